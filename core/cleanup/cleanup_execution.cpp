@@ -92,11 +92,11 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   const std::set<std::string> requested(request.rule_ids.begin(), request.rule_ids.end());
   if (requested.size() != request.rule_ids.size()) return invalid("the cleanup plan contains duplicate rules");
   auto selections = validate_cleanup_source_selections(request.rule_ids, request.source_selections);
-  if (!selections) return failed(selections.error());
+  if (!selections) return failed(std::move(selections.error().diagnostic));
 
   auto loaded = rules::load_cleanup_rules(custom_rules, include_standard_rules, services.platform,
                                           *services.environment, *services.root_checker);
-  if (!loaded) return failed(loaded.error());
+  if (!loaded) return failed(std::move(loaded.error().diagnostic));
   (void)resolve_linked_cleanup_rule_roots(*loaded);
   std::set<std::string> loaded_ids;
   for (const auto& rule : *loaded) loaded_ids.insert(rule.id);
@@ -140,7 +140,7 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   for (std::size_t i = 0; i < applicable.size(); ++i) flags[i] = applicable[i] != 0;
   auto plan = rules::build_cleanup_scan_plan(std::move(*loaded), std::span<const bool>(flags.get(), applicable.size()),
                                              {}, services.platform);
-  if (!plan) return failed(plan.error());
+  if (!plan) return failed(std::move(plan.error().diagnostic));
 
   std::vector<CleanupTarget> targets;
   for (std::uint64_t i = 0; i < plan->rules.size(); ++i) {
@@ -239,7 +239,7 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
       if (!request.dry_run && selection == nullptr) continue;
       progress.emit(CleanupExecutionStage::validating, target.id);
       auto measured = measure_cleanup_rule_for_execution(plan, *target.plan_index, selection, exclusions);
-      if (!measured) return failed(measured.error());
+      if (!measured) return failed(std::move(measured.error().diagnostic));
       progress.count_validated(measured->file_count, measured->bytes);
       progress.emit(CleanupExecutionStage::validating, target.id);
       measurements[*target.plan_index] = *measured;

@@ -70,10 +70,10 @@ TEST(CleanupSourceSelections, ValidationRefusesWhatCannotBeHonoured) {
   for (const auto& c : cases) {
     auto validated = validate_cleanup_source_selections(ids, c.selections);
     if (c.error.empty()) {
-      EXPECT_TRUE(validated) << validated.error();
+      EXPECT_TRUE(validated) << validated.error().diagnostic;
     } else {
       ASSERT_FALSE(validated);
-      EXPECT_EQ(validated.error(), c.error);
+      EXPECT_EQ(validated.error().diagnostic, c.error);
     }
   }
   auto ok = validate_cleanup_source_selections(

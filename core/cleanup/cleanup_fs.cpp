@@ -46,28 +46,30 @@ CleanupListing list_open_cleanup_directory(platform::host::NativeDescriptor dire
   return listing;
 }
 
-std::expected<void, std::string> remove_cleanup_link(const std::filesystem::path& directory,
-                                                     const platform::host::FileIdentity& directory_identity,
-                                                     const std::string& name,
-                                                     const platform::host::FileIdentity& link_identity) {
+std::expected<void, platform::error::IoError> remove_cleanup_link(
+    const std::filesystem::path& directory, const platform::host::FileIdentity& directory_identity,
+    const std::string& name, const platform::host::FileIdentity& link_identity) {
   auto opened = platform::host::open_directory(directory, platform::host::FinalLink::refuse);
-  if (!opened) return std::unexpected(opened.error().message);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   return remove_cleanup_link_at(opened->get(), directory_identity, name, link_identity);
 }
 
-std::expected<void, std::string> remove_cleanup_link_at(platform::host::NativeDescriptor directory,
-                                                        const platform::host::FileIdentity& directory_identity,
-                                                        const std::string& name,
-                                                        const platform::host::FileIdentity& link_identity) {
+std::expected<void, platform::error::IoError> remove_cleanup_link_at(
+    platform::host::NativeDescriptor directory, const platform::host::FileIdentity& directory_identity,
+    const std::string& name, const platform::host::FileIdentity& link_identity) {
+  using platform::error::IoError;
+  using platform::error::IoErrorKind;
   auto own = platform::host::status_of(directory);
-  if (!own || own->identity != directory_identity) return std::unexpected(std::string("directory identity changed"));
+  if (!own || own->identity != directory_identity) {
+    return std::unexpected(IoError::custom(IoErrorKind::Other, "directory identity changed"));
+  }
   auto link = platform::host::status_at(directory, name.c_str());
-  if (!link) return std::unexpected(link.error().message);
+  if (!link) return std::unexpected(std::move(link.error()));
   if (!link->is_symlink() || link->identity != link_identity) {
-    return std::unexpected(std::string("the link was replaced before deletion"));
+    return std::unexpected(IoError::custom(IoErrorKind::Other, "the link was replaced before deletion"));
   }
   if (auto removed = platform::host::remove_at(directory, name.c_str(), false); !removed) {
-    return std::unexpected(removed.error().message);
+    return std::unexpected(std::move(removed.error()));
   }
   return {};
 }

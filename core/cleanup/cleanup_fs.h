@@ -39,11 +39,11 @@ struct CleanupListing {
 // Removes the link `name` itself (never what it points to) from the directory,
 // provided the directory is still the one validated and the name still holds
 // the link that was inspected.
-[[nodiscard]] std::expected<void, std::string> remove_cleanup_link(
+[[nodiscard]] std::expected<void, platform::error::IoError> remove_cleanup_link(
     const std::filesystem::path& directory, const platform::host::FileIdentity& directory_identity,
     const std::string& name, const platform::host::FileIdentity& link_identity);
 // The same inside a directory the walk holds open.
-[[nodiscard]] std::expected<void, std::string> remove_cleanup_link_at(
+[[nodiscard]] std::expected<void, platform::error::IoError> remove_cleanup_link_at(
     platform::host::NativeDescriptor directory, const platform::host::FileIdentity& directory_identity,
     const std::string& name, const platform::host::FileIdentity& link_identity);
 

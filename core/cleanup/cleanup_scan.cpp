@@ -296,7 +296,7 @@ std::map<std::string, std::uint64_t, std::less<>> resolve_linked_cleanup_rule_ro
           log::warn(kScanLogTarget, "cleanup_linked_root_refused",
                     {{"rule_id", rule.id},
                      {"path", shared::paths::bounded_display_path(resolved)},
-                     {"error_detail", checked.error()}});
+                     {"error_detail", checked.error().diagnostic}});
           refused[rule.id] += 1;
           continue;
         }
@@ -361,7 +361,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
                        system_volume->available_bytes, system_volume->used_bytes};
 
   auto custom = rules::resolve_custom_cleanup_rules(parameters.custom_rules, *services.root_checker);
-  if (!custom) return scan_failed(custom.error());
+  if (!custom) return scan_failed(std::move(custom.error().diagnostic));
   if (custom->missing_root_count > 0) {
     log::warn(kScanLogTarget, "custom_cleanup_scan_roots_skipped",
               {{"operation_id", operation_id},
@@ -372,7 +372,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   }
   auto loaded = rules::load_cleanup_rules(custom->rules, standard, services.platform, *services.environment,
                                           *services.root_checker);
-  if (!loaded) return scan_failed(loaded.error());
+  if (!loaded) return scan_failed(std::move(loaded.error().diagnostic));
   const auto refused_roots = resolve_linked_cleanup_rule_roots(*loaded);
 
   const auto applicability_start = std::chrono::steady_clock::now();
@@ -404,7 +404,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   for (std::size_t i = 0; i < may_apply.size(); ++i) flag_array[i] = may_apply[i];
   auto plan = rules::build_cleanup_scan_plan(
       std::move(*loaded), std::span<const bool>(flag_array.get(), may_apply.size()), mount_points, services.platform);
-  if (!plan) return scan_failed(plan.error());
+  if (!plan) return scan_failed(std::move(plan.error().diagnostic));
   const auto applicability_elapsed = elapsed_ms_since(applicability_start);
 
   const auto cleaners = standard && services.cleaners != nullptr ? services.cleaners->cleaners()

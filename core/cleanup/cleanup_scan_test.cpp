@@ -300,7 +300,7 @@ TEST_F(ScanFixture, ClosingApplicationsBuildsTargetsForProjectAndCatalogRules) {
   std::vector<std::string> log;
   fixture.registry.add(std::make_shared<RecordingCleaner>("project.fixture-build", log));
   auto catalog = rules::compile_cleanup_rule_catalog(rules::SourcePlatform::linux, *fixture.services.environment);
-  ASSERT_TRUE(catalog) << catalog.error();
+  ASSERT_TRUE(catalog) << catalog.error().diagnostic;
   const auto closing =
       std::ranges::find_if(*catalog, [](const auto& rule) { return !rule.required_stopped_processes.empty(); });
   ASSERT_NE(closing, catalog->end());

@@ -32,7 +32,7 @@ inline rules::CleanupScanPlan fixture_plan(std::vector<rules::CompiledCleanupRul
   std::fill_n(flags.get(), rules_list.size(), true);
   auto plan = rules::build_cleanup_scan_plan(rules_list, std::span<const bool>(flags.get(), rules_list.size()), {},
                                              rules::SourcePlatform::linux);
-  if (!plan) throw std::runtime_error(plan.error());
+  if (!plan) throw std::runtime_error(plan.error().diagnostic);
   return std::move(*plan);
 }
 

@@ -23,7 +23,8 @@ std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreErro
         make_core_error(CoreErrorCode::InvalidInput, "the cleanup application close selection is invalid"));
   }
   auto catalog = rules::compile_cleanup_rule_catalog(services.platform, *services.environment);
-  if (!catalog) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, catalog.error()));
+  if (!catalog)
+    return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, std::move(catalog.error().diagnostic)));
   std::vector<shared::processes::ApplicationCloseTarget> targets;
   for (const auto& id : rule_ids) {
     // A project folder in use is held by the coding agent's application.

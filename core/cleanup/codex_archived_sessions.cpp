@@ -231,7 +231,7 @@ CleanupActionResult execute_codex_archived_sessions_cleaner(const std::optional<
   auto validated = validate_external_cleaner_root(*directory, context.exclusions);
   if (!validated) {
     log::warn(kCodexArchivedSessionsLogTarget, "codex_archived_sessions_preflight_failed",
-              {{"reason", "rootRefused"}, {"error", validated.error()}});
+              {{"reason", "rootRefused"}, {"error", validated.error().diagnostic}});
     return archived_sessions_preflight_failed();
   }
 

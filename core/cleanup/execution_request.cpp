@@ -12,42 +12,50 @@
 
 namespace quillmere::core::cleanup {
 
+namespace {
+
+std::unexpected<shared::error::CoreError> invalid_selection(std::string text) {
+  return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::move(text)));
+}
+
+}  // namespace
+
 std::string cleanup_source_key(std::string_view path) {
   return shared::paths::platform_normalize_path(std::filesystem::path(path));
 }
 
-std::expected<ValidatedSourceSelections, std::string> validate_cleanup_source_selections(
+std::expected<ValidatedSourceSelections, shared::error::CoreError> validate_cleanup_source_selections(
     std::span<const std::string> rule_ids, std::span<const CleanupSourceSelection> selections) {
   if (selections.size() > kMaximumSourceSelections) {
-    return std::unexpected(std::string("the cleanup request contains too many source selections"));
+    return invalid_selection("the cleanup request contains too many source selections");
   }
   const std::set<std::string_view> requested(rule_ids.begin(), rule_ids.end());
   ValidatedSourceSelections validated;
   std::uint64_t total = 0;
   for (const auto& selection : selections) {
     if (!requested.contains(selection.rule_id)) {
-      return std::unexpected(std::string("a cleanup source selection references an unselected rule"));
+      return invalid_selection("a cleanup source selection references an unselected rule");
     }
     if (selection.paths.empty()) {
-      return std::unexpected(std::string("a cleanup source selection must contain at least one path"));
+      return invalid_selection("a cleanup source selection must contain at least one path");
     }
     total = base::numeric::saturating_add(total, static_cast<std::uint64_t>(selection.paths.size()));
     if (total > kMaximumSourceSelectionPaths) {
-      return std::unexpected(std::string("the cleanup request contains too many source paths"));
+      return invalid_selection("the cleanup request contains too many source paths");
     }
     std::set<std::string> keys;
     for (const auto& path : selection.paths) {
       if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
-        return std::unexpected(std::string("cleanup source paths must be unique absolute paths"));
+        return invalid_selection("cleanup source paths must be unique absolute paths");
       }
       keys.insert(cleanup_source_key(path));
     }
     if (keys.size() != selection.paths.size()) {
-      return std::unexpected(std::string("cleanup source paths must be unique absolute paths"));
+      return invalid_selection("cleanup source paths must be unique absolute paths");
     }
     ValidatedSourceSelection entry{std::vector<std::string>(keys.begin(), keys.end()), selection.mode};
     if (!validated.emplace(selection.rule_id, std::move(entry)).second) {
-      return std::unexpected(std::string("the cleanup request contains duplicate source selections"));
+      return invalid_selection("the cleanup request contains duplicate source selections");
     }
   }
   return validated;
@@ -64,12 +72,12 @@ bool cleanup_source_selected(const ValidatedSourceSelection& selection, std::str
   return selection.mode == CleanupSourceSelectionMode::include ? listed : !listed;
 }
 
-std::expected<void, std::string> ensure_selected_sources_available(const ValidatedSourceSelection& selection,
-                                                                   std::span<const std::string> current_sources) {
+std::expected<void, shared::error::CoreError> ensure_selected_sources_available(
+    const ValidatedSourceSelection& selection, std::span<const std::string> current_sources) {
   std::set<std::string> current;
   for (const auto& source : current_sources) current.insert(cleanup_source_key(source));
   for (const auto& key : selection.keys) {
-    if (!current.contains(key)) return std::unexpected(std::string("a selected cleanup source is no longer available"));
+    if (!current.contains(key)) return invalid_selection("a selected cleanup source is no longer available");
   }
   return {};
 }

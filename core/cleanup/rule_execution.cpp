@@ -74,6 +74,10 @@ namespace quillmere::core::cleanup {
 namespace log = quillmere::base::log;
 
 using base::numeric::saturating_add;
+using shared::error::core_error_from_platform_error;
+using shared::error::CoreError;
+using shared::error::CoreErrorCode;
+using shared::error::make_core_error;
 namespace pd = filesystem::permanent_delete;
 
 // --- reasons --------------------------------------------------------------
@@ -216,43 +220,42 @@ bool is_partial_download_rule(const rules::CompiledMatcher& matcher) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> validate_catalog_cleanup_root(const rules::CompiledCleanupRule& rule,
-                                                                                const std::filesystem::path& root) {
+std::expected<std::filesystem::path, CoreError> validate_catalog_cleanup_root(const rules::CompiledCleanupRule& rule,
+                                                                              const std::filesystem::path& root) {
   if (auto linked = platform::host::ensure_path_has_no_links(root); !linked) {
-    return std::unexpected(linked.error().diagnostic);
+    return std::unexpected(core_error_from_platform_error(linked.error()));
   }
   auto status = platform::host::symlink_status(root);
-  if (!status || !status->is_directory())
-    return std::unexpected(std::string("the cleanup rule root must be a directory"));
+  if (!status || !status->is_directory()) return root_refused("the cleanup rule root must be a directory");
   auto canonical = platform::host::canonicalize_path_without_links(root);
-  if (!canonical) return std::unexpected(canonical.error().diagnostic);
+  if (!canonical) return std::unexpected(core_error_from_platform_error(canonical.error()));
   const auto context = shared::protected_paths::current_host_protection_context();
   if (auto refused = shared::protected_paths::validate_cleanup_root(*canonical, context); !refused) {
     auto downloads = platform::host::canonicalize_path_without_links(context.home / "Downloads");
     const bool exception = downloads && shared::paths::platform_paths_equal(*downloads, *canonical) &&
                            is_partial_download_rule(rule.matcher);
-    if (!exception) return std::unexpected(refused.error().diagnostic);
+    if (!exception) return std::unexpected(core_error_from_platform_error(refused.error()));
   }
   if (auto policy =
           rules::validate_automatic_cleanup_root(rules::PathDialect::host, canonical->native(), context.home.native());
       !policy) {
-    return std::unexpected(policy.error());
+    return std::unexpected(std::move(policy.error()));
   }
   return *canonical;
 }
 
-std::expected<std::filesystem::path, std::string> validate_cleanup_directory(const std::filesystem::path& directory,
-                                                                             const std::filesystem::path& rule_root) {
+std::expected<std::filesystem::path, CoreError> validate_cleanup_directory(const std::filesystem::path& directory,
+                                                                           const std::filesystem::path& rule_root) {
   if (auto linked = platform::host::ensure_path_has_no_links(directory); !linked) {
-    return std::unexpected(linked.error().diagnostic);
+    return std::unexpected(core_error_from_platform_error(linked.error()));
   }
   auto status = platform::host::symlink_status(directory);
-  if (!status) return std::unexpected(status.error().message);
-  if (!status->is_directory()) return std::unexpected(std::string("the cleanup path is no longer a regular directory"));
+  if (!status) return std::unexpected(make_core_error(CoreErrorCode::Platform, status.error().message));
+  if (!status->is_directory()) return root_refused("the cleanup path is no longer a regular directory");
   auto canonical = platform::host::canonicalize_path_without_links(directory);
-  if (!canonical) return std::unexpected(canonical.error().diagnostic);
+  if (!canonical) return std::unexpected(core_error_from_platform_error(canonical.error()));
   if (!shared::paths::platform_path_is_within(*canonical, rule_root)) {
-    return std::unexpected(std::string("the cleanup path escaped the rule root"));
+    return root_refused("the cleanup path escaped the rule root");
   }
   return *canonical;
 }
@@ -558,7 +561,7 @@ struct CleanupWalk {
     before_delete(entry);
     auto removed = remove_cleanup_link_at(parent.descriptor.get(), parent.identity, name, status.identity);
     if (!removed) {
-      record_failure(entry, ItemStage::delete_file, removed.error());
+      record_failure(entry, ItemStage::delete_file, removed.error().message);
       fail();
       return false;
     }
@@ -748,7 +751,7 @@ struct CleanupWalk {
     }
     auto canonical = validate_cleanup_directory(configured_root, canonical_root);
     if (!canonical) {
-      record_failure(configured_root.native(), ItemStage::validate_directory, canonical.error());
+      record_failure(configured_root.native(), ItemStage::validate_directory, canonical.error().diagnostic);
       fail();
       return;
     }
@@ -832,11 +835,11 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
     auto followed = platform::host::status(root);
     if (!followed) continue;
     if (cleanup_exclusion_policy_contains(context.exclusions, root)) continue;
-    std::expected<std::filesystem::path, std::string> canonical;
+    std::expected<std::filesystem::path, CoreError> canonical;
     if (rule.category == CleanupCategory::custom && context.root_checker != nullptr) {
       auto checked = context.root_checker->validate_for_execution(root_text);
-      canonical = checked ? std::expected<std::filesystem::path, std::string>(std::filesystem::path(*checked))
-                          : std::unexpected(checked.error());
+      canonical = checked ? std::expected<std::filesystem::path, CoreError>(std::filesystem::path(*checked))
+                          : std::unexpected(std::move(checked.error()));
     } else {
       canonical = validate_catalog_cleanup_root(rule, root);
     }
@@ -844,7 +847,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
       log::warn(kServiceLogTarget, "cleanup_root_validation_failed",
                 {{"rule_id", rule.id},
                  {"path", shared::paths::bounded_display_path(root)},
-                 {"error_detail", canonical.error()}});
+                 {"error_detail", canonical.error().diagnostic}});
       counters.failed_items = saturating_add(counters.failed_items, 1);
       continue;
     }
@@ -946,7 +949,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
   return result;
 }
 
-std::expected<CleanupMeasurement, std::string> measure_cleanup_rule_for_execution(
+std::expected<CleanupMeasurement, CoreError> measure_cleanup_rule_for_execution(
     const rules::CleanupScanPlan& plan, std::uint64_t rule_index, const ValidatedSourceSelection* selection,
     const CleanupExclusionPolicy& exclusions) {
   const auto& rule = plan.rules[rule_index];

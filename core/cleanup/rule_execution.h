@@ -106,7 +106,7 @@ struct RuleExecutionContext {
                                                        std::optional<std::uint64_t> expected_bytes,
                                                        const RuleExecutionContext& context);
 
-[[nodiscard]] std::expected<CleanupMeasurement, std::string> measure_cleanup_rule_for_execution(
+[[nodiscard]] std::expected<CleanupMeasurement, shared::error::CoreError> measure_cleanup_rule_for_execution(
     const rules::CleanupScanPlan& plan, std::uint64_t rule_index, const ValidatedSourceSelection* selection,
     const CleanupExclusionPolicy& exclusions);
 
@@ -118,10 +118,10 @@ struct RuleExecutionContext {
 // Catalog rule roots: link-free, a directory, not a protected location, and
 // inside the automatic-rule policy (the Downloads folder only for rules that
 // take nothing but old partial downloads). Answers the canonical root.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> validate_catalog_cleanup_root(
+[[nodiscard]] std::expected<std::filesystem::path, shared::error::CoreError> validate_catalog_cleanup_root(
     const rules::CompiledCleanupRule& rule, const std::filesystem::path& root);
 // A directory below a rule root: link-free, plain, canonical and still inside the root.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> validate_cleanup_directory(
+[[nodiscard]] std::expected<std::filesystem::path, shared::error::CoreError> validate_cleanup_directory(
     const std::filesystem::path& directory, const std::filesystem::path& rule_root);
 
 }  // namespace quillmere::core::cleanup

@@ -482,7 +482,7 @@ TEST(ExternalCleanerRoots, AreRefusedWhenProtectedLinkedOrExcluded) {
   std::filesystem::create_directory_symlink(store, folder.path() / "linked");
   const CleanupExclusionPolicy none;
   auto accepted = validate_external_cleaner_root(store, none);
-  ASSERT_TRUE(accepted) << accepted.error();
+  ASSERT_TRUE(accepted) << accepted.error().diagnostic;
   EXPECT_EQ(*accepted, store);
   EXPECT_FALSE(validate_external_cleaner_root("/", none));
   EXPECT_FALSE(validate_external_cleaner_root("relative/models", none));

@@ -262,27 +262,33 @@ std::shared_ptr<const SpecialCleaner> make_universal_binaries_cleaner() {
   return std::make_shared<UniversalBinariesCleaner>();
 }
 
-std::expected<std::filesystem::path, std::string> validate_external_cleaner_root(
+std::unexpected<shared::error::CoreError> root_refused(std::string diagnostic) {
+  return std::unexpected(
+      shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::move(diagnostic)));
+}
+
+std::expected<std::filesystem::path, shared::error::CoreError> validate_external_cleaner_root(
     const std::filesystem::path& root, const CleanupExclusionPolicy& exclusions) {
-  if (!root.is_absolute()) return std::unexpected(std::string("the cleaner root must be an absolute path"));
+  using shared::error::core_error_from_platform_error;
+  if (!root.is_absolute()) return root_refused("the cleaner root must be an absolute path");
   auto canonical = platform::cleanup::canonical_link_free_directory(root);
-  if (!canonical) return std::unexpected(canonical.error().diagnostic);
+  if (!canonical) return std::unexpected(core_error_from_platform_error(canonical.error()));
   const auto context = shared::protected_paths::current_host_protection_context();
   if (auto refused = shared::protected_paths::validate_cleanup_deletion_root(*canonical, context); !refused) {
-    return std::unexpected(refused.error().diagnostic);
+    return std::unexpected(core_error_from_platform_error(refused.error()));
   }
   if (auto policy =
           rules::validate_custom_cleanup_root(rules::PathDialect::host, canonical->native(), context.home.native());
       !policy) {
-    return std::unexpected(policy.error());
+    return std::unexpected(std::move(policy.error()));
   }
   // A name from outside can lead into another user's files.
   if (const auto owned = platform::host::entry_owned_by_current_user(*canonical); !owned || !*owned) {
-    return std::unexpected(std::string("the cleaner root must be a folder owned by the current user"));
+    return root_refused("the cleaner root must be a folder owned by the current user");
   }
   if (cleanup_exclusion_policy_overlaps(exclusions, *canonical) ||
       cleanup_exclusion_policy_overlaps(exclusions, root)) {
-    return std::unexpected(std::string("the cleaner root overlaps an excluded folder"));
+    return root_refused("the cleaner root overlaps an excluded folder");
   }
   return *canonical;
 }

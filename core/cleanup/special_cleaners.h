@@ -141,8 +141,10 @@ void restore_special_cleaner_result_order(std::vector<CleanupActionResult>& resu
 // file) is checked again before anything below it is deleted: a link-free
 // directory the user owns, no protected location, no protected home content, and not
 // overlapping the user's excluded folders. Success gives the canonical root.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> validate_external_cleaner_root(
+[[nodiscard]] std::expected<std::filesystem::path, shared::error::CoreError> validate_external_cleaner_root(
     const std::filesystem::path& root, const CleanupExclusionPolicy& exclusions);
+// A root refused by the checks above, the refusal's text as the diagnostic.
+[[nodiscard]] std::unexpected<shared::error::CoreError> root_refused(std::string diagnostic);
 
 struct CleanupMeasurement {
   std::uint64_t bytes = 0;

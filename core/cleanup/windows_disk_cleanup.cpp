@@ -133,54 +133,63 @@ std::expected<bool, api::WinStatus> current_process_is_elevated() {
   return *elevated;
 }
 
-std::expected<std::string, std::string> windows_system_directory() {
+namespace {
+
+// The Windows facility or its answer is missing or unusable here.
+std::unexpected<shared::error::CoreError> system_unavailable(std::string diagnostic) {
+  return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::Platform, std::move(diagnostic)));
+}
+
+}  // namespace
+
+std::expected<std::string, shared::error::CoreError> windows_system_directory() {
   const auto* system = api::windows_api().system;
-  if (system == nullptr) return std::unexpected(std::string("Windows system directory is unavailable"));
+  if (system == nullptr) return system_unavailable("Windows system directory is unavailable");
   auto directory = system->windows_directory();
   if (!directory || directory->empty() || directory->size() > 32767) {
-    return std::unexpected(std::string("Windows system directory is unavailable"));
+    return system_unavailable("Windows system directory is unavailable");
   }
   return *directory;
 }
 
-std::expected<std::string, std::string> volume_root_of_windows_directory(std::string_view directory) {
+std::expected<std::string, shared::error::CoreError> volume_root_of_windows_directory(std::string_view directory) {
   std::string_view rest = directory;
   if (rest.starts_with("\\\\?\\") || rest.starts_with("//?/")) {
     rest.remove_prefix(4);
     const bool drive = rest.size() >= 2 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':';
-    if (!drive) return std::unexpected(std::string("Windows system directory is not on a local drive"));
+    if (!drive) return system_unavailable("Windows system directory is not on a local drive");
   }
   const auto separator = [](char c) { return c == '\\' || c == '/'; };
   if (rest.size() >= 2 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':') {
     if (rest.size() < 3 || !separator(rest[2])) {
-      return std::unexpected(std::string("Windows system directory has no drive root"));
+      return system_unavailable("Windows system directory has no drive root");
     }
     const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0])));
     return std::string{letter, ':', '\\'};
   }
   if (rest.size() >= 2 && separator(rest[0]) && separator(rest[1])) {
-    return std::unexpected(std::string("Windows system directory is not on a local drive"));
+    return system_unavailable("Windows system directory is not on a local drive");
   }
-  return std::unexpected(std::string("Windows system directory is not absolute"));
+  return system_unavailable("Windows system directory is not absolute");
 }
 
-std::expected<std::string, std::string> windows_system_volume_root() {
+std::expected<std::string, shared::error::CoreError> windows_system_volume_root() {
   auto directory = windows_system_directory();
-  if (!directory) return std::unexpected(directory.error());
+  if (!directory) return std::unexpected(std::move(directory.error()));
   return volume_root_of_windows_directory(*directory);
 }
 
 // --- recycle bin ----------------------------------------------------------------
 
-std::expected<RecycleBinQuery, std::string> query_recycle_bin() {
+std::expected<RecycleBinQuery, shared::error::CoreError> query_recycle_bin() {
   auto* facilities = api::windows_api().disk_cleanup;
   if (facilities == nullptr) {
-    return std::unexpected("recycle bin query failed: " + system_error_form(api::hresult::kNotImplemented));
+    return system_unavailable("recycle bin query failed: " + system_error_form(api::hresult::kNotImplemented));
   }
   auto contents = facilities->query_recycle_bin();
-  if (!contents) return std::unexpected("recycle bin query failed: " + system_error_form(contents.error()));
-  if (contents->size < 0) return std::unexpected(std::string("recycle bin query returned a negative size"));
-  if (contents->item_count < 0) return std::unexpected(std::string("recycle bin query returned a negative item count"));
+  if (!contents) return system_unavailable("recycle bin query failed: " + system_error_form(contents.error()));
+  if (contents->size < 0) return system_unavailable("recycle bin query returned a negative size");
+  if (contents->item_count < 0) return system_unavailable("recycle bin query returned a negative item count");
   return RecycleBinQuery{static_cast<std::uint64_t>(contents->size), static_cast<std::uint64_t>(contents->item_count)};
 }
 
@@ -192,7 +201,7 @@ WindowsDiskCleanupEstimate scan_windows_recycle_bin(const DiskCleanupCancellatio
   estimate.elapsed_ms = disk_cleanup_elapsed_ms(start);
   if (!queried) {
     log::warn(kDiskCleanupLogTarget, "windows_recycle_bin_scan_limited",
-              {{"error", bounded_message_text(queried.error())}});
+              {{"error", bounded_message_text(queried.error().diagnostic)}});
     return estimate;
   }
   estimate.availability = WindowsDiskCleanupAvailability::Ready;
@@ -551,7 +560,7 @@ std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(std::span<cons
       detail::uninitialize_disk_cleanup_com(*com);
     } else {
       if (com) detail::uninitialize_disk_cleanup_com(*com);
-      const std::string error = !com ? com.error() : !key ? key.error() : root.error();
+      const std::string error = !com ? com.error() : !key ? key.error() : root.error().diagnostic;
       log::warn(kDiskCleanupLogTarget, "windows_disk_cleanup_scan_limited",
                 {{"reason", "initialization"}, {"error", bounded_message_text(error)}});
       for (const auto kind : handler_kinds) {
@@ -635,7 +644,7 @@ std::expected<SystemLogCollection, std::variant<SystemLogsCancelled, std::string
     const DiskCleanupCancellation& cancellation) {
   using Failure = std::variant<SystemLogsCancelled, std::string>;
   auto directory = windows_system_directory();
-  if (!directory) return std::unexpected(Failure(directory.error()));
+  if (!directory) return std::unexpected(Failure(std::move(directory.error().diagnostic)));
   const auto* paths = api::windows_api().paths;
   const auto windows = paths != nullptr ? paths->to_host(*directory) : std::nullopt;
   if (!windows) return std::unexpected(Failure(std::string("Windows system directory is unavailable")));
@@ -704,7 +713,7 @@ WindowsDiskCleanupExecutionResult execute_recycle_bin(const DiskCleanupCancellat
   auto before = query_recycle_bin();
   if (!before) {
     log::warn(kDiskCleanupLogTarget, "windows_recycle_bin_preflight_failed",
-              {{"error", bounded_message_text(before.error())}});
+              {{"error", bounded_message_text(before.error().diagnostic)}});
     result.failed_item_count = 1;
     return result;
   }
@@ -721,7 +730,7 @@ WindowsDiskCleanupExecutionResult execute_recycle_bin(const DiskCleanupCancellat
     auto after = query_recycle_bin();
     if (!after) {
       log::warn(kDiskCleanupLogTarget, "windows_recycle_bin_verification_failed",
-                {{"purge_succeeded", emptied >= 0}, {"error", bounded_message_text(after.error())}});
+                {{"purge_succeeded", emptied >= 0}, {"error", bounded_message_text(after.error().diagnostic)}});
       result.status = VerificationFailed;
       result.failed_item_count = 1;
       return result;

@@ -22,6 +22,7 @@
 
 #include "core/cleanup/rules/matcher.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
+#include "core/shared/error/core_error.h"
 #include "platform/windows/api/disk_cleanup.h"
 
 namespace quillmere::core::cleanup::windows_system {
@@ -91,7 +92,7 @@ struct RecycleBinQuery {
   std::uint64_t size = 0;
   std::uint64_t item_count = 0;
 };
-[[nodiscard]] std::expected<RecycleBinQuery, std::string> query_recycle_bin();
+[[nodiscard]] std::expected<RecycleBinQuery, shared::error::CoreError> query_recycle_bin();
 [[nodiscard]] WindowsDiskCleanupEstimate scan_windows_recycle_bin(const DiskCleanupCancellation& cancellation);
 
 enum class PreviousInstallationsState : std::uint8_t { absent, present, unavailable };
@@ -103,11 +104,12 @@ struct PreviousInstallationsProbe {
 
 [[nodiscard]] std::expected<bool, api::WinStatus> current_process_is_elevated();
 // The Windows directory as a Windows path text.
-[[nodiscard]] std::expected<std::string, std::string> windows_system_directory();
+[[nodiscard]] std::expected<std::string, shared::error::CoreError> windows_system_directory();
 // "C:\" for a Windows directory on drive C:.
-[[nodiscard]] std::expected<std::string, std::string> windows_system_volume_root();
+[[nodiscard]] std::expected<std::string, shared::error::CoreError> windows_system_volume_root();
 // The volume-root rule alone, for a given Windows directory.
-[[nodiscard]] std::expected<std::string, std::string> volume_root_of_windows_directory(std::string_view directory);
+[[nodiscard]] std::expected<std::string, shared::error::CoreError> volume_root_of_windows_directory(
+    std::string_view directory);
 
 // --- handlers -------------------------------------------------------------------
 // Logged as access denied when the handler answered E_ACCESSDENIED.

@@ -103,7 +103,7 @@ TEST(WindowsDiskCleanupKinds, EveryKindHasItsNamesAndTheVolumeRootFollowsTheWind
   };
   for (const auto& [directory, expected] : roots) {
     const auto root = volume_root_of_windows_directory(directory);
-    EXPECT_EQ(root.has_value() ? *root : root.error(), expected) << directory;
+    EXPECT_EQ(root.has_value() ? *root : root.error().diagnostic, expected) << directory;
   }
 }
 

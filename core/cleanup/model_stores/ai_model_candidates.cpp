@@ -202,11 +202,11 @@ std::vector<std::string> running_ai_model_processes(const AiModelProvider& provi
 std::expected<fs::path, std::string> validate_ai_model_store_root(const fs::path& root,
                                                                   const CleanupExclusionPolicy& exclusions) {
   auto canonical = validate_external_cleaner_root(root, exclusions);
-  if (!canonical) return std::unexpected(canonical.error());
+  if (!canonical) return std::unexpected(std::move(canonical.error().diagnostic));
   const auto owned = platform::host::entry_owned_by_current_user(*canonical);
   if (!owned) return std::unexpected(owned.error().message);
   if (!*owned) return std::unexpected(std::string("the store folder belongs to another user"));
-  return canonical;
+  return std::move(*canonical);
 }
 
 AiModelProcessCapture host_ai_model_process_capture() {

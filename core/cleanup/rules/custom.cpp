@@ -19,7 +19,12 @@ namespace log = shared::log;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+using shared::error::CoreError;
+
+std::unexpected<CoreError> refuse_custom(std::string_view message) {
+  return std::unexpected(
+      shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::string(message)));
+}
 
 std::size_t character_count(std::string_view text) {
   return static_cast<std::size_t>(
@@ -61,16 +66,16 @@ std::vector<std::string> ancestors_outermost_first(PathDialect dialect, std::str
 
 }  // namespace
 
-std::expected<void, std::string> validate_user_chosen_root(const std::filesystem::path& canonical,
-                                                           const shared::protected_paths::UserChosenRootGuard& guard) {
+std::expected<void, CoreError> validate_user_chosen_root(const std::filesystem::path& canonical,
+                                                         const shared::protected_paths::UserChosenRootGuard& guard) {
   for (const auto& home : guard.homes) {
     if (auto policy = validate_custom_cleanup_root(PathDialect::host, canonical.native(), home.native()); !policy) {
-      return fail(policy.error());
+      return std::unexpected(std::move(policy.error()));
     }
   }
   for (const auto& folder : guard.shared_temporary_folders) {
     if (canonical.lexically_normal() == folder.lexically_normal()) {
-      return fail("custom cleanup cannot own a shared temporary folder");
+      return refuse_custom("custom cleanup cannot own a shared temporary folder");
     }
   }
   // A parent of a protected location would walk into it: another account's
@@ -80,9 +85,10 @@ std::expected<void, std::string> validate_user_chosen_root(const std::filesystem
     return !shared::paths::platform_paths_equal(inner, canonical) &&
            shared::paths::platform_path_is_within(inner, canonical);
   };
-  if (std::ranges::any_of(guard.homes, holds)) return fail("custom cleanup cannot own a folder that holds a home");
+  if (std::ranges::any_of(guard.homes, holds))
+    return refuse_custom("custom cleanup cannot own a folder that holds a home");
   if (std::ranges::any_of(guard.shared_temporary_folders, holds)) {
-    return fail("custom cleanup cannot own a folder that holds a shared temporary folder");
+    return refuse_custom("custom cleanup cannot own a folder that holds a shared temporary folder");
   }
   return {};
 }
@@ -102,15 +108,15 @@ class HostCustomRootChecker final : public CustomRootChecker {
     if (std::filesystem::is_symlink(status)) return PathState::link;
     return std::filesystem::is_directory(status) ? PathState::directory : PathState::other;
   }
-  std::expected<std::string, std::string> validate_for_execution(std::string_view root) const override {
+  std::expected<std::string, CoreError> validate_for_execution(std::string_view root) const override {
     auto canonical = platform::cleanup::canonical_link_free_directory(std::filesystem::path(root));
-    if (!canonical) return fail(canonical.error().diagnostic);
+    if (!canonical) return std::unexpected(shared::error::core_error_from_platform_error(canonical.error()));
     const auto context = shared::protected_paths::current_host_protection_context();
     if (auto protection = shared::protected_paths::validate_cleanup_deletion_root(*canonical, context); !protection) {
-      return fail(protection.error().diagnostic);
+      return std::unexpected(shared::error::core_error_from_platform_error(protection.error()));
     }
     const auto guard = guard_ ? guard_(context) : shared::protected_paths::host_user_chosen_root_guard(context);
-    if (auto guarded = validate_user_chosen_root(*canonical, guard); !guarded) return fail(guarded.error());
+    if (auto guarded = validate_user_chosen_root(*canonical, guard); !guarded) return std::unexpected(guarded.error());
     return canonical->string();
   }
 
@@ -147,38 +153,39 @@ std::unique_ptr<CustomRootChecker> host_custom_root_checker(UserChosenRootGuardS
   return std::make_unique<HostCustomRootChecker>(std::move(guard));
 }
 
-std::expected<void, std::string> validate_custom_cleanup_rule(const CustomCleanupRule& rule,
-                                                              std::set<std::string>& seen_ids) {
-  if (rule.schema_version != 1) return fail("unsupported custom cleanup rule schema version");
-  if (!valid_id(rule.id)) return fail("a custom cleanup rule has an invalid identifier");
-  if (!seen_ids.insert(rule.id).second) return fail("custom cleanup rule identifiers must be unique");
+std::expected<void, CoreError> validate_custom_cleanup_rule(const CustomCleanupRule& rule,
+                                                            std::set<std::string>& seen_ids) {
+  if (rule.schema_version != 1) return refuse_custom("unsupported custom cleanup rule schema version");
+  if (!valid_id(rule.id)) return refuse_custom("a custom cleanup rule has an invalid identifier");
+  if (!seen_ids.insert(rule.id).second) return refuse_custom("custom cleanup rule identifiers must be unique");
   const auto name = trim_unicode_space(rule.name);
-  if (name.empty() || character_count(name) > 80) return fail("a custom cleanup rule has an invalid name");
-  if (rule.roots.empty() || rule.roots.size() > 8) return fail("a custom cleanup rule has an invalid directory count");
+  if (name.empty() || character_count(name) > 80) return refuse_custom("a custom cleanup rule has an invalid name");
+  if (rule.roots.empty() || rule.roots.size() > 8)
+    return refuse_custom("a custom cleanup rule has an invalid directory count");
   if (rule.name_patterns.empty() || rule.name_patterns.size() > 16) {
-    return fail("a custom cleanup rule has an invalid filename pattern count");
+    return refuse_custom("a custom cleanup rule has an invalid filename pattern count");
   }
   for (const auto& pattern : rule.name_patterns) {
     const auto trimmed = trim_unicode_space(pattern);
     if (trimmed.empty() || character_count(trimmed) > 80 || trimmed.find_first_of("/\\") != std::string_view::npos ||
         trimmed.find("**") != std::string_view::npos) {
-      return fail("a custom cleanup filename pattern is invalid");
+      return refuse_custom("a custom cleanup filename pattern is invalid");
     }
   }
   if (rule.minimum_bytes && rule.maximum_bytes && *rule.maximum_bytes < *rule.minimum_bytes) {
-    return fail("custom cleanup size limits are inconsistent");
+    return refuse_custom("custom cleanup size limits are inconsistent");
   }
   if (rule.modified_time.index() != 0) {
     const auto days =
         rule.modified_time.index() == 1 ? std::get<1>(rule.modified_time).days : std::get<2>(rule.modified_time).days;
-    if (days < 1 || days > 3650) return fail("a custom cleanup modification age is invalid");
+    if (days < 1 || days > 3650) return refuse_custom("a custom cleanup modification age is invalid");
   }
   return {};
 }
 
-std::expected<CustomRuleResolution, std::string> resolve_custom_cleanup_rules(std::span<const CustomCleanupRule> rules,
-                                                                              const CustomRootChecker& checker) {
-  if (rules.size() > kMaxCustomRules) return fail("too many custom cleanup rules");
+std::expected<CustomRuleResolution, CoreError> resolve_custom_cleanup_rules(std::span<const CustomCleanupRule> rules,
+                                                                            const CustomRootChecker& checker) {
+  if (rules.size() > kMaxCustomRules) return refuse_custom("too many custom cleanup rules");
   const auto dialect = checker.dialect();
   std::set<std::string> seen_ids;
   std::set<std::string> missing;
@@ -214,7 +221,7 @@ std::expected<CustomRuleResolution, std::string> resolve_custom_cleanup_rules(st
       if (!diagnostic.empty()) {
         log::warn(kCustomRulesLogTarget, "custom_cleanup_root_rejected",
                   {{"rule_index", i}, {"root_index", j}, {"reason", "invalidRoot"}, {"diagnostic", diagnostic}});
-        return fail("a custom cleanup directory could not be validated");
+        return refuse_custom("a custom cleanup directory could not be validated");
       }
       if (!exists) {
         missing.insert(rule_normalize_path(dialect, root));
@@ -230,9 +237,9 @@ std::expected<CustomRuleResolution, std::string> resolve_custom_cleanup_rules(st
   return result;
 }
 
-std::expected<CompiledCleanupRule, std::string> compile_custom_cleanup_rule(const CustomCleanupRule& rule,
-                                                                            std::set<std::string>& seen_ids,
-                                                                            const CustomRootChecker& checker) {
+std::expected<CompiledCleanupRule, CoreError> compile_custom_cleanup_rule(const CustomCleanupRule& rule,
+                                                                          std::set<std::string>& seen_ids,
+                                                                          const CustomRootChecker& checker) {
   if (auto valid = validate_custom_cleanup_rule(rule, seen_ids); !valid) return std::unexpected(valid.error());
   const auto dialect = checker.dialect();
   CompiledCleanupRule compiled;
@@ -248,7 +255,7 @@ std::expected<CompiledCleanupRule, std::string> compile_custom_cleanup_rule(cons
                   [&](const std::string& kept) { return rule_path_is_within(dialect, kept, *canonical); });
     compiled.roots.push_back(std::move(*canonical));
   }
-  if (compiled.roots.empty()) return fail("a custom cleanup rule requires an available directory");
+  if (compiled.roots.empty()) return refuse_custom("a custom cleanup rule requires an available directory");
   compiled.id = "custom." + rule.id;
   compiled.applicability = {DeclarativeApplicabilitySource{}};
   compiled.evidence = "user-authored local cleanup rule";
@@ -263,9 +270,9 @@ std::expected<CompiledCleanupRule, std::string> compile_custom_cleanup_rule(cons
   return compiled;
 }
 
-std::expected<std::vector<CompiledCleanupRule>, std::string> compile_custom_cleanup_rules(
+std::expected<std::vector<CompiledCleanupRule>, CoreError> compile_custom_cleanup_rules(
     std::span<const CustomCleanupRule> rules, const CustomRootChecker& checker) {
-  if (rules.size() > kMaxCustomRules) return fail("too many custom cleanup rules");
+  if (rules.size() > kMaxCustomRules) return refuse_custom("too many custom cleanup rules");
   std::set<std::string> seen_ids;
   std::vector<CompiledCleanupRule> compiled;
   for (const auto& rule : rules) {

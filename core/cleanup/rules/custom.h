@@ -19,6 +19,7 @@
 #include "base/json/record.h"
 #include "core/cleanup/rules/compiled_rule.h"
 #include "core/cleanup/rules/rule_environment.h"
+#include "core/shared/error/core_error.h"
 #include "core/shared/protected_paths/host_context.h"
 
 namespace quillmere::core::cleanup::rules {
@@ -66,13 +67,14 @@ class CustomRootChecker {
   // The execution-time check of one custom folder: link-free directory,
   // canonical form, system protection and the custom root policy. Success
   // gives the canonical path.
-  [[nodiscard]] virtual std::expected<std::string, std::string> validate_for_execution(std::string_view root) const = 0;
+  [[nodiscard]] virtual std::expected<std::string, shared::error::CoreError> validate_for_execution(
+      std::string_view root) const = 0;
 };
 
 // The custom root policy over every home the process could reach, and no
 // shared temporary folder taken whole, nor a folder that holds one of them
 // (`canonical` is the checked root).
-[[nodiscard]] std::expected<void, std::string> validate_user_chosen_root(
+[[nodiscard]] std::expected<void, shared::error::CoreError> validate_user_chosen_root(
     const std::filesystem::path& canonical, const shared::protected_paths::UserChosenRootGuard& guard);
 
 // Which homes and shared folders a user-chosen root keeps clear of, for this
@@ -84,13 +86,13 @@ using UserChosenRootGuardSource = std::function<shared::protected_paths::UserCho
 // guard of this process and the accounts the machine lists unless given.
 [[nodiscard]] std::unique_ptr<CustomRootChecker> host_custom_root_checker(UserChosenRootGuardSource guard = {});
 
-[[nodiscard]] std::expected<void, std::string> validate_custom_cleanup_rule(const CustomCleanupRule& rule,
-                                                                            std::set<std::string>& seen_ids);
-[[nodiscard]] std::expected<CustomRuleResolution, std::string> resolve_custom_cleanup_rules(
+[[nodiscard]] std::expected<void, shared::error::CoreError> validate_custom_cleanup_rule(
+    const CustomCleanupRule& rule, std::set<std::string>& seen_ids);
+[[nodiscard]] std::expected<CustomRuleResolution, shared::error::CoreError> resolve_custom_cleanup_rules(
     std::span<const CustomCleanupRule> rules, const CustomRootChecker& checker);
-[[nodiscard]] std::expected<CompiledCleanupRule, std::string> compile_custom_cleanup_rule(
+[[nodiscard]] std::expected<CompiledCleanupRule, shared::error::CoreError> compile_custom_cleanup_rule(
     const CustomCleanupRule& rule, std::set<std::string>& seen_ids, const CustomRootChecker& checker);
-[[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, std::string> compile_custom_cleanup_rules(
+[[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> compile_custom_cleanup_rules(
     std::span<const CustomCleanupRule> rules, const CustomRootChecker& checker);
 
 }  // namespace quillmere::core::cleanup::rules

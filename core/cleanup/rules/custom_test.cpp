@@ -23,10 +23,13 @@ class FixtureChecker final : public CustomRootChecker {
     auto it = states.find(std::string(path));
     return it == states.end() ? PathState::not_found : it->second;
   }
-  std::expected<std::string, std::string> validate_for_execution(std::string_view root) const override {
+  std::expected<std::string, shared::error::CoreError> validate_for_execution(std::string_view root) const override {
     std::string path(root);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (auto it = refusals.find(path); it != refusals.end()) return std::unexpected(it->second);
+    if (auto it = refusals.find(path); it != refusals.end()) {
+      return std::unexpected(
+          shared::error::make_core_error(shared::error::CoreErrorCode::PermissionDenied, it->second));
+    }
     return path;
   }
   void add_directories(std::initializer_list<std::string_view> paths) {
@@ -111,12 +114,12 @@ TEST(CustomRulesTest, ChecksOfOneRule) {
     c.change(rule);
     std::set<std::string> seen;
     auto result = validate_custom_cleanup_rule(rule, seen);
-    EXPECT_EQ(result ? std::string() : result.error(), c.message) << c.name;
+    EXPECT_EQ(result ? std::string() : result.error().diagnostic, c.message) << c.name;
   }
   std::set<std::string> seen;
   EXPECT_TRUE(validate_custom_cleanup_rule(custom("a", {"/d"}), seen));
   EXPECT_TRUE(validate_custom_cleanup_rule(custom("A", {"/d"}), seen));
-  EXPECT_EQ(validate_custom_cleanup_rule(custom("a", {"/d"}), seen).error(),
+  EXPECT_EQ(validate_custom_cleanup_rule(custom("a", {"/d"}), seen).error().diagnostic,
             "custom cleanup rule identifiers must be unique");
 }
 
@@ -129,19 +132,20 @@ TEST(CustomRulesTest, ResolutionKeepsExistingFoldersAndCountsMissingOnes) {
                                              custom("two", {"/data/gone/", "/data/gone"}),
                                              custom("three", {"/nowhere"})};
   auto resolved = resolve_custom_cleanup_rules(rules, checker);
-  ASSERT_TRUE(resolved) << resolved.error();
+  ASSERT_TRUE(resolved) << resolved.error().diagnostic;
   ASSERT_EQ(resolved->rules.size(), 1u);
   EXPECT_EQ(resolved->rules[0].roots, std::vector<std::string>{"/data/logs"});
   EXPECT_EQ(resolved->missing_root_count, 2u);
 
   for (const char* bad : {"relative/logs", "/data/../etc", "/data/link/x", "/data/file"}) {
     const std::vector<CustomCleanupRule> one{custom("bad", {bad})};
-    EXPECT_EQ(resolve_custom_cleanup_rules(one, checker).error(), "a custom cleanup directory could not be validated")
+    EXPECT_EQ(resolve_custom_cleanup_rules(one, checker).error().diagnostic,
+              "a custom cleanup directory could not be validated")
         << bad;
   }
   const std::vector<CustomCleanupRule> many(21, custom("x", {"/data"}));
-  EXPECT_EQ(resolve_custom_cleanup_rules(many, checker).error(), "too many custom cleanup rules");
-  EXPECT_EQ(compile_custom_cleanup_rules(many, checker).error(), "too many custom cleanup rules");
+  EXPECT_EQ(resolve_custom_cleanup_rules(many, checker).error().diagnostic, "too many custom cleanup rules");
+  EXPECT_EQ(compile_custom_cleanup_rules(many, checker).error().diagnostic, "too many custom cleanup rules");
 }
 
 TEST(CustomRulesTest, CompiledRuleKeepsOutermostFoldersAndBuildsItsMatcher) {
@@ -154,7 +158,7 @@ TEST(CustomRulesTest, CompiledRuleKeepsOutermostFoldersAndBuildsItsMatcher) {
   rule.remove_empty_directories = true;
   std::set<std::string> seen;
   auto compiled = compile_custom_cleanup_rule(rule, seen, checker);
-  ASSERT_TRUE(compiled) << compiled.error();
+  ASSERT_TRUE(compiled) << compiled.error().diagnostic;
   EXPECT_EQ(compiled->id, "custom.logs");
   EXPECT_EQ(compiled->roots, std::vector<std::string>{"/data/a"});
   EXPECT_EQ(compiled->category, CleanupCategory::custom);
@@ -173,7 +177,8 @@ TEST(CustomRulesTest, CompiledRuleKeepsOutermostFoldersAndBuildsItsMatcher) {
 
   checker.refusals["/data/b"] = "custom cleanup cannot own protected user content";
   const std::vector<CustomCleanupRule> refused{custom("r", {"/data/ok", "/data/b"})};
-  EXPECT_EQ(compile_custom_cleanup_rules(refused, checker).error(), "custom cleanup cannot own protected user content");
+  EXPECT_EQ(compile_custom_cleanup_rules(refused, checker).error().diagnostic,
+            "custom cleanup cannot own protected user content");
 }
 
 TEST(RuleSetTest, CatalogChecksInTheirOrder) {
@@ -236,13 +241,13 @@ TEST(RuleSetTest, CatalogChecksInTheirOrder) {
     auto rule = base();
     c.change(rule);
     auto result = check_compiled_catalog(std::span(&rule, 1), PathDialect::host);
-    EXPECT_EQ(result ? std::string() : result.error(), c.message) << c.name;
+    EXPECT_EQ(result ? std::string() : result.error().diagnostic, c.message) << c.name;
   }
   std::vector<CompiledCleanupRule> twice{base(), base()};
-  EXPECT_EQ(check_compiled_catalog(twice, PathDialect::host).error(), "Duplicate cleanup rule ID: app.x");
+  EXPECT_EQ(check_compiled_catalog(twice, PathDialect::host).error().diagnostic, "Duplicate cleanup rule ID: app.x");
   twice[1].id = "app.w";
   twice[0].category = twice[1].category = CleanupCategory::application;
-  EXPECT_EQ(check_compiled_catalog(twice, PathDialect::host).error(),
+  EXPECT_EQ(check_compiled_catalog(twice, PathDialect::host).error().diagnostic,
             "scan plan ownership conflict: app.x and app.w use the same root and priority");
 
   const CompiledCleanupRule windows_rule = [&] {
@@ -250,7 +255,7 @@ TEST(RuleSetTest, CatalogChecksInTheirOrder) {
     r.roots = {"C:"};
     return r;
   }();
-  EXPECT_EQ(check_compiled_catalog(std::span(&windows_rule, 1), PathDialect::windows).error(),
+  EXPECT_EQ(check_compiled_catalog(std::span(&windows_rule, 1), PathDialect::windows).error().diagnostic,
             "cleanup rule app.x contains a non-absolute root at index 0");
 }
 
@@ -312,7 +317,7 @@ TEST(RuleSetTest, MetadataDigestFramesEachFieldAndFollowsOrder) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   const std::vector<CustomCleanupRule> bad{custom("x", {})};
-  EXPECT_EQ(load_cleanup_rules(bad, true, SourcePlatform::linux, *environment, checker).error(),
+  EXPECT_EQ(load_cleanup_rules(bad, true, SourcePlatform::linux, *environment, checker).error().diagnostic,
             "a custom cleanup rule has an invalid directory count");
 }
 
@@ -354,9 +359,9 @@ TEST(ValidateUserChosenRoot, CoversEveryHomeTheProcessCanReach) {
   };
   for (const auto& c : cases) {
     const auto as_superuser = validate_user_chosen_root(c.root, superuser);
-    EXPECT_EQ(as_superuser ? std::string() : as_superuser.error(), c.as_superuser) << c.root;
+    EXPECT_EQ(as_superuser ? std::string() : as_superuser.error().diagnostic, c.as_superuser) << c.root;
     const auto as_user = validate_user_chosen_root(c.root, ordinary);
-    EXPECT_EQ(as_user ? std::string() : as_user.error(), c.as_user) << c.root;
+    EXPECT_EQ(as_user ? std::string() : as_user.error().diagnostic, c.as_user) << c.root;
   }
 }
 

@@ -14,8 +14,14 @@
 namespace quillmere::core::cleanup::rules {
 
 namespace log = shared::log;
+using shared::error::CoreError;
 
 namespace {
+
+std::unexpected<CoreError> failure(std::string text) {
+  return std::unexpected(
+      shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::move(text)));
+}
 
 std::string_view platform_display_name(SourcePlatform platform) {
   switch (platform) {
@@ -29,25 +35,25 @@ std::string_view platform_display_name(SourcePlatform platform) {
   return "";
 }
 
-std::expected<std::string, std::string> home_directory(SourcePlatform platform, const RuleEnvironment& environment) {
+std::expected<std::string, CoreError> home_directory(SourcePlatform platform, const RuleEnvironment& environment) {
   const auto value = environment.variable(platform == SourcePlatform::windows ? "USERPROFILE" : "HOME");
   if (!value || !rule_path_is_absolute(environment.dialect(), *value)) {
-    return std::unexpected(std::string("failed to resolve the current user's home directory"));
+    return failure("failed to resolve the current user's home directory");
   }
   return *value;
 }
 
-std::expected<std::string, std::string> variable_base(SourcePlatform platform, const RuleEnvironment& environment,
-                                                      ControlledPathVariable variable) {
+std::expected<std::string, CoreError> variable_base(SourcePlatform platform, const RuleEnvironment& environment,
+                                                    ControlledPathVariable variable) {
   using V = ControlledPathVariable;
   const auto unavailable = [&] {
-    return std::unexpected(fmt::format("variable ${{{}}} is not available on {}", base::json::enum_name(variable),
-                                       platform_display_name(platform)));
+    return failure(fmt::format("variable ${{{}}} is not available on {}", base::json::enum_name(variable),
+                               platform_display_name(platform)));
   };
   if (variable == V::home) return home_directory(platform, environment);
   if (variable == V::temp) {
     auto temp = environment.temp_directory();
-    if (!temp) return std::unexpected(std::string("failed to resolve the temporary directory"));
+    if (!temp) return failure("failed to resolve the temporary directory");
     return *temp;
   }
   if (platform == SourcePlatform::windows) {
@@ -124,7 +130,7 @@ std::span<const CatalogEntry> embedded_rule_catalog() {
 
 namespace {
 
-ValidatedCatalog select_platform(const std::expected<std::vector<ValidatedRule>, std::string>& validated,
+ValidatedCatalog select_platform(const std::expected<std::vector<ValidatedRule>, CoreError>& validated,
                                  SourcePlatform platform) {
   if (!validated) return std::unexpected(validated.error());
   std::vector<DeclarativeRuleSource> rules;
@@ -155,18 +161,17 @@ const ValidatedCatalog& validated_declarative_catalog(SourcePlatform platform) {
   return catalogs[static_cast<std::size_t>(platform)];
 }
 
-std::expected<std::string, std::string> resolve_controlled_environment_path(const RuleEnvironment& environment,
-                                                                            std::string_view name) {
+std::expected<std::string, CoreError> resolve_controlled_environment_path(const RuleEnvironment& environment,
+                                                                          std::string_view name) {
   const auto value = environment.variable(name);
   if (!value || !rule_path_is_absolute(environment.dialect(), *value)) {
-    return std::unexpected(fmt::format("failed to resolve controlled system path variable {}", name));
+    return failure(fmt::format("failed to resolve controlled system path variable {}", name));
   }
   return *value;
 }
 
-std::expected<std::string, std::string> resolve_root_template(SourcePlatform platform,
-                                                              const RuleEnvironment& environment,
-                                                              std::string_view text) {
+std::expected<std::string, CoreError> resolve_root_template(SourcePlatform platform, const RuleEnvironment& environment,
+                                                            std::string_view text) {
   auto parsed = parse_root_template(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto path = variable_base(platform, environment, parsed->variable);
@@ -175,7 +180,7 @@ std::expected<std::string, std::string> resolve_root_template(SourcePlatform pla
   return path;
 }
 
-std::expected<std::vector<std::string>, std::string> enumerate_declarative_dynamic_roots(
+std::expected<std::vector<std::string>, CoreError> enumerate_declarative_dynamic_roots(
     SourcePlatform platform, const RuleEnvironment& environment, const DeclarativeRootSource& root) {
   auto folder = resolve_root_template(platform, environment, root.template_text);
   if (!folder) return std::unexpected(std::move(folder.error()));
@@ -188,7 +193,7 @@ std::expected<std::vector<std::string>, std::string> enumerate_declarative_dynam
   const DirectoryListing listing = environment.list_directory(*folder);
   if (listing.outcome == DirectoryListing::Outcome::not_found) return std::vector<std::string>{};
   if (listing.outcome == DirectoryListing::Outcome::failed) {
-    return std::unexpected(fmt::format("failed to enumerate dynamic root {}: {}", display, listing.error));
+    return failure(fmt::format("failed to enumerate dynamic root {}: {}", display, listing.error));
   }
   for (const auto& error : listing.unreadable) {
     log::debug(kCatalogLogTarget, "cleanup_dynamic_root_entry_skipped", {{"root", display}, {"error", error}});
@@ -223,15 +228,15 @@ std::expected<std::vector<std::string>, std::string> enumerate_declarative_dynam
   return roots;
 }
 
-std::expected<DeclarativeApplicabilitySource, std::string> resolve_declarative_applicability_paths(
+std::expected<DeclarativeApplicabilitySource, CoreError> resolve_declarative_applicability_paths(
     SourcePlatform platform, const RuleEnvironment& environment, const DeclarativeApplicabilitySource& condition,
     std::string_view rule_id) {
   DeclarativeApplicabilitySource copy = condition;
   if (condition.kind == ApplicabilityKind::path_exists) {
     auto path = resolve_root_template(platform, environment, condition.path);
     if (!path) {
-      return std::unexpected(
-          fmt::format("failed to resolve an applicability path for rule {}: {}", rule_id, path.error()));
+      return failure(
+          fmt::format("failed to resolve an applicability path for rule {}: {}", rule_id, path.error().diagnostic));
     }
     copy.path = std::move(*path);
     return copy;
@@ -244,22 +249,25 @@ std::expected<DeclarativeApplicabilitySource, std::string> resolve_declarative_a
   return copy;
 }
 
-std::expected<std::optional<CompiledCleanupRule>, std::string> compile_declarative_rule(
+std::expected<std::optional<CompiledCleanupRule>, CoreError> compile_declarative_rule(
     const DeclarativeRuleSource& rule, SourcePlatform target, const RuleEnvironment& environment,
     ConversionPolicy policy) {
   const auto mismatch = [&](SourcePlatform platform) {
-    return std::unexpected(fmt::format("declarative rule platform {} does not match the current build target",
-                                       base::json::enum_name(platform)));
+    return failure(fmt::format("declarative rule platform {} does not match the current build target",
+                               base::json::enum_name(platform)));
   };
   if (rule.platform != target) return mismatch(rule.platform);
   CompiledCleanupRule compiled;
-  const auto expand = [&](const DeclarativeRootSource& root) {
-    return enumerate_declarative_dynamic_roots(rule.platform, environment, root);
+  // The rule's failure carries the expansion's text.
+  const auto expand = [&](const DeclarativeRootSource& root) -> std::expected<std::vector<std::string>, std::string> {
+    auto paths = enumerate_declarative_dynamic_roots(rule.platform, environment, root);
+    if (!paths) return std::unexpected(std::move(paths.error().diagnostic));
+    return std::move(*paths);
   };
   std::vector<std::vector<std::string>> expansions;
   if (policy == ConversionPolicy::strict) {
     auto all = applications::uninstall::collect_declarative_root_expansions(rule.roots, rule.id, expand);
-    if (!all) return std::unexpected(all.error().text());
+    if (!all) return failure(all.error().text());
     expansions = std::move(*all);
   } else {
     // Each entry on its own: the one that does not expand is left out and the
@@ -293,7 +301,7 @@ std::expected<std::optional<CompiledCleanupRule>, std::string> compile_declarati
     if (!resolved) {
       if (policy == ConversionPolicy::strict) return std::unexpected(std::move(resolved.error()));
       log::warn(kCatalogLogTarget, "cleanup_declarative_rule_dropped",
-                {{"rule_id", rule.id}, {"error", log::bounded_error_text(resolved.error())}});
+                {{"rule_id", rule.id}, {"error", log::bounded_error_text(resolved.error().diagnostic)}});
       return std::optional<CompiledCleanupRule>{};
     }
     compiled.applicability.push_back(std::move(*resolved));
@@ -317,10 +325,10 @@ std::expected<std::optional<CompiledCleanupRule>, std::string> compile_declarati
   return std::optional<CompiledCleanupRule>(std::move(compiled));
 }
 
-std::expected<std::vector<CompiledCleanupRule>, std::string> load_declarative_rules(const ValidatedCatalog& catalog,
-                                                                                    SourcePlatform platform,
-                                                                                    const RuleEnvironment& environment,
-                                                                                    std::size_t source_count) {
+std::expected<std::vector<CompiledCleanupRule>, CoreError> load_declarative_rules(const ValidatedCatalog& catalog,
+                                                                                  SourcePlatform platform,
+                                                                                  const RuleEnvironment& environment,
+                                                                                  std::size_t source_count) {
   if (!catalog) return std::unexpected(catalog.error());
   std::vector<CompiledCleanupRule> rules;
   rules.reserve(catalog->size());
@@ -336,7 +344,7 @@ std::expected<std::vector<CompiledCleanupRule>, std::string> load_declarative_ru
   return rules;
 }
 
-std::expected<std::vector<CompiledCleanupRule>, std::string> load_declarative_rule_catalog(
+std::expected<std::vector<CompiledCleanupRule>, CoreError> load_declarative_rule_catalog(
     SourcePlatform platform, const RuleEnvironment& environment) {
   return load_declarative_rules(validated_declarative_catalog(platform), platform, environment,
                                 embedded_rule_catalog().size());

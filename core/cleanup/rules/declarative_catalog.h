@@ -13,6 +13,7 @@
 #include "core/cleanup/rules/compiled_rule.h"
 #include "core/cleanup/rules/rule_environment.h"
 #include "core/cleanup/rules/validation.h"
+#include "core/shared/error/core_error.h"
 
 namespace quillmere::core::cleanup::rules {
 
@@ -22,21 +23,20 @@ inline constexpr std::string_view kCatalogLogTarget = "quillmere_core::cleanup::
 [[nodiscard]] std::span<const CatalogEntry> embedded_rule_catalog();
 
 // The rules of one platform, sorted by category name then id; or the first failure.
-using ValidatedCatalog = std::expected<std::vector<DeclarativeRuleSource>, std::string>;
+using ValidatedCatalog = std::expected<std::vector<DeclarativeRuleSource>, shared::error::CoreError>;
 [[nodiscard]] ValidatedCatalog build_validated_catalog(std::span<const CatalogEntry> entries, SourcePlatform platform);
 // Built from the embedded table on first use, kept for the process (a failure too).
 [[nodiscard]] const ValidatedCatalog& validated_declarative_catalog(SourcePlatform platform);
 
-[[nodiscard]] std::expected<std::string, std::string> resolve_controlled_environment_path(
+[[nodiscard]] std::expected<std::string, shared::error::CoreError> resolve_controlled_environment_path(
     const RuleEnvironment& environment, std::string_view name);
-[[nodiscard]] std::expected<std::string, std::string> resolve_root_template(SourcePlatform platform,
-                                                                            const RuleEnvironment& environment,
-                                                                            std::string_view text);
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> enumerate_declarative_dynamic_roots(
+[[nodiscard]] std::expected<std::string, shared::error::CoreError> resolve_root_template(
+    SourcePlatform platform, const RuleEnvironment& environment, std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::string>, shared::error::CoreError> enumerate_declarative_dynamic_roots(
     SourcePlatform platform, const RuleEnvironment& environment, const DeclarativeRootSource& root);
-[[nodiscard]] std::expected<DeclarativeApplicabilitySource, std::string> resolve_declarative_applicability_paths(
-    SourcePlatform platform, const RuleEnvironment& environment, const DeclarativeApplicabilitySource& condition,
-    std::string_view rule_id);
+[[nodiscard]] std::expected<DeclarativeApplicabilitySource, shared::error::CoreError>
+resolve_declarative_applicability_paths(SourcePlatform platform, const RuleEnvironment& environment,
+                                        const DeclarativeApplicabilitySource& condition, std::string_view rule_id);
 
 enum class ConversionPolicy : std::uint8_t {
   // The first root or probe path that does not resolve fails the rule.
@@ -48,16 +48,16 @@ enum class ConversionPolicy : std::uint8_t {
 };
 
 // Nothing (tolerant policy only) when the rule is left out.
-[[nodiscard]] std::expected<std::optional<CompiledCleanupRule>, std::string> compile_declarative_rule(
+[[nodiscard]] std::expected<std::optional<CompiledCleanupRule>, shared::error::CoreError> compile_declarative_rule(
     const DeclarativeRuleSource& rule, SourcePlatform target, const RuleEnvironment& environment,
     ConversionPolicy policy = ConversionPolicy::strict);
 
 // Converts the validated rules of `platform`; `source_count` is logged.
-[[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, std::string> load_declarative_rules(
+[[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> load_declarative_rules(
     const ValidatedCatalog& catalog, SourcePlatform platform, const RuleEnvironment& environment,
     std::size_t source_count);
 // The embedded catalog's active rules of `platform`.
-[[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, std::string> load_declarative_rule_catalog(
+[[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> load_declarative_rule_catalog(
     SourcePlatform platform, const RuleEnvironment& environment);
 
 }  // namespace quillmere::core::cleanup::rules

@@ -22,6 +22,12 @@ namespace fx = fixtures;
 
 using FixtureEnvironment = fx::HostEnvironment;
 
+// How a catalog conversion fails: the reason's text, as logged.
+std::unexpected<shared::error::CoreError> failed(std::string text) {
+  return std::unexpected(
+      shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::move(text)));
+}
+
 class StandinCatalogTest : public ::testing::Test {
  protected:
   fs::path host(std::string_view windows_path) {
@@ -45,21 +51,21 @@ TEST_F(StandinCatalogTest, TemplatesResolveThroughTheWindowsEnvironment) {
   ASSERT_TRUE(temp);
   EXPECT_FALSE(temp->ends_with('\\'));
   EXPECT_EQ(resolve_root_template(w, *environment_, "${user_library}/Caches"),
-            std::unexpected(std::string("variable ${user_library} is not available on Windows")));
+            failed(std::string("variable ${user_library} is not available on Windows")));
 
   ASSERT_TRUE(machine_->set_environment_variable("LOCALAPPDATA", "C:\\Data\\"));
   EXPECT_EQ(resolve_root_template(w, *environment_, "${local_app_data}/x"), "C:\\Data\\x");
   ASSERT_TRUE(machine_->set_environment_variable("LOCALAPPDATA", "AppData\\Local"));
   EXPECT_EQ(resolve_root_template(w, *environment_, "${local_app_data}/x"),
-            std::unexpected(std::string("failed to resolve controlled system path variable LOCALAPPDATA")));
+            failed(std::string("failed to resolve controlled system path variable LOCALAPPDATA")));
   ASSERT_TRUE(machine_->remove_environment_variable("USERPROFILE"));
   EXPECT_EQ(resolve_root_template(w, *environment_, "${home}/x"),
-            std::unexpected(std::string("failed to resolve the current user's home directory")));
+            failed(std::string("failed to resolve the current user's home directory")));
 
   DeclarativeApplicabilitySource probe{ApplicabilityKind::not_, {}, {}, {}, {}, {}, {}};
   probe.items.push_back({ApplicabilityKind::path_exists, "${user_library}/x", {}, {}, {}, {}, {}});
   EXPECT_EQ(resolve_declarative_applicability_paths(w, *environment_, probe, "app.x"),
-            std::unexpected(std::string(
+            failed(std::string(
                 "failed to resolve an applicability path for rule app.x: variable ${user_library} is not available on "
                 "Windows")));
 }
@@ -80,7 +86,7 @@ TEST_F(StandinCatalogTest, ChildDirectoryRootsExpandRealFoldersInOrder) {
                             {"Cache", "Shared Dictionary/cache"},
                             true};
   auto expanded = enumerate_declarative_dynamic_roots(SourcePlatform::windows, *environment_, all);
-  ASSERT_TRUE(expanded) << expanded.error();
+  ASSERT_TRUE(expanded) << expanded.error().diagnostic;
   ASSERT_GE(expanded->size(), 4u);
   EXPECT_EQ((*expanded)[0], base + "\\Other\\Cache");
   EXPECT_EQ((*expanded)[1], base + "\\Other\\Shared Dictionary\\cache");
@@ -93,7 +99,7 @@ TEST_F(StandinCatalogTest, ChildDirectoryRootsExpandRealFoldersInOrder) {
                                  {"Cache", "Code Cache"},
                                  false};
   expanded = enumerate_declarative_dynamic_roots(SourcePlatform::windows, *environment_, filtered);
-  ASSERT_TRUE(expanded) << expanded.error();
+  ASSERT_TRUE(expanded) << expanded.error().diagnostic;
   const std::vector<std::string> expected{base + "\\Profile 1\\Cache",  base + "\\Profile 1\\Code Cache",
                                           base + "\\a\\Cache",          base + "\\a\\Code Cache",
                                           base + "\\default\\Cache",    base + "\\default\\Code Cache",
@@ -125,7 +131,7 @@ TEST_F(StandinCatalogTest, CatalogKeepsItsPlatformSortedAndDropsOnlyWhatCannotRe
   std::vector<CatalogEntry> entries;
   for (const auto& [path, text] : files) entries.push_back({path, text});
   const auto catalog = build_validated_catalog(entries, SourcePlatform::windows);
-  ASSERT_TRUE(catalog) << catalog.error();
+  ASSERT_TRUE(catalog) << catalog.error().diagnostic;
   std::vector<std::string> ids;
   for (const auto& rule : *catalog) ids.push_back(rule.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"ai.model-cache", "app.a-cache", "app.b-cache", "container.x-cache",
@@ -134,7 +140,7 @@ TEST_F(StandinCatalogTest, CatalogKeepsItsPlatformSortedAndDropsOnlyWhatCannotRe
   // One unset variable loses that rule's root, not the catalog.
   ASSERT_TRUE(machine_->remove_environment_variable("ProgramFiles"));
   auto loaded = load_declarative_rules(*catalog, SourcePlatform::windows, *environment_, entries.size());
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().diagnostic;
   ASSERT_EQ(loaded->size(), 5u);
   EXPECT_TRUE(loaded->back().roots.empty());
   EXPECT_EQ(loaded->front().category, CleanupCategory::ai);
@@ -143,10 +149,10 @@ TEST_F(StandinCatalogTest, CatalogKeepsItsPlatformSortedAndDropsOnlyWhatCannotRe
   // Converted strictly, the same rule fails with the resolution message.
   auto strict = compile_declarative_rule(catalog->back(), SourcePlatform::windows, *environment_);
   EXPECT_EQ(strict,
-            std::unexpected(std::string(
+            failed(std::string(
                 "Declarative rule dev.tool-cache: failed to resolve controlled system path variable ProgramFiles")));
   EXPECT_EQ(compile_declarative_rule(catalog->back(), SourcePlatform::linux, *environment_),
-            std::unexpected(std::string("declarative rule platform windows does not match the current build target")));
+            failed(std::string("declarative rule platform windows does not match the current build target")));
 
   // A root that exists as a file never enters the rule.
   const std::string file_root = variable("LOCALAPPDATA") + "\\A\\Cache";
@@ -167,9 +173,9 @@ TEST(DeclarativeCatalogTest, LinuxRulesResolveAgainstTheirHome) {
   const std::string text = fx::rule_text();
   const CatalogEntry entry{"linux/application/app.fixture-cache.toml", text};
   const auto catalog = build_validated_catalog(std::span(&entry, 1), SourcePlatform::linux);
-  ASSERT_TRUE(catalog) << catalog.error();
+  ASSERT_TRUE(catalog) << catalog.error().diagnostic;
   auto rules = load_declarative_rules(*catalog, SourcePlatform::linux, environment, 1);
-  ASSERT_TRUE(rules) << rules.error();
+  ASSERT_TRUE(rules) << rules.error().diagnostic;
   ASSERT_EQ(rules->size(), 1u);
   const auto& rule = rules->front();
   EXPECT_EQ(rule.roots, std::vector<std::string>{home.path().string() + "/.cache/fixture"});
@@ -179,9 +185,9 @@ TEST(DeclarativeCatalogTest, LinuxRulesResolveAgainstTheirHome) {
 
   FixtureEnvironment homeless(std::map<std::string, std::string>{{"HOME", "relative/home"}});
   EXPECT_EQ(resolve_root_template(SourcePlatform::linux, homeless, "${home}/x"),
-            std::unexpected(std::string("failed to resolve the current user's home directory")));
+            failed(std::string("failed to resolve the current user's home directory")));
   EXPECT_EQ(resolve_root_template(SourcePlatform::linux, environment, "${program_data}/x"),
-            std::unexpected(std::string("variable ${program_data} is not available on Linux")));
+            failed(std::string("variable ${program_data} is not available on Linux")));
   FixtureEnvironment mac(std::map<std::string, std::string>{{"HOME", "/Users/u"}});
   EXPECT_EQ(resolve_root_template(SourcePlatform::macos, mac, "${application_support}/App/Cache"),
             "/Users/u/Library/Application Support/App/Cache");
@@ -193,19 +199,19 @@ TEST(DeclarativeCatalogTest, EmbeddedCatalogValidatesAndCompiles) {
   const auto entries = embedded_rule_catalog();
   for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_LT(entries[i - 1].path, entries[i].path);
   const auto& linux_catalog = validated_declarative_catalog(SourcePlatform::linux);
-  ASSERT_TRUE(linux_catalog) << linux_catalog.error();
+  ASSERT_TRUE(linux_catalog) << linux_catalog.error().diagnostic;
 
   test_support::TempFolder home;
   FixtureEnvironment environment(std::map<std::string, std::string>{{"HOME", home.path().string()}},
                                  home.path().string());
   auto compiled = compile_cleanup_rule_catalog(SourcePlatform::linux, environment);
-  ASSERT_TRUE(compiled) << compiled.error();
+  ASSERT_TRUE(compiled) << compiled.error().diagnostic;
   EXPECT_EQ(compiled->size(), linux_catalog->size());
 
   platform::windows::api::standin::StandinTestMachine machine;
   const auto windows_environment = windows_rule_environment(*machine, *machine);
   auto windows = compile_cleanup_rule_catalog(SourcePlatform::windows, *windows_environment);
-  ASSERT_TRUE(windows) << windows.error();
+  ASSERT_TRUE(windows) << windows.error().diagnostic;
   ASSERT_EQ(windows->size(), 87u);
   std::map<CleanupCategory, int> counts;
   for (const auto& rule : *windows) ++counts[rule.category];

@@ -17,6 +17,10 @@ using rd::Status;
 
 namespace {
 
+std::unexpected<shared::error::CoreError> bad_template(std::string text) {
+  return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::move(text)));
+}
+
 template <class E>
 std::span<const std::string_view> names_of() {
   const auto& names = base::json::Enum<E>::names;
@@ -286,27 +290,27 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::expected<ParsedRootTemplate, std::string> parse_root_template(std::string_view text) {
+std::expected<ParsedRootTemplate, shared::error::CoreError> parse_root_template(std::string_view text) {
   if (text.empty() || text.size() > kMaxRootTemplateBytes || trim_unicode_space(text) != text ||
       text.find('\\') != std::string_view::npos || text.find('\0') != std::string_view::npos) {
-    return std::unexpected("root templates must use `/` separators: " + std::string(text));
+    return bad_template("root templates must use `/` separators: " + std::string(text));
   }
   if (!text.starts_with("${") || text.find('}', 2) == std::string_view::npos) {
-    return std::unexpected("root templates must start with a controlled variable: " + std::string(text));
+    return bad_template("root templates must start with a controlled variable: " + std::string(text));
   }
   const std::size_t close = text.find('}', 2);
   const std::string_view name = text.substr(2, close - 2);
   const auto variable = base::json::enum_from_name<ControlledPathVariable>(name);
-  if (!variable) return std::unexpected("root template uses an unauthorized variable: " + std::string(name));
+  if (!variable) return bad_template("root template uses an unauthorized variable: " + std::string(name));
   const std::string_view rest = text.substr(close + 1);
   if (rest.find("${") != std::string_view::npos || rest.find("//") != std::string_view::npos ||
       (!rest.empty() && rest.front() != '/')) {
-    return std::unexpected("root templates may contain only one leading variable: " + std::string(text));
+    return bad_template("root templates may contain only one leading variable: " + std::string(text));
   }
   ParsedRootTemplate parsed{*variable, {}};
   if (rest.empty()) return parsed;
   const auto invalid = [&] {
-    return std::unexpected("root template contains an invalid path segment: " + std::string(text));
+    return bad_template("root template contains an invalid path segment: " + std::string(text));
   };
   if (rest.back() == '/') return invalid();
   std::string_view remaining = rest.substr(1);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "core/shared/error/core_error.h"
 #include "core/shared/toml/toml_read_error.h"
 
 namespace quillmere::core::cleanup::rules {
@@ -161,7 +162,7 @@ inline constexpr std::size_t kMaxRootTemplateBytes = 1024;
 inline constexpr std::size_t kMaxRootTemplateSegments = 32;
 
 // Touches neither files nor the environment; the failure is the grammar's message.
-[[nodiscard]] std::expected<ParsedRootTemplate, std::string> parse_root_template(std::string_view text);
+[[nodiscard]] std::expected<ParsedRootTemplate, shared::error::CoreError> parse_root_template(std::string_view text);
 
 // Unicode white space removed at both ends.
 [[nodiscard]] std::string_view trim_unicode_space(std::string_view text);

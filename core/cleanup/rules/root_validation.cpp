@@ -9,6 +9,14 @@
 
 namespace quillmere::core::cleanup::rules {
 
+namespace {
+
+std::unexpected<shared::error::CoreError> refuse(std::string text) {
+  return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::move(text)));
+}
+
+}  // namespace
+
 bool is_safe_whole_root_path(const ParsedRootTemplate& parsed) {
   using V = ControlledPathVariable;
   if (parsed.segments.empty()) return false;
@@ -60,9 +68,8 @@ bool is_explicit_cache_location(const ParsedRootTemplate& parsed) {
   return false;
 }
 
-std::expected<std::optional<std::vector<std::string>>, std::string> home_relative_segments(PathDialect dialect,
-                                                                                           std::string_view root,
-                                                                                           std::string_view home) {
+std::expected<std::optional<std::vector<std::string>>, shared::error::CoreError> home_relative_segments(
+    PathDialect dialect, std::string_view root, std::string_view home) {
   auto components = rule_relative_components(dialect, root, home);
   if (!components) return std::optional<std::vector<std::string>>{};
   for (const auto& part : *components) {
@@ -72,12 +79,11 @@ std::expected<std::optional<std::vector<std::string>>, std::string> home_relativ
     while (i < size) {
       UChar32 c = 0;
       U8_NEXT(bytes, i, size, c);
-      if (c < 0) return std::unexpected(std::string("cleanup policy requires Unicode path roots"));
+      if (c < 0) return refuse("cleanup policy requires Unicode path roots");
     }
-    if (part == "." || part == "..")
-      return std::unexpected(std::string("cleanup policy requires normalized path roots"));
+    if (part == "." || part == "..") return refuse("cleanup policy requires normalized path roots");
     if (part.find(':') != std::string::npos && dialect == PathDialect::windows) {
-      return std::unexpected(std::string("cleanup policy requires a relative path"));
+      return refuse("cleanup policy requires a relative path");
     }
   }
   return std::optional<std::vector<std::string>>(std::move(*components));
@@ -85,28 +91,29 @@ std::expected<std::optional<std::vector<std::string>>, std::string> home_relativ
 
 namespace {
 
-std::expected<void, std::string> validate_root(PathDialect dialect, std::string_view root, std::string_view home,
-                                               std::string_view who, bool custom) {
+std::expected<void, shared::error::CoreError> validate_root(PathDialect dialect, std::string_view root,
+                                                            std::string_view home, std::string_view who, bool custom) {
   auto segments = home_relative_segments(dialect, root, home);
   if (!segments) return std::unexpected(segments.error());
   if (!segments->has_value()) return {};
   const auto& list = **segments;
-  if (list.empty()) return std::unexpected(std::string(who) + " cleanup cannot own the user home directory");
+  if (list.empty()) return refuse(std::string(who) + " cleanup cannot own the user home directory");
   if (custom ? is_protected_home_path_for_custom(list) : is_protected_home_path(list)) {
-    return std::unexpected(std::string(who) + " cleanup cannot own protected user content");
+    return refuse(std::string(who) + " cleanup cannot own protected user content");
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> validate_automatic_cleanup_root(PathDialect dialect, std::string_view root,
-                                                                 std::string_view home) {
+std::expected<void, shared::error::CoreError> validate_automatic_cleanup_root(PathDialect dialect,
+                                                                              std::string_view root,
+                                                                              std::string_view home) {
   return validate_root(dialect, root, home, "automatic", false);
 }
 
-std::expected<void, std::string> validate_custom_cleanup_root(PathDialect dialect, std::string_view root,
-                                                              std::string_view home) {
+std::expected<void, shared::error::CoreError> validate_custom_cleanup_root(PathDialect dialect, std::string_view root,
+                                                                           std::string_view home) {
   return validate_root(dialect, root, home, "custom", true);
 }
 

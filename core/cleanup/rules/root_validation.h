@@ -13,6 +13,7 @@
 
 #include "core/cleanup/rules/declarative_schema.h"
 #include "core/cleanup/rules/rule_paths.h"
+#include "core/shared/error/core_error.h"
 #include "core/shared/protected_paths/cleanup_root_names.h"
 
 namespace quillmere::core::cleanup::rules {
@@ -33,12 +34,13 @@ using shared::protected_paths::segments_name_cache_location;
 [[nodiscard]] bool is_explicit_cache_location(const ParsedRootTemplate& parsed);
 
 // Nothing when the root is not under home; else its segments below home.
-[[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string> home_relative_segments(
+[[nodiscard]] std::expected<std::optional<std::vector<std::string>>, shared::error::CoreError> home_relative_segments(
     PathDialect dialect, std::string_view root, std::string_view home);
-[[nodiscard]] std::expected<void, std::string> validate_automatic_cleanup_root(PathDialect dialect,
-                                                                               std::string_view root,
-                                                                               std::string_view home);
-[[nodiscard]] std::expected<void, std::string> validate_custom_cleanup_root(PathDialect dialect, std::string_view root,
-                                                                            std::string_view home);
+[[nodiscard]] std::expected<void, shared::error::CoreError> validate_automatic_cleanup_root(PathDialect dialect,
+                                                                                            std::string_view root,
+                                                                                            std::string_view home);
+[[nodiscard]] std::expected<void, shared::error::CoreError> validate_custom_cleanup_root(PathDialect dialect,
+                                                                                         std::string_view root,
+                                                                                         std::string_view home);
 
 }  // namespace quillmere::core::cleanup::rules

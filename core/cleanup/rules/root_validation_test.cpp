@@ -48,7 +48,7 @@ TEST(RootTemplateGrammarTest, ParsesOneVariableAndPlainSegments) {
   for (const auto& c : cases) {
     auto parsed = parse_root_template(c.text);
     ASSERT_FALSE(parsed) << c.text;
-    EXPECT_EQ(parsed.error(), c.message);
+    EXPECT_EQ(parsed.error().diagnostic, c.message);
   }
 }
 
@@ -126,8 +126,8 @@ TEST(RootPolicyTest, RootsInsideHomeOnRealPaths) {
   for (const auto& c : cases) {
     auto automatic = validate_automatic_cleanup_root(c.dialect, c.root, c.home);
     auto custom = validate_custom_cleanup_root(c.dialect, c.root, c.home);
-    EXPECT_EQ(automatic ? std::string() : automatic.error(), c.automatic) << c.root;
-    EXPECT_EQ(custom ? std::string() : custom.error(), c.custom) << c.root;
+    EXPECT_EQ(automatic ? std::string() : automatic.error().diagnostic, c.automatic) << c.root;
+    EXPECT_EQ(custom ? std::string() : custom.error().diagnostic, c.custom) << c.root;
   }
 }
 

@@ -44,7 +44,7 @@ TEST(DeclarativeRuleFilesTest, EverySetFileValidatesAndTheSetHoldsItsCounts) {
   const auto entries = embedded_rule_catalog();
   ASSERT_EQ(entries.size(), 234u);
   const auto validated = validate_declarative_catalog(entries);
-  ASSERT_TRUE(validated) << validated.error();
+  ASSERT_TRUE(validated) << validated.error().diagnostic;
   ASSERT_EQ(validated->size(), 234u);
 
   const std::regex date(R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]))");
@@ -124,14 +124,14 @@ TEST(DeclarativeRuleFilesTest, EverySetFileValidatesAndTheSetHoldsItsCounts) {
 std::size_t grow_child_folders(SourcePlatform platform, const RuleEnvironment& environment,
                                const std::function<fs::path(const std::string&)>& to_host) {
   const auto& catalog = validated_declarative_catalog(platform);
-  EXPECT_TRUE(catalog) << catalog.error();
+  EXPECT_TRUE(catalog) << catalog.error().diagnostic;
   if (!catalog) return 0;
   std::size_t expansions = 0;
   for (const auto& rule : *catalog) {
     for (const auto& root : rule.roots) {
       if (root.kind != DeclarativeRootKind::child_directories) continue;
       const auto base = resolve_root_template(platform, environment, root.template_text);
-      EXPECT_TRUE(base) << rule.id << ": " << base.error();
+      EXPECT_TRUE(base) << rule.id << ": " << base.error().diagnostic;
       if (!base) continue;
       std::vector<std::string> children = root.child_names;
       for (const auto& prefix : root.child_prefixes) children.push_back(prefix + "2");
@@ -186,7 +186,7 @@ TEST(DeclarativeRuleFilesTest, EachPlatformCompilesOnAPopulatedMachineWithoutOwn
     const std::size_t expansions = grow_child_folders(world.platform, world.environment, world.to_host);
     EXPECT_GT(expansions, 0u);
     const auto compiled = compile_cleanup_rule_catalog(world.platform, world.environment);
-    ASSERT_TRUE(compiled) << compiled.error();
+    ASSERT_TRUE(compiled) << compiled.error().diagnostic;
     EXPECT_EQ(compiled->size(), world.rules);
     // Every static root resolved and every grown child expanded: nothing was
     // dropped quietly on the way to the conflict check.
@@ -197,14 +197,14 @@ TEST(DeclarativeRuleFilesTest, EachPlatformCompilesOnAPopulatedMachineWithoutOwn
   // This machine's own home: whatever it holds, the linux rules still agree.
   const auto host = host_rule_environment();
   const auto on_host = compile_cleanup_rule_catalog(SourcePlatform::linux, *host);
-  EXPECT_TRUE(on_host) << on_host.error();
+  EXPECT_TRUE(on_host) << on_host.error().diagnostic;
 }
 
 TEST(DeclarativeRuleFilesTest, WindowsRulesLoadInCategoryThenIdOrder) {
   platform::windows::api::standin::StandinTestMachine machine;
   const auto environment = windows_rule_environment(*machine, *machine);
   const auto compiled = compile_cleanup_rule_catalog(SourcePlatform::windows, *environment);
-  ASSERT_TRUE(compiled) << compiled.error();
+  ASSERT_TRUE(compiled) << compiled.error().diagnostic;
   std::vector<std::string> ids;
   for (const auto& rule : *compiled) ids.push_back(rule.id);
   const std::vector<std::string> expected{
@@ -397,7 +397,7 @@ TEST(DeclarativeRuleFilesTest, WindowsRulesKeepTheirRiskSelectionExecutionAndMat
       {"system.user-temp", "safe default contents open root olderThan"},
   };
   const auto& catalog = validated_declarative_catalog(SourcePlatform::windows);
-  ASSERT_TRUE(catalog) << catalog.error();
+  ASSERT_TRUE(catalog) << catalog.error().diagnostic;
   std::map<std::string, std::string> profiles;
   std::map<std::string, std::string> expected;
   for (const auto& rule : *catalog) {
@@ -526,7 +526,7 @@ TEST(DeclarativeLinuxScanTest, FixtureHomeScanOwnsExactlyTheCaches) {
   }
   const RuleFilesHome environment({{"HOME", home.string()}}, temp.string());
   auto compiled = compile_cleanup_rule_catalog(SourcePlatform::linux, environment);
-  ASSERT_TRUE(compiled) << compiled.error();
+  ASSERT_TRUE(compiled) << compiled.error().diagnostic;
 
   // The rule roots that exist are exactly the cache folders of the fixture.
   std::set<std::string> existing;
@@ -590,7 +590,7 @@ TEST(DeclarativeLinuxScanTest, FixtureHomeScanOwnsExactlyTheCaches) {
   std::fill_n(apply.get(), compiled->size(), true);
   const auto plan = build_cleanup_scan_plan(*compiled, std::span<const bool>(apply.get(), compiled->size()), {},
                                             SourcePlatform::linux);
-  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
 
   // Each file asked of the plan as a walk would: in the task root that holds it.
   const auto now = std::chrono::system_clock::now();

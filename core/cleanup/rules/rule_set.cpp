@@ -15,7 +15,10 @@ namespace log = shared::log;
 
 namespace {
 
-std::unexpected<std::string> reject(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<shared::error::CoreError> reject(std::string message) {
+  return std::unexpected(
+      shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::move(message)));
+}
 
 void framed(shared::hash::Blake3Hasher& hasher, std::string_view bytes) {
   std::uint8_t length[8];
@@ -33,8 +36,8 @@ std::string u32_bytes(std::uint32_t n) {
 
 }  // namespace
 
-std::expected<void, std::string> check_compiled_catalog(std::span<const CompiledCleanupRule> rules,
-                                                        PathDialect dialect) {
+std::expected<void, shared::error::CoreError> check_compiled_catalog(std::span<const CompiledCleanupRule> rules,
+                                                                     PathDialect dialect) {
   std::set<std::string> seen;
   for (const auto& rule : rules) {
     const auto& id = rule.id;
@@ -98,7 +101,7 @@ std::string compute_catalog_metadata_digest(std::span<const CompiledCleanupRule>
   return shared::hash::to_hex(hasher.finalize());
 }
 
-std::expected<std::vector<CompiledCleanupRule>, std::string> finish_cleanup_rule_catalog(
+std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> finish_cleanup_rule_catalog(
     std::vector<CompiledCleanupRule> rules, SourcePlatform platform) {
   if (auto checked = check_compiled_catalog(rules, dialect_of(platform)); !checked) {
     return std::unexpected(std::move(checked.error()));
@@ -110,14 +113,14 @@ std::expected<std::vector<CompiledCleanupRule>, std::string> finish_cleanup_rule
   return rules;
 }
 
-std::expected<std::vector<CompiledCleanupRule>, std::string> compile_cleanup_rule_catalog(
+std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> compile_cleanup_rule_catalog(
     SourcePlatform platform, const RuleEnvironment& environment) {
   auto loaded = load_declarative_rule_catalog(platform, environment);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return finish_cleanup_rule_catalog(std::move(*loaded), platform);
 }
 
-std::expected<std::vector<CompiledCleanupRule>, std::string> load_cleanup_rules(
+std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> load_cleanup_rules(
     std::span<const CustomCleanupRule> custom_rules, bool include_standard, SourcePlatform platform,
     const RuleEnvironment& environment, const CustomRootChecker& checker) {
   std::vector<CompiledCleanupRule> rules;

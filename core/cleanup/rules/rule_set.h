@@ -11,23 +11,24 @@
 #include "core/cleanup/rules/compiled_rule.h"
 #include "core/cleanup/rules/custom.h"
 #include "core/cleanup/rules/rule_environment.h"
+#include "core/shared/error/core_error.h"
 
 namespace quillmere::core::cleanup::rules {
 
 inline constexpr std::string_view kRulesLogTarget = "quillmere_core::cleanup::rules";
 
 // The catalog-level checks and the ownership conflict check, in rule order.
-[[nodiscard]] std::expected<void, std::string> check_compiled_catalog(std::span<const CompiledCleanupRule> rules,
-                                                                      PathDialect dialect);
+[[nodiscard]] std::expected<void, shared::error::CoreError> check_compiled_catalog(
+    std::span<const CompiledCleanupRule> rules, PathDialect dialect);
 // Each field of every rule is framed by its length, so no two catalogs share a digest.
 [[nodiscard]] std::string compute_catalog_metadata_digest(std::span<const CompiledCleanupRule> rules,
                                                           SourcePlatform platform);
 // Compiles already loaded rules (checks, digest, log line).
-[[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, std::string> finish_cleanup_rule_catalog(
+[[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> finish_cleanup_rule_catalog(
     std::vector<CompiledCleanupRule> rules, SourcePlatform platform);
-[[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, std::string> compile_cleanup_rule_catalog(
+[[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> compile_cleanup_rule_catalog(
     SourcePlatform platform, const RuleEnvironment& environment);
-[[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, std::string> load_cleanup_rules(
+[[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> load_cleanup_rules(
     std::span<const CustomCleanupRule> custom_rules, bool include_standard, SourcePlatform platform,
     const RuleEnvironment& environment, const CustomRootChecker& checker);
 

@@ -13,6 +13,11 @@ namespace quillmere::core::cleanup::rules {
 
 namespace {
 
+std::unexpected<shared::error::CoreError> plan_failure(std::string text) {
+  return std::unexpected(
+      shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::move(text)));
+}
+
 std::uint8_t priority_class(CleanupCategory category) {
   switch (category) {
     case CleanupCategory::custom:
@@ -211,7 +216,7 @@ std::optional<std::vector<std::string>> scan_plan_relative_components(PathDialec
       *components, [dialect](std::string_view part) { return rule_normalize_path(dialect, part); });
 }
 
-std::expected<void, std::string> check_scan_plan_ownership_conflicts(
+std::expected<void, shared::error::CoreError> check_scan_plan_ownership_conflicts(
     PathDialect dialect, std::span<const CompiledCleanupRule> rules,
     std::span<const ScanPlanRuleActivation> activations) {
   // Each path normalized once and grouped: a machine with many browser
@@ -238,15 +243,15 @@ std::expected<void, std::string> check_scan_plan_ownership_conflicts(
           priority_class(ra.category) != priority_class(rb.category) || sa != matcher_specificity_score(rb.matcher)) {
         continue;
       }
-      return std::unexpected(
+      return plan_failure(
           fmt::format("scan plan ownership conflict: {} and {} use the same root and priority", ra.id, rb.id));
     }
   }
   return {};
 }
 
-std::expected<void, std::string> check_catalog_ownership_conflicts(PathDialect dialect,
-                                                                   std::span<const CompiledCleanupRule> rules) {
+std::expected<void, shared::error::CoreError> check_catalog_ownership_conflicts(
+    PathDialect dialect, std::span<const CompiledCleanupRule> rules) {
   std::vector<ScanPlanRuleActivation> activations;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     for (const auto& root : rules[i].roots) activations.push_back({root, i, rule_path_depth(dialect, root)});
@@ -254,12 +259,12 @@ std::expected<void, std::string> check_catalog_ownership_conflicts(PathDialect d
   return check_scan_plan_ownership_conflicts(dialect, rules, activations);
 }
 
-std::expected<CleanupScanPlan, std::string> build_cleanup_scan_plan(std::vector<CompiledCleanupRule> rules,
-                                                                    std::span<const bool> may_apply,
-                                                                    std::span<const std::string> volumes,
-                                                                    SourcePlatform platform) {
+std::expected<CleanupScanPlan, shared::error::CoreError> build_cleanup_scan_plan(std::vector<CompiledCleanupRule> rules,
+                                                                                 std::span<const bool> may_apply,
+                                                                                 std::span<const std::string> volumes,
+                                                                                 SourcePlatform platform) {
   if (may_apply.size() != rules.size()) {
-    return std::unexpected(std::string("scan plan rule count does not match applicability results"));
+    return plan_failure("scan plan rule count does not match applicability results");
   }
   CleanupScanPlan plan;
   plan.platform = platform;
@@ -324,7 +329,7 @@ std::expected<CleanupScanPlan, std::string> build_cleanup_scan_plan(std::vector<
       target = &tasks.back();
     }
     const auto components = scan_plan_relative_components(dialect, target->root_path, activation.root_path);
-    if (!components) return std::unexpected(std::string("scan plan contains a rule boundary outside its task root"));
+    if (!components) return plan_failure("scan plan contains a rule boundary outside its task root");
     ScanPlanOwnershipNode* node = &target->trie;
     for (const auto& component : *components) node = &node->children[component];
     node->activations.push_back(target->activations.size());

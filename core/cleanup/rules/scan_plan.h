@@ -16,6 +16,7 @@
 
 #include "core/cleanup/rules/compiled_rule.h"
 #include "core/cleanup/rules/matcher.h"
+#include "core/shared/error/core_error.h"
 
 namespace quillmere::core::cleanup::rules {
 
@@ -50,15 +51,15 @@ struct CleanupScanPlan {
 };
 
 // `may_apply` holds one flag per rule (true unless the rule is known not to apply).
-[[nodiscard]] std::expected<CleanupScanPlan, std::string> build_cleanup_scan_plan(
+[[nodiscard]] std::expected<CleanupScanPlan, shared::error::CoreError> build_cleanup_scan_plan(
     std::vector<CompiledCleanupRule> rules, std::span<const bool> may_apply, std::span<const std::string> volumes,
     SourcePlatform platform);
 
 [[nodiscard]] std::vector<std::string> scan_plan_active_rules(const CleanupScanPlan& plan);
-[[nodiscard]] std::expected<void, std::string> check_scan_plan_ownership_conflicts(
+[[nodiscard]] std::expected<void, shared::error::CoreError> check_scan_plan_ownership_conflicts(
     PathDialect dialect, std::span<const CompiledCleanupRule> rules,
     std::span<const ScanPlanRuleActivation> activations);
-[[nodiscard]] std::expected<void, std::string> check_catalog_ownership_conflicts(
+[[nodiscard]] std::expected<void, shared::error::CoreError> check_catalog_ownership_conflicts(
     PathDialect dialect, std::span<const CompiledCleanupRule> rules);
 [[nodiscard]] std::uint16_t matcher_specificity_score(const CompiledMatcher& matcher);
 

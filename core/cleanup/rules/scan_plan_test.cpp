@@ -33,7 +33,7 @@ CleanupScanPlan build(std::vector<CompiledCleanupRule> rules, std::vector<std::s
   std::fill_n(flags.get(), rules.size(), true);
   const std::span<const bool> all(flags.get(), rules.size());
   auto plan = build_cleanup_scan_plan(std::move(rules), all, volumes, kWindows);
-  EXPECT_TRUE(plan) << (plan ? "" : plan.error());
+  EXPECT_TRUE(plan) << (plan ? "" : plan.error().diagnostic);
   return plan ? std::move(*plan) : CleanupScanPlan{};
 }
 
@@ -51,7 +51,7 @@ TEST(ScanPlanTest, FlagsAndRootsDecideWhichRulesNeedAWalk) {
                                          rule("b", CleanupCategory::system, {}),
                                          rule("c", CleanupCategory::system, {"C:\\C"})};
   const bool two[] = {true, false};
-  EXPECT_EQ(build_cleanup_scan_plan(rules, two, {}, kWindows).error(),
+  EXPECT_EQ(build_cleanup_scan_plan(rules, two, {}, kWindows).error().diagnostic,
             "scan plan rule count does not match applicability results");
   const bool flags[] = {true, true, false};
   auto plan = build_cleanup_scan_plan(rules, flags, {}, kWindows);
@@ -69,7 +69,7 @@ TEST(ScanPlanTest, OwnershipPrecedence) {
       {rule("app.z", CleanupCategory::application, {root}), rule("app.a", CleanupCategory::application, {root})}, both,
       {}, kWindows);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "scan plan ownership conflict: app.a and app.z use the same root and priority");
+  EXPECT_EQ(refused.error().diagnostic, "scan plan ownership conflict: app.a and app.z use the same root and priority");
 
   auto by_score = build({rule("app.all", CleanupCategory::application, {root}),
                          rule("app.logs", CleanupCategory::application, {root}, extensions({"log"}))});

@@ -20,8 +20,13 @@ constexpr std::size_t kMaxRoots = 32;
 constexpr std::size_t kMaxDepth = 8;
 constexpr std::size_t kMaxReferences = 8;
 
-using Result = std::expected<void, std::string>;
-std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+using shared::error::CoreError;
+using Result = std::expected<void, CoreError>;
+std::unexpected<CoreError> fail(std::string message) {
+  return std::unexpected(
+      shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::move(message)));
+}
+std::unexpected<CoreError> fail(CoreError error) { return std::unexpected(std::move(error)); }
 
 bool has_control_character(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -451,7 +456,7 @@ class RuleValidator {
   std::string_view id_;
 };
 
-std::expected<ValidatedRule, std::string> validate_entry(const CatalogEntry& entry) {
+std::expected<ValidatedRule, CoreError> validate_entry(const CatalogEntry& entry) {
   auto parsed = parse_declarative_rule_source_toml(entry.text);
   if (!parsed) {
     return fail(fmt::format("declarative rule {} has invalid TOML: {}", entry.path, parsed.error().report()));
@@ -521,7 +526,7 @@ bool matcher_is_broad(const DeclarativeMatcherSource& matcher) {
   }
 }
 
-std::expected<std::vector<ValidatedRule>, std::string> validate_declarative_catalog(
+std::expected<std::vector<ValidatedRule>, CoreError> validate_declarative_catalog(
     std::span<const CatalogEntry> entries) {
   std::vector<ValidatedRule> accepted;
   accepted.reserve(entries.size());
@@ -534,8 +539,8 @@ std::expected<std::vector<ValidatedRule>, std::string> validate_declarative_cata
   for (std::size_t i = 0; i < accepted.size(); ++i) {
     auto [it, inserted] = first.try_emplace({accepted[i].rule.platform, accepted[i].rule.id}, i);
     if (!inserted) {
-      return std::unexpected(fmt::format("duplicate declarative rule ID on the same platform: {} ({} / {})",
-                                         accepted[i].rule.id, accepted[it->second].path, accepted[i].path));
+      return fail(fmt::format("duplicate declarative rule ID on the same platform: {} ({} / {})", accepted[i].rule.id,
+                              accepted[it->second].path, accepted[i].path));
     }
   }
   return accepted;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/cleanup/rules/declarative_schema.h"
+#include "core/shared/error/core_error.h"
 
 namespace quillmere::core::cleanup::rules {
 
@@ -27,7 +28,7 @@ struct ValidatedRule {
 inline constexpr std::uint32_t kDeclarativeSchemaVersion = 3;
 
 // Every entry read and checked in order; the first violation's message, or all rules.
-[[nodiscard]] std::expected<std::vector<ValidatedRule>, std::string> validate_declarative_catalog(
+[[nodiscard]] std::expected<std::vector<ValidatedRule>, shared::error::CoreError> validate_declarative_catalog(
     std::span<const CatalogEntry> entries);
 
 // The templates a root can stand for: itself, or per suffix the template's

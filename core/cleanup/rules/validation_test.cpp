@@ -20,7 +20,7 @@ constexpr std::string_view kProbeSection = "[[applicability]]\nkind = \"anyRootE
 std::string outcome(const std::string& text, std::string_view path = kPath) {
   const CatalogEntry entry{path, text};
   auto result = validate_declarative_catalog(std::span(&entry, 1));
-  return result ? std::string("ok") : result.error();
+  return result ? std::string("ok") : result.error().diagnostic;
 }
 
 std::string with_roots(std::string_view roots) { return fx::edit(fx::rule_text(), kRootSection, roots); }
@@ -315,8 +315,8 @@ TEST(DeclarativeValidationTest, IdsAreUniquePerPlatform) {
   const std::vector<CatalogEntry> twice{{kPath, linux_rule}, {mac_path, mac_rule}, {same_path, linux_rule}};
   auto result = validate_declarative_catalog(twice);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "duplicate declarative rule ID on the same platform: app.fixture-cache (" +
-                                std::string(kPath) + " / " + same_path + ")");
+  EXPECT_EQ(result.error().diagnostic, "duplicate declarative rule ID on the same platform: app.fixture-cache (" +
+                                           std::string(kPath) + " / " + same_path + ")");
 }
 
 }  // namespace
