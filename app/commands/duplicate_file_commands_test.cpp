@@ -177,7 +177,7 @@ TEST_F(DuplicateFileCommands, TheAnswerThePreviewAndThePagesAreTheDeclaredRecord
   const auto answer = base::json::read_json<DuplicateFileScanAnswer>(found.text);
   ASSERT_TRUE(answer.has_value()) << found.text;
   EXPECT_EQ(base::json::write_json(*answer).value(), found.text);
-  ASSERT_GE(answer->groups.size(), 4U) << found.text;  // three file groups and the folders'
+  ASSERT_EQ(answer->groups.size(), 3U) << found.text;  // the folders (which hold their files), two file groups
   EXPECT_TRUE(std::ranges::any_of(answer->groups, [](const auto& g) {
     return g.kind == core::storage::duplicates::DuplicateGroupKind::directory;
   })) << found.text;
@@ -193,7 +193,8 @@ TEST_F(DuplicateFileCommands, TheAnswerThePreviewAndThePagesAreTheDeclaredRecord
       const auto batch = base::json::read_json<DuplicateFileGroupsAnswer>(text);
       ASSERT_TRUE(batch.has_value()) << text;
       EXPECT_EQ(base::json::write_json(*batch).value(), text);
-      for (const auto& g : json::parse(text).at("groups")) previewed.push_back(g);
+      const json value = json::parse(text);
+      for (const auto& g : value.at("groups")) previewed.push_back(g);
     }
   }
   EXPECT_EQ(previewed, groups);
