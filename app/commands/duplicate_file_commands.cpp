@@ -1,12 +1,18 @@
 #include "app/commands/duplicate_file_commands.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/commands/call_helpers.h"
 #include "app/commands/command_error.h"
 #include "app/events/desktop_events.h"
 #include "base/json/command_args.h"
+#include "base/json/writer.h"
+#include "base/text/utf8_text.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/file_manager/file_manager_commands.h"
 #include "core/shared/paths/entry_key.h"
@@ -35,36 +41,123 @@ DuplicateFileEntryAnswer duplicate_entry_answer(const duplicates::DuplicateFileE
           core::shared::paths::encode_entry_key(native)};
 }
 
-DuplicateFileScanAnswer duplicate_scan_answer(const duplicates::DuplicateFileScanResult& r) {
-  return {r.scan_id,
-          r.roots,
-          r.protected_roots,
-          r.scanned_at_ms,
-          r.scanned_file_count,
-          r.skipped_count,
-          r.duplicate_file_count,
-          r.total_duplicate_bytes,
-          r.reclaimable_bytes,
-          r.total_group_count,
-          r.returned_group_count,
-          r.truncated,
-          duplicate_group_answers(r.groups)};
+void put(base::json::JsonWriter& writer, std::string_view key, const auto& value) {
+  writer.key(key);
+  base::json::encode(writer, value);
+}
+
+// The groups [begin, end) of a result as the group records declare them, each
+// entry made into its answer and written before the next is made: a group of
+// a scan can hold nearly every file of it, and its texts are written once.
+void write_duplicate_groups(base::json::JsonWriter& writer, const duplicates::DuplicateScanResult& result,
+                            std::size_t begin, std::size_t end, std::string& out, std::size_t* counted) {
+  writer.begin_array();
+  for (std::size_t g = begin; g < end; ++g) {
+    const auto& group = result.groups[g];
+    writer.begin_object();
+    put(writer, "id", group.id());
+    put(writer, "hash", group.hash());
+    put(writer, "kind", group.kind);
+    put(writer, "bytesPerFile", group.bytes_per_file);
+    put(writer, "fileCountPerEntry", group.file_count_per_entry);
+    put(writer, "reclaimableBytes", group.reclaimable_bytes);
+    writer.key("entries");
+    writer.begin_array();
+    for (const auto& ref : group.entries) {
+      base::json::encode(writer, duplicate_entry_answer(result.entry(group, ref)));
+      if (counted != nullptr) {
+        *counted += out.size();
+        out.clear();
+      }
+    }
+    writer.end_array();
+    writer.end_object();
+  }
+  writer.end_array();
+}
+
+// The text `write(out, counted)` writes, made in a string of its final size:
+// written once only to count it (`counted` set: the writer empties `out` after
+// each entry and adds up what it held), then into the reserved text. A text
+// grown by doubling would briefly hold up to three times its size, and the
+// answer of a scan can be tens of megabytes. A path is only bytes here: a
+// text that is not valid UTF-8 is replaced as any answer's is.
+template <class Write>
+std::string write_to_size(const Write& write) {
+  std::size_t counted = 0;
+  {
+    std::string scratch;
+    write(scratch, &counted);
+    counted += scratch.size();
+  }
+  std::string out;
+  out.reserve(counted);
+  write(out, nullptr);
+  if (base::text::is_valid_utf8(out)) return out;
+  return base::text::lossy_utf8(out);
 }
 
 }  // namespace
 
-std::vector<DuplicateFileGroupAnswer> duplicate_group_answers(
-    const std::vector<duplicates::DuplicateFileGroup>& groups) {
-  std::vector<DuplicateFileGroupAnswer> answers;
-  answers.reserve(groups.size());
-  for (const auto& g : groups) {
-    DuplicateFileGroupAnswer answer{g.id, g.hash, g.kind, g.bytes_per_file, g.file_count_per_entry, g.reclaimable_bytes,
-                                    {}};
-    answer.entries.reserve(g.entries.size());
-    for (const auto& e : g.entries) answer.entries.push_back(duplicate_entry_answer(e));
-    answers.push_back(std::move(answer));
-  }
-  return answers;
+std::string write_duplicate_scan_answer(const duplicates::DuplicateScanResult& result) {
+  const auto totals = duplicates::duplicate_answer_totals(result);
+  return write_to_size([&](std::string& out, std::size_t* counted) {
+    base::json::JsonWriter writer(out);
+    writer.begin_object();
+    put(writer, "scanId", totals.scan_id);
+    put(writer, "roots", totals.roots);
+    put(writer, "protectedRoots", totals.protected_roots);
+    put(writer, "scannedAtMs", totals.scanned_at_ms);
+    put(writer, "scannedFileCount", totals.scanned_file_count);
+    put(writer, "skippedCount", totals.skipped_count);
+    put(writer, "duplicateFileCount", totals.duplicate_file_count);
+    put(writer, "totalDuplicateBytes", totals.total_duplicate_bytes);
+    put(writer, "reclaimableBytes", totals.reclaimable_bytes);
+    put(writer, "totalGroupCount", totals.total_group_count);
+    put(writer, "returnedGroupCount", totals.returned_group_count);
+    put(writer, "truncated", totals.truncated);
+    writer.key("groups");
+    write_duplicate_groups(writer, result, 0, totals.returned_group_count, out, counted);
+    writer.end_object();
+  });
+}
+
+std::string write_duplicate_groups_event(const duplicates::DuplicateFileGroupsEvent& event) {
+  return write_to_size([&](std::string& out, std::size_t* counted) {
+    base::json::JsonWriter writer(out);
+    writer.begin_object();
+    put(writer, "operationId", event.operation_id);
+    put(writer, "sequence", event.sequence);
+    writer.key("groups");
+    if (event.result == nullptr || event.groups.empty()) {
+      writer.begin_array();
+      writer.end_array();
+    } else {
+      const auto begin = static_cast<std::size_t>(event.groups.data() - event.result->groups.data());
+      write_duplicate_groups(writer, *event.result, begin, begin + event.groups.size(), out, counted);
+    }
+    put(writer, "foundGroupCount", event.found_group_count);
+    put(writer, "foundFileCount", event.found_file_count);
+    put(writer, "foundTotalBytes", event.found_total_bytes);
+    put(writer, "foundReclaimableBytes", event.found_reclaimable_bytes);
+    put(writer, "elapsedMs", event.elapsed_ms);
+    writer.end_object();
+  });
+}
+
+std::string write_duplicate_group_page(const duplicates::DuplicateScanResult& result, std::uint64_t offset,
+                                       std::uint64_t end) {
+  return write_to_size([&](std::string& out, std::size_t* counted) {
+    base::json::JsonWriter writer(out);
+    writer.begin_object();
+    put(writer, "scanId", result.scan_id);
+    put(writer, "offset", offset);
+    put(writer, "nextOffset", end < result.groups.size() ? std::optional<std::uint64_t>(end) : std::nullopt);
+    put(writer, "totalCount", result.groups.size());
+    writer.key("groups");
+    write_duplicate_groups(writer, result, offset, end, out, counted);
+    writer.end_object();
+  });
 }
 
 void register_duplicate_file_commands(dispatch::CommandRegistry& registry, DuplicateFileCommandServices services) {
@@ -77,28 +170,30 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, Dupli
         auto scan_context = context;
         scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kDuplicateFilesProgress);
         scan_context.emit_groups = [app = call.app()](const duplicates::DuplicateFileGroupsEvent& event) {
-          events::emit_desktop_event(
-              app, events::kDuplicateFilesGroups,
-              DuplicateFileGroupsAnswer{event.operation_id, event.sequence, duplicate_group_answers(event.groups),
-                                        event.found_group_count, event.found_file_count, event.found_total_bytes,
-                                        event.found_reclaimable_bytes, event.elapsed_ms});
+          events::emit_desktop_event_text(app, events::kDuplicateFilesGroups.name,
+                                          write_duplicate_groups_event(event));
         };
         auto outcome = duplicates::scan_duplicate_files(
             {std::move(args.locations), std::move(args.excluded_paths), args.minimum_bytes}, scan_context);
         if (!outcome) return dispatch::refused(std::move(outcome.error()));
-        // Only a finished scan replaces the current result.
-        return written_lossily(
-            duplicate_scan_answer(duplicates::create_duplicate_result_session(*sessions, std::move(outcome->result))));
+        // Only a finished scan replaces the current result; its answer is written from it first.
+        dispatch::Written<DuplicateFileScanAnswer> answer{write_duplicate_scan_answer(outcome->result)};
+        duplicates::keep_duplicate_result_session(*sessions, std::move(outcome->result));
+        return answer;
       });
 
   registry.add(
       kGetDuplicateFileGroups,
       [sessions](dispatch::CommandCall& call, DuplicateGroupPageArguments args)
           -> dispatch::Outcome<dispatch::Written<DuplicateFileGroupPageAnswer>> {
-        auto page = duplicates::get_duplicate_file_group_page(*sessions, args.scan_id, args.offset, args.limit);
+        dispatch::Written<DuplicateFileGroupPageAnswer> answer;
+        auto page = duplicates::read_duplicate_file_group_page(
+            *sessions, args.scan_id, args.offset, args.limit,
+            [&](const duplicates::DuplicateScanResult& result, std::uint64_t end) {
+              answer.text = write_duplicate_group_page(result, args.offset, end);
+            });
         if (!page) return dispatch::refused(command_error_from_failure(call.name(), page.error().diagnostic));
-        return written_lossily(DuplicateFileGroupPageAnswer{page->scan_id, page->offset, page->next_offset,
-                                                            page->total_count, duplicate_group_answers(page->groups)});
+        return answer;
       });
 
   registry.add(kGetDuplicateFileSkippedEntries,

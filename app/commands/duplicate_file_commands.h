@@ -110,8 +110,13 @@ struct DuplicateFileGroupsAnswer {
   std::uint64_t elapsed_ms = 0;
 };
 
-[[nodiscard]] std::vector<DuplicateFileGroupAnswer> duplicate_group_answers(
-    const std::vector<core::storage::duplicates::DuplicateFileGroup>& groups);
+// The texts the page receives, written straight from the kept result (the
+// same text the answer records above are written as): the scan's answer with
+// its first groups, a batch of the preview, and the page of groups [offset, end).
+[[nodiscard]] std::string write_duplicate_scan_answer(const core::storage::duplicates::DuplicateScanResult& result);
+[[nodiscard]] std::string write_duplicate_groups_event(const core::storage::duplicates::DuplicateFileGroupsEvent& event);
+[[nodiscard]] std::string write_duplicate_group_page(const core::storage::duplicates::DuplicateScanResult& result,
+                                                     std::uint64_t offset, std::uint64_t end);
 
 inline constexpr dispatch::Command<FindDuplicateFilesArguments, DuplicateFileScanAnswer> kFindDuplicateFiles{
     {"find_duplicate_files", "duplicate_files", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "app/commands/command_test_support.h"
+#include "base/json/codec.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "test_support/temp_folder.h"
 
@@ -143,6 +146,78 @@ TEST_F(DuplicateFileCommands, ACopyIsDeletedWithoutItsModificationTimeButNotWith
   ASSERT_TRUE(deleted.ok) << deleted.text;
   EXPECT_EQ(deleted.value.at("removedPaths"), json::array({path})) << deleted.value;
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The scan's answer, its preview batches and its pages are written straight
+// from the kept result, an entry at a time: each text must be exactly what the
+// declared answer records write (key order, nulls, replaced bytes), and the
+// three must show the same groups.
+TEST_F(DuplicateFileCommands, TheAnswerThePreviewAndThePagesAreTheDeclaredRecordsTexts) {
+  tree_.write("d1/notes.txt", std::string(700, 'n'));
+  tree_.write("d1/data.bin", std::string(900, 'b'));
+  tree_.write("d2/notes.txt", std::string(700, 'n'));
+  tree_.write("d2/data.bin", std::string(900, 'b'));
+  tree_.write("odd/na\xffme", std::string(333, 'o'));
+  tree_.write("odd/copy-of-na\xffme", std::string(333, 'o'));
+  std::mutex mutex;
+  std::vector<std::string> previews;
+  harness_.app().handle().listen_any("duplicate-files-groups", [&](const std::string&, const std::string& payload) {
+    std::lock_guard lock(mutex);
+    previews.push_back(payload);
+  });
+
+  const auto found = harness_.call_text(
+      "find_duplicate_files",
+      json{{"locations", json::array({{{"path", tree_.path().string()}, {"mode", "cleanable"}},
+                                      {{"path", (tree_.path() / "keep").string()}, {"mode", "protected"}}})},
+           {"minimumBytes", 0},
+           {"excludedPaths", json::array()}}
+          .dump());
+  ASSERT_TRUE(found.ok) << found.text;
+  const auto answer = base::json::read_json<DuplicateFileScanAnswer>(found.text);
+  ASSERT_TRUE(answer.has_value()) << found.text;
+  EXPECT_EQ(base::json::write_json(*answer).value(), found.text);
+  ASSERT_EQ(answer->groups.size(), 3U) << found.text;  // the folders (which hold their files), two file groups
+  EXPECT_TRUE(std::ranges::any_of(answer->groups, [](const auto& g) {
+    return g.kind == core::storage::duplicates::DuplicateGroupKind::directory;
+  })) << found.text;
+  EXPECT_NE(found.text.find("\"deletePolicy\":\"protected\""), std::string::npos) << found.text;
+  EXPECT_NE(found.text.find("na\xef\xbf\xbdme"), std::string::npos) << "a byte that is not UTF-8 is replaced";
+
+  const json groups = json::parse(found.text).at("groups");
+  json previewed = json::array();
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(previews.empty());
+    for (const auto& text : previews) {
+      const auto batch = base::json::read_json<DuplicateFileGroupsAnswer>(text);
+      ASSERT_TRUE(batch.has_value()) << text;
+      EXPECT_EQ(base::json::write_json(*batch).value(), text);
+      const json value = json::parse(text);
+      for (const auto& g : value.at("groups")) previewed.push_back(g);
+    }
+  }
+  EXPECT_EQ(previewed, groups);
+
+  const auto scan_id = answer->scan_id;
+  struct Page {
+    std::uint64_t offset;
+    std::uint64_t limit;
+  };
+  for (const auto& p : {Page{0, 100}, Page{1, 2}, Page{groups.size(), 5}}) {
+    const auto text = harness_.call_text(
+        "get_duplicate_file_groups", json{{"scanId", scan_id}, {"offset", p.offset}, {"limit", p.limit}}.dump());
+    ASSERT_TRUE(text.ok) << text.text;
+    const auto page = base::json::read_json<DuplicateFileGroupPageAnswer>(text.text);
+    ASSERT_TRUE(page.has_value()) << text.text;
+    EXPECT_EQ(base::json::write_json(*page).value(), text.text);
+    const json value = json::parse(text.text);
+    const auto end = std::min<std::uint64_t>(groups.size(), p.offset + p.limit);
+    EXPECT_EQ(value.at("groups"), json(std::vector<json>(groups.begin() + static_cast<std::ptrdiff_t>(p.offset),
+                                                          groups.begin() + static_cast<std::ptrdiff_t>(end))))
+        << p.offset;
+    EXPECT_EQ(value.at("nextOffset"), end < groups.size() ? json(end) : json(nullptr)) << p.offset;
+  }
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ std::shared_ptr<void> AppHandle::state_erased(std::type_index type) const {
 }
 
 namespace {
-void notify_listeners(AppCore& core, std::string_view event, const std::string& payload) {
+void notify_listeners(AppCore& core, std::string_view event, std::string_view payload) {
   std::vector<EventListener> matching;
   {
     std::lock_guard lock(core.mutex);
@@ -72,7 +72,10 @@ void notify_listeners(AppCore& core, std::string_view event, const std::string& 
       if (entry.first == event) matching.push_back(entry.second);
     }
   }
-  for (auto& listener : matching) listener(std::string(event), payload);
+  if (matching.empty()) return;
+  const std::string name(event);
+  const std::string text(payload);
+  for (auto& listener : matching) listener(name, text);
 }
 }  // namespace
 
@@ -91,12 +94,24 @@ std::expected<void, platform::error::PlatformError> AppHandle::emit(std::string_
 std::expected<void, platform::error::PlatformError> AppHandle::emit_text(std::string_view event,
                                                                          std::string_view payload_json) const {
   if (!bridge::is_valid_event_name(event)) return std::unexpected(invalid_event_name(event));
-  auto payload_text =
-      base::text::is_valid_utf8(payload_json) ? std::string(payload_json) : base::text::lossy_utf8(payload_json);
-  auto message = bridge::event_message(event, payload_text);
+  // The payload is copied only where it must change or go somewhere: a scan's
+  // event can be tens of megabytes.
+  std::string replaced;
+  std::string_view payload_text = payload_json;
+  if (!base::text::is_valid_utf8(payload_json)) {
+    replaced = base::text::lossy_utf8(payload_json);
+    payload_text = replaced;
+  }
+  const std::string name(event);
+  std::vector<std::shared_ptr<bridge::Webview>> listening;
   for (const auto& window : windows()) {
-    // A page that has gone away simply misses the event.
-    if (window->webview()->listens_to(std::string(event))) (void)window->webview()->push(message);
+    if (window->webview()->listens_to(name)) listening.push_back(window->webview());
+  }
+  if (!listening.empty()) {
+    std::string message = bridge::event_message(event, payload_text);
+    // A page that has gone away simply misses the event; the last page takes the message itself.
+    for (std::size_t i = 0; i + 1 < listening.size(); ++i) (void)listening[i]->push(message);
+    (void)listening.back()->push(std::move(message));
   }
   notify_listeners(*core_, event, payload_text);
   return {};

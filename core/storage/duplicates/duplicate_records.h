@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -130,10 +131,14 @@ struct DuplicateFileGroupPage {
   std::vector<DuplicateFileGroup> groups;
 };
 
+// A batch of the preview: the groups are the result's own, written out by
+// whoever sends them (an entry at a time), so a batch that holds nearly every
+// file of the scan is never a second copy of them. Valid during the call.
 struct DuplicateFileGroupsEvent {
   std::uint64_t operation_id = 0;
   std::uint64_t sequence = 0;
-  std::vector<DuplicateFileGroup> groups;
+  const DuplicateScanResult* result = nullptr;
+  std::span<const DuplicateGroupRecord> groups;
   std::uint64_t found_group_count = 0;
   std::uint64_t found_file_count = 0;
   std::uint64_t found_total_bytes = 0;

@@ -1058,6 +1058,7 @@ DuplicateStreamCounters stream_duplicate_group_preview(
   if (!sink || result.groups.empty()) return counters;
   DuplicateFileGroupsEvent totals;
   totals.operation_id = result.scan_id;
+  totals.result = &result;
   totals.found_group_count = result.total_group_count;
   totals.found_file_count = result.duplicate_file_count;
   totals.found_total_bytes = result.total_duplicate_bytes;
@@ -1067,7 +1068,7 @@ DuplicateStreamCounters stream_duplicate_group_preview(
     DuplicateFileGroupsEvent event = totals;
     event.sequence = begin / kPreviewBatchSize + 1;
     const std::size_t end = std::min<std::size_t>(previewed, begin + kPreviewBatchSize);
-    for (std::size_t g = begin; g < end; ++g) event.groups.push_back(result.group(g));
+    event.groups = std::span<const DuplicateGroupRecord>(result.groups).subspan(begin, end - begin);
     const std::uint64_t now = duplicate_now_ms();
     event.elapsed_ms = now >= started_ms ? now - started_ms : 0;
     if (!counters.first_group_ms) counters.first_group_ms = event.elapsed_ms;

@@ -403,19 +403,28 @@ std::expected<DuplicateDeletedItem, std::string> delete_duplicate_target(const D
 
 }  // namespace
 
+DuplicateScanTotals duplicate_answer_totals(const DuplicateScanResult& result) {
+  DuplicateScanTotals totals = result;
+  totals.returned_group_count = std::min<std::uint64_t>(result.groups.size(), kScanAnswerGroupLimit);
+  totals.truncated = totals.returned_group_count < totals.total_group_count;
+  return totals;
+}
+
+void keep_duplicate_result_session(DuplicateSessions& sessions, DuplicateScanResult result) {
+  const std::uint64_t scan_id = result.scan_id;
+  // An unusable store keeps nothing: the page's later requests answer so.
+  if (auto kept = sessions.keep_under_own_id(std::move(result)); !kept) {
+    log::warn(kDuplicateSessionLogTarget, "duplicate_session_unavailable", {{"scan_id", scan_id}});
+  }
+}
+
 DuplicateFileScanResult create_duplicate_result_session(DuplicateSessions& sessions, DuplicateScanResult result) {
   // Only the first groups are written out: the session keeps the whole list.
   DuplicateFileScanResult answer;
-  static_cast<DuplicateScanTotals&>(answer) = result;
-  const std::size_t sent = std::min<std::size_t>(result.groups.size(), kScanAnswerGroupLimit);
-  answer.groups.reserve(sent);
-  for (std::size_t g = 0; g < sent; ++g) answer.groups.push_back(result.group(g));
-  answer.returned_group_count = answer.groups.size();
-  answer.truncated = answer.returned_group_count < answer.total_group_count;
-  // An unusable store keeps nothing: the page's later requests answer so.
-  if (auto kept = sessions.keep_under_own_id(std::move(result)); !kept) {
-    log::warn(kDuplicateSessionLogTarget, "duplicate_session_unavailable", {{"scan_id", answer.scan_id}});
-  }
+  static_cast<DuplicateScanTotals&>(answer) = duplicate_answer_totals(result);
+  answer.groups.reserve(answer.returned_group_count);
+  for (std::size_t g = 0; g < answer.returned_group_count; ++g) answer.groups.push_back(result.group(g));
+  keep_duplicate_result_session(sessions, std::move(result));
   return answer;
 }
 
@@ -423,27 +432,37 @@ void clear_duplicate_result_session(DuplicateSessions& sessions) {
   (void)sessions.drop_if([](const DuplicateScanResult&) { return true; });
 }
 
+std::expected<void, CoreError> read_duplicate_file_group_page(DuplicateSessions& sessions, std::uint64_t scan_id,
+                                                              std::uint64_t offset, std::uint64_t limit,
+                                                              const DuplicateGroupPageReader& read) {
+  if (limit == 0) return std::unexpected(duplicate_failure(kPageSizeZeroText));
+  auto page =
+      sessions.with(scan_id, [&](const DuplicateScanResult& session) -> std::expected<void, CoreError> {
+        const auto& groups = session.groups;
+        if (offset > groups.size()) return std::unexpected(duplicate_failure(kPageOffsetText));
+        read(session, std::min<std::uint64_t>(groups.size(), offset + std::min(limit, kPageGroupLimit)));
+        return {};
+      });
+  if (!page) return std::unexpected(kDuplicateRefusals.error(duplicate_session_refusal(page.error())));
+  return *page;
+}
+
 std::expected<DuplicateFileGroupPage, CoreError> get_duplicate_file_group_page(DuplicateSessions& sessions,
                                                                                std::uint64_t scan_id,
                                                                                std::uint64_t offset,
                                                                                std::uint64_t limit) {
-  if (limit == 0) return std::unexpected(duplicate_failure(kPageSizeZeroText));
-  auto page = sessions.with(
-      scan_id, [&](const DuplicateScanResult& session) -> std::expected<DuplicateFileGroupPage, CoreError> {
-        const auto& groups = session.groups;
-        if (offset > groups.size()) return std::unexpected(duplicate_failure(kPageOffsetText));
-        const std::uint64_t end = std::min<std::uint64_t>(groups.size(), offset + std::min(limit, kPageGroupLimit));
-        DuplicateFileGroupPage answer;
+  DuplicateFileGroupPage answer;
+  auto read = read_duplicate_file_group_page(
+      sessions, scan_id, offset, limit, [&](const DuplicateScanResult& session, std::uint64_t end) {
         answer.scan_id = scan_id;
         answer.offset = offset;
-        answer.total_count = groups.size();
+        answer.total_count = session.groups.size();
         answer.groups.reserve(end - offset);
         for (std::uint64_t g = offset; g < end; ++g) answer.groups.push_back(session.group(g));
-        if (end < groups.size()) answer.next_offset = end;
-        return answer;
+        if (end < session.groups.size()) answer.next_offset = end;
       });
-  if (!page) return std::unexpected(kDuplicateRefusals.error(duplicate_session_refusal(page.error())));
-  return std::move(*page);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return answer;
 }
 
 std::expected<std::string, CoreError> resolve_open_duplicate_file_entry(

@@ -53,10 +53,25 @@ class DuplicateSessions : public operations::ResultSessionStore<DuplicateScanRes
   DuplicateSessions() : ResultSessionStore(1, &DuplicateScanResult::scan_id) {}
 };
 
+// The totals a scan's answer tells: the groups it carries are the first
+// `returned_group_count` of the result, and `truncated` says more are paged.
+[[nodiscard]] DuplicateScanTotals duplicate_answer_totals(const DuplicateScanResult& result);
+// Keeps the finished scan as the current result. Its answer is written from
+// the result before it is handed over: the answer may name nearly every file
+// of the scan, and is never held as records beside the result.
+void keep_duplicate_result_session(DuplicateSessions& sessions, DuplicateScanResult result);
 // Keeps the finished scan as the current result; answers its first groups.
 [[nodiscard]] DuplicateFileScanResult create_duplicate_result_session(DuplicateSessions& sessions,
                                                                       DuplicateScanResult result);
 void clear_duplicate_result_session(DuplicateSessions& sessions);
+
+// Checks a page request and, when it stands, gives `read` the kept result and
+// the end of the page's groups (the page is [offset, end)) under the
+// session's lock, so a page is written from the result without a copy.
+using DuplicateGroupPageReader = std::function<void(const DuplicateScanResult&, std::uint64_t end)>;
+[[nodiscard]] std::expected<void, shared::error::CoreError> read_duplicate_file_group_page(
+    DuplicateSessions& sessions, std::uint64_t scan_id, std::uint64_t offset, std::uint64_t limit,
+    const DuplicateGroupPageReader& read);
 
 // A page or an entry is refused with OperationFailed and the text the page shows.
 [[nodiscard]] std::expected<DuplicateFileGroupPage, shared::error::CoreError> get_duplicate_file_group_page(
