@@ -9,12 +9,14 @@
 // `cleanup_files` against `find_files`.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "bench/support/bench_folder.h"
 #include "core/cleanup/cleanup_scan.h"
@@ -54,6 +56,23 @@ std::uint64_t count_lines(const std::string& command) {
   return lines;
 }
 
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The machine's one-minute load average, which tells how far other work skewed a run.
+double one_minute_load() {
+  double load = 0;
+  if (FILE* in = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(in, "%lf", &load) != 1) load = 0;
+    std::fclose(in);
+  }
+  return load;
+}
+
 void BM_CleanupScanOneRootAgainstAnalysisAndFind(benchmark::State& state) {
   const char* tree = std::getenv("QUILLMERE_BENCH_TREE");
   if (tree == nullptr) {
@@ -81,12 +100,13 @@ void BM_CleanupScanOneRootAgainstAnalysisAndFind(benchmark::State& state) {
 
   const std::string find = "find '" + std::string(tree) + "' -type f -mtime +7";
   std::uint64_t find_files = count_lines(find);  // also warms the caches
-  double cleanup = 0;
-  double ours = 0;
-  double theirs = 0;
+  const double load_before = one_minute_load();
+  std::vector<double> cleanup;
+  std::vector<double> ours;
+  std::vector<double> theirs;
   std::uint64_t cleanup_files = 0;
   for (auto _ : state) {
-    cleanup += seconds_of([&] {
+    cleanup.push_back(seconds_of([&] {
       auto result = scan_cleanup_candidates(std::nullopt, {}, {}, services);
       if (!result) {
         state.SkipWithError(result.error().diagnostic.c_str());
@@ -94,23 +114,28 @@ void BM_CleanupScanOneRootAgainstAnalysisAndFind(benchmark::State& state) {
       }
       cleanup_files = 0;
       for (const auto& rule : result->rules) cleanup_files += rule.file_count;
-    });
-    ours += seconds_of([&] {
+    }));
+    ours.push_back(seconds_of([&] {
       auto result = analysis::run_analysis_scan(std::string(tree), true, {}, analysis_context);
       if (!result) state.SkipWithError(result.error().diagnostic.c_str());
       benchmark::DoNotOptimize(result);
-    });
-    theirs += seconds_of([&] { find_files = count_lines(find); });
+    }));
+    theirs.push_back(seconds_of([&] { find_files = count_lines(find); }));
   }
-  const auto runs = static_cast<double>(state.iterations());
-  state.counters["cleanup_s"] = cleanup / runs;
-  state.counters["analysis_s"] = ours / runs;
-  state.counters["find_s"] = theirs / runs;
-  state.counters["cleanup_to_analysis"] = cleanup / ours;
-  state.counters["cleanup_to_find"] = cleanup / theirs;
+  // Medians: on a shared machine one run that met another's build says little.
+  const double cleanup_s = median(cleanup);
+  const double analysis_s = median(ours);
+  const double find_s = median(theirs);
+  state.counters["cleanup_s"] = cleanup_s;
+  state.counters["analysis_s"] = analysis_s;
+  state.counters["find_s"] = find_s;
+  state.counters["cleanup_to_analysis"] = cleanup_s / analysis_s;
+  state.counters["cleanup_to_find"] = cleanup_s / find_s;
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = one_minute_load();
   state.counters["cleanup_files"] = static_cast<double>(cleanup_files);
   state.counters["find_files"] = static_cast<double>(find_files);
 }
-BENCHMARK(BM_CleanupScanOneRootAgainstAnalysisAndFind)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CleanupScanOneRootAgainstAnalysisAndFind)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace bench_cleanup_one_root

@@ -153,6 +153,12 @@ bool DirectoryFingerprintBuilder::add(std::string_view name, const EntryMetadata
   return true;
 }
 
+void DirectoryFingerprintBuilder::reserve(std::size_t entries, std::size_t name_bytes) {
+  items_.reserve(items_.size() + entries);
+  // A UTF-8 byte becomes at most one UTF-16 unit of two bytes.
+  names_.reserve(names_.size() + 2 * name_bytes);
+}
+
 Digest DirectoryFingerprintBuilder::finish() {
   const std::span<const std::uint8_t> names(names_);
   std::sort(items_.begin(), items_.end(), [&](const Item& a, const Item& b) {

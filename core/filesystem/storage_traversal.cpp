@@ -222,9 +222,13 @@ class Walker {
     std::optional<platform::error::IoError> listing_error;
     {
       // The whole listing first, then the metadata in inode order (see
-      // DirectoryBatch); released before the subdirectories are walked.
-      host::DirectoryBatch batch;
+      // DirectoryBatch); done with before the subdirectories are walked. One
+      // batch per worker thread, read again for every directory: its buffers
+      // keep their size, so listing a directory allocates nothing. Nothing in
+      // this block runs another walk on this thread.
+      host::DirectoryBatch& batch = batches_.local();
       listing_error = batch.read(fd);
+      identities.reserve(batch.size(), batch.name_bytes());
       for (std::size_t entry = 0; entry < batch.size() && !stopped; ++entry) {
         if (!visit_entry(batch.name(entry))) stopped = true;
       }
@@ -717,6 +721,7 @@ class Walker {
   std::mutex error_mutex_;
   CoreError error_;
   tbb::enumerable_thread_specific<LocalTables> locals_;
+  tbb::enumerable_thread_specific<host::DirectoryBatch> batches_;
 
   // Descriptors the walk holds, and the directories whose descriptors may be
   // given up under pressure, oldest first.

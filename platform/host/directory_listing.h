@@ -64,6 +64,8 @@ class DirectoryBatch {
     return {names_.data() + items_[i].offset, items_[i].length};
   }
   [[nodiscard]] std::uint64_t inode(std::size_t i) const noexcept { return items_[i].inode; }
+  // The bytes of all names, without their NULs.
+  [[nodiscard]] std::size_t name_bytes() const noexcept { return names_.size() - items_.size(); }
 
  private:
   struct Item {

@@ -19,9 +19,19 @@ std::int64_t nanoseconds(const struct statx_timestamp& t) {
 
 using platform::host::EntryMetadata;
 
+// Only the fields the metadata and status below are made of: a network file
+// system need not fetch the owner or access time to answer. The device
+// number and the attributes come with every answer.
+constexpr unsigned kStatusFields =
+    STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_CTIME;
+
 std::expected<struct statx, int> read_statx(int directory, const char* name, int flags) {
   struct statx st {};
-  if (::statx(directory, name, flags, STATX_BASIC_STATS, &st) != 0) return std::unexpected(errno);
+  // Reading an automount point's status must not mount it: a walk over a
+  // folder of automount points would otherwise mount (and wait for) each of
+  // them, network shares included. Unmounted, the point shows its own file
+  // system, which a walk treats as a mount and does not enter.
+  if (::statx(directory, name, flags | AT_NO_AUTOMOUNT, kStatusFields, &st) != 0) return std::unexpected(errno);
   return st;
 }
 

@@ -51,6 +51,9 @@ TEST(DirectoryBatch, HandsOutEveryNameOnceInInodeOrder) {
     EXPECT_FALSE(batch.read(dir.fd).has_value());
     ::lseek(dir.fd, 0, SEEK_SET);
     ASSERT_EQ(batch.size(), created.size());
+    std::size_t name_bytes = 0;
+    for (const auto& name : created) name_bytes += name.size();
+    EXPECT_EQ(batch.name_bytes(), name_bytes);
     std::set<std::string> seen;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const std::string_view name = batch.name(i);
@@ -71,6 +74,7 @@ TEST(DirectoryBatch, AnEmptyFolderAndAFailedListing) {
   DirectoryBatch batch;
   EXPECT_FALSE(batch.read(empty.fd).has_value());
   EXPECT_EQ(batch.size(), 0u);
+  EXPECT_EQ(batch.name_bytes(), 0u);
 
   // A descriptor of a file cannot be listed: the failure comes back and no name does.
   std::ofstream(folder.path() / "file").put('q');
