@@ -536,7 +536,7 @@ def cycle_violations(includes: list[Include], rule: str = "cycle", unit=folder_o
 
 # The most results with a bare string error the headers may declare; lower it whenever the figure
 # falls (scripts/count-string-errors prints it), never raise it.
-STRING_ERROR_CEILING = 187
+STRING_ERROR_CEILING = 109
 STRING_ERROR_FOLDERS = ("app", "base", "catalog", "core", "desktop", "platform", "tools")
 EXPECTED_RE = re.compile(r"\bstd\s*::\s*expected\s*<")
 ALIAS_TEMPLATE_RE = re.compile(r"\btemplate\s*<[^;{}]*>\s*using\s+(\w+)\s*=\s*$")
