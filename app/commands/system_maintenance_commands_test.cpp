@@ -72,7 +72,8 @@ class SystemMaintenanceCommands : public ::testing::Test {
     helper.connection_limit = 30s;
     helper_session_ = helper.session;
     service_ = std::make_unique<maintenance::SystemMaintenanceService>(
-        coordinator_, maintenance::windows_maintenance_inspector(), maintenance::windows_maintenance_runner(helper));
+        coordinator_, maintenance::windows_maintenance_inspector(machine_->api()),
+        maintenance::windows_maintenance_runner(machine_->api(), helper));
     register_system_maintenance_commands(harness_.registry(), {service_.get()});
   }
   ~SystemMaintenanceCommands() override {

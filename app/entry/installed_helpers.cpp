@@ -181,7 +181,10 @@ HelperTable installed_helpers() {
     if (!parsed) return std::nullopt;
     return RunStep([parsed = std::move(*parsed)] {
       const HelperStandinMachine machine(::geteuid() == 0);
-      return maintenance::serve_system_maintenance_helper(parsed).has_value();
+      // Without a machine the recipe finds no Windows directory and refuses to run.
+      return maintenance::serve_system_maintenance_helper(
+                 parsed, {.windows = machine.api().value_or(platform::windows::api::WindowsApi{})})
+          .has_value();
     });
   };
   table.maintenance_elevation = []() -> std::expected<bool, platform::error::PlatformError> {

@@ -21,8 +21,8 @@ ProgramServices::ProgramServices(ProgramOptions options)
       inventory(std::make_shared<core::applications::catalog::ApplicationInventoryCache>(
           core::applications::catalog::platform_application_inventory_sources())),
       uninstall_catalog(std::make_shared<core::applications::uninstall::ApplicationUninstallCatalogCache>()),
-      maintenance(coordinator, core::maintenance::windows_maintenance_inspector(),
-                  core::maintenance::windows_maintenance_runner({.launch = elevation})) {
+      maintenance(coordinator, core::maintenance::windows_maintenance_inspector(options.windows),
+                  core::maintenance::windows_maintenance_runner(options.windows, {.launch = elevation})) {
   project_roots->storage = options.storage;
 }
 

@@ -4,10 +4,10 @@ namespace quillmere::core::maintenance {
 
 namespace windows = platform::windows::system_maintenance;
 
-MaintenanceInspector windows_maintenance_inspector() {
-  return [](std::span<const std::string> ids, const std::function<bool()>& cancelled)
+MaintenanceInspector windows_maintenance_inspector(const platform::windows::api::WindowsApi& machine) {
+  return [machine](std::span<const std::string> ids, const std::function<bool()>& cancelled)
              -> std::expected<std::vector<SystemMaintenanceTaskInspection>, platform::error::PlatformError> {
-    auto inspected = windows::inspect_windows_maintenance_tasks(ids, cancelled);
+    auto inspected = windows::inspect_windows_maintenance_tasks(machine, ids, cancelled);
     if (!inspected) return std::unexpected(inspected.error());
     std::vector<SystemMaintenanceTaskInspection> out;
     for (const auto& inspection : *inspected) {
@@ -33,16 +33,17 @@ MaintenanceInspector windows_maintenance_inspector() {
   };
 }
 
-MaintenanceTaskRunner windows_maintenance_runner(windows::MaintenanceHelperClientServices helper) {
-  return [helper](std::string_view task_id, const std::function<bool()>& cancelled, std::string_view prompt,
-                  const std::function<void(const SystemMaintenanceProgress&)>& progress)
+MaintenanceTaskRunner windows_maintenance_runner(const platform::windows::api::WindowsApi& machine,
+                                                 windows::MaintenanceHelperClientServices helper) {
+  return [machine, helper](std::string_view task_id, const std::function<bool()>& cancelled, std::string_view prompt,
+                           const std::function<void(const SystemMaintenanceProgress&)>& progress)
              -> std::expected<SystemMaintenanceTaskOutcome, platform::error::PlatformError> {
     const windows::ElevatedMaintenanceRunner elevated = [helper](std::string_view task,
                                                                  const windows::MaintenanceProgressSink& sink,
                                                                  const windows::MaintenanceCancellation& stop) {
       return windows::open_system_maintenance_helper_session(task, sink, stop, helper);
     };
-    auto outcome = windows::run_windows_maintenance_task(task_id, cancelled, prompt, progress, elevated);
+    auto outcome = windows::run_windows_maintenance_task(machine, task_id, cancelled, prompt, progress, elevated);
     if (!outcome) return std::unexpected(outcome.error());
     return SystemMaintenanceTaskOutcome{
         outcome->task_id,

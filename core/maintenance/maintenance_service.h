@@ -15,8 +15,10 @@
 namespace quillmere::core::maintenance {
 
 // The inspection and run of the Windows tasks, in the core's terms.
-[[nodiscard]] MaintenanceInspector windows_maintenance_inspector();
+// `machine` is the Windows facilities the tasks are inspected and run on.
+[[nodiscard]] MaintenanceInspector windows_maintenance_inspector(const platform::windows::api::WindowsApi& machine);
 [[nodiscard]] MaintenanceTaskRunner windows_maintenance_runner(
+    const platform::windows::api::WindowsApi& machine,
     platform::windows::system_maintenance::MaintenanceHelperClientServices helper = {});
 
 class SystemMaintenanceService {

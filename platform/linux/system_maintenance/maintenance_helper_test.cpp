@@ -33,7 +33,8 @@ class ThreadHelper {
               if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(elevation::ElevatedLaunchError{});
               ++launches_;
               threads_.emplace_back([launch, write_end = ends[1], this] {
-                results_.push_back(serve_system_maintenance_helper({launch.port, launch.token}, {.time_limit = 20s}));
+                results_.push_back(serve_system_maintenance_helper({launch.port, launch.token},
+                                                                   {.time_limit = 20s, .windows = windows_}));
                 ::close(write_end);
               });
               return elevation::ElevatedHelperProcess{static_cast<std::uint32_t>(::getpid()),
@@ -42,6 +43,7 @@ class ThreadHelper {
             10s, 30s, session_};
   }
   std::shared_ptr<MaintenanceHelperSession> session_ = std::make_shared<MaintenanceHelperSession>();
+  api::WindowsApi windows_;
   int launches_ = 0;
   std::vector<std::thread> threads_;
   std::vector<std::expected<void, error::PlatformError>> results_;
@@ -53,6 +55,7 @@ class MaintenanceHelperTest : public ::testing::Test {
     machine_->map_tool("C:\\Windows\\System32\\sc.exe", QUILLMERE_STANDIN_WINDOWS_TOOL);
     machine_->map_tool("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe",
                        QUILLMERE_STANDIN_WINDOWS_TOOL);
+    helper_.windows_ = machine_->api();
   }
   api::standin::StandinTestMachine machine_{"maintenance_machine.json"};
   ThreadHelper helper_;

@@ -27,7 +27,7 @@ TEST_F(MaintenanceTasksTest, TheInspectionChecksToolsAndServicesOfThisMachine) {
   // No system-disk tool, no Spooler service, and the update services lack wuauserv.
   std::filesystem::remove(*machine_->to_host("C:\\Windows\\System32\\chkdsk.exe"));
   machine_->extensions().services().inject_fault({"Spooler", "open", 1060});
-  const auto inspected = inspect_windows_maintenance_tasks(all_ids(), [] { return false; });
+  const auto inspected = inspect_windows_maintenance_tasks(machine_->api(), all_ids(), [] { return false; });
   ASSERT_TRUE(inspected) << inspected.error().diagnostic;
   ASSERT_EQ(inspected->size(), 11U);
   std::map<std::string, std::optional<D>> found;
@@ -46,7 +46,7 @@ TEST_F(MaintenanceTasksTest, TheInspectionChecksToolsAndServicesOfThisMachine) {
 TEST_F(MaintenanceTasksTest, AServiceQueryThatCannotRunIsACheckFailureNotAMissingComponent) {
   machine_->map_tool("C:\\Windows\\System32\\sc.exe", "/nonexistent/sc");
   const std::vector<std::string> ids{"windows.maintenance.audio-service", "windows.maintenance.update-components"};
-  const auto inspected = inspect_windows_maintenance_tasks(ids, [] { return false; });
+  const auto inspected = inspect_windows_maintenance_tasks(machine_->api(), ids, [] { return false; });
   ASSERT_TRUE(inspected);
   EXPECT_EQ((*inspected)[0].diagnostic, D::check_failed);
   EXPECT_EQ((*inspected)[1].diagnostic, D::check_failed);
@@ -55,11 +55,11 @@ TEST_F(MaintenanceTasksTest, AServiceQueryThatCannotRunIsACheckFailureNotAMissin
 TEST_F(MaintenanceTasksTest, UnknownIdsAndCancellationEndTheInspection) {
   auto ids = all_ids();
   ids.push_back("windows.maintenance.defrag");
-  const auto unknown = inspect_windows_maintenance_tasks(ids, [] { return false; });
+  const auto unknown = inspect_windows_maintenance_tasks(machine_->api(), ids, [] { return false; });
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().diagnostic, "system maintenance task identifier is unsupported");
   int asked = 0;
-  const auto cancelled = inspect_windows_maintenance_tasks(all_ids(), [&] { return ++asked >= 4; });
+  const auto cancelled = inspect_windows_maintenance_tasks(machine_->api(), all_ids(), [&] { return ++asked >= 4; });
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().diagnostic, "system maintenance scan was cancelled");
 }
@@ -73,22 +73,26 @@ TEST_F(MaintenanceTasksTest, RunsAreVerifiedOnTheMachineAfterTheRecipe) {
     return SystemMaintenanceHelperOutcome{{}, true};
   };
   const auto none = [] { return false; };
-  const auto integrity = run_windows_maintenance_task("windows.maintenance.system-integrity", none, "p", {}, helper);
+  const auto integrity =
+      run_windows_maintenance_task(machine_->api(), "windows.maintenance.system-integrity", none, "p", {}, helper);
   ASSERT_TRUE(integrity);
   EXPECT_TRUE(integrity->requires_restart);
-  const auto time = run_windows_maintenance_task("windows.maintenance.time-sync", none, "p", {}, helper);
+  const auto time =
+      run_windows_maintenance_task(machine_->api(), "windows.maintenance.time-sync", none, "p", {}, helper);
   ASSERT_TRUE(time);
   EXPECT_FALSE(time->requires_restart) << "only the integrity repair passes the restart on";
   machine_->extensions().services().set_running("Spooler", false);
-  const auto print = run_windows_maintenance_task("windows.maintenance.print-queue", none, "p", {}, helper);
+  const auto print =
+      run_windows_maintenance_task(machine_->api(), "windows.maintenance.print-queue", none, "p", {}, helper);
   ASSERT_TRUE(print);
   EXPECT_FALSE(print->verified);
-  const auto disk = run_windows_maintenance_task("windows.maintenance.system-disk", none, "p", {}, helper);
+  const auto disk =
+      run_windows_maintenance_task(machine_->api(), "windows.maintenance.system-disk", none, "p", {}, helper);
   ASSERT_TRUE(disk);
   EXPECT_FALSE(disk->changed);
   std::vector<SystemMaintenancePhase> phases;
   const auto explorer = run_windows_maintenance_task(
-      "windows.maintenance.explorer-cache", none, "p",
+      machine_->api(), "windows.maintenance.explorer-cache", none, "p",
       [&](const SystemMaintenanceProgress& p) { phases.push_back(p.phase); }, helper);
   ASSERT_TRUE(explorer) << explorer.error().diagnostic;
   EXPECT_TRUE(explorer->verified);

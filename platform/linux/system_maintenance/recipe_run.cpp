@@ -151,8 +151,8 @@ PrivilegedMaintenanceFailure failure(PlatformErrorCode code, std::string text, P
   return {error::make_platform_error(code, std::move(text), state), std::nullopt, std::nullopt, stage};
 }
 
-bool is_file(std::string_view windows_path) {
-  const api::WindowsPathMapper* paths = api::windows_api().paths;
+bool is_file(const api::WindowsApi& windows, std::string_view windows_path) {
+  const api::WindowsPathMapper* paths = windows.paths;
   const auto host = paths != nullptr ? paths->to_host(windows_path) : std::nullopt;
   std::error_code ignored;
   return host && fs::exists(*host, ignored) && !fs::is_directory(*host, ignored);
@@ -229,7 +229,7 @@ std::expected<SystemMaintenanceHelperOutcome, PrivilegedMaintenanceFailure> run_
     return std::unexpected(failure(PlatformErrorCode::Unsupported, "unsupported maintenance recipe",
                                    PrivilegedProcessFailureStage::preparation));
   }
-  const auto windows_directory = windows_directory_path();
+  const auto windows_directory = windows_directory_path(options.windows);
   if (!windows_directory) {
     return std::unexpected(PrivilegedMaintenanceFailure{windows_directory.error(), std::nullopt, std::nullopt,
                                                         PrivilegedProcessFailureStage::preparation});
@@ -261,8 +261,9 @@ std::expected<SystemMaintenanceHelperOutcome, PrivilegedMaintenanceFailure> run_
   }
   const std::string script = fill_maintenance_recipe_template(*body, *windows_directory, port, channel.token);
   const std::string powershell = windows_powershell_path(*windows_directory);
-  auto executable = is_file(powershell) ? identify_windows_program(powershell)
-                                        : std::unexpected(command::ControlledCommandErrorKind::InvalidExecutable);
+  auto executable = is_file(options.windows, powershell)
+                        ? identify_windows_program(powershell)
+                        : std::unexpected(command::ControlledCommandErrorKind::InvalidExecutable);
   if (!executable) {
     return std::unexpected(failure(PlatformErrorCode::Unsupported, "Windows PowerShell is unavailable",
                                    PrivilegedProcessFailureStage::preparation));

@@ -39,11 +39,12 @@ class RecipeRunTest : public ::testing::Test {
   MaintenanceProgressSink sink() {
     return [this](const SystemMaintenanceProgress& p) { progress_.push_back(p); };
   }
+  api::WindowsApi api() { return machine_.machine_->api(); }
   MaintenanceMachine machine_;
 };
 
 TEST_F(RecipeRunTest, ARecipeReportsItsStepsAndPhasesThroughTheChannel) {
-  const auto ran = run_maintenance_recipe_elevated("windows.maintenance.system-integrity", sink());
+  const auto ran = run_maintenance_recipe_elevated("windows.maintenance.system-integrity", sink(), {.windows = api()});
   ASSERT_TRUE(ran) << ran.error().error.diagnostic;
   EXPECT_TRUE(ran->requires_restart) << "sfc ended with 3010";
   const auto& d = ran->diagnostics;
@@ -71,7 +72,7 @@ TEST_F(RecipeRunTest, ARecipeReportsItsStepsAndPhasesThroughTheChannel) {
 }
 
 TEST_F(RecipeRunTest, ServiceStepsChangeTheMachineAndAVerifyStepAnnouncesVerifying) {
-  const auto ran = run_maintenance_recipe_elevated("windows.maintenance.time-sync", sink());
+  const auto ran = run_maintenance_recipe_elevated("windows.maintenance.time-sync", sink(), {.windows = api()});
   ASSERT_TRUE(ran) << ran.error().error.diagnostic;
   EXPECT_FALSE(ran->requires_restart);
   const auto& steps = ran->diagnostics.steps;
@@ -90,7 +91,7 @@ TEST_F(RecipeRunTest, AFailedStepNamesTheFailureAndAMissingToolIsUnsupported) {
   ASSERT_TRUE(machine_.machine_->install_tool_script(
       "C:\\Windows\\System32\\ipconfig.exe",
       "#!/bin/sh\necho 'The requested operation requires elevation.'\nexit 1\n"));
-  const auto failed = run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink());
+  const auto failed = run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink(), {.windows = api()});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().stage, PrivilegedProcessFailureStage::process_exit);
   EXPECT_EQ(failed.error().error.mutation_state, error::MutationState::MayHaveChanged);
@@ -103,7 +104,7 @@ TEST_F(RecipeRunTest, AFailedStepNamesTheFailureAndAMissingToolIsUnsupported) {
   EXPECT_EQ(failed.error().diagnostics->steps.size(), 1U);
 
   std::filesystem::remove(*machine_.machine_->to_host("C:\\Windows\\System32\\wsreset.exe"));
-  const auto missing = run_maintenance_recipe_elevated("windows.maintenance.store-cache", sink());
+  const auto missing = run_maintenance_recipe_elevated("windows.maintenance.store-cache", sink(), {.windows = api()});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().error.code, error::PlatformErrorCode::Unsupported);
   EXPECT_EQ(missing.error().error.failure_reason, error::PlatformFailureReason::ToolUnavailable);
@@ -113,7 +114,8 @@ TEST_F(RecipeRunTest, AFailedStepNamesTheFailureAndAMissingToolIsUnsupported) {
 TEST_F(RecipeRunTest, AHungToolIsStoppedAtTheTimeLimitAndCancellationStopsTheRun) {
   ASSERT_TRUE(machine_.machine_->install_tool_script("C:\\Windows\\System32\\ipconfig.exe", "#!/bin/sh\nsleep 60\n"));
   const auto started = std::chrono::steady_clock::now();
-  const auto hung = run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink(), {.time_limit = 1500ms});
+  const auto hung = run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink(),
+                                                    {.time_limit = 1500ms, .windows = api()});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().stage, PrivilegedProcessFailureStage::wait);
@@ -123,20 +125,20 @@ TEST_F(RecipeRunTest, AHungToolIsStoppedAtTheTimeLimitAndCancellationStopsTheRun
   EXPECT_EQ(hung.error().diagnostics->steps.size(), 1U) << "the step that hung was announced";
 
   const auto cancel_at = std::chrono::steady_clock::now() + 500ms;
-  const auto cancelled =
-      run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink(),
-                                      {.cancelled = [&] { return std::chrono::steady_clock::now() > cancel_at; }});
+  const auto cancelled = run_maintenance_recipe_elevated(
+      "windows.maintenance.dns-cache", sink(),
+      {.cancelled = [&] { return std::chrono::steady_clock::now() > cancel_at; }, .windows = api()});
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().error.code, error::PlatformErrorCode::UserCancelled);
 }
 
 TEST_F(RecipeRunTest, WithoutPowerShellOrForAnInProcessTaskNothingStarts) {
-  const auto in_process = run_maintenance_recipe_elevated(kExplorerCacheTaskId, sink());
+  const auto in_process = run_maintenance_recipe_elevated(kExplorerCacheTaskId, sink(), {.windows = api()});
   ASSERT_FALSE(in_process);
   EXPECT_EQ(in_process.error().error.diagnostic, "unsupported maintenance recipe");
   std::filesystem::remove(
       *machine_.machine_->to_host("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
-  const auto no_shell = run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink());
+  const auto no_shell = run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink(), {.windows = api()});
   ASSERT_FALSE(no_shell);
   EXPECT_EQ(no_shell.error().error.diagnostic, "Windows PowerShell is unavailable");
   EXPECT_EQ(no_shell.error().stage, PrivilegedProcessFailureStage::preparation);

@@ -50,8 +50,8 @@ std::string system32(std::string_view windows_directory, std::string_view tail) 
 }
 
 // A tool is a file when its path exists, links followed, and is not a directory.
-bool tool_is_file(std::string_view windows_path) {
-  const api::WindowsPathMapper* paths = api::windows_api().paths;
+bool tool_is_file(const api::WindowsApi& windows, std::string_view windows_path) {
+  const api::WindowsPathMapper* paths = windows.paths;
   if (paths == nullptr) return false;
   const auto host = paths->to_host(windows_path);
   std::error_code ignored;
@@ -99,9 +99,10 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(" \t\r\n\f\v") - begin + 1);
 }
 
-WindowsMaintenanceInspection inspect_files(std::string_view task_id, std::span<const std::string> files) {
+WindowsMaintenanceInspection inspect_files(const api::WindowsApi& windows, std::string_view task_id,
+                                           std::span<const std::string> files) {
   for (const std::string& file : files) {
-    if (!tool_is_file(file)) {
+    if (!tool_is_file(windows, file)) {
       return {std::string(task_id), true, false, WindowsMaintenanceDiagnostic::tool_unavailable};
     }
   }
@@ -147,8 +148,7 @@ std::expected<void, PlatformError> parse_windows_maintenance_task_id(std::span<c
   return {};
 }
 
-std::expected<std::string, PlatformError> windows_directory_path() {
-  const api::WindowsApi windows = api::windows_api();
+std::expected<std::string, PlatformError> windows_directory_path(const api::WindowsApi& windows) {
   if (windows.system == nullptr) {
     return std::unexpected(
         error::make_platform_error(PlatformErrorCode::OperationFailed, "Windows directory is unavailable"));
@@ -266,9 +266,9 @@ std::expected<bool, PlatformError> query_explorer_running(std::string_view windo
 }
 
 std::expected<std::vector<WindowsMaintenanceInspection>, PlatformError> inspect_windows_maintenance_tasks(
-    std::span<const std::string> task_ids, const MaintenanceCancellation& cancelled) {
+    const api::WindowsApi& windows, std::span<const std::string> task_ids, const MaintenanceCancellation& cancelled) {
   if (auto parsed = parse_windows_maintenance_task_id(task_ids); !parsed) return std::unexpected(parsed.error());
-  const auto windows_directory = windows_directory_path();
+  const auto windows_directory = windows_directory_path(windows);
   if (!windows_directory) return std::unexpected(windows_directory.error());
   const std::string& w = *windows_directory;
   const std::string powershell = windows_powershell_path(w);
@@ -282,7 +282,7 @@ std::expected<std::vector<WindowsMaintenanceInspection>, PlatformError> inspect_
       out.push_back(inspect_maintenance_service_task(id, *service, w, cancelled));
     } else if (id == "windows.maintenance.update-components") {
       WindowsMaintenanceInspection inspection{id, true, true, std::nullopt};
-      if (!tool_is_file(powershell)) {
+      if (!tool_is_file(windows, powershell)) {
         inspection = {id, true, false, WindowsMaintenanceDiagnostic::tool_unavailable};
       } else {
         for (const std::string_view service : {"bits", "cryptsvc", "wuauserv"}) {
@@ -311,7 +311,7 @@ std::expected<std::vector<WindowsMaintenanceInspection>, PlatformError> inspect_
       } else {
         files = {system32(w, "ipconfig.exe")};
       }
-      auto inspection = inspect_files(id, files);
+      auto inspection = inspect_files(windows, id, files);
       inspection.requires_elevation = id != kExplorerCacheTaskId;
       out.push_back(std::move(inspection));
     }
@@ -320,13 +320,14 @@ std::expected<std::vector<WindowsMaintenanceInspection>, PlatformError> inspect_
 }
 
 std::expected<WindowsMaintenanceOutcome, PlatformError> run_windows_maintenance_task(
-    std::string_view task_id, const MaintenanceCancellation& cancelled, std::string_view /*authorization_prompt*/,
-    const MaintenanceProgressSink& progress, const ElevatedMaintenanceRunner& elevated) {
+    const api::WindowsApi& windows, std::string_view task_id, const MaintenanceCancellation& cancelled,
+    std::string_view /*authorization_prompt*/, const MaintenanceProgressSink& progress,
+    const ElevatedMaintenanceRunner& elevated) {
   const std::string id(task_id);
   if (auto parsed = parse_windows_maintenance_task_id(std::span(&id, 1)); !parsed) {
     return std::unexpected(parsed.error());
   }
-  const auto windows_directory = windows_directory_path();
+  const auto windows_directory = windows_directory_path(windows);
   if (!windows_directory) return std::unexpected(windows_directory.error());
   const std::string& w = *windows_directory;
   const auto send = [&](SystemMaintenancePhase phase) {

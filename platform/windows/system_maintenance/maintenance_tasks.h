@@ -17,6 +17,7 @@
 #include "platform/command/controlled_command.h"
 #include "platform/elevation/maintenance_helper_event.h"
 #include "platform/error/platform_error.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::platform::windows::system_maintenance {
 
@@ -72,7 +73,7 @@ using ElevatedMaintenanceRunner = std::function<std::expected<SystemMaintenanceH
     std::span<const std::string> task_ids);
 
 // The Windows directory (a Windows path text) and PowerShell below it.
-[[nodiscard]] std::expected<std::string, error::PlatformError> windows_directory_path();
+[[nodiscard]] std::expected<std::string, error::PlatformError> windows_directory_path(const api::WindowsApi& windows);
 [[nodiscard]] std::string windows_powershell_path(std::string_view windows_directory);
 
 enum class MaintenanceCommandEffect : std::uint8_t { read_only, may_mutate };
@@ -90,11 +91,13 @@ enum class MaintenanceCommandEffect : std::uint8_t { read_only, may_mutate };
     std::string_view windows_directory, const MaintenanceCancellation& cancelled);
 
 [[nodiscard]] std::expected<std::vector<WindowsMaintenanceInspection>, error::PlatformError>
-inspect_windows_maintenance_tasks(std::span<const std::string> task_ids, const MaintenanceCancellation& cancelled);
+inspect_windows_maintenance_tasks(const api::WindowsApi& windows, std::span<const std::string> task_ids,
+                                  const MaintenanceCancellation& cancelled);
 
 // `elevated` runs the ten elevated tasks; the prompt is accepted and not used here.
 [[nodiscard]] std::expected<WindowsMaintenanceOutcome, error::PlatformError> run_windows_maintenance_task(
-    std::string_view task_id, const MaintenanceCancellation& cancelled, std::string_view authorization_prompt,
-    const MaintenanceProgressSink& progress, const ElevatedMaintenanceRunner& elevated);
+    const api::WindowsApi& windows, std::string_view task_id, const MaintenanceCancellation& cancelled,
+    std::string_view authorization_prompt, const MaintenanceProgressSink& progress,
+    const ElevatedMaintenanceRunner& elevated);
 
 }  // namespace quillmere::platform::windows::system_maintenance

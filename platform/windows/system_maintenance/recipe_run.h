@@ -38,6 +38,8 @@ struct PrivilegedMaintenanceFailure {
 struct MaintenanceRecipeRunOptions {
   std::chrono::milliseconds time_limit = kMaintenanceRecipeTimeLimit;
   MaintenanceCancellation cancelled;
+  // The machine the recipe runs on: its Windows directory and PowerShell are found there.
+  api::WindowsApi windows;
 };
 
 [[nodiscard]] std::expected<SystemMaintenanceHelperOutcome, PrivilegedMaintenanceFailure>
