@@ -145,6 +145,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   privacy.coordinator = coordinator;
   privacy.host_platform = services.options.windows_presented ? core::shared::HostPlatform::windows
                                                              : core::shared::HostPlatform::linux;
+  privacy.windows = services.options.windows;
   privacy.save_history = save_history;
   privacy.deletion_journal = services.deletion_journal;
   commands::register_privacy_commands(registry,

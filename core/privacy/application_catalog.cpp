@@ -54,12 +54,13 @@ SourceAvailability availability_of(PlatformErrorCode code) {
                                                  : SourceAvailability::unavailable;
 }
 
-std::expected<HistorySummary, PlatformError> combined_office_summary(ApplicationTraceKind kind, OfficeKind office) {
-  auto folder = office_local_data_directory();
+std::expected<HistorySummary, PlatformError> combined_office_summary(const api::WindowsApi& windows,
+                                                                     ApplicationTraceKind kind, OfficeKind office) {
+  auto folder = office_local_data_directory(windows);
   if (!folder) return std::unexpected(folder.error());
   auto cache = list_office_recent_item_cache(*folder, office.application, office.places);
   if (!cache) return std::unexpected(cache.error());
-  auto registry = compute_registry_trace_revision(registry_trace_table(kind));
+  auto registry = compute_registry_trace_revision(windows, registry_trace_table(kind));
   if (!registry) return std::unexpected(platform_error_from_io("scan Office registry MRU", registry.error()));
   shared::hash::Blake3Hasher hasher;
   hasher.update(labels::kCombinedOfficeRevision);
@@ -70,11 +71,12 @@ std::expected<HistorySummary, PlatformError> combined_office_summary(Application
   return HistorySummary{"office:" + hex_digest(hasher.finalize()), count};
 }
 
-std::expected<HistorySummary, PlatformError> read_native_summary(ApplicationTraceKind kind) {
-  if (auto packaged = summarize_packaged_app_history(kind)) return std::move(*packaged);
-  if (auto media = inspect_media_player_history(kind)) return std::move(*media);
-  if (auto office = office_kind(kind)) return combined_office_summary(kind, *office);
-  auto registry = compute_registry_trace_revision(registry_trace_table(kind));
+std::expected<HistorySummary, PlatformError> read_native_summary(const api::WindowsApi& windows,
+                                                                 ApplicationTraceKind kind) {
+  if (auto packaged = summarize_packaged_app_history(windows, kind)) return std::move(*packaged);
+  if (auto media = inspect_media_player_history(windows, kind)) return std::move(*media);
+  if (auto office = office_kind(kind)) return combined_office_summary(windows, kind, *office);
+  auto registry = compute_registry_trace_revision(windows, registry_trace_table(kind));
   if (!registry) return std::unexpected(platform_error_from_io("scan application registry MRU", registry.error()));
   return HistorySummary{registry->digest, registry->item_count};
 }
@@ -102,8 +104,9 @@ std::optional<Path> first_program_file(const ProgramFolders& programs, std::span
   return find_first_program_file({}, relative, programs);
 }
 
-std::optional<Path> find_packaged_app_file(std::string_view prefix, std::string_view relative) {
-  const auto folder = find_packaged_app_install_folder(prefix);
+std::optional<Path> find_packaged_app_file(const api::WindowsApi& windows, std::string_view prefix,
+                                           std::string_view relative) {
+  const auto folder = find_packaged_app_install_folder(windows, prefix);
   if (!folder) return std::nullopt;
   auto path = join_relative(*folder, relative);
   if (!is_existing_file(path)) return std::nullopt;
@@ -206,14 +209,16 @@ ApplicationTraceSource native_source_from(std::string_view application_id, std::
   return source;
 }
 
-ApplicationTraceSource scan_native_application_source(std::string_view application_id, std::string_view label,
-                                                      ApplicationDataKind data_kind, ApplicationTraceKind trace_kind) {
-  return native_source_from(application_id, label, data_kind, trace_kind, read_native_summary(trace_kind));
+ApplicationTraceSource scan_native_application_source(const api::WindowsApi& windows, std::string_view application_id,
+                                                      std::string_view label, ApplicationDataKind data_kind,
+                                                      ApplicationTraceKind trace_kind) {
+  return native_source_from(application_id, label, data_kind, trace_kind, read_native_summary(windows, trace_kind));
 }
 
-std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(const Path& local, const Path& roaming) {
+std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(const api::WindowsApi& windows,
+                                                                       const Path& local, const Path& roaming) {
   using enum ApplicationTraceKind;
-  const ProgramFolders programs = windows_program_folders();
+  const ProgramFolders programs = windows_program_folders(windows);
   std::vector<ApplicationPrivacyEntry> catalog;
 
   for (const auto& row : kEditors) {
@@ -246,21 +251,21 @@ std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(const Pat
     constexpr std::array<std::string_view, 1> kVlc = {"VideoLAN/VLC/vlc.exe"};
     auto entry = make_entry("vlc", "VLC", {"vlc.exe"}, first_program_file(programs, kVlc));
     entry.sources.push_back(
-        scan_native_application_source("vlc", "Playback history", playback_history, VlcPlaybackHistory));
+        scan_native_application_source(windows, "vlc", "Playback history", playback_history, VlcPlaybackHistory));
     append_if_evident(catalog, std::move(entry));
   }
   {
     const Path database = join_relative(local, "Packages/Microsoft.ZuneMusic_8wekyb3d8bbwe/LocalState/MediaPlayer.db");
     std::optional<Path> icon;
-    if (const auto folder = find_packaged_app_install_folder("Microsoft.ZuneMusic_")) {
+    if (const auto folder = find_packaged_app_install_folder(windows, "Microsoft.ZuneMusic_")) {
       const Path list_icon = join_relative(*folder, "Assets/MediaPlayerAppList.png");
       if (is_existing_directory(list_icon.parent_path())) icon = list_icon;
     }
-    if (!icon) icon = find_packaged_app_file("Microsoft.ZuneMusic_", "Microsoft.Media.Player.exe");
+    if (!icon) icon = find_packaged_app_file(windows, "Microsoft.ZuneMusic_", "Microsoft.Media.Player.exe");
     auto entry = make_entry("windows_media_player", "Media Player", {"Microsoft.Media.Player.exe", "Music.UI.exe"},
                             std::move(icon));
-    entry.sources.push_back(scan_native_application_source("windows_media_player", "Playback history", playback_history,
-                                                           MediaPlayerPlaybackHistory));
+    entry.sources.push_back(scan_native_application_source(windows, "windows_media_player", "Playback history",
+                                                           playback_history, MediaPlayerPlaybackHistory));
     if (entry.icon_path || is_existing_file(database)) catalog.push_back(std::move(entry));
   }
   {
@@ -268,8 +273,8 @@ std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(const Pat
                                                       "DAUM/PotPlayer/PotPlayerMini.exe"};
     auto entry = make_entry("potplayer", "PotPlayer", {"PotPlayerMini64.exe", "PotPlayerMini.exe"},
                             first_program_file(programs, kPot));
-    entry.sources.push_back(
-        scan_native_application_source("potplayer", "Playback history", playback_history, PotPlayerPlaybackHistory));
+    entry.sources.push_back(scan_native_application_source(windows, "potplayer", "Playback history", playback_history,
+                                                           PotPlayerPlaybackHistory));
     append_if_evident(catalog, std::move(entry));
   }
   {
@@ -278,10 +283,10 @@ std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(const Pat
                              "wpscenter.exe", "promecefpluginhost.exe"},
                             wps_icon(local, programs));
     const Path data = join_relative(roaming, "Kingsoft/office6");
+    entry.sources.push_back(scan_native_application_source(windows, "wps_office", "Recent documents", recent_documents,
+                                                           WpsRecentDocuments));
     entry.sources.push_back(
-        scan_native_application_source("wps_office", "Recent documents", recent_documents, WpsRecentDocuments));
-    entry.sources.push_back(
-        scan_native_application_source("wps_office", "Recent folders", recent_paths, WpsRecentFolders));
+        scan_native_application_source(windows, "wps_office", "Recent folders", recent_paths, WpsRecentFolders));
     const std::array<Path, 1> cache_path = {data / "cache"};
     entry.sources.push_back(build_path_trace_source("wps_office", "Application cache", cache, cache_path));
     const std::array<Path, 1> log_path = {data / "log"};
@@ -289,25 +294,25 @@ std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(const Pat
     append_if_evident(catalog, std::move(entry));
   }
   {
-    auto icon = find_packaged_app_file("Microsoft.WindowsNotepad_", "Notepad/Notepad.exe");
-    if (!icon) icon = system_executable_path("notepad.exe");
+    auto icon = find_packaged_app_file(windows, "Microsoft.WindowsNotepad_", "Notepad/Notepad.exe");
+    if (!icon) icon = system_executable_path(windows, "notepad.exe");
     auto entry = make_entry("notepad", "Notepad", {"Notepad.exe"}, std::move(icon));
     entry.sources.push_back(
-        scan_native_application_source("notepad", "Open tabs and drafts", editor_history, NotepadOpenTabs));
+        scan_native_application_source(windows, "notepad", "Open tabs and drafts", editor_history, NotepadOpenTabs));
     append_if_evident(catalog, std::move(entry));
   }
   {
-    auto icon = find_packaged_app_file("Microsoft.Paint_", "PaintApp/mspaint.exe");
-    if (!icon) icon = system_executable_path("mspaint.exe");
+    auto icon = find_packaged_app_file(windows, "Microsoft.Paint_", "PaintApp/mspaint.exe");
+    if (!icon) icon = system_executable_path(windows, "mspaint.exe");
     auto entry = make_entry("paint", "Paint", {"mspaint.exe"}, std::move(icon));
     entry.sources.push_back(
-        scan_native_application_source("paint", "Recent documents", recent_documents, PaintRecentDocuments));
+        scan_native_application_source(windows, "paint", "Recent documents", recent_documents, PaintRecentDocuments));
     append_if_evident(catalog, std::move(entry));
   }
   {
-    auto entry = make_entry("wordpad", "WordPad", {"wordpad.exe"}, system_executable_path("write.exe"));
-    entry.sources.push_back(
-        scan_native_application_source("wordpad", "Recent documents", recent_documents, WordPadRecentDocuments));
+    auto entry = make_entry("wordpad", "WordPad", {"wordpad.exe"}, system_executable_path(windows, "write.exe"));
+    entry.sources.push_back(scan_native_application_source(windows, "wordpad", "Recent documents", recent_documents,
+                                                           WordPadRecentDocuments));
     append_if_evident(catalog, std::move(entry));
   }
   struct OfficeRow {
@@ -336,9 +341,12 @@ std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(const Pat
   }};
   for (const auto& row : office_rows) {
     auto entry = make_entry(row.id, row.label, {row.executable}, first_program_file(programs, row.program_relative));
-    entry.sources.push_back(scan_native_application_source(row.id, "Recent documents", recent_documents, row.kinds[0]));
-    entry.sources.push_back(scan_native_application_source(row.id, "Recent locations", recent_paths, row.kinds[1]));
-    entry.sources.push_back(scan_native_application_source(row.id, "Recent searches", recent_searches, row.kinds[2]));
+    entry.sources.push_back(
+        scan_native_application_source(windows, row.id, "Recent documents", recent_documents, row.kinds[0]));
+    entry.sources.push_back(
+        scan_native_application_source(windows, row.id, "Recent locations", recent_paths, row.kinds[1]));
+    entry.sources.push_back(
+        scan_native_application_source(windows, row.id, "Recent searches", recent_searches, row.kinds[2]));
     append_if_evident(catalog, std::move(entry));
   }
   {
@@ -346,8 +354,8 @@ std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(const Pat
                                                           "Adobe/Acrobat Reader DC/Reader/AcroRd32.exe"};
     auto entry = make_entry("adobe_reader", "Adobe Acrobat Reader", {"Acrobat.exe", "AcroRd32.exe"},
                             first_program_file(programs, kAcrobat));
-    entry.sources.push_back(scan_native_application_source("adobe_reader", "Recent documents", recent_documents,
-                                                           AcrobatReaderRecentDocuments));
+    entry.sources.push_back(scan_native_application_source(windows, "adobe_reader", "Recent documents",
+                                                           recent_documents, AcrobatReaderRecentDocuments));
     auto candidates = child_paths_with_name(join_relative(local, "Adobe/Acrobat"), "Cache");
     if (local.has_parent_path() && local.parent_path() != local) {
       for (auto& path : child_paths_with_name(join_relative(local.parent_path(), "LocalLow/Adobe/Acrobat"), "Search")) {
@@ -427,16 +435,17 @@ std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(const Pat
   for (const auto& row : optional_rows) {
     std::optional<Path> icon;
     if (row.program_relative.size() == 0) {
-      icon = system_executable_path(row.system_file);
+      icon = system_executable_path(windows, row.system_file);
     } else {
       icon = first_program_file(
           programs, std::span<const std::string_view>(row.program_relative.begin(), row.program_relative.size()));
     }
     auto entry = make_entry(row.id, row.label, row.executables, std::move(icon));
-    entry.sources.push_back(scan_native_application_source(row.id, row.source_label, row.data_kind, row.trace));
+    entry.sources.push_back(
+        scan_native_application_source(windows, row.id, row.source_label, row.data_kind, row.trace));
     append_if_evident(catalog, std::move(entry));
   }
-  if (const auto profile = windows_known_folder(api::KnownFolder::Profile)) {
+  if (const auto profile = windows_known_folder(windows, api::KnownFolder::Profile)) {
     constexpr std::array<std::string_view, 2> kVim = {"Vim/vim91/gvim.exe", "Vim/vim90/gvim.exe"};
     auto entry = make_entry("vim", "Vim", {"vim.exe", "gvim.exe"}, first_program_file(programs, kVim));
     const std::array<Path, 1> viminfo = {*profile / "_viminfo"};
@@ -446,11 +455,12 @@ std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(const Pat
   return catalog;
 }
 
-std::expected<bool, PlatformError> clear_application_privacy_traces(ApplicationTraceKind kind) {
-  if (auto packaged = clear_packaged_app_history(kind)) return std::move(*packaged);
-  if (auto media = clear_media_player_history(kind)) return std::move(*media);
+std::expected<bool, PlatformError> clear_application_privacy_traces(const api::WindowsApi& windows,
+                                                                    ApplicationTraceKind kind) {
+  if (auto packaged = clear_packaged_app_history(windows, kind)) return std::move(*packaged);
+  if (auto media = clear_media_player_history(windows, kind)) return std::move(*media);
   if (kind == ApplicationTraceKind::CodeEditorLocalHistory) {
-    const auto roaming = windows_known_folder(api::KnownFolder::RoamingAppData);
+    const auto roaming = windows_known_folder(windows, api::KnownFolder::RoamingAppData);
     if (!roaming) {
       return std::unexpected(
           fixed_error(PlatformErrorCode::InvalidPath, "roaming application data directory is unavailable"));
@@ -459,9 +469,9 @@ std::expected<bool, PlatformError> clear_application_privacy_traces(ApplicationT
   }
   const auto table = registry_trace_table(kind);
   if (auto office = office_kind(kind)) {
-    auto registry = clear_application_registry_traces(table);
+    auto registry = clear_application_registry_traces(windows, table);
     if (!registry) return std::unexpected(registry.error());
-    auto folder = office_local_data_directory();
+    auto folder = office_local_data_directory(windows);
     if (!folder) {
       auto error = folder.error();
       error.mutation_state = MutationState::MayHaveChanged;
@@ -475,16 +485,16 @@ std::expected<bool, PlatformError> clear_application_privacy_traces(ApplicationT
     }
     return *registry && *cache;
   }
-  if (!table.empty()) return clear_application_registry_traces(table);
+  if (!table.empty()) return clear_application_registry_traces(windows, table);
   return true;
 }
 
 std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_application_privacy_details(
-    ApplicationTraceKind kind, std::uint64_t offset, std::uint32_t limit) {
-  if (auto packaged = read_packaged_app_history_details(kind, offset, limit)) return std::move(*packaged);
-  if (auto media = read_media_player_history_details(kind, offset, limit)) return std::move(*media);
+    const api::WindowsApi& windows, ApplicationTraceKind kind, std::uint64_t offset, std::uint32_t limit) {
+  if (auto packaged = read_packaged_app_history_details(windows, kind, offset, limit)) return std::move(*packaged);
+  if (auto media = read_media_player_history_details(windows, kind, offset, limit)) return std::move(*media);
   if (kind == ApplicationTraceKind::CodeEditorLocalHistory) {
-    const auto roaming = windows_known_folder(api::KnownFolder::RoamingAppData);
+    const auto roaming = windows_known_folder(windows, api::KnownFolder::RoamingAppData);
     if (!roaming) {
       return std::unexpected(
           fixed_error(PlatformErrorCode::InvalidPath, "roaming application data directory is unavailable"));
@@ -492,13 +502,13 @@ std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_applica
     return read_vscode_local_history_details(join_relative(*roaming, "Code/User/History"), offset, limit);
   }
   if (auto office = office_kind(kind)) {
-    auto folder = office_local_data_directory();
+    auto folder = office_local_data_directory(windows);
     if (!folder) return std::unexpected(folder.error());
     auto cache = list_office_recent_item_cache(*folder, office->application, office->places);
     if (!cache) return std::unexpected(cache.error());
     if (!cache->items.empty()) return page_history_detail_rows(cache->items, offset, limit);
   }
-  return read_application_registry_details(registry_trace_table(kind), offset, limit);
+  return read_application_registry_details(windows, registry_trace_table(kind), offset, limit);
 }
 
 }  // namespace quillmere::core::privacy

@@ -13,6 +13,7 @@
 
 #include "core/privacy/privacy_sources.h"
 #include "core/privacy/source_paths.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::privacy {
 
@@ -33,8 +34,8 @@ inline constexpr std::array<std::string_view, 13> kEditorCacheFolders = {"Cache"
                                                                          "Network Persistent State"};
 
 // The Windows catalog, from the user's local and roaming application data folders (host paths).
-[[nodiscard]] std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(const Path& local,
-                                                                                     const Path& roaming);
+[[nodiscard]] std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(
+    const platform::windows::api::WindowsApi& windows, const Path& local, const Path& roaming);
 
 // A path-backed source of the candidates that are present and no reparse point.
 [[nodiscard]] ApplicationTraceSource build_path_trace_source(std::string_view application_id, std::string_view label,
@@ -42,7 +43,8 @@ inline constexpr std::array<std::string_view, 13> kEditorCacheFolders = {"Cache"
                                                              std::span<const Path> candidates);
 // A native source whose revision and count the kind's reader gives; a reader failure
 // becomes the source's availability with revision "unavailable" and count 0.
-[[nodiscard]] ApplicationTraceSource scan_native_application_source(std::string_view application_id,
+[[nodiscard]] ApplicationTraceSource scan_native_application_source(const platform::windows::api::WindowsApi& windows,
+                                                                    std::string_view application_id,
                                                                     std::string_view label,
                                                                     ApplicationDataKind data_kind,
                                                                     ApplicationTraceKind trace_kind);
@@ -54,8 +56,10 @@ inline constexpr std::array<std::string_view, 13> kEditorCacheFolders = {"Cache"
 [[nodiscard]] bool application_has_evidence(const ApplicationPrivacyEntry& entry);
 
 // The native traces of one application source on Windows; true when none remains.
-[[nodiscard]] std::expected<bool, PlatformError> clear_application_privacy_traces(ApplicationTraceKind kind);
+[[nodiscard]] std::expected<bool, PlatformError> clear_application_privacy_traces(
+    const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind);
 [[nodiscard]] std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_application_privacy_details(
-    ApplicationTraceKind kind, std::uint64_t offset, std::uint32_t limit);
+    const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind, std::uint64_t offset,
+    std::uint32_t limit);
 
 }  // namespace quillmere::core::privacy

@@ -433,8 +433,8 @@ namespace {
 
 namespace api = platform::windows::api;
 
-std::expected<Path, PlatformError> media_folder(api::KnownFolder folder) {
-  auto path = windows_known_folder(folder);
+std::expected<Path, PlatformError> media_folder(const api::WindowsApi& windows, api::KnownFolder folder) {
+  auto path = windows_known_folder(windows, folder);
   if (!path) {
     return std::unexpected(
         fixed_error(PlatformErrorCode::InvalidPath, folder == api::KnownFolder::LocalAppData
@@ -444,33 +444,34 @@ std::expected<Path, PlatformError> media_folder(api::KnownFolder folder) {
   return *path;
 }
 
-std::expected<Path, PlatformError> media_player_database_path() {
-  auto local = media_folder(api::KnownFolder::LocalAppData);
+std::expected<Path, PlatformError> media_player_database_path(const api::WindowsApi& windows) {
+  auto local = media_folder(windows, api::KnownFolder::LocalAppData);
   if (!local) return std::unexpected(local.error());
   return join_relative(*local, "Packages/Microsoft.ZuneMusic_8wekyb3d8bbwe/LocalState/MediaPlayer.db");
 }
 
-std::expected<std::vector<Path>, PlatformError> potplayer_playlists() {
-  auto roaming = media_folder(api::KnownFolder::RoamingAppData);
+std::expected<std::vector<Path>, PlatformError> potplayer_playlists(const api::WindowsApi& windows) {
+  auto roaming = media_folder(windows, api::KnownFolder::RoamingAppData);
   if (!roaming) return std::unexpected(roaming.error());
   return std::vector<Path>{join_relative(*roaming, "PotPlayerMini64/Playlist/PotPlayerMini64.dpl"),
                            join_relative(*roaming, "PotPlayerMini/Playlist/PotPlayerMini.dpl")};
 }
 
-std::optional<std::expected<HistoryListing, PlatformError>> list_for_kind(ApplicationTraceKind kind) {
+std::optional<std::expected<HistoryListing, PlatformError>> list_for_kind(const api::WindowsApi& windows,
+                                                                          ApplicationTraceKind kind) {
   switch (kind) {
     case ApplicationTraceKind::MediaPlayerPlaybackHistory: {
-      auto path = media_player_database_path();
+      auto path = media_player_database_path(windows);
       if (!path) return std::unexpected(path.error());
       return list_media_player_database(*path);
     }
     case ApplicationTraceKind::VlcPlaybackHistory: {
-      auto roaming = media_folder(api::KnownFolder::RoamingAppData);
+      auto roaming = media_folder(windows, api::KnownFolder::RoamingAppData);
       if (!roaming) return std::unexpected(roaming.error());
       return list_vlc_history(join_relative(*roaming, "vlc/vlc-qt-interface.ini"));
     }
     case ApplicationTraceKind::PotPlayerPlaybackHistory: {
-      auto playlists = potplayer_playlists();
+      auto playlists = potplayer_playlists(windows);
       if (!playlists) return std::unexpected(playlists.error());
       return list_potplayer_history(*playlists);
     }
@@ -481,35 +482,37 @@ std::optional<std::expected<HistoryListing, PlatformError>> list_for_kind(Applic
 
 }  // namespace
 
-std::optional<std::expected<HistorySummary, PlatformError>> inspect_media_player_history(ApplicationTraceKind kind) {
-  auto listing = list_for_kind(kind);
+std::optional<std::expected<HistorySummary, PlatformError>> inspect_media_player_history(const api::WindowsApi& windows,
+                                                                                         ApplicationTraceKind kind) {
+  auto listing = list_for_kind(windows, kind);
   if (!listing) return std::nullopt;
   if (!*listing) return std::unexpected(listing->error());
   return HistorySummary{(*listing)->revision, (*listing)->items.size()};
 }
 
 std::optional<std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError>> read_media_player_history_details(
-    ApplicationTraceKind kind, std::uint64_t offset, std::uint32_t limit) {
-  auto listing = list_for_kind(kind);
+    const api::WindowsApi& windows, ApplicationTraceKind kind, std::uint64_t offset, std::uint32_t limit) {
+  auto listing = list_for_kind(windows, kind);
   if (!listing) return std::nullopt;
   if (!*listing) return std::unexpected(listing->error());
   return page_history_detail_rows((*listing)->items, offset, limit);
 }
 
-std::optional<std::expected<bool, PlatformError>> clear_media_player_history(ApplicationTraceKind kind) {
+std::optional<std::expected<bool, PlatformError>> clear_media_player_history(const api::WindowsApi& windows,
+                                                                             ApplicationTraceKind kind) {
   switch (kind) {
     case ApplicationTraceKind::MediaPlayerPlaybackHistory: {
-      auto path = media_player_database_path();
+      auto path = media_player_database_path(windows);
       if (!path) return std::unexpected(path.error());
       return clear_media_player_database(*path);
     }
     case ApplicationTraceKind::VlcPlaybackHistory: {
-      auto roaming = media_folder(api::KnownFolder::RoamingAppData);
+      auto roaming = media_folder(windows, api::KnownFolder::RoamingAppData);
       if (!roaming) return std::unexpected(roaming.error());
       return clear_vlc_history(join_relative(*roaming, "vlc/vlc-qt-interface.ini"));
     }
     case ApplicationTraceKind::PotPlayerPlaybackHistory: {
-      auto playlists = potplayer_playlists();
+      auto playlists = potplayer_playlists(windows);
       if (!playlists) return std::unexpected(playlists.error());
       return clear_potplayer_history(*playlists);
     }

@@ -15,6 +15,7 @@
 
 #include "core/privacy/privacy_sources.h"
 #include "core/privacy/source_paths.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::privacy {
 
@@ -35,9 +36,11 @@ inline constexpr std::uint64_t kMediaHistoryFileLimit = 8U * 1024U * 1024U;
 // The Windows players' histories, found below the user's known folders. Each
 // answers none for a kind other than the three playback histories.
 [[nodiscard]] std::optional<std::expected<HistorySummary, PlatformError>> inspect_media_player_history(
-    ApplicationTraceKind kind);
+    const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind);
 [[nodiscard]] std::optional<std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError>>
-read_media_player_history_details(ApplicationTraceKind kind, std::uint64_t offset, std::uint32_t limit);
-[[nodiscard]] std::optional<std::expected<bool, PlatformError>> clear_media_player_history(ApplicationTraceKind kind);
+read_media_player_history_details(const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind,
+                                  std::uint64_t offset, std::uint32_t limit);
+[[nodiscard]] std::optional<std::expected<bool, PlatformError>> clear_media_player_history(
+    const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind);
 
 }  // namespace quillmere::core::privacy

@@ -225,19 +225,20 @@ TEST(PotPlayerHistoryTest, TheFileAndEntryBoundsHold) {
 
 TEST(MediaPlayerHistoryKindsTest, TheWindowsPlayersAreFoundBelowTheKnownFolders) {
   testing::PrivacyMachine machine;
+  const auto windows = machine->api();
   const auto roaming = machine.host("C:\\Users\\standin\\AppData\\Roaming");
   test_support::write_file((fs::create_directories(roaming / "vlc"), roaming / "vlc/vlc-qt-interface.ini"),
                            "[RecentsMRL]\nlist=file:///C:/a.mp4\n");
-  auto summary = inspect_media_player_history(ApplicationTraceKind::VlcPlaybackHistory);
+  auto summary = inspect_media_player_history(windows, ApplicationTraceKind::VlcPlaybackHistory);
   ASSERT_TRUE(summary && *summary);
   EXPECT_EQ((*summary)->item_count, 1U);
-  EXPECT_FALSE(inspect_media_player_history(ApplicationTraceKind::NotepadOpenTabs));
-  auto rows = read_media_player_history_details(ApplicationTraceKind::VlcPlaybackHistory, 0, 10);
+  EXPECT_FALSE(inspect_media_player_history(windows, ApplicationTraceKind::NotepadOpenTabs));
+  auto rows = read_media_player_history_details(windows, ApplicationTraceKind::VlcPlaybackHistory, 0, 10);
   EXPECT_EQ(**rows, (std::vector<PlatformPrivacyDetailRow>{{"C:\\a.mp4", 1}}));
-  auto media = inspect_media_player_history(ApplicationTraceKind::MediaPlayerPlaybackHistory);
+  auto media = inspect_media_player_history(windows, ApplicationTraceKind::MediaPlayerPlaybackHistory);
   ASSERT_TRUE(media && *media);
   EXPECT_EQ((*media)->item_count, 0U);
-  EXPECT_TRUE(**clear_media_player_history(ApplicationTraceKind::VlcPlaybackHistory));
+  EXPECT_TRUE(**clear_media_player_history(windows, ApplicationTraceKind::VlcPlaybackHistory));
 }
 
 }  // namespace

@@ -196,8 +196,8 @@ std::expected<std::vector<CacheRecord>, base::json::ReadError> parse_office_cach
   return base::json::read_json<std::vector<CacheRecord>>(bytes);
 }
 
-std::expected<Path, PlatformError> office_local_data_directory() {
-  const auto local = windows_known_folder(platform::windows::api::KnownFolder::LocalAppData);
+std::expected<Path, PlatformError> office_local_data_directory(const platform::windows::api::WindowsApi& windows) {
+  const auto local = windows_known_folder(windows, platform::windows::api::KnownFolder::LocalAppData);
   if (!local)
     return std::unexpected(fixed_error(PlatformErrorCode::InvalidPath, "Office local data directory is unavailable"));
   return join_relative(*local, "Microsoft/Office/16.0");

@@ -15,6 +15,7 @@
 #include "base/json/document.h"
 #include "core/privacy/privacy_sources.h"
 #include "core/privacy/source_paths.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::privacy {
 
@@ -38,7 +39,8 @@ struct CacheRecord {
     std::string_view bytes);
 
 // The local application data folder joined with "Microsoft/Office/16.0" (no existence check).
-[[nodiscard]] std::expected<Path, PlatformError> office_local_data_directory();
+[[nodiscard]] std::expected<Path, PlatformError> office_local_data_directory(
+    const platform::windows::api::WindowsApi& windows);
 
 [[nodiscard]] std::expected<HistoryListing, PlatformError> list_office_recent_item_cache(const Path& office_folder,
                                                                                          OfficeApplication application,

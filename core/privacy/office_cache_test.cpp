@@ -174,31 +174,34 @@ TEST_F(OfficeCacheTest, ADeletionThatFailsPartWaySaysSomethingChanged) {
 
 TEST(OfficeSourcesTest, TheCacheCountWinsOverTheRegistryCountAndTheRevisionCombinesBoth) {
   testing::PrivacyMachine machine;
+  const auto windows = machine->api();
   const auto office = machine.host("C:\\Users\\standin\\AppData\\Local") / "Microsoft/Office/16.0";
   for (int i = 1; i <= 5; ++i) {
     machine.text(R"(Software\Microsoft\Office\16.0\Word\File MRU)", "Item " + std::to_string(i), "*C:\\r.docx");
   }
-  const auto registry_only = scan_native_application_source(
-      "word", "Recent documents", ApplicationDataKind::recent_documents, ApplicationTraceKind::WordRecentDocuments);
+  const auto registry_only =
+      scan_native_application_source(windows, "word", "Recent documents", ApplicationDataKind::recent_documents,
+                                     ApplicationTraceKind::WordRecentDocuments);
   EXPECT_EQ(registry_only.item_count, 5U);
   EXPECT_TRUE(registry_only.revision.starts_with("office:"));
   test_support::write_file(
       (fs::create_directories(office / "MruServiceCache/a/Word"), office / "MruServiceCache/a/Word/Documents_1"),
       R"([{"Path":"C:\\a.docx"},{"Path":"C:\\b.docx"}])");
-  const auto with_cache = scan_native_application_source(
-      "word", "Recent documents", ApplicationDataKind::recent_documents, ApplicationTraceKind::WordRecentDocuments);
+  const auto with_cache =
+      scan_native_application_source(windows, "word", "Recent documents", ApplicationDataKind::recent_documents,
+                                     ApplicationTraceKind::WordRecentDocuments);
   EXPECT_EQ(with_cache.item_count, 2U);
   EXPECT_NE(with_cache.revision, registry_only.revision);
 
   // The details show the cache alone while it holds items.
-  auto rows = read_application_privacy_details(ApplicationTraceKind::WordRecentDocuments, 0, 10);
+  auto rows = read_application_privacy_details(windows, ApplicationTraceKind::WordRecentDocuments, 0, 10);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 2U);
 
-  auto cleared = clear_application_privacy_traces(ApplicationTraceKind::WordRecentDocuments);
+  auto cleared = clear_application_privacy_traces(windows, ApplicationTraceKind::WordRecentDocuments);
   ASSERT_TRUE(cleared);
   EXPECT_TRUE(*cleared);
-  EXPECT_EQ(scan_native_application_source("word", "Recent documents", ApplicationDataKind::recent_documents,
+  EXPECT_EQ(scan_native_application_source(windows, "word", "Recent documents", ApplicationDataKind::recent_documents,
                                            ApplicationTraceKind::WordRecentDocuments)
                 .item_count,
             0U);
@@ -206,24 +209,28 @@ TEST(OfficeSourcesTest, TheCacheCountWinsOverTheRegistryCountAndTheRevisionCombi
 
 TEST(OfficeSourcesTest, WithoutTheLocalFolderTheOfficeKindsAreUnavailableButTheSearchesAreNot) {
   testing::PrivacyMachine machine;
+  const auto windows = machine->api();
   machine.text(R"(Software\Microsoft\Office\16.0\Common\Open Find\Microsoft Word\Settings)", "a", "x");
   ASSERT_TRUE(machine->set_known_folder(platform::windows::api::KnownFolder::LocalAppData, std::nullopt));
-  const auto documents = scan_native_application_source(
-      "word", "Recent documents", ApplicationDataKind::recent_documents, ApplicationTraceKind::WordRecentDocuments);
+  const auto documents =
+      scan_native_application_source(windows, "word", "Recent documents", ApplicationDataKind::recent_documents,
+                                     ApplicationTraceKind::WordRecentDocuments);
   EXPECT_EQ(documents.availability, SourceAvailability::unavailable);
   EXPECT_EQ(documents.revision, "unavailable");
-  const auto searches = scan_native_application_source("word", "Recent searches", ApplicationDataKind::recent_searches,
-                                                       ApplicationTraceKind::WordRecentSearches);
+  const auto searches =
+      scan_native_application_source(windows, "word", "Recent searches", ApplicationDataKind::recent_searches,
+                                     ApplicationTraceKind::WordRecentSearches);
   EXPECT_EQ(searches.availability, SourceAvailability::available);
   EXPECT_EQ(searches.item_count, 1U);
 }
 
 TEST(OfficeSourcesTest, ARegistryListThatRefusesReadingNeedsPermission) {
   testing::PrivacyMachine machine;
+  const auto windows = machine->api();
   machine.text(R"(Software\Kingsoft\Office\6.0\plugins\ksomisc\RecentFiles\wpsoffice)", "a", "x");
   machine.fault(R"(Software\Kingsoft\Office\6.0\plugins\ksomisc\RecentFiles\wpsoffice)", "open");
   const auto source =
-      scan_native_application_source("wps_office", "Recent documents", ApplicationDataKind::recent_documents,
+      scan_native_application_source(windows, "wps_office", "Recent documents", ApplicationDataKind::recent_documents,
                                      ApplicationTraceKind::WpsRecentDocuments);
   EXPECT_EQ(source.availability, SourceAvailability::permission_required);
   EXPECT_EQ(source.item_count, 0U);

@@ -95,8 +95,7 @@ struct PaintHive {
   Path host_path;
 };
 
-std::expected<PaintHive, PlatformError> paint_package_hive_path() {
-  const auto windows = api::windows_api();
+std::expected<PaintHive, PlatformError> paint_package_hive_path(const api::WindowsApi& windows) {
   if (windows.system == nullptr || windows.paths == nullptr) return std::unexpected(local_unavailable());
   auto local = windows.system->known_folder_path(api::KnownFolder::LocalAppData);
   if (!local) return std::unexpected(local_unavailable());
@@ -109,8 +108,8 @@ std::expected<PaintHive, PlatformError> paint_package_hive_path() {
 }
 
 // The hive's root key, none when the hive file is missing.
-std::expected<std::optional<api::RegistryKeyPtr>, PlatformError> load_application_registry_hive(const PaintHive& hive,
-                                                                                                std::uint32_t access) {
+std::expected<std::optional<api::RegistryKeyPtr>, PlatformError> load_application_registry_hive(
+    const api::WindowsApi& windows, const PaintHive& hive, std::uint32_t access) {
   const auto metadata = own_metadata(hive.host_path);
   if (!metadata) {
     if (metadata.error().kind == platform::error::IoErrorKind::NotFound) return std::optional<api::RegistryKeyPtr>{};
@@ -120,7 +119,7 @@ std::expected<std::optional<api::RegistryKeyPtr>, PlatformError> load_applicatio
     return std::unexpected(
         fixed_error(PlatformErrorCode::InvalidPath, "application registry hive is not a safe regular file"));
   }
-  auto* registry = api::windows_api().registry;
+  auto* registry = windows.registry;
   if (registry == nullptr)
     return std::unexpected(registry_failure("load application registry hive", api::win_status::kFileNotFound));
   auto root = registry->load_app_key(hive.windows_path, access);
@@ -128,8 +127,8 @@ std::expected<std::optional<api::RegistryKeyPtr>, PlatformError> load_applicatio
   return std::optional<api::RegistryKeyPtr>(std::move(*root));
 }
 
-api::WinResult<api::RegistryKeyPtr> open_user_list(std::uint32_t access) {
-  auto* registry = api::windows_api().registry;
+api::WinResult<api::RegistryKeyPtr> open_user_list(const api::WindowsApi& windows, std::uint32_t access) {
+  auto* registry = windows.registry;
   if (registry == nullptr) return std::unexpected(api::win_status::kFileNotFound);
   return registry->open_key(api::RegistryRoot::CurrentUser, kPaintListKey, {.access = access});
 }
@@ -163,8 +162,8 @@ std::optional<PlatformError> clear_paint_recent_file_list(api::WinResult<api::Re
   return std::nullopt;
 }
 
-std::expected<Path, PlatformError> notepad_local_state_path() {
-  const auto local = windows_known_folder(api::KnownFolder::LocalAppData);
+std::expected<Path, PlatformError> notepad_local_state_path(const api::WindowsApi& windows) {
+  const auto local = windows_known_folder(windows, api::KnownFolder::LocalAppData);
   if (!local) return std::unexpected(local_unavailable());
   return join_relative(*local, kNotepadStatePart);
 }
@@ -276,14 +275,14 @@ std::string notepad_tab_entry_text(std::string_view content, std::string_view fi
   return std::move(*text);
 }
 
-std::expected<HistoryListing, PlatformError> list_paint_recent_documents() {
+std::expected<HistoryListing, PlatformError> list_paint_recent_documents(const api::WindowsApi& windows) {
   PaintListing listing;
   listing.hasher.update(labels::kPaintHistory);
   listing.hasher.update(std::string_view("\0", 1));
-  auto hive_path = paint_package_hive_path();
+  auto hive_path = paint_package_hive_path(windows);
   if (!hive_path) return std::unexpected(hive_path.error());
   {
-    auto hive = load_application_registry_hive(*hive_path, api::registry_access::kRead);
+    auto hive = load_application_registry_hive(windows, *hive_path, api::registry_access::kRead);
     if (!hive) return std::unexpected(hive.error());
     if (!*hive) {
       listing.hasher.update("missing-package-hive");
@@ -292,7 +291,7 @@ std::expected<HistoryListing, PlatformError> list_paint_recent_documents() {
       return std::unexpected(*error);
     }
   }
-  if (auto error = read_paint_recent_file_list(open_user_list(api::registry_access::kRead), listing)) {
+  if (auto error = read_paint_recent_file_list(open_user_list(windows, api::registry_access::kRead), listing)) {
     return std::unexpected(*error);
   }
   return HistoryListing{std::move(listing.items), hex_digest(listing.hasher.finalize())};
@@ -334,21 +333,22 @@ std::expected<HistoryListing, PlatformError> list_notepad_session_entries(const 
 
 namespace {
 
-std::optional<std::expected<HistoryListing, PlatformError>> list_packaged(ApplicationTraceKind kind) {
-  if (kind == ApplicationTraceKind::PaintRecentDocuments) return list_paint_recent_documents();
+std::optional<std::expected<HistoryListing, PlatformError>> list_packaged(const api::WindowsApi& windows,
+                                                                          ApplicationTraceKind kind) {
+  if (kind == ApplicationTraceKind::PaintRecentDocuments) return list_paint_recent_documents(windows);
   if (kind != ApplicationTraceKind::NotepadOpenTabs) return std::nullopt;
-  auto local_state = notepad_local_state_path();
+  auto local_state = notepad_local_state_path(windows);
   if (!local_state) return std::unexpected(local_state.error());
   return list_notepad_session_entries(*local_state);
 }
 
-std::expected<bool, PlatformError> clear_paint() {
-  auto hive_path = paint_package_hive_path();
+std::expected<bool, PlatformError> clear_paint(const api::WindowsApi& windows) {
+  auto hive_path = paint_package_hive_path(windows);
   if (!hive_path) return std::unexpected(hive_path.error());
   bool changed = false;
   {
-    auto hive =
-        load_application_registry_hive(*hive_path, api::registry_access::kQueryValue | api::registry_access::kSetValue);
+    auto hive = load_application_registry_hive(windows, *hive_path,
+                                               api::registry_access::kQueryValue | api::registry_access::kSetValue);
     if (!hive) return std::unexpected(hive.error());
     if (*hive) {
       if (auto error = clear_paint_recent_file_list(
@@ -360,17 +360,17 @@ std::expected<bool, PlatformError> clear_paint() {
     }
   }
   if (auto error = clear_paint_recent_file_list(
-          open_user_list(api::registry_access::kQueryValue | api::registry_access::kSetValue), changed)) {
+          open_user_list(windows, api::registry_access::kQueryValue | api::registry_access::kSetValue), changed)) {
     return std::unexpected(*error);
   }
-  auto listing = list_paint_recent_documents();
+  auto listing = list_paint_recent_documents(windows);
   if (!listing) return std::unexpected(listing.error());
   base::log::info(kPackagedLogTarget, "windows_paint_history_cleared", {{"remaining_count", listing->items.size()}});
   return listing->items.empty();
 }
 
-std::expected<bool, PlatformError> clear_notepad() {
-  auto local_state = notepad_local_state_path();
+std::expected<bool, PlatformError> clear_notepad(const api::WindowsApi& windows) {
+  auto local_state = notepad_local_state_path(windows);
   if (!local_state) return std::unexpected(local_state.error());
   auto files = collect_notepad_state_files(*local_state);
   if (!files) return std::unexpected(files.error());
@@ -392,24 +392,26 @@ std::expected<bool, PlatformError> clear_notepad() {
 
 }  // namespace
 
-std::optional<std::expected<HistorySummary, PlatformError>> summarize_packaged_app_history(ApplicationTraceKind kind) {
-  auto listing = list_packaged(kind);
+std::optional<std::expected<HistorySummary, PlatformError>> summarize_packaged_app_history(
+    const api::WindowsApi& windows, ApplicationTraceKind kind) {
+  auto listing = list_packaged(windows, kind);
   if (!listing) return std::nullopt;
   if (!*listing) return std::unexpected(listing->error());
   return HistorySummary{(*listing)->revision, (*listing)->items.size()};
 }
 
 std::optional<std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError>> read_packaged_app_history_details(
-    ApplicationTraceKind kind, std::uint64_t offset, std::uint32_t limit) {
-  auto listing = list_packaged(kind);
+    const api::WindowsApi& windows, ApplicationTraceKind kind, std::uint64_t offset, std::uint32_t limit) {
+  auto listing = list_packaged(windows, kind);
   if (!listing) return std::nullopt;
   if (!*listing) return std::unexpected(listing->error());
   return page_history_detail_rows((*listing)->items, offset, limit);
 }
 
-std::optional<std::expected<bool, PlatformError>> clear_packaged_app_history(ApplicationTraceKind kind) {
-  if (kind == ApplicationTraceKind::PaintRecentDocuments) return clear_paint();
-  if (kind == ApplicationTraceKind::NotepadOpenTabs) return clear_notepad();
+std::optional<std::expected<bool, PlatformError>> clear_packaged_app_history(const api::WindowsApi& windows,
+                                                                             ApplicationTraceKind kind) {
+  if (kind == ApplicationTraceKind::PaintRecentDocuments) return clear_paint(windows);
+  if (kind == ApplicationTraceKind::NotepadOpenTabs) return clear_notepad(windows);
   return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/privacy/privacy_sources.h"
 #include "core/privacy/source_paths.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::privacy {
 
@@ -28,13 +29,16 @@ inline constexpr std::uint64_t kNotepadStateSizeLimit = 16U * 1024U * 1024U;
 // The text of a tab state file, or "Unsaved tab · " and the first 8 characters of its name.
 [[nodiscard]] std::string notepad_tab_entry_text(std::string_view content, std::string_view file_name);
 
-[[nodiscard]] std::expected<HistoryListing, PlatformError> list_paint_recent_documents();
+[[nodiscard]] std::expected<HistoryListing, PlatformError> list_paint_recent_documents(
+    const platform::windows::api::WindowsApi& windows);
 [[nodiscard]] std::expected<HistoryListing, PlatformError> list_notepad_session_entries(const Path& local_state);
 
 [[nodiscard]] std::optional<std::expected<HistorySummary, PlatformError>> summarize_packaged_app_history(
-    ApplicationTraceKind kind);
+    const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind);
 [[nodiscard]] std::optional<std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError>>
-read_packaged_app_history_details(ApplicationTraceKind kind, std::uint64_t offset, std::uint32_t limit);
-[[nodiscard]] std::optional<std::expected<bool, PlatformError>> clear_packaged_app_history(ApplicationTraceKind kind);
+read_packaged_app_history_details(const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind,
+                                  std::uint64_t offset, std::uint32_t limit);
+[[nodiscard]] std::optional<std::expected<bool, PlatformError>> clear_packaged_app_history(
+    const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind);
 
 }  // namespace quillmere::core::privacy

@@ -55,6 +55,7 @@ TEST(NotepadTabStateTest, TheTabTextOrItsUnsavedNameIsTheEntry) {
 
 TEST(NotepadHistoryTest, TabFilesAreEntriesAndEveryStateFileIsHashedAndCleared) {
   testing::PrivacyMachine machine;
+  const auto windows = machine->api();
   const auto state =
       machine.host("C:\\Users\\standin\\AppData\\Local") / "Packages/Microsoft.WindowsNotepad_8wekyb3d8bbwe/LocalState";
   fs::create_directories(state / "TabState");
@@ -65,30 +66,35 @@ TEST(NotepadHistoryTest, TabFilesAreEntriesAndEveryStateFileIsHashedAndCleared) 
   test_support::write_file(state / "WindowState/window.bin", "window");
   test_support::write_file(state / "TabState/notes.txt", "not a state file");
 
-  auto summary = summarize_packaged_app_history(ApplicationTraceKind::NotepadOpenTabs);
+  auto summary = summarize_packaged_app_history(windows, ApplicationTraceKind::NotepadOpenTabs);
   ASSERT_TRUE(summary && *summary) << (*summary).error().diagnostic;
   EXPECT_EQ((*summary)->item_count, 1U);
-  auto rows = read_packaged_app_history_details(ApplicationTraceKind::NotepadOpenTabs, 0, 10);
+  auto rows = read_packaged_app_history_details(windows, ApplicationTraceKind::NotepadOpenTabs, 0, 10);
   EXPECT_EQ(**rows, (std::vector<PlatformPrivacyDetailRow>{{"C:\\draft.txt", 1}}));
   const auto revision = (*summary)->revision;
   test_support::write_file(state / "WindowState/window.bin", "moved");
-  EXPECT_NE((*summarize_packaged_app_history(ApplicationTraceKind::NotepadOpenTabs))->revision, revision);
+  EXPECT_NE((*summarize_packaged_app_history(windows, ApplicationTraceKind::NotepadOpenTabs))
+                ->revision,
+            revision);
 
-  auto cleared = clear_packaged_app_history(ApplicationTraceKind::NotepadOpenTabs);
+  auto cleared = clear_packaged_app_history(windows, ApplicationTraceKind::NotepadOpenTabs);
   ASSERT_TRUE(cleared && *cleared);
   EXPECT_TRUE(**cleared);
   EXPECT_TRUE(fs::exists(state / "TabState/notes.txt"));
   EXPECT_FALSE(fs::exists(state / "WindowState/window.bin"));
   EXPECT_TRUE(fs::is_directory(state / "TabState"));
-  EXPECT_FALSE(summarize_packaged_app_history(ApplicationTraceKind::VlcPlaybackHistory));
+  EXPECT_FALSE(summarize_packaged_app_history(windows, ApplicationTraceKind::VlcPlaybackHistory));
 
   fs::create_directories(state / "TabState/folder.bin");
-  EXPECT_EQ((*summarize_packaged_app_history(ApplicationTraceKind::NotepadOpenTabs)).error().diagnostic,
+  EXPECT_EQ((*summarize_packaged_app_history(windows, ApplicationTraceKind::NotepadOpenTabs))
+                .error()
+                .diagnostic,
             "Notepad state entry is not a safe regular file");
 }
 
 TEST(PaintHistoryTest, BothListsAreReadInNumberOrderOnceEachAndClearedOfHistoryValuesOnly) {
   testing::PrivacyMachine machine;
+  const auto windows = machine->api();
   const std::string hive_windows =
       "C:\\Users\\standin\\AppData\\Local\\Packages\\Microsoft.Paint_8wekyb3d8bbwe\\SystemAppData\\Helium\\User.dat";
   const auto hive_host = machine.host(hive_windows);
@@ -109,11 +115,11 @@ TEST(PaintHistoryTest, BothListsAreReadInNumberOrderOnceEachAndClearedOfHistoryV
   machine.text(kPaintList, "File1a", "kept");
   machine.text(kPaintList, "FileX", "kept");
 
-  auto listing = list_paint_recent_documents();
+  auto listing = list_paint_recent_documents(windows);
   ASSERT_TRUE(listing) << listing.error().diagnostic;
   EXPECT_EQ(listing->items, (std::vector<std::string>{"C:\\one.png", "C:\\ten.png", "C:\\four.png"}));
 
-  auto cleared = clear_packaged_app_history(ApplicationTraceKind::PaintRecentDocuments);
+  auto cleared = clear_packaged_app_history(windows, ApplicationTraceKind::PaintRecentDocuments);
   ASSERT_TRUE(cleared && *cleared) << (*cleared).error().diagnostic;
   EXPECT_TRUE(**cleared);
   auto user = machine->registry().open_key(api::RegistryRoot::CurrentUser, kPaintList, {});
@@ -122,15 +128,16 @@ TEST(PaintHistoryTest, BothListsAreReadInNumberOrderOnceEachAndClearedOfHistoryV
   EXPECT_FALSE((*user)->query_value("File4"));
 
   machine.set(kPaintList, "File5", api::RegistryValueType::Dword, api::registry_dword_data(1));
-  EXPECT_EQ(list_paint_recent_documents().error().diagnostic.substr(0, 28), "decode Paint recent document");
+  EXPECT_EQ(list_paint_recent_documents(windows).error().diagnostic.substr(0, 28), "decode Paint recent document");
 }
 
 TEST(PaintHistoryTest, NothingInstalledListsNothingWithTheMissingMarkers) {
   testing::PrivacyMachine machine;
-  auto listing = list_paint_recent_documents();
+  const auto windows = machine->api();
+  auto listing = list_paint_recent_documents(windows);
   ASSERT_TRUE(listing);
   EXPECT_TRUE(listing->items.empty());
-  EXPECT_TRUE(**clear_packaged_app_history(ApplicationTraceKind::PaintRecentDocuments));
+  EXPECT_TRUE(**clear_packaged_app_history(windows, ApplicationTraceKind::PaintRecentDocuments));
   EXPECT_EQ(parse_recent_file_value_name("FILE7"), 7U);
   EXPECT_FALSE(parse_recent_file_value_name("File"));
   EXPECT_FALSE(parse_recent_file_value_name("File4294967296"));

@@ -145,10 +145,11 @@ class WindowsPrivacyInventoryTest : public ::testing::Test {
     ASSERT_EQ(rc, SQLITE_OK);
   }
   testing::PrivacyMachine machine_{"privacy_machine.json"};
+  api::WindowsApi windows = machine_->api();
 };
 
 TEST_F(WindowsPrivacyInventoryTest, TheFixtureWorldGivesTheExpectedInventory) {
-  auto inventory = scan_windows_privacy_sources({});
+  auto inventory = scan_windows_privacy_sources(windows, {});
   ASSERT_TRUE(inventory) << inventory.error().diagnostic;
   const GoldenWriter writer(&*machine_);
   compare_with_golden(
@@ -157,7 +158,7 @@ TEST_F(WindowsPrivacyInventoryTest, TheFixtureWorldGivesTheExpectedInventory) {
 }
 
 TEST_F(WindowsPrivacyInventoryTest, EverySourceOfTheWorldClearsAndIsThenEmpty) {
-  const auto sources = windows_privacy_sources();
+  const auto sources = windows_privacy_sources(windows);
   auto before = sources->scan_privacy_traces({});
   ASSERT_TRUE(before);
   for (const auto& system : before->system_sources) {
@@ -196,7 +197,7 @@ TEST_F(WindowsPrivacyInventoryTest, EverySourceOfTheWorldClearsAndIsThenEmpty) {
 }
 
 TEST_F(WindowsPrivacyInventoryTest, TheDetailsOfTheWorldAreItsOwnTexts) {
-  const auto sources = windows_privacy_sources();
+  const auto sources = windows_privacy_sources(windows);
   auto run = sources->read_privacy_registry_details(SystemPrivacySourceKind::RunDialogHistory, 0, 10);
   ASSERT_TRUE(run);
   EXPECT_EQ(*run, (std::vector<PlatformPrivacyDetailRow>{{"cmd\\1", 1}, {"regedit\\1", 1}}));
@@ -217,19 +218,20 @@ TEST_F(WindowsPrivacyInventoryTest, TheDetailsOfTheWorldAreItsOwnTexts) {
 
 TEST(WindowsPrivacyInventoryFailuresTest, MissingFoldersAndACancelledScanEndTheInventory) {
   testing::PrivacyMachine machine;
+  const auto windows = machine->api();
   ASSERT_TRUE(
       machine->set_known_folder(api::KnownFolder::Recent, std::nullopt, static_cast<api::HResult>(0x80070005u)));
-  auto no_recent = scan_windows_privacy_sources({});
+  auto no_recent = scan_windows_privacy_sources(windows, {});
   ASSERT_FALSE(no_recent);
   EXPECT_EQ(no_recent.error().diagnostic, "Windows Recent Items lookup failed code=-2147024891");
 
   fs::create_directories(machine.host("C:\\Users\\standin\\AppData\\Local\\Google\\Chrome\\User Data\\Default"));
-  auto cancelled = scan_windows_privacy_sources([] { return true; });
+  auto cancelled = scan_windows_privacy_sources(windows, [] { return true; });
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().code, PlatformErrorCode::UserCancelled);
 
   ASSERT_TRUE(machine->set_known_folder(api::KnownFolder::LocalAppData, std::nullopt));
-  auto no_local = scan_windows_privacy_sources({});
+  auto no_local = scan_windows_privacy_sources(windows, {});
   ASSERT_FALSE(no_local);
   EXPECT_EQ(no_local.error().diagnostic, "local application data directory is unavailable");
   EXPECT_EQ(no_local.error().code, PlatformErrorCode::InvalidPath);
@@ -237,7 +239,8 @@ TEST(WindowsPrivacyInventoryFailuresTest, MissingFoldersAndACancelledScanEndTheI
 
 TEST(WindowsPrivacyInventoryFailuresTest, AnEmptyMachineStillListsTenBrowsersAndItsAlwaysPresentSources) {
   testing::PrivacyMachine machine;
-  auto inventory = scan_windows_privacy_sources({});
+  const auto windows = machine->api();
+  auto inventory = scan_windows_privacy_sources(windows, {});
   ASSERT_TRUE(inventory) << inventory.error().diagnostic;
   ASSERT_EQ(inventory->browsers.size(), 10U);
   for (const auto& browser : inventory->browsers) EXPECT_TRUE(browser.profiles.empty()) << browser.id;

@@ -16,6 +16,7 @@
 
 #include "core/privacy/privacy_sources.h"
 #include "core/privacy/source_paths.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::privacy {
 
@@ -37,10 +38,11 @@ class PrivacySourcePlatform {
       ApplicationTraceKind kind, std::uint64_t offset, std::uint32_t limit) const = 0;
 };
 
-// The Windows sources, through the Windows facilities installed in this process.
+// The Windows sources, read through the Windows facilities handed in.
 [[nodiscard]] std::expected<PrivacySourceInventory, PlatformError> scan_windows_privacy_sources(
-    const CancellationProbe& probe);
-[[nodiscard]] std::unique_ptr<PrivacySourcePlatform> windows_privacy_sources();
+    const platform::windows::api::WindowsApi& windows, const CancellationProbe& probe);
+[[nodiscard]] std::unique_ptr<PrivacySourcePlatform> windows_privacy_sources(
+    const platform::windows::api::WindowsApi& windows);
 
 // The folders of a Linux user the sources live in.
 struct LinuxPrivacyFolders {

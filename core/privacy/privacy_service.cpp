@@ -400,7 +400,7 @@ PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies) : deps_(
   }
   if (deps_.platform == nullptr) {
     if (deps_.host_platform == shared::HostPlatform::windows) {
-      owned_platform_ = windows_privacy_sources();
+      owned_platform_ = windows_privacy_sources(deps_.windows);
     } else {
       // The user's own sources, or none without a home folder.
       auto folders = linux_privacy_folders_from_environment();

@@ -280,6 +280,8 @@ struct PrivacyServiceDependencies {
   // Whose sources the service reads when no platform is given: the Windows machine's (the
   // stand-in on this host) or this user's Linux home.
   shared::HostPlatform host_platform = shared::HostPlatform::linux;
+  // The Windows facilities the Windows machine's sources are read through.
+  platform::windows::api::WindowsApi windows;
   shared::operations::OperationCoordinator* coordinator = nullptr;
   // This user's running processes; the cancellation probe may be empty.
   std::function<std::expected<platform::system_resources::ProcessControlSnapshot, std::string>(

@@ -38,10 +38,9 @@ bool is_mru_list_name(std::string_view name) {
   return ascii_iequals(name, "MRUList") || ascii_iequals(name, "MRUListEx");
 }
 
-api::Registry* registry() { return api::windows_api().registry; }
-
-std::expected<api::RegistryKeyPtr, IoError> open_user_key(std::string_view path, std::uint32_t access) {
-  auto* reg = registry();
+std::expected<api::RegistryKeyPtr, IoError> open_user_key(const api::WindowsApi& windows, std::string_view path,
+                                                          std::uint32_t access) {
+  auto* reg = windows.registry;
   if (reg == nullptr) return std::unexpected(registry_error(api::win_status::kFileNotFound));
   auto key = reg->open_key(api::RegistryRoot::CurrentUser, path, {.access = access});
   if (!key) return std::unexpected(registry_error(key.error()));
@@ -176,10 +175,11 @@ std::optional<IoError> find_office_mru_child_keys(api::RegistryKey& key, const s
 
 }  // namespace
 
-std::expected<std::vector<std::string>, IoError> resolve_office_mru_containers(std::string_view base_key,
+std::expected<std::vector<std::string>, IoError> resolve_office_mru_containers(const api::WindowsApi& windows,
+                                                                               std::string_view base_key,
                                                                                std::string_view child_name) {
   std::vector<std::string> containers;
-  auto base = open_user_key(base_key, api::registry_access::kRead);
+  auto base = open_user_key(windows, base_key, api::registry_access::kRead);
   if (!base) {
     if (is_registry_not_found(base.error())) return containers;
     return std::unexpected(base.error());
@@ -194,8 +194,9 @@ std::expected<std::vector<std::string>, IoError> resolve_office_mru_containers(s
   return containers;
 }
 
-std::expected<std::optional<RegistryDigest>, IoError> digest_registry_tree(std::string_view key_path) {
-  auto key = open_user_key(key_path, api::registry_access::kRead);
+std::expected<std::optional<RegistryDigest>, IoError> digest_registry_tree(const api::WindowsApi& windows,
+                                                                           std::string_view key_path) {
+  auto key = open_user_key(windows, key_path, api::registry_access::kRead);
   if (!key) {
     if (is_registry_not_found(key.error())) return std::optional<RegistryDigest>{};
     return std::unexpected(key.error());
@@ -208,11 +209,12 @@ std::expected<std::optional<RegistryDigest>, IoError> digest_registry_tree(std::
   return RegistryDigest{count, hex_of(hasher)};
 }
 
-std::expected<RegistryDigest, IoError> compute_registry_roots_revision(std::span<const std::string_view> roots) {
+std::expected<RegistryDigest, IoError> compute_registry_roots_revision(const api::WindowsApi& windows,
+                                                                       std::span<const std::string_view> roots) {
   Blake3Hasher outer;
   std::uint64_t count = 0;
   for (const auto root : roots) {
-    auto digest = digest_registry_tree(root);
+    auto digest = digest_registry_tree(windows, root);
     if (!digest) return std::unexpected(digest.error());
     if (!*digest) {
       outer.update("missing");
@@ -224,14 +226,15 @@ std::expected<RegistryDigest, IoError> compute_registry_roots_revision(std::span
   return RegistryDigest{count, hex_of(outer)};
 }
 
-std::expected<RegistryDigest, IoError> compute_registry_trace_revision(std::span<const RegistryTraceEntry> entries) {
+std::expected<RegistryDigest, IoError> compute_registry_trace_revision(const api::WindowsApi& windows,
+                                                                       std::span<const RegistryTraceEntry> entries) {
   Blake3Hasher outer;
   std::uint64_t count = 0;
   for (const auto& entry : entries) {
     switch (entry.shape) {
       case RegistryEntryShape::WholeKey:
       case RegistryEntryShape::MetadataKey: {
-        auto digest = digest_registry_tree(entry.key_path);
+        auto digest = digest_registry_tree(windows, entry.key_path);
         if (!digest) return std::unexpected(digest.error());
         const bool whole = entry.shape == RegistryEntryShape::WholeKey;
         if (!*digest) {
@@ -244,7 +247,7 @@ std::expected<RegistryDigest, IoError> compute_registry_trace_revision(std::span
         break;
       }
       case RegistryEntryShape::NamedValue: {
-        auto key = open_user_key(entry.key_path, api::registry_access::kRead);
+        auto key = open_user_key(windows, entry.key_path, api::registry_access::kRead);
         std::optional<api::RegistryValue> value;
         if (!key) {
           if (!is_registry_not_found(key.error())) return std::unexpected(key.error());
@@ -273,11 +276,11 @@ std::expected<RegistryDigest, IoError> compute_registry_trace_revision(std::span
         Blake3Hasher inner;
         inner.update(labels::kOfficeMruRevision);
         inner.update(entry.application);
-        auto containers = resolve_office_mru_containers(entry.key_path, entry.child_name);
+        auto containers = resolve_office_mru_containers(windows, entry.key_path, entry.child_name);
         if (!containers) return std::unexpected(containers.error());
         std::uint64_t items = 0;
         for (const auto& container : *containers) {
-          auto key = open_user_key(container, api::registry_access::kRead);
+          auto key = open_user_key(windows, container, api::registry_access::kRead);
           if (!key) return std::unexpected(key.error());
           if (auto error = for_each_value(**key, [&](const api::RegistryValue& value) {
                 if (!is_office_mru_item_value_name(value.name)) return true;
@@ -297,7 +300,7 @@ std::expected<RegistryDigest, IoError> compute_registry_trace_revision(std::span
         break;
       }
       case RegistryEntryShape::DirectChildRecords: {
-        auto key = open_user_key(entry.key_path, api::registry_access::kRead);
+        auto key = open_user_key(windows, entry.key_path, api::registry_access::kRead);
         if (!key) {
           if (!is_registry_not_found(key.error())) return std::unexpected(key.error());
           outer.update("missing-direct-child-records");
@@ -310,7 +313,7 @@ std::expected<RegistryDigest, IoError> compute_registry_trace_revision(std::span
             })) {
           return std::unexpected(*error);
         }
-        auto digest = digest_registry_tree(entry.key_path);
+        auto digest = digest_registry_tree(windows, entry.key_path);
         if (!digest) return std::unexpected(digest.error());
         count = saturating_add(count, subkeys);
         outer.update(entry.key_path);
@@ -322,10 +325,10 @@ std::expected<RegistryDigest, IoError> compute_registry_trace_revision(std::span
   return RegistryDigest{count, "registry:" + hex_of(outer)};
 }
 
-SystemPrivacySource scan_registry_history_source(std::string_view id, std::string_view label,
-                                                 SystemPrivacySourceKind kind) {
+SystemPrivacySource scan_registry_history_source(const api::WindowsApi& windows, std::string_view id,
+                                                 std::string_view label, SystemPrivacySourceKind kind) {
   SystemPrivacySource source{std::string(id), std::string(label), {}, "unavailable", 0, true, false, kind};
-  if (auto revision = compute_registry_roots_revision(system_registry_roots(kind))) {
+  if (auto revision = compute_registry_roots_revision(windows, system_registry_roots(kind))) {
     source.revision = "registry:" + revision->digest;
     source.item_count = revision->item_count;
     source.supported = true;
@@ -335,19 +338,19 @@ SystemPrivacySource scan_registry_history_source(std::string_view id, std::strin
 
 namespace {
 
-std::expected<RegistryDigest, IoError> folder_view_revision() {
+std::expected<RegistryDigest, IoError> folder_view_revision(const api::WindowsApi& windows) {
   const auto roots = system_registry_roots(SystemPrivacySourceKind::FolderViewHistory);
   Blake3Hasher hasher;
   hasher.update(labels::kFolderViewHistory);
   std::uint64_t count = 0;
-  auto bag_mru = open_user_key(roots[1], api::registry_access::kRead);
+  auto bag_mru = open_user_key(windows, roots[1], api::registry_access::kRead);
   if (!bag_mru) {
     if (!is_registry_not_found(bag_mru.error())) return std::unexpected(bag_mru.error());
     hasher.update("missing-bag-mru");
   } else if (auto walked = walk_registry_tree_digest(**bag_mru, hasher, count, 0, kBagMruRule); !walked) {
     return std::unexpected(walked.error());
   }
-  auto bags = digest_registry_tree(roots[0]);
+  auto bags = digest_registry_tree(windows, roots[0]);
   if (!bags) return std::unexpected(bags.error());
   hasher.update(*bags ? std::string_view((*bags)->digest) : std::string_view("missing-bags"));
   return RegistryDigest{count, hex_of(hasher)};
@@ -355,7 +358,7 @@ std::expected<RegistryDigest, IoError> folder_view_revision() {
 
 }  // namespace
 
-SystemPrivacySource scan_folder_view_history() {
+SystemPrivacySource scan_folder_view_history(const api::WindowsApi& windows) {
   SystemPrivacySource source{"folder_view_history",
                              "Folder view history",
                              {},
@@ -364,7 +367,7 @@ SystemPrivacySource scan_folder_view_history() {
                              true,
                              false,
                              SystemPrivacySourceKind::FolderViewHistory};
-  if (auto revision = folder_view_revision()) {
+  if (auto revision = folder_view_revision(windows)) {
     source.revision = "registry:" + revision->digest;
     source.item_count = revision->item_count;
     source.supported = true;
@@ -381,7 +384,8 @@ bool has_shortcut_extension(std::string_view name) {
 
 }  // namespace
 
-SystemPrivacySource scan_recent_document_history(const std::optional<Path>& recent_folder) {
+SystemPrivacySource scan_recent_document_history(const api::WindowsApi& windows,
+                                                 const std::optional<Path>& recent_folder) {
   SystemPrivacySource source{"recent_document_history",
                              "Recent document history",
                              {},
@@ -390,7 +394,7 @@ SystemPrivacySource scan_recent_document_history(const std::optional<Path>& rece
                              true,
                              false,
                              SystemPrivacySourceKind::RecentDocumentHistory};
-  const auto revision = compute_registry_roots_revision(system_registry_roots(source.kind));
+  const auto revision = compute_registry_roots_revision(windows, system_registry_roots(source.kind));
   if (revision) source.revision = "registry:" + revision->digest;
   const bool folder = recent_folder && is_existing_directory(*recent_folder);
   if (folder) source.paths.push_back(*recent_folder);
@@ -411,9 +415,9 @@ SystemPrivacySource scan_recent_document_history(const std::optional<Path>& rece
 }
 
 std::expected<std::optional<std::string>, PlatformError> read_recent_documents_registry_revision(
-    SystemPrivacySourceKind kind) {
+    const api::WindowsApi& windows, SystemPrivacySourceKind kind) {
   if (kind != SystemPrivacySourceKind::RecentDocumentHistory) return std::optional<std::string>{};
-  auto revision = compute_registry_roots_revision(system_registry_roots(kind));
+  auto revision = compute_registry_roots_revision(windows, system_registry_roots(kind));
   if (!revision) {
     return std::unexpected(
         fixed_error(PlatformErrorCode::OperationFailed, "read recent document registry revision failed"));
@@ -421,12 +425,12 @@ std::expected<std::optional<std::string>, PlatformError> read_recent_documents_r
   return std::optional<std::string>("registry:" + revision->digest);
 }
 
-std::optional<Path> find_packaged_app_install_folder(std::string_view prefix) {
+std::optional<Path> find_packaged_app_install_folder(const api::WindowsApi& windows, std::string_view prefix) {
   constexpr std::string_view kPackages =
       R"(Software\Classes\Local Settings\Software\Microsoft\Windows\CurrentVersion\AppModel\Repository\Packages)";
-  auto packages = open_user_key(kPackages, api::registry_access::kRead);
+  auto packages = open_user_key(windows, kPackages, api::registry_access::kRead);
   if (!packages) return std::nullopt;
-  auto* paths = api::windows_api().paths;
+  auto* paths = windows.paths;
   for (std::uint32_t index = 0;; ++index) {
     auto name = (*packages)->enum_key(index);
     if (!name) {
@@ -449,8 +453,9 @@ std::optional<Path> find_packaged_app_install_folder(std::string_view prefix) {
   }
 }
 
-std::expected<bool, PlatformError> clear_privacy_registry_history(std::span<const std::string_view> roots) {
-  auto hive = open_user_key("", api::registry_access::kRead);
+std::expected<bool, PlatformError> clear_privacy_registry_history(const api::WindowsApi& windows,
+                                                                  std::span<const std::string_view> roots) {
+  auto hive = open_user_key(windows, "", api::registry_access::kRead);
   if (!hive)
     return std::unexpected(fixed_error(PlatformErrorCode::OperationFailed, "clear privacy registry history failed"));
   bool deleted = false;
@@ -466,14 +471,15 @@ std::expected<bool, PlatformError> clear_privacy_registry_history(std::span<cons
                                        deleted ? MutationState::MayHaveChanged : MutationState::NotAttempted));
   }
   for (const auto root : roots) {
-    auto key = open_user_key(root, api::registry_access::kRead);
+    auto key = open_user_key(windows, root, api::registry_access::kRead);
     if (key) return false;
     if (!is_registry_not_found(key.error())) return false;
   }
   return true;
 }
 
-std::expected<bool, PlatformError> clear_application_registry_traces(std::span<const RegistryTraceEntry> entries) {
+std::expected<bool, PlatformError> clear_application_registry_traces(const api::WindowsApi& windows,
+                                                                     std::span<const RegistryTraceEntry> entries) {
   constexpr std::string_view kClearFailed = "clear application privacy registry trace failed";
   constexpr std::string_view kVerifyFailed = "verify application privacy registry trace failed";
   bool changed = false;
@@ -481,7 +487,7 @@ std::expected<bool, PlatformError> clear_application_registry_traces(std::span<c
     return std::unexpected(fixed_error(PlatformErrorCode::OperationFailed, kClearFailed,
                                        changed ? MutationState::MayHaveChanged : MutationState::NotAttempted));
   };
-  auto hive = open_user_key("", api::registry_access::kRead);
+  auto hive = open_user_key(windows, "", api::registry_access::kRead);
   if (!hive) return clear_failure();
   for (const auto& entry : entries) {
     switch (entry.shape) {
@@ -497,7 +503,7 @@ std::expected<bool, PlatformError> clear_application_registry_traces(std::span<c
         break;
       }
       case RegistryEntryShape::NamedValue: {
-        auto key = open_user_key(entry.key_path, api::registry_access::kSetValue);
+        auto key = open_user_key(windows, entry.key_path, api::registry_access::kSetValue);
         if (!key) {
           if (is_registry_not_found(key.error())) break;
           return clear_failure();
@@ -511,7 +517,7 @@ std::expected<bool, PlatformError> clear_application_registry_traces(std::span<c
         break;
       }
       case RegistryEntryShape::OfficeMru: {
-        auto containers = resolve_office_mru_containers(entry.key_path, entry.child_name);
+        auto containers = resolve_office_mru_containers(windows, entry.key_path, entry.child_name);
         if (!containers) {
           if (is_registry_not_found(containers.error())) break;
           return clear_failure();
@@ -519,7 +525,7 @@ std::expected<bool, PlatformError> clear_application_registry_traces(std::span<c
         bool skip_rest = false;
         for (const auto& container : *containers) {
           if (skip_rest) break;
-          auto key = open_user_key(container, api::registry_access::kRead | api::registry_access::kSetValue);
+          auto key = open_user_key(windows, container, api::registry_access::kRead | api::registry_access::kSetValue);
           if (!key) {
             if (is_registry_not_found(key.error())) break;
             return clear_failure();
@@ -558,13 +564,13 @@ std::expected<bool, PlatformError> clear_application_registry_traces(std::span<c
       case RegistryEntryShape::WholeKey:
       case RegistryEntryShape::MetadataKey:
       case RegistryEntryShape::DirectChildRecords: {
-        auto key = open_user_key(entry.key_path, api::registry_access::kRead);
+        auto key = open_user_key(windows, entry.key_path, api::registry_access::kRead);
         if (key) return false;
         if (!is_registry_not_found(key.error())) return verify_failure();
         break;
       }
       case RegistryEntryShape::NamedValue: {
-        auto key = open_user_key(entry.key_path, api::registry_access::kRead);
+        auto key = open_user_key(windows, entry.key_path, api::registry_access::kRead);
         if (!key) {
           if (!is_registry_not_found(key.error())) return verify_failure();
           break;
@@ -575,10 +581,10 @@ std::expected<bool, PlatformError> clear_application_registry_traces(std::span<c
         break;
       }
       case RegistryEntryShape::OfficeMru: {
-        auto containers = resolve_office_mru_containers(entry.key_path, entry.child_name);
+        auto containers = resolve_office_mru_containers(windows, entry.key_path, entry.child_name);
         if (!containers) return verify_failure();
         for (const auto& container : *containers) {
-          auto key = open_user_key(container, api::registry_access::kRead);
+          auto key = open_user_key(windows, container, api::registry_access::kRead);
           if (!key) return verify_failure();
           bool found = false;
           if (auto error = for_each_value(**key, [&](const api::RegistryValue& value) {
@@ -688,7 +694,7 @@ std::expected<bool, PlatformError> collect_registry_tree_details(api::RegistryKe
 }  // namespace
 
 std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_privacy_registry_details(
-    SystemPrivacySourceKind kind, std::uint64_t offset, std::uint32_t limit) {
+    const api::WindowsApi& windows, SystemPrivacySourceKind kind, std::uint64_t offset, std::uint32_t limit) {
   using enum SystemPrivacySourceKind;
   constexpr std::array kListed = {ApplicationUsageHistory, NetworkConnectionHistory, PrinterHistory,
                                   RunDialogHistory,        FileDialogHistory,        SystemSearchHistory,
@@ -696,7 +702,7 @@ std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_privacy
   if (std::find(kListed.begin(), kListed.end(), kind) == kListed.end()) return std::vector<PlatformPrivacyDetailRow>{};
   PrivacyDetailCollector collector{{}, offset, limit, 0};
   for (const auto root : system_registry_roots(kind)) {
-    auto key = open_user_key(root, api::registry_access::kRead);
+    auto key = open_user_key(windows, root, api::registry_access::kRead);
     if (!key) {
       if (is_registry_not_found(key.error())) continue;
       return std::unexpected(details_error("read privacy registry details failed"));
@@ -709,7 +715,8 @@ std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_privacy
 }
 
 std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_application_registry_details(
-    std::span<const RegistryTraceEntry> entries, std::uint64_t offset, std::uint32_t limit) {
+    const api::WindowsApi& windows, std::span<const RegistryTraceEntry> entries, std::uint64_t offset,
+    std::uint32_t limit) {
   PrivacyDetailCollector collector{{}, offset, limit, 0};
   for (const auto& entry : entries) {
     bool complete = false;
@@ -717,7 +724,7 @@ std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_applica
       case RegistryEntryShape::MetadataKey:
         break;
       case RegistryEntryShape::WholeKey: {
-        auto key = open_user_key(entry.key_path, api::registry_access::kRead);
+        auto key = open_user_key(windows, entry.key_path, api::registry_access::kRead);
         if (!key) {
           if (is_registry_not_found(key.error())) break;
           return std::unexpected(details_error("read application privacy registry details failed"));
@@ -728,7 +735,7 @@ std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_applica
         break;
       }
       case RegistryEntryShape::NamedValue: {
-        auto key = open_user_key(entry.key_path, api::registry_access::kRead);
+        auto key = open_user_key(windows, entry.key_path, api::registry_access::kRead);
         if (!key) {
           if (is_registry_not_found(key.error())) break;
           return std::unexpected(details_error("read application privacy registry details failed"));
@@ -744,10 +751,10 @@ std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_applica
         break;
       }
       case RegistryEntryShape::OfficeMru: {
-        auto containers = resolve_office_mru_containers(entry.key_path, entry.child_name);
+        auto containers = resolve_office_mru_containers(windows, entry.key_path, entry.child_name);
         if (!containers) return std::unexpected(details_error("read Microsoft 365 recent items failed"));
         for (const auto& container : *containers) {
-          auto key = open_user_key(container, api::registry_access::kRead);
+          auto key = open_user_key(windows, container, api::registry_access::kRead);
           if (!key) return std::unexpected(details_error("open Microsoft 365 recent items failed"));
           std::optional<PlatformError> failure;
           if (auto error = for_each_value(**key, [&](const api::RegistryValue& value) {
@@ -773,7 +780,7 @@ std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_applica
         break;
       }
       case RegistryEntryShape::DirectChildRecords: {
-        auto key = open_user_key(entry.key_path, api::registry_access::kRead);
+        auto key = open_user_key(windows, entry.key_path, api::registry_access::kRead);
         if (!key) {
           if (is_registry_not_found(key.error())) break;
           return std::unexpected(details_error("read application recent-item details failed"));

@@ -16,6 +16,7 @@
 
 #include "core/privacy/privacy_sources.h"
 #include "core/privacy/source_paths.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::privacy {
 
@@ -42,7 +43,7 @@ struct RegistryTraceEntry {
 [[nodiscard]] IoError registry_io_error(std::uint32_t status);
 
 [[nodiscard]] std::expected<std::vector<std::string>, IoError> resolve_office_mru_containers(
-    std::string_view base_key, std::string_view child_name);
+    const platform::windows::api::WindowsApi& windows, std::string_view base_key, std::string_view child_name);
 
 struct RegistryDigest {
   std::uint64_t item_count = 0;
@@ -50,32 +51,38 @@ struct RegistryDigest {
 };
 
 // Missing (nullopt), or the count and digest of the tree at `key_path` below HKEY_CURRENT_USER.
-[[nodiscard]] std::expected<std::optional<RegistryDigest>, IoError> digest_registry_tree(std::string_view key_path);
+[[nodiscard]] std::expected<std::optional<RegistryDigest>, IoError> digest_registry_tree(
+    const platform::windows::api::WindowsApi& windows, std::string_view key_path);
 [[nodiscard]] std::expected<RegistryDigest, IoError> compute_registry_roots_revision(
-    std::span<const std::string_view> roots);
+    const platform::windows::api::WindowsApi& windows, std::span<const std::string_view> roots);
 // The count and "registry:" + digest of an application trace table.
 [[nodiscard]] std::expected<RegistryDigest, IoError> compute_registry_trace_revision(
-    std::span<const RegistryTraceEntry> entries);
+    const platform::windows::api::WindowsApi& windows, std::span<const RegistryTraceEntry> entries);
 
-[[nodiscard]] SystemPrivacySource scan_registry_history_source(std::string_view id, std::string_view label,
+[[nodiscard]] SystemPrivacySource scan_registry_history_source(const platform::windows::api::WindowsApi& windows,
+                                                               std::string_view id, std::string_view label,
                                                                SystemPrivacySourceKind kind);
-[[nodiscard]] SystemPrivacySource scan_folder_view_history();
+[[nodiscard]] SystemPrivacySource scan_folder_view_history(const platform::windows::api::WindowsApi& windows);
 // The Recent folder (a host path) when it could be looked up.
-[[nodiscard]] SystemPrivacySource scan_recent_document_history(const std::optional<Path>& recent_folder);
+[[nodiscard]] SystemPrivacySource scan_recent_document_history(const platform::windows::api::WindowsApi& windows,
+                                                               const std::optional<Path>& recent_folder);
 [[nodiscard]] std::expected<std::optional<std::string>, PlatformError> read_recent_documents_registry_revision(
-    SystemPrivacySourceKind kind);
+    const platform::windows::api::WindowsApi& windows, SystemPrivacySourceKind kind);
 
 // The install folder (a host path) of the first registered package whose name starts with the prefix.
-[[nodiscard]] std::optional<Path> find_packaged_app_install_folder(std::string_view prefix);
+[[nodiscard]] std::optional<Path> find_packaged_app_install_folder(const platform::windows::api::WindowsApi& windows,
+                                                                   std::string_view prefix);
 
 [[nodiscard]] std::expected<bool, PlatformError> clear_privacy_registry_history(
-    std::span<const std::string_view> roots);
+    const platform::windows::api::WindowsApi& windows, std::span<const std::string_view> roots);
 [[nodiscard]] std::expected<bool, PlatformError> clear_application_registry_traces(
-    std::span<const RegistryTraceEntry> entries);
+    const platform::windows::api::WindowsApi& windows, std::span<const RegistryTraceEntry> entries);
 
 [[nodiscard]] std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_privacy_registry_details(
-    SystemPrivacySourceKind kind, std::uint64_t offset, std::uint32_t limit);
+    const platform::windows::api::WindowsApi& windows, SystemPrivacySourceKind kind, std::uint64_t offset,
+    std::uint32_t limit);
 [[nodiscard]] std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_application_registry_details(
-    std::span<const RegistryTraceEntry> entries, std::uint64_t offset, std::uint32_t limit);
+    const platform::windows::api::WindowsApi& windows, std::span<const RegistryTraceEntry> entries,
+    std::uint64_t offset, std::uint32_t limit);
 
 }  // namespace quillmere::core::privacy

@@ -13,25 +13,26 @@ namespace quillmere::core::privacy {
 namespace api = platform::windows::api;
 using platform::error::MutationState;
 
-std::string clipboard_revision() {
-  auto* clipboard = api::windows_api().clipboard;
+std::string clipboard_revision(const api::WindowsApi& windows) {
+  auto* clipboard = windows.clipboard;
   return "clipboard:" + std::to_string(clipboard == nullptr ? 0 : clipboard->sequence_number());
 }
 
-SystemPrivacySource scan_current_clipboard_source() {
-  auto* clipboard = api::windows_api().clipboard;
+SystemPrivacySource scan_current_clipboard_source(const api::WindowsApi& windows) {
+  auto* clipboard = windows.clipboard;
   const std::int32_t formats = clipboard == nullptr ? 0 : clipboard->count_formats();
   return {"current_clipboard",
           "Current clipboard",
           {},
-          clipboard_revision(),
+          clipboard_revision(windows),
           formats > 0 ? static_cast<std::uint64_t>(formats) : 0,
           false,
           true,
           SystemPrivacySourceKind::CurrentClipboard};
 }
 
-SystemPrivacySource scan_clipboard_history_source(std::chrono::milliseconds wait_limit) {
+SystemPrivacySource scan_clipboard_history_source(const api::WindowsApi& windows,
+                                                  std::chrono::milliseconds wait_limit) {
   SystemPrivacySource source{"clipboard_history",
                              "Clipboard history",
                              {},
@@ -40,7 +41,7 @@ SystemPrivacySource scan_clipboard_history_source(std::chrono::milliseconds wait
                              false,
                              false,
                              SystemPrivacySourceKind::ClipboardHistory};
-  auto* clipboard = api::windows_api().clipboard;
+  auto* clipboard = windows.clipboard;
   if (clipboard == nullptr) return source;
   auto items = clipboard->history_items_within(wait_limit);
   if (!items || items->status != api::ClipboardHistoryStatus::Success) return source;
@@ -165,10 +166,11 @@ std::optional<SystemPrivacySource> scan_shell_history_source(std::span<const Pat
                              SystemPrivacySourceKind::ShellHistory};
 }
 
-std::expected<bool, PlatformError> clear_windows_system_privacy_source(SystemPrivacySourceKind kind,
+std::expected<bool, PlatformError> clear_windows_system_privacy_source(const api::WindowsApi& windows,
+                                                                       SystemPrivacySourceKind kind,
                                                                        std::chrono::milliseconds wait_limit) {
   using enum SystemPrivacySourceKind;
-  auto* clipboard = api::windows_api().clipboard;
+  auto* clipboard = windows.clipboard;
   switch (kind) {
     case CurrentClipboard: {
       if (clipboard == nullptr || clipboard->open() != 0) {
@@ -207,7 +209,7 @@ std::expected<bool, PlatformError> clear_windows_system_privacy_source(SystemPri
       return std::unexpected(fixed_error(PlatformErrorCode::Unsupported,
                                          "file-backed privacy traces are cleared through the Core safety boundary"));
     default:
-      return clear_privacy_registry_history(system_registry_roots(kind));
+      return clear_privacy_registry_history(windows, system_registry_roots(kind));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/privacy/privacy_sources.h"
 #include "core/privacy/source_paths.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::privacy {
 
@@ -23,9 +24,10 @@ inline constexpr std::chrono::milliseconds kClipboardHistoryWaitLimit{5000};
 inline constexpr std::uint64_t kShellHistoryLineLimit = 100'000;
 
 // "clipboard:" and the clipboard's sequence number.
-[[nodiscard]] std::string clipboard_revision();
-[[nodiscard]] SystemPrivacySource scan_current_clipboard_source();
+[[nodiscard]] std::string clipboard_revision(const platform::windows::api::WindowsApi& windows);
+[[nodiscard]] SystemPrivacySource scan_current_clipboard_source(const platform::windows::api::WindowsApi& windows);
 [[nodiscard]] SystemPrivacySource scan_clipboard_history_source(
+    const platform::windows::api::WindowsApi& windows,
     std::chrono::milliseconds wait_limit = kClipboardHistoryWaitLimit);
 // None when neither jump-list folder below the roaming folder exists.
 [[nodiscard]] std::optional<SystemPrivacySource> scan_jump_list_source(const std::optional<Path>& roaming);
@@ -47,6 +49,7 @@ inline constexpr std::uint64_t kShellHistoryLineLimit = 100'000;
 
 // True when the source holds no trace afterwards.
 [[nodiscard]] std::expected<bool, PlatformError> clear_windows_system_privacy_source(
-    SystemPrivacySourceKind kind, std::chrono::milliseconds wait_limit = kClipboardHistoryWaitLimit);
+    const platform::windows::api::WindowsApi& windows, SystemPrivacySourceKind kind,
+    std::chrono::milliseconds wait_limit = kClipboardHistoryWaitLimit);
 
 }  // namespace quillmere::core::privacy

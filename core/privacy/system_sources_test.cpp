@@ -21,40 +21,43 @@ api::standin::StandinClipboard& clipboard(testing::PrivacyMachine& machine) {
 
 TEST(ClipboardSourcesTest, TheCurrentClipboardCountsItsFormatsWithoutOpeningIt) {
   testing::PrivacyMachine machine;
-  const auto empty = scan_current_clipboard_source();
+  const auto windows = machine->api();
+  const auto empty = scan_current_clipboard_source(windows);
   EXPECT_EQ(empty.item_count, 0U);
   EXPECT_TRUE(empty.supported);
   ASSERT_TRUE(clipboard(machine).set_content(3));
-  const auto filled = scan_current_clipboard_source();
+  const auto filled = scan_current_clipboard_source(windows);
   EXPECT_EQ(filled.item_count, 3U);
   EXPECT_NE(filled.revision, empty.revision);
   EXPECT_TRUE(filled.revision.starts_with("clipboard:"));
-  auto cleared = clear_windows_system_privacy_source(SystemPrivacySourceKind::CurrentClipboard);
+  auto cleared = clear_windows_system_privacy_source(windows, SystemPrivacySourceKind::CurrentClipboard);
   ASSERT_TRUE(cleared);
   EXPECT_TRUE(*cleared);
 }
 
 TEST(ClipboardSourcesTest, TheHistoryRevisionFollowsItsItemsAndTheirOrder) {
   testing::PrivacyMachine machine;
+  const auto windows = machine->api();
   ASSERT_TRUE(clipboard(machine).add_history_item({"a", false}));
   ASSERT_TRUE(clipboard(machine).add_history_item({"b", true}));
-  const auto first = scan_clipboard_history_source();
+  const auto first = scan_clipboard_history_source(windows);
   EXPECT_TRUE(first.supported);
   EXPECT_EQ(first.item_count, 2U);
   EXPECT_TRUE(first.revision.starts_with("history:"));
   ASSERT_TRUE(clipboard(machine).set_history_status(api::ClipboardHistoryStatus::Disabled));
-  const auto off = scan_clipboard_history_source();
+  const auto off = scan_clipboard_history_source(windows);
   EXPECT_FALSE(off.supported);
   EXPECT_EQ(off.revision, "unavailable");
 }
 
 TEST(ClipboardSourcesTest, AHistoryThatDoesNotAnswerIsWaitedForOnlyUntilTheLimit) {
   testing::PrivacyMachine machine;
+  const auto windows = machine->api();
   ASSERT_TRUE(clipboard(machine).add_history_item({"a", false}));
   ASSERT_TRUE(clipboard(machine).set_history_delay(std::chrono::milliseconds(600'000)));
   const auto started = std::chrono::steady_clock::now();
-  const auto source = scan_clipboard_history_source(50ms);
-  auto cleared = clear_windows_system_privacy_source(SystemPrivacySourceKind::ClipboardHistory, 50ms);
+  const auto source = scan_clipboard_history_source(windows, 50ms);
+  auto cleared = clear_windows_system_privacy_source(windows, SystemPrivacySourceKind::ClipboardHistory, 50ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_FALSE(source.supported);
   EXPECT_EQ(source.revision, "unavailable");
@@ -66,6 +69,7 @@ TEST(ClipboardSourcesTest, AHistoryThatDoesNotAnswerIsWaitedForOnlyUntilTheLimit
 
 TEST(SystemClearTest, FileBackedKindsAreRefusedWithTheirTexts) {
   testing::PrivacyMachine machine;
+  const auto windows = machine->api();
   using enum SystemPrivacySourceKind;
   const std::array<std::pair<SystemPrivacySourceKind, std::string_view>, 4> cases = {{
       {RecentItems, "recent items are cleared through the Core file safety boundary"},
@@ -74,7 +78,7 @@ TEST(SystemClearTest, FileBackedKindsAreRefusedWithTheirTexts) {
       {JumpLists, "file-backed privacy traces are cleared through the Core safety boundary"},
   }};
   for (const auto& [kind, text] : cases) {
-    auto cleared = clear_windows_system_privacy_source(kind);
+    auto cleared = clear_windows_system_privacy_source(windows, kind);
     ASSERT_FALSE(cleared);
     EXPECT_EQ(cleared.error().diagnostic, text);
     EXPECT_EQ(cleared.error().code, PlatformErrorCode::Unsupported);

@@ -31,8 +31,7 @@ std::optional<Path> browser_executable(const Path& local, const WindowsBrowserRo
   return find_first_program_file(join_each(local, row.local_candidates), row.program_relative, programs);
 }
 
-std::expected<std::optional<Path>, PlatformError> recent_folder() {
-  const auto windows = api::windows_api();
+std::expected<std::optional<Path>, PlatformError> recent_folder(const api::WindowsApi& windows) {
   if (windows.system == nullptr) {
     return std::unexpected(
         fixed_error(PlatformErrorCode::OperationFailed, "Windows Recent Items lookup failed code=-2147467259"));
@@ -53,12 +52,13 @@ struct RegistryHistoryRow {
 
 }  // namespace
 
-std::expected<PrivacySourceInventory, PlatformError> scan_windows_privacy_sources(const CancellationProbe& probe) {
-  const auto local = windows_known_folder(api::KnownFolder::LocalAppData);
+std::expected<PrivacySourceInventory, PlatformError> scan_windows_privacy_sources(const api::WindowsApi& windows,
+                                                                                  const CancellationProbe& probe) {
+  const auto local = windows_known_folder(windows, api::KnownFolder::LocalAppData);
   if (!local)
     return std::unexpected(
         fixed_error(PlatformErrorCode::InvalidPath, "local application data directory is unavailable"));
-  const auto roaming = windows_known_folder(api::KnownFolder::RoamingAppData);
+  const auto roaming = windows_known_folder(windows, api::KnownFolder::RoamingAppData);
   if (!roaming) {
     return std::unexpected(
         fixed_error(PlatformErrorCode::InvalidPath, "roaming application data directory is unavailable"));
@@ -71,7 +71,7 @@ std::expected<PrivacySourceInventory, PlatformError> scan_windows_privacy_source
   const std::array<Path, 3> qq_dirs = {join_relative(*local, "Tencent/QQBrowser/User Data"),
                                        join_relative(*local, "QQBrowser/User Data"),
                                        join_relative(*roaming, "Tencent/QQBrowser/User Data")};
-  const ProgramFolders programs = windows_program_folders();
+  const ProgramFolders programs = windows_program_folders(windows);
   const std::array<std::pair<WindowsBrowserRow, Path>, 9> chromium_rows = {{
       {{"chrome",
         "Google Chrome",
@@ -144,8 +144,8 @@ std::expected<PrivacySourceInventory, PlatformError> scan_windows_privacy_source
                                 profiles.parent_path() / "profiles.ini",
                                 browser_executable(*local, firefox, programs),
                                 firefox.process_names,
-                                [] {
-                                  auto cache_local = windows_known_folder(api::KnownFolder::LocalAppData);
+                                [windows] {
+                                  auto cache_local = windows_known_folder(windows, api::KnownFolder::LocalAppData);
                                   if (!cache_local) return std::optional<Path>{};
                                   return std::optional<Path>(join_relative(*cache_local, "Mozilla/Firefox/Profiles"));
                                 },
@@ -156,15 +156,15 @@ std::expected<PrivacySourceInventory, PlatformError> scan_windows_privacy_source
     inventory.browsers.push_back(std::move(*browser));
   }
 
-  auto recent = recent_folder();
+  auto recent = recent_folder(windows);
   if (!recent) return std::unexpected(recent.error());
 
   using enum SystemPrivacySourceKind;
-  inventory.system_sources.push_back(scan_current_clipboard_source());
-  inventory.system_sources.push_back(scan_clipboard_history_source());
-  inventory.system_sources.push_back(scan_recent_document_history(*recent));
+  inventory.system_sources.push_back(scan_current_clipboard_source(windows));
+  inventory.system_sources.push_back(scan_clipboard_history_source(windows));
+  inventory.system_sources.push_back(scan_recent_document_history(windows, *recent));
   if (auto jump_lists = scan_jump_list_source(*roaming)) inventory.system_sources.push_back(std::move(*jump_lists));
-  const auto profile = windows_known_folder(api::KnownFolder::Profile);
+  const auto profile = windows_known_folder(windows, api::KnownFolder::Profile);
   const auto shell_candidates = windows_shell_history_candidates(*roaming, profile);
   if (auto shell = scan_shell_history_source(shell_candidates)) inventory.system_sources.push_back(std::move(*shell));
   constexpr std::array<RegistryHistoryRow, 6> kHistories = {{
@@ -176,13 +176,13 @@ std::expected<PrivacySourceInventory, PlatformError> scan_windows_privacy_source
       {"network_connection_history", "Network location history", NetworkConnectionHistory},
   }};
   for (const auto& row : kHistories) {
-    inventory.system_sources.push_back(scan_registry_history_source(row.id, row.label, row.kind));
+    inventory.system_sources.push_back(scan_registry_history_source(windows, row.id, row.label, row.kind));
   }
-  inventory.system_sources.push_back(scan_folder_view_history());
+  inventory.system_sources.push_back(scan_folder_view_history(windows));
   inventory.system_sources.push_back(
-      scan_registry_history_source("printer_history", "Printer connection history", PrinterHistory));
+      scan_registry_history_source(windows, "printer_history", "Printer connection history", PrinterHistory));
 
-  inventory.applications = build_application_privacy_catalog(*local, *roaming);
+  inventory.applications = build_application_privacy_catalog(windows, *local, *roaming);
   return inventory;
 }
 
@@ -190,32 +190,39 @@ namespace {
 
 class WindowsPrivacySources final : public PrivacySourcePlatform {
  public:
+  explicit WindowsPrivacySources(const api::WindowsApi& machine) : windows(machine) {}
+
   std::expected<PrivacySourceInventory, PlatformError> scan_privacy_traces(
       const CancellationProbe& probe) const override {
-    return scan_windows_privacy_sources(probe);
+    return scan_windows_privacy_sources(windows, probe);
   }
   std::expected<bool, PlatformError> clear_system_privacy_traces(SystemPrivacySourceKind kind) const override {
-    return clear_windows_system_privacy_source(kind);
+    return clear_windows_system_privacy_source(windows, kind);
   }
   std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind kind) const override {
-    return clear_application_privacy_traces(kind);
+    return clear_application_privacy_traces(windows, kind);
   }
   std::expected<std::optional<std::string>, PlatformError> privacy_sources_revision(
       SystemPrivacySourceKind kind) const override {
-    return read_recent_documents_registry_revision(kind);
+    return read_recent_documents_registry_revision(windows, kind);
   }
   std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_privacy_registry_details(
       SystemPrivacySourceKind kind, std::uint64_t offset, std::uint32_t limit) const override {
-    return privacy::read_privacy_registry_details(kind, offset, limit);
+    return privacy::read_privacy_registry_details(windows, kind, offset, limit);
   }
   std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_recent_item_details(
       ApplicationTraceKind kind, std::uint64_t offset, std::uint32_t limit) const override {
-    return read_application_privacy_details(kind, offset, limit);
+    return read_application_privacy_details(windows, kind, offset, limit);
   }
+
+ private:
+  api::WindowsApi windows;
 };
 
 }  // namespace
 
-std::unique_ptr<PrivacySourcePlatform> windows_privacy_sources() { return std::make_unique<WindowsPrivacySources>(); }
+std::unique_ptr<PrivacySourcePlatform> windows_privacy_sources(const api::WindowsApi& windows) {
+  return std::make_unique<WindowsPrivacySources>(windows);
+}
 
 }  // namespace quillmere::core::privacy
