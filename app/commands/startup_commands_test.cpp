@@ -47,10 +47,11 @@ class StartupCommands : public ::testing::Test {
     helper_.launch = [this](platform::elevation::LaunchRequest request) {
       return entry::testing::start_helper_program(request, helpers_started_);
     };
+    services.context.windows = world_->api();
     services.context.apply_changes =
         [this](std::span<const platform::windows::startup::PlatformStartupChangeRequest> requests, const std::string&) {
           return platform::windows::startup::apply_windows_startup_changes(
-              requests, platform::windows::startup::elevated_startup_helper(helper_));
+              world_->api(), requests, platform::windows::startup::elevated_startup_helper(helper_));
         };
     register_startup_commands(harness_.registry(), std::move(services));
   }
@@ -274,15 +275,15 @@ TEST_F(StartupCommands, MachineItemsAndServicesChangeThroughTheElevatedHelperPro
   EXPECT_TRUE(std::filesystem::is_empty(exchange_.path()));
 }
 
-std::optional<std::uint32_t> service_dword(std::string_view name) {
-  auto key = api::windows_api().registry->open_key(api::RegistryRoot::LocalMachine, kServiceKey, {});
+std::optional<std::uint32_t> service_dword(const api::WindowsApi& windows, std::string_view name) {
+  auto key = windows.registry->open_key(api::RegistryRoot::LocalMachine, kServiceKey, {});
   if (!key) return std::nullopt;
   auto value = (*key)->query_value(name);
   if (!value || value->data.size() != 4) return std::nullopt;
   return value->data[0] | value->data[1] << 8 | value->data[2] << 16 | static_cast<std::uint32_t>(value->data[3]) << 24;
 }
-bool service_backup_exists() {
-  auto key = api::windows_api().registry->open_key(api::RegistryRoot::LocalMachine, kServiceKey, {});
+bool service_backup_exists(const api::WindowsApi& windows) {
+  auto key = windows.registry->open_key(api::RegistryRoot::LocalMachine, kServiceKey, {});
   return key && (*key)->query_value(platform::windows::startup::kServiceRestoreValueName).has_value();
 }
 
@@ -297,7 +298,7 @@ TEST_F(StartupCommands, AHelperKilledInTheMiddleOfABatchLeavesNothingClaimedAndA
     auto started = entry::testing::start_helper_program(request, helpers_started_);
     if (started) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!service_backup_exists() && std::chrono::steady_clock::now() < deadline) {
+      while (!service_backup_exists(world_->api()) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       ::kill(static_cast<pid_t>(started->process_id), SIGKILL);
@@ -349,8 +350,8 @@ TEST_F(StartupCommands, AHelperKilledInTheMiddleOfABatchLeavesNothingClaimedAndA
   catalog = scan();
   EXPECT_EQ(state_of(catalog, run_id), "disabled");
   EXPECT_EQ(state_of(catalog, service_id), "enabled");
-  EXPECT_TRUE(service_backup_exists());
-  EXPECT_EQ(service_dword("Start"), 2u);
+  EXPECT_TRUE(service_backup_exists(world_->api()));
+  EXPECT_EQ(service_dword(world_->api(), "Start"), 2u);
 
   // The service is then turned off and on again, and gets its delayed start back.
   for (const char* desired : {"disabled", "enabled"}) {
@@ -362,9 +363,9 @@ TEST_F(StartupCommands, AHelperKilledInTheMiddleOfABatchLeavesNothingClaimedAndA
     EXPECT_EQ(state_of(catalog, service_id), desired);
   }
   EXPECT_EQ(entry::testing::reap_helper_programs(helpers_started_), (std::vector<int>{0, 0}));
-  EXPECT_EQ(service_dword("Start"), 2u);
-  EXPECT_EQ(service_dword("DelayedAutostart"), 1u);
-  EXPECT_FALSE(service_backup_exists());
+  EXPECT_EQ(service_dword(world_->api(), "Start"), 2u);
+  EXPECT_EQ(service_dword(world_->api(), "DelayedAutostart"), 1u);
+  EXPECT_FALSE(service_backup_exists(world_->api()));
   EXPECT_TRUE(std::filesystem::is_empty(exchange_.path()));
 }
 

@@ -151,10 +151,12 @@ HelperTable installed_helpers() {
     if (!key) return std::nullopt;
     return RunStep([parsed = std::move(*parsed), key = std::move(*key)] {
       const HelperStandinMachine machine(::geteuid() == 0);
+      // Without a machine every source reads as unavailable and no item is changed.
+      const auto windows = machine.api().value_or(platform::windows::api::WindowsApi{});
       return startup::run_startup_helper_batch(
                  parsed, key,
-                 [](std::span<const platform::elevation::StartupHelperRequestItem> items) {
-                   return startup::apply_startup_helper_items(items);
+                 [&windows](std::span<const platform::elevation::StartupHelperRequestItem> items) {
+                   return startup::apply_startup_helper_items(items, startup::windows_startup_helper_sources(windows));
                  })
           .has_value();
     });

@@ -42,21 +42,21 @@ class StartupHelperProgram : public ::testing::Test {
   void TearDown() override { (void)reap(); }
   std::vector<int> reap() { return testing::reap_helper_programs(pids_); }
 
-  static ws::PlatformStartupChangeRequest run_request(std::string_view name, ws::StartupDesiredState desired) {
-    for (const auto& item : ws::list_registry_run_items([] { return false; }).items) {
+  ws::PlatformStartupChangeRequest run_request(std::string_view name, ws::StartupDesiredState desired) {
+    for (const auto& item : ws::list_registry_run_items(world_->api(), [] { return false; }).items) {
       if (item.display_name == name)
         return {item, item.provider_item_id, std::string(ws::kRegistryRunSourceId), desired};
     }
     throw std::runtime_error("no run item");
   }
-  static ws::PlatformStartupChangeRequest service_request(std::string_view name, ws::StartupDesiredState desired) {
+  ws::PlatformStartupChangeRequest service_request(std::string_view name, ws::StartupDesiredState desired) {
     const auto id = ws::service_provider_item_id(name);
-    for (const auto& item : ws::list_service_startup_items([] { return false; }).items) {
+    for (const auto& item : ws::list_service_startup_items(world_->api(), [] { return false; }).items) {
       if (item.provider_item_id == id) return {item, id, std::string(ws::kServicesSourceId), desired};
     }
     throw std::runtime_error("no service item");
   }
-  static ws::StartupConfiguredState run_state(std::string_view name) {
+  ws::StartupConfiguredState run_state(std::string_view name) {
     return run_request(name, ws::StartupDesiredState::enabled).item.configured_state;
   }
 
@@ -73,7 +73,7 @@ TEST_F(StartupHelperProgram, AppliesMachineChangesWhileUserChangesStayInTheAppli
   ASSERT_TRUE(ws::startup_change_needs_elevation(requests[0]));
   ASSERT_FALSE(ws::startup_change_needs_elevation(requests[1]));
   ASSERT_TRUE(ws::startup_change_needs_elevation(requests[2]));
-  auto results = ws::apply_windows_startup_changes(requests, ws::elevated_startup_helper(services_));
+  auto results = ws::apply_windows_startup_changes(world_->api(), requests, ws::elevated_startup_helper(services_));
   ASSERT_TRUE(results) << results.error().diagnostic;
   ASSERT_EQ(results->size(), 3u);
   for (const auto& result : *results) ASSERT_TRUE(result) << result.error().diagnostic;
@@ -87,7 +87,7 @@ TEST_F(StartupHelperProgram, AppliesMachineChangesWhileUserChangesStayInTheAppli
   EXPECT_TRUE(fs::is_empty(runtime_.path()));
 
   // Back again, through a fresh helper.
-  results = ws::apply_windows_startup_changes(std::vector{run_request("VendorUpdate", D::enabled)},
+  results = ws::apply_windows_startup_changes(world_->api(), std::vector{run_request("VendorUpdate", D::enabled)},
                                               ws::elevated_startup_helper(services_));
   ASSERT_TRUE(results && (*results)[0]);
   EXPECT_EQ(run_state("VendorUpdate"), ws::StartupConfiguredState::enabled);

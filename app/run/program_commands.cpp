@@ -121,6 +121,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   startup.context.save_history = save_history;
   startup.context.storage = services.options.storage;
   startup.context.helper_launch = services.elevation;
+  startup.context.windows = services.options.windows;
   commands::register_startup_commands(registry, std::move(startup));
   auto uninstall_sources = core::applications::uninstall::default_uninstall_catalog_sources(services.options.storage);
   uninstall_sources.inventory =

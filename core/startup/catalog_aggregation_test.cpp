@@ -276,7 +276,8 @@ TEST(StartupGroups, TheRepresentativeAndTheSummariesOfMembers) {
 
 TEST(StartupCatalogGolden, TheFixtureWorldGivesTheExpectedCatalog) {
   ws::testing::StartupTestWorld world;
-  auto scans = ws::list_windows_startup_items([] { return false; });
+  const auto windows = world->api();
+  auto scans = ws::list_windows_startup_items(windows, [] { return false; });
   for (auto& scan : scans) scan.elapsed_ms = 0;
   auto aggregated = aggregate_startup_catalog(std::move(scans));
   StartupCatalog catalog;

@@ -67,7 +67,7 @@ std::uint64_t now_of(const StartupServiceContext& context) {
 }
 std::vector<PlatformStartupSourceScan> list_of(const StartupServiceContext& context, std::function<bool()> check) {
   return context.list_sources ? context.list_sources(std::move(check))
-                              : ws::list_windows_startup_items(std::move(check));
+                              : ws::list_windows_startup_items(context.windows, std::move(check));
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -571,7 +571,8 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
     ws::StartupHelperServices helper;
     helper.launch = context.helper_launch;
     auto applied = context.apply_changes ? context.apply_changes(requests, authorization_prompt)
-                                         : ws::apply_windows_startup_changes(requests, ws::elevated_startup_helper(helper));
+                                         : ws::apply_windows_startup_changes(context.windows, requests,
+                                                                           ws::elevated_startup_helper(helper));
     if (applied && applied->size() == requests.size()) {
       std::vector<std::expected<StartupChangeItemResult, operations::ItemFailure>> results;
       for (std::size_t k = 0; k < chosen.size(); ++k) {

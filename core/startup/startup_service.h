@@ -23,6 +23,7 @@
 #include "core/startup/catalog_aggregation.h"
 #include "core/startup/change_records.h"
 #include "platform/elevation/session_client.h"
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/startup/startup_change_dispatch.h"
 
 namespace quillmere::core::startup {
@@ -47,6 +48,8 @@ struct StartupServiceContext {
       apply_changes;
   // How the platform's changes start their elevated helper: the program's launch.
   platform::elevation::HelperLaunch helper_launch;
+  // The Windows facilities the sources are listed and changed through when no list or apply is given.
+  platform::windows::api::WindowsApi windows;
   shared::operations::OperationCoordinator* coordinator = nullptr;
   std::function<std::uint64_t()> now_ms;
   std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;

@@ -119,8 +119,8 @@ bool is_class_id(std::string_view text) {
   return trimmed.size() == 38 && trimmed.front() == '{' && trimmed.back() == '}';
 }
 
-std::optional<std::string> system_root() {
-  const auto* system = api::windows_api().system;
+std::optional<std::string> system_root(const api::WindowsApi& windows) {
+  const auto* system = windows.system;
   return system != nullptr ? system->environment_variable("SystemRoot") : std::nullopt;
 }
 
@@ -139,15 +139,15 @@ struct EntryContext {
 
 class Listing {
  public:
-  explicit Listing(std::vector<PlatformStartupItem>& items) : items_(items) {}
+  Listing(const api::WindowsApi& windows, std::vector<PlatformStartupItem>& items) : windows_(windows), items_(items) {}
 
   void build(const EntryContext& context, std::string_view name, std::size_t index, std::string_view raw,
              std::string_view fallback) {
     const auto text = trim_unicode_white_space(raw);
     if (text.empty()) return;
-    const auto resolution = resolve_autorun_command(text, view_of(context.view_label));
+    const auto resolution = resolve_autorun_command(windows_, text, view_of(context.view_label));
     const auto metadata =
-        resolution.target_path ? read_executable_version_metadata(*resolution.target_path) : std::nullopt;
+        resolution.target_path ? read_executable_version_metadata(windows_, *resolution.target_path) : std::nullopt;
     PlatformStartupItem item;
     item.source_kind = StartupSourceKind::advancedAutoRun;
     item.scope = context.scope;
@@ -177,7 +177,7 @@ class Listing {
     item.identity.confidence = metadata ? StartupIdentityConfidence::strong : StartupIdentityConfidence::unresolved;
     item.configured_state = StartupConfiguredState::enabled;
     item.runtime_state = StartupRuntimeState::unknown;
-    item.trust = verify_executable_trust(resolution.target_path, context.scope == StartupScope::system);
+    item.trust = verify_executable_trust(windows_, resolution.target_path, context.scope == StartupScope::system);
     item.control_capability =
         context.browser_helper_object ? StartupControlCapability::removeOnly : StartupControlCapability::viewOnly;
     if (resolution.target_missing) item.diagnostics = {StartupDiagnosticCode::missingTarget};
@@ -198,6 +198,7 @@ class Listing {
   }
 
  private:
+  const api::WindowsApi& windows_;
   std::vector<PlatformStartupItem>& items_;
 };
 
@@ -235,9 +236,9 @@ std::vector<std::string> multi_strings(const api::RegistryValue& value) {
 
 }  // namespace
 
-std::string expand_autorun_environment_text(std::string_view text) {
+std::string expand_autorun_environment_text(const api::WindowsApi& windows, std::string_view text) {
   std::string current(text);
-  const auto* system = api::windows_api().system;
+  const auto* system = windows.system;
   if (system == nullptr) return current;
   for (const auto& [name, value] : system->environment()) {
     const auto pattern = ascii_lowercase("%" + name + "%");
@@ -256,11 +257,11 @@ std::string expand_autorun_environment_text(std::string_view text) {
   return current;
 }
 
-std::string resolve_system_root_path(std::string_view text) {
+std::string resolve_system_root_path(const api::WindowsApi& windows, std::string_view text) {
   auto stripped = trim_unicode_white_space(text);
   while (!stripped.empty() && stripped.front() == '"') stripped.remove_prefix(1);
   while (!stripped.empty() && stripped.back() == '"') stripped.remove_suffix(1);
-  const auto root = system_root();
+  const auto root = system_root(windows);
   if (!root) return std::string(stripped);
   const auto lower = ascii_lowercase(stripped);
   if (lower.size() > 11 && lower.starts_with("\\systemroot\\")) return join_path(*root, stripped.substr(12));
@@ -268,8 +269,9 @@ std::string resolve_system_root_path(std::string_view text) {
   return std::string(stripped);
 }
 
-std::optional<std::string> resolve_clsid_inproc_server_path(std::string_view clsid, RegistryView view) {
-  auto* registry = api::windows_api().registry;
+std::optional<std::string> resolve_clsid_inproc_server_path(const api::WindowsApi& windows, std::string_view clsid,
+                                                            RegistryView view) {
+  auto* registry = windows.registry;
   if (registry == nullptr) return std::nullopt;
   auto key = registry->open_key(RegistryRoot::ClassesRoot, "CLSID\\" + std::string(clsid) + "\\InprocServer32",
                                 {access::kRead, view});
@@ -277,42 +279,46 @@ std::optional<std::string> resolve_clsid_inproc_server_path(std::string_view cls
   auto value = (*key)->query_value("");
   const auto text = value ? every_value_text(*value) : std::nullopt;
   if (!text) return std::nullopt;
-  return resolve_system_root_path(expand_autorun_environment_text(*text));
+  return resolve_system_root_path(windows, expand_autorun_environment_text(windows, *text));
 }
 
-AutorunCommandResolution resolve_autorun_command(std::string_view text, RegistryView view) {
+AutorunCommandResolution resolve_autorun_command(const api::WindowsApi& windows, std::string_view text,
+                                                 RegistryView view) {
   AutorunCommandResolution result;
-  result.expanded_text = expand_autorun_environment_text(text);
+  result.expanded_text = expand_autorun_environment_text(windows, text);
   const auto tokens = split_windows_command_line(result.expanded_text);
   if (!tokens.empty()) result.arguments.assign(tokens.begin() + 1, tokens.end());
 
   bool check_presence = false;
   if (is_class_id(result.expanded_text)) {
-    result.target_path = resolve_clsid_inproc_server_path(trim_unicode_white_space(result.expanded_text), view);
+    result.target_path =
+        resolve_clsid_inproc_server_path(windows, trim_unicode_white_space(result.expanded_text), view);
     check_presence = true;
-  } else if (auto whole = resolve_system_root_path(result.expanded_text); windows_path_metadata_readable(whole)) {
+  } else if (auto whole = resolve_system_root_path(windows, result.expanded_text);
+             windows_path_metadata_readable(windows, whole)) {
     result.target_path = std::move(whole);
   } else {
     const std::string candidate = tokens.empty() ? result.expanded_text : tokens.front();
-    const auto resolved = resolve_system_root_path(candidate);
+    const auto resolved = resolve_system_root_path(windows, candidate);
     if (is_class_id(candidate)) {
-      result.target_path = resolve_clsid_inproc_server_path(trim_unicode_white_space(candidate), view);
+      result.target_path = resolve_clsid_inproc_server_path(windows, trim_unicode_white_space(candidate), view);
       check_presence = true;
     } else if (path::WindowsPath{resolved}.is_absolute() || candidate.find_first_of("\\/") != std::string::npos) {
       result.target_path = resolved;
       check_presence = true;
-    } else if (const auto root = system_root()) {
+    } else if (const auto root = system_root(windows)) {
       const auto system32 = join_path(*root, "System32");
       const auto direct = join_path(system32, candidate);
       const bool has_extension = candidate.size() > 1 && candidate.find('.', 1) != std::string::npos;
-      if (windows_path_metadata_readable(direct)) {
+      if (windows_path_metadata_readable(windows, direct)) {
         result.target_path = direct;
-      } else if (!has_extension && windows_path_metadata_readable(direct + ".dll")) {
+      } else if (!has_extension && windows_path_metadata_readable(windows, direct + ".dll")) {
         result.target_path = direct + ".dll";
       }
     }
   }
-  result.target_missing = check_presence && result.target_path && !windows_path_metadata_readable(*result.target_path);
+  result.target_missing =
+      check_presence && result.target_path && !windows_path_metadata_readable(windows, *result.target_path);
   result.executable_name = result.target_path ? windows_path_file_name(*result.target_path) : std::nullopt;
   if (!result.executable_name) result.executable_name = windows_path_file_name(result.expanded_text);
   result.identity_key = result.target_path ? path::normalize_windows_path(*result.target_path)
@@ -320,16 +326,17 @@ AutorunCommandResolution resolve_autorun_command(std::string_view text, Registry
   return result;
 }
 
-PlatformStartupSourceScan list_advanced_autorun_items(const CancellationCheck& is_cancelled) {
+PlatformStartupSourceScan list_advanced_autorun_items(const api::WindowsApi& windows,
+                                                      const CancellationCheck& is_cancelled) {
   SourceScanInProgress scan(kAdvancedAutorunsSourceId, false);
   std::optional<StartupCoverageReason> reason;
   auto record = [&reason](StartupCoverageReason found) {
     if (!reason) reason = found;
   };
-  auto* registry = api::windows_api().registry;
+  auto* registry = windows.registry;
   if (registry == nullptr)
     return scan.finish(StartupCoverageStatus::unavailable, StartupCoverageReason::apiUnavailable);
-  Listing listing(scan.items());
+  Listing listing(windows, scan.items());
   auto cancelled = [&] { return is_cancelled && is_cancelled(); };
   // A missing key is skipped silently; a refused one or another failure is recorded.
   auto open = [&](RegistryRoot root, std::string_view path, RegistryView view) -> api::RegistryKeyPtr {
@@ -422,14 +429,15 @@ PlatformStartupSourceScan list_advanced_autorun_items(const CancellationCheck& i
   return scan.finish(StartupCoverageStatus::partial, reason.value_or(StartupCoverageReason::notImplemented));
 }
 
-StartupChangeResult remove_advanced_autorun_item(const PlatformStartupChangeRequest& request) {
+StartupChangeResult remove_advanced_autorun_item(const api::WindowsApi& windows,
+                                                 const PlatformStartupChangeRequest& request) {
   auto refuse = [](PlatformErrorCode code, std::string text) {
     return StartupChangeResult(std::unexpected(error::make_platform_error(code, std::move(text))));
   };
   if (request.desired_state != StartupDesiredState::removed) {
     return refuse(PlatformErrorCode::Unsupported, "advanced startup items only support removal");
   }
-  const auto scan = list_advanced_autorun_items([] { return false; });
+  const auto scan = list_advanced_autorun_items(windows, [] { return false; });
   const auto found = std::ranges::find(scan.items, request.provider_item_id, &PlatformStartupItem::provider_item_id);
   if (found == scan.items.end())
     return refuse(PlatformErrorCode::ItemChanged, "advanced startup item no longer exists");
@@ -449,7 +457,7 @@ StartupChangeResult remove_advanced_autorun_item(const PlatformStartupChangeRequ
       !is_class_id(subkey)) {
     return refuse(PlatformErrorCode::InvalidPath, "browser helper object identity is invalid");
   }
-  auto* registry = api::windows_api().registry;
+  auto* registry = windows.registry;
   if (registry == nullptr) return refuse(PlatformErrorCode::Unsupported, "the registry is not available");
   const auto view = view_of(view_label);
   auto key = registry->open_key(RegistryRoot::LocalMachine, kBrowserHelperObjectsKey,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/windows/api/registry.h"
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/startup/registry_run_items.h"
 #include "platform/windows/startup/startup_records.h"
 
@@ -31,19 +32,23 @@ struct AutorunCommandResolution {
 // Every variable of the environment block, in block order, replaces its
 // "%NAME%" references (ASCII case ignored); text one variable inserts is
 // searched by the variables after it only.
-[[nodiscard]] std::string expand_autorun_environment_text(std::string_view text);
+[[nodiscard]] std::string expand_autorun_environment_text(const api::WindowsApi& windows, std::string_view text);
 // Quotes stripped; "\SystemRoot\..." and "System32\..." placed below the SystemRoot directory.
-[[nodiscard]] std::string resolve_system_root_path(std::string_view text);
+[[nodiscard]] std::string resolve_system_root_path(const api::WindowsApi& windows, std::string_view text);
 // The in-process server DLL registered for a class id, in the given registry view.
-[[nodiscard]] std::optional<std::string> resolve_clsid_inproc_server_path(std::string_view clsid,
+[[nodiscard]] std::optional<std::string> resolve_clsid_inproc_server_path(const api::WindowsApi& windows,
+                                                                          std::string_view clsid,
                                                                           api::RegistryView view);
 // What one autorun text starts or loads. Never fails: what cannot be resolved has no target.
-[[nodiscard]] AutorunCommandResolution resolve_autorun_command(std::string_view text, api::RegistryView view);
+[[nodiscard]] AutorunCommandResolution resolve_autorun_command(const api::WindowsApi& windows, std::string_view text,
+                                                               api::RegistryView view);
 
-[[nodiscard]] PlatformStartupSourceScan list_advanced_autorun_items(const CancellationCheck& is_cancelled);
+[[nodiscard]] PlatformStartupSourceScan list_advanced_autorun_items(const api::WindowsApi& windows,
+                                                                    const CancellationCheck& is_cancelled);
 
 // Removes a browser helper object's registration subkey after finding the item
 // again and checking it still equals the planned one; nothing else is removable.
-[[nodiscard]] StartupChangeResult remove_advanced_autorun_item(const PlatformStartupChangeRequest& request);
+[[nodiscard]] StartupChangeResult remove_advanced_autorun_item(const api::WindowsApi& windows,
+                                                               const PlatformStartupChangeRequest& request);
 
 }  // namespace quillmere::platform::windows::startup

@@ -27,6 +27,7 @@ const PlatformStartupItem* autorun_item(const PlatformStartupSourceScan& scan, s
 
 TEST(AdvancedAutorunResolution, ResolvesCommandsDllNamesAndClassIds) {
   testing::StartupTestWorld world;
+  const auto windows = world->api();
   struct Case {
     std::string_view text;
     std::optional<std::string> target;
@@ -51,18 +52,19 @@ TEST(AdvancedAutorunResolution, ResolvesCommandsDllNamesAndClassIds) {
       {"{99999999-2222-3333-4444-555555555555}", std::nullopt, "{99999999-2222-3333-4444-555555555555}", {}},
   };
   for (const auto& test : cases) {
-    const auto resolved = resolve_autorun_command(test.text, api::RegistryView::Key64);
+    const auto resolved = resolve_autorun_command(windows, test.text, api::RegistryView::Key64);
     EXPECT_EQ(resolved.target_path, test.target) << test.text;
     EXPECT_EQ(resolved.executable_name, test.executable) << test.text;
     EXPECT_EQ(resolved.arguments, test.arguments) << test.text;
     EXPECT_EQ(resolved.target_missing, test.missing) << test.text;
   }
-  EXPECT_EQ(resolve_autorun_command("No Such Thing", api::RegistryView::Key64).identity_key, "no such thing");
+  EXPECT_EQ(resolve_autorun_command(windows, "No Such Thing", api::RegistryView::Key64).identity_key, "no such thing");
 }
 
 TEST(AdvancedAutorunListing, ListsEveryLocationKindWithItsIds) {
   testing::StartupTestWorld world;
-  const auto scan = list_advanced_autorun_items([] { return false; });
+  const auto windows = world->api();
+  const auto scan = list_advanced_autorun_items(windows, [] { return false; });
   EXPECT_EQ(scan.source_id, "windows.advanced_autoruns");
   EXPECT_FALSE(scan.required);
   EXPECT_EQ(scan.status, StartupCoverageStatus::partial);
@@ -109,17 +111,18 @@ TEST(AdvancedAutorunListing, ListsEveryLocationKindWithItsIds) {
   // A refused location is recorded, a cancelled listing keeps what it found.
   world->registry().inject_fault({"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Lsa", std::nullopt, "open",
                                   api::win_status::kAccessDenied});
-  EXPECT_EQ(list_advanced_autorun_items([] { return false; }).reason, StartupCoverageReason::accessDenied);
+  EXPECT_EQ(list_advanced_autorun_items(windows, [] { return false; }).reason, StartupCoverageReason::accessDenied);
   int asked = 0;
-  const auto cancelled = list_advanced_autorun_items([&] { return ++asked > 2; });
+  const auto cancelled = list_advanced_autorun_items(windows, [&] { return ++asked > 2; });
   EXPECT_EQ(cancelled.status, StartupCoverageStatus::cancelled);
   EXPECT_EQ(cancelled.items.size(), 2u);  // the two Winlogon values of the first location
 }
 
 TEST(AdvancedAutorunRemoval, RemovesOnlyAnUnchangedBrowserHelperObjectWithoutChildren) {
   testing::StartupTestWorld world;
+  const auto windows = world->api();
   world->set_elevated(true);
-  const auto scan = list_advanced_autorun_items([] { return false; });
+  const auto scan = list_advanced_autorun_items(windows, [] { return false; });
   auto request_for = [&](std::string_view id, StartupDesiredState desired = StartupDesiredState::removed) {
     const auto* item = autorun_item(scan, id);
     if (item == nullptr) throw std::runtime_error("no item");
@@ -147,7 +150,7 @@ TEST(AdvancedAutorunRemoval, RemovesOnlyAnUnchangedBrowserHelperObjectWithoutChi
        "remove browser helper object startup entry", PlatformErrorCode::AccessDenied},
   };
   for (const auto& test : cases) {
-    const auto result = remove_advanced_autorun_item(test.request);
+    const auto result = remove_advanced_autorun_item(windows, test.request);
     ASSERT_FALSE(result) << test.label;
     EXPECT_TRUE(result.error().diagnostic.starts_with(test.diagnostic))
         << test.label << ": " << result.error().diagnostic;
@@ -158,7 +161,7 @@ TEST(AdvancedAutorunRemoval, RemovesOnlyAnUnchangedBrowserHelperObjectWithoutChi
   const auto children = std::string(kBhoKey) + "\\" + std::string(kBhoWithChildren) + "\\Settings";
   EXPECT_TRUE(registry->open_key(api::RegistryRoot::LocalMachine, children, {}));
 
-  const auto removed = remove_advanced_autorun_item(request_for(bho));
+  const auto removed = remove_advanced_autorun_item(windows, request_for(bho));
   ASSERT_TRUE(removed) << removed.error().diagnostic;
   EXPECT_EQ(*removed, (PlatformStartupChangeOutcome{StartupConfiguredState::enabled,
                                                     StartupConfiguredState::notApplicable, true}));
@@ -167,7 +170,7 @@ TEST(AdvancedAutorunRemoval, RemovesOnlyAnUnchangedBrowserHelperObjectWithoutChi
   // The class registration stays.
   EXPECT_TRUE(
       registry->open_key(api::RegistryRoot::ClassesRoot, "CLSID\\" + std::string(kBho) + "\\InprocServer32", {}));
-  const auto again = remove_advanced_autorun_item(request_for(bho));
+  const auto again = remove_advanced_autorun_item(windows, request_for(bho));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().diagnostic, "advanced startup item no longer exists");
 }

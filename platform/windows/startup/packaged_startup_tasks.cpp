@@ -68,7 +68,8 @@ PlatformStartupSourceScan finished(std::uint64_t start, StartupCoverageStatus st
 
 std::string_view packaged_startup_task_script() { return kScript; }
 
-std::vector<PlatformStartupItem> merge_packaged_startup_tasks(std::span<const StartupTaskRecord> records) {
+std::vector<PlatformStartupItem> merge_packaged_startup_tasks(const api::WindowsApi& windows,
+                                                              std::span<const StartupTaskRecord> records) {
   std::vector<PlatformStartupItem> items;
   for (const auto& record : records) {
     if (is_blank(record.packageFamilyName) || is_blank(record.taskId)) continue;
@@ -102,19 +103,20 @@ std::vector<PlatformStartupItem> merge_packaged_startup_tasks(std::span<const St
       item.target.path = path.text();
       const std::string_view name = path.file_name();
       if (!name.empty() && base::text::is_valid_utf8(name)) item.target.executable_name = std::string(name);
-      if (windows_path_metadata_readable(path.text())) {
+      if (windows_path_metadata_readable(windows, path.text())) {
         item.identity.icon_path = path.text();
       } else {
         item.diagnostics.push_back(StartupDiagnosticCode::missingTarget);
       }
-      item.modified_at_ms = path_modified_unix_millis(path.text());
+      item.modified_at_ms = path_modified_unix_millis(windows, path.text());
     }
     items.push_back(std::move(item));
   }
   return items;
 }
 
-PlatformStartupSourceScan list_packaged_startup_tasks(const CancellationCheck& is_cancelled,
+PlatformStartupSourceScan list_packaged_startup_tasks(const api::WindowsApi& windows,
+                                                      const CancellationCheck& is_cancelled,
                                                       const PackagedStartupTaskLimits& limits) {
   using S = StartupCoverageStatus;
   using R = StartupCoverageReason;
@@ -138,7 +140,7 @@ PlatformStartupSourceScan list_packaged_startup_tasks(const CancellationCheck& i
   if (!base::text::is_valid_utf8(output->stdout_bytes)) return finished(start, S::unavailable, R::invalidData);
   auto records = base::json::read_json<std::vector<StartupTaskRecord>>(trim_unicode_white_space(output->stdout_bytes));
   if (!records) return finished(start, S::failed, R::invalidData);
-  auto items = merge_packaged_startup_tasks(*records);
+  auto items = merge_packaged_startup_tasks(windows, *records);
   if (items.empty()) return finished(start, S::complete, std::nullopt);
   return finished(start, S::partial, R::stateUnavailable, std::move(items));
 }

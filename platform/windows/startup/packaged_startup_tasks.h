@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/startup/registry_run_items.h"
 #include "platform/windows/startup/startup_records.h"
 
@@ -33,7 +34,8 @@ struct StartupTaskRecord {
 [[nodiscard]] std::string_view packaged_startup_task_script();
 
 // One item per usable record (a family name and a task id that are not blank), in record order.
-[[nodiscard]] std::vector<PlatformStartupItem> merge_packaged_startup_tasks(std::span<const StartupTaskRecord> records);
+[[nodiscard]] std::vector<PlatformStartupItem> merge_packaged_startup_tasks(const api::WindowsApi& windows,
+                                                                            std::span<const StartupTaskRecord> records);
 
 struct PackagedStartupTaskLimits {
   std::size_t output_bytes = 8'388'608;
@@ -42,7 +44,8 @@ struct PackagedStartupTaskLimits {
 };
 
 // Never fails as a call: every failure is the scan's status and reason, with no items.
-[[nodiscard]] PlatformStartupSourceScan list_packaged_startup_tasks(const CancellationCheck& is_cancelled,
+[[nodiscard]] PlatformStartupSourceScan list_packaged_startup_tasks(const api::WindowsApi& windows,
+                                                                    const CancellationCheck& is_cancelled,
                                                                     const PackagedStartupTaskLimits& limits = {});
 
 }  // namespace quillmere::platform::windows::startup

@@ -25,7 +25,8 @@ void set_inventory_script(api::standin::StandinMachine& machine, const std::stri
 
 TEST(PackagedStartupTasks, ItemsCarryTheirPackageAndSayTheirStateIsUnavailable) {
   testing::StartupTestWorld world;
-  const auto scan = list_packaged_startup_tasks([] { return false; });
+  const auto windows = world->api();
+  const auto scan = list_packaged_startup_tasks(windows, [] { return false; });
   EXPECT_EQ(scan.source_id, "windows.packaged_startup_tasks");
   EXPECT_EQ(scan.status, Cov::partial);
   EXPECT_EQ(scan.reason, Why::stateUnavailable);
@@ -68,7 +69,8 @@ TEST(PackagedStartupTasks, RecordsWithoutFamilyOrTaskAreDroppedAndIdsKeepEmptyPa
       {.packageFamilyName = " ", .packageName = "P", .taskId = "T"},
       {.packageFamilyName = "Family", .packageName = "P", .applicationId = "", .taskId = "Task", .executable = " "},
   };
-  const auto items = merge_packaged_startup_tasks(records);
+  const api::WindowsApi windows{};
+  const auto items = merge_packaged_startup_tasks(windows, records);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].provider_item_id, "packaged-task:family::task");
   EXPECT_EQ(items[0].target.path, std::nullopt);
@@ -78,6 +80,7 @@ TEST(PackagedStartupTasks, RecordsWithoutFamilyOrTaskAreDroppedAndIdsKeepEmptyPa
 
 TEST(PackagedStartupTasks, EveryWayTheInventoryFailsIsTheSourcesCoverage) {
   testing::StartupTestWorld world;
+  const auto windows = world->api();
   const std::string one =
       R"([{"packageFamilyName":"F","packageName":"P","version":"1","publisher":"","description":"",)"
       R"("installLocation":"C:\\A","applicationId":"App","taskId":"T","displayName":"D","executable":"","extra":1}])";
@@ -105,7 +108,8 @@ TEST(PackagedStartupTasks, EveryWayTheInventoryFailsIsTheSourcesCoverage) {
   for (const auto& c : cases) {
     set_inventory_script(world.machine(), c.script);
     const PackagedStartupTaskLimits limits{.output_bytes = 200'000, .time_out = c.time_out};
-    const auto scan = list_packaged_startup_tasks([] { return false; }, limits);
+    const auto scan = list_packaged_startup_tasks(
+        windows, [] { return false; }, limits);
     EXPECT_EQ(scan.status, c.status) << c.name;
     EXPECT_EQ(scan.reason, c.reason) << c.name;
     EXPECT_EQ(scan.items.size(), c.items) << c.name;
@@ -114,11 +118,12 @@ TEST(PackagedStartupTasks, EveryWayTheInventoryFailsIsTheSourcesCoverage) {
   // Cancelled before the start, and while the script runs.
   set_inventory_script(world.machine(), "sleep 5; echo '[]'");
   const PackagedStartupTaskLimits limits{.output_bytes = 200'000, .time_out = std::chrono::milliseconds(500)};
-  auto scan = list_packaged_startup_tasks([] { return true; }, limits);
+  auto scan = list_packaged_startup_tasks(
+      windows, [] { return true; }, limits);
   EXPECT_EQ(scan.status, Cov::cancelled);
   EXPECT_EQ(scan.reason, Why::cancelled);
   int calls = 0;
-  scan = list_packaged_startup_tasks([&calls] { return ++calls > 1; });
+  scan = list_packaged_startup_tasks(windows, [&calls] { return ++calls > 1; });
   EXPECT_EQ(scan.status, Cov::unavailable);
   EXPECT_EQ(scan.reason, Why::cancelled);
 }

@@ -117,8 +117,9 @@ std::optional<std::string> startup_registry_value_text(const api::RegistryValue&
   return text;
 }
 
-PlatformStartupItem build_registry_run_item(const RegistryRunLocation& location, std::string_view value_name,
-                                            std::string_view value_text, api::RegistryKey* approval_key) {
+PlatformStartupItem build_registry_run_item(const api::WindowsApi& windows, const RegistryRunLocation& location,
+                                            std::string_view value_name, std::string_view value_text,
+                                            api::RegistryKey* approval_key) {
   PlatformStartupItem item;
   item.source_kind = StartupSourceKind::registryRun;
   item.scope = location.scope;
@@ -133,11 +134,11 @@ PlatformStartupItem build_registry_run_item(const RegistryRunLocation& location,
   if (tokens.empty()) {
     item.diagnostics = {StartupDiagnosticCode::invalidData};
   } else {
-    target_path = expand_percent_environment_variables(tokens.front());
+    target_path = expand_percent_environment_variables(windows, tokens.front());
     const auto kind = classify_startup_target_kind(target_path);
     const bool absolute = path::WindowsPath(*target_path).is_absolute();
     if (absolute && (kind == StartupTargetKind::executable || kind == StartupTargetKind::script) &&
-        probe_target_presence(*target_path) == TargetPresence::missing) {
+        probe_target_presence(windows, *target_path) == TargetPresence::missing) {
       item.diagnostics = {StartupDiagnosticCode::missingTarget};
     }
     item.target.arguments.assign(tokens.begin() + 1, tokens.end());
@@ -153,16 +154,16 @@ PlatformStartupItem build_registry_run_item(const RegistryRunLocation& location,
     const auto normalized = path::normalize_windows_path(*target_path);
     item.target.identity_key = "path:" + normalized;
     item.identity.owner_key = item.target.identity_key;
-    metadata = read_executable_version_metadata(*target_path);
-    if (windows_path_metadata_readable(*target_path)) item.identity.icon_path = target_path;
+    metadata = read_executable_version_metadata(windows, *target_path);
+    if (windows_path_metadata_readable(windows, *target_path)) item.identity.icon_path = target_path;
     item.identity.confidence = StartupIdentityConfidence::strong;
-    item.trust = verify_executable_trust(target_path, normalized.starts_with("c:\\windows\\"));
-    item.modified_at_ms = path_modified_unix_millis(*target_path);
+    item.trust = verify_executable_trust(windows, target_path, normalized.starts_with("c:\\windows\\"));
+    item.modified_at_ms = path_modified_unix_millis(windows, *target_path);
   } else {
     item.target.kind = StartupTargetKind::unknown;
     item.target.identity_key = "path:" + path::unicode_lower(trim_unicode_white_space(value_text));
     item.identity.confidence = StartupIdentityConfidence::unresolved;
-    item.trust = verify_executable_trust(std::nullopt, false);
+    item.trust = verify_executable_trust(windows, std::nullopt, false);
   }
 
   const bool named = !is_blank(value_name);
@@ -188,7 +189,8 @@ PlatformStartupItem build_registry_run_item(const RegistryRunLocation& location,
   return item;
 }
 
-PlatformStartupSourceScan list_registry_run_items(const CancellationCheck& is_cancelled) {
+PlatformStartupSourceScan list_registry_run_items(const api::WindowsApi& windows,
+                                                  const CancellationCheck& is_cancelled) {
   SourceScanInProgress scan(kRegistryRunSourceId, true);
   std::optional<StartupCoverageReason> reason;
   auto finish = [&](StartupCoverageStatus status) { return scan.finish(status, reason); };
@@ -196,7 +198,7 @@ PlatformStartupSourceScan list_registry_run_items(const CancellationCheck& is_ca
     if (!reason) reason = found;
   };
 
-  auto* registry = api::windows_api().registry;
+  auto* registry = windows.registry;
   for (const auto& location : registry_run_locations()) {
     if (is_cancelled && is_cancelled()) {
       reason = StartupCoverageReason::cancelled;
@@ -229,7 +231,7 @@ PlatformStartupSourceScan list_registry_run_items(const CancellationCheck& is_ca
       }
       const auto text = startup_registry_value_text(*value);
       if (!text) continue;
-      scan.items().push_back(build_registry_run_item(location, value->name, *text, approval_key.get()));
+      scan.items().push_back(build_registry_run_item(windows, location, value->name, *text, approval_key.get()));
     }
   }
   return finish(reason ? StartupCoverageStatus::partial : StartupCoverageStatus::complete);
@@ -265,8 +267,9 @@ error::PlatformError startup_windows_failure(std::string_view label, api::WinSta
   return failure;
 }
 
-StartupChangeResult change_registry_run_item(const PlatformStartupChangeRequest& request) {
-  auto* registry = api::windows_api().registry;
+StartupChangeResult change_registry_run_item(const api::WindowsApi& windows,
+                                             const PlatformStartupChangeRequest& request) {
+  auto* registry = windows.registry;
   if (registry == nullptr) return refuse(PlatformErrorCode::Unsupported, "the registry is not available");
 
   std::optional<FoundRunValue> found;
@@ -294,7 +297,7 @@ StartupChangeResult change_registry_run_item(const PlatformStartupChangeRequest&
       }
       const auto text = startup_registry_value_text(*value);
       if (!text) continue;
-      auto item = build_registry_run_item(location, value->name, *text, approval_key.get());
+      auto item = build_registry_run_item(windows, location, value->name, *text, approval_key.get());
       if (item.provider_item_id == request.provider_item_id) {
         found = FoundRunValue{&location, value->name, std::move(item)};
         break;
@@ -384,7 +387,7 @@ StartupChangeResult change_registry_run_item(const PlatformStartupChangeRequest&
   if (!text) {
     return refuse(PlatformErrorCode::ItemChanged, "registry startup item disappeared", MutationState::MayHaveChanged);
   }
-  const auto rebuilt = build_registry_run_item(location, found->value_name, *text, approval->get());
+  const auto rebuilt = build_registry_run_item(windows, location, found->value_name, *text, approval->get());
   const auto wanted = request.desired_state == StartupDesiredState::disabled ? StartupConfiguredState::disabled
                                                                              : StartupConfiguredState::enabled;
   return PlatformStartupChangeOutcome{previous, rebuilt.configured_state, rebuilt.configured_state == wanted};

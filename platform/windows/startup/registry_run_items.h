@@ -17,6 +17,7 @@
 
 #include "platform/error/platform_error.h"
 #include "platform/windows/api/registry.h"
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/startup/startup_records.h"
 
 namespace quillmere::platform::windows::startup {
@@ -52,11 +53,13 @@ inline constexpr std::string_view kStartupApprovedKey =
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, error::PlatformError> startup_approval_state_bytes(
     const std::optional<std::vector<std::uint8_t>>& existing, StartupDesiredState desired);
 
-[[nodiscard]] PlatformStartupItem build_registry_run_item(const RegistryRunLocation& location,
+[[nodiscard]] PlatformStartupItem build_registry_run_item(const api::WindowsApi& windows,
+                                                          const RegistryRunLocation& location,
                                                           std::string_view value_name, std::string_view value_text,
                                                           api::RegistryKey* approval_key);
 
-[[nodiscard]] PlatformStartupSourceScan list_registry_run_items(const CancellationCheck& is_cancelled);
+[[nodiscard]] PlatformStartupSourceScan list_registry_run_items(const api::WindowsApi& windows,
+                                                                const CancellationCheck& is_cancelled);
 
 // The text of a REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ value (trailing NULs
 // removed, inner NULs of a multi-string as line feeds); nothing for other types.
@@ -75,6 +78,7 @@ using StartupChangeResult = std::expected<PlatformStartupChangeOutcome, error::P
 // Finds the item again by its provider item id, refuses it when it differs
 // from the planned one, then removes it or writes its approval state, and
 // reads it back. A failure once something was written reports MayHaveChanged.
-[[nodiscard]] StartupChangeResult change_registry_run_item(const PlatformStartupChangeRequest& request);
+[[nodiscard]] StartupChangeResult change_registry_run_item(const api::WindowsApi& windows,
+                                                           const PlatformStartupChangeRequest& request);
 
 }  // namespace quillmere::platform::windows::startup

@@ -31,8 +31,9 @@ std::optional<std::string> present_text(const api::ComResult<std::string>& text)
   return *text;
 }
 
-StartupControlCapability classify_access(api::RegisteredTask& task, TaskAccessContext& context) {
-  auto* security = api::windows_api().security;
+StartupControlCapability classify_access(const api::WindowsApi& windows, api::RegisteredTask& task,
+                                         TaskAccessContext& context) {
+  auto* security = windows.security;
   if (!context.interactive_token || security == nullptr) return StartupControlCapability::elevationRequired;
   const auto sddl = task.security_descriptor(api::security_information::kOwner | api::security_information::kGroup |
                                              api::security_information::kDacl);
@@ -55,6 +56,7 @@ StartupControlCapability classify_access(api::RegisteredTask& task, TaskAccessCo
 }
 
 struct Walk {
+  const api::WindowsApi& windows;
   const CancellationCheck& is_cancelled;
   TaskAccessContext& context;
   std::vector<PlatformStartupItem>& items;
@@ -76,7 +78,7 @@ struct Walk {
           record(reason_for(task.error()));
           continue;
         }
-        auto read = read_scheduled_task_item(**task, context);
+        auto read = read_scheduled_task_item(windows, **task, context);
         if (auto* item = std::get_if<PlatformStartupItem>(&read)) {
           items.push_back(std::move(*item));
         } else if (auto* reason = std::get_if<StartupCoverageReason>(&read)) {
@@ -102,9 +104,9 @@ struct Walk {
 
 }  // namespace
 
-TaskAccessContext open_task_access_context() {
+TaskAccessContext open_task_access_context(const api::WindowsApi& windows) {
   TaskAccessContext context;
-  auto* security = api::windows_api().security;
+  auto* security = windows.security;
   if (security == nullptr) return context;
   auto process = security->open_process_token();
   if (!process) return context;
@@ -133,7 +135,8 @@ StartupTrigger startup_trigger_of_task_trigger(std::int32_t type) {
 
 std::string task_provider_item_id(std::string_view task_path) { return "task:" + ascii_lowercase(task_path); }
 
-ScheduledTaskRead read_scheduled_task_item(api::RegisteredTask& task, TaskAccessContext& context) {
+ScheduledTaskRead read_scheduled_task_item(const api::WindowsApi& windows, api::RegisteredTask& task,
+                                           TaskAccessContext& context) {
   auto definition = task.definition();
   if (!definition) return reason_for(definition.error());
   if (!definition->trigger_types) return reason_for(definition->trigger_types.error());
@@ -171,7 +174,7 @@ ScheduledTaskRead read_scheduled_task_item(api::RegisteredTask& task, TaskAccess
   item.triggers = triggers;
   std::optional<std::string> target_path;
   if (exec != nullptr) {
-    target_path = expand_percent_environment_variables(present_text(exec->path).value_or(""));
+    target_path = expand_percent_environment_variables(windows, present_text(exec->path).value_or(""));
     if (const auto arguments = present_text(exec->arguments)) {
       item.target.arguments = split_windows_command_line(*arguments);
     }
@@ -194,7 +197,7 @@ ScheduledTaskRead read_scheduled_task_item(api::RegisteredTask& task, TaskAccess
   const bool single_exec = definition->actions->size() == 1 && exec != nullptr;
   if (!single_exec) item.diagnostics.push_back(StartupDiagnosticCode::unsupportedFormat);
   if (target_path) {
-    switch (probe_target_presence(*target_path)) {
+    switch (probe_target_presence(windows, *target_path)) {
       case TargetPresence::missing:
         item.diagnostics.push_back(StartupDiagnosticCode::missingTarget);
         break;
@@ -207,9 +210,9 @@ ScheduledTaskRead read_scheduled_task_item(api::RegisteredTask& task, TaskAccess
   }
 
   const bool system_task = item.provider_item_id.substr(5).starts_with("\\microsoft\\windows\\");
-  item.trust = verify_executable_trust(target_path, system_task);
-  const auto metadata = target_path ? read_executable_version_metadata(*target_path) : std::nullopt;
-  if (target_path && windows_path_metadata_readable(*target_path)) item.identity.icon_path = target_path;
+  item.trust = verify_executable_trust(windows, target_path, system_task);
+  const auto metadata = target_path ? read_executable_version_metadata(windows, *target_path) : std::nullopt;
+  if (target_path && windows_path_metadata_readable(windows, *target_path)) item.identity.icon_path = target_path;
 
   item.identity.owner_key = item.target.identity_key;
   item.identity.owner_name = metadata && metadata->product_name ? *metadata->product_name : item.display_name;
@@ -228,35 +231,36 @@ ScheduledTaskRead read_scheduled_task_item(api::RegisteredTask& task, TaskAccess
   item.configured_state = enabled && *enabled ? StartupConfiguredState::enabled : StartupConfiguredState::disabled;
   item.runtime_state =
       state && *state == api::task_state::kRunning ? StartupRuntimeState::running : StartupRuntimeState::stopped;
-  const auto capability = classify_access(task, context);
+  const auto capability = classify_access(windows, task, context);
   item.control_capability = system_task ? StartupControlCapability::systemManaged : capability;
   return item;
 }
 
-PlatformStartupSourceScan list_scheduled_task_items(const CancellationCheck& is_cancelled) {
+PlatformStartupSourceScan list_scheduled_task_items(const api::WindowsApi& windows,
+                                                    const CancellationCheck& is_cancelled) {
   SourceScanInProgress scan(kScheduledTasksSourceId, true);
   auto finish = [&scan](StartupCoverageStatus status, std::optional<StartupCoverageReason> reason) {
     return scan.finish(status, reason);
   };
 
-  const auto api = api::windows_api();
-  if (api.com == nullptr || api.com->initialize_multithreaded() < 0) {
+  if (windows.com == nullptr || windows.com->initialize_multithreaded() < 0) {
     return finish(StartupCoverageStatus::unavailable, StartupCoverageReason::apiUnavailable);
   }
   struct ComGuard {
     api::ComRuntime* com;
     ~ComGuard() { com->uninitialize(); }
-  } com_guard{api.com};
+  } com_guard{windows.com};
 
-  if (api.tasks == nullptr) return finish(StartupCoverageStatus::unavailable, StartupCoverageReason::apiUnavailable);
-  auto service = api.tasks->connect();
+  if (windows.tasks == nullptr)
+    return finish(StartupCoverageStatus::unavailable, StartupCoverageReason::apiUnavailable);
+  auto service = windows.tasks->connect();
   if (!service) return finish(StartupCoverageStatus::unavailable, reason_for(service.error()));
   auto root = (*service)->folder("\\");
   if (!root) return finish(StartupCoverageStatus::unavailable, reason_for(root.error()));
 
-  auto context = open_task_access_context();
+  auto context = open_task_access_context(windows);
   std::optional<StartupCoverageReason> first_failure;
-  Walk{is_cancelled, context, scan.items(), first_failure}.folder(**root);
+  Walk{windows, is_cancelled, context, scan.items(), first_failure}.folder(**root);
 
   std::size_t toggleable = 0, elevation = 0, system = 0, missing = 0;
   for (const auto& item : scan.items()) {
@@ -307,7 +311,8 @@ struct FoundTask {
 };
 
 // Searches as the listing walks: a folder's tasks, then its subfolders, depth first.
-std::expected<std::optional<FoundTask>, error::PlatformError> find_scheduled_task_item(api::TaskFolder& folder,
+std::expected<std::optional<FoundTask>, error::PlatformError> find_scheduled_task_item(const api::WindowsApi& windows,
+                                                                                       api::TaskFolder& folder,
                                                                                        std::string_view id,
                                                                                        TaskAccessContext& context) {
   // A folder whose tasks cannot be listed is passed over, as the listing passes it over: no
@@ -316,7 +321,7 @@ std::expected<std::optional<FoundTask>, error::PlatformError> find_scheduled_tas
   if (!tasks) tasks.emplace();
   for (auto& task : *tasks) {
     if (!task) return std::unexpected(task_scheduler_failure(task.error()));
-    auto read = read_scheduled_task_item(**task, context);
+    auto read = read_scheduled_task_item(windows, **task, context);
     if (auto* reason = std::get_if<StartupCoverageReason>(&read)) {
       return std::unexpected(error::make_platform_error(PlatformErrorCode::OperationFailed,
                                                         "inspect scheduled task: " + reason_name(*reason)));
@@ -329,7 +334,7 @@ std::expected<std::optional<FoundTask>, error::PlatformError> find_scheduled_tas
   if (!folders) return std::unexpected(task_scheduler_failure(folders.error()));
   for (auto& child : *folders) {
     if (!child) return std::unexpected(task_scheduler_failure(child.error()));
-    auto found = find_scheduled_task_item(**child, id, context);
+    auto found = find_scheduled_task_item(windows, **child, id, context);
     if (!found || *found) return found;
   }
   return std::optional<FoundTask>{};
@@ -350,24 +355,24 @@ std::optional<ScheduledTaskLocation> split_scheduled_task_id(std::string_view pr
   return ScheduledTaskLocation{last == 0 ? std::string("\\") : std::string(folder), std::string(rest.substr(last + 1))};
 }
 
-StartupChangeResult change_scheduled_task_item(const PlatformStartupChangeRequest& request) {
-  const auto api = api::windows_api();
-  if (api.com == nullptr) return std::unexpected(task_scheduler_failure(api::hresult::kNotImplemented));
-  if (const auto initialized = api.com->initialize_multithreaded(); initialized < 0) {
+StartupChangeResult change_scheduled_task_item(const api::WindowsApi& windows,
+                                               const PlatformStartupChangeRequest& request) {
+  if (windows.com == nullptr) return std::unexpected(task_scheduler_failure(api::hresult::kNotImplemented));
+  if (const auto initialized = windows.com->initialize_multithreaded(); initialized < 0) {
     return std::unexpected(task_scheduler_failure(initialized));
   }
   struct ComGuard {
     api::ComRuntime* com;
     ~ComGuard() { com->uninitialize(); }
-  } com_guard{api.com};
-  if (api.tasks == nullptr) return std::unexpected(task_scheduler_failure(api::hresult::kNotImplemented));
-  auto service = api.tasks->connect();
+  } com_guard{windows.com};
+  if (windows.tasks == nullptr) return std::unexpected(task_scheduler_failure(api::hresult::kNotImplemented));
+  auto service = windows.tasks->connect();
   if (!service) return std::unexpected(task_scheduler_failure(service.error()));
   auto root = (*service)->folder("\\");
   if (!root) return std::unexpected(task_scheduler_failure(root.error()));
-  auto context = open_task_access_context();
+  auto context = open_task_access_context(windows);
 
-  auto found = find_scheduled_task_item(**root, request.provider_item_id, context);
+  auto found = find_scheduled_task_item(windows, **root, request.provider_item_id, context);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) {
     return std::unexpected(
@@ -396,7 +401,7 @@ StartupChangeResult change_scheduled_task_item(const PlatformStartupChangeReques
     if (const auto deleted = (*folder)->delete_task(location->task_name); deleted < 0) {
       return std::unexpected(task_scheduler_failure(deleted));
     }
-    auto again = find_scheduled_task_item(**root, fresh.provider_item_id, context);
+    auto again = find_scheduled_task_item(windows, **root, fresh.provider_item_id, context);
     if (!again) {
       again.error().mutation_state = MutationState::MayHaveChanged;
       return std::unexpected(std::move(again.error()));
@@ -414,7 +419,7 @@ StartupChangeResult change_scheduled_task_item(const PlatformStartupChangeReques
   }
   // Once the flag may have been written, a failed read-back says so.
   const auto state = write ? MutationState::MayHaveChanged : MutationState::NotAttempted;
-  auto reread = read_scheduled_task_item(*task, context);
+  auto reread = read_scheduled_task_item(windows, *task, context);
   if (auto* reason = std::get_if<StartupCoverageReason>(&reread)) {
     return std::unexpected(error::make_platform_error(PlatformErrorCode::OperationFailed,
                                                       "verify scheduled task: " + reason_name(*reason), state));

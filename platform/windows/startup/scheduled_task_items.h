@@ -14,6 +14,7 @@
 
 #include "platform/windows/api/security.h"
 #include "platform/windows/api/task_scheduler.h"
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/startup/registry_run_items.h"
 #include "platform/windows/startup/startup_records.h"
 
@@ -26,7 +27,7 @@ struct TaskAccessContext {
   std::uint64_t access_check_failures = 0;
 };
 
-[[nodiscard]] TaskAccessContext open_task_access_context();
+[[nodiscard]] TaskAccessContext open_task_access_context(const api::WindowsApi& windows);
 
 struct NotStartupTask {};
 struct ScheduledTaskRead : std::variant<PlatformStartupItem, NotStartupTask, StartupCoverageReason> {
@@ -38,9 +39,11 @@ struct ScheduledTaskRead : std::variant<PlatformStartupItem, NotStartupTask, Sta
 // "task:" and the task path with A-Z lowered.
 [[nodiscard]] std::string task_provider_item_id(std::string_view task_path);
 
-[[nodiscard]] ScheduledTaskRead read_scheduled_task_item(api::RegisteredTask& task, TaskAccessContext& context);
+[[nodiscard]] ScheduledTaskRead read_scheduled_task_item(const api::WindowsApi& windows, api::RegisteredTask& task,
+                                                         TaskAccessContext& context);
 
-[[nodiscard]] PlatformStartupSourceScan list_scheduled_task_items(const CancellationCheck& is_cancelled);
+[[nodiscard]] PlatformStartupSourceScan list_scheduled_task_items(const api::WindowsApi& windows,
+                                                                  const CancellationCheck& is_cancelled);
 
 }  // namespace quillmere::platform::windows::startup
 
@@ -56,6 +59,7 @@ struct ScheduledTaskLocation {
 
 // Enables, disables or deletes a task after finding it again and checking it
 // still equals the planned item.
-[[nodiscard]] StartupChangeResult change_scheduled_task_item(const PlatformStartupChangeRequest& request);
+[[nodiscard]] StartupChangeResult change_scheduled_task_item(const api::WindowsApi& windows,
+                                                             const PlatformStartupChangeRequest& request);
 
 }  // namespace quillmere::platform::windows::startup

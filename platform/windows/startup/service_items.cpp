@@ -56,14 +56,14 @@ constexpr std::string_view kServiceLogTarget = "quillmere_platform::windows::sta
 
 }  // namespace
 
-ServiceTarget build_service_target(std::string_view path_text, std::string_view argument_text,
-                                   std::string_view resolution) {
+ServiceTarget build_service_target(const api::WindowsApi& windows, std::string_view path_text,
+                                   std::string_view argument_text, std::string_view resolution) {
   const path::WindowsPath parsed{std::string(path_text)};
   if (!parsed.is_absolute() || parsed.root().empty()) return unresolved_target();
   ServiceTarget target;
   target.path = std::string(path_text);
   target.resolution = resolution;
-  switch (probe_target_presence(path_text)) {
+  switch (probe_target_presence(windows, path_text)) {
     case TargetPresence::undetermined:
       target.state = ServiceTargetState::Unknown;
       break;
@@ -72,7 +72,7 @@ ServiceTarget build_service_target(std::string_view path_text, std::string_view 
       break;
     case TargetPresence::present: {
       // Only a regular file (links followed, a link itself not being one) counts as there.
-      const auto* mapper = api::windows_api().paths;
+      const auto* mapper = windows.paths;
       const auto host = mapper != nullptr ? mapper->to_host(path_text) : std::nullopt;
       struct stat link_info {};
       struct stat info {};
@@ -90,14 +90,14 @@ ServiceTarget build_service_target(std::string_view path_text, std::string_view 
   return target;
 }
 
-ServiceTarget resolve_service_target(std::string_view binary_path) {
-  const auto expanded = expand_percent_environment_variables(binary_path);
+ServiceTarget resolve_service_target(const api::WindowsApi& windows, std::string_view binary_path) {
+  const auto expanded = expand_percent_environment_variables(windows, binary_path);
   const std::string_view text = trim_unicode_white_space(expanded);
   if (text.empty() || text.find('\0') != std::string_view::npos) return unresolved_target();
   if (text.front() == '"') {
     const auto close = text.find('"', 1);
     if (close == std::string_view::npos) return unresolved_target();
-    return build_service_target(text.substr(1, close - 1), text.substr(close + 1), "quoted");
+    return build_service_target(windows, text.substr(1, close - 1), text.substr(close + 1), "quoted");
   }
 
   std::vector<std::size_t> ends;
@@ -115,7 +115,7 @@ ServiceTarget resolve_service_target(std::string_view binary_path) {
     // Only trailing white space is removed; the leading side is already trimmed.
     const std::string path_text =
         last_component_has_extension(candidate) ? std::string(candidate) : std::string(candidate) + ".exe";
-    auto target = build_service_target(path_text, text.substr(end), "unquoted");
+    auto target = build_service_target(windows, path_text, text.substr(end), "unquoted");
     const auto own_state = target.state;
     if (own_state == ServiceTargetState::Present || ends_in_exe(candidate)) {
       if (unknown_seen) target.state = ServiceTargetState::Unknown;
@@ -129,8 +129,8 @@ ServiceTarget resolve_service_target(std::string_view binary_path) {
 
 std::string service_provider_item_id(std::string_view name) { return "service:" + path::unicode_lower(name); }
 
-std::optional<std::uint64_t> service_registry_modified_at_ms(std::string_view name) {
-  auto* registry = api::windows_api().registry;
+std::optional<std::uint64_t> service_registry_modified_at_ms(const api::WindowsApi& windows, std::string_view name) {
+  auto* registry = windows.registry;
   if (registry == nullptr) return std::nullopt;
   auto key =
       registry->open_key(api::RegistryRoot::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\" + std::string(name),
@@ -142,10 +142,10 @@ std::optional<std::uint64_t> service_registry_modified_at_ms(std::string_view na
   return info->last_write_time / 10'000u - 11'644'473'600'000ull;
 }
 
-PlatformStartupItem build_service_startup_item(const ServiceEnumerationEntry& entry,
+PlatformStartupItem build_service_startup_item(const api::WindowsApi& windows, const ServiceEnumerationEntry& entry,
                                                const ServiceConfiguration& configuration,
                                                const std::optional<std::string>& description) {
-  const auto target = resolve_service_target(configuration.binary_path);
+  const auto target = resolve_service_target(windows, configuration.binary_path);
   std::optional<StartupDiagnosticCode> diagnostic;
   if (!target.path) {
     diagnostic = StartupDiagnosticCode::invalidData;
@@ -166,7 +166,7 @@ PlatformStartupItem build_service_startup_item(const ServiceEnumerationEntry& en
 
   bool under_windows = false;
   bool windows_unavailable = false;
-  const auto* system = api::windows_api().system;
+  const auto* system = windows.system;
   const auto windows_directory = system != nullptr ? system->windows_directory() : std::unexpected(api::WinStatus{1});
   if (!windows_directory) {
     windows_unavailable = true;
@@ -190,7 +190,7 @@ PlatformStartupItem build_service_startup_item(const ServiceEnumerationEntry& en
   item.target.kind = StartupTargetKind::service;
   item.identity.owner_key = item.provider_item_id;
   item.identity.owner_name = entry.display_name;
-  const auto metadata = target.path ? read_executable_version_metadata(*target.path) : std::nullopt;
+  const auto metadata = target.path ? read_executable_version_metadata(windows, *target.path) : std::nullopt;
   if (metadata) {
     item.identity.publisher = metadata->company_name;
     item.identity.version = metadata->product_version;
@@ -204,7 +204,8 @@ PlatformStartupItem build_service_startup_item(const ServiceEnumerationEntry& en
   } else {
     item.identity.summary_source = StartupSummarySource::sourceLabel;
   }
-  if (target.path && windows_path_metadata_readable(*target.path)) item.identity.icon_path = target.path;
+  if (target.path && windows_path_metadata_readable(windows, *target.path))
+    item.identity.icon_path = target.path;
   item.identity.confidence = StartupIdentityConfidence::strong;
   item.configured_state =
       configuration.start_type == 2 ? StartupConfiguredState::enabled : StartupConfiguredState::disabled;
@@ -224,9 +225,9 @@ PlatformStartupItem build_service_startup_item(const ServiceEnumerationEntry& en
   } else {
     item.control_capability = C::viewOnly;
   }
-  item.trust = verify_executable_trust(target.path, under_windows);
+  item.trust = verify_executable_trust(windows, target.path, under_windows);
   if (diagnostic) item.diagnostics = {*diagnostic};
-  item.modified_at_ms = service_registry_modified_at_ms(entry.name);
+  item.modified_at_ms = service_registry_modified_at_ms(windows, entry.name);
   return item;
 }
 
@@ -249,13 +250,14 @@ ServiceConfiguration query_service_configuration(api::ServiceHandle& service, st
   return configuration;
 }
 
-PlatformStartupSourceScan list_service_startup_items(const CancellationCheck& is_cancelled) {
+PlatformStartupSourceScan list_service_startup_items(const api::WindowsApi& windows,
+                                                     const CancellationCheck& is_cancelled) {
   SourceScanInProgress scan(kServicesSourceId, true);
   auto finish = [&scan](StartupCoverageStatus status, std::optional<StartupCoverageReason> reason) {
     return scan.finish(status, reason);
   };
 
-  auto* services = api::windows_api().services;
+  auto* services = windows.services;
   if (services == nullptr) return finish(StartupCoverageStatus::unavailable, StartupCoverageReason::apiUnavailable);
   // Windows grants the connect right with every manager handle; the stand-in wants it named.
   auto manager = services->open_manager(service_access::kManagerConnect | service_access::kManagerEnumerate);
@@ -284,7 +286,7 @@ PlatformStartupSourceScan list_service_startup_items(const CancellationCheck& is
     }
     const auto configuration = query_service_configuration(**service, entry.name, std::move(*config));
     if (configuration.start_type != 2 && configuration.start_type != 4) continue;
-    scan.items().push_back(build_service_startup_item(entry, configuration, description));
+    scan.items().push_back(build_service_startup_item(windows, entry, configuration, description));
   }
 
   std::size_t with_diagnostic = 0, protected_count = 0, view_only = 0;

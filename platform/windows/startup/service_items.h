@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/windows/api/service_control.h"
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/startup/registry_run_items.h"
 #include "platform/windows/startup/startup_records.h"
 
@@ -28,9 +29,9 @@ struct ServiceTarget {
 
 // The executable a service's configured command line starts, how it was found
 // and whether it is there.
-[[nodiscard]] ServiceTarget resolve_service_target(std::string_view binary_path);
-[[nodiscard]] ServiceTarget build_service_target(std::string_view path_text, std::string_view argument_text,
-                                                 std::string_view resolution);
+[[nodiscard]] ServiceTarget resolve_service_target(const api::WindowsApi& windows, std::string_view binary_path);
+[[nodiscard]] ServiceTarget build_service_target(const api::WindowsApi& windows, std::string_view path_text,
+                                                 std::string_view argument_text, std::string_view resolution);
 
 struct ServiceEnumerationEntry {
   std::string name;
@@ -50,16 +51,19 @@ struct ServiceConfiguration {
 [[nodiscard]] ServiceConfiguration query_service_configuration(api::ServiceHandle& service, std::string_view name,
                                                                api::ServiceConfig config);
 
-[[nodiscard]] PlatformStartupItem build_service_startup_item(const ServiceEnumerationEntry& entry,
+[[nodiscard]] PlatformStartupItem build_service_startup_item(const api::WindowsApi& windows,
+                                                             const ServiceEnumerationEntry& entry,
                                                              const ServiceConfiguration& configuration,
                                                              const std::optional<std::string>& description);
 
 // The last-write time of the service's registry key, Unix milliseconds.
-[[nodiscard]] std::optional<std::uint64_t> service_registry_modified_at_ms(std::string_view name);
+[[nodiscard]] std::optional<std::uint64_t> service_registry_modified_at_ms(const api::WindowsApi& windows,
+                                                                           std::string_view name);
 
 // "service:" and the name in lower case.
 [[nodiscard]] std::string service_provider_item_id(std::string_view name);
 
-[[nodiscard]] PlatformStartupSourceScan list_service_startup_items(const CancellationCheck& is_cancelled);
+[[nodiscard]] PlatformStartupSourceScan list_service_startup_items(const api::WindowsApi& windows,
+                                                                   const CancellationCheck& is_cancelled);
 
 }  // namespace quillmere::platform::windows::startup

@@ -139,7 +139,8 @@ error::PlatformError service_change_error(std::string_view stage, api::WinStatus
   return error::make_platform_error(kind, "service_change stage=" + std::string(stage) + " hresult=" + code);
 }
 
-StartupChangeResult change_service_start_type(const PlatformStartupChangeRequest& request) {
+StartupChangeResult change_service_start_type(const api::WindowsApi& windows,
+                                              const PlatformStartupChangeRequest& request) {
   auto fail = [](error::PlatformError failure, MutationState state = MutationState::NotAttempted) {
     failure.mutation_state = state;
     return StartupChangeResult(std::unexpected(std::move(failure)));
@@ -154,11 +155,10 @@ StartupChangeResult change_service_start_type(const PlatformStartupChangeRequest
     return fail(stage_error("identity", PlatformErrorCode::InvalidPath));
   }
 
-  const auto api = api::windows_api();
-  if (api.services == nullptr || api.registry == nullptr) {
+  if (windows.services == nullptr || windows.registry == nullptr) {
     return fail(service_change_error("open_manager", api::win_status::kNotSupported));
   }
-  auto manager = api.services->open_manager(service_access::kManagerConnect);
+  auto manager = windows.services->open_manager(service_access::kManagerConnect);
   if (!manager) return fail(service_change_error("open_manager", manager.error()));
   auto service = (*manager)->open_service(
       name, service_access::kQueryConfig | service_access::kChangeConfig | service_access::kQueryStatus);
@@ -170,7 +170,7 @@ StartupChangeResult change_service_start_type(const PlatformStartupChangeRequest
 
   const ServiceEnumerationEntry entry{std::string(name), request.item.display_name,
                                       status->current_state == api::service_state::kRunning};
-  const auto rebuilt = build_service_startup_item(entry, *configuration, std::nullopt);
+  const auto rebuilt = build_service_startup_item(windows, entry, *configuration, std::nullopt);
   if (rebuilt.control_capability != StartupControlCapability::elevationRequired ||
       !same_artifact(rebuilt, request.item)) {
     return fail(stage_error("preflight", PlatformErrorCode::ItemChanged));
@@ -179,8 +179,8 @@ StartupChangeResult change_service_start_type(const PlatformStartupChangeRequest
                                                                              : StartupConfiguredState::disabled;
   if (rebuilt.configured_state == desired) return PlatformStartupChangeOutcome{desired, desired, true};
 
-  auto key = api.registry->open_key(api::RegistryRoot::LocalMachine, service_key_path(name),
-                                    {access::kQueryValue | access::kSetValue, api::RegistryView::Key64});
+  auto key = windows.registry->open_key(api::RegistryRoot::LocalMachine, service_key_path(name),
+                                        {access::kQueryValue | access::kSetValue, api::RegistryView::Key64});
   if (!key)
     return fail(startup_windows_failure("service_change stage=open_backup", key.error(), MutationState::NotAttempted));
   const auto binary_digest = service_binary_digest(configuration->binary_path);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/error/platform_error.h"
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/api/windows_status.h"
 #include "platform/windows/startup/registry_run_items.h"
 #include "platform/windows/startup/startup_records.h"
@@ -41,6 +42,7 @@ struct ServiceRestoreConfig {
 // "service_change stage=<stage> hresult=<8 hex digits>", coded by the status.
 [[nodiscard]] error::PlatformError service_change_error(std::string_view stage, api::WinStatus status);
 
-[[nodiscard]] StartupChangeResult change_service_start_type(const PlatformStartupChangeRequest& request);
+[[nodiscard]] StartupChangeResult change_service_start_type(const api::WindowsApi& windows,
+                                                            const PlatformStartupChangeRequest& request);
 
 }  // namespace quillmere::platform::windows::startup

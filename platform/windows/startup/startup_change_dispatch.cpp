@@ -31,13 +31,14 @@ bool startup_change_needs_elevation(const PlatformStartupChangeRequest& request)
           (scope == StartupScope::allUsers || scope == StartupScope::machine || scope == StartupScope::system));
 }
 
-StartupChangeResult apply_startup_change_to_source(const PlatformStartupChangeRequest& request) {
-  if (request.source_id == kRegistryRunSourceId) return change_registry_run_item(request);
-  if (request.source_id == kScheduledTasksSourceId) return change_scheduled_task_item(request);
-  if (request.source_id == kServicesSourceId) return change_service_start_type(request);
-  if (request.source_id == kAdvancedAutorunsSourceId) return remove_advanced_autorun_item(request);
+StartupChangeResult apply_startup_change_to_source(const api::WindowsApi& windows,
+                                                   const PlatformStartupChangeRequest& request) {
+  if (request.source_id == kRegistryRunSourceId) return change_registry_run_item(windows, request);
+  if (request.source_id == kScheduledTasksSourceId) return change_scheduled_task_item(windows, request);
+  if (request.source_id == kServicesSourceId) return change_service_start_type(windows, request);
+  if (request.source_id == kAdvancedAutorunsSourceId) return remove_advanced_autorun_item(windows, request);
   if (request.source_id == kUserStartupFolderSourceId || request.source_id == kCommonStartupFolderSourceId) {
-    return change_startup_folder_item(request);
+    return change_startup_folder_item(windows, request);
   }
   return failure(PlatformErrorCode::Unsupported, "startup source does not support configured-state changes",
                  MutationState::NotAttempted);
@@ -52,7 +53,8 @@ StartupHelperBatch unavailable_startup_helper() {
 }
 
 std::expected<StartupChangeResults, error::PlatformError> apply_windows_startup_changes(
-    std::span<const PlatformStartupChangeRequest> requests, const StartupHelperBatch& helper) {
+    const api::WindowsApi& windows, std::span<const PlatformStartupChangeRequest> requests,
+    const StartupHelperBatch& helper) {
   const auto start = monotonic_now_ns();
   std::vector<std::size_t> elevated;
   std::vector<std::size_t> direct;
@@ -86,7 +88,7 @@ std::expected<StartupChangeResults, error::PlatformError> apply_windows_startup_
         const auto index = next.fetch_add(1);
         if (index >= direct.size()) return;
         try {
-          auto result = apply_startup_change_to_source(requests[direct[index]]);
+          auto result = apply_startup_change_to_source(windows, requests[direct[index]]);
           const std::scoped_lock lock(slot_locks[index]);
           direct_slots[index] = std::move(result);
         } catch (...) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error/platform_error.h"
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/startup/registry_run_items.h"
 #include "platform/windows/startup/startup_records.h"
 
@@ -29,12 +30,14 @@ inline constexpr std::size_t kStartupChangeConcurrency = 3;
 
 // The provider of the request's source applies it; a source without a change
 // operation is refused.
-[[nodiscard]] StartupChangeResult apply_startup_change_to_source(const PlatformStartupChangeRequest& request);
+[[nodiscard]] StartupChangeResult apply_startup_change_to_source(const api::WindowsApi& windows,
+                                                                 const PlatformStartupChangeRequest& request);
 
 // Fails as a whole only when the helper batch failed as a whole; then no
 // direct request is attempted.
 [[nodiscard]] std::expected<StartupChangeResults, error::PlatformError> apply_windows_startup_changes(
-    std::span<const PlatformStartupChangeRequest> requests, const StartupHelperBatch& helper);
+    const api::WindowsApi& windows, std::span<const PlatformStartupChangeRequest> requests,
+    const StartupHelperBatch& helper);
 
 // The helper of a build without the elevated exchange: every batch is refused.
 [[nodiscard]] StartupHelperBatch unavailable_startup_helper();

@@ -17,8 +17,9 @@ namespace {
 using error::MutationState;
 using error::PlatformErrorCode;
 
-PlatformStartupChangeRequest request_for(std::string_view display_name, StartupDesiredState desired) {
-  const auto scan = list_registry_run_items([] { return false; });
+PlatformStartupChangeRequest request_for(const api::WindowsApi& windows, std::string_view display_name,
+                                         StartupDesiredState desired) {
+  const auto scan = list_registry_run_items(windows, [] { return false; });
   for (const auto& item : scan.items) {
     if (item.display_name == display_name) {
       return {item, item.provider_item_id, std::string(kRegistryRunSourceId), desired};
@@ -27,9 +28,8 @@ PlatformStartupChangeRequest request_for(std::string_view display_name, StartupD
   throw std::runtime_error("no item");
 }
 
-std::optional<std::vector<std::uint8_t>> hkcu_approval(std::string_view name) {
-  auto key = api::windows_api().registry->open_key(api::RegistryRoot::CurrentUser,
-                                                   std::string(kStartupApprovedKey) + "\\Run", {});
+std::optional<std::vector<std::uint8_t>> hkcu_approval(const api::WindowsApi& windows, std::string_view name) {
+  auto key = windows.registry->open_key(api::RegistryRoot::CurrentUser, std::string(kStartupApprovedKey) + "\\Run", {});
   if (!key) return std::nullopt;
   auto value = (*key)->query_value(name);
   return value ? std::optional(value->data) : std::nullopt;
@@ -37,6 +37,7 @@ std::optional<std::vector<std::uint8_t>> hkcu_approval(std::string_view name) {
 
 TEST(StartupRegistryRunChange, RefusalsAndApprovalWrites) {
   testing::StartupTestWorld world;
+  const auto windows = world->api();
   ASSERT_TRUE(api::standin::import_world(world.machine(), nlohmann::ordered_json::parse(R"({"registry": [
       {"key": "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
        "values": [{"name": "Short", "type": "REG_SZ", "data": "C:\\Program Files\\Vendor\\updater.exe"},
@@ -58,38 +59,40 @@ TEST(StartupRegistryRunChange, RefusalsAndApprovalWrites) {
       {"Typed", D::disabled, "startup approval state has an unsupported registry type", PlatformErrorCode::InvalidData},
   };
   for (const auto& test : refusals) {
-    const auto result = change_registry_run_item(request_for(test.name, test.desired));
+    const auto result = change_registry_run_item(windows, request_for(windows, test.name, test.desired));
     ASSERT_FALSE(result) << test.name;
     EXPECT_EQ(result.error().diagnostic, test.diagnostic);
     EXPECT_EQ(result.error().code, test.code);
     EXPECT_EQ(result.error().mutation_state, MutationState::NotAttempted);
   }
-  EXPECT_EQ(hkcu_approval("Short"), (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(hkcu_approval(windows, "Short"), (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0, 0, 0}));
 
   // Enabling a disabled item deletes its approval value; disabling a disabled one writes nothing.
-  auto result = change_registry_run_item(request_for("Gone Helper", D::disabled));
+  auto result = change_registry_run_item(windows, request_for(windows, "Gone Helper", D::disabled));
   ASSERT_TRUE(result);
   EXPECT_EQ(*result,
             (PlatformStartupChangeOutcome{StartupConfiguredState::disabled, StartupConfiguredState::disabled, true}));
-  result = change_registry_run_item(request_for("Gone Helper", D::enabled));
+  result = change_registry_run_item(windows, request_for(windows, "Gone Helper", D::enabled));
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->verified);
-  EXPECT_EQ(hkcu_approval("Gone Helper"), std::nullopt);
+  EXPECT_EQ(hkcu_approval(windows, "Gone Helper"), std::nullopt);
 
   // A vanished value, and a planned item that no longer matches.
-  auto gone = request_for("Empty", D::removed);
-  ASSERT_TRUE(change_registry_run_item(gone));
-  EXPECT_EQ(change_registry_run_item(gone).error().diagnostic, "registry startup item no longer exists");
-  auto stale = request_for("Vendor Tray", D::disabled);
+  auto gone = request_for(windows, "Empty", D::removed);
+  ASSERT_TRUE(change_registry_run_item(windows, gone));
+  EXPECT_EQ(change_registry_run_item(windows, gone).error().diagnostic, "registry startup item no longer exists");
+  auto stale = request_for(windows, "Vendor Tray", D::disabled);
   stale.item.modified_at_ms = 1;
-  EXPECT_EQ(change_registry_run_item(stale).error().diagnostic, "registry startup item changed after preflight");
+  EXPECT_EQ(change_registry_run_item(windows, stale).error().diagnostic,
+            "registry startup item changed after preflight");
 }
 
 TEST(StartupChangeDispatch, ElevatedRequestsGoTogetherToTheHelperAndResultsKeepTheirOrder) {
   testing::StartupTestWorld world;
+  const auto windows = world->api();
   test_support::LogCapture log;
-  auto direct = request_for("Gone Helper", StartupDesiredState::enabled);
-  auto elevated = request_for("VendorUpdate", StartupDesiredState::disabled);
+  auto direct = request_for(windows, "Gone Helper", StartupDesiredState::enabled);
+  auto elevated = request_for(windows, "VendorUpdate", StartupDesiredState::disabled);
   auto unsupported = direct;
   unsupported.source_id = "windows.packaged_startup_tasks";
   const std::vector<PlatformStartupChangeRequest> requests{elevated, direct, unsupported, elevated};
@@ -102,7 +105,7 @@ TEST(StartupChangeDispatch, ElevatedRequestsGoTogetherToTheHelperAndResultsKeepT
         PlatformStartupChangeOutcome{StartupConfiguredState::enabled, StartupConfiguredState::disabled, true},
         PlatformStartupChangeOutcome{}};
   };
-  auto results = apply_windows_startup_changes(requests, helper);
+  auto results = apply_windows_startup_changes(windows, requests, helper);
   ASSERT_TRUE(results);
   EXPECT_EQ(helper_batch, 2u);
   ASSERT_EQ(results->size(), 4u);
@@ -122,16 +125,17 @@ TEST(StartupChangeDispatch, ElevatedRequestsGoTogetherToTheHelperAndResultsKeepT
       [](std::span<const PlatformStartupChangeRequest>) -> std::expected<StartupChangeResults, error::PlatformError> {
     return StartupChangeResults{};
   };
-  results = apply_windows_startup_changes(requests, short_helper);
+  results = apply_windows_startup_changes(windows, requests, short_helper);
   ASSERT_TRUE(results);
   EXPECT_EQ((*results)[0].error().diagnostic, "startup helper returned an invalid batch result count");
   EXPECT_EQ((*results)[0].error().mutation_state, MutationState::MayHaveChanged);
-  EXPECT_FALSE(apply_windows_startup_changes(requests, unavailable_startup_helper()));
-  EXPECT_TRUE(hkcu_approval("Gone Helper") == std::nullopt);  // enabled by the first batch only
+  EXPECT_FALSE(apply_windows_startup_changes(windows, requests, unavailable_startup_helper()));
+  EXPECT_TRUE(hkcu_approval(windows, "Gone Helper") == std::nullopt);  // enabled by the first batch only
 }
 
-PlatformStartupChangeRequest folder_request(std::string_view display_name, StartupDesiredState desired) {
-  for (const auto& scan : list_startup_folder_sources([] { return false; })) {
+PlatformStartupChangeRequest folder_request(const api::WindowsApi& windows, std::string_view display_name,
+                                            StartupDesiredState desired) {
+  for (const auto& scan : list_startup_folder_sources(windows, [] { return false; })) {
     for (const auto& item : scan.items) {
       if (item.display_name == display_name) return {item, item.provider_item_id, scan.source_id, desired};
     }
@@ -141,22 +145,25 @@ PlatformStartupChangeRequest folder_request(std::string_view display_name, Start
 
 TEST(StartupFolderChange, WritesApprovalStateAndRemovesOnlyShortcuts) {
   testing::StartupTestWorld world;
-  auto result = apply_startup_change_to_source(folder_request("Vendor tray", StartupDesiredState::enabled));
+  const auto windows = world->api();
+  auto result =
+      apply_startup_change_to_source(windows, folder_request(windows, "Vendor tray", StartupDesiredState::enabled));
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_EQ(*result,
             (PlatformStartupChangeOutcome{StartupConfiguredState::disabled, StartupConfiguredState::enabled, true}));
-  auto key = api::windows_api().registry->open_key(api::RegistryRoot::CurrentUser, kStartupFolderApprovalKey, {});
+  auto key = windows.registry->open_key(api::RegistryRoot::CurrentUser, kStartupFolderApprovalKey, {});
   ASSERT_TRUE(key);
   EXPECT_EQ((*key)->query_value("Vendor tray.lnk")->data,
             (std::vector<std::uint8_t>{6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 
-  const auto notes = apply_startup_change_to_source(folder_request("notes", StartupDesiredState::removed));
+  const auto notes =
+      apply_startup_change_to_source(windows, folder_request(windows, "notes", StartupDesiredState::removed));
   ASSERT_FALSE(notes);
   EXPECT_EQ(notes.error().diagnostic, "startup shortcut is outside the removable source boundary");
   const auto shortcut =
       world.host(R"(C:\Users\standin\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Startup\Gone.lnk)");
   ASSERT_TRUE(std::filesystem::exists(shortcut));
-  result = apply_startup_change_to_source(folder_request("Gone", StartupDesiredState::removed));
+  result = apply_startup_change_to_source(windows, folder_request(windows, "Gone", StartupDesiredState::removed));
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_TRUE(result->verified);
   EXPECT_FALSE(std::filesystem::exists(shortcut));
@@ -184,8 +191,10 @@ TEST(StartupScheduledTaskChange, SplitsIdsAndTogglesAndDeletesTasks) {
   }
 
   testing::StartupTestWorld world;
-  const auto request_for_task = [](std::string_view name, StartupDesiredState desired) {
-    for (const auto& item : list_scheduled_task_items([] { return false; }).items) {
+
+  const auto windows = world->api();
+  const auto request_for_task = [&](std::string_view name, StartupDesiredState desired) {
+    for (const auto& item : list_scheduled_task_items(windows, [] { return false; }).items) {
       if (item.display_name == name)
         return PlatformStartupChangeRequest{item, item.provider_item_id, std::string(kScheduledTasksSourceId), desired};
     }
@@ -195,23 +204,24 @@ TEST(StartupScheduledTaskChange, SplitsIdsAndTogglesAndDeletesTasks) {
   // configuration moved is not.
   auto moved = request_for_task("Vendor Update Task", StartupDesiredState::disabled);
   moved.item.configuration_path = "C:\\Windows\\System32\\Tasks\\Elsewhere";
-  EXPECT_EQ(apply_startup_change_to_source(moved).error().diagnostic, "scheduled task changed after preflight");
+  EXPECT_EQ(apply_startup_change_to_source(windows, moved).error().diagnostic,
+            "scheduled task changed after preflight");
   auto planned = request_for_task("Vendor Update Task", StartupDesiredState::disabled);
   planned.item.runtime_state = planned.item.runtime_state == StartupRuntimeState::running
                                    ? StartupRuntimeState::stopped
                                    : StartupRuntimeState::running;
-  auto result = apply_startup_change_to_source(planned);
+  auto result = apply_startup_change_to_source(windows, planned);
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_EQ(*result,
             (PlatformStartupChangeOutcome{StartupConfiguredState::enabled, StartupConfiguredState::disabled, true}));
-  EXPECT_EQ(apply_startup_change_to_source(request_for_task("ScheduledDefrag", StartupDesiredState::disabled))
+  EXPECT_EQ(apply_startup_change_to_source(windows, request_for_task("ScheduledDefrag", StartupDesiredState::disabled))
                 .error()
                 .diagnostic,
             "scheduled task is not available for controlled changes");
-  result = apply_startup_change_to_source(request_for_task("Hidden Cleanup", StartupDesiredState::removed));
+  result = apply_startup_change_to_source(windows, request_for_task("Hidden Cleanup", StartupDesiredState::removed));
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_TRUE(result->verified);
-  for (const auto& item : list_scheduled_task_items([] { return false; }).items)
+  for (const auto& item : list_scheduled_task_items(windows, [] { return false; }).items)
     EXPECT_NE(item.display_name, "Hidden Cleanup");
 }
 

@@ -37,8 +37,8 @@ bool is_ignored_startup_folder_entry_name(std::string_view windows_path) {
   return name && ascii_lowercase(*name) == "desktop.ini";
 }
 
-PlatformStartupItem build_startup_folder_item(const StartupFolderSource& source, std::string_view entry_path,
-                                              api::RegistryKey* approval_key) {
+PlatformStartupItem build_startup_folder_item(const api::WindowsApi& windows, const StartupFolderSource& source,
+                                              std::string_view entry_path, api::RegistryKey* approval_key) {
   PlatformStartupItem item;
   item.source_kind = StartupSourceKind::startupFolder;
   item.scope = source.scope;
@@ -60,7 +60,7 @@ PlatformStartupItem build_startup_folder_item(const StartupFolderSource& source,
   std::optional<std::string> description;
   const auto extension = windows_path_extension(entry_path);
   if (extension && ascii_lowercase(*extension) == "lnk") {
-    auto* links = api::windows_api().links;
+    auto* links = windows.links;
     auto link = links != nullptr ? links->load(entry_path) : std::unexpected(api::hresult::kNoInterface);
     const auto link_path = link ? non_blank(link->target_path()) : std::nullopt;
     if (!link_path) {
@@ -73,13 +73,13 @@ PlatformStartupItem build_startup_folder_item(const StartupFolderSource& source,
       description = non_blank(link->name);
     }
   }
-  if (probe_target_presence(target_path) == TargetPresence::missing) {
+  if (probe_target_presence(windows, target_path) == TargetPresence::missing) {
     item.diagnostics.push_back(StartupDiagnosticCode::missingTarget);
   }
   item.configured_state = decode_startup_approval_state(approval_key, file_name);
 
   const auto normalized = path::normalize_windows_path(target_path);
-  const auto metadata = read_executable_version_metadata(target_path);
+  const auto metadata = read_executable_version_metadata(windows, target_path);
   item.target.path = target_path;
   item.target.executable_name = windows_path_file_name(target_path);
   item.target.kind = classify_startup_target_kind(target_path);
@@ -98,32 +98,31 @@ PlatformStartupItem build_startup_folder_item(const StartupFolderSource& source,
   } else {
     item.identity.summary_source = StartupSummarySource::sourceLabel;
   }
-  if (windows_path_metadata_readable(target_path)) item.identity.icon_path = target_path;
+  if (windows_path_metadata_readable(windows, target_path)) item.identity.icon_path = target_path;
   item.identity.confidence = StartupIdentityConfidence::strong;
-  item.trust = verify_executable_trust(target_path, normalized.starts_with("c:\\windows\\"));
-  item.modified_at_ms = path_modified_unix_millis(entry_path);
+  item.trust = verify_executable_trust(windows, target_path, normalized.starts_with("c:\\windows\\"));
+  item.modified_at_ms = path_modified_unix_millis(windows, entry_path);
   return item;
 }
 
-PlatformStartupSourceScan list_startup_folder_items(const StartupFolderSource& source,
+PlatformStartupSourceScan list_startup_folder_items(const api::WindowsApi& windows, const StartupFolderSource& source,
                                                     const CancellationCheck& is_cancelled) {
   SourceScanInProgress scan(source.source_id, true);
-  const auto api = api::windows_api();
-  if (api.system == nullptr || api.paths == nullptr) {
+  if (windows.system == nullptr || windows.paths == nullptr) {
     return scan.finish(StartupCoverageStatus::unavailable, StartupCoverageReason::apiUnavailable);
   }
-  const auto folder = api.system->known_folder_path(source.known_folder);
+  const auto folder = windows.system->known_folder_path(source.known_folder);
   if (!folder) {
     return scan.finish(StartupCoverageStatus::unavailable, StartupCoverageReason::apiUnavailable);
   }
   api::RegistryKeyPtr approval_key;
-  if (api.registry != nullptr) {
-    if (auto opened = api.registry->open_key(source.hive, kStartupFolderApprovalKey, {access::kRead})) {
+  if (windows.registry != nullptr) {
+    if (auto opened = windows.registry->open_key(source.hive, kStartupFolderApprovalKey, {access::kRead})) {
       approval_key = std::move(*opened);
     }
   }
 
-  const auto host_folder = api.paths->to_host(*folder);
+  const auto host_folder = windows.paths->to_host(*folder);
   if (!host_folder) {
     return scan.finish(StartupCoverageStatus::unavailable, StartupCoverageReason::invalidData);
   }
@@ -168,14 +167,15 @@ PlatformStartupSourceScan list_startup_folder_items(const StartupFolderSource& s
         std::filesystem::is_directory(link_status)) {
       continue;
     }
-    scan.items().push_back(build_startup_folder_item(source, entry_path, approval_key.get()));
+    scan.items().push_back(build_startup_folder_item(windows, source, entry_path, approval_key.get()));
   }
   return scan.finish(reason ? StartupCoverageStatus::partial : StartupCoverageStatus::complete, reason);
 }
 
-std::vector<PlatformStartupSourceScan> list_startup_folder_sources(const CancellationCheck& is_cancelled) {
+std::vector<PlatformStartupSourceScan> list_startup_folder_sources(const api::WindowsApi& windows,
+                                                                   const CancellationCheck& is_cancelled) {
   std::vector<PlatformStartupSourceScan> scans;
-  auto* com = api::windows_api().com;
+  auto* com = windows.com;
   if (com == nullptr || com->initialize_multithreaded() < 0) {
     for (const auto& source : startup_folder_sources()) {
       scans.push_back(SourceScanInProgress(source.source_id, true)
@@ -184,7 +184,8 @@ std::vector<PlatformStartupSourceScan> list_startup_folder_sources(const Cancell
     }
     return scans;
   }
-  for (const auto& source : startup_folder_sources()) scans.push_back(list_startup_folder_items(source, is_cancelled));
+  for (const auto& source : startup_folder_sources())
+    scans.push_back(list_startup_folder_items(windows, source, is_cancelled));
   com->uninitialize();
   return scans;
 }
@@ -203,20 +204,20 @@ std::unexpected<error::PlatformError> folder_refusal(PlatformErrorCode code, std
 
 }  // namespace
 
-StartupChangeResult change_startup_folder_item(const PlatformStartupChangeRequest& request) {
-  const auto api = api::windows_api();
-  if (api.com == nullptr || api.com->initialize_multithreaded() < 0) {
+StartupChangeResult change_startup_folder_item(const api::WindowsApi& windows,
+                                               const PlatformStartupChangeRequest& request) {
+  if (windows.com == nullptr || windows.com->initialize_multithreaded() < 0) {
     return folder_refusal(PlatformErrorCode::OperationFailed, "initialize startup folder COM access: unavailable");
   }
   struct ComGuard {
     api::ComRuntime* com;
     ~ComGuard() { com->uninitialize(); }
-  } com_guard{api.com};
+  } com_guard{windows.com};
 
   const StartupFolderSource* source = nullptr;
   std::optional<PlatformStartupItem> found;
   for (const auto& candidate : startup_folder_sources()) {
-    auto scan = list_startup_folder_items(candidate, [] { return false; });
+    auto scan = list_startup_folder_items(windows, candidate, [] { return false; });
     if (scan.status == StartupCoverageStatus::unavailable) {
       return folder_refusal(
           scan.reason == StartupCoverageReason::accessDenied ? PlatformErrorCode::AccessDenied : PlatformErrorCode::Io,
@@ -239,12 +240,12 @@ StartupChangeResult change_startup_folder_item(const PlatformStartupChangeReques
   const auto file_name = windows_path_file_name(entry_path);
 
   if (request.desired_state == StartupDesiredState::removed) {
-    const auto folder = api.system->known_folder_path(source->known_folder);
+    const auto folder = windows.system->known_folder_path(source->known_folder);
     if (!folder) return folder_refusal(PlatformErrorCode::OperationFailed, "resolve startup folder: unavailable");
     const auto extension = windows_path_extension(entry_path);
     const bool shortcut = extension && ascii_lowercase(*extension) == "lnk";
     const auto parent = path::WindowsPath(entry_path).parent();
-    const auto host = api.paths->to_host(entry_path);
+    const auto host = windows.paths->to_host(entry_path);
     std::error_code error;
     const auto status = host ? std::filesystem::symlink_status(*host, error) : std::filesystem::file_status{};
     if (!host || error) return folder_refusal(PlatformErrorCode::Io, "inspect startup shortcut for removal");
@@ -259,7 +260,7 @@ StartupChangeResult change_startup_folder_item(const PlatformStartupChangeReques
     }
     if (file_name) {
       if (auto approval =
-              api.registry->open_key(source->hive, kStartupFolderApprovalKey, {api::registry_access::kSetValue})) {
+              windows.registry->open_key(source->hive, kStartupFolderApprovalKey, {api::registry_access::kSetValue})) {
         (void)(*approval)->delete_value(*file_name);
       }
     }
@@ -273,8 +274,8 @@ StartupChangeResult change_startup_folder_item(const PlatformStartupChangeReques
     return folder_refusal(PlatformErrorCode::Unsupported, "startup folder item is not toggleable");
   }
   if (!file_name) return folder_refusal(PlatformErrorCode::ItemChanged, "startup folder item name is unavailable");
-  auto approval = api.registry->create_key(source->hive, kStartupFolderApprovalKey,
-                                           {api::registry_access::kRead | api::registry_access::kSetValue});
+  auto approval = windows.registry->create_key(source->hive, kStartupFolderApprovalKey,
+                                               {api::registry_access::kRead | api::registry_access::kSetValue});
   if (!approval) {
     return std::unexpected(
         startup_windows_failure("open startup folder approval state", approval.error(), MutationState::NotAttempted));
@@ -292,7 +293,7 @@ StartupChangeResult change_startup_folder_item(const PlatformStartupChangeReques
           startup_windows_failure("write startup folder approval state", status, MutationState::MayHaveChanged));
     }
   }
-  const auto reread = build_startup_folder_item(*source, entry_path, approval->get());
+  const auto reread = build_startup_folder_item(windows, *source, entry_path, approval->get());
   return PlatformStartupChangeOutcome{found->configured_state, reread.configured_state,
                                       reread.configured_state == wanted};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/windows/api/registry.h"
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/api/windows_system.h"
 #include "platform/windows/startup/registry_run_items.h"
 #include "platform/windows/startup/startup_records.h"
@@ -33,14 +34,17 @@ inline constexpr std::string_view kStartupFolderApprovalKey =
 // "desktop.ini" in any ASCII case.
 [[nodiscard]] bool is_ignored_startup_folder_entry_name(std::string_view windows_path);
 
-[[nodiscard]] PlatformStartupItem build_startup_folder_item(const StartupFolderSource& source,
+[[nodiscard]] PlatformStartupItem build_startup_folder_item(const api::WindowsApi& windows,
+                                                            const StartupFolderSource& source,
                                                             std::string_view entry_path,
                                                             api::RegistryKey* approval_key);
 
-[[nodiscard]] PlatformStartupSourceScan list_startup_folder_items(const StartupFolderSource& source,
+[[nodiscard]] PlatformStartupSourceScan list_startup_folder_items(const api::WindowsApi& windows,
+                                                                  const StartupFolderSource& source,
                                                                   const CancellationCheck& is_cancelled);
 // The user folder, then the common one.
-[[nodiscard]] std::vector<PlatformStartupSourceScan> list_startup_folder_sources(const CancellationCheck& is_cancelled);
+[[nodiscard]] std::vector<PlatformStartupSourceScan> list_startup_folder_sources(const api::WindowsApi& windows,
+                                                                                 const CancellationCheck& is_cancelled);
 
 }  // namespace quillmere::platform::windows::startup
 
@@ -49,6 +53,7 @@ namespace quillmere::platform::windows::startup {
 // Enables or disables a Startup folder item through its approval value, or
 // removes its shortcut file (only a .lnk lying directly in its folder), after
 // finding it again and checking it still equals the planned item.
-[[nodiscard]] StartupChangeResult change_startup_folder_item(const PlatformStartupChangeRequest& request);
+[[nodiscard]] StartupChangeResult change_startup_folder_item(const api::WindowsApi& windows,
+                                                             const PlatformStartupChangeRequest& request);
 
 }  // namespace quillmere::platform::windows::startup

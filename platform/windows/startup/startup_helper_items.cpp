@@ -41,14 +41,17 @@ bool beyond_current_user(StartupScope scope) {
 
 }  // namespace
 
-StartupHelperSources windows_startup_helper_sources() {
+StartupHelperSources windows_startup_helper_sources(const api::WindowsApi& windows) {
   return {
-      .services = [] { return list_service_startup_items(never_cancelled); },
-      .registry_run = [] { return list_registry_run_items(never_cancelled); },
-      .startup_folders = [] { return list_startup_folder_sources(never_cancelled); },
-      .scheduled_tasks = [] { return list_scheduled_task_items(never_cancelled); },
-      .advanced_autoruns = [] { return list_advanced_autorun_items(never_cancelled); },
-      .apply = apply_startup_change_to_source,
+      .services = [windows] { return list_service_startup_items(windows, never_cancelled); },
+      .registry_run = [windows] { return list_registry_run_items(windows, never_cancelled); },
+      .startup_folders = [windows] { return list_startup_folder_sources(windows, never_cancelled); },
+      .scheduled_tasks = [windows] { return list_scheduled_task_items(windows, never_cancelled); },
+      .advanced_autoruns = [windows] { return list_advanced_autorun_items(windows, never_cancelled); },
+      .apply =
+          [windows](const PlatformStartupChangeRequest& request) {
+            return apply_startup_change_to_source(windows, request);
+          },
   };
 }
 

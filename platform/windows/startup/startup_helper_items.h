@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/elevation/startup_helper_message.h"
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/startup/startup_change_dispatch.h"
 
 namespace quillmere::platform::windows::startup {
@@ -27,7 +28,7 @@ struct StartupHelperSources {
   std::function<PlatformStartupSourceScan()> advanced_autoruns;
   std::function<StartupChangeResult(const PlatformStartupChangeRequest&)> apply;
 };
-[[nodiscard]] StartupHelperSources windows_startup_helper_sources();
+[[nodiscard]] StartupHelperSources windows_startup_helper_sources(const api::WindowsApi& windows);
 
 // Whether the helper may change items of the source at all (packaged tasks are not on the list).
 [[nodiscard]] bool startup_helper_source_allowed(std::string_view source_id);
@@ -38,7 +39,6 @@ struct StartupHelperSources {
 
 // One result per item, in item order; one item's failure never stops the others.
 [[nodiscard]] std::vector<StartupChangeResult> apply_startup_helper_items(
-    std::span<const elevation::StartupHelperRequestItem> items,
-    const StartupHelperSources& sources = windows_startup_helper_sources());
+    std::span<const elevation::StartupHelperRequestItem> items, const StartupHelperSources& sources);
 
 }  // namespace quillmere::platform::windows::startup

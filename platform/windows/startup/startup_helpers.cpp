@@ -15,14 +15,14 @@ namespace {
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
-std::optional<std::filesystem::path> host_path(std::string_view windows_path) {
-  const auto* mapper = api::windows_api().paths;
+std::optional<std::filesystem::path> host_path(const api::WindowsApi& windows, std::string_view windows_path) {
+  const auto* mapper = windows.paths;
   if (mapper == nullptr) return std::nullopt;
   return mapper->to_host(windows_path);
 }
 
-std::optional<struct stat> stat_following(std::string_view windows_path) {
-  const auto host = host_path(windows_path);
+std::optional<struct stat> stat_following(const api::WindowsApi& windows, std::string_view windows_path) {
+  const auto host = host_path(windows, windows_path);
   if (!host) return std::nullopt;
   struct stat info {};
   if (::stat(host->c_str(), &info) != 0) return std::nullopt;
@@ -113,9 +113,8 @@ std::vector<std::string> split_windows_command_line(std::string_view text) {
   return tokens;
 }
 
-EnvironmentLookup machine_environment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const auto* system = api::windows_api().system;
+EnvironmentLookup machine_environment(const api::WindowsApi& windows) {
+  return [system = windows.system](std::string_view name) -> std::optional<std::string> {
     if (system == nullptr) return std::nullopt;
     return system->environment_variable(name);
   };
@@ -149,8 +148,8 @@ std::string expand_percent_environment_variables(std::string_view text, const En
   return out;
 }
 
-std::string expand_percent_environment_variables(std::string_view text) {
-  return expand_percent_environment_variables(text, machine_environment());
+std::string expand_percent_environment_variables(const api::WindowsApi& windows, std::string_view text) {
+  return expand_percent_environment_variables(text, machine_environment(windows));
 }
 
 std::optional<std::string> windows_path_file_name(std::string_view path) {
@@ -181,23 +180,26 @@ StartupTargetKind classify_startup_target_kind(const std::optional<std::string>&
   return StartupTargetKind::other;
 }
 
-std::optional<std::uint64_t> path_modified_unix_millis(std::string_view path) {
-  const auto info = stat_following(path);
+std::optional<std::uint64_t> path_modified_unix_millis(const api::WindowsApi& windows, std::string_view path) {
+  const auto info = stat_following(windows, path);
   if (!info || info->st_mtim.tv_sec < 0) return std::nullopt;
   return static_cast<std::uint64_t>(info->st_mtim.tv_sec) * 1000u +
          static_cast<std::uint64_t>(info->st_mtim.tv_nsec) / 1'000'000u;
 }
 
-bool is_regular_windows_file(std::string_view path) {
-  const auto info = stat_following(path);
+bool is_regular_windows_file(const api::WindowsApi& windows, std::string_view path) {
+  const auto info = stat_following(windows, path);
   return info && S_ISREG(info->st_mode);
 }
 
-bool windows_path_metadata_readable(std::string_view path) { return stat_following(path).has_value(); }
+bool windows_path_metadata_readable(const api::WindowsApi& windows, std::string_view path) {
+  return stat_following(windows, path).has_value();
+}
 
-std::optional<ExecutableVersionMetadata> read_executable_version_metadata(std::string_view path) {
-  if (!is_regular_windows_file(path)) return std::nullopt;
-  auto* versions = api::windows_api().versions;
+std::optional<ExecutableVersionMetadata> read_executable_version_metadata(const api::WindowsApi& windows,
+                                                                          std::string_view path) {
+  if (!is_regular_windows_file(windows, path)) return std::nullopt;
+  auto* versions = windows.versions;
   if (versions == nullptr) return std::nullopt;
   const auto size = versions->version_info_size(path);
   if (!size || *size == 0 || *size > version_info::kMaximumVersionResourceSize) return std::nullopt;
@@ -208,9 +210,10 @@ std::optional<ExecutableVersionMetadata> read_executable_version_metadata(std::s
                                    strings.product_version};
 }
 
-StartupTrustState verify_executable_trust(const std::optional<std::string>& path, bool system_hint) {
-  if (!path || !is_regular_windows_file(*path)) return StartupTrustState::unknown;
-  auto* trust = api::windows_api().trust;
+StartupTrustState verify_executable_trust(const api::WindowsApi& windows, const std::optional<std::string>& path,
+                                          bool system_hint) {
+  if (!path || !is_regular_windows_file(windows, *path)) return StartupTrustState::unknown;
+  auto* trust = windows.trust;
   if (trust == nullptr) return StartupTrustState::unknown;
   const auto result = trust->verify_embedded_signature(*path);
   if (result == api::trust_result::kNoSignature) return StartupTrustState::unsigned_;
@@ -218,17 +221,17 @@ StartupTrustState verify_executable_trust(const std::optional<std::string>& path
   return system_hint ? StartupTrustState::system : StartupTrustState::verified;
 }
 
-TargetPresence probe_target_presence(std::string_view path) {
+TargetPresence probe_target_presence(const api::WindowsApi& windows, std::string_view path) {
   const path::WindowsPath parsed{std::string(path)};
   if (!parsed.is_absolute()) return TargetPresence::undetermined;
   if (path.size() > 1 && path.substr(0, 2) == "\\\\") return TargetPresence::undetermined;
   const auto root = parsed.root();
   if (root.empty()) return TargetPresence::undetermined;
-  const auto host_root = host_path(root);
+  const auto host_root = host_path(windows, root);
   if (!host_root) return TargetPresence::undetermined;
   std::error_code error;
   if (!std::filesystem::exists(*host_root, error) || error) return TargetPresence::undetermined;
-  const auto host = host_path(path);
+  const auto host = host_path(windows, path);
   if (!host) return TargetPresence::undetermined;
   const bool exists = std::filesystem::exists(*host, error);
   if (error) return TargetPresence::undetermined;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/text/utf8_text.h"
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/startup/startup_records.h"
 
 namespace quillmere::platform::windows::startup {
@@ -28,14 +29,14 @@ namespace quillmere::platform::windows::startup {
 // Looks one environment variable up; nothing when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 // The Windows machine's environment (nothing set when no machine is installed).
-[[nodiscard]] EnvironmentLookup machine_environment();
+[[nodiscard]] EnvironmentLookup machine_environment(const api::WindowsApi& windows);
 
 // One left-to-right pass: "%NAME%" with NAME set becomes its value (not scanned
 // again); an unset or empty name stays as written with both signs; a closing
 // sign never opens the next reference; a lone "%" stays.
 [[nodiscard]] std::string expand_percent_environment_variables(std::string_view text,
                                                                const EnvironmentLookup& environment);
-[[nodiscard]] std::string expand_percent_environment_variables(std::string_view text);
+[[nodiscard]] std::string expand_percent_environment_variables(const api::WindowsApi& windows, std::string_view text);
 
 // By the file extension: exe/com executable; js/cmd/bat/ps1/vbs script; an
 // empty extension (a name ending in a dot) or any other other; no path or no
@@ -47,12 +48,13 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 
 // The last-write time of what the Windows path names (links followed), in Unix
 // milliseconds; nothing when it cannot be read or lies before 1970.
-[[nodiscard]] std::optional<std::uint64_t> path_modified_unix_millis(std::string_view path);
+[[nodiscard]] std::optional<std::uint64_t> path_modified_unix_millis(const api::WindowsApi& windows,
+                                                                     std::string_view path);
 
 // Whether the path names a regular file (links followed).
-[[nodiscard]] bool is_regular_windows_file(std::string_view path);
+[[nodiscard]] bool is_regular_windows_file(const api::WindowsApi& windows, std::string_view path);
 // Whether the file-system metadata of the path can be read.
-[[nodiscard]] bool windows_path_metadata_readable(std::string_view path);
+[[nodiscard]] bool windows_path_metadata_readable(const api::WindowsApi& windows, std::string_view path);
 
 struct ExecutableVersionMetadata {
   std::optional<std::string> product_name;
@@ -63,19 +65,21 @@ struct ExecutableVersionMetadata {
 
 // The four strings of the first translation of the file's version resource;
 // nothing when the path is not a regular file or has no readable resource.
-[[nodiscard]] std::optional<ExecutableVersionMetadata> read_executable_version_metadata(std::string_view path);
+[[nodiscard]] std::optional<ExecutableVersionMetadata> read_executable_version_metadata(const api::WindowsApi& windows,
+                                                                                        std::string_view path);
 
 // The embedded signature only: unsigned, invalid, or verified (system when the
 // caller judged the item part of the operating system); unknown without a
 // regular file.
-[[nodiscard]] StartupTrustState verify_executable_trust(const std::optional<std::string>& path, bool system_hint);
+[[nodiscard]] StartupTrustState verify_executable_trust(const api::WindowsApi& windows,
+                                                        const std::optional<std::string>& path, bool system_hint);
 
 enum class TargetPresence : std::uint8_t { present, missing, undetermined };
 
 // Missing only when the path is absolute on a drive that is there and names
 // nothing; a share, device or verbatim path, a relative path and an absent
 // drive are undetermined.
-[[nodiscard]] TargetPresence probe_target_presence(std::string_view path);
+[[nodiscard]] TargetPresence probe_target_presence(const api::WindowsApi& windows, std::string_view path);
 
 // The last component of a Windows path text; nothing for a bare root or a
 // path that ends in a parent reference.

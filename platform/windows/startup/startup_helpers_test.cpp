@@ -78,34 +78,39 @@ TEST(StartupCommandLine, ClassifiesTargetsByExtension) {
 
 TEST(StartupTargetFiles, TimesPresenceVersionsAndTrustOnTheStandinMachine) {
   testing::StartupTestWorld world;
+  const auto windows = world->api();
   const auto updater = world.host(R"(C:\Program Files\Vendor\updater.exe)");
   std::filesystem::last_write_time(
       updater, std::filesystem::file_time_type::clock::from_sys(
                    std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(1500))));
-  EXPECT_EQ(path_modified_unix_millis(R"(C:\Program Files\Vendor\updater.exe)"), 1500u);
-  EXPECT_EQ(path_modified_unix_millis(R"(C:\Program Files\Vendor\gone.exe)"), std::nullopt);
+  EXPECT_EQ(path_modified_unix_millis(windows, R"(C:\Program Files\Vendor\updater.exe)"), 1500u);
+  EXPECT_EQ(path_modified_unix_millis(windows, R"(C:\Program Files\Vendor\gone.exe)"), std::nullopt);
 
-  EXPECT_EQ(probe_target_presence(R"(C:\Program Files\Vendor\updater.exe)"), TargetPresence::present);
-  EXPECT_EQ(probe_target_presence(R"(C:\Program Files\Vendor\gone.exe)"), TargetPresence::missing);
-  EXPECT_EQ(probe_target_presence(R"(Q:\Vendor\gone.exe)"), TargetPresence::undetermined);
-  EXPECT_EQ(probe_target_presence(R"(\\server\share\gone.exe)"), TargetPresence::undetermined);
-  EXPECT_EQ(probe_target_presence(R"(\Vendor\gone.exe)"), TargetPresence::undetermined);
-  EXPECT_EQ(probe_target_presence("gone.exe"), TargetPresence::undetermined);
+  EXPECT_EQ(probe_target_presence(windows, R"(C:\Program Files\Vendor\updater.exe)"), TargetPresence::present);
+  EXPECT_EQ(probe_target_presence(windows, R"(C:\Program Files\Vendor\gone.exe)"), TargetPresence::missing);
+  EXPECT_EQ(probe_target_presence(windows, R"(Q:\Vendor\gone.exe)"), TargetPresence::undetermined);
+  EXPECT_EQ(probe_target_presence(windows, R"(\\server\share\gone.exe)"), TargetPresence::undetermined);
+  EXPECT_EQ(probe_target_presence(windows, R"(\Vendor\gone.exe)"), TargetPresence::undetermined);
+  EXPECT_EQ(probe_target_presence(windows, "gone.exe"), TargetPresence::undetermined);
 
-  const auto metadata = read_executable_version_metadata(R"(C:\Program Files\Vendor\updater.exe)");
+  const auto metadata = read_executable_version_metadata(windows, R"(C:\Program Files\Vendor\updater.exe)");
   ASSERT_TRUE(metadata);
   EXPECT_EQ(metadata->company_name, "Vendor Ltd.");
   EXPECT_EQ(metadata->product_version, "5.1.0");
   // A company name of spaces is absent.
-  EXPECT_EQ(read_executable_version_metadata(R"(C:\Program Files\Vendor\tray.exe)")->company_name, std::nullopt);
-  EXPECT_EQ(read_executable_version_metadata(R"(C:\Program Files\Vendor)"), std::nullopt);
+  EXPECT_EQ(read_executable_version_metadata(windows, R"(C:\Program Files\Vendor\tray.exe)")->company_name,
+            std::nullopt);
+  EXPECT_EQ(read_executable_version_metadata(windows, R"(C:\Program Files\Vendor)"), std::nullopt);
 
-  EXPECT_EQ(verify_executable_trust(R"(C:\Program Files\Vendor\updater.exe)", false), StartupTrustState::verified);
-  EXPECT_EQ(verify_executable_trust(R"(C:\Program Files\Vendor\updater.exe)", true), StartupTrustState::system);
-  EXPECT_EQ(verify_executable_trust(R"(C:\Program Files\Vendor\tray.exe)", false), StartupTrustState::invalid);
-  EXPECT_EQ(verify_executable_trust(R"(C:\Windows\System32\rundll32.exe)", false), StartupTrustState::unsigned_);
-  EXPECT_EQ(verify_executable_trust(R"(C:\Program Files\Vendor)", false), StartupTrustState::unknown);
-  EXPECT_EQ(verify_executable_trust(std::nullopt, true), StartupTrustState::unknown);
+  EXPECT_EQ(verify_executable_trust(windows, R"(C:\Program Files\Vendor\updater.exe)", false),
+            StartupTrustState::verified);
+  EXPECT_EQ(verify_executable_trust(windows, R"(C:\Program Files\Vendor\updater.exe)", true),
+            StartupTrustState::system);
+  EXPECT_EQ(verify_executable_trust(windows, R"(C:\Program Files\Vendor\tray.exe)", false), StartupTrustState::invalid);
+  EXPECT_EQ(verify_executable_trust(windows, R"(C:\Windows\System32\rundll32.exe)", false),
+            StartupTrustState::unsigned_);
+  EXPECT_EQ(verify_executable_trust(windows, R"(C:\Program Files\Vendor)", false), StartupTrustState::unknown);
+  EXPECT_EQ(verify_executable_trust(windows, std::nullopt, true), StartupTrustState::unknown);
 }
 
 }  // namespace

@@ -50,16 +50,23 @@ PlatformStartupSourceScan unavailable_source_scan(std::string_view source_id, bo
   return scan;
 }
 
-StartupSourceProviders windows_startup_source_providers() {
+// A source's listing bound to the facilities; each provider keeps its own copy of them, since the
+// providers may outlive the caller's.
+template <auto List>
+auto provider(const api::WindowsApi& windows) {
+  return [windows](const CancellationCheck& is_cancelled) { return List(windows, is_cancelled); };
+}
+
+StartupSourceProviders windows_startup_source_providers(const api::WindowsApi& windows) {
   StartupSourceProviders providers;
-  providers.registry_run = list_registry_run_items;
-  providers.packaged_tasks = [](const CancellationCheck& is_cancelled) {
-    return list_packaged_startup_tasks(is_cancelled);
+  providers.registry_run = provider<list_registry_run_items>(windows);
+  providers.packaged_tasks = [windows](const CancellationCheck& is_cancelled) {
+    return list_packaged_startup_tasks(windows, is_cancelled);
   };
-  providers.startup_folders = list_startup_folder_sources;
-  providers.services = list_service_startup_items;
-  providers.scheduled_tasks = list_scheduled_task_items;
-  providers.advanced_autoruns = list_advanced_autorun_items;
+  providers.startup_folders = provider<list_startup_folder_sources>(windows);
+  providers.services = provider<list_service_startup_items>(windows);
+  providers.scheduled_tasks = provider<list_scheduled_task_items>(windows);
+  providers.advanced_autoruns = provider<list_advanced_autorun_items>(windows);
   return providers;
 }
 
@@ -101,8 +108,9 @@ std::vector<PlatformStartupSourceScan> list_windows_startup_items(const StartupS
   return run_startup_source_providers(providers, std::make_shared<const CancellationCheck>(std::move(is_cancelled)));
 }
 
-std::vector<PlatformStartupSourceScan> list_windows_startup_items(CancellationCheck is_cancelled) {
-  return list_windows_startup_items(windows_startup_source_providers(), std::move(is_cancelled));
+std::vector<PlatformStartupSourceScan> list_windows_startup_items(const api::WindowsApi& windows,
+                                                                  CancellationCheck is_cancelled) {
+  return list_windows_startup_items(windows_startup_source_providers(windows), std::move(is_cancelled));
 }
 
 }  // namespace quillmere::platform::windows::startup

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/startup/registry_run_items.h"
 #include "platform/windows/startup/startup_records.h"
 
@@ -23,13 +24,14 @@ struct StartupSourceProviders {
   std::function<PlatformStartupSourceScan(const CancellationCheck&)> advanced_autoruns;
 };
 
-[[nodiscard]] StartupSourceProviders windows_startup_source_providers();
+[[nodiscard]] StartupSourceProviders windows_startup_source_providers(const api::WindowsApi& windows);
 
 // Never fails: a provider that throws becomes an unavailable scan of its
 // source, a cancellation before the start one "windows.startup" scan.
 [[nodiscard]] std::vector<PlatformStartupSourceScan> run_startup_source_providers(
     const StartupSourceProviders& providers, std::shared_ptr<const CancellationCheck> is_cancelled);
-[[nodiscard]] std::vector<PlatformStartupSourceScan> list_windows_startup_items(CancellationCheck is_cancelled);
+[[nodiscard]] std::vector<PlatformStartupSourceScan> list_windows_startup_items(const api::WindowsApi& windows,
+                                                                                CancellationCheck is_cancelled);
 [[nodiscard]] std::vector<PlatformStartupSourceScan> list_windows_startup_items(const StartupSourceProviders& providers,
                                                                                 CancellationCheck is_cancelled);
 

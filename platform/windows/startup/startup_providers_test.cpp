@@ -64,7 +64,8 @@ TEST(StartupApprovalState, DecodesAndWritesTheFirstByteOnly) {
 
 TEST(StartupRegistryRun, ListsEveryLocationInOrderWithApprovalStates) {
   testing::StartupTestWorld world;
-  const auto scan = list_registry_run_items(kNeverCancelled);
+  const auto windows = world->api();
+  const auto scan = list_registry_run_items(windows, kNeverCancelled);
   EXPECT_EQ(scan.source_id, "windows.registry.run");
   EXPECT_EQ(scan.status, StartupCoverageStatus::complete);
   std::vector<std::string> names;
@@ -101,16 +102,17 @@ TEST(StartupRegistryRun, ListsEveryLocationInOrderWithApprovalStates) {
 
 TEST(StartupRegistryRun, FailuresAndCancellationAreReportedInTheScan) {
   testing::StartupTestWorld world;
+  const auto windows = world->api();
   import(world, R"({"registryFaults": [
       {"key": "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "operation": "open", "code": 5},
       {"key": "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce", "operation": "open", "code": 1}]})");
-  auto scan = list_registry_run_items(kNeverCancelled);
+  auto scan = list_registry_run_items(windows, kNeverCancelled);
   EXPECT_EQ(scan.status, StartupCoverageStatus::partial);
   EXPECT_EQ(scan.reason, StartupCoverageReason::accessDenied);  // the first reason wins
   EXPECT_EQ(scan.items.size(), 7u);                             // all but the machine's 64-bit Run value
 
   std::atomic<int> asked = 0;
-  scan = list_registry_run_items([&] { return ++asked > 1; });
+  scan = list_registry_run_items(windows, [&] { return ++asked > 1; });
   EXPECT_EQ(scan.status, StartupCoverageStatus::cancelled);
   EXPECT_EQ(scan.reason, StartupCoverageReason::cancelled);
   EXPECT_EQ(scan.items.size(), 4u);  // the current user's Run key only
@@ -118,7 +120,8 @@ TEST(StartupRegistryRun, FailuresAndCancellationAreReportedInTheScan) {
 
 TEST(StartupFolders, ListFilesOfBothFoldersWithShortcutsResolved) {
   testing::StartupTestWorld world;
-  const auto scans = list_startup_folder_sources(kNeverCancelled);
+  const auto windows = world->api();
+  const auto scans = list_startup_folder_sources(windows, kNeverCancelled);
   ASSERT_EQ(scans.size(), 2u);
   EXPECT_EQ(scans[0].source_id, "windows.startup_folder.user");
   EXPECT_EQ(scans[1].source_id, "windows.startup_folder.common");
@@ -151,12 +154,13 @@ TEST(StartupFolders, ListFilesOfBothFoldersWithShortcutsResolved) {
 
 TEST(StartupFolders, UnreadableShortcutsAndMissingTargets) {
   testing::StartupTestWorld world;
+  const auto windows = world->api();
   import(world, R"({"files": [
       {"path": "C:\\Users\\standin\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Broken.lnk",
        "content": "not a link"},
       {"path": "C:\\Users\\standin\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\   .lnk",
        "content": "x"}]})");
-  const auto scan = list_startup_folder_items(startup_folder_sources()[0], kNeverCancelled);
+  const auto scan = list_startup_folder_items(windows, startup_folder_sources()[0], kNeverCancelled);
   const auto& broken = find_item(scan, "Broken");
   EXPECT_EQ(broken.diagnostics, std::vector{StartupDiagnosticCode::unsupportedFormat});
   EXPECT_EQ(broken.target.path, broken.configuration_path);
@@ -166,6 +170,7 @@ TEST(StartupFolders, UnreadableShortcutsAndMissingTargets) {
 
 TEST(StartupServices, ResolvesServiceCommandLines) {
   testing::StartupTestWorld world;
+  const auto windows = world->api();
   import(world, R"({"files": [{"path": "C:\\Program Files\\Vendor Tool\\tool.exe", "content": "MZ"},
                               {"path": "C:\\Tools\\agent.exe", "content": "MZ"},
                               {"path": "C:\\Tools\\dir.exe", "directory": true}]})");
@@ -204,7 +209,7 @@ TEST(StartupServices, ResolvesServiceCommandLines) {
       {R"(C:\Tools\none at all)", std::nullopt, {}, "unresolved", S::Unknown},
   };
   for (const auto& test : cases) {
-    const auto target = resolve_service_target(test.binary_path);
+    const auto target = resolve_service_target(windows, test.binary_path);
     EXPECT_EQ(target.path, test.path) << test.binary_path;
     EXPECT_EQ(target.arguments, test.arguments) << test.binary_path;
     EXPECT_EQ(target.resolution, test.resolution) << test.binary_path;
@@ -214,8 +219,9 @@ TEST(StartupServices, ResolvesServiceCommandLines) {
 
 TEST(StartupServices, ListsAutomaticAndDisabledServicesWithTheirControls) {
   testing::StartupTestWorld world;
+  const auto windows = world->api();
   test_support::LogCapture log;
-  const auto scan = list_service_startup_items(kNeverCancelled);
+  const auto scan = list_service_startup_items(windows, kNeverCancelled);
   std::vector<std::string> ids;
   for (const auto& item : scan.items) ids.push_back(item.provider_item_id);
   // Demand-start, driver and deleted services are no items.
@@ -242,8 +248,9 @@ TEST(StartupServices, ListsAutomaticAndDisabledServicesWithTheirControls) {
 
 TEST(StartupScheduledTasks, ListsBootAndLogonTasksOnly) {
   testing::StartupTestWorld world;
+  const auto windows = world->api();
   test_support::LogCapture log;
-  const auto scan = list_scheduled_task_items(kNeverCancelled);
+  const auto scan = list_scheduled_task_items(windows, kNeverCancelled);
   EXPECT_EQ(scan.status, StartupCoverageStatus::partial);
   EXPECT_EQ(scan.reason, StartupCoverageReason::accessDenied);  // the refused folder
   std::vector<std::string> ids;
@@ -273,7 +280,8 @@ TEST(StartupScheduledTasks, ListsBootAndLogonTasksOnly) {
 
 TEST(StartupListing, SourcesComeBackInTheirOrderWhateverFails) {
   testing::StartupTestWorld world;
-  auto providers = windows_startup_source_providers();
+  const auto windows = world->api();
+  auto providers = windows_startup_source_providers(windows);
   auto scans = list_windows_startup_items(providers, kNeverCancelled);
   std::vector<std::string> ids;
   for (const auto& scan : scans) ids.push_back(scan.source_id);
