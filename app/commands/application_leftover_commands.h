@@ -48,7 +48,7 @@ inline constexpr dispatch::Command<ExecuteApplicationLeftoversArguments,
                                   dispatch::Rejection::CommandError}};
 
 struct ApplicationLeftoverCommandServices {
-  // A group-own service (the machine's sources, no coordinator) when empty.
+  // A group-own service (the sources of `close.windows`, no coordinator) when empty.
   std::shared_ptr<core::applications::leftovers::ApplicationLeftoverService> service;
   // The program's uninstall catalog; a group-own one when empty.
   std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> catalog_cache;

@@ -41,7 +41,7 @@ class ApplicationLeftoverCommands : public ::testing::Test {
     entry.possible_related_paths = {roaming_ + "\\Orbit Paint"};
     EXPECT_TRUE(core::applications::uninstall::persist_application_observations(document_, {entry}, {}));
 
-    auto sources = leftovers::default_leftover_scan_sources({});
+    auto sources = leftovers::default_leftover_scan_sources(machine_->api(), {});
     sources.inventory = [] {
       core::applications::catalog::ApplicationInventory inventory;
       inventory.applications_complete = true;

@@ -119,8 +119,9 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                    base::log::info(kUninstallCommandsLog, "application_uninstall_prepare_catalog_cache_hit");
                  } else {
                    base::log::info(kUninstallCommandsLog, "application_uninstall_prepare_catalog_cache_miss");
-                   const auto sources =
-                       services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources({});
+                   const auto sources = services.sources
+                                            ? *services.sources
+                                            : uninstall::default_uninstall_catalog_sources(services.windows, {});
                    auto scanned = uninstall::build_application_uninstall_catalog(guard->operation_id(), false, {},
                                                                                  guard->cancellation_token(), sources);
                    if (!scanned) return dispatch::refused(std::move(scanned.error()));
@@ -138,7 +139,8 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
       kExecuteApplicationUninstallBatch,
       [services](dispatch::CommandCall& call, ExecuteApplicationUninstallBatchArguments args)
           -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchResult>> {
-        const auto sources = services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources({});
+        const auto sources =
+            services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources(services.windows, {});
         uninstall::UninstallBatchServices run;
         run.scan_catalog = [&sources](std::uint64_t operation_id, const std::stop_token& stop) {
           return uninstall::build_application_uninstall_catalog(operation_id, false, {}, stop, sources);
@@ -185,8 +187,9 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                [services](dispatch::CommandCall&, RemoveApplicationRecordArguments args) -> dispatch::Outcome<void> {
                  // Only a registration the machine shows orphaned right now is removed: the
                  // catalog is scanned afresh inside the removal's operation.
-                 const auto sources =
-                     services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources({});
+                 const auto sources = services.sources
+                                          ? *services.sources
+                                          : uninstall::default_uninstall_catalog_sources(services.windows, {});
                  auto removed = uninstall::remove_uninstall_application_record(
                      args.application_id, false,
                      {.coordinator = services.coordinator,
@@ -225,7 +228,8 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
         auto guard = core::shared::operations::begin_operation_on(
             services.coordinator, core::shared::operations::OperationKind::application_scan);
         if (!guard) return dispatch::refused(std::move(guard.error()));
-        const auto sources = services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources({});
+        const auto sources =
+            services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources(services.windows, {});
         auto catalog = uninstall::build_application_uninstall_catalog(
             guard->operation_id(), true, events::ScanProgressEmitter(call.app(), events::kApplicationUninstallProgress),
             guard->cancellation_token(), sources);

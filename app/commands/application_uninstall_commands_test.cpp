@@ -66,7 +66,7 @@ class ApplicationUninstallCommands : public ::testing::Test {
  protected:
   ApplicationUninstallCommands() {
     EXPECT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(kTasklist)));
-    auto sources = uninstall::default_uninstall_catalog_sources({});
+    auto sources = uninstall::default_uninstall_catalog_sources(machine_->api(), {});
     sources.observations.document = [folder = runtime_.path()] {
       return std::optional<std::filesystem::path>(folder / "observations.json");
     };
@@ -559,7 +559,8 @@ nlohmann::ordered_json process_tools(bool refuse) {
 // a machine that refuses to end it leaves the application running.
 TEST_F(ApplicationUninstallCommands, ClosingARunningApplicationActsOnTheMachineItRunsOn) {
   register_application_leftover_commands(harness_.registry(),
-                                         {.catalog_cache = cache_, .close = {.coordinator = &coordinator_}});
+                                         {.catalog_cache = cache_,
+                                          .close = {.coordinator = &coordinator_, .windows = machine_->api()}});
   for (const bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "refused" : "ended");
     ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, process_tools(refuse)));
@@ -704,7 +705,7 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
       return client->launch_elevated_helper(std::move(request));
     };
     elevated.poll_interval = std::chrono::milliseconds(50);
-    auto sources = uninstall::default_uninstall_catalog_sources({});
+    auto sources = uninstall::default_uninstall_catalog_sources(machine_->api(), {});
     sources.observations.document = [folder = runtime_.path()] {
       return std::optional<std::filesystem::path>(folder / "observations.json");
     };

@@ -137,7 +137,8 @@ HelperTable installed_helpers() {
     if (!parsed) return std::nullopt;
     return RunStep([parsed = std::move(*parsed)] {
       const HelperStandinMachine machine(elevation::disk_cleanup_helper_is_elevated());
-      const auto response = core::cleanup::windows_system::run_disk_cleanup_helper_action(parsed);
+      const auto windows = machine.api().value_or(platform::windows::api::WindowsApi{});
+      const auto response = core::cleanup::windows_system::run_disk_cleanup_helper_action(windows, parsed);
       return elevation::send_disk_cleanup_helper_response(parsed.port, parsed.parent_pid, response).has_value();
     });
   };

@@ -123,7 +123,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   startup.context.helper_launch = services.elevation;
   startup.context.windows = services.options.windows;
   commands::register_startup_commands(registry, std::move(startup));
-  auto uninstall_sources = core::applications::uninstall::default_uninstall_catalog_sources(services.options.storage);
+  auto uninstall_sources = core::applications::uninstall::default_uninstall_catalog_sources(services.options.windows,
+                                                                                            services.options.storage);
   uninstall_sources.inventory =
       [inventory = services.inventory](const core::applications::catalog::InventoryCancellation& cancellation) {
         return inventory->capture(cancellation);
@@ -159,10 +160,11 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   };
   commands::ApplicationLeftoverCommandServices leftovers;
   leftovers.service = std::make_shared<core::applications::leftovers::ApplicationLeftoverService>(
-      core::applications::leftovers::default_leftover_scan_sources(services.options.storage),
+      core::applications::leftovers::default_leftover_scan_sources(services.options.windows, services.options.storage),
       std::move(leftover_execution));
   leftovers.catalog_cache = services.uninstall_catalog;
   leftovers.close.coordinator = coordinator;
+  leftovers.close.windows = services.options.windows;
   commands::register_application_leftover_commands(registry, std::move(leftovers));
 }
 

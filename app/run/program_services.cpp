@@ -38,7 +38,7 @@ std::unique_ptr<ProgramServices> build_program_services(ProgramOptions options) 
   registry.add(cleanup::make_universal_binaries_cleaner());
   registry.add(cleanup::cleaners::make_dropbox_cache_cleaner(cleanup::cleaners::host_dropbox_cache_environment()));
   cleanup::windows_system::register_windows_system_cleaners(
-      registry, cleanup::windows_system::helper_elevated_disk_cleanup(services->elevation),
+      registry, options.windows, cleanup::windows_system::helper_elevated_disk_cleanup(services->elevation),
       std::make_shared<cleanup::windows_system::DiskCleanupCache>(), options.windows_presented);
   cleanup::project_artifacts::register_host_project_artifact_cleaners(registry, services->project_roots);
   return services;

@@ -58,7 +58,7 @@ struct GeneratedMachine {
   fs::path folder;
   std::unique_ptr<standin::StandinMachine> machine;
   std::optional<quillmere::platform::windows::api::ScopedWindowsApi> scope;
-  uninstall::UninstallCatalogSources sources = uninstall::default_uninstall_catalog_sources({});
+  uninstall::UninstallCatalogSources sources;
 
   GeneratedMachine() {
     folder = fs::temp_directory_path() / ("quillmere-uninstall-catalog-bench-" + std::to_string(::getpid()));
@@ -71,6 +71,7 @@ struct GeneratedMachine {
     }
     scope.emplace(machine->api());
     ::setenv(std::string(standin::kMachineFolderVariable).c_str(), machine->folder().c_str(), 1);
+    sources = uninstall::default_uninstall_catalog_sources(machine->api(), {});
     sources.observations.document = [this] { return std::optional<fs::path>(folder / "observations.json"); };
     // One inventory cache for the machine's life, as the program keeps one in its services.
     use_inventory_cache(sources, std::make_shared<catalog::ApplicationInventoryCache>(

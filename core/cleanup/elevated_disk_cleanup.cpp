@@ -75,7 +75,7 @@ ElevatedDiskCleanup helper_elevated_disk_cleanup(const elevation::HelperLaunch& 
 }
 
 elevation::DiskCleanupHelperResponse run_disk_cleanup_helper_action(
-    const elevation::DiskCleanupHelperArguments& arguments) {
+    const api::WindowsApi& windows, const elevation::DiskCleanupHelperArguments& arguments) {
   elevation::DiskCleanupHelperResponse response{std::string(elevation::kDiskCleanupProtocol), arguments.token,
                                                 elevation::DiskCleanupHelperFailure{}};
   auto cancellation = elevation::open_disk_cleanup_helper_cancellation(arguments.token, arguments.parent_pid);
@@ -89,14 +89,15 @@ elevation::DiskCleanupHelperResponse run_disk_cleanup_helper_action(
   }
   const DiskCleanupCancellation requested = [query = *cancellation] { return query->requested(); };
   if (arguments.action == elevation::DiskCleanupHelperAction::execute) {
-    const auto result = execute_windows_disk_cleanup(WindowsDiskCleanupKind::PreviousInstallations, requested, nullptr);
+    const auto result =
+        execute_windows_disk_cleanup(windows, WindowsDiskCleanupKind::PreviousInstallations, requested, nullptr);
     response.payload = elevation::DiskCleanupExecution{
         static_cast<elevation::DiskCleanupExecutionStatus>(result.status), result.bytes_expected, result.released_bytes,
         result.affected_item_count, result.failed_item_count};
     return response;
   }
   const std::array<WindowsDiskCleanupKind, 1> kinds{WindowsDiskCleanupKind::PreviousInstallations};
-  const auto estimates = scan_windows_disk_cleanup(kinds, requested, false, nullptr);
+  const auto estimates = scan_windows_disk_cleanup(windows, kinds, requested, false, nullptr);
   if (estimates.empty()) return response;
   response.payload = elevation::DiskCleanupEstimate{
       static_cast<elevation::DiskCleanupAvailability>(estimates.front().availability), estimates.front().bytes,

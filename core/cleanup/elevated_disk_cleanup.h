@@ -18,6 +18,6 @@ execute_windows_disk_cleanup_privileged(const DiskCleanupCancellation& cancellat
 
 // In the helper process: never fails; a failure is an error payload.
 [[nodiscard]] platform::elevation::DiskCleanupHelperResponse run_disk_cleanup_helper_action(
-    const platform::elevation::DiskCleanupHelperArguments& arguments);
+    const api::WindowsApi& windows, const platform::elevation::DiskCleanupHelperArguments& arguments);
 
 }  // namespace quillmere::core::cleanup::windows_system

@@ -125,8 +125,8 @@ std::string io_error_form(api::WinStatus code) {
 
 // --- lookups ------------------------------------------------------------------
 
-std::expected<bool, api::WinStatus> current_process_is_elevated() {
-  const auto* elevation = api::windows_api().elevation;
+std::expected<bool, api::WinStatus> current_process_is_elevated(const api::WindowsApi& windows) {
+  const auto* elevation = windows.elevation;
   if (elevation == nullptr) return std::unexpected(platform::windows::api::win_status::kInvalidHandle);
   auto elevated = elevation->token_elevation();
   if (!elevated) return std::unexpected(elevated.error().code);
@@ -142,8 +142,8 @@ std::unexpected<shared::error::CoreError> system_unavailable(std::string diagnos
 
 }  // namespace
 
-std::expected<std::string, shared::error::CoreError> windows_system_directory() {
-  const auto* system = api::windows_api().system;
+std::expected<std::string, shared::error::CoreError> windows_system_directory(const api::WindowsApi& windows) {
+  const auto* system = windows.system;
   if (system == nullptr) return system_unavailable("Windows system directory is unavailable");
   auto directory = system->windows_directory();
   if (!directory || directory->empty() || directory->size() > 32767) {
@@ -173,16 +173,16 @@ std::expected<std::string, shared::error::CoreError> volume_root_of_windows_dire
   return system_unavailable("Windows system directory is not absolute");
 }
 
-std::expected<std::string, shared::error::CoreError> windows_system_volume_root() {
-  auto directory = windows_system_directory();
+std::expected<std::string, shared::error::CoreError> windows_system_volume_root(const api::WindowsApi& windows) {
+  auto directory = windows_system_directory(windows);
   if (!directory) return std::unexpected(std::move(directory.error()));
   return volume_root_of_windows_directory(*directory);
 }
 
 // --- recycle bin ----------------------------------------------------------------
 
-std::expected<RecycleBinQuery, shared::error::CoreError> query_recycle_bin() {
-  auto* facilities = api::windows_api().disk_cleanup;
+std::expected<RecycleBinQuery, shared::error::CoreError> query_recycle_bin(const api::WindowsApi& windows) {
+  auto* facilities = windows.disk_cleanup;
   if (facilities == nullptr) {
     return system_unavailable("recycle bin query failed: " + system_error_form(api::hresult::kNotImplemented));
   }
@@ -193,11 +193,12 @@ std::expected<RecycleBinQuery, shared::error::CoreError> query_recycle_bin() {
   return RecycleBinQuery{static_cast<std::uint64_t>(contents->size), static_cast<std::uint64_t>(contents->item_count)};
 }
 
-WindowsDiskCleanupEstimate scan_windows_recycle_bin(const DiskCleanupCancellation& cancellation) {
+WindowsDiskCleanupEstimate scan_windows_recycle_bin(const api::WindowsApi& windows,
+                                                    const DiskCleanupCancellation& cancellation) {
   const auto start = std::chrono::steady_clock::now();
   WindowsDiskCleanupEstimate estimate{WindowsDiskCleanupKind::RecycleBin, WindowsDiskCleanupAvailability::Limited};
   if (cancellation && cancellation()) return estimate;
-  auto queried = query_recycle_bin();
+  auto queried = query_recycle_bin(windows);
   estimate.elapsed_ms = disk_cleanup_elapsed_ms(start);
   if (!queried) {
     log::warn(kDiskCleanupLogTarget, "windows_recycle_bin_scan_limited",
@@ -214,9 +215,9 @@ WindowsDiskCleanupEstimate scan_windows_recycle_bin(const DiskCleanupCancellatio
 
 // --- previous installations ------------------------------------------------------
 
-PreviousInstallationsProbe probe_windows_previous_installations() {
-  auto root = windows_system_volume_root();
-  const auto* paths = api::windows_api().paths;
+PreviousInstallationsProbe probe_windows_previous_installations(const api::WindowsApi& windows) {
+  auto root = windows_system_volume_root(windows);
+  const auto* paths = windows.paths;
   if (!root || paths == nullptr) return {PreviousInstallationsState::unavailable, "volumeUnavailable"};
   const auto host = paths->to_host(*root + "Windows.old");
   if (!host) return {PreviousInstallationsState::unavailable, "volumeUnavailable"};
@@ -253,9 +254,9 @@ WindowsDiskCleanupEstimate record_previous_installations_scan(WindowsDiskCleanup
 }
 
 // Nothing when the kind goes to the handler phase (Windows.old present, process elevated).
-std::optional<WindowsDiskCleanupEstimate> scan_previous_installations_directly() {
+std::optional<WindowsDiskCleanupEstimate> scan_previous_installations_directly(const api::WindowsApi& windows) {
   const auto start = std::chrono::steady_clock::now();
-  const auto probe = probe_windows_previous_installations();
+  const auto probe = probe_windows_previous_installations(windows);
   using enum WindowsDiskCleanupAvailability;
   switch (probe.state) {
     case PreviousInstallationsState::absent:
@@ -265,7 +266,7 @@ std::optional<WindowsDiskCleanupEstimate> scan_previous_installations_directly()
     case PreviousInstallationsState::present:
       break;
   }
-  const auto elevated = current_process_is_elevated();
+  const auto elevated = current_process_is_elevated(windows);
   if (!elevated) {
     log::warn(kDiskCleanupLogTarget, "windows_previous_installations_probe_limited",
               {{"reason", "elevationStateUnavailable"}, {"error_code", elevated.error()}});
@@ -319,7 +320,7 @@ HandlerFailure handler_failure(std::string_view context, api::HResult code) {
 }
 
 std::expected<ActiveCleanupHandler, HandlerFailure> activate_cleanup_handler(
-    api::RegistryKey& key, std::string_view key_name, std::string_view volume_root,
+    const api::WindowsApi& windows, api::RegistryKey& key, std::string_view key_name, std::string_view volume_root,
     const DiskCleanupCancellation& cancellation) {
   auto value = key.query_value("");
   if (!value) {
@@ -343,7 +344,7 @@ std::expected<ActiveCleanupHandler, HandlerFailure> activate_cleanup_handler(
   }
   if (!valid)
     return std::unexpected(handler_failure("cleanup handler class is invalid: ", api::hresult::kInvalidArgument));
-  auto* facilities = api::windows_api().disk_cleanup;
+  auto* facilities = windows.disk_cleanup;
   if (facilities == nullptr) {
     return std::unexpected(handler_failure("cleanup handler activation failed: ", api::hresult::kNotImplemented));
   }
@@ -382,8 +383,8 @@ void release_cleanup_handler(ActiveCleanupHandler& active) {
   active.callback.reset();
 }
 
-std::expected<api::RegistryKeyPtr, std::string> open_volume_caches_key() {
-  auto* registry = api::windows_api().registry;
+std::expected<api::RegistryKeyPtr, std::string> open_volume_caches_key(const api::WindowsApi& windows) {
+  auto* registry = windows.registry;
   if (registry == nullptr) {
     return std::unexpected("Windows disk cleanup registry is unavailable: " +
                            io_error_form(api::win_status::kInvalidHandle));
@@ -394,8 +395,8 @@ std::expected<api::RegistryKeyPtr, std::string> open_volume_caches_key() {
 }
 
 // COM for one scan or execution: whether this call must undo its initialisation.
-std::expected<bool, std::string> initialize_disk_cleanup_com() {
-  auto* com = api::windows_api().com;
+std::expected<bool, std::string> initialize_disk_cleanup_com(const api::WindowsApi& windows) {
+  auto* com = windows.com;
   if (com == nullptr) return false;
   const auto result = com->initialize_multithreaded();
   if (result == api::hresult::kChangedMode) return false;
@@ -403,14 +404,14 @@ std::expected<bool, std::string> initialize_disk_cleanup_com() {
   return true;
 }
 
-void uninitialize_disk_cleanup_com(bool initialized) {
-  if (auto* com = api::windows_api().com; initialized && com != nullptr) com->uninitialize();
+void uninitialize_disk_cleanup_com(const api::WindowsApi& windows, bool initialized) {
+  if (auto* com = windows.com; initialized && com != nullptr) com->uninitialize();
 }
 
 }  // namespace detail
 
-WindowsDiskCleanupEstimate scan_volume_caches_handler(api::RegistryKey& volume_caches, std::string_view volume_root,
-                                                      WindowsDiskCleanupKind kind,
+WindowsDiskCleanupEstimate scan_volume_caches_handler(const api::WindowsApi& windows, api::RegistryKey& volume_caches,
+                                                      std::string_view volume_root, WindowsDiskCleanupKind kind,
                                                       const DiskCleanupCancellation& cancellation) {
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t handlers = 0, failed = 0, bytes = 0, items = 0;
@@ -425,7 +426,7 @@ WindowsDiskCleanupEstimate scan_volume_caches_handler(api::RegistryKey& volume_c
     if (!key && key.error() != api::win_status::kFileNotFound) {
       failure = detail::HandlerFailure{"cleanup handler registry access failed: " + io_error_form(key.error()), {}};
     } else if (key) {
-      auto active = detail::activate_cleanup_handler(**key, *key_name, volume_root, cancellation);
+      auto active = detail::activate_cleanup_handler(windows, **key, *key_name, volume_root, cancellation);
       if (!active) {
         failure = active.error();
       } else {
@@ -495,7 +496,8 @@ std::vector<WindowsDiskCleanupEstimate> order_disk_cleanup_results(
   return ordered;
 }
 
-std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(std::span<const WindowsDiskCleanupKind> kinds,
+std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(const api::WindowsApi& windows,
+                                                                  std::span<const WindowsDiskCleanupKind> kinds,
                                                                   const DiskCleanupCancellation& cancellation,
                                                                   bool use_cache, DiskCleanupCache* given) {
   // Without the program's cache a scan measures what it is asked and keeps nothing.
@@ -530,13 +532,13 @@ std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(std::span<cons
   for (const auto kind : pending) {
     switch (kind) {
       case WindowsDiskCleanupKind::RecycleBin:
-        measured.push_back(scan_windows_recycle_bin(cancellation));
+        measured.push_back(scan_windows_recycle_bin(windows, cancellation));
         break;
       case WindowsDiskCleanupKind::SystemLogs:
-        measured.push_back(scan_windows_system_logs(cancellation));
+        measured.push_back(scan_windows_system_logs(windows, cancellation));
         break;
       case WindowsDiskCleanupKind::PreviousInstallations:
-        if (auto direct = scan_previous_installations_directly()) {
+        if (auto direct = scan_previous_installations_directly(windows)) {
           measured.push_back(*direct);
         } else {
           handler_kinds.push_back(kind);
@@ -549,17 +551,17 @@ std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(std::span<cons
   }
   if (!handler_kinds.empty()) {
     const auto start = std::chrono::steady_clock::now();
-    auto com = detail::initialize_disk_cleanup_com();
-    auto key = detail::open_volume_caches_key();
-    auto root = windows_system_volume_root();
+    auto com = detail::initialize_disk_cleanup_com(windows);
+    auto key = detail::open_volume_caches_key(windows);
+    auto root = windows_system_volume_root(windows);
     if (com && key && root) {
       for (const auto kind : handler_kinds) {
-        measured.push_back(scan_volume_caches_handler(**key, *root, kind, cancellation));
+        measured.push_back(scan_volume_caches_handler(windows, **key, *root, kind, cancellation));
       }
       key->reset();
-      detail::uninitialize_disk_cleanup_com(*com);
+      detail::uninitialize_disk_cleanup_com(windows, *com);
     } else {
-      if (com) detail::uninitialize_disk_cleanup_com(*com);
+      if (com) detail::uninitialize_disk_cleanup_com(windows, *com);
       const std::string error = !com ? com.error() : !key ? key.error() : root.error().diagnostic;
       log::warn(kDiskCleanupLogTarget, "windows_disk_cleanup_scan_limited",
                 {{"reason", "initialization"}, {"error", bounded_message_text(error)}});
@@ -573,10 +575,11 @@ std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(std::span<cons
   return order_disk_cleanup_results(kinds, results);
 }
 
-WindowsDiskCleanupEstimate scan_windows_system_logs(const DiskCleanupCancellation& cancellation) {
+WindowsDiskCleanupEstimate scan_windows_system_logs(const api::WindowsApi& windows,
+                                                    const DiskCleanupCancellation& cancellation) {
   const auto start = std::chrono::steady_clock::now();
   WindowsDiskCleanupEstimate estimate{WindowsDiskCleanupKind::SystemLogs, WindowsDiskCleanupAvailability::Limited};
-  auto collected = collect_system_log_files(cancellation);
+  auto collected = collect_system_log_files(windows, cancellation);
   estimate.elapsed_ms = disk_cleanup_elapsed_ms(start);
   if (!collected) {
     if (const auto* text = std::get_if<std::string>(&collected.error())) {
@@ -641,16 +644,15 @@ bool system_log_file_is_eligible(const std::filesystem::path& path, const rules:
 }
 
 std::expected<SystemLogCollection, std::variant<SystemLogsCancelled, std::string>> collect_system_log_files(
-    const DiskCleanupCancellation& cancellation) {
+    const api::WindowsApi& windows, const DiskCleanupCancellation& cancellation) {
   using Failure = std::variant<SystemLogsCancelled, std::string>;
-  auto directory = windows_system_directory();
+  auto directory = windows_system_directory(windows);
   if (!directory) return std::unexpected(Failure(std::move(directory.error().diagnostic)));
-  const auto* paths = api::windows_api().paths;
-  const auto windows = paths != nullptr ? paths->to_host(*directory) : std::nullopt;
-  if (!windows) return std::unexpected(Failure(std::string("Windows system directory is unavailable")));
+  const auto* paths = windows.paths;
+  const auto host = paths != nullptr ? paths->to_host(*directory) : std::nullopt;
+  if (!host) return std::unexpected(Failure(std::string("Windows system directory is unavailable")));
   const auto now = std::chrono::system_clock::now();
-  const std::array<std::filesystem::path, 3> roots{*windows / "Panther", *windows / "Logs",
-                                                   *windows / "System32" / "LogFiles"};
+  const std::array<std::filesystem::path, 3> roots{*host / "Panther", *host / "Logs", *host / "System32" / "LogFiles"};
   SystemLogCollection collection;
   const auto skip = [&] { collection.skipped_count = saturating_add(collection.skipped_count, 1); };
   for (const auto& root : roots) {
@@ -708,9 +710,10 @@ namespace {
 namespace pd = filesystem::permanent_delete;
 using enum WindowsDiskCleanupExecutionStatus;
 
-WindowsDiskCleanupExecutionResult execute_recycle_bin(const DiskCleanupCancellation& cancellation) {
+WindowsDiskCleanupExecutionResult execute_recycle_bin(const api::WindowsApi& windows,
+                                                      const DiskCleanupCancellation& cancellation) {
   WindowsDiskCleanupExecutionResult result{WindowsDiskCleanupKind::RecycleBin, Failed};
-  auto before = query_recycle_bin();
+  auto before = query_recycle_bin(windows);
   if (!before) {
     log::warn(kDiskCleanupLogTarget, "windows_recycle_bin_preflight_failed",
               {{"error", bounded_message_text(before.error().diagnostic)}});
@@ -725,9 +728,9 @@ WindowsDiskCleanupExecutionResult execute_recycle_bin(const DiskCleanupCancellat
   if (before->size == 0 && before->item_count == 0) {
     result.status = Completed;
   } else {
-    auto* facilities = api::windows_api().disk_cleanup;
+    auto* facilities = windows.disk_cleanup;
     const auto emptied = facilities != nullptr ? facilities->empty_recycle_bin() : api::hresult::kNotImplemented;
-    auto after = query_recycle_bin();
+    auto after = query_recycle_bin(windows);
     if (!after) {
       log::warn(kDiskCleanupLogTarget, "windows_recycle_bin_verification_failed",
                 {{"purge_succeeded", emptied >= 0}, {"error", bounded_message_text(after.error().diagnostic)}});
@@ -790,10 +793,11 @@ SystemLogDeletion delete_system_log_file(const SystemLogCandidate& candidate,
   return deleted ? SystemLogDeletion::deleted : SystemLogDeletion::refused;
 }
 
-WindowsDiskCleanupExecutionResult execute_system_logs(const DiskCleanupCancellation& cancellation,
+WindowsDiskCleanupExecutionResult execute_system_logs(const api::WindowsApi& windows,
+                                                      const DiskCleanupCancellation& cancellation,
                                                       const std::shared_ptr<pd::DeletionJournal>& journal) {
   WindowsDiskCleanupExecutionResult result{WindowsDiskCleanupKind::SystemLogs, Failed};
-  auto collected = collect_system_log_files(cancellation);
+  auto collected = collect_system_log_files(windows, cancellation);
   if (!collected) {
     if (const auto* text = std::get_if<std::string>(&collected.error())) {
       log::warn(kDiskCleanupLogTarget, "windows_system_log_preflight_failed", {{"error", bounded_message_text(*text)}});
@@ -823,7 +827,7 @@ WindowsDiskCleanupExecutionResult execute_system_logs(const DiskCleanupCancellat
         break;
     }
   }
-  auto verified = collect_system_log_files([] { return false; });
+  auto verified = collect_system_log_files(windows, [] { return false; });
   if (!verified) {
     result.failed_item_count = saturating_add(result.failed_item_count, 1);
   } else {
@@ -857,7 +861,7 @@ WindowsDiskCleanupExecutionResult finish_windows_disk_cleanup_execution(WindowsD
   return result;
 }
 
-WindowsDiskCleanupExecutionResult execute_handler_kind(WindowsDiskCleanupKind kind,
+WindowsDiskCleanupExecutionResult execute_handler_kind(const api::WindowsApi& windows, WindowsDiskCleanupKind kind,
                                                        const DiskCleanupCancellation& cancellation) {
   const auto start = std::chrono::steady_clock::now();
   log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_execution_started",
@@ -867,15 +871,16 @@ WindowsDiskCleanupExecutionResult execute_handler_kind(WindowsDiskCleanupKind ki
     result.failed_item_count = 1;
     return finish_windows_disk_cleanup_execution(result, start);
   };
-  auto com = detail::initialize_disk_cleanup_com();
+  auto com = detail::initialize_disk_cleanup_com(windows);
   if (!com) return setup_failed();
   struct ComScope {
+    const api::WindowsApi& windows;
     bool initialized;
-    ~ComScope() { detail::uninitialize_disk_cleanup_com(initialized); }
-  } com_scope{*com};
-  auto volume_caches = detail::open_volume_caches_key();
+    ~ComScope() { detail::uninitialize_disk_cleanup_com(windows, initialized); }
+  } com_scope{windows, *com};
+  auto volume_caches = detail::open_volume_caches_key(windows);
   if (!volume_caches) return setup_failed();
-  auto root = windows_system_volume_root();
+  auto root = windows_system_volume_root(windows);
   if (!root) return setup_failed();
   bool verification_flag = false;
   const bool previous = kind == WindowsDiskCleanupKind::PreviousInstallations;
@@ -891,7 +896,7 @@ WindowsDiskCleanupExecutionResult execute_handler_kind(WindowsDiskCleanupKind ki
                                   "cleanup handler registry access failed: " + io_error_form(key.error()));
       result.failed_item_count = saturating_add(result.failed_item_count, 1);
     } else if (key) {
-      auto active = detail::activate_cleanup_handler(**key, *key_name, *root, cancellation);
+      auto active = detail::activate_cleanup_handler(windows, **key, *key_name, *root, cancellation);
       if (!active) {
         log_cleanup_handler_failure(kind, "initialize", active.error().text, active.error().code);
         result.failed_item_count = saturating_add(result.failed_item_count, 1);
@@ -960,7 +965,8 @@ WindowsDiskCleanupExecutionResult execute_handler_kind(WindowsDiskCleanupKind ki
 
 }  // namespace
 
-WindowsDiskCleanupExecutionResult execute_windows_disk_cleanup(WindowsDiskCleanupKind kind,
+WindowsDiskCleanupExecutionResult execute_windows_disk_cleanup(const api::WindowsApi& windows,
+                                                               WindowsDiskCleanupKind kind,
                                                                const DiskCleanupCancellation& cancellation,
                                                                DiskCleanupCache* cache,
                                                                const std::shared_ptr<pd::DeletionJournal>& journal) {
@@ -969,11 +975,11 @@ WindowsDiskCleanupExecutionResult execute_windows_disk_cleanup(WindowsDiskCleanu
   const auto executed = [&] {
     switch (kind) {
       case WindowsDiskCleanupKind::RecycleBin:
-        return execute_recycle_bin(cancellation);
+        return execute_recycle_bin(windows, cancellation);
       case WindowsDiskCleanupKind::SystemLogs:
-        return execute_system_logs(cancellation, journal);
+        return execute_system_logs(windows, cancellation, journal);
       default:
-        return execute_handler_kind(kind, cancellation);
+        return execute_handler_kind(windows, kind, cancellation);
     }
   }();
   if (cache != nullptr) cache->invalidate();

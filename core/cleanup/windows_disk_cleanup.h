@@ -24,6 +24,7 @@
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/shared/error/core_error.h"
 #include "platform/windows/api/disk_cleanup.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::cleanup::windows_system {
 
@@ -92,21 +93,25 @@ struct RecycleBinQuery {
   std::uint64_t size = 0;
   std::uint64_t item_count = 0;
 };
-[[nodiscard]] std::expected<RecycleBinQuery, shared::error::CoreError> query_recycle_bin();
-[[nodiscard]] WindowsDiskCleanupEstimate scan_windows_recycle_bin(const DiskCleanupCancellation& cancellation);
+[[nodiscard]] std::expected<RecycleBinQuery, shared::error::CoreError> query_recycle_bin(
+    const api::WindowsApi& windows);
+[[nodiscard]] WindowsDiskCleanupEstimate scan_windows_recycle_bin(const api::WindowsApi& windows,
+                                                                  const DiskCleanupCancellation& cancellation);
 
 enum class PreviousInstallationsState : std::uint8_t { absent, present, unavailable };
 struct PreviousInstallationsProbe {
   PreviousInstallationsState state = PreviousInstallationsState::absent;
   std::string reason;
 };
-[[nodiscard]] PreviousInstallationsProbe probe_windows_previous_installations();
+[[nodiscard]] PreviousInstallationsProbe probe_windows_previous_installations(const api::WindowsApi& windows);
 
-[[nodiscard]] std::expected<bool, api::WinStatus> current_process_is_elevated();
+[[nodiscard]] std::expected<bool, api::WinStatus> current_process_is_elevated(const api::WindowsApi& windows);
 // The Windows directory as a Windows path text.
-[[nodiscard]] std::expected<std::string, shared::error::CoreError> windows_system_directory();
+[[nodiscard]] std::expected<std::string, shared::error::CoreError> windows_system_directory(
+    const api::WindowsApi& windows);
 // "C:\" for a Windows directory on drive C:.
-[[nodiscard]] std::expected<std::string, shared::error::CoreError> windows_system_volume_root();
+[[nodiscard]] std::expected<std::string, shared::error::CoreError> windows_system_volume_root(
+    const api::WindowsApi& windows);
 // The volume-root rule alone, for a given Windows directory.
 [[nodiscard]] std::expected<std::string, shared::error::CoreError> volume_root_of_windows_directory(
     std::string_view directory);
@@ -115,7 +120,8 @@ struct PreviousInstallationsProbe {
 // Logged as access denied when the handler answered E_ACCESSDENIED.
 void log_cleanup_handler_failure(WindowsDiskCleanupKind kind, std::string_view stage, std::string_view message,
                                  std::optional<api::HResult> code = std::nullopt);
-[[nodiscard]] WindowsDiskCleanupEstimate scan_volume_caches_handler(api::RegistryKey& volume_caches,
+[[nodiscard]] WindowsDiskCleanupEstimate scan_volume_caches_handler(const api::WindowsApi& windows,
+                                                                    api::RegistryKey& volume_caches,
                                                                     std::string_view volume_root,
                                                                     WindowsDiskCleanupKind kind,
                                                                     const DiskCleanupCancellation& cancellation);
@@ -132,7 +138,7 @@ struct SystemLogCollection {
 };
 struct SystemLogsCancelled {};
 [[nodiscard]] std::expected<SystemLogCollection, std::variant<SystemLogsCancelled, std::string>>
-collect_system_log_files(const DiskCleanupCancellation& cancellation);
+collect_system_log_files(const api::WindowsApi& windows, const DiskCleanupCancellation& cancellation);
 [[nodiscard]] bool system_log_file_is_eligible(const std::filesystem::path& path, const rules::EntryMetadata& metadata,
                                                std::chrono::system_clock::time_point now);
 
@@ -149,9 +155,10 @@ struct DiskCleanupCache {
 // Serves kinds from `cache` when `use_cache`, measures the rest and keeps them there; without a
 // cache every kind is measured and nothing kept.
 [[nodiscard]] std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(
-    std::span<const WindowsDiskCleanupKind> kinds, const DiskCleanupCancellation& cancellation, bool use_cache,
-    DiskCleanupCache* cache);
-[[nodiscard]] WindowsDiskCleanupEstimate scan_windows_system_logs(const DiskCleanupCancellation& cancellation);
+    const api::WindowsApi& windows, std::span<const WindowsDiskCleanupKind> kinds,
+    const DiskCleanupCancellation& cancellation, bool use_cache, DiskCleanupCache* cache);
+[[nodiscard]] WindowsDiskCleanupEstimate scan_windows_system_logs(const api::WindowsApi& windows,
+                                                                  const DiskCleanupCancellation& cancellation);
 
 // The last steps of a scan: the map by kind (later results replace earlier ones)
 // read back in request order, a kind without a result left out.
@@ -162,7 +169,7 @@ struct DiskCleanupCache {
 // Empties the cache it is given, before and after the change. Files it deletes are
 // noted in `journal` before they move (none: not noted).
 [[nodiscard]] WindowsDiskCleanupExecutionResult execute_windows_disk_cleanup(
-    WindowsDiskCleanupKind kind, const DiskCleanupCancellation& cancellation, DiskCleanupCache* cache,
-    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal = nullptr);
+    const api::WindowsApi& windows, WindowsDiskCleanupKind kind, const DiskCleanupCancellation& cancellation,
+    DiskCleanupCache* cache, const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal = nullptr);
 
 }  // namespace quillmere::core::cleanup::windows_system

@@ -58,13 +58,16 @@ struct DiskCleanupMachine {
     set_text("SOFTWARE\\Classes\\CLSID\\{" + std::string(kUpdateClass) + "}", "", "stand-in");
   }
 
+  [[nodiscard]] api::WindowsApi api() { return machine->api(); }
+
   standin::StandinTestMachine machine;
   DiskCleanupCache cache;
 };
 
-WindowsDiskCleanupEstimate scan_one(Kind kind, DiskCleanupCache* cache = nullptr, bool use_cache = false) {
+WindowsDiskCleanupEstimate scan_one(const api::WindowsApi& windows, Kind kind, DiskCleanupCache* cache = nullptr,
+                                    bool use_cache = false) {
   const std::array<Kind, 1> kinds{kind};
-  return scan_windows_disk_cleanup(kinds, {}, use_cache, cache).at(0);
+  return scan_windows_disk_cleanup(windows, kinds, {}, use_cache, cache).at(0);
 }
 
 TEST(WindowsDiskCleanupKinds, EveryKindHasItsNamesAndTheVolumeRootFollowsTheWindowsDirectory) {
@@ -171,7 +174,7 @@ TEST(WindowsDiskCleanupHandlers, EachHandlerAnswerBecomesTheKindsEstimate) {
     DiskCleanupMachine m;
     c.script(m);
     test_support::LogCapture log;
-    const auto estimate = scan_one(Kind::UpdateCleanup);
+    const auto estimate = scan_one(m.api(), Kind::UpdateCleanup);
     EXPECT_EQ(estimate.availability, c.availability);
     EXPECT_EQ(estimate.bytes, c.bytes);
     EXPECT_EQ(estimate.item_count, c.items);
@@ -194,7 +197,7 @@ TEST(WindowsDiskCleanupHandlers, AnAbortedMeasurementIsLimitedWithoutAScanLineAn
   m.set_dword(kUpdateCleanupKey, "StandinScanResult", 0x80004004u);
   {
     test_support::LogCapture log;
-    const auto estimate = scan_one(Kind::UpdateCleanup);
+    const auto estimate = scan_one(m.api(), Kind::UpdateCleanup);
     EXPECT_EQ(estimate.availability, Limited);
     EXPECT_EQ(estimate.bytes, 0U);
     EXPECT_TRUE(log.events("windows_disk_cleanup_scanned").empty());
@@ -202,7 +205,7 @@ TEST(WindowsDiskCleanupHandlers, AnAbortedMeasurementIsLimitedWithoutAScanLineAn
   m.set_dword(kUpdateCleanupKey, "StandinScanResult", 0);
   m.set_dword(kUpdateCleanupKey, "StandinDeactivateResult", 0x80004005u);
   test_support::LogCapture log;
-  const auto estimate = scan_one(Kind::UpdateCleanup);
+  const auto estimate = scan_one(m.api(), Kind::UpdateCleanup);
   EXPECT_EQ(estimate.availability, Ready);
   EXPECT_EQ(estimate.bytes, 300U);
   EXPECT_EQ(log.events("windows_disk_cleanup_handler_deactivate_failed").size(), 1U);
@@ -211,22 +214,22 @@ TEST(WindowsDiskCleanupHandlers, AnAbortedMeasurementIsLimitedWithoutAScanLineAn
 TEST(WindowsDiskCleanupScan, CachedEstimatesAreServedUntilMeasuredAgainOrInvalidated) {
   DiskCleanupMachine m;
   m.write("C:\\$Recycle.Bin\\$R1.txt", 100);
-  const auto first = scan_one(Kind::RecycleBin, &m.cache, true);
+  const auto first = scan_one(m.api(), Kind::RecycleBin, &m.cache, true);
   EXPECT_EQ(first.bytes, 100U);
   m.write("C:\\$Recycle.Bin\\$R2.txt", 50);
   {
     test_support::LogCapture log;
-    const auto hit = scan_one(Kind::RecycleBin, &m.cache, true);
+    const auto hit = scan_one(m.api(), Kind::RecycleBin, &m.cache, true);
     EXPECT_EQ(hit.bytes, 100U) << "a hit measures nothing";
     EXPECT_EQ(hit.elapsed_ms, 0U);
     EXPECT_THAT(log.events("windows_disk_cleanup_scan_cache_hit"), ::testing::ElementsAre(HasSubstr("kind_count=1")));
     EXPECT_TRUE(log.events("windows_recycle_bin_scanned").empty());
   }
-  EXPECT_EQ(scan_one(Kind::RecycleBin, &m.cache, false).bytes, 150U);
-  EXPECT_EQ(scan_one(Kind::RecycleBin, &m.cache, true).bytes, 150U) << "the uncached scan replaced the entry";
+  EXPECT_EQ(scan_one(m.api(), Kind::RecycleBin, &m.cache, false).bytes, 150U);
+  EXPECT_EQ(scan_one(m.api(), Kind::RecycleBin, &m.cache, true).bytes, 150U) << "the uncached scan replaced the entry";
   m.write("C:\\$Recycle.Bin\\$R3.txt", 25);
   m.cache.invalidate();
-  EXPECT_EQ(scan_one(Kind::RecycleBin, &m.cache, true).bytes, 175U);
+  EXPECT_EQ(scan_one(m.api(), Kind::RecycleBin, &m.cache, true).bytes, 175U);
 
   // A Limited estimate is never kept: the COM failure does not outlive itself.
   m.declare_update_handler();
@@ -236,7 +239,7 @@ TEST(WindowsDiskCleanupScan, CachedEstimatesAreServedUntilMeasuredAgainOrInvalid
   {
     test_support::LogCapture log;
     const std::array<Kind, 4> kinds{Kind::UpdateCleanup, Kind::RecycleBin, Kind::UpdateCleanup, Kind::InternetCache};
-    const auto estimates = scan_windows_disk_cleanup(kinds, {}, true, &m.cache);
+    const auto estimates = scan_windows_disk_cleanup(m.api(), kinds, {}, true, &m.cache);
     ASSERT_EQ(estimates.size(), 4U);
     EXPECT_EQ(estimates[0].availability, Limited);
     EXPECT_EQ(estimates[1].availability, Ready) << "measured without a handler";
@@ -247,16 +250,16 @@ TEST(WindowsDiskCleanupScan, CachedEstimatesAreServedUntilMeasuredAgainOrInvalid
         ::testing::ElementsAre(HasSubstr("native disk cleanup COM initialization failed: HRESULT(0x80004005)")));
   }
   ASSERT_TRUE(com.set_initialize_failure(std::nullopt));
-  EXPECT_EQ(scan_one(Kind::UpdateCleanup, &m.cache, true).bytes, 300U);
+  EXPECT_EQ(scan_one(m.api(), Kind::UpdateCleanup, &m.cache, true).bytes, 300U);
 
   test_support::LogCapture log;
-  EXPECT_TRUE(scan_windows_disk_cleanup({}, {}, true, &m.cache).empty());
+  EXPECT_TRUE(scan_windows_disk_cleanup(m.api(), {}, {}, true, &m.cache).empty());
   EXPECT_THAT(log.events("windows_disk_cleanup_scan_cache_hit"), ::testing::ElementsAre(HasSubstr("kind_count=0")));
 }
 
 TEST(WindowsDiskCleanupScan, PreviousInstallationsNeedElevationUnlessTheHandlerCanMeasureThem) {
   DiskCleanupMachine m;
-  EXPECT_EQ(scan_one(Kind::PreviousInstallations).availability, NotApplicable);
+  EXPECT_EQ(scan_one(m.api(), Kind::PreviousInstallations).availability, NotApplicable);
   ASSERT_TRUE(m.machine->write_file("C:\\Windows.old\\Windows\\old.dll", std::string(500, 'o')));
   m.set_text("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\VolumeCaches\\Previous Installations", "",
              "{C0E2D4A1-1B7F-4E5A-9C3D-0A1B2C3D4E55}");
@@ -264,16 +267,16 @@ TEST(WindowsDiskCleanupScan, PreviousInstallationsNeedElevationUnlessTheHandlerC
              "StandinFolder", "C:\\Windows.old");
   m.set_text("SOFTWARE\\Classes\\CLSID\\{C0E2D4A1-1B7F-4E5A-9C3D-0A1B2C3D4E55}", "", "stand-in");
   m.machine->set_elevated(false);
-  const auto unelevated = scan_one(Kind::PreviousInstallations);
+  const auto unelevated = scan_one(m.api(), Kind::PreviousInstallations);
   EXPECT_EQ(unelevated.availability, ElevationRequired);
   EXPECT_EQ(unelevated.bytes, 0U);
   EXPECT_EQ(unelevated.item_count, 1U);
   m.machine->set_elevated(true);
-  const auto elevated = scan_one(Kind::PreviousInstallations);
+  const auto elevated = scan_one(m.api(), Kind::PreviousInstallations);
   EXPECT_EQ(elevated.availability, Ready);
   EXPECT_EQ(elevated.bytes, 500U);
   m.machine->set_token_failure(api::TokenElevationFailure{});
-  EXPECT_EQ(scan_one(Kind::PreviousInstallations).availability, Limited);
+  EXPECT_EQ(scan_one(m.api(), Kind::PreviousInstallations).availability, Limited);
 }
 
 TEST(WindowsDiskCleanupExecution, HandlerPurgesAreVerifiedByMeasuringAgain) {
@@ -316,7 +319,7 @@ TEST(WindowsDiskCleanupExecution, HandlerPurgesAreVerifiedByMeasuringAgain) {
     m.write("C:\\Data\\a.bin", 100);
     m.write("C:\\Data\\b.bin", 200);
     c.script(m, key);
-    const auto result = execute_windows_disk_cleanup(c.kind, {}, nullptr);
+    const auto result = execute_windows_disk_cleanup(m.api(), c.kind, {}, nullptr);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.bytes_expected, c.expected);
     EXPECT_EQ(result.released_bytes, c.released);
@@ -337,7 +340,7 @@ TEST(WindowsDiskCleanupExecution, CancellationDuringThePurgeOfPreviousInstallati
     // The first two questions come before the purge (the loop, then the measurement).
     int asked = 0;
     const auto result = execute_windows_disk_cleanup(
-        kind, [&] { return ++asked > 2; }, nullptr);
+        m.api(), kind, [&] { return ++asked > 2; }, nullptr);
     EXPECT_EQ(result.bytes_expected, 100U);
     if (kind == Kind::PreviousInstallations) {
       EXPECT_EQ(result.status, VerificationFailed);
@@ -351,12 +354,12 @@ TEST(WindowsDiskCleanupExecution, CancellationDuringThePurgeOfPreviousInstallati
 
 TEST(WindowsDiskCleanupExecution, TheRecycleBinIsEmptiedAndCheckedAfterwards) {
   DiskCleanupMachine m;
-  const auto empty = execute_windows_disk_cleanup(Kind::RecycleBin, {}, nullptr);
+  const auto empty = execute_windows_disk_cleanup(m.api(), Kind::RecycleBin, {}, nullptr);
   EXPECT_EQ(empty, (WindowsDiskCleanupExecutionResult{Kind::RecycleBin, Completed, 0, 0, 0, 0}));
-  EXPECT_EQ(scan_one(Kind::RecycleBin).availability, Ready);
+  EXPECT_EQ(scan_one(m.api(), Kind::RecycleBin).availability, Ready);
   m.write("C:\\$Recycle.Bin\\$R1.txt", 100);
   m.write("C:\\$Recycle.Bin\\$R2\\inner.txt", 60);
-  const auto emptied = execute_windows_disk_cleanup(Kind::RecycleBin, {}, nullptr);
+  const auto emptied = execute_windows_disk_cleanup(m.api(), Kind::RecycleBin, {}, nullptr);
   EXPECT_EQ(emptied, (WindowsDiskCleanupExecutionResult{Kind::RecycleBin, Completed, 160, 160, 2, 0}));
   EXPECT_FALSE(fs::exists(m.host("C:\\$Recycle.Bin\\$R1.txt")));
 }
@@ -365,11 +368,11 @@ TEST(WindowsSystemLogs, TheWalkTakesOldLogFilesOnlyAndCountsWhatItCannotExamine)
   DiskCleanupMachine m;
   using std::chrono::hours;
   {
-    const auto none = collect_system_log_files({});
+    const auto none = collect_system_log_files(m.api(), {});
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(none->root_count, 0U);
     EXPECT_EQ(none->skipped_count, 0U);
-    EXPECT_EQ(scan_one(Kind::SystemLogs).availability, NotApplicable);
+    EXPECT_EQ(scan_one(m.api(), Kind::SystemLogs).availability, NotApplicable);
   }
   m.write("C:\\Windows\\Panther\\setupact.LOG", 10, hours(73));
   m.write("C:\\Windows\\Panther\\young.log", 10, hours(71));
@@ -390,7 +393,7 @@ TEST(WindowsSystemLogs, TheWalkTakesOldLogFilesOnlyAndCountsWhatItCannotExamine)
   m.write("C:\\Elsewhere\\outside.log", 7, hours(100));
   fs::create_symlink(m.host("C:\\Elsewhere\\outside.log"), m.host("C:\\Windows\\Logs") / "link.log");
 
-  const auto collected = collect_system_log_files({});
+  const auto collected = collect_system_log_files(m.api(), {});
   ASSERT_TRUE(collected.has_value());
   std::vector<std::string> names;
   for (const auto& candidate : collected->candidates) names.push_back(candidate.path.filename().string());
@@ -399,11 +402,11 @@ TEST(WindowsSystemLogs, TheWalkTakesOldLogFilesOnlyAndCountsWhatItCannotExamine)
   EXPECT_EQ(collected->skipped_count, 2U) << "the 17th level and the link";
 
   int asked = 0;
-  const auto cancelled = collect_system_log_files([&] { return ++asked > 3; });
+  const auto cancelled = collect_system_log_files(m.api(), [&] { return ++asked > 3; });
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(std::holds_alternative<SystemLogsCancelled>(cancelled.error()));
 
-  const auto result = execute_windows_disk_cleanup(Kind::SystemLogs, {}, nullptr);
+  const auto result = execute_windows_disk_cleanup(m.api(), Kind::SystemLogs, {}, nullptr);
   EXPECT_EQ(result, (WindowsDiskCleanupExecutionResult{Kind::SystemLogs, Completed, 35, 35, 3, 0}));
   EXPECT_FALSE(fs::exists(m.host("C:\\Windows\\Panther\\setupact.LOG")));
   EXPECT_TRUE(fs::exists(m.host("C:\\Windows\\Panther\\young.log")));
@@ -418,7 +421,7 @@ TEST(WindowsSystemLogs, ARootThatIsNoFolderIsSkipped) {
   m.write("C:\\Target\\a.log", 3, std::chrono::hours(100));
   fs::create_directories(m.host("C:\\Windows"));
   fs::create_directory_symlink(m.host("C:\\Target"), m.host("C:\\Windows") / "Panther");
-  const auto collected = collect_system_log_files({});
+  const auto collected = collect_system_log_files(m.api(), {});
   ASSERT_TRUE(collected.has_value());
   EXPECT_EQ(collected->root_count, 0U);
   EXPECT_EQ(collected->skipped_count, 2U);

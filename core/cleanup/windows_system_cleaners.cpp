@@ -32,9 +32,13 @@ CleanupActionResult windows_system_failed_result(std::string_view id, CleanupAct
 
 class WindowsSystemCleaner final : public SpecialCleaner {
  public:
-  WindowsSystemCleaner(WindowsDiskCleanupKind kind, ElevatedDiskCleanup elevated,
+  WindowsSystemCleaner(const api::WindowsApi& windows, WindowsDiskCleanupKind kind, ElevatedDiskCleanup elevated,
                        std::shared_ptr<DiskCleanupCache> cache, bool presented)
-      : kind_(kind), elevated_(std::move(elevated)), cache_(std::move(cache)), presented_(presented) {}
+      : windows_(windows),
+        kind_(kind),
+        elevated_(std::move(elevated)),
+        cache_(std::move(cache)),
+        presented_(presented) {}
 
   [[nodiscard]] std::string id() const override { return std::string(disk_cleanup_kind_cleaner_id(kind_)); }
   [[nodiscard]] CleanupActionKind action_kind() const override { return windows_system_action_kind(kind_); }
@@ -45,7 +49,7 @@ class WindowsSystemCleaner final : public SpecialCleaner {
       return windows_system_scan_record({kind_, WindowsDiskCleanupAvailability::NotApplicable});
     }
     const std::array<WindowsDiskCleanupKind, 1> kinds{kind_};
-    auto estimates = scan_windows_disk_cleanup(kinds, context.cancelled, true, cache_.get());
+    auto estimates = scan_windows_disk_cleanup(windows_, kinds, context.cancelled, true, cache_.get());
     if (estimates.empty()) return windows_system_scan_record({kind_, WindowsDiskCleanupAvailability::Limited});
     return windows_system_scan_record(estimates.front());
   }
@@ -55,11 +59,12 @@ class WindowsSystemCleaner final : public SpecialCleaner {
       return windows_system_failed_result(id(), action_kind(), CleanupActionStatus::failed,
                                           CleanupReasonCode::cleanerUnavailable);
     }
-    return execute_windows_system_cleaner(id(), context.dry_run, context.cancelled, elevated_, cache_.get(),
+    return execute_windows_system_cleaner(windows_, id(), context.dry_run, context.cancelled, elevated_, cache_.get(),
                                           context.journal);
   }
 
  private:
+  api::WindowsApi windows_;
   WindowsDiskCleanupKind kind_;
   ElevatedDiskCleanup elevated_;
   std::shared_ptr<DiskCleanupCache> cache_;
@@ -144,8 +149,9 @@ CleanupActionResult windows_system_action_result(WindowsDiskCleanupKind kind,
 }
 
 CleanupActionResult execute_windows_system_cleaner(
-    std::string_view id, bool dry_run, const DiskCleanupCancellation& cancellation, const ElevatedDiskCleanup& elevated,
-    DiskCleanupCache* cache, const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
+    const api::WindowsApi& windows, std::string_view id, bool dry_run, const DiskCleanupCancellation& cancellation,
+    const ElevatedDiskCleanup& elevated, DiskCleanupCache* cache,
+    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
   const auto kind = disk_cleanup_kind_of_cleaner_id(id);
   if (!kind) {
     return windows_system_failed_result(id, CleanupActionKind::command, CleanupActionStatus::failed,
@@ -165,7 +171,7 @@ CleanupActionResult execute_windows_system_cleaner(
       }
     } else {
       const std::array<WindowsDiskCleanupKind, 1> kinds{*kind};
-      auto estimates = scan_windows_disk_cleanup(kinds, cancellation, false, cache);
+      auto estimates = scan_windows_disk_cleanup(windows, kinds, cancellation, false, cache);
       if (!estimates.empty()) estimate = estimates.front();
     }
     if (!estimate || estimate->availability != WindowsDiskCleanupAvailability::Ready) {
@@ -180,7 +186,8 @@ CleanupActionResult execute_windows_system_cleaner(
     return result;
   }
   if (!previous)
-    return windows_system_action_result(*kind, execute_windows_disk_cleanup(*kind, cancellation, cache, journal));
+    return windows_system_action_result(*kind,
+                                        execute_windows_disk_cleanup(windows, *kind, cancellation, cache, journal));
   std::expected<WindowsDiskCleanupExecutionResult, platform::error::PlatformError> executed =
       std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported,
                                                            "elevated disk cleanup is unavailable"));
@@ -223,11 +230,12 @@ std::expected<CleanupRuleScanResult, shared::error::CoreError> scan_windows_prev
   return std::unexpected(shared::error::core_error_from_platform_error(record.error()));
 }
 
-void register_windows_system_cleaners(SpecialCleanerRegistry& registry, ElevatedDiskCleanup elevated,
-                                      std::shared_ptr<DiskCleanupCache> cache, bool presented) {
+void register_windows_system_cleaners(SpecialCleanerRegistry& registry, const api::WindowsApi& windows,
+                                      ElevatedDiskCleanup elevated, std::shared_ptr<DiskCleanupCache> cache,
+                                      bool presented) {
   for (std::size_t i = 0; i < kWindowsDiskCleanupKindCount; ++i) {
-    registry.add(
-        std::make_shared<WindowsSystemCleaner>(static_cast<WindowsDiskCleanupKind>(i), elevated, cache, presented));
+    registry.add(std::make_shared<WindowsSystemCleaner>(windows, static_cast<WindowsDiskCleanupKind>(i), elevated,
+                                                        cache, presented));
   }
 }
 

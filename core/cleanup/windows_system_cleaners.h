@@ -39,8 +39,8 @@ struct ElevatedDiskCleanup {
 
 // The estimate of a dry run is measured afresh into `cache`; a run empties it.
 [[nodiscard]] CleanupActionResult execute_windows_system_cleaner(
-    std::string_view id, bool dry_run, const DiskCleanupCancellation& cancellation, const ElevatedDiskCleanup& elevated,
-    DiskCleanupCache* cache = nullptr,
+    const api::WindowsApi& windows, std::string_view id, bool dry_run, const DiskCleanupCancellation& cancellation,
+    const ElevatedDiskCleanup& elevated, DiskCleanupCache* cache = nullptr,
     const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal = nullptr);
 
 [[nodiscard]] std::expected<CleanupRuleScanResult, platform::error::PlatformError>
@@ -51,7 +51,8 @@ scan_windows_previous_installations_with_privileges(const ElevatedDiskCleanup& e
 
 // The seven cleaners, sharing the program's estimates in `cache`. Unless the program presents
 // the Windows areas (`presented`), they answer "not applicable" without touching anything.
-void register_windows_system_cleaners(SpecialCleanerRegistry& registry, ElevatedDiskCleanup elevated,
-                                      std::shared_ptr<DiskCleanupCache> cache, bool presented);
+void register_windows_system_cleaners(SpecialCleanerRegistry& registry, const api::WindowsApi& windows,
+                                      ElevatedDiskCleanup elevated, std::shared_ptr<DiskCleanupCache> cache,
+                                      bool presented);
 
 }  // namespace quillmere::core::cleanup::windows_system

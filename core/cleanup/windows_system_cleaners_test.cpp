@@ -90,10 +90,12 @@ TEST(WindowsSystemCleaners, PreviousInstallationsGoOnlyThroughTheElevatedHelper)
     return elevated;
   };
   const std::string_view id = "special.windows-previous-installations";
+  // No Windows facility at all: nothing of these runs may reach one.
+  const api::WindowsApi no_facilities{};
   {
     test_support::LogCapture log;
     const auto dry = execute_windows_system_cleaner(
-        id, true, {}, failing(PlatformErrorCode::OperationFailed, MutationState::NotAttempted));
+        no_facilities, id, true, {}, failing(PlatformErrorCode::OperationFailed, MutationState::NotAttempted));
     EXPECT_EQ(dry.status, CleanupActionStatus::failed);
     EXPECT_EQ(dry.reason_code, CleanupReasonCode::preflightFailed);
     EXPECT_TRUE(log.lines().empty());
@@ -115,7 +117,7 @@ TEST(WindowsSystemCleaners, PreviousInstallationsGoOnlyThroughTheElevatedHelper)
   };
   for (const auto& c : cases) {
     test_support::LogCapture log;
-    const auto result = execute_windows_system_cleaner(id, false, {}, failing(c.code, c.state));
+    const auto result = execute_windows_system_cleaner(no_facilities, id, false, {}, failing(c.code, c.state));
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.reason_code, c.reason);
     EXPECT_EQ(result.failed_item_count, 1U);
@@ -126,7 +128,7 @@ TEST(WindowsSystemCleaners, PreviousInstallationsGoOnlyThroughTheElevatedHelper)
       scan_windows_previous_installations_with_privileges(failing(PlatformErrorCode::UserCancelled, {}));
   ASSERT_FALSE(declined.has_value());
   EXPECT_EQ(declined.error().code, shared::error::CoreErrorCode::OperationCancelled);
-  EXPECT_EQ(execute_windows_system_cleaner("special.windows-nothing", false, {}, {}).reason_code,
+  EXPECT_EQ(execute_windows_system_cleaner(no_facilities, "special.windows-nothing", false, {}, {}).reason_code,
             CleanupReasonCode::cleanerUnavailable);
 }
 
@@ -144,7 +146,7 @@ TEST(WindowsSystemCleaners, TheCleanupServiceScansAndCleansTheWindowsAreasOfTheF
   test_support::TempFolder runtime{"quillmere-windows-cleanup"};
   testing::FixtureServices fixture{runtime.path()};
   const auto cache = std::make_shared<DiskCleanupCache>();
-  register_windows_system_cleaners(fixture.registry, {}, cache, true);
+  register_windows_system_cleaners(fixture.registry, machine->api(), {}, cache, true);
   fixture.services.platform = rules::SourcePlatform::windows;
   fixture.services.environment = rules::windows_rule_environment(*machine, *machine);
 
@@ -191,7 +193,8 @@ TEST(WindowsSystemCleaners, TheCleanupServiceScansAndCleansTheWindowsAreasOfTheF
   EXPECT_EQ(executed->history_saved, true);
 
   const std::array<Kind, 2> after{Kind::RecycleBin, Kind::UpdateCleanup};
-  for (const auto& estimate : scan_windows_disk_cleanup(after, {}, true, cache.get())) EXPECT_EQ(estimate.bytes, 0U);
+  for (const auto& estimate : scan_windows_disk_cleanup(machine->api(), after, {}, true, cache.get()))
+    EXPECT_EQ(estimate.bytes, 0U);
 }
 
 }  // namespace

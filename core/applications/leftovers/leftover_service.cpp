@@ -219,17 +219,18 @@ ApplicationLeftoverSource source_of(std::string_view windows_path, const std::op
 
 }  // namespace
 
-LeftoverScanSources default_leftover_scan_sources(const shared::storage_paths::StoragePaths& storage) {
-  auto catalog = uninstall::default_uninstall_catalog_sources(storage);
+LeftoverScanSources default_leftover_scan_sources(const platform::windows::api::WindowsApi& windows,
+                                                  const shared::storage_paths::StoragePaths& storage) {
+  auto catalog = uninstall::default_uninstall_catalog_sources(windows, storage);
   LeftoverScanSources sources;
   sources.inventory = [inventory = catalog.inventory] { return inventory(catalog::InventoryCancellation{}); };
   sources.revision = [revision = catalog.revision] { return revision(catalog::InventoryCancellation{}); };
   sources.processes = [processes = catalog.processes] { return processes(catalog::InventoryCancellation{}); };
   sources.observations = catalog.observations.document;
-  sources.roots = [profile_roots = catalog.observations.roots]() -> std::optional<std::vector<std::string>> {
+  sources.roots = [windows, profile_roots = catalog.observations.roots]() -> std::optional<std::vector<std::string>> {
     auto roots = profile_roots ? profile_roots() : std::nullopt;
     if (!roots) return std::nullopt;
-    const auto* system = platform::windows::api::windows_api().system;
+    const auto* system = windows.system;
     if (system == nullptr) return std::nullopt;
     for (const auto folder :
          {platform::windows::api::KnownFolder::ProgramFiles, platform::windows::api::KnownFolder::ProgramFilesX86}) {
@@ -240,9 +241,9 @@ LeftoverScanSources default_leftover_scan_sources(const shared::storage_paths::S
       roots->push_back(*local + (local->ends_with('\\') ? "Programs" : "\\Programs"));
     return roots;
   };
-  sources.guarded = [] {
+  sources.guarded = [windows] {
     std::vector<std::string> folders;
-    const auto* system = platform::windows::api::windows_api().system;
+    const auto* system = windows.system;
     if (system == nullptr) return folders;
     for (int i = 0; i <= static_cast<int>(platform::windows::api::KnownFolder::SystemX86); ++i) {
       if (auto path = system->known_folder_path(static_cast<platform::windows::api::KnownFolder>(i)))
@@ -250,8 +251,8 @@ LeftoverScanSources default_leftover_scan_sources(const shared::storage_paths::S
     }
     return folders;
   };
-  sources.to_host = [](std::string_view windows_path) -> std::optional<fs::path> {
-    const auto* mapper = platform::windows::api::windows_api().paths;
+  sources.to_host = [windows](std::string_view windows_path) -> std::optional<fs::path> {
+    const auto* mapper = windows.paths;
     if (mapper == nullptr) return std::nullopt;
     return mapper->to_host(windows_path);
   };

@@ -33,6 +33,7 @@
 #include "core/shared/error/core_error.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/host/file_status.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::shared::operations {
 class OperationCoordinator;
@@ -60,7 +61,8 @@ struct LeftoverScanSources {
   std::function<std::uint64_t()> now_ms;
 };
 
-[[nodiscard]] LeftoverScanSources default_leftover_scan_sources(const shared::storage_paths::StoragePaths& storage);
+[[nodiscard]] LeftoverScanSources default_leftover_scan_sources(const platform::windows::api::WindowsApi& windows,
+                                                                const shared::storage_paths::StoragePaths& storage);
 
 // What a scan knows of a candidate beyond what the page sees.
 struct LeftoverScanEntry {
@@ -101,8 +103,7 @@ struct LeftoverExecutionServices {
 
 class ApplicationLeftoverService {
  public:
-  explicit ApplicationLeftoverService(LeftoverScanSources sources = default_leftover_scan_sources({}),
-                                      LeftoverExecutionServices services = {});
+  explicit ApplicationLeftoverService(LeftoverScanSources sources, LeftoverExecutionServices services = {});
 
   // Inside an operation of kind application_leftover_scan; the result becomes
   // the one later executions are checked against.

@@ -145,7 +145,9 @@ TEST_F(LeftoverServiceTest, FoldersOfStillInstalledApplicationsAreNeverOffered) 
 // level below the local application data: left behind, it is offered like any
 // other install folder, unless an installed application still lives there.
 TEST_F(LeftoverServiceTest, TheUsersOwnProgramFolderIsOfferedWhenNoInstalledApplicationOwnsIt) {
-  sources_.roots = default_leftover_scan_sources(shared::storage_paths::storage_paths_below(machine_.temp_folder())).roots;
+  sources_.roots =
+      default_leftover_scan_sources(machine_->api(), shared::storage_paths::storage_paths_below(machine_.temp_folder()))
+          .roots;
   file("C:\\Users\\standin\\AppData\\Local\\Programs\\Orbit\\orbit.exe", "12345");
   file("C:\\Users\\standin\\AppData\\Local\\Programs\\Quartz\\quartz.exe", "67");
   remember("Orbit", "C:\\Users\\standin\\AppData\\Local\\Programs\\Orbit", {});

@@ -33,8 +33,9 @@ std::uint64_t observation_ms_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-std::optional<fs::path> observation_host(std::string_view windows_path) {
-  const auto* mapper = platform::windows::api::windows_api().paths;
+std::optional<fs::path> observation_host(const platform::windows::api::WindowsApi& windows,
+                                         std::string_view windows_path) {
+  const auto* mapper = windows.paths;
   if (mapper == nullptr) return std::nullopt;
   return mapper->to_host(windows_path);
 }
@@ -74,10 +75,10 @@ CandidateKeys candidate_keys(const ApplicationUninstallCandidate& candidate) {
   return keys;
 }
 
-std::vector<ObservedDirectory> list_root(const std::string& root, const std::stop_token& cancellation,
-                                         bool& cancelled) {
+std::vector<ObservedDirectory> list_root(const platform::windows::api::WindowsApi& windows, const std::string& root,
+                                         const std::stop_token& cancellation, bool& cancelled) {
   std::vector<ObservedDirectory> out;
-  const auto host = observation_host(root);
+  const auto host = observation_host(windows, root);
   if (!host) return out;
   std::error_code ec;
   fs::directory_iterator it(*host, ec);
@@ -201,7 +202,8 @@ bool directory_matches_application(const ObservedDirectory& directory, std::span
                              [&](const std::string& key) { return distinctive(key) && among_tokens(key); });
 }
 
-std::optional<std::string> revalidate_observed_related_path(std::string_view path, std::span<const std::string> roots) {
+std::optional<std::string> revalidate_observed_related_path(const platform::windows::api::WindowsApi& windows,
+                                                            std::string_view path, std::span<const std::string> roots) {
   const platform::windows::path::WindowsPath windows_path{std::string(path)};
   const auto parent = windows_path.parent();
   if (!parent) return std::nullopt;
@@ -210,15 +212,17 @@ std::optional<std::string> revalidate_observed_related_path(std::string_view pat
       })) {
     return std::nullopt;
   }
-  const auto host = observation_host(path);
+  const auto host = observation_host(windows, path);
   if (!host || !is_plain_directory(*host)) return std::nullopt;
   return std::string(path);
 }
 
-ObservationEnvironment default_observation_environment(const shared::storage_paths::StoragePaths& storage) {
+ObservationEnvironment default_observation_environment(const platform::windows::api::WindowsApi& windows,
+                                                       const shared::storage_paths::StoragePaths& storage) {
   ObservationEnvironment environment;
-  environment.roots = []() -> std::optional<std::vector<std::string>> {
-    const auto* system = platform::windows::api::windows_api().system;
+  environment.windows = windows;
+  environment.roots = [windows]() -> std::optional<std::vector<std::string>> {
+    const auto* system = windows.system;
     if (system == nullptr) return std::nullopt;
     std::vector<std::string> roots;
     for (const auto folder :
@@ -258,7 +262,7 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
     // The stand-in has no native enumeration: every root is listed the portable way.
     ++portable_fallback_count;
     bool cancelled = false;
-    auto listed = list_root(root, cancellation, cancelled);
+    auto listed = list_root(environment.windows, root, cancellation, cancelled);
     if (cancelled) return std::unexpected(ObservationCancelled{});
     std::ranges::move(listed, std::back_inserter(directories));
   }
@@ -347,7 +351,8 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
     for (const auto* directory : selected) related.push_back(directory->path);
     if (const auto found = previous.find(candidate.application_id); found != previous.end()) {
       for (const auto& remembered : found->second->possible_related_paths) {
-        if (auto kept = revalidate_observed_related_path(remembered, *roots)) related.push_back(std::move(*kept));
+        if (auto kept = revalidate_observed_related_path(environment.windows, remembered, *roots))
+          related.push_back(std::move(*kept));
       }
     }
     std::ranges::stable_sort(related, [](const std::string& a, const std::string& b) {

@@ -24,6 +24,7 @@
 #include "core/applications/uninstall/observation_document.h"
 #include "core/applications/uninstall/uninstall_records.h"
 #include "core/shared/storage_paths/storage_paths.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::applications::uninstall {
 
@@ -63,11 +64,13 @@ struct ObservationEnvironment {
   std::function<std::uint64_t()> now_ms;
   // None: every pass reads the document and matches every candidate.
   std::shared_ptr<ObservationMemo> memo;
+  // The machine whose folders are listed; a pass without its path mapping lists nothing.
+  platform::windows::api::WindowsApi windows;
 };
 
 // The machine's known folders and the program's data folder, with a memo of its own.
 [[nodiscard]] ObservationEnvironment default_observation_environment(
-    const shared::storage_paths::StoragePaths& storage);
+    const platform::windows::api::WindowsApi& windows, const shared::storage_paths::StoragePaths& storage);
 
 struct ObservationCancelled {};
 
@@ -82,7 +85,7 @@ struct ObservationCancelled {};
 [[nodiscard]] bool directory_matches_application(const ObservedDirectory& directory,
                                                  std::span<const std::string> identity_keys,
                                                  const std::optional<std::string>& publisher_token, bool installed);
-[[nodiscard]] std::optional<std::string> revalidate_observed_related_path(std::string_view path,
-                                                                          std::span<const std::string> roots);
+[[nodiscard]] std::optional<std::string> revalidate_observed_related_path(
+    const platform::windows::api::WindowsApi& windows, std::string_view path, std::span<const std::string> roots);
 
 }  // namespace quillmere::core::applications::uninstall

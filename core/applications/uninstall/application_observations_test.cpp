@@ -49,6 +49,7 @@ class ApplicationObservationsTest : public ::testing::Test {
     environment_.roots = [] { return std::optional<std::vector<std::string>>({kProfile, kRoaming, kLocal}); };
     environment_.document = [this] { return std::optional<fs::path>(document_); };
     environment_.now_ms = [this] { return now_; };
+    environment_.windows = machine_->api();
   }
 
   fs::path host(std::string_view windows_path) { return *machine_->api().paths->to_host(windows_path); }
@@ -170,10 +171,11 @@ TEST_F(ApplicationObservationsTest, LinksAreNeverListedNorAcceptedAsRememberedPa
   run(installed);
   EXPECT_TRUE(load_application_observations(document_).entries[0].possible_related_paths.empty());
   const std::vector<std::string> roots{kProfile, kRoaming, kLocal};
-  EXPECT_FALSE(revalidate_observed_related_path("C:\\Users\\standin\\AppData\\Roaming\\Acme Photo Studio", roots));
-  EXPECT_FALSE(revalidate_observed_related_path("C:\\Elsewhere\\Acme Photo Studio", roots));
+  EXPECT_FALSE(revalidate_observed_related_path(machine_->api(),
+                                                "C:\\Users\\standin\\AppData\\Roaming\\Acme Photo Studio", roots));
+  EXPECT_FALSE(revalidate_observed_related_path(machine_->api(), "C:\\Elsewhere\\Acme Photo Studio", roots));
   folder("C:\\Users\\standin\\AppData\\Roaming\\Real");
-  EXPECT_TRUE(revalidate_observed_related_path("c:\\users\\STANDIN\\appdata\\roaming\\Real", roots));
+  EXPECT_TRUE(revalidate_observed_related_path(machine_->api(), "c:\\users\\STANDIN\\appdata\\roaming\\Real", roots));
 }
 
 TEST_F(ApplicationObservationsTest, AtMostFourFoldersInComparisonOrder) {

@@ -19,8 +19,9 @@ using shared::error::make_core_error;
 
 CoreError invalid(std::string text) { return make_core_error(CoreErrorCode::InvalidInput, std::move(text)); }
 
-std::optional<std::filesystem::path> machine_host_path(std::string_view windows_path) {
-  const auto* mapper = platform::windows::api::windows_api().paths;
+std::optional<std::filesystem::path> machine_host_path(const platform::windows::api::WindowsApi& windows,
+                                                       std::string_view windows_path) {
+  const auto* mapper = windows.paths;
   if (mapper == nullptr) return std::nullopt;
   return mapper->to_host(windows_path);
 }
@@ -113,7 +114,7 @@ processes::ApplicationCloseTarget catalog_close_target(const ApplicationUninstal
   processes::ApplicationCloseTarget target;
   target.target_id = candidate.application_id;
   for (const auto& path : candidate.known_executable_paths) {
-    auto host = services.to_host ? services.to_host(path) : machine_host_path(path);
+    auto host = services.to_host ? services.to_host(path) : machine_host_path(services.windows, path);
     if (host) target.paths.push_back(std::move(*host));
   }
   if (target.paths.empty()) {

@@ -17,6 +17,7 @@
 #include "core/applications/uninstall/uninstall_records.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/processes/application_close.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::shared::operations {
 class OperationCoordinator;
@@ -38,8 +39,9 @@ struct CatalogCloseServices {
   // The catalog machine's process list and close when `close` is empty; the installed Windows
   // facilities' (tasklist.exe, taskkill.exe) unless a test replaces them.
   std::optional<platform::system_resources::ProcessControlPort> port;
-  // A Windows path of the catalog as a host path; the machine's mapping when empty.
+  // A Windows path of the catalog as a host path; the mapping of `windows` when empty.
   std::function<std::optional<std::filesystem::path>(std::string_view)> to_host;
+  platform::windows::api::WindowsApi windows;
 };
 
 // The close target of a candidate: its known executables, else its names.

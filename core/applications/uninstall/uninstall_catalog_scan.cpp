@@ -36,8 +36,8 @@ shared::error::CoreError catalog_cancelled() {
   return shared::error::make_core_error(shared::error::CoreErrorCode::OperationCancelled, "operation cancelled");
 }
 
-bool catalog_path_readable(std::string_view windows_path) {
-  const auto* mapper = platform::windows::api::windows_api().paths;
+bool catalog_path_readable(const platform::windows::api::WindowsApi& windows, std::string_view windows_path) {
+  const auto* mapper = windows.paths;
   if (mapper == nullptr) return false;
   return mapper->to_host_existing(windows_path).has_value();
 }
@@ -82,10 +82,12 @@ constexpr std::size_t kCandidateThreads = 4;
 constexpr std::size_t kCandidatesPerThread = 256;
 
 std::vector<ApplicationUninstallCandidate> build_uninstall_candidates(
-    std::span<const InstalledApplicationRecord* const> applications, const catalog::InventoryProcessIndex& index) {
+    const platform::windows::api::WindowsApi& windows, std::span<const InstalledApplicationRecord* const> applications,
+    const catalog::InventoryProcessIndex& index) {
   std::vector<ApplicationUninstallCandidate> candidates(applications.size());
   const auto build_range = [&](std::size_t first, std::size_t last) {
-    for (std::size_t at = first; at < last; ++at) candidates[at] = build_uninstall_candidate(*applications[at], index);
+    for (std::size_t at = first; at < last; ++at)
+      candidates[at] = build_uninstall_candidate(windows, *applications[at], index);
   };
   const std::size_t threads = std::clamp<std::size_t>(applications.size() / kCandidatesPerThread, 1, kCandidateThreads);
   const std::size_t share = (applications.size() + threads - 1) / threads;
@@ -134,7 +136,8 @@ bool is_self_application(const InstalledApplicationRecord& application) {
          ascii_iequal(application.name, "Quillmere");
 }
 
-ApplicationUninstallCandidate build_uninstall_candidate(const InstalledApplicationRecord& application,
+ApplicationUninstallCandidate build_uninstall_candidate(const platform::windows::api::WindowsApi& windows,
+                                                        const InstalledApplicationRecord& application,
                                                         const catalog::InventoryProcessIndex& index) {
   ApplicationUninstallCandidate candidate;
   const std::vector<std::string> names{application.name, application.primary_identifier};
@@ -145,11 +148,11 @@ ApplicationUninstallCandidate build_uninstall_candidate(const InstalledApplicati
   const bool packaged = application.native_uninstall &&
                         std::holds_alternative<platform::inventory::PackagedUninstall>(*application.native_uninstall);
   if (!packaged) {
-    if (application.application_path && catalog_path_readable(*application.application_path)) {
+    if (application.application_path && catalog_path_readable(windows, *application.application_path)) {
       candidate.application_path = platform::windows::strip_verbatim_path_prefix(*application.application_path);
     } else {
       for (const auto& executable : application.possible_related_paths) {
-        if (catalog_path_readable(executable)) {
+        if (catalog_path_readable(windows, executable)) {
           candidate.application_path = platform::windows::strip_verbatim_path_prefix(executable);
           break;
         }
@@ -194,8 +197,10 @@ ApplicationUninstallCandidate build_uninstall_candidate(const InstalledApplicati
   return candidate;
 }
 
-UninstallCatalogSources default_uninstall_catalog_sources(const shared::storage_paths::StoragePaths& storage) {
+UninstallCatalogSources default_uninstall_catalog_sources(const platform::windows::api::WindowsApi& windows,
+                                                          const shared::storage_paths::StoragePaths& storage) {
   UninstallCatalogSources sources;
+  sources.windows = windows;
   sources.inventory = [](const catalog::InventoryCancellation& cancel) {
     return catalog::capture_application_inventory(cancel);
   };
@@ -213,7 +218,7 @@ UninstallCatalogSources default_uninstall_catalog_sources(const shared::storage_
     if (!revision) return std::nullopt;
     return std::move(*revision);
   };
-  sources.observations = default_observation_environment(storage);
+  sources.observations = default_observation_environment(windows, storage);
   return sources;
 }
 
@@ -315,7 +320,7 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
     for (const auto& application : applications) {
       if (!is_self_application(application)) listed.push_back(&application);
     }
-    result.candidates = build_uninstall_candidates(listed, *round->processes);
+    result.candidates = build_uninstall_candidates(sources.windows, listed, *round->processes);
   }
   auto observed = refresh_application_observations(result.candidates, cancellation, sources.observations);
   if (!observed) return std::unexpected(catalog_cancelled());

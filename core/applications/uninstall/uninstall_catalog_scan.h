@@ -37,11 +37,13 @@ struct UninstallCatalogSources {
   // when nothing is kept (or no such source: every round then captures).
   std::function<std::optional<catalog::CapturedApplicationInventory>()> kept_inventory;
   ObservationEnvironment observations;
+  // The machine whose files show whether a candidate's program is still there.
+  platform::windows::api::WindowsApi windows;
 };
 
 // The host's sources; the observation document lives in the program's data folder.
 [[nodiscard]] UninstallCatalogSources default_uninstall_catalog_sources(
-    const shared::storage_paths::StoragePaths& storage);
+    const platform::windows::api::WindowsApi& windows, const shared::storage_paths::StoragePaths& storage);
 
 [[nodiscard]] std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_application_uninstall_catalog(
     std::uint64_t operation_id, bool component_summaries, const shared::progress::ScanProgressCallback& progress,
@@ -49,6 +51,7 @@ struct UninstallCatalogSources {
 
 [[nodiscard]] bool is_self_application(const platform::inventory::InstalledApplicationRecord& application);
 [[nodiscard]] ApplicationUninstallCandidate build_uninstall_candidate(
+    const platform::windows::api::WindowsApi& windows,
     const platform::inventory::InstalledApplicationRecord& application, const catalog::InventoryProcessIndex& index);
 
 }  // namespace quillmere::core::applications::uninstall

@@ -37,7 +37,7 @@ class UninstallCatalogFixtureTest : public ::testing::Test {
     fixed_ms_ = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(fixed).time_since_epoch())
             .count());
-    sources_ = default_uninstall_catalog_sources({});
+    sources_ = default_uninstall_catalog_sources(machine_->api(), {});
     sources_.observations.document = [this] { return std::optional<fs::path>(machine_.temp_folder() / "obs.json"); };
   }
 
@@ -281,6 +281,7 @@ TEST_F(UninstallCatalogSourcesTest, RunningAndMethodlessApplicationsAreBlocked) 
 TEST_F(UninstallCatalogSourcesTest, AGoneApplicationWithoutMethodIsAnOrphanedRegistration) {
   platform::windows::api::standin::StandinTestMachine machine;
   fs::create_directories(*machine->api().paths->to_host("C:\\Program Files"));
+  sources_.windows = machine->api();
   applications_.resize(2);
   for (auto& app : applications_) {
     app.native_uninstall.reset();
@@ -319,7 +320,7 @@ TEST_F(UninstallCatalogSourcesTest, ALargeInventoryGivesEachApplicationItsOwnCan
   std::size_t running = 0;
   for (std::size_t at = 0; at < catalog.candidates.size(); ++at) {
     const auto& candidate = catalog.candidates[at];
-    const auto expected = build_uninstall_candidate(*by_key.at(candidate.primary_identifier), index);
+    const auto expected = build_uninstall_candidate(sources_.windows, *by_key.at(candidate.primary_identifier), index);
     ASSERT_EQ(*base::json::write_json(candidate), *base::json::write_json(expected)) << at;
     if (!candidate.running_processes.empty()) ++running;
     if (at == 0) continue;
