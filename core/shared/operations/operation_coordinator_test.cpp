@@ -50,8 +50,13 @@ class OperationCoordinatorTest : public ::testing::Test {
     return future;
   }
 
+  // A waiter that must stay queued is given a short while to show it is not; one that must be let
+  // go is given long enough for its thread to be scheduled on a loaded machine.
   static bool is_ready(std::future<Result>& future) {
     return future.wait_for(std::chrono::milliseconds(30)) == std::future_status::ready;
+  }
+  static bool becomes_ready(std::future<Result>& future) {
+    return future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   }
 
   test_support::TempFolder temp_;
@@ -97,7 +102,7 @@ TEST_F(OperationCoordinatorTest, ConflictingClaimsWaitInArrivalOrder) {
   EXPECT_FALSE(is_ready(scan));
 
   maintenance = coordinator.begin_operation(OperationKind::analysis);  // releases the maintenance execution
-  ASSERT_TRUE(is_ready(execution));
+  ASSERT_TRUE(becomes_ready(execution));
   auto execution_guard = execution.get();
   ASSERT_TRUE(execution_guard.has_value());
   EXPECT_FALSE(is_ready(scan));

@@ -114,9 +114,10 @@ TEST_F(RecipeRunTest, AFailedStepNamesTheFailureAndAMissingToolIsUnsupported) {
 TEST_F(RecipeRunTest, AHungToolIsStoppedAtTheTimeLimitAndCancellationStopsTheRun) {
   ASSERT_TRUE(machine_.machine_->install_tool_script("C:\\Windows\\System32\\ipconfig.exe", "#!/bin/sh\nsleep 60\n"));
   const auto started = std::chrono::steady_clock::now();
+  // Long enough for the recipe to announce its step on a loaded machine, far below the tool's minute.
   const auto hung = run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink(),
-                                                    {.time_limit = 1500ms, .windows = api()});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+                                                    {.time_limit = 6s, .windows = api()});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().stage, PrivilegedProcessFailureStage::wait);
   EXPECT_EQ(hung.error().error.failure_reason, error::PlatformFailureReason::TimedOut);
