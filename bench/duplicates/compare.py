@@ -32,11 +32,6 @@ def benchmark_json(argv, env):
         return [b for b in json.load(out)["benchmarks"] if b.get("run_type") == "iteration"]
 
 
-def median_run(argv, runs, env=None):
-    samples = [timed(argv, env) for _ in range(runs)]
-    return statistics.median(s[0] for s in samples), max(s[1] for s in samples)
-
-
 def peer_command(name, tree, folder):
     """The peer's command line, any output file of its own in `folder` (a fresh private folder):
     never a device such as /dev/null, which a tool run as root may move aside and replace with a
@@ -48,18 +43,34 @@ def peer_command(name, tree, folder):
 
 def main() -> None:
     tree, bench, runs = sys.argv[1], os.path.abspath(sys.argv[2]), int(sys.argv[3])
+    # --peers-once: rmlint and fdupes run in the first round only (tens of seconds each on a
+    # million files); quillmere and jdupes, the pair the goals compare, run in every round.
+    peers_once = "--peers-once" in sys.argv[4:]
     env = dict(os.environ, QUILLMERE_BENCH_TREE=tree)
-    rows = {}
     # min_time 0: exactly one iteration, so the peak memory is that of one scan.
     once = [bench, "--benchmark_filter=BM_FindDuplicatesOnce/", "--benchmark_min_time=0"]
-    rows["quillmere"] = median_run(once, runs, env)
+    peers = [name for name in ("jdupes", "rmlint", "fdupes") if shutil.which(name) is not None]
     for name in ("jdupes", "rmlint", "fdupes"):
-        if shutil.which(name) is None:
+        if name not in peers:
             print(f"{name}: not installed, skipped")
-            continue
-        with tempfile.TemporaryDirectory(prefix="quillmere-bench-peer-") as folder:
-            os.chdir(folder)  # rmlint writes its script into the working folder
-            rows[name] = median_run(peer_command(name, tree, folder), runs)
+    samples = {name: [] for name in ["quillmere"] + peers}
+    load_before = os.getloadavg()[0]
+    # Round by round, so that load from elsewhere on the machine hits every tool alike.
+    for round_number in range(runs):
+        samples["quillmere"].append(timed(once, env))
+        for name in peers:
+            if peers_once and round_number > 0 and name != "jdupes":
+                continue
+            with tempfile.TemporaryDirectory(prefix="quillmere-bench-peer-") as folder:
+                os.chdir(folder)  # rmlint writes its script into the working folder
+                samples[name].append(timed(peer_command(name, tree, folder)))
+    load_after = os.getloadavg()[0]
+    rows = {name: (statistics.median(s[0] for s in runs_of), max(s[1] for s in runs_of))
+            for name, runs_of in samples.items() if runs_of}
+    for name in ("quillmere", "jdupes"):
+        if name in samples:
+            print(f"{name} rounds: " + ", ".join(f"{wall:.2f} s" for wall, _ in samples[name]))
+    print(f"load average {load_before:.1f} -> {load_after:.1f}")
     same_sets(tree, once, env)
     reference = rows.get("jdupes", rows["quillmere"])
     print(f"{'tool':10} {'wall s':>8} {'× jdupes':>9} {'peak MiB':>9}")

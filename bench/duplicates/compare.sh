@@ -44,4 +44,4 @@ fi
 cat "$(find "$tree" -type f | head -1)" >/dev/null
 find "$tree" -type f -print0 | xargs -0 cat >/dev/null  # warm the caches
 
-python3 "$here/compare.py" "$tree" "$bench_binary" "${QUILLMERE_BENCH_RUNS:-3}"
+python3 "$here/compare.py" "$tree" "$bench_binary" "${QUILLMERE_BENCH_RUNS:-3}" ${QUILLMERE_BENCH_PEERS_ONCE:+--peers-once}
