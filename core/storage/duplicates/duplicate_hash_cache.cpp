@@ -32,6 +32,12 @@ DuplicateDigestGeneration::DuplicateDigestGeneration(std::shared_ptr<const Dupli
       std::count_if(samples_.begin(), samples_.end(), [](std::uint32_t s) { return s != kNoDigest; }));
 }
 
+namespace {
+
+constexpr std::uint64_t kIndexHashBits = 0xFFFF'FFFF'0000'0000ULL;
+
+}  // namespace
+
 void DuplicateDigestGeneration::build_index() const {
   index_.reserve(entry_count_);
   std::string path;
@@ -39,7 +45,7 @@ void DuplicateDigestGeneration::build_index() const {
     if (samples_[i] == kNoDigest) continue;
     path.clear();
     table_->append_file_path(files_[i], path);
-    index_.emplace_back(duplicate_cache_path_hash(path), static_cast<std::uint32_t>(i));
+    index_.push_back((duplicate_cache_path_hash(path) & kIndexHashBits) | static_cast<std::uint32_t>(i));
   }
   std::sort(index_.begin(), index_.end());
 }
@@ -47,10 +53,10 @@ void DuplicateDigestGeneration::build_index() const {
 std::optional<CachedDigests> DuplicateDigestGeneration::find(std::string_view path,
                                                              const DuplicateCandidate& candidate) const {
   std::call_once(index_once_, [this] { build_index(); });
-  const std::uint64_t hash = duplicate_cache_path_hash(path);
-  auto it = std::lower_bound(index_.begin(), index_.end(), std::pair<std::uint64_t, std::uint32_t>{hash, 0});
-  for (; it != index_.end() && it->first == hash; ++it) {
-    const std::uint32_t entry = it->second;
+  const std::uint64_t hash = duplicate_cache_path_hash(path) & kIndexHashBits;
+  auto it = std::lower_bound(index_.begin(), index_.end(), hash);
+  for (; it != index_.end() && (*it & kIndexHashBits) == hash; ++it) {
+    const auto entry = static_cast<std::uint32_t>(*it);
     const std::uint32_t position = files_[entry];
     const auto& f = table_->file(position);
     if (f.size == candidate.size && f.modified_ns == candidate.modified_ns && f.changed_ns == candidate.changed_ns &&
@@ -114,6 +120,28 @@ DuplicateHashSnapshot DuplicateHashCache::load(std::string_view sample_plan) {
   return DuplicateHashSnapshot(generations_);
 }
 
+namespace {
+
+// An older scan entirely inside these roots is superseded by a scan of them: what it holds of
+// unchanged files the newer scan holds too.
+bool generation_within(const DuplicateDigestGeneration& older, const std::vector<std::string>& roots) {
+  return !older.roots().empty() && std::all_of(older.roots().begin(), older.roots().end(), [&](const std::string& root) {
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const std::string& newer) { return duplicate_cache_path_within(root, newer); });
+  });
+}
+
+// Moves the generations inside `roots` to `dropped`, to be released outside the lock.
+void drop_generations_within(DuplicateHashSnapshot::Generations& generations, const std::vector<std::string>& roots,
+                             DuplicateHashSnapshot::Generations& dropped) {
+  for (auto& older : generations) {
+    if (generation_within(*older, roots)) dropped.push_back(std::move(older));
+  }
+  std::erase(generations, nullptr);
+}
+
+}  // namespace
+
 std::uint64_t DuplicateHashCache::publish(std::string_view sample_plan,
                                           std::shared_ptr<const DuplicateDigestGeneration> generation) {
   if (!generation || generation->entry_count() == 0) return 0;
@@ -125,25 +153,20 @@ std::uint64_t DuplicateHashCache::publish(std::string_view sample_plan,
     generations_.clear();
     plan_ = std::string(sample_plan);
   }
-  // An older scan entirely inside this one's roots is superseded: what it
-  // holds of unchanged files this scan holds too.
-  const auto covered = [&](const std::shared_ptr<const DuplicateDigestGeneration>& older) {
-    return !older->roots().empty() &&
-           std::all_of(older->roots().begin(), older->roots().end(), [&](const std::string& root) {
-             return std::any_of(generation->roots().begin(), generation->roots().end(),
-                                [&](const std::string& newer) { return duplicate_cache_path_within(root, newer); });
-           });
-  };
-  for (auto& older : generations_) {
-    if (covered(older)) dropped.push_back(std::move(older));
-  }
-  std::erase(generations_, nullptr);
+  drop_generations_within(generations_, generation->roots(), dropped);
   generations_.insert(generations_.begin(), std::move(generation));
   while (generations_.size() > kGenerationLimit) {
     dropped.push_back(std::move(generations_.back()));
     generations_.pop_back();
   }
   return written;
+}
+
+void DuplicateHashCache::retire_covered(std::string_view sample_plan, const std::vector<std::string>& roots) {
+  DuplicateHashSnapshot::Generations dropped;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  if (plan_ != sample_plan) return;
+  drop_generations_within(generations_, roots, dropped);
 }
 
 void DuplicateHashCache::invalidate_paths(const std::vector<std::string>& paths) {

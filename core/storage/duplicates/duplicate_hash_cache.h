@@ -8,8 +8,9 @@
 //
 // The cache keeps each scan's digests beside that scan's own listing, which
 // the result session shares, so that an entry costs a few positions and no
-// copy of its path or metadata. Paths are found by a 64-bit hash, built when a
-// later scan first looks; two paths sharing a hash can only serve each
+// copy of its path or metadata. Paths are found by 32 bits of a hash, kept
+// with the entry's number in one 64-bit word (8 bytes an entry) and built when
+// a later scan first looks; two paths sharing those bits can only serve each
 // other's digests when device, inode, size and both times agree as well, that
 // is when they name the same unchanged file, whose content the digests
 // describe either way.
@@ -77,7 +78,7 @@ class DuplicateDigestGeneration {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> fulls_;
   std::uint64_t entry_count_ = 0;
   mutable std::once_flag index_once_;
-  mutable std::vector<std::pair<std::uint64_t, std::uint32_t>> index_;  // path hash, entry; by hash
+  mutable std::vector<std::uint64_t> index_;  // path hash bits above the entry's number; by hash
 };
 
 // The generations of one load, newest first, shared with the cache: loading
@@ -120,6 +121,10 @@ class DuplicateHashCache {
   // Adds one scan's digests, newest first; answers the entries written.
   [[nodiscard]] std::uint64_t publish(std::string_view sample_plan,
                                       std::shared_ptr<const DuplicateDigestGeneration> generation);
+  // Forgets the generations whose roots all lie inside `roots`: a scan of those roots that has
+  // looked up what it needs from them will publish what they hold of unchanged files, and
+  // dropping them at once keeps the earlier listing from sharing the scan's peak with its own.
+  void retire_covered(std::string_view sample_plan, const std::vector<std::string>& roots);
   // Forgets everything once items were deleted: entries are kept by path
   // hash, which cannot tell what lay below a deleted folder.
   void invalidate_paths(const std::vector<std::string>& paths);

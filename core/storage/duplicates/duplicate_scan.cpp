@@ -560,7 +560,6 @@ struct DuplicateHashStageResult {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> fulls;
   std::vector<std::uint32_t> members;
   std::vector<DuplicateDigestRun> runs;
-  std::uint64_t refreshed = 0;  // slots hashed by this scan
   DuplicateStageFailures sample_failures;
   DuplicateStageFailures full_failures;
 };
@@ -671,8 +670,9 @@ class DuplicateSampleHandoff {
 
 std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
     const DuplicateScanTable& table, const std::vector<std::uint32_t>& candidates, std::uint64_t workers,
-    const DuplicateHashSnapshot* snapshot, const std::atomic<bool>& cancelled, DuplicateProgressReporter& reporter,
-    DuplicateScanStatistics& stats, const std::function<void(std::string_view)>& after_stage) {
+    const DuplicateHashSnapshot* snapshot, const std::function<void()>& release_snapshot,
+    const std::atomic<bool>& cancelled, DuplicateProgressReporter& reporter, DuplicateScanStatistics& stats,
+    const std::function<void(std::string_view)>& after_stage) {
   constexpr std::uint32_t kNone = DuplicateDigestGeneration::kNoDigest;
   const std::size_t n = candidates.size();
   const auto size_of = [&](std::uint32_t slot) { return table.file(candidates[slot]).size; };
@@ -715,6 +715,9 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
       if (!first_sample) first_sample = slot;
     }
   }
+  // Every cached digest this scan can use is now its own: the earlier scans' listings and
+  // digests need not stay beside its hashing, grouping and results.
+  if (snapshot != nullptr && release_snapshot) release_snapshot();
   stats.sample_candidates = n;
   DuplicateWorkerFailures errors;
   std::atomic<std::uint64_t> read_total{0};
@@ -834,7 +837,6 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
     }
   }
   stats.sample_hash_ms = duplicate_elapsed_ms(sample_started);
-  out.refreshed = sample_work - out.sample_failures.count;
   if (after_stage) after_stage("sampled");
 
   // Slots by size and grouping digest; runs of two or more collided.
@@ -1327,9 +1329,16 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   stats.identity_workers = stats.plan.identity_workers;
   stats.group_identity_ms = duplicate_elapsed_ms(identity_started);
 
-  auto stages =
-      run_duplicate_hash_stages(*table, candidates, stats.plan.hash_workers, have_snapshot ? &snapshot : nullptr,
-                                cancelled, reporter, stats, context.after_stage);
+  // Once looked up, the generations inside this scan's roots leave the cache: this scan
+  // publishes what they held of unchanged files. A scan that fails after this point leaves the
+  // cache without them, and the next scan reads those files again.
+  const std::function<void()> release_snapshot = [&] {
+    cache.retire_covered(kSamplePlan, scope->roots);
+    snapshot = {};
+  };
+  auto stages = run_duplicate_hash_stages(*table, candidates, stats.plan.hash_workers,
+                                          have_snapshot ? &snapshot : nullptr, release_snapshot, cancelled, reporter,
+                                          stats, context.after_stage);
   if (!stages) return std::unexpected(stage_error(std::move(stages.error())));
   stages->sample_failures.log_if_any(operation_id, "sample");
   stages->full_failures.log_if_any(operation_id, "full");
@@ -1338,7 +1347,6 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     for (const auto& path : failures->paths) skipped_entries.note(path, filesystem::SkipReason::unreadable);
   }
   after("hashed");
-  snapshot = {};  // an earlier scan's listing may be the largest structure of a rescan
 
   // File groups, each with its members in path order.
   const auto groups_started = std::chrono::steady_clock::now();
@@ -1383,9 +1391,10 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   stats.result_sort_ms = duplicate_elapsed_ms(sort_started);
   if (cancelled.load()) return std::unexpected(stage_error(std::string(kOperationCancelledText)));
 
-  // The listing is complete: the digests join it in the cache, unless every
-  // one of them came from there.
-  if (stages->refreshed != 0) {
+  // The listing is complete: the digests join it in the cache, also when every one of them came
+  // from there, so that the cache holds this listing, which the result shares, instead of an
+  // earlier one beside it.
+  {
     const auto write_started = std::chrono::steady_clock::now();
     auto generation = std::make_shared<const DuplicateDigestGeneration>(
         table, scope->roots, std::move(candidates), std::move(stages->digests), std::move(stages->samples),

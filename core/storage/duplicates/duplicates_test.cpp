@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -640,6 +641,44 @@ TEST_F(DuplicateScanTest, TheCacheKeepsEveryFilesOwnDigestAmongManyOfOneSize) {
     const auto cached = find_valid_cache_entry(snapshot, candidate_of(at(name)));
     ASSERT_TRUE(cached.has_value() && cached->sample.has_value()) << name;
     EXPECT_EQ(*cached->sample, shared::hash::blake3(content)) << name;
+  }
+}
+
+// A rescan served wholly from the cache hands the cache its own listing (which its result
+// shares) and lets the earlier one go; a scan of other roots keeps its digests.
+TEST_F(DuplicateScanTest, ARescanFromTheCacheReleasesTheEarlierListingAndKeepsOtherRoots) {
+  for (const char* folder : {"one", "two"}) {
+    tree_.write(std::string(folder) + "/big1", filled(100'000, folder[0]));
+    tree_.write(std::string(folder) + "/big2", filled(100'000, folder[0]));
+    tree_.write(std::string(folder) + "/s1", folder);
+    tree_.write(std::string(folder) + "/s2", folder);
+  }
+  const auto read_bytes = [](const DuplicateScanOutcome& outcome) {
+    return outcome.statistics.sample_read_bytes + outcome.statistics.full_read_bytes;
+  };
+  std::weak_ptr<const DuplicateScanTable> first_listing;
+  {
+    const auto first = scan({{at("one"), DuplicateScanLocationMode::cleanable}});
+    ASSERT_TRUE(first.has_value()) << first.error().diagnostic;
+    EXPECT_GT(read_bytes(*first), 0u);
+    first_listing = first->result.table;
+  }
+  ASSERT_TRUE(scan({{at("two"), DuplicateScanLocationMode::cleanable}}).has_value());
+  EXPECT_FALSE(first_listing.expired());  // the cache keeps it for the next scan of "one"
+
+  const auto again = scan({{at("one"), DuplicateScanLocationMode::cleanable}});
+  ASSERT_TRUE(again.has_value()) << again.error().diagnostic;
+  EXPECT_EQ(read_bytes(*again), 0u);
+  EXPECT_EQ(group_paths(again->result),
+            (std::vector<std::vector<std::string>>{{at("one/big1"), at("one/big2")}, {at("one/s1"), at("one/s2")}}));
+  EXPECT_TRUE(first_listing.expired());
+
+  // The rescan's own listing serves the next scan; the other root's digests were not dropped.
+  for (const char* folder : {"one", "two"}) {
+    const auto next = scan({{at(folder), DuplicateScanLocationMode::cleanable}});
+    ASSERT_TRUE(next.has_value()) << next.error().diagnostic;
+    EXPECT_EQ(read_bytes(*next), 0u) << folder;
+    EXPECT_EQ(next->result.groups.size(), 2u) << folder;
   }
 }
 
