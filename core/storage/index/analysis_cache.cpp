@@ -224,10 +224,20 @@ std::expected<bool, shared::error::CoreError> AnalysisIndexCache::publish(
     log_info("analysis_cache_root_evicted roots_before=" + std::to_string(before) + " roots_after=" +
              std::to_string(roots_.size()) + " root_limit=" + std::to_string(kAnalysisCacheRootLimit));
   }
-  directories.for_each(
-      [&](std::string_view key, fsys::DirectoryRecord& r) { directories_.insert_or_assign(key, std::move(r)); });
-  large_files.for_each(
-      [&](std::string_view key, fsys::LargeFileRecord& r) { large_files_.insert_or_assign(key, std::move(r)); });
+  // Into an empty cache (the first analysis of a run) the scan's tables move whole: a million-entry
+  // tree's folders are not hashed and their paths not copied a second time.
+  if (directories_.empty()) {
+    directories_.absorb(std::move(directories));
+  } else {
+    directories.for_each(
+        [&](std::string_view key, fsys::DirectoryRecord& r) { directories_.insert_or_assign(key, std::move(r)); });
+  }
+  if (large_files_.empty()) {
+    large_files_.absorb(std::move(large_files));
+  } else {
+    large_files.for_each(
+        [&](std::string_view key, fsys::LargeFileRecord& r) { large_files_.insert_or_assign(key, std::move(r)); });
+  }
   RootEntry entry{root,
                   snapshot.complete,
                   snapshot.configuration_fingerprint,
