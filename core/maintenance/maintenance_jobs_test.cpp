@@ -429,6 +429,54 @@ TEST_F(MaintenanceJobsTest, AWaitingRequestHoldsUpNeitherCancellationsNorTheRunt
   ASSERT_TRUE(events_.wait_finished(dns->execution_id));
 }
 
+// A queued task runs only while the catalog still holds it as the user reviewed it: a catalog
+// replaced meanwhile, or an item that changed in it, ends the job failed with nothing changed.
+TEST_F(MaintenanceJobsTest, AQueuedTaskIsCheckedAgainstTheReviewedCatalogBeforeItRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(SystemMaintenanceCatalogSession&)> change;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"catalog replaced",
+       [](SystemMaintenanceCatalogSession& slot) { slot.put("another-scan", *slot.latest()); },
+       "system maintenance catalog session has expired"},
+      {"item no longer executable",
+       [](SystemMaintenanceCatalogSession& slot) {
+         slot.change([](const std::string&, SystemMaintenanceCatalog& held) {
+           for (auto& item : held.items) {
+             if (item.task_id == kTime) item.status = SystemMaintenanceStatus::healthy;
+           }
+         });
+       },
+       "system maintenance task is not executable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scan();
+    const auto dns = run(kDns);
+    const auto time = run(kTime);
+    ASSERT_TRUE(dns && time);
+    ASSERT_TRUE(runner_.wait_running(kDns));
+    EXPECT_EQ(time->status, JobStatus::queued) << "both need elevation";
+    c.change(catalog_);
+    const std::size_t ran_before = runner_.prompts().size();
+    test_support::LogCapture log;
+    runner_.complete(kDns);
+    const auto ended = events_.wait_finished(time->execution_id);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->result, (SystemMaintenanceTaskResult{std::string(kTime), SystemMaintenanceTaskStatus::failed,
+                                                          SystemMaintenanceMutationState::not_changed, false, false,
+                                                          SystemMaintenanceFailureReason::platform_failure}));
+    EXPECT_EQ(runner_.prompts().size(), ran_before) << "the platform never ran the task";
+    const auto failed = log.events("system_maintenance_task_failed");
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_NE(failed[0].find("code=ItemChanged mutation_state=NotChanged error_detail=" + std::string(c.text)),
+              std::string::npos)
+        << failed[0];
+  }
+}
+
 // Each task runs noted: one that ends leaves no note; a process killed in a task leaves its note,
 // which the next start reads. A maintenance run keeps no history record, so nothing is saved
 // then and the note goes.
