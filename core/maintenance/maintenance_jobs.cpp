@@ -5,9 +5,13 @@
 #include <condition_variable>
 #include <limits>
 #include <list>
+#include <span>
+#include <stop_token>
 
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
+#include "core/history/operation_record.h"
+#include "core/operations/operation_runner.h"
 #include "core/operations/refusals.h"
 #include "core/shared/progress/unix_time.h"
 #include "platform/error/bounded_text.h"
@@ -28,10 +32,13 @@ constexpr std::uint8_t kElevationConflictKey = 0;
 
 struct Job {
   SystemMaintenanceJob view;
+  // The catalog item the request was accepted for: what the task is re-checked against when it runs.
+  SystemMaintenanceTask reviewed;
   std::string prompt;
   std::vector<std::uint8_t> conflict_keys;
   bool requires_elevation = false;
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t sequence = 0;
+  std::stop_source stop;
   SystemMaintenanceJobSink sink;
 };
 
@@ -40,13 +47,30 @@ struct Update {
   SystemMaintenanceJob snapshot;
 };
 
+// One job's task as its run applies it: what the user reviewed, and the session it runs in.
 struct WorkerStart {
   std::string execution_id;
+  std::string scan_id;
   std::string task_id;
+  SystemMaintenanceTask reviewed;
   std::string prompt;
-  std::shared_ptr<std::atomic<bool>> cancel;
+  std::stop_source stop;
   std::uint64_t operation_id = 0;
+  std::uint64_t sequence = 0;
 };
+
+// How a task's run ended: the result the job keeps and the one line the run writes of it.
+struct TaskEnd {
+  SystemMaintenanceTaskResult result;
+  operations::BatchLine line;
+};
+
+// Why a task that was accepted is not run after all: its catalog item is no longer the one the
+// user reviewed (the catalog's own refusals come from `kCatalogRefusals`).
+enum class TaskRefusal : std::uint8_t { changed };
+constexpr operations::RefusalTable<TaskRefusal, 1> kTaskRefusals{{{
+    {TaskRefusal::changed, "changed", "system maintenance task is not executable"},
+}}};
 
 struct Dispatched {
   std::vector<Update> updates;
@@ -108,10 +132,9 @@ std::optional<SystemMaintenanceFailureReason> reason_for_platform(platform::erro
   return std::nullopt;
 }
 
-SystemMaintenanceTaskResult fail_system_maintenance_task(std::uint64_t operation_id, std::string_view execution_id,
-                                                         std::string_view task_id, PlatformErrorCode code,
-                                                         Mutation mutation, std::optional<std::string> detail,
-                                                         std::uint64_t elapsed_ms) {
+TaskEnd fail_system_maintenance_task(std::uint64_t operation_id, std::string_view execution_id,
+                                     std::string_view task_id, PlatformErrorCode code, Mutation mutation,
+                                     std::optional<std::string> detail, std::uint64_t elapsed_ms) {
   SystemMaintenanceTaskResult result{std::string(task_id),
                                      SystemMaintenanceTaskStatus::failed,
                                      mutation,
@@ -131,24 +154,94 @@ SystemMaintenanceTaskResult fail_system_maintenance_task(std::uint64_t operation
     default:
       break;
   }
+  std::vector<log::Field> fields{{"operation_id", operation_id}, {"execution_id", execution_id}, {"task_id", task_id}};
   if (code == PlatformErrorCode::UserCancelled) {
-    log::info(kMaintenanceLogTarget, "system_maintenance_task_cancelled",
-              {{"operation_id", operation_id},
-               {"execution_id", execution_id},
-               {"task_id", task_id},
-               {"mutation_state", maintenance_log_name(mutation)},
-               {"elapsed_ms", elapsed_ms}});
-  } else {
-    log::warn(kMaintenanceLogTarget, "system_maintenance_task_failed",
-              {{"operation_id", operation_id},
-               {"execution_id", execution_id},
-               {"task_id", task_id},
-               {"code", platform::error::platform_error_code_name(code)},
-               {"mutation_state", maintenance_log_name(mutation)},
-               {"error_detail", detail ? *detail : std::string("none")},
-               {"elapsed_ms", elapsed_ms}});
+    fields.insert(fields.end(), {{"mutation_state", maintenance_log_name(mutation)}, {"elapsed_ms", elapsed_ms}});
+    return {std::move(result), {log::Level::Info, "system_maintenance_task_cancelled", std::move(fields)}};
   }
-  return result;
+  fields.insert(fields.end(), {{"code", platform::error::platform_error_code_name(code)},
+                               {"mutation_state", maintenance_log_name(mutation)},
+                               {"error_detail", detail ? *detail : std::string("none")},
+                               {"elapsed_ms", elapsed_ms}});
+  return {std::move(result), {log::Level::Warn, "system_maintenance_task_failed", std::move(fields)}};
+}
+
+void write_line(const operations::BatchLine& line) {
+  log::event(line.level, kMaintenanceLogTarget, line.event, line.fields);
+}
+
+// The platform's answer for the task, as the job's result and the run's line.
+TaskEnd end_of_task(const WorkerStart& start,
+                    const std::expected<SystemMaintenanceTaskOutcome, platform::error::PlatformError>& outcome,
+                    std::uint64_t elapsed_ms) {
+  if (!outcome) {
+    const auto& error = outcome.error();
+    TaskEnd end = fail_system_maintenance_task(
+        start.operation_id, start.execution_id, start.task_id, error.code,
+        error.mutation_state == platform::error::MutationState::MayHaveChanged ? Mutation::may_have_changed
+                                                                               : Mutation::not_changed,
+        platform::error::bounded_message_text(error.diagnostic), elapsed_ms);
+    if (error.failure_reason) end.result.failure_reason = reason_for_platform(*error.failure_reason);
+    return end;
+  }
+  if (outcome->task_id != start.task_id) {
+    return fail_system_maintenance_task(start.operation_id, start.execution_id, start.task_id,
+                                        PlatformErrorCode::InvalidData, Mutation::may_have_changed, std::nullopt,
+                                        elapsed_ms);
+  }
+  if (outcome->verified) {
+    SystemMaintenanceTaskResult result{start.task_id,           outcome->status, outcome->mutation_state, true,
+                                       outcome->requires_restart, std::nullopt};
+    std::vector<log::Field> fields{{"operation_id", start.operation_id},
+                                   {"execution_id", start.execution_id},
+                                   {"task_id", start.task_id},
+                                   {"status", maintenance_log_name(result.status)},
+                                   {"mutation_state", maintenance_log_name(result.mutation_state)},
+                                   {"verified", true},
+                                   {"restart_required", result.requires_restart},
+                                   {"elapsed_ms", elapsed_ms}};
+    return {std::move(result), {log::Level::Info, "system_maintenance_task_native_finished", std::move(fields)}};
+  }
+  SystemMaintenanceTaskResult result{
+      start.task_id, SystemMaintenanceTaskStatus::failed, outcome->mutation_state,
+      false,         outcome->requires_restart,           SystemMaintenanceFailureReason::verification_failed};
+  std::vector<log::Field> fields{{"operation_id", start.operation_id},
+                                 {"execution_id", start.execution_id},
+                                 {"task_id", start.task_id},
+                                 {"code", "VerificationFailed"},
+                                 {"mutation_state", maintenance_log_name(result.mutation_state)},
+                                 {"restart_required", result.requires_restart},
+                                 {"elapsed_ms", elapsed_ms}};
+  return {std::move(result), {log::Level::Warn, "system_maintenance_task_failed", std::move(fields)}};
+}
+
+// An unexpected failure while the task ran: it may have changed something.
+TaskEnd panicked(const WorkerStart& start, std::uint64_t elapsed_ms) {
+  log::error(kMaintenanceLogTarget, "system_maintenance_worker_panicked",
+             {{"operation_id", start.operation_id},
+              {"execution_id", start.execution_id},
+              {"task_id", start.task_id},
+              {"elapsed_ms", elapsed_ms}});
+  return fail_system_maintenance_task(start.operation_id, start.execution_id, start.task_id,
+                                      PlatformErrorCode::OperationFailed, Mutation::may_have_changed, std::nullopt,
+                                      elapsed_ms);
+}
+
+// A task refused when it was about to run: nothing of it was touched.
+TaskEnd end_of_refusal(const WorkerStart& start, const operations::ItemFailure& failure, std::uint64_t elapsed_ms) {
+  return fail_system_maintenance_task(start.operation_id, start.execution_id, start.task_id,
+                                      PlatformErrorCode::ItemChanged,
+                                      failure.may_have_changed ? Mutation::may_have_changed : Mutation::not_changed,
+                                      failure.text, elapsed_ms);
+}
+
+std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point began) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+}
+
+bool executable(const SystemMaintenanceTask& task) {
+  return task.status == SystemMaintenanceStatus::recommended || task.status == SystemMaintenanceStatus::available;
 }
 
 }  // namespace
@@ -234,7 +327,8 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
            {"queue_wait_ms", *view.started_at_ms > view.queued_at_ms ? *view.started_at_ms - view.queued_at_ms : 0},
            {"cancelable", view.cancelable}});
       out.updates.push_back({picked->sink, view});
-      out.starts.push_back({view.execution_id, view.task_id, picked->prompt, picked->cancel, session_operation_id});
+      out.starts.push_back({view.execution_id, view.scan_id, view.task_id, picked->reviewed, picked->prompt,
+                            picked->stop, session_operation_id, picked->sequence});
     }
     return out;
   }
@@ -309,9 +403,11 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
                 {"task_id", start.task_id},
                 {"error_kind", failure->code().message()},
                 {"os_error_code", failure->code().value()}});
-    finalize(start.execution_id,
-             fail_system_maintenance_task(start.operation_id, start.execution_id, start.task_id,
-                                          PlatformErrorCode::OperationFailed, Mutation::not_changed, std::nullopt, 0));
+    TaskEnd end = fail_system_maintenance_task(start.operation_id, start.execution_id, start.task_id,
+                                               PlatformErrorCode::OperationFailed, Mutation::not_changed, std::nullopt,
+                                               0);
+    write_line(end.line);
+    finalize(start.execution_id, std::move(end.result));
   }
 
   void publish_progress(const WorkerStart& start, const SystemMaintenanceProgress& progress) {
@@ -366,68 +462,106 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
     deliver(update);
   }
 
+  // The job's task as one run on the operation runner, a part of the session's operation: the
+  // run is noted before the task begins (a process killed in it leaves its note for the next
+  // start), re-checks the task against the catalog the user reviewed, and writes the task's line.
   void run_worker(const WorkerStart& start) {
     log::info(kMaintenanceLogTarget, "system_maintenance_task_started",
               {{"operation_id", start.operation_id}, {"execution_id", start.execution_id}, {"task_id", start.task_id}});
     const auto began = std::chrono::steady_clock::now();
-    const auto elapsed = [&] {
-      return static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
-    };
     SystemMaintenanceTaskResult result;
     try {
-      const auto cancel = start.cancel;
-      auto outcome = runner(
-          start.task_id, [cancel] { return cancel->load(); }, start.prompt,
-          [this, &start](const SystemMaintenanceProgress& progress) { publish_progress(start, progress); });
-      if (!outcome) {
-        const auto& error = outcome.error();
-        result = fail_system_maintenance_task(start.operation_id, start.execution_id, start.task_id, error.code,
-                                              error.mutation_state == platform::error::MutationState::MayHaveChanged
-                                                  ? Mutation::may_have_changed
-                                                  : Mutation::not_changed,
-                                              platform::error::bounded_message_text(error.diagnostic), elapsed());
-        if (error.failure_reason) result.failure_reason = reason_for_platform(*error.failure_reason);
-      } else if (outcome->task_id != start.task_id) {
-        result = fail_system_maintenance_task(start.operation_id, start.execution_id, start.task_id,
-                                              PlatformErrorCode::InvalidData, Mutation::may_have_changed, std::nullopt,
-                                              elapsed());
-      } else if (outcome->verified) {
-        result = {start.task_id, outcome->status,           outcome->mutation_state,
-                  true,          outcome->requires_restart, std::nullopt};
-        log::info(kMaintenanceLogTarget, "system_maintenance_task_native_finished",
-                  {{"operation_id", start.operation_id},
-                   {"execution_id", start.execution_id},
-                   {"task_id", start.task_id},
-                   {"status", maintenance_log_name(result.status)},
-                   {"mutation_state", maintenance_log_name(result.mutation_state)},
-                   {"verified", true},
-                   {"restart_required", result.requires_restart},
-                   {"elapsed_ms", elapsed()}});
-      } else {
-        result = {
-            start.task_id, SystemMaintenanceTaskStatus::failed, outcome->mutation_state,
-            false,         outcome->requires_restart,           SystemMaintenanceFailureReason::verification_failed};
-        log::warn(kMaintenanceLogTarget, "system_maintenance_task_failed",
-                  {{"operation_id", start.operation_id},
-                   {"execution_id", start.execution_id},
-                   {"task_id", start.task_id},
-                   {"code", "VerificationFailed"},
-                   {"mutation_state", maintenance_log_name(result.mutation_state)},
-                   {"restart_required", result.requires_restart},
-                   {"elapsed_ms", elapsed()}});
-      }
+      result = run_task(start);
     } catch (...) {
-      log::error(kMaintenanceLogTarget, "system_maintenance_worker_panicked",
-                 {{"operation_id", start.operation_id},
-                  {"execution_id", start.execution_id},
-                  {"task_id", start.task_id},
-                  {"elapsed_ms", elapsed()}});
-      result = fail_system_maintenance_task(start.operation_id, start.execution_id, start.task_id,
-                                            PlatformErrorCode::OperationFailed, Mutation::may_have_changed,
-                                            std::nullopt, elapsed());
+      // Whatever stopped the run may have stopped the task in the middle.
+      TaskEnd end = panicked(start, elapsed_ms_since(began));
+      write_line(end.line);
+      result = std::move(end.result);
     }
     finalize(start.execution_id, std::move(result));
+  }
+
+  SystemMaintenanceTaskResult run_task(const WorkerStart& start) {
+    operations::OperationSteps<WorkerStart, TaskEnd> steps;
+    steps.kind = shared::operations::OperationKind::system_maintenance_execution;
+    steps.log_target = kMaintenanceLogTarget;
+    // The catalog the request was accepted from must still be the one held.
+    steps.preflight = [this](const operations::OperationFacts&, std::span<const WorkerStart> runs,
+                             const std::stop_token&) -> std::expected<operations::PreflightVerdicts, CoreError> {
+      operations::PreflightVerdicts verdicts;
+      for (const WorkerStart& run : runs) {
+        const auto held = catalog.read(run.scan_id);
+        if (held) {
+          verdicts.emplace_back();
+        } else {
+          verdicts.emplace_back(
+              operations::ItemFailure::because(held.error(), std::string(kCatalogRefusals.text(held.error()))));
+        }
+      }
+      return verdicts;
+    };
+    steps.apply = [this](const WorkerStart& run,
+                         const std::stop_token& stop) -> std::expected<TaskEnd, operations::ItemFailure> {
+      const auto held = catalog.read(run.scan_id);
+      if (!held) {
+        return std::unexpected(
+            operations::ItemFailure::because(held.error(), std::string(kCatalogRefusals.text(held.error()))));
+      }
+      const auto item = std::find_if(held->items.begin(), held->items.end(),
+                                     [&](const SystemMaintenanceTask& task) { return task.task_id == run.task_id; });
+      if (item == held->items.end() || *item != run.reviewed || !executable(*item)) {
+        return std::unexpected(operations::ItemFailure::because(
+            TaskRefusal::changed, std::string(kTaskRefusals.text(TaskRefusal::changed))));
+      }
+      const auto began = std::chrono::steady_clock::now();
+      try {
+        auto outcome = runner(
+            run.task_id, [stop] { return stop.stop_requested(); }, run.prompt,
+            [this, &run](const SystemMaintenanceProgress& progress) { publish_progress(run, progress); });
+        return end_of_task(run, outcome, elapsed_ms_since(began));
+      } catch (...) {
+        return panicked(run, elapsed_ms_since(began));
+      }
+    };
+    // Stopped before the platform was called: nothing of the task was touched.
+    steps.cancelled = [](const WorkerStart& run) {
+      return fail_system_maintenance_task(run.operation_id, run.execution_id, run.task_id,
+                                          PlatformErrorCode::UserCancelled, Mutation::not_changed, std::nullopt, 0);
+    };
+    // A maintenance run keeps no history record: its account is the job the page reads, held
+    // until the process ends. The record is empty, so the note of a run the process was killed
+    // in leaves nothing to save at the next start (which logs the note it found).
+    steps.history = [](const operations::OperationFacts&, std::span<const WorkerStart>,
+                       const operations::OperationOutcome<TaskEnd>&) { return history::OperationRecord{}; };
+    steps.batch_line = [](const operations::OperationFacts& facts, std::span<const WorkerStart> runs,
+                          const operations::OperationOutcome<TaskEnd>& outcome) -> std::optional<operations::BatchLine> {
+      const auto& item = outcome.items.front();
+      if (!item) return std::nullopt;
+      if (*item) return (*item)->line;
+      return end_of_refusal(runs.front(), item->error(), facts.elapsed_ms).line;
+    };
+
+    operations::OperationServices services;
+    services.coordinator = &coordinator;
+    services.part_of = operations::PartOfOperation{start.operation_id, start.sequence, start.stop.get_token()};
+    services.save_history = [](history::OperationRecord) -> std::expected<void, CoreError> { return {}; };
+    auto ran = operations::run_operation<WorkerStart, TaskEnd>(steps, std::span<const WorkerStart>(&start, 1),
+                                                               services);
+    if (!ran) {
+      // The run was refused as a whole before the task began.
+      return fail_system_maintenance_task(start.operation_id, start.execution_id, start.task_id,
+                                          PlatformErrorCode::OperationFailed, Mutation::not_changed,
+                                          ran.error().diagnostic, 0)
+          .result;
+    }
+    const auto& item = ran->items.front();
+    if (!item) {
+      return fail_system_maintenance_task(start.operation_id, start.execution_id, start.task_id,
+                                          PlatformErrorCode::UserCancelled, Mutation::not_changed, std::nullopt, 0)
+          .result;
+    }
+    if (*item) return (*item)->result;
+    return end_of_refusal(start, item->error(), 0).result;
   }
 
   void finalize(const std::string& execution_id, SystemMaintenanceTaskResult result) {
@@ -503,7 +637,7 @@ std::expected<SystemMaintenanceJob, CoreError> SystemMaintenanceExecutions::enqu
   if (item == catalog->items.end()) {
     return std::unexpected(refusal(CoreErrorCode::InvalidInput, "system maintenance task is unknown"));
   }
-  if (item->status != SystemMaintenanceStatus::recommended && item->status != SystemMaintenanceStatus::available) {
+  if (!executable(*item)) {
     return std::unexpected(refusal(CoreErrorCode::InvalidInput, "system maintenance task is not executable"));
   }
   std::vector<std::uint8_t> keys{definition->conflict_key};
@@ -558,6 +692,8 @@ std::expected<SystemMaintenanceJob, CoreError> SystemMaintenanceExecutions::enqu
   job.view.scan_id = request.scan_id;
   job.view.task_id = request.task_id;
   job.view.queued_at_ms = shared::progress::current_unix_time_millis();
+  job.reviewed = *item;
+  job.sequence = s.sequence;
   job.prompt = request.authorization_prompt;
   job.conflict_keys = std::move(keys);
   job.requires_elevation = item->requires_elevation;
@@ -611,7 +747,7 @@ std::expected<SystemMaintenanceJob, CoreError> SystemMaintenanceExecutions::canc
           return std::unexpected(
               refusal(CoreErrorCode::InvalidInput, "the running maintenance task cannot be cancelled safely"));
         }
-        job->cancel->store(true);
+        job->stop.request_stop();
         view.status = JobStatus::cancelling;
         view.cancelable = false;
         break;

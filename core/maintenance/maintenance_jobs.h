@@ -8,7 +8,11 @@
 // The execution session (an operation that claims file mutation and the
 // maintenance session exclusively) is opened outside the registry lock, so a
 // request that has to wait for a running cleanup or catalog scan never holds
-// up cancellations or runtime reads meanwhile.
+// up cancellations or runtime reads meanwhile. Each job's task runs on the
+// operation runner as a part of the session's operation: the runner notes it
+// before the task begins, re-checks it against the catalog the user reviewed,
+// and its outcome is the job's result. The registry maps the page's execution
+// id to that run and keeps the job record the page reads.
 
 #include <atomic>
 #include <cstdint>

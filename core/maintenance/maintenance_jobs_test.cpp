@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
 
 #include "base/json/codec.h"
+#include "core/operations/operation_notes_test_support.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::maintenance {
@@ -423,6 +427,112 @@ TEST_F(MaintenanceJobsTest, AWaitingRequestHoldsUpNeitherCancellationsNorTheRunt
   ASSERT_TRUE(runner_.wait_running(kDns));
   runner_.complete(kDns);
   ASSERT_TRUE(events_.wait_finished(dns->execution_id));
+}
+
+// A queued task runs only while the catalog still holds it as the user reviewed it: a catalog
+// replaced meanwhile, or an item that changed in it, ends the job failed with nothing changed.
+TEST_F(MaintenanceJobsTest, AQueuedTaskIsCheckedAgainstTheReviewedCatalogBeforeItRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(SystemMaintenanceCatalogSession&)> change;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"catalog replaced",
+       [](SystemMaintenanceCatalogSession& slot) { slot.put("another-scan", *slot.latest()); },
+       "system maintenance catalog session has expired"},
+      {"item no longer executable",
+       [](SystemMaintenanceCatalogSession& slot) {
+         slot.change([](const std::string&, SystemMaintenanceCatalog& held) {
+           for (auto& item : held.items) {
+             if (item.task_id == kTime) item.status = SystemMaintenanceStatus::healthy;
+           }
+         });
+       },
+       "system maintenance task is not executable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scan();
+    const auto dns = run(kDns);
+    const auto time = run(kTime);
+    ASSERT_TRUE(dns && time);
+    ASSERT_TRUE(runner_.wait_running(kDns));
+    EXPECT_EQ(time->status, JobStatus::queued) << "both need elevation";
+    c.change(catalog_);
+    const std::size_t ran_before = runner_.prompts().size();
+    test_support::LogCapture log;
+    runner_.complete(kDns);
+    const auto ended = events_.wait_finished(time->execution_id);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->result, (SystemMaintenanceTaskResult{std::string(kTime), SystemMaintenanceTaskStatus::failed,
+                                                          SystemMaintenanceMutationState::not_changed, false, false,
+                                                          SystemMaintenanceFailureReason::platform_failure}));
+    EXPECT_EQ(runner_.prompts().size(), ran_before) << "the platform never ran the task";
+    const auto failed = log.events("system_maintenance_task_failed");
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_NE(failed[0].find("code=ItemChanged mutation_state=NotChanged error_detail=" + std::string(c.text)),
+              std::string::npos)
+        << failed[0];
+  }
+}
+
+// Each task runs noted: one that ends leaves no note; a process killed in a task leaves its note,
+// which the next start reads. A maintenance run keeps no history record, so nothing is saved
+// then and the note goes.
+TEST_F(MaintenanceJobsTest, ATaskKilledMidRunLeavesItsNoteForTheNextStart) {
+  namespace fs = std::filesystem;
+  const fs::path notes = folder_.path() / "operation-notes";
+  const auto notes_left = [&] {
+    std::vector<fs::path> left;
+    if (fs::exists(notes)) {
+      for (const auto& entry : fs::directory_iterator(notes)) left.push_back(entry.path());
+    }
+    return left;
+  };
+  scan();
+  coordinator_.keep_notes_in(operations::file_note_book(notes));
+  const auto ended = run(kExplorer);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(runner_.wait_running(kExplorer));
+  runner_.complete(kExplorer);
+  ASSERT_TRUE(events_.wait_finished(ended->execution_id));
+  EXPECT_TRUE(notes_left().empty());
+
+  // The kill comes as the task begins; a kill anywhere in the task leaves the same note.
+  coordinator_.keep_notes_in(std::make_shared<operations::testing::CrashingNoteBook>(notes, 0));
+  test_support::LogCapture log;
+  const auto killed = run(kDns);
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(events_.wait_finished(killed->execution_id));
+  EXPECT_EQ(runner_.prompts().size(), 1U) << "the platform never ran the killed task";
+  const auto left = notes_left();
+  ASSERT_EQ(left.size(), 1U);
+  std::ifstream file(left[0]);
+  std::string header;
+  std::getline(file, header);
+  // The execution id names the session's operation and the job's number: the note names both.
+  const auto dash = killed->execution_id.rfind('-');
+  const std::string operation = killed->execution_id.substr(std::string("system-maintenance-").size(),
+                                                            dash - std::string("system-maintenance-").size());
+  EXPECT_NE(header.find("\"operationId\":" + operation), std::string::npos) << header;
+  EXPECT_NE(header.find("\"kind\":\"system_maintenance_execution\""), std::string::npos) << header;
+  EXPECT_NE(header.find("\"part\":" + killed->execution_id.substr(dash + 1)), std::string::npos) << header;
+
+  std::vector<history::OperationRecord> saved;
+  operations::NoteRecovery recovery;
+  recovery.save = [&](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
+    saved.push_back(std::move(record));
+    return {};
+  };
+  EXPECT_EQ(operations::recover_operation_notes(notes, {}, recovery), 0U);
+  EXPECT_TRUE(saved.empty());
+  EXPECT_TRUE(notes_left().empty());
+  const auto told = log.events("operation_note_without_record");
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_NE(told[0].find("operation_id=" + operation + " operation_kind=system_maintenance_execution"),
+            std::string::npos)
+      << told[0];
 }
 
 }  // namespace

@@ -125,14 +125,18 @@ class FileNoteBook final : public OperationNoteBook {
     nlohmann::json line{{"operationId", header.operation_id},
                         {"kind", std::string(shared::operations::operation_kind_name(header.kind))},
                         {"startedAtMs", header.started_at_ms}};
+    if (header.part != 0) line["part"] = header.part;
     if (!header.files.empty()) {
       auto files = nlohmann::json::parse(header.files, nullptr, false);
       if (files.is_discarded()) return nullptr;
       line["files"] = std::move(files);
     }
     std::string header_line = line.dump() + "\n";
+    // Parts of one operation may begin in the same millisecond: each has its own file.
     const std::filesystem::path file =
-        folder_ / fmt::format("{}-{}{}", header.started_at_ms, header.operation_id, kNoteSuffix);
+        header.part == 0
+            ? folder_ / fmt::format("{}-{}{}", header.started_at_ms, header.operation_id, kNoteSuffix)
+            : folder_ / fmt::format("{}-{}-{}{}", header.started_at_ms, header.operation_id, header.part, kNoteSuffix);
     // Flushed: the note is on disk before the run's first change.
     if (auto created = host::create_new_document(file, header_line); !created) {
       warn_failed(file, created.error().diagnostic);
@@ -153,6 +157,8 @@ std::string comparable_path(const std::filesystem::path& path) {
 }
 
 struct ReadNote {
+  std::uint64_t operation_id = 0;
+  std::string kind;
   std::uint64_t started_at_ms = 0;
   std::optional<NotedFiles> files;
   std::vector<std::string> removed;
@@ -197,6 +203,8 @@ std::expected<ReadNote, std::string> read_note(const std::filesystem::path& file
   try {
     const auto header = nlohmann::json::parse(*header_line);
     note.started_at_ms = header.at("startedAtMs").get<std::uint64_t>();
+    note.operation_id = header.value("operationId", std::uint64_t{0});
+    note.kind = header.value("kind", std::string());
     if (header.contains("files")) {
       auto files = files_of(header.at("files"));
       if (!files) return std::unexpected(files.error());
@@ -336,6 +344,10 @@ std::uint64_t recover_operation_notes(const std::filesystem::path& folder,
                  {"category", base::json::enum_name(category)},
                  {"finished", note->finished}});
       ++saved_count;
+    } else {
+      // A run that keeps no history (or changed nothing yet) was stopped: only the log tells of it.
+      log::info(kLogTarget, "operation_note_without_record",
+                {{"operation_id", note->operation_id}, {"operation_kind", note->kind}});
     }
     remove_file(file);
   }

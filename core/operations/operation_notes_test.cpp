@@ -173,6 +173,36 @@ TEST_F(OperationNotesTest, ARunThatEndsLeavesNoNoteAndAHistoryThatFailsKeepsIt) 
   EXPECT_EQ(statuses(), (std::map<std::string, S>{{"a", S::changed}, {"b", S::changed}}));
 }
 
+// Two parts of one held operation, begun in the same millisecond, each keep a note of their own.
+TEST_F(OperationNotesTest, PartsOfOneOperationKeepANoteEach) {
+  auto held = coordinator_.begin_operation(OperationKind::startup_change);
+  ASSERT_TRUE(held.has_value());
+  crash_before(0);
+  for (const std::uint64_t part : {1U, 2U}) {
+    services_.part_of = PartOfOperation{held->operation_id(), part, {}};
+    run_until_crash({"a"});
+  }
+  EXPECT_EQ(recover(), 2U);
+  EXPECT_TRUE(notes_empty());
+}
+
+// A run that keeps no history notes an empty record: killed, it leaves nothing to save.
+TEST_F(OperationNotesTest, ARunThatKeepsNoHistoryLeavesNothingToSave) {
+  steps_.history = [](const OperationFacts&, std::span<const std::string>, const OperationOutcome<std::string>&) {
+    return history::OperationRecord{};
+  };
+  crash_before(0);
+  run_until_crash({"a"});
+  EXPECT_FALSE(notes_empty());
+  test_support::LogCapture log;
+  EXPECT_EQ(recover(), 0U);
+  EXPECT_TRUE(saved_.empty());
+  EXPECT_TRUE(notes_empty());
+  const auto told = log.events("operation_note_without_record");
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_NE(told[0].find("operation_kind=startup_change"), std::string::npos) << told[0];
+}
+
 // A batch of files notes its files and each one removed; the journal's recovery
 // may have finished the file the process was killed in.
 TEST_F(OperationNotesTest, ABatchOfFilesKilledMidwayCountsWhatTheNoteAndTheJournalShowGone) {

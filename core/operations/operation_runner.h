@@ -4,7 +4,8 @@
 // it chose (already checked against its result session or plan) and its
 // steps; the runner owns the rest of the chain, the same for every area:
 //
-//   1. take the operation (busy and queueing as the coordinator decides);
+//   1. take the operation (busy and queueing as the coordinator decides), or
+//      run as a part of one the caller holds (`OperationServices::part_of`);
 //   2. preflight: every refusal is decided before the first item is applied,
 //      for the whole operation or for single items;
 //   3. per item, until cancelled: the area's apply step re-checks the item
@@ -118,11 +119,24 @@ struct OperationProgress {
   std::size_t total = 0;
 };
 
+// A run that is one part of an operation its caller holds across several runs (a session whose
+// runs begin, and are stopped, one by one, possibly side by side): the runner takes no operation
+// of its own for it, runs under the held operation's id, stops when `stop` asks, and leaves
+// ending the held operation to its holder. `part` (not 0, unique within the held operation)
+// tells the run's note apart from its siblings'.
+struct PartOfOperation {
+  std::uint64_t operation_id = 0;
+  std::uint64_t part = 0;
+  std::stop_token stop;
+};
+
 // What the runner works with: the coordinator is the caller's (without one every run is refused),
 // and so is the history (without one the record is not kept, which is logged); an empty clock is
 // the wall clock.
 struct OperationServices {
   shared::operations::OperationCoordinator* coordinator = nullptr;
+  // Set for a part of an operation the caller holds; the coordinator then only lends its note book.
+  std::optional<PartOfOperation> part_of;
   std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;
   // Unix milliseconds.
   std::function<std::uint64_t()> now_ms;
@@ -289,7 +303,8 @@ class RunNoting {
     begun_ = true;
     const auto book = shared::operations::notes_of(services_.coordinator);
     if (!book) return;
-    shared::operations::NoteHeader header{facts_.operation_id, steps_.kind, facts_.started_at_ms, {}};
+    shared::operations::NoteHeader header{facts_.operation_id, steps_.kind, facts_.started_at_ms, {}, 0};
+    if (services_.part_of) header.part = services_.part_of->part;
     if (steps_.noted_files) header.files = noted_files_text(steps_.noted_files(facts_, items_));
     note_ = book->begin(header);
   }
@@ -346,14 +361,22 @@ void apply_as_batch(const OperationSteps<Item, Done>& steps, std::span<const Ite
 template <class Item, class Done>
 [[nodiscard]] std::expected<OperationOutcome<Done>, shared::error::CoreError> run_operation(
     const OperationSteps<Item, Done>& steps, std::span<const Item> items, const OperationServices& services = {}) {
-  auto guard = shared::operations::begin_operation_on(services.coordinator, steps.kind);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  const auto started = std::chrono::steady_clock::now();
+  std::optional<shared::operations::OperationGuard> guard;
   OperationFacts facts;
-  facts.operation_id = guard->operation_id();
+  std::stop_token stop;
+  if (services.part_of) {
+    facts.operation_id = services.part_of->operation_id;
+    stop = services.part_of->stop;
+  } else {
+    auto taken = shared::operations::begin_operation_on(services.coordinator, steps.kind);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    guard.emplace(std::move(*taken));
+    facts.operation_id = guard->operation_id();
+    stop = guard->cancellation_token();
+  }
+  const auto started = std::chrono::steady_clock::now();
   facts.started_at_ms = detail::now_ms(services);
 
-  const std::stop_token stop = guard->cancellation_token();
   PreflightVerdicts verdicts(items.size());
   if (steps.preflight) {
     auto decided = steps.preflight(facts, items, stop);
@@ -416,7 +439,7 @@ template <class Item, class Done>
   if (steps.verdict) {
     if (auto failed = steps.verdict(outcome)) return std::unexpected(std::move(*failed));
   }
-  guard->mark_completed();
+  if (guard) guard->mark_completed();
   return outcome;
 }
 

@@ -191,5 +191,28 @@ TEST_F(OperationRunnerTest, AnAreaThatTellsCancelledItemsGetsEveryItemInItsOutco
   EXPECT_EQ(coordinator_.active_count(), 0U);
 }
 
+// A part of an operation its caller holds (a session of runs): it runs although its kind is held,
+// under the held operation's id, and its own stop ends it without ending the held operation.
+TEST_F(OperationRunnerTest, APartOfAHeldOperationRunsUnderItAndIsStoppedOnItsOwn) {
+  auto held = coordinator_.begin_operation(OperationKind::permanent_delete);
+  ASSERT_TRUE(held.has_value());
+  std::stop_source part_stop;
+  services_.part_of = PartOfOperation{held->operation_id(), 1, part_stop.get_token()};
+  steps_.apply = [this, &part_stop](const std::string& item,
+                                    const std::stop_token&) -> std::expected<std::size_t, ItemFailure> {
+    if (item == "stop") part_stop.request_stop();
+    applied_.push_back(item);
+    return item.size();
+  };
+  const auto stopped = run({"a", "stop", "never"});
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().code, CoreErrorCode::OperationCancelled);
+  EXPECT_EQ(applied_, (std::vector<std::string>{"a", "stop"}));
+  ASSERT_EQ(saved_.size(), 1U);
+  EXPECT_EQ(saved_[0].operation_id, "test-" + std::to_string(held->operation_id()));
+  EXPECT_FALSE(held->is_cancelled());
+  EXPECT_EQ(coordinator_.active_count(), 1U);
+}
+
 }  // namespace
 }  // namespace quillmere::core::operations

@@ -24,6 +24,8 @@ struct NoteHeader {
   // A batch of files notes the files once (an object of the note's form);
   // empty for a run noted by its record.
   std::string files;
+  // For a run that is one part of a longer operation: which part (0: the whole operation).
+  std::uint64_t part = 0;
 };
 
 // The note of one run. A run noted by its record notes, before each item it
