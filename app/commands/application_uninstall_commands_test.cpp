@@ -718,11 +718,13 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
                                              .coordinator = &coordinator_,
                                              .sources = sources,
                                              .elevated_uninstall = elevated,
-                                             .save_history = [this](core::history::OperationRecord record) {
-                                               std::lock_guard lock(history_mutex_);
-                                               history_.push_back(std::move(record));
-                                               return std::expected<void, core::shared::error::CoreError>();
-                                             }});
+                                             .save_history =
+                                                 [this](core::history::OperationRecord record) {
+                                                   std::lock_guard lock(history_mutex_);
+                                                   history_.push_back(std::move(record));
+                                                   return std::expected<void, core::shared::error::CoreError>();
+                                                 },
+                                             .windows = machine_->api()});
   }
   void TearDown() override {
     client_.reset();
