@@ -53,8 +53,9 @@ bool ApplicationIconSources::admits(std::string_view path) const {
 void register_application_icon_commands(dispatch::CommandRegistry& registry, ApplicationIconCommandServices services) {
   if (!services.sources) services.sources = std::make_shared<ApplicationIconSources>();
   if (!services.decode) {
-    services.decode = [](const std::vector<std::string>& sources, const std::optional<std::filesystem::path>& folder) {
-      return application_icon::decode_application_icons(sources, folder,
+    services.decode = [windows = services.windows](const std::vector<std::string>& sources,
+                                                   const std::optional<std::filesystem::path>& folder) {
+      return application_icon::decode_application_icons(windows, sources, folder,
                                                         application_icon::installed_application_icon_decoder());
     };
   }

@@ -65,9 +65,9 @@ std::expected<bool, std::string> close_target_runs(const uninstall::UninstallClo
   });
 }
 
-uninstall::RegistrationStateQuery platform_registration_state() {
-  return [](const uninstall::NativeUninstallCommand& target) {
-    return platform::windows::uninstall::query_native_uninstall_registration_state(target);
+uninstall::RegistrationStateQuery platform_registration_state(const platform::windows::api::WindowsApi& windows) {
+  return [windows](const uninstall::NativeUninstallCommand& target) {
+    return platform::windows::uninstall::query_native_uninstall_registration_state(windows, target);
   };
 }
 
@@ -128,7 +128,7 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                    catalog = std::move(*scanned);
                  }
                  auto prepared = uninstall::plan_uninstall_batch(guard->operation_id(), args.selections, *catalog,
-                                                                 platform_registration_state());
+                                                                 platform_registration_state(services.windows));
                  if (!prepared) return dispatch::refused(operation_failed(std::move(prepared.error())));
                  services.prepared_batches->put(prepared->plan.batch_id, kBatchNeverExpires, prepared->plan.batch_hash,
                                                 prepared->plan.catalog_revision);
@@ -145,20 +145,22 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
         run.scan_catalog = [&sources](std::uint64_t operation_id, const std::stop_token& stop) {
           return uninstall::build_application_uninstall_catalog(operation_id, false, {}, stop, sources);
         };
-        run.query_state = platform_registration_state();
+        run.query_state = platform_registration_state(services.windows);
         run.execution.target_running = [&sources](const uninstall::UninstallCloseTarget& target) {
           return close_target_runs(target, sources);
         };
         run.execution.run_native =
             services.run_native
                 ? services.run_native
-                : [workers = services.native_workers, elevated = services.elevated_uninstall](
-                      const uninstall::NativeComponentInspection& inspection, const std::string& plan_id,
-                      const std::stop_token& stop) {
+                : [workers = services.native_workers, elevated = services.elevated_uninstall,
+                   windows = services.windows](const uninstall::NativeComponentInspection& inspection,
+                                               const std::string& plan_id, const std::stop_token& stop) {
                     return uninstall::wait_for_native_uninstaller(
                         *workers, inspection, plan_id, stop,
-                        [elevated](const uninstall::NativeUninstallCommand& target, const std::stop_token& shutdown) {
-                          return platform::windows::uninstall::run_native_uninstall(target, shutdown, elevated);
+                        [elevated, windows](const uninstall::NativeUninstallCommand& target,
+                                            const std::stop_token& shutdown) {
+                          return platform::windows::uninstall::run_native_uninstall(windows, target, shutdown,
+                                                                                    elevated);
                         });
                   };
         auto app = call.app();
@@ -194,9 +196,12 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                      args.application_id, false,
                      {.coordinator = services.coordinator,
                       .remove = services.remove_registration,
-                      .catalog = [&sources](std::uint64_t operation_id, const std::stop_token& stop) {
-                        return uninstall::build_application_uninstall_catalog(operation_id, false, {}, stop, sources);
-                      }});
+                      .catalog =
+                          [&sources](std::uint64_t operation_id, const std::stop_token& stop) {
+                            return uninstall::build_application_uninstall_catalog(operation_id, false, {}, stop,
+                                                                                  sources);
+                          },
+                      .windows = services.windows});
                  if (!removed) {
                    // What the registry now holds is unknown: every reader scans again.
                    services.cache->clear_uninstall_catalog_cache();

@@ -78,7 +78,8 @@ class ApplicationUninstallCommands : public ::testing::Test {
          .sources = sources,
          .remove_registration =
              [this](std::string_view id, bool dry_run, const std::stop_token& stop) {
-               return platform::windows::uninstall::remove_application_registration(id, dry_run, stop, elevated_);
+               return platform::windows::uninstall::remove_application_registration(machine_->api(), id, dry_run, stop,
+                                                                                    elevated_);
              },
          .save_history =
              [this](core::history::OperationRecord record) -> std::expected<void, core::shared::error::CoreError> {
@@ -444,8 +445,9 @@ TEST_F(ApplicationUninstallCommands, ARemovedRecordLeavesTheRegistryAndTheKeptCa
 
   const auto removed = harness_.call("remove_application_record", {{"applicationId", orphan}});
   EXPECT_EQ(removed.text, "null");
-  EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(kept).has_value());
-  EXPECT_TRUE(platform::windows::uninstall::verify_application_registration_absent(orphan).has_value());
+  EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(machine_->api(), kept).has_value());
+  EXPECT_TRUE(
+      platform::windows::uninstall::verify_application_registration_absent(machine_->api(), orphan).has_value());
   // Closing and details still read the trimmed catalog; a preparation scans afresh.
   EXPECT_FALSE(cached_entry(*cache_, revision, orphan));
   EXPECT_TRUE(cached_entry(*cache_, revision, kept));
@@ -481,7 +483,8 @@ TEST_F(ApplicationUninstallCommands, AFailedRecordRemovalAnswersItsErrorAndEmpti
     EXPECT_EQ(removed.text, c.answer);
     EXPECT_FALSE(cache_->read_uninstall_catalog_cache(revision, false));
   }
-  EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(orphan).has_value());
+  EXPECT_FALSE(
+      platform::windows::uninstall::verify_application_registration_absent(machine_->api(), orphan).has_value());
 }
 
 // A registration is removed only while the machine lists its application without an uninstaller
@@ -512,8 +515,9 @@ TEST_F(ApplicationUninstallCommands, ARecordOfAnUninstallableOrUnlistedApplicati
     EXPECT_EQ(removed.text, c.answer);
     EXPECT_TRUE(log.events("application_record_removal_started").empty());
   }
-  EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(tool).has_value());
-  EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(running).has_value());
+  EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(machine_->api(), tool).has_value());
+  EXPECT_FALSE(
+      platform::windows::uninstall::verify_application_registration_absent(machine_->api(), running).has_value());
 }
 
 // A helper that never ends is given up on when the removal is cancelled, and
@@ -714,11 +718,13 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
                                              .coordinator = &coordinator_,
                                              .sources = sources,
                                              .elevated_uninstall = elevated,
-                                             .save_history = [this](core::history::OperationRecord record) {
-                                               std::lock_guard lock(history_mutex_);
-                                               history_.push_back(std::move(record));
-                                               return std::expected<void, core::shared::error::CoreError>();
-                                             }});
+                                             .save_history =
+                                                 [this](core::history::OperationRecord record) {
+                                                   std::lock_guard lock(history_mutex_);
+                                                   history_.push_back(std::move(record));
+                                                   return std::expected<void, core::shared::error::CoreError>();
+                                                 },
+                                             .windows = machine_->api()});
   }
   void TearDown() override {
     client_.reset();

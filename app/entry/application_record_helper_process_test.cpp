@@ -69,10 +69,10 @@ TEST_F(ApplicationRecordHelperProgram, RemovesTheMachineKeysTheApplicationMayNot
   add_key(reg::RegistryRoot::LocalMachine, "Stale\\Nested");
   const std::string id = uninstall::windows_registry_application_id("Stale", true);
   machine_->set_elevated(false);
-  ASSERT_TRUE(uninstall::remove_application_registration(id, false, {}, helper_program()).has_value());
+  ASSERT_TRUE(uninstall::remove_application_registration(machine_->api(), id, false, {}, helper_program()).has_value());
   // The process exit status carries the low byte of the helper's exit code.
   EXPECT_EQ(exit_codes_, std::vector<int>{0});
-  EXPECT_TRUE(uninstall::verify_application_registration_absent(id).has_value());
+  EXPECT_TRUE(uninstall::verify_application_registration_absent(machine_->api(), id).has_value());
 }
 
 TEST_F(ApplicationRecordHelperProgram, RefusesBadArgumentsAndUserKeysWithoutTouchingTheRegistry) {
@@ -95,7 +95,7 @@ TEST_F(ApplicationRecordHelperProgram, RefusesBadArgumentsAndUserKeysWithoutTouc
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run_program(c.arguments), static_cast<int>(c.exit_code & 0xFFu));
   }
-  EXPECT_FALSE(uninstall::verify_application_registration_absent(id).has_value());
+  EXPECT_FALSE(uninstall::verify_application_registration_absent(machine_->api(), id).has_value());
 }
 
 }  // namespace

@@ -108,8 +108,10 @@ HelperTable installed_helpers() {
       auto services = elevation::linux_broker_services();
       // The broker carries out uninstalls itself, on the machine it was started for.
       const HelperStandinMachine machine(services.token_elevation().value_or(false));
-      services.run_uninstall = [](const elevation::UninstallRequest& request) {
-        return platform::windows::uninstall::run_elevated_uninstall_request(request);
+      // Without a machine there are no facilities to check a request against: every one is refused.
+      services.run_uninstall = [windows = machine.api().value_or(platform::windows::api::WindowsApi{})](
+                                   const elevation::UninstallRequest& request) {
+        return platform::windows::uninstall::run_elevated_uninstall_request(windows, request);
       };
       return elevation::run_elevation_broker(parsed, services).has_value();
     });
@@ -120,9 +122,10 @@ HelperTable installed_helpers() {
     if (!parsed) return std::nullopt;
     return ApplicationRecordStep([parsed = std::move(*parsed)]() -> std::expected<void, ApplicationRecordFailure> {
       const HelperStandinMachine machine(::geteuid() == 0);
+      const auto windows = machine.api().value_or(platform::windows::api::WindowsApi{});
       // The helper removes machine keys only: the user's own keys need no rights.
       auto removed =
-          uninstall::remove_application_registration_keys(parsed.application_id, parsed.sources_digest, true);
+          uninstall::remove_application_registration_keys(windows, parsed.application_id, parsed.sources_digest, true);
       if (removed) return {};
       return std::unexpected(
           ApplicationRecordFailure{static_cast<std::uint32_t>(removed.error().stage), removed.error().code});

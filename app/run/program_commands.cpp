@@ -30,10 +30,10 @@ namespace {
 
 // The registry's removal, its machine keys through the program's elevated helper.
 core::applications::uninstall::RegistrationRemover registration_remover(
-    const platform::elevation::HelperLaunch& launch) {
-  return [elevated = platform::windows::uninstall::elevated_registration_removal(launch)](
+    const platform::windows::api::WindowsApi& windows, const platform::elevation::HelperLaunch& launch) {
+  return [windows, elevated = platform::windows::uninstall::elevated_registration_removal(launch)](
              std::string_view id, bool preview, const std::stop_token& stop) {
-    return platform::windows::uninstall::remove_application_registration(id, preview, stop, elevated);
+    return platform::windows::uninstall::remove_application_registration(windows, id, preview, stop, elevated);
   };
 }
 
@@ -115,7 +115,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   resident::register_main_window_commands(registry);
   resident::register_resident_monitoring_commands(registry);
   commands::register_file_icon_commands(registry);
-  commands::register_application_icon_commands(registry, {.sources = services.icon_sources});
+  commands::register_application_icon_commands(registry,
+                                               {.sources = services.icon_sources, .windows = services.options.windows});
   commands::StartupCommandServices startup;
   startup.context.coordinator = coordinator;
   startup.context.save_history = save_history;
@@ -134,15 +135,16 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
         return inventory->current_revision(cancellation);
       };
   uninstall_sources.kept_inventory = [inventory = services.inventory] { return inventory->kept(); };
-  commands::register_application_uninstall_commands(registry, {.cache = services.uninstall_catalog,
-                                                               .icon_sources = services.icon_sources,
-                                                               .coordinator = coordinator,
-                                                               .sources = std::move(uninstall_sources),
-                                                               .native_workers = services.uninstall_workers,
-                                                               .elevated_uninstall = {.launch = services.elevation},
-                                                               .remove_registration = registration_remover(services.elevation),
-                                                               .save_history = save_history,
-                                                               .windows = services.options.windows});
+  commands::register_application_uninstall_commands(
+      registry, {.cache = services.uninstall_catalog,
+                 .icon_sources = services.icon_sources,
+                 .coordinator = coordinator,
+                 .sources = std::move(uninstall_sources),
+                 .native_workers = services.uninstall_workers,
+                 .elevated_uninstall = {.launch = services.elevation},
+                 .remove_registration = registration_remover(services.options.windows, services.elevation),
+                 .save_history = save_history,
+                 .windows = services.options.windows});
   core::privacy::PrivacyServiceDependencies privacy;
   privacy.coordinator = coordinator;
   privacy.host_platform = services.options.windows_presented ? core::shared::HostPlatform::windows

@@ -38,14 +38,15 @@ std::optional<ApplicationIconDecoder> installed_application_icon_decoder() {
   return file_icon::installed_icon_decoder();
 }
 
-ApplicationIconBatch decode_application_icons(const std::vector<std::string>& sources,
+ApplicationIconBatch decode_application_icons(const windows::api::WindowsApi& windows,
+                                              const std::vector<std::string>& sources,
                                               const std::optional<std::filesystem::path>& cache_folder,
                                               const std::optional<ApplicationIconDecoder>& decoder) {
   const auto cache = open_application_icon_cache(cache_folder);
   ApplicationIconBatch batch;
   std::vector<PendingApplicationIcon> pending;
   for (const auto& source : sources) {
-    const auto file = application_icon_source_file(source);
+    const auto file = application_icon_source_file(windows, source);
     if (!file) continue;
     auto resolved = resolve_application_icon_file(*file);
     if (!resolved) continue;

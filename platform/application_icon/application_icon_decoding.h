@@ -18,6 +18,7 @@
 
 #include "base/json/record.h"
 #include "platform/file_icon/icon_decoder.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::platform::application_icon {
 
@@ -45,8 +46,10 @@ using file_icon::IconDecodeResult;
 
 [[nodiscard]] ApplicationIconData application_icon_data_url(std::string_view source, std::string_view png);
 
-// At most 32 sources are meant per batch; the function itself does not cut the list.
-[[nodiscard]] ApplicationIconBatch decode_application_icons(const std::vector<std::string>& sources,
+// At most 32 sources are meant per batch; the function itself does not cut the list. Windows paths
+// among the sources are found through the drive map of the machine `windows`.
+[[nodiscard]] ApplicationIconBatch decode_application_icons(const windows::api::WindowsApi& windows,
+                                                            const std::vector<std::string>& sources,
                                                             const std::optional<std::filesystem::path>& cache_folder,
                                                             const std::optional<ApplicationIconDecoder>& decoder);
 

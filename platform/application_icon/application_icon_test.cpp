@@ -160,11 +160,11 @@ TEST(ApplicationIconSource, WindowsSourcesAreFoundThroughTheMachinesDrives) {
   windows::api::standin::StandinTestMachine machine;
   const auto host = (*machine).api().paths->to_host("C:\\Apps\\Tool\\tool.ico");
   ASSERT_TRUE(host);
-  EXPECT_EQ(application_icon_source_file("C:\\Apps\\Tool\\tool.ico"), host);
-  EXPECT_EQ(application_icon_source_file("/opt/tool/icon.png"), fs::path("/opt/tool/icon.png"));
-  EXPECT_FALSE(application_icon_source_file("Apps\\tool.ico"));
-  EXPECT_FALSE(application_icon_source_file("C:tool.ico"));
-  EXPECT_FALSE(application_icon_source_file(""));
+  EXPECT_EQ(application_icon_source_file(machine->api(), "C:\\Apps\\Tool\\tool.ico"), host);
+  EXPECT_EQ(application_icon_source_file(machine->api(), "/opt/tool/icon.png"), fs::path("/opt/tool/icon.png"));
+  EXPECT_FALSE(application_icon_source_file(machine->api(), "Apps\\tool.ico"));
+  EXPECT_FALSE(application_icon_source_file(machine->api(), "C:tool.ico"));
+  EXPECT_FALSE(application_icon_source_file(machine->api(), ""));
 }
 
 // --- cache ----------------------------------------------------------------
@@ -247,7 +247,7 @@ TEST(ApplicationIconDecodingTest, OurDecoderDrawsPngAndIcoFilesAndTheCacheAnswer
   const auto decoder = decoder_at(QUILLMERE_ICON_DECODER);
   ASSERT_TRUE(decoder);
   const std::vector<std::string> sources{png.native(), ico.native(), (temp.path() / "none.png").native(), png.native()};
-  const auto first = decode_application_icons(sources, temp.path() / "cache", decoder);
+  const auto first = decode_application_icons(windows::api::WindowsApi{}, sources, temp.path() / "cache", decoder);
   EXPECT_EQ(first.cache_hits, 0u);
   ASSERT_EQ(first.decoded, 3u);
   EXPECT_EQ(first.icons[0].path, png.native());
@@ -262,7 +262,8 @@ TEST(ApplicationIconDecodingTest, OurDecoderDrawsPngAndIcoFilesAndTheCacheAnswer
 
   // Cache hits come first, rendered icons after them, each in input order.
   const auto other = write_file(temp.path() / "apps" / "three.png", kTinyPng);
-  const auto second = decode_application_icons({other.native(), png.native()}, temp.path() / "cache", decoder);
+  const auto second = decode_application_icons(windows::api::WindowsApi{}, {other.native(), png.native()},
+                                               temp.path() / "cache", decoder);
   ASSERT_EQ(second.icons.size(), 2u);
   EXPECT_EQ(second.cache_hits, 1u);
   EXPECT_EQ(second.decoded, 1u);
@@ -294,7 +295,7 @@ TEST(ApplicationIconDecodingTest, DecoderFailuresGiveNoIconsAndALogLine) {
   };
   for (const auto& c : cases) {
     test_support::LogCapture log;
-    const auto batch = decode_application_icons({png.native()}, std::nullopt,
+    const auto batch = decode_application_icons(windows::api::WindowsApi{}, {png.native()}, std::nullopt,
                                                 decoder_at(fake_decoder(temp, c.body), c.timeout, c.output_limit));
     EXPECT_TRUE(batch.icons.empty()) << c.name;
     bool logged = false;
@@ -324,8 +325,9 @@ TEST(ApplicationIconDecodingTest, SingleResultsAreCheckedAndTheRequestIsDataOnSt
   const auto decoder = fake_decoder(temp, "cat > '" + (temp.path() / "request.json").native() + "'; cat '" +
                                               (temp.path() / "output.json").native() + "'; echo warn >&2");
   test_support::LogCapture log;
-  const auto batch = decode_application_icons({a.native(), b.native(), c.native(), d.native()}, std::nullopt,
-                                              decoder_at(decoder, std::chrono::seconds(20), 16u << 20));
+  const auto batch =
+      decode_application_icons(windows::api::WindowsApi{}, {a.native(), b.native(), c.native(), d.native()},
+                               std::nullopt, decoder_at(decoder, std::chrono::seconds(20), 16u << 20));
   ASSERT_EQ(batch.icons.size(), 1u) << log.text();
   EXPECT_EQ(batch.icons[0].path, c.native());
   std::ifstream request_file(temp.path() / "request.json");
@@ -344,8 +346,8 @@ TEST(ApplicationIconDecodingTest, NothingToRenderStartsNoDecoder) {
   TempFolder temp;
   const auto marker = temp.path() / "started";
   const auto decoder = decoder_at(fake_decoder(temp, "touch '" + marker.native() + "'; echo '[]'"));
-  const auto batch =
-      decode_application_icons({"relative.png", (temp.path() / "missing.png").native()}, std::nullopt, decoder);
+  const auto batch = decode_application_icons(
+      windows::api::WindowsApi{}, {"relative.png", (temp.path() / "missing.png").native()}, std::nullopt, decoder);
   EXPECT_TRUE(batch.icons.empty());
   EXPECT_FALSE(fs::exists(marker));
 }
@@ -387,7 +389,8 @@ TEST(ApplicationIdentifier, AbsenceIsConfirmedOnlyBelowPlainFolders) {
       {"Q:\\Gone\\app.exe", false},
       {"Program Files\\Gone\\app.exe", false},
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(is_application_path_confirmed_absent(path), expected) << path;
+  for (const auto& [path, expected] : cases)
+    EXPECT_EQ(is_application_path_confirmed_absent(machine->api(), path), expected) << path;
 }
 
 }  // namespace

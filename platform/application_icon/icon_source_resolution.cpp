@@ -161,11 +161,11 @@ bool operator<(const IconCandidateRank& a, const IconCandidateRank& b) {
   return std::tie(a.icon_class, b.size, a.name_length, a.name) < std::tie(b.icon_class, a.size, b.name_length, b.name);
 }
 
-std::optional<fs::path> application_icon_source_file(std::string_view source) {
+std::optional<fs::path> application_icon_source_file(const windows::api::WindowsApi& windows, std::string_view source) {
   if (source.empty() || source.find('\0') != std::string_view::npos) return std::nullopt;
   if (source.front() == '/') return fs::path(source);
   if (!windows::path::WindowsPath(std::string(source)).is_absolute()) return std::nullopt;
-  const auto* mapper = windows::api::windows_api().paths;
+  const auto* mapper = windows.paths;
   if (mapper == nullptr) return std::nullopt;
   return mapper->to_host(source);
 }

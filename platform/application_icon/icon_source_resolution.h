@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/windows/api/windows_api.h"
+
 namespace quillmere::platform::application_icon {
 
 struct ResolvedIconFile {
@@ -30,9 +32,10 @@ struct IconCandidateRank {
 inline constexpr std::size_t kIconSourceEntryLimit = 512;
 inline constexpr std::uint64_t kAppManifestByteLimit = 1'048'576;
 
-// The host file a source text names: a Windows path through the machine's drive map, or an
-// absolute host path as it is. None for anything else (relative texts among them).
-[[nodiscard]] std::optional<std::filesystem::path> application_icon_source_file(std::string_view source);
+// The host file a source text names: a Windows path through the drive map of the machine
+// `windows`, or an absolute host path as it is. None for anything else (relative texts among them).
+[[nodiscard]] std::optional<std::filesystem::path> application_icon_source_file(const windows::api::WindowsApi& windows,
+                                                                                std::string_view source);
 
 [[nodiscard]] std::optional<ResolvedIconFile> resolve_application_icon_file(const std::filesystem::path& source);
 [[nodiscard]] IconCandidateRank rank_application_icon_candidate(const std::filesystem::path& path);

@@ -10,8 +10,8 @@ namespace {
 
 enum class AncestorState { Missing, PlainFolder, Doubtful };
 
-AncestorState ancestor_state(std::string_view windows_path) {
-  const auto* mapper = windows::api::windows_api().paths;
+AncestorState ancestor_state(const windows::api::WindowsApi& windows, std::string_view windows_path) {
+  const auto* mapper = windows.paths;
   if (mapper == nullptr) return AncestorState::Doubtful;
   const auto host_path = mapper->to_host(windows_path);
   if (!host_path) return AncestorState::Doubtful;
@@ -28,12 +28,12 @@ std::string derive_application_id(std::string_view identity_key) {
   return windows::uninstall::derive_application_id(identity_key);
 }
 
-bool is_application_path_confirmed_absent(std::string_view windows_path) {
+bool is_application_path_confirmed_absent(const windows::api::WindowsApi& windows, std::string_view windows_path) {
   windows::path::WindowsPath path{std::string(windows_path)};
   if (!path.is_absolute()) return false;
-  if (ancestor_state(path.text()) != AncestorState::Missing) return false;
+  if (ancestor_state(windows, path.text()) != AncestorState::Missing) return false;
   for (auto parent = path.parent(); parent; parent = parent->parent()) {
-    const auto state = ancestor_state(parent->text());
+    const auto state = ancestor_state(windows, parent->text());
     if (state == AncestorState::Doubtful) return false;
     if (!parent->parent()) return state == AncestorState::PlainFolder;
   }

@@ -7,13 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/windows/api/windows_api.h"
+
 namespace quillmere::platform::applications {
 
 // "application-" and the first 24 hexadecimal digits of a domain-separated BLAKE3 digest.
 [[nodiscard]] std::string derive_application_id(std::string_view identity_key);
 
-// True only when the (Windows) path is missing below a chain of plain folders up to an existing
-// root; every doubt (no permission, a link on the way, a missing drive, a relative path) is false.
-[[nodiscard]] bool is_application_path_confirmed_absent(std::string_view windows_path);
+// True only when the (Windows) path is missing on the machine `windows` below a chain of plain
+// folders up to an existing root; every doubt (no permission, a link on the way, a missing drive, a
+// relative path, no path mapping) is false.
+[[nodiscard]] bool is_application_path_confirmed_absent(const windows::api::WindowsApi& windows,
+                                                        std::string_view windows_path);
 
 }  // namespace quillmere::platform::applications

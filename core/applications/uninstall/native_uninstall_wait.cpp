@@ -47,7 +47,7 @@ void run_native_uninstall_worker(const std::shared_ptr<UninstallWaitChannel>& ch
   base::log::info(kUninstallWaitLog, "application_uninstall_native_started",
                   {{"application_id", application_id}, {"plan_id", plan_id}});
   NativeUninstallOutcome outcome = std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed);
-  const auto ran = runner ? runner(target, shutdown) : native::run_native_uninstall(target, shutdown);
+  const auto ran = runner(target, shutdown);
   if (ran.abandoned) {
     outcome = NativeUninstallAnswer::detached;
   } else if (ran.verdict) {
@@ -115,6 +115,7 @@ NativeUninstallOutcome wait_for_native_uninstaller(UninstallWorkerThreads& worke
                                                    const std::string& plan_id, const std::stop_token& stop,
                                                    NativeUninstallRunner runner) {
   if (!inspection.target) return std::unexpected(ApplicationUninstallFailureReason::componentUnavailable);
+  if (!runner) return std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed);
   auto channel = std::make_shared<UninstallWaitChannel>();
   try {
     workers.start([channel, target = *inspection.target, application_id = inspection.application_id, plan_id,

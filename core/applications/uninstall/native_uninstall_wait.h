@@ -43,10 +43,12 @@ class UninstallWorkerThreads {
   std::list<Worker> threads_;
 };
 
+// `runner` carries out the uninstall (the platform's, on the program's machine); without one, or
+// when it throws, the uninstall failed.
 [[nodiscard]] NativeUninstallOutcome wait_for_native_uninstaller(UninstallWorkerThreads& workers,
                                                                  const NativeComponentInspection& inspection,
                                                                  const std::string& plan_id,
                                                                  const std::stop_token& stop,
-                                                                 NativeUninstallRunner runner = {});
+                                                                 NativeUninstallRunner runner);
 
 }  // namespace quillmere::core::applications::uninstall

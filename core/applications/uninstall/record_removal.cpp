@@ -42,9 +42,11 @@ std::expected<void, shared::error::CoreError> remove_uninstall_application_recor
   base::log::info(kLog, "application_record_removal_started",
                   {{"operation_id", operation_id}, {"application_id", application_id}, {"dry_run", dry_run}});
   const RegistrationRemover remove =
-      services.remove ? services.remove : [](std::string_view id, bool preview, const std::stop_token& stop) {
-        return platform::windows::uninstall::remove_application_registration(id, preview, stop);
-      };
+      services.remove
+          ? services.remove
+          : [&windows = services.windows](std::string_view id, bool preview, const std::stop_token& stop) {
+              return platform::windows::uninstall::remove_application_registration(windows, id, preview, stop);
+            };
   auto removed = remove(application_id, dry_run, guard->cancellation_token());
   if (!removed) {
     const auto& failure = removed.error();

@@ -13,6 +13,7 @@
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/error/platform_error.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::applications::uninstall {
 
@@ -27,12 +28,14 @@ using CurrentCatalog = std::function<std::expected<ApplicationUninstallCatalog, 
 
 struct RecordRemovalServices {
   shared::operations::OperationCoordinator* coordinator = nullptr;
-  // The registry's when empty.
+  // The registry's of `windows` when empty.
   RegistrationRemover remove;
   // Scanned right before the removal: only a registration the catalog lists, and
   // finds orphaned or without an uninstaller it could run, is removed. Empty: not
   // checked (a caller that checked itself).
   CurrentCatalog catalog;
+  // The machine whose registry the removal changes when `remove` is empty.
+  platform::windows::api::WindowsApi windows;
 };
 
 [[nodiscard]] std::expected<void, shared::error::CoreError> remove_uninstall_application_record(

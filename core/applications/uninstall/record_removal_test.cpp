@@ -25,7 +25,8 @@ class RecordRemoval : public ::testing::Test {
               calls_.push_back(std::string(id) + (dry_run ? " preview" : ""));
               return outcome;
             },
-            .catalog = {}};
+            .catalog = {},
+            .windows = {}};
   }
 
   test_support::TempFolder runtime_;

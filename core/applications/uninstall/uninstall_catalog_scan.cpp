@@ -185,14 +185,14 @@ ApplicationUninstallCandidate build_uninstall_candidate(const platform::windows:
 
   using D = platform::inventory::UninstallDiagnostic;
   const auto diagnostic = application.uninstall_diagnostic;
-  const bool orphaned = !application.native_uninstall && candidate.running_processes.empty() &&
-                        application.application_path &&
-                        (!diagnostic || *diagnostic == D::command_missing || *diagnostic == D::executable_missing) &&
-                        platform::applications::is_application_path_confirmed_absent(*application.application_path) &&
-                        !application.possible_related_paths.empty() &&
-                        std::ranges::all_of(application.possible_related_paths, [](const std::string& path) {
-                          return platform::applications::is_application_path_confirmed_absent(path);
-                        });
+  const bool orphaned =
+      !application.native_uninstall && candidate.running_processes.empty() && application.application_path &&
+      (!diagnostic || *diagnostic == D::command_missing || *diagnostic == D::executable_missing) &&
+      platform::applications::is_application_path_confirmed_absent(windows, *application.application_path) &&
+      !application.possible_related_paths.empty() &&
+      std::ranges::all_of(application.possible_related_paths, [&windows](const std::string& path) {
+        return platform::applications::is_application_path_confirmed_absent(windows, path);
+      });
   candidate.record_state = orphaned ? ApplicationRecordState::orphanedRegistration : ApplicationRecordState::installed;
   return candidate;
 }

@@ -123,7 +123,7 @@ PlatformStartupSourceScan list_packaged_startup_tasks(const api::WindowsApi& win
   const auto start = monotonic_now_ns();
   const auto cancelled = [&] { return is_cancelled && is_cancelled(); };
   if (cancelled()) return finished(start, S::cancelled, R::cancelled);
-  const auto powershell = uninstall::resolve_windows_powershell_path();
+  const auto powershell = uninstall::resolve_windows_powershell_path(windows);
   if (!powershell) return finished(start, S::unavailable, R::apiUnavailable);
   auto executable = identify_windows_program(*powershell);
   if (!executable) return finished(start, S::unavailable, R::apiUnavailable);

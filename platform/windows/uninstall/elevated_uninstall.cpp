@@ -57,29 +57,31 @@ NativeUninstallError executor_error(ElevatedErrorKind kind, std::optional<std::u
   return {kind, code};
 }
 
-std::expected<UninstallLaunch, NativeUninstallError> derive_msi_launch(const el::MsiUninstall& request) {
+std::expected<UninstallLaunch, NativeUninstallError> derive_msi_launch(const api::WindowsApi& windows,
+                                                                       const el::MsiUninstall& request) {
   if (!is_braced_product_code(request.product_code)) {
     return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
   }
-  const auto state = query_msi_product_state(request.product_code, true);
+  const auto state = query_msi_product_state(windows, request.product_code, true);
   if (!state) return std::unexpected(state.error());
   if (*state != NativeRegistrationState::installed) {
     return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
   }
-  const auto system = get_windows_system_directory();
+  const auto system = get_windows_system_directory(windows);
   if (!system) return std::unexpected(system.error());
   return UninstallLaunch{*system + "\\msiexec.exe", {"/x", request.product_code, "/qn", "/norestart"}};
 }
 
-std::expected<UninstallLaunch, NativeUninstallError> derive_registered_launch(const el::RegisteredUninstall& request) {
-  const auto command = reread_uninstall_registration(request.key_name, true, !request.registry32);
+std::expected<UninstallLaunch, NativeUninstallError> derive_registered_launch(const api::WindowsApi& windows,
+                                                                              const el::RegisteredUninstall& request) {
+  const auto command = reread_uninstall_registration(windows, request.key_name, true, !request.registry32);
   if (!command) return std::unexpected(command.error());
   if (!*command) return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
-  const auto digest = digest_registered_uninstaller(**command, request.key_name, true);
+  const auto digest = digest_registered_uninstaller(windows, **command, request.key_name, true);
   if (!digest || digest->digest != request.digest) {
     return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
   }
-  const auto classified = classify_registered_uninstall_command(**command, request.key_name, true);
+  const auto classified = classify_registered_uninstall_command(windows, **command, request.key_name, true);
   // Scripts in a user's profile and winget products never run through the broker.
   if (!classified || std::holds_alternative<UserPowershellScriptCommand>(*classified) ||
       std::holds_alternative<WingetProductCommand>(*classified)) {
@@ -89,7 +91,7 @@ std::expected<UninstallLaunch, NativeUninstallError> derive_registered_launch(co
   if (const auto* rundll32 = std::get_if<Rundll32UninstallCommand>(&*classified)) {
     const std::string& line = rundll32->arguments;  // "<library>",<entry point> [parameters]
     const auto close = line.find('"', 1);
-    const auto* mapper = api::windows_api().paths;
+    const auto* mapper = windows.paths;
     const auto library = close == std::string::npos || mapper == nullptr
                              ? std::nullopt
                              : mapper->to_host(std::string_view(line).substr(1, close - 1));
@@ -107,12 +109,12 @@ std::expected<UninstallLaunch, NativeUninstallError> derive_registered_launch(co
 // under ProgramData can be created by any user, so nothing in it runs with
 // these rights, whoever owns it now.
 std::expected<std::filesystem::path, NativeUninstallError> derive_chocolatey_program(
-    const el::ChocolateyUninstall& request) {
+    const api::WindowsApi& windows, const el::ChocolateyUninstall& request) {
   const auto& root = request.install_root.value;
-  const auto* mapper = api::windows_api().paths;
+  const auto* mapper = windows.paths;
   const auto windows_root = mapper == nullptr ? std::nullopt : mapper->to_windows(root);
   const auto located = package_sources::locate_chocolatey_root();
-  if (!windows_root || !located || !paths_match_after_canonicalization(*windows_root, located->path)) {
+  if (!windows_root || !located || !paths_match_after_canonicalization(windows, *windows_root, located->path)) {
     return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
   }
   if (!located->trusted) return std::unexpected(executor_error(ElevatedErrorKind::unsupported));
@@ -125,7 +127,8 @@ std::expected<std::filesystem::path, NativeUninstallError> derive_chocolatey_pro
     }
   }
   if (!chosen) return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
-  const auto state = resolve_chocolatey_uninstall(request.package_name, *windows_root, request.marker_digest, *chosen);
+  const auto state =
+      resolve_chocolatey_uninstall(windows, request.package_name, *windows_root, request.marker_digest, *chosen);
   if (!state) return std::unexpected(state.error());
   if (*state != NativeRegistrationState::installed) {
     return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
@@ -246,19 +249,20 @@ ElevatedUninstallRun run_authorized_elevated_uninstall(const el::UninstallReques
   return std::move(*ran);
 }
 
-el::HelperLaunchOutcome run_elevated_uninstall_request(const el::UninstallRequest& request) {
+el::HelperLaunchOutcome run_elevated_uninstall_request(const api::WindowsApi& windows,
+                                                       const el::UninstallRequest& request) {
   if (!uninstall_request_within_bounds(request)) {
     return executor_rejection(executor_error(ElevatedErrorKind::registration_changed));
   }
   std::optional<std::filesystem::path> program;
   std::vector<std::string> arguments;
   if (const auto* chocolatey = std::get_if<el::ChocolateyUninstall>(&request)) {
-    auto found = derive_chocolatey_program(*chocolatey);
+    auto found = derive_chocolatey_program(windows, *chocolatey);
     if (!found) return executor_rejection(found.error());
     // The client runs the package's own scripts elevated: its folder is held to the client's standard.
-    const auto* mapper = api::windows_api().paths;
+    const auto* mapper = windows.paths;
     const auto windows_root = mapper == nullptr ? std::nullopt : mapper->to_windows(chocolatey->install_root.value);
-    if (!windows_root || refuse_elevated_chocolatey_package(*windows_root, chocolatey->package_name)) {
+    if (!windows_root || refuse_elevated_chocolatey_package(windows, *windows_root, chocolatey->package_name)) {
       return el::RejectedLaunch{kErrorAccessDenied, el::LaunchRejectionReason::native};
     }
     program = std::move(*found);
@@ -266,12 +270,12 @@ el::HelperLaunchOutcome run_elevated_uninstall_request(const el::UninstallReques
   } else {
     std::expected<UninstallLaunch, NativeUninstallError> launch =
         std::unexpected(executor_error(ElevatedErrorKind::unsupported));
-    if (const auto* msi = std::get_if<el::MsiUninstall>(&request)) launch = derive_msi_launch(*msi);
+    if (const auto* msi = std::get_if<el::MsiUninstall>(&request)) launch = derive_msi_launch(windows, *msi);
     if (const auto* registered = std::get_if<el::RegisteredUninstall>(&request)) {
-      launch = derive_registered_launch(*registered);
+      launch = derive_registered_launch(windows, *registered);
     }
     if (!launch) return executor_rejection(launch.error());
-    const auto* tools = api::windows_api().tools;
+    const auto* tools = windows.tools;
     program = tools != nullptr ? tools->resolve_tool(launch->program) : std::nullopt;
     arguments = std::move(launch->arguments);
   }

@@ -19,6 +19,7 @@
 
 #include "platform/elevation/broker.h"
 #include "platform/elevation/session_client.h"
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/uninstall/native_uninstall_errors.h"
 
 namespace quillmere::platform::windows::uninstall {
@@ -74,11 +75,13 @@ struct ElevatedUninstallRun {
 
 // --- The broker's side ------------------------------------------------------
 
-// Checks the request against the machine's state of the moment, derives the
-// command and starts it (elevated, as the broker is), unreaped so that the
-// requesting side can read its exit code. An executable or script any user
-// could have changed is never started, nor a Chocolatey client from a root
-// other than the one the machine's own environment names.
-[[nodiscard]] elevation::HelperLaunchOutcome run_elevated_uninstall_request(const elevation::UninstallRequest& request);
+// Checks the request against the state of the moment of the machine `windows`
+// (the broker's own), derives the command and starts it (elevated, as the
+// broker is), unreaped so that the requesting side can read its exit code. An
+// executable or script any user could have changed is never started, nor a
+// Chocolatey client from a root other than the one the machine's own
+// environment names.
+[[nodiscard]] elevation::HelperLaunchOutcome run_elevated_uninstall_request(const api::WindowsApi& windows,
+                                                                            const elevation::UninstallRequest& request);
 
 }  // namespace quillmere::platform::windows::uninstall

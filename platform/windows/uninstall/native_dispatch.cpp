@@ -34,11 +34,12 @@ NativeUninstallError dispatch_error(DispatchErrorKind kind, std::optional<std::u
 
 // --- Registered uninstallers --------------------------------------------------
 
-RegistrationQuery dispatch_revalidate_registered(const dispatch_inventory::RegisteredUninstall& target) {
-  auto command = reread_uninstall_registration(target.key_name, target.machine_scope, target.registry64);
+RegistrationQuery dispatch_revalidate_registered(const api::WindowsApi& windows,
+                                                 const dispatch_inventory::RegisteredUninstall& target) {
+  auto command = reread_uninstall_registration(windows, target.key_name, target.machine_scope, target.registry64);
   if (!command) return std::unexpected(command.error());
   if (!*command) return NativeRegistrationState::absent;
-  const auto digest = digest_registered_uninstaller(**command, target.key_name, target.machine_scope);
+  const auto digest = digest_registered_uninstaller(windows, **command, target.key_name, target.machine_scope);
   if (digest && digest->kind == target.command_kind && digest->digest == target.uninstaller_digest) {
     return NativeRegistrationState::installed;
   }
@@ -62,27 +63,29 @@ RegistrationQuery dispatch_revalidate_registered(const dispatch_inventory::Regis
 using LaunchOutcome = UninstallLaunchOutcome;
 
 // Through the broker; the status the uninstaller ended with, as a Windows code.
-LaunchOutcome dispatch_launch_elevated(const elevation::UninstallRequest& request, std::string_view executor_kind,
-                                       const std::stop_token& stop, const ElevatedUninstallOptions& elevated) {
+LaunchOutcome dispatch_launch_elevated(const api::WindowsApi& windows, const elevation::UninstallRequest& request,
+                                       std::string_view executor_kind, const std::stop_token& stop,
+                                       const ElevatedUninstallOptions& elevated) {
   const auto ran = run_authorized_elevated_uninstall(request, executor_kind, stop, elevated);
   if (ran.abandoned) return {0U, true};
   if (!ran.exit_status) return {std::unexpected(ran.exit_status.error())};
-  const auto* tools = api::windows_api().tools;
+  const auto* tools = windows.tools;
   return {tools != nullptr ? tools->windows_exit_code(*ran.exit_status) : *ran.exit_status};
 }
 
 // A machine registration's uninstaller: an executable is started with the user's rights and
 // goes through the broker only when it demands elevation; a batch script always does.
-LaunchOutcome dispatch_launch_machine_registered(const dispatch_inventory::RegisteredUninstall& target,
+LaunchOutcome dispatch_launch_machine_registered(const api::WindowsApi& windows,
+                                                 const dispatch_inventory::RegisteredUninstall& target,
                                                  const RegisteredUninstallCommand& command,
                                                  const UninstallLaunch& launch, const std::stop_token& stop,
                                                  const ElevatedUninstallOptions& elevated) {
   const auto request = new_registered_uninstall_request(target.key_name, target.registry64, target.uninstaller_digest);
   if (std::holds_alternative<BatchScriptCommand>(command)) {
-    return dispatch_launch_elevated(request, "registered-batch-script", stop, elevated);
+    return dispatch_launch_elevated(windows, request, "registered-batch-script", stop, elevated);
   }
   if (std::holds_alternative<Rundll32UninstallCommand>(command)) {
-    return dispatch_launch_elevated(request, "registered-rundll32", stop, elevated);
+    return dispatch_launch_elevated(windows, request, "registered-rundll32", stop, elevated);
   }
   // Started with the user's rights, it needed no authorization: told before the wait, as the
   // uninstaller may run for long. A stand-in program demanding rights it was not started with
@@ -94,25 +97,27 @@ LaunchOutcome dispatch_launch_machine_registered(const dispatch_inventory::Regis
     base::log::info(kNativeElevatedLog, "application_uninstall_launch_policy",
                     {{"executor_kind", "windows_registered"}, {"authorization", "not_required"}});
   };
-  auto direct = launch_with_own_rights(launch, stop, hooks);
+  auto direct = launch_with_own_rights(windows, launch, stop, hooks);
   if (direct.abandoned || !direct.exit_code || *direct.exit_code != kDispatchElevationRequired) return direct;
   base::log::info(kNativeElevatedLog, "application_uninstall_launch_policy",
                   {{"executor_kind", "windows_registered"},
                    {"authorization", "required"},
                    {"reason", "windows_elevation_required"}});
-  return dispatch_launch_elevated(request, "windows_registered", stop, elevated);
+  return dispatch_launch_elevated(windows, request, "windows_registered", stop, elevated);
 }
 
-NativeUninstallRun dispatch_run_registered(const dispatch_inventory::RegisteredUninstall& target,
+NativeUninstallRun dispatch_run_registered(const api::WindowsApi& windows,
+                                           const dispatch_inventory::RegisteredUninstall& target,
                                            const std::stop_token& stop, const ElevatedUninstallOptions& elevated) {
-  const auto preflight = dispatch_revalidate_registered(target);
+  const auto preflight = dispatch_revalidate_registered(windows, target);
   if (!preflight) return {std::unexpected(preflight.error())};
   if (*preflight != NativeRegistrationState::installed)
     return {std::unexpected(dispatch_error(DispatchErrorKind::registration_changed))};
-  const auto command = reread_uninstall_registration(target.key_name, target.machine_scope, target.registry64);
+  const auto command = reread_uninstall_registration(windows, target.key_name, target.machine_scope, target.registry64);
   if (!command) return {std::unexpected(command.error())};
   if (!*command) return {std::unexpected(dispatch_error(DispatchErrorKind::registration_changed))};
-  const auto classified = classify_registered_uninstall_command(**command, target.key_name, target.machine_scope);
+  const auto classified =
+      classify_registered_uninstall_command(windows, **command, target.key_name, target.machine_scope);
   if (!classified || registered_command_kind(*classified) != target.command_kind) {
     return {std::unexpected(dispatch_error(DispatchErrorKind::registration_changed))};
   }
@@ -120,16 +125,16 @@ NativeUninstallRun dispatch_run_registered(const dispatch_inventory::RegisteredU
   const auto* rundll32 = std::get_if<Rundll32UninstallCommand>(&*classified);
   LaunchOutcome ran;
   if (const auto* script = std::get_if<UserPowershellScriptCommand>(&*classified)) {
-    ran = run_registered_powershell_script(script->script, script->arguments, stop);
+    ran = run_registered_powershell_script(windows, script->script, script->arguments, stop);
   } else if (const auto* winget = std::get_if<WingetProductCommand>(&*classified)) {
     if (target.machine_scope) {
       // The machine's registration: winget runs as this application's child, not as a user
       // command. It is the user's own App Installer: the superuser runs it as the logged-on user.
       const auto process = build_winget_uninstall_process(winget->product_code);
       if (!process) return {std::unexpected(process.error())};
-      ran = launch_as_logged_on_user(*process, stop);
+      ran = launch_as_logged_on_user(windows, *process, stop);
     } else {
-      ran = run_winget_product_uninstall(winget->product_code, stop);
+      ran = run_winget_product_uninstall(windows, winget->product_code, stop);
     }
   } else {
     const auto launch = uninstall_launch_of(*classified);
@@ -150,20 +155,21 @@ NativeUninstallRun dispatch_run_registered(const dispatch_inventory::RegisteredU
                        {"arguments_present", !script->arguments.empty()},
                        {"elevation_requested", target.machine_scope}});
     }
-    ran = target.machine_scope ? dispatch_launch_machine_registered(target, *classified, *launch, stop, elevated)
-                               : shell_launch_uninstaller(*launch,
-                                                          rundll32 != nullptr ? "registered-rundll32"
-                                                          : std::holds_alternative<BatchScriptCommand>(*classified)
-                                                              ? "registered-batch-script"
-                                                              : "windows_registered",
-                                                          stop);
+    ran = target.machine_scope
+              ? dispatch_launch_machine_registered(windows, target, *classified, *launch, stop, elevated)
+              : shell_launch_uninstaller(windows, *launch,
+                                         rundll32 != nullptr ? "registered-rundll32"
+                                         : std::holds_alternative<BatchScriptCommand>(*classified)
+                                             ? "registered-batch-script"
+                                             : "windows_registered",
+                                         stop);
   }
   if (ran.abandoned) return {false, true};
   if (!ran.exit_code) return {std::unexpected(ran.exit_code.error())};
   const std::uint32_t code = *ran.exit_code;
   // Whatever the uninstaller exited with is its own answer and goes through the policy: a
   // declined prompt is told by the launch, never by an exit code.
-  const auto postflight = dispatch_revalidate_registered(target);
+  const auto postflight = dispatch_revalidate_registered(windows, target);
   char hex[11];
   std::snprintf(hex, sizeof hex, "0x%08X", code);
   base::log::info(
@@ -196,8 +202,9 @@ NativeUninstallRun dispatch_run_registered(const dispatch_inventory::RegisteredU
 
 enum class DispatchMsiContext : std::uint8_t { not_installed, current_user, machine };
 
-std::expected<DispatchMsiContext, NativeUninstallError> dispatch_msi_product_context(std::string_view product_code) {
-  auto* installer = api::windows_api().installer;
+std::expected<DispatchMsiContext, NativeUninstallError> dispatch_msi_product_context(const api::WindowsApi& windows,
+                                                                                     std::string_view product_code) {
+  auto* installer = windows.installer;
   if (installer == nullptr) return std::unexpected(dispatch_error(DispatchErrorKind::unsupported));
   bool user = false;
   bool machine = false;
@@ -225,18 +232,20 @@ std::expected<DispatchMsiContext, NativeUninstallError> dispatch_msi_product_con
                  : DispatchMsiContext::not_installed;
 }
 
-RegistrationQuery dispatch_msi_product_state(const dispatch_inventory::MsiUninstall& target) {
-  return query_msi_product_state(target.product_code, target.machine_context);
+RegistrationQuery dispatch_msi_product_state(const api::WindowsApi& windows,
+                                             const dispatch_inventory::MsiUninstall& target) {
+  return query_msi_product_state(windows, target.product_code, target.machine_context);
 }
 
-RegistrationQuery dispatch_msi_state_in_context(std::string_view product_code, bool machine_scope) {
-  const auto context = dispatch_msi_product_context(product_code);
+RegistrationQuery dispatch_msi_state_in_context(const api::WindowsApi& windows, std::string_view product_code,
+                                                bool machine_scope) {
+  const auto context = dispatch_msi_product_context(windows, product_code);
   if (!context) return std::unexpected(context.error());
   if (*context == DispatchMsiContext::not_installed) return NativeRegistrationState::absent;
   if ((*context == DispatchMsiContext::machine) != machine_scope) {
     return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
   }
-  switch (api::windows_api().installer->query_product_state(product_code)) {
+  switch (windows.installer->query_product_state(product_code)) {
     case api::install_state::kDefault:
       return NativeRegistrationState::installed;
     case api::install_state::kUnknown:
@@ -260,11 +269,11 @@ void dispatch_log_msi_state(std::string_view application_id, std::string_view st
                            : "Some(" + std::to_string(*state.error().native_code) + ")"}});
 }
 
-NativeUninstallRun dispatch_run_msi(const dispatch_inventory::MsiUninstall& target, const std::stop_token& stop,
-                                    const ElevatedUninstallOptions& elevated) {
+NativeUninstallRun dispatch_run_msi(const api::WindowsApi& windows, const dispatch_inventory::MsiUninstall& target,
+                                    const std::stop_token& stop, const ElevatedUninstallOptions& elevated) {
   const auto started = std::chrono::steady_clock::now();
   const std::string application_id = windows_registry_application_id(target.product_code, target.machine_context);
-  const auto preflight = dispatch_msi_product_state(target);
+  const auto preflight = dispatch_msi_product_state(windows, target);
   dispatch_log_msi_state(application_id, "preflight", preflight);
   if (!preflight) return {std::unexpected(preflight.error())};
   if (*preflight != NativeRegistrationState::installed)
@@ -275,18 +284,17 @@ NativeUninstallRun dispatch_run_msi(const dispatch_inventory::MsiUninstall& targ
                    {"action", "uninstall"}});
   std::expected<std::uint32_t, NativeUninstallError> attempt =
       std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
-  const auto facilities = api::windows_api();
   if (!target.machine_context) {
-    attempt = facilities.installer->configure_product(target.product_code, 0, api::install_state::kAbsent,
-                                                      "REBOOT=ReallySuppress");
+    attempt = windows.installer->configure_product(target.product_code, 0, api::install_state::kAbsent,
+                                                   "REBOOT=ReallySuppress");
   } else if (is_braced_product_code(target.product_code)) {
     // The machine's products change only with elevated rights: the broker runs the installer.
-    const auto ran =
-        dispatch_launch_elevated(new_msi_uninstall_request(target.product_code), "windows_msi", stop, elevated);
+    const auto ran = dispatch_launch_elevated(windows, new_msi_uninstall_request(target.product_code), "windows_msi",
+                                              stop, elevated);
     if (ran.abandoned) return {false, true};
     attempt = ran.exit_code;
   }
-  const auto postflight = dispatch_msi_product_state(target);
+  const auto postflight = dispatch_msi_product_state(windows, target);
   dispatch_log_msi_state(application_id, "postflight", postflight);
   base::log::info(
       kNativeDispatchMsiLog, "windows_msi_uninstall_finished",
@@ -302,14 +310,14 @@ NativeUninstallRun dispatch_run_msi(const dispatch_inventory::MsiUninstall& targ
 
 }  // namespace
 
-RegistrationQuery query_msi_product_state(std::string_view product_code, bool machine_scope) {
-  return dispatch_msi_state_in_context(product_code, machine_scope);
+RegistrationQuery query_msi_product_state(const api::WindowsApi& windows, std::string_view product_code,
+                                          bool machine_scope) {
+  return dispatch_msi_state_in_context(windows, product_code, machine_scope);
 }
 
-std::expected<std::optional<std::string>, NativeUninstallError> reread_uninstall_registration(std::string_view key_name,
-                                                                                              bool machine_scope,
-                                                                                              bool registry64) {
-  auto* registry = api::windows_api().registry;
+std::expected<std::optional<std::string>, NativeUninstallError> reread_uninstall_registration(
+    const api::WindowsApi& windows, std::string_view key_name, bool machine_scope, bool registry64) {
+  auto* registry = windows.registry;
   if (registry == nullptr) return std::unexpected(dispatch_error(DispatchErrorKind::unsupported));
   api::RegistryOpenOptions options;
   options.view = registry64 ? api::RegistryView::Key64 : api::RegistryView::Key32;
@@ -384,34 +392,37 @@ std::optional<NativeUninstallError> refuse_elevated_program(const std::filesyste
   return dispatch_error(DispatchErrorKind::unsupported);
 }
 
-RegistrationQuery query_native_uninstall_registration_state(const NativeUninstallCommand& target) {
-  if (const auto* msi = std::get_if<dispatch_inventory::MsiUninstall>(&target)) return dispatch_msi_product_state(*msi);
+RegistrationQuery query_native_uninstall_registration_state(const api::WindowsApi& windows,
+                                                            const NativeUninstallCommand& target) {
+  if (const auto* msi = std::get_if<dispatch_inventory::MsiUninstall>(&target))
+    return dispatch_msi_product_state(windows, *msi);
   if (const auto* scoop = std::get_if<dispatch_inventory::ScoopUninstall>(&target)) {
-    return resolve_scoop_uninstall(scoop->app_name, scoop->global, scoop->install_root, scoop->marker_digest,
+    return resolve_scoop_uninstall(windows, scoop->app_name, scoop->global, scoop->install_root, scoop->marker_digest,
                                    scoop->script_digest);
   }
   if (const auto* chocolatey = std::get_if<dispatch_inventory::ChocolateyUninstall>(&target)) {
     const auto& package = chocolatey->target;
-    return resolve_chocolatey_uninstall(package.package_name, package.install_root, package.marker_digest,
+    return resolve_chocolatey_uninstall(windows, package.package_name, package.install_root, package.marker_digest,
                                         package.executable);
   }
   if (const auto* registered = std::get_if<dispatch_inventory::RegisteredUninstall>(&target)) {
-    return dispatch_revalidate_registered(*registered);
+    return dispatch_revalidate_registered(windows, *registered);
   }
-  return query_appx_package_state(std::get<dispatch_inventory::PackagedUninstall>(target).package_full_name);
+  return query_appx_package_state(windows, std::get<dispatch_inventory::PackagedUninstall>(target).package_full_name);
 }
 
-NativeUninstallRun run_native_uninstall(const NativeUninstallCommand& target, const std::stop_token& stop,
-                                        const ElevatedUninstallOptions& elevated) {
+NativeUninstallRun run_native_uninstall(const api::WindowsApi& windows, const NativeUninstallCommand& target,
+                                        const std::stop_token& stop, const ElevatedUninstallOptions& elevated) {
   if (const auto* msi = std::get_if<dispatch_inventory::MsiUninstall>(&target))
-    return dispatch_run_msi(*msi, stop, elevated);
+    return dispatch_run_msi(windows, *msi, stop, elevated);
   if (const auto* registered = std::get_if<dispatch_inventory::RegisteredUninstall>(&target))
-    return dispatch_run_registered(*registered, stop, elevated);
+    return dispatch_run_registered(windows, *registered, stop, elevated);
   if (const auto* scoop = std::get_if<dispatch_inventory::ScoopUninstall>(&target))
-    return run_scoop_uninstall(*scoop, stop);
+    return run_scoop_uninstall(windows, *scoop, stop);
   if (const auto* chocolatey = std::get_if<dispatch_inventory::ChocolateyUninstall>(&target))
-    return run_chocolatey_uninstall(*chocolatey, stop, elevated);
-  return uninstall_appx_package(std::get<dispatch_inventory::PackagedUninstall>(target).package_full_name, stop);
+    return run_chocolatey_uninstall(windows, *chocolatey, stop, elevated);
+  return uninstall_appx_package(windows, std::get<dispatch_inventory::PackagedUninstall>(target).package_full_name,
+                                stop);
 }
 
 }  // namespace quillmere::platform::windows::uninstall

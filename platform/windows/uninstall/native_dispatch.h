@@ -30,17 +30,21 @@ struct NativeUninstallRun {
   bool abandoned = false;
 };
 
-[[nodiscard]] RegistrationQuery query_native_uninstall_registration_state(const NativeUninstallCommand& target);
+// Each reads and changes the machine through `windows`.
+[[nodiscard]] RegistrationQuery query_native_uninstall_registration_state(const api::WindowsApi& windows,
+                                                                          const NativeUninstallCommand& target);
 // `elevated` says how the broker is reached (by default the process's own session).
-[[nodiscard]] NativeUninstallRun run_native_uninstall(const NativeUninstallCommand& target,
+[[nodiscard]] NativeUninstallRun run_native_uninstall(const api::WindowsApi& windows,
+                                                      const NativeUninstallCommand& target,
                                                       const std::stop_token& stop = {},
                                                       const ElevatedUninstallOptions& elevated = {});
 
 // The registration's uninstall command as it stands now: none when the key or its command is gone.
 [[nodiscard]] std::expected<std::optional<std::string>, NativeUninstallError> reread_uninstall_registration(
-    std::string_view key_name, bool machine_scope, bool registry64);
+    const api::WindowsApi& windows, std::string_view key_name, bool machine_scope, bool registry64);
 // Installed, absent or incomplete in the expected scope; a product of the other scope has changed.
-[[nodiscard]] RegistrationQuery query_msi_product_state(std::string_view product_code, bool machine_scope);
+[[nodiscard]] RegistrationQuery query_msi_product_state(const api::WindowsApi& windows, std::string_view product_code,
+                                                        bool machine_scope);
 
 // What a registered command starts: its program (a Windows path) and arguments.
 struct UninstallLaunch {

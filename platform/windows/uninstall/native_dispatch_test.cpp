@@ -83,7 +83,7 @@ NativeUninstallCommand register_uninstaller(api::standin::StandinMachine& machin
   EXPECT_TRUE(machine.install_tool_script(uninstaller_path(where, name), "#!/bin/sh\n" + script));
   const std::string command = "\"" + uninstaller_path(where, name) + "\" /S";
   set_command(machine, where, name, command);
-  const auto digest = digest_registered_uninstaller(command, name, where.machine_scope);
+  const auto digest = digest_registered_uninstaller(machine.api(), command, name, where.machine_scope);
   EXPECT_TRUE(digest.has_value());
   return platform::inventory::RegisteredUninstall{
       std::string(name),   digest ? digest->digest : "", 1000,
@@ -99,8 +99,9 @@ struct ExitCase {
 void expect_runs(api::standin::StandinMachine& machine, const Registration& where, const std::vector<ExitCase>& cases) {
   for (const auto& c : cases) {
     const auto target = register_uninstaller(machine, where, c.name, c.script);
-    EXPECT_EQ(query_native_uninstall_registration_state(target), NativeRegistrationState::installed) << c.name;
-    EXPECT_EQ(shown_run(run_native_uninstall(target)), c.expected) << c.name;
+    EXPECT_EQ(query_native_uninstall_registration_state(machine.api(), target), NativeRegistrationState::installed)
+        << c.name;
+    EXPECT_EQ(shown_run(run_native_uninstall(machine.api(), target)), c.expected) << c.name;
   }
 }
 
@@ -156,7 +157,7 @@ TEST_F(NativeDispatchTest, AShellLaunchTheShellRefusesStartsNothing) {
            {1223, "user_cancelled"}, {1155, "native_failure 1155"}}) {
     test_support::LogCapture log;
     ASSERT_TRUE(shell->set_execute_failure(status));
-    EXPECT_EQ(shown_run(run_native_uninstall(target)), expected);
+    EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), target)), expected);
     const auto lines = log.events(status == 1223 ? "application_uninstall_shell_launch_cancelled"
                                                  : "application_uninstall_shell_launch_failed");
     ASSERT_EQ(lines.size(), 1u);
@@ -170,7 +171,7 @@ TEST_F(NativeDispatchTest, AShellLaunchTheShellRefusesStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   ASSERT_TRUE(shell->set_execute_failure(std::nullopt));
   test_support::LogCapture log;
-  EXPECT_EQ(shown_run(run_native_uninstall(target)), "ok");
+  EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), target)), "ok");
   EXPECT_TRUE(std::filesystem::exists(marker));
   const auto finished = log.events("application_uninstall_shell_process_finished");
   ASSERT_EQ(finished.size(), 1u);
@@ -189,7 +190,7 @@ TEST_F(NativeDispatchTest, NothingRunsOnceTheRegistrationChanged) {
   const auto marker = machine_->folder() / "ran";
   const auto target = registered("Changed", "touch '" + marker.string() + "'\nexit 0\n");
   set_command("Changed", "\"" + uninstaller_path("Changed") + "\" /S /EXTRA");
-  EXPECT_EQ(shown_run(run_native_uninstall(target)), "registration_changed");
+  EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), target)), "registration_changed");
   const auto gone = registered("Gone", "touch '" + marker.string() + "'\nexit 0\n");
   api::RegistryOpenOptions options{.access = api::registry_access::kAllAccess, .view = api::RegistryView::Key64};
   auto parent = machine_->system_registry().open_key(
@@ -197,8 +198,8 @@ TEST_F(NativeDispatchTest, NothingRunsOnceTheRegistrationChanged) {
       options);
   ASSERT_TRUE(parent.has_value());
   ASSERT_EQ((*parent)->delete_tree("Gone"), 0);
-  EXPECT_EQ(query_native_uninstall_registration_state(gone), NativeRegistrationState::absent);
-  EXPECT_EQ(shown_run(run_native_uninstall(gone)), "registration_changed");
+  EXPECT_EQ(query_native_uninstall_registration_state(machine_->api(), gone), NativeRegistrationState::absent);
+  EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), gone)), "registration_changed");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -226,7 +227,7 @@ TEST_F(NativeDispatchTest, ARevalidatedRegistrationThatChangedSaysWhy) {
     const auto target = registered(c.name, "exit 0\n");
     c.change(c.name);
     test_support::LogCapture log;
-    const auto state = query_native_uninstall_registration_state(target);
+    const auto state = query_native_uninstall_registration_state(machine_->api(), target);
     ASSERT_FALSE(state.has_value());
     EXPECT_EQ(state.error().kind, K::registration_changed);
     EXPECT_EQ(log.events("windows_uninstall_registration_changed"),
@@ -268,7 +269,7 @@ TEST_F(NativeDispatchTest, ReReadingARegistrationTellsWhereItChanged) {
     SCOPED_TRACE(c.name);
     c.change();
     test_support::LogCapture log;
-    const auto read = reread_uninstall_registration("Reread", false, true);
+    const auto read = reread_uninstall_registration(machine_->api(), "Reread", false, true);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().kind, K::registration_changed);
     EXPECT_EQ(log.events("windows_uninstall_registration_changed"),
@@ -276,7 +277,7 @@ TEST_F(NativeDispatchTest, ReReadingARegistrationTellsWhereItChanged) {
                                        " registry_view=Registry64 " + c.line});
   }
   test_support::LogCapture log;
-  const auto absent = reread_uninstall_registration("Never Registered", false, true);
+  const auto absent = reread_uninstall_registration(machine_->api(), "Never Registered", false, true);
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->has_value());
   EXPECT_TRUE(log.events("windows_uninstall_registration_changed").empty());
@@ -290,7 +291,8 @@ TEST_F(NativeDispatchTest, TheInstallerStateLineCarriesTheQuerysNativeCode) {
       *machine_, nlohmann::ordered_json::parse(R"({"installer": [{"productCode": ")" + product +
                                                R"(", "context": "machine", "state": 5, "enumerationStatus": 1610}]})")));
   test_support::LogCapture log;
-  EXPECT_EQ(shown_run(run_native_uninstall(platform::inventory::MsiUninstall{product, 0, true})), "native_failure 1610");
+  EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), platform::inventory::MsiUninstall{product, 0, true})),
+            "native_failure 1610");
   const auto lines = log.events("windows_msi_uninstall_state");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("stage=preflight registration_state=unknown state_error=native_failure "
@@ -305,7 +307,7 @@ TEST_F(NativeDispatchTest, AHungUninstallerIsLeftRunningWhenTheWaitIsStopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop.request_stop();
   });
-  EXPECT_EQ(shown_run(run_native_uninstall(target, stop.get_token())), "abandoned");
+  EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), target, stop.get_token())), "abandoned");
 }
 
 using test_support::SuperuserFolder;
@@ -359,7 +361,7 @@ class ElevatedDispatchTest : public ::testing::Test {
   void expect_elevated_runs(const std::vector<ExitCase>& cases) {
     for (const auto& c : cases) {
       const auto target = register_uninstaller(*machine_, kMachine32, c.name, c.script);
-      EXPECT_EQ(shown_run(run_native_uninstall(target, {}, elevated_)), c.expected) << c.name;
+      EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), target, {}, elevated_)), c.expected) << c.name;
     }
   }
 
@@ -412,7 +414,7 @@ TEST_F(ElevatedDispatchTest, TheNoAuthorizationLineComesOnceTheUninstallerRunsBe
     return elevated_.launch(std::move(request));
   };
   test_support::LogCapture log;
-  EXPECT_EQ(shown_run(run_native_uninstall(direct, {}, options)), "ok");
+  EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), direct, {}, options)), "ok");
   EXPECT_EQ(broker_asked, 0u);
   std::vector<test_support::CapturedLine> told;
   for (const auto& line : log.lines()) {
@@ -440,8 +442,8 @@ TEST_F(ElevatedDispatchTest, TheNoAuthorizationLineComesOnceTheUninstallerRunsBe
                           "C:\\Users\\standin\\AppData\\Local\\", false};
   const auto users = register_uninstaller(*machine_, mine, "Users", removal(mine, "Users") + "exit 0\n");
   log.clear();
-  EXPECT_EQ(shown_run(run_native_uninstall(unstartable, {}, options)), "native_failure 5");
-  EXPECT_EQ(shown_run(run_native_uninstall(users, {}, options)), "ok");
+  EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), unstartable, {}, options)), "native_failure 5");
+  EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), users, {}, options)), "ok");
   EXPECT_TRUE(log.events("application_uninstall_launch_policy").empty());
   EXPECT_EQ(broker_asked, 0u);
 
@@ -451,7 +453,7 @@ TEST_F(ElevatedDispatchTest, TheNoAuthorizationLineComesOnceTheUninstallerRunsBe
                                               std::string(kDemandsElevation) + removal(kMachine32, "Demanding") +
                                                   "exit 0\n");
   log.clear();
-  EXPECT_EQ(shown_run(run_native_uninstall(demanding, {}, options)), "ok");
+  EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), demanding, {}, options)), "ok");
   EXPECT_EQ(broker_asked, 1u);
   EXPECT_EQ(log.events("application_uninstall_launch_policy"),
             (std::vector<std::string>{
@@ -486,17 +488,17 @@ TEST_F(ElevatedDispatchTest, TheSuperuserNeverStartsAMachineUninstallerAnotherUs
 
   const auto plain = register_uninstaller(*machine_, kMachine32, "Plain", script("Plain"));
   test_support::LogCapture log;
-  EXPECT_EQ(shown_run(run_native_uninstall(owned, {}, elevated_)), "unsupported");
-  EXPECT_EQ(shown_run(run_native_uninstall(linked, {}, elevated_)), "unsupported");
+  EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), owned, {}, elevated_)), "unsupported");
+  EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), linked, {}, elevated_)), "unsupported");
   EXPECT_TRUE(log.events("application_uninstall_launch_policy").empty());
   EXPECT_EQ(log.events("windows_uninstall_elevated_program_refused").size(), 2u);
-  EXPECT_EQ(shown_run(run_native_uninstall(plain, {}, elevated_)), "ok");
+  EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), plain, {}, elevated_)), "ok");
   std::ifstream in(ran);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   EXPECT_EQ(lines, std::vector<std::string>{"Plain"});
-  EXPECT_EQ(query_native_uninstall_registration_state(owned), NativeRegistrationState::installed);
-  EXPECT_EQ(query_native_uninstall_registration_state(linked), NativeRegistrationState::installed);
+  EXPECT_EQ(query_native_uninstall_registration_state(machine_->api(), owned), NativeRegistrationState::installed);
+  EXPECT_EQ(query_native_uninstall_registration_state(machine_->api(), linked), NativeRegistrationState::installed);
 }
 
 // A current-user registration's uninstaller runs as the logged-on user (the
@@ -529,7 +531,7 @@ TEST_F(ElevatedDispatchTest, TheSuperuserStartsAUsersUninstallerAsThatUser) {
   }
 
   // The uninstaller cannot remove the machine's registration with that user's rights: it stays.
-  EXPECT_EQ(shown_run(run_native_uninstall(target, {}, elevated_)), "removal_unconfirmed");
+  EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), target, {}, elevated_)), "removal_unconfirmed");
   std::ifstream in(out / "uid");
   std::string uid;
   std::getline(in, uid);
@@ -538,7 +540,7 @@ TEST_F(ElevatedDispatchTest, TheSuperuserStartsAUsersUninstallerAsThatUser) {
   std::filesystem::remove(out / "uid");
   ASSERT_TRUE(machine_->set_known_folder(api::KnownFolder::Profile, std::nullopt));
   test_support::LogCapture log;
-  EXPECT_EQ(shown_run(run_native_uninstall(target, {}, elevated_)), "native_failure 31");
+  EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), target, {}, elevated_)), "native_failure 31");
   EXPECT_FALSE(std::filesystem::exists(out / "uid"));
   EXPECT_EQ(log.events("application_uninstall_shell_launch_failed").size(), 1u);
 }
@@ -552,12 +554,12 @@ TEST_F(ElevatedDispatchTest, AMachineBatchScriptRunsElevatedThroughTheBroker) {
                                                       "exit 0\n"));
   const std::string command = "\"" + path + "\"";
   set_command(*machine_, kMachine32, "Batch", command);
-  const auto digest = digest_registered_uninstaller(command, "Batch", true);
+  const auto digest = digest_registered_uninstaller(machine_->api(), command, "Batch", true);
   ASSERT_TRUE(digest.has_value());
   ASSERT_EQ(digest->kind, platform::inventory::RegisteredCommandKind::batchScript);
   const NativeUninstallCommand target = platform::inventory::RegisteredUninstall{
       "Batch", digest->digest, 0, true, false, platform::inventory::RegisteredCommandKind::batchScript};
-  EXPECT_EQ(shown_run(run_native_uninstall(target, {}, elevated_)), "ok");
+  EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), target, {}, elevated_)), "ok");
   std::ifstream in(rights);
   std::string line;
   std::getline(in, line);
@@ -576,10 +578,10 @@ TEST(ElevatedRefusalTest, TheBrokerNeverStartsAProgramOthersCouldHaveChanged) {
                                            std::string(kDemandsElevation) + "touch '" + marker.string() + "'\n" +
                                                removal(kMachine32, "Planted") + "exit 0\n");
   // The superuser's own start is refused before the broker is asked; anyone else's goes to the broker.
-  EXPECT_EQ(shown_run(run_native_uninstall(target, {}, elevated)),
+  EXPECT_EQ(shown_run(run_native_uninstall(machine->api(), target, {}, elevated)),
             ::geteuid() == 0 ? "unsupported" : "native_failure 5");
   EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_EQ(query_native_uninstall_registration_state(target), NativeRegistrationState::installed);
+  EXPECT_EQ(query_native_uninstall_registration_state(machine->api(), target), NativeRegistrationState::installed);
 }
 
 std::string shown_outcome(const elevation::HelperLaunchOutcome& outcome) {
@@ -599,7 +601,8 @@ TEST(ElevatedExecutorTest, RequestsThatNoLongerMatchTheMachineAreRefusedBeforeAn
   const auto target = std::get<platform::inventory::RegisteredUninstall>(
       register_uninstaller(*machine, kMachine32, "Vendor", "touch '" + marker.string() + "'\nexit 0\n"));
   set_command(*machine, kMachine32, "Winget", "winget uninstall --product-code {ABC}");
-  const auto winget = digest_registered_uninstaller("winget uninstall --product-code {ABC}", "Winget", true);
+  const auto winget =
+      digest_registered_uninstaller(machine->api(), "winget uninstall --product-code {ABC}", "Winget", true);
   const std::string digest = target.uninstaller_digest;
   struct Case {
     std::string name;
@@ -620,7 +623,8 @@ TEST(ElevatedExecutorTest, RequestsThatNoLongerMatchTheMachineAreRefusedBeforeAn
       {"product not installed", new_msi_uninstall_request("{6d2f9b1e-3c4a-4e5b-9a7c-1f2e3d4c5b6a}"), "changed 13"},
       {"chocolatey", elevation::ChocolateyUninstall{"git", {"/x"}, digest, digest}, "changed 13"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown_outcome(run_elevated_uninstall_request(c.request)), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(shown_outcome(run_elevated_uninstall_request(machine->api(), c.request)), c.expected) << c.name;
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

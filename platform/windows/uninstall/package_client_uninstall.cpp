@@ -36,8 +36,9 @@ bool client_package_name(std::string_view name, std::string_view reserved) {
   return client_sources::is_package_name_text(name) && !platform::inventory::ascii_iequal(name, reserved);
 }
 
-std::optional<std::filesystem::path> client_canonical_host(std::string_view windows_path) {
-  const auto* mapper = api::windows_api().paths;
+std::optional<std::filesystem::path> client_canonical_host(const api::WindowsApi& windows,
+                                                           std::string_view windows_path) {
+  const auto* mapper = windows.paths;
   const auto host = mapper == nullptr ? std::nullopt : mapper->to_host(windows_path);
   if (!host) return std::nullopt;
   std::error_code error;
@@ -47,8 +48,9 @@ std::optional<std::filesystem::path> client_canonical_host(std::string_view wind
 }
 
 // The program a Windows path starts, resolved through every link.
-std::optional<std::filesystem::path> client_canonical_program(std::string_view windows_path) {
-  const auto* tools = api::windows_api().tools;
+std::optional<std::filesystem::path> client_canonical_program(const api::WindowsApi& windows,
+                                                              std::string_view windows_path) {
+  const auto* tools = windows.tools;
   const auto program = tools == nullptr ? std::nullopt : tools->resolve_tool(windows_path);
   if (!program) return std::nullopt;
   std::error_code error;
@@ -63,8 +65,8 @@ void client_hash_u64(blake3_hasher& hasher, std::uint64_t value) {
   blake3_hasher_update(&hasher, bytes.data(), bytes.size());
 }
 
-std::uint32_t client_windows_code(std::uint32_t status) {
-  const auto* tools = api::windows_api().tools;
+std::uint32_t client_windows_code(const api::WindowsApi& windows, std::uint32_t status) {
+  const auto* tools = windows.tools;
   return tools != nullptr ? tools->windows_exit_code(status) : status;
 }
 
@@ -80,19 +82,20 @@ std::string scoop_script_path(std::string_view scoop_root) {
       .text();
 }
 
-bool paths_match_after_canonicalization(std::string_view a, std::string_view b) {
+bool paths_match_after_canonicalization(const api::WindowsApi& windows, std::string_view a, std::string_view b) {
   if (windows_paths_equal(a, b)) return true;
-  const auto host_a = client_canonical_host(a);
-  const auto host_b = client_canonical_host(b);
+  const auto host_a = client_canonical_host(windows, a);
+  const auto host_b = client_canonical_host(windows, b);
   return host_a && host_b && *host_a == *host_b;
 }
 
-RegistrationQuery resolve_scoop_uninstall(std::string_view application_name, bool global, std::string_view scoop_root,
-                                          std::string_view marker_digest, std::string_view script_digest) {
+RegistrationQuery resolve_scoop_uninstall(const api::WindowsApi& windows, std::string_view application_name,
+                                          bool global, std::string_view scoop_root, std::string_view marker_digest,
+                                          std::string_view script_digest) {
   if (!client_package_name(application_name, "scoop")) return client_error(ClientErrorKind::registration_changed);
   bool root_known = false;
   for (const auto& root : client_sources::locate_scoop_roots()) {
-    if (root.global == global && paths_match_after_canonicalization(root.path, scoop_root)) root_known = true;
+    if (root.global == global && paths_match_after_canonicalization(windows, root.path, scoop_root)) root_known = true;
   }
   if (!root_known) return client_error(ClientErrorKind::registration_changed);
   const auto current =
@@ -107,12 +110,12 @@ RegistrationQuery resolve_scoop_uninstall(std::string_view application_name, boo
   return NativeRegistrationState::installed;
 }
 
-RegistrationQuery resolve_chocolatey_uninstall(std::string_view package_name, std::string_view install_root,
-                                               std::string_view marker_digest,
+RegistrationQuery resolve_chocolatey_uninstall(const api::WindowsApi& windows, std::string_view package_name,
+                                               std::string_view install_root, std::string_view marker_digest,
                                                const command::ControlledExecutable& executable) {
   if (!client_package_name(package_name, "chocolatey")) return client_error(ClientErrorKind::registration_changed);
   const auto root = client_sources::locate_chocolatey_root();
-  if (!root || !paths_match_after_canonicalization(install_root, root->path)) {
+  if (!root || !paths_match_after_canonicalization(windows, install_root, root->path)) {
     return client_error(ClientErrorKind::registration_changed);
   }
   const auto program = command::revalidate_controlled_executable(executable);
@@ -120,7 +123,7 @@ RegistrationQuery resolve_chocolatey_uninstall(std::string_view package_name, st
   const path::WindowsPath base{std::string(install_root)};
   bool in_place = false;
   for (const auto& candidate : {base.join("bin").join("choco.exe"), base.join("choco.exe")}) {
-    const auto canonical = client_canonical_program(candidate.text());
+    const auto canonical = client_canonical_program(windows, candidate.text());
     if (canonical && *canonical == *program) in_place = true;
   }
   if (!in_place) return client_error(ClientErrorKind::registration_changed);
@@ -132,12 +135,13 @@ RegistrationQuery resolve_chocolatey_uninstall(std::string_view package_name, st
   return NativeRegistrationState::installed;
 }
 
-std::optional<NativeUninstallError> refuse_elevated_chocolatey_package(std::string_view install_root,
+std::optional<NativeUninstallError> refuse_elevated_chocolatey_package(const api::WindowsApi& windows,
+                                                                       std::string_view install_root,
                                                                        std::string_view package_name) {
   const std::string name(package_name);
   const auto marker = path::WindowsPath{std::string(install_root)}.join("lib").join(name).join(name + ".nuspec").text();
   // As mapped, links left in place: a link on the way is itself a refusal.
-  const auto* mapper = api::windows_api().paths;
+  const auto* mapper = windows.paths;
   const auto host = mapper == nullptr ? std::nullopt : mapper->to_host(marker);
   if (!host) return NativeUninstallError{ClientErrorKind::registration_changed, std::nullopt};
   return refuse_elevated_program(*host);
@@ -168,9 +172,10 @@ UninstallVerdict scoop_uninstall_result(std::uint32_t exit_code, const Registrat
   return false;
 }
 
-NativeUninstallRun run_scoop_uninstall(const platform::inventory::ScoopUninstall& target, const std::stop_token& stop) {
+NativeUninstallRun run_scoop_uninstall(const api::WindowsApi& windows,
+                                       const platform::inventory::ScoopUninstall& target, const std::stop_token& stop) {
   const auto check = [&] {
-    return resolve_scoop_uninstall(target.app_name, target.global, target.install_root, target.marker_digest,
+    return resolve_scoop_uninstall(windows, target.app_name, target.global, target.install_root, target.marker_digest,
                                    target.script_digest);
   };
   const auto preflight = check();
@@ -178,12 +183,12 @@ NativeUninstallRun run_scoop_uninstall(const platform::inventory::ScoopUninstall
   if (*preflight != NativeRegistrationState::installed) return {client_error(ClientErrorKind::registration_changed)};
   // Scoop's global applications are installed by an administrator; they are left to one.
   if (target.global) return {client_error(ClientErrorKind::unsupported)};
-  const auto powershell = resolve_windows_powershell_path();
+  const auto powershell = resolve_windows_powershell_path(windows);
   if (!powershell) return {std::unexpected(powershell.error())};
   const UninstallLaunch launch{*powershell,
                                {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
                                 scoop_script_path(target.install_root), "uninstall", target.app_name}};
-  const auto ran = run_user_context_uninstall_command(launch, "windows_scoop", stop);
+  const auto ran = run_user_context_uninstall_command(windows, launch, "windows_scoop", stop);
   if (ran.abandoned) return {false, true};
   if (!ran.exit_code) return {std::unexpected(ran.exit_code.error())};
   const RegistrationQuery postflight =
@@ -191,11 +196,12 @@ NativeUninstallRun run_scoop_uninstall(const platform::inventory::ScoopUninstall
   return {scoop_uninstall_result(*ran.exit_code, postflight)};
 }
 
-NativeUninstallRun run_chocolatey_uninstall(const platform::inventory::ChocolateyUninstall& target,
+NativeUninstallRun run_chocolatey_uninstall(const api::WindowsApi& windows,
+                                            const platform::inventory::ChocolateyUninstall& target,
                                             const std::stop_token& stop, const ElevatedUninstallOptions& elevated) {
   const auto& package = target.target;
   const auto check = [&] {
-    return resolve_chocolatey_uninstall(package.package_name, package.install_root, package.marker_digest,
+    return resolve_chocolatey_uninstall(windows, package.package_name, package.install_root, package.marker_digest,
                                         package.executable);
   };
   const auto preflight = check();
@@ -210,10 +216,10 @@ NativeUninstallRun run_chocolatey_uninstall(const platform::inventory::Chocolate
     return {client_error(ClientErrorKind::unsupported)};
   }
   if (auto refused = refuse_elevated_program(package.executable.canonical_path)) return {std::unexpected(*refused)};
-  if (auto refused = refuse_elevated_chocolatey_package(package.install_root, package.package_name)) {
+  if (auto refused = refuse_elevated_chocolatey_package(windows, package.install_root, package.package_name)) {
     return {std::unexpected(*refused)};
   }
-  const auto* mapper = api::windows_api().paths;
+  const auto* mapper = windows.paths;
   const auto host_root = mapper == nullptr ? std::nullopt : mapper->to_host(package.install_root);
   if (!host_root) return {client_error(ClientErrorKind::registration_changed)};
   const elevation::UninstallRequest request{elevation::ChocolateyUninstall{
@@ -221,7 +227,7 @@ NativeUninstallRun run_chocolatey_uninstall(const platform::inventory::Chocolate
   const auto ran = run_authorized_elevated_uninstall(request, "windows_chocolatey", stop, elevated);
   if (ran.abandoned) return {false, true};
   if (!ran.exit_status) return {std::unexpected(ran.exit_status.error())};
-  return {package_client_uninstall_result(client_windows_code(*ran.exit_status), check())};
+  return {package_client_uninstall_result(client_windows_code(windows, *ran.exit_status), check())};
 }
 
 }  // namespace quillmere::platform::windows::uninstall

@@ -21,7 +21,8 @@ namespace quillmere::platform::windows::uninstall {
 // Installed when the application folder and the Scoop script still carry the
 // recorded digests; absent when the folder is gone; every mismatch (name,
 // root, digests) is a changed registration.
-[[nodiscard]] RegistrationQuery resolve_scoop_uninstall(std::string_view application_name, bool global,
+[[nodiscard]] RegistrationQuery resolve_scoop_uninstall(const api::WindowsApi& windows,
+                                                        std::string_view application_name, bool global,
                                                         std::string_view scoop_root, std::string_view marker_digest,
                                                         std::string_view script_digest);
 [[nodiscard]] std::string scoop_script_path(std::string_view scoop_root);
@@ -29,7 +30,8 @@ namespace quillmere::platform::windows::uninstall {
 // Installed when the package's description still carries the recorded digest
 // and the recorded program is still the client at its place under the root;
 // absent when the description is gone.
-[[nodiscard]] RegistrationQuery resolve_chocolatey_uninstall(std::string_view package_name,
+[[nodiscard]] RegistrationQuery resolve_chocolatey_uninstall(const api::WindowsApi& windows,
+                                                             std::string_view package_name,
                                                              std::string_view install_root,
                                                              std::string_view marker_digest,
                                                              const command::ControlledExecutable& executable);
@@ -37,19 +39,23 @@ namespace quillmere::platform::windows::uninstall {
 // Nothing when the package's folder below the root (lib\<package>, by its
 // description) and every folder above it are the superuser's alone; else the
 // refusal. The client runs the package's own scripts with its rights.
-[[nodiscard]] std::optional<NativeUninstallError> refuse_elevated_chocolatey_package(std::string_view install_root,
+[[nodiscard]] std::optional<NativeUninstallError> refuse_elevated_chocolatey_package(const api::WindowsApi& windows,
+                                                                                     std::string_view install_root,
                                                                                      std::string_view package_name);
 
 // Both paths resolved through the file system where they can be, then compared
 // in their comparison form.
-[[nodiscard]] bool paths_match_after_canonicalization(std::string_view a, std::string_view b);
+[[nodiscard]] bool paths_match_after_canonicalization(const api::WindowsApi& windows, std::string_view a,
+                                                      std::string_view b);
 
 // The digest an elevated request names a program by: its canonical path and identity.
 [[nodiscard]] std::string digest_controlled_executable(const command::ControlledExecutable& executable);
 
-[[nodiscard]] NativeUninstallRun run_scoop_uninstall(const platform::inventory::ScoopUninstall& target,
+[[nodiscard]] NativeUninstallRun run_scoop_uninstall(const api::WindowsApi& windows,
+                                                     const platform::inventory::ScoopUninstall& target,
                                                      const std::stop_token& stop);
-[[nodiscard]] NativeUninstallRun run_chocolatey_uninstall(const platform::inventory::ChocolateyUninstall& target,
+[[nodiscard]] NativeUninstallRun run_chocolatey_uninstall(const api::WindowsApi& windows,
+                                                          const platform::inventory::ChocolateyUninstall& target,
                                                           const std::stop_token& stop,
                                                           const ElevatedUninstallOptions& elevated);
 

@@ -90,8 +90,8 @@ TEST_F(ScoopUninstallTest, TheClientsExitCodeAndTheFolderAfterwardsDecide) {
   };
   for (const auto& c : cases) {
     const NativeUninstallCommand target = application(c.name, c.behaviour);
-    EXPECT_EQ(shown(query_native_uninstall_registration_state(target)), "installed") << c.name;
-    EXPECT_EQ(shown(run_native_uninstall(target)), c.expected) << c.name;
+    EXPECT_EQ(shown(query_native_uninstall_registration_state(machine_->api(), target)), "installed") << c.name;
+    EXPECT_EQ(shown(run_native_uninstall(machine_->api(), target)), c.expected) << c.name;
     EXPECT_EQ(present(c.name), !c.gone) << c.name;
   }
 }
@@ -125,8 +125,9 @@ TEST_F(ScoopUninstallTest, ATargetThatNoLongerMatchesIsRefusedBeforeTheClientRun
       {global, "installed", "unsupported"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shown(query_native_uninstall_registration_state(c.target)), c.state) << c.target.app_name;
-    EXPECT_EQ(shown(run_native_uninstall(c.target)), c.run) << c.target.app_name;
+    EXPECT_EQ(shown(query_native_uninstall_registration_state(machine_->api(), c.target)), c.state)
+        << c.target.app_name;
+    EXPECT_EQ(shown(run_native_uninstall(machine_->api(), c.target)), c.run) << c.target.app_name;
   }
   EXPECT_TRUE(present("Scoop"));
   EXPECT_TRUE(present("yq"));
@@ -137,11 +138,11 @@ TEST_F(ScoopUninstallTest, ATargetThatNoLongerMatchesIsRefusedBeforeTheClientRun
 TEST_F(ScoopUninstallTest, ARootRecordedWithATrailingSeparatorStillMatches) {
   auto target = application("ripgrep");
   target.install_root = std::string(kScoopRoot) + "\\";
-  EXPECT_EQ(shown(resolve_scoop_uninstall(target.app_name, false, target.install_root, target.marker_digest,
-                                          target.script_digest)),
+  EXPECT_EQ(shown(resolve_scoop_uninstall(machine_->api(), target.app_name, false, target.install_root,
+                                          target.marker_digest, target.script_digest)),
             "installed");
-  EXPECT_TRUE(paths_match_after_canonicalization(kScoopRoot, "C:\\users\\ALICE\\scoop\\"));
-  EXPECT_FALSE(paths_match_after_canonicalization(kScoopRoot, "C:\\Users\\alice\\scoop2"));
+  EXPECT_TRUE(paths_match_after_canonicalization(machine_->api(), kScoopRoot, "C:\\users\\ALICE\\scoop\\"));
+  EXPECT_FALSE(paths_match_after_canonicalization(machine_->api(), kScoopRoot, "C:\\Users\\alice\\scoop2"));
 }
 
 TEST(ScoopResultTest, OnlyAZeroExitWithTheApplicationGoneSucceeds) {
@@ -179,7 +180,7 @@ class ChocolateyUninstallTest : public ::testing::Test {
     machine_ = std::move(*opened);
     scope_.emplace(machine_->api());
     ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);
-    elevated_ = in_process_uninstall_broker([this](const elevation::UninstallRequest& request) {
+    elevated_ = in_process_uninstall_broker(machine_->api(), [this](const elevation::UninstallRequest& request) {
       if (const auto* chocolatey = std::get_if<elevation::ChocolateyUninstall>(&request))
         requests_.push_back(*chocolatey);
     });
@@ -231,8 +232,8 @@ TEST_F(ChocolateyUninstallTest, TheClientsExitCodeAndThePackageAfterwardsDecide)
   };
   for (const auto& c : cases) {
     const NativeUninstallCommand target = package(c.name, c.behaviour);
-    EXPECT_EQ(shown(query_native_uninstall_registration_state(target)), "installed") << c.name;
-    EXPECT_EQ(shown(run_native_uninstall(target, {}, elevated_)), c.expected) << c.name;
+    EXPECT_EQ(shown(query_native_uninstall_registration_state(machine_->api(), target)), "installed") << c.name;
+    EXPECT_EQ(shown(run_native_uninstall(machine_->api(), target, {}, elevated_)), c.expected) << c.name;
     EXPECT_EQ(present(c.name), !c.gone) << c.name;
   }
   ASSERT_FALSE(requests_.empty());
@@ -271,8 +272,8 @@ TEST_F(ChocolateyUninstallTest, APackageThatNoLongerMatchesIsRefusedBeforeTheCli
                                          {"moved", moved, "registration_changed"},
                                          {"gone", gone, "absent"},
                                          {"other program", other_program, "registration_changed"}}) {
-    EXPECT_EQ(shown(query_native_uninstall_registration_state(c.target)), c.state) << c.name;
-    EXPECT_EQ(shown(run_native_uninstall(c.target, {}, elevated_)), "registration_changed") << c.name;
+    EXPECT_EQ(shown(query_native_uninstall_registration_state(machine_->api(), c.target)), c.state) << c.name;
+    EXPECT_EQ(shown(run_native_uninstall(machine_->api(), c.target, {}, elevated_)), "registration_changed") << c.name;
   }
   EXPECT_TRUE(requests_.empty());
 }
@@ -287,14 +288,14 @@ TEST_F(ChocolateyUninstallTest, AClientOthersCouldHavePlacedNeverRunsElevated) {
   for (const auto& path : {writable.target.executable.canonical_path, host_root / "lib" / "git"}) {
     std::filesystem::permissions(path, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
     const NativeUninstallCommand target = package("git");
-    EXPECT_EQ(shown(run_native_uninstall(target, {}, elevated_)), "unsupported") << path;
+    EXPECT_EQ(shown(run_native_uninstall(machine_->api(), target, {}, elevated_)), "unsupported") << path;
     std::filesystem::permissions(path, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
   }
 
   const NativeUninstallCommand fallback = package("curl");
   forget_machine_root();
-  EXPECT_EQ(shown(query_native_uninstall_registration_state(fallback)), "installed");
-  EXPECT_EQ(shown(run_native_uninstall(fallback, {}, elevated_)), "unsupported");
+  EXPECT_EQ(shown(query_native_uninstall_registration_state(machine_->api(), fallback)), "installed");
+  EXPECT_EQ(shown(run_native_uninstall(machine_->api(), fallback, {}, elevated_)), "unsupported");
   EXPECT_TRUE(requests_.empty());
   EXPECT_TRUE(present("git"));
   EXPECT_TRUE(present("curl"));
@@ -305,7 +306,7 @@ TEST_F(ChocolateyUninstallTest, AClientInTheRootItselfIsAccepted) {
   ASSERT_TRUE(machine_->install_tool_script(beside, "#!/bin/sh\nexit 0\n"));
   std::filesystem::remove(*machine_->to_host(std::string(kChocolateyRoot) + "\\bin\\choco.exe"));
   const NativeUninstallCommand target = package("git");
-  EXPECT_EQ(shown(query_native_uninstall_registration_state(target)), "installed");
+  EXPECT_EQ(shown(query_native_uninstall_registration_state(machine_->api(), target)), "installed");
 }
 
 std::string broker_outcome(const elevation::HelperLaunchOutcome& outcome) {
@@ -357,7 +358,7 @@ TEST_F(ChocolateyUninstallTest, TheBrokerRunsTheClientOnlyFromARootOnlyTheSuperu
       {"other marker", with(package("7zip"), [](auto& p) { p.marker_digest = std::string(64, 'a'); }), "changed 13"},
   };
   for (const auto& c : per_package)
-    EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(c.request)), c.expected) << c.name;
+    EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(machine_->api(), c.request)), c.expected) << c.name;
   EXPECT_FALSE(present("git"));
   EXPECT_TRUE(present("curl"));
   EXPECT_TRUE(present("7zip"));
@@ -365,7 +366,7 @@ TEST_F(ChocolateyUninstallTest, TheBrokerRunsTheClientOnlyFromARootOnlyTheSuperu
   // A root the environment does not name is refused even when its contents match.
   auto elsewhere = request(package("nodejs"));
   std::get<elevation::ChocolateyUninstall>(elsewhere).install_root.value = *machine_->to_host("C:\\Tools\\chocolatey");
-  EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(elsewhere)), "changed 13");
+  EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(machine_->api(), elsewhere)), "changed 13");
 
   // Any folder on the way that others could write: the client, its folder, the
   // root, the package's folder and the one holding the packages, or the
@@ -375,7 +376,7 @@ TEST_F(ChocolateyUninstallTest, TheBrokerRunsTheClientOnlyFromARootOnlyTheSuperu
        {host_root / "bin", host_root, host_root / "lib" / "nodejs", host_root / "lib", folder_.path()}) {
     for (const auto bit : {std::filesystem::perms::group_write, std::filesystem::perms::others_write}) {
       std::filesystem::permissions(folder, bit, std::filesystem::perm_options::add);
-      EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(nodejs)), "rejected 5") << folder;
+      EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(machine_->api(), nodejs)), "rejected 5") << folder;
       std::filesystem::permissions(folder, bit, std::filesystem::perm_options::remove);
     }
   }
@@ -384,7 +385,7 @@ TEST_F(ChocolateyUninstallTest, TheBrokerRunsTheClientOnlyFromARootOnlyTheSuperu
   // The fallback root under ProgramData is the same folder here, but anyone may
   // create it on a machine whose environment names none: nothing in it runs.
   forget_machine_root();
-  EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(nodejs)), "rejected 50");
+  EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(machine_->api(), nodejs)), "rejected 50");
   EXPECT_TRUE(present("nodejs"));
 }
 
@@ -397,7 +398,7 @@ TEST_F(ChocolateyUninstallTest, TheBrokerChoosesTheClientWhoseDigestTheRequestNa
   auto target = package("git");
   target.target.executable = *command::identify_controlled_executable(*machine_->to_host(beside));
   const NativeUninstallCommand command = target;
-  EXPECT_EQ(shown(run_native_uninstall(command, {}, elevated_)), "ok");
+  EXPECT_EQ(shown(run_native_uninstall(machine_->api(), command, {}, elevated_)), "ok");
   EXPECT_FALSE(present("git"));
 }
 
@@ -417,8 +418,8 @@ TEST_F(ChocolateyUninstallTest, AnUninstallRunsThroughABrokerSession) {
   elevated.poll_interval = std::chrono::milliseconds(20);
   const NativeUninstallCommand restarting = package("nodejs", "194");
   const NativeUninstallCommand kept = package("vlc", "67 keep");
-  EXPECT_EQ(shown(run_native_uninstall(restarting, {}, elevated)), "restart");
-  EXPECT_EQ(shown(run_native_uninstall(kept, {}, elevated)), "native_failure 1603");
+  EXPECT_EQ(shown(run_native_uninstall(machine_->api(), restarting, {}, elevated)), "restart");
+  EXPECT_EQ(shown(run_native_uninstall(machine_->api(), kept, {}, elevated)), "native_failure 1603");
   EXPECT_FALSE(present("nodejs"));
   EXPECT_TRUE(present("vlc"));
 }

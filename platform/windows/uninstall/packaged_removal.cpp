@@ -60,23 +60,24 @@ NativeUninstallError appx_error(AppxErrorKind kind, std::optional<std::uint32_t>
 }
 
 // The three steps of a removal; the failure line is written by the caller.
-NativeUninstallRun appx_remove(std::string_view package_full_name, const std::stop_token& stop) {
+NativeUninstallRun appx_remove(const api::WindowsApi& windows, std::string_view package_full_name,
+                               const std::stop_token& stop) {
   if (!is_passable_package_full_name(package_full_name)) {
     return {std::unexpected(appx_error(AppxErrorKind::registration_changed))};
   }
-  const auto probe = run_appx_package_script(kAppxProbeScript, package_full_name, stop);
+  const auto probe = run_appx_package_script(windows, kAppxProbeScript, package_full_name, stop);
   if (probe.abandoned) return {false, true};
   if (!probe.exit_code) return {std::unexpected(probe.exit_code.error())};
   if (*probe.exit_code == kAppxPackageMissing)
     return {std::unexpected(appx_error(AppxErrorKind::registration_changed))};
   if (*probe.exit_code != 0) return {std::unexpected(appx_error(AppxErrorKind::native_failure, *probe.exit_code))};
 
-  const auto removal = run_appx_package_script(kAppxRemovalScript, package_full_name, stop);
+  const auto removal = run_appx_package_script(windows, kAppxRemovalScript, package_full_name, stop);
   if (removal.abandoned) return {false, true};
   if (!removal.exit_code) return {std::unexpected(removal.exit_code.error())};
   if (*removal.exit_code != 0) return {std::unexpected(appx_error(AppxErrorKind::native_failure, *removal.exit_code))};
 
-  const auto after = run_appx_package_script(kAppxProbeScript, package_full_name, stop);
+  const auto after = run_appx_package_script(windows, kAppxProbeScript, package_full_name, stop);
   if (after.abandoned) return {false, true};
   if (!after.exit_code) return {std::unexpected(after.exit_code.error())};
   if (*after.exit_code == kAppxPackageMissing) return {false};
@@ -95,29 +96,30 @@ bool is_passable_package_full_name(std::string_view text) noexcept {
   });
 }
 
-AppxScriptRun run_appx_package_script(std::string_view script, std::string_view package_full_name,
-                                      const std::stop_token& stop) {
-  const auto powershell = resolve_windows_powershell_path();
+AppxScriptRun run_appx_package_script(const api::WindowsApi& windows, std::string_view script,
+                                      std::string_view package_full_name, const std::stop_token& stop) {
+  const auto powershell = resolve_windows_powershell_path(windows);
   if (!powershell) return {std::unexpected(powershell.error())};
   const UninstallLaunch launch{*powershell, {"-NoProfile", "-NonInteractive", "-Command", std::string(script)}};
   const auto ran = launch_as_logged_on_user(
-      launch, stop, {std::string(kAppxPackageNameVariable) + "=" + std::string(package_full_name)});
+      windows, launch, stop, {std::string(kAppxPackageNameVariable) + "=" + std::string(package_full_name)});
   return {ran.exit_code, ran.abandoned};
 }
 
-RegistrationQuery query_appx_package_state(std::string_view package_full_name) {
+RegistrationQuery query_appx_package_state(const api::WindowsApi& windows, std::string_view package_full_name) {
   if (!is_passable_package_full_name(package_full_name)) return std::unexpected(appx_error(AppxErrorKind::registration_changed));
-  const auto probe = run_appx_package_script(kAppxProbeScript, package_full_name);
+  const auto probe = run_appx_package_script(windows, kAppxProbeScript, package_full_name);
   if (!probe.exit_code) return std::unexpected(probe.exit_code.error());
   if (*probe.exit_code == 0) return NativeRegistrationState::installed;
   if (*probe.exit_code == kAppxPackageMissing) return NativeRegistrationState::absent;
   return std::unexpected(appx_error(AppxErrorKind::native_failure, *probe.exit_code));
 }
 
-NativeUninstallRun uninstall_appx_package(std::string_view package_full_name, const std::stop_token& stop) {
+NativeUninstallRun uninstall_appx_package(const api::WindowsApi& windows, std::string_view package_full_name,
+                                          const std::stop_token& stop) {
   const auto started = std::chrono::steady_clock::now();
   base::log::info(kAppxLog, "application_uninstall_appx_requested");
-  auto run = appx_remove(package_full_name, stop);
+  auto run = appx_remove(windows, package_full_name, stop);
   if (run.abandoned) return run;
   if (run.verdict) {
     base::log::info(kAppxLog, "application_uninstall_appx_finished",

@@ -30,14 +30,17 @@ struct AppxScriptRun {
   bool abandoned = false;
 };
 // Runs one of the two scripts under Windows PowerShell with the name in its variable.
-[[nodiscard]] AppxScriptRun run_appx_package_script(std::string_view script, std::string_view package_full_name,
+[[nodiscard]] AppxScriptRun run_appx_package_script(const api::WindowsApi& windows, std::string_view script,
+                                                    std::string_view package_full_name,
                                                     const std::stop_token& stop = {});
 
 // Installed (probe exit 0) or absent (exit 3); any other exit code is a native failure.
-[[nodiscard]] RegistrationQuery query_appx_package_state(std::string_view package_full_name);
+[[nodiscard]] RegistrationQuery query_appx_package_state(const api::WindowsApi& windows,
+                                                         std::string_view package_full_name);
 
 // Probe, removal, probe again: done only when the package is gone afterwards.
-[[nodiscard]] NativeUninstallRun uninstall_appx_package(std::string_view package_full_name,
+[[nodiscard]] NativeUninstallRun uninstall_appx_package(const api::WindowsApi& windows,
+                                                        std::string_view package_full_name,
                                                         const std::stop_token& stop = {});
 
 }  // namespace quillmere::platform::windows::uninstall

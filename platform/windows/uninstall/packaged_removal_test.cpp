@@ -75,12 +75,14 @@ TEST_F(PackagedRemovalTest, TheScriptsExitCodesAndThePackageAfterwardsDecide) {
     ASSERT_TRUE(machine_->write_file(registration + "\\item.json", item));
     ASSERT_TRUE(machine_->write_file("C:\\Program Files\\WindowsApps\\" + std::string(kNotes) + "\\Notes.exe", "MZ"));
     behave(c.behaviour);
-    EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(packaged(kNotes))), "installed")
+    EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(machine_->api(), packaged(kNotes))),
+              "installed")
         << c.behaviour;
-    EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(kNotes))), c.expected) << c.behaviour;
+    EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(machine_->api(), packaged(kNotes))), c.expected)
+        << c.behaviour;
     EXPECT_EQ(!registered(), c.gone) << c.behaviour;
     EXPECT_EQ(!folder_present(), c.gone) << c.behaviour;
-    EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(packaged(kNotes))),
+    EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(machine_->api(), packaged(kNotes))),
               c.gone ? "absent" : "installed")
         << c.behaviour;
   }
@@ -91,13 +93,16 @@ TEST_F(PackagedRemovalTest, TheScriptsExitCodesAndThePackageAfterwardsDecide) {
 // every script with its code.
 TEST_F(PackagedRemovalTest, AnotherLetterCaseIsNotFoundAndAFailingProbeIsANativeFailure) {
   const std::string other_case = "contoso.notes_1.2.0.0_x64__8wekyb3d8bbwe";
-  EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(packaged(other_case))), "absent");
-  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(other_case))), "registration_changed");
+  EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(machine_->api(), packaged(other_case))),
+            "absent");
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(machine_->api(), packaged(other_case))),
+            "registration_changed");
   EXPECT_TRUE(registered());
 
   ASSERT_TRUE(machine_->write_file(std::string(kPackages) + "standin-failure", "5\n"));
-  EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(packaged(kNotes))), "native_failure 5");
-  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(kNotes))), "native_failure 5");
+  EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(machine_->api(), packaged(kNotes))),
+            "native_failure 5");
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(machine_->api(), packaged(kNotes))), "native_failure 5");
   EXPECT_TRUE(registered());
   EXPECT_TRUE(folder_present());
 }
@@ -114,7 +119,7 @@ TEST_F(PackagedRemovalTest, PowershellGetsTheScriptsVerbatimAndTheNameOnlyInItsV
                        "\"\nn=$(ls \"$calls\" | wc -l)\nprintf '%s' \"$4\" > \"$calls/$n.script\"\n"
                        "printf '%s|%s|%s|%s|%s' \"$#\" \"$1\" \"$2\" \"$3\" \"$QUILLMERE_APPX_PACKAGE_FULL_NAME\" > "
                        "\"$calls/$n.z\"\n[ \"$n\" -ge 4 ] && exit 3\nexit 0\n"));
-  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(kNotes))), "ok");
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(machine_->api(), packaged(kNotes))), "ok");
 
   const std::string head =
       "\n"
@@ -143,24 +148,28 @@ TEST_F(PackagedRemovalTest, PowershellGetsTheScriptsVerbatimAndTheNameOnlyInItsV
        {"Contoso.Notes_1.2.0.0_x64__8wekyb3d8bbwe; Remove-Item C:\\", "Contoso.Notes_1.2.0.0_x64__8wekyb3d8bbwe' | iex",
         "..\\..\\Windows_1.0.0.0_x64__8wekyb3d8bbwe", "Contoso \"Notes\""}) {
     const std::string index = std::to_string(started());
-    EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(name))), "registration_changed") << name;
+    EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(machine_->api(), packaged(name))), "registration_changed")
+        << name;
     EXPECT_EQ(read_file(calls / (index + ".script")), probe) << name;
     EXPECT_EQ(read_file(calls / (index + ".z")), "4|-NoProfile|-NonInteractive|-Command|" + name) << name;
-    EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(packaged(name))), "absent") << name;
+    EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(machine_->api(), packaged(name))),
+              "absent")
+        << name;
   }
   EXPECT_TRUE(registered());
   // What cannot travel whole in a variable never reaches a script.
   const auto before = started();
   for (const std::string& name : {std::string(), std::string("Contoso\nNotes"), std::string("Contoso\0Notes", 14)}) {
-    EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(name))), "registration_changed") << name;
-    EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(packaged(name))),
+    EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(machine_->api(), packaged(name))), "registration_changed")
+        << name;
+    EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(machine_->api(), packaged(name))),
               "registration_changed")
         << name;
   }
   EXPECT_EQ(started(), before);
 
   std::filesystem::remove(*machine_->to_host(kPowershell));
-  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(kNotes))), "unsupported");
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(machine_->api(), packaged(kNotes))), "unsupported");
   EXPECT_EQ(started(), before);
 }
 

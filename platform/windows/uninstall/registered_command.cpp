@@ -30,8 +30,8 @@ UninstallCommandRejection command_reject(CommandDiagnostic diagnostic, std::stri
   return {diagnostic, std::string(reason), std::string(target_kind), code};
 }
 
-std::optional<fs::path> command_host_of(std::string_view windows_path) {
-  const auto* mapper = api::windows_api().paths;
+std::optional<fs::path> command_host_of(const api::WindowsApi& windows, std::string_view windows_path) {
+  const auto* mapper = windows.paths;
   if (mapper == nullptr) return std::nullopt;
   return mapper->to_host(windows_path);
 }
@@ -72,8 +72,8 @@ bool is_entry_point_character(char c, bool first) {
   return letter || (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '?' || c == '@';
 }
 
-std::optional<std::string> command_canonical_windows(std::string_view windows_path) {
-  const auto* mapper = api::windows_api().paths;
+std::optional<std::string> command_canonical_windows(const api::WindowsApi& windows, std::string_view windows_path) {
+  const auto* mapper = windows.paths;
   if (mapper == nullptr) return std::nullopt;
   const auto host = mapper->to_host(windows_path);
   if (!host) return std::nullopt;
@@ -148,7 +148,8 @@ std::optional<PowershellScriptForm> powershell_command_variant(const std::vector
   return PowershellScriptForm{std::string(text.substr(1, close - 1)), std::move(*rest)};
 }
 
-std::optional<UserPowershellScriptCommand> user_powershell_script(std::string_view trimmed) {
+std::optional<UserPowershellScriptCommand> user_powershell_script(const api::WindowsApi& windows,
+                                                                  std::string_view trimmed) {
   if (trimmed.find_first_of("<>;`|\n\r") != std::string_view::npos) return std::nullopt;
   std::string_view host;
   std::string_view rest;
@@ -173,14 +174,14 @@ std::optional<UserPowershellScriptCommand> user_powershell_script(std::string_vi
   auto form = powershell_file_variant(*args);
   if (!form) form = powershell_command_variant(*args);
   if (!form) return std::nullopt;
-  const auto* system = api::windows_api().system;
+  const auto* system = windows.system;
   if (system == nullptr) return std::nullopt;
   const auto profile = system->known_folder_path(api::KnownFolder::Profile);
   if (!profile) return std::nullopt;
-  const auto script = command_canonical_windows(expand_command_environment(form->script));
-  const auto canonical_profile = command_canonical_windows(*profile);
+  const auto script = command_canonical_windows(windows, expand_command_environment(windows, form->script));
+  const auto canonical_profile = command_canonical_windows(windows, *profile);
   if (!script || !canonical_profile) return std::nullopt;
-  const auto host_script = command_host_of(*script);
+  const auto host_script = command_host_of(windows, *script);
   std::error_code ec;
   if (!host_script || !fs::is_regular_file(*host_script, ec)) return std::nullopt;
   if (uninstall_target_kind(*script) != "ps1") return std::nullopt;
@@ -217,9 +218,10 @@ UninstallCommandRejection rejection_from_probe_error(std::string_view target_kin
   return command_reject(diagnostic, "metadata", target_kind, windows_code_of_io_error(error));
 }
 
-std::optional<UninstallCommandRejection> probe_uninstall_file(std::string_view windows_path, std::string_view reason,
+std::optional<UninstallCommandRejection> probe_uninstall_file(const api::WindowsApi& windows,
+                                                              std::string_view windows_path, std::string_view reason,
                                                               std::string_view target_kind) {
-  const auto host = command_host_of(windows_path);
+  const auto host = command_host_of(windows, windows_path);
   auto failed = [&](const platform::error::IoError& error) {
     auto rejection = rejection_from_probe_error(target_kind, error);
     rejection.reason = std::string(reason);
@@ -242,8 +244,8 @@ bool is_nvi2_package_uninstall(std::string_view library, std::string_view entry_
 }
 
 std::expected<Rundll32UninstallCommand, UninstallCommandRejection> validate_rundll32_uninstall_command(
-    std::string_view host, std::string_view arguments) {
-  const auto system = get_windows_system_directory();
+    const api::WindowsApi& windows, std::string_view host, std::string_view arguments) {
+  const auto system = get_windows_system_directory(windows);
   if (!system) {
     return std::unexpected(command_reject(CommandDiagnostic::executable_probe_failed, "system_directory_query", "exe",
                                           system.error().native_code));
@@ -259,7 +261,8 @@ std::expected<Rundll32UninstallCommand, UninstallCommandRejection> validate_rund
     return std::unexpected(
         command_reject(CommandDiagnostic::unsupported_command_host, "untrusted_rundll32_host", "exe"));
   }
-  if (auto refused = probe_uninstall_file(host, "host_metadata", "exe")) return std::unexpected(std::move(*refused));
+  if (auto refused = probe_uninstall_file(windows, host, "host_metadata", "exe"))
+    return std::unexpected(std::move(*refused));
 
   std::string_view text = arguments;
   while (!text.empty() && unicode_white_space_at(text, 0)) text = trim_unicode_white_space(text);
@@ -296,7 +299,7 @@ std::expected<Rundll32UninstallCommand, UninstallCommandRejection> validate_rund
   if (!entry_ok)
     return std::unexpected(command_reject(CommandDiagnostic::invalid_command, "dll_invalid_entry_point", "dll"));
 
-  const std::string expanded = expand_command_environment(library);
+  const std::string expanded = expand_command_environment(windows, library);
   if (expanded.find('%') != std::string::npos) {
     return std::unexpected(command_reject(CommandDiagnostic::unresolved_environment, "dll_environment", "dll"));
   }
@@ -313,7 +316,8 @@ std::expected<Rundll32UninstallCommand, UninstallCommandRejection> validate_rund
   }
   if (!shape_ok)
     return std::unexpected(command_reject(CommandDiagnostic::invalid_executable, "invalid_dll_path", "dll"));
-  if (auto refused = probe_uninstall_file(expanded, "dll_metadata", "dll")) return std::unexpected(std::move(*refused));
+  if (auto refused = probe_uninstall_file(windows, expanded, "dll_metadata", "dll"))
+    return std::unexpected(std::move(*refused));
 
   Rundll32UninstallCommand result;
   result.host = std::string(host);
@@ -378,7 +382,7 @@ bool are_plain_script_arguments(const std::vector<std::string>& arguments) {
 }
 
 std::expected<RegisteredUninstallCommand, UninstallCommandRejection> classify_registered_uninstall_command(
-    std::string_view command, std::string_view key_name, bool machine_scope) {
+    const api::WindowsApi& windows, std::string_view command, std::string_view key_name, bool machine_scope) {
   const std::string_view trimmed = trim_unicode_white_space(command);
   if (trimmed.empty()) return std::unexpected(command_reject(CommandDiagnostic::command_missing, "none", "unknown"));
 
@@ -397,7 +401,7 @@ std::expected<RegisteredUninstallCommand, UninstallCommandRejection> classify_re
   }
 
   if (!machine_scope) {
-    if (auto script = user_powershell_script(trimmed)) return std::move(*script);
+    if (auto script = user_powershell_script(windows, trimmed)) return std::move(*script);
   }
 
   auto parsed = parse_uninstall_command_line(trimmed);
@@ -405,7 +409,7 @@ std::expected<RegisteredUninstallCommand, UninstallCommandRejection> classify_re
     return std::unexpected(command_reject(CommandDiagnostic::invalid_command,
                                           uninstall_command_parse_error_name(parsed.error()), "unknown"));
   }
-  const std::string executable = expand_command_environment(parsed->executable);
+  const std::string executable = expand_command_environment(windows, parsed->executable);
   if (std::ranges::count(executable, '%') >= 2) {
     return std::unexpected(command_reject(CommandDiagnostic::unresolved_environment, "none", "unknown"));
   }
@@ -414,7 +418,7 @@ std::expected<RegisteredUninstallCommand, UninstallCommandRejection> classify_re
     return std::unexpected(command_reject(CommandDiagnostic::relative_executable, "none", "unknown"));
   const std::string name = command_file_name(executable);
   if (ascii_iequal(name, "rundll32.exe")) {
-    auto rundll32 = validate_rundll32_uninstall_command(executable, parsed->arguments);
+    auto rundll32 = validate_rundll32_uninstall_command(windows, executable, parsed->arguments);
     if (!rundll32) return std::unexpected(std::move(rundll32.error()));
     return std::move(*rundll32);
   }
@@ -429,7 +433,7 @@ std::expected<RegisteredUninstallCommand, UninstallCommandRejection> classify_re
   if (kind != "exe" && kind != "bat" && kind != "cmd") {
     return std::unexpected(command_reject(CommandDiagnostic::invalid_executable, "unsupported_target_extension", kind));
   }
-  const auto host = command_host_of(executable);
+  const auto host = command_host_of(windows, executable);
   if (!host) return std::unexpected(rejection_from_probe_error(kind, command_unmapped_error()));
   std::error_code ec;
   const auto followed = fs::status(*host, ec);
@@ -447,8 +451,8 @@ std::expected<RegisteredUninstallCommand, UninstallCommandRejection> classify_re
 }
 
 std::expected<RegisteredUninstallerDigest, UninstallCommandRejection> digest_registered_uninstaller(
-    std::string_view command, std::string_view key_name, bool machine_scope) {
-  auto classified = classify_registered_uninstall_command(command, key_name, machine_scope);
+    const api::WindowsApi& windows, std::string_view command, std::string_view key_name, bool machine_scope) {
+  auto classified = classify_registered_uninstall_command(windows, command, key_name, machine_scope);
   if (!classified) return std::unexpected(std::move(classified.error()));
   const auto kind = registered_command_kind(*classified);
   blake3_hasher hasher;

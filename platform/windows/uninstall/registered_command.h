@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/uninstall/native_uninstall_errors.h"
 
 namespace quillmere::platform::windows::uninstall {
@@ -59,13 +60,15 @@ using RegisteredUninstallCommand = std::variant<ExecutableCommand, BatchScriptCo
 [[nodiscard]] RegisteredCommandKind registered_command_kind(const RegisteredUninstallCommand& command) noexcept;
 
 [[nodiscard]] std::expected<RegisteredUninstallCommand, UninstallCommandRejection>
-classify_registered_uninstall_command(std::string_view command, std::string_view key_name, bool machine_scope);
+classify_registered_uninstall_command(const api::WindowsApi& windows, std::string_view command,
+                                      std::string_view key_name, bool machine_scope);
 
 [[nodiscard]] std::expected<Rundll32UninstallCommand, UninstallCommandRejection> validate_rundll32_uninstall_command(
-    std::string_view host, std::string_view arguments);
+    const api::WindowsApi& windows, std::string_view host, std::string_view arguments);
 
 // Nothing when the path names a regular file; not followed when it is a link.
-[[nodiscard]] std::optional<UninstallCommandRejection> probe_uninstall_file(std::string_view windows_path,
+[[nodiscard]] std::optional<UninstallCommandRejection> probe_uninstall_file(const api::WindowsApi& windows,
+                                                                            std::string_view windows_path,
                                                                             std::string_view reason,
                                                                             std::string_view target_kind);
 [[nodiscard]] bool is_nvi2_package_uninstall(std::string_view library, std::string_view entry_point);
@@ -83,7 +86,7 @@ struct RegisteredUninstallerDigest {
   std::string digest;  // 64 lowercase hexadecimal digits
 };
 [[nodiscard]] std::expected<RegisteredUninstallerDigest, UninstallCommandRejection> digest_registered_uninstaller(
-    std::string_view command, std::string_view key_name, bool machine_scope);
+    const api::WindowsApi& windows, std::string_view command, std::string_view key_name, bool machine_scope);
 
 // "application-" and 24 hexadecimal digits of the identity key's domain-separated digest.
 [[nodiscard]] std::string derive_application_id(std::string_view identity_key);

@@ -89,7 +89,7 @@ TEST_F(RegisteredCommandTest, RejectionTable) {
        "exe"},
   };
   for (const auto& c : cases) {
-    const auto result = classify_registered_uninstall_command(c.command, "{KEY}", c.machine_scope);
+    const auto result = classify_registered_uninstall_command(machine_->api(), c.command, "{KEY}", c.machine_scope);
     ASSERT_FALSE(result) << c.command;
     EXPECT_EQ(result.error(), (UninstallCommandRejection{c.diagnostic, std::string(c.reason),
                                                          std::string(c.target_kind), c.native_code}))
@@ -98,20 +98,23 @@ TEST_F(RegisteredCommandTest, RejectionTable) {
 }
 
 TEST_F(RegisteredCommandTest, AcceptedKinds) {
-  const auto exe = classify_registered_uninstall_command("%ProgramFiles%\\..\\App\\u.exe /S %TEMP%", "K", true);
+  const auto exe =
+      classify_registered_uninstall_command(machine_->api(), "%ProgramFiles%\\..\\App\\u.exe /S %TEMP%", "K", true);
   ASSERT_TRUE(exe) << exe.error().reason;
   EXPECT_EQ(std::get<ExecutableCommand>(*exe), (ExecutableCommand{"C:\\Program Files\\..\\App\\u.exe", "/S %TEMP%"}));
 
-  const auto batch = classify_registered_uninstall_command("C:\\App\\uninstall.cmd /quiet %X%", "K", true);
+  const auto batch =
+      classify_registered_uninstall_command(machine_->api(), "C:\\App\\uninstall.cmd /quiet %X%", "K", true);
   ASSERT_TRUE(batch);
   EXPECT_EQ(std::get<BatchScriptCommand>(*batch), (BatchScriptCommand{"C:\\App\\uninstall.cmd", "/quiet %X%"}));
 
   // A single "%" left in a folder name is allowed.
-  const auto percent = classify_registered_uninstall_command("\"C:\\App\\100%\\u.exe\"", "K", true);
+  const auto percent = classify_registered_uninstall_command(machine_->api(), "\"C:\\App\\100%\\u.exe\"", "K", true);
   ASSERT_TRUE(percent) << percent.error().reason;
 
   const auto rundll = classify_registered_uninstall_command(
-      "c:\\windows\\system32\\RUNDLL32.EXE \"C:\\Program Files\\App\\un.dll\",Uninstall /S", "K", true);
+      machine_->api(), "c:\\windows\\system32\\RUNDLL32.EXE \"C:\\Program Files\\App\\un.dll\",Uninstall /S", "K",
+      true);
   ASSERT_TRUE(rundll) << rundll.error().reason;
   const auto& r = std::get<Rundll32UninstallCommand>(*rundll);
   EXPECT_EQ(r.host_kind, "system32");
@@ -123,11 +126,13 @@ TEST_F(RegisteredCommandTest, AcceptedKinds) {
 TEST_F(RegisteredCommandTest, WingetNeedsTheTrustedAliasAndTheKeyName) {
   add_winget_alias();
   ASSERT_EQ(locate_trusted_winget(), std::string(kWingetTarget));
-  const auto winget = classify_registered_uninstall_command("WinGet.exe Uninstall --Product-Code {abc}", "{ABC}", true);
+  const auto winget = classify_registered_uninstall_command(machine_->api(),
+                                                            "WinGet.exe Uninstall --Product-Code {abc}", "{ABC}", true);
   ASSERT_TRUE(winget);
   EXPECT_EQ(std::get<WingetProductCommand>(*winget).product_code, "{abc}");
   // A path to winget is not the winget form.
-  EXPECT_EQ(classify_registered_uninstall_command("C:\\x\\winget.exe uninstall --product-code {abc}", "{ABC}", true)
+  EXPECT_EQ(classify_registered_uninstall_command(machine_->api(), "C:\\x\\winget.exe uninstall --product-code {abc}",
+                                                  "{ABC}", true)
                 .error()
                 .diagnostic,
             D::executable_missing);
@@ -209,7 +214,7 @@ TEST_F(RegisteredCommandTest, Rundll32Table) {
       {"C:\\Windows\\System32\\rundll32.exe", "C:\\App\\gone.dll,Remove", "dll_metadata"},
   };
   for (const auto& c : cases) {
-    const auto result = validate_rundll32_uninstall_command(c.host, c.arguments);
+    const auto result = validate_rundll32_uninstall_command(machine_->api(), c.host, c.arguments);
     if (!c.reason) {
       EXPECT_TRUE(result) << c.arguments << " -> " << result.error().reason;
     } else {
@@ -217,26 +222,27 @@ TEST_F(RegisteredCommandTest, Rundll32Table) {
       EXPECT_EQ(result.error().reason, *c.reason) << c.arguments;
     }
   }
-  const auto expanded =
-      validate_rundll32_uninstall_command("C:\\Windows\\System32\\rundll32.exe", "%AppRoot%\\un.dll,Remove");
+  const auto expanded = validate_rundll32_uninstall_command(machine_->api(), "C:\\Windows\\System32\\rundll32.exe",
+                                                            "%AppRoot%\\un.dll,Remove");
   EXPECT_EQ(expanded->arguments, "\"C:\\App\\un.dll\",Remove");
   EXPECT_FALSE(expanded->parameters_present);
-  EXPECT_EQ(
-      validate_rundll32_uninstall_command("C:\\Windows\\SysWOW64\\rundll32.exe", "C:\\App\\un.dll,Remove")->host_kind,
-      "syswow64");
-  const auto nvidia = validate_rundll32_uninstall_command("C:\\Windows\\System32\\rundll32.exe",
+  EXPECT_EQ(validate_rundll32_uninstall_command(machine_->api(), "C:\\Windows\\SysWOW64\\rundll32.exe",
+                                                "C:\\App\\un.dll,Remove")
+                ->host_kind,
+            "syswow64");
+  const auto nvidia = validate_rundll32_uninstall_command(machine_->api(), "C:\\Windows\\System32\\rundll32.exe",
                                                           "C:\\App\\NVI2.DLL,UninstallPackage Display.Driver");
   EXPECT_EQ(nvidia->result_policy, Rundll32ResultPolicy::nvidia_installer);
   EXPECT_EQ(nvidia->entry_point_kind, "uninstall_package");
-  const auto lower =
-      validate_rundll32_uninstall_command("C:\\Windows\\System32\\rundll32.exe", "C:\\App\\NVI2.DLL,uninstallpackage");
+  const auto lower = validate_rundll32_uninstall_command(machine_->api(), "C:\\Windows\\System32\\rundll32.exe",
+                                                         "C:\\App\\NVI2.DLL,uninstallpackage");
   EXPECT_EQ(lower->result_policy, Rundll32ResultPolicy::standard);
   EXPECT_EQ(lower->entry_point_kind, "named_export");
 
   // A library that is a link to a real library is refused.
   std::filesystem::create_symlink(host("C:\\App\\un.dll"), host("C:\\App\\link.dll"));
-  const auto link =
-      validate_rundll32_uninstall_command("C:\\Windows\\System32\\rundll32.exe", "C:\\App\\link.dll,Remove");
+  const auto link = validate_rundll32_uninstall_command(machine_->api(), "C:\\Windows\\System32\\rundll32.exe",
+                                                        "C:\\App\\link.dll,Remove");
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error(), (UninstallCommandRejection{D::invalid_executable, "target_not_regular_file", "dll", {}}));
 }
@@ -244,14 +250,16 @@ TEST_F(RegisteredCommandTest, Rundll32Table) {
 TEST_F(RegisteredCommandTest, UserPowershellScriptsOnlyFromTheProfileOfACurrentUserRegistration) {
   const std::string script = "C:\\Users\\standin\\scripts\\remove.ps1";
   const std::string file_form = "powershell.exe -NoProfile -ExecutionPolicy Bypass -File " + script + " -Mode=all /q";
-  const auto current = classify_registered_uninstall_command(file_form, "K", false);
+  const auto current = classify_registered_uninstall_command(machine_->api(), file_form, "K", false);
   ASSERT_TRUE(current) << current.error().reason;
   EXPECT_EQ(std::get<UserPowershellScriptCommand>(*current),
             (UserPowershellScriptCommand{script, {"-Mode=all", "/q"}}));
   // Machine scope never takes the script form: the bare host name is relative.
-  EXPECT_EQ(classify_registered_uninstall_command(file_form, "K", true).error().diagnostic, D::relative_executable);
+  EXPECT_EQ(classify_registered_uninstall_command(machine_->api(), file_form, "K", true).error().diagnostic,
+            D::relative_executable);
 
   const auto command_form = classify_registered_uninstall_command(
+      machine_->api(),
       "\"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NonInteractive -Command \"& '" + script +
           "' a b\"",
       "K", false);
@@ -270,7 +278,7 @@ TEST_F(RegisteredCommandTest, UserPowershellScriptsOnlyFromTheProfileOfACurrentU
       "pwsh.exe -File " + script,
   };
   for (const auto& command : fall_through) {
-    const auto result = classify_registered_uninstall_command(command, "K", false);
+    const auto result = classify_registered_uninstall_command(machine_->api(), command, "K", false);
     EXPECT_FALSE(result && std::holds_alternative<UserPowershellScriptCommand>(*result)) << command;
   }
 }
@@ -298,14 +306,14 @@ TEST(RegisteredCommandTextTest, ApplicationIdsOfRegistrations) {
 }
 
 TEST_F(RegisteredCommandTest, DigestsBindKindPathAndArguments) {
-  const auto a = digest_registered_uninstaller("\"C:\\App\\u.exe\" /S", "A", true);
-  const auto b = digest_registered_uninstaller("\"c:\\app\\U.EXE\" /S", "B", false);
-  const auto c = digest_registered_uninstaller("\"C:\\App\\u.exe\" /U", "A", true);
+  const auto a = digest_registered_uninstaller(machine_->api(), "\"C:\\App\\u.exe\" /S", "A", true);
+  const auto b = digest_registered_uninstaller(machine_->api(), "\"c:\\app\\U.EXE\" /S", "B", false);
+  const auto c = digest_registered_uninstaller(machine_->api(), "\"C:\\App\\u.exe\" /U", "A", true);
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(a->digest.size(), 64u);
   EXPECT_EQ(a->digest, b->digest);
   EXPECT_NE(a->digest, c->digest);
-  EXPECT_EQ(digest_registered_uninstaller("", "A", true).error().diagnostic, D::command_missing);
+  EXPECT_EQ(digest_registered_uninstaller(machine_->api(), "", "A", true).error().diagnostic, D::command_missing);
 }
 
 }  // namespace

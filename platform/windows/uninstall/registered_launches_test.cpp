@@ -67,7 +67,7 @@ NativeUninstallCommand write_registration(api::standin::StandinMachine& windows,
         (*opened)->set_value("UninstallString", api::RegistryValueType::String, api::encode_registry_utf16(command)),
         0);
   }
-  const auto digest = digest_registered_uninstaller(command, key, machine);
+  const auto digest = digest_registered_uninstaller(windows.api(), command, key, machine);
   EXPECT_TRUE(digest.has_value()) << command << " " << (digest ? "" : digest.error().reason);
   return platform::inventory::RegisteredUninstall{
       std::string(key),
@@ -151,8 +151,9 @@ TEST_F(RegisteredLaunchTest, EachKindsExitCodeAndTheRegistrationAfterwardsDecide
       const std::string key =
           k.kind == LaunchKind::winget ? k.name + std::to_string(i) + "}" : k.name + std::to_string(i);
       const auto target = registered(k.kind, key, k.machine, b);
-      ASSERT_EQ(query_native_uninstall_registration_state(target), NativeRegistrationState::installed) << key;
-      EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(target)), b.expected) << key;
+      ASSERT_EQ(query_native_uninstall_registration_state(machine_->api(), target), NativeRegistrationState::installed)
+          << key;
+      EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(machine_->api(), target)), b.expected) << key;
     }
   }
 }
@@ -161,12 +162,12 @@ TEST_F(RegisteredLaunchTest, EachKindsExitCodeAndTheRegistrationAfterwardsDecide
 // with a restart to come; every other library's 1 is a failure.
 TEST_F(RegisteredLaunchTest, ANvidiaPackageLibraryHasItsOwnExitCodePolicy) {
   const Behaviour one{1, true, false, ""};
-  EXPECT_EQ(native_uninstall_run_text(
-                run_native_uninstall(registered(LaunchKind::rundll32, "Display", false, one, "nvi2.dll"))),
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(
+                machine_->api(), registered(LaunchKind::rundll32, "Display", false, one, "nvi2.dll"))),
             "restart");
-  EXPECT_EQ(
-      native_uninstall_run_text(run_native_uninstall(registered(LaunchKind::rundll32, "Other", false, one, "un.dll"))),
-      "native_failure_after_removal 1");
+  EXPECT_EQ(native_uninstall_run_text(
+                run_native_uninstall(machine_->api(), registered(LaunchKind::rundll32, "Other", false, one, "un.dll"))),
+            "native_failure_after_removal 1");
 }
 
 // No launch happens with a program found anywhere but where it is trusted.
@@ -179,14 +180,14 @@ TEST_F(RegisteredLaunchTest, WithoutTheTrustedProgramNothingRuns) {
   ASSERT_TRUE(files->set_reparse_data(
       std::string(kLaunchProfile) + "AppData\\Local\\Microsoft\\WindowsApps\\winget.exe",
       api::standin::app_exec_link_reparse_data("Contoso.Winget_8wekyb3d8bbwe", kWingetApplicationId, kLaunchWinget)));
-  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(winget)), "registration_changed");
-  EXPECT_EQ(query_native_uninstall_registration_state(winget).error().kind,
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(machine_->api(), winget)), "registration_changed");
+  EXPECT_EQ(query_native_uninstall_registration_state(machine_->api(), winget).error().kind,
             NativeUninstallErrorKind::registration_changed);
 
   const auto script = registered(LaunchKind::powershell_script, "NoShell", false, removes);
   std::filesystem::remove(*machine_->to_host("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
-  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(script)), "unsupported");
-  EXPECT_EQ(query_native_uninstall_registration_state(script), NativeRegistrationState::installed);
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(machine_->api(), script)), "unsupported");
+  EXPECT_EQ(query_native_uninstall_registration_state(machine_->api(), script), NativeRegistrationState::installed);
 }
 
 // ---- Machine-wide rundll32 through the broker -----------------------------------
@@ -210,7 +211,7 @@ class ElevatedRundll32Test : public ::testing::Test {
     // What the broker starts runs with the machine's elevated rights.
     ::setenv(std::string(api::standin::kElevatedVariable).c_str(), "1", 1);
     elevated_ = in_process_uninstall_broker(
-        [this](const elevation::UninstallRequest& request) { requests_.push_back(request); });
+        machine_->api(), [this](const elevation::UninstallRequest& request) { requests_.push_back(request); });
   }
   void TearDown() override {
     scope_.reset();
@@ -248,10 +249,10 @@ class ElevatedRundll32Test : public ::testing::Test {
 
 TEST_F(ElevatedRundll32Test, AMachineRundll32UninstallRunsThroughTheBroker) {
   const auto target = registered("Vendor", "\"" + library("Vendor") + "\",UninstallPackage /S");
-  ASSERT_EQ(query_native_uninstall_registration_state(target), NativeRegistrationState::installed);
-  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(target, {}, elevated_)), "ok");
+  ASSERT_EQ(query_native_uninstall_registration_state(machine_->api(), target), NativeRegistrationState::installed);
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(machine_->api(), target, {}, elevated_)), "ok");
   EXPECT_EQ(runs(), std::vector<std::string>{"UninstallPackage /S"});
-  EXPECT_EQ(query_native_uninstall_registration_state(target), NativeRegistrationState::absent);
+  EXPECT_EQ(query_native_uninstall_registration_state(machine_->api(), target), NativeRegistrationState::absent);
   ASSERT_EQ(requests_.size(), 1u);
   const auto* request = std::get_if<elevation::RegisteredUninstall>(&requests_.front());
   ASSERT_NE(request, nullptr);
@@ -288,13 +289,14 @@ TEST_F(ElevatedRundll32Test, TheBrokerRefusesAnArgumentLineItsValidationRefuses)
     ASSERT_EQ((*key)->set_value("UninstallString", api::RegistryValueType::String,
                                 api::encode_registry_utf16("C:\\Windows\\System32\\rundll32.exe " + c.arguments)),
               0);
-    const auto outcome = run_elevated_uninstall_request(request);
+    const auto outcome = run_elevated_uninstall_request(machine_->api(), request);
     const auto* rejected = std::get_if<elevation::RejectedLaunch>(&outcome);
     ASSERT_NE(rejected, nullptr);
     EXPECT_EQ(rejected->reason, elevation::LaunchRejectionReason::item_changed);
     EXPECT_EQ(rejected->code, 13u);
     // Through the whole uninstall, the refusal comes before the broker is asked.
-    EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(planned, {}, elevated_)), "registration_changed");
+    EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(machine_->api(), planned, {}, elevated_)),
+              "registration_changed");
   }
   EXPECT_TRUE(requests_.empty());
   EXPECT_TRUE(runs().empty());
@@ -309,11 +311,12 @@ TEST_F(ElevatedRundll32Test, TheBrokerNeverLoadsALibraryOthersCouldHaveChanged) 
   for (const auto& path : {host_library, host_library.parent_path()}) {
     SCOPED_TRACE(path.string());
     std::filesystem::permissions(path, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
-    EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(target, {}, elevated_)), "native_failure 5");
+    EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(machine_->api(), target, {}, elevated_)),
+              "native_failure 5");
     std::filesystem::permissions(path, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
   }
   EXPECT_TRUE(runs().empty());
-  EXPECT_EQ(query_native_uninstall_registration_state(target), NativeRegistrationState::installed);
+  EXPECT_EQ(query_native_uninstall_registration_state(machine_->api(), target), NativeRegistrationState::installed);
 }
 
 }  // namespace

@@ -203,8 +203,8 @@ std::expected<std::unique_ptr<reg::RegistryTransaction>, RegistrationRemovalFail
   return std::move(*transaction);
 }
 
-std::expected<reg::Registry*, RegistrationRemovalFailure> machine_registry() {
-  reg::Registry* registry = reg::windows_api().registry;
+std::expected<reg::Registry*, RegistrationRemovalFailure> machine_registry(const reg::WindowsApi& windows) {
+  reg::Registry* registry = windows.registry;
   if (registry == nullptr) return failed(Stage::Locate, reg::win_status::kNotSupported);
   return registry;
 }
@@ -308,8 +308,9 @@ std::uint32_t application_record_helper_exit_code(const RegistrationRemovalFailu
   return static_cast<std::uint32_t>(failure.stage) * 65'536u + failure.code % 65'536u;
 }
 
-RegistrationRemoval verify_application_registration_absent(std::string_view application_id) {
-  auto registry = machine_registry();
+RegistrationRemoval verify_application_registration_absent(const api::WindowsApi& windows,
+                                                           std::string_view application_id) {
+  auto registry = machine_registry(windows);
   if (!registry) return failed(Stage::Verify, registry.error().code);
   auto transaction = (*registry)->create_transaction();
   if (!transaction) return failed(Stage::Verify, transaction.error());
@@ -330,9 +331,10 @@ RegistrationRemoval verify_application_registration_absent(std::string_view appl
   return {};
 }
 
-RegistrationRemoval remove_application_registration_keys(std::string_view application_id,
+RegistrationRemoval remove_application_registration_keys(const api::WindowsApi& windows,
+                                                         std::string_view application_id,
                                                          std::string_view expected_digest, bool machine_only) {
-  auto registry = machine_registry();
+  auto registry = machine_registry(windows);
   if (!registry) return std::unexpected(registry.error());
   auto transaction = begin_transaction(**registry);
   if (!transaction) return std::unexpected(transaction.error());
@@ -365,7 +367,7 @@ RegistrationRemoval remove_application_registration_keys(std::string_view applic
     return failed(Stage::Commit, status);
   }
   transaction->reset();
-  if (auto verified = verify_application_registration_absent(application_id); !verified) return verified;
+  if (auto verified = verify_application_registration_absent(windows, application_id); !verified) return verified;
   base::log::info(kLog, "windows_application_record_removed",
                   {{"application_id", application_id}, {"verified", true}, {"files_deleted", 0}});
   return {};
@@ -419,14 +421,15 @@ ElevatedRegistrationRemoval elevated_registration_removal(elevation::HelperLaunc
   };
 }
 
-std::expected<void, error::PlatformError> remove_application_registration(std::string_view application_id, bool dry_run,
+std::expected<void, error::PlatformError> remove_application_registration(const api::WindowsApi& windows,
+                                                                          std::string_view application_id, bool dry_run,
                                                                           const std::stop_token& stop,
                                                                           const ElevatedRegistrationRemoval& elevated) {
   if (!is_application_id(application_id)) {
     return std::unexpected(error::make_platform_error(PlatformErrorCode::InvalidData, "invalid application record ID"));
   }
   const auto removal = [&]() -> RegistrationRemoval {
-    auto registry = machine_registry();
+    auto registry = machine_registry(windows);
     if (!registry) return std::unexpected(registry.error());
     std::string digest;
     bool machine_only = true;
@@ -453,13 +456,13 @@ std::expected<void, error::PlatformError> remove_application_registration(std::s
                       {{"application_id", application_id}, {"machine", machine_only}});
       return {};
     }
-    auto removed = remove_application_registration_keys(application_id, digest, false);
+    auto removed = remove_application_registration_keys(windows, application_id, digest, false);
     if (removed || removed.error().code != reg::win_status::kAccessDenied || !machine_only) return removed;
     // Without a helper of the program's the machine keys stay, as when the helper cannot start.
     auto helped = elevated ? elevated(application_id, digest, stop) : failed(Stage::Elevate, elevation::kBrokenPipeCode);
     if (!helped) return helped;
     // The helper's exit code does not reach this process: what counts is that the keys are gone.
-    auto verified = verify_application_registration_absent(application_id);
+    auto verified = verify_application_registration_absent(windows, application_id);
     if (!verified) verified.error().helper_started = true;
     return verified;
   }();

@@ -20,6 +20,7 @@
 
 #include "platform/elevation/session_client.h"
 #include "platform/error/platform_error.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::platform::windows::uninstall {
 
@@ -57,12 +58,15 @@ inline constexpr std::uint32_t kRegistrationTimeoutCode = 1460;
 // stage × 65,536 + the low 16 bits of the code.
 [[nodiscard]] std::uint32_t application_record_helper_exit_code(const RegistrationRemovalFailure& failure) noexcept;
 
-// One transactional removal; the sources must still have `expected_digest`.
-// With `machine_only`, a current-user source is refused (the elevated helper).
-[[nodiscard]] RegistrationRemoval remove_application_registration_keys(std::string_view application_id,
+// One transactional removal in the registry of `windows`; the sources must still
+// have `expected_digest`. With `machine_only`, a current-user source is refused
+// (the elevated helper).
+[[nodiscard]] RegistrationRemoval remove_application_registration_keys(const api::WindowsApi& windows,
+                                                                       std::string_view application_id,
                                                                        std::string_view expected_digest,
                                                                        bool machine_only);
-[[nodiscard]] RegistrationRemoval verify_application_registration_absent(std::string_view application_id);
+[[nodiscard]] RegistrationRemoval verify_application_registration_absent(const api::WindowsApi& windows,
+                                                                         std::string_view application_id);
 
 inline constexpr std::string_view kApplicationRecordHelperSwitch = "--quillmere-application-record-helper-v1";
 struct ApplicationRecordHelperArguments {
@@ -89,11 +93,12 @@ inline constexpr std::chrono::milliseconds kRegistrationHelperWait{std::chrono::
 // The helper started with `launch`, waited for at most kRegistrationHelperWait.
 [[nodiscard]] ElevatedRegistrationRemoval elevated_registration_removal(elevation::HelperLaunch launch);
 
-// Removes the registration of `application_id` (a preview changes nothing).
-// `stop` only ends the wait for the elevated helper; the removal itself runs to
-// its end. Without `elevated` machine keys the user may not change stay.
+// Removes the registration of `application_id` from the registry of `windows`
+// (a preview changes nothing). `stop` only ends the wait for the elevated
+// helper; the removal itself runs to its end. Without `elevated` machine keys
+// the user may not change stay.
 [[nodiscard]] std::expected<void, error::PlatformError> remove_application_registration(
-    std::string_view application_id, bool dry_run, const std::stop_token& stop = {},
+    const api::WindowsApi& windows, std::string_view application_id, bool dry_run, const std::stop_token& stop = {},
     const ElevatedRegistrationRemoval& elevated = {});
 
 }  // namespace quillmere::platform::windows::uninstall

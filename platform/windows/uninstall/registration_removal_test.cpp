@@ -62,7 +62,7 @@ TEST_F(RegistrationRemovalTest, RemovesTheWholeTreeDeepestFirstAndLeavesOtherReg
   add_key(reg::RegistryRoot::CurrentUser, "Orphan\\Other");
   add_key(reg::RegistryRoot::CurrentUser, "Kept");
   test_support::LogCapture log;
-  ASSERT_TRUE(remove_application_registration(kOrphanId, false).has_value());
+  ASSERT_TRUE(remove_application_registration(machine_->api(), kOrphanId, false).has_value());
   EXPECT_FALSE(present(reg::RegistryRoot::CurrentUser, "Orphan"));
   EXPECT_TRUE(present(reg::RegistryRoot::CurrentUser, "Kept"));
   // The user's key shows in both views: two sources, and the second deletion finds it gone.
@@ -76,16 +76,16 @@ TEST_F(RegistrationRemovalTest, RemovesTheWholeTreeDeepestFirstAndLeavesOtherReg
 TEST_F(RegistrationRemovalTest, APreviewAndAnAbsentRecordChangeNothing) {
   add_key(reg::RegistryRoot::CurrentUser, "Orphan");
   test_support::LogCapture log;
-  ASSERT_TRUE(remove_application_registration(kOrphanId, true).has_value());
+  ASSERT_TRUE(remove_application_registration(machine_->api(), kOrphanId, true).has_value());
   EXPECT_TRUE(present(reg::RegistryRoot::CurrentUser, "Orphan"));
   EXPECT_TRUE(logged(log, "windows_application_record_removal_preview application_id=" + kOrphanId + " machine=false"));
-  ASSERT_TRUE(remove_application_registration(kMachineOrphanId, false).has_value());
+  ASSERT_TRUE(remove_application_registration(machine_->api(), kMachineOrphanId, false).has_value());
   EXPECT_TRUE(logged(log, "windows_application_record_removed application_id=" + kMachineOrphanId +
                               " already_absent=true files_deleted=0"));
 }
 
 TEST_F(RegistrationRemovalTest, AMalformedIdIsRefusedBeforeAnythingIsRead) {
-  const auto removed = remove_application_registration("application-xyz", false);
+  const auto removed = remove_application_registration(machine_->api(), "application-xyz", false);
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().code, error::PlatformErrorCode::InvalidData);
   EXPECT_EQ(removed.error().diagnostic, "invalid application record ID");
@@ -100,7 +100,7 @@ TEST_F(RegistrationRemovalTest, ALinkKeyStopsTheRemovalAndNothingIsDeleted) {
     const std::vector<std::uint8_t> target = {'a', 0};
     ASSERT_EQ((*key)->set_value("SymbolicLinkValue", reg::RegistryValueType::Link, target), reg::win_status::kSuccess);
   }
-  const auto removed = remove_application_registration(kOrphanId, false);
+  const auto removed = remove_application_registration(machine_->api(), kOrphanId, false);
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().diagnostic,
             "application record removal failed stage=Inspect reason=registry_link native_code=50");
@@ -110,11 +110,11 @@ TEST_F(RegistrationRemovalTest, ALinkKeyStopsTheRemovalAndNothingIsDeleted) {
 
 TEST_F(RegistrationRemovalTest, AChangedRecordOrAUserKeyGivenToTheHelperIsRefusedUntouched) {
   add_key(reg::RegistryRoot::CurrentUser, "Orphan");
-  const auto stale = remove_application_registration_keys(kOrphanId, std::string(64, '0'), false);
+  const auto stale = remove_application_registration_keys(machine_->api(), kOrphanId, std::string(64, '0'), false);
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error(), (RegistrationRemovalFailure{Stage::Snapshot, 1306}));
   EXPECT_EQ(application_record_helper_exit_code(stale.error()), 8u * 65'536u + 1306u);
-  const auto scoped = remove_application_registration_keys(kOrphanId, std::string(64, '0'), true);
+  const auto scoped = remove_application_registration_keys(machine_->api(), kOrphanId, std::string(64, '0'), true);
   ASSERT_FALSE(scoped.has_value());
   EXPECT_EQ(application_record_helper_exit_code(scoped.error()), 591'130u);
   EXPECT_TRUE(present(reg::RegistryRoot::CurrentUser, "Orphan"));
@@ -163,11 +163,11 @@ TEST_F(RegistrationRemovalTest, MachineKeysTheApplicationMayNotDeleteGoThroughTh
       asked.emplace_back(id);
       if (!c.removes) return c.outcome;
       machine_->set_elevated(true);
-      auto removed = remove_application_registration_keys(id, digest, true);
+      auto removed = remove_application_registration_keys(machine_->api(), id, digest, true);
       machine_->set_elevated(false);
       return removed;
     };
-    const auto removed = remove_application_registration(kMachineOrphanId, false, {}, helper);
+    const auto removed = remove_application_registration(machine_->api(), kMachineOrphanId, false, {}, helper);
     EXPECT_EQ(asked, std::vector<std::string>{kMachineOrphanId});
     EXPECT_EQ(present(reg::RegistryRoot::LocalMachine, "MachineOrphan"), c.code.has_value());
     if (!c.code) {
@@ -179,7 +179,7 @@ TEST_F(RegistrationRemovalTest, MachineKeysTheApplicationMayNotDeleteGoThroughTh
     EXPECT_EQ(removed.error().mutation_state, c.state);
     EXPECT_EQ(removed.error().diagnostic, "application record removal failed " + std::string(c.diagnostic));
     machine_->set_elevated(true);
-    ASSERT_TRUE(remove_application_registration(kMachineOrphanId, false).has_value());
+    ASSERT_TRUE(remove_application_registration(machine_->api(), kMachineOrphanId, false).has_value());
   }
 }
 

@@ -7,22 +7,22 @@ namespace quillmere::platform::windows::uninstall {
 
 namespace {
 
-UninstallLaunchOutcome trusted_launch(const UninstallLaunch& launch, std::string_view executor_kind,
-                                      const std::stop_token& stop) {
-  return run_user_context_uninstall_command(launch, executor_kind, stop);
+UninstallLaunchOutcome trusted_launch(const api::WindowsApi& windows, const UninstallLaunch& launch,
+                                      std::string_view executor_kind, const std::stop_token& stop) {
+  return run_user_context_uninstall_command(windows, launch, executor_kind, stop);
 }
 
 }  // namespace
 
-UninstallLaunchOutcome run_registered_powershell_script(std::string_view script,
+UninstallLaunchOutcome run_registered_powershell_script(const api::WindowsApi& windows, std::string_view script,
                                                         const std::vector<std::string>& arguments,
                                                         const std::stop_token& stop) {
-  auto powershell = resolve_windows_powershell_path();
+  auto powershell = resolve_windows_powershell_path(windows);
   if (!powershell) return {std::unexpected(powershell.error())};
   UninstallLaunch launch{std::move(*powershell), {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File"}};
   launch.arguments.emplace_back(script);
   launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
-  return trusted_launch(launch, "windows_registered_powershell", stop);
+  return trusted_launch(windows, launch, "windows_registered_powershell", stop);
 }
 
 std::expected<UninstallLaunch, NativeUninstallError> build_winget_uninstall_process(std::string_view product_code) {
@@ -32,10 +32,11 @@ std::expected<UninstallLaunch, NativeUninstallError> build_winget_uninstall_proc
                          {"uninstall", "--product-code", std::string(product_code), "--disable-interactivity"}};
 }
 
-UninstallLaunchOutcome run_winget_product_uninstall(std::string_view product_code, const std::stop_token& stop) {
+UninstallLaunchOutcome run_winget_product_uninstall(const api::WindowsApi& windows, std::string_view product_code,
+                                                    const std::stop_token& stop) {
   const auto launch = build_winget_uninstall_process(product_code);
   if (!launch) return {std::unexpected(launch.error())};
-  return trusted_launch(*launch, "windows_winget", stop);
+  return trusted_launch(windows, *launch, "windows_winget", stop);
 }
 
 }  // namespace quillmere::platform::windows::uninstall

@@ -19,7 +19,8 @@ namespace quillmere::platform::windows::uninstall {
 
 // "-NoProfile -ExecutionPolicy Bypass -File <script>" and the script's own arguments; the
 // options written in the registration are never used.
-[[nodiscard]] UninstallLaunchOutcome run_registered_powershell_script(std::string_view script,
+[[nodiscard]] UninstallLaunchOutcome run_registered_powershell_script(const api::WindowsApi& windows,
+                                                                      std::string_view script,
                                                                       const std::vector<std::string>& arguments,
                                                                       const std::stop_token& stop);
 
@@ -27,7 +28,8 @@ namespace quillmere::platform::windows::uninstall {
 // without one the registration no longer is what was reviewed.
 [[nodiscard]] std::expected<UninstallLaunch, NativeUninstallError> build_winget_uninstall_process(
     std::string_view product_code);
-[[nodiscard]] UninstallLaunchOutcome run_winget_product_uninstall(std::string_view product_code,
+[[nodiscard]] UninstallLaunchOutcome run_winget_product_uninstall(const api::WindowsApi& windows,
+                                                                  std::string_view product_code,
                                                                   const std::stop_token& stop);
 
 }  // namespace quillmere::platform::windows::uninstall

@@ -8,8 +8,8 @@
 
 namespace quillmere::platform::windows::uninstall {
 
-std::expected<std::string, NativeUninstallError> get_windows_system_directory() {
-  const auto* system = api::windows_api().system;
+std::expected<std::string, NativeUninstallError> get_windows_system_directory(const api::WindowsApi& windows) {
+  const auto* system = windows.system;
   if (system == nullptr) {
     return std::unexpected(NativeUninstallError{NativeUninstallErrorKind::native_failure, kErrorGenFailure});
   }
@@ -24,12 +24,12 @@ std::expected<std::string, NativeUninstallError> get_windows_system_directory() 
   return std::move(*directory);
 }
 
-std::expected<std::string, NativeUninstallError> resolve_windows_powershell_path() {
-  auto directory = get_windows_system_directory();
+std::expected<std::string, NativeUninstallError> resolve_windows_powershell_path(const api::WindowsApi& windows) {
+  auto directory = get_windows_system_directory(windows);
   if (!directory) return std::unexpected(directory.error());
   const auto powershell =
       path::WindowsPath(*directory).join("WindowsPowerShell").join("v1.0").join("powershell.exe").text();
-  const auto* mapper = api::windows_api().paths;
+  const auto* mapper = windows.paths;
   const auto host = mapper == nullptr ? std::nullopt : mapper->to_host(powershell);
   std::error_code ec;
   if (!host || !std::filesystem::is_regular_file(*host, ec)) {

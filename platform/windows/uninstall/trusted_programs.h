@@ -7,12 +7,15 @@
 #include <expected>
 #include <string>
 
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/trusted_winget.h"
 #include "platform/windows/uninstall/native_uninstall_errors.h"
 
 namespace quillmere::platform::windows::uninstall {
 
-[[nodiscard]] std::expected<std::string, NativeUninstallError> get_windows_system_directory();
-[[nodiscard]] std::expected<std::string, NativeUninstallError> resolve_windows_powershell_path();
+[[nodiscard]] std::expected<std::string, NativeUninstallError> get_windows_system_directory(
+    const api::WindowsApi& windows);
+[[nodiscard]] std::expected<std::string, NativeUninstallError> resolve_windows_powershell_path(
+    const api::WindowsApi& windows);
 
 }  // namespace quillmere::platform::windows::uninstall

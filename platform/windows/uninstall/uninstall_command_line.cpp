@@ -86,8 +86,8 @@ std::string expand_command_environment(std::string_view text, const path::Enviro
   return out;
 }
 
-std::string expand_command_environment(std::string_view text) {
-  const auto* system = api::windows_api().system;
+std::string expand_command_environment(const api::WindowsApi& windows, std::string_view text) {
+  const auto* system = windows.system;
   return expand_command_environment(text, system == nullptr ? path::EnvironmentVariables{} : system->environment());
 }
 

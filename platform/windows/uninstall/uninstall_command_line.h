@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/path/windows_path.h"
 
 namespace quillmere::platform::windows::uninstall {
@@ -51,7 +52,7 @@ struct SuffixEnd {
 // again and the closing "%" of one reference never opens the next.
 [[nodiscard]] std::string expand_command_environment(std::string_view text,
                                                      const path::EnvironmentVariables& environment);
-// The same with the environment of the Windows machine in use.
-[[nodiscard]] std::string expand_command_environment(std::string_view text);
+// The same with the environment of the given Windows machine.
+[[nodiscard]] std::string expand_command_environment(const api::WindowsApi& windows, std::string_view text);
 
 }  // namespace quillmere::platform::windows::uninstall

@@ -60,8 +60,8 @@ std::string_view desktop_stage_name(api::DesktopShellFailure::Stage stage) {
 // Starts the host program (an absolute path) as given and waits for its tree,
 // writing the tree's own waiting and finished lines. `hooks.started` is told
 // once the program runs, before the wait: a start that failed never calls it.
-UninstallLaunchOutcome start_and_wait_for_tree(host::ProcessTreeCommand command, const std::stop_token& stop,
-                                               const TreeLaunchHooks& hooks = {}) {
+UninstallLaunchOutcome start_and_wait_for_tree(const api::WindowsApi& windows, host::ProcessTreeCommand command,
+                                               const std::stop_token& stop, const TreeLaunchHooks& hooks = {}) {
   auto options = uninstaller_tree_wait_options(hooks.waiting_after);
   if (hooks.started) options.started = [&](std::uint32_t /*root_pid*/) { hooks.started(); };
   const auto waited = host::spawn_and_wait_for_process_tree(command, stop, options);
@@ -70,12 +70,13 @@ UninstallLaunchOutcome start_and_wait_for_tree(host::ProcessTreeCommand command,
     return user_launch_failure(UserLaunchErrorKind::native_failure, native_code_of_io_error(waited.error().io));
   }
   log_uninstaller_tree_finished(*waited);
-  const auto* tools = api::windows_api().tools;
+  const auto* tools = windows.tools;
   return {tools != nullptr ? tools->windows_exit_code(waited->exit_code) : waited->exit_code};
 }
 
-std::optional<std::filesystem::path> resolve_user_program(std::string_view windows_program) {
-  const auto* tools = api::windows_api().tools;
+std::optional<std::filesystem::path> resolve_user_program(const api::WindowsApi& windows,
+                                                          std::string_view windows_program) {
+  const auto* tools = windows.tools;
   return tools != nullptr ? tools->resolve_tool(windows_program) : std::nullopt;
 }
 
@@ -87,8 +88,8 @@ struct UserAccount {
   std::optional<std::vector<std::string>> environment;
 };
 
-std::expected<UserAccount, api::DesktopShellFailure> desktop_user_account() {
-  const auto* elevation = api::windows_api().elevation;
+std::expected<UserAccount, api::DesktopShellFailure> desktop_user_account(const api::WindowsApi& windows) {
+  const auto* elevation = windows.elevation;
   if (elevation == nullptr) return std::unexpected(api::DesktopShellFailure{});
   auto shell = elevation->desktop_shell_account();
   if (!shell) return std::unexpected(shell.error());
@@ -206,45 +207,45 @@ std::vector<std::string> command_line_arguments_as_read(std::string_view line) {
   return arguments;
 }
 
-bool uninstall_process_elevated() {
+bool uninstall_process_elevated(const api::WindowsApi& windows) {
   if (host::process_acts_as_superuser()) return true;
-  const auto* elevation = api::windows_api().elevation;
+  const auto* elevation = windows.elevation;
   return elevation != nullptr && elevation->is_elevated();
 }
 
-UninstallLaunchOutcome launch_with_own_rights(const UninstallLaunch& launch, const std::stop_token& stop,
-                                              const TreeLaunchHooks& hooks) {
-  const auto program = resolve_user_program(launch.program);
+UninstallLaunchOutcome launch_with_own_rights(const api::WindowsApi& windows, const UninstallLaunch& launch,
+                                              const std::stop_token& stop, const TreeLaunchHooks& hooks) {
+  const auto program = resolve_user_program(windows, launch.program);
   if (!program) return user_launch_failure(UserLaunchErrorKind::native_failure, kErrorFileNotFound);
   // Started by the superuser, it runs with every right: held to the broker's standard.
   if (host::process_acts_as_superuser()) {
     if (auto refused = refuse_elevated_program(*program)) return {std::unexpected(*refused), false};
   }
-  return start_and_wait_for_tree({program->string(), launch.arguments, std::nullopt}, stop, hooks);
+  return start_and_wait_for_tree(windows, {program->string(), launch.arguments, std::nullopt}, stop, hooks);
 }
 
-UninstallLaunchOutcome launch_as_logged_on_user(const UninstallLaunch& launch, const std::stop_token& stop,
+UninstallLaunchOutcome launch_as_logged_on_user(const api::WindowsApi& windows, const UninstallLaunch& launch,
+                                                const std::stop_token& stop,
                                                 const std::vector<std::string>& added_environment) {
-  const auto program = resolve_user_program(launch.program);
+  const auto program = resolve_user_program(windows, launch.program);
   if (!program) return user_launch_failure(UserLaunchErrorKind::native_failure, kErrorFileNotFound);
   UserAccount user;
-  if (uninstall_process_elevated()) {
-    auto desktop = desktop_user_account();
+  if (uninstall_process_elevated(windows)) {
+    auto desktop = desktop_user_account(windows);
     if (!desktop) return user_launch_failure(UserLaunchErrorKind::native_failure, desktop.error().code);
     user = std::move(*desktop);
   }
   add_environment(user.environment, added_environment);
-  return start_and_wait_for_tree({program->string(), launch.arguments, std::move(user.environment), user.account},
-                                 stop);
+  return start_and_wait_for_tree(
+      windows, {program->string(), launch.arguments, std::move(user.environment), user.account}, stop);
 }
 
-UninstallLaunchOutcome run_user_context_uninstall_command(const UninstallLaunch& launch,
-                                                          std::string_view executor_kind,
-                                                          const std::stop_token& stop,
+UninstallLaunchOutcome run_user_context_uninstall_command(const api::WindowsApi& windows, const UninstallLaunch& launch,
+                                                          std::string_view executor_kind, const std::stop_token& stop,
                                                           const std::vector<std::string>& added_environment) {
   const auto started = std::chrono::steady_clock::now();
   const std::string kind(executor_kind);
-  const auto* elevation = api::windows_api().elevation;
+  const auto* elevation = windows.elevation;
   bool elevated = host::process_acts_as_superuser();
   if (!elevated && elevation != nullptr) {
     const auto token = elevation->token_elevation();
@@ -257,13 +258,13 @@ UninstallLaunchOutcome run_user_context_uninstall_command(const UninstallLaunch&
 
   const auto ran = [&]() -> UninstallLaunchOutcome {
     if (!elevated) {
-      const auto program = resolve_user_program(launch.program);
+      const auto program = resolve_user_program(windows, launch.program);
       if (!program) return user_launch_failure(UserLaunchErrorKind::native_failure, kErrorFileNotFound);
       std::optional<std::vector<std::string>> environment;
       add_environment(environment, added_environment);
-      return start_and_wait_for_tree({program->string(), launch.arguments, std::move(environment)}, stop);
+      return start_and_wait_for_tree(windows, {program->string(), launch.arguments, std::move(environment)}, stop);
     }
-    auto user = desktop_user_account();
+    auto user = desktop_user_account(windows);
     if (!user) {
       base::log::warn(kUserLaunchLog, "application_uninstall_shell_user_context_failed",
                       {{"stage", std::string(desktop_stage_name(user.error().stage))},
@@ -271,7 +272,7 @@ UninstallLaunchOutcome run_user_context_uninstall_command(const UninstallLaunch&
       return user_launch_failure(UserLaunchErrorKind::native_failure, user.error().code);
     }
     // Started with another account's token, the program is named exactly: an absolute path to a file.
-    const auto program = resolve_user_program(launch.program);
+    const auto program = resolve_user_program(windows, launch.program);
     std::error_code probe;
     if (!program || !program->is_absolute() || !std::filesystem::is_regular_file(*program, probe)) {
       return user_launch_failure(UserLaunchErrorKind::unsupported);
@@ -280,8 +281,8 @@ UninstallLaunchOutcome run_user_context_uninstall_command(const UninstallLaunch&
     auto arguments = command_line_arguments_as_read(interactive_shell_command_line(program->string(), launch.arguments));
     if (!arguments.empty()) arguments.erase(arguments.begin());
     add_environment(user->environment, added_environment);
-    return start_and_wait_for_tree({program->string(), std::move(arguments), std::move(user->environment), user->account},
-                                   stop);
+    return start_and_wait_for_tree(
+        windows, {program->string(), std::move(arguments), std::move(user->environment), user->account}, stop);
   }();
 
   if (ran.abandoned) return ran;
@@ -301,8 +302,8 @@ UninstallLaunchOutcome run_user_context_uninstall_command(const UninstallLaunch&
   return ran;
 }
 
-UninstallLaunchOutcome shell_launch_uninstaller(const UninstallLaunch& launch, std::string_view executor_kind,
-                                                const std::stop_token& stop) {
+UninstallLaunchOutcome shell_launch_uninstaller(const api::WindowsApi& windows, const UninstallLaunch& launch,
+                                                std::string_view executor_kind, const std::stop_token& stop) {
   const auto started = std::chrono::steady_clock::now();
   const std::string kind(executor_kind);
   base::log::info(kUserLaunchLog, "application_uninstall_shell_launch_requested",
@@ -325,19 +326,19 @@ UninstallLaunchOutcome shell_launch_uninstaller(const UninstallLaunch& launch, s
     return user_launch_failure(UserLaunchErrorKind::native_failure, code);
   };
 
-  const auto facilities = api::windows_api();
-  if (facilities.shell != nullptr) {
-    if (const auto status = facilities.shell->admit_program_execution(launch.program); status != api::win_status::kSuccess) {
+  if (windows.shell != nullptr) {
+    if (const auto status = windows.shell->admit_program_execution(launch.program);
+        status != api::win_status::kSuccess) {
       return request_failed(static_cast<std::uint32_t>(status));
     }
   }
-  const auto program = resolve_user_program(launch.program);
+  const auto program = resolve_user_program(windows, launch.program);
   if (!program) return request_failed(kErrorFileNotFound);
   // The shell starts what it is asked to as the logged-on user: an elevated
   // caller's rights never reach a user's uninstaller.
   UserAccount user;
-  if (uninstall_process_elevated()) {
-    auto desktop = desktop_user_account();
+  if (uninstall_process_elevated(windows)) {
+    auto desktop = desktop_user_account(windows);
     if (!desktop) return request_failed(desktop.error().code);
     user = std::move(*desktop);
   }
@@ -350,8 +351,8 @@ UninstallLaunchOutcome shell_launch_uninstaller(const UninstallLaunch& launch, s
                      {"launch_mode", std::string(kShellLaunchMode)},
                      {"elapsed_ms", user_launch_elapsed_ms(started)}});
   };
-  auto ran = start_and_wait_for_tree({program->string(), launch.arguments, std::move(user.environment), user.account},
-                                     stop, hooks);
+  auto ran = start_and_wait_for_tree(
+      windows, {program->string(), launch.arguments, std::move(user.environment), user.account}, stop, hooks);
   if (ran.abandoned) return ran;
   // Nothing started: the shell's request itself failed.
   if (!process_started && !ran.exit_code) {

@@ -59,37 +59,39 @@ void log_uninstaller_tree_finished(const host::ProcessTreeOutcome& outcome);
 // own name first): the argument list a launch by command line hands it.
 [[nodiscard]] std::vector<std::string> command_line_arguments_as_read(std::string_view command_line);
 
-// Whether this process acts elevated: its token says so, or the host's
-// effective user is the superuser.
-[[nodiscard]] bool uninstall_process_elevated();
+// Whether this process acts elevated: its token on the machine `windows` says
+// so, or the host's effective user is the superuser.
+[[nodiscard]] bool uninstall_process_elevated(const api::WindowsApi& windows);
 
 // Runs the program (a Windows path) with the arguments in the user's context
 // and waits for its process tree; `executor_kind` names the caller in the log
 // ("windows_registered_powershell", "windows_winget", "windows_scoop").
 // `added_environment` ("NAME=value") is set on top of the context's environment.
 [[nodiscard]] UninstallLaunchOutcome run_user_context_uninstall_command(
-    const UninstallLaunch& launch, std::string_view executor_kind, const std::stop_token& stop,
-    const std::vector<std::string>& added_environment = {});
+    const api::WindowsApi& windows, const UninstallLaunch& launch, std::string_view executor_kind,
+    const std::stop_token& stop, const std::vector<std::string>& added_environment = {});
 
 // The shell's start of a current-user registration's uninstaller with its
 // default verb ("windows_registered", "registered-batch-script",
 // "registered-rundll32"): as the shell's own account, waited for as a tree.
-[[nodiscard]] UninstallLaunchOutcome shell_launch_uninstaller(const UninstallLaunch& launch,
+[[nodiscard]] UninstallLaunchOutcome shell_launch_uninstaller(const api::WindowsApi& windows,
+                                                              const UninstallLaunch& launch,
                                                               std::string_view executor_kind,
                                                               const std::stop_token& stop);
 
 // Starts the program as the logged-on user (this process's own account when
 // it is not elevated) and waits for its tree, without the log lines of a
 // user-context command.
-[[nodiscard]] UninstallLaunchOutcome launch_as_logged_on_user(const UninstallLaunch& launch,
+[[nodiscard]] UninstallLaunchOutcome launch_as_logged_on_user(const api::WindowsApi& windows,
+                                                              const UninstallLaunch& launch,
                                                               const std::stop_token& stop,
                                                               const std::vector<std::string>& added_environment = {});
 
 // Starts the program with this process's own rights and waits for its tree.
 // While this process is the superuser the program must pass
 // `refuse_elevated_program` first; refused, nothing starts.
-[[nodiscard]] UninstallLaunchOutcome launch_with_own_rights(const UninstallLaunch& launch,
-                                                            const std::stop_token& stop,
+[[nodiscard]] UninstallLaunchOutcome launch_with_own_rights(const api::WindowsApi& windows,
+                                                            const UninstallLaunch& launch, const std::stop_token& stop,
                                                             const TreeLaunchHooks& hooks = {});
 
 }  // namespace quillmere::platform::windows::uninstall

@@ -66,8 +66,8 @@ class UserContextLaunchTest : public ::testing::Test {
 
 TEST_F(UserContextLaunchTest, RunsAsTheLoggedOnUserAndLogsTheContext) {
   test_support::LogCapture log;
-  const auto ran = run_user_context_uninstall_command({std::string(kTool), {"uninstall", "say \"hi\""}},
-                                                      "windows_scoop", {});
+  const auto ran = run_user_context_uninstall_command(
+      machine_->api(), {std::string(kTool), {"uninstall", "say \"hi\""}}, "windows_scoop", {});
   ASSERT_TRUE(ran.exit_code.has_value());
   EXPECT_EQ(*ran.exit_code, 3u);
   EXPECT_EQ(seen(), (std::vector<std::string>{"[uninstall]", "[say \"hi\"]", "0"}));
@@ -86,7 +86,8 @@ TEST_F(UserContextLaunchTest, RunsAsTheLoggedOnUserAndLogsTheContext) {
 TEST_F(UserContextLaunchTest, WithoutALoggedOnUserNothingRuns) {
   ASSERT_TRUE(machine_->set_known_folder(api::KnownFolder::Profile, std::nullopt));
   test_support::LogCapture log;
-  const auto ran = run_user_context_uninstall_command({std::string(kTool), {"uninstall"}}, "windows_scoop", {});
+  const auto ran =
+      run_user_context_uninstall_command(machine_->api(), {std::string(kTool), {"uninstall"}}, "windows_scoop", {});
   ASSERT_FALSE(ran.exit_code.has_value());
   EXPECT_EQ(ran.exit_code.error(), (NativeUninstallError{NativeUninstallErrorKind::native_failure, 31}));
   EXPECT_FALSE(std::filesystem::exists(seen_));
@@ -105,7 +106,8 @@ TEST_F(UserContextLaunchTest, OnlyAnExistingProgramFileIsStartedWithTheShellsAcc
   for (const std::string_view program : {"C:\\Tools\\missing.exe", "C:\\Tools\\folder.exe"}) {
     SCOPED_TRACE(program);
     test_support::LogCapture log;
-    const auto ran = run_user_context_uninstall_command({std::string(program), {"uninstall"}}, "windows_scoop", {});
+    const auto ran =
+        run_user_context_uninstall_command(machine_->api(), {std::string(program), {"uninstall"}}, "windows_scoop", {});
     ASSERT_FALSE(ran.exit_code.has_value());
     EXPECT_EQ(ran.exit_code.error(), (NativeUninstallError{NativeUninstallErrorKind::unsupported, std::nullopt}));
     EXPECT_TRUE(log.events("application_uninstall_shell_user_context_failed").empty());

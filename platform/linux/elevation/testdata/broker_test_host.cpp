@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
         quillmere::platform::windows::api::set_windows_api(machine->api());
       }
     }
-    services.run_uninstall = [](const elevation::UninstallRequest& request) {
-      return quillmere::platform::windows::uninstall::run_elevated_uninstall_request(request);
+    const auto windows = machine ? machine->api() : quillmere::platform::windows::api::WindowsApi{};
+    services.run_uninstall = [windows](const elevation::UninstallRequest& request) {
+      return quillmere::platform::windows::uninstall::run_elevated_uninstall_request(windows, request);
     };
     return elevation::run_elevation_broker(*parsed, services) ? 0 : 70;
   }

@@ -15,17 +15,17 @@
 
 namespace quillmere::platform::windows::uninstall {
 
-// `seen` is told every request before it is carried out.
+// Requests are carried out on the machine `windows`; `seen` is told every request before it is.
 inline ElevatedUninstallOptions in_process_uninstall_broker(
-    std::function<void(const elevation::UninstallRequest&)> seen) {
+    const api::WindowsApi& windows, std::function<void(const elevation::UninstallRequest&)> seen) {
   ElevatedUninstallOptions elevated;
   elevated.poll_interval = std::chrono::milliseconds(20);
-  elevated.launch = [seen = std::move(seen)](elevation::LaunchRequest request)
+  elevated.launch = [windows, seen = std::move(seen)](elevation::LaunchRequest request)
       -> std::expected<elevation::ElevatedHelperProcess, elevation::ElevatedLaunchError> {
     const auto* uninstall = std::get_if<elevation::UninstallRequest>(&request);
     if (uninstall == nullptr) return std::unexpected(elevation::ElevatedLaunchError{});
     seen(*uninstall);
-    const auto outcome = run_elevated_uninstall_request(*uninstall);
+    const auto outcome = run_elevated_uninstall_request(windows, *uninstall);
     if (const auto* rejected = std::get_if<elevation::RejectedLaunch>(&outcome)) {
       return std::unexpected(
           elevation::ElevatedLaunchError{rejected->code, platform::error::MutationState::NotAttempted,
