@@ -24,6 +24,7 @@ namespace windows_inventory = quillmere::platform::windows::inventory;
 struct FixtureMachine {
   quillmere::bench_support::BenchFolder run{"inventory"};
   std::unique_ptr<standin::StandinMachine> machine;
+  // The classification of registered uninstall commands still reads the process-wide facilities.
   std::optional<quillmere::platform::windows::api::ScopedWindowsApi> scope;
 
   FixtureMachine() {
@@ -43,7 +44,7 @@ struct FixtureMachine {
 void BM_CaptureFixtureWorld(benchmark::State& state) {
   FixtureMachine fixture;
   for (auto _ : state) {
-    auto captured = windows_inventory::capture_windows_application_inventory({});
+    auto captured = windows_inventory::capture_windows_application_inventory(fixture.machine->api(), {});
     if (!captured) state.SkipWithError(captured.error().c_str());
     benchmark::DoNotOptimize(captured);
   }
@@ -53,7 +54,7 @@ BENCHMARK(BM_CaptureFixtureWorld)->Unit(benchmark::kMillisecond);
 void BM_RevisionFixtureWorld(benchmark::State& state) {
   FixtureMachine fixture;
   for (auto _ : state) {
-    auto revision = windows_inventory::compute_windows_inventory_revision({});
+    auto revision = windows_inventory::compute_windows_inventory_revision(fixture.machine->api(), {});
     benchmark::DoNotOptimize(revision);
   }
 }

@@ -63,9 +63,9 @@ class ScoopUninstallTest : public ::testing::Test {
     EXPECT_TRUE(machine_->write_file(current + "install.json", R"({"bucket":"main"})"));
     EXPECT_TRUE(machine_->write_file(current + "manifest.json", R"({"version":"1.0.0"})"));
     EXPECT_TRUE(machine_->write_file(current + "standin-uninstall", std::string(behaviour) + "\n"));
-    const auto marker =
-        package_sources::digest_package_marker_file({current + "install.json", current + "manifest.json"});
-    const auto script = package_sources::digest_package_marker_file({scoop_script_path(root)});
+    const auto marker = package_sources::digest_package_marker_file(
+        machine_->api(), {current + "install.json", current + "manifest.json"});
+    const auto script = package_sources::digest_package_marker_file(machine_->api(), {scoop_script_path(root)});
     EXPECT_TRUE(marker && script);
     return {std::string(name), std::string(root), false, marker.value_or(""), script.value_or(""), 0};
   }
@@ -194,7 +194,7 @@ class ChocolateyUninstallTest : public ::testing::Test {
     const std::string folder = std::string(kChocolateyRoot) + "\\lib\\" + std::string(name) + "\\";
     EXPECT_TRUE(machine_->write_file(folder + std::string(name) + ".nuspec", "<package><metadata/></package>"));
     EXPECT_TRUE(machine_->write_file(folder + "standin-uninstall", std::string(behaviour) + "\n"));
-    auto target = package_sources::resolve_chocolatey_package_target(name, 0);
+    auto target = package_sources::resolve_chocolatey_package_target(machine_->api(), name, 0);
     EXPECT_TRUE(target.has_value()) << name;
     return {target.value_or(inv::ChocolateyPackageTarget{})};
   }

@@ -1,5 +1,6 @@
 #include "platform/windows/uninstall/trusted_launches.h"
 
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/uninstall/trusted_programs.h"
 #include "platform/windows/uninstall/user_context_launch.h"
 
@@ -26,7 +27,7 @@ UninstallLaunchOutcome run_registered_powershell_script(std::string_view script,
 }
 
 std::expected<UninstallLaunch, NativeUninstallError> build_winget_uninstall_process(std::string_view product_code) {
-  auto winget = locate_trusted_winget();
+  auto winget = locate_trusted_winget(api::windows_api());
   if (!winget) return std::unexpected(NativeUninstallError{NativeUninstallErrorKind::registration_changed, {}});
   return UninstallLaunch{std::move(*winget),
                          {"uninstall", "--product-code", std::string(product_code), "--disable-interactivity"}};
