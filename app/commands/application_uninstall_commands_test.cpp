@@ -695,7 +695,6 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
     ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(kTasklist)));
     std::ifstream msiexec(platform::windows::api::standin::standin_fixture_world("msiexec_machine.json"));
     ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(msiexec)));
-    scope_.emplace(machine_->api());
     ::setenv(std::string(platform::windows::api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(),
              1);
 
@@ -728,7 +727,6 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
   }
   void TearDown() override {
     client_.reset();
-    scope_.reset();
     machine_.reset();
     ::unsetenv(std::string(platform::windows::api::standin::kMachineFolderVariable).c_str());
   }
@@ -737,7 +735,6 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
 
   test_support::SuperuserFolder folder_;
   std::unique_ptr<platform::windows::api::standin::StandinMachine> machine_;
-  std::optional<platform::windows::api::ScopedWindowsApi> scope_;
   std::shared_ptr<platform::elevation::ElevationSessionClient> client_;
   test_support::TempFolder runtime_;
   core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};

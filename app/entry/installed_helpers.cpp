@@ -38,7 +38,6 @@ class HelperStandinMachine {
     if (!opened) return;
     machine_ = std::move(*opened);
     machine_->set_elevated(elevated);
-    installed_.emplace(machine_->api());
   }
 
   // The machine's facilities; none when the helper was started without a machine.
@@ -49,7 +48,6 @@ class HelperStandinMachine {
 
  private:
   std::unique_ptr<platform::windows::api::standin::StandinMachine> machine_;
-  std::optional<platform::windows::api::ScopedWindowsApi> installed_;
 };
 
 // The taskbar-layout helper on this system: there is no Windows taskbar, so

@@ -37,11 +37,9 @@ int run(const Arguments& arguments) {
   }
   // The Windows facilities stand on this machine, opened once and kept for the run.
   std::unique_ptr<platform::windows::api::standin::StandinMachine> machine;
-  std::optional<platform::windows::api::ScopedWindowsApi> windows;
   if (folders) {
     if (auto opened = platform::windows::api::standin::open_process_standin_machine(folders->data_directory)) {
       machine = std::move(*opened);
-      windows.emplace(machine->api());
       program.windows = machine->api();
     } else {
       options.standin_machine_failure = opened.error();

@@ -19,7 +19,7 @@ ProgramServices::ProgramServices(ProgramOptions options)
       launcher(platform::host::make_host_process_launcher()),
       icon_sources(std::make_shared<commands::ApplicationIconSources>()),
       inventory(std::make_shared<core::applications::catalog::ApplicationInventoryCache>(
-          core::applications::catalog::platform_application_inventory_sources())),
+          core::applications::catalog::platform_application_inventory_sources(options.windows))),
       uninstall_catalog(std::make_shared<core::applications::uninstall::ApplicationUninstallCatalogCache>()),
       maintenance(coordinator, core::maintenance::windows_maintenance_inspector(options.windows),
                   core::maintenance::windows_maintenance_runner(options.windows, {.launch = elevation})) {

@@ -24,18 +24,15 @@ namespace windows_inventory = quillmere::platform::windows::inventory;
 struct FixtureMachine {
   quillmere::bench_support::BenchFolder run{"inventory"};
   std::unique_ptr<standin::StandinMachine> machine;
-  std::optional<quillmere::platform::windows::api::ScopedWindowsApi> scope;
 
   FixtureMachine() {
     auto opened = standin::open_machine_with_world(run.path() / "machine",
                                                    standin::standin_fixture_world("inventory_machine.json"));
     if (!opened) throw std::runtime_error(opened.error());
     machine = std::move(*opened);
-    scope.emplace(machine->api());
     ::setenv(std::string(standin::kMachineFolderVariable).c_str(), machine->folder().c_str(), 1);
   }
   ~FixtureMachine() {
-    scope.reset();
     machine.reset();
   }
 };
@@ -43,7 +40,7 @@ struct FixtureMachine {
 void BM_CaptureFixtureWorld(benchmark::State& state) {
   FixtureMachine fixture;
   for (auto _ : state) {
-    auto captured = windows_inventory::capture_windows_application_inventory({});
+    auto captured = windows_inventory::capture_windows_application_inventory(fixture.machine->api(), {});
     if (!captured) state.SkipWithError(captured.error().c_str());
     benchmark::DoNotOptimize(captured);
   }
@@ -53,7 +50,7 @@ BENCHMARK(BM_CaptureFixtureWorld)->Unit(benchmark::kMillisecond);
 void BM_RevisionFixtureWorld(benchmark::State& state) {
   FixtureMachine fixture;
   for (auto _ : state) {
-    auto revision = windows_inventory::compute_windows_inventory_revision({});
+    auto revision = windows_inventory::compute_windows_inventory_revision(fixture.machine->api(), {});
     benchmark::DoNotOptimize(revision);
   }
 }

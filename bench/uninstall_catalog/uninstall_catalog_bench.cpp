@@ -57,7 +57,6 @@ Json generated_world() {
 struct GeneratedMachine {
   fs::path folder;
   std::unique_ptr<standin::StandinMachine> machine;
-  std::optional<quillmere::platform::windows::api::ScopedWindowsApi> scope;
   uninstall::UninstallCatalogSources sources;
 
   GeneratedMachine() {
@@ -69,13 +68,12 @@ struct GeneratedMachine {
     if (auto imported = standin::import_world(*machine, generated_world()); !imported) {
       throw std::runtime_error(imported.error());
     }
-    scope.emplace(machine->api());
     ::setenv(std::string(standin::kMachineFolderVariable).c_str(), machine->folder().c_str(), 1);
     sources = uninstall::default_uninstall_catalog_sources(machine->api(), {});
     sources.observations.document = [this] { return std::optional<fs::path>(folder / "observations.json"); };
     // One inventory cache for the machine's life, as the program keeps one in its services.
     use_inventory_cache(sources, std::make_shared<catalog::ApplicationInventoryCache>(
-                                     catalog::platform_application_inventory_sources()));
+                                     catalog::platform_application_inventory_sources(machine->api())));
   }
   // The scan reads its inventory, its end-of-scan revision and the kept inventory through the cache, as the
   // program wires it.
@@ -88,7 +86,6 @@ struct GeneratedMachine {
     sources.kept_inventory = [cache] { return cache->kept(); };
   }
   ~GeneratedMachine() {
-    scope.reset();
     machine.reset();
     fs::remove_all(folder);
   }
@@ -111,8 +108,9 @@ void BM_UninstallCatalogFreshCapture(benchmark::State& state) {
     // A cache of its own per scan: the inventory is captured afresh every time, and its revision
     // digested from every uninstall key, as in a program's first scan.
     auto sources = fixture.sources;
-    GeneratedMachine::use_inventory_cache(sources, std::make_shared<catalog::ApplicationInventoryCache>(
-                                                       catalog::platform_application_inventory_sources()));
+    GeneratedMachine::use_inventory_cache(sources,
+                                          std::make_shared<catalog::ApplicationInventoryCache>(
+                                              catalog::platform_application_inventory_sources(fixture.machine->api())));
     scan_once(state, sources);
   }
 }
@@ -130,7 +128,8 @@ BENCHMARK(BM_UninstallCatalogUnchangedRevision)->Unit(benchmark::kMillisecond);
 void BM_UninstallCatalogRevisionOnly(benchmark::State& state) {
   GeneratedMachine fixture;
   for (auto _ : state) {
-    auto revision = quillmere::platform::windows::inventory::platform_application_inventory_revision({});
+    auto revision =
+        quillmere::platform::windows::inventory::platform_application_inventory_revision(fixture.machine->api(), {});
     if (!revision) state.SkipWithError("the revision could not be read");
     benchmark::DoNotOptimize(revision);
   }
@@ -142,9 +141,11 @@ BENCHMARK(BM_UninstallCatalogRevisionOnly)->Unit(benchmark::kMillisecond);
 void BM_UninstallCatalogRevisionUnchanged(benchmark::State& state) {
   GeneratedMachine fixture;
   quillmere::platform::windows::inventory::InventoryRevisionMemo memo;
-  (void)quillmere::platform::windows::inventory::platform_application_inventory_revision({}, memo);
+  (void)quillmere::platform::windows::inventory::platform_application_inventory_revision(fixture.machine->api(), {},
+                                                                                         memo);
   for (auto _ : state) {
-    auto revision = quillmere::platform::windows::inventory::platform_application_inventory_revision({}, memo);
+    auto revision = quillmere::platform::windows::inventory::platform_application_inventory_revision(
+        fixture.machine->api(), {}, memo);
     if (!revision) state.SkipWithError("the revision could not be read");
     benchmark::DoNotOptimize(revision);
   }

@@ -22,6 +22,7 @@
 #include "platform/host/file_system.h"
 #include "platform/host/heap_memory.h"
 #include "platform/host/named_thread.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::cleanup {
 
@@ -70,9 +71,10 @@ CleanupServices complete_cleanup_services(CleanupServices services) {
   if (!services.probe_device) services.probe_device = platform::host::probe_device_access;
   if (!services.system_volume) services.system_volume = [] { return platform::host::system_volume_details(); };
   if (!services.installed_applications) {
+    // Handed no Windows machine, a capture finds nothing installed (and says why in its log).
     services.installed_applications = [] {
       return std::make_shared<const applications::catalog::ApplicationInventory>(
-          applications::catalog::capture_application_inventory_uncancellable());
+          applications::catalog::capture_application_inventory_uncancellable(platform::windows::api::WindowsApi{}));
     };
   }
   if (services.available_parallelism == 0) {

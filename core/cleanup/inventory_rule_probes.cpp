@@ -60,10 +60,4 @@ std::unique_ptr<rules::ProcessSnapshot> rule_process_snapshot_from(
   return std::make_unique<IndexedRuleProcessSnapshot>(std::move(index));
 }
 
-std::unique_ptr<rules::ApplicationInventory> rule_inventory_for(rules::PathDialect dialect) {
-  if (dialect == rules::PathDialect::host) return rules::host_application_inventory();
-  return rule_inventory_from(std::make_shared<const applications::catalog::ApplicationInventory>(
-      applications::catalog::capture_application_inventory_uncancellable()));
-}
-
 }  // namespace quillmere::core::cleanup

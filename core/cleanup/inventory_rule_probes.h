@@ -1,9 +1,8 @@
 #pragma once
 
-// The inventory as the cleanup rules ask it. Rules of this host's platform are
-// answered by the host (executables on the search path; a rule's roots are
-// probed by the rule environment); rules of the stand-in Windows world by the
-// captured inventory and its probes.
+// The inventory as the cleanup rules of the stand-in Windows world ask it: a
+// captured inventory and its probes. (Rules of this host's platform are
+// answered by the host's own probes, `rules::host_application_inventory`.)
 
 #include <memory>
 
@@ -19,9 +18,5 @@ namespace quillmere::core::cleanup {
     std::shared_ptr<const applications::catalog::ApplicationInventory> inventory);
 [[nodiscard]] std::unique_ptr<rules::ProcessSnapshot> rule_process_snapshot_from(
     std::shared_ptr<const applications::catalog::InventoryProcessIndex> index);
-
-// The inventory rules of `dialect` are evaluated against: the host's probes for
-// host rules, an uncancellable capture for Windows rules.
-[[nodiscard]] std::unique_ptr<rules::ApplicationInventory> rule_inventory_for(rules::PathDialect dialect);
 
 }  // namespace quillmere::core::cleanup

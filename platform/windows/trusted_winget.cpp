@@ -45,9 +45,10 @@ std::optional<AppExecLink> parse_app_exec_link(std::span<const std::uint8_t> buf
   return AppExecLink{std::move(pieces[0]), std::move(pieces[1]), std::move(pieces[2])};
 }
 
-bool winget_target_in_package_folder(std::string_view candidate, std::string_view program_files) {
+bool winget_target_in_package_folder(const api::WindowsApi& windows, std::string_view candidate,
+                                     std::string_view program_files) {
   const std::string root = path::WindowsPath(std::string(program_files)).join("WindowsApps").text();
-  const auto rest = windows_path_strip_root(candidate, root);
+  const auto rest = windows_path_strip_root(windows, candidate, root);
   if (!rest || rest->empty()) return false;
   const auto slash = rest->find('\\');
   if (slash == std::string::npos || rest->find('\\', slash + 1) != std::string::npos) return false;
@@ -57,20 +58,19 @@ bool winget_target_in_package_folder(std::string_view candidate, std::string_vie
          folder.ends_with("__8wekyb3d8bbwe") && file == "winget.exe";
 }
 
-std::optional<std::string> locate_trusted_winget() {
-  const auto api = api::windows_api();
-  if (api.system == nullptr || api.reparse == nullptr) return std::nullopt;
-  const auto local = api.system->known_folder_path(api::KnownFolder::LocalAppData);
+std::optional<std::string> locate_trusted_winget(const api::WindowsApi& windows) {
+  if (windows.system == nullptr || windows.reparse == nullptr) return std::nullopt;
+  const auto local = windows.system->known_folder_path(api::KnownFolder::LocalAppData);
   if (!local) return std::nullopt;
   const auto alias = path::WindowsPath(*local).join("Microsoft").join("WindowsApps").join("winget.exe").text();
-  const auto data = api.reparse->read_reparse_data(alias, kReparseBufferBytes);
+  const auto data = windows.reparse->read_reparse_data(alias, kReparseBufferBytes);
   if (!data) return std::nullopt;
   const auto link = parse_app_exec_link(*data);
   if (!link) return std::nullopt;
-  const auto program_files = program_files_directories();
+  const auto program_files = program_files_directories(windows);
   if (!program_files || program_files->empty()) return std::nullopt;
   if (link->package_family != kAppInstallerFamily || link->application_id != kWingetApplicationId) return std::nullopt;
-  if (!winget_target_in_package_folder(link->target, program_files->front())) return std::nullopt;
+  if (!winget_target_in_package_folder(windows, link->target, program_files->front())) return std::nullopt;
   return link->target;
 }
 

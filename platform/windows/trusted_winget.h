@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace quillmere::platform::windows::api {
+struct WindowsApi;
+}  // namespace quillmere::platform::windows::api
+
 namespace quillmere::platform::windows {
 
 inline constexpr std::string_view kAppInstallerFamily = "Microsoft.DesktopAppInstaller_8wekyb3d8bbwe";
@@ -27,8 +31,10 @@ struct AppExecLink {
 // (tag, even data length within the buffer, version 3, valid UTF-16, three texts).
 [[nodiscard]] std::optional<AppExecLink> parse_app_exec_link(std::span<const std::uint8_t> buffer);
 
-[[nodiscard]] bool winget_target_in_package_folder(std::string_view candidate, std::string_view program_files);
+[[nodiscard]] bool winget_target_in_package_folder(const api::WindowsApi& windows, std::string_view candidate,
+                                                   std::string_view program_files);
 
-[[nodiscard]] std::optional<std::string> locate_trusted_winget();
+// On the Windows machine handed in; none when it lacks the system or reparse facilities.
+[[nodiscard]] std::optional<std::string> locate_trusted_winget(const api::WindowsApi& windows);
 
 }  // namespace quillmere::platform::windows

@@ -6,28 +6,29 @@
 namespace quillmere::platform::windows {
 namespace {
 
-path::ShortNameExpander process_expander() {
-  const api::WindowsPathMapper* mapper = api::windows_api().paths;
+path::ShortNameExpander machine_expander(const api::WindowsApi& windows) {
+  const api::WindowsPathMapper* mapper = windows.paths;
   if (mapper == nullptr) return {};
   return api::short_name_expander(*mapper);
 }
 
 }  // namespace
 
-std::string normalize_windows_path(std::string_view path) {
-  return path::normalize_windows_path(path, process_expander());
+std::string normalize_windows_path(const api::WindowsApi& windows, std::string_view path) {
+  return path::normalize_windows_path(path, machine_expander(windows));
 }
 
-bool windows_paths_equal(std::string_view a, std::string_view b) {
-  return path::windows_paths_equal(a, b, process_expander());
+bool windows_paths_equal(const api::WindowsApi& windows, std::string_view a, std::string_view b) {
+  return path::windows_paths_equal(a, b, machine_expander(windows));
 }
 
-bool windows_path_is_within(std::string_view path, std::string_view root) {
-  return path::windows_path_is_within(path, root, process_expander());
+bool windows_path_is_within(const api::WindowsApi& windows, std::string_view path, std::string_view root) {
+  return path::windows_path_is_within(path, root, machine_expander(windows));
 }
 
-std::optional<std::string> windows_path_strip_root(std::string_view path, std::string_view root) {
-  return path::windows_path_strip_root(path, root, process_expander());
+std::optional<std::string> windows_path_strip_root(const api::WindowsApi& windows, std::string_view path,
+                                                   std::string_view root) {
+  return path::windows_path_strip_root(path, root, machine_expander(windows));
 }
 
 std::string strip_verbatim_path_prefix(std::string_view path) { return path::strip_verbatim_path_prefix(path); }

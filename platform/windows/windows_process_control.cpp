@@ -14,17 +14,15 @@ constexpr std::int64_t kTaskkillNotFound = 128;
 
 }  // namespace
 
-WindowsProcessSnapshotSources machine_process_snapshot_sources() {
+WindowsProcessSnapshotSources machine_process_snapshot_sources(const api::WindowsApi& windows) {
   WindowsProcessSnapshotSources sources;
-  sources.windows_directory = []() -> std::expected<std::string, std::string> {
-    const auto* system = api::windows_api().system;
+  sources.windows_directory = [system = windows.system]() -> std::expected<std::string, std::string> {
     if (system == nullptr) return std::unexpected("no Windows system facilities");
     auto directory = system->windows_directory();
     if (!directory) return std::unexpected("windows directory lookup failed");
     return *directory;
   };
-  sources.resolve_tool = [](std::string_view path) -> std::optional<std::filesystem::path> {
-    const auto* tools = api::windows_api().tools;
+  sources.resolve_tool = [tools = windows.tools](std::string_view path) -> std::optional<std::filesystem::path> {
     return tools == nullptr ? std::nullopt : tools->resolve_tool(path);
   };
   return sources;

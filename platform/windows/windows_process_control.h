@@ -9,12 +9,16 @@
 
 #include "platform/windows/windows_process_snapshot.h"
 
+namespace quillmere::platform::windows::api {
+struct WindowsApi;
+}  // namespace quillmere::platform::windows::api
+
 namespace quillmere::platform::windows {
 
 inline constexpr std::string_view kWindowsProcessCloseCommandId = "windows-process-close";
 
-// The machine's Windows directory and tools, as the installed Windows facilities give them.
-[[nodiscard]] WindowsProcessSnapshotSources machine_process_snapshot_sources();
+// The machine's Windows directory and tools, as its facilities give them.
+[[nodiscard]] WindowsProcessSnapshotSources machine_process_snapshot_sources(const api::WindowsApi& windows);
 
 enum class WindowsProcessEndStatus : std::uint8_t {
   requested,    // taskkill answered 0

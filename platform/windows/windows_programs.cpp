@@ -5,8 +5,8 @@
 namespace quillmere::platform::windows {
 
 std::expected<command::ControlledExecutable, command::ControlledCommandErrorKind> identify_windows_program(
-    std::string_view windows_path) {
-  const api::WindowsToolResolver* tools = api::windows_api().tools;
+    const api::WindowsApi& windows, std::string_view windows_path) {
+  const api::WindowsToolResolver* tools = windows.tools;
   if (tools == nullptr) return std::unexpected(command::ControlledCommandErrorKind::InvalidExecutable);
   auto program = tools->resolve_tool(windows_path);
   if (!program) return std::unexpected(command::ControlledCommandErrorKind::InvalidExecutable);

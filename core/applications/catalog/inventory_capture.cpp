@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "base/sync/poisonable_mutex.h"
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/inventory/platform_inventory.h"
 
 namespace quillmere::core::applications::catalog {
@@ -114,26 +115,30 @@ CapturedApplicationInventory ApplicationInventoryCache::capture(const InventoryC
   return result;
 }
 
-ApplicationInventorySources platform_application_inventory_sources() {
+ApplicationInventorySources platform_application_inventory_sources(const platform::windows::api::WindowsApi& windows) {
   // Every reading of these sources shares one memo, so a rescan at an unchanged registry reads
   // its change token instead of every uninstall key.
   return {
       .revision =
-          [memo = std::make_shared<platform::windows::inventory::InventoryRevisionMemo>()](
+          [windows, memo = std::make_shared<platform::windows::inventory::InventoryRevisionMemo>()](
               const InventoryCancellation& cancellation) {
-            return platform::windows::inventory::platform_application_inventory_revision(cancellation, *memo);
+            return platform::windows::inventory::platform_application_inventory_revision(windows, cancellation, *memo);
           },
-      .capture = platform::windows::inventory::platform_capture_application_inventory,
+      .capture =
+          [windows](const InventoryCancellation& cancellation) {
+            return platform::windows::inventory::platform_capture_application_inventory(windows, cancellation);
+          },
   };
 }
 
-CapturedApplicationInventory capture_application_inventory(const InventoryCancellation& cancellation) {
-  ApplicationInventoryCache for_this_call(platform_application_inventory_sources());
+CapturedApplicationInventory capture_application_inventory(const platform::windows::api::WindowsApi& windows,
+                                                           const InventoryCancellation& cancellation) {
+  ApplicationInventoryCache for_this_call(platform_application_inventory_sources(windows));
   return for_this_call.capture(cancellation);
 }
 
-ApplicationInventory capture_application_inventory_uncancellable() {
-  return *capture_application_inventory({}).inventory;
+ApplicationInventory capture_application_inventory_uncancellable(const platform::windows::api::WindowsApi& windows) {
+  return *capture_application_inventory(windows, {}).inventory;
 }
 
 }  // namespace quillmere::core::applications::catalog

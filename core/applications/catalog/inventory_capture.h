@@ -15,6 +15,10 @@
 #include "platform/command/controlled_command.h"
 #include "platform/error/platform_error.h"
 
+namespace quillmere::platform::windows::api {
+struct WindowsApi;
+}  // namespace quillmere::platform::windows::api
+
 namespace quillmere::core::applications::catalog {
 
 using InventoryCancellation = platform::command::CancellationHook;
@@ -34,11 +38,15 @@ struct ApplicationInventorySources {
       capture;
 };
 
-[[nodiscard]] ApplicationInventorySources platform_application_inventory_sources();
+// The platform entries over the Windows machine handed in.
+[[nodiscard]] ApplicationInventorySources platform_application_inventory_sources(
+    const platform::windows::api::WindowsApi& windows);
 
-// A capture for a caller that was handed no cache: taken afresh and kept nowhere.
-[[nodiscard]] CapturedApplicationInventory capture_application_inventory(const InventoryCancellation& cancellation);
-[[nodiscard]] ApplicationInventory capture_application_inventory_uncancellable();
+// A capture of the machine for a caller that was handed no cache: taken afresh and kept nowhere.
+[[nodiscard]] CapturedApplicationInventory capture_application_inventory(
+    const platform::windows::api::WindowsApi& windows, const InventoryCancellation& cancellation);
+[[nodiscard]] ApplicationInventory capture_application_inventory_uncancellable(
+    const platform::windows::api::WindowsApi& windows);
 
 // The inventory of the last capture, served again while the platform's revision is unchanged; the
 // program builds one over the platform's sources and hands it to the areas that list applications.

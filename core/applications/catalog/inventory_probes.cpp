@@ -5,7 +5,6 @@
 #include "base/text/utf8_text.h"
 #include "platform/inventory/inventory_text.h"
 #include "platform/windows/path/windows_path.h"
-#include "platform/windows/windows_paths.h"
 
 namespace quillmere::core::applications::catalog {
 namespace {
@@ -37,7 +36,7 @@ bool probe_paths_equal(std::string_view a, std::string_view b) {
 }
 
 std::string probe_normalize(const InventoryProcessIndex& index, std::string_view path) {
-  return index.normalize_path ? index.normalize_path(path) : platform::windows::platform_normalize_path(path);
+  return index.normalize_path ? index.normalize_path(path) : platform::windows::path::normalize_windows_path(path);
 }
 
 // Best score wins; an equal score with another icon makes the answer ambiguous.

@@ -44,7 +44,8 @@ struct InventoryProcessIndex {
   PathNormalizer normalize_path;
 };
 
-// `normalize_path` gives a path's comparison form (Windows rules when empty).
+// `normalize_path` gives a path's comparison form (the Windows text rules, no machine's short
+// names expanded, when empty).
 [[nodiscard]] InventoryProcessIndex build_inventory_process_index(std::span<const RunningProcess> processes,
                                                                   PathNormalizer normalize_path = {});
 

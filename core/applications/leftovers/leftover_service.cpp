@@ -114,9 +114,9 @@ std::optional<TreeSnapshot> snapshot_tree(const fs::path& root, const platform::
   return snapshot;
 }
 
-bool path_within(std::string_view inner, std::string_view outer) {
-  const auto a = platform::windows::normalize_windows_path(inner);
-  const auto b = platform::windows::normalize_windows_path(outer);
+bool path_within(const platform::windows::api::WindowsApi& windows, std::string_view inner, std::string_view outer) {
+  const auto a = platform::windows::normalize_windows_path(windows, inner);
+  const auto b = platform::windows::normalize_windows_path(windows, outer);
   if (a == b) return true;
   return a.size() > b.size() && a.starts_with(b) && (a[b.size()] == '\\' || b.ends_with('\\'));
 }
@@ -128,6 +128,8 @@ struct InstalledOwners {
   std::vector<std::string> paths;
   // Publishers of installed applications, normalised as names are.
   std::set<std::string> publishers;
+  // The machine the paths are compared on.
+  platform::windows::api::WindowsApi windows;
 
   [[nodiscard]] bool owns(const uninstall::ApplicationObservation& entry) const {
     return ids.contains(entry.application_id) || names.contains(uninstall::normalize_application_name(entry.name));
@@ -135,7 +137,7 @@ struct InstalledOwners {
   // An installed application lives in, keeps its data in, or holds, the folder.
   [[nodiscard]] bool overlaps(std::string_view windows_path) const {
     return std::ranges::any_of(paths, [&](const std::string& installed) {
-      return path_within(installed, windows_path) || path_within(windows_path, installed);
+      return path_within(windows, installed, windows_path) || path_within(windows, windows_path, installed);
     });
   }
   // A folder named after a publisher is likely shared by that publisher's applications.
@@ -148,9 +150,11 @@ struct InstalledOwners {
 
 // What the installed applications own: what the inventory tells of them, and
 // the data folders remembered for them by earlier scans.
-InstalledOwners installed_owners(const catalog::ApplicationInventory& inventory,
+InstalledOwners installed_owners(const platform::windows::api::WindowsApi& windows,
+                                 const catalog::ApplicationInventory& inventory,
                                  const std::vector<uninstall::ApplicationObservation>& remembered) {
   InstalledOwners owners;
+  owners.windows = windows;
   for (const auto& application : inventory.applications) {
     owners.ids.insert(platform::applications::derive_application_id(application.identity_key));
     owners.names.insert(uninstall::normalize_application_name(application.name));
@@ -179,8 +183,8 @@ std::string candidate_id_for(std::string_view application_id, const fs::path& ho
 // A leftover never is, or holds, a protected location: the system's own
 // folders, a temporary folder every program shares, a root leftovers are
 // looked for in, or a known folder of the user.
-bool protected_leftover(std::string_view windows_path, std::span<const std::string> roots,
-                        std::span<const std::string> guarded) {
+bool protected_leftover(const platform::windows::api::WindowsApi& windows, std::string_view windows_path,
+                        std::span<const std::string> roots, std::span<const std::string> guarded) {
   namespace pp = shared::protected_paths;
   if (pp::classify_protected_windows_path(windows_path, "", pp::ProtectionMode::item) !=
       pp::ProtectedPathClass::unprotected)
@@ -189,7 +193,7 @@ bool protected_leftover(std::string_view windows_path, std::span<const std::stri
   if (directory == pp::ProtectedPathClass::temporary_folder ||
       directory == pp::ProtectedPathClass::additional_system_folder)
     return true;
-  const auto holds = [&](const std::string& folder) { return path_within(folder, windows_path); };
+  const auto holds = [&](const std::string& folder) { return path_within(windows, folder, windows_path); };
   return std::ranges::any_of(roots, holds) || std::ranges::any_of(guarded, holds);
 }
 
@@ -201,18 +205,19 @@ std::optional<Unfit> unfit_folder(std::string_view windows_path, std::span<const
   const platform::windows::path::WindowsPath path{std::string(windows_path)};
   const auto parent = path.parent();
   if (!parent || std::ranges::none_of(roots, [&](const std::string& root) {
-        return platform::windows::windows_paths_equal(parent->text(), root);
+        return platform::windows::windows_paths_equal(owners.windows, parent->text(), root);
       })) {
     return Unfit::outside_roots;
   }
-  if (protected_leftover(windows_path, roots, guarded)) return Unfit::protected_location;
+  if (protected_leftover(owners.windows, windows_path, roots, guarded)) return Unfit::protected_location;
   if (owners.overlaps(windows_path)) return Unfit::owned;
   return std::nullopt;
 }
 
-ApplicationLeftoverSource source_of(std::string_view windows_path, const std::optional<std::string>& application_path) {
+ApplicationLeftoverSource source_of(const platform::windows::api::WindowsApi& windows, std::string_view windows_path,
+                                    const std::optional<std::string>& application_path) {
   // The install folder itself holds the program's own files; the others its data.
-  if (application_path && platform::windows::windows_paths_equal(windows_path, *application_path))
+  if (application_path && platform::windows::windows_paths_equal(windows, windows_path, *application_path))
     return ApplicationLeftoverSource::applicationScripts;
   return ApplicationLeftoverSource::applicationSupport;
 }
@@ -223,6 +228,7 @@ LeftoverScanSources default_leftover_scan_sources(const platform::windows::api::
                                                   const shared::storage_paths::StoragePaths& storage) {
   auto catalog = uninstall::default_uninstall_catalog_sources(windows, storage);
   LeftoverScanSources sources;
+  sources.windows = windows;
   sources.inventory = [inventory = catalog.inventory] { return inventory(catalog::InventoryCancellation{}); };
   sources.revision = [revision = catalog.revision] { return revision(catalog::InventoryCancellation{}); };
   sources.processes = [processes = catalog.processes] { return processes(catalog::InventoryCancellation{}); };
@@ -278,7 +284,7 @@ LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& 
     result.supported = false;
   } else {
     const auto remembered = uninstall::load_application_observations(*document).entries;
-    const auto owners = installed_owners(*captured.inventory, remembered);
+    const auto owners = installed_owners(sources.windows, *captured.inventory, remembered);
     std::set<std::string> seen;
     for (const auto& entry : remembered) {
       if (owners.owns(entry)) continue;
@@ -286,7 +292,7 @@ LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& 
       if (entry.application_path) paths.push_back(*entry.application_path);
       paths.insert(paths.end(), entry.possible_related_paths.begin(), entry.possible_related_paths.end());
       for (const auto& windows_path : paths) {
-        if (!seen.insert(platform::windows::normalize_windows_path(windows_path)).second) continue;
+        if (!seen.insert(platform::windows::normalize_windows_path(sources.windows, windows_path)).second) continue;
         if (unfit_folder(windows_path, *roots, guarded, owners)) continue;
         const auto host = sources.to_host(windows_path);
         if (!host) continue;
@@ -314,7 +320,7 @@ LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& 
         candidate.candidate_id = candidate_id_for(entry.application_id, *host);
         candidate.application_identifier = entry.primary_identifier;
         candidate.application_name = entry.name;
-        candidate.source = source_of(windows_path, entry.application_path);
+        candidate.source = source_of(sources.windows, windows_path, entry.application_path);
         candidate.path = windows_path;
         candidate.bytes = snapshot->bytes;
         candidate.file_count = snapshot->files;
@@ -449,9 +455,10 @@ bool same_as_reviewed(const LeftoverScanEntry& entry, const ApplicationLeftoverP
 
 // A program running from inside the folder, by its path or, where the process
 // list knows only image names, by the name of a program the folder holds.
-bool runs_from(const LeftoverScanEntry& entry, std::span<const catalog::RunningProcess> processes) {
+bool runs_from(const platform::windows::api::WindowsApi& windows, const LeftoverScanEntry& entry,
+               std::span<const catalog::RunningProcess> processes) {
   return std::ranges::any_of(processes, [&](const catalog::RunningProcess& process) {
-    if (process.executable_path) return path_within(*process.executable_path, entry.windows_path);
+    if (process.executable_path) return path_within(windows, *process.executable_path, entry.windows_path);
     return std::ranges::find(entry.executable_names, ascii_lower(process.image_name)) != entry.executable_names.end();
   });
 }
@@ -515,10 +522,9 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
     const auto processes =
         sources_.processes ? sources_.processes() : std::expected<std::vector<catalog::RunningProcess>, std::string>{};
     const auto document = sources_.observations ? sources_.observations() : std::nullopt;
-    const auto owners =
-        installed_owners(*sources_.inventory().inventory,
-                         document ? uninstall::load_application_observations(*document).entries
-                                  : std::vector<uninstall::ApplicationObservation>{});
+    const auto owners = installed_owners(sources_.windows, *sources_.inventory().inventory,
+                                         document ? uninstall::load_application_observations(*document).entries
+                                                  : std::vector<uninstall::ApplicationObservation>{});
     const auto roots = sources_.roots();
     const auto guarded = sources_.guarded ? sources_.guarded() : std::vector<std::string>{};
     operations::PreflightVerdicts verdicts;
@@ -544,9 +550,10 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
       } else if (!same_as_reviewed(*now, item.reviewed) || !same_as_reviewed(*was_shown, item.reviewed) ||
                  now->identity != was_shown->identity || now->host_path != was_shown->host_path) {
         item.refused = ApplicationLeftoverFailureReason::candidateChanged;
-      } else if (!processes || runs_from(*now, *processes)) {
+      } else if (!processes || runs_from(sources_.windows, *now, *processes)) {
         item.refused = ApplicationLeftoverFailureReason::applicationRunning;
-      } else if (protected_leftover(now->windows_path, roots ? *roots : std::vector<std::string>{}, guarded)) {
+      } else if (protected_leftover(sources_.windows, now->windows_path, roots ? *roots : std::vector<std::string>{},
+                                    guarded)) {
         item.refused = ApplicationLeftoverFailureReason::permanentDeleteFailed;
       } else {
         item.entry = *now;

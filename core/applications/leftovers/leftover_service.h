@@ -59,6 +59,8 @@ struct LeftoverScanSources {
   std::function<std::vector<std::string>()> guarded;
   std::function<std::optional<std::filesystem::path>(std::string_view windows_path)> to_host;
   std::function<std::uint64_t()> now_ms;
+  // The machine whose paths are compared (its short names expanded); none expands nothing.
+  platform::windows::api::WindowsApi windows;
 };
 
 [[nodiscard]] LeftoverScanSources default_leftover_scan_sources(const platform::windows::api::WindowsApi& windows,

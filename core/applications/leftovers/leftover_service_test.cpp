@@ -49,6 +49,7 @@ class LeftoverServiceTest : public ::testing::Test {
     sources_.guarded = [] { return std::vector<std::string>{kDocuments}; };
     sources_.to_host = [this](std::string_view path) { return machine_->api().paths->to_host(path); };
     sources_.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
+    sources_.windows = machine_->api();
   }
 
   fs::path host(std::string_view windows_path) { return *machine_->api().paths->to_host(windows_path); }

@@ -92,7 +92,7 @@ std::vector<ObservedDirectory> list_root(const platform::windows::api::WindowsAp
     if (ec) break;
     const auto name = it->path().filename().string();
     if (!is_plain_directory(it->path())) continue;
-    out.push_back(describe_observed_directory(platform::windows::path::WindowsPath(root).join(name).text()));
+    out.push_back(describe_observed_directory(windows, platform::windows::path::WindowsPath(root).join(name).text()));
   }
   return out;
 }
@@ -174,7 +174,8 @@ std::vector<std::string> distinctive_name_tokens(std::string_view text) {
   return tokens;
 }
 
-ObservedDirectory describe_observed_directory(std::string_view windows_path) {
+ObservedDirectory describe_observed_directory(const platform::windows::api::WindowsApi& machine,
+                                              std::string_view windows_path) {
   ObservedDirectory directory;
   directory.path = std::string(windows_path);
   const platform::windows::path::WindowsPath windows(directory.path);
@@ -182,7 +183,7 @@ ObservedDirectory describe_observed_directory(std::string_view windows_path) {
   const std::string name = base::text::is_valid_utf8(final) ? std::string(final) : std::string();
   directory.name_key = normalize_application_name(name);
   directory.name_tokens = distinctive_name_tokens(name);
-  directory.comparison_path = platform::windows::normalize_windows_path(directory.path);
+  directory.comparison_path = platform::windows::normalize_windows_path(machine, directory.path);
   return directory;
 }
 
@@ -208,7 +209,7 @@ std::optional<std::string> revalidate_observed_related_path(const platform::wind
   const auto parent = windows_path.parent();
   if (!parent) return std::nullopt;
   if (std::ranges::none_of(roots, [&](const std::string& root) {
-        return platform::windows::windows_paths_equal(parent->text(), root);
+        return platform::windows::windows_paths_equal(windows, parent->text(), root);
       })) {
     return std::nullopt;
   }
@@ -231,7 +232,7 @@ ObservationEnvironment default_observation_environment(const platform::windows::
       auto path = system->known_folder_path(folder);
       if (!path) return std::nullopt;
       if (std::ranges::none_of(
-              roots, [&](const std::string& r) { return platform::windows::windows_paths_equal(r, *path); })) {
+              roots, [&](const std::string& r) { return platform::windows::windows_paths_equal(windows, r, *path); })) {
         roots.push_back(std::move(*path));
       }
     }
@@ -355,11 +356,13 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
           related.push_back(std::move(*kept));
       }
     }
-    std::ranges::stable_sort(related, [](const std::string& a, const std::string& b) {
-      return platform::windows::normalize_windows_path(a) < platform::windows::normalize_windows_path(b);
+    const auto& machine = environment.windows;
+    std::ranges::stable_sort(related, [&machine](const std::string& a, const std::string& b) {
+      return platform::windows::normalize_windows_path(machine, a) <
+             platform::windows::normalize_windows_path(machine, b);
     });
-    const auto repeats = std::ranges::unique(related, [](const std::string& a, const std::string& b) {
-      return platform::windows::windows_paths_equal(a, b);
+    const auto repeats = std::ranges::unique(related, [&machine](const std::string& a, const std::string& b) {
+      return platform::windows::windows_paths_equal(machine, a, b);
     });
     related.erase(repeats.begin(), repeats.end());
     if (related.size() > kObservedRelatedPathLimit) related.resize(kObservedRelatedPathLimit);

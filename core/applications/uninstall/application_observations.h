@@ -81,7 +81,8 @@ struct ObservationCancelled {};
 [[nodiscard]] std::string normalize_application_name(std::string_view text);
 [[nodiscard]] bool is_distinctive_application_name_token(std::string_view text);
 [[nodiscard]] std::vector<std::string> distinctive_name_tokens(std::string_view text);
-[[nodiscard]] ObservedDirectory describe_observed_directory(std::string_view windows_path);
+[[nodiscard]] ObservedDirectory describe_observed_directory(const platform::windows::api::WindowsApi& windows,
+                                                            std::string_view windows_path);
 [[nodiscard]] bool directory_matches_application(const ObservedDirectory& directory,
                                                  std::span<const std::string> identity_keys,
                                                  const std::optional<std::string>& publisher_token, bool installed);

@@ -51,9 +51,9 @@ void bind_listed_processes(std::vector<processes::ApplicationCloseTarget>& targe
 // The catalog machine as the closing service sees it: its listing as the snapshot (each process
 // by its id, the listing giving no start time; counted as this session's, since the listing runs as
 // the user and taskkill refuses what the user may not end) and taskkill as the close.
-system_resources::ProcessControlPort catalog_machine_port() {
+system_resources::ProcessControlPort catalog_machine_port(const platform::windows::api::WindowsApi& machine) {
   namespace windows = platform::windows;
-  const auto sources = windows::machine_process_snapshot_sources();
+  const auto sources = windows::machine_process_snapshot_sources(machine);
   system_resources::ProcessControlPort port;
   port.capture_snapshot = [sources]() -> std::expected<system_resources::ProcessControlSnapshot,
                                                       platform::error::PlatformError> {
@@ -100,7 +100,7 @@ system_resources::ProcessControlPort catalog_machine_port() {
 std::expected<processes::ApplicationCloseResult, CoreError> close_on_catalog_machine(
     std::vector<processes::ApplicationCloseTarget> targets, processes::ApplicationCloseMode mode,
     const CatalogCloseServices& services) {
-  const auto port = services.port ? *services.port : catalog_machine_port();
+  const auto port = services.port ? *services.port : catalog_machine_port(services.windows);
   auto snapshot = port.capture_snapshot();
   if (!snapshot) return std::unexpected(shared::error::core_error_from_platform_error(snapshot.error()));
   bind_listed_processes(targets, *snapshot);

@@ -201,20 +201,20 @@ UninstallCatalogSources default_uninstall_catalog_sources(const platform::window
                                                           const shared::storage_paths::StoragePaths& storage) {
   UninstallCatalogSources sources;
   sources.windows = windows;
-  sources.inventory = [](const catalog::InventoryCancellation& cancel) {
-    return catalog::capture_application_inventory(cancel);
+  sources.inventory = [windows](const catalog::InventoryCancellation& cancel) {
+    return catalog::capture_application_inventory(windows, cancel);
   };
-  sources.processes = [](const catalog::InventoryCancellation& cancel)
+  sources.processes = [windows](const catalog::InventoryCancellation& cancel)
       -> std::expected<std::vector<catalog::RunningProcess>, std::string> {
-    auto names =
-        platform::windows::capture_windows_process_snapshot(platform::windows::machine_process_snapshot_sources(), cancel);
+    auto names = platform::windows::capture_windows_process_snapshot(
+        platform::windows::machine_process_snapshot_sources(windows), cancel);
     if (!names) return std::unexpected(std::move(names.error()));
     std::vector<catalog::RunningProcess> processes;
     for (auto& name : *names) processes.push_back({std::move(name), std::nullopt});
     return processes;
   };
-  sources.revision = [](const catalog::InventoryCancellation& cancel) -> std::optional<std::string> {
-    auto revision = platform::windows::inventory::platform_application_inventory_revision(cancel);
+  sources.revision = [windows](const catalog::InventoryCancellation& cancel) -> std::optional<std::string> {
+    auto revision = platform::windows::inventory::platform_application_inventory_revision(windows, cancel);
     if (!revision) return std::nullopt;
     return std::move(*revision);
   };
@@ -231,6 +231,10 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
   if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
   const catalog::InventoryCancellation probe = [cancellation] { return cancellation.stop_requested(); };
   const std::string operation_text = std::to_string(operation_id);
+  // Running executables are matched in the catalog machine's comparison form, its short names expanded.
+  const catalog::PathNormalizer machine_paths = [windows = sources.windows](std::string_view path) {
+    return platform::windows::normalize_windows_path(windows, path);
+  };
 
   Clock::duration inventory_time{};
   Clock::duration process_time{};
@@ -248,7 +252,7 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
       auto processes = sources.processes(probe);
       process_time += Clock::now() - process_start;
       if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
-      if (processes) round.processes = catalog::build_inventory_process_index(*processes);
+      if (processes) round.processes = catalog::build_inventory_process_index(*processes, machine_paths);
       const auto revision_start = Clock::now();
       round.current_revision = sources.revision(probe);
       inventory_time += Clock::now() - revision_start;
@@ -283,7 +287,7 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
     snapshot.join();
     process_time += snapshot_time;
     if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
-    if (processes) round.processes = catalog::build_inventory_process_index(*processes);
+    if (processes) round.processes = catalog::build_inventory_process_index(*processes, machine_paths);
     round.current_revision = sources.revision(probe);
     if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
     return round;

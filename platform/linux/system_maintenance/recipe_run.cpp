@@ -262,7 +262,7 @@ std::expected<SystemMaintenanceHelperOutcome, PrivilegedMaintenanceFailure> run_
   const std::string script = fill_maintenance_recipe_template(*body, *windows_directory, port, channel.token);
   const std::string powershell = windows_powershell_path(*windows_directory);
   auto executable = is_file(options.windows, powershell)
-                        ? identify_windows_program(powershell)
+                        ? identify_windows_program(options.windows, powershell)
                         : std::unexpected(command::ControlledCommandErrorKind::InvalidExecutable);
   if (!executable) {
     return std::unexpected(failure(PlatformErrorCode::Unsupported, "Windows PowerShell is unavailable",

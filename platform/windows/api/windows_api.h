@@ -1,7 +1,7 @@
 #pragma once
 
-// The Windows facilities the Windows logic of this process uses, set once at
-// start-up (the stand-in machine on Linux) and replaced by tests for their scope.
+// The Windows facilities the Windows logic of this process uses: opened once at
+// start-up (the stand-in machine on Linux) and handed to every area that needs them.
 
 #include "platform/windows/api/clipboard.h"
 #include "platform/windows/api/com_runtime.h"
@@ -40,22 +40,6 @@ struct WindowsApi {
   ReparsePoints* reparse = nullptr;
   Shell* shell = nullptr;
   DiskCleanupFacilities* disk_cleanup = nullptr;
-};
-
-// The facilities in use; every member is null until one is installed.
-[[nodiscard]] WindowsApi windows_api() noexcept;
-void set_windows_api(const WindowsApi& api) noexcept;
-
-// Installs facilities for one scope (a test) and restores the previous ones.
-class ScopedWindowsApi {
- public:
-  explicit ScopedWindowsApi(const WindowsApi& api) noexcept : previous_(windows_api()) { set_windows_api(api); }
-  ~ScopedWindowsApi() { set_windows_api(previous_); }
-  ScopedWindowsApi(const ScopedWindowsApi&) = delete;
-  ScopedWindowsApi& operator=(const ScopedWindowsApi&) = delete;
-
- private:
-  WindowsApi previous_;
 };
 
 }  // namespace quillmere::platform::windows::api

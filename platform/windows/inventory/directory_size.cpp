@@ -19,8 +19,9 @@ struct DirectorySizeLink {
 
 }  // namespace
 
-std::optional<std::uint64_t> measure_directory_size(std::string_view path, std::uint64_t entry_limit) {
-  const auto* mapper = api::windows_api().paths;
+std::optional<std::uint64_t> measure_directory_size(const api::WindowsApi& windows, std::string_view path,
+                                                    std::uint64_t entry_limit) {
+  const auto* mapper = windows.paths;
   if (mapper == nullptr) return std::nullopt;
   const auto root = mapper->to_host(path);
   if (!root) return std::nullopt;

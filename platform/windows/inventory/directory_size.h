@@ -9,12 +9,16 @@
 #include <optional>
 #include <string_view>
 
+namespace quillmere::platform::windows::api {
+struct WindowsApi;
+}  // namespace quillmere::platform::windows::api
+
 namespace quillmere::platform::windows::inventory {
 
 inline constexpr std::uint64_t kDirectorySizeEntryLimit = 500'000;
 
-// `path` is a Windows path of the machine in use.
-[[nodiscard]] std::optional<std::uint64_t> measure_directory_size(std::string_view path,
+// `path` is a Windows path of the machine handed in.
+[[nodiscard]] std::optional<std::uint64_t> measure_directory_size(const api::WindowsApi& windows, std::string_view path,
                                                                   std::uint64_t entry_limit = kDirectorySizeEntryLimit);
 
 }  // namespace quillmere::platform::windows::inventory

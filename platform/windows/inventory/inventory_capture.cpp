@@ -35,7 +35,8 @@ std::int64_t capture_ms_since(Clock::time_point start) {
 enum class CaptureMatch { identity, location, winget_words, name_and_version };
 
 std::optional<std::pair<std::string, CaptureMatch>> capture_find_target(
-    const package_sources::ApplicationRecordMap& records, const PackageSourceFact& fact) {
+    const api::WindowsApi& windows, const package_sources::ApplicationRecordMap& records,
+    const PackageSourceFact& fact) {
   using S = ApplicationIdentitySource;
   auto single = [](std::vector<std::string> keys) -> std::optional<std::string> {
     if (keys.size() != 1) return std::nullopt;
@@ -45,7 +46,7 @@ std::optional<std::pair<std::string, CaptureMatch>> capture_find_target(
     return std::pair{*key, CaptureMatch::identity};
   }
   if (fact.install_location) {
-    if (auto key = single(package_sources::select_records_by_install_path(records, *fact.install_location))) {
+    if (auto key = single(package_sources::select_records_by_install_path(windows, records, *fact.install_location))) {
       return std::pair{*key, CaptureMatch::location};
     }
   }
@@ -74,17 +75,17 @@ std::string_view capture_source_label(ApplicationIdentitySource source) {
   }
 }
 
-std::string capture_file_system() {
+std::string capture_file_system(const api::WindowsApi& windows) {
   // The Windows interface has no volume query yet: the machine's environment states the system
   // drive's file system, and a machine that states none is taken to be formatted the usual way.
-  const auto* system = api::windows_api().system;
+  const auto* system = windows.system;
   if (system == nullptr) return {};
   return ascii_lower_text(platform::inventory::trim_unicode_white_space(
       system->environment_variable("QUILLMERE_SYSTEM_FILE_SYSTEM").value_or("ntfs")));
 }
 
-std::string capture_system_version() {
-  auto* registry = api::windows_api().registry;
+std::string capture_system_version(const api::WindowsApi& windows) {
+  auto* registry = windows.registry;
   if (registry == nullptr) return "unknown";
   auto key = registry->open_key(api::RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
                                 {.access = api::registry_access::kRead, .view = api::RegistryView::Key64});
@@ -102,12 +103,13 @@ std::string capture_system_version() {
 
 }  // namespace
 
-void reconcile_package_source_facts(package_sources::ApplicationRecordMap& applications_by_key,
+void reconcile_package_source_facts(const api::WindowsApi& windows,
+                                    package_sources::ApplicationRecordMap& applications_by_key,
                                     std::vector<PackageSourceFact> facts) {
   std::uint64_t winget_unsurfaced = 0;
   std::uint64_t chocolatey_unsurfaced = 0;
   for (auto& fact : facts) {
-    const auto target = capture_find_target(applications_by_key, fact);
+    const auto target = capture_find_target(windows, applications_by_key, fact);
     if (target) {
       auto& record = applications_by_key.at(target->first);
       const auto match = target->second;
@@ -178,7 +180,7 @@ void reconcile_package_source_facts(package_sources::ApplicationRecordMap& appli
 }
 
 std::expected<platform::inventory::PlatformApplicationInventory, std::string> capture_windows_application_inventory(
-    const command::CancellationHook& cancellation) {
+    const api::WindowsApi& windows, const command::CancellationHook& cancellation) {
   const auto start = Clock::now();
   auto cancelled = [&] { return cancellation && cancellation(); };
   std::optional<platform::inventory::PackageSourceFacts> worker_facts;
@@ -186,7 +188,7 @@ std::expected<platform::inventory::PlatformApplicationInventory, std::string> ca
   // The package managers' commands are slow; they run while the registry is read.
   std::jthread worker([&] {
     try {
-      worker_facts = package_sources::collect_package_source_facts(cancellation);
+      worker_facts = package_sources::collect_package_source_facts(windows, cancellation);
     } catch (...) {
       worker_failed = true;
     }
@@ -207,13 +209,13 @@ std::expected<platform::inventory::PlatformApplicationInventory, std::string> ca
       worker.join();
       return std::unexpected(std::string("windows_application_inventory_cancelled"));
     }
-    const auto read = collect_uninstall_registry_records(view, applications_by_key, conflicting);
+    const auto read = collect_uninstall_registry_records(windows, view, applications_by_key, conflicting);
     opened += read.opened ? 1 : 0;
     complete_views += read.complete ? 1 : 0;
   }
   const auto registry_ms = capture_ms_since(registry_start);
   const auto appx_start = Clock::now();
-  const auto packaged = merge_packaged_applications(applications_by_key, cancellation);
+  const auto packaged = merge_packaged_applications(windows, applications_by_key, cancellation);
   const auto appx_ms = capture_ms_since(appx_start);
   worker.join();
   platform::inventory::PackageSourceFacts facts;
@@ -227,7 +229,7 @@ std::expected<platform::inventory::PlatformApplicationInventory, std::string> ca
   const auto sources_ms = capture_ms_since(start);
   const auto reconciliation_start = Clock::now();
   const std::size_t fact_count = facts.facts.size();
-  reconcile_package_source_facts(applications_by_key, std::move(facts.facts));
+  reconcile_package_source_facts(windows, applications_by_key, std::move(facts.facts));
   const auto reconciliation_ms = capture_ms_since(reconciliation_start);
   if (opened == 0) return std::unexpected(std::string("windows_application_registry_unavailable"));
 
@@ -238,11 +240,11 @@ std::expected<platform::inventory::PlatformApplicationInventory, std::string> ca
                            [](const InstalledApplicationRecord& a, const InstalledApplicationRecord& b) {
                              return platform::inventory::ascii_iless(a.name, b.name);
                            });
-  const std::string file_system = capture_file_system();
+  const std::string file_system = capture_file_system(windows);
   if (!file_system.empty()) inventory.file_systems.push_back(file_system);
   inventory.file_systems_complete = !file_system.empty();
   if (file_system == "ntfs") inventory.capabilities.emplace_back("usn-journal");
-  if (auto* registry = api::windows_api().registry;
+  if (auto* registry = windows.registry;
       registry != nullptr &&
       registry->open_key(api::RegistryRoot::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\WSearch",
                          {.access = api::registry_access::kRead, .view = api::RegistryView::Key64})) {
@@ -250,12 +252,12 @@ std::expected<platform::inventory::PlatformApplicationInventory, std::string> ca
   }
   for (const auto& label : facts.detected_sources) inventory.capabilities.push_back("application-source:" + label);
   inventory.capabilities_complete = facts.complete;
-  auto tools =
-      find_tool_executables(std::vector<std::string>(std::begin(kInventoryToolNames), std::end(kInventoryToolNames)));
+  auto tools = find_tool_executables(
+      windows, std::vector<std::string>(std::begin(kInventoryToolNames), std::end(kInventoryToolNames)));
   inventory.tools = std::move(tools.tools);
   inventory.tools_complete = tools.complete;
   inventory.applications_complete = opened > 0 && complete_views == opened;
-  inventory.system_version = capture_system_version();
+  inventory.system_version = capture_system_version(windows);
   base::log::info(kCaptureTarget, "windows_application_inventory_ready",
                   {{"application_count", inventory.applications.size()},
                    {"registry_view_count", opened},

@@ -12,19 +12,25 @@
 #include "platform/inventory/inventory_records.h"
 #include "platform/windows/package_sources/package_reconciliation.h"
 
+namespace quillmere::platform::windows::api {
+struct WindowsApi;
+}  // namespace quillmere::platform::windows::api
+
 namespace quillmere::platform::windows::inventory {
 
 inline constexpr const char* kInventoryToolNames[] = {"cargo.exe", "conda.exe",  "docker.exe", "dotnet.exe",
                                                       "go.exe",    "java.exe",   "node.exe",   "npm.cmd",
                                                       "pnpm.cmd",  "python.exe", "rustc.exe",  "rustup.exe"};
 
-// Attaches each fact to the one record it stands for, or surfaces it as an application of its own.
-void reconcile_package_source_facts(package_sources::ApplicationRecordMap& applications_by_key,
+// Attaches each fact to the one record it stands for, or surfaces it as an application of its own;
+// install paths are compared as the machine handed in resolves them.
+void reconcile_package_source_facts(const api::WindowsApi& windows,
+                                    package_sources::ApplicationRecordMap& applications_by_key,
                                     std::vector<platform::inventory::PackageSourceFact> facts);
 
-// The inventory, or "windows_application_inventory_cancelled" /
+// The inventory of the Windows machine handed in, or "windows_application_inventory_cancelled" /
 // "windows_application_registry_unavailable". Nothing partial is ever returned.
 [[nodiscard]] std::expected<platform::inventory::PlatformApplicationInventory, std::string>
-capture_windows_application_inventory(const command::CancellationHook& cancellation);
+capture_windows_application_inventory(const api::WindowsApi& windows, const command::CancellationHook& cancellation);
 
 }  // namespace quillmere::platform::windows::inventory

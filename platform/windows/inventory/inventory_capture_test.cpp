@@ -127,7 +127,7 @@ class InventoryCaptureTest : public ::testing::Test {
 TEST_F(InventoryCaptureTest, TheFixtureWorldGivesTheExpectedInventory) {
   test_support::LogCapture log;
   const auto start = std::chrono::steady_clock::now();
-  const auto captured = capture_windows_application_inventory({});
+  const auto captured = capture_windows_application_inventory(machine_->api(), {});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(captured) << captured.error();
   auto actual = golden_inventory(*captured);
@@ -188,7 +188,7 @@ TEST_F(InventoryCaptureTest, TheFixtureWorldGivesTheExpectedInventory) {
 TEST_F(InventoryCaptureTest, CancellationReturnsNothingPartial) {
   std::atomic<int> polls = 0;
   // Cancelled after the capture started: the worker has been started and must be awaited.
-  const auto result = capture_windows_application_inventory([&] { return ++polls > 2; });
+  const auto result = capture_windows_application_inventory(machine_->api(), [&] { return ++polls > 2; });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "windows_application_inventory_cancelled");
 }
@@ -201,7 +201,7 @@ TEST_F(InventoryCaptureTest, NoUninstallViewMeansTheRegistryIsUnavailable) {
       if (key) (void)(*key)->delete_tree("Uninstall");
     }
   }
-  const auto result = capture_windows_application_inventory({});
+  const auto result = capture_windows_application_inventory(machine_->api(), {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "windows_application_registry_unavailable");
 }

@@ -93,9 +93,9 @@ std::vector<std::string> split_search_path_for_revision(std::string_view path) {
   return entries;
 }
 
-void revision_feed_folder_metadata(RevisionHasher& hasher, const std::string& folder) {
-  hasher.feed(normalize_windows_path(folder));
-  const auto* mapper = api::windows_api().paths;
+void revision_feed_folder_metadata(const api::WindowsApi& windows, RevisionHasher& hasher, const std::string& folder) {
+  hasher.feed(normalize_windows_path(windows, folder));
+  const auto* mapper = windows.paths;
   const auto host = mapper != nullptr ? mapper->to_host(folder) : std::nullopt;
   const auto status =
       host ? host::status(*host) : std::expected<host::EntryStatus, error::IoError>(std::unexpected(error::IoError{}));
@@ -107,9 +107,9 @@ void revision_feed_folder_metadata(RevisionHasher& hasher, const std::string& fo
   hasher.feed_time(revision_time_ns(status->modified_ns));
 }
 
-void revision_feed_watched_path(RevisionHasher& hasher, const std::string& path) {
-  hasher.feed(normalize_windows_path(path));
-  const auto* mapper = api::windows_api().paths;
+void revision_feed_watched_path(const api::WindowsApi& windows, RevisionHasher& hasher, const std::string& path) {
+  hasher.feed(normalize_windows_path(windows, path));
+  const auto* mapper = windows.paths;
   const auto host = mapper != nullptr ? mapper->to_host(path) : std::nullopt;
   if (!host) {
     hasher.feed("missing");
@@ -193,9 +193,9 @@ std::string revision_view_part(api::Registry& registry, api::RegistryRoot root, 
 
 // The search path and the folders on it: a tool installed or removed there changes
 // the folder's time, so a cached inventory is not served with a stale tool list.
-std::string revision_tools_part() {
+std::string revision_tools_part(const api::WindowsApi& windows) {
   RevisionHasher hasher;
-  const auto* system = api::windows_api().system;
+  const auto* system = windows.system;
   const auto path = system != nullptr ? system->environment_variable("PATH") : std::nullopt;
   const auto pathext = system != nullptr ? system->environment_variable("PATHEXT") : std::nullopt;
   hasher.feed(path ? "path:" + *path : std::string("path-missing"));
@@ -204,42 +204,42 @@ std::string revision_tools_part() {
     for (const auto& folder : split_search_path_for_revision(*path)) {
       hasher.feed("|");
       if (folder.empty()) continue;
-      revision_feed_folder_metadata(hasher, folder);
+      revision_feed_folder_metadata(windows, hasher, folder);
     }
   }
-  const bool search = api::windows_api().registry != nullptr &&
-                      api::windows_api().registry->open_key(api::RegistryRoot::LocalMachine,
-                                                            "SYSTEM\\CurrentControlSet\\Services\\WSearch",
-                                                            {.view = api::RegistryView::Key64});
+  const bool search =
+      windows.registry != nullptr &&
+      windows.registry->open_key(api::RegistryRoot::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\WSearch",
+                                 {.view = api::RegistryView::Key64});
   hasher.feed(search ? "|search" : "|no-search");
   return hasher.hex();
 }
 
 }  // namespace
 
-std::string compute_package_source_revision() {
+std::string compute_package_source_revision(const api::WindowsApi& windows) {
   std::vector<std::string> watched;
-  for (const auto& root : package_sources::locate_scoop_roots()) {
+  for (const auto& root : package_sources::locate_scoop_roots(windows)) {
     watched.push_back(path::WindowsPath(root.path).join("apps").text());
   }
-  if (const auto steam = package_sources::locate_steam_root()) {
+  if (const auto steam = package_sources::locate_steam_root(windows)) {
     watched.push_back(path::WindowsPath(*steam).join("steamapps").join("libraryfolders.vdf").text());
-    for (const auto& library : package_sources::parse_steam_library_folders(*steam).paths) {
+    for (const auto& library : package_sources::parse_steam_library_folders(windows, *steam).paths) {
       watched.push_back(path::WindowsPath(library).join("steamapps").text());
     }
   }
-  if (const auto chocolatey = package_sources::locate_chocolatey_root()) {
+  if (const auto chocolatey = package_sources::locate_chocolatey_root(windows)) {
     watched.push_back(path::WindowsPath(chocolatey->path).join("lib").text());
   }
-  std::ranges::stable_sort(watched, [](const std::string& a, const std::string& b) {
-    return normalize_windows_path(a) < normalize_windows_path(b);
+  std::ranges::stable_sort(watched, [&windows](const std::string& a, const std::string& b) {
+    return normalize_windows_path(windows, a) < normalize_windows_path(windows, b);
   });
   const auto repeats = std::ranges::unique(
-      watched, [](const std::string& a, const std::string& b) { return windows_paths_equal(a, b); });
+      watched, [&windows](const std::string& a, const std::string& b) { return windows_paths_equal(windows, a, b); });
   watched.erase(repeats.begin(), repeats.end());
   RevisionHasher hasher;
   hasher.feed(kRevisionLabel);
-  for (const auto& path : watched) revision_feed_watched_path(hasher, path);
+  for (const auto& path : watched) revision_feed_watched_path(windows, hasher, path);
   return hasher.hex();
 }
 
@@ -295,10 +295,10 @@ void InventoryRevisionMemo::remember(const api::Registry& registry, std::string 
 }
 
 std::expected<std::string, std::string> compute_windows_inventory_revision(
-    const command::CancellationHook& cancellation, InventoryRevisionMemo* memo) {
+    const api::WindowsApi& windows, const command::CancellationHook& cancellation, InventoryRevisionMemo* memo) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  auto* registry = api::windows_api().registry;
+  auto* registry = windows.registry;
   if (registry == nullptr) return std::unexpected("windows_inventory_revision_failed error=registry unavailable");
   auto view_parts = memoised_view_parts(*registry, cancellation, memo);
   if (!view_parts) return std::unexpected(std::move(view_parts.error()));
@@ -316,8 +316,8 @@ std::expected<std::string, std::string> compute_windows_inventory_revision(
   const auto appx_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - appx_start).count();
   if (revision_cancelled(cancellation)) return std::unexpected(std::string(kRevisionCancelled));
   const auto sources_start = Clock::now();
-  parts.push_back("package-sources:" + compute_package_source_revision());
-  parts.push_back("tools:" + revision_tools_part());
+  parts.push_back("package-sources:" + compute_package_source_revision(windows));
+  parts.push_back("tools:" + revision_tools_part(windows));
   const auto sources_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sources_start).count();
   if (revision_cancelled(cancellation)) return std::unexpected(std::string(kRevisionCancelled));
   std::string joined;

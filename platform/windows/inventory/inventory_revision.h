@@ -13,12 +13,17 @@
 #include "platform/command/controlled_command.h"
 #include "platform/windows/api/registry.h"
 
+namespace quillmere::platform::windows::api {
+struct WindowsApi;
+}  // namespace quillmere::platform::windows::api
+
 namespace quillmere::platform::windows::inventory {
 
 // 64 hex digits over the Scoop apps folders, the Steam library file and
 // libraries, and the Chocolatey lib folder (names, sizes and times of their
-// entries). Never fails: missing or unreadable folders are marked in the digest.
-[[nodiscard]] std::string compute_package_source_revision();
+// entries) of the Windows machine handed in. Never fails: missing or unreadable
+// folders are marked in the digest.
+[[nodiscard]] std::string compute_package_source_revision(const api::WindowsApi& windows);
 
 // The Uninstall views' digests of the last revision read through it (one key read per installed
 // application), kept with the registry's change token: while the token is unchanged the next
@@ -45,6 +50,7 @@ class InventoryRevisionMemo {
 // "windows_application_inventory_revision_cancelled" /
 // "windows_inventory_revision_failed error=...". The same with or without a memo.
 [[nodiscard]] std::expected<std::string, std::string> compute_windows_inventory_revision(
-    const command::CancellationHook& cancellation, InventoryRevisionMemo* memo = nullptr);
+    const api::WindowsApi& windows, const command::CancellationHook& cancellation,
+    InventoryRevisionMemo* memo = nullptr);
 
 }  // namespace quillmere::platform::windows::inventory

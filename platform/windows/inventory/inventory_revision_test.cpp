@@ -24,7 +24,7 @@ class InventoryRevisionTest : public ::testing::Test {
               0u);
   }
   std::string revision() {
-    auto text = compute_windows_inventory_revision({});
+    auto text = compute_windows_inventory_revision(machine_->api(), {});
     EXPECT_TRUE(text) << text.error();
     return text.value_or("");
   }
@@ -55,18 +55,18 @@ TEST_F(InventoryRevisionTest, PackageFoldersChangeTheRevisionButNotByLetterCase)
   ASSERT_TRUE(machine_->write_file("C:\\Scoop\\apps\\git\\current\\install.json", "{}"));
   const auto apps = *machine_->to_host("C:\\Scoop\\apps");
   const auto apps_time = std::filesystem::last_write_time(apps);
-  const auto first = compute_package_source_revision();
+  const auto first = compute_package_source_revision(machine_->api());
   EXPECT_EQ(first.size(), 64u);
-  EXPECT_EQ(first, compute_package_source_revision());
+  EXPECT_EQ(first, compute_package_source_revision(machine_->api()));
 
   // A rename touches the folder itself; its time is put back so only the entry's name differs.
   std::filesystem::rename(apps / "git", apps / "GIT");
   std::filesystem::last_write_time(apps, apps_time);
-  EXPECT_EQ(compute_package_source_revision(), first);
+  EXPECT_EQ(compute_package_source_revision(machine_->api()), first);
 
   ASSERT_TRUE(machine_->write_file("C:\\Scoop\\apps\\new.txt", "x"));
   std::filesystem::last_write_time(apps, apps_time);
-  EXPECT_NE(compute_package_source_revision(), first);
+  EXPECT_NE(compute_package_source_revision(machine_->api()), first);
 }
 
 TEST_F(InventoryRevisionTest, AToolAddedOnTheSearchPathChangesTheRevision) {
@@ -87,7 +87,7 @@ TEST_F(InventoryRevisionTest, AMemoisedRevisionEqualsAFreshOneAfterEveryChange) 
   registration("Tool", "Tool");
   InventoryRevisionMemo memo;
   auto memoised = [&] {
-    auto text = compute_windows_inventory_revision({}, &memo);
+    auto text = compute_windows_inventory_revision(machine_->api(), {}, &memo);
     EXPECT_TRUE(text) << text.error();
     return text.value_or("");
   };
@@ -118,7 +118,7 @@ TEST_F(InventoryRevisionTest, AMemoisedRevisionEqualsAFreshOneAfterEveryChange) 
 
 TEST_F(InventoryRevisionTest, CancellationStopsTheRevision) {
   registration("Tool", "Tool");
-  const auto result = compute_windows_inventory_revision([] { return true; });
+  const auto result = compute_windows_inventory_revision(machine_->api(), [] { return true; });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "windows_application_inventory_revision_cancelled");
 }

@@ -77,9 +77,9 @@ $result = [ordered]@{
 ConvertTo-Json -InputObject $result -Depth 4 -Compress
 )PS";
 
-std::optional<std::uint64_t> packaged_creation_ms(std::string_view path) {
+std::optional<std::uint64_t> packaged_creation_ms(const api::WindowsApi& windows, std::string_view path) {
   // Linux keeps no creation time; the last change of the folder stands in for it.
-  const auto* mapper = api::windows_api().paths;
+  const auto* mapper = windows.paths;
   const auto host = mapper != nullptr ? mapper->to_host(path) : std::nullopt;
   if (!host) return std::nullopt;
   const auto status = host::status(*host);
@@ -101,17 +101,17 @@ std::string packaged_icon_path(std::string_view icon, const std::string& install
 }
 
 std::expected<PackagedApplicationInventory, std::string> packaged_run_script(
-    const command::CancellationHook& cancellation) {
-  const auto* system = api::windows_api().system;
+    const api::WindowsApi& windows, const command::CancellationHook& cancellation) {
+  const auto* system = windows.system;
   api::WinResult<std::string> system_directory = std::unexpected(api::win_status::kInvalidFunction);
   if (system != nullptr) system_directory = system->system_directory();
   if (!system_directory) return std::unexpected("windows_powershell_resolve_failed error=native_failure");
   const auto powershell =
       path::WindowsPath(*system_directory).join("WindowsPowerShell").join("v1.0").join("powershell.exe").text();
-  if (!package_sources::windows_file_exists(powershell)) {
+  if (!package_sources::windows_file_exists(windows, powershell)) {
     return std::unexpected("windows_powershell_resolve_failed error=unsupported");
   }
-  auto executable = identify_windows_program(powershell);
+  auto executable = identify_windows_program(windows, powershell);
   if (!executable) return std::unexpected("windows_powershell_capture_failed reason=invalidExecutable");
   command::ControlledCommandRequest request;
   request.command_id = "windows-appx-inventory";
@@ -151,9 +151,10 @@ void packaged_append_unique(std::vector<std::string>& list, const std::string& t
 
 std::string_view packaged_application_inventory_script() { return kPackagedScript; }
 
-PackagedApplicationsResult merge_packaged_applications(package_sources::ApplicationRecordMap& applications_by_key,
+PackagedApplicationsResult merge_packaged_applications(const api::WindowsApi& windows,
+                                                       package_sources::ApplicationRecordMap& applications_by_key,
                                                        const command::CancellationHook& cancellation) {
-  auto document = packaged_run_script(cancellation);
+  auto document = packaged_run_script(windows, cancellation);
   if (!document) {
     base::log::warn(kPackagedTarget, "windows_packaged_application_inventory_failed",
                     {{"error", base::text::truncated_text(document.error(), base::text::kLogTextLimit)}});
@@ -170,14 +171,14 @@ PackagedApplicationsResult merge_packaged_applications(package_sources::Applicat
   for (const auto& item : document->items) {
     if (item.packageFamilyName.empty() || item.name.empty() || item.installLocation.empty()) continue;
     const std::string& install = item.installLocation;
-    const std::uint64_t size = measure_directory_size(install).value_or(0);
+    const std::uint64_t size = measure_directory_size(windows, install).value_or(0);
     std::optional<std::string> executable;
     if (!item.executable.empty()) {
       auto joined = path::WindowsPath(install).join(item.executable).text();
-      if (package_sources::windows_file_exists(joined)) executable = std::move(joined);
+      if (package_sources::windows_file_exists(windows, joined)) executable = std::move(joined);
     }
     const std::string icon = packaged_icon_path(item.icon, install);
-    const auto installed_at = packaged_creation_ms(install);
+    const auto installed_at = packaged_creation_ms(windows, install);
     const PackagedUninstall uninstall{item.packageFamilyName, item.packageFullName, size};
 
     InstalledApplicationRecord* target = nullptr;

@@ -11,6 +11,10 @@
 #include "platform/command/controlled_command.h"
 #include "platform/windows/package_sources/package_reconciliation.h"
 
+namespace quillmere::platform::windows::api {
+struct WindowsApi;
+}  // namespace quillmere::platform::windows::api
+
 namespace quillmere::platform::windows::inventory {
 
 // The script passed whole as the last argument of powershell.exe.
@@ -21,8 +25,10 @@ struct PackagedApplicationsResult {
   bool success = false;
 };
 
-// Runs the script, checks its document and adds or merges one record per usable item.
+// Runs the script on the Windows machine handed in, checks its document and adds or merges one
+// record per usable item.
 [[nodiscard]] PackagedApplicationsResult merge_packaged_applications(
-    package_sources::ApplicationRecordMap& applications_by_key, const command::CancellationHook& cancellation);
+    const api::WindowsApi& windows, package_sources::ApplicationRecordMap& applications_by_key,
+    const command::CancellationHook& cancellation);
 
 }  // namespace quillmere::platform::windows::inventory

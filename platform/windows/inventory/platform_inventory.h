@@ -2,8 +2,8 @@
 
 // The platform entries through which the core captures the installed
 // software and asks for the cheap revision of the same sources. The capture
-// runs over the Windows facilities in use (the stand-in world on Linux); a
-// process without them has nothing to capture and reports Unsupported.
+// runs over the Windows facilities handed in (the stand-in world on Linux);
+// without a registry there is nothing to capture and the answer is Unsupported.
 
 #include <expected>
 #include <string>
@@ -16,12 +16,11 @@
 namespace quillmere::platform::windows::inventory {
 
 [[nodiscard]] std::expected<std::string, error::PlatformError> platform_application_inventory_revision(
-    const command::CancellationHook& cancellation);
+    const api::WindowsApi& windows, const command::CancellationHook& cancellation);
 // The same revision, reading the registry's unchanged keys from `memo` (inventory_revision.h).
 [[nodiscard]] std::expected<std::string, error::PlatformError> platform_application_inventory_revision(
-    const command::CancellationHook& cancellation, InventoryRevisionMemo& memo);
-[[nodiscard]] std::expected<std::string, error::PlatformError> platform_current_inventory_revision();
+    const api::WindowsApi& windows, const command::CancellationHook& cancellation, InventoryRevisionMemo& memo);
 [[nodiscard]] std::expected<platform::inventory::PlatformApplicationInventory, error::PlatformError>
-platform_capture_application_inventory(const command::CancellationHook& cancellation);
+platform_capture_application_inventory(const api::WindowsApi& windows, const command::CancellationHook& cancellation);
 
 }  // namespace quillmere::platform::windows::inventory

@@ -4,10 +4,11 @@
 
 namespace quillmere::platform::windows::inventory {
 
-std::expected<RecognisedUninstaller, UninstallCommandRejection> digest_registered_uninstaller(std::string_view command,
+std::expected<RecognisedUninstaller, UninstallCommandRejection> digest_registered_uninstaller(const api::WindowsApi& windows,
+                                                                                              std::string_view command,
                                                                                               std::string_view key_name,
                                                                                               bool machine_scope) {
-  auto digest = uninstall::digest_registered_uninstaller(api::windows_api(), command, key_name, machine_scope);
+  auto digest = uninstall::digest_registered_uninstaller(windows, command, key_name, machine_scope);
   if (!digest) {
     const auto& rejection = digest.error();
     std::optional<std::int32_t> code;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/inventory/inventory_records.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::platform::windows::inventory {
 
@@ -27,7 +28,7 @@ struct RecognisedUninstaller {
 };
 
 [[nodiscard]] std::expected<RecognisedUninstaller, UninstallCommandRejection> digest_registered_uninstaller(
-    std::string_view command, std::string_view key_name, bool machine_scope);
+    const api::WindowsApi& windows, std::string_view command, std::string_view key_name, bool machine_scope);
 
 // "application-" and 24 hex digits of the identity key's digest.
 [[nodiscard]] std::string derive_application_id(std::string_view identity_key);

@@ -55,9 +55,9 @@ std::vector<std::string> pathext_candidates(std::string_view directory, std::str
   return candidates;
 }
 
-ToolExecutableSearch find_tool_executables(const std::vector<std::string>& names) {
+ToolExecutableSearch find_tool_executables(const api::WindowsApi& windows, const std::vector<std::string>& names) {
   ToolExecutableSearch search;
-  const auto* system = api::windows_api().system;
+  const auto* system = windows.system;
   const auto path = system != nullptr ? system->environment_variable("PATH") : std::nullopt;
   if (!path) return search;
   const std::string pathext = system->environment_variable("PATHEXT").value_or(std::string(kDefaultPathExtensions));
@@ -73,8 +73,9 @@ ToolExecutableSearch find_tool_executables(const std::vector<std::string>& names
           has_extension ? std::vector<std::string>{tool_join(folder, name)} : pathext_candidates(folder, name, pathext);
       for (const auto& candidate : candidates) {
         // An empty folder leaves a relative candidate, which is never identified.
-        if (!path::WindowsPath(candidate).is_absolute() || !package_sources::windows_file_exists(candidate)) continue;
-        auto executable = identify_windows_program(candidate);
+        if (!path::WindowsPath(candidate).is_absolute() || !package_sources::windows_file_exists(windows, candidate))
+          continue;
+        auto executable = identify_windows_program(windows, candidate);
         if (executable) {
           search.tools.push_back({std::move(*executable), name});
           found.insert(lowered);

@@ -10,6 +10,10 @@
 
 #include "platform/inventory/inventory_records.h"
 
+namespace quillmere::platform::windows::api {
+struct WindowsApi;
+}  // namespace quillmere::platform::windows::api
+
 namespace quillmere::platform::windows::inventory {
 
 struct ToolExecutableSearch {
@@ -26,6 +30,8 @@ inline constexpr std::string_view kDefaultPathExtensions = ".COM;.EXE;.BAT;.CMD"
 [[nodiscard]] std::vector<std::string> pathext_candidates(std::string_view directory, std::string_view name,
                                                           std::string_view pathext);
 
-[[nodiscard]] ToolExecutableSearch find_tool_executables(const std::vector<std::string>& names);
+// On the search path of the Windows machine handed in.
+[[nodiscard]] ToolExecutableSearch find_tool_executables(const api::WindowsApi& windows,
+                                                         const std::vector<std::string>& names);
 
 }  // namespace quillmere::platform::windows::inventory

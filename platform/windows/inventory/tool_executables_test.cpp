@@ -40,7 +40,7 @@ TEST_F(ToolSearchTest, EarlierFoldersWinAndRefusedCandidatesAreLogged) {
   tool("C:\\semi;colon\\node.exe");
   tool("C:\\B\\node.exe");
   tool("C:\\B\\npm.CMD");
-  const auto search = find_tool_executables({"git.exe", "node.exe", "NODE.EXE", "npm", "absent.exe"});
+  const auto search = find_tool_executables(machine_->api(), {"git.exe", "node.exe", "NODE.EXE", "npm", "absent.exe"});
   ASSERT_EQ(search.tools.size(), 3u);
   EXPECT_EQ(search.tools[0].name, "node.exe");
   EXPECT_EQ(search.tools[1].name, "git.exe");
@@ -50,9 +50,9 @@ TEST_F(ToolSearchTest, EarlierFoldersWinAndRefusedCandidatesAreLogged) {
             std::vector<std::string>{"tool_inventory_candidate_rejected tool_name=git.exe reason=invalidExecutable"});
 
   ASSERT_TRUE(machine_->write_file("C:\\A\\only-refused.exe", "not a program"));
-  EXPECT_FALSE(find_tool_executables({"only-refused.exe"}).complete);
+  EXPECT_FALSE(find_tool_executables(machine_->api(), {"only-refused.exe"}).complete);
   ASSERT_TRUE(machine_->remove_environment_variable("PATH"));
-  const auto without_path = find_tool_executables({"git.exe"});
+  const auto without_path = find_tool_executables(machine_->api(), {"git.exe"});
   EXPECT_TRUE(without_path.tools.empty());
   EXPECT_FALSE(without_path.complete);
 }

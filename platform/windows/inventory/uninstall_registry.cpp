@@ -77,8 +77,9 @@ std::optional<std::uint32_t> registry_number(api::RegistryKey& key, std::string_
 
 enum class MsiContext { machine, user, none };
 
-std::expected<MsiContext, std::string> registry_msi_context(std::string_view product_code) {
-  auto* installer = api::windows_api().installer;
+std::expected<MsiContext, std::string> registry_msi_context(const api::WindowsApi& windows,
+                                                            std::string_view product_code) {
+  auto* installer = windows.installer;
   if (installer == nullptr) return MsiContext::none;
   bool machine = false;
   bool user = false;
@@ -136,9 +137,9 @@ bool registry_commands_agree(const NativeUninstallCommand& a, const NativeUninst
       a);
 }
 
-std::optional<std::uint64_t> registry_creation_ms(std::string_view path) {
+std::optional<std::uint64_t> registry_creation_ms(const api::WindowsApi& windows, std::string_view path) {
   // Linux keeps no creation time; the folder's last change stands in for it.
-  const auto* mapper = api::windows_api().paths;
+  const auto* mapper = windows.paths;
   const auto host = mapper != nullptr ? mapper->to_host(path) : std::nullopt;
   if (!host) return std::nullopt;
   const auto status = host::status(*host);
@@ -154,20 +155,22 @@ bool registry_has_exe_extension(std::string_view path) {
   return ascii_iequal(name.substr(dot + 1), "exe");
 }
 
-bool registry_measurable(const std::optional<std::string>& application, const std::optional<std::string>& icon) {
+bool registry_measurable(const api::WindowsApi& windows, const std::optional<std::string>& application,
+                         const std::optional<std::string>& icon) {
   if (!application || !icon) return false;
-  if (!package_sources::windows_folder_exists(*application)) return false;
-  const auto l = canonical_windows_path(*application);
-  const auto i = canonical_windows_path(*icon);
-  const auto user = known_user_directories();
+  if (!package_sources::windows_folder_exists(windows, *application)) return false;
+  const auto l = canonical_windows_path(windows, *application);
+  const auto i = canonical_windows_path(windows, *icon);
+  const auto user = known_user_directories(windows);
   if (!user) return false;
-  const auto u = canonical_windows_path(user->user_profile);
-  if (windows_paths_equal(l, u) || !windows_path_is_within(l, u)) return false;
-  if (!windows_path_is_within(i, l)) return false;
+  const auto u = canonical_windows_path(windows, user->user_profile);
+  if (windows_paths_equal(windows, l, u) || !windows_path_is_within(windows, l, u)) return false;
+  if (!windows_path_is_within(windows, i, l)) return false;
   for (const auto& root : user->application_data_roots) {
-    if (windows_paths_equal(l, canonical_windows_path(root))) return false;
+    if (windows_paths_equal(windows, l, canonical_windows_path(windows, root))) return false;
   }
-  if (user->temporary_directory && windows_paths_equal(l, canonical_windows_path(*user->temporary_directory))) {
+  if (user->temporary_directory &&
+      windows_paths_equal(windows, l, canonical_windows_path(windows, *user->temporary_directory))) {
     return false;
   }
   return true;
@@ -175,13 +178,13 @@ bool registry_measurable(const std::optional<std::string>& application, const st
 
 }  // namespace
 
-UninstallViewRead collect_uninstall_registry_records(const UninstallRegistryView& view,
+UninstallViewRead collect_uninstall_registry_records(const api::WindowsApi& windows, const UninstallRegistryView& view,
                                                      package_sources::ApplicationRecordMap& applications_by_key,
                                                      std::set<std::string>& conflicting_registration_keys) {
   const std::string scope(registry_scope_text(view.scope));
   const std::string view_text = view.view == api::RegistryView::Key32 ? "Registry32" : "Registry64";
   const bool machine = view.scope == UninstallScope::machine;
-  auto* registry = api::windows_api().registry;
+  auto* registry = windows.registry;
   const api::RegistryOpenOptions options{.access = api::registry_access::kRead, .view = view.view};
   api::WinResult<api::RegistryKeyPtr> root = std::unexpected(ws::kFileNotFound);
   if (registry != nullptr) root = registry->open_key(view.hive, kUninstallPath, options);
@@ -258,7 +261,7 @@ UninstallViewRead collect_uninstall_registry_records(const UninstallRegistryView
     bool registered_path = true;
     if (registry_number(key, "WindowsInstaller") == 1u) {
       if (auto code = msi_product_code_from_key_name(name)) {
-        const auto context = registry_msi_context(*code);
+        const auto context = registry_msi_context(windows, *code);
         if (!context) {
           base::log::warn(kRegistryTarget, "windows_msi_context_query_failed", {{"error", context.error()}});
         } else if (*context != MsiContext::none) {
@@ -284,7 +287,7 @@ UninstallViewRead collect_uninstall_registry_records(const UninstallRegistryView
         classified = std::unexpected(
             UninstallCommandRejection{UninstallDiagnostic::command_unreadable, "read_registry_value", "unknown", 222});
       } else {
-        classified = digest_registered_uninstaller(*read_registry_text_value(key, "UninstallString"), name, machine);
+        classified = digest_registered_uninstaller(windows, *read_registry_text_value(key, "UninstallString"), name, machine);
       }
       if (classified) {
         command = platform::inventory::RegisteredUninstall{
@@ -324,13 +327,13 @@ UninstallViewRead collect_uninstall_registry_records(const UninstallRegistryView
     std::optional<std::string> chocolatey_package = text("ChocolateyPackageName");
     if (!chocolatey_package) {
       if (const auto source = text("InstallSource")) {
-        chocolatey_package = package_sources::chocolatey_package_from_install_source(*source);
+        chocolatey_package = package_sources::chocolatey_package_from_install_source(windows, *source);
       }
     }
     // A per-user registration cannot stand for a machine-wide Chocolatey package:
     // anyone can write it, and the package's removal would run with the machine's rights.
     if (chocolatey_package && machine) {
-      if (auto target = package_sources::resolve_chocolatey_package_target(*chocolatey_package, estimated)) {
+      if (auto target = package_sources::resolve_chocolatey_package_target(windows, *chocolatey_package, estimated)) {
         command = platform::inventory::ChocolateyUninstall{std::move(*target)};
         diagnostic.reset();
       }
@@ -381,17 +384,17 @@ UninstallViewRead collect_uninstall_registry_records(const UninstallRegistryView
     }
     if (const auto location = text("InstallLocation")) {
       if (auto parsed = parse_install_location_text(*location)) {
-        record.application_path = expand_registry_environment_text(*parsed);
+        record.application_path = expand_registry_environment_text(windows, *parsed);
       }
     }
     if (const auto icon = text("DisplayIcon")) {
       if (auto parsed = parse_display_icon_location(*icon))
-        record.icon_path = expand_registry_environment_text(*parsed);
+        record.icon_path = expand_registry_environment_text(windows, *parsed);
     }
     if (!record.icon_path && product_code) {
-      if (auto* installer = api::windows_api().installer) {
+      if (auto* installer = windows.installer) {
         if (auto icon = installer->product_info(*product_code, "ProductIcon");
-            icon && package_sources::windows_file_exists(*icon)) {
+            icon && package_sources::windows_file_exists(windows, *icon)) {
           record.icon_path = std::move(*icon);
         }
       }
@@ -403,8 +406,8 @@ UninstallViewRead collect_uninstall_registry_records(const UninstallRegistryView
     record.estimated_bytes = estimated;
     auto* registered = command ? std::get_if<platform::inventory::RegisteredUninstall>(&*command) : nullptr;
     if (estimated == 0 && registered != nullptr && !registered->machine_scope &&
-        registry_measurable(record.application_path, record.icon_path)) {
-      record.estimated_bytes = measure_directory_size(*record.application_path).value_or(0);
+        registry_measurable(windows, record.application_path, record.icon_path)) {
+      record.estimated_bytes = measure_directory_size(windows, *record.application_path).value_or(0);
       registered->estimated_bytes = record.estimated_bytes;
     }
     if (!installed_at) {
@@ -413,7 +416,7 @@ UninstallViewRead collect_uninstall_registry_records(const UninstallRegistryView
         if (const auto parent = path::WindowsPath(record.possible_related_paths.front()).parent())
           folder = parent->text();
       }
-      if (folder) installed_at = registry_creation_ms(*folder);
+      if (folder) installed_at = registry_creation_ms(windows, *folder);
     }
     record.installed_at_ms = installed_at;
     if (conflicting_registration_keys.contains(merge_key)) {

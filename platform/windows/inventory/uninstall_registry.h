@@ -7,6 +7,9 @@
 #include <string>
 
 #include "platform/windows/api/registry.h"
+namespace quillmere::platform::windows::api {
+struct WindowsApi;
+}  // namespace quillmere::platform::windows::api
 #include "platform/windows/package_sources/package_reconciliation.h"
 
 namespace quillmere::platform::windows::inventory {
@@ -24,8 +27,9 @@ struct UninstallViewRead {
   bool complete = false;
 };
 
+// From the registry of the Windows machine handed in.
 [[nodiscard]] UninstallViewRead collect_uninstall_registry_records(
-    const UninstallRegistryView& view, package_sources::ApplicationRecordMap& applications_by_key,
-    std::set<std::string>& conflicting_registration_keys);
+    const api::WindowsApi& windows, const UninstallRegistryView& view,
+    package_sources::ApplicationRecordMap& applications_by_key, std::set<std::string>& conflicting_registration_keys);
 
 }  // namespace quillmere::platform::windows::inventory

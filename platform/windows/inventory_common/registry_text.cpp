@@ -49,8 +49,8 @@ std::string expand_registry_environment_text(std::string_view text, const path::
   return current;
 }
 
-std::string expand_registry_environment_text(std::string_view text) {
-  const auto* system = api::windows_api().system;
+std::string expand_registry_environment_text(const api::WindowsApi& windows, std::string_view text) {
+  const auto* system = windows.system;
   if (system == nullptr) return std::string(text);
   return expand_registry_environment_text(text, system->environment());
 }
@@ -69,8 +69,8 @@ void add_application_source_identity(std::vector<ApplicationSourceIdentity>& ide
   }
 }
 
-std::string canonical_windows_path(std::string_view path) {
-  const auto* mapper = api::windows_api().paths;
+std::string canonical_windows_path(const api::WindowsApi& windows, std::string_view path) {
+  const auto* mapper = windows.paths;
   if (mapper == nullptr) return std::string(path);
   const auto host = mapper->to_host(path);
   if (!host) return std::string(path);
@@ -81,8 +81,8 @@ std::string canonical_windows_path(std::string_view path) {
   return windows_path ? std::move(*windows_path) : std::string(path);
 }
 
-bool canonical_paths_equal(std::string_view a, std::string_view b) {
-  return windows_paths_equal(canonical_windows_path(a), canonical_windows_path(b));
+bool canonical_paths_equal(const api::WindowsApi& windows, std::string_view a, std::string_view b) {
+  return windows_paths_equal(windows, canonical_windows_path(windows, a), canonical_windows_path(windows, b));
 }
 
 }  // namespace quillmere::platform::windows::inventory

@@ -86,11 +86,11 @@ TEST(RegistryTextTest, CanonicalPathsFollowLinksAndIgnoreCase) {
   const auto target = machine->to_host("C:\\Program Files\\App");
   ASSERT_TRUE(target);
   std::filesystem::create_directory_symlink(*target, target->parent_path() / "Link");
-  EXPECT_TRUE(canonical_paths_equal("C:\\Program Files\\App\\", "c:/program files/app"));
-  EXPECT_TRUE(canonical_paths_equal("C:\\Program Files\\Link", "C:\\Program Files\\App"));
-  EXPECT_FALSE(canonical_paths_equal("C:\\Program Files\\App", "C:\\Program Files"));
+  EXPECT_TRUE(canonical_paths_equal(machine->api(), "C:\\Program Files\\App\\", "c:/program files/app"));
+  EXPECT_TRUE(canonical_paths_equal(machine->api(), "C:\\Program Files\\Link", "C:\\Program Files\\App"));
+  EXPECT_FALSE(canonical_paths_equal(machine->api(), "C:\\Program Files\\App", "C:\\Program Files"));
   // Paths that name nothing are compared as written.
-  EXPECT_TRUE(canonical_paths_equal("D:\\Nowhere", "d:/NOWHERE/"));
+  EXPECT_TRUE(canonical_paths_equal(machine->api(), "D:\\Nowhere", "d:/NOWHERE/"));
 }
 
 }  // namespace

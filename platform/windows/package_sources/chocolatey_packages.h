@@ -14,14 +14,16 @@
 namespace quillmere::platform::windows::package_sources {
 
 // choco.exe in the root's "bin", else in the root; only under a trusted root.
-[[nodiscard]] std::optional<std::string> locate_chocolatey_executable();
-[[nodiscard]] std::optional<std::string> locate_chocolatey_executable(const std::optional<ChocolateyRoot>& root);
+[[nodiscard]] std::optional<std::string> locate_chocolatey_executable(const api::WindowsApi& windows);
+[[nodiscard]] std::optional<std::string> locate_chocolatey_executable(const api::WindowsApi& windows,
+                                                                      const std::optional<ChocolateyRoot>& root);
 // The package whose folder under <root>\lib holds the install-source path (lower-cased).
-[[nodiscard]] std::optional<std::string> chocolatey_package_from_install_source(std::string_view text);
+[[nodiscard]] std::optional<std::string> chocolatey_package_from_install_source(const api::WindowsApi& windows,
+                                                                                std::string_view text);
 [[nodiscard]] std::optional<platform::inventory::ChocolateyPackageTarget> resolve_chocolatey_package_target(
-    std::string_view package_name, std::uint64_t estimated_bytes);
+    const api::WindowsApi& windows, std::string_view package_name, std::uint64_t estimated_bytes);
 [[nodiscard]] std::optional<platform::inventory::ChocolateyPackageTarget> build_chocolatey_package_target(
-    std::string_view package_name, std::string_view root, const command::ControlledExecutable& executable,
-    std::uint64_t estimated_bytes);
+    const api::WindowsApi& windows, std::string_view package_name, std::string_view root,
+    const command::ControlledExecutable& executable, std::uint64_t estimated_bytes);
 
 }  // namespace quillmere::platform::windows::package_sources

@@ -15,15 +15,16 @@
 namespace quillmere::platform::windows::package_sources {
 namespace {
 
-std::optional<std::filesystem::path> evidence_host_path(std::string_view path) {
-  const auto* mapper = api::windows_api().paths;
+std::optional<std::filesystem::path> evidence_host_path(const api::WindowsApi& windows, std::string_view path) {
+  const auto* mapper = windows.paths;
   if (mapper == nullptr) return std::nullopt;
   return mapper->to_host(path);
 }
 
 // Reads at most limit + 1 bytes so a file that grew past the limit is noticed.
-std::optional<std::string> evidence_read_bounded(std::string_view path, std::uint64_t limit) {
-  const auto host = evidence_host_path(path);
+std::optional<std::string> evidence_read_bounded(const api::WindowsApi& windows, std::string_view path,
+                                                 std::uint64_t limit) {
+  const auto host = evidence_host_path(windows, path);
   if (!host) return std::nullopt;
   std::error_code error;
   if (!std::filesystem::is_regular_file(*host, error)) return std::nullopt;
@@ -74,12 +75,13 @@ std::vector<std::string> evidence_library_components(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> read_package_source_text_file(std::string_view path, std::uint64_t limit) {
-  return evidence_read_bounded(path, limit);
+std::optional<std::string> read_package_source_text_file(const api::WindowsApi& windows, std::string_view path,
+                                                         std::uint64_t limit) {
+  return evidence_read_bounded(windows, path, limit);
 }
 
-std::optional<nlohmann::json> read_package_source_json_file(std::string_view path) {
-  const auto bytes = evidence_read_bounded(path, kPackageSourceFileLimit);
+std::optional<nlohmann::json> read_package_source_json_file(const api::WindowsApi& windows, std::string_view path) {
+  const auto bytes = evidence_read_bounded(windows, path, kPackageSourceFileLimit);
   if (!bytes || !base::text::is_valid_utf8(*bytes)) return std::nullopt;
   auto value = base::json::parse_value(*bytes, {.max_depth = 128});
   if (!value) return std::nullopt;
@@ -125,15 +127,15 @@ std::optional<std::string> find_vdf_value(std::string_view text, std::string_vie
   return std::nullopt;
 }
 
-SteamLibraryFolders parse_steam_library_folders(std::string_view steam_root) {
+SteamLibraryFolders parse_steam_library_folders(const api::WindowsApi& windows, std::string_view steam_root) {
   SteamLibraryFolders result;
   result.paths.emplace_back(steam_root);
   const std::string library_file =
       path::WindowsPath(std::string(steam_root)).join("steamapps").join("libraryfolders.vdf").text();
-  const auto host = evidence_host_path(library_file);
+  const auto host = evidence_host_path(windows, library_file);
   std::error_code error;
   if (!host || !std::filesystem::is_regular_file(*host, error)) return result;
-  const auto bytes = evidence_read_bounded(library_file, kPackageSourceFileLimit);
+  const auto bytes = evidence_read_bounded(windows, library_file, kPackageSourceFileLimit);
   if (!bytes || !base::text::is_valid_utf8(*bytes)) {
     result.complete = false;
     return result;
@@ -210,14 +212,15 @@ std::vector<std::string> parse_chocolatey_nuspec(std::string_view original) {
   return ids;
 }
 
-std::optional<std::string> digest_package_marker_file(const std::vector<std::string>& paths) {
+std::optional<std::string> digest_package_marker_file(const api::WindowsApi& windows,
+                                                      const std::vector<std::string>& paths) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, kPackageMarkerDigestLabel.data(), kPackageMarkerDigestLabel.size());
   for (const auto& marker : paths) {
     const std::string name = base::text::lossy_utf8(path::WindowsPath(marker).file_name());
     if (name.empty()) return std::nullopt;
-    const auto content = evidence_read_bounded(marker, kPackageMarkerFileLimit);
+    const auto content = evidence_read_bounded(windows, marker, kPackageMarkerFileLimit);
     if (!content) return std::nullopt;
     blake3_hasher_update(&hasher, name.data(), name.size());
     evidence_feed_u64(hasher, content->size());

@@ -21,11 +21,12 @@ class PackageEvidenceTest : public ::testing::Test {
 TEST_F(PackageEvidenceTest, BoundedReadsStopAtTheLimit) {
   write("C:\\e\\exact.bin", std::string(kPackageSourceFileLimit, 'x'));
   write("C:\\e\\over.bin", std::string(kPackageSourceFileLimit + 1, 'x'));
-  EXPECT_EQ(read_package_source_text_file("C:\\e\\exact.bin", kPackageSourceFileLimit)->size(),
+  EXPECT_EQ(read_package_source_text_file(machine_->api(), "C:\\e\\exact.bin", kPackageSourceFileLimit)->size(),
             kPackageSourceFileLimit);
-  EXPECT_EQ(read_package_source_text_file("C:\\e\\over.bin", kPackageSourceFileLimit), std::nullopt);
-  EXPECT_EQ(read_package_source_text_file("C:\\e\\missing.bin", kPackageSourceFileLimit), std::nullopt);
-  EXPECT_EQ(read_package_source_text_file("C:\\e", kPackageSourceFileLimit), std::nullopt);
+  EXPECT_EQ(read_package_source_text_file(machine_->api(), "C:\\e\\over.bin", kPackageSourceFileLimit), std::nullopt);
+  EXPECT_EQ(read_package_source_text_file(machine_->api(), "C:\\e\\missing.bin", kPackageSourceFileLimit),
+            std::nullopt);
+  EXPECT_EQ(read_package_source_text_file(machine_->api(), "C:\\e", kPackageSourceFileLimit), std::nullopt);
 }
 
 TEST_F(PackageEvidenceTest, JsonDocumentsMustBeOneWellFormedValue) {
@@ -34,12 +35,12 @@ TEST_F(PackageEvidenceTest, JsonDocumentsMustBeOneWellFormedValue) {
   write("C:\\j\\bad-utf8.json", "{\"v\": \"\xFF\"}");
   write("C:\\j\\deep.json", std::string(129, '[') + std::string(129, ']'));
   write("C:\\j\\deep-ok.json", std::string(128, '[') + std::string(128, ']'));
-  ASSERT_TRUE(read_package_source_json_file("C:\\j\\good.json"));
-  EXPECT_EQ((*read_package_source_json_file("C:\\j\\good.json"))["version"], "1.2");
-  EXPECT_FALSE(read_package_source_json_file("C:\\j\\two.json"));
-  EXPECT_FALSE(read_package_source_json_file("C:\\j\\bad-utf8.json"));
-  EXPECT_FALSE(read_package_source_json_file("C:\\j\\deep.json"));
-  EXPECT_TRUE(read_package_source_json_file("C:\\j\\deep-ok.json"));
+  ASSERT_TRUE(read_package_source_json_file(machine_->api(), "C:\\j\\good.json"));
+  EXPECT_EQ((*read_package_source_json_file(machine_->api(), "C:\\j\\good.json"))["version"], "1.2");
+  EXPECT_FALSE(read_package_source_json_file(machine_->api(), "C:\\j\\two.json"));
+  EXPECT_FALSE(read_package_source_json_file(machine_->api(), "C:\\j\\bad-utf8.json"));
+  EXPECT_FALSE(read_package_source_json_file(machine_->api(), "C:\\j\\deep.json"));
+  EXPECT_TRUE(read_package_source_json_file(machine_->api(), "C:\\j\\deep-ok.json"));
 }
 
 TEST(PackageEvidenceVdfTest, LineValues) {
@@ -71,18 +72,18 @@ TEST_F(PackageEvidenceTest, SteamLibrariesAreDeduplicatedComponentWise) {
   write("C:\\Program Files (x86)\\Steam\\steamapps\\libraryfolders.vdf",
         "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"C:\\\\Program Files (x86)\\\\Steam\"\n\t}\n"
         "\t\"1\"\n\t{\n\t\t\"path\"\t\t\"D:\\\\SteamLibrary\"\n\t}\n\t\"2\" { \"path\" \"d:/SteamLibrary/\" }\n}\n");
-  const auto libraries = parse_steam_library_folders(root);
+  const auto libraries = parse_steam_library_folders(machine_->api(), root);
   EXPECT_TRUE(libraries.complete);
   // Letter case of a folder name counts, so the install folder stays twice; the drive letter does not.
   EXPECT_THAT(libraries.paths, ElementsAre("C:\\Program Files (x86)\\Steam", root, "D:\\SteamLibrary"));
 
-  const auto without_file = parse_steam_library_folders("E:\\Steam");
+  const auto without_file = parse_steam_library_folders(machine_->api(), "E:\\Steam");
   EXPECT_THAT(without_file.paths, ElementsAre("E:\\Steam"));
   EXPECT_TRUE(without_file.complete);
 
   ASSERT_TRUE(machine_->map_drive("F:", machine_->folder() / "drives" / "F"));
   write("F:\\Steam\\steamapps\\libraryfolders.vdf", "\"path\" \"\xFF\"");
-  const auto malformed = parse_steam_library_folders("F:\\Steam");
+  const auto malformed = parse_steam_library_folders(machine_->api(), "F:\\Steam");
   EXPECT_THAT(malformed.paths, ElementsAre("F:\\Steam"));
   EXPECT_FALSE(malformed.complete);
 }
@@ -109,15 +110,15 @@ TEST_F(PackageEvidenceTest, MarkerDigestsAreAllOrNothingAndOrdered) {
   write("C:\\m\\manifest.json", "{\"version\":\"1\"}");
   write("C:\\m\\exact.nuspec", std::string(kPackageMarkerFileLimit, 'n'));
   write("C:\\m\\big.nuspec", std::string(kPackageMarkerFileLimit + 1, 'n'));
-  const auto forward = digest_package_marker_file({"C:\\m\\install.json", "C:\\m\\manifest.json"});
-  const auto backward = digest_package_marker_file({"C:\\m\\manifest.json", "C:\\m\\install.json"});
+  const auto forward = digest_package_marker_file(machine_->api(), {"C:\\m\\install.json", "C:\\m\\manifest.json"});
+  const auto backward = digest_package_marker_file(machine_->api(), {"C:\\m\\manifest.json", "C:\\m\\install.json"});
   ASSERT_TRUE(forward && backward);
   EXPECT_EQ(forward->size(), 64u);
   EXPECT_NE(*forward, *backward);
-  EXPECT_EQ(forward, digest_package_marker_file({"C:\\m\\install.json", "C:\\m\\manifest.json"}));
-  EXPECT_TRUE(digest_package_marker_file({"C:\\m\\exact.nuspec"}));
-  EXPECT_FALSE(digest_package_marker_file({"C:\\m\\install.json", "C:\\m\\big.nuspec"}));
-  EXPECT_FALSE(digest_package_marker_file({"C:\\m\\missing.json"}));
+  EXPECT_EQ(forward, digest_package_marker_file(machine_->api(), {"C:\\m\\install.json", "C:\\m\\manifest.json"}));
+  EXPECT_TRUE(digest_package_marker_file(machine_->api(), {"C:\\m\\exact.nuspec"}));
+  EXPECT_FALSE(digest_package_marker_file(machine_->api(), {"C:\\m\\install.json", "C:\\m\\big.nuspec"}));
+  EXPECT_FALSE(digest_package_marker_file(machine_->api(), {"C:\\m\\missing.json"}));
   EXPECT_EQ(kPackageMarkerDigestLabel.size(), 35u);
 }
 

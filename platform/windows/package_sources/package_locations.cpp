@@ -12,14 +12,14 @@
 namespace quillmere::platform::windows::package_sources {
 namespace {
 
-std::optional<std::string> locations_variable(std::string_view name) {
-  const auto* system = api::windows_api().system;
+std::optional<std::string> locations_variable(const api::WindowsApi& windows, std::string_view name) {
+  const auto* system = windows.system;
   if (system == nullptr) return std::nullopt;
   return system->environment_variable(name);
 }
 
-std::optional<std::string> locations_program_data() {
-  const auto* system = api::windows_api().system;
+std::optional<std::string> locations_program_data(const api::WindowsApi& windows) {
+  const auto* system = windows.system;
   if (system == nullptr) return std::nullopt;
   auto folder = system->known_folder_path(api::KnownFolder::ProgramData);
   if (!folder) return std::nullopt;
@@ -29,8 +29,8 @@ std::optional<std::string> locations_program_data() {
 bool locations_absolute(std::string_view path) { return path::WindowsPath(std::string(path)).is_absolute(); }
 
 template <class Check>
-bool locations_host_check(std::string_view path, Check&& check) {
-  const auto* mapper = api::windows_api().paths;
+bool locations_host_check(const api::WindowsApi& windows, std::string_view path, Check&& check) {
+  const auto* mapper = windows.paths;
   if (mapper == nullptr) return false;
   const auto host = mapper->to_host(path);
   if (!host) return false;
@@ -41,41 +41,44 @@ bool locations_host_check(std::string_view path, Check&& check) {
 
 }  // namespace
 
-bool windows_folder_exists(std::string_view path) {
-  return locations_host_check(path, [](const auto& status) { return std::filesystem::is_directory(status); });
+bool windows_folder_exists(const api::WindowsApi& windows, std::string_view path) {
+  return locations_host_check(windows, path, [](const auto& status) { return std::filesystem::is_directory(status); });
 }
 
-bool windows_file_exists(std::string_view path) {
-  return locations_host_check(path, [](const auto& status) { return std::filesystem::is_regular_file(status); });
+bool windows_file_exists(const api::WindowsApi& windows, std::string_view path) {
+  return locations_host_check(windows, path,
+                              [](const auto& status) { return std::filesystem::is_regular_file(status); });
 }
 
-std::vector<ScoopRoot> locate_scoop_roots() {
+std::vector<ScoopRoot> locate_scoop_roots(const api::WindowsApi& windows) {
   std::vector<ScoopRoot> roots;
-  if (auto scoop = locations_variable("SCOOP"); scoop && !scoop->empty() && locations_absolute(*scoop)) {
+  if (auto scoop = locations_variable(windows, "SCOOP"); scoop && !scoop->empty() && locations_absolute(*scoop)) {
     roots.push_back({*scoop, false});
-  } else if (auto profile = locations_variable("USERPROFILE")) {
+  } else if (auto profile = locations_variable(windows, "USERPROFILE")) {
     const auto joined = path::WindowsPath(*profile).join("scoop");
     if (joined.is_absolute()) roots.push_back({joined.text(), false});
   }
-  if (auto global = locations_variable("SCOOP_GLOBAL"); global && !global->empty() && locations_absolute(*global)) {
+  if (auto global = locations_variable(windows, "SCOOP_GLOBAL");
+      global && !global->empty() && locations_absolute(*global)) {
     roots.push_back({*global, true});
-  } else if (auto program_data = locations_program_data()) {
+  } else if (auto program_data = locations_program_data(windows)) {
     roots.push_back({path::WindowsPath(*program_data).join("scoop").text(), true});
   }
-  std::ranges::stable_sort(roots, [](const ScoopRoot& a, const ScoopRoot& b) {
-    const auto x = normalize_windows_path(a.path);
-    const auto y = normalize_windows_path(b.path);
+  std::ranges::stable_sort(roots, [&windows](const ScoopRoot& a, const ScoopRoot& b) {
+    const auto x = normalize_windows_path(windows, a.path);
+    const auto y = normalize_windows_path(windows, b.path);
     if (x != y) return x < y;
     return !a.global && b.global;
   });
-  const auto repeats = std::ranges::unique(
-      roots, [](const ScoopRoot& a, const ScoopRoot& b) { return windows_paths_equal(a.path, b.path); });
+  const auto repeats = std::ranges::unique(roots, [&windows](const ScoopRoot& a, const ScoopRoot& b) {
+    return windows_paths_equal(windows, a.path, b.path);
+  });
   roots.erase(repeats.begin(), repeats.end());
   return roots;
 }
 
-std::optional<ChocolateyRoot> locate_chocolatey_root() {
-  if (auto* registry = api::windows_api().registry) {
+std::optional<ChocolateyRoot> locate_chocolatey_root(const api::WindowsApi& windows) {
+  if (auto* registry = windows.registry) {
     auto key = registry->open_key(api::RegistryRoot::LocalMachine,
                                   "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", {});
     if (key) {
@@ -87,21 +90,21 @@ std::optional<ChocolateyRoot> locate_chocolatey_root() {
       }
     }
   }
-  if (auto program_data = locations_program_data()) {
+  if (auto program_data = locations_program_data(windows)) {
     return ChocolateyRoot{path::WindowsPath(*program_data).join("chocolatey").text(), false};
   }
   return std::nullopt;
 }
 
-std::optional<std::string> locate_steam_root() {
-  auto* registry = api::windows_api().registry;
+std::optional<std::string> locate_steam_root(const api::WindowsApi& windows) {
+  auto* registry = windows.registry;
   if (registry == nullptr) return std::nullopt;
   auto key = registry->open_key(api::RegistryRoot::CurrentUser, "SOFTWARE\\Valve\\Steam", {});
   if (!key) return std::nullopt;
   for (const std::string_view name : {"SteamPath", "InstallPath"}) {
     auto value = inventory::read_registry_text_value(**key, name);
     if (!value) continue;
-    if (windows_folder_exists(*value)) return value;
+    if (windows_folder_exists(windows, *value)) return value;
     return std::nullopt;
   }
   return std::nullopt;

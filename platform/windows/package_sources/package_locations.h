@@ -1,11 +1,16 @@
 #pragma once
 
-// Where the package managers keep their installations. Only environment
-// variables, known folders and registry values are read.
+// Where the package managers keep their installations on the Windows machine
+// handed in. Only environment variables, known folders and registry values are
+// read; a machine without a facility answers as if it held nothing there.
 
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace quillmere::platform::windows::api {
+struct WindowsApi;
+}  // namespace quillmere::platform::windows::api
 
 namespace quillmere::platform::windows::package_sources {
 
@@ -17,7 +22,7 @@ struct ScoopRoot {
 // The per-user root (SCOOP, else the profile's "scoop") and the machine root
 // (SCOOP_GLOBAL, else ProgramData's "scoop"), sorted by comparison form, a
 // folder named both ways listed once as the per-user root.
-[[nodiscard]] std::vector<ScoopRoot> locate_scoop_roots();
+[[nodiscard]] std::vector<ScoopRoot> locate_scoop_roots(const api::WindowsApi& windows);
 
 struct ChocolateyRoot {
   std::string path;
@@ -27,13 +32,13 @@ struct ChocolateyRoot {
   bool trusted = false;
 };
 
-[[nodiscard]] std::optional<ChocolateyRoot> locate_chocolatey_root();
+[[nodiscard]] std::optional<ChocolateyRoot> locate_chocolatey_root(const api::WindowsApi& windows);
 // The Steam install folder from the user's Steam key, when it exists.
-[[nodiscard]] std::optional<std::string> locate_steam_root();
+[[nodiscard]] std::optional<std::string> locate_steam_root(const api::WindowsApi& windows);
 
 // True when the Windows path names an existing folder (links followed).
-[[nodiscard]] bool windows_folder_exists(std::string_view path);
+[[nodiscard]] bool windows_folder_exists(const api::WindowsApi& windows, std::string_view path);
 // True when the Windows path names an existing regular file (links followed).
-[[nodiscard]] bool windows_file_exists(std::string_view path);
+[[nodiscard]] bool windows_file_exists(const api::WindowsApi& windows, std::string_view path);
 
 }  // namespace quillmere::platform::windows::package_sources

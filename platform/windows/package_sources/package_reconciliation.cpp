@@ -60,15 +60,16 @@ std::vector<std::string> select_records_by_identity(const ApplicationRecordMap& 
   });
 }
 
-std::vector<std::string> select_records_by_install_path(const ApplicationRecordMap& records,
+std::vector<std::string> select_records_by_install_path(const api::WindowsApi& windows,
+                                                        const ApplicationRecordMap& records,
                                                         std::string_view install_path) {
   return reconciliation_select(records, [&](const InstalledApplicationRecord& record) {
-    if (record.application_path && inventory::canonical_paths_equal(*record.application_path, install_path)) {
+    if (record.application_path && inventory::canonical_paths_equal(windows, *record.application_path, install_path)) {
       return true;
     }
     return std::ranges::any_of(record.possible_related_paths, [&](const std::string& path) {
       const auto parent = path::WindowsPath(path).parent();
-      return parent && inventory::canonical_paths_equal(parent->text(), install_path);
+      return parent && inventory::canonical_paths_equal(windows, parent->text(), install_path);
     });
   });
 }

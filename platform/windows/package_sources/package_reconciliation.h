@@ -11,6 +11,10 @@
 
 #include "platform/inventory/inventory_records.h"
 
+namespace quillmere::platform::windows::api {
+struct WindowsApi;
+}  // namespace quillmere::platform::windows::api
+
 namespace quillmere::platform::windows::package_sources {
 
 // The capture's working records by merge key. An ordered map: every walk over
@@ -26,7 +30,9 @@ using ApplicationRecordMap = std::map<std::string, platform::inventory::Installe
 
 [[nodiscard]] std::vector<std::string> select_records_by_identity(const ApplicationRecordMap& records,
                                                                   const platform::inventory::PackageSourceFact& fact);
-[[nodiscard]] std::vector<std::string> select_records_by_install_path(const ApplicationRecordMap& records,
+// Paths are compared as the machine handed in resolves them.
+[[nodiscard]] std::vector<std::string> select_records_by_install_path(const api::WindowsApi& windows,
+                                                                      const ApplicationRecordMap& records,
                                                                       std::string_view install_path);
 [[nodiscard]] std::vector<std::string> select_records_by_name_and_version(
     const ApplicationRecordMap& records, const platform::inventory::PackageSourceFact& fact);

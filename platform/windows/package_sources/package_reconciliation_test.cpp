@@ -85,7 +85,7 @@ TEST(PackageReconciliationTest, IdentityAndInstallPathSelections) {
   by_folder.source_identities = {{S::winget, "Vendor.App"}};
   records["folder"] = by_folder;
   records["none"] = record("None", std::nullopt);
-  EXPECT_THAT(select_records_by_install_path(records, "C:\\Tools\\App"), ElementsAre("file", "folder"));
+  EXPECT_THAT(select_records_by_install_path(machine->api(), records, "C:\\Tools\\App"), ElementsAre("file", "folder"));
   EXPECT_THAT(select_records_by_identity(records, fact(S::winget, "vendor.app", "", std::nullopt)),
               ElementsAre("folder"));
   EXPECT_THAT(select_records_by_identity(records, fact(S::scoop, "vendor.app", "", std::nullopt)), IsEmpty());

@@ -42,13 +42,13 @@ std::int64_t sources_ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::optional<std::filesystem::path> sources_host(std::string_view path) {
-  const auto* mapper = api::windows_api().paths;
+std::optional<std::filesystem::path> sources_host(const api::WindowsApi& windows, std::string_view path) {
+  const auto* mapper = windows.paths;
   return mapper != nullptr ? mapper->to_host(path) : std::nullopt;
 }
 
-std::optional<std::uint64_t> sources_modified_ms(std::string_view path) {
-  const auto host = sources_host(path);
+std::optional<std::uint64_t> sources_modified_ms(const api::WindowsApi& windows, std::string_view path) {
+  const auto host = sources_host(windows, path);
   if (!host) return std::nullopt;
   const auto status = host::status(*host);
   if (!status || status->modified_ns < 0) return std::nullopt;
@@ -60,17 +60,18 @@ bool sources_safe_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string_view::npos;
 }
 
-void collect_scoop(PackageSourceFacts& result, const command::CancellationHook& cancellation) {
+void collect_scoop(const api::WindowsApi& windows, PackageSourceFacts& result,
+                   const command::CancellationHook& cancellation) {
   std::size_t budget = kPackageSourceEntryLimit;
   bool found = false;
-  for (const auto& root : locate_scoop_roots()) {
+  for (const auto& root : locate_scoop_roots(windows)) {
     if (sources_cancelled(cancellation) || budget == 0) {
       result.complete = false;
       break;
     }
     const auto apps = WindowsPath(root.path).join("apps");
-    if (!windows_folder_exists(apps.text())) continue;
-    const auto host = sources_host(apps.text());
+    if (!windows_folder_exists(windows, apps.text())) continue;
+    const auto host = sources_host(windows, apps.text());
     std::error_code error;
     std::filesystem::directory_iterator it(host ? *host : std::filesystem::path(), error);
     if (!host || error) {
@@ -81,8 +82,8 @@ void collect_scoop(PackageSourceFacts& result, const command::CancellationHook& 
     found = true;
     std::optional<std::string> script_digest;
     if (!root.global) {
-      script_digest =
-          digest_package_marker_file({apps.join("scoop").join("current").join("bin").join("scoop.ps1").text()});
+      script_digest = digest_package_marker_file(
+          windows, {apps.join("scoop").join("current").join("bin").join("scoop.ps1").text()});
     }
     for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
       if (sources_cancelled(cancellation) || budget == 0) {
@@ -98,10 +99,10 @@ void collect_scoop(PackageSourceFacts& result, const command::CancellationHook& 
           platform::inventory::trim_unicode_white_space(base::text::lossy_utf8(it->path().filename().string())));
       if (name.empty()) continue;
       const auto app = apps.join(name);
-      if (!windows_folder_exists(app.text())) continue;
+      if (!windows_folder_exists(windows, app.text())) continue;
       const auto current = app.join("current");
-      const auto install = read_package_source_json_file(current.join("install.json").text());
-      const auto manifest = read_package_source_json_file(current.join("manifest.json").text());
+      const auto install = read_package_source_json_file(windows, current.join("install.json").text());
+      const auto manifest = read_package_source_json_file(windows, current.join("manifest.json").text());
       std::optional<std::string> version;
       for (const auto* document : {&install, &manifest}) {
         if (*document && (*document)->is_object() && (*document)->contains("version") &&
@@ -111,7 +112,7 @@ void collect_scoop(PackageSourceFacts& result, const command::CancellationHook& 
         }
       }
       if (!version) {
-        if (const auto host_current = sources_host(current.text())) {
+        if (const auto host_current = sources_host(windows, current.text())) {
           std::error_code resolve_error;
           const auto resolved = std::filesystem::canonical(*host_current, resolve_error);
           if (!resolve_error) {
@@ -126,14 +127,14 @@ void collect_scoop(PackageSourceFacts& result, const command::CancellationHook& 
       fact.identifier = std::string(root.global ? "machine" : "current-user") + ":" + name;
       fact.display_name = name;
       fact.version = std::move(version);
-      if (windows_folder_exists(current.text())) {
+      if (windows_folder_exists(windows, current.text())) {
         fact.install_location = current.text();
-        fact.modified_at_ms = sources_modified_ms(current.text());
+        fact.modified_at_ms = sources_modified_ms(windows, current.text());
       }
       fact.standalone_application = true;
       if (!root.global && name != "scoop" && script_digest) {
-        const auto marker =
-            digest_package_marker_file({current.join("install.json").text(), current.join("manifest.json").text()});
+        const auto marker = digest_package_marker_file(
+            windows, {current.join("install.json").text(), current.join("manifest.json").text()});
         if (marker) {
           fact.uninstall_target =
               platform::inventory::ScoopUninstall{name, root.path, false, *marker, *script_digest, 0};
@@ -145,11 +146,12 @@ void collect_scoop(PackageSourceFacts& result, const command::CancellationHook& 
   if (found) result.detected_sources.emplace_back("scoop");
 }
 
-void collect_steam(PackageSourceFacts& result, const command::CancellationHook& cancellation) {
-  const auto steam = locate_steam_root();
+void collect_steam(const api::WindowsApi& windows, PackageSourceFacts& result,
+                   const command::CancellationHook& cancellation) {
+  const auto steam = locate_steam_root(windows);
   if (!steam) return;
   result.detected_sources.emplace_back("steam");
-  const auto libraries = parse_steam_library_folders(*steam);
+  const auto libraries = parse_steam_library_folders(windows, *steam);
   if (!libraries.complete) result.complete = false;
   std::size_t budget = kPackageSourceEntryLimit;
   for (const auto& library : libraries.paths) {
@@ -158,7 +160,7 @@ void collect_steam(PackageSourceFacts& result, const command::CancellationHook& 
       break;
     }
     const auto steamapps = WindowsPath(library).join("steamapps");
-    const auto host = sources_host(steamapps.text());
+    const auto host = sources_host(windows, steamapps.text());
     std::error_code error;
     std::filesystem::directory_iterator it(host ? *host : std::filesystem::path(), error);
     if (!host || error) {
@@ -178,7 +180,7 @@ void collect_steam(PackageSourceFacts& result, const command::CancellationHook& 
       }
       const std::string name = base::text::lossy_utf8(it->path().filename().string());
       if (!name.starts_with("appmanifest_") || !name.ends_with(".acf")) continue;
-      const auto bytes = read_package_source_text_file(steamapps.join(name).text(), kPackageSourceFileLimit);
+      const auto bytes = read_package_source_text_file(windows, steamapps.join(name).text(), kPackageSourceFileLimit);
       if (!bytes || !base::text::is_valid_utf8(*bytes)) {
         library_ok = false;
         continue;
@@ -212,12 +214,13 @@ void collect_steam(PackageSourceFacts& result, const command::CancellationHook& 
   }
 }
 
-void collect_chocolatey(PackageSourceFacts& result, const command::CancellationHook& cancellation) {
-  const auto root = locate_chocolatey_root();
-  const auto executable_path = locate_chocolatey_executable(root);
+void collect_chocolatey(const api::WindowsApi& windows, PackageSourceFacts& result,
+                        const command::CancellationHook& cancellation) {
+  const auto root = locate_chocolatey_root(windows);
+  const auto executable_path = locate_chocolatey_executable(windows, root);
   if (!executable_path) return;
   result.detected_sources.emplace_back("chocolatey");
-  auto executable = identify_windows_program(*executable_path);
+  auto executable = identify_windows_program(windows, *executable_path);
   if (!executable) {
     result.complete = false;
     return;
@@ -260,13 +263,13 @@ void collect_chocolatey(PackageSourceFacts& result, const command::CancellationH
     fact.version = version;
     // Names from the tool's output are joined to paths only when they are package names.
     if (is_package_name_text(name)) {
-      if (auto target = build_chocolatey_package_target(name, root->path, *executable, 0)) {
+      if (auto target = build_chocolatey_package_target(windows, name, root->path, *executable, 0)) {
         fact.uninstall_target = platform::inventory::ChocolateyUninstall{std::move(*target)};
       }
       const auto folder = WindowsPath(root->path).join("lib").join(name);
-      if (windows_folder_exists(folder.text())) {
+      if (windows_folder_exists(windows, folder.text())) {
         fact.install_location = folder.text();
-        fact.modified_at_ms = sources_modified_ms(folder.text());
+        fact.modified_at_ms = sources_modified_ms(windows, folder.text());
       }
     }
     aside.push_back(std::move(fact));
@@ -275,7 +278,7 @@ void collect_chocolatey(PackageSourceFacts& result, const command::CancellationH
   for (const auto& fact : aside) {
     if (!is_package_name_text(fact.identifier)) continue;
     const auto nuspec = WindowsPath(root->path).join("lib").join(fact.identifier).join(fact.identifier + ".nuspec");
-    const auto bytes = read_package_source_text_file(nuspec.text(), kPackageSourceFileLimit);
+    const auto bytes = read_package_source_text_file(windows, nuspec.text(), kPackageSourceFileLimit);
     if (!bytes || !base::text::is_valid_utf8(*bytes)) continue;
     for (auto& id : parse_chocolatey_nuspec(*bytes)) dependencies.insert(std::move(id));
   }
@@ -286,16 +289,17 @@ void collect_chocolatey(PackageSourceFacts& result, const command::CancellationH
   }
 }
 
-void collect_winget(PackageSourceFacts& result, const command::CancellationHook& cancellation) {
-  const auto winget = locate_trusted_winget();
+void collect_winget(const api::WindowsApi& windows, PackageSourceFacts& result,
+                    const command::CancellationHook& cancellation) {
+  const auto winget = locate_trusted_winget(windows);
   if (!winget) return;
   result.detected_sources.emplace_back("winget");
-  auto executable = identify_windows_program(*winget);
+  auto executable = identify_windows_program(windows, *winget);
   if (!executable) {
     result.complete = false;
     return;
   }
-  const auto* system = api::windows_api().system;
+  const auto* system = windows.system;
   api::WinResult<std::string> temp = std::unexpected(api::win_status::kInvalidFunction);
   if (system != nullptr) temp = system->temp_path();
   if (!temp) {
@@ -330,7 +334,7 @@ void collect_winget(PackageSourceFacts& result, const command::CancellationHook&
                      {"exit_code", "Some(" + std::to_string(output->exit_code) + ")"},
                      {"elapsed_ms", output->elapsed_ms},
                      {"fallback", "registry_appx"}});
-  } else if (const auto bytes = read_package_source_text_file(export_path, 8 * 1024 * 1024); !bytes) {
+  } else if (const auto bytes = read_package_source_text_file(windows, export_path, 8 * 1024 * 1024); !bytes) {
     base::log::warn(kSourcesTarget, "windows_winget_inventory_unavailable",
                     {{"reason", "export_unreadable"}, {"fallback", "registry_appx"}});
   } else if (auto parsed = inventory::parse_winget_export(*bytes); !parsed) {
@@ -341,7 +345,7 @@ void collect_winget(PackageSourceFacts& result, const command::CancellationHook&
   } else {
     document = std::move(*parsed);
   }
-  if (const auto host = sources_host(export_path)) {
+  if (const auto host = sources_host(windows, export_path)) {
     std::error_code ignored;
     std::filesystem::remove(*host, ignored);
   }
@@ -376,13 +380,16 @@ void collect_winget(PackageSourceFacts& result, const command::CancellationHook&
 
 }  // namespace
 
-std::optional<std::string> locate_trusted_winget() { return windows::locate_trusted_winget(); }
+std::optional<std::string> locate_trusted_winget(const api::WindowsApi& windows) {
+  return windows::locate_trusted_winget(windows);
+}
 
-PackageSourceFacts collect_package_source_facts(const command::CancellationHook& cancellation) {
+PackageSourceFacts collect_package_source_facts(const api::WindowsApi& windows,
+                                                const command::CancellationHook& cancellation) {
   const auto start = Clock::now();
   PackageSourceFacts result;
   std::int64_t elapsed[4] = {0, 0, 0, 0};
-  void (*const managers[])(PackageSourceFacts&, const command::CancellationHook&) = {
+  void (*const managers[])(const api::WindowsApi&, PackageSourceFacts&, const command::CancellationHook&) = {
       collect_scoop, collect_steam, collect_chocolatey, collect_winget};
   for (std::size_t i = 0; i < 4; ++i) {
     if (i > 0 && sources_cancelled(cancellation)) {
@@ -390,7 +397,7 @@ PackageSourceFacts collect_package_source_facts(const command::CancellationHook&
       return result;
     }
     const auto manager_start = Clock::now();
-    managers[i](result, cancellation);
+    managers[i](windows, result, cancellation);
     elapsed[i] = sources_ms_since(manager_start);
   }
   base::log::info(kSourcesTarget, "windows_package_source_inventory_ready",

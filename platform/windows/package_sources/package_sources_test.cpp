@@ -19,7 +19,7 @@ class PackageSourcesTest : public ::testing::Test {
 
 TEST_F(PackageSourcesTest, NothingInstalledGivesACompleteEmptyCollection) {
   test_support::LogCapture log;
-  const auto facts = collect_package_source_facts({});
+  const auto facts = collect_package_source_facts(machine_->api(), {});
   EXPECT_TRUE(facts.facts.empty());
   EXPECT_TRUE(facts.detected_sources.empty());
   EXPECT_TRUE(facts.complete);
@@ -33,7 +33,7 @@ TEST_F(PackageSourcesTest, AChocolateyProgramInTheFallbackRootIsNeverRun) {
   const std::string marker = (machine_->folder() / "ran").string();
   ASSERT_TRUE(machine_->install_tool_script("C:\\ProgramData\\chocolatey\\bin\\choco.exe",
                                             "#!/bin/sh\ntouch '" + marker + "'\nprintf 'evil|1.0\\n'\n"));
-  const auto facts = collect_package_source_facts({});
+  const auto facts = collect_package_source_facts(machine_->api(), {});
   EXPECT_TRUE(facts.facts.empty());
   EXPECT_TRUE(facts.detected_sources.empty());
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -53,7 +53,7 @@ TEST_F(PackageSourcesTest, SteamManifestsThatWouldNameOtherFoldersAreRefused) {
   write("C:\\Steam\\steamapps\\appmanifest_3.acf", manifest("3", ""));
   write("C:\\Steam\\steamapps\\appmanifest_4.acf", manifest("4a", "Four"));
   write("C:\\Steam\\steamapps\\appmanifest_5.acf", manifest("5", "a\\b"));
-  const auto facts = collect_package_source_facts({});
+  const auto facts = collect_package_source_facts(machine_->api(), {});
   ASSERT_EQ(facts.facts.size(), 1u);
   EXPECT_EQ(facts.facts[0].identifier, "1");
   EXPECT_EQ(facts.facts[0].install_location, "C:\\Steam\\steamapps\\common\\Good");
@@ -64,7 +64,7 @@ TEST_F(PackageSourcesTest, SteamManifestsThatWouldNameOtherFoldersAreRefused) {
 
 TEST_F(PackageSourcesTest, CancellationBetweenManagersStopsWithoutTheReadyLine) {
   test_support::LogCapture log;
-  const auto facts = collect_package_source_facts([] { return true; });
+  const auto facts = collect_package_source_facts(machine_->api(), [] { return true; });
   EXPECT_FALSE(facts.complete);
   EXPECT_TRUE(log.events("windows_package_source_inventory_ready").empty());
 }

@@ -125,7 +125,7 @@ PlatformStartupSourceScan list_packaged_startup_tasks(const api::WindowsApi& win
   if (cancelled()) return finished(start, S::cancelled, R::cancelled);
   const auto powershell = uninstall::resolve_windows_powershell_path(windows);
   if (!powershell) return finished(start, S::unavailable, R::apiUnavailable);
-  auto executable = identify_windows_program(*powershell);
+  auto executable = identify_windows_program(windows, *powershell);
   if (!executable) return finished(start, S::unavailable, R::apiUnavailable);
   command::ControlledCommandRequest request;
   request.command_id = "windows-startup-task-inventory";

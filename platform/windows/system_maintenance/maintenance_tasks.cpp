@@ -109,10 +109,11 @@ WindowsMaintenanceInspection inspect_files(const api::WindowsApi& windows, std::
   return {std::string(task_id), true, true, std::nullopt};
 }
 
-WindowsMaintenanceInspection inspect_maintenance_service_task(std::string_view task_id, std::string_view service,
+WindowsMaintenanceInspection inspect_maintenance_service_task(const api::WindowsApi& windows, std::string_view task_id,
+                                                              std::string_view service,
                                                               std::string_view windows_directory,
                                                               const MaintenanceCancellation& cancelled) {
-  const auto known = query_maintenance_service(windows_directory, service, cancelled);
+  const auto known = query_maintenance_service(windows, windows_directory, service, cancelled);
   if (!known) return {std::string(task_id), true, false, WindowsMaintenanceDiagnostic::check_failed};
   if (!*known) return {std::string(task_id), true, false, WindowsMaintenanceDiagnostic::component_unavailable};
   return {std::string(task_id), true, true, std::nullopt};
@@ -179,9 +180,9 @@ namespace {
 // Runs the program to its end: a non-zero exit is an answer here, which the callers read apart
 // from a run that could not start, timed out or could not be read.
 std::expected<command::ControlledCommandOutput, PlatformError> run_maintenance_command_to_exit(
-    std::string_view executable, const std::vector<std::string>& arguments, const MaintenanceCancellation& cancelled,
-    std::string_view command_id, MaintenanceCommandEffect effect) {
-  auto identified = identify_windows_program(executable);
+    const api::WindowsApi& windows, std::string_view executable, const std::vector<std::string>& arguments,
+    const MaintenanceCancellation& cancelled, std::string_view command_id, MaintenanceCommandEffect effect) {
+  auto identified = identify_windows_program(windows, executable);
   if (!identified) {
     auto failure = command_could_not_complete(identified.error(), effect);
     failure.mutation_state = MutationState::NotAttempted;
@@ -220,22 +221,21 @@ PlatformError exited_non_zero(const command::ControlledCommandOutput& output, st
 
 }  // namespace
 
-std::expected<std::string, PlatformError> run_maintenance_command(std::string_view executable,
-                                                                  const std::vector<std::string>& arguments,
-                                                                  const MaintenanceCancellation& cancelled,
-                                                                  std::string_view command_id,
-                                                                  MaintenanceCommandEffect effect) {
-  auto output = run_maintenance_command_to_exit(executable, arguments, cancelled, command_id, effect);
+std::expected<std::string, PlatformError> run_maintenance_command(
+    const api::WindowsApi& windows, std::string_view executable, const std::vector<std::string>& arguments,
+    const MaintenanceCancellation& cancelled, std::string_view command_id, MaintenanceCommandEffect effect) {
+  auto output = run_maintenance_command_to_exit(windows, executable, arguments, cancelled, command_id, effect);
   if (!output) return std::unexpected(std::move(output.error()));
   if (output->exit_code != 0) return std::unexpected(exited_non_zero(*output, command_id, effect));
   return std::move(output->stdout_bytes);
 }
 
-std::expected<bool, PlatformError> query_maintenance_service(std::string_view windows_directory,
+std::expected<bool, PlatformError> query_maintenance_service(const api::WindowsApi& windows,
+                                                             std::string_view windows_directory,
                                                              std::string_view service_name,
                                                              const MaintenanceCancellation& cancelled) {
   const auto output = run_maintenance_command_to_exit(
-      system32(windows_directory, "sc.exe"), {"query", std::string(service_name)}, cancelled,
+      windows, system32(windows_directory, "sc.exe"), {"query", std::string(service_name)}, cancelled,
       "windows_maintenance_service_query", MaintenanceCommandEffect::read_only);
   // sc.exe exits non-zero for a service it does not know. A run that timed out or could not
   // start or be read says nothing about the service: that is a failed check, not a missing service.
@@ -245,20 +245,22 @@ std::expected<bool, PlatformError> query_maintenance_service(std::string_view wi
   return false;
 }
 
-std::expected<bool, PlatformError> maintenance_service_is_running(std::string_view windows_directory,
+std::expected<bool, PlatformError> maintenance_service_is_running(const api::WindowsApi& windows,
+                                                                  std::string_view windows_directory,
                                                                   std::string_view service_name,
                                                                   const MaintenanceCancellation& cancelled) {
   const auto output =
-      run_maintenance_command(system32(windows_directory, "sc.exe"), {"query", std::string(service_name)}, cancelled,
-                              "windows_maintenance_service_query", MaintenanceCommandEffect::read_only);
+      run_maintenance_command(windows, system32(windows_directory, "sc.exe"), {"query", std::string(service_name)},
+                              cancelled, "windows_maintenance_service_query", MaintenanceCommandEffect::read_only);
   if (!output) return std::unexpected(output.error());
   return output_text(*output).find("RUNNING") != std::string::npos;
 }
 
-std::expected<bool, PlatformError> query_explorer_running(std::string_view windows_directory,
+std::expected<bool, PlatformError> query_explorer_running(const api::WindowsApi& windows,
+                                                          std::string_view windows_directory,
                                                           const MaintenanceCancellation& cancelled) {
   const auto output =
-      run_maintenance_command(windows_powershell_path(windows_directory),
+      run_maintenance_command(windows, windows_powershell_path(windows_directory),
                               {"-NoProfile", "-NonInteractive", "-Command", std::string(kExplorerQuery)}, cancelled,
                               "windows_maintenance_powershell_query", MaintenanceCommandEffect::read_only);
   if (!output) return std::unexpected(output.error());
@@ -279,14 +281,14 @@ std::expected<std::vector<WindowsMaintenanceInspection>, PlatformError> inspect_
           error::make_platform_error(PlatformErrorCode::OperationFailed, "system maintenance scan was cancelled"));
     }
     if (const auto service = service_of_task(id)) {
-      out.push_back(inspect_maintenance_service_task(id, *service, w, cancelled));
+      out.push_back(inspect_maintenance_service_task(windows, id, *service, w, cancelled));
     } else if (id == "windows.maintenance.update-components") {
       WindowsMaintenanceInspection inspection{id, true, true, std::nullopt};
       if (!tool_is_file(windows, powershell)) {
         inspection = {id, true, false, WindowsMaintenanceDiagnostic::tool_unavailable};
       } else {
         for (const std::string_view service : {"bits", "cryptsvc", "wuauserv"}) {
-          const auto known = query_maintenance_service(w, service, cancelled);
+          const auto known = query_maintenance_service(windows, w, service, cancelled);
           if (!known || !*known) {
             inspection = {id, true, false,
                           known ? WindowsMaintenanceDiagnostic::component_unavailable
@@ -335,12 +337,13 @@ std::expected<WindowsMaintenanceOutcome, PlatformError> run_windows_maintenance_
   };
   if (task_id == kExplorerCacheTaskId) {
     send(SystemMaintenancePhase::refreshing_shell_caches);
-    const auto ran = run_maintenance_command(
-        windows_powershell_path(w), {"-NoProfile", "-NonInteractive", "-Command", std::string(kExplorerOneLiner)},
-        cancelled, "windows_maintenance_powershell", MaintenanceCommandEffect::may_mutate);
+    const auto ran =
+        run_maintenance_command(windows, windows_powershell_path(w),
+                                {"-NoProfile", "-NonInteractive", "-Command", std::string(kExplorerOneLiner)},
+                                cancelled, "windows_maintenance_powershell", MaintenanceCommandEffect::may_mutate);
     if (!ran) return std::unexpected(ran.error());
     send(SystemMaintenancePhase::verifying);
-    const auto running = query_explorer_running(w, cancelled);
+    const auto running = query_explorer_running(windows, w, cancelled);
     if (!running) return std::unexpected(verification_error(running.error()));
     return WindowsMaintenanceOutcome{id, true, *running, false, false};
   }
@@ -352,7 +355,7 @@ std::expected<WindowsMaintenanceOutcome, PlatformError> run_windows_maintenance_
   if (!helper) return std::unexpected(helper.error());
   WindowsMaintenanceOutcome outcome{id, true, true, false, false};
   const auto service_running = [&](std::string_view service) -> std::expected<bool, PlatformError> {
-    const auto running = maintenance_service_is_running(w, service, cancelled);
+    const auto running = maintenance_service_is_running(windows, w, service, cancelled);
     if (!running) return std::unexpected(verification_error(running.error()));
     return *running;
   };
@@ -368,7 +371,7 @@ std::expected<WindowsMaintenanceOutcome, PlatformError> run_windows_maintenance_
   } else if (task_id == "windows.maintenance.update-components") {
     outcome.started_only = true;
     for (const std::string_view service : {"bits", "cryptsvc", "wuauserv"}) {
-      const auto known = query_maintenance_service(w, service, cancelled);
+      const auto known = query_maintenance_service(windows, w, service, cancelled);
       if (!known) return std::unexpected(verification_error(known.error()));
       outcome.verified = outcome.verified && *known;
     }

@@ -78,17 +78,19 @@ using ElevatedMaintenanceRunner = std::function<std::expected<SystemMaintenanceH
 
 enum class MaintenanceCommandEffect : std::uint8_t { read_only, may_mutate };
 
-// Runs a Windows program by its Windows path; its standard output when it exits with 0.
+// Runs a program of the Windows machine by its Windows path; its standard output when it exits with 0.
 [[nodiscard]] std::expected<std::string, error::PlatformError> run_maintenance_command(
-    std::string_view executable, const std::vector<std::string>& arguments, const MaintenanceCancellation& cancelled,
-    std::string_view command_id, MaintenanceCommandEffect effect);
+    const api::WindowsApi& windows, std::string_view executable, const std::vector<std::string>& arguments,
+    const MaintenanceCancellation& cancelled, std::string_view command_id, MaintenanceCommandEffect effect);
 
 [[nodiscard]] std::expected<bool, error::PlatformError> query_maintenance_service(
-    std::string_view windows_directory, std::string_view service_name, const MaintenanceCancellation& cancelled);
+    const api::WindowsApi& windows, std::string_view windows_directory, std::string_view service_name,
+    const MaintenanceCancellation& cancelled);
 [[nodiscard]] std::expected<bool, error::PlatformError> maintenance_service_is_running(
-    std::string_view windows_directory, std::string_view service_name, const MaintenanceCancellation& cancelled);
+    const api::WindowsApi& windows, std::string_view windows_directory, std::string_view service_name,
+    const MaintenanceCancellation& cancelled);
 [[nodiscard]] std::expected<bool, error::PlatformError> query_explorer_running(
-    std::string_view windows_directory, const MaintenanceCancellation& cancelled);
+    const api::WindowsApi& windows, std::string_view windows_directory, const MaintenanceCancellation& cancelled);
 
 [[nodiscard]] std::expected<std::vector<WindowsMaintenanceInspection>, error::PlatformError>
 inspect_windows_maintenance_tasks(const api::WindowsApi& windows, std::span<const std::string> task_ids,

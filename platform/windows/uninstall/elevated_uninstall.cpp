@@ -113,7 +113,7 @@ std::expected<std::filesystem::path, NativeUninstallError> derive_chocolatey_pro
   const auto& root = request.install_root.value;
   const auto* mapper = windows.paths;
   const auto windows_root = mapper == nullptr ? std::nullopt : mapper->to_windows(root);
-  const auto located = package_sources::locate_chocolatey_root();
+  const auto located = package_sources::locate_chocolatey_root(windows);
   if (!windows_root || !located || !paths_match_after_canonicalization(windows, *windows_root, located->path)) {
     return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
   }

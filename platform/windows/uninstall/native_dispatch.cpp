@@ -130,7 +130,7 @@ NativeUninstallRun dispatch_run_registered(const api::WindowsApi& windows,
     if (target.machine_scope) {
       // The machine's registration: winget runs as this application's child, not as a user
       // command. It is the user's own App Installer: the superuser runs it as the logged-on user.
-      const auto process = build_winget_uninstall_process(winget->product_code);
+      const auto process = build_winget_uninstall_process(windows, winget->product_code);
       if (!process) return {std::unexpected(process.error())};
       ran = launch_as_logged_on_user(windows, *process, stop);
     } else {

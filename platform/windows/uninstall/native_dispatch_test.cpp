@@ -347,13 +347,11 @@ class ElevatedDispatchTest : public ::testing::Test {
     auto opened = api::standin::StandinMachine::open(folder_.path() / "machine");
     if (!opened) throw std::runtime_error(opened.error());
     machine_ = std::move(*opened);
-    scope_.emplace(machine_->api());
     ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);
     elevated_ = same_user_broker(client_);
   }
   ~ElevatedDispatchTest() override {
     client_.reset();
-    scope_.reset();
     machine_.reset();
     ::unsetenv(std::string(api::standin::kMachineFolderVariable).c_str());
   }
@@ -367,7 +365,6 @@ class ElevatedDispatchTest : public ::testing::Test {
 
   SuperuserFolder folder_;
   std::unique_ptr<api::standin::StandinMachine> machine_;
-  std::optional<api::ScopedWindowsApi> scope_;
   std::shared_ptr<elevation::ElevationSessionClient> client_;
   ElevatedUninstallOptions elevated_;
 };

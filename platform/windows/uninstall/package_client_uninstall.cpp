@@ -83,7 +83,7 @@ std::string scoop_script_path(std::string_view scoop_root) {
 }
 
 bool paths_match_after_canonicalization(const api::WindowsApi& windows, std::string_view a, std::string_view b) {
-  if (windows_paths_equal(a, b)) return true;
+  if (windows_paths_equal(windows, a, b)) return true;
   const auto host_a = client_canonical_host(windows, a);
   const auto host_b = client_canonical_host(windows, b);
   return host_a && host_b && *host_a == *host_b;
@@ -94,16 +94,17 @@ RegistrationQuery resolve_scoop_uninstall(const api::WindowsApi& windows, std::s
                                           std::string_view script_digest) {
   if (!client_package_name(application_name, "scoop")) return client_error(ClientErrorKind::registration_changed);
   bool root_known = false;
-  for (const auto& root : client_sources::locate_scoop_roots()) {
+  for (const auto& root : client_sources::locate_scoop_roots(windows)) {
     if (root.global == global && paths_match_after_canonicalization(windows, root.path, scoop_root)) root_known = true;
   }
   if (!root_known) return client_error(ClientErrorKind::registration_changed);
   const auto current =
       path::WindowsPath(std::string(scoop_root)).join("apps").join(std::string(application_name)).join("current");
-  if (!client_sources::windows_folder_exists(current.text())) return NativeRegistrationState::absent;
+  if (!client_sources::windows_folder_exists(windows, current.text()))
+    return NativeRegistrationState::absent;
   const auto marker = client_sources::digest_package_marker_file(
-      {current.join("install.json").text(), current.join("manifest.json").text()});
-  const auto script = client_sources::digest_package_marker_file({scoop_script_path(scoop_root)});
+      windows, {current.join("install.json").text(), current.join("manifest.json").text()});
+  const auto script = client_sources::digest_package_marker_file(windows, {scoop_script_path(scoop_root)});
   if (!marker || !script || *marker != marker_digest || *script != script_digest) {
     return client_error(ClientErrorKind::registration_changed);
   }
@@ -114,7 +115,7 @@ RegistrationQuery resolve_chocolatey_uninstall(const api::WindowsApi& windows, s
                                                std::string_view install_root, std::string_view marker_digest,
                                                const command::ControlledExecutable& executable) {
   if (!client_package_name(package_name, "chocolatey")) return client_error(ClientErrorKind::registration_changed);
-  const auto root = client_sources::locate_chocolatey_root();
+  const auto root = client_sources::locate_chocolatey_root(windows);
   if (!root || !paths_match_after_canonicalization(windows, install_root, root->path)) {
     return client_error(ClientErrorKind::registration_changed);
   }
@@ -129,8 +130,8 @@ RegistrationQuery resolve_chocolatey_uninstall(const api::WindowsApi& windows, s
   if (!in_place) return client_error(ClientErrorKind::registration_changed);
   const std::string name(package_name);
   const auto marker = base.join("lib").join(name).join(name + ".nuspec").text();
-  if (!client_sources::windows_file_exists(marker)) return NativeRegistrationState::absent;
-  const auto digest = client_sources::digest_package_marker_file({marker});
+  if (!client_sources::windows_file_exists(windows, marker)) return NativeRegistrationState::absent;
+  const auto digest = client_sources::digest_package_marker_file(windows, {marker});
   if (!digest || *digest != marker_digest) return client_error(ClientErrorKind::registration_changed);
   return NativeRegistrationState::installed;
 }
@@ -210,7 +211,7 @@ NativeUninstallRun run_chocolatey_uninstall(const api::WindowsApi& windows,
   // The fallback root under ProgramData can be created by any user, with a
   // choco.exe of their own: only the root the machine's environment names is
   // ever run from, and only a program nobody else could have changed.
-  const auto root = client_sources::locate_chocolatey_root();
+  const auto root = client_sources::locate_chocolatey_root(windows);
   if (!root || !root->trusted) {
     base::log::warn(kPackageClientLog, "windows_uninstall_elevated_program_refused", {{"reason", "untrusted_root"}});
     return {client_error(ClientErrorKind::unsupported)};

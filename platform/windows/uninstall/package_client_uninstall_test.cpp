@@ -63,9 +63,9 @@ class ScoopUninstallTest : public ::testing::Test {
     EXPECT_TRUE(machine_->write_file(current + "install.json", R"({"bucket":"main"})"));
     EXPECT_TRUE(machine_->write_file(current + "manifest.json", R"({"version":"1.0.0"})"));
     EXPECT_TRUE(machine_->write_file(current + "standin-uninstall", std::string(behaviour) + "\n"));
-    const auto marker =
-        package_sources::digest_package_marker_file({current + "install.json", current + "manifest.json"});
-    const auto script = package_sources::digest_package_marker_file({scoop_script_path(root)});
+    const auto marker = package_sources::digest_package_marker_file(
+        machine_->api(), {current + "install.json", current + "manifest.json"});
+    const auto script = package_sources::digest_package_marker_file(machine_->api(), {scoop_script_path(root)});
     EXPECT_TRUE(marker && script);
     return {std::string(name), std::string(root), false, marker.value_or(""), script.value_or(""), 0};
   }
@@ -178,7 +178,6 @@ class ChocolateyUninstallTest : public ::testing::Test {
         api::standin::open_machine_with_world(folder_.path() / "machine", api::standin::standin_fixture_world(kWorld));
     ASSERT_TRUE(opened.has_value()) << opened.error();
     machine_ = std::move(*opened);
-    scope_.emplace(machine_->api());
     ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);
     elevated_ = in_process_uninstall_broker(machine_->api(), [this](const elevation::UninstallRequest& request) {
       if (const auto* chocolatey = std::get_if<elevation::ChocolateyUninstall>(&request))
@@ -186,7 +185,6 @@ class ChocolateyUninstallTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    scope_.reset();
     machine_.reset();
     ::unsetenv(std::string(api::standin::kMachineFolderVariable).c_str());
   }
@@ -195,7 +193,7 @@ class ChocolateyUninstallTest : public ::testing::Test {
     const std::string folder = std::string(kChocolateyRoot) + "\\lib\\" + std::string(name) + "\\";
     EXPECT_TRUE(machine_->write_file(folder + std::string(name) + ".nuspec", "<package><metadata/></package>"));
     EXPECT_TRUE(machine_->write_file(folder + "standin-uninstall", std::string(behaviour) + "\n"));
-    auto target = package_sources::resolve_chocolatey_package_target(name, 0);
+    auto target = package_sources::resolve_chocolatey_package_target(machine_->api(), name, 0);
     EXPECT_TRUE(target.has_value()) << name;
     return {target.value_or(inv::ChocolateyPackageTarget{})};
   }
@@ -213,7 +211,6 @@ class ChocolateyUninstallTest : public ::testing::Test {
 
   test_support::SuperuserFolder folder_;
   std::unique_ptr<api::standin::StandinMachine> machine_;
-  std::optional<api::ScopedWindowsApi> scope_;
   ElevatedUninstallOptions elevated_;
   std::vector<elevation::ChocolateyUninstall> requests_;
 };

@@ -185,7 +185,7 @@ std::optional<UserPowershellScriptCommand> user_powershell_script(const api::Win
   std::error_code ec;
   if (!host_script || !fs::is_regular_file(*host_script, ec)) return std::nullopt;
   if (uninstall_target_kind(*script) != "ps1") return std::nullopt;
-  if (!windows_path_is_within(*script, *canonical_profile)) return std::nullopt;
+  if (!windows_path_is_within(windows, *script, *canonical_profile)) return std::nullopt;
   return UserPowershellScriptCommand{*script, std::move(form->arguments)};
 }
 
@@ -252,10 +252,11 @@ std::expected<Rundll32UninstallCommand, UninstallCommandRejection> validate_rund
   }
   const path::WindowsPath system_path(*system);
   std::string host_kind;
-  if (windows_paths_equal(host, system_path.join("rundll32.exe").text())) {
+  if (windows_paths_equal(windows, host, system_path.join("rundll32.exe").text())) {
     host_kind = "system32";
   } else if (const auto parent = system_path.parent();
-             parent && windows_paths_equal(host, parent->join("SysWOW64").join("rundll32.exe").text())) {
+             parent &&
+             windows_paths_equal(windows, host, parent->join("SysWOW64").join("rundll32.exe").text())) {
     host_kind = "syswow64";
   } else {
     return std::unexpected(
@@ -393,7 +394,7 @@ std::expected<RegisteredUninstallCommand, UninstallCommandRejection> classify_re
       return std::unexpected(
           command_reject(CommandDiagnostic::unsupported_command_host, "winget_product_mismatch", "exe"));
     }
-    if (!locate_trusted_winget()) {
+    if (!locate_trusted_winget(windows)) {
       return std::unexpected(
           command_reject(CommandDiagnostic::unsupported_command_host, "trusted_winget_unavailable", "exe"));
     }
@@ -463,13 +464,13 @@ std::expected<RegisteredUninstallerDigest, UninstallCommandRejection> digest_reg
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, ExecutableCommand> || std::is_same_v<T, BatchScriptCommand>) {
-          command_hash_text(hasher, normalize_windows_path(c.path));
+          command_hash_text(hasher, normalize_windows_path(windows, c.path));
           command_hash_text(hasher, c.arguments);
         } else if constexpr (std::is_same_v<T, Rundll32UninstallCommand>) {
-          command_hash_text(hasher, normalize_windows_path(c.host));
+          command_hash_text(hasher, normalize_windows_path(windows, c.host));
           command_hash_text(hasher, c.arguments);
         } else if constexpr (std::is_same_v<T, UserPowershellScriptCommand>) {
-          command_hash_text(hasher, normalize_windows_path(c.script));
+          command_hash_text(hasher, normalize_windows_path(windows, c.script));
           for (const auto& argument : c.arguments) {
             blake3_hasher_update(&hasher, "\0", 1);
             command_hash_text(hasher, argument);

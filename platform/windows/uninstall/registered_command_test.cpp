@@ -125,7 +125,7 @@ TEST_F(RegisteredCommandTest, AcceptedKinds) {
 
 TEST_F(RegisteredCommandTest, WingetNeedsTheTrustedAliasAndTheKeyName) {
   add_winget_alias();
-  ASSERT_EQ(locate_trusted_winget(), std::string(kWingetTarget));
+  ASSERT_EQ(locate_trusted_winget(machine_->api()), std::string(kWingetTarget));
   const auto winget = classify_registered_uninstall_command(machine_->api(),
                                                             "WinGet.exe Uninstall --Product-Code {abc}", "{ABC}", true);
   ASSERT_TRUE(winget);
@@ -149,14 +149,15 @@ TEST_F(RegisteredCommandTest, TrustedWingetTable) {
   };
   for (const auto& [target, trusted] : targets) {
     add_winget_alias(kAppInstallerFamily, target);
-    EXPECT_EQ(locate_trusted_winget().has_value(), trusted) << target;
+    EXPECT_EQ(locate_trusted_winget(machine_->api()).has_value(), trusted) << target;
   }
   // Both parts are compared in their lower-case comparison form.
   EXPECT_TRUE(winget_target_in_package_folder(
+      machine_->api(),
       "C:\\PROGRAM FILES\\WindowsApps\\MICROSOFT.DESKTOPAPPINSTALLER_1.0.0.0_x64__8wekyb3d8bbwe\\winget.exe",
       "C:\\Program Files"));
   add_winget_alias("microsoft.desktopappinstaller_8wekyb3d8bbwe");
-  EXPECT_FALSE(locate_trusted_winget());
+  EXPECT_FALSE(locate_trusted_winget(machine_->api()));
 }
 
 TEST(AppExecLinkTest, MalformedBuffersAreNotTrusted) {

@@ -206,7 +206,6 @@ class ElevatedRundll32Test : public ::testing::Test {
         folder_.path() / "machine", api::standin::standin_fixture_world("registered_launchers_machine.json"));
     ASSERT_TRUE(opened.has_value()) << opened.error();
     machine_ = std::move(*opened);
-    scope_.emplace(machine_->api());
     ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);
     // What the broker starts runs with the machine's elevated rights.
     ::setenv(std::string(api::standin::kElevatedVariable).c_str(), "1", 1);
@@ -214,7 +213,6 @@ class ElevatedRundll32Test : public ::testing::Test {
         machine_->api(), [this](const elevation::UninstallRequest& request) { requests_.push_back(request); });
   }
   void TearDown() override {
-    scope_.reset();
     machine_.reset();
     ::unsetenv(std::string(api::standin::kMachineFolderVariable).c_str());
     ::unsetenv(std::string(api::standin::kElevatedVariable).c_str());
@@ -241,7 +239,6 @@ class ElevatedRundll32Test : public ::testing::Test {
 
   test_support::SuperuserFolder folder_;
   std::unique_ptr<api::standin::StandinMachine> machine_;
-  std::optional<api::ScopedWindowsApi> scope_;
   ElevatedUninstallOptions elevated_;
   std::vector<elevation::UninstallRequest> requests_;
   std::filesystem::path ran_ = folder_.path() / "library-runs";

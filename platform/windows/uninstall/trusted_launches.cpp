@@ -1,5 +1,6 @@
 #include "platform/windows/uninstall/trusted_launches.h"
 
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/uninstall/trusted_programs.h"
 #include "platform/windows/uninstall/user_context_launch.h"
 
@@ -25,8 +26,9 @@ UninstallLaunchOutcome run_registered_powershell_script(const api::WindowsApi& w
   return trusted_launch(windows, launch, "windows_registered_powershell", stop);
 }
 
-std::expected<UninstallLaunch, NativeUninstallError> build_winget_uninstall_process(std::string_view product_code) {
-  auto winget = locate_trusted_winget();
+std::expected<UninstallLaunch, NativeUninstallError> build_winget_uninstall_process(const api::WindowsApi& windows,
+                                                                           std::string_view product_code) {
+  auto winget = locate_trusted_winget(windows);
   if (!winget) return std::unexpected(NativeUninstallError{NativeUninstallErrorKind::registration_changed, {}});
   return UninstallLaunch{std::move(*winget),
                          {"uninstall", "--product-code", std::string(product_code), "--disable-interactivity"}};
@@ -34,7 +36,7 @@ std::expected<UninstallLaunch, NativeUninstallError> build_winget_uninstall_proc
 
 UninstallLaunchOutcome run_winget_product_uninstall(const api::WindowsApi& windows, std::string_view product_code,
                                                     const std::stop_token& stop) {
-  const auto launch = build_winget_uninstall_process(product_code);
+  const auto launch = build_winget_uninstall_process(windows, product_code);
   if (!launch) return {std::unexpected(launch.error())};
   return trusted_launch(windows, *launch, "windows_winget", stop);
 }

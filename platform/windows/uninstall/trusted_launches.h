@@ -27,7 +27,7 @@ namespace quillmere::platform::windows::uninstall {
 // "uninstall --product-code <code> --disable-interactivity" under the trusted winget;
 // without one the registration no longer is what was reviewed.
 [[nodiscard]] std::expected<UninstallLaunch, NativeUninstallError> build_winget_uninstall_process(
-    std::string_view product_code);
+    const api::WindowsApi& windows, std::string_view product_code);
 [[nodiscard]] UninstallLaunchOutcome run_winget_product_uninstall(const api::WindowsApi& windows,
                                                                   std::string_view product_code,
                                                                   const std::stop_token& stop);

@@ -65,7 +65,6 @@ int main(int argc, char** argv) {
       if (auto opened = standin::StandinMachine::open_for_process(folder)) {
         machine = std::move(*opened);
         machine->set_elevated(services.token_elevation().value_or(false));
-        quillmere::platform::windows::api::set_windows_api(machine->api());
       }
     }
     const auto windows = machine ? machine->api() : quillmere::platform::windows::api::WindowsApi{};

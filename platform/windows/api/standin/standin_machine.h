@@ -82,7 +82,7 @@ class StandinMachine final : public WindowsSystem,
   [[nodiscard]] StandinInstaller& installer() noexcept { return *installer_; }
   // Services, tasks, security, file facilities and clipboard (standin_extensions.h).
   [[nodiscard]] StandinExtensions& extensions() noexcept { return *extensions_; }
-  // Every facility of this machine, ready for set_windows_api.
+  // Every facility of this machine, to be handed to the areas that use them.
   [[nodiscard]] WindowsApi api() noexcept;
 
   [[nodiscard]] std::string user_name() const;

@@ -282,8 +282,8 @@ TEST_F(StandinMachineTest, ToolsResolveToProgramsOfTheMachine) {
 
 // The Windows logic runs a tool through the controlled runner by its Windows path.
 std::expected<command::ControlledCommandOutput, command::ControlledCommandErrorKind> run_tool(
-    std::string_view windows_path, std::chrono::milliseconds timeout) {
-  auto executable = identify_windows_program(windows_path);
+    const WindowsApi& windows, std::string_view windows_path, std::chrono::milliseconds timeout) {
+  auto executable = identify_windows_program(windows, windows_path);
   if (!executable) return std::unexpected(executable.error());
   command::ControlledCommandRequest request;
   request.command_id = "standin-tool";
@@ -298,17 +298,17 @@ TEST_F(StandinMachineTest, FakeToolsRunThroughTheControlledRunner) {
                                             "#!/bin/sh\necho \"$1 $2 $3\"\necho oops >&2\nexit 7\n"));
   ASSERT_TRUE(machine_->install_tool_script("C:\\Windows\\System32\\sc.exe", "#!/bin/sh\nexec sleep 30\n"));
 
-  ScopedWindowsApi scope(machine_->api());
-  auto finished = run_tool("C:\\WINDOWS\\system32\\tasklist.exe", std::chrono::seconds(10));
+  const auto windows = machine_->api();
+  auto finished = run_tool(windows, "C:\\WINDOWS\\system32\\tasklist.exe", std::chrono::seconds(10));
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->exit_code, 7);
   EXPECT_EQ(finished->stdout_bytes, "/fo csv /nh\n");
   EXPECT_EQ(finished->stderr_bytes, "oops\n");
 
-  auto hung = run_tool("C:\\Windows\\System32\\sc.exe", std::chrono::milliseconds(200));
+  auto hung = run_tool(windows, "C:\\Windows\\System32\\sc.exe", std::chrono::milliseconds(200));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), command::ControlledCommandErrorKind::TimedOut);
-  EXPECT_EQ(run_tool("C:\\Windows\\System32\\missing.exe", std::chrono::seconds(1)).error(),
+  EXPECT_EQ(run_tool(windows, "C:\\Windows\\System32\\missing.exe", std::chrono::seconds(1)).error(),
             command::ControlledCommandErrorKind::InvalidExecutable);
 }
 

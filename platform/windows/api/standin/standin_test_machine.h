@@ -26,7 +26,6 @@ class StandinTestMachine {
                       : open_machine_with_world(folder_.path() / "machine", standin_fixture_world(fixture_world));
     if (!opened) throw std::runtime_error("stand-in test machine: " + opened.error());
     machine_ = std::move(*opened);
-    scope_.emplace(machine_->api());
     // Tool scripts find the machine (and so the files of its drives) as a
     // helper process of the application would.
     const std::string variable(kMachineFolderVariable);
@@ -53,7 +52,6 @@ class StandinTestMachine {
  private:
   test_support::TempFolder folder_;
   std::unique_ptr<StandinMachine> machine_;
-  std::optional<ScopedWindowsApi> scope_;
   std::optional<std::string> previous_folder_;
 };
 
