@@ -837,6 +837,16 @@ std::expected<FolderListing, platform::error::IoError> list_folder(const std::st
   return listing;
 }
 
+TraversalRequest whole_tree_walk(std::string root, DirectoryListingSink sink) {
+  TraversalRequest walk;
+  walk.root = std::move(root);
+  walk.protection_mode = ProtectionMode::file;
+  walk.enter_deletion_staging = true;
+  walk.list_unmeasured = true;
+  walk.listing = std::move(sink);
+  return walk;
+}
+
 std::string path_below_root(std::string_view root, std::string_view folder, std::string_view name) {
   std::string relative(folder.substr(std::min(folder.size(), root.size())));
   const auto separators = relative.find_first_not_of('/');

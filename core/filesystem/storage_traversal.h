@@ -191,6 +191,12 @@ using platform::host::FinalLink;
     const std::string& folder, FinalLink final_link = FinalLink::refuse,
     std::size_t max_entries = std::numeric_limits<std::size_t>::max());
 
+// A walk for a caller that answers for the whole tree below `root`, because a
+// removal would take all of it: every folder is handed to `sink` with what the
+// walk leaves unmeasured, deletion staging folders are entered like any
+// other, and nothing is protected or excluded.
+[[nodiscard]] TraversalRequest whole_tree_walk(std::string root, DirectoryListingSink sink);
+
 // The path of `name` in a listed folder relative to the walk's root, with '/'
 // between components ("" for the root itself when the name is empty): the key
 // a caller that answers for a whole tree sorts and compares its entries by.

@@ -157,45 +157,41 @@ std::expected<std::vector<TraceEntry>, std::variant<TraceWalkFailure, CoreError>
     if (!stopped) stopped = TraceWalkFailure{why, std::move(error)};
     return std::string("privacy trace walk stopped");
   };
-  filesystem::TraversalRequest walk;
-  walk.root = root_text;
-  walk.protection_mode = shared::protected_paths::ProtectionMode::file;
-  walk.enter_deletion_staging = true;
-  walk.list_unmeasured = true;
-  walk.listing = [&](const filesystem::ListedDirectory& folder) -> std::optional<std::string> {
-    {
-      // The walk's workers call in at once; the probe is asked by one at a time.
-      const std::scoped_lock lock(mutex);
-      if (stopped) return std::string("privacy trace walk stopped");
-      if (cancelled && cancelled()) {
-        stopped = TraceWalkFailure{TraceWalkStop::cancelled, {}};
-        return std::string("privacy trace walk stopped");
-      }
-    }
-    if (!folder.opened) {
-      return stop(TraceWalkStop::unreadable_folder,
-                  folder.failure.value_or(IoError::custom(IoErrorKind::Other, "folder could not be opened")));
-    }
-    if (folder.unread && !folder.unread->empty()) {
-      return stop(TraceWalkStop::unreadable_entry, folder.unread->front().error);
-    }
-    if (folder.unmeasured && !folder.unmeasured->empty()) return stop(TraceWalkStop::link_like);
-    const std::size_t count = folder.files.size() + (folder.is_root ? 0 : 1);
-    if (seen.fetch_add(count) + count > limit) return stop(TraceWalkStop::too_many);
-    std::vector<TraceEntry> found;
-    found.reserve(count);
-    if (!folder.is_root && folder.metadata) found.push_back({relative_of(folder.path, ""), *folder.metadata});
-    for (const auto& file : folder.files) found.push_back({relative_of(folder.path, file.name), file.metadata});
-    const std::scoped_lock lock(mutex);
-    std::ranges::move(found, std::back_inserter(entries));
-    // A listing that failed midway is told after what it read.
-    if (!folder.complete && !stopped) {
-      stopped = TraceWalkFailure{TraceWalkStop::unreadable_listing,
-                                 folder.failure.value_or(IoError::custom(IoErrorKind::Other, "listing failed"))};
-      return std::string("privacy trace walk stopped");
-    }
-    return std::nullopt;
-  };
+  auto walk = filesystem::whole_tree_walk(
+      root_text, [&](const filesystem::ListedDirectory& folder) -> std::optional<std::string> {
+        {
+          // The walk's workers call in at once; the probe is asked by one at a time.
+          const std::scoped_lock lock(mutex);
+          if (stopped) return std::string("privacy trace walk stopped");
+          if (cancelled && cancelled()) {
+            stopped = TraceWalkFailure{TraceWalkStop::cancelled, {}};
+            return std::string("privacy trace walk stopped");
+          }
+        }
+        if (!folder.opened) {
+          return stop(TraceWalkStop::unreadable_folder,
+                      folder.failure.value_or(IoError::custom(IoErrorKind::Other, "folder could not be opened")));
+        }
+        if (folder.unread && !folder.unread->empty()) {
+          return stop(TraceWalkStop::unreadable_entry, folder.unread->front().error);
+        }
+        if (folder.unmeasured && !folder.unmeasured->empty()) return stop(TraceWalkStop::link_like);
+        const std::size_t count = folder.files.size() + (folder.is_root ? 0 : 1);
+        if (seen.fetch_add(count) + count > limit) return stop(TraceWalkStop::too_many);
+        std::vector<TraceEntry> found;
+        found.reserve(count);
+        if (!folder.is_root && folder.metadata) found.push_back({relative_of(folder.path, ""), *folder.metadata});
+        for (const auto& file : folder.files) found.push_back({relative_of(folder.path, file.name), file.metadata});
+        const std::scoped_lock lock(mutex);
+        std::ranges::move(found, std::back_inserter(entries));
+        // A listing that failed midway is told after what it read.
+        if (!folder.complete && !stopped) {
+          stopped = TraceWalkFailure{TraceWalkStop::unreadable_listing,
+                                     folder.failure.value_or(IoError::custom(IoErrorKind::Other, "listing failed"))};
+          return std::string("privacy trace walk stopped");
+        }
+        return std::nullopt;
+      });
   auto walked = filesystem::analyze_by_traversal(std::move(walk));
   if (stopped) return std::unexpected(std::move(*stopped));
   if (!walked) return std::unexpected(std::move(walked.error()));

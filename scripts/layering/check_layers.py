@@ -176,55 +176,46 @@ FS_REMOVAL_RE = re.compile(r'\b(?:std::filesystem|fs)\s*::\s*(?:remove_all|remov
 DELETION_ENGINE = "core/filesystem/permanent_delete/"
 
 
-def fs_removal_violations(root: Path) -> list[Violation]:
+def core_code_violations(root: Path, pattern: re.Pattern, rule: str, advice: str, exempt) -> list[Violation]:
+    """Each line of code (comments and literals aside) of a source in core/ that matches `pattern`,
+    outside the files `exempt` names."""
     violations = []
     for rel in source_files(root):
-        if not rel.startswith("core/") or rel.startswith(DELETION_ENGINE) or is_test_support(rel):
+        if not rel.startswith("core/") or is_test_support(rel) or exempt(rel):
             continue
         text = without_comments_and_literals((root / rel).read_text(encoding="utf-8", errors="replace"))
         for number, line in enumerate(text.splitlines(), start=1):
-            if FS_REMOVAL_RE.search(line):
-                violations.append(Violation(
-                    "fs-removal", rel,
-                    f"{rel}:{number}: fs-removal: core/ removes or renames through std::filesystem; "
-                    "delete through the deletion engine or the host seam"))
+            if pattern.search(line):
+                violations.append(Violation(rule, rel, f"{rel}:{number}: {rule}: {advice}"))
     return violations
+
+
+def fs_removal_violations(root: Path) -> list[Violation]:
+    return core_code_violations(
+        root, FS_REMOVAL_RE, "fs-removal",
+        "core/ removes or renames through std::filesystem; delete through the deletion engine or the host seam",
+        lambda rel: rel.startswith(DELETION_ENGINE))
 
 
 TREE_WALK_RE = re.compile(r'\brecursive_directory_iterator\b')
 
 
 def tree_walk_violations(root: Path) -> list[Violation]:
-    violations = []
-    for rel in source_files(root):
-        if not rel.startswith("core/") or is_test_source(rel) or is_test_support(rel):
-            continue
-        text = without_comments_and_literals((root / rel).read_text(encoding="utf-8", errors="replace"))
-        for number, line in enumerate(text.splitlines(), start=1):
-            if TREE_WALK_RE.search(line):
-                violations.append(Violation(
-                    "tree-walk", rel,
-                    f"{rel}:{number}: tree-walk: core/ walks a tree with std::filesystem; walk it with "
-                    "the analysis's walk (analyze_by_traversal)"))
-    return violations
+    return core_code_violations(
+        root, TREE_WALK_RE, "tree-walk",
+        "core/ walks a tree with std::filesystem; walk it with the analysis's walk (analyze_by_traversal)",
+        is_test_source)
 
 
 RAW_THREAD_RE = re.compile(r'\bstd::j?thread\b(?!\s*::\s*hardware_concurrency)')
 
 
 def raw_thread_violations(root: Path) -> list[Violation]:
-    violations = []
-    for rel in source_files(root):
-        if not rel.startswith("core/") or is_test_source(rel) or is_test_support(rel):
-            continue
-        text = without_comments_and_literals((root / rel).read_text(encoding="utf-8", errors="replace"))
-        for number, line in enumerate(text.splitlines(), start=1):
-            if RAW_THREAD_RE.search(line):
-                violations.append(Violation(
-                    "raw-thread", rel,
-                    f"{rel}:{number}: raw-thread: core/ starts a thread of its own with the standard library; "
-                    "start it through NamedThread or run the work on the task scheduler"))
-    return violations
+    return core_code_violations(
+        root, RAW_THREAD_RE, "raw-thread",
+        "core/ starts a thread of its own with the standard library; start it through NamedThread or run the "
+        "work on the task scheduler",
+        is_test_source)
 
 
 SINGLETON_LAYERS = ("app/", "core/", "platform/", "desktop/")

@@ -109,33 +109,29 @@ std::optional<TreeSnapshot> snapshot_tree(const fs::path& root, const platform::
   const auto relative_of = [&](std::string_view folder, std::string_view name) {
     return filesystem::path_below_root(root_text, folder, name);
   };
-  filesystem::TraversalRequest walk;
-  walk.root = root_text;
-  walk.protection_mode = shared::protected_paths::ProtectionMode::file;
-  walk.enter_deletion_staging = true;
-  walk.list_unmeasured = true;
-  walk.listing = [&](const filesystem::ListedDirectory& folder) -> std::optional<std::string> {
-    constexpr std::string_view kUnfit = "leftover folder cannot be measured whole";
-    if (!folder.complete || (folder.unread && !folder.unread->empty())) return std::string(kUnfit);
-    const std::size_t unmeasured = folder.unmeasured ? folder.unmeasured->size() : 0;
-    const std::uint64_t count = folder.files.size() + unmeasured + (folder.is_root ? 0 : 1);
-    if (walked.fetch_add(count) + count > kLeftoverTreeEntryLimit) return std::string(kUnfit);
-    std::vector<TreeEntry> found;
-    found.reserve(count);
-    if (!folder.is_root && folder.metadata)
-      found.push_back(tree_entry(relative_of(folder.path, ""), kFolderEntry, *folder.metadata));
-    for (const auto& file : folder.files)
-      found.push_back(tree_entry(relative_of(folder.path, file.name), kFileEntry, file.metadata));
-    for (std::size_t i = 0; i < unmeasured; ++i) {
-      const auto& entry = (*folder.unmeasured)[i];
-      // Another file system mounted inside is no part of the leftover.
-      if (entry.metadata.reparse_tag == filesystem::kReparseTagMountPoint) return std::string(kUnfit);
-      found.push_back(tree_entry(relative_of(folder.path, entry.name), kLinkEntry, entry.metadata));
-    }
-    const std::scoped_lock lock(mutex);
-    std::ranges::move(found, std::back_inserter(entries));
-    return std::nullopt;
-  };
+  auto walk = filesystem::whole_tree_walk(
+      root_text, [&](const filesystem::ListedDirectory& folder) -> std::optional<std::string> {
+        constexpr std::string_view kUnfit = "leftover folder cannot be measured whole";
+        if (!folder.complete || (folder.unread && !folder.unread->empty())) return std::string(kUnfit);
+        const std::size_t unmeasured = folder.unmeasured ? folder.unmeasured->size() : 0;
+        const std::uint64_t count = folder.files.size() + unmeasured + (folder.is_root ? 0 : 1);
+        if (walked.fetch_add(count) + count > kLeftoverTreeEntryLimit) return std::string(kUnfit);
+        std::vector<TreeEntry> found;
+        found.reserve(count);
+        if (!folder.is_root && folder.metadata)
+          found.push_back(tree_entry(relative_of(folder.path, ""), kFolderEntry, *folder.metadata));
+        for (const auto& file : folder.files)
+          found.push_back(tree_entry(relative_of(folder.path, file.name), kFileEntry, file.metadata));
+        for (std::size_t i = 0; i < unmeasured; ++i) {
+          const auto& entry = (*folder.unmeasured)[i];
+          // Another file system mounted inside is no part of the leftover.
+          if (entry.metadata.reparse_tag == filesystem::kReparseTagMountPoint) return std::string(kUnfit);
+          found.push_back(tree_entry(relative_of(folder.path, entry.name), kLinkEntry, entry.metadata));
+        }
+        const std::scoped_lock lock(mutex);
+        std::ranges::move(found, std::back_inserter(entries));
+        return std::nullopt;
+      });
   if (!filesystem::analyze_by_traversal(std::move(walk))) return std::nullopt;
   // Sorted by relative path so that the fingerprint does not depend on the order the workers listed folders in.
   std::ranges::sort(entries, {}, &TreeEntry::relative);
