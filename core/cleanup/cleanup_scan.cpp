@@ -96,19 +96,17 @@ std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
 class ProcessSnapshotWorker {
  public:
   explicit ProcessSnapshotWorker(const ProcessIndexCapture& capture) {
-    try {
-      thread_ = std::thread([this, capture] {
-        const auto start = std::chrono::steady_clock::now();
-        try {
-          outcome_ = capture();
-        } catch (...) {
-          panicked_ = true;
-        }
-        elapsed_ms_ = elapsed_ms_since(start);
-      });
-    } catch (const std::system_error&) {
-      // No snapshot: the scan goes on without one.
-    }
+    auto started = platform::host::NamedThread::start("cleanup process snapshot", [this, capture] {
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        outcome_ = capture();
+      } catch (...) {
+        panicked_ = true;
+      }
+      elapsed_ms_ = elapsed_ms_since(start);
+    });
+    // Without a thread there is no snapshot: the scan goes on without one.
+    if (started) thread_ = std::move(*started);
   }
   ProcessSnapshotWorker(const ProcessSnapshotWorker&) = delete;
   ProcessSnapshotWorker& operator=(const ProcessSnapshotWorker&) = delete;
@@ -133,7 +131,7 @@ class ProcessSnapshotWorker {
   }
 
  private:
-  std::thread thread_;
+  platform::host::NamedThread thread_;
   std::optional<std::expected<shared::processes::RunningProcessIndex, std::string>> outcome_;
   std::uint64_t elapsed_ms_ = 0;
   bool panicked_ = false;

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
@@ -19,6 +18,7 @@
 #include "core/shared/paths/host_path.h"
 #include "platform/host/directory_listing.h"
 #include "platform/host/file_system.h"
+#include "platform/host/named_thread.h"
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_arena.h>
@@ -34,6 +34,9 @@ using shared::progress::ScanProgressStage;
 namespace {
 
 constexpr auto kAnalyzing = ScanProgressStage::analyzing;
+// A worker takes part in its task's folder walk (and in other tasks' walks in
+// the same arena): it keeps the stack a thread of the process had by default.
+constexpr std::size_t kCleanupScanWorkerStackBytes = 8 * 1024 * 1024;
 
 std::optional<std::uint64_t> later_time(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
   if (!a) return b;
@@ -689,25 +692,29 @@ std::expected<CleanupScanAggregates, std::string> run_cleanup_scan_scheduler(
   // or as the device allows when each of its seeks costs.
   std::optional<tbb::task_arena> arena;
   if (walk_width != 0) arena.emplace(static_cast<int>(walk_width));
-  std::vector<std::thread> threads;
+  std::vector<platform::host::NamedThread> threads;
   threads.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    try {
-      threads.emplace_back([&context, &channel, &worker_failed, &arena] {
-        // An exception must never leave a worker thread: it would end the process.
-        try {
-          if (arena) {
-            arena->execute([&context] { run_cleanup_scan_worker(context); });
-          } else {
-            run_cleanup_scan_worker(context);
+    auto started = platform::host::NamedThread::start(
+        "cleanup scan",
+        [&context, &channel, &worker_failed, &arena] {
+          // An exception must never leave a worker thread: it would end the process.
+          try {
+            if (arena) {
+              arena->execute([&context] { run_cleanup_scan_worker(context); });
+            } else {
+              run_cleanup_scan_worker(context);
+            }
+          } catch (...) {
+            worker_failed.store(true);
           }
-        } catch (...) {
-          worker_failed.store(true);
-        }
-        channel.sender_done();
-      });
-    } catch (const std::system_error& error) {
-      log::warn(kScanLogTarget, "cleanup_scan_worker_spawn_failed", {{"error", std::string(error.what())}});
+          channel.sender_done();
+        },
+        kCleanupScanWorkerStackBytes);
+    if (started) {
+      threads.push_back(std::move(*started));
+    } else {
+      log::warn(kScanLogTarget, "cleanup_scan_worker_spawn_failed", {{"error", started.error().diagnostic}});
       channel.sender_done();
     }
   }

@@ -97,6 +97,8 @@ struct DirectoryNode {
   bool linked = false;
   // Why the directory could not be opened, when the host said.
   std::optional<platform::error::IoError> open_failure;
+  // Its metadata as its parent's listing read it; null for the root.
+  const EntryMetadata* metadata = nullptr;
 };
 
 // The walk keeps a descriptor in 32 bits of one atomic word.
@@ -135,7 +137,8 @@ class Walker {
     const int fd = state_fd(node.state.load());
     if (fd < 0) {
       const std::vector<ListedFile> none;
-      if (request_.listing && !hand_over({path, is_root, none, false, node.open_failure})) return std::nullopt;
+      if (request_.listing && !hand_over({path, is_root, none, false, node.open_failure, false, node.metadata}))
+        return std::nullopt;
       note_skipped(path, SkipReason::unreadable);
       DirectoryRecord unreadable{0, 0, 0, 1, request_.scanned_at_ms, std::nullopt};
       if (!store_directory(path, unreadable, is_root)) return std::nullopt;
@@ -147,6 +150,9 @@ class Walker {
     DirectoryFingerprintBuilder identities;
     std::vector<Subdirectory> subdirectories;
     std::vector<ListedFile> listed_files;
+    const bool list_unmeasured = request_.listing && request_.list_unmeasured;
+    std::vector<ListedFile> unmeasured;
+    std::vector<UnreadEntry> unread;
     std::uint64_t counted_files = 0;
     std::uint64_t counted_bytes = 0;
     const auto relevant_exclusions = exclusions_below(path);
@@ -174,6 +180,13 @@ class Walker {
       }
       // The name is NUL-terminated inside the batch.
       auto metadata = read_entry_metadata_at(fd, name.data(), root_device_);
+      if (list_unmeasured) {
+        if (!metadata) {
+          unread.push_back({name, metadata.error()});
+        } else if (metadata->is_link_or_placeholder()) {
+          unmeasured.push_back({name, *metadata});
+        }
+      }
       if (!metadata || metadata->is_link_or_placeholder()) {
         if (request_.skipped_entries) {
           if (!needs_path) build_entry_path(name);
@@ -234,7 +247,8 @@ class Walker {
       }
       // Handed over while the batch still holds the names.
       if (!stopped && request_.listing &&
-          !hand_over({path, is_root, listed_files, !listing_error.has_value(), listing_error})) {
+          !hand_over({path, is_root, listed_files, !listing_error.has_value(), listing_error, true, node.metadata,
+                      list_unmeasured ? &unmeasured : nullptr, list_unmeasured ? &unread : nullptr})) {
         stopped = true;
       }
     }
@@ -258,6 +272,7 @@ class Walker {
       child.name = subdirectories[i].name.c_str();
       child.device = subdirectories[i].metadata.device;
       child.inode = subdirectories[i].metadata.inode;
+      child.metadata = &subdirectories[i].metadata;
       // The device was checked when the entry was read; a link put in its place
       // since then is refused by O_NOFOLLOW. Only a privileged user can mount
       // something there in between, and then the scan merely measures it.
@@ -800,6 +815,47 @@ std::expected<TraversalResult, CoreError> analyze_by_traversal(TraversalRequest 
 std::string scan_root_enumeration_failure(const platform::error::IoError& error) {
   return "scan_root_enumeration_failed error_kind=" + std::string(platform::error::io_error_kind_name(error.kind)) +
          " os_error=" + (error.os_code ? "Some(" + std::to_string(*error.os_code) + ")" : std::string("None"));
+}
+
+std::expected<FolderListing, platform::error::IoError> list_folder(const std::string& folder, FinalLink final_link,
+                                                                   std::size_t max_entries) {
+  auto opened = host::open_directory(folder, final_link);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const auto status = host::status_of(opened->get());
+  if (!status) return std::unexpected(status.error());
+  host::DirectoryBatch batch;
+  FolderListing listing;
+  listing.failure = batch.read(opened->get());
+  const std::size_t kept = std::min(batch.size(), max_entries);
+  listing.entries.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    const std::string_view name = batch.name(i);
+    // The name is NUL-terminated inside the batch.
+    listing.entries.push_back(
+        {std::string(name), read_entry_metadata_at(opened->get(), name.data(), status->identity.device)});
+  }
+  return listing;
+}
+
+TraversalRequest whole_tree_walk(std::string root, DirectoryListingSink sink) {
+  TraversalRequest walk;
+  walk.root = std::move(root);
+  walk.protection_mode = ProtectionMode::file;
+  walk.enter_deletion_staging = true;
+  walk.list_unmeasured = true;
+  walk.listing = std::move(sink);
+  return walk;
+}
+
+std::string path_below_root(std::string_view root, std::string_view folder, std::string_view name) {
+  std::string relative(folder.substr(std::min(folder.size(), root.size())));
+  const auto separators = relative.find_first_not_of('/');
+  relative.erase(0, separators == std::string::npos ? relative.size() : separators);
+  if (!name.empty()) {
+    if (!relative.empty()) relative.push_back('/');
+    relative.append(name);
+  }
+  return relative;
 }
 
 bool is_deletion_staging_name(std::string_view name) noexcept {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +24,7 @@
 #include "core/filesystem/skipped_entries.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/protected_paths/protected_paths.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::core::filesystem {
 
@@ -84,6 +86,12 @@ struct ListedFile {
   EntryMetadata metadata;
 };
 
+// An entry of a listed directory whose metadata could not be read, with the host's reason.
+struct UnreadEntry {
+  std::string_view name;
+  platform::error::IoError error;
+};
+
 // One directory the walk entered, handed over whole.
 struct ListedDirectory {
   std::string_view path;
@@ -93,6 +101,15 @@ struct ListedDirectory {
   // Whether it could be opened and listed to its end; the host's reason when it gave one.
   bool complete = true;
   std::optional<platform::error::IoError> failure;
+  // Whether it could be opened at all (a listing that failed later still opened it).
+  bool opened = true;
+  // Its own metadata, as read when its parent was listed; null for the root.
+  const EntryMetadata* metadata = nullptr;
+  // With `TraversalRequest::list_unmeasured`: the entries the walk neither
+  // measures nor enters (links, placeholders, mount points, each with its
+  // metadata) and the entries it could not read; null otherwise.
+  const std::vector<ListedFile>* unmeasured = nullptr;
+  const std::vector<UnreadEntry>* unread = nullptr;
 };
 
 // Receives every directory the walk enters, from several workers at once. An
@@ -123,6 +140,10 @@ struct TraversalRequest {
   // Set: every directory's files are handed over as it is listed (use with
   // the file mode, which keeps no record per directory).
   DirectoryListingSink listing;
+  // With `listing`: hand over the entries the walk leaves unmeasured as well,
+  // for a caller that answers for the whole tree (a fingerprint of everything
+  // a removal would take, a refusal of a tree that holds a link or a mount).
+  bool list_unmeasured = false;
   // A cancellation flag besides `cancel`, for callers that hold one.
   const std::atomic<bool>* cancelled = nullptr;
   // Deletion staging folders are walked like any other folder.
@@ -140,6 +161,46 @@ struct TraversalResult {
 // "scan_root_enumeration_failed error_kind=<kind> os_error=<Some(n)|None>": a
 // scan root that cannot be listed.
 [[nodiscard]] std::string scan_root_enumeration_failure(const platform::error::IoError& error);
+
+// One entry of a folder listed on its own: its name, and its metadata or why
+// it could not be read.
+struct FolderEntry {
+  std::string name;
+  std::expected<EntryMetadata, platform::error::IoError> metadata;
+};
+
+struct FolderListing {
+  // In the order the walk reads them (see platform::host::DirectoryBatch): no meaning of its own.
+  std::vector<FolderEntry> entries;
+  // The listing stopped before its end; the entries read before are kept.
+  std::optional<platform::error::IoError> failure;
+};
+
+// Whether the folder's own path may end in a link the listing follows.
+using platform::host::FinalLink;
+
+// Lists one folder as the walk lists each of its folders: the names in one
+// pass, each entry's metadata read relative to the folder without following a
+// link, and an entry where another file system is mounted (a bind mount of
+// the same disk included) marked as a mount point, as the walk marks it
+// (directories stay directories). For the folders a caller looks into one
+// level deep (a profile folder's profiles, a rule's wildcard); a tree is
+// walked with analyze_by_traversal. At most `max_entries` entries are kept
+// (and their metadata read). Fails when the folder cannot be opened.
+[[nodiscard]] std::expected<FolderListing, platform::error::IoError> list_folder(
+    const std::string& folder, FinalLink final_link = FinalLink::refuse,
+    std::size_t max_entries = std::numeric_limits<std::size_t>::max());
+
+// A walk for a caller that answers for the whole tree below `root`, because a
+// removal would take all of it: every folder is handed to `sink` with what the
+// walk leaves unmeasured, deletion staging folders are entered like any
+// other, and nothing is protected or excluded.
+[[nodiscard]] TraversalRequest whole_tree_walk(std::string root, DirectoryListingSink sink);
+
+// The path of `name` in a listed folder relative to the walk's root, with '/'
+// between components ("" for the root itself when the name is empty): the key
+// a caller that answers for a whole tree sorts and compares its entries by.
+[[nodiscard]] std::string path_below_root(std::string_view root, std::string_view folder, std::string_view name);
 
 // ".quillmere-delete-<pid>-<n>": the private folder the deletion engine moves
 // an item into while deleting it. Such folders are left out of every analysis.

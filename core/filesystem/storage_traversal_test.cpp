@@ -732,6 +732,87 @@ TEST(StorageTraversal, TheParallelFileListingEqualsTheSerialOne) {
   EXPECT_FALSE(parallel_root);
 }
 
+// A caller that answers for a whole tree (a leftover's fingerprint, a privacy
+// source a clear removes whole) sees what the walk does not measure, decided as
+// the walk decides it; a folder listed on its own is decided the same way.
+TEST(StorageTraversal, WhatTheWalkLeavesUnmeasuredIsHandedOverAndAFolderListedAloneIsDecidedAlike) {
+  TempTree elsewhere;
+  elsewhere.file("docs/thesis.odt", 7000);
+  TempTree tree;
+  const auto top = tree.file("top", 300);
+  tree.file("sub/inner", 20);
+  fs::create_symlink(top, tree.path("file-link"));
+  fs::create_symlink(tree.path("sub"), tree.path("folder-link"));
+  fs::create_symlink(tree.root(), tree.path("sub/loop"));
+  const auto bound = tree.dir("bound");
+  test_support::BindMount mount(elsewhere.path("docs"), bound);
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+
+  enum class Kind { file, folder, link, mount };
+  const auto kind_of = [](const EntryMetadata& m) {
+    if (m.reparse_tag == kReparseTagMountPoint) return Kind::mount;
+    if (m.is_link_or_placeholder()) return Kind::link;
+    return m.is_directory() ? Kind::folder : Kind::file;
+  };
+  const std::map<std::string, Kind> expected{
+      {"bound", Kind::mount},    {"file-link", Kind::link}, {"folder-link", Kind::link}, {"sub", Kind::folder},
+      {"sub/inner", Kind::file}, {"sub/loop", Kind::link},  {"top", Kind::file}};
+
+  for (const bool asked : {true, false}) {
+    std::mutex mutex;
+    std::map<std::string, Kind> seen;
+    bool handed_unmeasured = false;
+    TraversalRequest request;
+    request.root = tree.root();
+    request.protection_mode = ProtectionMode::file;
+    request.list_unmeasured = asked;
+    request.listing = [&](const ListedDirectory& folder) -> std::optional<std::string> {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(folder.opened && folder.complete);
+      EXPECT_EQ(folder.metadata == nullptr, folder.is_root);
+      if (folder.metadata) seen[path_below_root(tree.root(), folder.path, "")] = kind_of(*folder.metadata);
+      for (const auto& file : folder.files)
+        seen[path_below_root(tree.root(), folder.path, file.name)] = kind_of(file.metadata);
+      if (folder.unmeasured) {
+        handed_unmeasured = true;
+        EXPECT_TRUE(folder.unread && folder.unread->empty());
+        for (const auto& entry : *folder.unmeasured) {
+          seen[path_below_root(tree.root(), folder.path, entry.name)] = kind_of(entry.metadata);
+        }
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(analyze_by_traversal(std::move(request)));
+    EXPECT_EQ(handed_unmeasured, asked);
+    if (asked) {
+      EXPECT_EQ(seen, expected);
+    }
+  }
+
+  const auto listed = list_folder(tree.root());
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_FALSE(listed->failure);
+  std::map<std::string, Kind> alone;
+  for (const auto& entry : listed->entries) {
+    ASSERT_TRUE(entry.metadata);
+    alone[entry.name] = kind_of(*entry.metadata);
+  }
+  std::map<std::string, Kind> top_level;
+  for (const auto& [path, kind] : expected) {
+    if (path.find('/') == std::string::npos) top_level[path] = kind;
+  }
+  EXPECT_EQ(alone, top_level);
+  // A mount is still a folder to one that asks only that.
+  EXPECT_TRUE(std::ranges::find(listed->entries, std::string("bound"), &FolderEntry::name)->metadata->is_directory());
+
+  // The folder's own path may end in a link only where the caller says so.
+  EXPECT_FALSE(list_folder(tree.path("folder-link")));
+  const auto through = list_folder(tree.path("folder-link"), FinalLink::follow);
+  ASSERT_TRUE(through);
+  EXPECT_EQ(through->entries.size(), 2U);
+  EXPECT_EQ(list_folder(tree.root(), FinalLink::refuse, 2)->entries.size(), 2U);
+}
+
 TEST(StorageTraversal, PathWithinComparesWholeComponents) {
   struct Case {
     const char* path;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/log/log.h"
+#include "core/filesystem/storage_traversal.h"
 #include "core/privacy/editor_history.h"
 #include "core/privacy/media_history.h"
 #include "core/privacy/office_cache.h"
@@ -87,12 +88,13 @@ std::optional<Path> code_editor_icon(const Path& local, std::string_view local_r
   const Path candidate = join_relative(local, local_relative);
   if (auto found = find_program_executable(candidate, program_relative, programs)) return found;
   std::vector<Path> versions;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(candidate.parent_path(), ec);
-  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const std::string name = file_name_text(it->path());
+  auto listed = filesystem::list_folder(candidate.parent_path().native(), filesystem::FinalLink::follow);
+  if (!listed) listed.emplace();
+  for (const auto& entry : listed->entries) {
+    const Path version = candidate.parent_path() / entry.name;
+    const std::string name = file_name_text(version);
     if (name.size() < 4 || !name.starts_with("app-")) continue;
-    Path executable = it->path() / candidate.filename();
+    Path executable = version / candidate.filename();
     if (is_existing_file(executable)) versions.push_back(std::move(executable));
   }
   if (versions.empty()) return std::nullopt;
@@ -117,12 +119,16 @@ std::optional<Path> wps_icon(const Path& local, const ProgramFolders& programs) 
   constexpr std::array<std::string_view, 2> kInstalled = {"Kingsoft/WPS Office/office6/wpsoffice.exe",
                                                           "Kingsoft/WPS Office/office6/wps.exe"};
   if (auto found = first_program_file(programs, kInstalled)) return found;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(join_relative(local, "Kingsoft/WPS Office"), ec);
-  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    if (!path_is_present_and_not_reparse_point(it->path()) || !is_existing_directory(it->path())) continue;
+  const Path suite = join_relative(local, "Kingsoft/WPS Office");
+  auto listed = filesystem::list_folder(suite.native(), filesystem::FinalLink::follow);
+  if (!listed) return std::nullopt;
+  // By name, so that the same folder answers every time.
+  std::ranges::sort(listed->entries, {}, &filesystem::FolderEntry::name);
+  for (const auto& entry : listed->entries) {
+    const Path version = suite / entry.name;
+    if (!path_is_present_and_not_reparse_point(version) || !is_existing_directory(version)) continue;
     for (const auto relative : {"office6/wpsoffice.exe", "office6/wps.exe"}) {
-      auto candidate = join_relative(it->path(), relative);
+      auto candidate = join_relative(version, relative);
       if (is_existing_file(candidate)) return candidate;
     }
   }

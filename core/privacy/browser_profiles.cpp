@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8_text.h"
+#include "core/filesystem/storage_traversal.h"
 
 namespace quillmere::core::privacy {
 
@@ -60,22 +61,22 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-// Calls visit(entry path, file name) for each entry of the folder, asking the
-// probe before each; the labels name the listing and the entry in failures.
+// Calls visit(entry path, file name) for each entry of the folder, by name,
+// asking the probe before each; the labels name the listing and the entry in
+// failures. A listing that fails midway visits what it read, then fails.
 template <typename Visit>
 std::optional<PlatformError> for_each_profile_candidate(const Path& folder, const CancellationProbe& probe,
                                                         std::string_view open_label, std::string_view entry_label,
                                                         Visit&& visit) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return platform_error_from_io(open_label, ec);
-  for (const std::filesystem::directory_iterator end; it != end;) {
+  auto listed = filesystem::list_folder(folder.native(), filesystem::FinalLink::follow);
+  if (!listed) return platform_error_from_io(open_label, listed.error());
+  std::ranges::sort(listed->entries, {}, &filesystem::FolderEntry::name);
+  for (const auto& listed_entry : listed->entries) {
     if (probe && probe()) return cancelled_error();
-    const Path entry = it->path();
+    const Path entry = folder / listed_entry.name;
     visit(entry, file_name_text(entry));
-    it.increment(ec);
-    if (ec) return platform_error_from_io(entry_label, ec);
   }
+  if (listed->failure) return platform_error_from_io(entry_label, *listed->failure);
   return std::nullopt;
 }
 

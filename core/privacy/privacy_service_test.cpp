@@ -876,9 +876,10 @@ TEST_F(PrivacyTracesTest, RemovalNotesEveryEntryInTheDeletionJournalFirst) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path() / "real"), fs::directory_iterator()), 1);
 }
 
-// A folder among the traces where another folder is mounted: the deletion engine refuses it
-// before anything below it goes, so what the mount shows stays.
-TEST_F(PrivacyTracesTest, RemovalRefusesAFolderHoldingAMount) {
+// A folder among the traces where another folder is mounted (here the same disk's, which keeps
+// its device number): the walk never crosses into it, so the mount's files are neither counted
+// as traces nor removed; the source is refused like one holding a link.
+TEST_F(PrivacyTracesTest, AFolderHoldingAMountIsNeitherMeasuredNorRemoved) {
   const auto root = folder_.path() / "storage";
   folder_.write("storage/profile/cache/a", "1");
   fs::create_directories(root / "profile/home");
@@ -886,10 +887,13 @@ TEST_F(PrivacyTracesTest, RemovalRefusesAFolderHoldingAMount) {
   test_support::BindMount home(precious.parent_path(), root / "profile/home");
   if (!home.failure().empty()) GTEST_SKIP() << home.failure();
 
+  const auto measured = privacy_directory_fingerprint({root}, {});
+  ASSERT_FALSE(measured);
+  EXPECT_EQ(measured.error().diagnostic, "privacy directory contains a link-like entry");
+
   auto refused = remove_privacy_trace_entries({root});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().error.diagnostic,
-            "privacy entry removal failed: " + std::string(filesystem::permanent_delete::kMountInsideRefused));
+  EXPECT_EQ(refused.error().error.diagnostic, "privacy directory contains a link-like entry");
   EXPECT_EQ(refused.error().error.mutation_state, shared::error::MutationState::NotAttempted);
   EXPECT_EQ(refused.error().confirmed_affected_count, 0U);
   EXPECT_TRUE(fs::exists(precious));

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <tuple>
+#include <variant>
 
 #include "base/text/utf8_text.h"
 #include "core/filesystem/permanent_delete/deletion_targets.h"
+#include "core/filesystem/storage_traversal.h"
 #include "core/privacy/privacy_labels.h"
 #include "core/privacy/source_paths.h"
 #include "core/privacy/system_sources.h"
@@ -112,6 +116,88 @@ std::string digest_entry_states(std::vector<EntryState> states) {
   return shared::hash::to_hex(hasher.finalize());
 }
 
+// Why a walk of a trace folder stopped; each caller tells it in its own words.
+enum class TraceWalkStop : std::uint8_t {
+  unreadable_folder,   // a folder could not be opened
+  unreadable_listing,  // a folder's listing failed before its end
+  unreadable_entry,    // an entry's metadata could not be read
+  link_like,           // a link, placeholder or mount point: never followed, never crossed
+  too_many,            // more entries than the bounded scan takes
+  cancelled,
+};
+
+struct TraceWalkFailure {
+  TraceWalkStop stop = TraceWalkStop::unreadable_folder;
+  IoError error;
+};
+
+// One entry below a trace folder: its path relative to the folder, and its metadata.
+struct TraceEntry {
+  std::string relative;
+  host::EntryMetadata metadata;
+};
+
+// Every entry below `root` (the root itself not included), read by the walk
+// the disk analysis uses: folders in parallel, each entry read once relative
+// to its folder, and a mount below the root (a bind mount of the same disk
+// included) told apart from the folders of the root's own file system. A
+// clear removes the whole tree, so whatever the walk does not measure stops it.
+std::expected<std::vector<TraceEntry>, std::variant<TraceWalkFailure, CoreError>> walk_trace_tree(
+    const fs::path& root, std::size_t limit, const CancellationProbe& cancelled) {
+  std::mutex mutex;
+  std::vector<TraceEntry> entries;
+  std::optional<TraceWalkFailure> stopped;
+  std::atomic<std::size_t> seen{0};
+  const std::string root_text = root.native();
+  const auto relative_of = [&](std::string_view folder, std::string_view name) {
+    return filesystem::path_below_root(root_text, folder, name);
+  };
+  const auto stop = [&](TraceWalkStop why, IoError error = {}) -> std::optional<std::string> {
+    const std::scoped_lock lock(mutex);
+    if (!stopped) stopped = TraceWalkFailure{why, std::move(error)};
+    return std::string("privacy trace walk stopped");
+  };
+  auto walk = filesystem::whole_tree_walk(
+      root_text, [&](const filesystem::ListedDirectory& folder) -> std::optional<std::string> {
+        {
+          // The walk's workers call in at once; the probe is asked by one at a time.
+          const std::scoped_lock lock(mutex);
+          if (stopped) return std::string("privacy trace walk stopped");
+          if (cancelled && cancelled()) {
+            stopped = TraceWalkFailure{TraceWalkStop::cancelled, {}};
+            return std::string("privacy trace walk stopped");
+          }
+        }
+        if (!folder.opened) {
+          return stop(TraceWalkStop::unreadable_folder,
+                      folder.failure.value_or(IoError::custom(IoErrorKind::Other, "folder could not be opened")));
+        }
+        if (folder.unread && !folder.unread->empty()) {
+          return stop(TraceWalkStop::unreadable_entry, folder.unread->front().error);
+        }
+        if (folder.unmeasured && !folder.unmeasured->empty()) return stop(TraceWalkStop::link_like);
+        const std::size_t count = folder.files.size() + (folder.is_root ? 0 : 1);
+        if (seen.fetch_add(count) + count > limit) return stop(TraceWalkStop::too_many);
+        std::vector<TraceEntry> found;
+        found.reserve(count);
+        if (!folder.is_root && folder.metadata) found.push_back({relative_of(folder.path, ""), *folder.metadata});
+        for (const auto& file : folder.files) found.push_back({relative_of(folder.path, file.name), file.metadata});
+        const std::scoped_lock lock(mutex);
+        std::ranges::move(found, std::back_inserter(entries));
+        // A listing that failed midway is told after what it read.
+        if (!folder.complete && !stopped) {
+          stopped = TraceWalkFailure{TraceWalkStop::unreadable_listing,
+                                     folder.failure.value_or(IoError::custom(IoErrorKind::Other, "listing failed"))};
+          return std::string("privacy trace walk stopped");
+        }
+        return std::nullopt;
+      });
+  auto walked = filesystem::analyze_by_traversal(std::move(walk));
+  if (stopped) return std::unexpected(std::move(*stopped));
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return entries;
+}
+
 }  // namespace
 
 CoreError privacy_io_error(std::string_view label, const IoError& error) {
@@ -180,36 +266,33 @@ std::expected<PrivacyDirectoryFingerprint, CoreError> privacy_directory_fingerpr
     }
     // Everything below the root, since a clear removes it all: a change deep
     // inside a profile's storage folder must show as a change of the source.
-    std::vector<fs::path> pending{root};
-    while (!pending.empty()) {
-      const fs::path folder = std::move(pending.back());
-      pending.pop_back();
-      std::error_code ec;
-      fs::directory_iterator it(folder, ec);
-      if (ec) {
-        return std::unexpected(privacy_io_error("privacy directory is unreadable", IoError::from_errno(ec.value())));
-      }
-      for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (limit_reached()) return std::unexpected(too_many());
-        const fs::path entry = it->path();
-        const auto child = host::read_path_metadata(entry.native());
-        if (!child) return std::unexpected(privacy_io_error("privacy entry metadata unavailable", child.error()));
-        if (child->is_link_or_placeholder()) {
+    auto below = walk_trace_tree(root, kTraceRecordLimit - states.size(), cancelled);
+    if (!below) {
+      if (auto* failed = std::get_if<CoreError>(&below.error())) return std::unexpected(std::move(*failed));
+      const auto& stopped = std::get<TraceWalkFailure>(below.error());
+      switch (stopped.stop) {
+        case TraceWalkStop::unreadable_folder:
+          return std::unexpected(privacy_io_error("privacy directory is unreadable", stopped.error));
+        case TraceWalkStop::unreadable_listing:
+          return std::unexpected(privacy_io_error("privacy directory entry is unreadable", stopped.error));
+        case TraceWalkStop::unreadable_entry:
+          return std::unexpected(privacy_io_error("privacy entry metadata unavailable", stopped.error));
+        case TraceWalkStop::link_like:
           return std::unexpected(trace_failure("privacy directory contains a link-like entry"));
-        }
-        states.push_back({path_text(entry.lexically_relative(root)), child->logical_bytes,
-                          child->is_directory() ? std::uint8_t{1} : std::uint8_t{0}, modified_ns(*child)});
-        // An item is a file: what the details list and what a clear removes and reports.
-        if (child->is_directory()) {
-          pending.push_back(entry);
-        } else {
-          out.item_count += 1;
-          out.total_bytes += child->logical_bytes;
-        }
+        case TraceWalkStop::too_many:
+          return std::unexpected(too_many());
+        case TraceWalkStop::cancelled:
+          return std::unexpected(shared::error::operation_cancelled_core_error());
       }
-      if (ec) {
-        return std::unexpected(
-            privacy_io_error("privacy directory entry is unreadable", IoError::from_errno(ec.value())));
+    }
+    for (auto& entry : *below) {
+      states.push_back({path_text(fs::path(entry.relative)), entry.metadata.logical_bytes,
+                        entry.metadata.is_directory() ? std::uint8_t{1} : std::uint8_t{0},
+                        modified_ns(entry.metadata)});
+      // An item is a file: what the details list and what a clear removes and reports.
+      if (!entry.metadata.is_directory()) {
+        out.item_count += 1;
+        out.total_bytes += entry.metadata.logical_bytes;
       }
     }
   }
@@ -236,30 +319,28 @@ std::expected<std::uint64_t, CoreError> count_trace_tree(const fs::path& root) {
   if (!metadata) return std::unexpected(plain_io_failure("privacy directory metadata unavailable", metadata.error()));
   if (metadata->is_link_or_placeholder())
     return std::unexpected(trace_failure("privacy directory contains an unsafe root link"));
-  std::vector<fs::path> stack{root};
-  std::size_t visited = 0;
-  std::uint64_t files = 0;
-  while (!stack.empty()) {
-    if (visited >= kTraceRecordLimit)
-      return std::unexpected(trace_failure("privacy directory exceeds the bounded scan limit"));
-    const fs::path path = std::move(stack.back());
-    stack.pop_back();
-    const auto entry = host::read_path_metadata(path.native());
-    if (!entry) return std::unexpected(plain_io_failure("privacy entry metadata unavailable", entry.error()));
-    if (entry->is_link_or_placeholder())
-      return std::unexpected(trace_failure("privacy directory contains a link-like entry"));
-    ++visited;
-    if (!entry->is_directory()) {
-      ++files;
-      continue;
+  if (!metadata->is_directory()) return 1;
+  // The root counts towards the bound as one of the entries visited.
+  auto below = walk_trace_tree(root, kTraceRecordLimit - 1, {});
+  if (!below) {
+    if (auto* failed = std::get_if<CoreError>(&below.error())) return std::unexpected(std::move(*failed));
+    const auto& stopped = std::get<TraceWalkFailure>(below.error());
+    switch (stopped.stop) {
+      case TraceWalkStop::unreadable_folder:
+        return std::unexpected(trace_failure("privacy directory is unreadable: " + stopped.error.message));
+      case TraceWalkStop::unreadable_listing:
+        return std::unexpected(trace_failure("privacy directory entry is unreadable: " + stopped.error.message));
+      case TraceWalkStop::unreadable_entry:
+        return std::unexpected(plain_io_failure("privacy entry metadata unavailable", stopped.error));
+      case TraceWalkStop::link_like:
+        return std::unexpected(trace_failure("privacy directory contains a link-like entry"));
+      case TraceWalkStop::too_many:
+      case TraceWalkStop::cancelled:
+        return std::unexpected(trace_failure("privacy directory exceeds the bounded scan limit"));
     }
-    std::error_code ec;
-    fs::directory_iterator it(path, ec);
-    if (ec) return std::unexpected(trace_failure("privacy directory is unreadable: " + ec.message()));
-    for (; it != fs::directory_iterator(); it.increment(ec)) stack.push_back(it->path());
-    if (ec) return std::unexpected(trace_failure("privacy directory entry is unreadable: " + ec.message()));
   }
-  return files;
+  return static_cast<std::uint64_t>(
+      std::ranges::count_if(*below, [](const TraceEntry& entry) { return !entry.metadata.is_directory(); }));
 }
 
 TraceRemovalError removal_error(CoreError error, std::uint64_t confirmed, bool changed) {
@@ -329,20 +410,19 @@ std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(
       confirmed += counts[i];
       continue;
     }
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    if (ec)
+    const auto listed = filesystem::list_folder(root.native());
+    if (!listed) {
       return std::unexpected(
-          removal_error(trace_failure("privacy directory is unreadable: " + ec.message()), confirmed, false));
-    bool removed_here = false;
-    std::vector<fs::path> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
-    if (ec) {
-      return std::unexpected(
-          removal_error(trace_failure("privacy entry is unreadable: " + ec.message()), confirmed, false));
+          removal_error(trace_failure("privacy directory is unreadable: " + listed.error().message), confirmed, false));
     }
-    for (const auto& entry : entries) {
-      const auto child = host::read_path_metadata(entry.native());
+    if (listed->failure) {
+      return std::unexpected(
+          removal_error(trace_failure("privacy entry is unreadable: " + listed->failure->message), confirmed, false));
+    }
+    bool removed_here = false;
+    for (const auto& listed_entry : listed->entries) {
+      const fs::path entry = root / listed_entry.name;
+      const auto& child = listed_entry.metadata;
       if (!child) {
         return std::unexpected(removal_error(
             trace_failure("privacy entry metadata unavailable: " + child.error().message), confirmed, removed_here));
@@ -374,9 +454,9 @@ std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(
       return std::unexpected(
           removal_error(privacy_io_error("privacy directory verification failed", metadata.error()), confirmed, true));
     }
-    std::error_code ec;
-    const bool empty = metadata->is_physical_directory() && !metadata->is_name_surrogate() &&
-                       fs::directory_iterator(roots[i], ec) == fs::directory_iterator() && !ec;
+    const auto left = filesystem::list_folder(roots[i].native());
+    const bool empty = metadata->is_physical_directory() && !metadata->is_name_surrogate() && left && !left->failure &&
+                       left->entries.empty();
     if (!empty)
       return std::unexpected(removal_error(trace_failure("privacy directory verification failed"), confirmed, true));
   }
@@ -435,23 +515,20 @@ std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_listing(const std
       if (auto added = add(root); !added) return std::unexpected(added.error());
       continue;
     }
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    if (ec) {
-      return std::unexpected(
-          privacy_io_error("privacy detail directory is unreadable", IoError::from_errno(ec.value())));
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      const auto child = host::read_path_metadata(it->path().native());
+    const auto listed = filesystem::list_folder(root.native());
+    if (!listed) return std::unexpected(privacy_io_error("privacy detail directory is unreadable", listed.error()));
+    for (const auto& entry : listed->entries) {
+      const auto& child = entry.metadata;
       if (!child)
         return std::unexpected(privacy_io_error("privacy detail entry metadata is unavailable", child.error()));
       if (child->is_link_or_placeholder()) {
         return std::unexpected(trace_failure("privacy detail directory contains a link-like entry"));
       }
-      if (auto added = add(it->path()); !added) return std::unexpected(added.error());
+      if (auto added = add(root / entry.name); !added) return std::unexpected(added.error());
     }
-    if (ec)
-      return std::unexpected(privacy_io_error("privacy detail entry is unreadable", IoError::from_errno(ec.value())));
+    if (listed->failure) {
+      return std::unexpected(privacy_io_error("privacy detail entry is unreadable", *listed->failure));
+    }
   }
   std::ranges::stable_sort(rows, [](const auto& a, const auto& b) { return a.label < b.label; });
   if (offset >= rows.size()) return std::vector<PrivacyDetailEntry>{};
@@ -576,18 +653,22 @@ std::expected<std::uint64_t, TraceRemovalError> remove_recent_item_shortcuts(
     if (!metadata->is_physical_directory()) {
       return std::unexpected(walk_failure("recent items directory identity is unsafe", removed_before, earlier));
     }
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-      return std::unexpected(walk_failure("recent items are unreadable: " + IoError::from_errno(ec.value()).message,
-                                          removed_before, earlier));
+    const auto listed = filesystem::list_folder(folder.native());
+    if (!listed) {
+      return std::unexpected(
+          walk_failure("recent items are unreadable: " + listed.error().message, removed_before, earlier));
+    }
+    // Decided before the first shortcut of the folder goes.
+    if (listed->failure) {
+      return std::unexpected(
+          walk_failure("recent item is unreadable: " + listed->failure->message, removed_before, earlier));
     }
     std::uint64_t removed_here = 0;
     const auto in_folder = [&] { return removed_before + removed_here; };
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path entry = it->path();
+    for (const auto& listed_entry : listed->entries) {
+      const fs::path entry = folder / listed_entry.name;
       if (!is_shortcut(entry)) continue;
-      const auto child = host::read_path_metadata(entry.native());
+      const auto& child = listed_entry.metadata;
       if (!child) {
         return std::unexpected(
             walk_failure("recent item metadata unavailable: " + child.error().message, in_folder(), in_folder() > 0));
@@ -601,18 +682,12 @@ std::expected<std::uint64_t, TraceRemovalError> remove_recent_item_shortcuts(
       }
       ++removed_here;
     }
-    if (ec) {
-      return std::unexpected(walk_failure("recent item is unreadable: " + IoError::from_errno(ec.value()).message,
-                                          in_folder(), in_folder() > 0));
+    const auto again = filesystem::list_folder(folder.native());
+    if (!again) {
+      return std::unexpected(walk_failure("recent items are unreadable: " + again.error().message, in_folder(), true));
     }
-    fs::directory_iterator again(folder, ec);
-    if (ec) {
-      return std::unexpected(
-          walk_failure("recent items are unreadable: " + IoError::from_errno(ec.value()).message, in_folder(), true));
-    }
-    for (; again != fs::directory_iterator(); again.increment(ec)) {
-      if (ec) continue;
-      if (is_shortcut(again->path()))
+    for (const auto& entry : again->entries) {
+      if (is_shortcut(fs::path(entry.name)))
         return std::unexpected(walk_failure("recent items verification failed", in_folder(), true));
     }
     removed_before = in_folder() < removed_before ? UINT64_MAX : in_folder();
@@ -633,27 +708,26 @@ std::expected<PrivacyDirectoryFingerprint, CoreError> privacy_recent_items_finge
     }
     // The folder itself by name only: its time changes with whatever else is written into it.
     states.push_back({path_text(folder), 0, std::uint8_t{1}, 0});
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected(privacy_io_error("privacy directory is unreadable", IoError::from_errno(ec.value())));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path entry = it->path();
+    const auto listed = filesystem::list_folder(folder.native());
+    if (!listed) return std::unexpected(privacy_io_error("privacy directory is unreadable", listed.error()));
+    for (const auto& listed_entry : listed->entries) {
+      const fs::path entry = folder / listed_entry.name;
       if (!is_shortcut(entry)) continue;
       if (states.size() >= kTraceRecordLimit) {
         return std::unexpected(trace_failure("privacy directory exceeds the bounded scan limit"));
       }
-      const auto child = host::read_path_metadata(entry.native());
+      const auto& child = listed_entry.metadata;
       if (!child) return std::unexpected(privacy_io_error("privacy entry metadata unavailable", child.error()));
       if ((child->attributes & host::kPhysicalDirectoryMask) != 0) {
         return std::unexpected(trace_failure("recent item identity is unsafe"));
       }
-      states.push_back({path_text(entry.lexically_relative(folder)), child->logical_bytes, std::uint8_t{0},
-                        modified_ns(*child)});
+      states.push_back(
+          {path_text(entry.lexically_relative(folder)), child->logical_bytes, std::uint8_t{0}, modified_ns(*child)});
       out.item_count += 1;
       out.total_bytes += child->logical_bytes;
     }
-    if (ec) {
-      return std::unexpected(privacy_io_error("privacy directory entry is unreadable", IoError::from_errno(ec.value())));
+    if (listed->failure) {
+      return std::unexpected(privacy_io_error("privacy directory entry is unreadable", *listed->failure));
     }
   }
   out.fingerprint = digest_entry_states(std::move(states));

@@ -153,10 +153,10 @@ TEST_F(RecentTracesTest, TheShortcutWalkStopsAtAnUnsafeEntryOrFolderAndReportsWh
       << missing.error().error.diagnostic;
 }
 
-// A file mounted under a shortcut name looks like any shortcut to the walk; the deletion engine
-// cannot move it away (the system refuses to move a mount point), so the walk stops there with the
-// engine's reason, the file it shows stays, and no staging folder is left beside it.
-TEST_F(RecentTracesTest, TheShortcutWalkStopsAtAMountedShortcutWithTheEnginesReason) {
+// A file mounted under a shortcut name is told apart by the listing as a mount, as the disk
+// analysis tells it, so the walk stops there before handing it to the deletion engine: the file
+// it shows stays, and no staging folder is left beside it.
+TEST_F(RecentTracesTest, TheShortcutWalkStopsAtAMountedShortcut) {
   const auto recent = folder("Recent");
   const auto precious = home_.write("precious.txt", "the only copy");
   home_.write("Recent/mounted.lnk", "");
@@ -165,9 +165,7 @@ TEST_F(RecentTracesTest, TheShortcutWalkStopsAtAMountedShortcutWithTheEnginesRea
 
   auto refused = execute_privacy_source(platform_, system_record(Sys::RecentItems, {recent}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().error.diagnostic,
-            "recent item removal failed: failed to prepare the item for permanent deletion: "
-            "Device or resource busy (os error 16)");
+  EXPECT_EQ(refused.error().error.diagnostic, "recent item identity is unsafe");
   EXPECT_EQ(refused.error().error.mutation_state, MutationState::NotAttempted);
   EXPECT_EQ(refused.error().confirmed, 0U);
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(recent), {}), std::vector<fs::path>{recent / "mounted.lnk"});

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/numeric/saturating.h"
+#include "core/filesystem/storage_traversal.h"
 #include "core/privacy/privacy_labels.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "platform/windows/api/registry_value.h"
@@ -400,11 +401,11 @@ SystemPrivacySource scan_recent_document_history(const api::WindowsApi& windows,
   if (folder) source.paths.push_back(*recent_folder);
   if (revision && folder) {
     source.supported = true;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(*recent_folder, ec);
-    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-      if (!has_shortcut_extension(file_name_text(it->path()))) continue;
-      const auto metadata = own_metadata(it->path());
+    auto listed = filesystem::list_folder(recent_folder->native(), filesystem::FinalLink::follow);
+    if (!listed) listed.emplace();
+    for (const auto& entry : listed->entries) {
+      if (!has_shortcut_extension(file_name_text(Path(entry.name)))) continue;
+      const auto& metadata = entry.metadata;
       if (metadata && (metadata->attributes &
                        (platform::host::kAttributeDirectory | platform::host::kAttributeReparsePoint)) == 0) {
         ++source.item_count;

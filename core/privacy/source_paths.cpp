@@ -5,7 +5,7 @@
 
 #include "base/text/hex.h"
 #include "base/text/utf8_text.h"
-#include "base/text/utf8_text.h"
+#include "core/filesystem/storage_traversal.h"
 #include "platform/host/file_system.h"
 
 namespace quillmere::core::privacy {
@@ -120,27 +120,20 @@ std::vector<Path> join_each(const Path& base, std::span<const std::string_view> 
 }
 
 std::expected<std::vector<Path>, ListingFailure> list_directory_entry_paths(const Path& folder) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(ListingFailure{ListingStage::open, IoError::from_error_code(ec)});
+  auto listed = filesystem::list_folder(folder.native(), filesystem::FinalLink::follow);
+  if (!listed) return std::unexpected(ListingFailure{ListingStage::open, std::move(listed.error())});
+  if (listed->failure) return std::unexpected(ListingFailure{ListingStage::entry, std::move(*listed->failure)});
   std::vector<Path> out;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    out.push_back(it->path());
-  }
-  if (ec) return std::unexpected(ListingFailure{ListingStage::entry, IoError::from_error_code(ec)});
+  out.reserve(listed->entries.size());
+  for (const auto& entry : listed->entries) out.push_back(folder / entry.name);
   return out;
 }
 
 std::vector<Path> child_paths_with_name(const Path& folder, std::string_view name) {
   std::vector<Path> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    out.push_back(join_relative(it->path(), name));
-  }
+  const auto listed = filesystem::list_folder(folder.native(), filesystem::FinalLink::follow);
+  if (!listed) return out;
+  for (const auto& entry : listed->entries) out.push_back(join_relative(folder / entry.name, name));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/filesystem/storage_traversal.h"
 #include "core/privacy/registry_traces.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "platform/host/file_content.h"
@@ -61,15 +62,15 @@ std::optional<SystemPrivacySource> scan_jump_list_source(const std::optional<Pat
   if (kept.empty()) return std::nullopt;
   std::uint64_t count = 0;
   for (const auto& folder : kept) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-      const auto metadata = own_metadata(it->path());
+    const auto listed = filesystem::list_folder(folder.native(), filesystem::FinalLink::follow);
+    if (!listed) continue;
+    for (const auto& entry : listed->entries) {
+      const auto& metadata = entry.metadata;
       if (!metadata || (metadata->attributes &
                         (platform::host::kAttributeDirectory | platform::host::kAttributeReparsePoint)) != 0) {
         continue;
       }
-      const std::string name = file_name_text(it->path());
+      const std::string name = file_name_text(Path(entry.name));
       const auto dot = name.rfind('.');
       if (dot == std::string::npos) continue;
       const std::string_view extension = std::string_view(name).substr(dot + 1);

@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <stop_token>
+#include <system_error>
 #include <variant>
 
 #include "core/shared/log/logger.h"
 #include "core/system_resources/memory_summary.h"
+#include "platform/host/named_thread.h"
 #include "platform/host/process.h"
 
 namespace quillmere::core::system_resources {
@@ -97,6 +99,21 @@ SamplingSources host_sampling_sources(const std::filesystem::path& root) {
   return s;
 }
 
+namespace {
+
+// A thread of the loop's own; a thread the system refuses fails the loop as a
+// thread that cannot be made always did.
+platform::host::NamedThread start_thread(std::string name, std::function<void()> work) {
+  auto started = platform::host::NamedThread::start(std::move(name), std::move(work));
+  if (!started) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            started.error().diagnostic);
+  }
+  return std::move(*started);
+}
+
+}  // namespace
+
 // One worker: one request at a time, answered into the loop's mailbox.
 class Worker {
  public:
@@ -106,13 +123,14 @@ class Worker {
         body_(std::move(body)),
         mailbox_(std::move(mailbox)),
         start_(start),
-        thread_([this](std::stop_token stop) { run(stop); }) {}
+        thread_(start_thread("resource sampling worker", [this] { run(stop_.get_token()); })) {}
   ~Worker() {
-    thread_.request_stop();
+    stop_.request_stop();
     {
       std::lock_guard lock(mutex_);
       wake_.notify_all();
     }
+    thread_.join();
   }
   void send(MetricPlan plan, std::uint64_t request_id) {
     std::lock_guard lock(mutex_);
@@ -154,7 +172,8 @@ class Worker {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::optional<std::pair<MetricPlan, std::uint64_t>> request_;
-  std::jthread thread_;
+  std::stop_source stop_;
+  platform::host::NamedThread thread_;
 };
 
 struct SamplingLoop::Impl {
@@ -190,7 +209,8 @@ struct SamplingLoop::Impl {
   std::uint64_t discarded = 0;
   std::uint64_t summary_started = 0;
   std::optional<std::string> published_interface;
-  std::jthread thread;
+  std::stop_source stopper;
+  platform::host::NamedThread thread;
 
   static constexpr std::size_t kKeptDurations = 1200;
 
@@ -580,11 +600,11 @@ SamplingLoop::SamplingLoop(SamplingSources sources, SamplingHooks hooks, Samplin
   impl_->sources = std::move(sources);
   impl_->hooks = std::move(hooks);
   impl_->timings = timings;
-  impl_->thread = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->run(stop); });
+  impl_->thread = start_thread("resource sampling", [impl = impl_.get()] { impl->run(impl->stopper.get_token()); });
 }
 
 SamplingLoop::~SamplingLoop() {
-  impl_->thread.request_stop();
+  impl_->stopper.request_stop();
   {
     std::lock_guard lock(impl_->mailbox->mutex);
     impl_->mailbox->ready.notify_all();

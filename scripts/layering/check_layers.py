@@ -14,6 +14,14 @@ Rules:
                  rename) outside the deletion engine (core/filesystem/permanent_delete/): core
                  deletes through the engine, with its identity checks and journal, or through
                  the host seam (platform/host/);
+  tree-walk      a source in core/ walks a tree with std::filesystem's recursive iterator: every
+                 walk of a tree goes through the walk the disk analysis uses
+                 (core/filesystem/storage_traversal.h), which reads each entry once relative to
+                 its folder and decides links, mounts and unreadable entries in one place;
+  raw-thread     a source in core/ starts a thread of its own with std::thread or std::jthread
+                 (asking std::thread for the number of cores passes): the program's own threads
+                 start through platform::host::NamedThread, which names them and gives them
+                 the program's stack, and short parallel work runs on the task scheduler;
   singleton      a source in app/, core/, platform/ or desktop/ keeps state in a function-local static
                  (a cache, a store,
                  a session, a service reached through an accessor): the program builds its services
@@ -168,19 +176,46 @@ FS_REMOVAL_RE = re.compile(r'\b(?:std::filesystem|fs)\s*::\s*(?:remove_all|remov
 DELETION_ENGINE = "core/filesystem/permanent_delete/"
 
 
-def fs_removal_violations(root: Path) -> list[Violation]:
+def core_code_violations(root: Path, pattern: re.Pattern, rule: str, advice: str, exempt) -> list[Violation]:
+    """Each line of code (comments and literals aside) of a source in core/ that matches `pattern`,
+    outside the files `exempt` names."""
     violations = []
     for rel in source_files(root):
-        if not rel.startswith("core/") or rel.startswith(DELETION_ENGINE) or is_test_support(rel):
+        if not rel.startswith("core/") or is_test_support(rel) or exempt(rel):
             continue
         text = without_comments_and_literals((root / rel).read_text(encoding="utf-8", errors="replace"))
         for number, line in enumerate(text.splitlines(), start=1):
-            if FS_REMOVAL_RE.search(line):
-                violations.append(Violation(
-                    "fs-removal", rel,
-                    f"{rel}:{number}: fs-removal: core/ removes or renames through std::filesystem; "
-                    "delete through the deletion engine or the host seam"))
+            if pattern.search(line):
+                violations.append(Violation(rule, rel, f"{rel}:{number}: {rule}: {advice}"))
     return violations
+
+
+def fs_removal_violations(root: Path) -> list[Violation]:
+    return core_code_violations(
+        root, FS_REMOVAL_RE, "fs-removal",
+        "core/ removes or renames through std::filesystem; delete through the deletion engine or the host seam",
+        lambda rel: rel.startswith(DELETION_ENGINE))
+
+
+TREE_WALK_RE = re.compile(r'\brecursive_directory_iterator\b')
+
+
+def tree_walk_violations(root: Path) -> list[Violation]:
+    return core_code_violations(
+        root, TREE_WALK_RE, "tree-walk",
+        "core/ walks a tree with std::filesystem; walk it with the analysis's walk (analyze_by_traversal)",
+        is_test_source)
+
+
+RAW_THREAD_RE = re.compile(r'\bstd::j?thread\b(?!\s*::\s*hardware_concurrency)')
+
+
+def raw_thread_violations(root: Path) -> list[Violation]:
+    return core_code_violations(
+        root, RAW_THREAD_RE, "raw-thread",
+        "core/ starts a thread of its own with the standard library; start it through NamedThread or run the "
+        "work on the task scheduler",
+        is_test_source)
 
 
 SINGLETON_LAYERS = ("app/", "core/", "platform/", "desktop/")
@@ -622,7 +657,8 @@ class AllowList:
     errors: list[str] = field(default_factory=list)
 
 
-FILE_RULES = {"up-layer", "host-header", "platform-linux", "detach", "fs-removal", "singleton", "global"}
+FILE_RULES = {"up-layer", "host-header", "platform-linux", "detach", "fs-removal", "raw-thread", "singleton",
+              "global"}
 
 
 def read_allow_list(path: Path) -> AllowList:
@@ -688,7 +724,7 @@ def check(root: Path, allow_list: Path, string_error_ceiling: int = STRING_ERROR
         cycle for cycle in cycle_violations(includes, "subsystem-cycle", subsystem_of, "subsystems")
         if cycle.source not in {folder_cycle.source for folder_cycle in folder_cycles}]
     violations = (file_violations(includes) + detach_violations(root) + fs_removal_violations(root)
-                  + singleton_violations(root)
+                  + tree_walk_violations(root) + raw_thread_violations(root) + singleton_violations(root)
                   + global_violations(root) + folder_cycles
                   + subsystem_cycles)
     allowed = read_allow_list(allow_list)

@@ -169,10 +169,10 @@ class LayeringCheck(unittest.TestCase):
             cycle app/run
             """)
         self.assertEqual(self.check(), [
-            "allow-list:1: expected '<file> <rule>...' with rules from detach, fs-removal, global, host-header, platform-linux, singleton, "
-            "up-layer",
-            "allow-list:2: expected '<file> <rule>...' with rules from detach, fs-removal, global, host-header, platform-linux, singleton, "
-            "up-layer",
+            "allow-list:1: expected '<file> <rule>...' with rules from detach, fs-removal, global, host-header, platform-linux, raw-thread, "
+            "singleton, up-layer",
+            "allow-list:2: expected '<file> <rule>...' with rules from detach, fs-removal, global, host-header, platform-linux, raw-thread, "
+            "singleton, up-layer",
             "allow-list:3: a cycle needs two folders or more"])
 
     def test_only_tests_may_use_the_shared_test_support_which_uses_base_only(self):
@@ -256,6 +256,31 @@ class LayeringCheck(unittest.TestCase):
             f"core/feedback/drafts.cpp:{line}: fs-removal: core/ removes or renames through std::filesystem; "
             "delete through the deletion engine or the host seam" for line in (5, 6, 7)])
         self.write({}, allow="core/feedback/drafts.cpp fs-removal\n")
+        self.assertEqual(self.check(), [])
+
+    def test_core_walks_trees_only_with_the_analysiss_walk_and_no_allow_list_excuses_it(self):
+        walk = ("#include <filesystem>\nnamespace fs = std::filesystem;\nvoid f(const fs::path& p) {\n"
+                "  for (const auto& e : fs::recursive_directory_iterator(p)) (void)e;\n"
+                "  // fs::recursive_directory_iterator in a comment\n"
+                "  for (const auto& e : fs::directory_iterator(p)) (void)e;\n}\n")
+        self.write({**CLEAN_TREE, "core/applications/sizes.cpp": walk, "core/applications/sizes_test.cpp": walk,
+                    "platform/linux/host/walk.cpp": walk})
+        expected = ["core/applications/sizes.cpp:4: tree-walk: core/ walks a tree with std::filesystem; walk it "
+                    "with the analysis's walk (analyze_by_traversal)"]
+        self.assertEqual(self.check(), expected)
+        self.write({}, allow="core/applications/sizes.cpp tree-walk\n")
+        self.assertEqual(self.check()[-1], expected[0])
+
+    def test_core_starts_its_own_threads_only_as_named_threads(self):
+        threads = ("#include <thread>\nvoid f() {\n  std::thread t([] {});\n  std::vector<std::jthread> w;\n"
+                   "  const auto n = std::thread::hardware_concurrency();\n  std::this_thread::yield();\n"
+                   "  // std::thread in a comment\n}\n")
+        self.write({**CLEAN_TREE, "core/storage/pool.cpp": threads, "core/storage/pool_test.cpp": threads,
+                    "platform/linux/host/pool.cpp": threads})
+        self.assertEqual(self.check(), [
+            f"core/storage/pool.cpp:{line}: raw-thread: core/ starts a thread of its own with the standard "
+            "library; start it through NamedThread or run the work on the task scheduler" for line in (3, 4)])
+        self.write({}, allow="core/storage/pool.cpp raw-thread\n")
         self.assertEqual(self.check(), [])
 
     def test_state_kept_at_namespace_scope_is_refused_in_app_core_and_platform(self):

@@ -9,9 +9,10 @@
 #include "core/history/history_store.h"
 #include "core/operations/operation_notes_test_support.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "platform/applications/application_id.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
-#include "core/shared/storage_paths/storage_paths_for_tests.h"
+#include "test_support/bind_mount.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::applications::leftovers {
@@ -300,6 +301,35 @@ TEST_F(LeftoverServiceTest, ALinkInsideALeftoverIsRemovedAsALinkAndNeverFollowed
   EXPECT_EQ(run->actions[0].status, ApplicationActionStatus::completed);
   EXPECT_FALSE(fs::exists(host("C:\\Users\\standin\\AppData\\Roaming\\Orbit Paint")));
   EXPECT_TRUE(fs::exists(host("C:\\Users\\standin\\Documents\\keep.txt")));
+}
+
+// What a leftover folder holds is measured without following anything: a link
+// (a loop back into the folder, or one leading outside) is one entry, a file
+// with two names inside counts once (removing both frees its blocks once), and
+// a folder where another one is
+// mounted (here the same disk's, which keeps its device number) is not offered.
+TEST_F(LeftoverServiceTest, ALeftoverIsMeasuredWithoutCrossingLinksOrMounts) {
+  const std::string paint = "C:\\Users\\standin\\AppData\\Roaming\\Orbit Paint";
+  const std::string mail = "C:\\Users\\standin\\AppData\\Roaming\\Quartz Mail";
+  file("C:\\Users\\standin\\Documents\\keep.txt", "precious and long");
+  file(paint + "\\deep\\er\\a.bin", "aaaa");
+  fs::create_directory_symlink(host(paint), host(paint + "\\deep\\loop"));
+  fs::create_symlink(host("C:\\Users\\standin\\Documents\\keep.txt"), host(paint + "\\outside"));
+  fs::create_hard_link(host(paint + "\\deep\\er\\a.bin"), host(paint + "\\again.bin"));
+  file(mail + "\\mail.db", "m");
+  fs::create_directories(host(mail + "\\docs"));
+  test_support::BindMount docs(host(kDocuments), host(mail + "\\docs"));
+  remember("Orbit Paint", std::nullopt, {paint});
+  remember("Quartz Mail", std::nullopt, {mail});
+
+  auto scan = service().scan();
+  ASSERT_TRUE(scan) << scan.error().diagnostic;
+  const auto& measured = by_path(*scan, paint);
+  EXPECT_EQ(measured.file_count, 3u);  // a.bin under either name, and the two links
+  EXPECT_EQ(measured.bytes, 4u);       // nothing behind a link, nothing twice
+  if (!docs.failure().empty()) GTEST_SKIP() << docs.failure();
+  ASSERT_EQ(scan->candidates.size(), 1u);
+  EXPECT_TRUE(scan->access_limited);
 }
 
 TEST_F(LeftoverServiceTest, TheRemovalIsRecordedInTheDeepCleanupHistoryAndADryRunChangesNothing) {

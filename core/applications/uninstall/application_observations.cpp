@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
 #include "core/applications/uninstall/observation_document.h"
+#include "core/filesystem/storage_traversal.h"
 #include "core/shared/progress/unix_time.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/host/file_system.h"
@@ -80,19 +81,16 @@ std::vector<ObservedDirectory> list_root(const platform::windows::api::WindowsAp
   std::vector<ObservedDirectory> out;
   const auto host = observation_host(windows, root);
   if (!host) return out;
-  std::error_code ec;
-  fs::directory_iterator it(*host, ec);
-  if (ec) return out;
-  std::size_t read = 0;
-  for (; it != fs::directory_iterator() && read < kObservedDirectoryLimit; it.increment(ec), ++read) {
+  const auto listed = filesystem::list_folder(host->native(), filesystem::FinalLink::follow, kObservedDirectoryLimit);
+  if (!listed) return out;
+  for (const auto& entry : listed->entries) {
     if (cancellation.stop_requested()) {
       cancelled = true;
       return out;
     }
-    if (ec) break;
-    const auto name = it->path().filename().string();
-    if (!is_plain_directory(it->path())) continue;
-    out.push_back(describe_observed_directory(windows, platform::windows::path::WindowsPath(root).join(name).text()));
+    // A folder, a mount included; never a link.
+    if (!entry.metadata || !entry.metadata->is_directory()) continue;
+    out.push_back(describe_observed_directory(windows, platform::windows::path::WindowsPath(root).join(entry.name).text()));
   }
   return out;
 }

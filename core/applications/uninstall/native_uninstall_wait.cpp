@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "base/log/log.h"
 
@@ -100,14 +99,26 @@ std::optional<ApplicationUninstallFailureReason> failure_reason_of(const native:
   return R::nativeInstallerFailed;
 }
 
-void UninstallWorkerThreads::start(std::function<void(const std::stop_token&)> work) {
+UninstallWorkerThreads::~UninstallWorkerThreads() {
+  const std::scoped_lock lock(mutex_);
+  for (Worker& worker : threads_) worker.stop.request_stop();
+  for (Worker& worker : threads_) worker.thread.join();
+}
+
+std::optional<platform::error::PlatformError> UninstallWorkerThreads::start(
+    std::function<void(const std::stop_token&)> work) {
   const std::scoped_lock lock(mutex_);
   std::erase_if(threads_, [](const Worker& worker) { return worker.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back({done, std::jthread([work = std::move(work), done](const std::stop_token& stop) {
-                        work(stop);
-                        done->store(true);
-                      })});
+  std::stop_source stop;
+  auto started = platform::host::NamedThread::start("native uninstall wait",
+                                                    [work = std::move(work), done, token = stop.get_token()] {
+                                                      work(token);
+                                                      done->store(true);
+                                                    });
+  if (!started) return std::move(started.error());
+  threads_.push_back({done, std::move(stop), std::move(*started)});
+  return std::nullopt;
 }
 
 NativeUninstallOutcome wait_for_native_uninstaller(UninstallWorkerThreads& workers,
@@ -117,9 +128,9 @@ NativeUninstallOutcome wait_for_native_uninstaller(UninstallWorkerThreads& worke
   if (!inspection.target) return std::unexpected(ApplicationUninstallFailureReason::componentUnavailable);
   if (!runner) return std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed);
   auto channel = std::make_shared<UninstallWaitChannel>();
-  try {
-    workers.start([channel, target = *inspection.target, application_id = inspection.application_id, plan_id,
-                   runner = std::move(runner)](const std::stop_token& shutdown) mutable {
+  {
+    auto failure = workers.start([channel, target = *inspection.target, application_id = inspection.application_id,
+                                  plan_id, runner = std::move(runner)](const std::stop_token& shutdown) mutable {
       // A worker that throws still closes the channel, so the waiting side never takes it for a success.
       try {
         run_native_uninstall_worker(channel, std::move(target), std::move(application_id), std::move(plan_id), runner,
@@ -130,10 +141,11 @@ NativeUninstallOutcome wait_for_native_uninstaller(UninstallWorkerThreads& worke
       channel->closed = true;
       channel->arrived.notify_all();
     });
-  } catch (const std::system_error& failure) {
-    base::log::warn(kUninstallWaitLog, "application_uninstall_wait_worker_start_failed",
-                    {{"error", std::string(failure.what())}});
-    return std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed);
+    if (failure) {
+      base::log::warn(kUninstallWaitLog, "application_uninstall_wait_worker_start_failed",
+                      {{"error", failure->diagnostic}});
+      return std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed);
+    }
   }
   std::unique_lock lock(channel->mutex);
   while (true) {

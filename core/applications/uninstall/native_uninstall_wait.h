@@ -9,11 +9,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "core/applications/uninstall/uninstall_execution.h"
+#include "platform/error/platform_error.h"
+#include "platform/host/named_thread.h"
 #include "platform/windows/uninstall/native_dispatch.h"
 
 namespace quillmere::core::applications::uninstall {
@@ -32,12 +34,20 @@ using NativeUninstallRunner = std::function<platform::windows::uninstall::Native
 // asked to stop waiting.
 class UninstallWorkerThreads {
  public:
-  void start(std::function<void(const std::stop_token&)> work);
+  UninstallWorkerThreads() = default;
+  UninstallWorkerThreads(const UninstallWorkerThreads&) = delete;
+  UninstallWorkerThreads& operator=(const UninstallWorkerThreads&) = delete;
+  // Asks every worker to stop waiting, then joins them.
+  ~UninstallWorkerThreads();
+
+  // Starts the work on a thread of its own; the system's reason when there is none to be had.
+  [[nodiscard]] std::optional<platform::error::PlatformError> start(std::function<void(const std::stop_token&)> work);
 
  private:
   struct Worker {
     std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
+    std::stop_source stop;
+    platform::host::NamedThread thread;
   };
   std::mutex mutex_;
   std::list<Worker> threads_;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <limits>
 #include <span>
-#include <thread>
 #include <variant>
 
 #include "base/log/log.h"
@@ -13,6 +12,7 @@
 #include "core/applications/uninstall/system_classification.h"
 #include "core/shared/progress/unix_time.h"
 #include "platform/applications/application_id.h"
+#include "platform/host/named_thread.h"
 #include "platform/inventory/inventory_text.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/inventory/platform_inventory.h"
@@ -92,11 +92,24 @@ std::vector<ApplicationUninstallCandidate> build_uninstall_candidates(
   const std::size_t threads = std::clamp<std::size_t>(applications.size() / kCandidatesPerThread, 1, kCandidateThreads);
   const std::size_t share = (applications.size() + threads - 1) / threads;
   {
-    std::vector<std::jthread> helpers;
+    std::vector<platform::host::NamedThread> helpers;
+    // A share no thread could be had for is built here, after this thread's own.
+    std::vector<std::size_t> unstarted;
     for (std::size_t thread = 1; thread < threads; ++thread) {
-      helpers.emplace_back(build_range, thread * share, std::min(applications.size(), (thread + 1) * share));
+      const std::size_t first = thread * share;
+      const std::size_t last = std::min(applications.size(), (thread + 1) * share);
+      auto started = platform::host::NamedThread::start("uninstall catalog",
+                                                        [&build_range, first, last] { build_range(first, last); });
+      if (started) {
+        helpers.push_back(std::move(*started));
+      } else {
+        unstarted.push_back(thread);
+      }
     }
     build_range(0, std::min(applications.size(), share));
+    for (const std::size_t thread : unstarted) {
+      build_range(thread * share, std::min(applications.size(), (thread + 1) * share));
+    }
   }
   return candidates;
 }
@@ -274,17 +287,23 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
     // the inventory is read instead of after it. Both are done before the revision is read again.
     std::expected<std::vector<catalog::RunningProcess>, std::string> processes = std::unexpected(std::string());
     Clock::duration snapshot_time{};
-    std::jthread snapshot([&] {
+    const auto take_snapshot = [&] {
       const auto process_start = Clock::now();
       processes = sources.processes(probe);
       snapshot_time = Clock::now() - process_start;
-    });
+    };
+    auto snapshot = platform::host::NamedThread::start("uninstall process snapshot", take_snapshot);
     const auto inventory_start = Clock::now();
     round.inventory = sources.inventory(probe);
     inventory_time += Clock::now() - inventory_start;
     if (tracker && !cancellation.stop_requested())
       tracker->report_scan_progress_stage(ScanProgressStage::checkingProcesses, "");
-    snapshot.join();
+    // Without a thread of its own, the snapshot is taken after the inventory.
+    if (snapshot) {
+      snapshot->join();
+    } else {
+      take_snapshot();
+    }
     process_time += snapshot_time;
     if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
     if (processes) round.processes = catalog::build_inventory_process_index(*processes, machine_paths);

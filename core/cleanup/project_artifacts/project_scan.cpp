@@ -18,6 +18,7 @@
 #include "core/cleanup/project_roots/project_root_index.h"
 #include "core/shared/paths/host_path.h"
 #include "platform/host/file_system.h"
+#include "platform/host/named_thread.h"
 #include "platform/host/paths.h"
 
 namespace quillmere::core::cleanup::project_artifacts {
@@ -695,6 +696,10 @@ std::size_t project_artifact_worker_count(std::size_t available_parallelism, std
   return std::min({parallelism, location_count, kMaximumMeasurementWorkers});
 }
 
+// A measuring worker walks a whole artifact folder: it keeps the stack a
+// thread of the process had by default.
+constexpr std::size_t kMeasurementWorkerStackBytes = 8 * 1024 * 1024;
+
 std::vector<std::optional<ArtifactDirectoryMeasurement>> measure_project_artifact_locations(
     std::span<const ProjectArtifactLocation> locations, const ProjectScanContext& context, const GitLocator& locate_git,
     std::size_t available_parallelism) {
@@ -704,15 +709,14 @@ std::vector<std::optional<ArtifactDirectoryMeasurement>> measure_project_artifac
   std::mutex slots_lock;
   const std::size_t count = project_artifact_worker_count(available_parallelism, locations.size());
   {
-    std::vector<std::jthread> workers;
+    std::vector<platform::host::NamedThread> workers;
     for (std::size_t i = 1; i < count; ++i) {
-      try {
-        workers.emplace_back([&] {
-          project_artifact_measurement_worker(locations, next_index, slots_lock, slots, context, locate_git);
-        });
-      } catch (const std::system_error&) {
-        break;  // the threads that did start, and this one, share the work
-      }
+      auto started = platform::host::NamedThread::start(
+          "project artifact measurement",
+          [&] { project_artifact_measurement_worker(locations, next_index, slots_lock, slots, context, locate_git); },
+          kMeasurementWorkerStackBytes);
+      if (!started) break;  // the threads that did start, and this one, share the work
+      workers.push_back(std::move(*started));
     }
     project_artifact_measurement_worker(locations, next_index, slots_lock, slots, context, locate_git);
   }

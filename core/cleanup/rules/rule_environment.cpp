@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/filesystem/storage_traversal.h"
 #include "platform/windows/api/windows_system.h"
 
 namespace quillmere::core::cleanup::rules {
@@ -18,23 +19,20 @@ bool is_not_found(const std::error_code& error) {
 
 DirectoryListing list_host_directory(const fs::path& folder) {
   DirectoryListing listing;
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) {
-    listing.outcome = is_not_found(error) ? DirectoryListing::Outcome::not_found : DirectoryListing::Outcome::failed;
-    listing.error = error.message();
+  const auto listed = filesystem::list_folder(folder.native(), filesystem::FinalLink::follow);
+  if (!listed) {
+    const auto code = std::error_code(static_cast<int>(listed.error().os_code.value_or(0)), std::generic_category());
+    listing.outcome = listed.error().os_code && is_not_found(code) ? DirectoryListing::Outcome::not_found
+                                                                   : DirectoryListing::Outcome::failed;
+    listing.error = listed.error().message;
     return listing;
   }
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) {
-      listing.unreadable.push_back(error.message());
-      break;
-    }
-    std::error_code status_error;
-    const auto status = it->symlink_status(status_error);
-    if (status_error) continue;  // metadata unreadable: skipped without a word
-    listing.children.push_back({it->path().filename().string(), fs::is_directory(status)});
+  for (const auto& entry : listed->entries) {
+    if (!entry.metadata) continue;  // metadata unreadable: skipped without a word
+    // A mounted folder is still a folder; a link never is one.
+    listing.children.push_back({entry.name, entry.metadata->is_directory()});
   }
+  if (listed->failure) listing.unreadable.push_back(listed->failure->message);
   return listing;
 }
 

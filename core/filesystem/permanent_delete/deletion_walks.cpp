@@ -4,8 +4,9 @@
 #include <atomic>
 #include <exception>
 #include <system_error>
-#include <thread>
 #include <vector>
+
+#include "platform/host/named_thread.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
@@ -203,6 +204,10 @@ struct WorkerResult {
   bool abnormal = false;
 };
 
+// A worker deletes whole subtrees of its share: it keeps the stack a thread
+// of the process had by default.
+constexpr std::size_t kDeletionWorkerStackBytes = 8 * 1024 * 1024;
+
 void run_worker(unsigned index, unsigned count, const DirectoryStream& directory, const EntryRef& directory_entry,
                 std::span<const std::string> batch, std::span<const ListedKind> kinds, const WalkContext& context,
                 const WalkPolicy& policy, std::atomic<bool>& stop, WorkerResult& result) {
@@ -305,13 +310,16 @@ WorkerBatchResult run_parallel_directory_deletion_workers(const DirectoryStream&
   std::vector<unsigned> not_started;
   std::atomic<bool> stop{false};
   {
-    std::vector<std::jthread> threads;
+    std::vector<platform::host::NamedThread> threads;
     threads.reserve(count);
     for (unsigned k = 0; k < count; ++k) {
-      try {
-        threads.emplace_back(run_worker, k, count, std::cref(directory), std::cref(directory_entry), batch, kinds,
-                             std::cref(context), std::cref(policy), std::ref(stop), std::ref(results[k]));
-      } catch (const std::system_error&) {
+      auto started = platform::host::NamedThread::start(
+          "deletion worker",
+          [&, k] { run_worker(k, count, directory, directory_entry, batch, kinds, context, policy, stop, results[k]); },
+          kDeletionWorkerStackBytes);
+      if (started) {
+        threads.push_back(std::move(*started));
+      } else {
         // No thread to be had: this share runs on the walking thread below.
         not_started.push_back(k);
       }

@@ -29,6 +29,7 @@
 #include "platform/host/file_system.h"
 #include "platform/host/heap_memory.h"
 #include "platform/host/large_file_candidates.h"
+#include "platform/host/named_thread.h"
 #include "platform/host/paths.h"
 
 namespace quillmere::core::storage::duplicates {
@@ -152,17 +153,17 @@ std::expected<void, std::string> run_duplicate_worker_pool(std::size_t count, st
       stop.store(true);
     }
   };
-  std::vector<std::thread> threads;
+  std::vector<platform::host::NamedThread> threads;
   threads.reserve(workers);
   bool spawn_failed = false;
   for (std::size_t i = 0; i < workers; ++i) {
-    try {
-      threads.emplace_back(body);
-    } catch (const std::system_error&) {
+    auto started = platform::host::NamedThread::start("duplicate hashing", body);
+    if (!started) {
       spawn_failed = true;
       stop.store(true);
       break;
     }
+    threads.push_back(std::move(*started));
   }
   for (auto& t : threads) t.join();
   if (spawn_failed) return std::unexpected(std::string("failed to spawn thread"));
@@ -757,19 +758,20 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
     // second thread hashes what it read, so hashing overlaps the reads while
     // the device still sees one reader; with more workers each hashes its own.
     std::optional<DuplicateSampleHandoff> handoff;
-    std::thread hasher;
+    platform::host::NamedThread hasher;
     std::atomic<bool> hasher_failed{false};
     if (workers <= 1 && chunk_starts.size() > 2) {
       handoff.emplace();
-      try {
-        hasher = std::thread([&] {
-          handoff->hash_all(hasher_failed, [&](std::uint32_t slot, const DuplicateSampleRead& read,
-                                               std::span<const std::uint8_t> bytes) {
-            primary[slot] = digest_candidate_sample(size_of(slot), read, bytes);
-            known[slot] = kDuplicateHasPrimary;
-          });
+      auto started = platform::host::NamedThread::start("duplicate sample hashing", [&] {
+        handoff->hash_all(hasher_failed, [&](std::uint32_t slot, const DuplicateSampleRead& read,
+                                             std::span<const std::uint8_t> bytes) {
+          primary[slot] = digest_candidate_sample(size_of(slot), read, bytes);
+          known[slot] = kDuplicateHasPrimary;
         });
-      } catch (const std::system_error&) {
+      });
+      if (started) {
+        hasher = std::move(*started);
+      } else {
         handoff.reset();  // hashed by the reader instead
       }
     }
