@@ -94,8 +94,22 @@ std::string_view final_path_component(std::string_view path) {
 }
 
 void append_utf16le_name(std::vector<std::uint8_t>& out, std::string_view name) {
-  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
+  // Every entry of a walk passes here: an ASCII name (nearly all) is widened in
+  // one pass into room taken once, without zero-filling it first.
+  std::uint8_t wide[2 * 256];
+  if (name.size() <= 256) {
+    std::uint8_t seen = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const auto c = static_cast<std::uint8_t>(name[i]);
+      seen |= c;
+      wide[2 * i] = c;
+      wide[2 * i + 1] = 0;
+    }
+    if (seen < 0x80) {
+      out.insert(out.end(), wide, wide + 2 * name.size());
+      return;
+    }
+  } else if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     const std::size_t at = out.size();
     out.resize(at + 2 * name.size());
     std::uint8_t* dst = out.data() + at;

@@ -60,6 +60,44 @@ TEST(MetadataIdentity, HashesTheDocumentedBytes) {
   EXPECT_EQ(identity->identity, shared::hash::blake3(message));
 }
 
+// Names are widened on the ASCII fast path up to 256 bytes and by ICU past
+// it or on any other byte; every path appends the same UTF-16LE units.
+TEST(MetadataIdentity, NamesWidenToUtf16LittleEndianOnEveryPath) {
+  const auto widened = [](std::string_view units) {
+    std::vector<std::uint8_t> out;
+    for (char c : units) {
+      out.push_back(static_cast<std::uint8_t>(c));
+      out.push_back(0);
+    }
+    return out;
+  };
+  const std::string long_ascii(300, 'q');
+  const std::string at_limit(256, 'z');
+  const struct {
+    std::string name;
+    std::vector<std::uint8_t> expected;
+  } cases[] = {
+      {"", {}},
+      {"f0000001.bin", widened("f0000001.bin")},
+      {at_limit, widened(at_limit)},
+      {long_ascii, widened(long_ascii)},
+      {"\x7F~", widened("\x7F~")},
+      {"a\xC3\xA4", {'a', 0, 0xE4, 0}},
+      {long_ascii + "\xE2\x82\xAC", [&] {
+         auto v = widened(long_ascii);
+         v.insert(v.end(), {0xAC, 0x20});
+         return v;
+       }()},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> out{7, 7};
+    append_utf16le_name(out, c.name);
+    std::vector<std::uint8_t> expected{7, 7};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(out, expected) << c.name.size() << " bytes";
+  }
+}
+
 TEST(MetadataIdentity, DirectoryFingerprintHashesSortedIdentities) {
   const EntryIdentity b{{'b', 0}, Digest{1}};
   const EntryIdentity a{{'a', 0}, Digest{2}};

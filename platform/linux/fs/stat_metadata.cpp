@@ -25,13 +25,17 @@ using platform::host::EntryMetadata;
 constexpr unsigned kStatusFields =
     STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_CTIME;
 
-std::expected<struct statx, int> read_statx(int directory, const char* name, int flags) {
-  struct statx st {};
+int read_statx_into(int directory, const char* name, int flags, struct statx& st) noexcept {
   // Reading an automount point's status must not mount it: a walk over a
   // folder of automount points would otherwise mount (and wait for) each of
   // them, network shares included. Unmounted, the point shows its own file
   // system, which a walk treats as a mount and does not enter.
-  if (::statx(directory, name, flags | AT_NO_AUTOMOUNT, kStatusFields, &st) != 0) return std::unexpected(errno);
+  return ::statx(directory, name, flags | AT_NO_AUTOMOUNT, kStatusFields, &st) != 0 ? errno : 0;
+}
+
+std::expected<struct statx, int> read_statx(int directory, const char* name, int flags) {
+  struct statx st {};
+  if (const int error = read_statx_into(directory, name, flags, st); error != 0) return std::unexpected(error);
   return st;
 }
 

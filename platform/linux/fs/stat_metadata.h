@@ -18,6 +18,10 @@ namespace quillmere::platform::linux::fs {
 // statx of `name` in `directory` (AT_FDCWD for a path, an empty name with
 // AT_EMPTY_PATH for the descriptor itself); the error is the errno value.
 [[nodiscard]] std::expected<struct statx, int> read_statx(int directory, const char* name, int flags);
+// The same into the caller's record, which the kernel fills whole on success:
+// 0, or the errno value. A walk reads one status per entry and spares the
+// record's clearing and copying.
+[[nodiscard]] int read_statx_into(int directory, const char* name, int flags, struct statx& st) noexcept;
 
 // Whether the entry is the root of a mount. Where the kernel does not report
 // the mark, mount ids cannot be compared without the parent either, and the

@@ -16,9 +16,11 @@ std::uint32_t EntryStatus::file_type() const noexcept { return mode & S_IFMT; }
 
 std::expected<EntryMetadata, error::IoError> read_entry_metadata_at(NativeDescriptor directory, const char* name,
                                                                     std::optional<std::uint64_t> parent_device) {
-  auto st = linux::fs::read_statx(directory, name, AT_SYMLINK_NOFOLLOW);
-  if (!st) return std::unexpected(error::IoError::from_errno(st.error()));
-  return linux::fs::entry_metadata_from_statx(*st, parent_device);
+  struct statx st;
+  if (const int failure = linux::fs::read_statx_into(directory, name, AT_SYMLINK_NOFOLLOW, st); failure != 0) {
+    return std::unexpected(error::IoError::from_errno(failure));
+  }
+  return linux::fs::entry_metadata_from_statx(st, parent_device);
 }
 
 std::expected<EntryMetadata, error::IoError> read_path_metadata(const std::string& path) {
