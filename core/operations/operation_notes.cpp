@@ -133,10 +133,9 @@ class FileNoteBook final : public OperationNoteBook {
     }
     std::string header_line = line.dump() + "\n";
     // Parts of one operation may begin in the same millisecond: each has its own file.
+    const std::string part = header.part == 0 ? std::string() : fmt::format("-{}", header.part);
     const std::filesystem::path file =
-        header.part == 0
-            ? folder_ / fmt::format("{}-{}{}", header.started_at_ms, header.operation_id, kNoteSuffix)
-            : folder_ / fmt::format("{}-{}-{}{}", header.started_at_ms, header.operation_id, header.part, kNoteSuffix);
+        folder_ / fmt::format("{}-{}{}{}", header.started_at_ms, header.operation_id, part, kNoteSuffix);
     // Flushed: the note is on disk before the run's first change.
     if (auto created = host::create_new_document(file, header_line); !created) {
       warn_failed(file, created.error().diagnostic);

@@ -277,8 +277,9 @@ void collect_chocolatey(const api::WindowsApi& windows, PackageSourceFacts& resu
   std::set<std::string> dependencies;
   for (const auto& fact : aside) {
     if (!is_package_name_text(fact.identifier)) continue;
-    const auto nuspec = WindowsPath(root->path).join("lib").join(fact.identifier).join(fact.identifier + ".nuspec");
-    const auto bytes = read_package_source_text_file(windows, nuspec.text(), kPackageSourceFileLimit);
+    // The package's manifest names the packages it depends on.
+    const auto manifest = WindowsPath(root->path).join("lib").join(fact.identifier).join(fact.identifier + ".nuspec");
+    const auto bytes = read_package_source_text_file(windows, manifest.text(), kPackageSourceFileLimit);
     if (!bytes || !base::text::is_valid_utf8(*bytes)) continue;
     for (auto& id : parse_chocolatey_nuspec(*bytes)) dependencies.insert(std::move(id));
   }
