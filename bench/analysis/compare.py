@@ -3,7 +3,15 @@
 the median CPU and system time, and the peak resident memory the scan added,
 with ratios against gdu.
 
-    compare.py TREE BENCH_BINARY RUNS [--cold]
+    compare.py TREE ANALYSIS_PROGRAM RUNS [--cold] [--bench-binary=PATH] [--with-bench-process]
+
+ANALYSIS_PROGRAM is quillmere_analysis_once: one analysis in a process of its
+own, which ends as a command-line tool does. Its scan time (the analysis alone,
+without the process's start and end) is shown beside the wall time. With
+--bench-binary (quillmere_bench) the run ends by comparing a fresh analysis of a
+folder with one answered from the index cache; --with-bench-process also times
+that binary's BM_AnalyzeTreeOnce process, which loads the whole program's
+libraries and frees its result before it ends.
 
 Warm: the tree's metadata is in memory (a warm-up run fills it). Cold: the page
 cache, dentries and inodes are dropped before every run, as after a disk sat
@@ -23,19 +31,27 @@ DROP_CACHES = "/proc/sys/vm/drop_caches"
 
 
 def run_once(argv, env):
-    start = time.perf_counter()
-    pid = os.fork()
-    if pid == 0:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, 1)
-        os.dup2(devnull, 2)
-        os.execvpe(argv[0], argv, env)
-    _, status, usage = os.wait4(pid, 0)
-    wall = time.perf_counter() - start
-    if status != 0:
-        raise SystemExit(f"{argv[0]} failed with status {status}")
+    # The output goes to a private temporary file: the analysis reports its own scan time there.
+    with tempfile.TemporaryFile() as out:
+        start = time.perf_counter()
+        pid = os.fork()
+        if pid == 0:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(out.fileno(), 1)
+            os.dup2(devnull, 2)
+            os.execvpe(argv[0], argv, env)
+        _, status, usage = os.wait4(pid, 0)
+        wall = time.perf_counter() - start
+        if status != 0:
+            raise SystemExit(f"{argv[0]} failed with status {status}")
+        out.seek(0)
+        text = out.read(4096).decode(errors="replace")
     # RSS in KiB on Linux.
-    return {"wall": wall, "rss": usage.ru_maxrss, "cpu": usage.ru_utime + usage.ru_stime, "sys": usage.ru_stime}
+    sample = {"wall": wall, "rss": usage.ru_maxrss, "cpu": usage.ru_utime + usage.ru_stime, "sys": usage.ru_stime}
+    for word in text.split():
+        if word.startswith("scan_ms="):
+            sample["scan"] = float(word.removeprefix("scan_ms=")) / 1000
+    return sample
 
 
 def block_device_stat(path):
@@ -64,21 +80,23 @@ def count_entries(tree):
     return n
 
 
-def tools_for(tree, bench_binary, cold, folder):
+def tools_for(tree, program, bench_process, cold, folder):
     """`folder` is a fresh private folder for a peer's output file: never a device such as
     /dev/null, which a tool run as root may replace with a regular file."""
-    tools = {
-        "quillmere": [bench_binary, "--benchmark_filter=BM_AnalyzeTreeOnce"],
+    tools = {"quillmere": [program, tree]}
+    if bench_process:
+        tools["q-bench"] = [bench_process, "--benchmark_filter=BM_AnalyzeTreeOnce"]
+    tools |= {
         "gdu": ["gdu", "-n", "-p", "-c", tree],
         "du": ["du", "-sb", tree],
         "ncdu": ["ncdu", "-0", "-o", os.path.join(folder, "ncdu.json"), tree],
     }
     if cold:
         # du and ncdu read one entry at a time: 13 s and more per cold run on a million entries.
-        tools = {k: v for k, v in tools.items() if k in ("quillmere", "gdu")}
+        tools = {k: v for k, v in tools.items() if k in ("quillmere", "q-bench", "gdu")}
     present = {}
     for name, argv in tools.items():
-        if name == "quillmere" or shutil.which(argv[0]):
+        if name in ("quillmere", "q-bench") or shutil.which(argv[0]):
             present[name] = argv
         else:
             print(f"{name}: not installed, skipped (scripts/setup installs the bench tools)")
@@ -95,17 +113,20 @@ def baseline_rss(tools, env):
         return out
 
 
-def measure(tree, bench_binary, runs, cold, entries):
+def measure(tree, program, bench_process, runs, cold, entries):
     with tempfile.TemporaryDirectory(prefix="quillmere-bench-peer-") as folder:
-        measure_with_outputs_in(tree, bench_binary, runs, cold, entries, folder)
+        measure_with_outputs_in(tree, program, bench_process, runs, cold, entries, folder)
 
 
-def measure_with_outputs_in(tree, bench_binary, runs, cold, entries, folder):
+def measure_with_outputs_in(tree, program, bench_process, runs, cold, entries, folder):
     env = dict(os.environ, QUILLMERE_BENCH_TREE=tree)
-    tools = tools_for(tree, bench_binary, cold, folder)
-    check = subprocess.run(tools["quillmere"], env=env, capture_output=True, text=True, check=True).stdout
-    if "total_bytes=" not in check:
-        raise SystemExit("the quillmere analysis did not run:\n" + check)
+    tools = tools_for(tree, program, bench_process, cold, folder)
+    for name in ("quillmere", "q-bench"):
+        if name not in tools:
+            continue
+        check = subprocess.run(tools[name], env=env, capture_output=True, text=True, check=True).stdout
+        if "total_bytes=" not in check:
+            raise SystemExit(f"the {name} analysis did not run:\n" + check)
     base_rss = baseline_rss(tools, env)
     device = block_device_stat(tree) if cold else None
     if not cold:
@@ -136,6 +157,8 @@ def measure_with_outputs_in(tree, bench_binary, runs, cold, entries, folder):
             "sys": med(name, "sys"),
             "growth": max(s["rss"] for s in samples[name]) - base_rss[name],
         }
+        if all("scan" in s for s in samples[name]):
+            rows[name]["scan"] = med(name, "scan")
         if device:
             rows[name]["reads"] = med(name, "reads")
             rows[name]["queue"] = med(name, "queue")
@@ -146,13 +169,14 @@ def measure_with_outputs_in(tree, bench_binary, runs, cold, entries, folder):
 
     mode = "cold cache (page cache dropped before every run)" if cold else "warm cache"
     print(f"\n== {mode}, {runs} runs, {entries} entries")
-    header = (f"{'tool':<10} {'wall ms':>9} {'CPU ms':>9} {'sys µs/entry':>13} {'RSS growth MiB':>15} "
+    header = (f"{'tool':<10} {'wall ms':>9} {'scan ms':>8} {'CPU ms':>9} {'sys µs/entry':>13} {'RSS growth MiB':>15} "
               f"{'wall/gdu':>9} {'CPU/gdu':>8} {'RSS/gdu':>8}")
     if device:
         header += f" {'device reads':>13} {'avg queue':>10}"
     print(header)
     for name, r in rows.items():
-        line = (f"{name:<10} {r['wall'] * 1000:9.1f} {r['cpu'] * 1000:9.1f} {r['sys'] * 1e6 / max(entries, 1):13.2f} "
+        scan = f"{r['scan'] * 1000:8.1f}" if "scan" in r else f"{'':8}"
+        line = (f"{name:<10} {r['wall'] * 1000:9.1f} {scan} {r['cpu'] * 1000:9.1f} {r['sys'] * 1e6 / max(entries, 1):13.2f} "
                 f"{r['growth'] / 1024:15.1f} {ratio(name, 'wall'):>9} {ratio(name, 'cpu'):>8} {ratio(name, 'growth'):>8}")
         if device:
             line += f" {r['reads']:13.0f} {r['queue']:10.1f}"
@@ -178,16 +202,21 @@ def cached_folder(tree, bench_binary):
 
 def main() -> None:
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    flags = {a for a in sys.argv[1:] if a.startswith("--")}
-    tree, bench_binary, runs = args[0], args[1], int(args[2])
+    flags = {a for a in sys.argv[1:] if a.startswith("--") and "=" not in a}
+    options = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
+    tree, program, runs = args[0], args[1], int(args[2])
+    bench_binary = options.get("bench-binary")
+    bench_process = bench_binary if "--with-bench-process" in flags else None
+    if "--with-bench-process" in flags and not bench_binary:
+        raise SystemExit("--with-bench-process needs --bench-binary=PATH")
     entries = count_entries(tree)
-    measure(tree, bench_binary, runs, cold=False, entries=entries)
+    measure(tree, program, bench_process, runs, cold=False, entries=entries)
     if "--cold" in flags:
         if os.geteuid() != 0 or not os.access(DROP_CACHES, os.W_OK):
             print("\n== cold cache: skipped, dropping the page cache needs root")
         else:
-            measure(tree, bench_binary, runs, cold=True, entries=entries)
-    if "--no-cache-check" not in flags:
+            measure(tree, program, bench_process, runs, cold=True, entries=entries)
+    if bench_binary and "--no-cache-check" not in flags:
         cached_folder(tree, bench_binary)
 
 

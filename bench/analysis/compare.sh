@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Side-by-side run of the disk analysis against the tools a user would pick
-# instead. Needs the release build (cmake --preset release && cmake --build
-# --preset release); scripts/setup installs the bench tools (gdu, ncdu), and a
-# missing tool is skipped.
+# instead. Needs the release build of the one-shot analysis and of the
+# benchmarks (cmake --preset release && ninja -C build/release -j3
+# quillmere_analysis_once quillmere_bench); scripts/setup installs the bench
+# tools (gdu, ncdu), and a missing tool is skipped.
 #
 #   bench/analysis/compare.sh            1,000,000 small files in 50,000 folders
 #   bench/analysis/compare.sh --medium   200,000 files in 10,000 folders
@@ -15,8 +16,11 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
+program="$root/build/release/bench/analysis/quillmere_analysis_once"
 bench_binary="$root/build/release/bench/quillmere_bench"
-[[ -x "$bench_binary" ]] || { echo "build the release preset first: $bench_binary is missing" >&2; exit 1; }
+for built in "$program" "$bench_binary"; do
+  [[ -x "$built" ]] || { echo "build the release preset first: $built is missing" >&2; exit 1; }
+done
 
 files=1000000 folders=50000 sizes=--small
 if [[ "${1:-}" == "--medium" ]]; then files=200000 folders=10000 sizes=; fi
@@ -25,4 +29,4 @@ mkdir -p "$tree"
 echo "== generating $files files in $folders folders under $tree (kept between runs)"
 python3 "$here/generate_tree.py" "$tree" "$files" "$folders" $sizes
 
-python3 "$here/compare.py" "$tree" "$bench_binary" "${QUILLMERE_BENCH_RUNS:-5}" --cold
+python3 "$here/compare.py" "$tree" "$program" "${QUILLMERE_BENCH_RUNS:-5}" --cold --bench-binary="$bench_binary"

@@ -1,0 +1,77 @@
+// One disk analysis of a tree, as a command-line tool runs it: the process that
+// compare.py times against the other tools.
+//
+//   quillmere_analysis_once TREE
+//
+// It runs run_analysis_scan once with the same context as BM_AnalyzeTreeOnce
+// (an operation coordinator in a private run folder, an index cache, this
+// host's protected locations), prints the totals and the scan's own time, and
+// ends without tearing down the result and the cache that holds the walk's
+// tables: the peers leave their trees to the system at exit too, and freeing a
+// million paths one by one is no part of an analysis. Its run folder is
+// removed before it ends. It links only what the analysis needs, so that its
+// start is the loader's work for the analysis and not for the whole program.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bench/support/bench_folder.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/protected_paths/host_context.h"
+#include "core/storage/analysis/service.h"
+#include "core/storage/index/analysis_cache.h"
+
+namespace {
+
+namespace analysis = quillmere::core::storage::analysis;
+
+int run(const std::string& tree) {
+  // Left to the system at exit (see above): neither is ever destroyed.
+  auto* cache = new quillmere::core::storage::index::AnalysisIndexCache;
+  auto* result = new std::optional<analysis::StorageAnalysisResult>;
+  double scan_ms = 0;
+  {
+    quillmere::bench_support::BenchFolder run_folder("analysis-once");
+    quillmere::core::shared::operations::OperationCoordinator coordinator(run_folder.folder("runtime"));
+    analysis::AnalysisServiceContext context;
+    context.coordinator = &coordinator;
+    context.cache = cache;
+    context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
+    const auto started = std::chrono::steady_clock::now();
+    auto scanned = analysis::run_analysis_scan(tree, true, {}, context);
+    scan_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (!scanned) {
+      std::fprintf(stderr, "analysis failed: %s\n", scanned.error().diagnostic.c_str());
+      return 1;
+    }
+    result->emplace(std::move(*scanned));
+  }
+  const auto& totals = **result;
+  std::printf("total_bytes=%llu skipped=%llu entries=%zu scan_ms=%.1f\n",
+              static_cast<unsigned long long>(totals.total_bytes),
+              static_cast<unsigned long long>(totals.skipped_count), totals.entries.size(), scan_ms);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s TREE\n", argv[0]);
+    return 2;
+  }
+  int status = 1;
+  try {
+    status = run(argv[1]);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
