@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <type_traits>
@@ -867,6 +868,86 @@ bool is_deletion_staging_name(std::string_view name) noexcept {
   };
   const auto dash = name.find('-');
   return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+// ---- Every entry below a root, for a caller that answers for the whole tree ----
+
+namespace {
+
+// What a stopped collection tells the walk; the caller is told the stop itself.
+constexpr std::string_view kCollectionStoppedText = "tree collection stopped";
+
+}  // namespace
+
+TreeEntryCollector::TreeEntryCollector(std::string root, TreeCollectionPolicy policy)
+    : root_(std::move(root)), policy_(std::move(policy)) {}
+
+std::optional<std::string> TreeEntryCollector::stop(TreeStop why, platform::error::IoError error) {
+  const std::scoped_lock lock(mutex_);
+  if (!stopped_) stopped_ = TreeCollectionStop{why, std::move(error)};
+  return std::string(kCollectionStoppedText);
+}
+
+std::optional<std::string> TreeEntryCollector::take(const ListedDirectory& folder) {
+  using platform::error::IoError;
+  using platform::error::IoErrorKind;
+  {
+    const std::scoped_lock lock(mutex_);
+    if (stopped_) return std::string(kCollectionStoppedText);
+    if (policy_.cancelled && policy_.cancelled()) {
+      stopped_ = TreeCollectionStop{TreeStop::cancelled, {}};
+      return std::string(kCollectionStoppedText);
+    }
+  }
+  if (!folder.opened) {
+    return stop(TreeStop::unopened_folder,
+                folder.failure.value_or(IoError::custom(IoErrorKind::Other, "folder could not be opened")));
+  }
+  if (folder.unread && !folder.unread->empty()) return stop(TreeStop::unread_entry, folder.unread->front().error);
+  const std::size_t unmeasured = folder.unmeasured ? folder.unmeasured->size() : 0;
+  for (std::size_t i = 0; i < unmeasured; ++i) {
+    const auto& entry = (*folder.unmeasured)[i];
+    if (entry.metadata.reparse_tag == kReparseTagMountPoint) return stop(TreeStop::mount);
+    if (!policy_.keep_links) return stop(TreeStop::link);
+  }
+  const std::size_t count = folder.files.size() + unmeasured + (folder.is_root ? 0 : 1);
+  if (seen_.fetch_add(count) + count > policy_.limit) return stop(TreeStop::too_many);
+  std::vector<TreeEntry> found;
+  found.reserve(count);
+  if (!folder.is_root && folder.metadata) {
+    found.push_back({path_below_root(root_, folder.path, ""), TreeEntryKind::folder, *folder.metadata});
+  }
+  for (const auto& file : folder.files) {
+    found.push_back({path_below_root(root_, folder.path, file.name), TreeEntryKind::file, file.metadata});
+  }
+  for (std::size_t i = 0; i < unmeasured; ++i) {
+    const auto& entry = (*folder.unmeasured)[i];
+    found.push_back({path_below_root(root_, folder.path, entry.name), TreeEntryKind::link, entry.metadata});
+  }
+  const std::scoped_lock lock(mutex_);
+  std::ranges::move(found, std::back_inserter(entries_));
+  // A listing that failed midway is told after what it read.
+  if (!folder.complete && !stopped_) {
+    stopped_ = TreeCollectionStop{TreeStop::broken_listing,
+                                  folder.failure.value_or(IoError::custom(IoErrorKind::Other, "listing failed"))};
+    return std::string(kCollectionStoppedText);
+  }
+  return std::nullopt;
+}
+
+TreeCollection TreeEntryCollector::finish(std::expected<void, CoreError> walked) {
+  const std::scoped_lock lock(mutex_);
+  if (stopped_) return std::unexpected(*stopped_);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return std::move(entries_);
+}
+
+TreeCollection collect_tree_entries(std::string root, TreeCollectionPolicy policy) {
+  TreeEntryCollector collector(root, std::move(policy));
+  auto walked = analyze_by_traversal(
+      whole_tree_walk(std::move(root), [&](const ListedDirectory& folder) { return collector.take(folder); }));
+  if (!walked) return collector.finish(std::unexpected(std::move(walked.error())));
+  return collector.finish({});
 }
 
 }  // namespace quillmere::core::filesystem

@@ -11,10 +11,12 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/filesystem/change_token.h"
@@ -214,5 +216,86 @@ using platform::host::FinalLink;
 // their parents and waits for its other workers instead.
 // A cancelled walk fails with OperationCancelled, any other failure with OperationFailed.
 [[nodiscard]] std::expected<TraversalResult, shared::error::CoreError> analyze_by_traversal(TraversalRequest request);
+
+// ---- Every entry below a root, for a caller that answers for the whole tree ----
+
+// What a collected entry is. A link is a link or a placeholder, kept as an
+// entry of its own where the policy keeps them: a removal takes the link,
+// never what it leads to.
+enum class TreeEntryKind : std::uint8_t { file, folder, link };
+
+// One entry below the root: its path relative to the root (path_below_root),
+// what it is, and its metadata as the walk read it.
+struct TreeEntry {
+  std::string relative;
+  TreeEntryKind kind = TreeEntryKind::file;
+  EntryMetadata metadata;
+};
+
+// Why a collection stopped; any stop ends the whole walk.
+enum class TreeStop : std::uint8_t {
+  unopened_folder,  // a folder could not be opened (the root included)
+  unread_entry,     // an entry's metadata could not be read
+  link,             // a link or a placeholder, where the policy refuses them
+  mount,            // another file system mounted below the root (a bind mount of the same disk included)
+  too_many,         // more entries than the policy's limit
+  broken_listing,   // a folder's listing failed before its end
+  cancelled,        // the policy's probe asked for it
+};
+
+struct TreeCollectionStop {
+  TreeStop stop = TreeStop::unopened_folder;
+  // For the unopened folder, the unread entry (the first of its folder) and
+  // the broken listing: the host's reason, or a plain one where it gave none.
+  platform::error::IoError error;
+};
+
+// What differs between the callers. Mounts, folders that cannot be opened,
+// entries that cannot be read and listings that fail midway stop every
+// collection: a removal of the tree would take what nobody measured.
+struct TreeCollectionPolicy {
+  // Links and placeholders: kept as entries (never followed), or a stop.
+  bool keep_links = false;
+  // At most this many entries (folders, files and kept links); one more is a stop.
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  // Asked once for every folder, by one worker at a time; true stops. Null: never.
+  std::function<bool()> cancelled{};
+};
+
+using TreeCollection =
+    std::expected<std::vector<TreeEntry>, std::variant<TreeCollectionStop, shared::error::CoreError>>;
+
+// The receiver of a whole_tree_walk that gathers what collect_tree_entries
+// answers; several workers hand it folders at once. Within one folder the
+// stops are decided in this order: an unopened folder, an unread entry, a
+// mount or a refused link (the first in the listing), the limit, and a listing
+// that failed midway only after what it read passed the others. Across
+// folders the first stop found is the one told.
+class TreeEntryCollector {
+ public:
+  TreeEntryCollector(std::string root, TreeCollectionPolicy policy);
+  TreeEntryCollector(const TreeEntryCollector&) = delete;
+  TreeEntryCollector& operator=(const TreeEntryCollector&) = delete;
+
+  // The walk's sink: a text ends the walk.
+  std::optional<std::string> take(const ListedDirectory& folder);
+  // What was gathered, the stop, or else the walk's own failure.
+  TreeCollection finish(std::expected<void, shared::error::CoreError> walked);
+
+ private:
+  std::optional<std::string> stop(TreeStop why, platform::error::IoError error = {});
+
+  std::string root_;
+  TreeCollectionPolicy policy_;
+  std::mutex mutex_;
+  std::vector<TreeEntry> entries_;
+  std::optional<TreeCollectionStop> stopped_;
+  std::atomic<std::size_t> seen_{0};
+};
+
+// Every entry below `root` (the root itself not included), in no particular
+// order, read by whole_tree_walk. A walk that cannot start (the root's
+// metadata unreadable) fails with the walk's error.
+[[nodiscard]] TreeCollection collect_tree_entries(std::string root, TreeCollectionPolicy policy = {});
 
 }  // namespace quillmere::core::filesystem

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -821,6 +823,175 @@ TEST(StorageTraversal, PathWithinComparesWholeComponents) {
   } cases[] = {{"/a/b", "/a", true},  {"/a", "/a", true},     {"/a/", "/a", true},   {"/ab", "/a", false},
                {"/a", "/a/b", false}, {"/a//b", "/a/", true}, {"/x/a", "/a", false}, {"/a", "/", true}};
   for (const auto& c : cases) EXPECT_EQ(path_is_within(c.path, c.root), c.within) << c.path << " in " << c.root;
+}
+
+// ---- Every entry below a root ----
+
+// What a collection answered, as a table states it: its entries as
+// "<kind> <path below the root>" in order, the stop with the kind of the
+// host's reason, or the walk's own failure.
+std::string collection_outcome(const TreeCollection& collected) {
+  if (collected) {
+    std::vector<std::string> lines;
+    for (const auto& entry : *collected) {
+      const char* kind = entry.kind == TreeEntryKind::file     ? "file "
+                         : entry.kind == TreeEntryKind::folder ? "folder "
+                                                               : "link ";
+      lines.push_back(kind + entry.relative);
+    }
+    std::ranges::sort(lines);
+    std::string joined;
+    for (const auto& line : lines) joined += (joined.empty() ? "" : ", ") + line;
+    return joined;
+  }
+  if (const auto* failed = std::get_if<shared::error::CoreError>(&collected.error())) {
+    return "failed: " + failed->diagnostic;
+  }
+  const auto& stopped = std::get<TreeCollectionStop>(collected.error());
+  static constexpr const char* kStops[] = {"unopened_folder", "unread_entry",   "link",     "mount",
+                                           "too_many",        "broken_listing", "cancelled"};
+  std::string text = std::string("stop ") + kStops[static_cast<int>(stopped.stop)];
+  if (!stopped.error.message.empty()) {
+    text += " (" + std::string(platform::error::io_error_kind_name(stopped.error.kind)) + ")";
+  }
+  return text;
+}
+
+// The collector's policy on a small tree each: what it keeps, what stops it,
+// and that a link is never followed into what it leads to.
+TEST(StorageTraversal, TheTreeCollectorKeepsOrStopsAsItsPolicySays) {
+  struct Case {
+    const char* name;
+    std::function<void(TempTree& tree, TempTree& elsewhere)> arrange;
+    bool bind_mount = false;  // `bound` shows a folder of another tree
+    TreeCollectionPolicy policy;
+    const char* below = "";  // the root collected, below the tree's own
+    std::string expected;
+  };
+  const auto plain = [](TempTree& tree, TempTree&) {
+    tree.file("top", 30);
+    tree.file("sub/inner", 20);
+  };
+  const auto with_links = [](TempTree& tree, TempTree& elsewhere) {
+    tree.file("sub/inner", 20);
+    fs::create_symlink(elsewhere.file("docs/thesis.odt", 70), tree.path("file-link"));
+    fs::create_symlink(elsewhere.path("docs"), tree.path("sub/folder-link"));
+  };
+  const auto locked = [](TempTree& tree, TempTree&) {
+    tree.file("top", 30);
+    tree.file("locked/hidden", 40);
+    fs::permissions(tree.path("locked"), fs::perms::none);
+  };
+  // Listed, but no entry inside can be looked at: read without search permission.
+  const auto unsearchable = [](TempTree& tree, TempTree&) {
+    tree.file("top", 30);
+    tree.file("dim/hidden", 40);
+    fs::permissions(tree.path("dim"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  };
+  const TreeCollectionPolicy keep{.keep_links = true};
+  const std::vector<Case> cases{
+      {"the root is left out", plain, false, {}, "", "file sub/inner, file top, folder sub"},
+      {"links kept as entries, never followed", with_links, false, keep, "",
+       "file sub/inner, folder sub, link file-link, link sub/folder-link"},
+      {"links refused", with_links, false, {}, "", "stop link"},
+      {"a mount stops a collection that keeps links", plain, true, keep, "", "stop mount"},
+      {"a mount stops one that refuses links", plain, true, {}, "", "stop mount"},
+      {"a folder that cannot be opened", locked, false, keep, "", "stop unopened_folder (PermissionDenied)"},
+      {"a root that cannot be opened", locked, false, keep, "locked", "stop unopened_folder (PermissionDenied)"},
+      {"an entry whose metadata cannot be read", unsearchable, false, keep, "", "stop unread_entry (PermissionDenied)"},
+      {"as many entries as the limit", plain, false, {.limit = 3}, "", "file sub/inner, file top, folder sub"},
+      {"one entry more than the limit", plain, false, {.limit = 2}, "", "stop too_many"},
+      {"kept links count towards the limit", with_links, false, {.keep_links = true, .limit = 3}, "", "stop too_many"},
+      {"cancelled", plain, false, {.cancelled = [] { return true; }}, "", "stop cancelled"},
+      {"a root that is not there",
+       plain,
+       false,
+       {},
+       "missing",
+       "failed: failed to read scan-root metadata: No such file or directory"},
+  };
+  std::vector<std::string> not_mounted;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree elsewhere;
+    TempTree tree;
+    c.arrange(tree, elsewhere);
+    std::optional<test_support::BindMount> mount;
+    if (c.bind_mount) {
+      elsewhere.file("docs/thesis.odt", 70);
+      mount.emplace(elsewhere.path("docs"), tree.dir("bound"));
+      if (!mount->failure().empty()) {
+        not_mounted.push_back(c.name);
+        continue;
+      }
+    }
+    fs::permissions(tree.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const test_support::UnprivilegedUser nobody;
+    ASSERT_TRUE(nobody.active());
+    const std::string root = *c.below ? tree.path(c.below) : tree.root();
+    EXPECT_EQ(collection_outcome(collect_tree_entries(root, c.policy)), c.expected);
+  }
+  if (!not_mounted.empty()) GTEST_SKIP() << "the host refused a bind mount: " << not_mounted.front();
+}
+
+// A listing that fails midway cannot be made on a real disk: its folder is
+// handed over as the walk hands it. What it read is checked first (a refused
+// link, the limit), and the first stop is the one told.
+TEST(StorageTraversal, TheTreeCollectorTellsAListingThatFailedMidwayAfterWhatItRead) {
+  TempTree tree;
+  tree.file("read", 10);
+  fs::create_symlink(tree.path("read"), tree.path("link"));
+  const std::string root = tree.root();
+  const auto listed = list_folder(root);
+  ASSERT_TRUE(listed);
+  std::vector<ListedFile> files;
+  std::vector<ListedFile> links;
+  for (const auto& entry : listed->entries) {
+    ASSERT_TRUE(entry.metadata);
+    (entry.metadata->is_link_or_placeholder() ? links : files).push_back({entry.name, *entry.metadata});
+  }
+  ASSERT_EQ(files.size(), 1U);
+  ASSERT_EQ(links.size(), 1U);
+  const std::vector<ListedFile> none;
+  const std::vector<UnreadEntry> unread;
+  struct Case {
+    const char* name;
+    TreeCollectionPolicy policy;
+    std::optional<platform::error::IoError> failure;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"a refused link it read", {}, platform::error::IoError::from_errno(EIO), "stop link"},
+      {"more than the limit",
+       {.keep_links = true, .limit = 1},
+       platform::error::IoError::from_errno(EIO),
+       "stop too_many"},
+      {"the listing's own reason",
+       {.keep_links = true},
+       platform::error::IoError::from_errno(EACCES),
+       "stop broken_listing (PermissionDenied)"},
+      {"no reason given", {.keep_links = true}, std::nullopt, "stop broken_listing (Other)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeEntryCollector collector(root, c.policy);
+    const ListedDirectory broken{.path = root,
+                                 .is_root = true,
+                                 .files = files,
+                                 .complete = false,
+                                 .failure = c.failure,
+                                 .opened = true,
+                                 .metadata = nullptr,
+                                 .unmeasured = &links,
+                                 .unread = &unread};
+    EXPECT_TRUE(collector.take(broken));
+    // A folder handed over after the stop changes nothing.
+    const ListedDirectory whole{
+        .path = root, .is_root = true, .files = none, .failure = std::nullopt, .unmeasured = &none, .unread = &unread};
+    EXPECT_TRUE(collector.take(whole));
+    EXPECT_EQ(collection_outcome(collector.finish({})), c.expected);
+  }
 }
 
 }  // namespace

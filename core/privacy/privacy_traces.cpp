@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
 #include <tuple>
 #include <variant>
 
@@ -26,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace host = platform::host;
+using filesystem::TreeStop;
 using platform::error::IoError;
 using platform::error::IoErrorKind;
 using shared::error::CoreErrorCode;
@@ -116,86 +115,14 @@ std::string digest_entry_states(std::vector<EntryState> states) {
   return shared::hash::to_hex(hasher.finalize());
 }
 
-// Why a walk of a trace folder stopped; each caller tells it in its own words.
-enum class TraceWalkStop : std::uint8_t {
-  unreadable_folder,   // a folder could not be opened
-  unreadable_listing,  // a folder's listing failed before its end
-  unreadable_entry,    // an entry's metadata could not be read
-  link_like,           // a link, placeholder or mount point: never followed, never crossed
-  too_many,            // more entries than the bounded scan takes
-  cancelled,
-};
-
-struct TraceWalkFailure {
-  TraceWalkStop stop = TraceWalkStop::unreadable_folder;
-  IoError error;
-};
-
-// One entry below a trace folder: its path relative to the folder, and its metadata.
-struct TraceEntry {
-  std::string relative;
-  host::EntryMetadata metadata;
-};
-
-// Every entry below `root` (the root itself not included), read by the walk
-// the disk analysis uses: folders in parallel, each entry read once relative
-// to its folder, and a mount below the root (a bind mount of the same disk
-// included) told apart from the folders of the root's own file system. A
+// Every entry below a trace folder (the folder itself not included), read by
+// the walk the disk analysis uses: folders in parallel, each entry read once
+// relative to its folder, and a mount below the root (a bind mount of the same
+// disk included) told apart from the folders of the root's own file system. A
 // clear removes the whole tree, so whatever the walk does not measure stops it.
-std::expected<std::vector<TraceEntry>, std::variant<TraceWalkFailure, CoreError>> walk_trace_tree(
-    const fs::path& root, std::size_t limit, const CancellationProbe& cancelled) {
-  std::mutex mutex;
-  std::vector<TraceEntry> entries;
-  std::optional<TraceWalkFailure> stopped;
-  std::atomic<std::size_t> seen{0};
-  const std::string root_text = root.native();
-  const auto relative_of = [&](std::string_view folder, std::string_view name) {
-    return filesystem::path_below_root(root_text, folder, name);
-  };
-  const auto stop = [&](TraceWalkStop why, IoError error = {}) -> std::optional<std::string> {
-    const std::scoped_lock lock(mutex);
-    if (!stopped) stopped = TraceWalkFailure{why, std::move(error)};
-    return std::string("privacy trace walk stopped");
-  };
-  auto walk = filesystem::whole_tree_walk(
-      root_text, [&](const filesystem::ListedDirectory& folder) -> std::optional<std::string> {
-        {
-          // The walk's workers call in at once; the probe is asked by one at a time.
-          const std::scoped_lock lock(mutex);
-          if (stopped) return std::string("privacy trace walk stopped");
-          if (cancelled && cancelled()) {
-            stopped = TraceWalkFailure{TraceWalkStop::cancelled, {}};
-            return std::string("privacy trace walk stopped");
-          }
-        }
-        if (!folder.opened) {
-          return stop(TraceWalkStop::unreadable_folder,
-                      folder.failure.value_or(IoError::custom(IoErrorKind::Other, "folder could not be opened")));
-        }
-        if (folder.unread && !folder.unread->empty()) {
-          return stop(TraceWalkStop::unreadable_entry, folder.unread->front().error);
-        }
-        if (folder.unmeasured && !folder.unmeasured->empty()) return stop(TraceWalkStop::link_like);
-        const std::size_t count = folder.files.size() + (folder.is_root ? 0 : 1);
-        if (seen.fetch_add(count) + count > limit) return stop(TraceWalkStop::too_many);
-        std::vector<TraceEntry> found;
-        found.reserve(count);
-        if (!folder.is_root && folder.metadata) found.push_back({relative_of(folder.path, ""), *folder.metadata});
-        for (const auto& file : folder.files) found.push_back({relative_of(folder.path, file.name), file.metadata});
-        const std::scoped_lock lock(mutex);
-        std::ranges::move(found, std::back_inserter(entries));
-        // A listing that failed midway is told after what it read.
-        if (!folder.complete && !stopped) {
-          stopped = TraceWalkFailure{TraceWalkStop::unreadable_listing,
-                                     folder.failure.value_or(IoError::custom(IoErrorKind::Other, "listing failed"))};
-          return std::string("privacy trace walk stopped");
-        }
-        return std::nullopt;
-      });
-  auto walked = filesystem::analyze_by_traversal(std::move(walk));
-  if (stopped) return std::unexpected(std::move(*stopped));
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  return entries;
+filesystem::TreeCollection walk_trace_tree(const fs::path& root, std::size_t limit,
+                                           const CancellationProbe& cancelled) {
+  return filesystem::collect_tree_entries(root.native(), {.keep_links = false, .limit = limit, .cancelled = cancelled});
 }
 
 }  // namespace
@@ -269,19 +196,20 @@ std::expected<PrivacyDirectoryFingerprint, CoreError> privacy_directory_fingerpr
     auto below = walk_trace_tree(root, kTraceRecordLimit - states.size(), cancelled);
     if (!below) {
       if (auto* failed = std::get_if<CoreError>(&below.error())) return std::unexpected(std::move(*failed));
-      const auto& stopped = std::get<TraceWalkFailure>(below.error());
+      const auto& stopped = std::get<filesystem::TreeCollectionStop>(below.error());
       switch (stopped.stop) {
-        case TraceWalkStop::unreadable_folder:
+        case TreeStop::unopened_folder:
           return std::unexpected(privacy_io_error("privacy directory is unreadable", stopped.error));
-        case TraceWalkStop::unreadable_listing:
+        case TreeStop::broken_listing:
           return std::unexpected(privacy_io_error("privacy directory entry is unreadable", stopped.error));
-        case TraceWalkStop::unreadable_entry:
+        case TreeStop::unread_entry:
           return std::unexpected(privacy_io_error("privacy entry metadata unavailable", stopped.error));
-        case TraceWalkStop::link_like:
+        case TreeStop::link:
+        case TreeStop::mount:
           return std::unexpected(trace_failure("privacy directory contains a link-like entry"));
-        case TraceWalkStop::too_many:
+        case TreeStop::too_many:
           return std::unexpected(too_many());
-        case TraceWalkStop::cancelled:
+        case TreeStop::cancelled:
           return std::unexpected(shared::error::operation_cancelled_core_error());
       }
     }
@@ -324,23 +252,24 @@ std::expected<std::uint64_t, CoreError> count_trace_tree(const fs::path& root) {
   auto below = walk_trace_tree(root, kTraceRecordLimit - 1, {});
   if (!below) {
     if (auto* failed = std::get_if<CoreError>(&below.error())) return std::unexpected(std::move(*failed));
-    const auto& stopped = std::get<TraceWalkFailure>(below.error());
+    const auto& stopped = std::get<filesystem::TreeCollectionStop>(below.error());
     switch (stopped.stop) {
-      case TraceWalkStop::unreadable_folder:
+      case TreeStop::unopened_folder:
         return std::unexpected(trace_failure("privacy directory is unreadable: " + stopped.error.message));
-      case TraceWalkStop::unreadable_listing:
+      case TreeStop::broken_listing:
         return std::unexpected(trace_failure("privacy directory entry is unreadable: " + stopped.error.message));
-      case TraceWalkStop::unreadable_entry:
+      case TreeStop::unread_entry:
         return std::unexpected(plain_io_failure("privacy entry metadata unavailable", stopped.error));
-      case TraceWalkStop::link_like:
+      case TreeStop::link:
+      case TreeStop::mount:
         return std::unexpected(trace_failure("privacy directory contains a link-like entry"));
-      case TraceWalkStop::too_many:
-      case TraceWalkStop::cancelled:
+      case TreeStop::too_many:
+      case TreeStop::cancelled:
         return std::unexpected(trace_failure("privacy directory exceeds the bounded scan limit"));
     }
   }
   return static_cast<std::uint64_t>(
-      std::ranges::count_if(*below, [](const TraceEntry& entry) { return !entry.metadata.is_directory(); }));
+      std::ranges::count_if(*below, [](const filesystem::TreeEntry& entry) { return !entry.metadata.is_directory(); }));
 }
 
 TraceRemovalError removal_error(CoreError error, std::uint64_t confirmed, bool changed) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -72,69 +71,40 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-// One entry of a measured tree, by its path below the root.
-struct TreeEntry {
-  std::string relative;
-  std::uint64_t kind = 0;  // kFileEntry, kFolderEntry or kLinkEntry
-  std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t link_count = 1;
-};
+// The kind of an entry as the fingerprint states it.
 constexpr std::uint64_t kFileEntry = 1;
 constexpr std::uint64_t kFolderEntry = 2;
 constexpr std::uint64_t kLinkEntry = 3;
 
-TreeEntry tree_entry(std::string relative, std::uint64_t kind, const filesystem::EntryMetadata& metadata) {
-  return {std::move(relative),
-          kind,
-          metadata.logical_bytes,
-          metadata.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(metadata.modified_nanoseconds),
-          metadata.device,
-          metadata.inode,
-          metadata.link_count};
+std::uint64_t kind_code(filesystem::TreeEntryKind kind) {
+  switch (kind) {
+    case filesystem::TreeEntryKind::file:
+      return kFileEntry;
+    case filesystem::TreeEntryKind::folder:
+      return kFolderEntry;
+    case filesystem::TreeEntryKind::link:
+      return kLinkEntry;
+  }
+  return kFileEntry;
+}
+
+std::int64_t modified_time_ns(const filesystem::EntryMetadata& metadata) {
+  return metadata.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(metadata.modified_nanoseconds);
 }
 
 // The tree is walked like every other tree the program measures (folders in
 // parallel, links never followed, a mount decided by the walk): a folder that
 // holds another file system, a bind mount included, or that cannot be read
-// whole is not offered, since the deletion engine would refuse it.
+// whole is not offered, since the deletion engine would refuse it. A link
+// inside is an entry of its own, which the removal takes as a link.
 std::optional<TreeSnapshot> snapshot_tree(const fs::path& root, const platform::host::EntryStatus& root_status) {
   TreeSnapshot snapshot;
-  std::mutex mutex;
-  std::vector<TreeEntry> entries;
-  std::atomic<std::uint64_t> walked{0};
-  const std::string root_text = root.native();
-  const auto relative_of = [&](std::string_view folder, std::string_view name) {
-    return filesystem::path_below_root(root_text, folder, name);
-  };
-  auto walk = filesystem::whole_tree_walk(
-      root_text, [&](const filesystem::ListedDirectory& folder) -> std::optional<std::string> {
-        constexpr std::string_view kUnfit = "leftover folder cannot be measured whole";
-        if (!folder.complete || (folder.unread && !folder.unread->empty())) return std::string(kUnfit);
-        const std::size_t unmeasured = folder.unmeasured ? folder.unmeasured->size() : 0;
-        const std::uint64_t count = folder.files.size() + unmeasured + (folder.is_root ? 0 : 1);
-        if (walked.fetch_add(count) + count > kLeftoverTreeEntryLimit) return std::string(kUnfit);
-        std::vector<TreeEntry> found;
-        found.reserve(count);
-        if (!folder.is_root && folder.metadata)
-          found.push_back(tree_entry(relative_of(folder.path, ""), kFolderEntry, *folder.metadata));
-        for (const auto& file : folder.files)
-          found.push_back(tree_entry(relative_of(folder.path, file.name), kFileEntry, file.metadata));
-        for (std::size_t i = 0; i < unmeasured; ++i) {
-          const auto& entry = (*folder.unmeasured)[i];
-          // Another file system mounted inside is no part of the leftover.
-          if (entry.metadata.reparse_tag == filesystem::kReparseTagMountPoint) return std::string(kUnfit);
-          found.push_back(tree_entry(relative_of(folder.path, entry.name), kLinkEntry, entry.metadata));
-        }
-        const std::scoped_lock lock(mutex);
-        std::ranges::move(found, std::back_inserter(entries));
-        return std::nullopt;
-      });
-  if (!filesystem::analyze_by_traversal(std::move(walk))) return std::nullopt;
+  auto collected =
+      filesystem::collect_tree_entries(root.native(), {.keep_links = true, .limit = kLeftoverTreeEntryLimit});
+  if (!collected) return std::nullopt;
+  auto& entries = *collected;
   // Sorted by relative path so that the fingerprint does not depend on the order the workers listed folders in.
-  std::ranges::sort(entries, {}, &TreeEntry::relative);
+  std::ranges::sort(entries, {}, &filesystem::TreeEntry::relative);
   shared::hash::Blake3Hasher hasher;
   auto feed = [&](std::string_view relative, std::uint64_t kind, std::uint64_t size, std::int64_t modified_ns,
                   std::uint64_t device, std::uint64_t inode) {
@@ -153,14 +123,16 @@ std::optional<TreeSnapshot> snapshot_tree(const fs::path& root, const platform::
   // A file with several names in the tree is one file: removing them all frees its blocks once.
   std::set<std::pair<std::uint64_t, std::uint64_t>> several_names;
   for (const auto& entry : entries) {
-    feed(entry.relative, entry.kind, entry.size, entry.modified_ns, entry.device, entry.inode);
-    if (entry.kind == kFolderEntry) continue;
-    if (entry.kind == kFileEntry && entry.link_count > 1 && !several_names.emplace(entry.device, entry.inode).second) {
+    const auto& m = entry.metadata;
+    feed(entry.relative, kind_code(entry.kind), m.logical_bytes, modified_time_ns(m), m.device, m.inode);
+    if (entry.kind == filesystem::TreeEntryKind::folder) continue;
+    if (entry.kind == filesystem::TreeEntryKind::file && m.link_count > 1 &&
+        !several_names.emplace(m.device, m.inode).second) {
       continue;
     }
     snapshot.files = saturating_add(snapshot.files, std::uint64_t{1});
-    if (entry.kind == kFileEntry) {
-      snapshot.bytes = saturating_add(snapshot.bytes, entry.size);
+    if (entry.kind == filesystem::TreeEntryKind::file) {
+      snapshot.bytes = saturating_add(snapshot.bytes, m.logical_bytes);
       const auto name = ascii_lower(fs::path(entry.relative).filename().string());
       if (name.ends_with(".exe") && snapshot.executable_names.size() < 64) snapshot.executable_names.push_back(name);
     }
