@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -14,7 +15,6 @@
 #include "core/filesystem/entry_metadata.h"
 #include "core/filesystem/scan_log.h"
 #include "core/filesystem/storage_traversal.h"
-#include "platform/host/directory_listing.h"
 #include "platform/host/file_system.h"
 
 namespace quillmere::core::filesystem {
@@ -39,42 +39,6 @@ std::string join(std::string_view directory, std::string_view name) {
 
 std::string_view mode_name(DirectoryAggregateMode mode) {
   return mode == DirectoryAggregateMode::Cleanup ? "cleanup" : "project_artifact";
-}
-
-// Walks the entries of one directory (without "." and ".."), handing each
-// name and its metadata to `visit` (null when the entry's metadata could not
-// be read: it vanished or is unreadable). Answers the I/O error that ended the
-// listing, if any; stops early (without error) when cancelled. `device` is
-// the device of the walk, so that mount points are seen as reparse points.
-struct ListingEnd {
-  std::optional<perr::IoError> error;
-  bool cancelled = false;
-  bool opened = false;
-  // The process had no descriptor left to open the directory with: a limit of
-  // the process, not a property of the directory.
-  bool out_of_descriptors = false;
-};
-
-template <typename Visit>
-ListingEnd list_directory(const std::string& path, std::optional<std::uint64_t> device,
-                          const std::stop_token& cancellation, Visit visit) {
-  auto opened = host::open_directory(path);
-  if (!opened) {
-    const bool out_of_descriptors = host::is_out_of_descriptors(opened.error());
-    return {std::move(opened.error()), false, false, out_of_descriptors};
-  }
-  const host::NativeDescriptor fd = opened->get();
-  ListingEnd end;
-  end.opened = true;
-  end.error = host::list_directory_names(fd, [&](std::string_view name) {
-    if (cancellation.stop_requested()) {
-      end.cancelled = true;
-      return false;
-    }
-    const auto metadata = read_entry_metadata_at(fd, name.data(), device);
-    return visit(name, metadata ? &*metadata : nullptr);
-  });
-  return end;
 }
 
 void note_skipped_aggregate_staging_folder(const std::string& path) {
@@ -398,22 +362,23 @@ AggregateOutcome<PhysicalDirectoryListing> enumerate_direct_physical_directories
   if (cancellation.stop_requested()) return DirectoryAggregateError{DirectoryAggregateCancelled{}};
   PhysicalDirectoryListing listing;
   listing.strategy = kPhysicalDirectoriesLargeFetchStrategy;
-  const auto own = read_path_metadata(directory);
-  const std::optional<std::uint64_t> device = own ? std::optional(own->device) : std::nullopt;
-  const ListingEnd end =
-      list_directory(directory, device, cancellation, [&](std::string_view name, const EntryMetadata* m) {
-        if (listing.examined_count >= limit) return false;
-        listing.examined_count += 1;
-        if (m != nullptr && m->is_physical_directory() && !is_deletion_staging_name(name)) {
-          listing.directories.push_back(join(directory, name));
-        }
-        return true;
-      });
-  if (end.cancelled) return DirectoryAggregateError{DirectoryAggregateCancelled{}};
-  if (end.error) {
-    return DirectoryAggregateError{DirectoryAggregateFailed{labelled_io_error_text(
-        end.opened ? "continue direct physical directory enumeration" : "enumerate direct physical directories",
-        *end.error)}};
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX));
+  auto folder = list_folder(directory, FinalLink::refuse, kept);
+  if (!folder) {
+    return DirectoryAggregateError{
+        DirectoryAggregateFailed{labelled_io_error_text("enumerate direct physical directories", folder.error())}};
+  }
+  if (cancellation.stop_requested()) return DirectoryAggregateError{DirectoryAggregateCancelled{}};
+  // A listing that failed only after the limit was reached gave every entry asked for.
+  if (folder->failure && folder->entries.size() < kept) {
+    return DirectoryAggregateError{DirectoryAggregateFailed{
+        labelled_io_error_text("continue direct physical directory enumeration", *folder->failure)}};
+  }
+  listing.examined_count = folder->entries.size();
+  for (const FolderEntry& entry : folder->entries) {
+    if (entry.metadata && entry.metadata->is_physical_directory() && !is_deletion_staging_name(entry.name)) {
+      listing.directories.push_back(join(directory, entry.name));
+    }
   }
   return listing;
 }
