@@ -121,6 +121,20 @@ TEST_F(AggregateTree, CancellationIsNeverAFailureText) {
   EXPECT_TRUE(std::holds_alternative<DirectoryAggregateCancelled>(std::get<DirectoryAggregateError>(outcome)));
 }
 
+// A stop asked for while the workers walk (as the project scan asks at a
+// progress batch) ends the aggregate as cancelled, never with part of the totals.
+TEST_F(AggregateTree, AStopDuringTheWalkCancelsIt) {
+  for (int d = 0; d < 8; ++d) {
+    for (int f = 0; f < 600; ++f) test_support::write_file(root + "/" + std::to_string(d) + "-" + std::to_string(f));
+  }
+  for (int d = 0; d < 8; ++d) file("d" + std::to_string(d) + "/f", 1);
+  std::stop_source source;
+  const auto outcome = aggregate_directory_root(
+      root, DirectoryAggregateMode::ProjectArtifact, source.get_token(),
+      [&](std::string_view, std::uint64_t, std::uint64_t) { source.request_stop(); }, nullptr);
+  EXPECT_TRUE(std::holds_alternative<DirectoryAggregateCancelled>(std::get<DirectoryAggregateError>(outcome)));
+}
+
 // The predicate sees each name after the whole directory was listed, so it can
 // remove entries that are listed but not yet read.
 TEST_F(AggregateTree, EntriesThatVanishAfterTheListingAreSkipped) {
