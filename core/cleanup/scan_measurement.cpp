@@ -21,6 +21,7 @@
 #include "platform/host/named_thread.h"
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/info.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -391,12 +392,17 @@ bool try_direct_aggregate(const CleanupTaskContext& context, const platform::hos
   if (cleanup_exclusion_policy_overlaps(context.exclusions, task.root_path)) return false;
 
   shared::progress::ScanProgressTaskCounter counter(context.tracker);
+  // The task's arena is narrower than the machine only on a device that pays
+  // for each seek: the aggregate's walk keeps to that width.
+  const int arena_width = tbb::this_task_arena::max_concurrency();
+  const std::size_t walk_width =
+      arena_width < tbb::info::default_concurrency() ? static_cast<std::size_t>(std::max(arena_width, 1)) : 0;
   auto outcome = filesystem::aggregate_directory_root(
       task.root_path, filesystem::DirectoryAggregateMode::Cleanup, context.cancellation,
       [&](std::string_view path, std::uint64_t files, std::uint64_t bytes) {
         counter.count_task_scanned_entries(kAnalyzing, path, files, bytes);
       },
-      {});
+      {}, walk_width);
   if (auto* aggregate = std::get_if<filesystem::DirectoryAggregate>(&outcome)) {
     counter.report_scan_progress_delta(kAnalyzing, task.root_path, aggregate->file_count, aggregate->bytes);
     auto& m = measurements[activation.rule_index];

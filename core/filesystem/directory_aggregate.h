@@ -1,11 +1,12 @@
 #pragma once
 
-// Measures a directory tree by plain enumeration, for the cleanup scan and the
+// Measures a directory tree on the parallel walk, for the cleanup scan and the
 // project-artifacts cleaner: the root's own files and each direct
 // subdirectory's whole subtree, as file counts, logical sizes and latest
 // modification times. Links are never followed and remote placeholders never
-// counted.
+// counted; deletion staging folders are left out.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,8 +47,13 @@ using DirectoryAggregateError = std::variant<DirectoryAggregateCancelled, Direct
 template <typename T>
 using AggregateOutcome = std::variant<T, DirectoryAggregateError>;
 
-// (directory being enumerated, files counted since the last call, bytes since the last call)
+// (directory being enumerated, files counted since the last call, bytes since
+// the last call), every 4096 entries and once at the end. Called from the
+// walk's workers, one call at a time.
 using DirectoryAggregateProgressSink = std::function<void(std::string_view, std::uint64_t, std::uint64_t)>;
+// Sees every name of the tree once its entry was read (before the next entry
+// of its folder is read and before any of its subfolders is opened), from
+// several workers at once.
 using EntryNamePredicate = std::function<bool(std::string_view)>;
 
 inline constexpr std::string_view kAggregateLargeFetchStrategy = "win32-find-large-fetch-resident-files-v2";
@@ -56,9 +62,13 @@ inline constexpr std::string_view kPhysicalDirectoriesLargeFetchStrategy =
     "win32-direct-physical-directory-large-fetch-v2";
 inline constexpr std::string_view kPhysicalDirectoriesStrategy = "win32-direct-physical-directory-enumeration-v2";
 
+// `first_matching_name`: of the names the predicate takes, the one nearest the
+// root, then first in path order. A subdirectory's entry is listed only when
+// it holds files; the root's comes first, the others in path order. At most
+// `max_width` walk workers (0: as many as the walk affords).
 [[nodiscard]] AggregateOutcome<DirectoryAggregate> aggregate_directory_root(
     const std::string& root, DirectoryAggregateMode mode, std::stop_token cancellation,
-    const DirectoryAggregateProgressSink& progress, const EntryNamePredicate& predicate);
+    const DirectoryAggregateProgressSink& progress, const EntryNamePredicate& predicate, std::size_t max_width = 0);
 
 struct PhysicalDirectoryListing {
   std::vector<std::string> directories;

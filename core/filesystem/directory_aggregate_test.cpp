@@ -1,8 +1,10 @@
 #include "core/filesystem/directory_aggregate.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <set>
 
 #include "core/filesystem/scan_log.h"
+#include "test_support/bind_mount.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -118,6 +121,20 @@ TEST_F(AggregateTree, CancellationIsNeverAFailureText) {
   EXPECT_TRUE(std::holds_alternative<DirectoryAggregateCancelled>(std::get<DirectoryAggregateError>(outcome)));
 }
 
+// A stop asked for while the workers walk (as the project scan asks at a
+// progress batch) ends the aggregate as cancelled, never with part of the totals.
+TEST_F(AggregateTree, AStopDuringTheWalkCancelsIt) {
+  for (int d = 0; d < 8; ++d) {
+    for (int f = 0; f < 600; ++f) test_support::write_file(root + "/" + std::to_string(d) + "-" + std::to_string(f));
+  }
+  for (int d = 0; d < 8; ++d) file("d" + std::to_string(d) + "/f", 1);
+  std::stop_source source;
+  const auto outcome = aggregate_directory_root(
+      root, DirectoryAggregateMode::ProjectArtifact, source.get_token(),
+      [&](std::string_view, std::uint64_t, std::uint64_t) { source.request_stop(); }, nullptr);
+  EXPECT_TRUE(std::holds_alternative<DirectoryAggregateCancelled>(std::get<DirectoryAggregateError>(outcome)));
+}
+
 // The predicate sees each name after the whole directory was listed, so it can
 // remove entries that are listed but not yet read.
 TEST_F(AggregateTree, EntriesThatVanishAfterTheListingAreSkipped) {
@@ -186,6 +203,80 @@ TEST_F(AggregateTree, DeletionStagingFoldersAreNeitherMeasuredNorListed) {
   std::set<std::string> listed(listing.directories.begin(), listing.directories.end());
   EXPECT_EQ(listed,
             (std::set<std::string>{root + "/.quillmere-delete-1-x", root + "/.quillmere-delete-12", root + "/A"}));
+}
+
+// Many folders are walked by several workers at once: each top folder holds
+// exactly its own files, a file with three names counts once under its first
+// name in path order, progress hears of every file once, and repeated runs
+// agree however the workers shared the folders.
+TEST_F(AggregateTree, ManyWorkersGiveEachTopFolderExactlyItsFiles) {
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> expected;
+  for (int t = 0; t < 24; ++t) {
+    const std::string top = "t" + std::string(t < 10 ? "0" : "") + std::to_string(t);
+    for (int s = 0; s < 3; ++s) {
+      for (int f = 0; f < 5; ++f) {
+        const std::size_t size = 1 + t * 15 + s * 5 + f;
+        file(top + "/s" + std::to_string(s) + "/f" + std::to_string(f), size);
+        expected[root + "/" + top].first += size;
+        expected[root + "/" + top].second += 1;
+      }
+    }
+  }
+  fs::create_directories(fs::path(root) / "t02/x");
+  fs::create_hard_link(fs::path(root) / "t05/s0/f0", fs::path(root) / "t17/s2/alias");
+  fs::create_hard_link(fs::path(root) / "t05/s0/f0", fs::path(root) / "t02/x/alias");
+  // Counted under t02, its first name in path order, and no longer under t05.
+  const std::uint64_t linked = 1 + 5 * 15;
+  expected[root + "/t05"].first -= linked;
+  expected[root + "/t05"].second -= 1;
+  expected[root + "/t02"].first += linked;
+  expected[root + "/t02"].second += 1;
+  test_support::TempFolder target;
+  fs::create_directory_symlink(target.path(), fs::path(root) / "t09/s1/link");
+
+  for (int round = 0; round < 4; ++round) {
+    std::uint64_t progress_files = 0;
+    std::uint64_t progress_bytes = 0;
+    const auto r = ok(run(DirectoryAggregateMode::Cleanup, nullptr, [&](std::string_view, std::uint64_t f, std::uint64_t b) {
+      progress_files += f;
+      progress_bytes += b;
+    }));
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> found;
+    for (const auto& e : r.entries) found[e.path] = {e.bytes, e.file_count};
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(r.file_count, 24U * 15U);
+    EXPECT_EQ(r.skipped_count, 1U);
+    EXPECT_EQ(progress_files, r.file_count);
+    EXPECT_EQ(progress_bytes, r.bytes);
+    EXPECT_TRUE(std::is_sorted(r.entries.begin(), r.entries.end(),
+                               [](const auto& a, const auto& b) { return a.path < b.path; }));
+  }
+}
+
+// A bind mount keeps the device number of the disk it shows; a folder and a
+// single file bound below the root are never entered. The cleanup leaves them
+// out as skipped, the project artifact counts each as itself.
+TEST_F(AggregateTree, BindMountsBelowTheRootAreNotEntered) {
+  test_support::TempFolder elsewhere;
+  elsewhere.write("docs/thesis.odt", std::string(7000, 'x'));
+  const auto hosts = elsewhere.write("hosts", std::string(300, 'x'));
+  file("A/plain", 10);
+  fs::create_directories(fs::path(root) / "A/home");
+  const auto bound_file = folder.write("A/etc-hosts", "");
+  test_support::BindMount home_mount(elsewhere.path() / "docs", fs::path(root) / "A/home");
+  test_support::BindMount file_mount(hosts, bound_file);
+  if (!home_mount.failure().empty() || !file_mount.failure().empty()) GTEST_SKIP() << home_mount.failure();
+
+  const auto cleanup = ok(run());
+  EXPECT_EQ(cleanup.file_count, 1U);
+  EXPECT_EQ(cleanup.bytes, 10U);
+  EXPECT_EQ(cleanup.skipped_count, 2U);
+  struct stat home{};
+  ASSERT_EQ(::lstat((root + "/A/home").c_str(), &home), 0);
+  const auto project = ok(run(DirectoryAggregateMode::ProjectArtifact));
+  EXPECT_EQ(project.file_count, 3U);
+  EXPECT_EQ(project.bytes, 10U + 300U + static_cast<std::uint64_t>(home.st_size));
+  EXPECT_EQ(project.skipped_count, 0U);
 }
 
 TEST_F(AggregateTree, PhysicalDirectoriesUpToTheLimit) {
