@@ -67,11 +67,24 @@ class DuplicateScanTable {
   DuplicateScanTable(const DuplicateScanTable&) = delete;
   DuplicateScanTable& operator=(const DuplicateScanTable&) = delete;
 
+  static constexpr std::uint32_t kNoEarlierFile = 0xFFFF'FFFF;
+
   std::uint32_t add_folder(std::string path, std::uint32_t root_index = 0);
+  // Before any file is added: takes on the name store of an earlier listing
+  // of the same folders (shared, not copied), so that a file listed again
+  // under its earlier name holds no second copy of it. Refused (false) when
+  // most of that store holds names its own files no longer use, or when it is
+  // too large to grow on. `earlier` must outlive the listing, which ends with
+  // stop_sharing_names().
+  bool share_names_with(const DuplicateScanTable& earlier);
+  void stop_sharing_names() { earlier_ = nullptr; }
   // An error text when the table cannot hold more (names beyond 4 GiB, more
   // than 2^32 files or 2^30 folders, or a name longer than a path component can be).
+  // `earlier_file`, a file of the listing whose names this one shares, lends
+  // its stored name when the two names are equal.
   [[nodiscard]] std::expected<std::uint32_t, std::string> add_file(std::uint32_t folder, std::string_view name,
-                                                                   const FileFacts& facts);
+                                                                   const FileFacts& facts,
+                                                                   std::uint32_t earlier_file = kNoEarlierFile);
   std::uint32_t add_folder_item(const FolderItem& item);
   // Folder records are written while the scan still owns the table.
   Folder& folder_mut(std::uint32_t index) { return folders_[index]; }
@@ -101,8 +114,15 @@ class DuplicateScanTable {
 
   std::vector<std::unique_ptr<File[]>> chunks_;
   std::size_t file_count_ = 0;
-  std::vector<std::unique_ptr<char[]>> name_chunks_;
+  [[nodiscard]] std::string_view stored_name(std::uint32_t offset) const;
+
+  // Shared with later listings that take on this store.
+  std::vector<std::shared_ptr<char[]>> name_chunks_;
   std::size_t name_chunk_used_ = kNameChunkBytes;  // the last chunk is full: the first name opens one
+  // The bytes of the store the files name (a name two files share counts for each).
+  std::uint64_t name_bytes_used_ = 0;
+  const DuplicateScanTable* earlier_ = nullptr;
+  std::size_t earlier_chunks_ = 0;
   std::vector<Folder> folders_;
   std::vector<FolderItem> folder_items_;
   // By file, in file order.
