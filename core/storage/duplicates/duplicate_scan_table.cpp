@@ -11,8 +11,6 @@
 
 namespace quillmere::core::storage::duplicates {
 
-static_assert(sizeof(DuplicateScanTable::File) == 40, "a listed file stays 40 bytes");
-
 namespace {
 
 // A name's length before it: one byte below 255, else 255 and two bytes.
@@ -114,17 +112,27 @@ std::expected<std::uint32_t, std::string> DuplicateScanTable::add_file(std::uint
   } else {
     unusual_allocations_.emplace_back(index, facts.allocated_bytes);
   }
-  if (file_count_ % kFilesPerChunk == 0) chunks_.push_back(std::make_unique<File[]>(kFilesPerChunk));
-  File& file = chunks_.back()[file_count_ % kFilesPerChunk];
-  file.size = facts.size;
+  if (file_count_ % kFilesPerChunk == 0) chunks_.push_back(std::make_unique<Record[]>(kFilesPerChunk));
+  Record& file = chunks_.back()[file_count_ % kFilesPerChunk];
+  constexpr std::uint64_t kNarrow = std::numeric_limits<std::uint32_t>::max();
+  file.size = static_cast<std::uint32_t>(facts.size);
+  file.wide_size = facts.size > kNarrow ? 1 : 0;
+  if (facts.size > kNarrow) wide_sizes_.emplace_back(index, facts.size);
   file.modified_ns = facts.modified_ns;
   file.changed_ns = facts.changed_ns;
-  file.inode = facts.inode;
+  file.inode = static_cast<std::uint32_t>(facts.inode);
+  file.wide_inode = facts.inode > kNarrow ? 1 : 0;
+  if (facts.inode > kNarrow) wide_inodes_.emplace_back(index, facts.inode);
   file.folder = folder;
   file.allocation = allocation;
   file.name_offset = offset;
   ++file_count_;
   return index;
+}
+
+std::uint64_t DuplicateScanTable::wide_figure(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& list,
+                                               std::uint32_t index) {
+  return duplicate_lookup(list, index).value_or(0);
 }
 
 std::uint32_t DuplicateScanTable::add_folder_item(const FolderItem& item) {
@@ -133,7 +141,7 @@ std::uint32_t DuplicateScanTable::add_folder_item(const FolderItem& item) {
 }
 
 std::uint64_t DuplicateScanTable::file_allocated_bytes(std::uint32_t index) const {
-  const File& f = file(index);
+  const File f = file(index);
   switch (f.allocation) {
     case whole_blocks:
       return (f.size + kWholeBlock - 1) / kWholeBlock * kWholeBlock;

@@ -333,7 +333,11 @@ TEST(DuplicateScanTable, EveryFileReadsBackAsListedWhateverItsNameSizeOnDiskOrDe
       {std::string(255, 'b'), 1, 4096, 7},
       {std::string(4000, 'c'), 1, 4096, 7},
       {std::string(65535, 'd'), 1, 4096, 7},
+      {"just-below-4GiB", (std::uint64_t{1} << 32) - 1, std::uint64_t{1} << 32, 7},
+      {"4GiB", std::uint64_t{1} << 32, std::uint64_t{1} << 32, 7},
   };
+  // Inode numbers past 32 bits (every other file) are kept beside the records.
+  const auto inode_of = [](std::size_t i) { return (i % 2 == 1 ? std::uint64_t{1} << 32 : 0) + 100 + i; };
   DuplicateScanTable table;
   const std::uint32_t one = table.add_folder("/one");
   const std::uint32_t two = table.add_folder("/two");
@@ -342,7 +346,7 @@ TEST(DuplicateScanTable, EveryFileReadsBackAsListedWhateverItsNameSizeOnDiskOrDe
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const auto& c = cases[i];
       auto added = table.add_file(round % 2 == 0 ? one : two, c.name,
-                                  {c.size, c.allocated, static_cast<std::int64_t>(i), -1, c.device, 100 + i});
+                                  {c.size, c.allocated, static_cast<std::int64_t>(i), -1, c.device, inode_of(i)});
       ASSERT_TRUE(added.has_value()) << added.error();
       positions.push_back(*added);
     }
@@ -355,7 +359,7 @@ TEST(DuplicateScanTable, EveryFileReadsBackAsListedWhateverItsNameSizeOnDiskOrDe
     EXPECT_EQ(table.file(k).size, c.size);
     EXPECT_EQ(table.file_allocated_bytes(k), c.allocated);
     EXPECT_EQ(table.file_device(k), c.device);
-    EXPECT_EQ(table.file(k).inode, 100 + p % cases.size());
+    EXPECT_EQ(table.file(k).inode, inode_of(p % cases.size()));
     EXPECT_EQ(table.file(k).modified_ns, static_cast<std::int64_t>(p % cases.size()));
     EXPECT_EQ(table.file(k).changed_ns, -1);
     EXPECT_EQ(table.file_path(k), ((p / cases.size()) % 2 == 0 ? "/one/" : "/two/") + c.name);
