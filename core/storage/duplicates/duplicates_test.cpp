@@ -774,9 +774,12 @@ TEST_F(DuplicateScanTest, RescansOfAChangingTreeGroupAndKeepDigestsAsAScanWithou
         scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, uncached_context);
     ASSERT_TRUE(uncached.has_value()) << step.what;
     EXPECT_EQ(group_paths(cached->result), group_paths(uncached->result)) << step.what;
-    for (std::size_t g = 0; g < cached->result.groups.size(); ++g) {
-      EXPECT_EQ(cached->result.groups[g].hash(), uncached->result.groups[g].hash()) << step.what;
-    }
+    const auto hashes = [](const DuplicateScanResult& result) {
+      std::vector<std::string> out;
+      for (const auto& g : result.groups) out.push_back(g.hash());
+      return out;
+    };
+    EXPECT_EQ(hashes(cached->result), hashes(uncached->result)) << step.what;
     EXPECT_EQ(cached->statistics.sample_candidates - cached->statistics.sample_cache_hits, step.hashed) << step.what;
 
     const auto snapshot = cache_.load(kSamplePlan);
