@@ -10,7 +10,8 @@ resident memory of its mappings grouped by what they map.
 Each step is one command answered before the next starts: "duplicates"
 (find_duplicate_files over TREE), "analysis" (analyze_path over TREE), "idle"
 (waits five seconds). Output: one line per reading, then the mapping table of
-the first and the last reading."""
+the first and the last reading. With --answers FOLDER each duplicate scan's
+answer is written there as received, for comparing the texts of two builds."""
 import argparse
 import json
 import os
@@ -88,13 +89,16 @@ class Program:
                 self.plans.append(line.decode(errors="replace").strip())
 
     def invoke(self, command: str, args: dict) -> dict:
+        return json.loads(self.invoke_text(command, args))
+
+    def invoke_text(self, command: str, args: dict) -> bytes:
         match = re.match(r"http://127\.0\.0\.1:(\d+)/.*#token=([0-9a-f]+)", self.url)
         port, token = match.group(1), match.group(2)
         request = urllib.request.Request(
             f"http://127.0.0.1:{port}/ipc/{command}", data=json.dumps(args).encode(),
             headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
         with urllib.request.urlopen(request, timeout=3600) as answer:
-            return json.loads(answer.read())
+            return answer.read()
 
     def stop(self) -> None:
         self.process.send_signal(signal.SIGTERM)
@@ -112,6 +116,7 @@ def main() -> None:
     parser.add_argument("tree")
     parser.add_argument("--steps", default="duplicates,duplicates,analysis")
     parser.add_argument("--top", type=int, default=12)
+    parser.add_argument("--answers", help="folder that receives each duplicate scan's answer text, as received")
     options = parser.parse_args()
 
     home = tempfile.mkdtemp(prefix="perf-program-memory-")
@@ -134,9 +139,14 @@ def main() -> None:
         for n, step in enumerate(options.steps.split(",")):
             started = time.monotonic()
             if step == "duplicates":
-                answer = program.invoke("find_duplicate_files", {
+                text = program.invoke_text("find_duplicate_files", {
                     "locations": [{"path": options.tree, "mode": "cleanable"}], "minimumBytes": 1,
                     "excludedPaths": []})
+                answer = json.loads(text)
+                if options.answers:
+                    os.makedirs(options.answers, exist_ok=True)
+                    with open(os.path.join(options.answers, f"{n + 1}-duplicates.json"), "wb") as f:
+                        f.write(text)
                 label = f"{n + 1}. duplicates ({answer.get('totalGroupCount', '?')} groups)"
             elif step == "analysis":
                 program.invoke("analyze_path", {"path": options.tree, "refresh": True, "excludedPaths": []})

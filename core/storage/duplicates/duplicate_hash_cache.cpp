@@ -17,15 +17,34 @@ bool duplicate_cache_path_within(std::string_view path, std::string_view root) {
 
 std::uint64_t duplicate_cache_path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
+DuplicateDigestPool::DuplicateDigestPool(std::vector<Blake3Digest> digests) {
+  if (!digests.empty()) add(std::make_shared<const std::vector<Blake3Digest>>(std::move(digests)));
+}
+
+std::uint32_t DuplicateDigestPool::add(Segment segment) {
+  const std::uint32_t first = size_;
+  if (!segment || segment->empty()) return first;
+  starts_.push_back(first);
+  size_ += static_cast<std::uint32_t>(segment->size());
+  segments_.push_back(std::move(segment));
+  return first;
+}
+
+std::size_t DuplicateDigestPool::segment_index(std::uint32_t id) const {
+  // A pool holds a few segments: most of them one.
+  std::size_t s = starts_.size() - 1;
+  while (s > 0 && starts_[s] > id) --s;
+  return s;
+}
+
 DuplicateDigestGeneration::DuplicateDigestGeneration(std::shared_ptr<const DuplicateScanTable> table,
                                                      std::vector<std::string> roots, std::vector<std::uint32_t> files,
-                                                     std::vector<Blake3Digest> digests,
-                                                     std::vector<std::uint32_t> samples,
+                                                     DuplicateDigestPool pool, std::vector<std::uint32_t> samples,
                                                      std::vector<std::pair<std::uint32_t, std::uint32_t>> fulls)
     : table_(std::move(table)),
       roots_(std::move(roots)),
       files_(std::move(files)),
-      digests_(std::move(digests)),
+      pool_(std::move(pool)),
       samples_(std::move(samples)),
       fulls_(std::move(fulls)) {
   entry_count_ = static_cast<std::uint64_t>(
@@ -50,8 +69,8 @@ void DuplicateDigestGeneration::build_index() const {
   std::sort(index_.begin(), index_.end());
 }
 
-std::optional<CachedDigests> DuplicateDigestGeneration::find(std::string_view path,
-                                                             const DuplicateCandidate& candidate) const {
+std::optional<DuplicateDigestGeneration::Entry> DuplicateDigestGeneration::find_entry(
+    std::string_view path, const DuplicateCandidate& candidate) const {
   std::call_once(index_once_, [this] { build_index(); });
   const std::uint64_t hash = duplicate_cache_path_hash(path) & kIndexHashBits;
   auto it = std::lower_bound(index_.begin(), index_.end(), hash);
@@ -61,19 +80,26 @@ std::optional<CachedDigests> DuplicateDigestGeneration::find(std::string_view pa
     const auto& f = table_->file(position);
     if (f.size == candidate.size && f.modified_ns == candidate.modified_ns && f.changed_ns == candidate.changed_ns &&
         table_->file_device(position) == candidate.device && f.inode == candidate.inode) {
-      CachedDigests digests{f.size, f.modified_ns, f.changed_ns, candidate.device, f.inode, std::nullopt, std::nullopt};
-      digests.sample = digests_[samples_[entry]];
+      Entry found{samples_[entry], std::nullopt};
       if (duplicate_sample_is_full(f.size)) {
-        digests.full = digests.sample;
+        found.full = pool_[found.sample];
       } else {
         const auto full =
             std::lower_bound(fulls_.begin(), fulls_.end(), std::pair<std::uint32_t, std::uint32_t>{entry, 0});
-        if (full != fulls_.end() && full->first == entry) digests.full = digests_[full->second];
+        if (full != fulls_.end() && full->first == entry) found.full = pool_[full->second];
       }
-      return digests;
+      return found;
     }
   }
   return std::nullopt;
+}
+
+std::optional<CachedDigests> DuplicateDigestGeneration::find(std::string_view path,
+                                                             const DuplicateCandidate& candidate) const {
+  auto found = find_entry(path, candidate);
+  if (!found) return std::nullopt;
+  return CachedDigests{candidate.size,  candidate.modified_ns,  candidate.changed_ns, candidate.device,
+                       candidate.inode, pool_[found->sample], found->full};
 }
 
 DuplicateHashSnapshot::DuplicateHashSnapshot(
@@ -99,7 +125,8 @@ DuplicateHashSnapshot::DuplicateHashSnapshot(
     }
     generations_.insert(generations_.begin(), std::make_shared<const DuplicateDigestGeneration>(
                                                   std::move(table), std::vector<std::string>{}, std::vector{*position},
-                                                  std::move(digests), std::vector{sample}, std::move(full)));
+                                                  DuplicateDigestPool(std::move(digests)), std::vector{sample},
+                                                  std::move(full)));
   }
 }
 

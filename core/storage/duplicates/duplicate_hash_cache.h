@@ -47,20 +47,57 @@ struct CachedDigests {
 // whole content was read for it.
 [[nodiscard]] constexpr bool duplicate_sample_is_full(std::uint64_t size) { return size <= kSampleWindowBytes; }
 
+// Digests numbered from 0, held in segments that generations share: a rescan's
+// generation names the digests of unchanged files where the earlier generation
+// holds them instead of copying them.
+class DuplicateDigestPool {
+ public:
+  using Segment = std::shared_ptr<const std::vector<Blake3Digest>>;
+
+  DuplicateDigestPool() = default;
+  explicit DuplicateDigestPool(std::vector<Blake3Digest> digests);
+
+  // Appends a segment; answers the number of its first digest.
+  std::uint32_t add(Segment segment);
+  [[nodiscard]] const Blake3Digest& operator[](std::uint32_t id) const {
+    const std::size_t s = segment_index(id);
+    return (*segments_[s])[id - starts_[s]];
+  }
+  // The segment holding the digest numbered `id`.
+  [[nodiscard]] std::size_t segment_index(std::uint32_t id) const;
+  [[nodiscard]] std::uint32_t size() const { return size_; }
+  [[nodiscard]] const std::vector<Segment>& segments() const { return segments_; }
+  [[nodiscard]] std::uint32_t start(std::size_t segment) const { return starts_[segment]; }
+
+ private:
+  std::vector<Segment> segments_;
+  std::vector<std::uint32_t> starts_;
+  std::uint32_t size_ = 0;
+};
+
 // The digests of one scan: per hash candidate (a position in that scan's
-// listing) the position of its grouping digest, and where known of its full
-// digest, in a list of distinct digests, which duplicates share.
+// listing) the number of its grouping digest, and where known of its full
+// digest, in a pool of distinct digests, which duplicates share.
 class DuplicateDigestGeneration {
  public:
   static constexpr std::uint32_t kNoDigest = 0xFFFF'FFFF;
 
   DuplicateDigestGeneration(std::shared_ptr<const DuplicateScanTable> table, std::vector<std::string> roots,
-                            std::vector<std::uint32_t> files, std::vector<Blake3Digest> digests,
+                            std::vector<std::uint32_t> files, DuplicateDigestPool pool,
                             std::vector<std::uint32_t> samples,
                             std::vector<std::pair<std::uint32_t, std::uint32_t>> fulls);
 
+  // An entry made from the very file looked up: the number of its grouping
+  // digest in pool(), and its full digest where known.
+  struct Entry {
+    std::uint32_t sample = kNoDigest;
+    std::optional<Blake3Digest> full;
+  };
+  [[nodiscard]] std::optional<Entry> find_entry(std::string_view path, const DuplicateCandidate& candidate) const;
   // The digests made from this very file, if any.
   [[nodiscard]] std::optional<CachedDigests> find(std::string_view path, const DuplicateCandidate& candidate) const;
+  [[nodiscard]] const DuplicateDigestPool& pool() const { return pool_; }
+  [[nodiscard]] const DuplicateScanTable& table() const { return *table_; }
   // Entries holding a grouping digest.
   [[nodiscard]] std::uint64_t entry_count() const { return entry_count_; }
   [[nodiscard]] const std::vector<std::string>& roots() const { return roots_; }
@@ -71,7 +108,7 @@ class DuplicateDigestGeneration {
   std::shared_ptr<const DuplicateScanTable> table_;
   std::vector<std::string> roots_;
   std::vector<std::uint32_t> files_;
-  std::vector<Blake3Digest> digests_;
+  DuplicateDigestPool pool_;
   std::vector<std::uint32_t> samples_;
   // Entry and full digest, by entry, of the files larger than one sample
   // window; a smaller file's grouping digest is its full digest.

@@ -550,11 +550,11 @@ struct DuplicateDigestRun {
   bool sparse = false;
 };
 
-// What the hash stages leave: per hash candidate (slot) the positions of its
-// grouping and full digests among the distinct digests, and the runs of
+// What the hash stages leave: per hash candidate (slot) the numbers of its
+// grouping and full digests in a pool of distinct digests, and the runs of
 // slots with equal full digests (or fully sparse files).
 struct DuplicateHashStageResult {
-  std::vector<Blake3Digest> digests;
+  DuplicateDigestPool pool;
   std::vector<std::uint32_t> samples;
   // Slot and full digest of the files larger than one window; a smaller
   // file's grouping digest is its full digest.
@@ -564,8 +564,6 @@ struct DuplicateHashStageResult {
   DuplicateStageFailures sample_failures;
   DuplicateStageFailures full_failures;
 };
-
-constexpr std::uint8_t kDuplicateHasPrimary = 1;
 
 void duplicate_reserve_sample_buffer(std::vector<std::uint8_t>& buffer) {
   // Only ever grown: shrinking and growing again would clear the bytes each time.
@@ -678,19 +676,38 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
   const std::size_t n = candidates.size();
   const auto size_of = [&](std::uint32_t slot) { return table.file(candidates[slot]).size; };
   DuplicateHashStageResult out;
-  // The grouping digest per slot: the sample digest, or the full digest of a
-  // file that fits in one sample window (its sample read it whole, and two
-  // such files are equal exactly when their contents are).
-  std::vector<Blake3Digest> primary(n);
-  std::vector<std::uint8_t> known(n, 0);
+  // The grouping digest per slot (the sample digest, or the full digest of a
+  // file that fits in one sample window: its sample read it whole, and two
+  // such files are equal exactly when their contents are), by its number:
+  // below `fresh_start` in the pool of the earlier generations' segments this
+  // scan found it in, from there on in `fresh`, which this scan computes.
+  // Numbers instead of a copy per slot: a rescan served by the cache holds
+  // four bytes a candidate beside the digests it already had.
+  std::vector<std::uint32_t>& ids = out.samples;
+  ids.assign(n, kNone);
+  DuplicateDigestPool& pool = out.pool;
+  std::uint32_t fresh_start = 0;
+  std::vector<Blake3Digest> fresh;
+  const auto digest_of = [&](std::uint32_t id) -> const Blake3Digest& {
+    return id >= fresh_start ? fresh[id - fresh_start] : pool[id];
+  };
   // Full digests of files larger than one window, by slot; few files need one.
   std::vector<std::pair<std::uint32_t, Blake3Digest>> large_fulls;
   // Slots without a grouping digest yet are the sample stage's work; no
-  // list of them is kept, the flags say which.
+  // list of them is kept, their unset numbers say which.
   std::uint64_t sample_work = 0;
   std::optional<std::uint32_t> first_sample;
+  // Numbers stay below kNone: a snapshot too large to number beside this scan's candidates is not used.
+  std::uint64_t snapshot_digests = 0;
+  if (snapshot != nullptr) {
+    for (const auto& generation : snapshot->generations()) snapshot_digests += generation->pool().size();
+    if (snapshot_digests + n >= kNone) snapshot = nullptr;
+  }
   {
     DuplicateCandidate probe;
+    // The earlier segment last found and where it starts in this scan's pool: most hits share one.
+    const std::vector<Blake3Digest>* last_segment = nullptr;
+    std::uint32_t last_in_pool = 0;
     for (std::uint32_t slot = 0; slot < n; ++slot) {
       if (snapshot != nullptr) {
         // One path buffer serves every probe: a rescan looks up every candidate.
@@ -703,9 +720,27 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
         probe.changed_ns = f.changed_ns;
         probe.device = table.file_device(position);
         probe.inode = f.inode;
-        if (auto cached = find_valid_cache_entry(*snapshot, probe); cached && cached->sample) {
-          primary[slot] = *cached->sample;
-          known[slot] = kDuplicateHasPrimary;
+        std::optional<DuplicateDigestGeneration::Entry> cached;
+        const DuplicateDigestGeneration* from = nullptr;
+        for (const auto& generation : snapshot->generations()) {
+          cached = generation->find_entry(probe.path, probe);
+          if (cached) {
+            from = generation.get();
+            break;
+          }
+        }
+        if (cached) {
+          const DuplicateDigestPool& earlier = from->pool();
+          const std::size_t s = earlier.segment_index(cached->sample);
+          const auto& segment = earlier.segments()[s];
+          const std::uint32_t local = cached->sample - earlier.start(s);
+          if (segment.get() != last_segment) {
+            last_segment = segment.get();
+            const auto& held = pool.segments();
+            const auto it = std::find(held.begin(), held.end(), segment);
+            last_in_pool = it != held.end() ? pool.start(static_cast<std::size_t>(it - held.begin())) : pool.add(segment);
+          }
+          ids[slot] = last_in_pool + local;
           if (!duplicate_sample_is_full(probe.size) && cached->full) large_fulls.emplace_back(slot, *cached->full);
           stats.sample_cache_hits = saturating_add(stats.sample_cache_hits, 1);
           stats.cache_candidate_matches = saturating_add(stats.cache_candidate_matches, 1);
@@ -719,6 +754,7 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
   // Every cached digest this scan can use is now its own: the earlier scans' listings and
   // digests need not stay beside its hashing, grouping and results.
   if (snapshot != nullptr && release_snapshot) release_snapshot();
+  fresh_start = pool.size();
   stats.sample_candidates = n;
   DuplicateWorkerFailures errors;
   std::atomic<std::uint64_t> read_total{0};
@@ -733,8 +769,10 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
     std::vector<std::uint32_t> order;
     order.reserve(sample_work);
     for (std::uint32_t slot = *first_sample; slot < n; ++slot) {
-      if (known[slot] == 0) order.push_back(slot);
+      if (ids[slot] == kNone) order.push_back(slot);
     }
+    // The digest read for order[at] goes to fresh[at].
+    fresh.resize(order.size());
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
       const auto& fa = table.file(candidates[a]);
       const auto& fb = table.file(candidates[b]);
@@ -763,10 +801,11 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
     if (workers <= 1 && chunk_starts.size() > 2) {
       handoff.emplace();
       auto started = platform::host::NamedThread::start("duplicate sample hashing", [&] {
-        handoff->hash_all(hasher_failed, [&](std::uint32_t slot, const DuplicateSampleRead& read,
+        handoff->hash_all(hasher_failed, [&](std::uint32_t at, const DuplicateSampleRead& read,
                                              std::span<const std::uint8_t> bytes) {
-          primary[slot] = digest_candidate_sample(size_of(slot), read, bytes);
-          known[slot] = kDuplicateHasPrimary;
+          const std::uint32_t slot = order[at];
+          fresh[at] = digest_candidate_sample(size_of(slot), read, bytes);
+          ids[slot] = fresh_start + at;
         });
       });
       if (started) {
@@ -806,7 +845,7 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
               }
               auto read = read_candidate_sample(candidate, cancelled, batch->free_bytes(), bytes);
               if (read) {
-                batch->add(slot, *read);
+                batch->add(static_cast<std::uint32_t>(at), *read);
               } else {
                 errors.add(slot, std::move(read.error().diagnostic));
               }
@@ -814,8 +853,8 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
               duplicate_reserve_sample_buffer(buffer);
               auto read = read_candidate_sample(candidate, cancelled, buffer, bytes);
               if (read) {
-                primary[slot] = digest_candidate_sample(candidate.size, *read, buffer);
-                known[slot] = kDuplicateHasPrimary;
+                fresh[at] = digest_candidate_sample(candidate.size, *read, buffer);
+                ids[slot] = fresh_start + static_cast<std::uint32_t>(at);
               } else {
                 errors.add(slot, std::move(read.error().diagnostic));
               }
@@ -843,14 +882,18 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
 
   // Slots by size and grouping digest; runs of two or more collided.
   std::vector<std::uint32_t>& members = out.members;
-  members.reserve(static_cast<std::size_t>(std::count(known.begin(), known.end(), kDuplicateHasPrimary)));
+  members.reserve(static_cast<std::size_t>(n - std::count(ids.begin(), ids.end(), kNone)));
   for (std::uint32_t slot = 0; slot < n; ++slot) {
-    if (known[slot] != 0) members.push_back(slot);
+    if (ids[slot] != kNone) members.push_back(slot);
   }
+  const auto primary_of = [&](std::uint32_t slot) -> const Blake3Digest& { return digest_of(ids[slot]); };
   std::sort(members.begin(), members.end(), [&](std::uint32_t a, std::uint32_t b) {
     const auto sa = size_of(a);
     const auto sb = size_of(b);
-    return sa != sb ? sa < sb : (primary[a] != primary[b] ? primary[a] < primary[b] : a < b);
+    if (sa != sb) return sa < sb;
+    const auto& da = primary_of(a);
+    const auto& db = primary_of(b);
+    return da != db ? da < db : a < b;
   });
   struct Collided {
     std::uint32_t begin;
@@ -861,7 +904,7 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
   for (std::size_t begin = 0; begin < members.size();) {
     std::size_t end = begin + 1;
     while (end < members.size() && size_of(members[end]) == size_of(members[begin]) &&
-           primary[members[end]] == primary[members[begin]]) {
+           primary_of(members[end]) == primary_of(members[begin])) {
       ++end;
     }
     if (end - begin >= 2)
@@ -952,7 +995,7 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
       continue;
     }
     if (duplicate_sample_is_full(size)) {
-      out.runs.push_back({size, primary[members[run.begin]], run.begin, run.end});
+      out.runs.push_back({size, primary_of(members[run.begin]), run.begin, run.end});
       continue;
     }
     const auto first = members.begin() + run.begin;
@@ -974,47 +1017,18 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
   }
 
   // Distinct digests: duplicates share one. `members` holds every slot with a
-  // grouping digest, equal digests of one size side by side. The list is
-  // built inside `primary` (the largest list of the stage) instead of beside
-  // it: its entries are moved into member order, then the repeats squeezed out.
-  out.samples.assign(n, kNone);
-  {
-    // The member order extended to every slot (those without a digest last)
-    // is a permutation, applied in place cycle by cycle; `known` marks the
-    // slots already placed.
-    const std::size_t with_digest = members.size();
-    for (std::uint32_t slot = 0; slot < n; ++slot) {
-      if (known[slot] == 0) members.push_back(slot);
+  // grouping digest, equal digests of one size side by side; each such row
+  // takes the lowest of its numbers, an earlier segment's where it has one.
+  for (std::size_t begin = 0; begin < members.size();) {
+    std::size_t end = begin + 1;
+    while (end < members.size() && size_of(members[end]) == size_of(members[begin]) &&
+           primary_of(members[end]) == primary_of(members[begin])) {
+      ++end;
     }
-    std::fill(known.begin(), known.end(), 0);
-    for (std::size_t start = 0; start < n; ++start) {
-      if (known[start] != 0) continue;
-      const Blake3Digest first = primary[start];
-      std::size_t at = start;
-      for (;;) {
-        known[at] = 1;
-        const std::size_t from = members[at];
-        if (from == start) {
-          primary[at] = first;
-          break;
-        }
-        primary[at] = primary[from];
-        at = from;
-      }
-    }
-    members.resize(with_digest);
-    duplicate_release(known);
-    std::size_t distinct = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      // primary[i - 1] is still the previous member's digest: only positions
-      // below the one read are written.
-      if (i == 0 || size_of(members[i]) != size_of(members[i - 1]) || primary[i] != primary[i - 1]) {
-        primary[distinct++] = primary[i];
-      }
-      out.samples[members[i]] = static_cast<std::uint32_t>(distinct - 1);
-    }
-    primary.resize(distinct);
-    out.digests = std::move(primary);
+    std::uint32_t lowest = ids[members[begin]];
+    for (std::size_t m = begin + 1; m < end; ++m) lowest = std::min(lowest, ids[members[m]]);
+    for (std::size_t m = begin; m < end; ++m) ids[members[m]] = lowest;
+    begin = end;
   }
   // Fully sparse files have no full digest to keep.
   std::vector<std::uint32_t> sparse_slots;
@@ -1027,24 +1041,84 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
   std::erase_if(large_fulls, [&](const auto& entry) {
     return std::binary_search(sparse_slots.begin(), sparse_slots.end(), entry.first);
   });
+
+  // The generation's pool: the earlier segments this scan names for at least half their digests
+  // (the largest few), then a segment of its own with the digests it computed and those it
+  // names in the other earlier segments. A segment that falls out of use is so copied out of the
+  // chain instead of being held for a few of its digests.
+  constexpr std::size_t kKeptEarlierSegments = 3;
+  std::vector<std::uint32_t> renumber(static_cast<std::size_t>(fresh_start) + fresh.size(), kNone);
+  for (const std::uint32_t id : ids) {
+    if (id != kNone) renumber[id] = 0;  // in use
+  }
+  const std::size_t earlier = pool.segments().size();
+  std::vector<std::pair<std::uint64_t, std::size_t>> in_use;  // digests in use, segment
+  for (std::size_t seg = 0; seg < earlier; ++seg) {
+    const std::uint32_t first = pool.start(seg);
+    const std::size_t length = pool.segments()[seg]->size();
+    const auto used = static_cast<std::uint64_t>(
+        std::count(renumber.begin() + first, renumber.begin() + first + static_cast<std::ptrdiff_t>(length), 0U));
+    if (2 * used >= length) in_use.emplace_back(used, seg);
+  }
+  std::stable_sort(in_use.begin(), in_use.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (in_use.size() > kKeptEarlierSegments) in_use.resize(kKeptEarlierSegments);
+  std::vector<std::uint8_t> kept(earlier, 0);
+  for (const auto& [used, seg] : in_use) kept[seg] = 1;
+  DuplicateDigestPool next;
+  for (std::size_t seg = 0; seg < earlier; ++seg) {
+    if (kept[seg] == 0) continue;
+    const std::uint32_t first = pool.start(seg);
+    const std::uint32_t at = next.add(pool.segments()[seg]);
+    for (std::uint32_t i = 0; i < pool.segments()[seg]->size(); ++i) {
+      if (renumber[first + i] != kNone) renumber[first + i] = at + i;
+    }
+  }
+  const std::uint32_t own_start = next.size();
+  // The computed digests in use stay where they are, in order: the list is squeezed in place.
+  std::vector<Blake3Digest> own = std::move(fresh);
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < own.size(); ++at) {
+    const std::size_t id = fresh_start + at;
+    if (renumber[id] == kNone) continue;
+    own[written] = own[at];
+    renumber[id] = own_start + static_cast<std::uint32_t>(written);
+    ++written;
+  }
+  own.resize(written);
+  for (std::size_t seg = 0; seg < earlier; ++seg) {
+    if (kept[seg] != 0) continue;
+    const std::uint32_t first = pool.start(seg);
+    const auto& digests = *pool.segments()[seg];
+    for (std::uint32_t i = 0; i < digests.size(); ++i) {
+      if (renumber[first + i] == kNone) continue;
+      renumber[first + i] = own_start + static_cast<std::uint32_t>(own.size());
+      own.push_back(digests[i]);
+    }
+  }
+  for (auto& id : ids) {
+    if (id != kNone) id = renumber[id];
+  }
+  duplicate_release(renumber);
   out.fulls.reserve(large_fulls.size());
   {
     std::vector<std::uint32_t> by_digest(large_fulls.size());
     for (std::uint32_t i = 0; i < by_digest.size(); ++i) by_digest[i] = i;
     std::sort(by_digest.begin(), by_digest.end(),
               [&](std::uint32_t a, std::uint32_t b) { return large_fulls[a].second < large_fulls[b].second; });
-    std::vector<std::uint32_t> ids(large_fulls.size());
+    std::vector<std::uint32_t> numbers(large_fulls.size());
     for (std::size_t i = 0; i < by_digest.size(); ++i) {
       if (i == 0 || large_fulls[by_digest[i]].second != large_fulls[by_digest[i - 1]].second) {
-        out.digests.push_back(large_fulls[by_digest[i]].second);
+        own.push_back(large_fulls[by_digest[i]].second);
       }
-      ids[by_digest[i]] = static_cast<std::uint32_t>(out.digests.size() - 1);
+      numbers[by_digest[i]] = own_start + static_cast<std::uint32_t>(own.size() - 1);
     }
-    for (std::size_t i = 0; i < large_fulls.size(); ++i) out.fulls.emplace_back(large_fulls[i].first, ids[i]);
+    for (std::size_t i = 0; i < large_fulls.size(); ++i) out.fulls.emplace_back(large_fulls[i].first, numbers[i]);
   }
   // Copied into a list of its own size only when that saves more than it
   // briefly costs: with few duplicates the spare room is small.
-  if (out.digests.capacity() > 2 * out.digests.size()) out.digests.shrink_to_fit();
+  if (own.capacity() > 2 * own.size()) own.shrink_to_fit();
+  next.add(std::make_shared<const std::vector<Blake3Digest>>(std::move(own)));
+  out.pool = std::move(next);
   return out;
 }
 
@@ -1238,6 +1312,34 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   const auto enumeration_started = std::chrono::steady_clock::now();
   const std::uint64_t minimum = std::max<std::uint64_t>(request.minimum_bytes, 1);
   auto table = std::make_shared<DuplicateScanTable>();
+  // A rescan's listing shares the names of the earlier listing of its roots: a file listed again
+  // in its folder at its earlier place holds its name once for both, while the kept result of
+  // that listing is still shown.
+  std::unordered_map<std::string_view, std::uint32_t> earlier_folders;  // by path
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> earlier_files;   // per folder: first file, count
+  const DuplicateScanTable* earlier_listing = nullptr;
+  for (const auto& generation : snapshot.generations()) {
+    const auto& roots = generation->roots();
+    const bool covered = !roots.empty() && std::all_of(roots.begin(), roots.end(), [&](const std::string& r) {
+      return std::any_of(scope->roots.begin(), scope->roots.end(),
+                          [&](const std::string& mine) { return duplicate_path_within(r, mine); });
+    });
+    if (!covered || !table->share_names_with(generation->table())) continue;
+    earlier_listing = &generation->table();
+    break;
+  }
+  if (earlier_listing != nullptr) {
+    earlier_files.assign(earlier_listing->folder_count(), {DuplicateScanTable::kNoEarlierFile, 0});
+    for (std::uint32_t f = 0; f < earlier_listing->file_count(); ++f) {
+      auto& [first, count] = earlier_files[earlier_listing->file(f).folder];
+      if (first == DuplicateScanTable::kNoEarlierFile) first = f;
+      ++count;
+    }
+    earlier_folders.reserve(earlier_listing->folder_count());
+    for (std::uint32_t f = 0; f < earlier_listing->folder_count(); ++f) {
+      earlier_folders.emplace(earlier_listing->folder(f).path, f);
+    }
+  }
   std::uint64_t skipped = 0;
   filesystem::SkippedEntryLog skipped_entries;
   for (std::size_t k = 0; k < scope->roots.size(); ++k) {
@@ -1289,15 +1391,25 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
       const std::uint32_t folder = table->add_folder(std::string(listed.path), static_cast<std::uint32_t>(k));
       table->folder_mut(folder).direct_files = listed.files.size();
       stats.scanned_files = saturating_add(stats.scanned_files, listed.files.size());
+      // The earlier listing's files of this folder, in the order they were listed then.
+      std::pair<std::uint32_t, std::uint32_t> earlier{DuplicateScanTable::kNoEarlierFile, 0};
+      if (const auto it = earlier_folders.find(listed.path); it != earlier_folders.end()) {
+        earlier = earlier_files[it->second];
+      }
+      std::uint32_t listed_here = 0;
       for (const auto& file : listed.files) {
         const auto& m = file.metadata;
         reporter.add_item(m.logical_bytes);
         if (m.logical_bytes < minimum) continue;
+        const std::uint32_t earlier_file =
+            listed_here < earlier.second ? earlier.first + listed_here : DuplicateScanTable::kNoEarlierFile;
+        ++listed_here;
         auto added =
             table->add_file(folder, file.name,
                             {m.logical_bytes, m.allocated_bytes,
                              m.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(m.modified_nanoseconds),
-                             m.changed_ns, m.device, m.inode});
+                             m.changed_ns, m.device, m.inode},
+                            earlier_file);
         if (!added) {
           listing_failure = std::move(added.error());
           return listing_failure;
@@ -1318,6 +1430,10 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     stats.candidate_strategy = std::string(kParallelListingStrategy);
     skipped = saturating_add(skipped, walked->root_record.skipped_count);
   }
+  table->stop_sharing_names();
+  earlier_listing = nullptr;
+  duplicate_release(earlier_files);
+  earlier_folders = {};
   reporter.report(ScanProgressStage::analyzing, scope->roots.back(), true);
   stats.enumeration_ms = duplicate_elapsed_ms(enumeration_started);
   after("enumerated");
@@ -1399,7 +1515,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   {
     const auto write_started = std::chrono::steady_clock::now();
     auto generation = std::make_shared<const DuplicateDigestGeneration>(
-        table, scope->roots, std::move(candidates), std::move(stages->digests), std::move(stages->samples),
+        table, scope->roots, std::move(candidates), std::move(stages->pool), std::move(stages->samples),
         std::move(stages->fulls));
     stats.cache_write_entries = cache.publish(kSamplePlan, std::move(generation));
     stats.cache_write_ms = duplicate_elapsed_ms(write_started);

@@ -11,8 +11,6 @@
 
 namespace quillmere::core::storage::duplicates {
 
-static_assert(sizeof(DuplicateScanTable::File) == 40, "a listed file stays 40 bytes");
-
 namespace {
 
 // A name's length before it: one byte below 255, else 255 and two bytes.
@@ -36,8 +34,33 @@ std::uint32_t DuplicateScanTable::add_folder(std::string path, std::uint32_t roo
   return static_cast<std::uint32_t>(folders_.size() - 1);
 }
 
+bool DuplicateScanTable::share_names_with(const DuplicateScanTable& earlier) {
+  if (file_count_ != 0 || !name_chunks_.empty()) return false;
+  // Shared stores chain from scan to scan: one mostly of names no longer used would be held for
+  // a few of them, and one past a quarter of the offsets' range could leave a later listing
+  // short of room.
+  const std::uint64_t held = std::uint64_t{earlier.name_chunks_.size()} * kNameChunkBytes;
+  if (held == 0 || 2 * earlier.name_bytes_used_ < held || held > std::numeric_limits<std::uint32_t>::max() / 4) {
+    return false;
+  }
+  name_chunks_ = earlier.name_chunks_;
+  name_chunk_used_ = kNameChunkBytes;
+  earlier_ = &earlier;
+  earlier_chunks_ = name_chunks_.size();
+  return true;
+}
+
+std::string_view DuplicateScanTable::stored_name(std::uint32_t offset) const {
+  const char* at = name_chunks_[offset / kNameChunkBytes].get() + offset % kNameChunkBytes;
+  const auto first = static_cast<unsigned char>(at[0]);
+  if (first != kLongNameMark) return {at + 1, first};
+  const std::size_t length = static_cast<unsigned char>(at[1]) | std::size_t{static_cast<unsigned char>(at[2])} << 8;
+  return {at + 3, length};
+}
+
 std::expected<std::uint32_t, std::string> DuplicateScanTable::add_file(std::uint32_t folder, std::string_view name,
-                                                                       const FileFacts& facts) {
+                                                                       const FileFacts& facts,
+                                                                       std::uint32_t earlier_file) {
   if (name.size() > std::numeric_limits<std::uint16_t>::max()) {
     return std::unexpected(std::string("a file name is too long for the duplicate-file scan"));
   }
@@ -46,28 +69,40 @@ std::expected<std::uint32_t, std::string> DuplicateScanTable::add_file(std::uint
   }
   if (folder >= kFolderLimit) return std::unexpected(std::string("the duplicate-file scan lists too many folders"));
   const std::size_t prefix = duplicate_name_prefix_bytes(name.size());
-  if (name_chunk_used_ + prefix + name.size() > kNameChunkBytes) {
+  std::optional<std::uint32_t> shared_offset;
+  if (earlier_ != nullptr && earlier_file < earlier_->file_count()) {
+    const std::uint32_t offset = earlier_->file(earlier_file).name_offset;
+    // Only the store as taken on is shared: the earlier listing's names all lie in it.
+    if (offset / kNameChunkBytes < earlier_chunks_ && earlier_->stored_name(offset) == name) shared_offset = offset;
+  }
+  if (!shared_offset && name_chunk_used_ + prefix + name.size() > kNameChunkBytes) {
     if ((name_chunks_.size() + 1) * kNameChunkBytes > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(std::string("the duplicate-file scan lists too many file names"));
     }
-    name_chunks_.push_back(std::make_unique_for_overwrite<char[]>(kNameChunkBytes));
+    name_chunks_.push_back(std::make_shared_for_overwrite<char[]>(kNameChunkBytes));
     name_chunk_used_ = 0;
   }
   const auto index = static_cast<std::uint32_t>(file_count_);
   auto& folder_device = folders_[folder].device;
   if (!folder_device) folder_device = facts.device;
   if (*folder_device != facts.device) unusual_devices_.emplace_back(index, facts.device);
-  const auto offset = static_cast<std::uint32_t>((name_chunks_.size() - 1) * kNameChunkBytes + name_chunk_used_);
-  char* at = name_chunks_.back().get() + name_chunk_used_;
-  if (prefix == 1) {
-    at[0] = static_cast<char>(name.size());
+  std::uint32_t offset = 0;
+  if (shared_offset) {
+    offset = *shared_offset;
   } else {
-    at[0] = static_cast<char>(kLongNameMark);
-    at[1] = static_cast<char>(name.size() & 0xFF);
-    at[2] = static_cast<char>(name.size() >> 8);
+    offset = static_cast<std::uint32_t>((name_chunks_.size() - 1) * kNameChunkBytes + name_chunk_used_);
+    char* at = name_chunks_.back().get() + name_chunk_used_;
+    if (prefix == 1) {
+      at[0] = static_cast<char>(name.size());
+    } else {
+      at[0] = static_cast<char>(kLongNameMark);
+      at[1] = static_cast<char>(name.size() & 0xFF);
+      at[2] = static_cast<char>(name.size() >> 8);
+    }
+    std::memcpy(at + prefix, name.data(), name.size());
+    name_chunk_used_ += prefix + name.size();
   }
-  std::memcpy(at + prefix, name.data(), name.size());
-  name_chunk_used_ += prefix + name.size();
+  name_bytes_used_ += prefix + name.size();
   Allocation allocation = listed;
   if (facts.allocated_bytes == 0) {
     allocation = none;
@@ -77,17 +112,27 @@ std::expected<std::uint32_t, std::string> DuplicateScanTable::add_file(std::uint
   } else {
     unusual_allocations_.emplace_back(index, facts.allocated_bytes);
   }
-  if (file_count_ % kFilesPerChunk == 0) chunks_.push_back(std::make_unique<File[]>(kFilesPerChunk));
-  File& file = chunks_.back()[file_count_ % kFilesPerChunk];
-  file.size = facts.size;
+  if (file_count_ % kFilesPerChunk == 0) chunks_.push_back(std::make_unique<Record[]>(kFilesPerChunk));
+  Record& file = chunks_.back()[file_count_ % kFilesPerChunk];
+  constexpr std::uint64_t kNarrow = std::numeric_limits<std::uint32_t>::max();
+  file.size = static_cast<std::uint32_t>(facts.size);
+  file.wide_size = facts.size > kNarrow ? 1 : 0;
+  if (facts.size > kNarrow) wide_sizes_.emplace_back(index, facts.size);
   file.modified_ns = facts.modified_ns;
   file.changed_ns = facts.changed_ns;
-  file.inode = facts.inode;
+  file.inode = static_cast<std::uint32_t>(facts.inode);
+  file.wide_inode = facts.inode > kNarrow ? 1 : 0;
+  if (facts.inode > kNarrow) wide_inodes_.emplace_back(index, facts.inode);
   file.folder = folder;
   file.allocation = allocation;
   file.name_offset = offset;
   ++file_count_;
   return index;
+}
+
+std::uint64_t DuplicateScanTable::wide_figure(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& list,
+                                               std::uint32_t index) {
+  return duplicate_lookup(list, index).value_or(0);
 }
 
 std::uint32_t DuplicateScanTable::add_folder_item(const FolderItem& item) {
@@ -96,7 +141,7 @@ std::uint32_t DuplicateScanTable::add_folder_item(const FolderItem& item) {
 }
 
 std::uint64_t DuplicateScanTable::file_allocated_bytes(std::uint32_t index) const {
-  const File& f = file(index);
+  const File f = file(index);
   switch (f.allocation) {
     case whole_blocks:
       return (f.size + kWholeBlock - 1) / kWholeBlock * kWholeBlock;
@@ -113,12 +158,7 @@ std::uint64_t DuplicateScanTable::file_device(std::uint32_t index) const {
 }
 
 std::string_view DuplicateScanTable::file_name(std::uint32_t index) const {
-  const File& f = file(index);
-  const char* at = name_chunks_[f.name_offset / kNameChunkBytes].get() + f.name_offset % kNameChunkBytes;
-  const auto first = static_cast<unsigned char>(at[0]);
-  if (first != kLongNameMark) return {at + 1, first};
-  const std::size_t length = static_cast<unsigned char>(at[1]) | std::size_t{static_cast<unsigned char>(at[2])} << 8;
-  return {at + 3, length};
+  return stored_name(file(index).name_offset);
 }
 
 void DuplicateScanTable::append_file_path(std::uint32_t index, std::string& out) const {

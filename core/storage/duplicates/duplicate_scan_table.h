@@ -24,17 +24,19 @@ namespace quillmere::core::storage::duplicates {
 
 class DuplicateScanTable {
  public:
-  // 40 bytes. The size on disk is kept as the class of its usual figures
-  // (the size in whole 4 KiB blocks, or nothing); any other figure, and a
-  // device other than the folder's, is kept beside the records. A name's
+  // A listed file as read back. It is stored in 32 bytes: the size and the
+  // inode number in 32 bits each, and the size on disk as the class of its
+  // usual figures (the size in whole 4 KiB blocks, or nothing); any other
+  // figure (a size or an inode number past 32 bits, an unusual size on disk,
+  // a device other than the folder's) is kept beside the records. A name's
   // length is stored before it in the name store.
   struct File {
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;
     std::int64_t changed_ns = 0;
     std::uint64_t inode = 0;
-    std::uint32_t folder : 30 = 0;
-    std::uint32_t allocation : 2 = 0;  // an Allocation
+    std::uint32_t folder = 0;
+    std::uint32_t allocation = 0;  // an Allocation
     std::uint32_t name_offset = 0;
   };
   struct Folder {
@@ -67,18 +69,38 @@ class DuplicateScanTable {
   DuplicateScanTable(const DuplicateScanTable&) = delete;
   DuplicateScanTable& operator=(const DuplicateScanTable&) = delete;
 
+  static constexpr std::uint32_t kNoEarlierFile = 0xFFFF'FFFF;
+
   std::uint32_t add_folder(std::string path, std::uint32_t root_index = 0);
+  // Before any file is added: takes on the name store of an earlier listing
+  // of the same folders (shared, not copied), so that a file listed again
+  // under its earlier name holds no second copy of it. Refused (false) when
+  // most of that store holds names its own files no longer use, or when it is
+  // too large to grow on. `earlier` must outlive the listing, which ends with
+  // stop_sharing_names().
+  bool share_names_with(const DuplicateScanTable& earlier);
+  void stop_sharing_names() { earlier_ = nullptr; }
   // An error text when the table cannot hold more (names beyond 4 GiB, more
-  // than 2^32 files or 2^30 folders, or a name longer than a path component can be).
+  // than 2^32 files or 2^28 folders, or a name longer than a path component can be).
+  // `earlier_file`, a file of the listing whose names this one shares, lends
+  // its stored name when the two names are equal.
   [[nodiscard]] std::expected<std::uint32_t, std::string> add_file(std::uint32_t folder, std::string_view name,
-                                                                   const FileFacts& facts);
+                                                                   const FileFacts& facts,
+                                                                   std::uint32_t earlier_file = kNoEarlierFile);
   std::uint32_t add_folder_item(const FolderItem& item);
   // Folder records are written while the scan still owns the table.
   Folder& folder_mut(std::uint32_t index) { return folders_[index]; }
 
   [[nodiscard]] std::size_t file_count() const { return file_count_; }
-  [[nodiscard]] const File& file(std::uint32_t index) const {
-    return chunks_[index / kFilesPerChunk][index % kFilesPerChunk];
+  [[nodiscard]] File file(std::uint32_t index) const {
+    const Record& r = chunks_[index / kFilesPerChunk][index % kFilesPerChunk];
+    return {r.wide_size != 0 ? wide_figure(wide_sizes_, index) : r.size,
+            r.modified_ns,
+            r.changed_ns,
+            r.wide_inode != 0 ? wide_figure(wide_inodes_, index) : r.inode,
+            r.folder,
+            r.allocation,
+            r.name_offset};
   }
   [[nodiscard]] std::string_view file_name(std::uint32_t index) const;
   [[nodiscard]] std::uint64_t file_device(std::uint32_t index) const;
@@ -96,18 +118,42 @@ class DuplicateScanTable {
  private:
   enum Allocation : std::uint32_t { whole_blocks = 0, none = 1, listed = 2 };
   static constexpr std::size_t kFilesPerChunk = 4096;
-  static constexpr std::uint32_t kFolderLimit = 1U << 30;
+  static constexpr std::uint32_t kFolderLimit = 1U << 28;
+  struct Record {
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::uint32_t size = 0;   // the low 32 bits when wide_size
+    std::uint32_t inode = 0;  // the low 32 bits when wide_inode
+    std::uint32_t folder : 28 = 0;
+    std::uint32_t allocation : 2 = 0;  // an Allocation
+    std::uint32_t wide_size : 1 = 0;
+    std::uint32_t wide_inode : 1 = 0;
+    std::uint32_t name_offset = 0;
+  };
+  static_assert(sizeof(Record) == 32, "a listed file takes 32 bytes");
+  // The figure kept beside the records for the file; by file, in file order.
+  [[nodiscard]] static std::uint64_t wide_figure(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& list,
+                                                 std::uint32_t index);
   static constexpr std::size_t kNameChunkBytes = 1 << 18;
 
-  std::vector<std::unique_ptr<File[]>> chunks_;
+  std::vector<std::unique_ptr<Record[]>> chunks_;
   std::size_t file_count_ = 0;
-  std::vector<std::unique_ptr<char[]>> name_chunks_;
+  [[nodiscard]] std::string_view stored_name(std::uint32_t offset) const;
+
+  // Shared with later listings that take on this store.
+  std::vector<std::shared_ptr<char[]>> name_chunks_;
   std::size_t name_chunk_used_ = kNameChunkBytes;  // the last chunk is full: the first name opens one
+  // The bytes of the store the files name (a name two files share counts for each).
+  std::uint64_t name_bytes_used_ = 0;
+  const DuplicateScanTable* earlier_ = nullptr;
+  std::size_t earlier_chunks_ = 0;
   std::vector<Folder> folders_;
   std::vector<FolderItem> folder_items_;
   // By file, in file order.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> unusual_allocations_;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> unusual_devices_;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> wide_sizes_;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> wide_inodes_;
 };
 
 }  // namespace quillmere::core::storage::duplicates

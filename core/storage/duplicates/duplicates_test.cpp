@@ -333,7 +333,11 @@ TEST(DuplicateScanTable, EveryFileReadsBackAsListedWhateverItsNameSizeOnDiskOrDe
       {std::string(255, 'b'), 1, 4096, 7},
       {std::string(4000, 'c'), 1, 4096, 7},
       {std::string(65535, 'd'), 1, 4096, 7},
+      {"just-below-4GiB", (std::uint64_t{1} << 32) - 1, std::uint64_t{1} << 32, 7},
+      {"4GiB", std::uint64_t{1} << 32, std::uint64_t{1} << 32, 7},
   };
+  // Inode numbers past 32 bits (every other file) are kept beside the records.
+  const auto inode_of = [](std::size_t i) { return (i % 2 == 1 ? std::uint64_t{1} << 32 : 0) + 100 + i; };
   DuplicateScanTable table;
   const std::uint32_t one = table.add_folder("/one");
   const std::uint32_t two = table.add_folder("/two");
@@ -342,7 +346,7 @@ TEST(DuplicateScanTable, EveryFileReadsBackAsListedWhateverItsNameSizeOnDiskOrDe
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const auto& c = cases[i];
       auto added = table.add_file(round % 2 == 0 ? one : two, c.name,
-                                  {c.size, c.allocated, static_cast<std::int64_t>(i), -1, c.device, 100 + i});
+                                  {c.size, c.allocated, static_cast<std::int64_t>(i), -1, c.device, inode_of(i)});
       ASSERT_TRUE(added.has_value()) << added.error();
       positions.push_back(*added);
     }
@@ -355,12 +359,59 @@ TEST(DuplicateScanTable, EveryFileReadsBackAsListedWhateverItsNameSizeOnDiskOrDe
     EXPECT_EQ(table.file(k).size, c.size);
     EXPECT_EQ(table.file_allocated_bytes(k), c.allocated);
     EXPECT_EQ(table.file_device(k), c.device);
-    EXPECT_EQ(table.file(k).inode, 100 + p % cases.size());
+    EXPECT_EQ(table.file(k).inode, inode_of(p % cases.size()));
     EXPECT_EQ(table.file(k).modified_ns, static_cast<std::int64_t>(p % cases.size()));
     EXPECT_EQ(table.file(k).changed_ns, -1);
     EXPECT_EQ(table.file_path(k), ((p / cases.size()) % 2 == 0 ? "/one/" : "/two/") + c.name);
   }
   EXPECT_FALSE(table.add_file(one, std::string(65536, 'e'), {1, 4096, 0, 0, 7, 1}).has_value());
+}
+
+// A rescan's listing takes on the earlier listing's names: a name at its earlier place is held
+// once for both, any other is stored anew, and every name outlives the earlier listing.
+TEST(DuplicateScanTable, ALaterListingSharesTheEarlierNamesAndKeepsThemWhenTheEarlierIsGone) {
+  const std::vector<std::string> names{"a", "bb", std::string(254, 'c'), std::string(300, 'd'),
+                                       std::string(65535, 'e'), "f"};
+  auto earlier = std::make_unique<DuplicateScanTable>();
+  const std::uint32_t folder = earlier->add_folder("/f");
+  for (std::size_t round = 0; round < 8; ++round) {  // names enough for several chunks of the name store
+    for (const auto& name : names) ASSERT_TRUE(earlier->add_file(folder, name, {1, 4096, 0, 0, 7, 1}).has_value());
+  }
+  DuplicateScanTable later;
+  ASSERT_TRUE(later.share_names_with(*earlier));
+  const std::uint32_t again = later.add_folder("/f");
+  struct Case {
+    const char* what;
+    std::string name;
+    std::uint32_t earlier_file;
+    bool shared;
+  };
+  const std::vector<Case> cases{
+      {"the same name at its place", "bb", 1, true},
+      {"a long name at its place", std::string(65535, 'e'), 4 + 6 * 5, true},
+      {"another name at that place", "bc", 1, false},
+      {"a name of another place", "a", 1, false},
+      {"no earlier file", "f", DuplicateScanTable::kNoEarlierFile, false},
+      {"past the earlier files", "f", 6 * 8, false},
+  };
+  std::vector<std::uint32_t> positions;
+  for (const auto& c : cases) {
+    auto added = later.add_file(again, c.name, {1, 4096, 0, 0, 7, 1}, c.earlier_file);
+    ASSERT_TRUE(added.has_value()) << c.what;
+    positions.push_back(*added);
+    if (c.shared) {
+      EXPECT_EQ(later.file(*added).name_offset, earlier->file(c.earlier_file).name_offset) << c.what;
+    }
+  }
+  later.stop_sharing_names();
+  earlier.reset();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(later.file_name(positions[i]), cases[i].name) << cases[i].what;
+    EXPECT_EQ(later.file_path(positions[i]), "/f/" + cases[i].name) << cases[i].what;
+  }
+  // Most of what `later` holds are names none of its files use: a further listing starts afresh.
+  DuplicateScanTable further;
+  EXPECT_FALSE(further.share_names_with(later));
 }
 
 TEST(DuplicateSizeGroups, HardLinksCountOnceAndLoneSizesDrop) {
@@ -679,6 +730,71 @@ TEST_F(DuplicateScanTest, ARescanFromTheCacheReleasesTheEarlierListingAndKeepsOt
     ASSERT_TRUE(next.has_value()) << next.error().diagnostic;
     EXPECT_EQ(read_bytes(*next), 0u) << folder;
     EXPECT_EQ(next->result.groups.size(), 2u) << folder;
+  }
+}
+
+// A rescan names the digests of unchanged files in the earlier scan's list instead of copying
+// them, and its own list holds those it computed; a list mostly out of use is copied out.
+// Whatever the steps, groups and kept digests are those of a scan without the cache.
+TEST_F(DuplicateScanTest, RescansOfAChangingTreeGroupAndKeepDigestsAsAScanWithoutTheCache) {
+  std::map<std::string, std::string> contents;
+  // Replaced through a new file, so that the change never hides in one tick of the clock.
+  const auto put = [&](const std::string& name, const std::string& content) {
+    tree_.write(name + ".new", content);
+    fs::rename(at(name + ".new"), at(name));
+    contents[name] = content;
+  };
+  const auto small = [](int n) { return "c" + std::to_string(1000 + n) + "xyz"; };  // eight bytes
+  for (int i = 0; i < 12; ++i) put("f" + std::to_string(i), small(i % 10));      // f10, f11 copy f0, f1
+  put("big1", filled(100'000, 'b'));
+  put("big2", filled(100'000, 'b'));
+  put("big3", filled(100'000, 'c'));
+  put("big4", filled(100'000, 'c'));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::uint64_t hashed;  // files whose grouping digest is computed, not served
+  };
+  const std::vector<Step> steps{
+      {"first scan", [] {}, 16},
+      {"unchanged", [] {}, 0},
+      {"one file becomes a copy of a cached one", [&] { put("f2", small(3)); }, 1},
+      {"a new copy of a cached file", [&] { put("f12", small(5)); }, 1},
+      {"most files rewritten", [&] { for (int i = 0; i < 10; ++i) put("f" + std::to_string(i), small(20 + i % 4)); }, 10},
+      {"a large file rewritten", [&] { put("big4", filled(100'000, 'b')); }, 1},
+      {"unchanged again", [] {}, 0},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const auto cached = scan({{root(), DuplicateScanLocationMode::cleanable}});
+    ASSERT_TRUE(cached.has_value()) << step.what << ": " << cached.error().diagnostic;
+    auto uncached_context = scan_context();
+    uncached_context.cache = nullptr;
+    const auto uncached =
+        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, uncached_context);
+    ASSERT_TRUE(uncached.has_value()) << step.what;
+    EXPECT_EQ(group_paths(cached->result), group_paths(uncached->result)) << step.what;
+    const auto hashes = [](const DuplicateScanResult& result) {
+      std::vector<std::string> out;
+      for (const auto& g : result.groups) out.push_back(g.hash());
+      return out;
+    };
+    EXPECT_EQ(hashes(cached->result), hashes(uncached->result)) << step.what;
+    EXPECT_EQ(cached->statistics.sample_candidates - cached->statistics.sample_cache_hits, step.hashed) << step.what;
+
+    const auto snapshot = cache_.load(kSamplePlan);
+    ASSERT_EQ(snapshot.generations().size(), 1u) << step.what;
+    EXPECT_LE(snapshot.generations().front()->pool().segments().size(), 4u) << step.what;
+    for (const auto& [name, content] : contents) {
+      const auto entry = find_valid_cache_entry(snapshot, candidate_of(at(name)));
+      ASSERT_TRUE(entry.has_value() && entry->sample.has_value()) << step.what << ": " << name;
+      if (content.size() <= kSampleWindowBytes) {
+        EXPECT_EQ(*entry->sample, shared::hash::blake3(content)) << step.what << ": " << name;
+      } else {
+        ASSERT_TRUE(entry->full.has_value()) << step.what << ": " << name;
+        EXPECT_EQ(*entry->full, shared::hash::blake3(content)) << step.what << ": " << name;
+      }
+    }
   }
 }
 
