@@ -15,8 +15,6 @@ bool duplicate_cache_path_within(std::string_view path, std::string_view root) {
 
 }  // namespace
 
-std::uint64_t duplicate_cache_path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
-
 DuplicateDigestPool::DuplicateDigestPool(std::vector<Blake3Digest> digests) {
   if (!digests.empty()) add(std::make_shared<const std::vector<Blake3Digest>>(std::move(digests)));
 }
@@ -51,45 +49,85 @@ DuplicateDigestGeneration::DuplicateDigestGeneration(std::shared_ptr<const Dupli
       std::count_if(samples_.begin(), samples_.end(), [](std::uint32_t s) { return s != kNoDigest; }));
 }
 
-namespace {
+int DuplicateDigestGeneration::compare_entry(std::size_t entry, std::uint64_t size, std::string_view path,
+                                             std::string& buffer) const {
+  const std::uint32_t position = files_[entry];
+  const std::uint64_t entry_size = table_->file(position).size;
+  if (entry_size != size) return entry_size < size ? -1 : 1;
+  buffer.clear();
+  table_->append_file_path(position, buffer);
+  // Byte order, as the scan sorted its candidates.
+  const int order = std::string_view(buffer).compare(path);
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
 
-constexpr std::uint64_t kIndexHashBits = 0xFFFF'FFFF'0000'0000ULL;
-
-}  // namespace
-
-void DuplicateDigestGeneration::build_index() const {
-  index_.reserve(entry_count_);
-  std::string path;
-  for (std::size_t i = 0; i < files_.size(); ++i) {
-    if (samples_[i] == kNoDigest) continue;
-    path.clear();
-    table_->append_file_path(files_[i], path);
-    index_.push_back((duplicate_cache_path_hash(path) & kIndexHashBits) | static_cast<std::uint32_t>(i));
+std::optional<DuplicateDigestGeneration::Entry> DuplicateDigestGeneration::entry_if_same(
+    std::size_t entry, const DuplicateCandidate& candidate) const {
+  if (samples_[entry] == kNoDigest) return std::nullopt;
+  const std::uint32_t position = files_[entry];
+  const auto& f = table_->file(position);
+  if (f.size != candidate.size || f.modified_ns != candidate.modified_ns || f.changed_ns != candidate.changed_ns ||
+      table_->file_device(position) != candidate.device || f.inode != candidate.inode) {
+    return std::nullopt;
   }
-  std::sort(index_.begin(), index_.end());
+  Entry found{samples_[entry], std::nullopt};
+  if (duplicate_sample_is_full(f.size)) {
+    found.full = pool_[found.sample];
+  } else {
+    const auto full =
+        std::lower_bound(fulls_.begin(), fulls_.end(), std::pair<std::uint32_t, std::uint32_t>{
+                                                           static_cast<std::uint32_t>(entry), 0});
+    if (full != fulls_.end() && full->first == entry) found.full = pool_[full->second];
+  }
+  return found;
 }
 
 std::optional<DuplicateDigestGeneration::Entry> DuplicateDigestGeneration::find_entry(
     std::string_view path, const DuplicateCandidate& candidate) const {
-  std::call_once(index_once_, [this] { build_index(); });
-  const std::uint64_t hash = duplicate_cache_path_hash(path) & kIndexHashBits;
-  auto it = std::lower_bound(index_.begin(), index_.end(), hash);
-  for (; it != index_.end() && (*it & kIndexHashBits) == hash; ++it) {
-    const auto entry = static_cast<std::uint32_t>(*it);
-    const std::uint32_t position = files_[entry];
-    const auto& f = table_->file(position);
-    if (f.size == candidate.size && f.modified_ns == candidate.modified_ns && f.changed_ns == candidate.changed_ns &&
-        table_->file_device(position) == candidate.device && f.inode == candidate.inode) {
-      Entry found{samples_[entry], std::nullopt};
-      if (duplicate_sample_is_full(f.size)) {
-        found.full = pool_[found.sample];
-      } else {
-        const auto full =
-            std::lower_bound(fulls_.begin(), fulls_.end(), std::pair<std::uint32_t, std::uint32_t>{entry, 0});
-        if (full != fulls_.end() && full->first == entry) found.full = pool_[full->second];
-      }
-      return found;
+  std::string buffer;
+  std::size_t low = 0;
+  std::size_t high = files_.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (compare_entry(mid, candidate.size, path, buffer) < 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
     }
+  }
+  // A path listed twice (roots that overlap) has an entry for each listing.
+  for (; low < files_.size() && compare_entry(low, candidate.size, path, buffer) == 0; ++low) {
+    if (auto found = entry_if_same(low, candidate)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<DuplicateDigestGeneration::Entry> DuplicateDigestGeneration::Cursor::find(
+    std::string_view path, const DuplicateCandidate& candidate) {
+  const auto& g = *generation_;
+  const std::size_t count = g.files_.size();
+  // Entries of a smaller size are passed over without building their paths.
+  while (at_ < count && g.table_->file(g.files_[at_]).size < candidate.size) ++at_;
+  for (; at_ < count; ++at_) {
+    const std::uint32_t position = g.files_[at_];
+    const std::uint64_t size = g.table_->file(position).size;
+    if (size != candidate.size) {
+      if (size > candidate.size) return std::nullopt;
+      continue;
+    }
+    if (built_at_ != at_) {
+      path_.clear();
+      g.table_->append_file_path(position, path_);
+      built_at_ = at_;
+    }
+    const int order = std::string_view(path_).compare(path);
+    if (order > 0) return std::nullopt;
+    if (order == 0) break;
+  }
+  std::string other;
+  for (std::size_t e = at_; e < count; ++e) {
+    if (e != at_ && g.compare_entry(e, candidate.size, path, other) != 0) break;
+    if (auto found = g.entry_if_same(e, candidate)) return found;
   }
   return std::nullopt;
 }

@@ -8,12 +8,11 @@
 //
 // The cache keeps each scan's digests beside that scan's own listing, which
 // the result session shares, so that an entry costs a few positions and no
-// copy of its path or metadata. Paths are found by 32 bits of a hash, kept
-// with the entry's number in one 64-bit word (8 bytes an entry) and built when
-// a later scan first looks; two paths sharing those bits can only serve each
-// other's digests when device, inode, size and both times agree as well, that
-// is when they name the same unchanged file, whose content the digests
-// describe either way.
+// copy of its path or metadata. A scan's entries are in the order it listed
+// its candidates (by size, then by path in byte order), so a later scan, whose
+// candidates come in that same order, finds them by walking both lists side by
+// side, with no index of paths beside the entries; a single path is found by
+// bisecting that order.
 
 #include <cstdint>
 #include <expected>
@@ -93,7 +92,22 @@ class DuplicateDigestGeneration {
     std::uint32_t sample = kNoDigest;
     std::optional<Blake3Digest> full;
   };
+  // Bisects the entries, building a few paths: for a single lookup.
   [[nodiscard]] std::optional<Entry> find_entry(std::string_view path, const DuplicateCandidate& candidate) const;
+  // Looks candidates up in the entries' order (size, then path in byte order), as a scan lists
+  // them: each entry's path is built once for the whole walk. A candidate asked for out of that
+  // order is not found, and so read again; it is never served another file's digests.
+  class Cursor {
+   public:
+    explicit Cursor(const DuplicateDigestGeneration& generation) : generation_(&generation) {}
+    [[nodiscard]] std::optional<Entry> find(std::string_view path, const DuplicateCandidate& candidate);
+
+   private:
+    const DuplicateDigestGeneration* generation_;
+    std::size_t at_ = 0;
+    std::size_t built_at_ = static_cast<std::size_t>(-1);  // the entry whose path `path_` holds
+    std::string path_;
+  };
   // The digests made from this very file, if any.
   [[nodiscard]] std::optional<CachedDigests> find(std::string_view path, const DuplicateCandidate& candidate) const;
   [[nodiscard]] const DuplicateDigestPool& pool() const { return pool_; }
@@ -103,7 +117,11 @@ class DuplicateDigestGeneration {
   [[nodiscard]] const std::vector<std::string>& roots() const { return roots_; }
 
  private:
-  void build_index() const;
+  // Entries ordered by (size, path) against the given ones: <0, 0 or >0. `buffer` receives the entry's path.
+  [[nodiscard]] int compare_entry(std::size_t entry, std::uint64_t size, std::string_view path,
+                                  std::string& buffer) const;
+  // The entry at `entry` when it was made from this very file.
+  [[nodiscard]] std::optional<Entry> entry_if_same(std::size_t entry, const DuplicateCandidate& candidate) const;
 
   std::shared_ptr<const DuplicateScanTable> table_;
   std::vector<std::string> roots_;
@@ -114,8 +132,6 @@ class DuplicateDigestGeneration {
   // window; a smaller file's grouping digest is its full digest.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> fulls_;
   std::uint64_t entry_count_ = 0;
-  mutable std::once_flag index_once_;
-  mutable std::vector<std::uint64_t> index_;  // path hash bits above the entry's number; by hash
 };
 
 // The generations of one load, newest first, shared with the cache: loading
@@ -135,8 +151,6 @@ class DuplicateHashSnapshot {
  private:
   Generations generations_;
 };
-
-[[nodiscard]] std::uint64_t duplicate_cache_path_hash(std::string_view path);
 
 // The cached digests of the candidate when the entry was made from this very file.
 [[nodiscard]] std::optional<CachedDigests> find_valid_cache_entry(const DuplicateHashSnapshot& snapshot,

@@ -705,6 +705,12 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
   }
   {
     DuplicateCandidate probe;
+    // The candidates come in the order each generation keeps its entries: one walk per generation.
+    std::vector<DuplicateDigestGeneration::Cursor> cursors;
+    if (snapshot != nullptr) {
+      cursors.reserve(snapshot->generations().size());
+      for (const auto& generation : snapshot->generations()) cursors.emplace_back(*generation);
+    }
     // The earlier segment last found and where it starts in this scan's pool: most hits share one.
     const std::vector<Blake3Digest>* last_segment = nullptr;
     std::uint32_t last_in_pool = 0;
@@ -722,10 +728,10 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
         probe.inode = f.inode;
         std::optional<DuplicateDigestGeneration::Entry> cached;
         const DuplicateDigestGeneration* from = nullptr;
-        for (const auto& generation : snapshot->generations()) {
-          cached = generation->find_entry(probe.path, probe);
+        for (std::size_t g = 0; g < cursors.size(); ++g) {
+          cached = cursors[g].find(probe.path, probe);
           if (cached) {
-            from = generation.get();
+            from = snapshot->generations()[g].get();
             break;
           }
         }
@@ -1434,6 +1440,9 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   earlier_listing = nullptr;
   duplicate_release(earlier_files);
   earlier_folders = {};
+  // The walk's workers freed their folder listings in heaps of their own, which the rest of the
+  // scan, on this thread, never reuses: returned now, they are not resident beside its grouping.
+  platform::host::release_free_heap_memory();
   reporter.report(ScanProgressStage::analyzing, scope->roots.back(), true);
   stats.enumeration_ms = duplicate_elapsed_ms(enumeration_started);
   after("enumerated");
@@ -1453,6 +1462,8 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   const std::function<void()> release_snapshot = [&] {
     cache.retire_covered(kSamplePlan, scope->roots);
     snapshot = {};
+    // The earlier scan's candidate and digest-number lists are freed: their pages go back too.
+    platform::host::release_free_heap_memory();
   };
   auto stages = run_duplicate_hash_stages(*table, candidates, stats.plan.hash_workers,
                                           have_snapshot ? &snapshot : nullptr, release_snapshot, cancelled, reporter,

@@ -750,18 +750,33 @@ TEST_F(DuplicateScanTest, RescansOfAChangingTreeGroupAndKeepDigestsAsAScanWithou
   put("big2", filled(100'000, 'b'));
   put("big3", filled(100'000, 'c'));
   put("big4", filled(100'000, 'c'));
+  // A rescan finds its cached entries by walking them in path byte order beside its own
+  // candidates: folders whose paths order otherwise than their names ('-' before '/', a capital,
+  // a byte past 0x7f, a folder inside another) must all be served.
+  for (const char* name : {"d/f13", "d-x/f14", "d\xc3\xa9/f15", "D/f16", "d/e/f17"}) put(name, small(7));
+  const auto move = [&](const std::string& from, const std::string& to) {
+    fs::rename(at(from), at(to));
+    contents[to] = contents[from];
+    contents.erase(from);
+  };
   struct Step {
     const char* what;
     std::function<void()> change;
     std::uint64_t hashed;  // files whose grouping digest is computed, not served
   };
   const std::vector<Step> steps{
-      {"first scan", [] {}, 16},
+      {"first scan", [] {}, 21},
       {"unchanged", [] {}, 0},
       {"one file becomes a copy of a cached one", [&] { put("f2", small(3)); }, 1},
       {"a new copy of a cached file", [&] { put("f12", small(5)); }, 1},
       {"most files rewritten", [&] { for (int i = 0; i < 10; ++i) put("f" + std::to_string(i), small(20 + i % 4)); }, 10},
       {"a large file rewritten", [&] { put("big4", filled(100'000, 'b')); }, 1},
+      {"a file moved to the front of the order", [&] { move("d-x/f14", "D/a14"); }, 1},
+      {"files gone and added between cached ones", [&] {
+         fs::remove(at("d/f13"));
+         contents.erase("d/f13");
+         put("d/e/f18", small(7));
+       }, 1},
       {"unchanged again", [] {}, 0},
   };
   for (const auto& step : steps) {
