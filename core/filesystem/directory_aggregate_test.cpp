@@ -1,7 +1,6 @@
 #include "core/filesystem/directory_aggregate.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "core/filesystem/entry_metadata.h"
 #include "core/filesystem/scan_log.h"
 #include "test_support/bind_mount.h"
 #include "test_support/log_capture.h"
@@ -271,11 +271,11 @@ TEST_F(AggregateTree, BindMountsBelowTheRootAreNotEntered) {
   EXPECT_EQ(cleanup.file_count, 1U);
   EXPECT_EQ(cleanup.bytes, 10U);
   EXPECT_EQ(cleanup.skipped_count, 2U);
-  struct stat home{};
-  ASSERT_EQ(::lstat((root + "/A/home").c_str(), &home), 0);
+  const auto home = read_path_metadata(root + "/A/home");
+  ASSERT_TRUE(home.has_value());
   const auto project = ok(run(DirectoryAggregateMode::ProjectArtifact));
   EXPECT_EQ(project.file_count, 3U);
-  EXPECT_EQ(project.bytes, 10U + 300U + static_cast<std::uint64_t>(home.st_size));
+  EXPECT_EQ(project.bytes, 10U + 300U + home->logical_bytes);
   EXPECT_EQ(project.skipped_count, 0U);
 }
 
