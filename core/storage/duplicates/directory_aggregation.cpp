@@ -200,8 +200,8 @@ WalkedResult walk_directory(DirectoryWalk& walk, const std::string& folder, std:
       return walk.index->folder_of(below) != kNoDirectoryFolder || leads_to_root(*walk.roots, below);
     };
   }
-  auto listed = filesystem::list_folder(folder, filesystem::FinalLink::refuse,
-                                        std::numeric_limits<std::size_t>::max(), admit);
+  auto listed =
+      filesystem::list_folder(folder, filesystem::FinalLink::refuse, std::numeric_limits<std::size_t>::max(), admit);
   if (!listed) return failed(listed.error());
   if (listed->refused) return std::nullopt;
 
@@ -293,14 +293,15 @@ std::expected<DirectoryFingerprint, std::string> read_walked_directory(const Wal
   records.reserve(folder.files.size() + folder.folders.size());
   for (const auto& file : folder.files) {
     const auto& m = file.metadata;
-    const DuplicateCandidate candidate{directory_join(path, file.name),
-                                       m.logical_bytes,
-                                       m.allocated_bytes,
-                                       m.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(m.modified_nanoseconds),
-                                       m.changed_ns,
-                                       m.device,
-                                       m.inode,
-                                       0};
+    const DuplicateCandidate candidate{
+        directory_join(path, file.name),
+        m.logical_bytes,
+        m.allocated_bytes,
+        m.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(m.modified_nanoseconds),
+        m.changed_ns,
+        m.device,
+        m.inode,
+        0};
     std::uint64_t read = 0;
     auto digest = hash_candidate_full(candidate, cancelled, buffer, read);
     if (!digest) return std::unexpected(std::move(digest.error().diagnostic));
@@ -480,21 +481,20 @@ std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_
     (nested ? inner : outermost).push_back(i);
   }
   const auto walk_places = [&](const std::vector<std::uint32_t>& places) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, places.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                        for (std::size_t k = range.begin(); k != range.end(); ++k) {
-                          const std::uint32_t i = places[k];
-                          std::uint8_t free = 0;
-                          if (!claims[i].compare_exchange_strong(free, 1)) continue;
-                          if (cancelled.load(std::memory_order_relaxed)) {
-                            fingerprints[i] = std::unexpected(std::string(kOperationCancelledText));
-                            return;
-                          }
-                          DirectoryWalk walk{&table, &index, &groups, &roots, {&place_of, &claims, &fingerprints},
-                                             cancelled};
-                          fingerprints[i] = fingerprint_directory_at(walk, table.folder(to_walk[i]).path);
-                        }
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, places.size(), 1), [&](const tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t k = range.begin(); k != range.end(); ++k) {
+            const std::uint32_t i = places[k];
+            std::uint8_t free = 0;
+            if (!claims[i].compare_exchange_strong(free, 1)) continue;
+            if (cancelled.load(std::memory_order_relaxed)) {
+              fingerprints[i] = std::unexpected(std::string(kOperationCancelledText));
+              return;
+            }
+            DirectoryWalk walk{&table, &index, &groups, &roots, {&place_of, &claims, &fingerprints}, cancelled};
+            fingerprints[i] = fingerprint_directory_at(walk, table.folder(to_walk[i]).path);
+          }
+        });
   };
   walk_places(outermost);
   walk_places(inner);
