@@ -180,9 +180,10 @@ struct FolderListing {
   bool refused = false;
 };
 
-// Asked for every name of a listed folder before any metadata is read: a
-// caller that can rule a folder out by a name alone refuses it and is spared
-// reading the metadata of the rest. Null admits every name.
+// Asked for every name of a listed folder before any metadata is read, in the
+// order of the entries listed: a caller that can rule a folder out by a name
+// alone refuses it and is spared reading the metadata of the rest. Null admits
+// every name.
 using FolderNameCheck = std::function<bool(std::string_view name)>;
 
 // Whether the folder's own path may end in a link the listing follows.

@@ -17,6 +17,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
 
 namespace quillmere::core::storage::duplicates {
@@ -93,7 +94,8 @@ class DirectoryPathIndex {
       if (excluded[g] != 0) continue;
       for (const auto& e : groups[g].entries) rows_.push_back({g, e.item});
     }
-    std::sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) { return key(a) < key(b); });
+    // Every file is in one group at most, so no two rows share a key and any sort gives one order.
+    tbb::parallel_sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) { return key(a) < key(b); });
   }
 
   [[nodiscard]] const std::vector<Row>& rows() const { return rows_; }
@@ -191,11 +193,15 @@ WalkedResult walk_directory(DirectoryWalk& walk, const std::string& folder, std:
   // At the scan, a name that is neither a file of the groups nor a folder the
   // scan listed (or one above a root) rules the folder out: such a file is no
   // duplicate, and such a folder holds none. No metadata is read for it.
+  // The rows found are kept in the order the names are asked, which is the entries' order.
   filesystem::FolderNameCheck admit;
+  std::vector<const DirectoryPathIndex::Row*> rows;
   std::string below;
   if (!deleting) {
     admit = [&](std::string_view name) {
-      if (indexed_folder != kNoDirectoryFolder && walk.index->find(indexed_folder, name) != nullptr) return true;
+      const auto* row = indexed_folder == kNoDirectoryFolder ? nullptr : walk.index->find(indexed_folder, name);
+      rows.push_back(row);
+      if (row != nullptr) return true;
       below = directory_join(folder, name);
       return walk.index->folder_of(below) != kNoDirectoryFolder || leads_to_root(*walk.roots, below);
     };
@@ -209,7 +215,8 @@ WalkedResult walk_directory(DirectoryWalk& walk, const std::string& folder, std:
   DirectoryFingerprint& sums = here.fingerprint;
   std::vector<std::string> records;
   std::vector<std::string> subfolders;
-  for (auto& entry : listed->entries) {
+  for (std::size_t i = 0; i < listed->entries.size(); ++i) {
+    auto& entry = listed->entries[i];
     if (!entry.metadata) return failed(entry.metadata.error());
     const auto& metadata = *entry.metadata;
     // Links, and another file system or a bind mount inside, are not part of the folder.
@@ -224,7 +231,7 @@ WalkedResult walk_directory(DirectoryWalk& walk, const std::string& folder, std:
     if (deleting) {
       here.files.push_back({std::move(entry.name), metadata});
     } else {
-      const auto* row = walk.index->find(indexed_folder, entry.name);
+      const auto* row = rows[i];
       if (row == nullptr || metadata.logical_bytes != walk.table->file(row->item).size) return std::nullopt;
       records.push_back(
           directory_file_record(metadata.logical_bytes, shared::hash::to_hex((*walk.groups)[row->group].digest)));
