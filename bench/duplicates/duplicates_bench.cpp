@@ -74,6 +74,10 @@ void run_duplicate_scan(benchmark::State& state, DuplicateBenchContext& bench, c
     }
   }
   state.counters["files"] = static_cast<double>(outcome->result.duplicate_file_count);
+  // The folder aggregation's own stage: its walk of the candidate folders dominates it.
+  state.counters["folder_groups"] = static_cast<double>(outcome->statistics.directory_groups);
+  state.counters["folder_candidates"] = static_cast<double>(outcome->statistics.directory_candidates);
+  state.counters["aggregation_ms"] = static_cast<double>(outcome->statistics.directory_aggregation_ms);
   benchmark::DoNotOptimize(outcome);
 }
 

@@ -819,7 +819,8 @@ std::string scan_root_enumeration_failure(const platform::error::IoError& error)
 }
 
 std::expected<FolderListing, platform::error::IoError> list_folder(const std::string& folder, FinalLink final_link,
-                                                                   std::size_t max_entries) {
+                                                                   std::size_t max_entries,
+                                                                   const FolderNameCheck& admit) {
   auto opened = host::open_directory(folder, final_link);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const auto status = host::status_of(opened->get());
@@ -827,6 +828,13 @@ std::expected<FolderListing, platform::error::IoError> list_folder(const std::st
   host::DirectoryBatch batch;
   FolderListing listing;
   listing.failure = batch.read(opened->get());
+  if (admit) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (admit(batch.name(i))) continue;
+      listing.refused = true;
+      return listing;
+    }
+  }
   const std::size_t kept = std::min(batch.size(), max_entries);
   listing.entries.reserve(kept);
   for (std::size_t i = 0; i < kept; ++i) {

@@ -176,7 +176,15 @@ struct FolderListing {
   std::vector<FolderEntry> entries;
   // The listing stopped before its end; the entries read before are kept.
   std::optional<platform::error::IoError> failure;
+  // The caller's name check refused a name: no entry is kept and no metadata was read.
+  bool refused = false;
 };
+
+// Asked for every name of a listed folder before any metadata is read, in the
+// order of the entries listed: a caller that can rule a folder out by a name
+// alone refuses it and is spared reading the metadata of the rest. Null admits
+// every name.
+using FolderNameCheck = std::function<bool(std::string_view name)>;
 
 // Whether the folder's own path may end in a link the listing follows.
 using platform::host::FinalLink;
@@ -187,11 +195,12 @@ using platform::host::FinalLink;
 // the same disk included) marked as a mount point, as the walk marks it
 // (directories stay directories). For the folders a caller looks into one
 // level deep (a profile folder's profiles, a rule's wildcard); a tree is
-// walked with analyze_by_traversal. At most `max_entries` entries are kept
+// walked with analyze_by_traversal, or level by level by a caller that stops
+// at the first folder it rules out. At most `max_entries` entries are kept
 // (and their metadata read). Fails when the folder cannot be opened.
 [[nodiscard]] std::expected<FolderListing, platform::error::IoError> list_folder(
     const std::string& folder, FinalLink final_link = FinalLink::refuse,
-    std::size_t max_entries = std::numeric_limits<std::size_t>::max());
+    std::size_t max_entries = std::numeric_limits<std::size_t>::max(), const FolderNameCheck& admit = {});
 
 // A walk for a caller that answers for the whole tree below `root`, because a
 // removal would take all of it: every folder is handed to `sink` with what the

@@ -815,6 +815,38 @@ TEST(StorageTraversal, WhatTheWalkLeavesUnmeasuredIsHandedOverAndAFolderListedAl
   EXPECT_EQ(list_folder(tree.root(), FinalLink::refuse, 2)->entries.size(), 2U);
 }
 
+// A caller that rules a folder out by a name alone reads no metadata for it;
+// one that admits every name gets the plain listing. A pipe is listed like a
+// file but marked as having no content of its own.
+TEST(StorageTraversal, AFolderListedWithANameCheckStopsAtTheFirstNameRefused) {
+  TempTree tree;
+  tree.file("plain", 10);
+  tree.dir("sub");
+  ASSERT_EQ(::mkfifo(tree.path("pipe").c_str(), 0600), 0);
+
+  std::vector<std::string> asked;
+  const auto refused =
+      list_folder(tree.root(), FinalLink::refuse, std::numeric_limits<std::size_t>::max(), [&](std::string_view name) {
+        asked.emplace_back(name);
+        return name != "pipe";
+      });
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->refused);
+  EXPECT_TRUE(refused->entries.empty());
+  EXPECT_EQ(asked.back(), "pipe");
+
+  const auto admitted = list_folder(tree.root(), FinalLink::refuse, std::numeric_limits<std::size_t>::max(),
+                                    [](std::string_view) { return true; });
+  ASSERT_TRUE(admitted);
+  EXPECT_FALSE(admitted->refused);
+  std::map<std::string, bool> special;
+  for (const auto& entry : admitted->entries) {
+    ASSERT_TRUE(entry.metadata);
+    special[entry.name] = entry.metadata->special;
+  }
+  EXPECT_EQ(special, (std::map<std::string, bool>{{"pipe", true}, {"plain", false}, {"sub", false}}));
+}
+
 TEST(StorageTraversal, PathWithinComparesWholeComponents) {
   struct Case {
     const char* path;

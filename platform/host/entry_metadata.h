@@ -38,6 +38,8 @@ struct EntryMetadata {
   // Last-write time relative to 1970-01-01 UTC; seconds may be negative.
   std::int64_t modified_seconds = 0;
   std::uint32_t modified_nanoseconds = 0;
+  // A pipe, socket or device node: listed like a file, but with no content of its own to read.
+  bool special = false;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   // Status-change time in nanoseconds since 1970: moves whenever the content or the metadata is rewritten.

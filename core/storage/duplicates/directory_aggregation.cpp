@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -10,12 +11,14 @@
 #include <unordered_map>
 
 #include "base/numeric/saturating.h"
+#include "core/filesystem/storage_traversal.h"
 #include "core/storage/duplicates/duplicate_hashing.h"
 #include "platform/host/file_system.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_group.h>
 
 namespace quillmere::core::storage::duplicates {
 namespace {
@@ -91,7 +94,8 @@ class DirectoryPathIndex {
       if (excluded[g] != 0) continue;
       for (const auto& e : groups[g].entries) rows_.push_back({g, e.item});
     }
-    std::sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) { return key(a) < key(b); });
+    // Every file is in one group at most, so no two rows share a key and any sort gives one order.
+    tbb::parallel_sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) { return key(a) < key(b); });
   }
 
   [[nodiscard]] const std::vector<Row>& rows() const { return rows_; }
@@ -121,95 +125,225 @@ class DirectoryPathIndex {
   std::vector<Row> rows_;
 };
 
-// How the walk learns a file's digest: from the scan's groups, or by reading it.
-struct DirectoryWalk {
-  const DuplicateScanTable* table = nullptr;
-  const DirectoryPathIndex* index = nullptr;  // the scan's walk
-  const std::vector<DuplicateGroupRecord>* groups = nullptr;
-  const std::atomic<bool>& cancelled;
-  std::vector<std::uint8_t> buffer;
-};
-
 using DirectoryWalkResult = std::expected<std::optional<DirectoryFingerprint>, std::string>;
 
-// A walk that stopped for the cancellation says so in its text; the caller tells it apart by kind.
-shared::error::CoreError walk_failure(std::string text) {
-  return text == kOperationCancelledText ? duplicate_cancelled() : duplicate_failure(text);
+// Whether `path` is a folder above one of the scan's roots: the scan listed
+// what lies below it without listing it.
+bool leads_to_root(const std::vector<std::string>& roots, std::string_view path) {
+  return std::ranges::any_of(roots, [&](const std::string& root) {
+    return root.size() > path.size() && root.starts_with(path) && (path.ends_with('/') || root[path.size()] == '/');
+  });
 }
 
+// The fingerprints of the scan's candidates, by their place in the list of
+// folders to walk. A candidate inside another one is fingerprinted by the
+// outer walk too: the first to claim its place writes it, and the candidate
+// is then not walked again. A place is free (0), taken by its own walk (1),
+// or filled by an outer one (2).
+struct NestedCandidates {
+  const std::vector<std::uint32_t>* place_of = nullptr;  // by folder of the listing
+  std::vector<std::atomic<std::uint8_t>>* claims = nullptr;
+  std::vector<DirectoryWalkResult>* fingerprints = nullptr;
+};
+
+// One walk of one folder, shared by the workers that list its subfolders.
+// At the scan a file's digest comes from the file groups; at deletion every
+// file is read, once the whole tree has passed the walk.
+struct DirectoryWalk {
+  const DuplicateScanTable* table = nullptr;
+  const DirectoryPathIndex* index = nullptr;  // the scan's walk; null at deletion
+  const std::vector<DuplicateGroupRecord>* groups = nullptr;
+  const std::vector<std::string>* roots = nullptr;
+  NestedCandidates nested;
+  const std::atomic<bool>& cancelled;
+  // Some part of the tree ruled the folder out or failed: the rest is not listed.
+  std::atomic<bool> ended{false};
+};
+
+struct WalkedFile {
+  std::string name;
+  filesystem::EntryMetadata metadata;
+};
+
+// A folder the walk accepted. At the scan its fingerprint is complete; at
+// deletion it holds the sums, and the files and subfolders still to be read.
+struct WalkedFolder {
+  std::string name;
+  DirectoryFingerprint fingerprint;
+  std::vector<WalkedFile> files;
+  std::vector<WalkedFolder> folders;
+};
+
+using WalkedResult = std::expected<std::optional<WalkedFolder>, std::string>;
+
 // Nothing when the folder cannot be a duplicate folder; an error only for
-// cancellation, or at deletion for an unreadable folder.
-DirectoryWalkResult fingerprint_directory(DirectoryWalk& walk, const std::string& folder, std::uint64_t device,
-                                          std::size_t level) {
+// cancellation, or at deletion for an unreadable folder. Each folder is
+// listed once, its names and then its entries' metadata; its subfolders are
+// walked in parallel, and the first one ruled out ends the others' walks.
+WalkedResult walk_directory(DirectoryWalk& walk, const std::string& folder, std::size_t level) {
   const bool deleting = walk.index == nullptr;
   if (level > kDirectoryDepthLimit) return std::nullopt;
   if (walk.cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
-  const auto failed = [&](const host::IoError& error) -> DirectoryWalkResult {
+  if (walk.ended.load(std::memory_order_relaxed)) return std::nullopt;
+  const auto failed = [&](const platform::error::IoError& error) -> WalkedResult {
     if (deleting) return std::unexpected(error.message);
     return std::nullopt;
   };
-  auto reader = host::DirectoryReader::open_at(host::kNoDescriptor, folder.c_str());
-  if (!reader) return failed(reader.error());
   const std::uint32_t indexed_folder = deleting ? kNoDirectoryFolder : walk.index->folder_of(folder);
+  // At the scan, a name that is neither a file of the groups nor a folder the
+  // scan listed (or one above a root) rules the folder out: such a file is no
+  // duplicate, and such a folder holds none. No metadata is read for it.
+  // The rows found are kept in the order the names are asked, which is the entries' order.
+  filesystem::FolderNameCheck admit;
+  std::vector<const DirectoryPathIndex::Row*> rows;
+  std::string below;
+  if (!deleting) {
+    admit = [&](std::string_view name) {
+      const auto* row = indexed_folder == kNoDirectoryFolder ? nullptr : walk.index->find(indexed_folder, name);
+      rows.push_back(row);
+      if (row != nullptr) return true;
+      below = directory_join(folder, name);
+      return walk.index->folder_of(below) != kNoDirectoryFolder || leads_to_root(*walk.roots, below);
+    };
+  }
+  auto listed =
+      filesystem::list_folder(folder, filesystem::FinalLink::refuse, std::numeric_limits<std::size_t>::max(), admit);
+  if (!listed) return failed(listed.error());
+  if (listed->refused) return std::nullopt;
+
+  WalkedFolder here;
+  DirectoryFingerprint& sums = here.fingerprint;
   std::vector<std::string> records;
-  DirectoryFingerprint sums;
-  for (;;) {
-    auto listed = reader->next();
-    if (!listed) return failed(listed.error());
-    if (!*listed) break;
-    const std::string& name = (*listed)->name;
-    auto status = host::status_at(reader->descriptor(), name.c_str());
-    if (!status) return failed(status.error());
-    if (status->is_directory()) {
-      // Another file system mounted inside is not part of the folder.
-      if (status->identity.device != device) return std::nullopt;
-      auto child = fingerprint_directory(walk, directory_join(folder, name), device, level + 1);
-      if (!child || !*child) return child;
-      sums.total_bytes = saturating_add(sums.total_bytes, (*child)->total_bytes);
-      sums.allocated_bytes = saturating_add(sums.allocated_bytes, (*child)->allocated_bytes);
-      sums.file_count = saturating_add(sums.file_count, (*child)->file_count);
-      records.push_back(directory_folder_record(**child));
+  std::vector<std::string> subfolders;
+  for (std::size_t i = 0; i < listed->entries.size(); ++i) {
+    auto& entry = listed->entries[i];
+    if (!entry.metadata) return failed(entry.metadata.error());
+    const auto& metadata = *entry.metadata;
+    // Links, and another file system or a bind mount inside, are not part of the folder.
+    if (metadata.is_link_or_placeholder()) return std::nullopt;
+    if (metadata.is_directory()) {
+      subfolders.push_back(std::move(entry.name));
       continue;
     }
-    // Links, sockets, pipes and devices have no content to compare.
-    if (!status->is_regular_file()) return std::nullopt;
-    std::string digest_hex;
-    std::uint64_t allocated = 0;
+    // Sockets, pipes and devices have no content to compare.
+    if (metadata.special) return std::nullopt;
+    std::uint64_t allocated = metadata.allocated_bytes;
     if (deleting) {
-      const DuplicateCandidate candidate{directory_join(folder, name), status->size,
-                                         status->allocated_bytes,      status->modified_ns,
-                                         status->changed_ns,           status->identity.device,
-                                         status->identity.inode,       0};
-      std::uint64_t read = 0;
-      auto digest = hash_candidate_full(candidate, walk.cancelled, walk.buffer, read);
-      if (!digest) return std::unexpected(std::move(digest.error().diagnostic));
-      digest_hex = shared::hash::to_hex(*digest);
-      allocated = status->allocated_bytes;
+      here.files.push_back({std::move(entry.name), metadata});
     } else {
-      if (indexed_folder == kNoDirectoryFolder) return std::nullopt;
-      const auto* row = walk.index->find(indexed_folder, name);
-      if (row == nullptr || status->size != walk.table->file(row->item).size) return std::nullopt;
-      digest_hex = shared::hash::to_hex((*walk.groups)[row->group].digest);
+      const auto* row = rows[i];
+      if (row == nullptr || metadata.logical_bytes != walk.table->file(row->item).size) return std::nullopt;
+      records.push_back(
+          directory_file_record(metadata.logical_bytes, shared::hash::to_hex((*walk.groups)[row->group].digest)));
       allocated = walk.table->file_allocated_bytes(row->item);
     }
-    sums.total_bytes = saturating_add(sums.total_bytes, status->size);
+    sums.total_bytes = saturating_add(sums.total_bytes, metadata.logical_bytes);
     sums.allocated_bytes = saturating_add(sums.allocated_bytes, allocated);
     sums.file_count = saturating_add(sums.file_count, 1);
-    records.push_back(directory_file_record(status->size, digest_hex));
+  }
+  if (listed->failure) return failed(*listed->failure);
+  listed = {};
+
+  std::vector<WalkedResult> children(subfolders.size(), WalkedResult(std::nullopt));
+  const auto walk_child = [&](std::size_t i) {
+    children[i] = walk_directory(walk, directory_join(folder, subfolders[i]), level + 1);
+    if (!children[i] || !*children[i]) walk.ended.store(true, std::memory_order_relaxed);
+  };
+  if (subfolders.size() == 1) {
+    walk_child(0);
+  } else if (subfolders.size() > 1) {
+    tbb::task_group group;
+    for (std::size_t i = 0; i < subfolders.size(); ++i) group.run([&, i] { walk_child(i); });
+    group.wait();
+  }
+  // A failure (a stop, an unreadable folder at deletion) is told before a part ruled out.
+  for (auto& child : children) {
+    if (!child) return std::unexpected(std::move(child.error()));
+  }
+  for (const auto& child : children) {
+    if (!*child) return std::nullopt;
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    WalkedFolder& child = **children[i];
+    sums.total_bytes = saturating_add(sums.total_bytes, child.fingerprint.total_bytes);
+    sums.allocated_bytes = saturating_add(sums.allocated_bytes, child.fingerprint.allocated_bytes);
+    sums.file_count = saturating_add(sums.file_count, child.fingerprint.file_count);
+    if (deleting) {
+      child.name = std::move(subfolders[i]);
+      here.folders.push_back(std::move(child));
+    } else {
+      records.push_back(directory_folder_record(child.fingerprint));
+    }
   }
   // An empty folder, and every folder holding one, is never a duplicate folder.
   if (sums.file_count == 0) return std::nullopt;
+  if (deleting) return here;
+  sums = digest_directory_children(std::move(records), sums.total_bytes, sums.allocated_bytes, sums.file_count);
+  // A subtree that passed whole fits the depth limit from its own top as well.
+  if (level > 0 && walk.nested.place_of != nullptr && indexed_folder != kNoDirectoryFolder) {
+    const std::uint32_t place = (*walk.nested.place_of)[indexed_folder];
+    std::uint8_t free = 0;
+    if (place != kNoDirectoryFolder && (*walk.nested.claims)[place].compare_exchange_strong(free, 2)) {
+      (*walk.nested.fingerprints)[place] = sums;
+    }
+  }
+  return here;
+}
+
+// Reads every file of a tree the deletion's walk accepted, one at a time.
+std::expected<DirectoryFingerprint, std::string> read_walked_directory(const WalkedFolder& folder,
+                                                                       const std::string& path,
+                                                                       const std::atomic<bool>& cancelled,
+                                                                       std::vector<std::uint8_t>& buffer) {
+  if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
+  std::vector<std::string> records;
+  records.reserve(folder.files.size() + folder.folders.size());
+  for (const auto& file : folder.files) {
+    const auto& m = file.metadata;
+    const DuplicateCandidate candidate{
+        directory_join(path, file.name),
+        m.logical_bytes,
+        m.allocated_bytes,
+        m.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(m.modified_nanoseconds),
+        m.changed_ns,
+        m.device,
+        m.inode,
+        0};
+    std::uint64_t read = 0;
+    auto digest = hash_candidate_full(candidate, cancelled, buffer, read);
+    if (!digest) return std::unexpected(std::move(digest.error().diagnostic));
+    records.push_back(directory_file_record(m.logical_bytes, shared::hash::to_hex(*digest)));
+  }
+  for (const auto& sub : folder.folders) {
+    auto fingerprint = read_walked_directory(sub, directory_join(path, sub.name), cancelled, buffer);
+    if (!fingerprint) return fingerprint;
+    records.push_back(directory_folder_record(*fingerprint));
+  }
+  const auto& sums = folder.fingerprint;
   return digest_directory_children(std::move(records), sums.total_bytes, sums.allocated_bytes, sums.file_count);
 }
 
 DirectoryWalkResult fingerprint_directory_at(DirectoryWalk& walk, const std::string& folder) {
+  const bool deleting = walk.index == nullptr;
   auto status = host::symlink_status(folder);
   if (!status) {
-    if (walk.index == nullptr) return std::unexpected(status.error().message);
+    if (deleting) return std::unexpected(status.error().message);
     return std::nullopt;
   }
   if (!status->is_directory()) return std::nullopt;
-  return fingerprint_directory(walk, folder, status->identity.device, 0);
+  auto walked = walk_directory(walk, folder, 0);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!*walked) return std::nullopt;
+  if (!deleting) return (*walked)->fingerprint;
+  std::vector<std::uint8_t> buffer;
+  auto read = read_walked_directory(**walked, folder, walk.cancelled, buffer);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return *read;
+}
+
+// A walk that stopped for the cancellation says so in its text; the caller tells it apart by kind.
+shared::error::CoreError walk_failure(std::string text) {
+  return text == kOperationCancelledText ? duplicate_cancelled() : duplicate_failure(text);
 }
 
 // The in-memory pre-selection: sums over the files below a folder.
@@ -327,9 +461,9 @@ std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_
   // Only folders sharing a signature are walked on disk.
   using FingerprintKey = std::tuple<Blake3Digest, std::uint64_t, std::uint64_t>;
   std::map<FingerprintKey, std::vector<std::pair<std::uint32_t, std::uint64_t>>> by_fingerprint;
-  // The candidates are walked in parallel, each worker with its own walk state, and their
-  // fingerprints are then taken in the order the candidates were listed, so the groups do not
-  // depend on which worker finished first.
+  // The candidates are walked in parallel, and a large one's subfolders too;
+  // their fingerprints are then taken in the order the candidates were listed,
+  // so the groups do not depend on which worker finished first.
   std::vector<std::uint32_t> to_walk;
   for (const auto& [signature, folders] : by_signature) {
     if (folders.size() < 2) continue;
@@ -338,20 +472,41 @@ std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_
   by_signature = {};
   if (cancelled.load()) return std::unexpected(duplicate_cancelled());
   std::vector<DirectoryWalkResult> fingerprints(to_walk.size(), DirectoryWalkResult(std::nullopt));
-  tbb::enumerable_thread_specific<DirectoryWalk> walks([&] {
-    return DirectoryWalk{&table, &index, &groups, cancelled, {}};
-  });
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, to_walk.size()),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      auto& walk = walks.local();
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        if (cancelled.load(std::memory_order_relaxed)) {
-                          fingerprints[i] = std::unexpected(std::string(kOperationCancelledText));
-                          return;
-                        }
-                        fingerprints[i] = fingerprint_directory_at(walk, table.folder(to_walk[i]).path);
-                      }
-                    });
+  std::vector<std::uint32_t> place_of(folder_count, kNoDirectoryFolder);
+  for (std::uint32_t i = 0; i < to_walk.size(); ++i) place_of[to_walk[i]] = i;
+  std::vector<std::atomic<std::uint8_t>> claims(to_walk.size());
+  // The outermost candidates go first: a walk that accepts one hands over the
+  // fingerprints of the candidates inside it, and only those inside a folder
+  // ruled out are walked on their own.
+  std::vector<std::uint32_t> outermost;
+  std::vector<std::uint32_t> inner;
+  for (std::uint32_t i = 0; i < to_walk.size(); ++i) {
+    bool nested = false;
+    for (std::uint32_t f = parent[to_walk[i]]; f != kNoDirectoryFolder && !nested; f = parent[f]) {
+      nested = place_of[f] != kNoDirectoryFolder;
+    }
+    (nested ? inner : outermost).push_back(i);
+  }
+  const auto walk_places = [&](const std::vector<std::uint32_t>& places) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, places.size(), 1), [&](const tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t k = range.begin(); k != range.end(); ++k) {
+            const std::uint32_t i = places[k];
+            std::uint8_t free = 0;
+            if (!claims[i].compare_exchange_strong(free, 1)) continue;
+            if (cancelled.load(std::memory_order_relaxed)) {
+              fingerprints[i] = std::unexpected(std::string(kOperationCancelledText));
+              return;
+            }
+            DirectoryWalk walk{&table, &index, &groups, &roots, {&place_of, &claims, &fingerprints}, cancelled};
+            fingerprints[i] = fingerprint_directory_at(walk, table.folder(to_walk[i]).path);
+          }
+        });
+  };
+  walk_places(outermost);
+  walk_places(inner);
+  std::vector<std::atomic<std::uint8_t>>().swap(claims);
+  std::vector<std::uint32_t>().swap(place_of);
   if (cancelled.load()) return std::unexpected(duplicate_cancelled());
   for (std::size_t i = 0; i < to_walk.size(); ++i) {
     auto& fingerprint = fingerprints[i];
@@ -454,7 +609,7 @@ std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_
 std::expected<VerifiedDirectory, shared::error::CoreError> verify_duplicate_directory_unchanged(
     const std::string& path, std::string_view expected_hash, std::uint64_t expected_bytes,
     std::uint64_t expected_file_count, const std::atomic<bool>& cancelled) {
-  DirectoryWalk walk{nullptr, nullptr, nullptr, cancelled, {}};
+  DirectoryWalk walk{nullptr, nullptr, nullptr, nullptr, {}, cancelled};
   auto fingerprint = fingerprint_directory_at(walk, path);
   if (!fingerprint) return std::unexpected(walk_failure(std::move(fingerprint.error())));
   if (!*fingerprint) return std::unexpected(duplicate_failure(kDirectoryUnsupportedItemText));

@@ -11,7 +11,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <tbb/task_arena.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/permanent_delete/deletion_test_support.h"
@@ -30,6 +38,7 @@
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/file_system.h"
 #include "test_support/allocated_file.h"
+#include "test_support/bind_mount.h"
 #include "test_support/host_fixtures.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -1447,6 +1456,169 @@ TEST_F(DuplicateScanTest, AFolderIsDeletedOnlyWhileItAndItsKeptCopyHoldWhatWasSc
     EXPECT_TRUE(fs::exists(at("y/set/sub/b")));
     clear_duplicate_result_session(sessions_);
   }
+}
+
+// Folders wide and deep enough for several workers to list their subfolders
+// at once give the same groups and digests as one worker walking every folder,
+// and the deletion's re-check reads the same digest back. The second copy's
+// names list in another order; the third copy differs in one deep file, so
+// it is ruled out and the folders inside it are walked on their own.
+TEST_F(DuplicateScanTest, AWideDeepFolderTreeGroupsAlikeOnOneWorkerAndOnMany) {
+  for (int top = 0; top < 12; ++top) {
+    for (int mid = 0; mid < 6; ++mid) {
+      for (int f = 0; f < 3; ++f) {
+        const auto size = static_cast<std::size_t>(2000 + 100 * top + 10 * mid + f);
+        const std::string content = filled(size, static_cast<char>('a' + (top + mid + f) % 26));
+        const std::string at_mid = std::to_string(top) + "/" + std::to_string(mid) + "/";
+        tree_.write("one/tree/" + at_mid + std::to_string(f), content);
+        tree_.write("two/copy/z" + std::to_string(11 - top) + "/y" + std::to_string(5 - mid) + "/x" + std::to_string(f),
+                    content);
+        tree_.write("three/near/" + at_mid + std::to_string(f),
+                    top == 11 && mid == 5 && f == 2 ? filled(size, '#') : content);
+      }
+    }
+  }
+  tree_.write("one/unique", "the parents differ");
+  const auto groups_of = [](const DuplicateScanResult& result) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    for (std::size_t g = 0; g < result.groups.size(); ++g) {
+      const auto group = result.group(g);
+      std::vector<std::string> paths;
+      for (const auto& e : group.entries) paths.push_back(e.native_path);
+      out.emplace_back(group.hash, paths);
+    }
+    return out;
+  };
+  auto many = scan({{root(), DuplicateScanLocationMode::cleanable}});
+  ASSERT_TRUE(many.has_value()) << many.error().diagnostic;
+  std::optional<std::expected<DuplicateScanOutcome, shared::error::CoreError>> one;
+  tbb::task_arena single(1);
+  single.execute([&] { one.emplace(scan({{root(), DuplicateScanLocationMode::cleanable}})); });
+  ASSERT_TRUE(one->has_value()) << one->error().diagnostic;
+  EXPECT_EQ(groups_of(many->result), groups_of((*one)->result));
+
+  const auto folder =
+      std::ranges::find(many->result.groups, DuplicateGroupKind::directory, &DuplicateGroupRecord::kind);
+  ASSERT_NE(folder, many->result.groups.end());
+  const auto group = many->result.group(static_cast<std::size_t>(folder - many->result.groups.begin()));
+  ASSERT_EQ(group.entries.size(), 2U);
+  EXPECT_EQ(group.entries[0].native_path, at("one/tree"));
+  EXPECT_EQ(group.entries[1].native_path, at("two/copy"));
+  EXPECT_EQ(group.file_count_per_entry, 12U * 6 * 3);
+  const std::atomic<bool> go_on{false};
+  const auto verified = verify_duplicate_directory_unchanged(at("two/copy"), group.hash, group.bytes_per_file,
+                                                             group.file_count_per_entry, go_on);
+  EXPECT_TRUE(verified.has_value()) << verified.error().diagnostic;
+  std::optional<std::expected<VerifiedDirectory, shared::error::CoreError>> verified_alone;
+  single.execute([&] {
+    verified_alone.emplace(verify_duplicate_directory_unchanged(at("three/near"), group.hash, group.bytes_per_file,
+                                                                group.file_count_per_entry, go_on));
+  });
+  ASSERT_FALSE(verified_alone->has_value());
+  EXPECT_EQ(verified_alone->error().diagnostic, kDirectoryContentsChangedText);
+}
+
+// A folder that shows something else inside it (another folder bound over a
+// subfolder, a subfolder turned into a link to the kept copy's) or holds a
+// pipe is no copy of what was scanned, even when reading through it would give
+// the same content: the re-check refuses it, nothing is deleted, and the kept
+// copy stays whole.
+TEST_F(DuplicateScanTest, AFolderWithAMountALinkedFolderOrAPipeInsideIsNotDeleted) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<test_support::BindMount>(const fs::path& kept, const fs::path& deleted)> change;
+  };
+  const auto keeping_time = [](const fs::path& folder, const std::function<void()>& change) {
+    const auto status = platform::host::symlink_status(folder);
+    change();
+    restore_duplicate_modified_ns(folder, static_cast<std::uint64_t>(status->modified_ns));
+  };
+  const std::vector<Case> cases{
+      {"the kept copy's subfolder bound over the deleted copy's",
+       [](const fs::path& kept, const fs::path& deleted) {
+         return std::make_unique<test_support::BindMount>(kept / "sub", deleted / "sub");
+       }},
+      {"the deleted copy's subfolder turned into a link to the kept copy's",
+       [&](const fs::path& kept, const fs::path& deleted) {
+         keeping_time(deleted, [&] {
+           fs::remove_all(deleted / "sub");
+           fs::create_directory_symlink(kept / "sub", deleted / "sub");
+         });
+         return std::unique_ptr<test_support::BindMount>();
+       }},
+      {"a pipe added to the deleted copy",
+       [&](const fs::path&, const fs::path& deleted) {
+         keeping_time(deleted, [&] { EXPECT_EQ(::mkfifo((deleted / "pipe").c_str(), 0600), 0); });
+         return std::unique_ptr<test_support::BindMount>();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tree_.path() / "x");
+    fs::remove_all(tree_.path() / "y");
+    for (const char* folder : {"x/set", "y/set"}) {
+      tree_.write(std::string(folder) + "/a", filled(5000, 'a'));
+      tree_.write(std::string(folder) + "/sub/b", filled(6000, 'b'));
+    }
+    tree_.write("y/unique", "the parents differ");
+    auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
+    ASSERT_TRUE(outcome.has_value());
+    const auto answer = create_duplicate_result_session(sessions_, std::move(outcome->result));
+    ASSERT_EQ(answer.groups.size(), 1u);
+    ASSERT_EQ(answer.groups[0].kind, DuplicateGroupKind::directory);
+    const auto mount = c.change(at("x/set"), at("y/set"));
+    if (mount && !mount->failure().empty()) {
+      clear_duplicate_result_session(sessions_);
+      GTEST_SKIP() << mount->failure();
+    }
+    const auto& group = answer.groups[0];
+    const std::atomic<bool> go_on{false};
+    const auto verified = verify_duplicate_directory_unchanged(at("y/set"), group.hash, group.bytes_per_file,
+                                                               group.file_count_per_entry, go_on);
+    ASSERT_FALSE(verified.has_value());
+    EXPECT_EQ(verified.error().diagnostic, kDirectoryUnsupportedItemText);
+    // The deletion engine refuses a folder holding a mount point on its own account as well.
+    const auto deleted =
+        delete_duplicate_files(sessions_, answer.scan_id, {selection_of(group.entries[1])}, delete_context());
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
+    EXPECT_TRUE(deleted->removed_paths.empty());
+    EXPECT_EQ(deleted->failed.size(), 1u);
+    EXPECT_TRUE(fs::exists(at("y/set/a")));
+    EXPECT_TRUE(fs::exists(at("x/set/sub/b")));
+    clear_duplicate_result_session(sessions_);
+  }
+}
+
+// A stop asked for while the deletion's re-check walks a folder ends it as
+// cancelled. The stop comes as the folder is opened for its listing, before
+// any of its thousands of subfolders is listed or read.
+TEST(DuplicateDirectoryWalk, AStopDuringTheReCheckEndsItAsCancelled) {
+  test_support::TempFolder tree{"quillmere-dup-stop"};
+  for (int a = 0; a < 48; ++a) {
+    for (int b = 0; b < 48; ++b) tree.write(std::to_string(a) + "/" + std::to_string(b) + "/f", "x");
+  }
+  const int watcher = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watcher, 0);
+  ASSERT_GE(::inotify_add_watch(watcher, tree.path().c_str(), IN_OPEN), 0);
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> done{false};
+  std::jthread stopper([&] {
+    pollfd ready{watcher, POLLIN, 0};
+    while (!done.load()) {
+      if (::poll(&ready, 1, 20) > 0) {
+        cancelled.store(true);
+        return;
+      }
+    }
+  });
+  const auto verified =
+      verify_duplicate_directory_unchanged(tree.path().string(), "directory:", 48 * 48, 48 * 48, cancelled);
+  done.store(true);
+  stopper.join();
+  ::close(watcher);
+  EXPECT_TRUE(cancelled.load());
+  ASSERT_FALSE(verified.has_value());
+  EXPECT_EQ(verified.error().code, shared::error::CoreErrorCode::OperationCancelled);
 }
 
 // A rewrite that puts the modification time back still changes the change

@@ -60,6 +60,7 @@ EntryMetadata entry_metadata_from_statx(const struct statx& st, std::optional<st
     return m;
   }
   if (S_ISDIR(st.stx_mode)) m.attributes = kAttributeDirectory;
+  m.special = !S_ISDIR(st.stx_mode) && !S_ISREG(st.stx_mode);
   // A mount below a folder (of a folder, or of a single file bound onto a
   // path) shows another file system's content, or content reached elsewhere
   // too: a bind mount of the same disk keeps the device number.
