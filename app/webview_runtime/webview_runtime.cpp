@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/shared/log/logger.h"
+#include "desktop/window_mode/host.h"
 
 namespace quillmere::app::webview_runtime {
 
@@ -75,6 +76,15 @@ WebviewRuntimeCheck check_webview_runtime(const VersionQuery& query) {
     check.update_required = installed && minimum && *installed < *minimum;
   }
   return check;
+}
+
+std::expected<std::string, platform::error::PlatformError> query_webkitgtk_version() {
+  auto version = desktop::window_mode::web_engine_version();
+  if (!version) {
+    return std::unexpected(
+        platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported, version.error()));
+  }
+  return *version;
 }
 
 WebviewRuntimeCheck check_host_webview_runtime(const VersionQuery& query) {

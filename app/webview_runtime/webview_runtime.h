@@ -47,7 +47,8 @@ struct WebviewRuntimeCheck {
 WebviewRuntimeCheck check_webview_runtime(const VersionQuery& query = query_webview_runtime_version);
 
 // The version of the WebKitGTK library this program runs its pages in ("major.minor.micro"), or
-// why there is none (a build without it serves browsers only).
+// why there is none: the window module is missing or cannot load, or the pages go to a browser,
+// for which the engine is never loaded.
 std::expected<std::string, platform::error::PlatformError> query_webkitgtk_version();
 // The start-up check on Linux: the pages run on WebKitGTK, whose version is logged; no minimum
 // applies to it, so it never asks for an update.
