@@ -79,12 +79,7 @@ WebviewRuntimeCheck check_webview_runtime(const VersionQuery& query) {
 }
 
 std::expected<std::string, platform::error::PlatformError> query_webkitgtk_version() {
-  auto version = desktop::window_mode::web_engine_version();
-  if (!version) {
-    return std::unexpected(
-        platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported, version.error()));
-  }
-  return *version;
+  return desktop::window_mode::web_engine_version();
 }
 
 WebviewRuntimeCheck check_host_webview_runtime(const VersionQuery& query) {

@@ -62,7 +62,7 @@ TEST(WebviewRuntime, OnLinuxTheCheckNamesWebKitGtkAndNeverAsksForAnUpdate) {
   }
   // The library the window module beside this test loads answers with three numbers.
   auto module = desktop::window_mode::program_window_module();
-  ASSERT_TRUE(module) << module.error();
+  ASSERT_TRUE(module) << module.error().diagnostic;
   const auto live = (*module)->webkit_version();
   EXPECT_EQ(std::ranges::count(live, '.'), 2) << live;
 }

@@ -47,9 +47,12 @@ std::optional<PointerState> pointer_now() {
 
 bool window_mode_available() { return program_window_module().has_value(); }
 
-std::expected<std::string, std::string> web_engine_version() {
+std::expected<std::string, platform::error::PlatformError> web_engine_version() {
   // Loading the module only to name its version would map the engine in every browser-mode run.
-  if (transport::browser_mode_requested()) return std::unexpected("browser mode: the web engine is not loaded");
+  if (transport::browser_mode_requested()) {
+    return std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported,
+                                                                "browser mode: the web engine is not loaded"));
+  }
   auto module = program_window_module();
   if (!module) return std::unexpected(module.error());
   return (*module)->webkit_version();
@@ -69,10 +72,11 @@ std::expected<std::unique_ptr<PageHost>, std::string> start_page_host(host::AppH
   }
   auto module = options.window_module ? options.window_module() : program_window_module();
   auto windows = module ? (*module)->start_window_host(app, assets)
-                        : std::expected<std::unique_ptr<PageHost>, std::string>(std::unexpected(module.error()));
+                        : std::expected<std::unique_ptr<PageHost>, platform::error::PlatformError>(
+                              std::unexpected(module.error()));
   if (windows) return std::move(*windows);
   base::log::write(base::log::Level::Warn, "quillmere_desktop::window_mode",
-                   fmt::format("windows cannot be opened ({}): falling back to browser mode", windows.error()));
+                   fmt::format("windows cannot be opened ({}): falling back to browser mode", windows.error().diagnostic));
   return start_browser(std::move(app), assets, options);
 }
 

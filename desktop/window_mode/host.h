@@ -11,6 +11,7 @@
 #include "desktop/assets/asset_table.h"
 #include "desktop/host/app.h"
 #include "desktop/transport/browser_server.h"
+#include "platform/error/platform_error.h"
 
 namespace quillmere::desktop::window_mode {
 
@@ -71,7 +72,7 @@ struct PageHostOptions {
   bool force_browser = false;
   // Where the window toolkit comes from when windows are to be opened: by default the program's
   // own module (see window_module.h), loaded only then.
-  std::function<std::expected<const WindowModule*, std::string>()> window_module;
+  std::function<std::expected<const WindowModule*, platform::error::PlatformError>()> window_module;
 };
 
 // Picks and starts the host for a built application, before `App::run`, on the thread that
@@ -88,6 +89,6 @@ bool window_mode_available();
 
 // The version of the web engine windows show their pages in ("major.minor.micro"), as the loaded
 // library reports it; when the pages go to a browser the engine is not loaded and this says so.
-std::expected<std::string, std::string> web_engine_version();
+std::expected<std::string, platform::error::PlatformError> web_engine_version();
 
 }  // namespace quillmere::desktop::window_mode

@@ -17,8 +17,14 @@
 #include "desktop/assets/asset_table.h"
 #include "desktop/host/app.h"
 #include "desktop/plugins/dialog.h"
-#include "desktop/tray/tray.h"
 #include "desktop/window_mode/host.h"
+#include "platform/error/platform_error.h"
+
+// Named only: the tray's folder uses this table, so it is not included here.
+namespace quillmere::desktop::tray {
+class TrayIcon;
+struct TrayOptions;
+}  // namespace quillmere::desktop::tray
 
 namespace quillmere::desktop::window_mode {
 
@@ -28,12 +34,13 @@ inline constexpr std::string_view kWindowModuleEntry = "quillmere_window_module"
 inline constexpr std::uint32_t kWindowModuleAbi = 1;
 
 // The module and the program pass C++ objects to each other, so they must come from one build:
-// the entry answers only for the ABI it was built with, and names the build it came from.
+// the entry answers only for the ABI it was built with, and names the build it came from. The
+// first two fields keep their place in every version, so a table of another is still read safely.
 struct WindowModule {
   std::uint32_t abi = 0;
   const char* build = nullptr;
   // Opens the windows; fails (and changes nothing) when no display can be opened.
-  std::expected<std::unique_ptr<PageHost>, std::string> (*start_window_host)(
+  std::expected<std::unique_ptr<PageHost>, platform::error::PlatformError> (*start_window_host)(
       host::AppHandle app, const assets::EmbeddedAssetTable& assets) = nullptr;
   std::vector<Monitor> (*monitors_now)() = nullptr;
   std::optional<PointerState> (*pointer_now)() = nullptr;
@@ -52,14 +59,15 @@ using WindowModuleEntry = const WindowModule* (*)(std::uint32_t abi);
 // The build the program and its module must share.
 [[nodiscard]] std::string_view window_module_build();
 
-// Loads the module kept in `folder` and checks it; the error is one line saying why it cannot be
-// used (missing, not loadable, no entry point, another build). A module that loaded is never
+// Loads the module kept in `folder` and checks it; the error's text is one line saying why it
+// cannot be used: missing or not loadable (OperationFailed), no entry point or another build
+// (InvalidData). A module that loaded is never
 // unloaded: the toolkit cannot be taken out of a process once it ran.
-[[nodiscard]] std::expected<const WindowModule*, std::string> load_window_module(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<const WindowModule*, platform::error::PlatformError> load_window_module(const std::filesystem::path& folder);
 
 // The program's module, from the folder of the running program: loaded on the first call,
 // whose answer (the table or why there is none) every later call gets.
-[[nodiscard]] std::expected<const WindowModule*, std::string> program_window_module();
+[[nodiscard]] std::expected<const WindowModule*, platform::error::PlatformError> program_window_module();
 
 // The program's module when an earlier call loaded it; never loads it.
 [[nodiscard]] const WindowModule* loaded_window_module();

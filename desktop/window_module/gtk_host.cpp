@@ -574,12 +574,15 @@ std::optional<PointerState> toolkit_pointer() {
   return PointerState{static_cast<double>(x) * scale, static_cast<double>(y) * scale, (mask & GDK_BUTTON1_MASK) != 0};
 }
 
-std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(host::AppHandle app,
-                                                                        const assets::EmbeddedAssetTable& assets) {
+std::expected<std::unique_ptr<PageHost>, platform::error::PlatformError> start_window_host(
+    host::AppHandle app, const assets::EmbeddedAssetTable& assets) {
   // The toolkit would otherwise switch the whole process to the user's locale, and number
   // formatting and parsing elsewhere must not change with it.
   gtk_disable_setlocale();
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("the display could not be opened");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported,
+                                                                "the display could not be opened"));
+  }
   auto host = std::make_shared<WindowHost>(std::move(app), assets);
   host->start();
   // The host stays shared (drivers and pumps hold it weakly); the caller's handle owns it.

@@ -2,14 +2,15 @@
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
+#include "desktop/tray/tray.h"
 #include "desktop/window_mode/window_module.h"
 #include "desktop/window_module/toolkit.h"
 
 namespace quillmere::desktop::window_mode {
 namespace {
 
-std::expected<std::unique_ptr<PageHost>, std::string> start_windows(host::AppHandle app,
-                                                                    const assets::EmbeddedAssetTable& assets) {
+std::expected<std::unique_ptr<PageHost>, platform::error::PlatformError> start_windows(
+    host::AppHandle app, const assets::EmbeddedAssetTable& assets) {
   return start_window_host(std::move(app), assets);
 }
 

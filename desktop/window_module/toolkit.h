@@ -14,13 +14,14 @@
 #include "desktop/plugins/dialog.h"
 #include "desktop/tray/tray.h"
 #include "desktop/window_mode/host.h"
+#include "platform/error/platform_error.h"
 
 namespace quillmere::desktop::window_mode {
 
 // Opens the windows with GTK and WebKitGTK; fails (and changes nothing) when no display can be
 // opened.
-std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(host::AppHandle app,
-                                                                        const assets::EmbeddedAssetTable& assets);
+std::expected<std::unique_ptr<PageHost>, platform::error::PlatformError> start_window_host(
+    host::AppHandle app, const assets::EmbeddedAssetTable& assets);
 // From the toolkit's display; none while it is not open.
 std::vector<Monitor> toolkit_monitors();
 std::optional<PointerState> toolkit_pointer();
