@@ -53,13 +53,29 @@ TEST(WindowModule, AModuleThatCannotServeIsRefusedWithItsReason) {
   }
 }
 
+// A display named and browser mode not asked for, while it lives; the variables are put back.
+class WindowsAskedFor {
+ public:
+  WindowsAskedFor() {
+    for (const char* name : {"DISPLAY", "QUILLMERE_BROWSER_MODE"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("DISPLAY", ":987", 1);
+    ::unsetenv("QUILLMERE_BROWSER_MODE");
+  }
+  ~WindowsAskedFor() {
+    for (const auto& [name, value] : saved_) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
 // Window mode asked for with a display, but the toolkit's module refused: the pages go to a
 // browser, and one line says why.
 TEST(WindowModule, WithoutAUsableModuleTheHostServesBrowsersAndSaysWhyInOneLine) {
-  const char* display = std::getenv("DISPLAY");
-  const std::optional<std::string> saved_display = display ? std::optional<std::string>(display) : std::nullopt;
-  ::setenv("DISPLAY", ":987", 1);
-  ::unsetenv("QUILLMERE_BROWSER_MODE");
+  const WindowsAskedFor windows;
   for (const auto& c : refused_modules()) {
     test_support::TempFolder folder;
     testing::TestApp app;
@@ -83,7 +99,6 @@ TEST(WindowModule, WithoutAUsableModuleTheHostServesBrowsersAndSaysWhyInOneLine)
     EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("falling back to browser mode"), std::string::npos) << lines[0];
   }
-  saved_display ? ::setenv("DISPLAY", saved_display->c_str(), 1) : ::unsetenv("DISPLAY");
 }
 
 // The module built with these tests loads beside them and is of their build.
