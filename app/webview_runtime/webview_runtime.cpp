@@ -83,7 +83,10 @@ std::expected<std::string, platform::error::PlatformError> query_webkitgtk_versi
 }
 
 WebviewRuntimeCheck check_host_webview_runtime(const VersionQuery& query) {
-  return WebviewRuntimeCheck{query ? query() : query_webkitgtk_version(), false, "linux", "webkitgtk"};
+  WebviewRuntimeCheck check{query ? query() : query_webkitgtk_version(), false, "linux", "webkitgtk"};
+  check.engine_not_loaded =
+      !check.version && check.version.error().code == platform::error::PlatformErrorCode::Unsupported;
+  return check;
 }
 
 void show_webview_runtime_update_dialog(const desktop::host::AppHandle& app, const PromptServices& services) {
