@@ -12,6 +12,8 @@
 # header precompiled without that macro is refused there (and one with it everywhere else), so
 # such a library and its tests use the headers precompiled with the flag.
 #
+# EXCLUDE: sub-folders of <dir> whose sources are built by a target of their own.
+#
 # BATCH_SIZE: files per compile batch of the library (not of its tests), for a library whose files
 # are so heavy that one batch of the usual size would be the longest compile of a cold build.
 #
@@ -43,7 +45,7 @@ function(quillmere_layer_view view)
 endfunction()
 
 function(quillmere_library name)
-  cmake_parse_arguments(ARG "NO_PCH;THREAD_FLAG" "FOLDER;SHARDS;BATCH_SIZE" "DEPS;TEST_DEPS;ISOLATED" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH;THREAD_FLAG" "FOLDER;SHARDS;BATCH_SIZE" "DEPS;TEST_DEPS;ISOLATED;EXCLUDE" ${ARGN})
   set(pch quillmere_pch)
   set(test_pch quillmere_test_pch)
   if(ARG_THREAD_FLAG)
@@ -52,6 +54,9 @@ function(quillmere_library name)
   endif()
   set(dir "${CMAKE_SOURCE_DIR}/${ARG_FOLDER}")
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(FILTER all_sources EXCLUDE REGEX "^${dir}/${excluded}/")
+  endforeach()
   set(sources "")
   set(tests "")
   foreach(src IN LISTS all_sources)

@@ -48,7 +48,8 @@ using namespace std::chrono_literals;
 // (SIGTERM, then SIGKILL) when the test ends.
 class BrowserModeProgram {
  public:
-  explicit BrowserModeProgram(const fs::path& home) {
+  // `more_environment`: further NAME=value entries for the program.
+  explicit BrowserModeProgram(const fs::path& home, const std::vector<std::string>& more_environment = {}) {
     std::vector<std::string> env_text;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string_view item(*entry);
@@ -68,6 +69,7 @@ class BrowserModeProgram {
     fs::create_directories(home / "tmp", ignored);
     env_text.push_back("TMPDIR=" + (home / "tmp").string());
     env_text.emplace_back("QUILLMERE_BROWSER_MODE=1");
+    env_text.insert(env_text.end(), more_environment.begin(), more_environment.end());
     std::vector<char*> envp;
     for (auto& text : env_text) envp.push_back(text.data());
     envp.push_back(nullptr);
@@ -126,6 +128,8 @@ class BrowserModeProgram {
     }
     if (reader_.joinable()) reader_.join();
   }
+
+  pid_t pid() const { return pid_; }
 
   // The address of the main page once the program announced it. The output
   // arrives in pieces, so only a line that has ended holds the whole address.
@@ -275,6 +279,35 @@ std::unique_ptr<Page> open_main_page(BrowserModeProgram& program) {
     return nullptr;
   }
   return page;
+}
+
+// The web engine, the toolkit and what they link live in the window module, which only a window
+// needs: a program serving its pages to a browser answers its commands without mapping any of it,
+// even with a display it could have opened.
+TEST(BrowserModeCommands, BrowserModeAnswersWithoutMappingTheWindowToolkit) {
+  test_support::TempFolder home;
+  fs::create_directories(home.path() / "tree" / "folder");
+  std::ofstream(home.path() / "tree" / "folder" / "file", std::ios::binary) << "quillmere";
+
+  BrowserModeProgram program(home.path(), {"DISPLAY=:987"});
+  const auto opened = open_main_page(program);
+  ASSERT_NE(opened, nullptr);
+  const auto [status, result] = opened->invoke(
+      "analyze_path", {{"path", (home.path() / "tree").string()}, {"refresh", false}, {"excludedPaths", json::array()}});
+  ASSERT_EQ(status, 200) << result;
+
+  std::ifstream maps("/proc/" + std::to_string(program.pid()) + "/maps");
+  ASSERT_TRUE(maps) << "the program's mappings cannot be read";
+  std::vector<std::string> toolkit;
+  std::size_t lines = 0;
+  for (std::string line; std::getline(maps, line); ++lines) {
+    for (const char* name : {"libquillmere_window", "libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3",
+                             "libsoup-3", "libflite"}) {
+      if (line.find(name) != std::string::npos) toolkit.push_back(line);
+    }
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_TRUE(toolkit.empty()) << toolkit.size() << " toolkit mappings, the first: " << toolkit.front();
 }
 
 TEST(BrowserModeCommands, AnalysisOfAGeneratedTreeWithItsProgressEventsThroughTheBridge) {

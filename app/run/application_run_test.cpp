@@ -172,6 +172,22 @@ TEST_F(StartTest, TheLogNamesTheEngineThatWasAsked) {
       << log;
 }
 
+// Serving a browser, the program does not load the engine to name it: that is no failure.
+TEST_F(StartTest, AnEngineNotLoadedForABrowserIsNotLoggedAsAFailure) {
+  ShellServices services = recording_services(true);
+  services.check_webview_runtime = [] {
+    return webview_runtime::check_host_webview_runtime([]() -> std::expected<std::string, platform::error::PlatformError> {
+      return std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported,
+                                                                  "browser mode: the web engine is not loaded"));
+    });
+  };
+  EXPECT_EQ(start({"--background"}, std::move(services)), 0);
+  const std::string log = log_text();
+  const auto line = log.find("[quillmere_lib][INFO] webview_runtime_not_loaded platform=linux engine=webkitgtk reason=");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_NE(log.substr(line, log.find('\n', line) - line).find("browser mode"), std::string::npos) << log;
+}
+
 TEST_F(StartTest, AnOldRuntimeShowsOnlyThePrompt) {
   ShellServices services = recording_services(true);
   services.check_webview_runtime = [] { return WebviewRuntimeCheck{std::string("111.0.1661.61"), true}; };

@@ -61,6 +61,11 @@ std::expected<void, platform::error::PlatformError> setup_hook(const SetupInputs
     log::info(
         kShellLogTarget, "webview_runtime_version",
         {{"platform", inputs.check.platform}, {"engine", inputs.check.engine}, {"version", *inputs.check.version}});
+  } else if (inputs.check.engine_not_loaded) {
+    log::info(kShellLogTarget, "webview_runtime_not_loaded",
+              {{"platform", inputs.check.platform},
+               {"engine", inputs.check.engine},
+               {"reason", log::bounded_error_text(inputs.check.version.error().diagnostic)}});
   } else {
     log::warn(kShellLogTarget, "webview_runtime_version_failed",
               {{"platform", inputs.check.platform},

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/shared/log/logger.h"
+#include "desktop/window_mode/host.h"
 
 namespace quillmere::app::webview_runtime {
 
@@ -77,8 +78,15 @@ WebviewRuntimeCheck check_webview_runtime(const VersionQuery& query) {
   return check;
 }
 
+std::expected<std::string, platform::error::PlatformError> query_webkitgtk_version() {
+  return desktop::window_mode::web_engine_version();
+}
+
 WebviewRuntimeCheck check_host_webview_runtime(const VersionQuery& query) {
-  return WebviewRuntimeCheck{query ? query() : query_webkitgtk_version(), false, "linux", "webkitgtk"};
+  WebviewRuntimeCheck check{query ? query() : query_webkitgtk_version(), false, "linux", "webkitgtk"};
+  check.engine_not_loaded =
+      !check.version && check.version.error().code == platform::error::PlatformErrorCode::Unsupported;
+  return check;
 }
 
 void show_webview_runtime_update_dialog(const desktop::host::AppHandle& app, const PromptServices& services) {

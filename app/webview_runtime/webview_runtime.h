@@ -43,14 +43,18 @@ struct WebviewRuntimeCheck {
   // Which engine was asked, as the start-up log names it.
   std::string_view platform = "windows";
   std::string_view engine = "webview2";
+  // The engine was not loaded to be asked, because the pages go to a browser: no failure.
+  bool engine_not_loaded = false;
 };
 WebviewRuntimeCheck check_webview_runtime(const VersionQuery& query = query_webview_runtime_version);
 
 // The version of the WebKitGTK library this program runs its pages in ("major.minor.micro"), or
-// why there is none (a build without it serves browsers only).
+// why there is none: the window module is missing or cannot load, or the pages go to a browser,
+// for which the engine is never loaded.
 std::expected<std::string, platform::error::PlatformError> query_webkitgtk_version();
 // The start-up check on Linux: the pages run on WebKitGTK, whose version is logged; no minimum
-// applies to it, so it never asks for an update.
+// applies to it, so it never asks for an update. A query answering Unsupported means the engine
+// is not loaded because the pages go to a browser.
 WebviewRuntimeCheck check_host_webview_runtime(const VersionQuery& query = query_webkitgtk_version);
 
 // A native message box with one or two captioned buttons, the first one accepting.

@@ -8,6 +8,7 @@
 
 #include "app/main_window/test_application.h"
 #include "desktop/plugins/store.h"
+#include "desktop/window_mode/window_module.h"
 
 namespace quillmere::app::webview_runtime {
 namespace {
@@ -59,10 +60,11 @@ TEST(WebviewRuntime, OnLinuxTheCheckNamesWebKitGtkAndNeverAsksForAnUpdate) {
     EXPECT_EQ(check.platform, "linux");
     EXPECT_EQ(check.engine, "webkitgtk");
   }
-  // The library this test runs against answers with three numbers.
-  auto live = check_host_webview_runtime();
-  ASSERT_TRUE(live.version.has_value()) << live.version.error().diagnostic;
-  EXPECT_EQ(std::ranges::count(*live.version, '.'), 2) << *live.version;
+  // The library the window module beside this test loads answers with three numbers.
+  auto module = desktop::window_mode::program_window_module();
+  ASSERT_TRUE(module) << module.error().diagnostic;
+  const auto live = (*module)->webkit_version();
+  EXPECT_EQ(std::ranges::count(live, '.'), 2) << live;
 }
 
 // Message boxes answered by the test, as a user would, from another thread.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/log/log.h"
-#include "desktop/window_mode/gtk_host.h"
+#include "desktop/window_mode/window_module.h"
 
 namespace quillmere::desktop::window_mode {
 
@@ -34,12 +34,28 @@ std::vector<Monitor> current_monitors(const host::AppHandle& app) {
   return list ? (*list)->monitors() : std::vector<Monitor>{};
 }
 
-bool window_mode_available() {
-#if QUILLMERE_HAVE_WEBKIT
-  return true;
-#else
-  return false;
-#endif
+std::vector<Monitor> monitors_now() {
+  // Without the module no display was opened by this program.
+  const auto* module = loaded_window_module();
+  return module != nullptr ? module->monitors_now() : std::vector<Monitor>{};
+}
+
+std::optional<PointerState> pointer_now() {
+  const auto* module = loaded_window_module();
+  return module != nullptr ? module->pointer_now() : std::nullopt;
+}
+
+bool window_mode_available() { return program_window_module().has_value(); }
+
+std::expected<std::string, platform::error::PlatformError> web_engine_version() {
+  // Loading the module only to name its version would map the engine in every browser-mode run.
+  if (transport::browser_mode_requested()) {
+    return std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported,
+                                                                "browser mode: the web engine is not loaded"));
+  }
+  auto module = program_window_module();
+  if (!module) return std::unexpected(module.error());
+  return (*module)->webkit_version();
 }
 
 std::expected<std::unique_ptr<PageHost>, std::string> start_page_host(host::AppHandle app,
@@ -54,10 +70,13 @@ std::expected<std::unique_ptr<PageHost>, std::string> start_page_host(host::AppH
     }
     return start_browser(std::move(app), assets, options);
   }
-  auto windows = start_window_host(app, assets);
+  auto module = options.window_module ? options.window_module() : program_window_module();
+  auto windows = module ? (*module)->start_window_host(app, assets)
+                        : std::expected<std::unique_ptr<PageHost>, platform::error::PlatformError>(
+                              std::unexpected(module.error()));
   if (windows) return std::move(*windows);
   base::log::write(base::log::Level::Warn, "quillmere_desktop::window_mode",
-                   fmt::format("windows cannot be opened ({}): falling back to browser mode", windows.error()));
+                   fmt::format("windows cannot be opened ({}): falling back to browser mode", windows.error().diagnostic));
   return start_browser(std::move(app), assets, options);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,8 +11,11 @@
 #include "desktop/assets/asset_table.h"
 #include "desktop/host/app.h"
 #include "desktop/transport/browser_server.h"
+#include "platform/error/platform_error.h"
 
 namespace quillmere::desktop::window_mode {
+
+struct WindowModule;
 
 // A monitor and the part of it that windows may use (without panels and docks), in desktop
 // coordinates, physical pixels.
@@ -38,7 +42,8 @@ class MonitorList {
 
 // The monitors in window mode; none in browser mode or before the host started.
 std::vector<Monitor> current_monitors(const host::AppHandle& app);
-// The same without an application at hand (from the toolkit's display when it is open).
+// The same without an application at hand (from the toolkit's display when it is open; none
+// while the window module is not loaded).
 std::vector<Monitor> monitors_now();
 
 // Where the pointer is, in physical screen pixels, and whether its primary button is held down.
@@ -65,6 +70,9 @@ struct PageHostOptions {
   transport::BrowserServer::Options browser;
   // Never open windows, whatever the display says.
   bool force_browser = false;
+  // Where the window toolkit comes from when windows are to be opened: by default the program's
+  // own module (see window_module.h), loaded only then.
+  std::function<std::expected<const WindowModule*, platform::error::PlatformError>()> window_module;
 };
 
 // Picks and starts the host for a built application, before `App::run`, on the thread that
@@ -76,7 +84,11 @@ std::expected<std::unique_ptr<PageHost>, std::string> start_page_host(host::AppH
                                                                       const assets::EmbeddedAssetTable& assets,
                                                                       PageHostOptions options = {});
 
-// True when this build can open windows at all.
+// True when this program can open windows at all: its window module loads (which this loads).
 bool window_mode_available();
+
+// The version of the web engine windows show their pages in ("major.minor.micro"), as the loaded
+// library reports it; when the pages go to a browser the engine is not loaded and this says so.
+std::expected<std::string, platform::error::PlatformError> web_engine_version();
 
 }  // namespace quillmere::desktop::window_mode

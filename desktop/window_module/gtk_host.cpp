@@ -1,7 +1,4 @@
-#include "desktop/window_mode/gtk_host.h"
-
-#if QUILLMERE_HAVE_WEBKIT
-
+// The windows: GTK windows holding WebKitGTK views that load the program's pages from its own scheme.
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -12,6 +9,7 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "desktop/window_module/toolkit.h"
 #include "desktop/window_mode/page_bridge.h"
 #include "desktop/window_mode/push_pump.h"
 #include "platform/host/file_manager_opener.h"
@@ -514,7 +512,7 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
 
   class GdkMonitors : public MonitorList {
    public:
-    std::vector<Monitor> monitors() const override { return monitors_now(); }
+    std::vector<Monitor> monitors() const override { return toolkit_monitors(); }
   };
 
   host::AppHandle app_;
@@ -529,7 +527,7 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
 
 }  // namespace
 
-std::vector<Monitor> monitors_now() {
+std::vector<Monitor> toolkit_monitors() {
   std::vector<Monitor> list;
   auto* display = gdk_display_get_default();
   if (display == nullptr) return list;
@@ -558,7 +556,7 @@ std::vector<Monitor> monitors_now() {
   return list;
 }
 
-std::optional<PointerState> pointer_now() {
+std::optional<PointerState> toolkit_pointer() {
   auto* display = gdk_display_get_default();
   if (display == nullptr) return std::nullopt;
   auto* seat = gdk_display_get_default_seat(display);
@@ -576,12 +574,15 @@ std::optional<PointerState> pointer_now() {
   return PointerState{static_cast<double>(x) * scale, static_cast<double>(y) * scale, (mask & GDK_BUTTON1_MASK) != 0};
 }
 
-std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(host::AppHandle app,
-                                                                        const assets::EmbeddedAssetTable& assets) {
+std::expected<std::unique_ptr<PageHost>, platform::error::PlatformError> start_window_host(
+    host::AppHandle app, const assets::EmbeddedAssetTable& assets) {
   // The toolkit would otherwise switch the whole process to the user's locale, and number
   // formatting and parsing elsewhere must not change with it.
   gtk_disable_setlocale();
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("the display could not be opened");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported,
+                                                                "the display could not be opened"));
+  }
   auto host = std::make_shared<WindowHost>(std::move(app), assets);
   host->start();
   // The host stays shared (drivers and pumps hold it weakly); the caller's handle owns it.
@@ -596,17 +597,3 @@ std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(host::Ap
 }
 
 }  // namespace quillmere::desktop::window_mode
-
-#else
-
-namespace quillmere::desktop::window_mode {
-std::vector<Monitor> monitors_now() { return {}; }
-std::optional<PointerState> pointer_now() { return std::nullopt; }
-
-std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(host::AppHandle,
-                                                                        const assets::EmbeddedAssetTable&) {
-  return std::unexpected("this build has no window toolkit");
-}
-}  // namespace quillmere::desktop::window_mode
-
-#endif
