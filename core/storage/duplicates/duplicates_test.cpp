@@ -496,6 +496,22 @@ class DuplicateScanTest : public ::testing::Test {
   }
   std::string root() const { return tree_.path().string(); }
   std::string at(std::string_view relative) const { return (tree_.path() / relative).string(); }
+  // Two equal folders x/set and y/set, each a file and a file in a subfolder, under parents that
+  // differ, scanned afresh into the result session: the answer holds the one folder group.
+  void scan_two_equal_sets(DuplicateFileScanResult& answer) {
+    fs::remove_all(tree_.path() / "x");
+    fs::remove_all(tree_.path() / "y");
+    for (const char* folder : {"x/set", "y/set"}) {
+      tree_.write(std::string(folder) + "/a", filled(5000, 'a'));
+      tree_.write(std::string(folder) + "/sub/b", filled(6000, 'b'));
+    }
+    tree_.write("y/unique", "the parents differ");
+    auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
+    ASSERT_TRUE(outcome.has_value());
+    answer = create_duplicate_result_session(sessions_, std::move(outcome->result));
+    ASSERT_EQ(answer.groups.size(), 1u);
+    ASSERT_EQ(answer.groups[0].kind, DuplicateGroupKind::directory);
+  }
 };
 
 std::vector<std::vector<std::string>> group_paths(const DuplicateScanResult& result) {
@@ -1434,18 +1450,8 @@ TEST_F(DuplicateScanTest, AFolderIsDeletedOnlyWhileItAndItsKeptCopyHoldWhatWasSc
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(tree_.path() / "x");
-    fs::remove_all(tree_.path() / "y");
-    for (const char* folder : {"x/set", "y/set"}) {
-      tree_.write(std::string(folder) + "/a", filled(5000, 'a'));
-      tree_.write(std::string(folder) + "/sub/b", filled(6000, 'b'));
-    }
-    tree_.write("y/unique", "the parents differ");
-    auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
-    ASSERT_TRUE(outcome.has_value());
-    const auto answer = create_duplicate_result_session(sessions_, std::move(outcome->result));
-    ASSERT_EQ(answer.groups.size(), 1u);
-    ASSERT_EQ(answer.groups[0].kind, DuplicateGroupKind::directory);
+    DuplicateFileScanResult answer;
+    ASSERT_NO_FATAL_FAILURE(scan_two_equal_sets(answer));
     c.change(at("x/set"), at("y/set"));
     const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(answer.groups[0].entries[1])},
                                                 delete_context());
@@ -1554,18 +1560,8 @@ TEST_F(DuplicateScanTest, AFolderWithAMountALinkedFolderOrAPipeInsideIsNotDelete
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(tree_.path() / "x");
-    fs::remove_all(tree_.path() / "y");
-    for (const char* folder : {"x/set", "y/set"}) {
-      tree_.write(std::string(folder) + "/a", filled(5000, 'a'));
-      tree_.write(std::string(folder) + "/sub/b", filled(6000, 'b'));
-    }
-    tree_.write("y/unique", "the parents differ");
-    auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
-    ASSERT_TRUE(outcome.has_value());
-    const auto answer = create_duplicate_result_session(sessions_, std::move(outcome->result));
-    ASSERT_EQ(answer.groups.size(), 1u);
-    ASSERT_EQ(answer.groups[0].kind, DuplicateGroupKind::directory);
+    DuplicateFileScanResult answer;
+    ASSERT_NO_FATAL_FAILURE(scan_two_equal_sets(answer));
     const auto mount = c.change(at("x/set"), at("y/set"));
     if (mount && !mount->failure().empty()) {
       clear_duplicate_result_session(sessions_);
