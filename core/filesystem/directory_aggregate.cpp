@@ -13,6 +13,7 @@
 #include "base/numeric/saturating.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/entry_metadata.h"
+#include "core/filesystem/metadata_identity.h"
 #include "core/filesystem/scan_log.h"
 #include "core/filesystem/storage_traversal.h"
 #include "platform/host/file_system.h"
@@ -44,11 +45,6 @@ std::string_view mode_name(DirectoryAggregateMode mode) {
 void note_skipped_aggregate_staging_folder(const std::string& path) {
   scan_log(ScanLogLevel::debug, kAggregateLogTarget,
            "directory_aggregate_deletion_staging_folder_skipped path=" + bounded_display_path(path));
-}
-
-std::optional<std::uint64_t> unix_millis(const EntryMetadata& m) {
-  if (m.modified_seconds < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(m.modified_seconds) * 1000U + m.modified_nanoseconds / 1'000'000U;
 }
 
 // One aggregate on the parallel walk. The walk hands over each folder from
@@ -251,7 +247,7 @@ class AggregateWalk {
   // With mutex_ held.
   void count(std::string_view folder, const ListedFile& file, Tally& owner) {
     const EntryMetadata& m = file.metadata;
-    const std::optional<std::uint64_t> modified = unix_millis(m);
+    const std::optional<std::uint64_t> modified = metadata_modified_millis(m);
     if (m.link_count > 1) {
       std::string path = join(folder, file.name);
       const auto [found, first] = linked_.try_emplace({m.device, m.inode}, LinkedFile{});

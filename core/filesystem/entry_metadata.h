@@ -3,6 +3,8 @@
 // The scans' view of one directory entry; the host reads it (see
 // platform/host/entry_metadata.h) and the scan code names it from here.
 
+#include <cstdint>
+
 #include "platform/host/entry_metadata.h"
 
 namespace quillmere::core::filesystem {
@@ -21,5 +23,11 @@ using platform::host::kReparseTagMountPoint;
 using platform::host::kReparseTagSymbolicLink;
 using platform::host::read_entry_metadata_at;
 using platform::host::read_path_metadata;
+
+// Last-write time in nanoseconds since 1970, signed as the status read gives it: the form the
+// duplicate records and the leftover fingerprints compare.
+[[nodiscard]] inline std::int64_t metadata_modified_ns(const EntryMetadata& m) {
+  return m.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(m.modified_nanoseconds);
+}
 
 }  // namespace quillmere::core::filesystem

@@ -9,6 +9,7 @@
 #include "test_support/death_test_style.h"
 #include "test_support/host_fixtures.h"
 #include "test_support/log_capture.h"
+#include "test_support/special_files.h"
 #include "test_support/temp_folder.h"
 
 #include <fcntl.h>
@@ -822,7 +823,7 @@ TEST(StorageTraversal, AFolderListedWithANameCheckStopsAtTheFirstNameRefused) {
   TempTree tree;
   tree.file("plain", 10);
   tree.dir("sub");
-  ASSERT_EQ(::mkfifo(tree.path("pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(test_support::make_fifo(tree.path("pipe")));
 
   std::vector<std::string> asked;
   const auto refused =

@@ -88,9 +88,6 @@ std::uint64_t kind_code(filesystem::TreeEntryKind kind) {
   return kFileEntry;
 }
 
-std::int64_t modified_time_ns(const filesystem::EntryMetadata& metadata) {
-  return metadata.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(metadata.modified_nanoseconds);
-}
 
 // The tree is walked like every other tree the program measures (folders in
 // parallel, links never followed, a mount decided by the walk): a folder that
@@ -124,7 +121,7 @@ std::optional<TreeSnapshot> snapshot_tree(const fs::path& root, const platform::
   std::set<std::pair<std::uint64_t, std::uint64_t>> several_names;
   for (const auto& entry : entries) {
     const auto& m = entry.metadata;
-    feed(entry.relative, kind_code(entry.kind), m.logical_bytes, modified_time_ns(m), m.device, m.inode);
+    feed(entry.relative, kind_code(entry.kind), m.logical_bytes, filesystem::metadata_modified_ns(m), m.device, m.inode);
     if (entry.kind == filesystem::TreeEntryKind::folder) continue;
     if (entry.kind == filesystem::TreeEntryKind::file && m.link_count > 1 &&
         !several_names.emplace(m.device, m.inode).second) {

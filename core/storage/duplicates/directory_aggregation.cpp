@@ -304,7 +304,7 @@ std::expected<DirectoryFingerprint, std::string> read_walked_directory(const Wal
         directory_join(path, file.name),
         m.logical_bytes,
         m.allocated_bytes,
-        m.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(m.modified_nanoseconds),
+        filesystem::metadata_modified_ns(m),
         m.changed_ns,
         m.device,
         m.inode,

@@ -1412,9 +1412,8 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
         ++listed_here;
         auto added =
             table->add_file(folder, file.name,
-                            {m.logical_bytes, m.allocated_bytes,
-                             m.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(m.modified_nanoseconds),
-                             m.changed_ns, m.device, m.inode},
+                            {m.logical_bytes, m.allocated_bytes, filesystem::metadata_modified_ns(m), m.changed_ns,
+                             m.device, m.inode},
                             earlier_file);
         if (!added) {
           listing_failure = std::move(added.error());

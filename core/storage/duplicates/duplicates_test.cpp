@@ -11,15 +11,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <tbb/task_arena.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
-#include <thread>
 
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/permanent_delete/deletion_test_support.h"
@@ -41,6 +36,7 @@
 #include "test_support/bind_mount.h"
 #include "test_support/host_fixtures.h"
 #include "test_support/log_capture.h"
+#include "test_support/special_files.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::storage::duplicates {
@@ -1554,7 +1550,7 @@ TEST_F(DuplicateScanTest, AFolderWithAMountALinkedFolderOrAPipeInsideIsNotDelete
        }},
       {"a pipe added to the deleted copy",
        [&](const fs::path&, const fs::path& deleted) {
-         keeping_time(deleted, [&] { EXPECT_EQ(::mkfifo((deleted / "pipe").c_str(), 0600), 0); });
+         keeping_time(deleted, [&] { EXPECT_TRUE(test_support::make_fifo(deleted / "pipe")); });
          return std::unique_ptr<test_support::BindMount>();
        }},
   };
@@ -1593,25 +1589,12 @@ TEST(DuplicateDirectoryWalk, AStopDuringTheReCheckEndsItAsCancelled) {
   for (int a = 0; a < 48; ++a) {
     for (int b = 0; b < 48; ++b) tree.write(std::to_string(a) + "/" + std::to_string(b) + "/f", "x");
   }
-  const int watcher = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watcher, 0);
-  ASSERT_GE(::inotify_add_watch(watcher, tree.path().c_str(), IN_OPEN), 0);
   std::atomic<bool> cancelled{false};
-  std::atomic<bool> done{false};
-  std::jthread stopper([&] {
-    pollfd ready{watcher, POLLIN, 0};
-    while (!done.load()) {
-      if (::poll(&ready, 1, 20) > 0) {
-        cancelled.store(true);
-        return;
-      }
-    }
-  });
+  test_support::FolderOpenWatch stopper(tree.path(), cancelled);
+  ASSERT_TRUE(stopper.armed());
   const auto verified =
       verify_duplicate_directory_unchanged(tree.path().string(), "directory:", 48 * 48, 48 * 48, cancelled);
-  done.store(true);
-  stopper.join();
-  ::close(watcher);
+  stopper.stop();
   EXPECT_TRUE(cancelled.load());
   ASSERT_FALSE(verified.has_value());
   EXPECT_EQ(verified.error().code, shared::error::CoreErrorCode::OperationCancelled);
