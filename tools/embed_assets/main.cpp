@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/assets/asset_table.h"
@@ -132,13 +135,32 @@ int main(int argc, char** argv) {
     if (item.is_regular_file()) files.push_back(item.path());
   }
   std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    auto relative = fs::relative(file, input).generic_string();
-    auto data = read_file(file);
-    Asset asset{"/" + relative, compress(data), std::nullopt};
-    if (relative.ends_with(".js") || relative.ends_with(".mjs"))
-      asset.script_hash = quillmere::desktop::assets::sha256_source(data.data(), data.size());
-    assets.push_back(std::move(asset));
+  // The files compress side by side: at the highest quality that is most of this tool's time, and
+  // the program's link waits for it.
+  assets.resize(files.size());
+  std::vector<std::exception_ptr> failures(files.size());
+  std::atomic<std::size_t> next{0};
+  auto compress_files = [&] {
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      try {
+        auto relative = fs::relative(files[i], input).generic_string();
+        auto data = read_file(files[i]);
+        Asset asset{"/" + relative, compress(data), std::nullopt};
+        if (relative.ends_with(".js") || relative.ends_with(".mjs"))
+          asset.script_hash = quillmere::desktop::assets::sha256_source(data.data(), data.size());
+        assets[i] = std::move(asset);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned w = std::clamp(std::thread::hardware_concurrency(), 1u, 16u); w > 0; --w)
+      workers.emplace_back(compress_files);
+  }
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
   }
   std::vector<std::string> keys, page_keys;
   for (const auto& asset : assets) {
