@@ -48,7 +48,7 @@ struct ScriptedTaskbarWindows final : TaskbarWindows {
   bool is_descendant(std::uint64_t, std::uint64_t) override { return true; }
 };
 
-struct ReservationFixture {
+struct LegacyReservationFixture {
   ScriptedTaskbarWindows windows;
   std::vector<std::string> log;
   std::optional<LegacyReservation> reservation{std::in_place, windows,
@@ -67,7 +67,7 @@ struct ReservationFixture {
 };
 
 TEST(LegacyReservation, ShrinksTheListAndGivesTheRoomBack) {
-  ReservationFixture f;
+  LegacyReservationFixture f;
   EXPECT_EQ(f.reservation->apply(f.request()), LayoutResult(Bounds{976, 1040, 1096, 1080}));
   EXPECT_EQ(f.windows.moves, (std::vector<Bounds>{{0, 0, 872, 40}}));
   ASSERT_EQ(f.log.size(), 1u);
@@ -116,7 +116,7 @@ TEST(LegacyReservation, RefusalsChangeNothing) {
        failure(FailureStage::position, 5)},
   };
   for (const Case& c : cases) {
-    ReservationFixture f;
+    LegacyReservationFixture f;
     Request request = f.request();
     c.change(f.windows, request);
     EXPECT_EQ(f.reservation->apply(request), LayoutResult(c.expected)) << c.what;
@@ -127,7 +127,7 @@ TEST(LegacyReservation, RefusalsChangeNothing) {
 
 TEST(LegacyReservation, RestoreLeavesOthersLayoutsAlone) {
   {
-    ReservationFixture f;
+    LegacyReservationFixture f;
     ASSERT_TRUE(std::holds_alternative<Bounds>(f.reservation->apply(f.request())));
     f.windows.shell_pid = 501;  // the shell was restarted
     f.reservation.reset();
@@ -135,7 +135,7 @@ TEST(LegacyReservation, RestoreLeavesOthersLayoutsAlone) {
     EXPECT_EQ(f.windows.moves.size(), 1u);
   }
   {
-    ReservationFixture f;
+    LegacyReservationFixture f;
     ASSERT_TRUE(std::holds_alternative<Bounds>(f.reservation->apply(f.request())));
     f.windows.list = {0, 0, 900, 40};  // another program moved the list since
     f.reservation.reset();
@@ -146,7 +146,7 @@ TEST(LegacyReservation, RestoreLeavesOthersLayoutsAlone) {
   }
   {
     // A vertical taskbar reserves at the bottom for the right edge.
-    ReservationFixture f;
+    LegacyReservationFixture f;
     f.windows.band = {0, 0, 48, 1040};
     f.windows.area = {0, 100, 48, 1000};
     f.windows.list = {0, 0, 48, 900};

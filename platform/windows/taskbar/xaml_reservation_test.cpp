@@ -18,10 +18,10 @@ TaskbarApplyMessage message(TaskbarPlacement placement, std::uint32_t pid = 4242
   return *make_apply_message(pid, width, 40, 4, placement, kLog);
 }
 
-struct ReservationFixture {
+struct XamlReservationFixture {
   FakeTaskbar taskbar;
   XamlHostState state;
-  ReservationFixture() { state.frame = kFrame; }
+  XamlReservationFixture() { state.frame = kFrame; }
   api::HResult apply(const TaskbarApplyMessage& m) { return apply_xaml_layout(state, taskbar, m); }
   Element& repeater() { return taskbar.elements[kRepeater]; }
 };
@@ -41,7 +41,7 @@ TEST(XamlReservation, CentredButtonsAreCappedOnlyWhenTheyWouldReachTheWindow) {
        "frame_dip=1000.000000 width_dip=108.000000 max_width_dip=inf dpi=96 owner=4242"},
   };
   for (const Case& c : cases) {
-    ReservationFixture f;
+    XamlReservationFixture f;
     f.repeater().wants = c.wants;
     EXPECT_EQ(f.apply(message(TaskbarPlacement::bar_left)), api::hresult::kOk);
     EXPECT_EQ(f.repeater().max, c.max_after);
@@ -53,7 +53,7 @@ TEST(XamlReservation, CentredButtonsAreCappedOnlyWhenTheyWouldReachTheWindow) {
 }
 
 TEST(XamlReservation, RepeatedRequestsOnlyRepositionAndRemeasureAtMostOnceASecond) {
-  ReservationFixture f;
+  XamlReservationFixture f;
   f.repeater().wants = 800;
   ASSERT_EQ(f.apply(message(TaskbarPlacement::bar_left)), api::hresult::kOk);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(f.apply(message(TaskbarPlacement::bar_left)), api::hresult::kOk);
@@ -75,27 +75,27 @@ TEST(XamlReservation, ReleaseOwnerExitAndFailuresGiveTheOriginalsBack) {
   const Thickness original{2, 0, 6, 0};
   struct Case {
     std::string name;
-    std::function<void(ReservationFixture&)> end;
+    std::function<void(XamlReservationFixture&)> end;
     api::HResult result;  // of the apply that ends it, when it is an apply
   };
   const std::vector<Case> cases{
-      {"release by the owner", [](ReservationFixture& f) { release_xaml_layout(f.state, f.taskbar, 4242); }, 0},
+      {"release by the owner", [](XamlReservationFixture& f) { release_xaml_layout(f.state, f.taskbar, 4242); }, 0},
       {"owner exited, seen by the check",
-       [](ReservationFixture& f) {
+       [](XamlReservationFixture& f) {
          f.taskbar.owners[4242]->exited = true;
          check_reservation_owner(f.state, f.taskbar);
        },
        0},
       {"frame became too narrow",
-       [](ReservationFixture& f) {
+       [](XamlReservationFixture& f) {
          f.taskbar.elements[kFrame].width = 150;
          EXPECT_EQ(f.apply(message(TaskbarPlacement::right)), hresult::kNoRoom);
        },
        0},
-      {"host window destroyed", [](ReservationFixture& f) { restore_xaml_layout(f.state, f.taskbar); }, 0},
+      {"host window destroyed", [](XamlReservationFixture& f) { restore_xaml_layout(f.state, f.taskbar); }, 0},
   };
   for (const Case& c : cases) {
-    ReservationFixture f;
+    XamlReservationFixture f;
     f.repeater().margin = original;
     f.repeater().min = 10;
     ASSERT_EQ(f.apply(message(TaskbarPlacement::right)), api::hresult::kOk) << c.name;
@@ -108,7 +108,7 @@ TEST(XamlReservation, ReleaseOwnerExitAndFailuresGiveTheOriginalsBack) {
     EXPECT_EQ(f.taskbar.lines.back(), "INFO resident_taskbar_xaml_restored owned=1 max_width_owned=0 owner=4242");
   }
   // A release from anybody but the owner changes nothing.
-  ReservationFixture f;
+  XamlReservationFixture f;
   ASSERT_EQ(f.apply(message(TaskbarPlacement::right)), api::hresult::kOk);
   release_xaml_layout(f.state, f.taskbar, 99);
   EXPECT_TRUE(f.state.applied);
@@ -124,7 +124,7 @@ TEST(XamlReservation, AFailureHalfWayLeavesNothingChanged) {
                         Case{"set_margin", TaskbarPlacement::bar_left, static_cast<api::HResult>(0x80070006u)},
                         Case{"set_max_width", TaskbarPlacement::bar_left, static_cast<api::HResult>(0x80070006u)},
                         Case{"timer", TaskbarPlacement::after_start, static_cast<api::HResult>(0x80070008u)}}) {
-    ReservationFixture f;
+    XamlReservationFixture f;
     f.repeater().wants = 800;
     if (c.failing == "timer") {
       f.taskbar.timer_error = 0;
@@ -142,7 +142,7 @@ TEST(XamlReservation, AFailureHalfWayLeavesNothingChanged) {
 }
 
 TEST(XamlReservation, OnlyTheOwnerKeepsTheReservationWhileItLives) {
-  ReservationFixture f;
+  XamlReservationFixture f;
   ASSERT_EQ(f.apply(message(TaskbarPlacement::right, 4242)), api::hresult::kOk);
   EXPECT_EQ(f.apply(message(TaskbarPlacement::right, 5151)), hresult::kBusy);
   EXPECT_EQ(f.state.owner_pid, 4242u);
@@ -153,7 +153,7 @@ TEST(XamlReservation, OnlyTheOwnerKeepsTheReservationWhileItLives) {
 }
 
 TEST(XamlReservation, ValuesChangedByOthersAreLeftAloneOnRestore) {
-  ReservationFixture f;
+  XamlReservationFixture f;
   ASSERT_EQ(f.apply(message(TaskbarPlacement::right)), api::hresult::kOk);
   f.repeater().margin = {0, 0, 30, 0};
   restore_xaml_layout(f.state, f.taskbar);
@@ -170,7 +170,7 @@ TEST(XamlReservation, ValuesChangedByOthersAreLeftAloneOnRestore) {
 }
 
 TEST(XamlReservation, AfterStartPinsTheButtonAndPlacesTheWindowBesideIt) {
-  ReservationFixture f;
+  XamlReservationFixture f;
   f.taskbar.scale = 1.5;
   EXPECT_EQ(f.apply(*make_apply_message(4242, 100, 40, 6, TaskbarPlacement::after_start, kLog)), api::hresult::kOk);
   const Element& start = f.taskbar.elements[kStart];
@@ -186,7 +186,7 @@ TEST(XamlReservation, AfterStartPinsTheButtonAndPlacesTheWindowBesideIt) {
 TEST(XamlReservation, RequestsThatCannotBeServedChangeNothing) {
   struct Case {
     std::string name;
-    std::function<void(ReservationFixture&, TaskbarApplyMessage&)> arrange;
+    std::function<void(XamlReservationFixture&, TaskbarApplyMessage&)> arrange;
     api::HResult result;
   };
   const std::vector<Case> cases{
@@ -200,18 +200,18 @@ TEST(XamlReservation, RequestsThatCannotBeServedChangeNothing) {
       {"frame exactly too narrow", [](auto& f, auto&) { f.taskbar.elements[kFrame].width = 264; }, hresult::kNoRoom},
   };
   for (const Case& c : cases) {
-    ReservationFixture f;
+    XamlReservationFixture f;
     TaskbarApplyMessage m = message(TaskbarPlacement::bar_left);
     c.arrange(f, m);
     EXPECT_EQ(f.apply(m), c.result) << c.name;
     EXPECT_FALSE(f.state.applied) << c.name;
     EXPECT_TRUE(f.taskbar.placed.empty()) << c.name;
   }
-  ReservationFixture wide_enough;
+  XamlReservationFixture wide_enough;
   wide_enough.taskbar.elements[kFrame].width = 264.5;
   EXPECT_EQ(wide_enough.apply(message(TaskbarPlacement::bar_left)), api::hresult::kOk);
   // A rectangle one pixel past the taskbar's end is not placed; the room stays reserved.
-  ReservationFixture off_end;
+  XamlReservationFixture off_end;
   off_end.taskbar.notify = Bounds{1925, 1032, 1990, 1080};
   EXPECT_EQ(off_end.apply(message(TaskbarPlacement::right)), hresult::kPending);
   EXPECT_TRUE(off_end.taskbar.placed.empty());
