@@ -62,13 +62,13 @@ template <>
 struct Record<bench_records::Slot> {
   static constexpr std::string_view name = "DisplayMetric";
   static constexpr auto fields =
-      std::tuple{field("id", &bench_records::Slot::id), field("enabled", &bench_records::Slot::enabled)};
+      field_list(field("id", &bench_records::Slot::id), field("enabled", &bench_records::Slot::enabled));
 };
 template <>
 struct Record<bench_records::Preferences> {
   using P = bench_records::Preferences;
   static constexpr std::string_view name = "ResidentPreferences";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &P::schema_version),
       field("revision", &P::revision),
       field("enabled", &P::enabled),
@@ -83,8 +83,7 @@ struct Record<bench_records::Preferences> {
       field("usageCriticalPercent", &P::critical_percent),
       field("metrics", &P::metrics),
       field("networkInterface", &P::network_interface),
-      field("diskVolume", &P::disk_volume),
-  };
+      field("diskVolume", &P::disk_volume));
 };
 
 }  // namespace quillmere::base::json

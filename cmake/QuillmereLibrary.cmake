@@ -1,5 +1,6 @@
-# quillmere_library(<name> FOLDER <dir> [DEPS <targets>...] [TEST_DEPS <targets>...] [NO_PCH]
-#                   [THREAD_FLAG] [SHARDS <n>] [BATCH_SIZE <n>] [ISOLATED <Suite.Test>...])
+# quillmere_library(<name> FOLDER <dir> [DEPS <targets>...] [LINK_ONLY <targets>...]
+#                   [TEST_DEPS <targets>...] [NO_PCH] [THREAD_FLAG] [SHARDS <n>] [BATCH_SIZE <n>]
+#                   [ISOLATED <Suite.Test>...])
 #
 # Collects every source below <dir> by globbing, so that adding a file never
 # means editing a shared list. Files named *_test.cpp go into one GoogleTest
@@ -11,6 +12,11 @@
 # THREAD_FLAG: the library's dependencies compile it with -pthread, which defines _REENTRANT; a
 # header precompiled without that macro is refused there (and one with it everywhere else), so
 # such a library and its tests use the headers precompiled with the flag.
+#
+# LINK_ONLY: libraries the library's code calls but whose headers and generated sources it does not
+# need: its users link them. A dependency in DEPS holds back every compile of the library until
+# that dependency's generated sources are written; a generated table only the link needs (the
+# embedded front end) would otherwise hold the library's compiles back for half a cold build.
 #
 # EXCLUDE: sub-folders of <dir> whose sources are built by a target of their own.
 #
@@ -45,7 +51,7 @@ function(quillmere_layer_view view)
 endfunction()
 
 function(quillmere_library name)
-  cmake_parse_arguments(ARG "NO_PCH;THREAD_FLAG" "FOLDER;SHARDS;BATCH_SIZE" "DEPS;TEST_DEPS;ISOLATED;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH;THREAD_FLAG" "FOLDER;SHARDS;BATCH_SIZE" "DEPS;LINK_ONLY;TEST_DEPS;ISOLATED;EXCLUDE" ${ARGN})
   set(pch quillmere_pch)
   set(test_pch quillmere_test_pch)
   if(ARG_THREAD_FLAG)
@@ -98,6 +104,9 @@ function(quillmere_library name)
   target_include_directories(${name} ${scope} "${CMAKE_BINARY_DIR}/layers/${ARG_FOLDER}.public"
                                               "${CMAKE_BINARY_DIR}/generated")
   target_link_libraries(${name} ${scope} ${ARG_DEPS} Threads::Threads)
+  if(ARG_LINK_ONLY)
+    target_link_libraries(${name} INTERFACE ${ARG_LINK_ONLY})
+  endif()
 
   if(QUILLMERE_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})

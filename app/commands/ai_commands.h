@@ -85,37 +85,36 @@ template <>
 struct Record<app::commands::AiCancelArguments> {
   using T = app::commands::AiCancelArguments;
   static constexpr std::string_view name = "AiCancelArguments";
-  static constexpr auto fields = std::tuple{field("id", &T::id)};
+  static constexpr auto fields = field_list(field("id", &T::id));
 };
 template <>
 struct Record<app::commands::AiExplainArguments> {
   using T = app::commands::AiExplainArguments;
   static constexpr std::string_view name = "AiExplainArguments";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("id", &T::id),
       field("request", &T::request),
       field("metadata", &T::metadata),
       field("expectedMode", &T::expected_mode),
-      field("onDelta", &T::on_delta),
-  };
+      field("onDelta", &T::on_delta));
 };
 template <>
 struct Record<app::commands::AiGetQuotaArguments> {
   using T = app::commands::AiGetQuotaArguments;
   static constexpr std::string_view name = "AiGetQuotaArguments";
-  static constexpr auto fields = std::tuple{field("metadata", &T::metadata)};
+  static constexpr auto fields = field_list(field("metadata", &T::metadata));
 };
 template <>
 struct Record<app::commands::AiSaveSettingsArguments> {
   using T = app::commands::AiSaveSettingsArguments;
   static constexpr std::string_view name = "AiSaveSettingsArguments";
-  static constexpr auto fields = std::tuple{field("update", &T::update)};
+  static constexpr auto fields = field_list(field("update", &T::update));
 };
 template <>
 struct Record<app::commands::AiSetEnabledArguments> {
   using T = app::commands::AiSetEnabledArguments;
   static constexpr std::string_view name = "AiSetEnabledArguments";
-  static constexpr auto fields = std::tuple{field("enabled", &T::enabled)};
+  static constexpr auto fields = field_list(field("enabled", &T::enabled));
 };
 template <>
 struct Enum<app::commands::AiLocalModelProvider> {
@@ -126,11 +125,10 @@ template <>
 struct Record<app::commands::AiLocalModel> {
   using T = app::commands::AiLocalModel;
   static constexpr std::string_view name = "AiLocalModel";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("provider", &T::provider),
       field("name", &T::name),
       field("tag", &T::tag),
-      field("installedBytes", &T::installed_bytes),
-  };
+      field("installedBytes", &T::installed_bytes));
 };
 }  // namespace quillmere::base::json

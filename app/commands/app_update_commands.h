@@ -138,46 +138,43 @@ template <>
 struct Record<app::commands::AppUpdateNotice> {
   using T = app::commands::AppUpdateNotice;
   static constexpr std::string_view name = "AppUpdateNotice";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &T::schema_version),
       field("revision", &T::revision),
       field("version", &T::version, required),
-      field("checked", &T::checked),
-  };
+      field("checked", &T::checked));
 };
 
 template <>
 struct Record<app::commands::ProjectLinks> {
   using T = app::commands::ProjectLinks;
   static constexpr std::string_view name = "ProjectLinks";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("website", &T::website, required),
       field("sourceRepository", &T::source_repository, required),
       field("issueTracker", &T::issue_tracker, required),
       field("license", &T::license, required),
-      field("updateService", &T::update_service, required),
-  };
+      field("updateService", &T::update_service, required));
 };
 
 template <>
 struct Record<app::commands::AcquireAppUpdateArguments> {
   using T = app::commands::AcquireAppUpdateArguments;
   static constexpr std::string_view name = "AcquireAppUpdateArguments";
-  static constexpr auto fields = std::tuple{field("refresh", &T::refresh)};
+  static constexpr auto fields = field_list(field("refresh", &T::refresh));
 };
 
 template <>
 struct Record<app::commands::AppUpdateMetadata> {
   using T = app::commands::AppUpdateMetadata;
   static constexpr std::string_view name = "AppUpdateMetadata";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("rid", &T::rid),
       field("currentVersion", &T::current_version),
       field("version", &T::version),
       field("date", &T::date, required),
       field("body", &T::body, required),
-      field("rawJson", &T::raw_json),
-  };
+      field("rawJson", &T::raw_json));
 };
 
 template <>
@@ -185,7 +182,7 @@ struct Record<app::commands::AppUpdateAcquisition> {
   using T = app::commands::AppUpdateAcquisition;
   static constexpr std::string_view name = "AppUpdateAcquisition";
   static constexpr auto fields =
-      std::tuple{field("schemaVersion", &T::schema_version), field("update", &T::update, required)};
+      field_list(field("schemaVersion", &T::schema_version), field("update", &T::update, required));
 };
 
 }  // namespace quillmere::base::json

@@ -75,7 +75,7 @@ template <>
 struct Record<app::commands::GetApplicationIconsArguments> {
   using T = app::commands::GetApplicationIconsArguments;
   static constexpr std::string_view name = "GetApplicationIconsArguments";
-  static constexpr auto fields = std::tuple{field("paths", &T::paths)};
+  static constexpr auto fields = field_list(field("paths", &T::paths));
 };
 
 }  // namespace quillmere::base::json

@@ -66,15 +66,15 @@ template <>
 struct Record<app::commands::ExecuteApplicationLeftoversArguments> {
   using T = app::commands::ExecuteApplicationLeftoversArguments;
   static constexpr std::string_view name = "ExecuteApplicationLeftoversArguments";
-  static constexpr auto fields = std::tuple{field("reviewedItems", &T::reviewed_items), field("dryRun", &T::dry_run),
-                                            field("deepCleanupOperationId", &T::deep_cleanup_operation_id)};
+  static constexpr auto fields = field_list(field("reviewedItems", &T::reviewed_items), field("dryRun", &T::dry_run),
+                                            field("deepCleanupOperationId", &T::deep_cleanup_operation_id));
 };
 
 template <>
 struct Record<core::applications::uninstall::ApplicationUninstallCloseRequest> {
   using T = core::applications::uninstall::ApplicationUninstallCloseRequest;
   static constexpr std::string_view name = "ApplicationUninstallCloseRequest";
-  static constexpr auto fields = std::tuple{field("applicationIds", &T::application_ids), field("mode", &T::mode)};
+  static constexpr auto fields = field_list(field("applicationIds", &T::application_ids), field("mode", &T::mode));
 };
 
 template <>
@@ -82,14 +82,14 @@ struct Record<app::commands::CloseUninstallApplicationsArguments> {
   using T = app::commands::CloseUninstallApplicationsArguments;
   static constexpr std::string_view name = "CloseUninstallApplicationsArguments";
   static constexpr auto fields =
-      std::tuple{field("request", &T::request), field("catalogRevision", &T::catalog_revision)};
+      field_list(field("request", &T::request), field("catalogRevision", &T::catalog_revision));
 };
 
 template <>
 struct Record<app::commands::ApplicationUninstallCloseAnswer> {
   using T = app::commands::ApplicationUninstallCloseAnswer;
   static constexpr std::string_view name = "ApplicationUninstallCloseResult";
-  static constexpr auto fields = std::tuple{field("closeResult", &T::close_result), field("catalog", &T::catalog)};
+  static constexpr auto fields = field_list(field("closeResult", &T::close_result), field("catalog", &T::catalog));
 };
 
 }  // namespace quillmere::base::json

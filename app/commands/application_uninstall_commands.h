@@ -123,14 +123,14 @@ struct Record<app::commands::PrepareApplicationUninstallBatchArguments> {
   using T = app::commands::PrepareApplicationUninstallBatchArguments;
   static constexpr std::string_view name = "PrepareApplicationUninstallBatchArguments";
   static constexpr auto fields =
-      std::tuple{field("selections", &T::selections), field("catalogRevision", &T::catalog_revision)};
+      field_list(field("selections", &T::selections), field("catalogRevision", &T::catalog_revision));
 };
 
 template <>
 struct Record<app::commands::RemoveApplicationRecordArguments> {
   using T = app::commands::RemoveApplicationRecordArguments;
   static constexpr std::string_view name = "RemoveApplicationRecordArguments";
-  static constexpr auto fields = std::tuple{field("applicationId", &T::application_id)};
+  static constexpr auto fields = field_list(field("applicationId", &T::application_id));
 };
 
 template <>
@@ -138,15 +138,15 @@ struct Record<app::commands::LogApplicationUninstallDetailsArguments> {
   using T = app::commands::LogApplicationUninstallDetailsArguments;
   static constexpr std::string_view name = "LogApplicationUninstallDetailsArguments";
   static constexpr auto fields =
-      std::tuple{field("applicationId", &T::application_id), field("catalogRevision", &T::catalog_revision)};
+      field_list(field("applicationId", &T::application_id), field("catalogRevision", &T::catalog_revision));
 };
 
 template <>
 struct Record<app::commands::ExecuteApplicationUninstallBatchArguments> {
   using T = app::commands::ExecuteApplicationUninstallBatchArguments;
   static constexpr std::string_view name = "ExecuteApplicationUninstallBatchArguments";
-  static constexpr auto fields = std::tuple{field("plan", &T::plan), field("dryRun", &T::dry_run),
-                                            field("authorizationPrompt", &T::authorization_prompt)};
+  static constexpr auto fields = field_list(field("plan", &T::plan), field("dryRun", &T::dry_run),
+                                            field("authorizationPrompt", &T::authorization_prompt));
 };
 
 }  // namespace quillmere::base::json

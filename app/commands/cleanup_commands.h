@@ -100,19 +100,18 @@ struct Record<app::commands::ScanCleanupCandidatesArguments> {
   using T = app::commands::ScanCleanupCandidatesArguments;
   static constexpr std::string_view name = "ScanCleanupCandidatesArguments";
   static constexpr auto fields =
-      std::tuple{field("scanScope", &T::scan_scope), field("excludedPaths", &T::excluded_paths)};
+      field_list(field("scanScope", &T::scan_scope), field("excludedPaths", &T::excluded_paths));
 };
 
 template <>
 struct Record<app::commands::ExecuteCleanupArguments> {
   using T = app::commands::ExecuteCleanupArguments;
   static constexpr std::string_view name = "ExecuteCleanupArguments";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("request", &T::request),
       field("scanScope", &T::scan_scope),
       field("excludedPaths", &T::excluded_paths),
-      field("deepCleanupOperationId", &T::deep_cleanup_operation_id),
-  };
+      field("deepCleanupOperationId", &T::deep_cleanup_operation_id));
 };
 
 template <>
@@ -125,42 +124,40 @@ template <>
 struct Record<app::commands::CleanupApplicationCloseRequest> {
   using T = app::commands::CleanupApplicationCloseRequest;
   static constexpr std::string_view name = "CleanupApplicationCloseRequest";
-  static constexpr auto fields = std::tuple{field("ruleIds", &T::rule_ids), field("mode", &T::mode)};
+  static constexpr auto fields = field_list(field("ruleIds", &T::rule_ids), field("mode", &T::mode));
 };
 
 template <>
 struct Record<app::commands::CloseCleanupApplicationsArguments> {
   using T = app::commands::CloseCleanupApplicationsArguments;
   static constexpr std::string_view name = "CloseCleanupApplicationsArguments";
-  static constexpr auto fields = std::tuple{field("request", &T::request)};
+  static constexpr auto fields = field_list(field("request", &T::request));
 };
 
 template <>
 struct Record<app::commands::ApplicationCloseTargetAnswer> {
   using T = app::commands::ApplicationCloseTargetAnswer;
   static constexpr std::string_view name = "ApplicationCloseTargetResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("targetId", &T::target_id),
       field("status", &T::status),
       field("matchedProcessCount", &T::matched_process_count),
       field("requestedProcessCount", &T::requested_process_count),
-      field("remainingProcesses", &T::remaining_processes),
-  };
+      field("remainingProcesses", &T::remaining_processes));
 };
 
 template <>
 struct Record<app::commands::ApplicationCloseAnswer> {
   using T = app::commands::ApplicationCloseAnswer;
   static constexpr std::string_view name = "ApplicationCloseResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("mode", &T::mode),
       field("matchedProcessCount", &T::matched_process_count),
       field("requestedProcessCount", &T::requested_process_count),
       field("remainingProcessCount", &T::remaining_process_count),
       field("failedTargetCount", &T::failed_target_count),
       field("targets", &T::targets),
-      field("elapsedMs", &T::elapsed_ms),
-  };
+      field("elapsedMs", &T::elapsed_ms));
 };
 
 }  // namespace quillmere::base::json

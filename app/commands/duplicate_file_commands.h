@@ -155,11 +155,10 @@ template <>
 struct Record<core::filesystem::permanent_delete::PermanentDeleteCandidate> {
   using T = core::filesystem::permanent_delete::PermanentDeleteCandidate;
   static constexpr std::string_view name = "PermanentDeleteCandidate";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("path", &T::path),
       field("expectedBytes", &T::expected_bytes),
-      field("expectedModifiedAtMs", &T::expected_modified_at_ms),
-  };
+      field("expectedModifiedAtMs", &T::expected_modified_at_ms));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
@@ -167,11 +166,10 @@ template <>
 struct Record<app::commands::FindDuplicateFilesArguments> {
   using T = app::commands::FindDuplicateFilesArguments;
   static constexpr std::string_view name = "FindDuplicateFilesArguments";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("locations", &T::locations),
       field("minimumBytes", &T::minimum_bytes),
-      field("excludedPaths", &T::excluded_paths),
-  };
+      field("excludedPaths", &T::excluded_paths));
 };
 
 template <>
@@ -179,7 +177,7 @@ struct Record<app::commands::DuplicateGroupPageArguments> {
   using T = app::commands::DuplicateGroupPageArguments;
   static constexpr std::string_view name = "DuplicateGroupPageArguments";
   static constexpr auto fields =
-      std::tuple{field("scanId", &T::scan_id), field("offset", &T::offset), field("limit", &T::limit)};
+      field_list(field("scanId", &T::scan_id), field("offset", &T::offset), field("limit", &T::limit));
 };
 
 template <>
@@ -187,22 +185,22 @@ struct Record<app::commands::DeleteDuplicateFilesArguments> {
   using T = app::commands::DeleteDuplicateFilesArguments;
   static constexpr std::string_view name = "DeleteDuplicateFilesArguments";
   static constexpr auto fields =
-      std::tuple{field("scanId", &T::scan_id), field("candidates", &T::candidates), field("entryKeys", &T::entry_keys)};
+      field_list(field("scanId", &T::scan_id), field("candidates", &T::candidates), field("entryKeys", &T::entry_keys));
 };
 
 template <>
 struct Record<app::commands::DuplicateFileEntryArguments> {
   using T = app::commands::DuplicateFileEntryArguments;
   static constexpr std::string_view name = "DuplicateFileEntryArguments";
-  static constexpr auto fields = std::tuple{field("scanId", &T::scan_id), field("selectedPath", &T::selected_path),
-                                            field("entryKey", &T::entry_key)};
+  static constexpr auto fields = field_list(field("scanId", &T::scan_id), field("selectedPath", &T::selected_path),
+                                            field("entryKey", &T::entry_key));
 };
 
 template <>
 struct Record<app::commands::DuplicateFileEntryAnswer> {
   using T = app::commands::DuplicateFileEntryAnswer;
   static constexpr std::string_view name = "DuplicateFileEntry";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("name", &T::name),
       field("path", &T::path),
       field("parentPath", &T::parent_path),
@@ -210,30 +208,28 @@ struct Record<app::commands::DuplicateFileEntryAnswer> {
       field("allocatedBytes", &T::allocated_bytes),
       field("modifiedAtMs", &T::modified_at_ms),
       field("deletePolicy", &T::delete_policy),
-      field("entryKey", &T::entry_key),
-  };
+      field("entryKey", &T::entry_key));
 };
 
 template <>
 struct Record<app::commands::DuplicateFileGroupAnswer> {
   using T = app::commands::DuplicateFileGroupAnswer;
   static constexpr std::string_view name = "DuplicateFileGroup";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("id", &T::id),
       field("hash", &T::hash),
       field("kind", &T::kind),
       field("bytesPerFile", &T::bytes_per_file),
       field("fileCountPerEntry", &T::file_count_per_entry),
       field("reclaimableBytes", &T::reclaimable_bytes),
-      field("entries", &T::entries),
-  };
+      field("entries", &T::entries));
 };
 
 template <>
 struct Record<app::commands::DuplicateFileScanAnswer> {
   using T = app::commands::DuplicateFileScanAnswer;
   static constexpr std::string_view name = "DuplicateFileScanResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("scanId", &T::scan_id),
       field("roots", &T::roots),
       field("protectedRoots", &T::protected_roots),
@@ -246,25 +242,23 @@ struct Record<app::commands::DuplicateFileScanAnswer> {
       field("totalGroupCount", &T::total_group_count),
       field("returnedGroupCount", &T::returned_group_count),
       field("truncated", &T::truncated),
-      field("groups", &T::groups),
-  };
+      field("groups", &T::groups));
 };
 
 template <>
 struct Record<app::commands::DuplicateFileGroupPageAnswer> {
   using T = app::commands::DuplicateFileGroupPageAnswer;
   static constexpr std::string_view name = "DuplicateFileGroupPage";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("scanId", &T::scan_id),         field("offset", &T::offset), field("nextOffset", &T::next_offset),
-      field("totalCount", &T::total_count), field("groups", &T::groups),
-  };
+      field("totalCount", &T::total_count), field("groups", &T::groups));
 };
 
 template <>
 struct Record<app::commands::DuplicateFileGroupsAnswer> {
   using T = app::commands::DuplicateFileGroupsAnswer;
   static constexpr std::string_view name = "DuplicateFileGroupsEvent";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("operationId", &T::operation_id),
       field("sequence", &T::sequence),
       field("groups", &T::groups),
@@ -272,8 +266,7 @@ struct Record<app::commands::DuplicateFileGroupsAnswer> {
       field("foundFileCount", &T::found_file_count),
       field("foundTotalBytes", &T::found_total_bytes),
       field("foundReclaimableBytes", &T::found_reclaimable_bytes),
-      field("elapsedMs", &T::elapsed_ms),
-  };
+      field("elapsedMs", &T::elapsed_ms));
 };
 
 }  // namespace quillmere::base::json

@@ -60,50 +60,50 @@ namespace quillmere::base::json {
 template <>
 struct Record<app::commands::RawBodyArguments> {
   static constexpr std::string_view name = "RawBodyArguments";
-  static constexpr auto fields = std::tuple{};
+  static constexpr auto fields = field_list();
 };
 
 template <>
 struct Record<core::feedback::FeedbackAttachment> {
   using T = core::feedback::FeedbackAttachment;
   static constexpr std::string_view name = "FeedbackAttachment";
-  static constexpr auto fields = std::tuple{field("token", &T::token), field("displayName", &T::display_name),
-                                            field("mimeType", &T::mime_type), field("size", &T::size)};
+  static constexpr auto fields = field_list(field("token", &T::token), field("displayName", &T::display_name),
+                                            field("mimeType", &T::mime_type), field("size", &T::size));
 };
 
 template <>
 struct Record<core::feedback::SubmitFeedbackRequest> {
   using T = core::feedback::SubmitFeedbackRequest;
   static constexpr std::string_view name = "SubmitFeedbackRequest";
-  static constexpr auto fields = std::tuple{field("requestId", &T::request_id),
+  static constexpr auto fields = field_list(field("requestId", &T::request_id),
                                             field("category", &T::category),
                                             field("content", &T::content),
                                             field("email", &T::email),
                                             field("locale", &T::locale),
                                             field("includeLogs", &T::include_logs),
-                                            field("attachmentTokens", &T::attachment_tokens)};
+                                            field("attachmentTokens", &T::attachment_tokens));
 };
 
 template <>
 struct Record<app::commands::SubmitFeedbackArguments> {
   using T = app::commands::SubmitFeedbackArguments;
   static constexpr std::string_view name = "SubmitFeedbackArguments";
-  static constexpr auto fields = std::tuple{field("request", &T::request)};
+  static constexpr auto fields = field_list(field("request", &T::request));
 };
 
 template <>
 struct Record<core::feedback::SubmitFeedbackResult> {
   using T = core::feedback::SubmitFeedbackResult;
   static constexpr std::string_view name = "SubmitFeedbackResult";
-  static constexpr auto fields = std::tuple{field("id", &T::id), field("createdAt", &T::created_at),
-                                            field("submittedLogCount", &T::submitted_log_count)};
+  static constexpr auto fields = field_list(field("id", &T::id), field("createdAt", &T::created_at),
+                                            field("submittedLogCount", &T::submitted_log_count));
 };
 
 template <>
 struct Record<app::commands::DiscardFeedbackAttachmentsArguments> {
   using T = app::commands::DiscardFeedbackAttachmentsArguments;
   static constexpr std::string_view name = "DiscardFeedbackAttachmentsArguments";
-  static constexpr auto fields = std::tuple{field("tokens", &T::tokens)};
+  static constexpr auto fields = field_list(field("tokens", &T::tokens));
 };
 
 }  // namespace quillmere::base::json

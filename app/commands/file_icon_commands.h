@@ -64,7 +64,7 @@ template <>
 struct Record<platform::file_icon::FileIconRequest> {
   using T = platform::file_icon::FileIconRequest;
   static constexpr std::string_view name = "FileIconRequest";
-  static constexpr auto fields = std::tuple{field("path", &T::path), field("kind", &T::kind), field("mode", &T::mode)};
+  static constexpr auto fields = field_list(field("path", &T::path), field("kind", &T::kind), field("mode", &T::mode));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
@@ -72,29 +72,29 @@ template <>
 struct Record<app::commands::GetFileIconsArguments> {
   using T = app::commands::GetFileIconsArguments;
   static constexpr std::string_view name = "GetFileIconsArguments";
-  static constexpr auto fields = std::tuple{field("requests", &T::requests)};
+  static constexpr auto fields = field_list(field("requests", &T::requests));
 };
 
 template <>
 struct Record<platform::file_icon::FileIconAssignment> {
   using T = platform::file_icon::FileIconAssignment;
   static constexpr std::string_view name = "FileIconAssignment";
-  static constexpr auto fields = std::tuple{field("path", &T::path), field("kind", &T::kind), field("mode", &T::mode),
-                                            field("iconKey", &T::icon_key)};
+  static constexpr auto fields = field_list(field("path", &T::path), field("kind", &T::kind), field("mode", &T::mode),
+                                            field("iconKey", &T::icon_key));
 };
 
 template <>
 struct Record<app::commands::FileIconAssetAnswer> {
   using T = app::commands::FileIconAssetAnswer;
   static constexpr std::string_view name = "FileIconAsset";
-  static constexpr auto fields = std::tuple{field("iconKey", &T::icon_key), field("dataUrl", &T::data_url)};
+  static constexpr auto fields = field_list(field("iconKey", &T::icon_key), field("dataUrl", &T::data_url));
 };
 
 template <>
 struct Record<app::commands::FileIconBatchAnswer> {
   using T = app::commands::FileIconBatchAnswer;
   static constexpr std::string_view name = "FileIconBatch";
-  static constexpr auto fields = std::tuple{field("assignments", &T::assignments), field("assets", &T::assets)};
+  static constexpr auto fields = field_list(field("assignments", &T::assignments), field("assets", &T::assets));
 };
 
 }  // namespace quillmere::base::json

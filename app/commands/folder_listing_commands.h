@@ -59,18 +59,17 @@ template <>
 struct Record<app::commands::FolderListing> {
   using T = app::commands::FolderListing;
   static constexpr std::string_view name = "FolderListing";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("path", &T::path),
       field("folders", &T::folders),
-      field("truncated", &T::truncated),
-  };
+      field("truncated", &T::truncated));
 };
 
 template <>
 struct Record<app::commands::ListFoldersArguments> {
   using T = app::commands::ListFoldersArguments;
   static constexpr std::string_view name = "ListFoldersArguments";
-  static constexpr auto fields = std::tuple{field("path", &T::path)};
+  static constexpr auto fields = field_list(field("path", &T::path));
 };
 
 }  // namespace quillmere::base::json

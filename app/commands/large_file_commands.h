@@ -96,19 +96,18 @@ template <>
 struct Record<app::commands::FindLargeFilesArguments> {
   using T = app::commands::FindLargeFilesArguments;
   static constexpr std::string_view name = "FindLargeFilesArguments";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("roots", &T::roots),
       field("minimumBytes", &T::minimum_bytes),
       field("scanMode", &T::scan_mode),
-      field("excludedPaths", &T::excluded_paths),
-  };
+      field("excludedPaths", &T::excluded_paths));
 };
 
 template <>
 struct Record<app::commands::FilterLargeFilesArguments> {
   using T = app::commands::FilterLargeFilesArguments;
   static constexpr std::string_view name = "FilterLargeFilesArguments";
-  static constexpr auto fields = std::tuple{field("scanId", &T::scan_id), field("minimumBytes", &T::minimum_bytes)};
+  static constexpr auto fields = field_list(field("scanId", &T::scan_id), field("minimumBytes", &T::minimum_bytes));
 };
 
 // One listed file as the page receives it; the key is written from the file's
@@ -118,14 +117,13 @@ struct Record<core::storage::analysis::LargeFileEntry> {
   using T = core::storage::analysis::LargeFileEntry;
   static constexpr std::string_view name = "LargeFileEntry";
   static constexpr auto path = shown_path(&T::path, &core::storage::analysis::native_path_of);
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("name", &T::name),
       path.text("path"),
       field("parentPath", &T::parent_path),
       field("bytes", &T::bytes),
       field("modifiedAtMs", &T::modified_at_ms),
-      path.key("entryKey"),
-  };
+      path.key("entryKey"));
 };
 
 // The visible part of a kept result; the full list stays in the session.
@@ -133,7 +131,7 @@ template <>
 struct Record<core::storage::large_files::LargeFileScanResult> {
   using T = core::storage::large_files::LargeFileScanResult;
   static constexpr std::string_view name = "LargeFileScanResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("scanId", &T::scan_id),
       field("roots", &T::roots),
       field("scannedAtMs", &T::scanned_at_ms),
@@ -144,30 +142,27 @@ struct Record<core::storage::large_files::LargeFileScanResult> {
       field("returnedCount", &T::returned_count),
       field("truncated", &T::truncated),
       field("skippedCount", &T::skipped_count),
-      field("entries", &T::entries),
-  };
+      field("entries", &T::entries));
 };
 
 template <>
 struct Record<app::commands::SelectedFilesArguments> {
   using T = app::commands::SelectedFilesArguments;
   static constexpr std::string_view name = "SelectedFilesArguments";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("scanId", &T::scan_id),
       field("selectedPaths", &T::selected_paths),
-      field("entryKeys", &T::entry_keys),
-  };
+      field("entryKeys", &T::entry_keys));
 };
 
 template <>
 struct Record<app::commands::LargeFileEntryArguments> {
   using T = app::commands::LargeFileEntryArguments;
   static constexpr std::string_view name = "LargeFileEntryArguments";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("scanId", &T::scan_id),
       field("selectedPath", &T::selected_path),
-      field("entryKey", &T::entry_key),
-  };
+      field("entryKey", &T::entry_key));
 };
 
 }  // namespace quillmere::base::json

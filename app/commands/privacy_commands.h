@@ -92,22 +92,22 @@ template <>
 struct Record<app::commands::PrivacyScanRequest> {
   using T = app::commands::PrivacyScanRequest;
   static constexpr std::string_view name = "PrivacyScanRequest";
-  static constexpr auto fields = std::tuple{field("timeRange", &T::time_range)};
+  static constexpr auto fields = field_list(field("timeRange", &T::time_range));
 };
 
 template <>
 struct Record<core::privacy::PrivacyDetailsRequest> {
   using T = core::privacy::PrivacyDetailsRequest;
   static constexpr std::string_view name = "PrivacyDetailsRequest";
-  static constexpr auto fields = std::tuple{field("scanId", &T::scan_id), field("token", &T::token),
-                                            field("offset", &T::offset), field("limit", &T::limit)};
+  static constexpr auto fields = field_list(field("scanId", &T::scan_id), field("token", &T::token),
+                                            field("offset", &T::offset), field("limit", &T::limit));
 };
 
 template <>
 struct Record<app::commands::PrivacyExecutionRequest> {
   using T = app::commands::PrivacyExecutionRequest;
   static constexpr std::string_view name = "PrivacyExecutionRequest";
-  static constexpr auto fields = std::tuple{field("scanId", &T::scan_id), field("tokens", &T::tokens)};
+  static constexpr auto fields = field_list(field("scanId", &T::scan_id), field("tokens", &T::tokens));
 };
 
 template <>
@@ -115,14 +115,14 @@ struct Record<app::commands::PrivacyExecutionRunRequest> {
   using T = app::commands::PrivacyExecutionRunRequest;
   static constexpr std::string_view name = "PrivacyExecutionRunRequest";
   static constexpr auto fields =
-      std::tuple{field("planId", &T::plan_id), field("excludedSourceIds", &T::excluded_source_ids)};
+      field_list(field("planId", &T::plan_id), field("excludedSourceIds", &T::excluded_source_ids));
 };
 
 template <>
 struct Record<app::commands::PrivacyBrowserStatusRequest> {
   using T = app::commands::PrivacyBrowserStatusRequest;
   static constexpr std::string_view name = "PrivacyBrowserStatusRequest";
-  static constexpr auto fields = std::tuple{field("planId", &T::plan_id), field("sourceIds", &T::source_ids)};
+  static constexpr auto fields = field_list(field("planId", &T::plan_id), field("sourceIds", &T::source_ids));
 };
 
 template <>
@@ -130,49 +130,49 @@ struct Record<app::commands::PrivacyBrowserCloseRequest> {
   using T = app::commands::PrivacyBrowserCloseRequest;
   static constexpr std::string_view name = "PrivacyBrowserCloseRequest";
   static constexpr auto fields =
-      std::tuple{field("planId", &T::plan_id), field("sourceIds", &T::source_ids), field("mode", &T::mode)};
+      field_list(field("planId", &T::plan_id), field("sourceIds", &T::source_ids), field("mode", &T::mode));
 };
 
 template <>
 struct Record<app::commands::ScanPrivacyArguments> {
   using T = app::commands::ScanPrivacyArguments;
   static constexpr std::string_view name = "ScanPrivacyArguments";
-  static constexpr auto fields = std::tuple{field("request", &T::request)};
+  static constexpr auto fields = field_list(field("request", &T::request));
 };
 
 template <>
 struct Record<app::commands::GetPrivacyDetailsArguments> {
   using T = app::commands::GetPrivacyDetailsArguments;
   static constexpr std::string_view name = "GetPrivacyDetailsArguments";
-  static constexpr auto fields = std::tuple{field("request", &T::request)};
+  static constexpr auto fields = field_list(field("request", &T::request));
 };
 
 template <>
 struct Record<app::commands::PreparePrivacyExecutionArguments> {
   using T = app::commands::PreparePrivacyExecutionArguments;
   static constexpr std::string_view name = "PreparePrivacyExecutionArguments";
-  static constexpr auto fields = std::tuple{field("request", &T::request)};
+  static constexpr auto fields = field_list(field("request", &T::request));
 };
 
 template <>
 struct Record<app::commands::ExecutePrivacyArguments> {
   using T = app::commands::ExecutePrivacyArguments;
   static constexpr std::string_view name = "ExecutePrivacyArguments";
-  static constexpr auto fields = std::tuple{field("request", &T::request)};
+  static constexpr auto fields = field_list(field("request", &T::request));
 };
 
 template <>
 struct Record<app::commands::ClosePrivacyBrowsersArguments> {
   using T = app::commands::ClosePrivacyBrowsersArguments;
   static constexpr std::string_view name = "ClosePrivacyBrowsersArguments";
-  static constexpr auto fields = std::tuple{field("request", &T::request)};
+  static constexpr auto fields = field_list(field("request", &T::request));
 };
 
 template <>
 struct Record<app::commands::RefreshPrivacyBrowserStatusArguments> {
   using T = app::commands::RefreshPrivacyBrowserStatusArguments;
   static constexpr std::string_view name = "RefreshPrivacyBrowserStatusArguments";
-  static constexpr auto fields = std::tuple{field("request", &T::request)};
+  static constexpr auto fields = field_list(field("request", &T::request));
 };
 
 }  // namespace quillmere::base::json

@@ -48,7 +48,7 @@ template <>
 struct Record<app::commands::PrepareStartupChangeArguments> {
   using T = app::commands::PrepareStartupChangeArguments;
   static constexpr std::string_view name = "PrepareStartupChangeArguments";
-  static constexpr auto fields = std::tuple{field("selection", &T::selection)};
+  static constexpr auto fields = field_list(field("selection", &T::selection));
 };
 
 template <>
@@ -56,7 +56,7 @@ struct Record<app::commands::ExecuteStartupChangeArguments> {
   using T = app::commands::ExecuteStartupChangeArguments;
   static constexpr std::string_view name = "ExecuteStartupChangeArguments";
   static constexpr auto fields =
-      std::tuple{field("planId", &T::plan_id), field("authorizationPrompt", &T::authorization_prompt)};
+      field_list(field("planId", &T::plan_id), field("authorizationPrompt", &T::authorization_prompt));
 };
 
 }  // namespace quillmere::base::json

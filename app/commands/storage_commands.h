@@ -165,12 +165,11 @@ template <>
 struct Record<app::commands::AnalyzePathArguments> {
   using T = app::commands::AnalyzePathArguments;
   static constexpr std::string_view name = "AnalyzePathArguments";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("path", &T::path),
       field("pathKey", &T::path_key),
       field("refresh", &T::refresh),
-      field("excludedPaths", &T::excluded_paths),
-  };
+      field("excludedPaths", &T::excluded_paths));
 };
 
 // One entry of an analysis as the page receives it: display texts, and the key
@@ -180,7 +179,7 @@ struct Record<core::storage::analysis::StorageAnalysisEntry> {
   using T = core::storage::analysis::StorageAnalysisEntry;
   static constexpr std::string_view name = "AnalysisEntry";
   static constexpr auto path = shown_path(&T::path, &core::storage::analysis::native_path_of);
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("name", &T::name),
       path.text("path"),
       field("bytes", &T::bytes),
@@ -188,8 +187,7 @@ struct Record<core::storage::analysis::StorageAnalysisEntry> {
       field("isDirectory", &T::is_directory),
       field("modifiedAtMs", &T::modified_at_ms),
       field("contentFingerprint", &T::content_fingerprint),
-      path.key("entryKey"),
-  };
+      path.key("entryKey"));
 };
 
 template <>
@@ -199,51 +197,48 @@ struct Record<core::storage::analysis::StorageAnalysisResult> {
   static constexpr auto root = shown_path(&T::root, &core::storage::analysis::native_root_of);
   // The root's key last, so the fields before it keep their order; the page
   // opens the root's folders (and their parents) by key, never by display text.
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("scanId", &T::scan_id),
       root.text("root"),
       field("scannedAtMs", &T::scanned_at_ms),
       field("totalBytes", &T::total_bytes),
       field("skippedCount", &T::skipped_count),
       field("entries", &T::entries),
-      root.key("rootKey"),
-  };
+      root.key("rootKey"));
 };
 
 template <>
 struct Record<app::commands::AnalysisSkippedEntriesArguments> {
   using T = app::commands::AnalysisSkippedEntriesArguments;
   static constexpr std::string_view name = "AnalysisSkippedEntriesArguments";
-  static constexpr auto fields = std::tuple{field("scanId", &T::scan_id)};
+  static constexpr auto fields = field_list(field("scanId", &T::scan_id));
 };
 
 template <>
 struct Record<app::commands::AnalysisSkippedEntryAnswer> {
   using T = app::commands::AnalysisSkippedEntryAnswer;
   static constexpr std::string_view name = "AnalysisSkippedEntry";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("path", &T::path),
       field("entryKey", &T::entry_key),
-      field("reason", &T::reason),
-  };
+      field("reason", &T::reason));
 };
 
 template <>
 struct Record<app::commands::AnalysisSkippedEntriesAnswer> {
   using T = app::commands::AnalysisSkippedEntriesAnswer;
   static constexpr std::string_view name = "AnalysisSkippedEntries";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("scanId", &T::scan_id),
       field("totalCount", &T::total_count),
-      field("entries", &T::entries),
-  };
+      field("entries", &T::entries));
 };
 
 template <>
 struct Record<app::commands::FilterDirectoryPathsArguments> {
   using T = app::commands::FilterDirectoryPathsArguments;
   static constexpr std::string_view name = "FilterDirectoryPathsArguments";
-  static constexpr auto fields = std::tuple{field("paths", &T::paths)};
+  static constexpr auto fields = field_list(field("paths", &T::paths));
 };
 
 // Read in this order, so the first refusal is the one a page has always been given.
@@ -251,11 +246,10 @@ template <>
 struct Record<app::commands::AnalysisEntryArguments> {
   using T = app::commands::AnalysisEntryArguments;
   static constexpr std::string_view name = "AnalysisEntryArguments";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("scanId", &T::scan_id),
       field("selectedPath", &T::selected_path),
-      field("entryKey", &T::entry_key),
-  };
+      field("entryKey", &T::entry_key));
 };
 
 template <>
@@ -268,12 +262,11 @@ template <>
 struct Record<app::commands::RevealArguments> {
   using T = app::commands::RevealArguments;
   static constexpr std::string_view name = "RevealArguments";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("path", &T::path),
       field("entryKey", &T::entry_key),
       field("scanId", &T::scan_id),
-      field("source", &T::source),
-  };
+      field("source", &T::source));
 };
 
 }  // namespace quillmere::base::json

@@ -53,13 +53,13 @@ template <>
 struct Record<app::commands::ExecuteSystemMaintenanceArguments> {
   using T = app::commands::ExecuteSystemMaintenanceArguments;
   static constexpr std::string_view name = "ExecuteSystemMaintenanceArguments";
-  static constexpr auto fields = std::tuple{field("request", &T::request)};
+  static constexpr auto fields = field_list(field("request", &T::request));
 };
 template <>
 struct Record<app::commands::CancelSystemMaintenanceExecutionArguments> {
   using T = app::commands::CancelSystemMaintenanceExecutionArguments;
   static constexpr std::string_view name = "CancelSystemMaintenanceExecutionArguments";
-  static constexpr auto fields = std::tuple{field("executionId", &T::execution_id)};
+  static constexpr auto fields = field_list(field("executionId", &T::execution_id));
 };
 
 }  // namespace quillmere::base::json

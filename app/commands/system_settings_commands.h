@@ -76,25 +76,25 @@ template <>
 struct Record<app::commands::PrepareSystemSettingsChangeArguments> {
   using T = app::commands::PrepareSystemSettingsChangeArguments;
   static constexpr std::string_view name = "PrepareSystemSettingsChangeArguments";
-  static constexpr auto fields = std::tuple{field("selection", &T::selection)};
+  static constexpr auto fields = field_list(field("selection", &T::selection));
 };
 template <>
 struct Record<app::commands::ExecuteSystemSettingsChangeArguments> {
   using T = app::commands::ExecuteSystemSettingsChangeArguments;
   static constexpr std::string_view name = "ExecuteSystemSettingsChangeArguments";
-  static constexpr auto fields = std::tuple{field("planId", &T::plan_id)};
+  static constexpr auto fields = field_list(field("planId", &T::plan_id));
 };
 template <>
 struct Record<app::commands::OpenWindowsStartupToolArguments> {
   using T = app::commands::OpenWindowsStartupToolArguments;
   static constexpr std::string_view name = "OpenWindowsStartupToolArguments";
-  static constexpr auto fields = std::tuple{field("tool", &T::tool)};
+  static constexpr auto fields = field_list(field("tool", &T::tool));
 };
 template <>
 struct Record<app::commands::OpenPrivacySettingsArguments> {
   using T = app::commands::OpenPrivacySettingsArguments;
   static constexpr std::string_view name = "OpenPrivacySettingsArguments";
-  static constexpr auto fields = std::tuple{field("destination", &T::destination)};
+  static constexpr auto fields = field_list(field("destination", &T::destination));
 };
 
 }  // namespace quillmere::base::json

@@ -112,7 +112,7 @@ std::expected<A, RejectText> read_arguments(const CommandCall& call) {
   if constexpr (!std::is_same_v<A, NoArguments>) {
     static_assert(base::json::DeclaredRecord<A>, "command arguments are a declared record");
     RejectText refusal;
-    const bool read = std::apply(
+    const bool read = base::json::apply_fields(
         [&](const auto&... f) {
           return ([&] {
             auto& member = out.*(f.member);

@@ -117,13 +117,13 @@ struct Record<app::dispatch::GroupsArguments> {
   using T = app::dispatch::GroupsArguments;
   static constexpr std::string_view name = "GroupsArguments";
   static constexpr auto fields =
-      std::tuple{field("scanId", &T::scan_id), field("offset", &T::offset), field("limit", &T::limit)};
+      field_list(field("scanId", &T::scan_id), field("offset", &T::offset), field("limit", &T::limit));
 };
 template <>
 struct Record<app::dispatch::PathArguments> {
   using T = app::dispatch::PathArguments;
   static constexpr std::string_view name = "PathArguments";
-  static constexpr auto fields = std::tuple{field("path", &T::path), field("depth", &T::depth, defaulted)};
+  static constexpr auto fields = field_list(field("path", &T::path), field("depth", &T::depth, defaulted));
 };
 }  // namespace quillmere::base::json
 

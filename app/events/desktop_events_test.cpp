@@ -32,7 +32,7 @@ struct Record<app::events::OrderedPayload> {
   using T = app::events::OrderedPayload;
   static constexpr std::string_view name = "OrderedPayload";
   static constexpr auto fields =
-      std::tuple{field("zeta", &T::zeta), field("alpha", &T::alpha), field("middle", &T::middle)};
+      field_list(field("zeta", &T::zeta), field("alpha", &T::alpha), field("middle", &T::middle));
 };
 }  // namespace quillmere::base::json
 

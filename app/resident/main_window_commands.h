@@ -27,5 +27,5 @@ template <>
 struct quillmere::base::json::Record<quillmere::app::resident::OpenMainArguments> {
   using T = quillmere::app::resident::OpenMainArguments;
   static constexpr std::string_view name = "OpenMainArguments";
-  static constexpr auto fields = std::tuple{field("destination", &T::destination)};
+  static constexpr auto fields = field_list(field("destination", &T::destination));
 };

@@ -125,14 +125,14 @@ template <>
 struct Record<quillmere::app::resident::MemoryReleaseResult> {
   using T = quillmere::app::resident::MemoryReleaseResult;
   static constexpr std::string_view name = "MemoryReleaseResult";
-  static constexpr auto fields = std::tuple{field("schemaVersion", &T::schema_version), field("status", &T::status),
-                                            field("observedReductionBytes", &T::observed_reduction_bytes)};
+  static constexpr auto fields = field_list(field("schemaVersion", &T::schema_version), field("status", &T::status),
+                                            field("observedReductionBytes", &T::observed_reduction_bytes));
 };
 template <>
 struct Record<quillmere::app::resident::SavePreferencesArguments> {
   using T = quillmere::app::resident::SavePreferencesArguments;
   static constexpr std::string_view name = "SavePreferencesArguments";
-  static constexpr auto fields = std::tuple{field("preferences", &T::preferences)};
+  static constexpr auto fields = field_list(field("preferences", &T::preferences));
 };
 
 }  // namespace quillmere::base::json

@@ -69,20 +69,20 @@ template <>
 struct Record<quillmere::app::resident::QuitApplicationArguments> {
   using T = quillmere::app::resident::QuitApplicationArguments;
   static constexpr std::string_view name = "QuitApplicationArguments";
-  static constexpr auto fields = std::tuple{field("applicationId", &T::application_id)};
+  static constexpr auto fields = field_list(field("applicationId", &T::application_id));
 };
 template <>
 struct Record<quillmere::app::resident::SetAutostartArguments> {
   using T = quillmere::app::resident::SetAutostartArguments;
   static constexpr std::string_view name = "SetAutostartArguments";
-  static constexpr auto fields = std::tuple{field("enabled", &T::enabled)};
+  static constexpr auto fields = field_list(field("enabled", &T::enabled));
 };
 
 template <>
 struct Record<quillmere::app::resident::SaveResidentPreferencesArguments> {
   using T = quillmere::app::resident::SaveResidentPreferencesArguments;
   static constexpr std::string_view name = "SaveResidentPreferencesArguments";
-  static constexpr auto fields = std::tuple{field("preferences", &T::preferences)};
+  static constexpr auto fields = field_list(field("preferences", &T::preferences));
 };
 
 }  // namespace quillmere::base::json

@@ -103,7 +103,7 @@ template <>
 struct Record<quillmere::app::resident::SelectMetricArguments> {
   using T = quillmere::app::resident::SelectMetricArguments;
   static constexpr std::string_view name = "SelectMetricArguments";
-  static constexpr auto fields = std::tuple{field("metric", &T::metric)};
+  static constexpr auto fields = field_list(field("metric", &T::metric));
 };
 
 }  // namespace quillmere::base::json

@@ -14,12 +14,11 @@
 //   };
 //   template <> struct json::Record<DisplaySlot> {
 //     static constexpr std::string_view name = "DisplaySlot";   // "struct DisplaySlot" in errors
-//     static constexpr auto fields = std::tuple{
+//     static constexpr auto fields = json::field_list(
 //         json::field("id", &DisplaySlot::id),                 // required
 //         json::field("enabled", &DisplaySlot::enabled),
 //         json::field("label", &DisplaySlot::label),           // optional because std::optional
-//         json::field("order", &DisplaySlot::order, json::defaulted),  // absent: keeps the member's initial value
-//     };
+//         json::field("order", &DisplaySlot::order, json::defaulted));  // absent: keeps the member's initial value
 //     // Optional; the default refuses unknown and repeated keys.
 //     static constexpr json::RecordOptions options{.unknown_keys = json::UnknownKeys::skip};
 //   };
@@ -34,7 +33,7 @@
 // entry key written from the bytes, each under its own key and at its own place:
 //
 //   static constexpr auto path = json::shown_path(&Entry::path, &native_path_of);
-//   fields = std::tuple{json::field("name", &Entry::name), path.text("path"), ..., path.key("entryKey")};
+//   fields = json::field_list(json::field("name", &Entry::name), path.text("path"), ..., path.key("entryKey"));
 //
 // A list of paths kept as their own bytes is written the same way, as two
 // lists in one order: json::shown_path_list(&Answer::paths, &display_text_of).
@@ -259,6 +258,40 @@ constexpr ShownPathList<C> shown_path_list(std::vector<std::string> C::*native,
   return {native, shown};
 }
 
+// A record's fields, in order. A plain aggregate rather than a std::tuple: a record declaration is
+// read by every file that includes it, and deducing a std::tuple of a dozen fields runs its
+// constrained constructors' overload resolution at each reading, which made our record headers
+// the largest part of compiling most files.
+template <std::size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+
+template <class Indices, class... F>
+struct FieldList;
+
+template <std::size_t... I, class... F>
+struct FieldList<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+  static constexpr std::size_t size = sizeof...(F);
+};
+
+template <class... F>
+constexpr FieldList<std::index_sequence_for<F...>, F...> field_list(F... fields) {
+  return {{fields}...};
+}
+
+// Calls f(field...) with every field of a list, in order, and returns what it returns.
+template <class Fn, std::size_t... I, class... F>
+constexpr decltype(auto) apply_fields(Fn&& f, const FieldList<std::index_sequence<I...>, F...>& list) {
+  return f(static_cast<const FieldSlot<I, F>&>(list).field...);
+}
+
+// The field at index I of a list.
+template <std::size_t I, class F>
+constexpr const F& field_at(const FieldSlot<I, F>& slot) {
+  return slot.field;
+}
+
 namespace detail {
 template <class F>
 struct is_shown_path_list_field : std::false_type {};
@@ -394,27 +427,27 @@ constexpr std::string_view integer_name() {
   }
 }
 
-template <class Tuple, class F, std::size_t... I>
-bool visit_at(const Tuple& tuple, std::size_t index, F&& f, std::index_sequence<I...>) {
+template <class List, class F, std::size_t... I>
+bool visit_at(const List& list, std::size_t index, F&& f, std::index_sequence<I...>) {
   bool result = false;
-  (void)((index == I ? (result = f(std::get<I>(tuple)), true) : false) || ...);
+  (void)((index == I ? (result = f(field_at<I>(list)), true) : false) || ...);
   return result;
 }
 
 template <class T>
 constexpr std::size_t field_count() {
-  return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
+  return std::remove_cvref_t<decltype(Record<T>::fields)>::size;
 }
 
 template <class T>
 constexpr auto record_keys() {
-  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+  return apply_fields([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
                     Record<T>::fields);
 }
 
 template <class T>
 constexpr auto record_presences() {
-  return std::apply([](const auto&... f) { return std::array<Presence, sizeof...(f)>{f.presence...}; },
+  return apply_fields([](const auto&... f) { return std::array<Presence, sizeof...(f)>{f.presence...}; },
                     Record<T>::fields);
 }
 
@@ -721,7 +754,7 @@ namespace detail {
 
 template <class T>
 void encode_members(JsonWriter& writer, const T& value) {
-  std::apply(
+  apply_fields(
       [&](const auto&... f) {
         (
             [&] {

@@ -133,7 +133,7 @@ struct Record<example::Listed> {
   using T = example::Listed;
   static constexpr std::string_view name = "Listed";
   static constexpr auto path = shown_path(&T::path, &example::native_of);
-  static constexpr auto fields = std::tuple{path.text("path"), field("bytes", &T::bytes), path.key("entryKey")};
+  static constexpr auto fields = field_list(path.text("path"), field("bytes", &T::bytes), path.key("entryKey"));
 };
 
 template <>
@@ -150,7 +150,7 @@ struct Codec<example::Percent> {
 template <>
 struct Record<example::Threshold> {
   static constexpr std::string_view name = "Threshold";
-  static constexpr auto fields = std::tuple{field("level", &example::Threshold::level)};
+  static constexpr auto fields = field_list(field("level", &example::Threshold::level));
 };
 
 template <>
@@ -161,19 +161,18 @@ struct Enum<example::Stage> {
 template <>
 struct Record<example::Rect> {
   static constexpr std::string_view name = "Rect";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("left", &example::Rect::left),
       field("top", &example::Rect::top),
       field("right", &example::Rect::right),
-      field("bottom", &example::Rect::bottom),
-  };
+      field("bottom", &example::Rect::bottom));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 template <>
 struct Record<example::Failure> {
   static constexpr std::string_view name = "Failure";
   static constexpr auto fields =
-      std::tuple{field("stage", &example::Failure::stage), field("code", &example::Failure::code)};
+      field_list(field("stage", &example::Failure::stage), field("code", &example::Failure::code));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 template <>
@@ -186,7 +185,7 @@ template <>
 struct Record<example::Reply> {
   static constexpr std::string_view name = "Reply";
   static constexpr auto fields =
-      std::tuple{field("version", &example::Reply::version), field("result", &example::Reply::result)};
+      field_list(field("version", &example::Reply::version), field("result", &example::Reply::result));
 };
 
 template <>
@@ -203,65 +202,61 @@ struct Enum<example::DisplayMode> {
 template <>
 struct Record<example::DisplayMetric> {
   static constexpr std::string_view name = "DisplayMetric";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("id", &example::DisplayMetric::id),
-      field("enabled", &example::DisplayMetric::enabled),
-  };
+      field("enabled", &example::DisplayMetric::enabled));
 };
 template <>
 struct Record<example::Preferences> {
   static constexpr std::string_view name = "Preferences";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &example::Preferences::schema_version),
       field("enabled", &example::Preferences::enabled),
       field("mode", &example::Preferences::mode),
       field("warningPercent", &example::Preferences::warning_percent),
       field("metrics", &example::Preferences::metrics),
-      field("networkInterface", &example::Preferences::network_interface),
-  };
+      field("networkInterface", &example::Preferences::network_interface));
 };
 template <>
 struct Record<example::Selection> {
   static constexpr std::string_view name = "Selection";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("ruleId", &example::Selection::rule_id),
       field("dryRun", &example::Selection::dry_run),
       field("paths", &example::Selection::paths, defaulted),
-      field("limit", &example::Selection::limit, defaulted),
-  };
+      field("limit", &example::Selection::limit, defaulted));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip, .duplicate_keys = DuplicateKeys::last_wins};
 };
 template <>
 struct Record<example::Lone> {
   static constexpr std::string_view name = "Lone";
-  static constexpr auto fields = std::tuple{field("only", &example::Lone::only)};
+  static constexpr auto fields = field_list(field("only", &example::Lone::only));
 };
 template <>
 struct Record<example::Empty> {
   static constexpr std::string_view name = "Empty";
-  static constexpr auto fields = std::tuple{};
+  static constexpr auto fields = field_list();
 };
 template <>
 struct Record<example::Measurements> {
   static constexpr std::string_view name = "Measurements";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("ratio", &example::Measurements::ratio),
       field("secondary", &example::Measurements::secondary),
       field("note", &example::Measurements::note, omit_if_absent),
       field("offset", &example::Measurements::offset),
       field("counts", &example::Measurements::counts),
-      field("raw", &example::Measurements::raw),
-  };
+      field("raw", &example::Measurements::raw));
 };
 template <>
 struct Record<example::OlderThan> {
   static constexpr std::string_view name = "OlderThan";
-  static constexpr auto fields = std::tuple{field("days", &example::OlderThan::days)};
+  static constexpr auto fields = field_list(field("days", &example::OlderThan::days));
 };
 template <>
 struct Record<example::NewerThan> {
   static constexpr std::string_view name = "NewerThan";
-  static constexpr auto fields = std::tuple{field("days", &example::NewerThan::days)};
+  static constexpr auto fields = field_list(field("days", &example::NewerThan::days));
 };
 template <>
 struct Union<example::AgeFilter> {
@@ -273,19 +268,17 @@ struct Union<example::AgeFilter> {
 template <>
 struct Record<example::Rule> {
   static constexpr std::string_view name = "Rule";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("id", &example::Rule::id),
       field("age", &example::Rule::age),
-      field("mode", &example::Rule::mode),
-  };
+      field("mode", &example::Rule::mode));
 };
 template <>
 struct Record<example::CustomScope> {
   static constexpr std::string_view name = "CustomScope";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("rules", &example::CustomScope::rules),
-      field("scanId", &example::CustomScope::scan_id),
-  };
+      field("scanId", &example::CustomScope::scan_id));
 };
 template <>
 struct Union<example::Scope> {
@@ -297,7 +290,7 @@ struct Union<example::Scope> {
 template <>
 struct Record<example::FileDetails> {
   static constexpr std::string_view name = "FileDetails";
-  static constexpr auto fields = std::tuple{field("bytes", &example::FileDetails::bytes)};
+  static constexpr auto fields = field_list(field("bytes", &example::FileDetails::bytes));
 };
 template <>
 struct Union<example::Details> {

@@ -75,23 +75,22 @@ struct Enum<fuzz::Level> {
 template <>
 struct Record<fuzz::Pair> {
   static constexpr std::string_view name = "Pair";
-  static constexpr auto fields = std::tuple{field("level", &fuzz::Pair::level), field("flag", &fuzz::Pair::flag)};
+  static constexpr auto fields = field_list(field("level", &fuzz::Pair::level), field("flag", &fuzz::Pair::flag));
 };
 template <>
 struct Record<fuzz::Limits> {
   static constexpr std::string_view name = "Limits";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("small", &fuzz::Limits::small), field("offset", &fuzz::Limits::offset),
       field("ratio", &fuzz::Limits::ratio), field("label", &fuzz::Limits::label, omit_if_absent),
       field("pairs", &fuzz::Limits::pairs), field("counts", &fuzz::Limits::counts),
-      field("raw", &fuzz::Limits::raw),     field("tail", &fuzz::Limits::tail, defaulted),
-  };
+      field("raw", &fuzz::Limits::raw),     field("tail", &fuzz::Limits::tail, defaulted));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip, .duplicate_keys = DuplicateKeys::last_wins};
 };
 template <>
 struct Record<fuzz::Some> {
   static constexpr std::string_view name = "Some";
-  static constexpr auto fields = std::tuple{field("items", &fuzz::Some::items), field("id", &fuzz::Some::id)};
+  static constexpr auto fields = field_list(field("items", &fuzz::Some::items), field("id", &fuzz::Some::id));
 };
 template <>
 struct Union<fuzz::Tagged> {
@@ -116,12 +115,11 @@ struct Union<fuzz::External> {
 template <>
 struct Record<fuzz::Top> {
   static constexpr std::string_view name = "Top";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("tagged", &fuzz::Top::tagged),
       field("adjacent", &fuzz::Top::adjacent),
       field("many", &fuzz::Top::many),
-      field("external", &fuzz::Top::external),
-  };
+      field("external", &fuzz::Top::external));
 };
 
 }  // namespace quillmere::base::json

@@ -268,7 +268,7 @@ template <>
 struct Record<core::assistant::AiCleanupScan> {
   using T = core::assistant::AiCleanupScan;
   static constexpr std::string_view name = "AiCleanupScan";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("ruleId", &T::rule_id),
       field("risk", &T::risk),
       field("status", &T::status),
@@ -277,14 +277,13 @@ struct Record<core::assistant::AiCleanupScan> {
       field("runningProcesses", &T::running_processes),
       field("sources", &T::sources),
       field("sourceCount", &T::source_count),
-      field("sourcesTruncated", &T::sources_truncated),
-  };
+      field("sourcesTruncated", &T::sources_truncated));
 };
 template <>
 struct Record<core::assistant::AiStartupIdentity> {
   using T = core::assistant::AiStartupIdentity;
   static constexpr std::string_view name = "AiStartupIdentity";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("applicationName", &T::application_name),
       field("publisher", &T::publisher),
       field("executableName", &T::executable_name),
@@ -292,14 +291,13 @@ struct Record<core::assistant::AiStartupIdentity> {
       field("configurationPath", &T::configuration_path),
       field("description", &T::description),
       field("version", &T::version),
-      field("trust", &T::trust),
-  };
+      field("trust", &T::trust));
 };
 template <>
 struct Record<core::assistant::AiStartupEntry> {
   using T = core::assistant::AiStartupEntry;
   static constexpr std::string_view name = "AiStartupEntry";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("name", &T::name),
       field("identity", &T::identity),
       field("sourceKind", &T::source_kind),
@@ -308,26 +306,24 @@ struct Record<core::assistant::AiStartupEntry> {
       field("runtimeState", &T::runtime_state),
       field("controlCapability", &T::control_capability),
       field("diagnostics", &T::diagnostics),
-      field("removalSupported", &T::removal_supported),
-  };
+      field("removalSupported", &T::removal_supported));
 };
 template <>
 struct Record<core::assistant::AiCleanupSubject> {
   using T = core::assistant::AiCleanupSubject;
   static constexpr std::string_view name = "AiCleanupSubject";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("impact", &T::impact),
       field("bytes", &T::bytes),
       field("itemCount", &T::item_count),
       field("requiresAppClose", &T::requires_app_close),
-      field("scan", &T::scan),
-  };
+      field("scan", &T::scan));
 };
 template <>
 struct Record<core::assistant::AiPrivacySubject> {
   using T = core::assistant::AiPrivacySubject;
   static constexpr std::string_view name = "AiPrivacySubject";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("kind", &T::kind),
       field("impact", &T::impact),
       field("capability", &T::capability),
@@ -336,23 +332,21 @@ struct Record<core::assistant::AiPrivacySubject> {
       field("itemCount", &T::item_count),
       field("estimatedBytes", &T::estimated_bytes),
       field("requiresBrowserClose", &T::requires_browser_close),
-      field("synchronizationMayPropagate", &T::synchronization_may_propagate),
-  };
+      field("synchronizationMayPropagate", &T::synchronization_may_propagate));
 };
 template <>
 struct Record<core::assistant::AiStartupSubject> {
   using T = core::assistant::AiStartupSubject;
   static constexpr std::string_view name = "AiStartupSubject";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("entries", &T::entries),
-      field("omittedCount", &T::omitted_count),
-  };
+      field("omittedCount", &T::omitted_count));
 };
 template <>
 struct Record<core::assistant::AiSystemOptimizationSubject> {
   using T = core::assistant::AiSystemOptimizationSubject;
   static constexpr std::string_view name = "AiSystemOptimizationSubject";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("status", &T::status),
       field("selectionKind", &T::selection_kind),
       field("diagnostic", &T::diagnostic),
@@ -360,22 +354,20 @@ struct Record<core::assistant::AiSystemOptimizationSubject> {
       field("hasRecordedOriginalValue", &T::has_recorded_original_value),
       field("requiresRestart", &T::requires_restart),
       field("requiresElevation", &T::requires_elevation),
-      field("pendingTarget", &T::pending_target),
-  };
+      field("pendingTarget", &T::pending_target));
 };
 template <>
 struct Record<core::assistant::AiSystemMaintenanceSubject> {
   using T = core::assistant::AiSystemMaintenanceSubject;
   static constexpr std::string_view name = "AiSystemMaintenanceSubject";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("taskId", &T::task_id),
       field("status", &T::status),
       field("riskLevel", &T::risk_level),
       field("requiresRestart", &T::requires_restart),
       field("requiresElevation", &T::requires_elevation),
       field("estimatedDurationSeconds", &T::estimated_duration_seconds),
-      field("diagnostic", &T::diagnostic),
-  };
+      field("diagnostic", &T::diagnostic));
 };
 template <>
 struct Union<core::assistant::AiSubject> {
@@ -388,20 +380,18 @@ template <>
 struct Record<core::assistant::AiContext> {
   using T = core::assistant::AiContext;
   static constexpr std::string_view name = "AiContext";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &T::schema_version), field("platform", &T::platform), field("title", &T::title),
-      field("description", &T::description),      field("subject", &T::subject),
-  };
+      field("description", &T::description),      field("subject", &T::subject));
   static constexpr RecordOptions options{.duplicate_keys = DuplicateKeys::last_wins};
 };
 template <>
 struct Record<core::assistant::AiRequest> {
   using T = core::assistant::AiRequest;
   static constexpr std::string_view name = "AiRequest";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("context", &T::context),
-      field("language", &T::language),
-  };
+      field("language", &T::language));
   static constexpr RecordOptions options{.duplicate_keys = DuplicateKeys::last_wins};
 };
 

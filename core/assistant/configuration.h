@@ -121,7 +121,7 @@ template <>
 struct Record<core::assistant::AiConfiguration> {
   using T = core::assistant::AiConfiguration;
   static constexpr std::string_view name = "AiConfiguration";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &T::schema_version),
       field("mode", &T::mode, defaulted),
       field("freeConsent", &T::free_consent, defaulted),
@@ -130,14 +130,13 @@ struct Record<core::assistant::AiConfiguration> {
       field("apiKey", &T::api_key),
       field("reasoning", &T::reasoning),
       field("temperature", &T::temperature, omit_if_absent),
-      field("maxTokens", &T::max_tokens, omit_if_absent),
-  };
+      field("maxTokens", &T::max_tokens, omit_if_absent));
 };
 template <>
 struct Record<core::assistant::AiConfigurationUpdate> {
   using T = core::assistant::AiConfigurationUpdate;
   static constexpr std::string_view name = "AiConfigurationUpdate";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("mode", &T::mode),
       field("freeConsent", &T::free_consent),
       field("endpoint", &T::endpoint),
@@ -145,14 +144,13 @@ struct Record<core::assistant::AiConfigurationUpdate> {
       field("apiKey", &T::api_key),
       field("reasoning", &T::reasoning),
       field("temperature", &T::temperature),
-      field("maxTokens", &T::max_tokens),
-  };
+      field("maxTokens", &T::max_tokens));
 };
 template <>
 struct Record<core::assistant::AiSettingsView> {
   using T = core::assistant::AiSettingsView;
   static constexpr std::string_view name = "AiSettingsView";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &T::schema_version),
       field("mode", &T::mode),
       field("freeConsent", &T::free_consent),
@@ -162,16 +160,14 @@ struct Record<core::assistant::AiSettingsView> {
       field("hasKey", &T::has_key),
       field("reasoning", &T::reasoning),
       field("temperature", &T::temperature),
-      field("maxTokens", &T::max_tokens),
-  };
+      field("maxTokens", &T::max_tokens));
 };
 template <>
 struct Record<core::assistant::AiConfigurationView> {
   using T = core::assistant::AiConfigurationView;
   static constexpr std::string_view name = "AiConfigurationView";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("configuration", &T::configuration),
-      field("freeAvailable", &T::free_available),
-  };
+      field("freeAvailable", &T::free_available));
 };
 }  // namespace quillmere::base::json

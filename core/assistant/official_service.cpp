@@ -114,7 +114,7 @@ template <>
 struct Record<core::assistant::QuotaEnvelope> {
   using T = core::assistant::QuotaEnvelope;
   static constexpr std::string_view name = "Envelope";
-  static constexpr auto fields = std::tuple{field("success", &T::success), field("data", &T::data)};
+  static constexpr auto fields = field_list(field("success", &T::success), field("data", &T::data));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 }  // namespace quillmere::base::json

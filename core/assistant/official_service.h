@@ -90,16 +90,15 @@ template <>
 struct Record<core::assistant::AiClientMetadata> {
   using T = core::assistant::AiClientMetadata;
   static constexpr std::string_view name = "AiClientMetadata";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("installId", &T::install_id),      field("appVersion", &T::app_version), field("locale", &T::locale),
-      field("distribution", &T::distribution), field("osVersion", &T::os_version),   field("timezone", &T::timezone),
-  };
+      field("distribution", &T::distribution), field("osVersion", &T::os_version),   field("timezone", &T::timezone));
 };
 template <>
 struct Record<core::assistant::AiQuota> {
   using T = core::assistant::AiQuota;
   static constexpr std::string_view name = "AiQuota";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("available", &T::available),
       field("unavailableReason", &T::unavailable_reason),
       field("dailyLimit", &T::daily_limit),
@@ -111,8 +110,7 @@ struct Record<core::assistant::AiQuota> {
       field("activeRequests", &T::active_requests),
       field("maxConcurrentRequests", &T::max_concurrent_requests),
       field("policyVersion", &T::policy_version),
-      field("promptVersion", &T::prompt_version),
-  };
+      field("promptVersion", &T::prompt_version));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 }  // namespace quillmere::base::json

@@ -105,9 +105,8 @@ template <>
 struct Record<core::assistant::AiPreferences> {
   using T = core::assistant::AiPreferences;
   static constexpr std::string_view name = "AiPreferences";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &T::schema_version),
-      field("enabled", &T::enabled),
-  };
+      field("enabled", &T::enabled));
 };
 }  // namespace quillmere::base::json

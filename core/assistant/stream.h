@@ -111,10 +111,9 @@ template <>
 struct Record<core::assistant::AiTokenUsage> {
   using T = core::assistant::AiTokenUsage;
   static constexpr std::string_view name = "AiTokenUsage";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("promptTokens", &T::prompt_tokens),
-      field("completionTokens", &T::completion_tokens),
-  };
+      field("completionTokens", &T::completion_tokens));
 };
 template <>
 struct Enum<core::assistant::AiDeltaKind> {
@@ -125,9 +124,8 @@ template <>
 struct Record<core::assistant::AiDelta> {
   using T = core::assistant::AiDelta;
   static constexpr std::string_view name = "AiDelta";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("kind", &T::kind),
-      field("text", &T::text),
-  };
+      field("text", &T::text));
 };
 }  // namespace quillmere::base::json

@@ -233,13 +233,12 @@ template <>
 struct Record<core::cleanup::CleanupSourceDetail> {
   using T = core::cleanup::CleanupSourceDetail;
   static constexpr std::string_view name = "CleanupSourceDetail";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("path", &T::path),
       field("bytes", &T::bytes),
       field("fileCount", &T::file_count),
       field("modifiedAtMs", &T::modified_at_ms),
-      field("blockReason", &T::block_reason),
-  };
+      field("blockReason", &T::block_reason));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
@@ -247,7 +246,7 @@ template <>
 struct Record<core::cleanup::CleanupRuleScanResult> {
   using T = core::cleanup::CleanupRuleScanResult;
   static constexpr std::string_view name = "CleanupRuleScanResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("ruleId", &T::rule_id),
       field("category", &T::category),
       field("group", &T::group),
@@ -264,22 +263,21 @@ struct Record<core::cleanup::CleanupRuleScanResult> {
       field("sources", &T::sources),
       field("sourceCount", &T::source_count),
       field("sourcesTruncated", &T::sources_truncated),
-      field("scanElapsedMs", &T::scan_elapsed_ms),
-  };
+      field("scanElapsedMs", &T::scan_elapsed_ms));
 };
 
 template <>
 struct Record<core::cleanup::CleanupApplicationIcon> {
   using T = core::cleanup::CleanupApplicationIcon;
   static constexpr std::string_view name = "CleanupApplicationIcon";
-  static constexpr auto fields = std::tuple{field("processName", &T::process_name), field("iconPath", &T::icon_path)};
+  static constexpr auto fields = field_list(field("processName", &T::process_name), field("iconPath", &T::icon_path));
 };
 
 template <>
 struct Record<core::cleanup::CleanupScanResult> {
   using T = core::cleanup::CleanupScanResult;
   static constexpr std::string_view name = "CleanupScanResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &T::schema_version),
       field("customScanId", &T::custom_scan_id),
       field("missingCustomRootCount", &T::missing_custom_root_count),
@@ -295,25 +293,23 @@ struct Record<core::cleanup::CleanupScanResult> {
       field("filteredRuleCount", &T::filtered_rule_count),
       field("inventoryApplicationCount", &T::inventory_application_count),
       field("inventoryProcessCount", &T::inventory_process_count),
-      field("elapsedMs", &T::elapsed_ms),
-  };
+      field("elapsedMs", &T::elapsed_ms));
 };
 
 template <>
 struct Record<core::cleanup::SelectedVolumesScanScope> {
   using T = core::cleanup::SelectedVolumesScanScope;
   static constexpr std::string_view name = "SelectedVolumesScanScope";
-  static constexpr auto fields = std::tuple{field("volumeMountPoints", &T::volume_mount_points)};
+  static constexpr auto fields = field_list(field("volumeMountPoints", &T::volume_mount_points));
 };
 template <>
 struct Record<core::cleanup::CustomScanScope> {
   using T = core::cleanup::CustomScanScope;
   static constexpr std::string_view name = "CustomScanScope";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("rules", &T::rules),
       field("includeStandardRules", &T::include_standard_rules),
-      field("scanId", &T::scan_id),
-  };
+      field("scanId", &T::scan_id));
 };
 template <>
 struct Union<core::cleanup::CleanupScanScope> {
@@ -326,24 +322,22 @@ template <>
 struct Record<core::cleanup::CleanupSourceSelection> {
   using T = core::cleanup::CleanupSourceSelection;
   static constexpr std::string_view name = "CleanupSourceSelection";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("ruleId", &T::rule_id),
       field("mode", &T::mode),
-      field("paths", &T::paths),
-  };
+      field("paths", &T::paths));
 };
 
 template <>
 struct Record<core::cleanup::CleanupRequest> {
   using T = core::cleanup::CleanupRequest;
   static constexpr std::string_view name = "CleanupRequest";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("ruleIds", &T::rule_ids),
       field("dryRun", &T::dry_run),
       field("projectRoots", &T::project_roots, defaulted),
       field("sourceSelections", &T::source_selections, defaulted),
-      field("scanStartedAtMs", &T::scan_started_at_ms, defaulted),
-  };
+      field("scanStartedAtMs", &T::scan_started_at_ms, defaulted));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
@@ -351,7 +345,7 @@ template <>
 struct Record<core::cleanup::CleanupExecutionResult> {
   using T = core::cleanup::CleanupExecutionResult;
   static constexpr std::string_view name = "CleanupExecutionResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("planId", &T::plan_id),
       field("planHash", &T::plan_hash),
       field("expectedBytes", &T::expected_bytes),
@@ -361,27 +355,25 @@ struct Record<core::cleanup::CleanupExecutionResult> {
       field("dryRun", &T::dry_run),
       field("actions", &T::actions),
       field("record", &T::record),
-      field("historySaved", &T::history_saved),
-  };
+      field("historySaved", &T::history_saved));
 };
 
 template <>
 struct Record<core::cleanup::CleanupRuleProgressResult> {
   using T = core::cleanup::CleanupRuleProgressResult;
   static constexpr std::string_view name = "CleanupRuleProgressResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("ruleId", &T::rule_id),
       field("status", &T::status),
       field("affectedItemCount", &T::affected_item_count),
-      field("releasedBytes", &T::released_bytes),
-  };
+      field("releasedBytes", &T::released_bytes));
 };
 
 template <>
 struct Record<core::cleanup::CleanupExecutionProgressEvent> {
   using T = core::cleanup::CleanupExecutionProgressEvent;
   static constexpr std::string_view name = "CleanupExecutionProgressEvent";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("stage", &T::stage),
       field("plannedRuleIds", &T::planned_rule_ids),
       field("currentRuleId", &T::current_rule_id),
@@ -396,8 +388,7 @@ struct Record<core::cleanup::CleanupExecutionProgressEvent> {
       field("checkedBytes", &T::checked_bytes),
       field("affectedItemCount", &T::affected_item_count),
       field("releasedBytes", &T::released_bytes),
-      field("elapsedMs", &T::elapsed_ms),
-  };
+      field("elapsedMs", &T::elapsed_ms));
 };
 
 }  // namespace quillmere::base::json

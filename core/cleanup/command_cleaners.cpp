@@ -45,7 +45,7 @@ template <>
 struct Record<reports::CondaPathList> {
   using T = reports::CondaPathList;
   static constexpr std::string_view name = "CondaPathList";
-  static constexpr auto fields = std::tuple{field("files", &T::files, defaulted)};
+  static constexpr auto fields = field_list(field("files", &T::files, defaulted));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 template <>
@@ -53,7 +53,7 @@ struct Record<reports::CondaPackageCache> {
   using T = reports::CondaPackageCache;
   static constexpr std::string_view name = "CondaPackageCache";
   static constexpr auto fields =
-      std::tuple{field("pkg_sizes", &T::pkg_sizes, defaulted), field("total_size", &T::total_size, defaulted)};
+      field_list(field("pkg_sizes", &T::pkg_sizes, defaulted), field("total_size", &T::total_size, defaulted));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 template <>
@@ -61,8 +61,8 @@ struct Record<reports::CondaCleanReport> {
   using T = reports::CondaCleanReport;
   static constexpr std::string_view name = "CondaCleanReport";
   static constexpr auto fields =
-      std::tuple{field("success", &T::success), field("index_cache", &T::index_cache, defaulted),
-                 field("logfiles", &T::logfiles, defaulted), field("tarballs", &T::tarballs, defaulted)};
+      field_list(field("success", &T::success), field("index_cache", &T::index_cache, defaulted),
+                 field("logfiles", &T::logfiles, defaulted), field("tarballs", &T::tarballs, defaulted));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 template <>
@@ -70,14 +70,14 @@ struct Record<reports::DockerBuildCacheRecord> {
   using T = reports::DockerBuildCacheRecord;
   static constexpr std::string_view name = "DockerBuildCacheRecord";
   static constexpr auto fields =
-      std::tuple{field("InUse", &T::in_use), field("Shared", &T::shared), field("Size", &T::size)};
+      field_list(field("InUse", &T::in_use), field("Shared", &T::shared), field("Size", &T::size));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 template <>
 struct Record<reports::DockerSystemDiskUsage> {
   using T = reports::DockerSystemDiskUsage;
   static constexpr std::string_view name = "DockerSystemDiskUsage";
-  static constexpr auto fields = std::tuple{field("BuildCache", &T::build_cache)};
+  static constexpr auto fields = field_list(field("BuildCache", &T::build_cache));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 

@@ -198,7 +198,7 @@ template <>
 struct Record<core::history::CleanupActionResult> {
   using T = core::history::CleanupActionResult;
   static constexpr std::string_view name = "CleanupActionResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("ruleId", &T::rule_id),
       field("actionKind", &T::action_kind),
       field("status", &T::status),
@@ -208,55 +208,50 @@ struct Record<core::history::CleanupActionResult> {
       field("affectedItemCount", &T::affected_item_count),
       field("failedItemCount", &T::failed_item_count),
       // May be left off, also at the end of the array form.
-      field("runningProcesses", &T::running_processes, defaulted),
-  };
+      field("runningProcesses", &T::running_processes, defaulted));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
 struct Record<core::history::CleanupOperationDetails> {
   using T = core::history::CleanupOperationDetails;
   static constexpr std::string_view name = "CleanupOperationDetails";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("selectedRuleIds", &T::selected_rule_ids),
       field("expectedBytes", &T::expected_bytes),
-      field("actions", &T::actions),
-  };
+      field("actions", &T::actions));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
 struct Record<core::history::ApplicationLeftoverActionResult> {
   using T = core::history::ApplicationLeftoverActionResult;
   static constexpr std::string_view name = "ApplicationLeftoverActionResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("candidateId", &T::candidate_id),
       field("applicationIdentifier", &T::application_identifier),
       field("applicationName", &T::application_name),
       field("status", &T::status),
       field("reason", &T::reason),
       field("expectedBytes", &T::expected_bytes),
-      field("releasedBytes", &T::released_bytes),
-  };
+      field("releasedBytes", &T::released_bytes));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
 struct Record<core::history::ApplicationLeftoverOperationDetails> {
   using T = core::history::ApplicationLeftoverOperationDetails;
   static constexpr std::string_view name = "ApplicationLeftoverOperationDetails";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("candidateIds", &T::candidate_ids),
       field("expectedBytes", &T::expected_bytes),
-      field("actions", &T::actions),
-  };
+      field("actions", &T::actions));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
 struct Record<core::history::DeepCleanupOperationDetails> {
   using T = core::history::DeepCleanupOperationDetails;
   static constexpr std::string_view name = "DeepCleanupOperationDetails";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("cleanup", &T::cleanup),
-      field("applicationLeftovers", &T::application_leftovers),
-  };
+      field("applicationLeftovers", &T::application_leftovers));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 
@@ -266,21 +261,19 @@ template <>
 struct Record<core::history::FileCleanupHistoryItem> {
   using T = core::history::FileCleanupHistoryItem;
   static constexpr std::string_view name = "FileCleanupHistoryItem";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("path", &T::path),
       field("status", &T::status),
-      field("key", &T::key, omit_if_absent),
-  };
+      field("key", &T::key, omit_if_absent));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
 struct Record<core::history::FileCleanupOperationDetails> {
   using T = core::history::FileCleanupOperationDetails;
   static constexpr std::string_view name = "FileCleanupOperationDetails";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("items", &T::items),
-      field("omittedItemCount", &T::omitted_item_count),
-  };
+      field("omittedItemCount", &T::omitted_item_count));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 
@@ -290,21 +283,20 @@ template <>
 struct Record<core::history::ApplicationUninstallActionResult> {
   using T = core::history::ApplicationUninstallActionResult;
   static constexpr std::string_view name = "ApplicationUninstallActionResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("componentId", &T::component_id),
       field("kind", &T::kind),
       field("status", &T::status),
       field("reason", &T::reason),
       field("expectedBytes", &T::expected_bytes),
-      field("releasedBytes", &T::released_bytes),
-  };
+      field("releasedBytes", &T::released_bytes));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
 struct Record<core::history::ApplicationUninstallApplicationDetails> {
   using T = core::history::ApplicationUninstallApplicationDetails;
   static constexpr std::string_view name = "ApplicationUninstallApplicationDetails";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("restartRequired", &T::restart_required),
       field("planId", &T::plan_id),
       field("applicationId", &T::application_id),
@@ -315,19 +307,17 @@ struct Record<core::history::ApplicationUninstallApplicationDetails> {
       field("applicationPlatform", &T::application_platform),
       field("installerKind", &T::installer_kind),
       field("componentIds", &T::component_ids),
-      field("actions", &T::actions),
-  };
+      field("actions", &T::actions));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
 struct Record<core::history::ApplicationUninstallOperationDetails> {
   using T = core::history::ApplicationUninstallOperationDetails;
   static constexpr std::string_view name = "ApplicationUninstallOperationDetails";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("batchId", &T::batch_id),
       field("applications", &T::applications),
-      field("restartRequired", &T::restart_required),
-  };
+      field("restartRequired", &T::restart_required));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 
@@ -337,47 +327,43 @@ template <>
 struct Record<core::history::StartupHistoryItem> {
   using T = core::history::StartupHistoryItem;
   static constexpr std::string_view name = "StartupHistoryItem";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("itemId", &T::item_id),
       field("displayName", &T::display_name),
       field("previousState", &T::previous_state),
       field("desiredState", &T::desired_state),
       field("status", &T::status),
-      field("failureReason", &T::failure_reason),
-  };
+      field("failureReason", &T::failure_reason));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
 struct Record<core::history::StartupManagementOperationDetails> {
   using T = core::history::StartupManagementOperationDetails;
   static constexpr std::string_view name = "StartupManagementOperationDetails";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("planId", &T::plan_id),
-      field("items", &T::items),
-  };
+      field("items", &T::items));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
 struct Record<core::history::SystemOptimizationHistoryItem> {
   using T = core::history::SystemOptimizationHistoryItem;
   static constexpr std::string_view name = "SystemOptimizationHistoryItem";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("settingId", &T::setting_id),
       field("status", &T::status),
       field("failureReason", &T::failure_reason),
-      field("desiredOptimized", &T::desired_optimized),
-  };
+      field("desiredOptimized", &T::desired_optimized));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
 struct Record<core::history::SystemOptimizationOperationDetails> {
   using T = core::history::SystemOptimizationOperationDetails;
   static constexpr std::string_view name = "SystemOptimizationOperationDetails";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("planId", &T::plan_id),
       field("restoration", &T::restoration),
-      field("items", &T::items),
-  };
+      field("items", &T::items));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 
@@ -387,24 +373,22 @@ template <>
 struct Record<core::history::PrivacyCleanupHistoryItem> {
   using T = core::history::PrivacyCleanupHistoryItem;
   static constexpr std::string_view name = "PrivacyCleanupHistoryItem";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("sourceId", &T::source_id),
       field("kind", &T::kind),
       field("affectedItemCount", &T::affected_item_count),
       field("status", &T::status),
-      field("failureReason", &T::failure_reason),
-  };
+      field("failureReason", &T::failure_reason));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
 struct Record<core::history::PrivacyCleanupOperationDetails> {
   using T = core::history::PrivacyCleanupOperationDetails;
   static constexpr std::string_view name = "PrivacyCleanupOperationDetails";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("planId", &T::plan_id),
       field("timeRange", &T::time_range),
-      field("items", &T::items),
-  };
+      field("items", &T::items));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 
@@ -425,7 +409,7 @@ template <>
 struct Record<core::history::OperationRecord> {
   using T = core::history::OperationRecord;
   static constexpr std::string_view name = "OperationRecord";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &T::schema_version),
       field("operationId", &T::operation_id),
       field("category", &T::category),
@@ -439,8 +423,7 @@ struct Record<core::history::OperationRecord> {
       field("releasedBytes", &T::released_bytes),
       field("releasedBytesIsEstimate", &T::released_bytes_is_estimate),
       field("failedItemCount", &T::failed_item_count),
-      field("details", &T::details),
-  };
+      field("details", &T::details));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 
@@ -449,10 +432,9 @@ template <>
 struct Record<core::history::HistoryDocument> {
   using T = core::history::HistoryDocument;
   static constexpr std::string_view name = "HistoryDocument";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &T::schema_version),
-      field("records", &T::records),
-  };
+      field("records", &T::records));
 };
 
 }  // namespace quillmere::base::json

@@ -191,7 +191,7 @@ template <>
 struct Record<core::maintenance::SystemMaintenanceTask> {
   using R = core::maintenance::SystemMaintenanceTask;
   static constexpr std::string_view name = "SystemMaintenanceTask";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("taskId", &R::task_id),
       field("category", &R::category),
       field("riskLevel", &R::risk_level),
@@ -199,64 +199,59 @@ struct Record<core::maintenance::SystemMaintenanceTask> {
       field("requiresElevation", &R::requires_elevation),
       field("requiresRestart", &R::requires_restart),
       field("estimatedDurationSeconds", &R::estimated_duration_seconds),
-      field("diagnostic", &R::diagnostic),
-  };
+      field("diagnostic", &R::diagnostic));
 };
 template <>
 struct Record<core::maintenance::SystemMaintenanceSummary> {
   using R = core::maintenance::SystemMaintenanceSummary;
   static constexpr std::string_view name = "SystemMaintenanceSummary";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("itemCount", &R::item_count),
       field("recommendedCount", &R::recommended_count),
       field("availableCount", &R::available_count),
       field("healthyCount", &R::healthy_count),
-      field("unavailableCount", &R::unavailable_count),
-  };
+      field("unavailableCount", &R::unavailable_count));
 };
 template <>
 struct Record<core::maintenance::SystemMaintenanceCatalog> {
   using R = core::maintenance::SystemMaintenanceCatalog;
   static constexpr std::string_view name = "SystemMaintenanceCatalog";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &R::schema_version),
       field("scanId", &R::scan_id),
       field("platform", &R::platform),
       field("scannedAtMs", &R::scanned_at_ms),
       field("elapsedMs", &R::elapsed_ms),
       field("items", &R::items),
-      field("summary", &R::summary),
-  };
+      field("summary", &R::summary));
 };
 template <>
 struct Record<core::maintenance::SystemMaintenanceJobProgress> {
   using R = core::maintenance::SystemMaintenanceJobProgress;
   static constexpr std::string_view name = "SystemMaintenanceJobProgress";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("phase", &R::phase),
       field("currentStep", &R::current_step),
       field("totalSteps", &R::total_steps),
-      field("percent", &R::percent),
-  };
+      field("percent", &R::percent));
 };
 template <>
 struct Record<core::maintenance::SystemMaintenanceTaskResult> {
   using R = core::maintenance::SystemMaintenanceTaskResult;
   static constexpr std::string_view name = "SystemMaintenanceTaskResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("taskId", &R::task_id),
       field("status", &R::status),
       field("mutationState", &R::mutation_state),
       field("verified", &R::verified),
       field("requiresRestart", &R::requires_restart),
-      field("failureReason", &R::failure_reason),
-  };
+      field("failureReason", &R::failure_reason));
 };
 template <>
 struct Record<core::maintenance::SystemMaintenanceJob> {
   using R = core::maintenance::SystemMaintenanceJob;
   static constexpr std::string_view name = "SystemMaintenanceJob";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("executionId", &R::execution_id),
       field("scanId", &R::scan_id),
       field("taskId", &R::task_id),
@@ -267,24 +262,22 @@ struct Record<core::maintenance::SystemMaintenanceJob> {
       field("startedAtMs", &R::started_at_ms),
       field("finishedAtMs", &R::finished_at_ms),
       field("progress", &R::progress),
-      field("result", &R::result),
-  };
+      field("result", &R::result));
 };
 template <>
 struct Record<core::maintenance::SystemMaintenanceRuntime> {
   using R = core::maintenance::SystemMaintenanceRuntime;
   static constexpr std::string_view name = "SystemMaintenanceRuntime";
-  static constexpr auto fields = std::tuple{field("catalog", &R::catalog), field("executions", &R::executions)};
+  static constexpr auto fields = field_list(field("catalog", &R::catalog), field("executions", &R::executions));
 };
 template <>
 struct Record<core::maintenance::SystemMaintenanceExecutionRequest> {
   using R = core::maintenance::SystemMaintenanceExecutionRequest;
   static constexpr std::string_view name = "SystemMaintenanceExecutionRequest";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("scanId", &R::scan_id),
       field("taskId", &R::task_id),
-      field("authorizationPrompt", &R::authorization_prompt),
-  };
+      field("authorizationPrompt", &R::authorization_prompt));
 };
 
 }  // namespace quillmere::base::json

@@ -17,7 +17,7 @@ template <>
 struct Record<quillmere::core::privacy::HistoryManifest> {
   using R = quillmere::core::privacy::HistoryManifest;
   static constexpr std::string_view name = "HistoryManifest";
-  static constexpr auto fields = std::tuple{field("resource", &R::resource), field("entries", &R::entries)};
+  static constexpr auto fields = field_list(field("resource", &R::resource), field("entries", &R::entries));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 }  // namespace quillmere::base::json

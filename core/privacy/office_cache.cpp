@@ -16,14 +16,13 @@ template <>
 struct Record<quillmere::core::privacy::CacheRecord> {
   using R = quillmere::core::privacy::CacheRecord;
   static constexpr std::string_view name = "CacheRecord";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("Application", &R::application, defaulted),
       field("DocumentUrl", &R::document_url, defaulted),
       field("FileName", &R::file_name, defaulted),
       field("FolderName", &R::folder_name, defaulted),
       field("Path", &R::path, defaulted),
-      field("PlaceUrl", &R::place_url, defaulted),
-  };
+      field("PlaceUrl", &R::place_url, defaulted));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 }  // namespace quillmere::base::json

@@ -153,15 +153,15 @@ struct Record<core::startup::StartupTarget> {
   using R = core::startup::StartupTarget;
   static constexpr std::string_view name = "StartupTarget";
   static constexpr auto fields =
-      std::tuple{field("kind", &R::kind), field("path", &R::path, required),
-                 field("executableName", &R::executable_name, required), field("arguments", &R::arguments)};
+      field_list(field("kind", &R::kind), field("path", &R::path, required),
+                 field("executableName", &R::executable_name, required), field("arguments", &R::arguments));
 };
 
 template <>
 struct Record<core::startup::StartupArtifact> {
   using R = core::startup::StartupArtifact;
   static constexpr std::string_view name = "StartupArtifact";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("itemId", &R::item_id),
       field("sourceId", &R::source_id),
       field("sourceKind", &R::source_kind),
@@ -184,15 +184,14 @@ struct Record<core::startup::StartupArtifact> {
       field("modifiedAtMs", &R::modified_at_ms, required),
       field("diagnostics", &R::diagnostics),
       field("removalSupported", &R::removal_supported),
-      field("removableOrphan", &R::removable_orphan),
-  };
+      field("removableOrphan", &R::removable_orphan));
 };
 
 template <>
 struct Record<core::startup::StartupGroup> {
   using R = core::startup::StartupGroup;
   static constexpr std::string_view name = "StartupGroup";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("groupId", &R::group_id),
       field("name", &R::name),
       field("publisher", &R::publisher, required),
@@ -207,37 +206,36 @@ struct Record<core::startup::StartupGroup> {
       field("scopes", &R::scopes),
       field("configuredState", &R::configured_state),
       field("controlState", &R::control_state),
-      field("systemItem", &R::system_item),
-  };
+      field("systemItem", &R::system_item));
 };
 
 template <>
 struct Record<core::startup::StartupSourceCoverage> {
   using R = core::startup::StartupSourceCoverage;
   static constexpr std::string_view name = "StartupSourceCoverage";
-  static constexpr auto fields = std::tuple{field("sourceId", &R::source_id),   field("required", &R::required),
+  static constexpr auto fields = field_list(field("sourceId", &R::source_id),   field("required", &R::required),
                                             field("status", &R::status),        field("reason", &R::reason, required),
-                                            field("itemCount", &R::item_count), field("elapsedMs", &R::elapsed_ms)};
+                                            field("itemCount", &R::item_count), field("elapsedMs", &R::elapsed_ms));
 };
 
 template <>
 struct Record<core::startup::StartupCatalogSummary> {
   using R = core::startup::StartupCatalogSummary;
   static constexpr std::string_view name = "StartupCatalogSummary";
-  static constexpr auto fields = std::tuple{field("itemCount", &R::item_count),
+  static constexpr auto fields = field_list(field("itemCount", &R::item_count),
                                             field("groupCount", &R::group_count),
                                             field("enabledCount", &R::enabled_count),
                                             field("disabledCount", &R::disabled_count),
                                             field("unknownStateCount", &R::unknown_state_count),
                                             field("elevationRequiredCount", &R::elevation_required_count),
-                                            field("systemItemCount", &R::system_item_count)};
+                                            field("systemItemCount", &R::system_item_count));
 };
 
 template <>
 struct Record<core::startup::StartupCatalog> {
   using R = core::startup::StartupCatalog;
   static constexpr std::string_view name = "StartupCatalog";
-  static constexpr auto fields = std::tuple{field("schemaVersion", &R::schema_version),
+  static constexpr auto fields = field_list(field("schemaVersion", &R::schema_version),
                                             field("scanId", &R::scan_id),
                                             field("catalogRevision", &R::catalog_revision),
                                             field("scannedAtMs", &R::scanned_at_ms),
@@ -246,7 +244,7 @@ struct Record<core::startup::StartupCatalog> {
                                             field("groups", &R::groups),
                                             field("coverage", &R::coverage),
                                             field("summary", &R::summary),
-                                            field("elapsedMs", &R::elapsed_ms)};
+                                            field("elapsedMs", &R::elapsed_ms));
 };
 
 }  // namespace quillmere::base::json

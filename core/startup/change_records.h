@@ -129,22 +129,22 @@ template <>
 struct Record<core::startup::StartupChangeSelection> {
   using R = core::startup::StartupChangeSelection;
   static constexpr std::string_view name = "StartupChangeSelection";
-  static constexpr auto fields = std::tuple{field("scanId", &R::scan_id), field("itemIds", &R::item_ids),
-                                            field("desiredState", &R::desired_state)};
+  static constexpr auto fields = field_list(field("scanId", &R::scan_id), field("itemIds", &R::item_ids),
+                                            field("desiredState", &R::desired_state));
 };
 
 template <>
 struct Record<core::startup::StartupChangePlanItem> {
   using R = core::startup::StartupChangePlanItem;
   static constexpr std::string_view name = "StartupChangePlanItem";
-  static constexpr auto fields = std::tuple{field("itemId", &R::item_id),
+  static constexpr auto fields = field_list(field("itemId", &R::item_id),
                                             field("displayName", &R::display_name),
                                             field("sourceKind", &R::source_kind),
                                             field("scope", &R::scope),
                                             field("previousState", &R::previous_state),
                                             field("desiredState", &R::desired_state),
                                             field("warnings", &R::warnings),
-                                            field("requiresElevation", &R::requires_elevation)};
+                                            field("requiresElevation", &R::requires_elevation));
 };
 
 template <>
@@ -152,14 +152,14 @@ struct Record<core::startup::StartupSkippedItem> {
   using R = core::startup::StartupSkippedItem;
   static constexpr std::string_view name = "StartupSkippedItem";
   static constexpr auto fields =
-      std::tuple{field("itemId", &R::item_id), field("displayName", &R::display_name), field("reason", &R::reason)};
+      field_list(field("itemId", &R::item_id), field("displayName", &R::display_name), field("reason", &R::reason));
 };
 
 template <>
 struct Record<core::startup::StartupChangePlan> {
   using R = core::startup::StartupChangePlan;
   static constexpr std::string_view name = "StartupChangePlan";
-  static constexpr auto fields = std::tuple{field("schemaVersion", &R::schema_version),
+  static constexpr auto fields = field_list(field("schemaVersion", &R::schema_version),
                                             field("planId", &R::plan_id),
                                             field("scanId", &R::scan_id),
                                             field("catalogRevision", &R::catalog_revision),
@@ -168,25 +168,25 @@ struct Record<core::startup::StartupChangePlan> {
                                             field("desiredState", &R::desired_state),
                                             field("items", &R::items),
                                             field("skippedItems", &R::skipped_items),
-                                            field("requiresConfirmation", &R::requires_confirmation)};
+                                            field("requiresConfirmation", &R::requires_confirmation));
 };
 
 template <>
 struct Record<core::startup::StartupChangeItemResult> {
   using R = core::startup::StartupChangeItemResult;
   static constexpr std::string_view name = "StartupChangeItemResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("itemId", &R::item_id), field("status", &R::status), field("configuredState", &R::configured_state),
-      field("verified", &R::verified), field("failureReason", &R::failure_reason, required)};
+      field("verified", &R::verified), field("failureReason", &R::failure_reason, required));
 };
 
 template <>
 struct Record<core::startup::StartupChangeResult> {
   using R = core::startup::StartupChangeResult;
   static constexpr std::string_view name = "StartupChangeResult";
-  static constexpr auto fields = std::tuple{field("planId", &R::plan_id), field("changedCount", &R::changed_count),
+  static constexpr auto fields = field_list(field("planId", &R::plan_id), field("changedCount", &R::changed_count),
                                             field("failedCount", &R::failed_count), field("items", &R::items),
-                                            field("catalog", &R::catalog, required)};
+                                            field("catalog", &R::catalog, required));
 };
 
 }  // namespace quillmere::base::json

@@ -92,19 +92,19 @@ template <>
 struct Record<quillmere::core::system_resources::ExcludedApplication> {
   using T = quillmere::core::system_resources::ExcludedApplication;
   static constexpr std::string_view name = "ExcludedApplication";
-  static constexpr auto fields = std::tuple{field("name", &T::name), field("path", &T::path)};
+  static constexpr auto fields = field_list(field("name", &T::name), field("path", &T::path));
 };
 template <>
 struct Record<quillmere::core::system_resources::ReleasePreferences> {
   using T = quillmere::core::system_resources::ReleasePreferences;
   static constexpr std::string_view name = "ReleasePreferences";
-  static constexpr auto fields = std::tuple{field("schemaVersion", &T::schema_version),
+  static constexpr auto fields = field_list(field("schemaVersion", &T::schema_version),
                                             field("revision", &T::revision),
                                             field("automatic", &T::automatic),
                                             field("intervalMinutes", &T::interval_minutes),
                                             field("thresholdPercent", &T::threshold_percent),
                                             field("skipForeground", &T::skip_foreground),
-                                            field("exclusions", &T::exclusions)};
+                                            field("exclusions", &T::exclusions));
 };
 
 }  // namespace quillmere::base::json

@@ -237,84 +237,84 @@ template <>
 struct Record<sr::CpuUsage> {
   using T = sr::CpuUsage;
   static constexpr std::string_view name = "CpuUsage";
-  static constexpr auto fields = std::tuple{field("usedPercent", &T::used_percent)};
+  static constexpr auto fields = field_list(field("usedPercent", &T::used_percent));
 };
 template <>
 struct Record<sr::MemoryUsage> {
   using T = sr::MemoryUsage;
   static constexpr std::string_view name = "MemoryUsage";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("totalBytes", &T::total_bytes), field("usedBytes", &T::used_bytes), field("freeBytes", &T::free_bytes),
-      field("swapUsedBytes", &T::swap_used_bytes), field("usedPercent", &T::used_percent)};
+      field("swapUsedBytes", &T::swap_used_bytes), field("usedPercent", &T::used_percent));
 };
 template <>
 struct Record<sr::MemoryApplication> {
   using T = sr::MemoryApplication;
   static constexpr std::string_view name = "MemoryApplication";
-  static constexpr auto fields = std::tuple{field("id", &T::id),
+  static constexpr auto fields = field_list(field("id", &T::id),
                                             field("name", &T::name),
                                             field("residentBytes", &T::resident_bytes),
                                             field("processCount", &T::process_count),
                                             field("iconPath", &T::icon_path),
                                             field("isBundle", &T::is_bundle),
-                                            field("canQuit", &T::can_quit)};
+                                            field("canQuit", &T::can_quit));
 };
 template <>
 struct Record<sr::MemoryProcessSummary> {
   using T = sr::MemoryProcessSummary;
   static constexpr std::string_view name = "MemoryProcessSummary";
   static constexpr auto fields =
-      std::tuple{field("applications", &T::applications), field("readableProcessCount", &T::readable_process_count),
-                 field("omittedProcessCount", &T::omitted_process_count)};
+      field_list(field("applications", &T::applications), field("readableProcessCount", &T::readable_process_count),
+                 field("omittedProcessCount", &T::omitted_process_count));
 };
 template <>
 struct Record<sr::MemoryReading> {
   using T = sr::MemoryReading;
   static constexpr std::string_view name = "MemoryReading";
   static constexpr auto fields =
-      std::tuple{field("schemaVersion", &T::schema_version), field("sampledAtMs", &T::sampled_at_ms),
-                 field("memory", &T::memory), field("processes", &T::processes)};
+      field_list(field("schemaVersion", &T::schema_version), field("sampledAtMs", &T::sampled_at_ms),
+                 field("memory", &T::memory), field("processes", &T::processes));
 };
 template <>
 struct Record<sr::NetworkInterfaceInfo> {
   using T = sr::NetworkInterfaceInfo;
   static constexpr std::string_view name = "NetworkInterfaceInfo";
-  static constexpr auto fields = std::tuple{field("id", &T::id),
+  static constexpr auto fields = field_list(field("id", &T::id),
                                             field("name", &T::name),
                                             field("kind", &T::kind),
                                             field("connected", &T::connected),
                                             field("physical", &T::physical),
-                                            field("defaultRouteMetric", &T::default_route_metric)};
+                                            field("defaultRouteMetric", &T::default_route_metric));
 };
 template <>
 struct Record<sr::VolumeInfo> {
   using T = sr::VolumeInfo;
   static constexpr std::string_view name = "VolumeInfo";
-  static constexpr auto fields = std::tuple{field("id", &T::id), field("name", &T::name), field("system", &T::system)};
+  static constexpr auto fields = field_list(field("id", &T::id), field("name", &T::name), field("system", &T::system));
 };
 template <>
 struct Record<sr::NetworkThroughput> {
   using T = sr::NetworkThroughput;
   static constexpr std::string_view name = "NetworkThroughput";
   static constexpr auto fields =
-      std::tuple{field("interface", &T::interface_info), field("receivedBytesPerSecond", &T::received_bytes_per_second),
+      field_list(field("interface", &T::interface_info), field("receivedBytesPerSecond", &T::received_bytes_per_second),
                  field("transmittedBytesPerSecond", &T::transmitted_bytes_per_second),
-                 field("selectionReason", &T::selection_reason)};
+                 field("selectionReason", &T::selection_reason));
 };
 template <>
 struct Record<sr::VolumeUsage> {
   using T = sr::VolumeUsage;
   static constexpr std::string_view name = "VolumeUsage";
-  static constexpr auto fields = std::tuple{field("volume", &T::volume), field("totalBytes", &T::total_bytes),
+  static constexpr auto fields = field_list(field("volume", &T::volume), field("totalBytes", &T::total_bytes),
                                             field("availableBytes", &T::available_bytes),
-                                            field("usedBytes", &T::used_bytes), field("usedPercent", &T::used_percent)};
+                                            field("usedBytes", &T::used_bytes), field("usedPercent", &T::used_percent));
 };
 template <>
 struct Record<sr::DiskIoRates> {
   using T = sr::DiskIoRates;
   static constexpr std::string_view name = "DiskIoRates";
-  static constexpr auto fields = std::tuple{field("readBytesPerSecond", &T::read_bytes_per_second),
-                                            field("writtenBytesPerSecond", &T::written_bytes_per_second)};
+  static constexpr auto fields = field_list(field("readBytesPerSecond", &T::read_bytes_per_second),
+                                            field("writtenBytesPerSecond", &T::written_bytes_per_second));
 };
 template <class V>
 inline constexpr std::string_view kMetricReadingName = "";
@@ -333,20 +333,20 @@ struct Record<sr::MetricReading<V>> {
   using T = sr::MetricReading<V>;
   static constexpr std::string_view name = kMetricReadingName<V>;
   static constexpr auto fields =
-      std::tuple{field("status", &T::status), field("sampledAtMs", &T::sampled_at_ms), field("value", &T::value)};
+      field_list(field("status", &T::status), field("sampledAtMs", &T::sampled_at_ms), field("value", &T::value));
 };
 template <>
 struct Record<sr::MetricHistoryPoint> {
   using T = sr::MetricHistoryPoint;
   static constexpr std::string_view name = "MetricHistoryPoint";
-  static constexpr auto fields = std::tuple{field("sampledAtMs", &T::sampled_at_ms), field("primary", &T::primary),
-                                            field("secondary", &T::secondary)};
+  static constexpr auto fields = field_list(field("sampledAtMs", &T::sampled_at_ms), field("primary", &T::primary),
+                                            field("secondary", &T::secondary));
 };
 template <>
 struct Record<sr::MonitoringReading> {
   using T = sr::MonitoringReading;
   static constexpr std::string_view name = "MonitoringReading";
-  static constexpr auto fields = std::tuple{field("schemaVersion", &T::schema_version),
+  static constexpr auto fields = field_list(field("schemaVersion", &T::schema_version),
                                             field("observedAtMs", &T::observed_at_ms),
                                             field("cpu", &T::cpu),
                                             field("memory", &T::memory),
@@ -358,14 +358,14 @@ struct Record<sr::MonitoringReading> {
                                             field("cpuHistory", &T::cpu_history),
                                             field("networkHistory", &T::network_history),
                                             field("memoryHistory", &T::memory_history),
-                                            field("diskIoHistory", &T::disk_io_history)};
+                                            field("diskIoHistory", &T::disk_io_history));
 };
 template <>
 struct Record<sr::ResidentReading> {
   using T = sr::ResidentReading;
   using M = sr::MonitoringReading;
   static constexpr std::string_view name = "ResidentReading";
-  static constexpr auto fields = std::tuple{field("revision", &T::revision),
+  static constexpr auto fields = field_list(field("revision", &T::revision),
                                             field("schemaVersion", &T::schema_version),
                                             field("observedAtMs", &T::observed_at_ms),
                                             field("cpu", &T::cpu),
@@ -378,7 +378,7 @@ struct Record<sr::ResidentReading> {
                                             field("cpuHistory", &T::cpu_history),
                                             field("networkHistory", &T::network_history),
                                             field("memoryHistory", &T::memory_history),
-                                            field("diskIoHistory", &T::disk_io_history)};
+                                            field("diskIoHistory", &T::disk_io_history));
 };
 
 }  // namespace quillmere::base::json

@@ -85,13 +85,13 @@ template <>
 struct Record<quillmere::core::system_resources::DisplayMetric> {
   using T = quillmere::core::system_resources::DisplayMetric;
   static constexpr std::string_view name = "DisplayMetric";
-  static constexpr auto fields = std::tuple{field("id", &T::id), field("enabled", &T::enabled)};
+  static constexpr auto fields = field_list(field("id", &T::id), field("enabled", &T::enabled));
 };
 template <>
 struct Record<quillmere::core::system_resources::ResidentPreferences> {
   using T = quillmere::core::system_resources::ResidentPreferences;
   static constexpr std::string_view name = "ResidentPreferences";
-  static constexpr auto fields = std::tuple{field("schemaVersion", &T::schema_version),
+  static constexpr auto fields = field_list(field("schemaVersion", &T::schema_version),
                                             field("revision", &T::revision),
                                             field("enabled", &T::enabled),
                                             field("showIcon", &T::show_icon),
@@ -105,14 +105,14 @@ struct Record<quillmere::core::system_resources::ResidentPreferences> {
                                             field("usageCriticalPercent", &T::usage_critical_percent),
                                             field("metrics", &T::metrics),
                                             field("networkInterface", &T::network_interface),
-                                            field("diskVolume", &T::disk_volume)};
+                                            field("diskVolume", &T::disk_volume));
 };
 template <>
 struct Record<quillmere::core::system_resources::PreviousResidentPreferences> {
   using T = quillmere::core::system_resources::PreviousResidentPreferences;
   static constexpr std::string_view name = "Previous";
-  static constexpr auto fields = std::tuple{field("schemaVersion", &T::schema_version), field("enabled", &T::enabled),
-                                            field("showMemory", &T::show_memory)};
+  static constexpr auto fields = field_list(field("schemaVersion", &T::schema_version), field("enabled", &T::enabled),
+                                            field("showMemory", &T::show_memory));
 };
 
 }  // namespace quillmere::base::json

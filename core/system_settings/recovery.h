@@ -96,22 +96,20 @@ template <>
 struct Record<core::system_settings::RecoveryItem> {
   using R = core::system_settings::RecoveryItem;
   static constexpr std::string_view name = "RecoveryItem";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("settingId", &R::setting_id),
       field("originalValue", &R::original_value),
-      field("optimizedValue", &R::optimized_value),
-  };
+      field("optimizedValue", &R::optimized_value));
 };
 template <>
 struct Record<core::system_settings::RecoveryDocument> {
   using R = core::system_settings::RecoveryDocument;
   static constexpr std::string_view name = "RecoveryDocument";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &R::schema_version),
       field("recoveryId", &R::recovery_id),
       field("createdAtMs", &R::created_at_ms),
-      field("items", &R::items),
-  };
+      field("items", &R::items));
 };
 
 }  // namespace quillmere::base::json

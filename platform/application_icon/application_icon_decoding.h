@@ -61,7 +61,7 @@ template <>
 struct Record<platform::application_icon::ApplicationIconData> {
   using T = platform::application_icon::ApplicationIconData;
   static constexpr std::string_view name = "ApplicationIconData";
-  static constexpr auto fields = std::tuple{field("path", &T::path), field("dataUrl", &T::data_url)};
+  static constexpr auto fields = field_list(field("path", &T::path), field("dataUrl", &T::data_url));
 };
 
 }  // namespace quillmere::base::json

@@ -98,29 +98,27 @@ template <>
 struct Record<platform::elevation::DiskCleanupEstimate> {
   using R = platform::elevation::DiskCleanupEstimate;
   static constexpr std::string_view name = "Estimate";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("availability", &R::availability),
       field("bytes", &R::bytes),
       field("item_count", &R::item_count),
-      field("elapsed_ms", &R::elapsed_ms),
-  };
+      field("elapsed_ms", &R::elapsed_ms));
 };
 template <>
 struct Record<platform::elevation::DiskCleanupExecution> {
   using R = platform::elevation::DiskCleanupExecution;
   static constexpr std::string_view name = "Execution";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("status", &R::status),
       field("bytes_expected", &R::bytes_expected),
       field("released_bytes", &R::released_bytes),
       field("affected_item_count", &R::affected_item_count),
-      field("failed_item_count", &R::failed_item_count),
-  };
+      field("failed_item_count", &R::failed_item_count));
 };
 template <>
 struct Record<platform::elevation::DiskCleanupHelperFailure> {
   static constexpr std::string_view name = "Error";
-  static constexpr auto fields = std::tuple{field("code", &platform::elevation::DiskCleanupHelperFailure::code)};
+  static constexpr auto fields = field_list(field("code", &platform::elevation::DiskCleanupHelperFailure::code));
 };
 template <>
 struct Union<platform::elevation::DiskCleanupHelperPayload> {
@@ -132,11 +130,10 @@ template <>
 struct Record<platform::elevation::DiskCleanupHelperResponse> {
   using R = platform::elevation::DiskCleanupHelperResponse;
   static constexpr std::string_view name = "DiskCleanupHelperResponse";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("protocol", &R::protocol),
       field("token", &R::token),
-      field("payload", &R::payload),
-  };
+      field("payload", &R::payload));
 };
 
 }  // namespace quillmere::base::json

@@ -264,7 +264,7 @@ template <>
 struct Record<platform::elevation::MaintenanceStepDiagnostic> {
   using R = platform::elevation::MaintenanceStepDiagnostic;
   static constexpr std::string_view name = "MaintenanceStepDiagnostic";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("index", &R::index),
       field("stage", &R::stage),
       field("exitCode", &R::exit_code),
@@ -281,14 +281,13 @@ struct Record<platform::elevation::MaintenanceStepDiagnostic> {
       field("hresult", &R::hresult),
       field("rootHresult", &R::root_hresult),
       field("errorCategory", &R::error_category),
-      field("elapsedMs", &R::elapsed_ms),
-  };
+      field("elapsedMs", &R::elapsed_ms));
 };
 template <>
 struct Record<platform::elevation::PrivilegedProcessDiagnostics> {
   using R = platform::elevation::PrivilegedProcessDiagnostics;
   static constexpr std::string_view name = "PrivilegedProcessDiagnostics";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("waitStatus", &R::wait_status),
       field("waitErrorCode", &R::wait_error_code),
       field("exitCodeReadSucceeded", &R::exit_code_read_succeeded),
@@ -302,8 +301,7 @@ struct Record<platform::elevation::PrivilegedProcessDiagnostics> {
       field("progressRejectedConnectionCount", &R::progress_rejected_connection_count),
       field("progressEventCount", &R::progress_event_count),
       field("elapsedMs", &R::elapsed_ms),
-      field("steps", &R::steps),
-  };
+      field("steps", &R::steps));
   // Newer helpers may report more about the process; the record tolerates it.
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
@@ -312,39 +310,37 @@ template <>
 struct Record<platform::elevation::MaintenanceReadyEvent> {
   using R = platform::elevation::MaintenanceReadyEvent;
   static constexpr std::string_view name = "Ready";
-  static constexpr auto fields = std::tuple{field("protocol", &R::protocol), field("token", &R::token)};
+  static constexpr auto fields = field_list(field("protocol", &R::protocol), field("token", &R::token));
 };
 template <>
 struct Record<platform::elevation::MaintenancePongEvent> {
   using R = platform::elevation::MaintenancePongEvent;
   static constexpr std::string_view name = "Pong";
-  static constexpr auto fields = std::tuple{field("protocol", &R::protocol), field("requestId", &R::request_id)};
+  static constexpr auto fields = field_list(field("protocol", &R::protocol), field("requestId", &R::request_id));
 };
 template <>
 struct Record<platform::elevation::MaintenanceProgressEvent> {
   using R = platform::elevation::MaintenanceProgressEvent;
   static constexpr std::string_view name = "Progress";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("protocol", &R::protocol),        field("requestId", &R::request_id),   field("phase", &R::phase),
-      field("currentStep", &R::current_step), field("totalSteps", &R::total_steps), field("percent", &R::percent),
-  };
+      field("currentStep", &R::current_step), field("totalSteps", &R::total_steps), field("percent", &R::percent));
 };
 template <>
 struct Record<platform::elevation::MaintenanceCompletedEvent> {
   using R = platform::elevation::MaintenanceCompletedEvent;
   static constexpr std::string_view name = "Completed";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("protocol", &R::protocol),
       field("requestId", &R::request_id),
       field("requiresRestart", &R::requires_restart),
-      field("diagnostics", &R::diagnostics),
-  };
+      field("diagnostics", &R::diagnostics));
 };
 template <>
 struct Record<platform::elevation::MaintenanceFailedEvent> {
   using R = platform::elevation::MaintenanceFailedEvent;
   static constexpr std::string_view name = "Failed";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("protocol", &R::protocol),
       field("requestId", &R::request_id),
       field("errorCode", &R::error_code),
@@ -352,8 +348,7 @@ struct Record<platform::elevation::MaintenanceFailedEvent> {
       field("diagnostic", &R::diagnostic),
       field("failureStage", &R::failure_stage),
       field("nativeErrorCode", &R::native_error_code),
-      field("diagnostics", &R::diagnostics),
-  };
+      field("diagnostics", &R::diagnostics));
 };
 template <>
 struct Union<platform::elevation::SystemMaintenanceHelperEvent> {

@@ -63,22 +63,20 @@ template <>
 struct Record<platform::elevation::MaintenancePingRequest> {
   using R = platform::elevation::MaintenancePingRequest;
   static constexpr std::string_view name = "Ping";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("protocol", &R::protocol),
       field("token", &R::token),
-      field("requestId", &R::request_id),
-  };
+      field("requestId", &R::request_id));
 };
 template <>
 struct Record<platform::elevation::MaintenanceExecuteRequest> {
   using R = platform::elevation::MaintenanceExecuteRequest;
   static constexpr std::string_view name = "Execute";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("protocol", &R::protocol),
       field("token", &R::token),
       field("requestId", &R::request_id),
-      field("taskId", &R::task_id),
-  };
+      field("taskId", &R::task_id));
 };
 template <>
 struct Union<platform::elevation::SystemMaintenanceHelperRequest> {

@@ -239,26 +239,24 @@ struct Enum<elevation::LaunchCapability> {
 template <>
 struct Record<elevation::MsiUninstall> {
   static constexpr std::string_view name = "Msi";
-  static constexpr auto fields = std::tuple{field("product_code", &elevation::MsiUninstall::product_code)};
+  static constexpr auto fields = field_list(field("product_code", &elevation::MsiUninstall::product_code));
 };
 template <>
 struct Record<elevation::RegisteredUninstall> {
   static constexpr std::string_view name = "Registered";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("key_name", &elevation::RegisteredUninstall::key_name),
       field("registry32", &elevation::RegisteredUninstall::registry32),
-      field("digest", &elevation::RegisteredUninstall::digest),
-  };
+      field("digest", &elevation::RegisteredUninstall::digest));
 };
 template <>
 struct Record<elevation::ChocolateyUninstall> {
   static constexpr std::string_view name = "Chocolatey";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("package_name", &elevation::ChocolateyUninstall::package_name),
       field("install_root", &elevation::ChocolateyUninstall::install_root),
       field("marker_digest", &elevation::ChocolateyUninstall::marker_digest),
-      field("executable_digest", &elevation::ChocolateyUninstall::executable_digest),
-  };
+      field("executable_digest", &elevation::ChocolateyUninstall::executable_digest));
 };
 template <>
 struct Union<elevation::UninstallRequest> {
@@ -270,48 +268,43 @@ struct Union<elevation::UninstallRequest> {
 template <>
 struct Record<elevation::MaintenanceLaunch> {
   static constexpr std::string_view name = "Maintenance";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("port", &elevation::MaintenanceLaunch::port),
-      field("token", &elevation::MaintenanceLaunch::token),
-  };
+      field("token", &elevation::MaintenanceLaunch::token));
 };
 template <>
 struct Record<elevation::SettingsLaunch> {
   static constexpr std::string_view name = "Settings";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("request", &elevation::SettingsLaunch::request),
       field("response", &elevation::SettingsLaunch::response),
       field("digest", &elevation::SettingsLaunch::digest),
-      field("key", &elevation::SettingsLaunch::key, omit_if_absent),
-  };
+      field("key", &elevation::SettingsLaunch::key, omit_if_absent));
 };
 template <>
 struct Record<elevation::StartupLaunch> {
   static constexpr std::string_view name = "Startup";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("request", &elevation::StartupLaunch::request),
       field("response", &elevation::StartupLaunch::response),
       field("digest", &elevation::StartupLaunch::digest),
-      field("key", &elevation::StartupLaunch::key, omit_if_absent),
-  };
+      field("key", &elevation::StartupLaunch::key, omit_if_absent));
 };
 template <>
 struct Record<elevation::DiskCleanupLaunch> {
   static constexpr std::string_view name = "DiskCleanup";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("execute", &elevation::DiskCleanupLaunch::execute),
       field("port", &elevation::DiskCleanupLaunch::port),
       field("token", &elevation::DiskCleanupLaunch::token),
-      field("parent_pid", &elevation::DiskCleanupLaunch::parent_pid),
-  };
+      field("parent_pid", &elevation::DiskCleanupLaunch::parent_pid));
 };
 template <>
 struct Record<elevation::RegistrationRemovalLaunch> {
   static constexpr std::string_view name = "RegistrationRemoval";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("id", &elevation::RegistrationRemovalLaunch::id),
-      field("digest", &elevation::RegistrationRemovalLaunch::digest),
-  };
+      field("digest", &elevation::RegistrationRemovalLaunch::digest));
 };
 
 // Hand-written: the uninstall capability carries its request's own tag and
@@ -325,10 +318,9 @@ struct Codec<elevation::LaunchRequest> {
 template <>
 struct Record<elevation::LaunchMessage> {
   static constexpr std::string_view name = "Launch";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("request_id", &elevation::LaunchMessage::request_id),
-      field("request", &elevation::LaunchMessage::request),
-  };
+      field("request", &elevation::LaunchMessage::request));
 };
 template <>
 struct Union<elevation::ElevationRequest> {
@@ -340,33 +332,30 @@ struct Union<elevation::ElevationRequest> {
 template <>
 struct Record<elevation::BootstrapFailedResponse> {
   static constexpr std::string_view name = "BootstrapFailed";
-  static constexpr auto fields = std::tuple{field("code", &elevation::BootstrapFailedResponse::code)};
+  static constexpr auto fields = field_list(field("code", &elevation::BootstrapFailedResponse::code));
 };
 template <>
 struct Record<elevation::HelloResponse> {
   static constexpr std::string_view name = "Hello";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("protocol", &elevation::HelloResponse::protocol),
-      field("token", &elevation::HelloResponse::token),
-  };
+      field("token", &elevation::HelloResponse::token));
 };
 template <>
 struct Record<elevation::LaunchedResponse> {
   static constexpr std::string_view name = "Launched";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("request_id", &elevation::LaunchedResponse::request_id),
       field("handle", &elevation::LaunchedResponse::handle),
-      field("process_id", &elevation::LaunchedResponse::process_id),
-  };
+      field("process_id", &elevation::LaunchedResponse::process_id));
 };
 template <>
 struct Record<elevation::RejectedResponse> {
   static constexpr std::string_view name = "Rejected";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("request_id", &elevation::RejectedResponse::request_id),
       field("code", &elevation::RejectedResponse::code),
-      field("reason", &elevation::RejectedResponse::reason),
-  };
+      field("reason", &elevation::RejectedResponse::reason));
 };
 template <>
 struct Union<elevation::ElevationResponse> {

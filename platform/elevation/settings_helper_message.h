@@ -136,51 +136,46 @@ template <>
 struct Record<platform::elevation::PlatformSystemSettingChangeRequest> {
   using R = platform::elevation::PlatformSystemSettingChangeRequest;
   static constexpr std::string_view name = "PlatformSystemSettingChangeRequest";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("settingId", &R::setting_id),
       field("expectedValue", &R::expected_value),
-      field("desiredValue", &R::desired_value),
-  };
+      field("desiredValue", &R::desired_value));
 };
 template <>
 struct Record<platform::elevation::SystemSettingsHelperRequest> {
   using R = platform::elevation::SystemSettingsHelperRequest;
   static constexpr std::string_view name = "SystemSettingsHelperRequest";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("protocol", &R::protocol),
       field("nonce", &R::nonce),
-      field("items", &R::items),
-  };
+      field("items", &R::items));
 };
 template <>
 struct Record<platform::elevation::PlatformSystemSettingChangeResult> {
   using R = platform::elevation::PlatformSystemSettingChangeResult;
   static constexpr std::string_view name = "PlatformSystemSettingChangeResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("value", &R::value),
       field("changed", &R::changed),
-      field("verified", &R::verified),
-  };
+      field("verified", &R::verified));
 };
 template <>
 struct Record<platform::elevation::SystemSettingsHelperResponseItem> {
   using R = platform::elevation::SystemSettingsHelperResponseItem;
   static constexpr std::string_view name = "SystemSettingsHelperResponseItem";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("outcome", &R::outcome),
       field("errorCode", &R::error_code),
-      field("mutationPossible", &R::mutation_possible),
-  };
+      field("mutationPossible", &R::mutation_possible));
 };
 template <>
 struct Record<platform::elevation::SystemSettingsHelperResponse> {
   using R = platform::elevation::SystemSettingsHelperResponse;
   static constexpr std::string_view name = "SystemSettingsHelperResponse";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("protocol", &R::protocol),
       field("nonce", &R::nonce),
-      field("items", &R::items),
-  };
+      field("items", &R::items));
 };
 
 }  // namespace quillmere::base::json

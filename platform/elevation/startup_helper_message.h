@@ -101,53 +101,48 @@ template <>
 struct Record<platform::elevation::StartupHelperRequestItem> {
   using R = platform::elevation::StartupHelperRequestItem;
   static constexpr std::string_view name = "StartupHelperRequestItem";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("sourceId", &R::source_id),
       field("providerItemId", &R::provider_item_id),
       field("expectedArtifactDigest", &R::expected_artifact_digest),
-      field("desiredState", &R::desired_state),
-  };
+      field("desiredState", &R::desired_state));
 };
 template <>
 struct Record<platform::elevation::StartupHelperRequest> {
   using R = platform::elevation::StartupHelperRequest;
   static constexpr std::string_view name = "StartupHelperRequest";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("protocol", &R::protocol),
       field("nonce", &R::nonce),
-      field("items", &R::items),
-  };
+      field("items", &R::items));
 };
 template <>
 struct Record<platform::elevation::StartupWireOutcome> {
   using R = platform::elevation::StartupWireOutcome;
   static constexpr std::string_view name = "WireOutcome";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("previousState", &R::previous_state),
       field("configuredState", &R::configured_state),
-      field("verified", &R::verified),
-  };
+      field("verified", &R::verified));
 };
 template <>
 struct Record<platform::elevation::StartupHelperResponseItem> {
   using R = platform::elevation::StartupHelperResponseItem;
   static constexpr std::string_view name = "StartupHelperResponseItem";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("outcome", &R::outcome),
       field("errorCode", &R::error_code),
       field("diagnostic", &R::diagnostic, omit_if_absent),
-      field("mutationPossible", &R::mutation_possible, defaulted),
-  };
+      field("mutationPossible", &R::mutation_possible, defaulted));
 };
 template <>
 struct Record<platform::elevation::StartupHelperResponse> {
   using R = platform::elevation::StartupHelperResponse;
   static constexpr std::string_view name = "StartupHelperResponse";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("protocol", &R::protocol),
       field("nonce", &R::nonce),
-      field("items", &R::items),
-  };
+      field("items", &R::items));
 };
 
 }  // namespace quillmere::base::json

@@ -55,14 +55,14 @@ template <>
 struct Record<platform::file_icon::IconDecodeRequest> {
   using T = platform::file_icon::IconDecodeRequest;
   static constexpr std::string_view name = "IconDecodeRequest";
-  static constexpr auto fields = std::tuple{field("source", &T::source), field("background", &T::background)};
+  static constexpr auto fields = field_list(field("source", &T::source), field("background", &T::background));
 };
 
 template <>
 struct Record<platform::file_icon::IconDecodeResult> {
   using T = platform::file_icon::IconDecodeResult;
   static constexpr std::string_view name = "IconDecodeResult";
-  static constexpr auto fields = std::tuple{field("source", &T::source), field("data", &T::data)};
+  static constexpr auto fields = field_list(field("source", &T::source), field("data", &T::data));
   // A decoder may say more about an icon than the batch reads.
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };

@@ -65,7 +65,7 @@ struct Generation {
       args = std::string(quillmere::base::json::Record<A>::name);
       arguments += "export interface " + args + " {\n" + types.members<A>(Direction::reading, "  ") + "}\n\n";
       key_list.clear();
-      std::apply(
+      quillmere::base::json::apply_fields(
           [&](const auto&... f) { ((key_list += (key_list.empty() ? "'" : ", '") + std::string(f.key) + "'"), ...); },
           quillmere::base::json::Record<A>::fields);
       key_list = "[" + key_list + "]";

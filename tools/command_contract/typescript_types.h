@@ -68,7 +68,7 @@ class TypeScriptTypes {
   template <class T>
   std::string members(Direction direction, std::string_view indent) {
     std::string out;
-    std::apply(
+    json::apply_fields(
         [&](const auto&... f) {
           (
               [&] {

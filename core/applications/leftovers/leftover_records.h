@@ -129,7 +129,7 @@ template <>
 struct Record<core::applications::leftovers::ApplicationLeftoverCandidate> {
   using T = core::applications::leftovers::ApplicationLeftoverCandidate;
   static constexpr std::string_view name = "ApplicationLeftoverCandidate";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("candidateId", &T::candidate_id),
       field("applicationIdentifier", &T::application_identifier),
       field("applicationName", &T::application_name),
@@ -141,40 +141,37 @@ struct Record<core::applications::leftovers::ApplicationLeftoverCandidate> {
       field("confidence", &T::confidence),
       field("defaultSelected", &T::default_selected),
       field("evidence", &T::evidence),
-      field("snapshotFingerprint", &T::snapshot_fingerprint),
-  };
+      field("snapshotFingerprint", &T::snapshot_fingerprint));
 };
 
 template <>
 struct Record<core::applications::leftovers::ApplicationLeftoverScanResult> {
   using T = core::applications::leftovers::ApplicationLeftoverScanResult;
   static constexpr std::string_view name = "ApplicationLeftoverScanResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &T::schema_version), field("scannedAtMs", &T::scanned_at_ms),
       field("supported", &T::supported),          field("inventoryComplete", &T::inventory_complete),
       field("accessLimited", &T::access_limited), field("candidates", &T::candidates),
       field("totalBytes", &T::total_bytes),       field("totalFileCount", &T::total_file_count),
-      field("skippedCount", &T::skipped_count),   field("elapsedMs", &T::elapsed_ms),
-  };
+      field("skippedCount", &T::skipped_count),   field("elapsedMs", &T::elapsed_ms));
 };
 
 template <>
 struct Record<core::applications::leftovers::ApplicationLeftoverPlanItem> {
   using T = core::applications::leftovers::ApplicationLeftoverPlanItem;
   static constexpr std::string_view name = "ApplicationLeftoverPlanItem";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("candidateId", &T::candidate_id),
       field("expectedBytes", &T::expected_bytes),
       field("expectedFileCount", &T::expected_file_count),
-      field("expectedSnapshotFingerprint", &T::expected_snapshot_fingerprint),
-  };
+      field("expectedSnapshotFingerprint", &T::expected_snapshot_fingerprint));
 };
 
 template <>
 struct Record<core::applications::leftovers::ApplicationLeftoverExecutionResult> {
   using T = core::applications::leftovers::ApplicationLeftoverExecutionResult;
   static constexpr std::string_view name = "ApplicationLeftoverExecutionResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("planId", &T::plan_id),
       field("expectedBytes", &T::expected_bytes),
       field("releasedBytes", &T::released_bytes),
@@ -182,8 +179,7 @@ struct Record<core::applications::leftovers::ApplicationLeftoverExecutionResult>
       field("failedItemCount", &T::failed_item_count),
       field("dryRun", &T::dry_run),
       field("actions", &T::actions),
-      field("historySaved", &T::history_saved),
-  };
+      field("historySaved", &T::history_saved));
 };
 
 }  // namespace quillmere::base::json

@@ -96,14 +96,14 @@ template <>
 struct Record<core::applications::uninstall::ObservationSourceIdentity> {
   using T = core::applications::uninstall::ObservationSourceIdentity;
   static constexpr std::string_view name = "ObservationSourceIdentity";
-  static constexpr auto fields = std::tuple{field("source", &T::source), field("identifier", &T::identifier)};
+  static constexpr auto fields = field_list(field("source", &T::source), field("identifier", &T::identifier));
 };
 
 template <>
 struct Record<core::applications::uninstall::ApplicationObservation> {
   using T = core::applications::uninstall::ApplicationObservation;
   static constexpr std::string_view name = "ApplicationObservation";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("applicationId", &T::application_id),
       field("primaryIdentifier", &T::primary_identifier),
       field("sourceIdentities", &T::source_identities),
@@ -111,15 +111,14 @@ struct Record<core::applications::uninstall::ApplicationObservation> {
       field("publisher", &T::publisher),
       field("applicationPath", &T::application_path),
       field("possibleRelatedPaths", &T::possible_related_paths),
-      field("observedAtMs", &T::observed_at_ms),
-  };
+      field("observedAtMs", &T::observed_at_ms));
 };
 
 template <>
 struct Record<core::applications::uninstall::ObservationDocument> {
   using T = core::applications::uninstall::ObservationDocument;
   static constexpr std::string_view name = "ObservationDocument";
-  static constexpr auto fields = std::tuple{field("schemaVersion", &T::schema_version), field("entries", &T::entries)};
+  static constexpr auto fields = field_list(field("schemaVersion", &T::schema_version), field("entries", &T::entries));
 };
 
 }  // namespace quillmere::base::json

@@ -142,15 +142,15 @@ template <>
 struct Record<core::applications::uninstall::ApplicationUninstallCompletedApplication> {
   using T = core::applications::uninstall::ApplicationUninstallCompletedApplication;
   static constexpr std::string_view name = "ApplicationUninstallCompletedApplication";
-  static constexpr auto fields = std::tuple{field("applicationId", &T::application_id), field("status", &T::status),
-                                            field("releasedBytes", &T::released_bytes)};
+  static constexpr auto fields = field_list(field("applicationId", &T::application_id), field("status", &T::status),
+                                            field("releasedBytes", &T::released_bytes));
 };
 
 template <>
 struct Record<core::applications::uninstall::ApplicationUninstallExecutionProgressEvent> {
   using T = core::applications::uninstall::ApplicationUninstallExecutionProgressEvent;
   static constexpr std::string_view name = "ApplicationUninstallExecutionProgressEvent";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("stage", &T::stage),
       field("currentApplicationId", &T::current_application_id),
       field("completedApplications", &T::completed_applications),
@@ -159,15 +159,14 @@ struct Record<core::applications::uninstall::ApplicationUninstallExecutionProgre
       field("affectedApplicationCount", &T::affected_application_count),
       field("failedApplicationCount", &T::failed_application_count),
       field("releasedBytes", &T::released_bytes),
-      field("elapsedMs", &T::elapsed_ms),
-  };
+      field("elapsedMs", &T::elapsed_ms));
 };
 
 template <>
 struct Record<core::applications::uninstall::ApplicationUninstallBatchResult> {
   using T = core::applications::uninstall::ApplicationUninstallBatchResult;
   static constexpr std::string_view name = "ApplicationUninstallBatchResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("batchId", &T::batch_id),
       field("expectedBytes", &T::expected_bytes),
       field("previewedBytes", &T::previewed_bytes),
@@ -182,8 +181,7 @@ struct Record<core::applications::uninstall::ApplicationUninstallBatchResult> {
       field("releasedBytesIsEstimate", &T::released_bytes_is_estimate),
       field("restartRequired", &T::restart_required),
       field("dryRun", &T::dry_run),
-      field("results", &T::results),
-  };
+      field("results", &T::results));
 };
 
 }  // namespace quillmere::base::json

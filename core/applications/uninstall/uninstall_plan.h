@@ -124,20 +124,19 @@ template <>
 struct Record<core::applications::uninstall::ApplicationUninstallPlanItem> {
   using T = core::applications::uninstall::ApplicationUninstallPlanItem;
   static constexpr std::string_view name = "ApplicationUninstallPlanItem";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("componentId", &T::component_id),
       field("kind", &T::kind),
       field("expectedBytes", &T::expected_bytes),
       field("expectedFileCount", &T::expected_file_count),
-      field("expectedSnapshotFingerprint", &T::expected_snapshot_fingerprint),
-  };
+      field("expectedSnapshotFingerprint", &T::expected_snapshot_fingerprint));
 };
 
 template <>
 struct Record<core::applications::uninstall::ApplicationUninstallPlan> {
   using T = core::applications::uninstall::ApplicationUninstallPlan;
   static constexpr std::string_view name = "ApplicationUninstallPlan";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &T::schema_version),
       field("planId", &T::plan_id),
       field("planHash", &T::plan_hash),
@@ -145,23 +144,21 @@ struct Record<core::applications::uninstall::ApplicationUninstallPlan> {
       field("applicationId", &T::application_id),
       field("catalogRevision", &T::catalog_revision),
       field("items", &T::items),
-      field("expectedBytes", &T::expected_bytes),
-  };
+      field("expectedBytes", &T::expected_bytes));
 };
 
 template <>
 struct Record<core::applications::uninstall::ApplicationUninstallBatchPlan> {
   using T = core::applications::uninstall::ApplicationUninstallBatchPlan;
   static constexpr std::string_view name = "ApplicationUninstallBatchPlan";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &T::schema_version),
       field("batchId", &T::batch_id),
       field("batchHash", &T::batch_hash),
       field("createdAtMs", &T::created_at_ms),
       field("catalogRevision", &T::catalog_revision),
       field("plans", &T::plans),
-      field("expectedBytes", &T::expected_bytes),
-  };
+      field("expectedBytes", &T::expected_bytes));
 };
 
 }  // namespace quillmere::base::json

@@ -62,7 +62,7 @@ template <>
 struct Record<core::applications::uninstall::ApplicationUninstallPlanResult> {
   using T = core::applications::uninstall::ApplicationUninstallPlanResult;
   static constexpr std::string_view name = "ApplicationUninstallPlanResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("planId", &T::plan_id),
       field("applicationId", &T::application_id),
       field("applicationName", &T::application_name),
@@ -76,8 +76,7 @@ struct Record<core::applications::uninstall::ApplicationUninstallPlanResult> {
       field("restartRequired", &T::restart_required),
       field("dryRun", &T::dry_run),
       field("actions", &T::actions),
-      field("historySaved", &T::history_saved),
-  };
+      field("historySaved", &T::history_saved));
 };
 
 }  // namespace quillmere::base::json

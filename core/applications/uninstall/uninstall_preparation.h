@@ -39,14 +39,14 @@ struct Record<core::applications::uninstall::ApplicationUninstallBatchSelection>
   using T = core::applications::uninstall::ApplicationUninstallBatchSelection;
   static constexpr std::string_view name = "ApplicationUninstallBatchSelection";
   static constexpr auto fields =
-      std::tuple{field("applicationId", &T::application_id), field("componentIds", &T::component_ids)};
+      field_list(field("applicationId", &T::application_id), field("componentIds", &T::component_ids));
 };
 
 template <>
 struct Record<core::applications::uninstall::ApplicationUninstallBatchPreparation> {
   using T = core::applications::uninstall::ApplicationUninstallBatchPreparation;
   static constexpr std::string_view name = "ApplicationUninstallBatchPreparation";
-  static constexpr auto fields = std::tuple{field("plan", &T::plan), field("preview", &T::preview)};
+  static constexpr auto fields = field_list(field("plan", &T::plan), field("preview", &T::preview));
 };
 
 }  // namespace quillmere::base::json

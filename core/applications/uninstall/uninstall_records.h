@@ -180,29 +180,28 @@ template <>
 struct Record<platform::inventory::ApplicationSourceIdentity> {
   using T = platform::inventory::ApplicationSourceIdentity;
   static constexpr std::string_view name = "ApplicationSourceIdentity";
-  static constexpr auto fields = std::tuple{field("source", &T::source), field("identifier", &T::identifier)};
+  static constexpr auto fields = field_list(field("source", &T::source), field("identifier", &T::identifier));
 };
 
 template <>
 struct Record<core::applications::uninstall::ApplicationUninstallComponent> {
   using T = core::applications::uninstall::ApplicationUninstallComponent;
   static constexpr std::string_view name = "ApplicationUninstallComponent";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("componentId", &T::component_id),
       field("kind", &T::kind),
       field("risk", &T::risk),
       field("path", &T::path),
       field("bytes", &T::bytes),
       field("fileCount", &T::file_count),
-      field("defaultSelected", &T::default_selected),
-  };
+      field("defaultSelected", &T::default_selected));
 };
 
 template <>
 struct Record<core::applications::uninstall::ApplicationUninstallCandidate> {
   using T = core::applications::uninstall::ApplicationUninstallCandidate;
   static constexpr std::string_view name = "ApplicationUninstallCandidate";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("applicationId", &T::application_id),
       field("primaryIdentifier", &T::primary_identifier),
       field("sourceIdentities", &T::source_identities),
@@ -226,15 +225,14 @@ struct Record<core::applications::uninstall::ApplicationUninstallCandidate> {
       field("totalBytes", &T::total_bytes),
       field("defaultSelectedBytes", &T::default_selected_bytes),
       field("associatedDataComplete", &T::associated_data_complete),
-      field("components", &T::components),
-  };
+      field("components", &T::components));
 };
 
 template <>
 struct Record<core::applications::uninstall::ApplicationUninstallCatalog> {
   using T = core::applications::uninstall::ApplicationUninstallCatalog;
   static constexpr std::string_view name = "ApplicationUninstallCatalog";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &T::schema_version),
       field("scannedAtMs", &T::scanned_at_ms),
       field("supported", &T::supported),
@@ -248,8 +246,7 @@ struct Record<core::applications::uninstall::ApplicationUninstallCatalog> {
       field("hiddenCount", &T::hidden_count),
       field("relatedDirectoryCount", &T::related_directory_count),
       field("relatedPathScanElapsedMs", &T::related_path_scan_elapsed_ms),
-      field("elapsedMs", &T::elapsed_ms),
-  };
+      field("elapsedMs", &T::elapsed_ms));
 };
 
 }  // namespace quillmere::base::json

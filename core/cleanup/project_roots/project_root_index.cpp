@@ -30,7 +30,7 @@ template <>
 struct Record<core::cleanup::project_roots::ProjectRootIndexDocument> {
   using T = core::cleanup::project_roots::ProjectRootIndexDocument;
   static constexpr std::string_view name = "ProjectRootIndexDocument";
-  static constexpr auto fields = std::tuple{field("schema_version", &T::schema_version), field("roots", &T::roots)};
+  static constexpr auto fields = field_list(field("schema_version", &T::schema_version), field("roots", &T::roots));
 };
 
 }  // namespace quillmere::base::json

@@ -101,7 +101,7 @@ namespace quillmere::base::json {
 template <>
 struct Record<core::cleanup::rules::CustomCleanupDays> {
   static constexpr std::string_view name = "CustomCleanupDays";
-  static constexpr auto fields = std::tuple{field("days", &core::cleanup::rules::CustomCleanupDays::days)};
+  static constexpr auto fields = field_list(field("days", &core::cleanup::rules::CustomCleanupDays::days));
 };
 template <>
 struct Union<core::cleanup::rules::CustomCleanupModifiedTime> {
@@ -113,7 +113,7 @@ template <>
 struct Record<core::cleanup::rules::CustomCleanupRule> {
   using R = core::cleanup::rules::CustomCleanupRule;
   static constexpr std::string_view name = "CustomCleanupRule";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &R::schema_version),
       field("id", &R::id),
       field("name", &R::name),
@@ -123,7 +123,6 @@ struct Record<core::cleanup::rules::CustomCleanupRule> {
       field("maximumBytes", &R::maximum_bytes),
       field("modifiedTime", &R::modified_time),
       field("recursive", &R::recursive),
-      field("removeEmptyDirectories", &R::remove_empty_directories, defaulted),
-  };
+      field("removeEmptyDirectories", &R::remove_empty_directories, defaulted));
 };
 }  // namespace quillmere::base::json

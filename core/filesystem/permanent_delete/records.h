@@ -19,7 +19,7 @@ template <>
 struct Record<core::history::PermanentDeleteFailure> {
   using T = core::history::PermanentDeleteFailure;
   static constexpr std::string_view name = "PermanentDeleteFailure";
-  static constexpr auto fields = std::tuple{field("path", &T::path), field("message", &T::message)};
+  static constexpr auto fields = field_list(field("path", &T::path), field("message", &T::message));
 };
 
 template <>
@@ -27,12 +27,11 @@ struct Record<core::history::PermanentDeleteResult> {
   using T = core::history::PermanentDeleteResult;
   static constexpr std::string_view name = "PermanentDeleteResult";
   static constexpr auto removed = shown_path_list(&T::removed_paths, &core::filesystem::display_path_text);
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       removed.text("removedPaths"),
       field("failed", &T::failed),
       field("releasedBytes", &T::released_bytes),
-      removed.key("removedKeys"),
-  };
+      removed.key("removedKeys"));
 };
 
 }  // namespace quillmere::base::json

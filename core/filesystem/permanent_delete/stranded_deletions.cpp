@@ -59,20 +59,18 @@ template <>
 struct Record<core::filesystem::permanent_delete::JournalRecord> {
   using T = core::filesystem::permanent_delete::JournalRecord;
   static constexpr std::string_view name = "StrandedDeletion";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("target", &T::target),        field("staging", &T::staging), field("staged", &T::staged),
       field("device", &T::device),        field("inode", &T::inode),     field("action", &T::action, defaulted),
-      field("mode", &T::mode, defaulted),
-  };
+      field("mode", &T::mode, defaulted));
 };
 template <>
 struct Record<core::filesystem::permanent_delete::JournalDocument> {
   using T = core::filesystem::permanent_delete::JournalDocument;
   static constexpr std::string_view name = "StrandedDeletionsDocument";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &T::schema_version),
-      field("items", &T::items),
-  };
+      field("items", &T::items));
 };
 
 }  // namespace quillmere::base::json

@@ -26,13 +26,12 @@ template <>
 struct Record<core::shared::progress::ScanProgressEvent> {
   using T = core::shared::progress::ScanProgressEvent;
   static constexpr std::string_view name = "ScanProgressEvent";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("operationId", &T::operation_id),   field("currentStage", &T::current_stage),
       field("currentPath", &T::current_path),   field("itemsScanned", &T::items_scanned),
       field("bytesScanned", &T::bytes_scanned), field("completedSteps", &T::completed_steps),
       field("totalSteps", &T::total_steps),     field("foundItems", &T::found_items),
-      field("foundBytes", &T::found_bytes),     field("elapsedMs", &T::elapsed_ms),
-  };
+      field("foundBytes", &T::found_bytes),     field("elapsedMs", &T::elapsed_ms));
 };
 
 }  // namespace quillmere::base::json

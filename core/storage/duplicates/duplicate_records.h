@@ -172,7 +172,7 @@ template <>
 struct Record<core::storage::duplicates::DuplicateScanLocation> {
   using T = core::storage::duplicates::DuplicateScanLocation;
   static constexpr std::string_view name = "DuplicateScanLocation";
-  static constexpr auto fields = std::tuple{field("path", &T::path), field("mode", &T::mode)};
+  static constexpr auto fields = field_list(field("path", &T::path), field("mode", &T::mode));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 

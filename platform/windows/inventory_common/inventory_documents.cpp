@@ -14,7 +14,7 @@ using platform::windows::inventory::WingetExportSource;
 template <>
 struct Record<PackagedApplicationRecord> {
   static constexpr std::string_view name = "PackagedApplicationRecord";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("systemSigned", &PackagedApplicationRecord::systemSigned),
       field("packageFamilyName", &PackagedApplicationRecord::packageFamilyName),
       field("packageFullName", &PackagedApplicationRecord::packageFullName),
@@ -23,15 +23,14 @@ struct Record<PackagedApplicationRecord> {
       field("publisher", &PackagedApplicationRecord::publisher),
       field("installLocation", &PackagedApplicationRecord::installLocation),
       field("executable", &PackagedApplicationRecord::executable),
-      field("icon", &PackagedApplicationRecord::icon),
-  };
+      field("icon", &PackagedApplicationRecord::icon));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
 template <>
 struct Record<PackagedApplicationInventory> {
   static constexpr std::string_view name = "PackagedApplicationInventory";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("schemaVersion", &PackagedApplicationInventory::schemaVersion),
       field("items", &PackagedApplicationInventory::items),
       field("packageCount", &PackagedApplicationInventory::packageCount),
@@ -39,32 +38,30 @@ struct Record<PackagedApplicationInventory> {
       field("frameworkCount", &PackagedApplicationInventory::frameworkCount),
       field("resourceCount", &PackagedApplicationInventory::resourceCount),
       field("nonRemovableCount", &PackagedApplicationInventory::nonRemovableCount),
-      field("partiallyStagedCount", &PackagedApplicationInventory::partiallyStagedCount),
-  };
+      field("partiallyStagedCount", &PackagedApplicationInventory::partiallyStagedCount));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
 template <>
 struct Record<WingetExportPackage> {
   static constexpr std::string_view name = "WingetExportPackage";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("PackageIdentifier", &WingetExportPackage::PackageIdentifier),
-      field("Version", &WingetExportPackage::Version),
-  };
+      field("Version", &WingetExportPackage::Version));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
 template <>
 struct Record<WingetExportSource> {
   static constexpr std::string_view name = "WingetExportSource";
-  static constexpr auto fields = std::tuple{field("Packages", &WingetExportSource::Packages)};
+  static constexpr auto fields = field_list(field("Packages", &WingetExportSource::Packages));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
 template <>
 struct Record<WingetExport> {
   static constexpr std::string_view name = "WingetExport";
-  static constexpr auto fields = std::tuple{field("Sources", &WingetExport::Sources)};
+  static constexpr auto fields = field_list(field("Sources", &WingetExport::Sources));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 

@@ -57,7 +57,7 @@ struct Record<platform::windows::startup::StartupTaskRecord> {
   using R = platform::windows::startup::StartupTaskRecord;
   static constexpr std::string_view name = "StartupTaskRecord";
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("packageFamilyName", &R::packageFamilyName),
       field("packageName", &R::packageName),
       field("version", &R::version),
@@ -67,8 +67,7 @@ struct Record<platform::windows::startup::StartupTaskRecord> {
       field("applicationId", &R::applicationId),
       field("taskId", &R::taskId),
       field("displayName", &R::displayName),
-      field("executable", &R::executable),
-  };
+      field("executable", &R::executable));
 };
 
 }  // namespace quillmere::base::json

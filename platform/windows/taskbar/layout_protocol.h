@@ -118,8 +118,8 @@ template <>
 struct Record<platform::windows::taskbar::Bounds> {
   using T = platform::windows::taskbar::Bounds;
   static constexpr std::string_view name = "Bounds";
-  static constexpr auto fields = std::tuple{field("left", &T::left), field("top", &T::top), field("right", &T::right),
-                                            field("bottom", &T::bottom)};
+  static constexpr auto fields = field_list(field("left", &T::left), field("top", &T::top), field("right", &T::right),
+                                            field("bottom", &T::bottom));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 template <>
@@ -144,7 +144,7 @@ template <>
 struct Record<platform::windows::taskbar::Failure> {
   using T = platform::windows::taskbar::Failure;
   static constexpr std::string_view name = "Failure";
-  static constexpr auto fields = std::tuple{field("stage", &T::stage), field("code", &T::code)};
+  static constexpr auto fields = field_list(field("stage", &T::stage), field("code", &T::code));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 template <>
@@ -157,16 +157,15 @@ template <>
 struct Record<platform::windows::taskbar::Request> {
   using T = platform::windows::taskbar::Request;
   static constexpr std::string_view name = "Request";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = field_list(
       field("version", &T::version), field("shell", &T::shell),   field("parent", &T::parent), field("host", &T::host),
-      field("width", &T::width),     field("height", &T::height), field("gap", &T::gap),       field("edge", &T::edge),
-  };
+      field("width", &T::width),     field("height", &T::height), field("gap", &T::gap),       field("edge", &T::edge));
 };
 template <>
 struct Record<platform::windows::taskbar::Reply> {
   using T = platform::windows::taskbar::Reply;
   static constexpr std::string_view name = "Reply";
-  static constexpr auto fields = std::tuple{field("version", &T::version), field("result", &T::result)};
+  static constexpr auto fields = field_list(field("version", &T::version), field("result", &T::result));
 };
 
 }  // namespace quillmere::base::json
