@@ -260,8 +260,8 @@ constexpr ShownPathList<C> shown_path_list(std::vector<std::string> C::*native,
 
 // A record's fields, in order. A plain aggregate rather than a std::tuple: a record declaration is
 // read by every file that includes it, and deducing a std::tuple of a dozen fields runs its
-// constrained constructors' overload resolution at each reading, which made our record headers
-// the largest part of compiling most files.
+// constrained constructors' overload resolution at each reading: a header of records cost seconds
+// of every file that included it.
 template <std::size_t I, class F>
 struct FieldSlot {
   F field;
