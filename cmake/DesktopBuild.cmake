@@ -1,7 +1,7 @@
 # What the program's executables need of the desktop layer's build: the window module's presence
-# and the list of what it needs exported, and the embedded asset tables. Here rather than in
-# desktop/ because the application is declared before the desktop layer (the order of the build's
-# compiles, CMakeLists.txt) and asks for both.
+# and the list of what it needs exported. Here rather than in desktop/ because the application is
+# declared before the desktop layer (the order of the build's compiles, CMakeLists.txt) and asks
+# for it.
 
 # The window module (desktop/window_module) needs GTK 3 and WebKitGTK; without them the program
 # serves browsers only.
@@ -36,19 +36,4 @@ function(quillmere_export_to_window_module target)
     endif()
     add_dependencies(${target} ${copier})
   endif()
-endfunction()
-
-# quillmere_embed_assets(<target> <function> <folder> [DEPENDS <files or targets>...])
-# Builds a static library whose one function returns the asset table of <folder>.
-function(quillmere_embed_assets target function_name folder)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
-  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS "${folder}/*")
-  set(out "${CMAKE_BINARY_DIR}/generated/desktop/${function_name}.cpp")
-  add_custom_command(OUTPUT "${out}"
-    COMMAND embed_assets --input "${folder}" --output "${out}" --function ${function_name}
-    DEPENDS embed_assets ${inputs} ${ARG_DEPENDS}
-    COMMENT "Embedding ${folder}"
-    VERBATIM)
-  add_library(${target} STATIC "${out}")
-  target_include_directories(${target} PRIVATE "${CMAKE_BINARY_DIR}/layers/desktop")
 endfunction()

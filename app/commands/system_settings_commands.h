@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <tuple>
 
 #include "app/commands/command_error.h"
 #include "app/dispatch/dispatcher.h"

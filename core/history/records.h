@@ -11,7 +11,6 @@
 
 #include <array>
 #include <string_view>
-#include <tuple>
 
 #include "base/json/record.h"
 #include "core/history/history_document.h"

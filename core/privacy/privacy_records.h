@@ -5,7 +5,6 @@
 // the page's contract lists them. The executables of a close requirement stay
 // in the service: the page names a source, never a program to close.
 
-#include <tuple>
 
 #include "base/json/record.h"
 #include "core/privacy/browser_database.h"

@@ -8,7 +8,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <variant>
 
 #include "base/json/record.h"

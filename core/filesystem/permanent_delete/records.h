@@ -7,7 +7,6 @@
 // Include this header wherever the records are written through the kernel.
 
 #include <string_view>
-#include <tuple>
 
 #include "base/json/record.h"
 #include "core/filesystem/display_path.h"

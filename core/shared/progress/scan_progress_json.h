@@ -6,7 +6,6 @@
 
 #include <array>
 #include <string_view>
-#include <tuple>
 
 #include "base/json/record.h"
 #include "core/shared/progress/scan_progress_event.h"
