@@ -43,7 +43,8 @@ enum class ApplicationLeftoverEvidence : std::uint8_t {
   exactIdentifierAssociation,
   filesystemSnapshotComplete,
 };
-enum class ApplicationLeftoverConfidence : std::uint8_t { high };
+// Low: the folder may hold data of an application that is still installed.
+enum class ApplicationLeftoverConfidence : std::uint8_t { high, low };
 
 struct ApplicationLeftoverCandidate {
   std::string candidate_id;
@@ -122,7 +123,7 @@ struct Enum<core::applications::leftovers::ApplicationLeftoverEvidence> {
 template <>
 struct Enum<core::applications::leftovers::ApplicationLeftoverConfidence> {
   static constexpr std::string_view name = "ApplicationLeftoverConfidence";
-  static constexpr std::array<std::string_view, 1> names{"high"};
+  static constexpr std::array<std::string_view, 2> names{"high", "low"};
 };
 
 template <>

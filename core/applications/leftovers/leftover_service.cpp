@@ -59,8 +59,11 @@ struct TreeSnapshot {
   std::optional<std::uint64_t> modified_at_ms;
   std::string fingerprint;
   std::vector<std::string> executable_names;  // lower-case ".exe" names, for the running check
-  bool complete = true;
+  bool holds_installed = false;                // a folder inside is named after an installed application
 };
+
+// Whether a folder, named `name` inside the folder named `parent`, is named after an installed application.
+using InstalledNameTest = std::function<bool(std::string_view parent, std::string_view name)>;
 
 std::uint64_t to_ms(std::int64_t ns) { return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns / 1'000'000); }
 
@@ -94,7 +97,8 @@ std::uint64_t kind_code(filesystem::TreeEntryKind kind) {
 // holds another file system, a bind mount included, or that cannot be read
 // whole is not offered, since the deletion engine would refuse it. A link
 // inside is an entry of its own, which the removal takes as a link.
-std::optional<TreeSnapshot> snapshot_tree(const fs::path& root, const platform::host::EntryStatus& root_status) {
+std::optional<TreeSnapshot> snapshot_tree(const fs::path& root, const platform::host::EntryStatus& root_status,
+                                          std::string_view root_name, const InstalledNameTest& names_installed) {
   TreeSnapshot snapshot;
   auto collected =
       filesystem::collect_tree_entries(root.native(), {.keep_links = true, .limit = kLeftoverTreeEntryLimit});
@@ -122,7 +126,15 @@ std::optional<TreeSnapshot> snapshot_tree(const fs::path& root, const platform::
   for (const auto& entry : entries) {
     const auto& m = entry.metadata;
     feed(entry.relative, kind_code(entry.kind), m.logical_bytes, filesystem::metadata_modified_ns(m), m.device, m.inode);
-    if (entry.kind == filesystem::TreeEntryKind::folder) continue;
+    if (entry.kind == filesystem::TreeEntryKind::folder) {
+      if (!snapshot.holds_installed) {
+        const fs::path relative(entry.relative);
+        const auto parent = relative.parent_path();
+        snapshot.holds_installed = names_installed(parent.empty() ? root_name : parent.filename().native(),
+                                                   relative.filename().native());
+      }
+      continue;
+    }
     if (entry.kind == filesystem::TreeEntryKind::file && m.link_count > 1 &&
         !several_names.emplace(m.device, m.inode).second) {
       continue;
@@ -150,8 +162,13 @@ struct InstalledOwners {
   std::set<std::string> names;
   // Install folders, data folders and observed paths of the installed applications.
   std::vector<std::string> paths;
-  // Publishers of installed applications, normalised as names are.
-  std::set<std::string> publishers;
+  // The distinctive keys of the installed applications' publishers and names:
+  // a folder so named is likely shared by several of them.
+  std::set<std::string> shared_keys;
+  // The distinctive keys of the installed applications' names, and what is left
+  // of such a key after the publisher's that begins it, with that publisher's.
+  std::set<std::string> application_keys;
+  std::map<std::string, std::set<std::string>, std::less<>> keys_after_publisher;
   // The machine the paths are compared on.
   platform::windows::api::WindowsApi windows;
 
@@ -164,11 +181,42 @@ struct InstalledOwners {
       return path_within(windows, installed, windows_path) || path_within(windows, windows_path, installed);
     });
   }
-  // A folder named after a publisher is likely shared by that publisher's applications.
-  [[nodiscard]] bool publisher_named(std::string_view windows_path) const {
+  // A folder named after an installed application's publisher or the application itself.
+  [[nodiscard]] bool shares_installed_name(std::string_view windows_path) const {
     const platform::windows::path::WindowsPath path{std::string(windows_path)};
-    const auto name = path.file_name();
-    return !name.empty() && publishers.contains(uninstall::normalize_application_name(name));
+    const auto key = uninstall::distinctive_name_key(path.file_name());
+    return !key.empty() && shared_keys.contains(key);
+  }
+  // A folder inside a leftover named after an installed application: by that
+  // name alone ("Contoso Editor"), after the folder it is in ("Contoso" then
+  // "Editor"), or without the publisher's name that folder already carries
+  // ("Contoso Cache" then "Editor").
+  [[nodiscard]] bool names_installed(std::string_view parent, std::string_view name) const {
+    const auto key = uninstall::distinctive_name_key(name);
+    if (key.empty()) return false;
+    if (application_keys.contains(key)) return true;
+    const auto parent_key = uninstall::distinctive_name_key(parent);
+    if (parent_key.empty()) return false;
+    if (application_keys.contains(parent_key + key)) return true;
+    const auto found = keys_after_publisher.find(key);
+    return found != keys_after_publisher.end() &&
+           std::ranges::any_of(found->second, [&](const std::string& publisher) {
+             return parent_key.starts_with(publisher);
+           });
+  }
+  void add_names(const std::string& name, const std::optional<std::string>& publisher) {
+    const auto key = uninstall::distinctive_name_key(name);
+    const auto publisher_key = publisher ? uninstall::distinctive_name_key(*publisher) : std::string();
+    for (const auto* shared : {&key, &publisher_key}) {
+      if (!shared->empty()) shared_keys.insert(*shared);
+    }
+    // Short or generic names would be found inside unrelated folders.
+    if (!uninstall::is_distinctive_application_name_token(key)) return;
+    application_keys.insert(key);
+    if (!publisher_key.empty() && key.size() > publisher_key.size() && key.starts_with(publisher_key)) {
+      const auto rest = key.substr(publisher_key.size());
+      if (uninstall::is_distinctive_application_name_token(rest)) keys_after_publisher[rest].insert(publisher_key);
+    }
   }
 };
 
@@ -185,8 +233,7 @@ InstalledOwners installed_owners(const platform::windows::api::WindowsApi& windo
     if (application.application_path) owners.paths.push_back(*application.application_path);
     owners.paths.insert(owners.paths.end(), application.possible_related_paths.begin(),
                         application.possible_related_paths.end());
-    if (application.publisher && !application.publisher->empty())
-      owners.publishers.insert(uninstall::normalize_application_name(*application.publisher));
+    owners.add_names(application.name, application.publisher);
   }
   for (const auto& entry : remembered) {
     if (!owners.owns(entry)) continue;
@@ -329,7 +376,9 @@ LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& 
           continue;
         }
         if (!status->is_directory() || status->is_symlink() || status->mount_root) continue;
-        const auto snapshot = snapshot_tree(*host, *status);
+        const auto snapshot = snapshot_tree(
+            *host, *status, platform::windows::path::WindowsPath(windows_path).file_name(),
+            [&owners](std::string_view parent, std::string_view name) { return owners.names_installed(parent, name); });
         if (!snapshot) {
           result.access_limited = true;
           ++result.skipped_count;
@@ -349,11 +398,15 @@ LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& 
         candidate.bytes = snapshot->bytes;
         candidate.file_count = snapshot->files;
         candidate.modified_at_ms = snapshot->modified_at_ms;
-        // A publisher's folder may hold another of its applications' data: the user decides.
-        candidate.default_selected = !owners.publisher_named(windows_path);
-        candidate.evidence = {ApplicationLeftoverEvidence::installedOwnerAbsent,
-                              ApplicationLeftoverEvidence::exactIdentifierAssociation,
-                              ApplicationLeftoverEvidence::filesystemSnapshotComplete};
+        // A folder named as an installed application or its publisher is, or
+        // one holding a folder named after an installed application, may keep
+        // that application's data: it is never chosen for the user, who decides.
+        const bool shared = owners.shares_installed_name(windows_path) || snapshot->holds_installed;
+        candidate.confidence = shared ? ApplicationLeftoverConfidence::low : ApplicationLeftoverConfidence::high;
+        candidate.default_selected = !shared;
+        if (!shared) candidate.evidence.push_back(ApplicationLeftoverEvidence::installedOwnerAbsent);
+        candidate.evidence.push_back(ApplicationLeftoverEvidence::exactIdentifierAssociation);
+        candidate.evidence.push_back(ApplicationLeftoverEvidence::filesystemSnapshotComplete);
         candidate.snapshot_fingerprint = snapshot->fingerprint;
         found.executable_names = snapshot->executable_names;
         result.total_bytes = saturating_add(result.total_bytes, candidate.bytes);
@@ -471,6 +524,13 @@ operations::ItemFailure refusal(ApplicationLeftoverFailureReason reason) {
   return operations::ItemFailure::because(reason, std::string(reason_text(reason)));
 }
 
+// The fresh scan must judge the folder as the scan the user reviewed did.
+bool judged_alike(const LeftoverScanEntry& now, const LeftoverScanEntry& shown) {
+  return now.identity == shown.identity && now.host_path == shown.host_path &&
+         now.candidate.confidence == shown.candidate.confidence &&
+         now.candidate.default_selected == shown.candidate.default_selected;
+}
+
 bool same_as_reviewed(const LeftoverScanEntry& entry, const ApplicationLeftoverPlanItem& reviewed) {
   return entry.candidate.bytes == reviewed.expected_bytes &&
          entry.candidate.file_count == reviewed.expected_file_count &&
@@ -572,7 +632,7 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
         item.refused = owner_back ? ApplicationLeftoverFailureReason::ownerReappeared
                                   : ApplicationLeftoverFailureReason::candidateChanged;
       } else if (!same_as_reviewed(*now, item.reviewed) || !same_as_reviewed(*was_shown, item.reviewed) ||
-                 now->identity != was_shown->identity || now->host_path != was_shown->host_path) {
+                 !judged_alike(*now, *was_shown)) {
         item.refused = ApplicationLeftoverFailureReason::candidateChanged;
       } else if (!processes || runs_from(sources_.windows, *now, *processes)) {
         item.refused = ApplicationLeftoverFailureReason::applicationRunning;

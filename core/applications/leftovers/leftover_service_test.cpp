@@ -72,11 +72,13 @@ class LeftoverServiceTest : public ::testing::Test {
     ASSERT_TRUE(uninstall::persist_application_observations(document_, observations_, {}));
   }
 
-  void install(std::string name, std::optional<std::string> path = std::nullopt) {
+  void install(std::string name, std::optional<std::string> path = std::nullopt,
+               std::optional<std::string> publisher = std::nullopt) {
     platform::inventory::InstalledApplicationRecord record;
     record.identity_key = "key:" + name;
     record.name = std::move(name);
     record.application_path = std::move(path);
+    record.publisher = std::move(publisher);
     installed_.push_back(std::move(record));
   }
 
@@ -112,35 +114,99 @@ class LeftoverServiceTest : public ::testing::Test {
 };
 
 // An uninstalled application's folder that holds, or lies in, what a still
-// installed application keeps (its install folder, its data, a folder observed
-// for it) is never offered; a folder named after a publisher of installed
-// applications is offered but left for the user to choose.
+// installed application keeps (its install folder, a folder observed for it)
+// is never offered.
 TEST_F(LeftoverServiceTest, FoldersOfStillInstalledApplicationsAreNeverOffered) {
-  file("C:\\Users\\standin\\AppData\\Roaming\\Contoso\\main.db", "1");
-  file("C:\\Users\\standin\\AppData\\Roaming\\Contoso\\Editor\\settings.json", "22");
-  file("C:\\Users\\standin\\AppData\\Roaming\\Contoso\\Editor\\draft.txt", "333");
-  file("C:\\Users\\standin\\AppData\\Local\\Contoso Cache\\Editor\\index", "4");
   file("C:\\Program Files\\Contoso Suite\\Editor\\editor.exe", "5");
-  file("C:\\Users\\standin\\AppData\\Roaming\\Fabrikam Labs\\studio.ini", "66");
+  file("C:\\Program Files\\Contoso Suite\\suite.dll", "5");
+  file("C:\\Users\\standin\\AppData\\Roaming\\Quartz\\mail.db", "66");
   file("C:\\Users\\standin\\AppData\\Roaming\\Orbit Paint\\settings.ini", "777");
-  remember("Contoso", "C:\\Program Files\\Contoso Suite",
-           {"C:\\Users\\standin\\AppData\\Roaming\\Contoso", "C:\\Users\\standin\\AppData\\Local\\Contoso Cache"});
-  remember("Contoso Editor", std::nullopt, {"C:\\Users\\standin\\AppData\\Roaming\\Contoso\\Editor"});
-  remember("Fabrikam Studio", std::nullopt, {"C:\\Users\\standin\\AppData\\Roaming\\Fabrikam Labs"});
+  remember("Contoso Suite", "C:\\Program Files\\Contoso Suite", {});
+  remember("Quartz Mail", std::nullopt, {"C:\\Users\\standin\\AppData\\Roaming\\Quartz"});
+  remember("Quartz Calendar", std::nullopt, {"C:\\Users\\standin\\AppData\\Roaming\\Quartz"});
   remember("Orbit Paint", std::nullopt, {"C:\\Users\\standin\\AppData\\Roaming\\Orbit Paint"});
   install("Contoso Editor", "C:\\Program Files\\Contoso Suite\\Editor");
-  installed_.back().possible_related_paths = {"C:\\Users\\standin\\AppData\\Local\\Contoso Cache\\Editor"};
-  install("Fabrikam Viewer");
-  installed_.back().publisher = "Fabrikam Labs";
+  install("Quartz Calendar");
 
   auto scan = service().scan();
   ASSERT_TRUE(scan) << scan.error().diagnostic;
-  std::vector<std::pair<std::string, bool>> offered;
-  for (const auto& c : scan->candidates) offered.emplace_back(c.path, c.default_selected);
-  EXPECT_EQ(offered, (std::vector<std::pair<std::string, bool>>{
-                         {"C:\\Users\\standin\\AppData\\Roaming\\Fabrikam Labs", false},
-                         {"C:\\Users\\standin\\AppData\\Roaming\\Orbit Paint", true},
-                     }));
+  ASSERT_EQ(scan->candidates.size(), 1u);
+  EXPECT_EQ(scan->candidates[0].path, "C:\\Users\\standin\\AppData\\Roaming\\Orbit Paint");
+  EXPECT_TRUE(scan->candidates[0].default_selected);
+  EXPECT_EQ(scan->candidates[0].confidence, ApplicationLeftoverConfidence::high);
+}
+
+// A leftover folder named as an installed application's publisher or the
+// application itself (what tells them apart, the company form, version and
+// build dropped, case and punctuation aside), or holding a folder named after
+// an installed application, may keep that application's data: it is offered
+// unchosen and with low confidence. The installed applications are known only
+// by their names and publishers, as the inventory knows them.
+TEST_F(LeftoverServiceTest, FoldersSharedWithInstalledApplicationsAreNeverChosenForTheUser) {
+  install("Contoso Editor", "C:\\Program Files\\Contoso Editor", "Contoso Ltd.");
+  install("Fabrikam Viewer", std::nullopt, "Fabrikam, Inc.");
+  install("Northwind Reader", std::nullopt, "Northwind Corporation");
+  install("Tailspin Player", std::nullopt, "Tailspin GmbH");
+  install("Wingtip Maps", std::nullopt, "WINGTIP LLC");
+  install("Litware Studio 2.1 (x64)");
+  install("Blue Yonder Airlines");
+  install("Git");
+  install("Quiet Tool", std::nullopt, "LLC");  // a publisher that is only a company form
+  struct Row {
+    std::string_view folder;  // under the roaming folder
+    std::string_view inside;  // a file in it
+    bool shared;
+  };
+  const Row rows[] = {
+      {"Contoso", "contoso.json", true},
+      {"fabrikam", "state.bin", true},
+      {"Northwind", "reader.ini", true},
+      {"Tailspin GmbH", "player.ini", true},
+      {"wingtip", "maps.db", true},
+      {"Litware Studio", "studio.ini", true},
+      {"Blue Yonder", "Airlines\\booking.db", true},          // the folder and its parent name the application
+      {"Contoso Cache", "Editor\\index.db", true},            // the parent carries the publisher's name
+      {"Old Suite", "Fabrikam Viewer\\view.ini", true},       // the folder alone names it
+      {"Contoso Labs", "labs.ini", false},                     // more than the publisher's name
+      {"Orbit Paint", "Editor\\brush.ini", false},           // "Editor" inside a folder not of its publisher
+      {"Quartz", "repo\\Git\\HEAD", false},                // a name too short to tell apart
+      {"LLC", "llc.txt", false},
+  };
+  for (const auto& row : rows) {
+    const auto folder = std::string(kRoaming) + "\\" + std::string(row.folder);
+    file(folder + "\\" + std::string(row.inside), "data");
+    remember("Gone " + std::string(row.folder), std::nullopt, {folder});
+  }
+
+  auto scan = service().scan();
+  ASSERT_TRUE(scan) << scan.error().diagnostic;
+  ASSERT_EQ(scan->candidates.size(), std::size(rows));
+  for (const auto& row : rows) {
+    const auto& c = by_path(*scan, std::string(kRoaming) + "\\" + std::string(row.folder));
+    EXPECT_EQ(c.default_selected, !row.shared) << row.folder;
+    EXPECT_EQ(c.confidence, row.shared ? ApplicationLeftoverConfidence::low : ApplicationLeftoverConfidence::high)
+        << row.folder;
+    EXPECT_EQ(std::ranges::find(c.evidence, ApplicationLeftoverEvidence::installedOwnerAbsent) != c.evidence.end(), !row.shared)
+        << row.folder;
+  }
+}
+
+// Reviewed while nothing else of its publisher was installed, the folder is
+// no longer the one the user chose once such an application is.
+TEST_F(LeftoverServiceTest, AFolderThatBecameSharedAfterTheReviewIsNotDeleted) {
+  file("C:\\Users\\standin\\AppData\\Roaming\\Contoso\\contoso.json", "{}");
+  remember("Contoso", std::nullopt, {"C:\\Users\\standin\\AppData\\Roaming\\Contoso"});
+  auto leftovers = service();
+  auto scan = leftovers.scan();
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(scan->candidates.size(), 1u);
+  ASSERT_TRUE(scan->candidates[0].default_selected);
+  install("Contoso Editor", std::nullopt, "Contoso Ltd.");
+
+  auto run = leftovers.execute({reviewed(scan->candidates[0])}, false, "deep-1");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->actions[0].reason, ApplicationLeftoverFailureReason::candidateChanged);
+  EXPECT_TRUE(fs::exists(host("C:\\Users\\standin\\AppData\\Roaming\\Contoso\\contoso.json")));
 }
 
 // A per-user installer puts the program in the user's own program folder, one

@@ -25,6 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kObservationsTarget = "quillmere_core::applications::uninstall::windows_observations";
+// Words that end a publisher's or an application's name without telling it apart.
+constexpr std::array<std::string_view, 30> kTrailingWords{
+    "ltd",   "limited", "inc",  "incorporated", "corp", "corporation", "co",  "company", "gmbh", "mbh",
+    "llc",   "llp",     "lp",   "plc",          "ag",   "kg",          "sa",  "sarl",    "srl",  "spa",
+    "bv",    "nv",      "oy",   "ab",           "pty",  "kk",          "x64", "x86",     "arm64", "bit"};
 constexpr std::array<std::string_view, 10> kGenericWords{"client",  "update",   "desktop",  "manager",  "program",
                                                          "updater", "launcher", "programs", "software", "application"};
 
@@ -132,6 +137,30 @@ std::string observation_inputs(const std::vector<std::string>& roots, const std:
   return inputs;
 }
 
+// The words of a name: its runs of letters and digits, each normalised.
+std::vector<std::string> name_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string piece;
+  auto flush = [&] {
+    if (auto word = platform::inventory::normalize_name_text(piece); !word.empty()) words.push_back(std::move(word));
+    piece.clear();
+  };
+  for (std::int32_t at = 0; at < static_cast<std::int32_t>(text.size());) {
+    const std::int32_t start = at;
+    UChar32 c = 0;
+    U8_NEXT(text.data(), at, static_cast<std::int32_t>(text.size()), c);
+    const auto type = c < 0 ? 0 : u_charType(c);
+    if (c >= 0 &&
+        (u_isUAlphabetic(c) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER)) {
+      piece.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return words;
+}
+
 }  // namespace
 
 std::string normalize_application_name(std::string_view text) { return platform::inventory::normalize_name_text(text); }
@@ -149,27 +178,21 @@ bool is_distinctive_application_name_token(std::string_view text) {
 }
 
 std::vector<std::string> distinctive_name_tokens(std::string_view text) {
-  std::vector<std::string> tokens;
-  std::string piece;
-  auto flush = [&] {
-    auto key = normalize_application_name(piece);
-    if (!key.empty() && is_distinctive_application_name_token(key)) tokens.push_back(std::move(key));
-    piece.clear();
-  };
-  for (std::int32_t at = 0; at < static_cast<std::int32_t>(text.size());) {
-    const std::int32_t start = at;
-    UChar32 c = 0;
-    U8_NEXT(text.data(), at, static_cast<std::int32_t>(text.size()), c);
-    const auto type = c < 0 ? 0 : u_charType(c);
-    if (c >= 0 &&
-        (u_isUAlphabetic(c) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER)) {
-      piece.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
-    } else {
-      flush();
-    }
-  }
-  flush();
+  auto tokens = name_words(text);
+  std::erase_if(tokens, [](const std::string& word) { return !is_distinctive_application_name_token(word); });
   return tokens;
+}
+
+std::string distinctive_name_key(std::string_view text) {
+  auto words = name_words(text);
+  const auto trailing = [](const std::string& word) {
+    return word.empty() || std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; }) ||
+           std::ranges::find(kTrailingWords, word) != kTrailingWords.end();
+  };
+  while (!words.empty() && trailing(words.back())) words.pop_back();
+  std::string key;
+  for (const auto& word : words) key += word;
+  return key;
 }
 
 ObservedDirectory describe_observed_directory(const platform::windows::api::WindowsApi& machine,

@@ -81,6 +81,11 @@ struct ObservationCancelled {};
 [[nodiscard]] std::string normalize_application_name(std::string_view text);
 [[nodiscard]] bool is_distinctive_application_name_token(std::string_view text);
 [[nodiscard]] std::vector<std::string> distinctive_name_tokens(std::string_view text);
+// What tells a publisher or an application apart, normalised: its words without
+// the company form, the version or the build that may end it ("Contoso Ltd.",
+// "Contoso, Inc." and "Contoso 2.1 (x64)" are all "contoso"). Empty when nothing
+// else is left, so that a name made of such words alone matches nothing.
+[[nodiscard]] std::string distinctive_name_key(std::string_view text);
 [[nodiscard]] ObservedDirectory describe_observed_directory(const platform::windows::api::WindowsApi& windows,
                                                             std::string_view windows_path);
 [[nodiscard]] bool directory_matches_application(const ObservedDirectory& directory,

@@ -849,9 +849,9 @@ export type ApplicationLeftoverSource = 'sandboxContainer' | 'applicationSupport
 
 export const ApplicationLeftoverSourceValues = ['sandboxContainer', 'applicationSupport', 'preferences', 'logs', 'savedState', 'webData', 'applicationScripts'] as const satisfies readonly ApplicationLeftoverSource[]
 
-export type ApplicationLeftoverConfidence = 'high'
+export type ApplicationLeftoverConfidence = 'high' | 'low'
 
-export const ApplicationLeftoverConfidenceValues = ['high'] as const satisfies readonly ApplicationLeftoverConfidence[]
+export const ApplicationLeftoverConfidenceValues = ['high', 'low'] as const satisfies readonly ApplicationLeftoverConfidence[]
 
 export type ApplicationLeftoverEvidence = 'containerMetadataVerified' | 'formerBundleMissing' | 'installedOwnerAbsent' | 'exactIdentifierAssociation' | 'filesystemSnapshotComplete'
 
