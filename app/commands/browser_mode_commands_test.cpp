@@ -173,25 +173,27 @@ class Page {
   }
   bool valid() const { return port_ > 0; }
 
-  // The command's answer: its status and JSON body.
+  // The command's answer: its status and JSON body. Sent once the page's stream is up, as the
+  // page does: the stream is what makes the tab's page.
   std::pair<int, json> invoke(const std::string& command, const json& args = json::object()) {
+    if (!open_events()) return {0, nullptr};
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(120, 0);
-    auto result = client.Post(("/ipc/" + command).c_str(), {{"Authorization", "Bearer " + token_}}, args.dump(),
-                              "application/json");
+    const httplib::Headers headers{{"Authorization", "Bearer " + token_}, {"X-Quillmere-Page", kTab}};
+    auto result = client.Post(("/ipc/" + command).c_str(), headers, args.dump(), "application/json");
     // On a loaded machine a connection can be refused before the program
     // accepts it; nothing was sent then, so asking again is safe.
     for (int attempt = 0; !result && result.error() == httplib::Error::Connection && attempt < 3; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      result = client.Post(("/ipc/" + command).c_str(), {{"Authorization", "Bearer " + token_}}, args.dump(),
-                           "application/json");
+      result = client.Post(("/ipc/" + command).c_str(), headers, args.dump(), "application/json");
     }
     if (!result) return {0, nullptr};
     return {result->status, json::parse(result->body)};
   }
 
-  // Opens the page's event stream and returns once the program has taken it.
+  // Opens the page's event stream (once) and returns once the program has taken it.
   bool open_events() {
+    if (stream_.joinable()) return opened_;
     std::promise<void> connected;
     auto ready = connected.get_future();
     stream_ = std::thread([this, connected = std::move(connected)]() mutable {
@@ -203,7 +205,7 @@ class Page {
       }
       std::string buffer;
       bool announced = false;
-      client.Get(("/events?token=" + token_).c_str(), [&](const char* data, std::size_t length) {
+      client.Get(("/events?token=" + token_ + "&page=" + kTab).c_str(), [&](const char* data, std::size_t length) {
         buffer.append(data, length);
         if (!announced && buffer.find(": connected") != std::string::npos) {
           announced = true;
@@ -224,7 +226,8 @@ class Page {
       std::lock_guard lock(mutex_);
       stream_client_ = nullptr;
     });
-    return ready.wait_for(10s) == std::future_status::ready;
+    opened_ = ready.wait_for(10s) == std::future_status::ready;
+    return opened_;
   }
 
   std::vector<json> events_named(const std::string& name) {
@@ -245,8 +248,11 @@ class Page {
   }
 
  private:
+  // The id the page chose for itself.
+  static constexpr const char* kTab = "0123456789abcdef0123456789abcdef";
   int port_ = 0;
   std::string token_;
+  bool opened_ = false;
   std::thread stream_;
   httplib::Client* stream_client_ = nullptr;
   std::atomic<bool> stop_{false};

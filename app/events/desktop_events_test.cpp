@@ -95,8 +95,7 @@ TEST_F(DesktopEventsTest, ThePageReceivesPayloadKeysInTheirDeclaredOrder) {
   auto server = desktop::transport::BrowserServer::start(app_.handle(), desktop::assets::fixture_asset_table(),
                                                          {[](const std::string&) {}});
   ASSERT_TRUE(server);
-  listen_everywhere(kCleanupScanProgress);
-  listen_everywhere(kOrderedEvent);
+  const std::string tab(32, 'a');
   std::promise<void> connected;
   std::promise<std::vector<std::string>> frames;
   std::thread reader([&, port = (*server)->port(), token = app_.handle().window("main")->token()] {
@@ -104,7 +103,7 @@ TEST_F(DesktopEventsTest, ThePageReceivesPayloadKeysInTheirDeclaredOrder) {
     std::string buffer;
     std::vector<std::string> seen;
     bool announced = false;
-    stream.Get("/events?token=" + token, [&](const char* data, std::size_t length) {
+    stream.Get("/events?token=" + token + "&page=" + tab, [&](const char* data, std::size_t length) {
       buffer.append(data, length);
       if (!announced && buffer.find(": connected\n\n") != std::string::npos) {
         announced = true;
@@ -122,6 +121,11 @@ TEST_F(DesktopEventsTest, ThePageReceivesPayloadKeysInTheirDeclaredOrder) {
     });
   });
   ASSERT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The tab's own page listens, as the page does once its stream is up.
+  const auto page = app_.handle().window("main")->browser_page(tab);
+  ASSERT_NE(page, nullptr);
+  page->add_listener(std::string(kCleanupScanProgress.name));
+  page->add_listener(std::string(kOrderedEvent.name));
 
   core::shared::progress::ScanProgressEvent progress;
   progress.operation_id = 7;

@@ -58,7 +58,16 @@ void Webview::disconnect(std::uint64_t generation) {
     listeners_.clear();
   }
   cv_.notify_all();
-  resources_.clear();
+}
+
+bool Webview::gone_since(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  return gone_ && !closed_ && generation == generation_;
+}
+
+bool Webview::is_gone() const {
+  std::lock_guard lock(mutex_);
+  return gone_ && !closed_;
 }
 
 void Webview::close() {

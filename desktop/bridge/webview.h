@@ -16,8 +16,9 @@ namespace quillmere::desktop::bridge {
 
 // One page's side of the bridge: the queue of messages (events, channel messages) waiting to be
 // pushed to it, its resource table and the events it listens to. A page that has connected and
-// then went away (stream closed, window closed) is "gone": pushes to it fail until a new page
-// connects, and channels opened by the old page stay failed.
+// then went away (stream closed, window closed) is "gone": pushes to it fail until it connects
+// again, and channels opened before stay failed. Its resources stay until it is closed: a page
+// whose stream broke and came back still holds what it opened.
 class Webview {
  public:
   Webview(std::string label, std::string window_label);
@@ -35,6 +36,10 @@ class Webview {
   std::uint64_t connect();
   // Called by a transport when that stream ends.
   void disconnect(std::uint64_t generation);
+  // True when the page went away at `generation` and has not come back since.
+  bool gone_since(std::uint64_t generation) const;
+  // True when the page went away and has not come back (yet).
+  bool is_gone() const;
   // The window is closed for good.
   void close();
   bool is_closed() const;

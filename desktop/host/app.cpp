@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
@@ -105,7 +106,9 @@ std::expected<void, platform::error::PlatformError> AppHandle::emit_text(std::st
   const std::string name(event);
   std::vector<std::shared_ptr<bridge::Webview>> listening;
   for (const auto& window : windows()) {
-    if (window->webview()->listens_to(name)) listening.push_back(window->webview());
+    for (auto& page : window->pages()) {
+      if (page->listens_to(name)) listening.push_back(std::move(page));
+    }
   }
   if (!listening.empty()) {
     std::string message = bridge::event_message(event, payload_text);
@@ -120,23 +123,25 @@ std::expected<void, platform::error::PlatformError> AppHandle::emit_text(std::st
 std::expected<void, platform::error::PlatformError> AppHandle::emit_to(std::string_view label, std::string_view event,
                                                                        const nlohmann::json& payload) const {
   if (!bridge::is_valid_event_name(event)) return std::unexpected(invalid_event_name(event));
-  auto payload_text = bridge::json_text(payload);
-  if (auto target = window(label)) {
-    if (target->webview()->listens_to(std::string(event))) {
-      (void)target->webview()->push(bridge::event_message(event, payload_text));
-    }
-  }
-  return {};
+  return emit_text_to(label, event, bridge::json_text(payload));
 }
 
 std::expected<void, platform::error::PlatformError> AppHandle::emit_text_to(std::string_view label,
                                                                             std::string_view event,
                                                                             std::string_view payload_json) const {
   if (!bridge::is_valid_event_name(event)) return std::unexpected(invalid_event_name(event));
-  if (auto target = window(label); target && target->webview()->listens_to(std::string(event))) {
-    auto payload_text =
-        base::text::is_valid_utf8(payload_json) ? std::string(payload_json) : base::text::lossy_utf8(payload_json);
-    (void)target->webview()->push(bridge::event_message(event, payload_text));
+  auto target = window(label);
+  if (!target) return {};
+  const std::string name(event);
+  std::optional<std::string> message;
+  for (const auto& page : target->pages()) {
+    if (!page->listens_to(name)) continue;
+    if (!message) {
+      auto payload_text =
+          base::text::is_valid_utf8(payload_json) ? std::string(payload_json) : base::text::lossy_utf8(payload_json);
+      message = bridge::event_message(event, payload_text);
+    }
+    (void)page->push(*message);
   }
   return {};
 }
@@ -232,7 +237,7 @@ void AppHandle::destroy_window(std::string_view label) const {
     core_->windows.erase(it);
     observers = core_->observers;
   }
-  target->webview()->close();
+  target->close_pages();
   WindowEvent destroyed;
   destroyed.kind = WindowEvent::Kind::Destroyed;
   window_event(*target, destroyed);
@@ -378,7 +383,7 @@ int App::run(RunEventHandler on_event) {
   // Whatever is still queued can never run now; dropping it answers its calls.
   core_->loop.discard_pending();
   if (setup_error) return fail(*setup_error);
-  for (const auto& window : handle.windows()) window->webview()->close();
+  for (const auto& window : handle.windows()) window->close_pages();
   if (core_->restart) start_again(*core_);
   return core_->exit_code;
 }

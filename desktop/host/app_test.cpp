@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/fixture_context.h"
@@ -166,6 +169,107 @@ TEST(AppWindows, LabelsAreUniqueAndCloseCanBePrevented) {
   EXPECT_EQ(handle.window("main"), nullptr);
   EXPECT_EQ(handle.window_by_token(token), nullptr);
   EXPECT_EQ(events, (std::vector<std::string>{"main 0", "main 0", "main 4"}));
+}
+
+// A resource that counts its closes.
+struct Counted : bridge::Resource {
+  int* closes;
+  explicit Counted(int* c) : closes(c) {}
+  void close() override { ++*closes; }
+};
+
+// A call from one page, answered at once; the answer's value, or nothing when it was refused.
+std::optional<nlohmann::json> call_from(const AppHandle& app, const std::shared_ptr<bridge::Webview>& page,
+                                        std::string command, const nlohmann::json& args) {
+  auto answer = std::make_shared<std::optional<nlohmann::json>>();
+  app.route(bridge::InvokeCall(std::move(command), args, {}, page, bridge::Origin::Local,
+                               [answer](bridge::InvokeResponse r) {
+                                 if (r.ok) answer->emplace(nlohmann::json::parse(r.json));
+                               }));
+  return *answer;
+}
+
+std::size_t drained(const std::shared_ptr<bridge::Webview>& page) {
+  std::size_t count = 0;
+  while (page->pop(page->generation(), std::chrono::milliseconds(0))) ++count;
+  return count;
+}
+
+// Two browser tabs of one window: each its own page, its own listeners and resources; the events
+// for the window reach every page that listens; a tab that comes back keeps its page, one that
+// stays away is dropped with its resources and nothing of the other tab's.
+TEST(BrowserPages, EachTabOfAWindowIsAPageOfItsOwn) {
+  testing::TestApp app;
+  auto window = app.handle().window("main");
+  const std::string first_id(32, 'a');
+  const std::string second_id(32, '0');
+  auto first = window->connect_browser_page(first_id);
+  auto second = window->connect_browser_page(second_id);
+  ASSERT_TRUE(first && second);
+  ASSERT_NE(first->page, second->page);
+  EXPECT_EQ(window->browser_page(first_id), first->page);
+  EXPECT_EQ(window->pages().size(), 3u) << "the window's own page and the two tabs'";
+
+  for (const auto& page : {first->page, second->page}) {
+    ASSERT_TRUE(call_from(app.handle(), page, "plugin:event|listen", {{"event", "scan-progress"}}));
+  }
+  int first_closes = 0;
+  int second_closes = 0;
+  EXPECT_EQ(first->page->resources().add(std::make_shared<Counted>(&first_closes)), 1u);
+  EXPECT_EQ(second->page->resources().add(std::make_shared<Counted>(&second_closes)), 1u);
+
+  ASSERT_TRUE(app.handle().emit("scan-progress", 1));
+  ASSERT_TRUE(app.handle().emit_to("main", "scan-progress", 2));
+  EXPECT_EQ(drained(first->page), 2u);
+  EXPECT_EQ(drained(second->page), 2u);
+  EXPECT_EQ(drained(window->webview()), 0u);
+
+  // The second tab's stream breaks and comes back: the same page, its resources kept.
+  second->page->disconnect(second->generation);
+  auto again = window->connect_browser_page(second_id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->page, second->page);
+  EXPECT_FALSE(window->drop_browser_page(second_id, second->generation)) << "it came back";
+  EXPECT_NE(second->page->resources().get<Counted>(1), nullptr);
+
+  // Then it goes away for good.
+  second->page->disconnect(again->generation);
+  EXPECT_TRUE(window->drop_browser_page(second_id, again->generation));
+  EXPECT_EQ(window->browser_page(second_id), nullptr);
+  EXPECT_EQ(second_closes, 1);
+  EXPECT_EQ(first_closes, 0);
+  EXPECT_TRUE(first->page->is_live(first->generation));
+  ASSERT_TRUE(app.handle().emit("scan-progress", 3));
+  EXPECT_EQ(drained(first->page), 1u);
+  EXPECT_TRUE(call_from(app.handle(), first->page, "plugin:resources|close", {{"rid", 1u}}));
+  EXPECT_EQ(first_closes, 1);
+}
+
+TEST(BrowserPages, RefusedForAMalformedIdAFullWindowOrAClosedOne) {
+  testing::TestApp app;
+  auto window = app.handle().window("main");
+  for (const std::string id : {std::string(), std::string(31, 'a'), std::string(33, 'a'), std::string(32, 'A'),
+                               std::string(31, 'a') + "g", std::string(31, 'a') + '\0', std::string(31, 'a') + "/"}) {
+    EXPECT_EQ(window->connect_browser_page(id).error(), PageRefusal::malformed) << id;
+  }
+
+  auto id_of = [](std::size_t n) { return fmt::format("{:032x}", n); };
+  std::vector<PageConnection> tabs;
+  for (std::size_t n = 0; n < Window::kMaxBrowserPages; ++n) tabs.push_back(*window->connect_browser_page(id_of(n)));
+  EXPECT_EQ(window->connect_browser_page(id_of(99)).error(), PageRefusal::tooMany);
+  // A tab that went away makes room: its page is dropped for the new one.
+  int closes = 0;
+  tabs[3].page->resources().add(std::make_shared<Counted>(&closes));
+  tabs[3].page->disconnect(tabs[3].generation);
+  ASSERT_TRUE(window->connect_browser_page(id_of(99)));
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(window->browser_page(id_of(3)), nullptr);
+  EXPECT_TRUE(window->connect_browser_page(id_of(0))) << "a tab it holds always comes back";
+
+  app.handle().destroy_window("main");
+  for (const auto& page : window->pages()) EXPECT_TRUE(page->is_closed());
+  EXPECT_TRUE(tabs[0].page->is_closed());
+  EXPECT_EQ(window->connect_browser_page(id_of(0)).error(), PageRefusal::closed);
 }
 
 }  // namespace

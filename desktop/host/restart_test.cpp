@@ -12,6 +12,7 @@
 
 #include "desktop/host/app.h"
 #include "desktop/plugins/system.h"
+#include "desktop/testdata/browser_tab.h"
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/fixture_context.h"
 #include "desktop/testdata/test_app.h"
@@ -102,9 +103,13 @@ class RestartedProgram : public ::testing::Test {
     return std::nullopt;
   }
 
+  // One command from the page, sent from a tab whose stream is up, as the page sends it.
   static httplib::Result call(const std::pair<int, std::string>& page, const std::string& command) {
+    testing::BrowserTab tab(page.first, page.second, std::string(32, 'a'));
+    if (!tab.connected()) return httplib::Result(nullptr, httplib::Error::Connection);
     httplib::Client client("127.0.0.1", page.first);
-    return client.Post(("/ipc/" + command).c_str(), {{"Authorization", "Bearer " + page.second}}, "{}",
+    return client.Post(("/ipc/" + command).c_str(),
+                       {{"Authorization", "Bearer " + page.second}, {"X-Quillmere-Page", tab.page()}}, "{}",
                        "application/json");
   }
 

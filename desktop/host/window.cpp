@@ -1,6 +1,15 @@
 #include "desktop/host/window.h"
 
+#include <algorithm>
+
 namespace quillmere::desktop::host {
+
+namespace {
+// 128 random bits, as the page writes them.
+bool is_page_id(std::string_view id) {
+  return id.size() == 32 && std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+}  // namespace
 
 Window::Window(config::WindowDefinition definition, std::string token)
     : definition_(std::move(definition)),
@@ -19,6 +28,70 @@ std::string Window::page() const {
   auto url = definition_.url;
   if (url.empty()) url = "index.html";
   return url.front() == '/' ? url : "/" + url;
+}
+
+std::expected<PageConnection, PageRefusal> Window::connect_browser_page(std::string_view id) {
+  if (!is_page_id(id)) return std::unexpected(PageRefusal::malformed);
+  std::vector<std::shared_ptr<bridge::Webview>> dropped;
+  PageConnection connection;
+  {
+    // Made and connected under the lock, so a tab coming back is never dropped between the two.
+    std::lock_guard lock(pages_mutex_);
+    if (pages_closed_) return std::unexpected(PageRefusal::closed);
+    auto found = browser_pages_.find(id);
+    if (found == browser_pages_.end()) {
+      if (browser_pages_.size() >= kMaxBrowserPages) {
+        std::erase_if(browser_pages_, [&](const auto& entry) {
+          if (!entry.second->is_gone()) return false;
+          dropped.push_back(entry.second);
+          return true;
+        });
+      }
+      if (browser_pages_.size() >= kMaxBrowserPages) return std::unexpected(PageRefusal::tooMany);
+      found = browser_pages_.emplace(std::string(id), std::make_shared<bridge::Webview>(label(), label())).first;
+    }
+    connection = {found->second, found->second->connect()};
+  }
+  for (const auto& page : dropped) page->close();
+  return connection;
+}
+
+std::shared_ptr<bridge::Webview> Window::browser_page(std::string_view id) const {
+  std::lock_guard lock(pages_mutex_);
+  auto found = browser_pages_.find(id);
+  return found == browser_pages_.end() ? nullptr : found->second;
+}
+
+bool Window::drop_browser_page(std::string_view id, std::uint64_t generation) {
+  std::shared_ptr<bridge::Webview> page;
+  {
+    std::lock_guard lock(pages_mutex_);
+    auto found = browser_pages_.find(id);
+    if (found == browser_pages_.end() || !found->second->gone_since(generation)) return false;
+    page = std::move(found->second);
+    browser_pages_.erase(found);
+  }
+  // Closed outside the lock: closing a resource may take its time.
+  page->close();
+  return true;
+}
+
+std::vector<std::shared_ptr<bridge::Webview>> Window::pages() const {
+  std::lock_guard lock(pages_mutex_);
+  std::vector<std::shared_ptr<bridge::Webview>> all{webview_};
+  for (const auto& [id, page] : browser_pages_) all.push_back(page);
+  return all;
+}
+
+void Window::close_pages() {
+  std::map<std::string, std::shared_ptr<bridge::Webview>, std::less<>> pages;
+  {
+    std::lock_guard lock(pages_mutex_);
+    pages_closed_ = true;
+    pages.swap(browser_pages_);
+  }
+  webview_->close();
+  for (const auto& [id, page] : pages) page->close();
 }
 
 Window::State Window::state() const {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/bridge/webview.h"
@@ -25,8 +28,27 @@ struct WindowEvent {
 
 class WindowDriver;
 
-// One window of the application and the page in it. The window token authenticates that page
+// Why a browser tab was given no page of its own.
+enum class PageRefusal : std::uint8_t {
+  malformed,  // the tab's id is not 32 lower-case hex digits
+  tooMany,    // the window already serves as many tabs as it takes
+  closed,     // the window is closed
+};
+
+// A browser tab's page and the stream it has just opened.
+struct PageConnection {
+  std::shared_ptr<bridge::Webview> page;
+  std::uint64_t generation = 0;
+};
+
+// One window of the application and the pages in it. The window token authenticates its pages
 // to the bridge and names its label; it is never shown anywhere but in the page's own address.
+//
+// A window shown in a view of our own has one page, `webview()`. A window served to a browser may
+// be open in several tabs at once (the address copied into a second tab, a duplicated tab): each
+// tab names itself with an id it chose at random when it loaded, and gets a page of its own, so
+// its event stream, its listeners, its channels and its resources are its own and no tab can
+// replace or close another's.
 class Window {
  public:
   Window(config::WindowDefinition definition, std::string token);
@@ -36,7 +58,23 @@ class Window {
   // The page path, with its leading "/".
   std::string page() const;
   const std::string& token() const { return token_; }
+  // The window's own page: the one a view of our own shows.
   const std::shared_ptr<bridge::Webview>& webview() const { return webview_; }
+
+  // The most browser tabs one window serves at once.
+  static constexpr std::size_t kMaxBrowserPages = 16;
+  // Connects the stream of the browser tab `id`: its page, made on its first stream (when the
+  // window is full, the tabs that went away are dropped first to make room).
+  std::expected<PageConnection, PageRefusal> connect_browser_page(std::string_view id);
+  // The page of the browser tab `id`, while the window holds it.
+  std::shared_ptr<bridge::Webview> browser_page(std::string_view id) const;
+  // Drops the tab's page, closing its resources, if it went away at `generation` and has not come
+  // back since; true when it was dropped.
+  bool drop_browser_page(std::string_view id, std::uint64_t generation);
+  // Every page of the window: its own and those of the browser tabs.
+  std::vector<std::shared_ptr<bridge::Webview>> pages() const;
+  // The window is closed: so is every page in it.
+  void close_pages();
 
   struct State {
     bool visible = false;
@@ -70,6 +108,9 @@ class Window {
   config::WindowDefinition definition_;
   std::string token_;
   std::shared_ptr<bridge::Webview> webview_;
+  mutable std::mutex pages_mutex_;
+  std::map<std::string, std::shared_ptr<bridge::Webview>, std::less<>> browser_pages_;
+  bool pages_closed_ = false;
   mutable std::mutex mutex_;
   State state_;
   std::shared_ptr<WindowDriver> driver_;

@@ -26,6 +26,10 @@ namespace quillmere::desktop::transport {
 namespace {
 constexpr auto kStreamPoll = std::chrono::milliseconds(500);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+// How soon a browser opens a broken event stream again.
+constexpr auto kReconnectDelay = std::chrono::milliseconds(1000);
+// The header that names the calling tab's page on a command.
+constexpr const char* kPageHeader = "X-Quillmere-Page";
 // Each open page holds one thread for its event stream and each pending command one more, and
 // a long scan keeps its command pending for minutes.
 constexpr std::size_t kServerThreads = 128;
@@ -231,6 +235,13 @@ struct BrowserServer::Impl {
       refuse(response, 401);
       return;
     }
+    // Only a tab whose stream has made its page may call: answers to a page it does not hold
+    // would land in another tab's resources.
+    auto page = window->browser_page(request.get_header_value(kPageHeader));
+    if (!page) {
+      refuse(response, 410);
+      return;
+    }
     // Read as it streams, so a chunked body is stopped at the cap rather than after it.
     std::string body;
     bool too_large = false;
@@ -249,7 +260,7 @@ struct BrowserServer::Impl {
     HeaderList headers(request.headers.begin(), request.headers.end());
     auto answer = std::make_shared<std::promise<ProtocolResponse>>();
     auto future = answer->get_future();
-    protocol.invoke(window, request.matches[1].str(), headers, std::move(body),
+    protocol.invoke(page, request.matches[1].str(), headers, std::move(body),
                     [answer](ProtocolResponse r) { answer->set_value(std::move(r)); });
     // The handler thread waits: the page's request stays open until its one answer.
     send(future.get(), response);
@@ -261,12 +272,13 @@ struct BrowserServer::Impl {
       response.status = 401;
       return;
     }
-    auto webview = window->webview();
-    auto generation = webview->connect();
-    if (generation == 0) {
-      response.status = 410;
+    auto connection = window->connect_browser_page(request.get_param_value("page"));
+    if (!connection) {
+      refuse_page(connection.error(), response);
       return;
     }
+    auto webview = connection->page;
+    auto generation = connection->generation;
     response.set_header("Cache-Control", "no-store");
     auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     response.set_chunked_content_provider(
@@ -274,7 +286,8 @@ struct BrowserServer::Impl {
         [this, webview, generation, last_write, first = true](std::size_t, httplib::DataSink& sink) mutable {
           if (first) {
             first = false;
-            std::string hello = ": connected\n\n";
+            // A stream that broke comes back within the second, well inside the page's grace.
+            std::string hello = fmt::format("retry: {}\n: connected\n\n", kReconnectDelay.count());
             return sink.write(hello.data(), hello.size());
           }
           if (stopping || !webview->is_live(generation)) return false;
@@ -291,7 +304,33 @@ struct BrowserServer::Impl {
           }
           return sink.is_writable();
         },
-        [webview, generation](bool) { webview->disconnect(generation); });
+        [this, window, id = request.get_param_value("page"), webview, generation](bool) {
+          webview->disconnect(generation);
+          // The page is dropped only if its tab has not come back by then.
+          std::weak_ptr<host::Window> held = window;
+          (void)app.runtime().after(options.page_grace, [held, id, generation] {
+            if (auto alive = held.lock()) alive->drop_browser_page(id, generation);
+          });
+        });
+  }
+
+  static void refuse_page(host::PageRefusal refusal, httplib::Response& response) {
+    switch (refusal) {
+      case host::PageRefusal::malformed:
+        response.status = 400;
+        response.set_content("the page did not name itself", "text/plain");
+        return;
+      case host::PageRefusal::tooMany:
+        response.status = 429;
+        response.set_content(
+            fmt::format("this window is already open in {} browser tabs; close one and reload this tab",
+                        host::Window::kMaxBrowserPages),
+            "text/plain");
+        return;
+      case host::PageRefusal::closed:
+        response.status = 410;
+        return;
+    }
   }
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -22,12 +23,22 @@ struct BrowserServerOptions {
   std::function<void(const std::string&)> announce;
   // The largest command body taken in; a larger one is answered 413 (tests lower it).
   std::size_t max_request_body = kMaxRequestBody;
+  // How long a tab whose event stream ended keeps its page (its resources) for the stream to come
+  // back; tests shorten it.
+  std::chrono::milliseconds page_grace = std::chrono::seconds(10);
 };
 
 // The bridge over loopback HTTP: pages and assets by GET, commands by POST /ipc/<command>, one
 // server-sent-event stream per page at GET /events. Every command and stream request carries
 // its page's window token; requests for any Host but our own address are refused. A request is
 // judged by its headers (Host, token, declared length) before any of its body is read.
+//
+// One window's address may be open in several tabs. Each tab names itself with the id it chose
+// when it loaded ("page" on its stream, "X-Quillmere-Page" on its commands) and is served as a
+// page of its own (`Window::connect_browser_page`): its stream never ends another tab's, and
+// what it opened stays its own while it lives. A tab whose stream ended keeps its page for the
+// grace time, so one that reconnects still holds its resources; after that the page is dropped
+// and its resources closed.
 class BrowserServer {
  public:
   using Options = BrowserServerOptions;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/plugins/store.h"
+#include "desktop/testdata/browser_tab.h"
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/fixture_context.h"
 #include "desktop/testdata/test_app.h"
@@ -93,11 +97,21 @@ std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + 
 // Commands answered only once this many are pending at once.
 constexpr std::size_t kHeldCommands = 12;
 
+// The ids two tabs chose for themselves.
+const std::string kTabA(32, 'a');
+const std::string kTabB(32, 'b');
+
+
 // The real server and a running application loop on a thread of its own.
 class BrowserServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-browser-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
     auto built = host::AppBuilder()
+                     .paths({root_ / "data", root_ / "config", root_ / "cache", root_ / "data" / "logs"})
+                     .plugin(std::make_shared<plugins::StorePlugin>())
                      .invoke_handler([this](const host::AppHandle& app, bridge::InvokeCall call) {
                        if (call.command() == "hold") {
                          std::lock_guard lock(held_mutex_);
@@ -129,29 +143,56 @@ class BrowserServerTest : public ::testing::Test {
                      .build(testing::fixture_context(assets::fixture_asset_table()));
     app_.emplace(std::move(*built));
     handle_.emplace(app_->handle());
-    auto server = BrowserServer::start(*handle_, assets::fixture_asset_table(),
-                                       {[this](const std::string& line) { announced_.push_back(line); }});
+    BrowserServer::Options options{[this](const std::string& line) { announced_.push_back(line); }};
+    options.page_grace = kPageGrace;
+    auto server = BrowserServer::start(*handle_, assets::fixture_asset_table(), options);
     ASSERT_TRUE(server);
     server_ = std::move(*server);
     main_ = *handle_->create_window(testing::window_definition("main"));
     panel_ = *handle_->create_window(testing::window_definition("tray-panel", "tray-panel.html"));
     loop_ = std::thread([this] { app_->run(); });
     client_.emplace("127.0.0.1", server_->port());
+    // Each window is open in one tab, whose page the commands below are sent from.
+    main_tab_.emplace(server_->port(), main_->token(), std::string(32, '1'));
+    panel_tab_.emplace(server_->port(), panel_->token(), std::string(32, '2'));
+    ASSERT_TRUE(main_tab_->connected());
+    ASSERT_TRUE(panel_tab_->connected());
   }
   void TearDown() override {
     handle_->exit(0);
     loop_.join();
     server_->stop();
+    main_tab_.reset();
+    panel_tab_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  // Whether the main window drops the page of the tab `page` (which went away) in good time.
+  bool dropped(const std::string& page) const {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (main_->browser_page(page) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return main_->browser_page(page) == nullptr;
+  }
+
+  // The page header of the tab the window with `token` is open in.
+  std::string page_of(const std::string& token) const {
+    return token == panel_->token() ? panel_tab_->page() : main_tab_->page();
   }
 
   httplib::Result post(const std::string& command, const std::string& token, const std::string& body = "{}",
                        const char* type = "application/json", httplib::Headers headers = {}) {
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    if (!headers.contains("X-Quillmere-Page")) headers.emplace("X-Quillmere-Page", page_of(token));
     std::string path = "/ipc/";
     for (char c : command) path += c == ':' ? "%3A" : c == '|' ? "%7C" : std::string(1, c);
     return client_->Post(path.c_str(), headers, body, type);
   }
 
+  // Short, so a test sees a tab that went away dropped.
+  static constexpr auto kPageGrace = std::chrono::milliseconds(300);
+
+  std::filesystem::path root_;
   std::optional<host::App> app_;
   std::optional<host::AppHandle> handle_;
   std::unique_ptr<BrowserServer> server_;
@@ -159,6 +200,7 @@ class BrowserServerTest : public ::testing::Test {
   std::vector<std::string> announced_;
   std::thread loop_;
   std::optional<httplib::Client> client_;
+  std::optional<testing::BrowserTab> main_tab_, panel_tab_;
   std::mutex held_mutex_;
   std::condition_variable awaiting_changed_;
   std::optional<bridge::InvokeCall> awaiting_;
@@ -234,29 +276,78 @@ TEST_F(BrowserServerTest, RawBodiesCarryTheirHeadersButNeverTheToken) {
 }
 
 TEST_F(BrowserServerTest, EventStreamDeliversToTheListeningPage) {
-  std::promise<std::string> first_event;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    httplib::Client stream("127.0.0.1", server_->port());
-    std::string buffer;
-    stream.Get(("/events?token=" + main_->token()).c_str(), [&](const char* data, std::size_t length) {
-      buffer.append(data, length);
-      auto start = buffer.find("data: ");
-      auto end = buffer.find("\n\n", start == std::string::npos ? 0 : start);
-      if (start != std::string::npos && end != std::string::npos && !done.exchange(true)) {
-        first_event.set_value(buffer.substr(start + 6, end - start - 6));
-        return false;
-      }
-      return true;
-    });
-  });
   ASSERT_EQ(post("plugin:event|listen", main_->token(), R"({"event":"pong"})")->status, 200);
   ASSERT_EQ(post("ping", panel_->token(), R"({"n":1})")->status, 200);
-  auto event = first_event.get_future();
-  ASSERT_EQ(event.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(nlohmann::json::parse(event.get()),
-            (nlohmann::json{{"kind", "event"}, {"event", "pong"}, {"payload", {{"n", 1}}}}));
-  reader.join();
+  auto events = main_tab_->events("pong");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (nlohmann::json{{"kind", "event"}, {"event", "pong"}, {"payload", {{"n", 1}}}}));
+  EXPECT_TRUE(panel_tab_->events("pong", 0ms).empty());
+}
+
+// The main window's address open in two more tabs: each tab's stream, listeners and resources are
+// its own, neither ends the other's stream, and a tab that goes away takes only its own page.
+TEST_F(BrowserServerTest, TwoTabsOfOneWindowWorkSideBySide) {
+  testing::BrowserTab first(server_->port(), main_->token(), kTabA);
+  testing::BrowserTab second(server_->port(), main_->token(), kTabB);
+  ASSERT_TRUE(first.connected());
+  ASSERT_TRUE(second.connected());
+  auto from = [&](const testing::BrowserTab& tab, const std::string& command, const nlohmann::json& args) {
+    auto answer = post(command, main_->token(), args.dump(), "application/json", {{"X-Quillmere-Page", tab.page()}});
+    return std::make_pair(answer ? answer->status : 0, answer ? answer->body : std::string());
+  };
+  for (const auto* tab : {&first, &second}) {
+    ASSERT_EQ(from(*tab, "plugin:event|listen", {{"event", "pong"}}).first, 200);
+    ASSERT_EQ(from(*tab, "plugin:store|load", {{"path", "settings.json"}}), std::make_pair(200, std::string("1")));
+  }
+  // Several of the server's polls later, both streams are still the ones first opened.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(first.ended());
+  EXPECT_FALSE(second.ended());
+  ASSERT_EQ(post("ping", panel_->token(), R"({"n":1})")->status, 200);
+  EXPECT_EQ(first.events("pong").size(), 1u);
+  EXPECT_EQ(second.events("pong").size(), 1u);
+  EXPECT_TRUE(main_tab_->events("pong", 0ms).empty()) << "a tab that does not listen hears nothing";
+
+  second.close();
+  ASSERT_TRUE(dropped(kTabB)) << "the tab that went away keeps its page past the grace";
+  EXPECT_EQ(from(second, "plugin:store|get", {{"rid", 1}, {"key", "theme"}}).first, 410);
+
+  // The tab left open still holds its store and saves through it.
+  EXPECT_EQ(from(first, "plugin:store|set", {{"rid", 1}, {"key", "theme"}, {"value", "dark"}}).first, 200);
+  EXPECT_EQ(from(first, "plugin:store|save", {{"rid", 1}}).first, 200);
+  std::ifstream saved(root_ / "config" / "settings.json");
+  EXPECT_EQ(nlohmann::json::parse(saved), (nlohmann::json{{"theme", "dark"}}));
+  EXPECT_FALSE(first.ended());
+}
+
+// A tab whose stream broke and came back within the grace still holds what it opened; one that
+// stayed away longer comes back as a new page. A stream or a command that names no page of the
+// window is refused.
+TEST_F(BrowserServerTest, ATabThatReconnectsKeepsItsResourcesWithinTheGrace) {
+  auto from = [&](const std::string& page, const std::string& command, const nlohmann::json& args) {
+    auto answer = post(command, main_->token(), args.dump(), "application/json", {{"X-Quillmere-Page", page}});
+    return answer ? answer->status : 0;
+  };
+  auto tab = std::make_unique<testing::BrowserTab>(server_->port(), main_->token(), kTabA);
+  ASSERT_TRUE(tab->connected());
+  ASSERT_EQ(from(kTabA, "plugin:store|load", {{"path", "settings.json"}}), 200);
+  tab->close();
+  tab = std::make_unique<testing::BrowserTab>(server_->port(), main_->token(), kTabA);
+  ASSERT_TRUE(tab->connected());
+  std::this_thread::sleep_for(kPageGrace * 3);
+  EXPECT_EQ(from(kTabA, "plugin:store|get", {{"rid", 1}, {"key", "theme"}}), 200);
+
+  tab->close();
+  ASSERT_TRUE(dropped(kTabA));
+  tab = std::make_unique<testing::BrowserTab>(server_->port(), main_->token(), kTabA);
+  ASSERT_TRUE(tab->connected());
+  EXPECT_EQ(from(kTabA, "plugin:store|get", {{"rid", 1}, {"key", "theme"}}), 400);
+
+  EXPECT_EQ(from(kTabB, "ping", {}), 410) << "a tab without a stream";
+  EXPECT_EQ(from("", "ping", {}), 410) << "no page named";
+  for (const auto* page : {"", "&page=", "&page=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "&page=abc"}) {
+    EXPECT_EQ(client_->Get("/events?token=" + main_->token() + page)->status, 400) << page;
+  }
 }
 
 // A command waiting for its answer holds a server thread: commands pending at once are all
@@ -267,7 +358,9 @@ TEST_F(BrowserServerTest, CommandsPendingAtOnceAreAllTaken) {
     answers.push_back(std::async(std::launch::async, [this] {
       httplib::Client client("127.0.0.1", server_->port());
       client.set_read_timeout(20, 0);
-      auto answer = client.Post("/ipc/hold", {{"Authorization", "Bearer " + main_->token()}}, "{}", "application/json");
+      auto answer = client.Post("/ipc/hold",
+                                {{"Authorization", "Bearer " + main_->token()}, {"X-Quillmere-Page", page_of(main_->token())}},
+                                "{}", "application/json");
       return answer && answer->body == std::to_string(kHeldCommands) ? answer->status : 0;
     }));
   }
@@ -280,7 +373,9 @@ TEST_F(BrowserServerTest, AnAnswerInFlightWhenTheServerStopsArrivesWhole) {
   auto answer = std::async(std::launch::async, [this] {
     httplib::Client client("127.0.0.1", server_->port());
     client.set_read_timeout(20, 0);
-    return client.Post("/ipc/await", {{"Authorization", "Bearer " + main_->token()}}, "{}", "application/json");
+    return client.Post("/ipc/await",
+                       {{"Authorization", "Bearer " + main_->token()}, {"X-Quillmere-Page", page_of(main_->token())}},
+                       "{}", "application/json");
   });
   {
     std::unique_lock lock(held_mutex_);
@@ -372,9 +467,9 @@ TEST_F(BrowserServerTest, AChunkedBodyIsCutOffAtTheCap) {
   auto small = BrowserServer::start(*handle_, assets::fixture_asset_table(), {[](const std::string&) {}, kCap});
   ASSERT_TRUE(small);
   const auto head = fmt::format(
-      "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Type: "
-      "application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
-      (*small)->port(), main_->token());
+      "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nX-Quillmere-Page: {}\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+      (*small)->port(), main_->token(), page_of(main_->token()));
   auto chunk = [](std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
 
   {

@@ -45,7 +45,7 @@ std::shared_ptr<host::Window> Protocol::authenticate(std::string_view authorizat
   return app_.window_by_token(authorization.substr(kScheme.size()));
 }
 
-void Protocol::invoke(const std::shared_ptr<host::Window>& caller, std::string command, const HeaderList& headers,
+void Protocol::invoke(const std::shared_ptr<bridge::Webview>& caller, std::string command, const HeaderList& headers,
                       std::string body, std::function<void(ProtocolResponse)> done) const {
   bridge::Headers call_headers;
   bool json = false;
@@ -67,11 +67,11 @@ void Protocol::invoke(const std::shared_ptr<host::Window>& caller, std::string c
       done(json_response(400, nlohmann::json("the command arguments are not valid JSON").dump()));
       return;
     }
-    app_.dispatch(bridge::InvokeCall(std::move(command), args, std::move(call_headers), caller->webview(),
+    app_.dispatch(bridge::InvokeCall(std::move(command), args, std::move(call_headers), caller,
                                      bridge::Origin::Local, sink));
   } else {
     std::vector<std::uint8_t> bytes(body.begin(), body.end());
-    app_.dispatch(bridge::InvokeCall(std::move(command), std::move(bytes), std::move(call_headers), caller->webview(),
+    app_.dispatch(bridge::InvokeCall(std::move(command), std::move(bytes), std::move(call_headers), caller,
                                      bridge::Origin::Local, sink));
   }
 }

@@ -37,9 +37,10 @@ class Protocol {
   ProtocolResponse asset(std::string_view path) const;
   // The window whose token an "Authorization" value ("Bearer <hex>") carries, if any.
   std::shared_ptr<host::Window> authenticate(std::string_view authorization) const;
-  // One command call from `caller`'s page: JSON arguments when the content type says so,
-  // otherwise a raw body. `done` gets the one answer, possibly on another thread.
-  void invoke(const std::shared_ptr<host::Window>& caller, std::string command, const HeaderList& headers,
+  // One command call from the page `caller` (a page of the window the request authenticated as):
+  // JSON arguments when the content type says so, otherwise a raw body. `done` gets the one
+  // answer, possibly on another thread.
+  void invoke(const std::shared_ptr<bridge::Webview>& caller, std::string command, const HeaderList& headers,
               std::string body, std::function<void(ProtocolResponse)> done) const;
 
  private:

@@ -85,7 +85,7 @@ transport::ProtocolResponse serve_scheme_request(const transport::Protocol& prot
   }
   auto webview = window->webview();
   auto generation = webview->generation();
-  protocol.invoke(window, std::move(*command), request.headers, request.body,
+  protocol.invoke(webview, std::move(*command), request.headers, request.body,
                   [webview, generation, call](transport::ProtocolResponse answer) {
                     // A page that went away (reload, close) has no use for its answers.
                     (void)webview->push_for(generation, answer_message(call, answer));

@@ -19,9 +19,21 @@ function deliver(message: PushMessage): void {
   }
 }
 
+const reconnectHandlers: Array<() => void> = [];
+
+/**
+ * Runs `handler` each time the page's connection to the back end was re-established. What the
+ * page opened stays its own while its connection comes back in time, but a page away for longer
+ * loses it: a holder of a resource takes a fresh one.
+ */
+export function onReconnected(handler: () => void): void {
+  reconnectHandlers.push(handler);
+}
+
 function reconnected(): void {
   // The back end forgot the previous page: its channels cannot finish, its listeners are gone.
   for (const channel of [...channels.values()]) channel.fail();
+  for (const handler of reconnectHandlers) handler();
   for (const [local, { event }] of listeners) {
     void currentTransport()
       .invoke('plugin:event|listen', { event }, {})

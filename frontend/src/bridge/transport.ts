@@ -47,16 +47,29 @@ export function takeToken(): string {
   }
 }
 
+/**
+ * The id this page names itself with: chosen afresh each time the page loads, so a second tab on
+ * the same address, a duplicated tab or a reload is a page of its own on the back end.
+ */
+export function newPageId(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
 export class BridgeHttpError extends Error {
   constructor(readonly status: number) {
     super(`bridge request failed with status ${status}`);
   }
 }
 
-// Browser mode: commands by POST /ipc/<command>, pushes by one server-sent-event stream.
+// Browser mode: commands by POST /ipc/<command>, pushes by one server-sent-event stream. The
+// window's address may be open in several tabs; each names itself with its own page id, so the
+// back end keeps its stream, listeners and resources apart from the other tabs'.
 export class BrowserTransport implements Transport {
   private readonly token: string;
   private readonly label: string;
+  private readonly page = newPageId();
   private source: EventSource | null = null;
   private receiver: (message: PushMessage) => void = () => {};
   private reconnectHandlers: Array<() => void> = [];
@@ -86,7 +99,7 @@ export class BrowserTransport implements Transport {
   subscribe(receiver: (message: PushMessage) => void): void {
     this.receiver = receiver;
     if (this.source) return;
-    this.source = new EventSource(`/events?token=${encodeURIComponent(this.token)}`);
+    this.source = new EventSource(`/events?token=${encodeURIComponent(this.token)}&page=${this.page}`);
     this.source.onopen = () => {
       if (this.opened) this.reconnectHandlers.forEach((handler) => handler());
       this.opened = true;
@@ -118,6 +131,7 @@ export class BrowserTransport implements Transport {
       headers: {
         ...headers,
         Authorization: `Bearer ${this.token}`,
+        'X-Quillmere-Page': this.page,
         'Content-Type': raw ? 'application/octet-stream' : 'application/json',
       },
       body: raw ? args : JSON.stringify(args),

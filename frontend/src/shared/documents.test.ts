@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest'
 import { MemoryStore } from '@/testing/memory-store'
-import { InstallationIdentityDocument, SerialDocument } from './documents'
+import { InstallationIdentityDocument, NotSavedError, SerialDocument } from './documents'
 import type { Logger } from './logger'
 import { loadScanExclusions } from '@/features/storage-scope/model/scan-exclusions'
 
@@ -17,7 +17,7 @@ describe('SerialDocument', () => {
     store.delays = { set: 5, save: 10 }
     const document = new SerialDocument(async () => store)
     await Promise.all([document.set('a', 1), document.delete('a'), document.set('b', 2)])
-    expect(store.log).toEqual(['set:a', 'save', 'delete:a', 'save', 'set:b', 'save'])
+    expect(store.log.filter((op) => !op.startsWith('get'))).toEqual(['set:a', 'save', 'delete:a', 'save', 'set:b', 'save'])
     expect(store.saved).toEqual({ b: 2 })
   })
 
@@ -38,6 +38,25 @@ describe('SerialDocument', () => {
     await expect(failed).rejects.toThrow('set failed')
     await expect(next).resolves.toBeUndefined()
     expect(store.saved).toEqual({ fine: 2 })
+  })
+
+  it('takes a change whose save failed back out of the store, so no later save writes it', async () => {
+    const store = new MemoryStore({ kept: 'old', gone: 'there' })
+    const document = new SerialDocument(async () => store, 'settings.json')
+    store.failing.add('save')
+    const failed = document.mutate(async (change) => {
+      await change.set('kept', 'new')
+      await change.set('kept', 'newer')
+      await change.set('added', 1)
+      await change.delete('gone')
+    })
+    await expect(failed).rejects.toBeInstanceOf(NotSavedError)
+    await expect(failed).rejects.toMatchObject({ document: 'settings.json', message: 'settings.json was not saved: save failed' })
+    expect(Object.fromEntries(store.values)).toEqual({ kept: 'old', gone: 'there' })
+
+    store.failing.clear()
+    await document.set('other', 2)
+    expect(store.saved).toEqual({ kept: 'old', gone: 'there', other: 2 })
   })
 
   it('tries to open the store again after a failed open', async () => {

@@ -3,6 +3,17 @@ import type { KeyValueStore } from './host'
 export const SETTINGS_DOCUMENT = 'settings.json'
 export const INSTALLATION_DOCUMENT = 'installation.json'
 
+/** A change to a stored document that did not reach its file; the document is as it was. */
+export class NotSavedError extends Error {
+  constructor(
+    readonly document: string,
+    readonly failure: unknown,
+  ) {
+    super(`${document} was not saved: ${failure instanceof Error ? failure.message : String(failure)}`)
+    this.name = 'NotSavedError'
+  }
+}
+
 /**
  * A stored document whose changes run strictly one after another, each followed by a save, so a
  * slow save can never be overtaken by a later change; reads wait until pending changes are done.
@@ -11,7 +22,10 @@ export class SerialDocument {
   private tail: Promise<unknown> = Promise.resolve()
   private store: Promise<KeyValueStore> | undefined
 
-  constructor(private readonly open: () => Promise<KeyValueStore>) {}
+  constructor(
+    private readonly open: () => Promise<KeyValueStore>,
+    readonly name = 'document',
+  ) {}
 
   private opened(): Promise<KeyValueStore> {
     // A failed open is not remembered, so the next access tries again.
@@ -22,12 +36,40 @@ export class SerialDocument {
     return this.store
   }
 
-  /** Queues one mutation; it sees the store alone, and the document is saved when it succeeds. */
+  /**
+   * Queues one mutation; it sees the store alone, and the document is saved when it succeeds.
+   * A mutation that fails, in its change or its save, is taken back out of the store (each key it
+   * touched gets its value from before), so a later save of another key cannot write it after all;
+   * its caller gets a NotSavedError.
+   */
   mutate(change: (store: KeyValueStore) => Promise<void>): Promise<void> {
     const run = this.tail.then(async () => {
       const store = await this.opened()
-      await change(store)
-      await store.save()
+      const before = new Map<string, unknown>()
+      const remember = async (key: string) => {
+        if (!before.has(key)) before.set(key, await store.get(key))
+      }
+      const recorded: KeyValueStore = {
+        get: (key) => store.get(key),
+        set: async (key, value) => {
+          await remember(key)
+          await store.set(key, value)
+        },
+        delete: async (key) => {
+          await remember(key)
+          await store.delete(key)
+        },
+        save: () => store.save(),
+      }
+      try {
+        await change(recorded)
+        await store.save()
+      } catch (failure) {
+        for (const [key, value] of [...before].reverse()) {
+          await (value === undefined ? store.delete(key) : store.set(key, value)).catch(() => undefined)
+        }
+        throw new NotSavedError(this.name, failure)
+      }
     })
     // A failure belongs to its caller; the queue itself carries on with the next change.
     this.tail = run.catch(() => undefined)

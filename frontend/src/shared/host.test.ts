@@ -15,6 +15,7 @@ vi.mock('@/bridge/plugins', () => ({
   currentWindow: {},
 }))
 
+import { setTransport } from '@/bridge/core'
 import { openExternalUrl, openStore } from './host'
 
 describe('openExternalUrl', () => {
@@ -42,5 +43,25 @@ describe('openStore', () => {
     await expect(store.get('settings')).resolves.toBeUndefined()
     await expect(store.get('settings')).resolves.toBeNull()
     expect(plugins.get).toHaveBeenCalledWith(7, 'settings')
+  })
+
+  it('opens the document again once the connection to the back end was re-established', async () => {
+    let reconnect = () => {}
+    setTransport({
+      invoke: async () => null,
+      subscribe: () => {},
+      onReconnect: (handler) => (reconnect = handler),
+      windowLabel: () => 'main',
+    })
+    plugins.load.mockClear().mockResolvedValueOnce(7).mockResolvedValueOnce(9)
+    plugins.get.mockResolvedValue(['dark', true])
+    const store = await openStore('settings.json')
+    await store.get('theme')
+    expect(plugins.get).toHaveBeenLastCalledWith(7, 'theme')
+    reconnect()
+    await store.get('theme')
+    await store.get('theme')
+    expect(plugins.get).toHaveBeenLastCalledWith(9, 'theme')
+    expect(plugins.load).toHaveBeenCalledTimes(2)
   })
 })

@@ -1,5 +1,6 @@
 // The one place that knows the framework's plugin calls; everything else goes through here so a
 // change of the bridge's plugin helpers touches a single file.
+import { onReconnected } from '@/bridge/core'
 import { app, currentWindow, log, openDialog, opener, os, path, store } from '@/bridge/plugins'
 import { isWindowPage } from '@/bridge/window-transport'
 import { chooseFolderInPage } from './folder-browser'
@@ -11,19 +12,32 @@ export interface KeyValueStore {
   save(): Promise<void>
 }
 
-/** Opens a stored document without automatic saving: every change is saved explicitly. */
+/**
+ * Opens a stored document without automatic saving: every change is saved explicitly. After the
+ * page's connection to the back end was re-established, the next access opens the document
+ * again, since the handle held before may be gone with the old connection.
+ */
 export async function openStore(path: string): Promise<KeyValueStore> {
-  const rid = await store.load(path, { autoSave: false })
+  let handle: Promise<number> | undefined
+  const rid = () =>
+    (handle ??= store.load(path, { autoSave: false }).catch((error: unknown) => {
+      handle = undefined
+      throw error
+    }))
+  await rid()
+  onReconnected(() => {
+    handle = undefined
+  })
   return {
     async get<T>(key: string) {
-      const [value, exists] = await store.get<T>(rid, key)
+      const [value, exists] = await store.get<T>(await rid(), key)
       return exists ? (value as T) : undefined
     },
-    set: (key, value) => store.set(rid, key, value),
+    set: async (key, value) => store.set(await rid(), key, value),
     async delete(key) {
-      await store.delete(rid, key)
+      await store.delete(await rid(), key)
     },
-    save: () => store.save(rid),
+    save: async () => store.save(await rid()),
   }
 }
 

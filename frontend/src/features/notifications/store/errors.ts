@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { acceptCommandError, knownReason, type ErrorCode, type ErrorReason } from '@/shared/command-error'
+import { NotSavedError, SETTINGS_DOCUMENT } from '@/shared/documents'
 import { createLogger } from '@/shared/logger'
 
 const shellLog = createLogger('application-shell')
@@ -9,15 +10,19 @@ const shellLog = createLogger('application-shell')
 export const useErrorStore = defineStore('errors', () => {
   const errorCode = ref<ErrorCode | undefined>(undefined)
   const errorReason = ref<ErrorReason | undefined>(undefined)
+  /** The shown failure is a change to the settings that did not reach the settings file. */
+  const settingsNotSaved = ref(false)
   /** Bumped on every new error, so a dismissal can tell whether it still refers to the shown one. */
   const errorSerial = ref(0)
   const hasError = ref(false)
 
   function reportError(failure: unknown): void {
     const commandError = acceptCommandError(failure)
-    const code: ErrorCode = commandError?.code ?? 'operationFailed'
+    const notSaved = failure instanceof NotSavedError
+    const code: ErrorCode = commandError?.code ?? (notSaved ? 'persistenceFailed' : 'operationFailed')
     errorCode.value = code
     errorReason.value = knownReason(commandError)
+    settingsNotSaved.value = notSaved && failure.document === SETTINGS_DOCUMENT
     errorSerial.value += 1
     hasError.value = true
     if (code === 'operationBusy') {
@@ -36,8 +41,9 @@ export const useErrorStore = defineStore('errors', () => {
     if (serial !== undefined && serial !== errorSerial.value) return
     errorCode.value = undefined
     errorReason.value = undefined
+    settingsNotSaved.value = false
     hasError.value = false
   }
 
-  return { errorCode, errorReason, errorSerial, hasError, reportError, clearError }
+  return { errorCode, errorReason, settingsNotSaved, errorSerial, hasError, reportError, clearError }
 })

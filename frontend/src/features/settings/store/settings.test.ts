@@ -98,13 +98,20 @@ describe('app settings record', () => {
     expect(fake.store.saved).toEqual({ settings: { ...DEFAULTS, language: 'ja-JP' } })
   })
 
-  it('reports a failed write and keeps the new record in force', async () => {
-    const { app, errors } = await fresh()
+  it('takes back a change it could not write, shows the stored record and says the settings were not saved', async () => {
+    const stored = { ...DEFAULTS, theme: 'dark' }
+    const { app, errors } = await fresh({ settings: stored })
     await app.loadSettings()
     fake.store.failing.add('save')
-    await expect(app.saveSettings({ ...app.settings, theme: 'light' })).rejects.toThrow('save failed')
-    expect(app.settings.theme).toBe('light')
-    expect(errors.errorCode).toBe('operationFailed')
+    const failed = app.saveSettings({ ...app.settings, theme: 'light', language: 'ja-JP' })
+    expect(document.documentElement.dataset.theme).toBe('light')
+    await expect(failed).rejects.toThrow('save failed')
+    expect(app.settings).toEqual(stored)
+    expect(document.documentElement.dataset.theme).toBe('dark')
+    expect(document.documentElement.lang).toBe('ko-KR')
+    expect(errors.settingsNotSaved).toBe(true)
+    expect(errors.errorCode).toBe('persistenceFailed')
+    expect(fake.store.values.get('settings')).toEqual(stored)
     expect(fake.nativeLines.some((l) => l.startsWith('[settings] saved_settings_save_failed'))).toBe(true)
   })
 })

@@ -37,8 +37,7 @@ export const useSettingsStore = defineStore('settings', () => {
   }
 
   async function loadSettings(): Promise<void> {
-    const defaults = defaultSettings(detectLanguage(browserLanguages()))
-    let record = defaults
+    let record = defaultSettings(detectLanguage(browserLanguages()))
     try {
       const stored = await settingsDocument.get<unknown>(SETTINGS_KEY)
       if (stored !== undefined) {
@@ -60,16 +59,30 @@ export const useSettingsStore = defineStore('settings', () => {
     applyPresentation(record)
   }
 
-  /** Replaces the settings record; the interface follows at once, the write happens in order. */
+  /**
+   * Replaces the settings record; the interface follows at once, the write happens in order. A
+   * write that fails takes the change back: the page then shows the record the settings file
+   * holds (with whatever later change did reach it), and says the settings were not saved.
+   */
   async function saveSettings(next: AppSettings): Promise<void> {
     const valid = validateSettings(next)
     if (!valid) throw new InvalidSettingsError()
+    const previous = settings.value
     settings.value = valid
     applyPresentation(valid)
     try {
       await settingsDocument.set(SETTINGS_KEY, { ...valid })
     } catch (error) {
       settingsLog.error('saved_settings_save_failed', { error })
+      let kept = previous
+      try {
+        const stored = await settingsDocument.get<unknown>(SETTINGS_KEY)
+        kept = stored === undefined ? defaultSettings(detectLanguage(browserLanguages())) : (validateSettings(stored) ?? previous)
+      } catch {
+        // The file cannot be read either: the record in force before this change stands.
+      }
+      settings.value = kept
+      applyPresentation(kept)
       useErrorStore().reportError(error)
       throw error
     }

@@ -1,0 +1,200 @@
+// The program's address open in two browser tabs: both event streams stay up side by side, the
+// tab closed takes only its own page with it, and the theme, language and excluded folders then
+// changed in the tab left open reach settings.json and a fresh start of the program. A save that
+// cannot reach the file says the settings were not saved and takes the change back.
+import assert from 'node:assert/strict'
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { dirname, join, relative, resolve } from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { launchBrowser, openMainPage, READY_TIMEOUT_MS, reportSkip, settled, startApplication } from './launch.mjs'
+
+// A tab's stream that a second tab used to end came back after the browser's reconnection delay
+// (3 s) plus the server's poll (0.5 s): two tabs side by side for longer show whether it still does.
+const SIDE_BY_SIDE_MS = 10_000
+// A tab that went away keeps its page for 10 s (its resources with it) before it is dropped; the
+// tab left open must be unaffected once it was.
+const PAGE_GRACE_MS = 10_000
+const labels = resolve(import.meta.dirname, '../../catalog/labels')
+const output = join(import.meta.dirname, 'output')
+const japanese = JSON.parse(readFileSync(join(labels, 'ja-JP.json'), 'utf8'))
+
+const first = await startApplication({ files: { 'Archive/old.bin': 'old' } })
+const skip = reportSkip(first)
+
+/** Counts, in every page of the context, its event stream's openings, failures and events by name. */
+async function watchStreams(context) {
+  await context.addInitScript(() => {
+    const Native = window.EventSource
+    const streams = { opened: 0, failed: 0, events: {} }
+    window.__streams = streams
+    window.EventSource = class extends Native {
+      constructor(...args) {
+        super(...args)
+        this.addEventListener('open', () => (streams.opened += 1))
+        this.addEventListener('error', () => (streams.failed += 1))
+        this.addEventListener('message', (message) => {
+          const pushed = JSON.parse(message.data)
+          if (pushed.kind === 'event') streams.events[pushed.event] = (streams.events[pushed.event] ?? 0) + 1
+        })
+      }
+    }
+  })
+}
+
+const streamsOf = (page) => page.evaluate(() => structuredClone(window.__streams))
+
+/** The settings document the program wrote below `home`. */
+function settingsFile(home) {
+  const folder = join(home, 'config')
+  const found = readdirSync(folder, { recursive: true }).find((name) => String(name).endsWith('settings.json'))
+  assert.ok(found, 'no settings document was written')
+  return join(folder, String(found))
+}
+
+/** The settings document in `file` once `holds` is true of it, or as it is after 10 s. */
+async function storedOnceIt(file, holds) {
+  for (const deadline = Date.now() + 10_000; ; await new Promise((wait) => setTimeout(wait, 100))) {
+    const stored = JSON.parse(readFileSync(file, 'utf8'))
+    if (holds(stored) || Date.now() > deadline) return stored
+  }
+}
+
+async function openSettings(page) {
+  await page.locator('button.qm-nav-row[data-view="settings"]').click()
+  await page.locator('.qm-view[data-view="settings"]').waitFor()
+}
+
+async function choose(page, select, value) {
+  await page.locator(`[data-testid="${select}"]`).click()
+  await page.locator(`[role="option"][data-value="${value}"]`).click()
+  await page.locator('[role="listbox"]').waitFor({ state: 'detached' })
+}
+
+/** Adds the home's folder `name` to the excluded folders with the folder browser, and saves. */
+async function excludeHomeFolder(page, home, name) {
+  await page.locator('[data-testid="settings-exclusions"]').click()
+  const dialog = page.locator('[data-testid="exclusions-dialog"]')
+  await dialog.waitFor()
+  await dialog.getByRole('button', { name: 'Add folder' }).click()
+  const folders = page.locator('[data-testid="folder-browser"]')
+  await folders.waitFor()
+  await page.waitForFunction((path) => document.querySelector('[data-testid="folder-browser-current"]')?.value === path, home)
+  await folders.locator('.qm-folder-browser-entry', { hasText: name }).click()
+  await page.waitForFunction(
+    (path) => document.querySelector('[data-testid="folder-browser-current"]')?.value === path,
+    join(home, name),
+  )
+  await folders.locator('[data-testid="folder-browser-choose"]').click()
+  await folders.waitFor({ state: 'hidden' })
+  await dialog.locator('.qm-exclusions-path', { hasText: join(home, name) }).waitFor()
+  await dialog.getByRole('button', { name: 'Save', exact: true }).click()
+  await dialog.waitFor({ state: 'hidden' })
+}
+
+describe('two tabs of one program', { skip }, () => {
+  let browser
+  let second
+  const pageErrors = []
+  before(async () => {
+    browser = await launchBrowser()
+    await watchStreams(browser.context)
+    mkdirSync(output, { recursive: true })
+  })
+  after(async () => {
+    try {
+      await browser?.close()
+    } finally {
+      await first.stop?.()
+      await second?.stop?.()
+    }
+  })
+
+  let kept
+  it('keep both event streams up side by side, and events reach both', async () => {
+    kept = await openMainPage(browser, first.url, pageErrors)
+    const other = await openMainPage(browser, first.url, pageErrors)
+    // The settings view follows the monitor's readings, pushed to the main window every second.
+    for (const page of [kept, other]) await openSettings(page)
+    await new Promise((wait) => setTimeout(wait, SIDE_BY_SIDE_MS))
+    const before = await Promise.all([kept, other].map(streamsOf))
+    for (const [n, streams] of before.entries()) {
+      assert.equal(streams.opened, 1, `tab ${n + 1}'s stream was opened again: ${JSON.stringify(streams)}`)
+      assert.equal(streams.failed, 0, `tab ${n + 1}'s stream broke: ${JSON.stringify(streams)}`)
+    }
+    // Events still arrive in both at the end of the time.
+    await Promise.all(
+      [kept, other].map((page, n) =>
+        page.waitForFunction(
+          (count) => (window.__streams.events['resident-reading'] ?? 0) > count,
+          before[n].events['resident-reading'] ?? 0,
+          { timeout: 10_000 },
+        ),
+      ),
+    )
+    await other.close()
+  })
+
+  it('save the theme, language and excluded folders changed in the tab left open', async () => {
+    // Past the closed tab's grace, so its page has been dropped.
+    await new Promise((wait) => setTimeout(wait, PAGE_GRACE_MS + 2_000))
+    await excludeHomeFolder(kept, first.home, 'Archive')
+    await choose(kept, 'theme', 'dark')
+    await kept.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
+    await choose(kept, 'language', 'ja-JP')
+    await kept.waitForFunction(() => document.documentElement.lang === 'ja-JP')
+    await kept.getByText(japanese.settings.title, { exact: true }).first().waitFor()
+
+    const file = settingsFile(first.home)
+    // The page shows a change at once and writes it after.
+    const stored = await storedOnceIt(file, (document) => document.settings?.language === 'ja-JP')
+    assert.equal(stored.settings.theme, 'dark')
+    assert.equal(stored.settings.language, 'ja-JP')
+    assert.ok(JSON.stringify(stored).includes(JSON.stringify(join(first.home, 'Archive'))), JSON.stringify(stored))
+    assert.equal(await kept.locator('.qm-toast.error').count(), 0, 'a save of the tab left open failed')
+    const streams = await streamsOf(kept)
+    assert.equal(streams.opened, 1, JSON.stringify(streams))
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('start again with what was saved, and a save that fails says the settings were not saved', async () => {
+    const file = settingsFile(first.home)
+    const written = readFileSync(file, 'utf8')
+    const excluded = join(first.home, 'Archive')
+    await kept.close()
+    second = await startApplication({ files: { [relative(first.home, file)]: written } })
+    assert.ok(second.url, second.skip)
+    await first.stop()
+
+    const page = await openMainPage(browser, second.url, pageErrors)
+    await page.waitForFunction(() => document.documentElement.lang === 'ja-JP' && document.documentElement.dataset.theme === 'dark')
+    await openSettings(page)
+    await page.locator('[data-testid="settings-exclusions"]').click()
+    const dialog = page.locator('[data-testid="exclusions-dialog"]')
+    await dialog.locator('.qm-exclusions-path', { hasText: excluded }).waitFor()
+    await page.keyboard.press('Escape')
+    await dialog.waitFor({ state: 'hidden' })
+    const restarted = settingsFile(second.home)
+    assert.deepEqual(JSON.parse(readFileSync(restarted, 'utf8')).settings, JSON.parse(written).settings)
+
+    // The settings folder is replaced by a file: no save can reach the settings file now.
+    const folder = dirname(restarted)
+    rmSync(folder, { recursive: true, force: true })
+    writeFileSync(folder, 'not a folder')
+    await choose(page, 'theme', 'light')
+    const toast = page.locator('.qm-toast.error')
+    await toast.waitFor({ timeout: READY_TIMEOUT_MS })
+    await settled(page)
+    await page.screenshot({ path: join(output, 'browser-tabs-not-saved.png') })
+    const shown = await toast.innerText()
+    assert.ok(shown.includes(japanese.settings.saveFailed), shown)
+    assert.ok(shown.includes(japanese.settings.saveFailedMessage), shown)
+    assert.ok(!shown.includes(japanese.errorTitles.operationFailed), shown)
+    // The page shows the theme that is stored, not the one it could not keep.
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
+    assert.equal(
+      (await page.locator('[data-testid="theme"]').innerText()).trim(),
+      japanese.settings.themes.dark,
+    )
+    assert.deepEqual(pageErrors, [])
+  })
+})
