@@ -27,7 +27,8 @@ void register_application_leftover_commands(dispatch::CommandRegistry& registry,
                  auto closed = uninstall::close_uninstall_catalog_applications(args.request, *catalog, close);
                  if (!closed) return dispatch::refused(std::move(closed.error()));
                  cache->update_uninstall_catalog_cache_after_close(*catalog);
-                 return written_lossily(ApplicationUninstallCloseAnswer{application_close_answer(*closed), *catalog});
+                 return written_lossily(ApplicationUninstallCloseAnswer{application_close_answer(closed->close_result),
+                                                                        *catalog, std::move(closed->manual_close_ids)});
                });
   registry.add(kScanApplicationLeftovers,
                [service](dispatch::CommandCall&, dispatch::NoArguments)

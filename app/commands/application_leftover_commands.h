@@ -34,6 +34,9 @@ struct CloseUninstallApplicationsArguments {
 struct ApplicationUninstallCloseAnswer {
   ApplicationCloseAnswer close_result;
   core::applications::uninstall::ApplicationUninstallCatalog catalog;
+  // The requested applications the program cannot end, known by name only: the page asks the
+  // user to close them and checks again rather than offering a force the back end refuses.
+  std::vector<std::string> manual_close_application_ids;
 };
 
 inline constexpr dispatch::Command<CloseUninstallApplicationsArguments, ApplicationUninstallCloseAnswer>
@@ -89,7 +92,8 @@ template <>
 struct Record<app::commands::ApplicationUninstallCloseAnswer> {
   using T = app::commands::ApplicationUninstallCloseAnswer;
   static constexpr std::string_view name = "ApplicationUninstallCloseResult";
-  static constexpr auto fields = field_list(field("closeResult", &T::close_result), field("catalog", &T::catalog));
+  static constexpr auto fields = field_list(field("closeResult", &T::close_result), field("catalog", &T::catalog),
+                                            field("manualCloseApplicationIds", &T::manual_close_application_ids));
 };
 
 }  // namespace quillmere::base::json

@@ -206,6 +206,12 @@ TEST(ApplicationUninstallCloseCommand, ClosesFromTheCachedCatalogOnly) {
   candidate.uninstall_method = platform::inventory::ScoopUninstall{};
   candidate.known_executable_paths = {"C:\\Orbit\\orbit.exe"};
   catalog.candidates.push_back(candidate);
+  // Known by name only: the closing service counts its process and never asks it to end.
+  candidate.application_id = "application-000000000000000000000002";
+  candidate.name = "Contoso";
+  candidate.running_processes = {"Contoso"};
+  candidate.known_executable_paths.clear();
+  catalog.candidates.push_back(candidate);
   uninstall::recount_uninstall_catalog(catalog);
   cache->store_uninstall_catalog_cache(catalog);
   int closes = 0;
@@ -222,8 +228,16 @@ TEST(ApplicationUninstallCloseCommand, ClosesFromTheCachedCatalogOnly) {
     ++closes;
     processes::ApplicationCloseResult result;
     result.mode = mode;
-    for (const auto& target : targets) result.targets.push_back({target.target_id, {}, 1, 1, {}});
-    result.matched_process_count = result.requested_process_count = targets.size();
+    for (const auto& target : targets) {
+      if (target.paths.empty()) {
+        result.targets.push_back({target.target_id, {}, 1, 0, {"contoso.exe"}});
+        ++result.remaining_process_count;
+      } else {
+        result.targets.push_back({target.target_id, {}, 1, 1, {}});
+        ++result.requested_process_count;
+      }
+      ++result.matched_process_count;
+    }
     return result;
   };
   register_application_leftover_commands(harness.registry(), services);
@@ -237,18 +251,34 @@ TEST(ApplicationUninstallCloseCommand, ClosesFromTheCachedCatalogOnly) {
       R"({"code":"operationFailed","details":{"operation":"close_application_uninstall_applications"},"retryable":true})");
   EXPECT_EQ(closes, 0);
 
-  const auto closed =
-      harness.call("close_application_uninstall_applications",
-                   {{"request", {{"applicationIds", {"application-000000000000000000000001"}}, {"mode", "force"}}},
-                    {"catalogRevision", "rev-1"}});
+  // A process left running is never "completed", and the application known by name only is named
+  // for the user to close, since forcing it is refused.
+  const auto closed = harness.call(
+      "close_application_uninstall_applications",
+      {{"request",
+        {{"applicationIds", {"application-000000000000000000000001", "application-000000000000000000000002"}},
+         {"mode", "graceful"}}},
+       {"catalogRevision", "rev-1"}});
   ASSERT_TRUE(closed.ok) << closed.text;
   EXPECT_EQ(closes, 1);
-  EXPECT_EQ(closed.text.find(R"({"closeResult":{"mode":"force",)"), 0u) << closed.text;
+  EXPECT_EQ(closed.text.find(
+                R"({"closeResult":{"mode":"graceful","matchedProcessCount":2,"requestedProcessCount":1,)"
+                R"("remainingProcessCount":1,"failedTargetCount":1,"targets":[)"
+                R"({"targetId":"application-000000000000000000000001","status":"completed","matchedProcessCount":1,)"
+                R"("requestedProcessCount":1,"remainingProcesses":[]},)"
+                R"({"targetId":"application-000000000000000000000002","status":"failed","matchedProcessCount":1,)"
+                R"("requestedProcessCount":0,"remainingProcesses":["contoso.exe"]}],"elapsedMs":0},"catalog":{)"),
+            0u)
+      << closed.text;
+  EXPECT_TRUE(closed.text.ends_with(R"(,"manualCloseApplicationIds":["application-000000000000000000000002"]})"))
+      << closed.text;
   EXPECT_EQ(closed.value["catalog"]["candidates"][0]["capability"], "ready");
+  EXPECT_EQ(closed.value["catalog"]["candidates"][1]["capability"], "applicationRunning");
   EXPECT_EQ(closed.value["catalog"]["readyCount"], 1);
   const auto stored = cache->read_uninstall_catalog_cache("rev-1", false);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->candidates[0].capability, uninstall::ApplicationUninstallCapability::ready);
+  EXPECT_EQ(stored->candidates[1].capability, uninstall::ApplicationUninstallCapability::applicationRunning);
 }
 
 }  // namespace

@@ -4,13 +4,18 @@
 // taskkill.exe takes it out of the list), and the uninstall then runs to its result: the application
 // leaves the list and its registration the machine, and the history view shows the run.
 //
+// "Contoso" is registered without an executable the inventory knows, so its process is known by
+// its name alone, which another program could share: the back end neither asks it to close nor
+// forces it. The close step says so and asks the user to close it; a new check finds it gone and
+// the uninstall runs to its result and the history.
+//
 // A preview that already fails an item means the machine changed since the list was read: the page
 // says so and stops there. The back end's preparation fails a whole batch rather than an item when
 // an application changed, so the answer's preview is marked failed on its way to the page; the rest
 // is the real program, and nothing runs.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, readFileSync } from 'node:fs'
+import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
@@ -39,7 +44,8 @@ function registrations() {
     return found ? [found[1]] : []
   })
 }
-const runningOnMachine = () => readFileSync(join(app.machine, 'drives/C/standin-processes.csv'), 'utf8')
+const processList = () => join(app.machine, 'drives/C/standin-processes.csv')
+const runningOnMachine = () => readFileSync(processList(), 'utf8')
 
 const SUITE_TIMEOUT_MS = 5 * 60_000
 
@@ -131,6 +137,69 @@ describe('closing a running application before its uninstall', { skip, timeout: 
     await page.locator('button.qm-nav-row[data-view="history"]').click()
     await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
     assert.equal(await page.locator('.qm-history-record[data-category="applicationUninstall"]').count(), 1)
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('asks the user to close an application known by name only, then uninstalls it once it is gone', async () => {
+    assert.match(runningOnMachine(), /"contoso\.exe","6340"/)
+    await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
+    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 15_000 })
+    assert.match(await text(row('Contoso')), /Close app/)
+    // The choice the refused preview left stays out of this run.
+    await row('Old Timer').locator('[data-testid="uninstall-select"]').uncheck()
+    await row('Contoso').locator('[data-testid="uninstall-select"]').check()
+    await page.locator('[data-testid="uninstall-prepare"]').click()
+    const close = page.locator('[data-testid="uninstall-close"]')
+    await close.waitFor({ timeout: 15_000 })
+    await close.locator('[data-testid="uninstall-close-apps"]').click()
+
+    // No force is offered for it: the page says why and asks the user to close it.
+    await page.locator('[data-testid="uninstall-close"][data-stage="manual"]').waitFor({ timeout: 30_000 })
+    const manualText =
+      'Quillmere knows these apps only by name, so it cannot close them safely: another program may have the same name. Close them yourself, then select Check Again.'
+    assert.equal(await text(close.locator('[data-testid="uninstall-close-manual"]')), manualText)
+    assert.equal(await close.locator('[data-testid="uninstall-close-message"]').count(), 0)
+    assert.equal(await close.locator('[data-testid="uninstall-close-apps"]').count(), 0)
+    const contoso = close.locator('li[data-application="Contoso"]')
+    assert.equal(await contoso.getAttribute('data-close'), 'manual')
+    assert.equal(await text(contoso.locator('.qm-au-close-processes')), 'contoso.exe')
+    assert.equal(await text(contoso.locator('.qm-au-close-note')), 'Close it yourself')
+    const check = close.locator('[data-testid="uninstall-close-check"]')
+    assert.equal(await text(check), 'Check Again')
+    await settled(page)
+    await page.screenshot({ path: join(output, 'application-uninstall-close-manual.png') })
+
+    // Checking while it still runs keeps the step where it is, and nothing ended the process.
+    await check.click()
+    await check.filter({ hasText: 'Checking…' }).waitFor({ timeout: 5_000 })
+    await check.filter({ hasText: 'Check Again' }).waitFor({ timeout: 30_000 })
+    assert.equal(await close.getAttribute('data-stage'), 'manual')
+    assert.equal(await text(close.locator('[data-testid="uninstall-close-manual"]')), manualText)
+    assert.match(runningOnMachine(), /"contoso\.exe","6340"/)
+
+    // The user closes it; the next check finds it gone and the uninstall goes on.
+    writeFileSync(processList(), runningOnMachine().replace('"contoso.exe","6340"\r\n', ''))
+    await check.click()
+    const dialog = page.locator('[data-testid="confirm-dialog"]')
+    await dialog.waitFor({ timeout: 30_000 })
+    assert.equal(await close.count(), 0)
+    assert.equal(await text(dialog.locator('.qm-modal-title')), 'Uninstall the selected 1 app?')
+    await dialog.locator('.qm-modal-actions button.danger').click()
+
+    const results = page.locator('[data-testid="uninstall-results"]')
+    await results.waitFor({ timeout: 60_000 })
+    assert.equal(await results.locator('li[data-application="Contoso"]').getAttribute('data-outcome'), 'completed')
+    assert.match(await text(results.locator('[data-testid="uninstall-results-summary"]')), /^Uninstalled: 1 · Failed: 0 · Cancelled: 0 · /)
+    assert.ok(!(await names()).includes('Contoso'))
+    assert.ok(!registrations().includes('Contoso'))
+    await page.locator('[data-testid="uninstall-results-done"]').click()
+
+    await page.locator('button.qm-nav-row[data-view="history"]').click()
+    await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
+    const uninstalls = page.locator('.qm-history-record[data-category="applicationUninstall"]')
+    await uninstalls.nth(1).waitFor({ timeout: 15_000 })
+    assert.equal(await uninstalls.count(), 2)
+    assert.match(await uninstalls.first().innerText(), /Uninstalled 1 of 1 selected app/)
     assert.deepEqual(pageErrors, [])
   })
 })

@@ -107,6 +107,18 @@ std::expected<processes::ApplicationCloseResult, CoreError> close_on_catalog_mac
   return processes::close_application_targets(targets, mode, port);
 }
 
+// The shared service answers a graceful close that left processes running as completed; here
+// the page would take that as closed and uninstall over the running program, so such a target
+// fails, as a forced one does.
+void fail_targets_left_running(processes::ApplicationCloseResult& result) {
+  for (auto& target : result.targets) {
+    if (target.status == processes::ApplicationCloseTargetStatus::Completed && !target.remaining_processes.empty()) {
+      target.status = processes::ApplicationCloseTargetStatus::Failed;
+      ++result.failed_target_count;
+    }
+  }
+}
+
 }  // namespace
 
 processes::ApplicationCloseTarget catalog_close_target(const ApplicationUninstallCandidate& candidate,
@@ -164,7 +176,7 @@ void refresh_closed_uninstall_candidates(ApplicationUninstallCatalog& catalog,
   recount_uninstall_catalog(catalog);
 }
 
-std::expected<processes::ApplicationCloseResult, CoreError> close_uninstall_catalog_applications(
+std::expected<UninstallCloseOutcome, CoreError> close_uninstall_catalog_applications(
     const ApplicationUninstallCloseRequest& request, ApplicationUninstallCatalog& catalog,
     const CatalogCloseServices& services) {
   auto guard = shared::operations::begin_operation_on(services.coordinator,
@@ -178,6 +190,7 @@ std::expected<processes::ApplicationCloseResult, CoreError> close_uninstall_cata
     return std::unexpected(invalid("the application close selection is invalid"));
 
   std::vector<processes::ApplicationCloseTarget> targets;
+  std::vector<std::string> manual_close_ids;
   for (const auto& id : request.application_ids) {
     const auto candidate = std::ranges::find(catalog.candidates, id, &ApplicationUninstallCandidate::application_id);
     if (candidate == catalog.candidates.end())
@@ -185,16 +198,20 @@ std::expected<processes::ApplicationCloseResult, CoreError> close_uninstall_cata
     if (candidate->running_processes.empty())
       return std::unexpected(invalid("the application close target is not running in the reviewed catalog"));
     auto target = catalog_close_target(*candidate, services);
-    if (target.paths.empty() && request.mode == processes::ApplicationCloseMode::Force)
-      return std::unexpected(invalid("the application close target has no known executable to force closed"));
+    if (target.paths.empty()) {
+      if (request.mode == processes::ApplicationCloseMode::Force)
+        return std::unexpected(invalid("the application close target has no known executable to force closed"));
+      manual_close_ids.push_back(id);
+    }
     targets.push_back(std::move(target));
   }
   auto closed = services.close ? services.close(targets, request.mode)
                                : close_on_catalog_machine(std::move(targets), request.mode, services);
   if (!closed) return std::unexpected(std::move(closed.error()));
+  fail_targets_left_running(*closed);
   refresh_closed_uninstall_candidates(catalog, closed->targets);
   guard->mark_completed();
-  return closed;
+  return UninstallCloseOutcome{std::move(*closed), std::move(manual_close_ids)};
 }
 
 }  // namespace quillmere::core::applications::uninstall

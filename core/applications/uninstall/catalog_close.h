@@ -6,6 +6,10 @@
 // an application known only by its names is handed to the closing service by
 // name, which counts such processes but never signals them, and a forced
 // close of it is refused outright, since a name can belong to a stranger.
+// Such an application is named in the outcome, so that the page asks the user
+// to close it and checks again instead of offering a force that cannot work.
+// A target whose processes are still running is never reported completed,
+// whatever the mode: the uninstall must not go on over a running program.
 
 #include <expected>
 #include <functional>
@@ -44,6 +48,13 @@ struct CatalogCloseServices {
   platform::windows::api::WindowsApi windows;
 };
 
+struct UninstallCloseOutcome {
+  shared::processes::ApplicationCloseResult close_result;
+  // The requested applications, in request order, that this program cannot end: known by name
+  // only. Their processes are counted, never asked to close nor forced; the user closes them.
+  std::vector<std::string> manual_close_ids;
+};
+
 // The close target of a candidate: its known executables, else its names.
 [[nodiscard]] shared::processes::ApplicationCloseTarget catalog_close_target(
     const ApplicationUninstallCandidate& candidate, const CatalogCloseServices& services = {});
@@ -56,8 +67,7 @@ void refresh_closed_uninstall_candidates(ApplicationUninstallCatalog& catalog,
                                          const std::vector<shared::processes::ApplicationCloseTargetResult>& results);
 
 // On success the catalog has been updated in place.
-[[nodiscard]] std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreError>
-close_uninstall_catalog_applications(const ApplicationUninstallCloseRequest& request,
+[[nodiscard]] std::expected<UninstallCloseOutcome, shared::error::CoreError> close_uninstall_catalog_applications(const ApplicationUninstallCloseRequest& request,
                                      ApplicationUninstallCatalog& catalog, const CatalogCloseServices& services = {});
 
 }  // namespace quillmere::core::applications::uninstall

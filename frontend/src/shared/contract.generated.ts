@@ -541,6 +541,7 @@ export const ApplicationCloseModeValues = ['graceful', 'force'] as const satisfi
 export interface ApplicationUninstallCloseResult {
   closeResult: ApplicationCloseResult
   catalog: ApplicationUninstallCatalog
+  manualCloseApplicationIds: string[]
 }
 
 export interface ApplicationCloseResult {

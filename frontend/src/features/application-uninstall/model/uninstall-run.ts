@@ -20,6 +20,12 @@ export type RunOutcome = 'completed' | 'restartRequired' | 'cancelled' | 'failed
 /** An application's row while a run goes on: `waiting` until the run reaches it. */
 export type ProgressState = 'waiting' | 'running' | 'completed' | 'cancelled' | 'failed'
 
+/**
+ * Where the close step stands: asking the chosen running applications to close, offering to force
+ * what stayed running, or waiting for the user to close what the back end cannot end itself.
+ */
+export type CloseStage = 'graceful' | 'force' | 'manual'
+
 /** Whether the application must be closed before its uninstaller can run. */
 export function isRunning(candidate: ApplicationUninstallCandidate): boolean {
   return candidate.capability === 'applicationRunning'

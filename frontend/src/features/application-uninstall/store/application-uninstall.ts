@@ -31,6 +31,7 @@ import {
   previewFailed,
   selectionOf,
   uninstalledApplicationIds,
+  type CloseStage,
   type RunPhase,
 } from '../model/uninstall-run'
 import { useHistoryStore } from '@/features/history/store/history'
@@ -77,7 +78,14 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
   const settingsFailed = ref(false)
   /** The close step before a run: the chosen applications still running, asked gracefully first. */
   const closeIds = shallowRef<string[]>([])
-  const closeStage = ref<'graceful' | 'force'>('graceful')
+  const closeStage = ref<CloseStage>('graceful')
+  /**
+   * Those of `closeIds` the back end cannot end, known to it by name only: the user closes them
+   * and the step checks again. Force is never offered for them.
+   */
+  const manualCloseIds = shallowRef(new Set<string>())
+  /** The processes each application of the step left running at the last close or check. */
+  const remainingProcesses = shallowRef(new Map<string, string[]>())
   const closingApps = ref(false)
   /** Set when a preparation's preview failed items: the list is out of date, nothing was planned. */
   const previewRefused = ref(false)
@@ -203,6 +211,8 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
     if (running.length > 0) {
       closeIds.value = running
       closeStage.value = 'graceful'
+      manualCloseIds.value = new Set()
+      remainingProcesses.value = new Map()
       phase.value = 'closing'
       return
     }
@@ -229,30 +239,51 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
   }
 
   /**
-   * Closes the running applications of the choice, gracefully first and by force on request; the
-   * answer's catalog replaces the shown one. Once none runs, the uninstall is prepared.
+   * Closes the running applications of the choice, gracefully first and then by force on request
+   * for those the back end can end; the answer's catalog replaces the shown one. Once none runs,
+   * the uninstall is prepared.
    */
   async function closeApps(): Promise<void> {
+    if (closeStage.value === 'graceful') return runClose(closeIds.value, 'graceful')
+    return runClose(closeIds.value.filter((id) => !manualCloseIds.value.has(id)), 'force')
+  }
+
+  /** Checks again whether the applications the user was asked to close are gone. */
+  async function checkAgain(): Promise<void> {
+    return runClose(closeIds.value.filter((id) => manualCloseIds.value.has(id)), 'graceful')
+  }
+
+  async function runClose(ids: string[], mode: 'graceful' | 'force'): Promise<void> {
     const revision = catalog.value?.catalogRevision
-    if (phase.value !== 'closing' || closingApps.value || closeIds.value.length === 0 || !revision) return
+    if (phase.value !== 'closing' || closingApps.value || ids.length === 0 || !revision) return
     useErrorStore().clearError()
     closingApps.value = true
-    const mode = closeStage.value
     try {
       const answer = await call('close_application_uninstall_applications', {
-        request: { applicationIds: closeIds.value, mode },
+        request: { applicationIds: ids, mode },
         catalogRevision: revision,
       })
       catalog.value = answer.catalog
-      const left = answer.closeResult.targets
-        .filter((t) => t.status === 'failed' || t.remainingProcesses.length > 0)
-        .map((t) => t.targetId)
-      log.info('uninstall_applications_closed', { mode, requested: closeIds.value.length, left: left.length })
+      // A target is closed only once nothing of it runs, whatever its status says.
+      const left = new Map(
+        answer.closeResult.targets
+          .filter((t) => t.status !== 'completed' || t.remainingProcesses.length > 0)
+          .map((t) => [t.targetId, t.remainingProcesses]),
+      )
+      log.info('uninstall_applications_closed', { mode, requested: ids.length, left: left.size })
       const listed = new Map(answer.catalog.candidates.map((c) => [c.applicationId, c]))
       selected.value = new Set([...selected.value].filter((id) => listed.has(id) && isSelectable(listed.get(id)!)))
-      closeIds.value = left.filter((id) => selected.value.has(id))
+      const asked = new Set(ids)
+      const manual = new Set(answer.manualCloseApplicationIds)
+      closeIds.value = closeIds.value.filter((id) => (!asked.has(id) || left.has(id)) && selected.value.has(id))
+      manualCloseIds.value = new Set(
+        closeIds.value.filter((id) => (asked.has(id) ? manual.has(id) : manualCloseIds.value.has(id))),
+      )
+      remainingProcesses.value = new Map(
+        closeIds.value.map((id) => [id, (asked.has(id) ? left.get(id) : remainingProcesses.value.get(id)) ?? []]),
+      )
       if (closeIds.value.length > 0) {
-        closeStage.value = 'force'
+        closeStage.value = closeIds.value.some((id) => !manualCloseIds.value.has(id)) ? 'force' : 'manual'
         return
       }
     } catch (error) {
@@ -417,7 +448,8 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
     candidates, sources, busy, scan, cancelScan, iconOf, sortBy, toggleDetails,
     selected, selectedCandidates, phase, preparation, planned, runProgress, runResult, stopping,
     toggleSelected, prepare, dismissConfirm, execute, cancelRun, dismissResults,
-    closeIds, closeStage, closingApps, closeApps, skipClose, dismissClose, previewRefused,
+    closeIds, closeStage, manualCloseIds, remainingProcesses, closingApps, closeApps, checkAgain, skipClose,
+    dismissClose, previewRefused,
     recordRemoval, removedRecord, removingRecord, askRemoveRecord, dismissRecordRemoval, removeRecord,
     settingsFailed, openWindowsSettings,
   }

@@ -211,13 +211,14 @@ describe('the close step before a run', () => {
         .filter((c) => c.capability === 'applicationRunning' || left.includes(c.applicationId))
         .map((c) => ({
           targetId: c.applicationId,
-          status: 'completed',
+          status: left.includes(c.applicationId) ? 'failed' : 'completed',
           matchedProcessCount: 1,
           requestedProcessCount: 1,
           remainingProcesses: left.includes(c.applicationId) ? ['app.exe'] : [],
         })),
     },
     catalog: catalog('r2', ...candidates),
+    manualCloseApplicationIds: [],
   })
 
   it('closes the running applications gracefully, takes the new catalog and then prepares', async () => {
@@ -263,5 +264,62 @@ describe('the close step before a run', () => {
     expect(bridge.sent('prepare_application_uninstall_batch')).toEqual([
       { selections: [{ applicationId: 'a', componentIds: ['a-uninstaller'] }], catalogRevision: 'r2' },
     ])
+  })
+
+  // The machine as the back end sees it: "a" is known by its executable and ignores a request to
+  // close, "b" is known by name only, so the back end only watches it until the user closes it.
+  it('asks the user to close what the back end cannot end, forces only the rest and checks again', async () => {
+    const running = new Set(['a', 'b'])
+    const manual = new Set(['b'])
+    bridge.reply('close_application_uninstall_applications', ({ request }) => {
+      if (request.mode === 'force') for (const id of request.applicationIds) if (!manual.has(id)) running.delete(id)
+      return {
+        closeResult: {
+          mode: request.mode,
+          matchedProcessCount: 0,
+          requestedProcessCount: 0,
+          remainingProcessCount: 0,
+          failedTargetCount: 0,
+          elapsedMs: 0,
+          targets: request.applicationIds.map((id) => ({
+            targetId: id,
+            status: running.has(id) ? 'failed' : 'completed',
+            matchedProcessCount: 1,
+            requestedProcessCount: manual.has(id) ? 0 : 1,
+            remainingProcesses: running.has(id) ? [`${id}.exe`] : [],
+          })),
+        },
+        catalog: catalog('r2', ...['a', 'b'].map((id) => candidate(id, running.has(id) ? 'applicationRunning' : 'ready'))),
+        manualCloseApplicationIds: request.applicationIds.filter((id) => manual.has(id)),
+      }
+    })
+    const store = await scanned(candidate('a', 'applicationRunning'), candidate('b', 'applicationRunning'))
+    for (const c of store.catalog!.candidates) store.toggleSelected(c)
+    await store.prepare()
+    await store.closeApps()
+    expect(store.closeStage).toBe('force')
+    expect([...store.manualCloseIds]).toEqual(['b'])
+    expect(store.remainingProcesses.get('b')).toEqual(['b.exe'])
+
+    await store.closeApps()
+    expect(store.closeStage).toBe('manual')
+    expect(store.closeIds).toEqual(['b'])
+    // Nothing left to force: the main action sends nothing, only a new check does.
+    await store.closeApps()
+    await store.checkAgain()
+    expect(store.closeStage).toBe('manual')
+    expect(bridge.sent('close_application_uninstall_applications').map((c) => [c.request.mode, c.request.applicationIds])).toEqual([
+      ['graceful', ['a', 'b']],
+      ['force', ['a']],
+      ['graceful', ['b']],
+    ])
+    expect(bridge.sent('prepare_application_uninstall_batch')).toHaveLength(0)
+
+    running.delete('b')
+    bridge.reply('prepare_application_uninstall_batch', preparation('a', 'b'))
+    await store.checkAgain()
+    expect(store.closeIds).toEqual([])
+    expect(bridge.sent('prepare_application_uninstall_batch')).toHaveLength(1)
+    expect(store.phase).toBe('confirming')
   })
 })
