@@ -96,6 +96,15 @@ TEST_F(CatalogCloseTest, RequestsAreRefusedBeforeAnyProcessIsTouched) {
 TEST_F(CatalogCloseTest, KnownExecutablesAreClosedByPathAndOnlyClosedApplicationsBecomeActionable) {
   auto closed = close_uninstall_catalog_applications({{"app-msi", "app-named"}, Mode::Graceful}, catalog_, services_);
   ASSERT_TRUE(closed) << closed.error().diagnostic;
+  // A graceful close that leaves a process running is no success: the page must not go on to
+  // the uninstall, and it asks the user to close the application known by name only.
+  const auto& result = closed->close_result;
+  ASSERT_EQ(result.targets.size(), 2u);
+  EXPECT_EQ(result.targets[0].status, processes::ApplicationCloseTargetStatus::Completed);
+  EXPECT_EQ(result.targets[1].status, processes::ApplicationCloseTargetStatus::Failed);
+  EXPECT_EQ(result.targets[1].remaining_processes, std::vector<std::string>{"orbit.exe"});
+  EXPECT_EQ(result.failed_target_count, 1u);
+  EXPECT_EQ(closed->manual_close_ids, std::vector<std::string>{"app-named"});
   ASSERT_TRUE(handed_);
   ASSERT_EQ(handed_->size(), 2u);
   EXPECT_EQ((*handed_)[0].paths, std::vector<fs::path>{"/host/C:\\Orbit\\orbit.exe"});
@@ -111,48 +120,103 @@ TEST_F(CatalogCloseTest, KnownExecutablesAreClosedByPathAndOnlyClosedApplication
   EXPECT_EQ(catalog_.blocked_count, 1u);
 }
 
+// The catalog's machine as the closing service sees it: its listed processes by name and id, a
+// close request taking the process out of the list unless it is stubborn, and a clock that runs
+// on by itself so that the graceful wait ends.
+class CatalogMachineCloseTest : public CatalogCloseTest {
+ protected:
+  CatalogMachineCloseTest() {
+    namespace sr = platform::system_resources;
+    for (const auto& [name, pid] :
+         std::vector<std::pair<std::string, std::uint32_t>>{{"orbit.exe", 41}, {"Orbit Paint", 42}}) {
+      sr::ProcessControlRecord record;
+      record.identity = {pid, 0};
+      record.image_name = name;
+      record.owner_class = sr::ProcessOwnerClass::CurrentSession;
+      listed_.push_back(record);
+    }
+    sr::ProcessControlPort port;
+    port.capture_snapshot = [this]() -> std::expected<sr::ProcessControlSnapshot, platform::error::PlatformError> {
+      return listed_;
+    };
+    port.request_close = [this](const sr::ProcessControlRecord& process, sr::ProcessCloseMode mode) {
+      asked_.emplace_back(process.identity.pid, mode);
+      if (mode == sr::ProcessCloseMode::Force || !stubborn_)
+        std::erase_if(listed_, [&](const auto& r) { return r.identity.pid == process.identity.pid; });
+      return sr::ProcessCloseAttempt{sr::ProcessCloseAttemptStatus::Requested, 0, {}};
+    };
+    port.sleep = [](std::chrono::milliseconds) {};
+    port.now = [this] { return clock_ += std::chrono::milliseconds(200); };
+    services_.close = nullptr;
+    services_.port = port;
+    services_.to_host = [](std::string_view path) {
+      std::string host(path.substr(3));
+      std::ranges::replace(host, '\\', '/');
+      return std::optional<fs::path>(fs::path("/host") / host);
+    };
+  }
+
+  platform::system_resources::ProcessControlSnapshot listed_;
+  std::vector<std::pair<std::uint32_t, platform::system_resources::ProcessCloseMode>> asked_;
+  bool stubborn_ = false;
+  std::chrono::steady_clock::time_point clock_ = std::chrono::steady_clock::now();
+};
+
 // On the catalog's machine a process is known by its listed name and id: the process of a known
 // executable is asked to end by its id; one that only shares a name of an application known by
-// names alone is counted, never asked.
-TEST_F(CatalogCloseTest, TheMachinesListedProcessOfAKnownExecutableIsEndedAndANameAloneNever) {
-  namespace sr = platform::system_resources;
-  std::vector<std::uint32_t> asked;
-  sr::ProcessControlSnapshot listed;
-  for (const auto& [name, pid] : std::vector<std::pair<std::string, std::uint32_t>>{{"orbit.exe", 41}, {"Orbit Paint", 42}}) {
-    sr::ProcessControlRecord record;
-    record.identity = {pid, 0};
-    record.image_name = name;
-    record.owner_class = sr::ProcessOwnerClass::CurrentSession;
-    listed.push_back(record);
-  }
-  sr::ProcessControlPort port;
-  port.capture_snapshot = [&]() -> std::expected<sr::ProcessControlSnapshot, platform::error::PlatformError> {
-    return listed;
-  };
-  port.request_close = [&](const sr::ProcessControlRecord& process, sr::ProcessCloseMode) {
-    asked.push_back(process.identity.pid);
-    std::erase_if(listed, [&](const auto& r) { return r.identity.pid == process.identity.pid; });
-    return sr::ProcessCloseAttempt{sr::ProcessCloseAttemptStatus::Requested, 0, {}};
-  };
-  port.sleep = [](std::chrono::milliseconds) {};
-  auto clock = std::chrono::steady_clock::now();
-  port.now = [&clock] { return clock += std::chrono::milliseconds(200); };
-  services_.close = nullptr;
-  services_.port = port;
-  services_.to_host = [](std::string_view path) {
-    std::string host(path.substr(3));
-    std::ranges::replace(host, '\\', '/');
-    return std::optional<fs::path>(fs::path("/host") / host);
-  };
-
+// names alone is counted, never asked, and the application stays blocked until the user closed it
+// and a new check finds it gone.
+TEST_F(CatalogMachineCloseTest, TheProcessOfAKnownExecutableIsEndedAndANameAloneWaitsForTheUser) {
+  using Status = processes::ApplicationCloseTargetStatus;
   auto closed = close_uninstall_catalog_applications({{"app-msi", "app-named"}, Mode::Graceful}, catalog_, services_);
   ASSERT_TRUE(closed) << closed.error().diagnostic;
-  EXPECT_EQ(asked, std::vector<std::uint32_t>{41});
-  ASSERT_EQ(closed->targets.size(), 2u);
-  EXPECT_TRUE(closed->targets[0].remaining_processes.empty());
-  EXPECT_EQ(closed->targets[1].remaining_processes, std::vector<std::string>{"Orbit Paint"});
+  EXPECT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_.at(0).first, 41u);
+  const auto& first = closed->close_result;
+  ASSERT_EQ(first.targets.size(), 2u);
+  EXPECT_EQ(first.targets[0].status, Status::Completed);
+  EXPECT_TRUE(first.targets[0].remaining_processes.empty());
+  EXPECT_EQ(first.targets[1].status, Status::Failed);
+  EXPECT_EQ(first.targets[1].remaining_processes, std::vector<std::string>{"Orbit Paint"});
+  EXPECT_EQ(first.failed_target_count, 1u);
+  EXPECT_EQ(closed->manual_close_ids, std::vector<std::string>{"app-named"});
   EXPECT_EQ(catalog_.candidates[0].capability, ApplicationUninstallCapability::requiresElevation);
   EXPECT_EQ(catalog_.candidates[1].capability, ApplicationUninstallCapability::applicationRunning);
+
+  // The user closed it; checking again finds nothing left and the application can be uninstalled.
+  listed_.clear();
+  auto checked = close_uninstall_catalog_applications({{"app-named"}, Mode::Graceful}, catalog_, services_);
+  ASSERT_TRUE(checked) << checked.error().diagnostic;
+  EXPECT_EQ(asked_.size(), 1u);
+  ASSERT_EQ(checked->close_result.targets.size(), 1u);
+  EXPECT_EQ(checked->close_result.targets[0].status, Status::Completed);
+  EXPECT_EQ(checked->close_result.failed_target_count, 0u);
+  EXPECT_EQ(checked->manual_close_ids, std::vector<std::string>{"app-named"});
+  EXPECT_EQ(catalog_.candidates[1].capability, ApplicationUninstallCapability::ready);
+  EXPECT_TRUE(catalog_.candidates[1].running_processes.empty());
+  EXPECT_EQ(catalog_.blocked_count, 0u);
+}
+
+// A known executable whose process ignores the request stays running and is offered for force,
+// which ends it by the id the machine listed.
+TEST_F(CatalogMachineCloseTest, AKnownExecutableLeftRunningFailsAndIsForcedByItsListedId) {
+  using Status = processes::ApplicationCloseTargetStatus;
+  namespace sr = platform::system_resources;
+  stubborn_ = true;
+  auto closed = close_uninstall_catalog_applications({{"app-msi"}, Mode::Graceful}, catalog_, services_);
+  ASSERT_TRUE(closed) << closed.error().diagnostic;
+  EXPECT_EQ(closed->close_result.targets.at(0).status, Status::Failed);
+  EXPECT_EQ(closed->close_result.targets.at(0).remaining_processes, std::vector<std::string>{"orbit.exe"});
+  EXPECT_TRUE(closed->manual_close_ids.empty());
+  EXPECT_EQ(catalog_.candidates[0].capability, ApplicationUninstallCapability::applicationRunning);
+
+  auto forced = close_uninstall_catalog_applications({{"app-msi"}, Mode::Force}, catalog_, services_);
+  ASSERT_TRUE(forced) << forced.error().diagnostic;
+  EXPECT_EQ(forced->close_result.targets.at(0).status, Status::Completed);
+  EXPECT_EQ(asked_.back(), std::make_pair(std::uint32_t{41}, sr::ProcessCloseMode::Force));
+  EXPECT_EQ(catalog_.candidates[0].capability, ApplicationUninstallCapability::requiresElevation);
+  EXPECT_EQ(listed_.size(), 1u);
+  EXPECT_EQ(listed_[0].image_name, "Orbit Paint");
 }
 
 }  // namespace
