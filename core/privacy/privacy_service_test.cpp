@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/json/enum_names.h"
@@ -160,6 +161,20 @@ class PrivacyServiceTest : public ::testing::Test {
         std::ranges::find_if(result.items, [&](const auto& i) { return i.source_id == source && i.kind == kind; });
     if (found == result.items.end()) throw std::runtime_error("no such item");
     return *found;
+  }
+
+  // Runs the plan; each of its sources must come out cleared.
+  std::optional<PrivacyExecutionResult> run_cleared(const std::string& plan_id, std::size_t sources) {
+    auto run = service().execute(plan_id, {});
+    if (!run) {
+      ADD_FAILURE() << run.error().diagnostic;
+      return std::nullopt;
+    }
+    EXPECT_EQ(run->items.size(), sources);
+    for (const auto& outcome : run->items) {
+      EXPECT_EQ(outcome.status, PrivacyClearStatus::cleared) << outcome.token << " " << outcome.failure_reason.value_or("");
+    }
+    return std::move(*run);
   }
 
   void chromium_runs() {
@@ -642,12 +657,7 @@ TEST_F(PrivacyServiceTest, SourcesOfABrowserClosedSinceTheScanAreReadAgainAndCle
   home_.write(".cache/chromium/Default/Cache/index/at-exit", "last entry");
 
   test_support::LogCapture log(base::log::Level::Info);
-  auto run = service().execute(plan->plan_id, {});
-  ASSERT_TRUE(run) << run.error().diagnostic;
-  ASSERT_EQ(run->items.size(), 3U);
-  for (const auto& outcome : run->items) {
-    EXPECT_EQ(outcome.status, PrivacyClearStatus::cleared) << outcome.token << " " << outcome.failure_reason.value_or("");
-  }
+  ASSERT_TRUE(run_cleared(plan->plan_id, 3));
   EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
   EXPECT_FALSE(fs::exists(cache_ / "index/at-exit"));
   EXPECT_EQ(log.events("privacy_execution_selection_refreshed").size(), 1U);
@@ -674,12 +684,7 @@ TEST_F(PrivacyServiceTest, ABrowserStartedAfterTheScanAndClosedForThePlanHasItsS
   ASSERT_TRUE(closed) << closed.error().diagnostic;
 
   test_support::LogCapture log(base::log::Level::Info);
-  auto run = service().execute(plan->plan_id, {});
-  ASSERT_TRUE(run) << run.error().diagnostic;
-  ASSERT_EQ(run->items.size(), 3U);
-  for (const auto& outcome : run->items) {
-    EXPECT_EQ(outcome.status, PrivacyClearStatus::cleared) << outcome.token << " " << outcome.failure_reason.value_or("");
-  }
+  ASSERT_TRUE(run_cleared(plan->plan_id, 3));
   EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
   EXPECT_FALSE(fs::exists(cache_ / "index/while-running"));
   EXPECT_NE(log.text().find("refreshed_candidate_count=2 excluded_source_count=0"), std::string::npos) << log.text();
