@@ -270,6 +270,35 @@ TEST_F(PrivacyCommands, ARunningBrowserBlocksTheRunUntilItIsClosedAndBothRunsAre
   EXPECT_EQ(saved_[1].affected_item_count, run["affectedItemCount"].get<std::uint64_t>());
 }
 
+// A browser started after the scan writes to the profile; the page has it closed for the plan, and
+// the run reads the profile again and clears what the browser left, instead of calling it changed.
+TEST_F(PrivacyCommands, ABrowserStartedAfterTheScanIsClosedAndItsProfileIsClearedAsItLeftIt) {
+  const json scan = ok("scan_privacy", {{"timeRange", "allTime"}});
+  const auto visits = token(scan, "chromium", "browsingHistory");
+  BrowserProcess browser(program_, {});
+  ASSERT_TRUE(browser.running());
+  fx::run_sql(history_, "INSERT INTO visits VALUES (9, 1, 13344473200000000, 3, 0, 1);");
+
+  const json plan = ok("prepare_privacy_execution", {{"scanId", scan["scanId"]}, {"tokens", {visits}}});
+  ASSERT_EQ(plan["requiresBrowserClose"], true) << plan;
+  const json closed =
+      ok("close_privacy_browsers", {{"planId", plan["planId"]}, {"sourceIds", {"chromium"}}, {"mode", "graceful"}});
+  EXPECT_EQ(closed["remainingProcessCount"], 0) << closed;
+  ASSERT_TRUE(browser.wait_ended());
+
+  const json run = ok("execute_privacy", {{"planId", plan["planId"]}, {"excludedSourceIds", json::array()}});
+  EXPECT_EQ(run["items"][0].dump(), json({{"token", visits},
+                                          {"status", "cleared"},
+                                          {"affectedItemCount", 6},
+                                          {"verified", true},
+                                          {"failureReason", nullptr}})
+                                        .dump());
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
+  ASSERT_EQ(saved_.size(), 1U);
+  EXPECT_EQ(saved_[0].affected_item_count, 6U);
+  EXPECT_EQ(saved_[0].failed_item_count, 0U);
+}
+
 // The processes running the program file behind the launcher, of this user, started for the scanned
 // profile (or for none named), together with the helpers they started: the same ones are shown as
 // running, block the run and are closed, and a close answers "completed" only when none remains.

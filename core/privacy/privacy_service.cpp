@@ -467,6 +467,25 @@ std::expected<PrivacyExecutionPlanRecord, CoreError> PrivacyService::take_plan(c
   return std::unexpected(service_invalid("privacy execution plan has expired"));
 }
 
+void PrivacyService::note_closed_sources(const std::string& plan_id,
+                                         const std::vector<PrivacyBrowserCloseRequirement>& closed) {
+  const std::scoped_lock lock(closed_mutex_);
+  if (closed_plan_ != plan_id) {
+    closed_plan_ = plan_id;
+    closed_owners_.clear();
+  }
+  for (const auto& requirement : closed) {
+    for (const auto& owner : requirement.owners) {
+      if (std::ranges::find(closed_owners_, owner) == closed_owners_.end()) closed_owners_.push_back(owner);
+    }
+  }
+}
+
+std::vector<PrivacySourceOwner> PrivacyService::closed_owners(const std::string& plan_id) {
+  const std::scoped_lock lock(closed_mutex_);
+  return closed_plan_ == plan_id ? closed_owners_ : std::vector<PrivacySourceOwner>{};
+}
+
 void PrivacyService::break_slots_for_tests() { session_mutex_.mark_broken(); }
 
 namespace {
@@ -1109,6 +1128,8 @@ std::expected<shared::processes::ApplicationCloseResult, CoreError> PrivacyServi
     }
     if (!target.identities.empty() || !target.image_names.empty()) targets.push_back(std::move(target));
   }
+  // Noted before the close is asked for: whatever it answers, these programs may have ended since.
+  note_closed_sources(plan_id, *requirements);
   shared::processes::ApplicationCloseResult closed;
   closed.mode = mode;
   if (!targets.empty()) {
@@ -1436,6 +1457,8 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     return found == refreshed.end() ? listed : found->second;
   };
   std::map<std::string, std::uint64_t> confirmed_counts;
+  // What each source of a database shared with another source held before the run changed anything, by token.
+  std::map<std::string, std::uint64_t> counts_before;
   std::vector<PrivacyExecutionItemResult> outcomes;
   std::optional<PrivacyScanResult> reconciled;
   const auto send = [&](PrivacyExecutionStage stage, const PrivacySourceRecord* current) {
@@ -1473,17 +1496,26 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     auto index = running({});
     if (!index) return std::unexpected(index.error());
     // A source whose owner ran at the scan could not be read reliably then (a locked database is
-    // known only by its size and time) and its owner writes to it until it ends. Once the owner has
-    // ended, what it left behind is the state this run compares with and clears; an owner still
-    // running blocks the run below.
+    // known only by its size and time) and its owner writes to it until it ends; so does an owner
+    // started after the scan, until the page had it closed for this plan. Once the owner has ended,
+    // what it left behind is the state this run compares with and clears; an owner still running
+    // blocks the run below.
+    const auto closed = closed_owners(plan_id);
     std::uint64_t refreshed_count = 0;
     for (const auto& item : items) {
-      if (item.item.capability != Cap::browserRunning && item.item.capability != Cap::applicationRunning) continue;
+      const bool ran_at_scan =
+          item.item.capability == Cap::browserRunning || item.item.capability == Cap::applicationRunning;
+      const bool closed_for_run = std::ranges::find(closed, item.owner) != closed.end();
+      if (!ran_at_scan && !closed_for_run) continue;
       if (owner_runs(*index, item.owner)) continue;
       PrivacySourceRecord current = item;
       if (auto* database = std::get_if<BrowserDatabaseTarget>(&current.target)) database->deferred_identity = false;
       auto fingerprint = read_fingerprint(*deps_.platform, current);
-      if (!fingerprint) return std::unexpected(fingerprint.error());
+      if (!fingerprint) {
+        if (ran_at_scan) return std::unexpected(fingerprint.error());
+        // Read fine at the scan: kept as reviewed, so the check below reports it changed.
+        continue;
+      }
       current.fingerprint = std::move(*fingerprint);
       current.item.capability = Cap::ready;
       refreshed.insert_or_assign(current.token, std::move(current));
@@ -1518,10 +1550,24 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
         if (!verdict) verdict = source_failure(SourceFailure::preflightBlocked);
       }
     } else {
+      std::map<fs::path, std::size_t> kinds_of_database;
       for (const auto& listed : items) {
         const Item& item = as_run(listed);
         if (const auto* target = std::get_if<BrowserDatabaseTarget>(&item.target)) {
           database_fingerprints.insert_or_assign(target->database, item.fingerprint);
+          kinds_of_database[target->database] += 1;
+        }
+      }
+      // Cleaning one kind of a database may take rows of another kind with it (a history's pages
+      // take their search terms): what each kind holds before the first change is what the run
+      // removes of it, whichever source of the run comes first.
+      for (const auto& listed : items) {
+        const Item& item = as_run(listed);
+        const auto* target = std::get_if<BrowserDatabaseTarget>(&item.target);
+        if (target == nullptr || kinds_of_database[target->database] < 2) continue;
+        if (auto counted = scan_browser_privacy_database(target->database, target->family, target->kind, target->range,
+                                                         target->reference_ms)) {
+          counts_before.insert_or_assign(item.token, *counted);
         }
       }
     }
@@ -1571,7 +1617,13 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
         database_fingerprints.insert_or_assign(database->database, *refreshed);
       }
     }
-    return outcome(item, *executed > 0 ? PrivacyClearStatus::cleared : PrivacyClearStatus::unchanged, *executed, true,
+    // The cleaning found only what an earlier source of the run left and verified the kind empty:
+    // the rest was removed by this run too, and is counted here, as confirmed.
+    std::uint64_t affected = *executed;
+    if (const auto before = counts_before.find(item.token); before != counts_before.end()) {
+      affected = std::max(affected, before->second);
+    }
+    return outcome(item, affected > 0 ? PrivacyClearStatus::cleared : PrivacyClearStatus::unchanged, affected, true,
                    std::nullopt);
   };
   steps.cancelled = [&](const Item& item) {

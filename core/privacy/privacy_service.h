@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -345,6 +346,10 @@ class PrivacyService {
   [[nodiscard]] std::expected<PrivacyExecutionPlanRecord, CoreError> take_plan(const std::string& plan_id);
   [[nodiscard]] std::expected<std::vector<PrivacyBrowserCloseRequirement>, CoreError> check_plan(
       const std::string& plan_id, const std::vector<std::string>& source_ids);
+  // The sources whose programs the page had closed for a plan: their programs wrote to them until
+  // they ended, so the run of that plan reads them again (as those whose program ran at the scan).
+  void note_closed_sources(const std::string& plan_id, const std::vector<PrivacyBrowserCloseRequirement>& closed);
+  [[nodiscard]] std::vector<PrivacySourceOwner> closed_owners(const std::string& plan_id);
   [[nodiscard]] std::optional<PrivacyScanResult> reconcile(const std::string& scan_id,
                                                            const std::vector<PrivacyExecutionItemResult>& outcomes,
                                                            std::uint64_t operation_id);
@@ -354,6 +359,10 @@ class PrivacyService {
   base::sync::PoisonableMutex session_mutex_;
   std::optional<PrivacyScanSession> session_;
   operations::PendingPlanSlot<PrivacyExecutionPlanRecord> plans_;
+  // Of the one plan the slot holds: its id and the owners of the sources noted as closed.
+  std::mutex closed_mutex_;
+  std::string closed_plan_;
+  std::vector<PrivacySourceOwner> closed_owners_;
 };
 
 }  // namespace quillmere::core::privacy

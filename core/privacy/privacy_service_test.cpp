@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "base/json/enum_names.h"
 #include "core/filesystem/permanent_delete/deletion_targets.h"
@@ -159,6 +161,20 @@ class PrivacyServiceTest : public ::testing::Test {
         std::ranges::find_if(result.items, [&](const auto& i) { return i.source_id == source && i.kind == kind; });
     if (found == result.items.end()) throw std::runtime_error("no such item");
     return *found;
+  }
+
+  // Runs the plan; each of its sources must come out cleared.
+  std::optional<PrivacyExecutionResult> run_cleared(const std::string& plan_id, std::size_t sources) {
+    auto run = service().execute(plan_id, {});
+    if (!run) {
+      ADD_FAILURE() << run.error().diagnostic;
+      return std::nullopt;
+    }
+    EXPECT_EQ(run->items.size(), sources);
+    for (const auto& outcome : run->items) {
+      EXPECT_EQ(outcome.status, PrivacyClearStatus::cleared) << outcome.token << " " << outcome.failure_reason.value_or("");
+    }
+    return std::move(*run);
   }
 
   void chromium_runs() {
@@ -641,16 +657,96 @@ TEST_F(PrivacyServiceTest, SourcesOfABrowserClosedSinceTheScanAreReadAgainAndCle
   home_.write(".cache/chromium/Default/Cache/index/at-exit", "last entry");
 
   test_support::LogCapture log(base::log::Level::Info);
-  auto run = service().execute(plan->plan_id, {});
-  ASSERT_TRUE(run) << run.error().diagnostic;
-  ASSERT_EQ(run->items.size(), 3U);
-  for (const auto& outcome : run->items) {
-    EXPECT_EQ(outcome.status, PrivacyClearStatus::cleared) << outcome.token << " " << outcome.failure_reason.value_or("");
-  }
+  ASSERT_TRUE(run_cleared(plan->plan_id, 3));
   EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
   EXPECT_FALSE(fs::exists(cache_ / "index/at-exit"));
   EXPECT_EQ(log.events("privacy_execution_selection_refreshed").size(), 1U);
   EXPECT_NE(log.text().find("refreshed_candidate_count=2 excluded_source_count=0"), std::string::npos) << log.text();
+}
+
+// A browser started after the scan writes to its profile until the page has it closed for the
+// plan: its sources are read again then and cleared. One that ended by itself before the plan was
+// prepared was closed by no one the run knows of; its source is reported changed, untouched.
+TEST_F(PrivacyServiceTest, ABrowserStartedAfterTheScanAndClosedForThePlanHasItsSourcesReadAgain) {
+  const auto result = scan();
+  const auto& visits = item(result, "chromium", Kind::browsingHistory);
+  const auto& cache = item(result, "chromium", Kind::browserCache);
+  ASSERT_EQ(visits.capability, Cap::ready);
+  const auto firefox = item(result, "firefox", Kind::browsingHistory).token;
+
+  chromium_runs();
+  fx::run_sql(history_, "INSERT INTO visits VALUES (9, 1, 13344473200000000, 3, 0, 1);");
+  home_.write(".cache/chromium/Default/Cache/index/while-running", "entry");
+  auto plan = service().prepare(result.scan_id, {visits.token, cache.token, firefox});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+  ASSERT_TRUE(plan->requires_browser_close);
+  auto closed = service().close_browsers(plan->plan_id, {"chromium"}, shared::processes::ApplicationCloseMode::Graceful);
+  ASSERT_TRUE(closed) << closed.error().diagnostic;
+
+  test_support::LogCapture log(base::log::Level::Info);
+  ASSERT_TRUE(run_cleared(plan->plan_id, 3));
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
+  EXPECT_FALSE(fs::exists(cache_ / "index/while-running"));
+  EXPECT_NE(log.text().find("refreshed_candidate_count=2 excluded_source_count=0"), std::string::npos) << log.text();
+  ASSERT_EQ(history_records_.size(), 1U);
+  EXPECT_EQ(history_records_[0].failed_item_count, 0U);
+
+  // Scanned again; the browser starts, writes and ends before the next plan.
+  const auto rescan = scan();
+  const auto& again = item(rescan, "chromium", Kind::downloadHistory);
+  ASSERT_EQ(again.capability, Cap::ready);
+  chromium_runs();
+  fx::run_sql(history_, "INSERT INTO downloads VALUES (7, '/home/u/Downloads/late.iso', 13344473200000000);");
+  running_ = {};
+  auto unclosed = service().prepare(rescan.scan_id, {again.token});
+  ASSERT_TRUE(unclosed) << unclosed.error().diagnostic;
+  EXPECT_FALSE(unclosed->requires_browser_close);
+  auto refused = service().execute(unclosed->plan_id, {});
+  ASSERT_TRUE(refused) << refused.error().diagnostic;
+  ASSERT_EQ(refused->items.size(), 1U);
+  EXPECT_EQ(refused->items[0].failure_reason, "sourceChanged");
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM downloads"), 3);
+}
+
+// Clearing a Chromium history takes the search terms of its pages with it. Whichever of the two
+// sources the run handles first (their order follows their tokens, new with every scan), search
+// history reports the terms it held as cleared, and the run reports what the user confirmed.
+TEST_F(PrivacyServiceTest, SearchTermsTakenWithTheHistoryAreClearedBySearchHistoryInEitherOrder) {
+  std::set<bool> orders_seen;
+  for (int attempt = 0; attempt < 16 && orders_seen.size() < 2; ++attempt) {
+    fs::remove(history_);
+    fx::run_sql(history_, fx::kChromiumHistory);
+    fx::run_sql(history_, fx::kChromiumHistoryCascade);
+    history_records_.clear();
+    const auto result = scan();
+    const auto& visits = item(result, "chromium", Kind::browsingHistory);
+    const auto& search = item(result, "chromium", Kind::searchHistory);
+    ASSERT_EQ(search.item_count, 2U);
+    auto plan = service().prepare(result.scan_id, {visits.token, search.token});
+    ASSERT_TRUE(plan) << plan.error().diagnostic;
+    std::uint64_t confirmed = 0;
+    for (const auto& planned : plan->items) confirmed += planned.item_count;
+    EXPECT_EQ(confirmed, 7U);
+    const bool history_first = visits.token < search.token;
+    orders_seen.insert(history_first);
+
+    auto run = service().execute(plan->plan_id, {});
+    ASSERT_TRUE(run) << run.error().diagnostic;
+    for (const auto& outcome : run->items) {
+      const bool is_search = outcome.token == search.token;
+      const std::string which = std::string(is_search ? "search history" : "browsing history") +
+                                (history_first ? ", history first" : ", search first");
+      EXPECT_EQ(base::json::enum_name(outcome.status), "cleared") << which;
+      EXPECT_EQ(outcome.affected_item_count, is_search ? 2U : 5U) << which;
+      EXPECT_TRUE(outcome.verified) << which;
+    }
+    EXPECT_EQ(run->affected_item_count, confirmed);
+    ASSERT_EQ(history_records_.size(), 1U);
+    EXPECT_EQ(history_records_[0].affected_item_count, confirmed);
+    EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM keyword_search_terms"), 0);
+    EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
+  }
+  EXPECT_EQ(orders_seen.size(), 2U) << "the scans never put the two sources in both orders";
 }
 
 // What cannot be read again ends the run before anything changes: a cache folder swapped for a

@@ -1,13 +1,17 @@
 // The privacy view in the real executable over a generated home with a Chromium profile and a
 // Firefox profile, their databases built from SQL scripts: a scan, the details of the Firefox
 // history, then a real Chromium started on the scanned profile, seen as running, closed from the
-// dialog, both histories cleared and the record in the history; screenshots in English and Japanese.
+// dialog, both histories cleared and the record in the history; a Chromium started after the scan
+// that writes to the profile, closed from the dialog and its history cleared as it left it; data
+// changed after the scan left alone with a new scan offered; the open details of a cleared shell
+// history closed by the clean; search terms cleared with the history counted as cleared;
+// screenshots in English and Japanese.
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { describe, it } from 'node:test'
+import { afterEach, describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
 import { stretchedButtons } from './views.mjs'
 
@@ -101,8 +105,54 @@ describe('privacy cleanup in the real executable', { skip }, () => {
   let page
   const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened) })
 
+  // A test that failed with a dialog open leaves the page to the next one as it would be found.
+  afterEach(async () => {
+    for (let tries = 0; tries < 3 && (await page.locator('[role="dialog"]').count()) > 0; tries += 1) {
+      await page.keyboard.press('Escape')
+      await settled(page)
+    }
+  })
   const source = (id) => page.locator(`.qm-privacy-source[data-source="${id}"]`)
   const item = (id, kind) => source(id).locator(`.qm-privacy-item[data-kind="${kind}"]`)
+  // The privacy view scanned anew, from whichever view the last test left.
+  const rescan = async () => {
+    await page.locator('button.qm-nav-row[data-view="privacy"]').click()
+    await page.locator('.qm-view[data-view="privacy"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="privacy-scan"]').click()
+    await page.locator('[data-testid="privacy-scan"]:not([disabled])').waitFor({ timeout: 60_000 })
+  }
+  // Only these items ticked: what the scan ticked by default is unticked first.
+  const tickOnly = async (...items) => {
+    const ticked = page.locator('[data-testid="privacy-item-toggle"]:checked')
+    while ((await ticked.count()) > 0) await ticked.first().uncheck()
+    for (const chosen of items) await chosen.locator('[data-testid="privacy-item-toggle"]').check()
+  }
+  // Cleans the ticked items; `meanwhile` runs while the confirmation is open.
+  const cleanAndConfirm = async (meanwhile = async () => {}) => {
+    await page.locator('[data-testid="privacy-clean"]').click()
+    await page.locator('[data-testid="privacy-acknowledge"]').check()
+    await meanwhile()
+    await page.locator('[data-testid="privacy-confirm"]').click()
+  }
+  const resultText = async () => {
+    const result = page.locator('[data-testid="privacy-result"]')
+    await result.waitFor({ timeout: 60_000 })
+    return result.innerText()
+  }
+  // The history's newest privacy record: its line in the list and its details.
+  const newestPrivacyRecord = async () => {
+    await page.locator('button.qm-nav-row[data-view="history"]').click()
+    await page.locator('.qm-view[data-view="history"]').waitFor({ timeout: 15_000 })
+    const newest = page.locator('[data-testid="history-list"] .qm-history-record[data-category="privacyCleanup"]').first()
+    const record = await newest.innerText()
+    await newest.click()
+    const shown = page.locator('[data-testid="history-details"]')
+    await shown.waitFor({ timeout: 15_000 })
+    const details = await shown.innerText()
+    await page.keyboard.press('Escape')
+    await shown.waitFor({ state: 'detached', timeout: 15_000 })
+    return { record, details }
+  }
 
   it('scans both profiles and pages the details of the Firefox history', async () => {
     await page.locator('button.qm-nav-row[data-view="privacy"]').click()
@@ -227,6 +277,92 @@ describe('privacy cleanup in the real executable', { skip }, () => {
       null,
       { timeout: 15_000 },
     )
+  })
+
+  it('closes a Chromium started after the scan and clears the history as the browser left it', {
+    skip: existsSync(chromiumProgram) ? false : `no ${chromiumProgram} on this machine`,
+  }, async (t) => {
+    writeFileSync(join(app.home, 'config/chromium/Default/History'), database('chromium-history.sql'))
+    await rescan()
+    assert.equal(await item('chromium', 'browsingHistory').getAttribute('data-capability'), 'ready')
+    await tickOnly(item('chromium', 'browsingHistory'))
+
+    // The browser starts after the scan and records a visit in the scanned history.
+    const browser = await startedChromium()
+    t.after(browser.stop)
+    query('config/chromium/Default/History', 'INSERT INTO visits VALUES (9, 1, 13344473200000000, 3, 0, 1)')
+    await cleanAndConfirm()
+    await page.locator('[data-testid="privacy-dialog"][data-stage="close"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="privacy-close-programs"]').click()
+
+    const said = await resultText()
+    assert.match(said, /Cleared and verified 6 privacy traces/)
+    assert.doesNotMatch(said, /changed after the scan/)
+    await Promise.race([browser.ended, new Promise((done) => setTimeout(done, 10_000))])
+    assert.equal(browser.running(), false)
+    assert.equal(query('config/chromium/Default/History', 'SELECT COUNT(*) FROM visits'), '0')
+    await page.locator('[data-testid="privacy-result-close"]').click()
+    const { record, details } = await newestPrivacyRecord()
+    assert.match(record, /cleared 6 traces/)
+    assert.match(details, /Browsing history/)
+  })
+
+  it('leaves data that changed after the scan, says so and scans again', async () => {
+    await rescan()
+    await tickOnly(item('chromium', 'downloadHistory'))
+    // A download recorded while the user reads the confirmation, by no browser this run closes.
+    await cleanAndConfirm(() =>
+      query('config/chromium/Default/History', "INSERT INTO downloads VALUES (7, '/home/u/Downloads/late.iso', 13344473200000000)"),
+    )
+    assert.match(await resultText(), /The data changed after the scan/)
+    assert.match(await page.locator('[data-testid="privacy-result-changed"]').innerText(), /Scan again/)
+    assert.equal(query('config/chromium/Default/History', 'SELECT COUNT(*) FROM downloads'), '3')
+    await page.locator('[data-testid="privacy-result-rescan"]').click()
+    await page.locator('[data-testid="privacy-result"]').waitFor({ state: 'detached', timeout: 15_000 })
+    await page.locator('[data-testid="privacy-scan"]:not([disabled])').waitFor({ timeout: 60_000 })
+    await page.waitForFunction(
+      () => /^3\b/.test(document.querySelector('.qm-privacy-source[data-source="chromium"] .qm-privacy-item[data-kind="downloadHistory"] .qm-privacy-muted')?.textContent ?? ''),
+      null,
+      { timeout: 30_000 },
+    )
+  })
+
+  it('closes the open details of the commands it cleared', async () => {
+    writeFileSync(join(app.home, '.bash_history'), 'ls -la\ngit status\n')
+    await rescan()
+    const shell = item('shell_history', 'shellHistory')
+    await shell.locator('[data-testid="privacy-details"]').click()
+    const details = page.locator('[data-testid="privacy-details-list"]')
+    await details.getByText('Bash · git status').waitFor({ timeout: 15_000 })
+
+    await tickOnly(shell)
+    await cleanAndConfirm()
+    assert.match(await resultText(), /Cleared and verified 2 privacy traces/)
+    await page.locator('[data-testid="privacy-result-close"]').click()
+    // Nothing is left to list: the list is gone with the commands, not shown under "Nothing found".
+    assert.equal(await shell.getAttribute('data-capability'), 'empty')
+    assert.equal(await details.count(), 0)
+    assert.equal(await page.getByText('Bash · git status').count(), 0)
+    assert.equal(existsSync(join(app.home, '.bash_history')), false)
+    const { record, details: recorded } = await newestPrivacyRecord()
+    assert.match(record, /cleared 2 traces/)
+    assert.match(recorded, /Shell history/)
+  })
+
+  it('reports the search terms cleared with the history as cleared, with the total confirmed', async () => {
+    writeFileSync(join(app.home, 'config/chromium/Default/History'), database('chromium-history.sql'))
+    await rescan()
+    await tickOnly(item('chromium', 'browsingHistory'), item('chromium', 'searchHistory'))
+    await cleanAndConfirm(async () =>
+      assert.match(await page.locator('[data-testid="privacy-plan-total"]').innerText(), /^7 traces/),
+    )
+    assert.match(await resultText(), /Cleared and verified 7 privacy traces/)
+    assert.equal(query('config/chromium/Default/History', 'SELECT COUNT(*) FROM keyword_search_terms'), '0')
+    assert.equal(query('config/chromium/Default/History', 'SELECT COUNT(*) FROM visits'), '0')
+    await page.locator('[data-testid="privacy-result-close"]').click()
+    const { record, details } = await newestPrivacyRecord()
+    assert.match(record, /Selected 2 privacy items and cleared 7 traces/)
+    assert.doesNotMatch(details, /Unchanged/)
   })
 
   it('shows the view in Japanese', async () => {

@@ -165,6 +165,44 @@ describe('the privacy store', () => {
     expect(store.stage).toBe('close')
   })
 
+  it('closes the details of an item a run emptied and reads an open list again under the scan the run left', async () => {
+    const store = usePrivacyStore()
+    await store.runScan()
+    bridge.reply('get_privacy_details', ({ request }): PrivacyDetailsPage => ({
+      schemaVersion: 1,
+      scanId: request.scanId,
+      token: request.token,
+      totalItemCount: 5,
+      presentation: 'list',
+      entries: [{ label: `${request.scanId}:${request.token}`, itemCount: 1 }],
+      nextOffset: null,
+    }))
+    bridge.reply('prepare_privacy_execution', { ...plan, requiresBrowserClose: false, browserCloseRequirements: [] })
+    await store.loadDetails('b')
+    await store.prepare()
+    await store.confirm()
+    expect(store.result?.items[0]?.status).toBe('cleared')
+    expect(store.details).toBeNull()
+
+    const left: PrivacyScanResult = { ...scan, scanId: 's2', items: [item('a'), item('b', { itemCount: 0, capability: 'empty' })] }
+    bridge.reply('execute_privacy', ({ request }): PrivacyExecutionResult => ({
+      planId: request.planId,
+      affectedItemCount: 0,
+      failedItemCount: 1,
+      items: [{ token: 'a', status: 'failed', affectedItemCount: 0, verified: false, failureReason: 'sourceChanged' }],
+      scan: left,
+    }))
+    await store.loadDetails('a')
+    await store.prepare()
+    await store.confirm()
+    await vi.waitFor(() => expect(store.details?.entries).toEqual([{ label: 's2:a', itemCount: 1 }]))
+    expect(bridge.sent('get_privacy_details').map((a) => [a.request.scanId, a.request.token])).toEqual([
+      ['s1', 'b'],
+      ['s1', 'a'],
+      ['s2', 'a'],
+    ])
+  })
+
   it('skips the running sources, and a new range or selection discards the plan', async () => {
     const store = usePrivacyStore()
     await store.runScan()

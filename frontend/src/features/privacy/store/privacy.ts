@@ -169,6 +169,23 @@ export const usePrivacyStore = defineStore('privacy', () => {
     details.value = null
   }
 
+  /**
+   * The open details after a run: the list of an item that holds nothing now closes; another item's
+   * list is read again under the scan the run left (the one it was read under is gone).
+   */
+  function followDetails(): void {
+    const open = details.value
+    if (!open) return
+    const shown = scan.value?.items.find((item) => item.token === open.token)
+    if (!shown || shown.itemCount === 0) {
+      closeDetails()
+      return
+    }
+    loadDetails(open.token).catch((error) => {
+      log.warn('details_reload_failed', { code: acceptCommandError(error)?.code ?? 'operationFailed' })
+    })
+  }
+
   async function prepare(): Promise<void> {
     if (!scan.value || busy.value || selection.value.size === 0) return
     const request = ++prepareRequest
@@ -284,6 +301,7 @@ export const usePrivacyStore = defineStore('privacy', () => {
       if (scan.value) {
         scan.value = foldPrivacyExecution(scan.value, done)
         selection.value = keepSelectable(selection.value, scan.value)
+        followDetails()
       }
       log.info('execution_completed', { affectedItemCount: done.affectedItemCount, failedItemCount: done.failedItemCount, elapsedMs: Date.now() - started })
       useHistoryStore().reloadSilently()
