@@ -77,8 +77,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 bool ends_unquoted_value(char c) { return is_blank(c); }
 // Where an address's authority ends.
 bool ends_authority(char c) {
-  return is_blank(c) || c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == ',' || c == ';' ||
-         c == ')' || c == ']' || c == '}' || c == '<' || c == '>';
+  return is_blank(c) || c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == ',' || c == ';' || c == ')' ||
+         c == ']' || c == '}' || c == '<' || c == '>';
 }
 
 std::string lower_case(std::string_view text) {
@@ -112,8 +112,8 @@ bool names_a_secret_header(std::string_view name) {
 // "monkey") name none; "key", "pwd" and "auth" count only as a whole last part ("x-api-key").
 bool names_a_secret(std::string_view name) {
   static constexpr std::string_view kSecretEndings[] = {
-      "password", "passwd", "pass",       "passphrase", "secret",    "token",  "signature",
-      "credential", "credentials", "apikey", "sessionid", "sessid", "cookie", "authorization"};
+      "password",   "passwd",      "pass",   "passphrase", "secret", "token",  "signature",
+      "credential", "credentials", "apikey", "sessionid",  "sessid", "cookie", "authorization"};
   static constexpr std::string_view kSecretParts[] = {"pwd", "key", "auth"};
   const auto lower = lower_case(name);
   if (lower.starts_with("session")) return true;
@@ -271,7 +271,7 @@ std::optional<Hidden> find_token_shape(std::string_view text, std::size_t from) 
     std::size_t min_length;  // of the whole token
   };
   static constexpr Prefix kPrefixes[] = {
-      {"sk-", 19},  {"ghp_", 24}, {"gho_", 24}, {"ghu_", 24}, {"ghs_", 24}, {"ghr_", 24}, {"github_pat_", 30},
+      {"sk-", 19},   {"ghp_", 24},  {"gho_", 24},  {"ghu_", 24},  {"ghs_", 24},  {"ghr_", 24},  {"github_pat_", 30},
       {"xoxa-", 15}, {"xoxb-", 15}, {"xoxp-", 15}, {"xoxr-", 15}, {"xoxs-", 15}, {"xoxe-", 15},
   };
   for (std::size_t i = from; i < text.size(); ++i) {

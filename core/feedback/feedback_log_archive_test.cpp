@@ -237,7 +237,8 @@ TEST_F(FeedbackLogArchiveTest, SecretsAndTheAccountNameAreRedactedAndOrdinaryTex
       // What names no secret and no account stays as it is.
       {"monkey=banana keyboard=us malice=none alice_2=x https://example.org/a@b entry_count=3",
        "monkey=banana keyboard=us malice=none alice_2=x https://example.org/a@b entry_count=3"},
-      {"the passage of time; tokenizer started with 3 workers", "the passage of time; tokenizer started with 3 workers"},
+      {"the passage of time; tokenizer started with 3 workers",
+       "the passage of time; tokenizer started with 3 workers"},
       {"passage=3 tokenizer=bpe bypass_cache=false max_tokens=512 cookies=12 signatures=2",
        "passage=3 tokenizer=bpe bypass_cache=false max_tokens=512 cookies=12 signatures=2"},
       {"scan_started path=/var/lib/quillmere/cache/data.bin bytes=1073741824 ratio=0.25",
@@ -261,10 +262,11 @@ TEST_F(FeedbackLogArchiveTest, SecretsAndTheAccountNameAreRedactedAndOrdinaryTex
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(lines_of(entries[0].content), lines_of(expected));
   EXPECT_EQ(entries[1].content, "before\nkey <redacted>");
-  for (const auto* secret : {"eyJhbGciOi", "sk-live", "YWxpY2U6", "0123456789abcdef", "sk-abc", "abc123", "hunter2",
-                             "two words", "s3cr3t", "AKIA", "proxyuser", "pa%40ss", "ghp_", "c00k1e", "pgs3cret",
-                             "sshs3cret", "5e55ion", "fe5f80", "AKIDEXAMPLE", "TAILSECRET", "sk-proj", "eyJzdWIi",
-                             "github_pat", "xoxb", "MIIEow", "b0dyL1ne", "b3BlbnNzaA", "PRIVATE KEY"}) {
+  for (const auto* secret :
+       {"eyJhbGciOi", "sk-live",    "YWxpY2U6", "0123456789abcdef", "sk-abc",      "abc123",     "hunter2",
+        "two words",  "s3cr3t",     "AKIA",     "proxyuser",        "pa%40ss",     "ghp_",       "c00k1e",
+        "pgs3cret",   "sshs3cret",  "5e55ion",  "fe5f80",           "AKIDEXAMPLE", "TAILSECRET", "sk-proj",
+        "eyJzdWIi",   "github_pat", "xoxb",     "MIIEow",           "b0dyL1ne",    "b3BlbnNzaA", "PRIVATE KEY"}) {
     EXPECT_EQ(entries[0].content.find(secret), std::string::npos) << secret;
   }
 }

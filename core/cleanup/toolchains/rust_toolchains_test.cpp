@@ -67,29 +67,34 @@ TEST(RustToolchainList, ProtectsAChannelAndItsTargetsOnly) {
   for (const auto& [name, expected] : rows) EXPECT_EQ(rust_toolchain_is_protected(name, names), expected) << name;
 }
 
-// A stand-in for rustup: answers its n-th "toolchain list" with "list<n>.txt"
-// (or "list.txt"), "override list" with "override.txt", and records every
-// uninstall; exit codes come from "*.exit" files.
-class FakeRustup : public testing::ScriptedTool {
+// A stand-in for rustup written as a script, found as the program finds rustup.
+class ScriptedRustup : public testing::ScriptedTool {
  public:
-  FakeRustup()
-      : ScriptedTool("rustup",
-                     // Numbers are read with the shell's own `read`: each `$(cat ...)` would start two more processes.
-                     "value() { v=$2; [ -f \"$1\" ] && read -r v < \"$1\"; }\n"
-                     "case \"$*\" in\n"
-                     "  'toolchain list -v')\n"
-                     "    value \"$d/n\" 0; n=$v; echo $((n+1)) > \"$d/n\"\n"
-                     "    f=\"$d/list$n.txt\"; [ -f \"$f\" ] || f=\"$d/list.txt\"; cat \"$f\"\n"
-                     "    value \"$d/list$n.exit\" 0; exit $v;;\n"
-                     "  'override list') cat \"$d/override.txt\" 2>/dev/null; value \"$d/override.exit\" 0; exit $v;;\n"
-                     "  'toolchain uninstall '*) value \"$d/uninstall.exit\" 0; exit $v;;\n"
-                     "esac\n"
-                     "exit 9\n",
-                     "quillmere-fake-rustup") {}
-
+  ScriptedRustup(std::string_view body, std::string_view folder_prefix) : ScriptedTool("rustup", body, folder_prefix) {}
   [[nodiscard]] RustupLocator locator() const {
     return [this] { return std::optional(platform::command::identify_controlled_executable(script()).value()); };
   }
+};
+
+// A stand-in for rustup: answers its n-th "toolchain list" with "list<n>.txt"
+// (or "list.txt"), "override list" with "override.txt", and records every
+// uninstall; exit codes come from "*.exit" files.
+class FakeRustup : public ScriptedRustup {
+ public:
+  FakeRustup()
+      : ScriptedRustup(
+            // Numbers are read with the shell's own `read`: each `$(cat ...)` would start two more processes.
+            "value() { v=$2; [ -f \"$1\" ] && read -r v < \"$1\"; }\n"
+            "case \"$*\" in\n"
+            "  'toolchain list -v')\n"
+            "    value \"$d/n\" 0; n=$v; echo $((n+1)) > \"$d/n\"\n"
+            "    f=\"$d/list$n.txt\"; [ -f \"$f\" ] || f=\"$d/list.txt\"; cat \"$f\"\n"
+            "    value \"$d/list$n.exit\" 0; exit $v;;\n"
+            "  'override list') cat \"$d/override.txt\" 2>/dev/null; value \"$d/override.exit\" 0; exit $v;;\n"
+            "  'toolchain uninstall '*) value \"$d/uninstall.exit\" 0; exit $v;;\n"
+            "esac\n"
+            "exit 9\n",
+            "quillmere-fake-rustup") {}
 };
 
 // Installed toolchains: stable (default), nightly (overridden), 1.75 (pinned
@@ -236,31 +241,28 @@ TEST(RustToolchainsPreview, WithoutRustupTheInventoryDecides) {
 // Behaves as rustup does: the toolchains are the folders under $RUSTUP_HOME/toolchains, and
 // without RUSTUP_HOME (its home of ~/.rustup holds nothing here) it has none to list; it removes
 // the folder of an uninstalled one. It keeps what it saw of its environment in "env".
-class HomeBoundRustup : public testing::ScriptedTool {
+class HomeBoundRustup : public ScriptedRustup {
  public:
   HomeBoundRustup()
-      : ScriptedTool("rustup",
-                     "echo \"RUSTUP_HOME=${RUSTUP_HOME-unset} CARGO_HOME=${CARGO_HOME-unset}\"\\\n"
-                     "\" RUSTUP_TOOLCHAIN=${RUSTUP_TOOLCHAIN-unset} UNRELATED=${QUILLMERE_TEST_UNRELATED-unset}\"\\\n"
-                     "\" PATH=$PATH\" >> \"$d/env\"\n"
-                     "case \"$*\" in\n"
-                     "  'toolchain list -v')\n"
-                     "    if [ -z \"$RUSTUP_HOME\" ] || [ ! -d \"$RUSTUP_HOME/toolchains\" ]; then\n"
-                     "      echo 'no installed toolchains'; exit 0\n"
-                     "    fi\n"
-                     "    for t in \"$RUSTUP_HOME\"/toolchains/*; do\n"
-                     "      n=${t##*/}; [ \"$n\" = \"$RUSTUP_TOOLCHAIN\" ] && f=' (active)' || f=''\n"
-                     "      echo \"$n$f $t\"\n"
-                     "    done;;\n"
-                     "  'override list') echo 'no overrides';;\n"
-                     "  'toolchain uninstall -- '?*) rm -r \"$RUSTUP_HOME/toolchains/$4\";;\n"
-                     "  *) echo \"error: unknown command\" >&2; exit 1;;\n"
-                     "esac\n",
-                     "quillmere-home-rustup") {}
+      : ScriptedRustup(
+            "echo \"RUSTUP_HOME=${RUSTUP_HOME-unset} CARGO_HOME=${CARGO_HOME-unset}\"\\\n"
+            "\" RUSTUP_TOOLCHAIN=${RUSTUP_TOOLCHAIN-unset} UNRELATED=${QUILLMERE_TEST_UNRELATED-unset}\"\\\n"
+            "\" PATH=$PATH\" >> \"$d/env\"\n"
+            "case \"$*\" in\n"
+            "  'toolchain list -v')\n"
+            "    if [ -z \"$RUSTUP_HOME\" ] || [ ! -d \"$RUSTUP_HOME/toolchains\" ]; then\n"
+            "      echo 'no installed toolchains'; exit 0\n"
+            "    fi\n"
+            "    for t in \"$RUSTUP_HOME\"/toolchains/*; do\n"
+            "      n=${t##*/}; [ \"$n\" = \"$RUSTUP_TOOLCHAIN\" ] && f=' (active)' || f=''\n"
+            "      echo \"$n$f $t\"\n"
+            "    done;;\n"
+            "  'override list') echo 'no overrides';;\n"
+            "  'toolchain uninstall -- '?*) rm -r \"$RUSTUP_HOME/toolchains/$4\";;\n"
+            "  *) echo \"error: unknown command\" >&2; exit 1;;\n"
+            "esac\n",
+            "quillmere-home-rustup") {}
 
-  [[nodiscard]] RustupLocator locator() const {
-    return [this] { return std::optional(platform::command::identify_controlled_executable(script()).value()); };
-  }
   [[nodiscard]] std::string environment() const {
     std::ifstream in(script().parent_path() / "env");
     std::string line;
@@ -290,9 +292,9 @@ TEST(RustToolchainsPreview, RustupSeesTheUsersRustupHomeAndNothingElseOfOurs) {
   EXPECT_EQ(entry.sources[0].path, (home.path() / "toolchains/old-x").native());
 
   const auto result = uninstall_rust_toolchains(rustup.locator(), {}, CleanerExecutionContext{});
-  EXPECT_EQ(rustup.calls(), (std::vector<std::string>{"toolchain list -v", "override list", "toolchain list -v",
-                                                      "override list", "toolchain uninstall -- old-x",
-                                                      "toolchain list -v"}));
+  EXPECT_EQ(rustup.calls(),
+            (std::vector<std::string>{"toolchain list -v", "override list", "toolchain list -v", "override list",
+                                      "toolchain uninstall -- old-x", "toolchain list -v"}));
   EXPECT_EQ(result.status, CleanupActionStatus::completed);
   EXPECT_EQ(result.released_bytes, 6U);
   EXPECT_FALSE(fs::exists(home.path() / "toolchains/old-x"));
