@@ -72,10 +72,19 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 // and of "alice@example.org", not of "malice" or "alice_2".
 bool is_word_character(char c) { return is_ascii_alnum(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
 bool is_key_name_character(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }
-// What a secret's unquoted value may hold: it ends at white space, quotes, separators and brackets.
-bool ends_unquoted_value(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '&' || c == ',' || c == ';' ||
-         c == ')' || c == ']' || c == '}' || c == '<' || c == '>';
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// A secret may hold any punctuation (",", ";", "&"...): an unquoted one ends only at white space.
+bool ends_unquoted_value(char c) { return is_blank(c); }
+// Where an address's authority ends.
+bool ends_authority(char c) {
+  return is_blank(c) || c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == ',' || c == ';' || c == ')' ||
+         c == ']' || c == '}' || c == '<' || c == '>';
+}
+
+std::string lower_case(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), ascii_lower);
+  return lower;
 }
 
 // The last part of a key name ("client_secret", "x-api-key", "apiKey", "db.password"), in lower
@@ -89,17 +98,29 @@ std::string last_name_part(std::string_view name) {
       start = i;
     }
   }
-  std::string part(name.substr(start));
-  std::ranges::transform(part, part.begin(), ascii_lower);
-  return part;
+  return lower_case(name.substr(start));
 }
 
+// Headers whose whole value is a secret, however many parts it has ("a=1; sessionid=…").
+bool names_a_secret_header(std::string_view name) {
+  const auto lower = lower_case(name);
+  return lower.ends_with("cookie") || lower.ends_with("authorization");
+}
+
+// A secret's name may stand anywhere in a longer key: "PGPASSWORD", "SSHPASS", "X-Amz-Signature",
+// "csrftoken", "sessionid", "JSESSIONID". Words that only contain one ("passage", "tokens",
+// "monkey") name none; "key", "pwd" and "auth" count only as a whole last part ("x-api-key").
 bool names_a_secret(std::string_view name) {
-  static constexpr std::string_view kSecretNames[] = {"password",   "passwd", "pwd",           "pass",   "passphrase",
-                                                      "secret",     "token",  "key",           "apikey", "credentials",
-                                                      "credential", "auth",   "authorization", "cookie"};
-  const auto part = last_name_part(name);
-  return std::ranges::find(kSecretNames, part) != std::end(kSecretNames);
+  static constexpr std::string_view kSecretEndings[] = {
+      "password",   "passwd",      "pass",   "passphrase", "secret", "token",  "signature",
+      "credential", "credentials", "apikey", "sessionid",  "sessid", "cookie", "authorization"};
+  static constexpr std::string_view kSecretParts[] = {"pwd", "key", "auth"};
+  const auto lower = lower_case(name);
+  if (lower.starts_with("session")) return true;
+  if (std::ranges::any_of(kSecretEndings, [&](std::string_view ending) { return lower.ends_with(ending); })) {
+    return true;
+  }
+  return std::ranges::find(kSecretParts, last_name_part(name)) != std::end(kSecretParts);
 }
 
 // Authorisation schemes whose credential follows after a blank.
@@ -114,6 +135,10 @@ std::size_t skip_blanks(std::string_view text, std::size_t at) {
 }
 std::size_t unquoted_value_end(std::string_view text, std::size_t at) {
   while (at < text.size() && !ends_unquoted_value(text[at])) ++at;
+  return at;
+}
+std::size_t line_end(std::string_view text, std::size_t at) {
+  while (at < text.size() && text[at] != '\n' && text[at] != '\r') ++at;
   return at;
 }
 
@@ -139,22 +164,53 @@ void replace_found(std::string& text, std::string_view placeholder, Find&& find)
   text = std::move(out);
 }
 
-// "password=…", "api_key: …", "\"apiKey\":\"…\"", "Authorization: Bearer …": the value after a key
-// that names a secret, quoted or not.
+// A private key in PEM armour, from its BEGIN line to the end of its END line, whether the lines
+// stand as lines or were escaped into one ("\n"). Without an END line the key runs to the end of
+// the text: what follows a cut key may still be part of it.
+std::optional<Hidden> find_private_key_block(std::string_view text, std::size_t from) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kEnd = "-----END ";
+  static constexpr std::string_view kDashes = "-----";
+  for (auto begin = text.find(kBegin, from); begin != std::string_view::npos;
+       begin = text.find(kBegin, begin + kBegin.size())) {
+    const auto label_start = begin + kBegin.size();
+    const auto label_end = text.find(kDashes, label_start);
+    if (label_end == std::string_view::npos) return std::nullopt;
+    const auto label = text.substr(label_start, label_end - label_start);
+    if (label.find('\n') != std::string_view::npos || label.find("PRIVATE KEY") == std::string_view::npos) continue;
+    const auto end = text.find(kEnd, label_end + kDashes.size());
+    if (end == std::string_view::npos) return Hidden{begin, text.size()};
+    const auto end_line = line_end(text, end);
+    const auto closing = text.substr(0, end_line).find(kDashes, end + kEnd.size());
+    return Hidden{begin, closing == std::string_view::npos ? end_line : closing + kDashes.size()};
+  }
+  return std::nullopt;
+}
+
+// "password=…", "api_key: …", "\"apiKey\":\"…\"", "Authorization: Bearer …", "Cookie: …": the value
+// after a key that names a secret, quoted or not; a secret header's value to the end of its line.
 std::optional<Hidden> find_secret_value(std::string_view text, std::size_t from) {
+  // Longer runs of name characters are data, not keys.
+  constexpr std::size_t kMaxKeyName = 256;
   for (std::size_t i = from; i < text.size(); ++i) {
     if (text[i] != '=' && text[i] != ':') continue;
     std::size_t name_end = i;
     while (name_end > 0 && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
     if (name_end > 0 && (text[name_end - 1] == '"' || text[name_end - 1] == '\'')) --name_end;
     std::size_t name_start = name_end;
-    while (name_start > 0 && is_key_name_character(text[name_start - 1])) --name_start;
-    if (name_start == name_end || !names_a_secret(text.substr(name_start, name_end - name_start))) continue;
-    // "https://" is a scheme, not a key.
-    if (text[i] == ':' && text.substr(i, 3) == "://") continue;
+    while (name_start > 0 && name_end - name_start <= kMaxKeyName && is_key_name_character(text[name_start - 1])) {
+      --name_start;
+    }
+    if (name_start == name_end || name_end - name_start > kMaxKeyName) continue;
+    const auto name = text.substr(name_start, name_end - name_start);
+    if (!names_a_secret(name)) continue;
+    // "https://" is a scheme and "a::b" a module path, not a key.
+    if (text[i] == ':' && (text.substr(i, 3) == "://" || text.substr(i, 2) == "::")) continue;
     std::size_t value_start = skip_blanks(text, i + 1);
     std::size_t value_end = value_start;
-    if (value_start < text.size() && (text[value_start] == '"' || text[value_start] == '\'')) {
+    if (names_a_secret_header(name)) {
+      value_end = line_end(text, value_start);
+    } else if (value_start < text.size() && (text[value_start] == '"' || text[value_start] == '\'')) {
       const char quote = text[value_start++];
       value_end = value_start;
       while (value_end < text.size() && text[value_end] != quote && text[value_end] != '\n') {
@@ -188,15 +244,70 @@ std::optional<Hidden> find_bearer_token(std::string_view text, std::size_t from)
   return std::nullopt;
 }
 
+bool is_token_character(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
+std::size_t token_run_end(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_token_character(text[at])) ++at;
+  return at;
+}
+
+// The end of a three-part web token ("eyJ…" header, payload and signature in base64url) starting
+// at `at`, or 0.
+std::size_t web_token_end(std::string_view text, std::size_t at) {
+  constexpr std::size_t kMinHeader = 10;
+  const auto header_end = token_run_end(text, at);
+  if (header_end - at < kMinHeader || header_end >= text.size() || text[header_end] != '.') return 0;
+  const auto payload_end = token_run_end(text, header_end + 1);
+  if (payload_end == header_end + 1 || payload_end >= text.size() || text[payload_end] != '.') return 0;
+  // The signature is empty for an unsigned token.
+  return token_run_end(text, payload_end + 1);
+}
+
+// Tokens whose shape gives them away wherever they stand, with or without a key: service keys
+// ("sk-…"), code-host tokens ("ghp_…", "github_pat_…"), chat-service tokens ("xoxb-…"), cloud
+// access key ids ("AKIA…") and web tokens ("eyJ….….…").
+std::optional<Hidden> find_token_shape(std::string_view text, std::size_t from) {
+  struct Prefix {
+    std::string_view text;
+    std::size_t min_length;  // of the whole token
+  };
+  static constexpr Prefix kPrefixes[] = {
+      {"sk-", 19},   {"ghp_", 24},  {"gho_", 24},  {"ghu_", 24},  {"ghs_", 24},  {"ghr_", 24},  {"github_pat_", 30},
+      {"xoxa-", 15}, {"xoxb-", 15}, {"xoxp-", 15}, {"xoxr-", 15}, {"xoxs-", 15}, {"xoxe-", 15},
+  };
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != 's' && c != 'g' && c != 'x' && c != 'A' && c != 'e') continue;
+    if (i > 0 && is_token_character(text[i - 1])) continue;
+    const auto rest = text.substr(i);
+    if (c == 'e' && rest.starts_with("eyJ")) {
+      if (const auto end = web_token_end(text, i); end != 0) return Hidden{i, end};
+      continue;
+    }
+    if (c == 'A' && (rest.starts_with("AKIA") || rest.starts_with("ASIA"))) {
+      constexpr std::size_t kKeyIdLength = 20;
+      const auto end = token_run_end(text, i);
+      const auto id = text.substr(i, end - i);
+      if (id.size() == kKeyIdLength &&
+          std::ranges::all_of(id, [](char k) { return (k >= 'A' && k <= 'Z') || (k >= '0' && k <= '9'); })) {
+        return Hidden{i, end};
+      }
+      continue;
+    }
+    for (const auto& prefix : kPrefixes) {
+      if (!rest.starts_with(prefix.text)) continue;
+      const auto end = token_run_end(text, i);
+      if (end - i >= prefix.min_length) return Hidden{i, end};
+    }
+  }
+  return std::nullopt;
+}
+
 // "scheme://user:password@host": what stands before the '@' of an address's authority.
 std::optional<Hidden> find_address_credentials(std::string_view text, std::size_t from) {
   for (auto marker = text.find("://", from); marker != std::string_view::npos; marker = text.find("://", marker + 3)) {
     const std::size_t authority = marker + 3;
     std::size_t end = authority;
-    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
-           !ends_unquoted_value(text[end])) {
-      ++end;
-    }
+    while (end < text.size() && !ends_authority(text[end])) ++end;
     const auto at = text.substr(authority, end - authority).rfind('@');
     if (at == std::string_view::npos || at == 0) continue;
     return Hidden{authority, authority + at};
@@ -204,10 +315,12 @@ std::optional<Hidden> find_address_credentials(std::string_view text, std::size_
   return std::nullopt;
 }
 
-// The secrets a line may carry, hidden in this order: an address's credentials first, so that
-// "password" in "https://user:password@host" is not read as a key.
+// The secrets a text may carry, hidden in this order: a private key first, whose lines would
+// otherwise be read as keys and values; then an address's credentials, so that "password" in
+// "https://user:password@host" is not read as a key.
 using SecretFinder = std::optional<Hidden> (*)(std::string_view, std::size_t);
-constexpr SecretFinder kSecretPatterns[] = {find_address_credentials, find_secret_value, find_bearer_token};
+constexpr SecretFinder kSecretPatterns[] = {find_private_key_block, find_address_credentials, find_secret_value,
+                                            find_bearer_token, find_token_shape};
 
 void redact_secrets(std::string& text) {
   for (const auto find : kSecretPatterns) replace_found(text, kSecretPlaceholder, find);

@@ -38,9 +38,11 @@ struct FeedbackLogRedaction {
 // From HOME and USER (LOGNAME), the home's own folder name standing in when neither is set.
 [[nodiscard]] FeedbackLogRedaction feedback_log_redaction_from_process();
 
-// The text with every home folder replaced by "~"; the credentials of an address, the values of
-// keys that name a secret (password, passwd, secret, token, key, authorization ...) and bearer
-// tokens by "<redacted>"; and the user name, wherever it stands as a whole word, by "<user>".
+// The text with every home folder replaced by "~"; by "<redacted>": private keys in PEM armour,
+// the credentials of an address, the values of keys that name a secret (…password, …pass,
+// …secret, …token, session…, …signature, …credential, key, authorization ...) up to white space,
+// whole cookie and authorization headers, bearer tokens and tokens of a well-known shape; and the
+// user name, wherever it stands as a whole word, by "<user>".
 [[nodiscard]] std::string redact_log_text(std::string_view text, const FeedbackLogRedaction& redaction);
 
 // None: no log file, or none readable. Fails only when the folder cannot be listed or the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_support/log_capture.h"
+#include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::feedback {
@@ -179,26 +180,71 @@ TEST_F(FeedbackLogArchiveTest, NothingToArchiveAndAMissingFolderAreToldApart) {
   EXPECT_EQ(build_feedback_log_archive(logs.path() / "missing", redaction).error(), FeedbackFailure::LogArchiveFailed);
 }
 
-TEST_F(FeedbackLogArchiveTest, TokensPasswordsAddressCredentialsAndTheAccountNameAreRedacted) {
-  // Each line as a log may hold it, and what the archive must carry instead.
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = std::min(text.find('\n', start), text.size());
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(FeedbackLogArchiveTest, SecretsAndTheAccountNameAreRedactedAndOrdinaryTextIsKept) {
+  // Each case is one log line as a log may hold it (a key block spans lines), and what the archive
+  // must carry instead.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"request header Authorization: Bearer eyJhbGciOi.J9x-_y", "request header Authorization: <redacted>"},
       {"sent bearer sk-live-4f8a9b0c1d2e to the service", "sent bearer <redacted> to the service"},
       {"proxy Authorization=Basic YWxpY2U6aHVudGVyMg==", "proxy Authorization=<redacted>"},
       {"x-api-key: 0123456789abcdef done", "x-api-key: <redacted> done"},
       {R"(settings {"apiKey":"sk-abc\"def","model":"m"})", R"(settings {"apiKey":"<redacted>","model":"m"})"},
-      {"GET /v1?access_token=abc123&page=2", "GET /v1?access_token=<redacted>&page=2"},
+      {"GET /v1?access_token=abc123&page=2 done", "GET /v1?access_token=<redacted> done"},
       {"db password=hunter2 retry=1", "db password=<redacted> retry=1"},
       {"DB_PASSWD = 'two words' end", "DB_PASSWD = '<redacted>' end"},
-      {"client_secret=s3cr3t;next", "client_secret=<redacted>;next"},
+      {"client_secret=s3cr3t;next", "client_secret=<redacted>"},
       {"key=AKIA0123456789 region=x", "key=<redacted> region=x"},
       {"proxy http://proxyuser:pa%40ss@proxy.example:3128/ failed",
        "proxy http://<redacted>@proxy.example:3128/ failed"},
       {"clone https://ghp_token123@git.example/repo.git", "clone https://<redacted>@git.example/repo.git"},
       {"mail alice@example.org as Alice, host alice-laptop", "mail <user>@example.org as <user>, host <user>-laptop"},
+      // A whole cookie header, also what follows its first ';'.
+      {"request Cookie: theme=dark; sessionid=c00k1e5ecret", "request Cookie: <redacted>"},
+      {"Set-Cookie: sid=setc00kie; Path=/; HttpOnly", "Set-Cookie: <redacted>"},
+      // Secret names inside a longer key.
+      {"spawn PGPASSWORD=pgs3cret psql -h db", "spawn PGPASSWORD=<redacted> psql -h db"},
+      {"spawn SSHPASS=sshs3cret sshpass -e ssh host", "spawn SSHPASS=<redacted> sshpass -e ssh host"},
+      {"restored session=5e55ion0value ok", "restored session=<redacted> ok"},
+      {"GET /obj?X-Amz-Expires=300&X-Amz-Signature=fe5f80f77d5fa3beca038a24 200",
+       "GET /obj?X-Amz-Expires=300&X-Amz-Signature=<redacted> 200"},
+      {"upload X-Amz-Credential=AKIDEXAMPLE/20240101/s3 ok", "upload X-Amz-Credential=<redacted> ok"},
+      // A value runs to white space, past commas.
+      {"login password=hunter2,TAILSECRET user=x", "login password=<redacted> user=x"},
+      // Tokens known by their shape, without any key.
+      {"loaded sk-proj-a1B2c3D4e5F6g7H8i9J0 for the assistant", "loaded <redacted> for the assistant"},
+      {"callback eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJl received", "callback <redacted> received"},
+      {"push with ghp_0123456789abcdefghijABCDEFGHIJ012345 failed", "push with <redacted> failed"},
+      {"push with github_pat_11ABCDEFG0123456789_abcdefghijklmnop failed", "push with <redacted> failed"},
+      {"posted with xoxb-123456789012-abcdefABCDEF", "posted with <redacted>"},
+      {"aws AKIAIOSFODNN7EXAMPLE denied", "aws <redacted> denied"},
+      // Private keys, as lines and escaped into one line; a certificate is public.
+      {"loaded -----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA0pem\nb0dyL1ne2\n-----END RSA PRIVATE KEY----- done",
+       "loaded <redacted> done"},
+      {R"(key_loaded value=-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA\n-----END OPENSSH PRIVATE KEY----- next=1)",
+       "key_loaded value=<redacted> next=1"},
+      {"trust -----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----",
+       "trust -----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----"},
       // What names no secret and no account stays as it is.
       {"monkey=banana keyboard=us malice=none alice_2=x https://example.org/a@b entry_count=3",
        "monkey=banana keyboard=us malice=none alice_2=x https://example.org/a@b entry_count=3"},
+      {"the passage of time; tokenizer started with 3 workers",
+       "the passage of time; tokenizer started with 3 workers"},
+      {"passage=3 tokenizer=bpe bypass_cache=false max_tokens=512 cookies=12 signatures=2",
+       "passage=3 tokenizer=bpe bypass_cache=false max_tokens=512 cookies=12 signatures=2"},
+      {"scan_started path=/var/lib/quillmere/cache/data.bin bytes=1073741824 ratio=0.25",
+       "scan_started path=/var/lib/quillmere/cache/data.bin bytes=1073741824 ratio=0.25"},
+      {"[2026-01-02][10:11:12][quillmere_lib::services::feedback][WARN] task-1234567890abcdefghij uses sk-learn",
+       "[2026-01-02][10:11:12][quillmere_lib::services::feedback][WARN] task-1234567890abcdefghij uses sk-learn"},
   };
   std::string lines;
   std::string expected;
@@ -207,14 +253,20 @@ TEST_F(FeedbackLogArchiveTest, TokensPasswordsAddressCredentialsAndTheAccountNam
     expected += redacted + "\n";
   }
   log_file("Quillmere.log", lines, 0s);
+  // A key cut off before its END line is hidden to the end of the file.
+  log_file("older.log", "before\nkey -----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIcut\nafter the cut\n", 10s);
 
   const auto archive = build_feedback_log_archive(logs.path(), redaction);
   ASSERT_TRUE(archive && *archive);
   const auto entries = read_archive((*archive)->bytes);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].content, expected);
-  for (const auto* secret : {"eyJhbGciOi", "sk-live", "YWxpY2U6", "0123456789abcdef", "sk-abc", "abc123", "hunter2",
-                             "two words", "s3cr3t", "AKIA", "proxyuser", "pa%40ss", "ghp_token"}) {
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(lines_of(entries[0].content), lines_of(expected));
+  EXPECT_EQ(entries[1].content, "before\nkey <redacted>");
+  for (const auto* secret :
+       {"eyJhbGciOi", "sk-live",    "YWxpY2U6", "0123456789abcdef", "sk-abc",      "abc123",     "hunter2",
+        "two words",  "s3cr3t",     "AKIA",     "proxyuser",        "pa%40ss",     "ghp_",       "c00k1e",
+        "pgs3cret",   "sshs3cret",  "5e55ion",  "fe5f80",           "AKIDEXAMPLE", "TAILSECRET", "sk-proj",
+        "eyJzdWIi",   "github_pat", "xoxb",     "MIIEow",           "b0dyL1ne",    "b3BlbnNzaA", "PRIVATE KEY"}) {
     EXPECT_EQ(entries[0].content.find(secret), std::string::npos) << secret;
   }
 }
@@ -223,25 +275,11 @@ TEST(FeedbackLogRedactionTest, AHomeReachedThroughALinkIsReplacedBothWays) {
   test_support::TempFolder temp{"feedback-home"};
   fs::create_directories(temp.path() / "real" / "bob");
   fs::create_directory_symlink(temp.path() / "real" / "bob", temp.path() / "bob");
-  // Put back as found: a variable that was unset stays unset for the tests after this one.
-  const auto saved = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-  };
-  const auto restore = [](const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  };
-  const auto home_before = saved("HOME");
-  const auto user_before = saved("USER");
-  ::setenv("HOME", (temp.path() / "bob").c_str(), 1);
-  ::setenv("USER", "bob", 1);
-  const auto redaction = feedback_log_redaction_from_process();
-  restore("HOME", home_before);
-  restore("USER", user_before);
+  const auto redaction = [&] {
+    const test_support::ScopedEnvironmentVariable home("HOME", (temp.path() / "bob").c_str());
+    const test_support::ScopedEnvironmentVariable user("USER", "bob");
+    return feedback_log_redaction_from_process();
+  }();
 
   const std::string text = "a=" + (temp.path() / "bob" / "x").string() +
                            " b=" + (fs::canonical(temp.path()) / "real" / "bob" / "y").string() + " c=/mnt/bob/z";

@@ -106,7 +106,8 @@ class FeedbackSubmission : public ::testing::Test {
  protected:
   FeedbackSubmission() {
     fs::create_directories(logs_);
-    std::ofstream(logs_ / "Quillmere.log") << "scan_started root=/home/alice/Pictures owner=alice\n";
+    std::ofstream(logs_ / "Quillmere.log") << "scan_started root=/home/alice/Pictures owner=alice\n"
+                                           << "request Cookie: theme=dark; sessionid=c00k1e5ecret\n";
     transport_ = assistant::make_curl_https_transport({service_.certificate()});
     feedback_service_ = {service_.origin(), "1.4.0", "6.8.0", transport_.get()};
   }
@@ -177,6 +178,7 @@ TEST_F(FeedbackSubmission, SendsPayloadAttachmentsAndARedactedArchiveThenForgets
   const auto& log_text = archive.begin()->second;
   EXPECT_EQ(log_text.find("/home/alice"), std::string::npos) << log_text;
   EXPECT_NE(log_text.find("root=~/Pictures"), std::string::npos) << log_text;
+  EXPECT_EQ(log_text.find("c00k1e5ecret"), std::string::npos) << log_text;
   EXPECT_TRUE(
       logged(logs, "feedback_log_archive_created request_id=7d444840-9dc0-11d1-b245-5ffdce74fad2 file_count=1"));
   EXPECT_TRUE(logged(logs,

@@ -77,15 +77,24 @@ std::expected<OpenedExecutable, Kind> reopen_checked(const ControlledExecutable&
   return opened;
 }
 
-std::vector<std::string> build_environment(EnvironmentPolicy policy) {
+std::vector<std::string> build_environment(const ControlledCommandRequest& request) {
   std::vector<std::string> result;
-  if (policy == EnvironmentPolicy::Inherit) {
+  if (request.environment == EnvironmentPolicy::Inherit) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) result.emplace_back(*entry);
     return result;
   }
-  for (const auto& name : isolated_environment_variables()) {
+  const auto keep = [&](const std::string& name) {
+    // PATH stays the system's; a name that is no plain variable name is no variable of ours.
+    if (name.empty() || name == "PATH" || name.find('=') != std::string::npos) return;
+    if (std::ranges::any_of(result, [&](const std::string& kept) {
+          return kept.size() > name.size() && kept.starts_with(name) && kept[name.size()] == '=';
+        })) {
+      return;
+    }
     if (const char* value = std::getenv(name.c_str()); value != nullptr) result.push_back(name + "=" + value);
-  }
+  };
+  for (const auto& name : isolated_environment_variables()) keep(name);
+  for (const auto& name : request.kept_variables) keep(name);
   result.push_back("PATH=" + std::string(kIsolatedSystemPath));
   return result;
 }
@@ -274,7 +283,7 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
   argument_texts.push_back(request.executable.canonical_path.native());
   argument_texts.insert(argument_texts.end(), request.arguments.begin(), request.arguments.end());
   auto argv = pointers_to(argument_texts);
-  auto environment_texts = build_environment(request.environment);
+  auto environment_texts = build_environment(request);
   auto envp = pointers_to(environment_texts);
 
   int out_pipe[2];

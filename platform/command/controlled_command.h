@@ -95,6 +95,9 @@ struct ControlledCommandRequest {
   ControlledExecutable executable;
   std::vector<std::string> arguments;  // argv[1..]; argv[0] is the canonical path
   EnvironmentPolicy environment = EnvironmentPolicy::Inherit;
+  // More of our variables an isolated child keeps: the settings that tell the tool where the
+  // user's own data lives (a tool run without them reports on a home that is not the user's).
+  std::vector<std::string> kept_variables;
   ControlledCommandOptions options;
   bool quiet_failure = false;
   CancellationHook cancellation;  // may be empty: never cancelled

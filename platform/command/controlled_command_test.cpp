@@ -300,6 +300,20 @@ TEST(ControlledCommandTest, IsolatedEnvironmentKeepsOnlyTheAllowList) {
   EXPECT_THAT(isolated->stdout_bytes, HasSubstr("HOME=/home/tester\n"));
   EXPECT_THAT(isolated->stdout_bytes, HasSubstr("PATH=" + std::string(kIsolatedSystemPath) + "\n"));
 
+  // A tool's own settings pass when the caller names them, once each; PATH stays the system's.
+  ::setenv("QUILLMERE_TEST_TOOL_HOME", "/opt/tool", 1);
+  request.kept_variables = {"QUILLMERE_TEST_TOOL_HOME", "HOME", "PATH", "QUILLMERE_TEST_UNSET"};
+  const auto kept = run_controlled_command(request);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_THAT(kept->stdout_bytes, HasSubstr("QUILLMERE_TEST_TOOL_HOME=/opt/tool\n"));
+  EXPECT_THAT(kept->stdout_bytes, Not(HasSubstr("QUILLMERE_TEST_SECRET")));
+  EXPECT_THAT(kept->stdout_bytes, Not(HasSubstr("QUILLMERE_TEST_UNSET")));
+  EXPECT_EQ(kept->stdout_bytes.find("HOME=/home/tester"), kept->stdout_bytes.rfind("HOME=/home/tester"));
+  EXPECT_EQ(kept->stdout_bytes.find("PATH="), kept->stdout_bytes.rfind("PATH="));
+  EXPECT_THAT(kept->stdout_bytes, HasSubstr("PATH=" + std::string(kIsolatedSystemPath) + "\n"));
+  request.kept_variables.clear();
+  ::unsetenv("QUILLMERE_TEST_TOOL_HOME");
+
   request.environment = EnvironmentPolicy::Inherit;
   const auto inherited = run_controlled_command(request);
   ASSERT_TRUE(inherited.has_value());

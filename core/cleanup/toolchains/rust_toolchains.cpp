@@ -29,6 +29,13 @@ namespace {
 constexpr std::uint64_t kRustupStdoutLimit = 2'097'152;
 constexpr std::uint64_t kRustupStderrLimit = 262'144;
 
+// Where the user keeps rustup's state and which toolchain the user's environment selects. Without
+// them rustup reads another home: it lists no toolchain, or marks another one as active.
+const std::vector<std::string>& rustup_environment_variables() {
+  static const std::vector<std::string> names{"RUSTUP_HOME", "CARGO_HOME", "RUSTUP_TOOLCHAIN"};
+  return names;
+}
+
 struct RustupStep {
   std::string_view id;
   std::vector<std::string> arguments;
@@ -43,6 +50,7 @@ std::expected<std::string, Failure> run_rustup_step(const RustupStep& step, cons
   request.executable = rustup;
   request.arguments = step.arguments;
   request.environment = command::EnvironmentPolicy::Isolated;
+  request.kept_variables = rustup_environment_variables();
   request.options = {.stdout_limit = kRustupStdoutLimit, .stderr_limit = kRustupStderrLimit, .timeout = step.timeout};
   request.cancellation = cancelled;
   auto output = command::run_controlled_command(request);
@@ -112,6 +120,16 @@ std::vector<std::string_view> rust_lines(std::string_view text) {
   return lines;
 }
 
+// A channel, version or date with an optional target ("stable", "1.75.0-x86_64-unknown-linux-gnu",
+// "nightly-2024-05-01") or the name of a linked toolchain: letters, digits, '.', '_', '+' and '-'.
+// Sentences ("error: ...", "no installed toolchains") never pass as one name.
+bool is_rust_toolchain_name(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '+' || c == '-';
+  });
+}
+
 std::uint64_t rust_elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -176,11 +194,15 @@ std::string_view rust_toolchain_failure_name(Failure failure) noexcept {
 
 std::expected<std::vector<RustToolchainEntry>, Failure> parse_rust_toolchain_list(std::string_view output) {
   std::vector<RustToolchainEntry> entries;
-  for (const auto line : rust_lines(output)) {
+  const auto lines = rust_lines(output);
+  // rustup's own words for an empty home; any other sentence is no listing.
+  if (lines.size() == 1 && lines[0] == "no installed toolchains") return entries;
+  for (const auto line : lines) {
     const auto space = rust_first_space(line);
     if (space == std::string_view::npos) return std::unexpected(Failure::invalidOutput);
     RustToolchainEntry entry;
     entry.name = std::string(line.substr(0, space));
+    if (!is_rust_toolchain_name(entry.name)) return std::unexpected(Failure::invalidOutput);
     auto rest = rust_trim(line.substr(space));
     if (rest.starts_with('(')) {
       const auto close = rest.find(')');
@@ -196,7 +218,9 @@ std::expected<std::vector<RustToolchainEntry>, Failure> parse_rust_toolchain_lis
       }
       rest = rust_trim(rest.substr(close + 1));
     }
-    if (rest.empty()) return std::unexpected(Failure::invalidOutput);
+    // A toolchain lives in a folder rustup names in full; "no installed toolchains" or an error
+    // sentence has words there instead.
+    if (!rest.starts_with('/')) return std::unexpected(Failure::invalidOutput);
     entry.path = std::string(rest);
     entries.push_back(std::move(entry));
   }
@@ -219,6 +243,8 @@ std::expected<std::vector<std::string>, Failure> parse_rust_override_list(std::s
       const auto length = base::text::utf8_sequence_length(line, pos);
       pos += length == 0 ? 1 : length;
     }
+    // "folder name": a line of one word, or one that ends in no toolchain name, is no override.
+    if (start == 0 || !is_rust_toolchain_name(line.substr(start))) return std::unexpected(Failure::invalidOutput);
     names.emplace_back(line.substr(start));
   }
   return names;

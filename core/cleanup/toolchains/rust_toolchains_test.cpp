@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/cleanup/rules/applicability.h"
 #include "core/cleanup/scripted_tool_test_support.h"
 #include "test_support/log_capture.h"
+#include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::cleanup::toolchains {
@@ -18,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::LogCapture;
+using test_support::ScopedEnvironmentVariable;
 using test_support::TempFolder;
 using Failure = RustToolchainDiscoveryFailure;
 
@@ -32,9 +35,15 @@ TEST(RustToolchainList, ReadsNamesFlagsAndPathsAndRefusesBrokenLines) {
                {"nightly-2024-05-01", "/r/nightly", false, false},
                {"beta", "/r/beta dir", false, false}}},
       {"a\u00a0(default)\t/p\n", Entries{{"a", "/p", true, false}}},
+      {"no installed toolchains\n", Entries{}},
       {"onlyname\n", std::unexpected(Failure::invalidOutput)},
       {"x (default /p\n", std::unexpected(Failure::invalidOutput)},
       {"x (default)\n", std::unexpected(Failure::invalidOutput)},
+      // Sentences are no toolchains, wherever they stand.
+      {"x (default) relative/p\n", std::unexpected(Failure::invalidOutput)},
+      {"stable /p\nno installed toolchains\n", std::unexpected(Failure::invalidOutput)},
+      {"error: rustup could not choose a version of rustc to run\n", std::unexpected(Failure::invalidOutput)},
+      {"error: /p\n", std::unexpected(Failure::invalidOutput)},
   };
   for (const auto& [text, expected] : rows) {
     EXPECT_EQ(parse_rust_toolchain_list(text), expected) << text;
@@ -42,6 +51,11 @@ TEST(RustToolchainList, ReadsNamesFlagsAndPathsAndRefusesBrokenLines) {
   EXPECT_EQ(parse_rust_override_list("no overrides\n"), std::vector<std::string>{});
   EXPECT_EQ(parse_rust_override_list("/home/u/project \t nightly\n/b  1.75\n"),
             (std::vector<std::string>{"nightly", "1.75"}));
+  EXPECT_EQ(parse_rust_override_list("/gone (not a directory)\tstable-x86_64-unknown-linux-gnu\n"),
+            std::vector<std::string>{"stable-x86_64-unknown-linux-gnu"});
+  EXPECT_EQ(parse_rust_override_list("error\n"), std::unexpected(Failure::invalidOutput));
+  EXPECT_EQ(parse_rust_override_list("error: could not read 'settings.toml'\n"),
+            std::unexpected(Failure::invalidOutput));
 }
 
 TEST(RustToolchainList, ProtectsAChannelAndItsTargetsOnly) {
@@ -53,29 +67,34 @@ TEST(RustToolchainList, ProtectsAChannelAndItsTargetsOnly) {
   for (const auto& [name, expected] : rows) EXPECT_EQ(rust_toolchain_is_protected(name, names), expected) << name;
 }
 
-// A stand-in for rustup: answers its n-th "toolchain list" with "list<n>.txt"
-// (or "list.txt"), "override list" with "override.txt", and records every
-// uninstall; exit codes come from "*.exit" files.
-class FakeRustup : public testing::ScriptedTool {
+// A stand-in for rustup written as a script, found as the program finds rustup.
+class ScriptedRustup : public testing::ScriptedTool {
  public:
-  FakeRustup()
-      : ScriptedTool("rustup",
-                     // Numbers are read with the shell's own `read`: each `$(cat ...)` would start two more processes.
-                     "value() { v=$2; [ -f \"$1\" ] && read -r v < \"$1\"; }\n"
-                     "case \"$*\" in\n"
-                     "  'toolchain list -v')\n"
-                     "    value \"$d/n\" 0; n=$v; echo $((n+1)) > \"$d/n\"\n"
-                     "    f=\"$d/list$n.txt\"; [ -f \"$f\" ] || f=\"$d/list.txt\"; cat \"$f\"\n"
-                     "    value \"$d/list$n.exit\" 0; exit $v;;\n"
-                     "  'override list') cat \"$d/override.txt\" 2>/dev/null; value \"$d/override.exit\" 0; exit $v;;\n"
-                     "  'toolchain uninstall '*) value \"$d/uninstall.exit\" 0; exit $v;;\n"
-                     "esac\n"
-                     "exit 9\n",
-                     "quillmere-fake-rustup") {}
-
+  ScriptedRustup(std::string_view body, std::string_view folder_prefix) : ScriptedTool("rustup", body, folder_prefix) {}
   [[nodiscard]] RustupLocator locator() const {
     return [this] { return std::optional(platform::command::identify_controlled_executable(script()).value()); };
   }
+};
+
+// A stand-in for rustup: answers its n-th "toolchain list" with "list<n>.txt"
+// (or "list.txt"), "override list" with "override.txt", and records every
+// uninstall; exit codes come from "*.exit" files.
+class FakeRustup : public ScriptedRustup {
+ public:
+  FakeRustup()
+      : ScriptedRustup(
+            // Numbers are read with the shell's own `read`: each `$(cat ...)` would start two more processes.
+            "value() { v=$2; [ -f \"$1\" ] && read -r v < \"$1\"; }\n"
+            "case \"$*\" in\n"
+            "  'toolchain list -v')\n"
+            "    value \"$d/n\" 0; n=$v; echo $((n+1)) > \"$d/n\"\n"
+            "    f=\"$d/list$n.txt\"; [ -f \"$f\" ] || f=\"$d/list.txt\"; cat \"$f\"\n"
+            "    value \"$d/list$n.exit\" 0; exit $v;;\n"
+            "  'override list') cat \"$d/override.txt\" 2>/dev/null; value \"$d/override.exit\" 0; exit $v;;\n"
+            "  'toolchain uninstall '*) value \"$d/uninstall.exit\" 0; exit $v;;\n"
+            "esac\n"
+            "exit 9\n",
+            "quillmere-fake-rustup") {}
 };
 
 // Installed toolchains: stable (default), nightly (overridden), 1.75 (pinned
@@ -164,6 +183,12 @@ TEST(RustToolchainsPreview, EveryDiscoveryFailureGivesALimitedEntry) {
       {"listing exit", {{"list0.exit", "1"}}, false, false, false, "commandFailed"},
       {"listing line without path", {{"list.txt", "stable\n"}}, false, false, false, "invalidOutput"},
       {"listing not utf-8", {{"list.txt", "st\xff (default) /p\n"}}, false, false, false, "invalidOutput"},
+      {"error text on stdout",
+       {{"list.txt", "error: rustup could not choose a version of rustc to run\n"}},
+       false,
+       false,
+       false,
+       "invalidOutput"},
       {"override exit", {{"override.exit", "2"}}, false, false, false, "commandFailed"},
       {"relative project root", {}, true, false, false, "projectContextUnavailable"},
       {"unreadable index", {}, false, true, false, "projectContextUnavailable"},
@@ -211,6 +236,89 @@ TEST(RustToolchainsPreview, WithoutRustupTheInventoryDecides) {
   EXPECT_EQ(result.status, CleanupActionStatus::failed);
   EXPECT_EQ(result.reason_code, CleanupReasonCode::requiredToolUnavailable);
   EXPECT_EQ(result.failed_item_count, 1U);
+}
+
+// Behaves as rustup does: the toolchains are the folders under $RUSTUP_HOME/toolchains, and
+// without RUSTUP_HOME (its home of ~/.rustup holds nothing here) it has none to list; it removes
+// the folder of an uninstalled one. It keeps what it saw of its environment in "env".
+class HomeBoundRustup : public ScriptedRustup {
+ public:
+  HomeBoundRustup()
+      : ScriptedRustup(
+            "echo \"RUSTUP_HOME=${RUSTUP_HOME-unset} CARGO_HOME=${CARGO_HOME-unset}\"\\\n"
+            "\" RUSTUP_TOOLCHAIN=${RUSTUP_TOOLCHAIN-unset} UNRELATED=${QUILLMERE_TEST_UNRELATED-unset}\"\\\n"
+            "\" PATH=$PATH\" >> \"$d/env\"\n"
+            "case \"$*\" in\n"
+            "  'toolchain list -v')\n"
+            "    if [ -z \"$RUSTUP_HOME\" ] || [ ! -d \"$RUSTUP_HOME/toolchains\" ]; then\n"
+            "      echo 'no installed toolchains'; exit 0\n"
+            "    fi\n"
+            "    for t in \"$RUSTUP_HOME\"/toolchains/*; do\n"
+            "      n=${t##*/}; [ \"$n\" = \"$RUSTUP_TOOLCHAIN\" ] && f=' (active)' || f=''\n"
+            "      echo \"$n$f $t\"\n"
+            "    done;;\n"
+            "  'override list') echo 'no overrides';;\n"
+            "  'toolchain uninstall -- '?*) rm -r \"$RUSTUP_HOME/toolchains/$4\";;\n"
+            "  *) echo \"error: unknown command\" >&2; exit 1;;\n"
+            "esac\n",
+            "quillmere-home-rustup") {}
+
+  [[nodiscard]] std::string environment() const {
+    std::ifstream in(script().parent_path() / "env");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+};
+
+TEST(RustToolchainsPreview, RustupSeesTheUsersRustupHomeAndNothingElseOfOurs) {
+  TempFolder home{"quillmere-user-rustup"};
+  home.write("toolchains/stable-x/lib/a", "abc");
+  home.write("toolchains/old-x/lib/a", "123456");
+  const auto rustup_home = home.path().native();
+  const ScopedEnvironmentVariable rustup_variable("RUSTUP_HOME", rustup_home.c_str());
+  const ScopedEnvironmentVariable cargo_variable("CARGO_HOME", "/opt/cargo");
+  const ScopedEnvironmentVariable toolchain_variable("RUSTUP_TOOLCHAIN", "stable-x");
+  const ScopedEnvironmentVariable unrelated_variable("QUILLMERE_TEST_UNRELATED", "leak");
+  HomeBoundRustup rustup;
+
+  const auto entry = preview_rust_toolchains(rustup.locator(), {}, CleanerPreviewContext{});
+  EXPECT_EQ(rustup.calls(), (std::vector<std::string>{"toolchain list -v", "override list"}));
+  EXPECT_EQ(rustup.environment(), "RUSTUP_HOME=" + rustup_home +
+                                      " CARGO_HOME=/opt/cargo RUSTUP_TOOLCHAIN=stable-x UNRELATED=unset PATH=" +
+                                      std::string(platform::command::kIsolatedSystemPath));
+  EXPECT_EQ(entry.status, ScanItemStatus::found);
+  ASSERT_EQ(entry.sources.size(), 1U);  // the toolchain the user's environment selects stays
+  EXPECT_EQ(entry.sources[0].path, (home.path() / "toolchains/old-x").native());
+
+  const auto result = uninstall_rust_toolchains(rustup.locator(), {}, CleanerExecutionContext{});
+  EXPECT_EQ(rustup.calls(),
+            (std::vector<std::string>{"toolchain list -v", "override list", "toolchain list -v", "override list",
+                                      "toolchain uninstall -- old-x", "toolchain list -v"}));
+  EXPECT_EQ(result.status, CleanupActionStatus::completed);
+  EXPECT_EQ(result.released_bytes, 6U);
+  EXPECT_FALSE(fs::exists(home.path() / "toolchains/old-x"));
+  EXPECT_TRUE(fs::exists(home.path() / "toolchains/stable-x"));
+}
+
+TEST(RustToolchainsPreview, RustupsAnswerThatItHasNoToolchainsOffersNothingToRemove) {
+  const ScopedEnvironmentVariable rustup_variable("RUSTUP_HOME", nullptr);
+  HomeBoundRustup rustup;
+
+  LogCapture log;
+  const auto entry = preview_rust_toolchains(rustup.locator(), {}, CleanerPreviewContext{});
+  EXPECT_EQ(entry.status, ScanItemStatus::clean);
+  EXPECT_EQ(entry.source_count, 0U);
+  EXPECT_TRUE(entry.sources.empty());
+
+  const auto result = uninstall_rust_toolchains(rustup.locator(), {}, CleanerExecutionContext{});
+  EXPECT_EQ(result.status, CleanupActionStatus::completed);
+  EXPECT_EQ(result.affected_item_count, 0U);
+  EXPECT_EQ(result.failed_item_count, 0U);
+  // No uninstall was started.
+  EXPECT_EQ(rustup.calls(), (std::vector<std::string>{"toolchain list -v", "override list", "toolchain list -v",
+                                                      "override list", "toolchain list -v"}));
+  EXPECT_TRUE(log.events("rust_toolchains_preview_limited").empty());
 }
 
 TEST(RustToolchainsUninstall, CountsOnlyToolchainsTheNewListingNoLongerHolds) {

@@ -14,6 +14,7 @@
 
 #include "platform/windows/file_layout/layout_device.h"
 #include "platform/windows/file_layout/layout_page_writer.h"
+#include "test_support/scoped_environment_variable.h"
 
 namespace quillmere::platform::windows::file_layout::layout_testing {
 
@@ -89,30 +90,6 @@ class PagesVolumes final : public FileLayoutVolumes {
   const LayoutPathRules& rules_;
 };
 
-// Sets or clears an environment variable for one scope.
-class ScopedLayoutVariable {
- public:
-  ScopedLayoutVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedLayoutVariable() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedLayoutVariable(const ScopedLayoutVariable&) = delete;
-  ScopedLayoutVariable& operator=(const ScopedLayoutVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using ScopedLayoutVariable = test_support::ScopedEnvironmentVariable;
 
 }  // namespace quillmere::platform::windows::file_layout::layout_testing
