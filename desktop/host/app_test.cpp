@@ -248,7 +248,7 @@ TEST(BrowserPages, EachTabOfAWindowIsAPageOfItsOwn) {
 TEST(BrowserPages, RefusedForAMalformedIdAFullWindowOrAClosedOne) {
   testing::TestApp app;
   auto window = app.handle().window("main");
-  for (const std::string id : {std::string(), std::string(31, 'a'), std::string(33, 'a'), std::string(32, 'A'),
+  for (const std::string& id : {std::string(), std::string(31, 'a'), std::string(33, 'a'), std::string(32, 'A'),
                                std::string(31, 'a') + "g", std::string(31, 'a') + '\0', std::string(31, 'a') + "/"}) {
     EXPECT_EQ(window->connect_browser_page(id).error(), PageRefusal::malformed) << id;
   }
