@@ -32,7 +32,8 @@ MemoryProcessSummary summarize_memory_applications(const std::vector<sources::Pr
                                                    std::uint32_t own_pid) {
   std::optional<std::filesystem::path> own_root;
   for (const auto& process : list) {
-    if (process.pid == own_pid) own_root = processes::application_root_of(process.executable);
+    if (process.pid == own_pid)
+      own_root = processes::process_application_of(processes::quit_candidate_of(process)).root;
   }
   MemoryProcessSummary summary;
   std::vector<MemoryApplication> applications;

@@ -332,6 +332,10 @@ TEST(MemorySummaryTest, EachProgramOfAHostIsItsOwnEntryAndShellsAreNeverOffered)
   EXPECT_EQ(summary.applications[6].id, shared::processes::application_process_identity_digest(
                                             std::filesystem::path("/usr/lib/node_modules/bin/node-gyp"), 0));
   EXPECT_EQ(summary.applications[8].icon_path, "/usr/bin/python3.11");
+  // This program, started through the loader, is still never offered.
+  const auto own = summarize_memory_applications(processes, 10);
+  EXPECT_EQ(own.applications[8].name, "python3.11 -c A");
+  EXPECT_FALSE(own.applications[8].can_quit);
 }
 
 // A source that answers at once until told to hang, then waits until released.

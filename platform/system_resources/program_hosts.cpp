@@ -20,13 +20,13 @@ struct Host {
   Naming naming = Naming::Script;
 };
 
-constexpr std::array<std::string_view, 18> kShells{
-    "sh", "bash", "rbash", "dash", "ash", "zsh", "fish", "ksh", "mksh", "pdksh", "oksh", "osh", "tcsh", "csh", "yash",
-    "busybox", "nu", "elvish"};
+constexpr std::array<std::string_view, 18> kShells{"sh",   "bash", "rbash", "dash",    "ash",  "zsh",
+                                                   "fish", "ksh",  "mksh",  "pdksh",   "oksh", "osh",
+                                                   "tcsh", "csh",  "yash",  "busybox", "nu",   "elvish"};
 
 constexpr std::array<std::string_view, 19> kInterpreters{
-    "python", "pypy", "perl", "ruby", "node", "nodejs", "deno", "bun", "php", "lua", "luajit", "tclsh", "wish",
-    "java", "dotnet", "mono", "rscript", "guile", "gjs"};
+    "python", "pypy",  "perl", "ruby", "node",   "nodejs", "deno",    "bun",   "php", "lua",
+    "luajit", "tclsh", "wish", "java", "dotnet", "mono",   "rscript", "guile", "gjs"};
 
 struct NamedHost {
   std::string_view name;
@@ -180,7 +180,7 @@ using ProgramName = std::optional<Named>;
 
 // An interpreter or a shell: the script file, or the code, module or archive an option gives.
 ProgramName script_program(Arguments arguments) {
-  static constexpr std::array<std::string_view, 8> kInlineProgramOptions{"-c", "-m",      "-e",      "-E",
+  static constexpr std::array<std::string_view, 8> kInlineProgramOptions{"-c", "-m",     "-e",      "-E",
                                                                          "-p", "--eval", "--print", "-jar"};
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const auto& argument = arguments[i];
@@ -196,8 +196,8 @@ ProgramName script_program(Arguments arguments) {
 // (gawk's -e), or else the first argument no option takes.
 ProgramName awk_program(Arguments arguments) {
   static constexpr std::array<std::string_view, 4> kFileOptions{"-f", "--file", "-E", "--exec"};
-  static constexpr std::array<std::string_view, 9> kValued{"-v", "--assign", "-F", "--field-separator", "-W",
-                                                           "-i", "--include", "-l", "--load"};
+  static constexpr std::array<std::string_view, 9> kValued{
+      "-v", "--assign", "-F", "--field-separator", "-W", "-i", "--include", "-l", "--load"};
   std::string program;
   std::size_t i = 0;
   for (; i < arguments.size(); ++i) {
@@ -292,15 +292,15 @@ std::string_view option_field(std::string_view value, std::string_view name) {
 
 // A virtual machine: its -name, otherwise its first disk image, kernel or bare image argument.
 ProgramName qemu_program(Arguments arguments) {
-  static constexpr std::array<std::string_view, 11> kDiskOptions{"-hda", "-hdb",     "-hdc", "-hdd",   "-cdrom", "-fda",
-                                                                 "-fdb", "-kernel", "-sd",  "-pflash", "-mtdblock"};
+  static constexpr std::array<std::string_view, 11> kDiskOptions{
+      "-hda", "-hdb", "-hdc", "-hdd", "-cdrom", "-fda", "-fdb", "-kernel", "-sd", "-pflash", "-mtdblock"};
   // Options that take no value; any other option is taken to have one, so that a value is never
   // mistaken for the image.
   static constexpr std::array<std::string_view, 22> kFlags{
-      "-nographic", "-enable-kvm",    "-snapshot",   "-no-reboot",     "-no-shutdown",   "-daemonize",
-      "-full-screen", "-no-acpi",     "-no-hpet",    "-nodefaults",    "-no-user-config", "-s",
-      "-S",          "-usb",          "-no-fd-bootchk", "-only-migratable", "-preconfig",  "-no-quit",
-      "-alt-grab",   "-ctrl-grab",    "-win2k-hack", "-singlestep"};
+      "-nographic",   "-enable-kvm", "-snapshot",      "-no-reboot",       "-no-shutdown",    "-daemonize",
+      "-full-screen", "-no-acpi",    "-no-hpet",       "-nodefaults",      "-no-user-config", "-s",
+      "-S",           "-usb",        "-no-fd-bootchk", "-only-migratable", "-preconfig",      "-no-quit",
+      "-alt-grab",    "-ctrl-grab",  "-win2k-hack",    "-singlestep"};
   std::string_view name;
   std::string_view disk;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -398,9 +398,8 @@ ProgramName erlang_program(Arguments arguments) {
     const std::string_view value = arguments[i + 1];
     if ((argument == "-s" || argument == "-run") && run.empty()) {
       run = argument;
-      for (std::size_t j = i + 1; j < arguments.size() && !arguments[j].starts_with('-') &&
-                                  !arguments[j].starts_with('+');
-           ++j) {
+      for (std::size_t j = i + 1;
+           j < arguments.size() && !arguments[j].starts_with('-') && !arguments[j].starts_with('+'); ++j) {
         run += " " + arguments[j];
       }
     } else if (argument == "-eval" && eval.empty()) {
@@ -429,8 +428,8 @@ std::optional<std::size_t> launched_program_at(Naming naming, Arguments argument
     return std::nullopt;
   }
   static constexpr std::array<std::string_view, 7> kValued{
-      "--library-path", "--preload", "--argv0", "--audit", "--inhibit-rpath", "--glibc-hwcaps-prepend",
-      "--glibc-hwcaps-mask"};
+      "--library-path",         "--preload",          "--argv0", "--audit", "--inhibit-rpath",
+      "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask"};
   static constexpr std::array<std::string_view, 3> kFlags{"--list", "--verify", "--inhibit-cache"};
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];

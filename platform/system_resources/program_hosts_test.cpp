@@ -78,8 +78,8 @@ TEST(ProgramHostsTest, EachProgramAHostRunsIsTellableFromItsOtherRuns) {
     if (found == files.end()) return std::nullopt;
     return found->second;
   };
-  const std::string erl_head[] = {"beam.smp", "--", "-root", "/usr/lib/erlang", "-progname", "erl", "--", "-home",
-                                  "/root",    "--"};
+  const std::string erl_head[] = {"beam.smp", "--", "-root", "/usr/lib/erlang", "-progname",
+                                  "erl",      "--", "-home", "/root",           "--"};
   const auto erl = [&](std::vector<std::string> tail) {
     std::vector<std::string> line(std::begin(erl_head), std::end(erl_head));
     line.insert(line.end(), tail.begin(), tail.end());
@@ -98,15 +98,14 @@ TEST(ProgramHostsTest, EachProgramAHostRunsIsTellableFromItsOtherRuns) {
   // A program its host runs itself.
   const auto run = [&](fs::path executable, std::vector<std::string> line, std::string group, std::string label,
                        std::optional<fs::path> folder = std::nullopt) {
-    return Case{std::move(executable), std::move(line),         std::move(group),
-                std::move(label),      {},                      ProgramHostKind::Interpreter,
-                folder ? folder : project};
+    return Case{std::move(executable),        std::move(line),          std::move(group), std::move(label), {},
+                ProgramHostKind::Interpreter, folder ? folder : project};
   };
   // A program a launcher starts.
   const auto started = [&](fs::path launcher, std::vector<std::string> line, std::string group, std::string label,
                            fs::path file, ProgramHostKind kind = ProgramHostKind::Interpreter) {
-    return Case{std::move(launcher), std::move(line), std::move(group), std::move(label), std::move(file), kind,
-                project};
+    return Case{
+        std::move(launcher), std::move(line), std::move(group), std::move(label), std::move(file), kind, project};
   };
   // A process whose program cannot be told.
   const auto untold = [&](fs::path executable, std::vector<std::string> line,
@@ -122,8 +121,8 @@ TEST(ProgramHostsTest, EachProgramAHostRunsIsTellableFromItsOtherRuns) {
       started(loader, {"ld.so", "/usr/local/bin/py", "-c", "A"}, "ld python A", "-c A", python),
       started(loader, {"ld.so", "--library-path", "/opt/lib", "--inhibit-cache", "/usr/bin/python3", "-c", "A"},
               "ld with options python A", "-c A", python),
-      started(loader, {"ld.so", "/lib64/ld-linux-x86-64.so.2", "/usr/bin/python3", "-c", "A"}, "ld ld python A",
-              "-c A", python),
+      started(loader, {"ld.so", "/lib64/ld-linux-x86-64.so.2", "/usr/bin/python3", "-c", "A"}, "ld ld python A", "-c A",
+              python),
       started(loader, {"ld.so", "/usr/bin/sleep", "70"}, "ld sleep", "", "/usr/bin/sleep", kPlain),
       started(loader, {"ld.so", "/usr/bin/sleep", "80"}, "ld sleep", "", "/usr/bin/sleep", kPlain),
       started(loader, {"ld.so", "--argv0", "/usr/bin/python3", "/usr/bin/sleep", "80"}, "ld argv0 sleep", "",
@@ -158,8 +157,7 @@ TEST(ProgramHostsTest, EachProgramAHostRunsIsTellableFromItsOtherRuns) {
           "vm web", "web"),
       run(qemu, {"qemu-system-x86_64", "-m", "1024", "-drive", "file=/vm/db.qcow2,format=qcow2"}, "vm db", "db.qcow2"),
       run(qemu, {"qemu-system-x86_64", "-enable-kvm", "-m", "512", "/vm/test.img"}, "vm image", "test.img"),
-      run(qemu, {"qemu-system-x86_64", "-kernel", "/boot/vmlinuz", "-append", "console=ttyS0"}, "vm kernel",
-          "vmlinuz"),
+      run(qemu, {"qemu-system-x86_64", "-kernel", "/boot/vmlinuz", "-append", "console=ttyS0"}, "vm kernel", "vmlinuz"),
       untold(qemu, {"qemu-system-x86_64", "-m", "512", "-nographic"}),
       untold(qemu, {"qemu-system-x86_64", "-vnc", ":1"}),
       // Wine, before and after it moves the program's name to the front.

@@ -72,8 +72,8 @@ ProcessApplication process_application_of(const QuitCandidateProcess& process) {
     if (application.root) application.host = platform_processes::program_host_kind(*process.executable);
     // A host whose command line was not read runs a program nobody can tell: it stands alone.
     application.hosted = application.host != platform_processes::ProgramHostKind::None;
-    application.identity = application_process_identity_digest(application.hosted ? std::nullopt : application.root,
-                                                               process.pid);
+    application.identity =
+        application_process_identity_digest(application.hosted ? std::nullopt : application.root, process.pid);
     return application;
   }
   const auto& program = *process.program;
@@ -148,7 +148,8 @@ std::expected<ApplicationQuitStatus, CoreError> quit_application_by_identity(std
 
   std::optional<fs::path> own_root;
   for (const auto& process : *processes) {
-    if (process.pid == port.own_pid) own_root = application_root_of(process.executable);
+    // The root of this program's own entry, which is the program a launcher runs when it runs one.
+    if (process.pid == port.own_pid) own_root = process_application_of(process).root;
   }
 
   auto status = ApplicationQuitStatus::Unavailable;

@@ -195,10 +195,9 @@ void read_program_of(const fs::path& root, const fs::path& folder, ProcessMemory
   std::error_code error;
   std::optional<fs::path> working_directory = fs::read_symlink(folder / "cwd", error);
   if (error) working_directory.reset();
-  process.program = hosted_program(*process.executable, command_line, working_directory,
-                                   [&](std::string_view argument) {
-                                     return program_file_of(root, folder, working_directory, argument);
-                                   });
+  process.program = hosted_program(
+      *process.executable, command_line, working_directory,
+      [&](std::string_view argument) { return program_file_of(root, folder, working_directory, argument); });
 }
 
 std::optional<std::string> read_trimmed(const fs::path& path) {
