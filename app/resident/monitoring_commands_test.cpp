@@ -157,8 +157,7 @@ std::string shown_identity_of(pid_t pid) {
   if (!snapshot || !snapshot->processes) return {};
   for (const auto& process : *snapshot->processes) {
     if (process.pid != static_cast<std::uint32_t>(pid)) continue;
-    return core::shared::processes::process_application_of(
-               {process.pid, process.executable, process.start_time, process.arguments, process.working_directory})
+    return core::shared::processes::process_application_of(core::shared::processes::quit_candidate_of(process))
         .identity;
   }
   return {};

@@ -32,7 +32,8 @@ MemoryProcessSummary summarize_memory_applications(const std::vector<sources::Pr
                                                    std::uint32_t own_pid) {
   std::optional<std::filesystem::path> own_root;
   for (const auto& process : list) {
-    if (process.pid == own_pid) own_root = processes::application_root_of(process.executable);
+    if (process.pid == own_pid)
+      own_root = processes::process_application_of(processes::quit_candidate_of(process)).root;
   }
   MemoryProcessSummary summary;
   std::vector<MemoryApplication> applications;
@@ -44,15 +45,21 @@ MemoryProcessSummary summarize_memory_applications(const std::vector<sources::Pr
       ++summary.omitted_process_count;
       continue;
     }
-    auto found = processes::process_application_of(
-        {process.pid, process.executable, process.start_time, process.arguments, process.working_directory});
+    auto found = processes::process_application_of(processes::quit_candidate_of(process));
     const auto& root = found.root;
     const bool bundle = root && root->extension() == ".app";
     auto [at, created] = by_identity.emplace(found.identity, applications.size());
     if (created) {
       MemoryApplication application;
       application.id = found.identity;
-      application.name = bundle && root->has_stem() ? base::text::lossy_utf8(root->stem().native()) : process.name;
+      if (bundle && root->has_stem()) {
+        application.name = base::text::lossy_utf8(root->stem().native());
+      } else if (found.launched && root) {
+        // A process started through a launcher is named after the launcher; the program is what runs.
+        application.name = base::text::lossy_utf8(root->filename().native());
+      } else {
+        application.name = process.name;
+      }
       // Each program a shared interpreter runs is its own entry: the page tells them apart by it.
       if (!found.program_label.empty()) application.name += " " + found.program_label;
       if (root) application.icon_path = base::text::lossy_utf8(root->native());

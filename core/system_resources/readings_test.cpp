@@ -272,25 +272,39 @@ TEST(ReadingsTest, AMemoryReadingReplacesTheApplicationsOfTheLastOne) {
   EXPECT_FALSE(later.memory.value->processes.has_value());
 }
 
-TEST(MemorySummaryTest, EachProgramOfAnInterpreterIsItsOwnEntryAndShellsAreNeverOffered) {
-  const auto process = [](std::uint32_t pid, std::string executable, std::vector<std::string> arguments,
-                          std::string working = "/home/ann/project") {
-    sources::ProcessMemory item{pid, std::filesystem::path(executable).filename().string(), executable, 1000 - pid};
+TEST(MemorySummaryTest, EachProgramOfAHostIsItsOwnEntryAndShellsAreNeverOffered) {
+  const std::string loader = "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2";
+  const auto resolve = [](std::string_view argument) -> std::optional<std::filesystem::path> {
+    if (argument == "/usr/bin/python3") return std::filesystem::path("/usr/bin/python3.11");
+    return std::nullopt;
+  };
+  // A process as the reading gives it: its command line, program's own name first.
+  const auto process = [&](std::uint32_t pid, std::string executable, std::vector<std::string> command_line,
+                           std::string working = "/home/ann/project") {
+    sources::ProcessMemory item;
+    item.pid = pid;
+    item.name = std::filesystem::path(executable).filename().string();
+    item.executable = executable;
+    item.resident_bytes = 1000 - pid;
     item.start_time = 500 + pid;
-    item.arguments = std::move(arguments);
-    item.working_directory = working;
+    item.program = sources::hosted_program(executable, command_line, std::filesystem::path(working), resolve);
     return item;
   };
   const std::vector<sources::ProcessMemory> processes{
-      process(1, "/usr/bin/python3.11", {"-u", "server.py", "--port", "8000"}),
-      process(2, "/usr/bin/python3.11", {"-u", "server.py", "--port", "8000"}),  // a forked worker
-      process(3, "/usr/bin/python3.11", {"server.py", "--port", "8000"}, "/home/ann/other"),
-      process(4, "/usr/bin/python3.11", {"-m", "http.server"}),
-      process(5, "/usr/bin/python3.11", {"-i"}),  // a prompt someone types into
-      process(6, "/usr/bin/bash", {"backup.sh"}),
-      process(7, "/usr/bin/bash", {}),
-      process(8, "/usr/lib/node_modules/bin/node-gyp", {"rebuild"}),  // not an interpreter by its name
-      process(9, "/usr/bin/node", {"--inspect", "/srv/app/index.js"}),
+      process(1, "/usr/bin/python3.11", {"python3", "-u", "server.py", "--port", "8000"}),
+      process(2, "/usr/bin/python3.11", {"python3", "-u", "server.py", "--port", "8000"}),  // a forked worker
+      process(3, "/usr/bin/python3.11", {"python3", "server.py", "--port", "8000"}, "/home/ann/other"),
+      process(4, "/usr/bin/python3.11", {"python3", "-m", "http.server"}),
+      process(5, "/usr/bin/python3.11", {"python3", "-i"}),  // a prompt someone types into
+      process(6, "/usr/bin/bash", {"bash", "backup.sh"}),
+      process(7, "/usr/bin/bash", {"bash"}),
+      process(8, "/usr/lib/node_modules/bin/node-gyp", {"node-gyp", "rebuild"}),  // not an interpreter by its name
+      process(9, "/usr/bin/node", {"node", "--inspect", "/srv/app/index.js"}),
+      // Started through the dynamic loader: the program it runs names the entry.
+      process(10, loader, {"ld.so", "/usr/bin/python3", "-c", "A"}),
+      process(11, loader, {"ld.so", "/usr/bin/python3", "-c", "B"}),
+      process(12, loader, {"ld.so", "--frobnicate", "/usr/bin/python3"}),  // cannot be told: alone, never offered
+      process(13, loader, {"ld.so", "--frobnicate", "/usr/bin/python3"}),
   };
   const auto summary = summarize_memory_applications(processes, 0);
   struct Expected {
@@ -299,9 +313,10 @@ TEST(MemorySummaryTest, EachProgramOfAnInterpreterIsItsOwnEntryAndShellsAreNever
     bool can_quit;
   };
   const std::vector<Expected> expected{
-      {"python3.11 server.py", 2, true}, {"python3.11 server.py", 1, true}, {"python3.11 -m http.server", 1, true},
-      {"python3.11", 1, false},          {"bash backup.sh", 1, false},      {"bash", 1, false},
-      {"node-gyp", 1, true},             {"node index.js", 1, true},
+      {"python3.11 server.py", 2, true},  {"python3.11 server.py", 1, true},  {"python3.11 -m http.server", 1, true},
+      {"python3.11", 1, false},           {"bash backup.sh", 1, false},       {"bash", 1, false},
+      {"node-gyp", 1, true},              {"node index.js", 1, true},         {"python3.11 -c A", 1, true},
+      {"python3.11 -c B", 1, true},       {"ld-linux-x86-64.so.2", 1, false}, {"ld-linux-x86-64.so.2", 1, false},
   };
   ASSERT_EQ(summary.applications.size(), expected.size());
   std::set<std::string> ids;
@@ -316,6 +331,11 @@ TEST(MemorySummaryTest, EachProgramOfAnInterpreterIsItsOwnEntryAndShellsAreNever
   // An ordinary program keeps the identity of its file alone.
   EXPECT_EQ(summary.applications[6].id, shared::processes::application_process_identity_digest(
                                             std::filesystem::path("/usr/lib/node_modules/bin/node-gyp"), 0));
+  EXPECT_EQ(summary.applications[8].icon_path, "/usr/bin/python3.11");
+  // This program, started through the loader, is still never offered.
+  const auto own = summarize_memory_applications(processes, 10);
+  EXPECT_EQ(own.applications[8].name, "python3.11 -c A");
+  EXPECT_FALSE(own.applications[8].can_quit);
 }
 
 // A source that answers at once until told to hang, then waits until released.

@@ -1,25 +1,61 @@
 #pragma once
 
-// Executables that run other programs: a shell or an interpreter is one file on disk whose
-// processes each run a different script or command. Such a file does not name an application,
-// so what a process runs is told apart by its arguments and its working folder.
+// Executables that run other programs: a shell, an interpreter, a virtual machine or the dynamic
+// loader is one file on disk whose processes each run a different script, command, image or
+// program. Such a file does not name an application, so what a process runs is told apart by its
+// command line and its working folder.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmere::platform::system_resources {
 
 enum class ProgramHostKind : std::uint8_t {
   None,         // the executable is the application
   Shell,        // a command interpreter a person types into; never an application of its own
-  Interpreter,  // runs the script, module or code its arguments name
+  Interpreter,  // runs the script, code, disk image or application its arguments name
+  Launcher,     // starts the program file its arguments name as if that file ran by itself
 };
 
 // Decided by the executable's file name, with a trailing version ("python3.11", "guile-3.0",
 // "perl5.36.0") left out. The name is the one of the resolved file the process runs, so a link
-// named like an interpreter does not make a program one.
+// named like an interpreter does not make a program one. The dynamic loader ("ld-linux-*.so.*",
+// "ld-*.so*", "ld64.so.*", "ld.so") and valgrind (whose processes run its tool file, such as
+// "memcheck-amd64-linux") are launchers.
 ProgramHostKind program_host_kind(const std::filesystem::path& executable);
 ProgramHostKind program_host_kind_of_name(std::string_view file_name);
+
+// What one process of a host runs.
+struct HostedProgram {
+  // The file the program belongs to: the executable, or the file a launcher starts (through every
+  // launcher in a row), as the resolver gave it.
+  std::filesystem::path file;
+  ProgramHostKind kind = ProgramHostKind::None;  // of `file`
+  bool launched = false;                         // `file` was started by a launcher
+  // Tells this run apart from the other runs of the same file: the launchers crossed with their
+  // own options, then the working folder and the arguments (or, for an application host, the
+  // application it runs). Empty when the program could not be told (a prompt, an unknown option,
+  // a program file that could not be resolved): the process then stands for itself alone.
+  std::string key;
+  // A short one-line text naming the program for a person ("server.py", "-c print(1)", "vm1");
+  // empty when there is none.
+  std::string label;
+};
+
+// Turns the program argument of a launcher into the file it names, symbolic links followed; nothing
+// when it cannot say which file that is.
+using ProgramFileResolver = std::function<std::optional<std::filesystem::path>(std::string_view argument)>;
+
+// Nothing when the executable runs no other programs. `command_line` is the whole of it, the
+// process's own name first (some hosts rename themselves to the program they run).
+std::optional<HostedProgram> hosted_program(const std::filesystem::path& executable,
+                                            const std::vector<std::string>& command_line,
+                                            const std::optional<std::filesystem::path>& working_directory,
+                                            const ProgramFileResolver& resolve);
 
 }  // namespace quillmere::platform::system_resources

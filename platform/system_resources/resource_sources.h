@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/error/platform_error.h"
+#include "platform/system_resources/program_hosts.h"
 
 namespace quillmere::platform::system_resources {
 
@@ -45,11 +46,10 @@ struct ProcessMemory {
   std::uint64_t resident_bytes = 0;
   // Clock ticks after boot at which the process started (with the id, its exact identity).
   std::uint64_t start_time = 0;
-  // Only for an executable that runs other programs (program_hosts.h): what tells its processes
-  // apart. The arguments after the program's own name, bounded (kMaxProgramArguments and
-  // kMaxProgramArgumentBytes), and the working folder when it can be read.
-  std::vector<std::string> arguments;
-  std::optional<std::filesystem::path> working_directory;
+  // Only for an executable that runs other programs (program_hosts.h): what this process runs, read
+  // from its command line (bounded by kMaxProgramArguments and kMaxProgramArgumentBytes) and its
+  // working folder.
+  std::optional<HostedProgram> program;
 };
 
 inline constexpr std::size_t kMaxProgramArguments = 64;

@@ -40,53 +40,6 @@ std::string_view logged_status_name(ApplicationQuitStatus status) {
   return kStatusNames.at(static_cast<std::size_t>(status)).logged;
 }
 
-// Options after which the next argument is the program itself (code, a module, an archive).
-constexpr std::array<std::string_view, 8> kInlineProgramOptions{"-c", "-m", "-e", "-E", "-p", "--eval", "--print",
-                                                                "-jar"};
-constexpr std::size_t kProgramLabelLimit = 60;
-
-// Control characters would break the one-line label the page shows.
-std::string label_text(std::string_view text) {
-  std::string label = base::text::lossy_utf8(text);
-  for (auto& c : label) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  std::size_t at = 0;
-  std::size_t cut = 0;
-  for (std::size_t chars = 0; at < label.size(); ++chars) {
-    if (chars == kProgramLabelLimit) {
-      label.resize(cut);
-      return label + "\u2026";
-    }
-    if (chars == kProgramLabelLimit - 1) cut = at;
-    at += std::max<std::size_t>(1, base::text::utf8_sequence_length(label, at));
-  }
-  return label;
-}
-
-struct ProgramShape {
-  std::string label;
-  bool runs_program = false;
-};
-
-ProgramShape program_shape(const std::vector<std::string>& arguments) {
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const auto& argument = arguments[i];
-    const bool inline_option =
-        std::find(kInlineProgramOptions.begin(), kInlineProgramOptions.end(), argument) != kInlineProgramOptions.end();
-    if (inline_option && i + 1 < arguments.size()) {
-      return {label_text(argument + " " + arguments[i + 1]), true};
-    }
-    if (!argument.empty() && argument.front() != '-') {
-      const auto slash = argument.rfind('/');
-      return {label_text(slash == std::string::npos || slash + 1 == argument.size() ? std::string_view(argument)
-                                                                                   : std::string_view(argument).substr(slash + 1)),
-              true};
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string_view application_quit_status_name(ApplicationQuitStatus status) {
@@ -108,44 +61,43 @@ std::string application_process_identity_digest(const std::optional<fs::path>& r
   return hash::to_hex(hash::blake3(text));
 }
 
+QuitCandidateProcess quit_candidate_of(const platform_processes::ProcessMemory& process) {
+  return {process.pid, process.executable, process.start_time, process.program};
+}
+
 ProcessApplication process_application_of(const QuitCandidateProcess& process) {
   ProcessApplication application;
-  application.root = application_root_of(process.executable);
-  if (application.root && process.executable) {
-    application.host = platform::system_resources::program_host_kind(*process.executable);
-  }
-  if (application.host == platform::system_resources::ProgramHostKind::None) {
-    application.identity = application_process_identity_digest(application.root, process.pid);
+  if (!process.program) {
+    application.root = application_root_of(process.executable);
+    if (application.root) application.host = platform_processes::program_host_kind(*process.executable);
+    // A host whose command line was not read runs a program nobody can tell: it stands alone.
+    application.hosted = application.host != platform_processes::ProgramHostKind::None;
+    application.identity =
+        application_process_identity_digest(application.hosted ? std::nullopt : application.root, process.pid);
     return application;
   }
-  // The working folder is part of the program: "python3 main.py" in two projects are two programs.
-  application.program =
-      process.working_directory ? std::string(process.working_directory->native()) : std::string();
-  for (const auto& argument : process.arguments) {
-    application.program.push_back('\0');
-    application.program += argument;
+  const auto& program = *process.program;
+  application.root = application_root_of(program.file);
+  application.host = program.kind;
+  application.hosted = true;
+  application.launched = program.launched;
+  application.program_label = program.label;
+  application.runs_program = !program.key.empty() && application.root.has_value();
+  if (!application.runs_program) {
+    application.identity = application_process_identity_digest(std::nullopt, process.pid);
+    return application;
   }
-  const auto shape = program_shape(process.arguments);
-  application.program_label = shape.label;
-  application.runs_program = shape.runs_program;
   std::string text = base::text::lossy_utf8(application.root->native());
   text.push_back('\0');
-  text += application.program;
+  text += program.key;
   application.identity = hash::to_hex(hash::blake3(text));
   return application;
 }
 
 bool process_application_can_quit(const ProcessApplication& application, const std::optional<fs::path>& own_root) {
   if (!application.root || !application_can_quit(*application.root, own_root)) return false;
-  switch (application.host) {
-    case platform::system_resources::ProgramHostKind::None:
-      return true;
-    case platform::system_resources::ProgramHostKind::Shell:
-      return false;
-    case platform::system_resources::ProgramHostKind::Interpreter:
-      return application.runs_program;
-  }
-  return false;
+  if (!application.hosted) return true;
+  return application.runs_program && application.host != platform_processes::ProgramHostKind::Shell;
 }
 
 bool application_can_quit(const fs::path& root, const std::optional<fs::path>& own_root) {
@@ -164,10 +116,7 @@ ApplicationQuitPort host_application_quit_port() {
     std::vector<QuitCandidateProcess> candidates;
     if (!snapshot->processes) return candidates;
     candidates.reserve(snapshot->processes->size());
-    for (auto& process : *snapshot->processes) {
-      candidates.push_back({process.pid, std::move(process.executable), process.start_time,
-                            std::move(process.arguments), std::move(process.working_directory)});
-    }
+    for (const auto& process : *snapshot->processes) candidates.push_back(quit_candidate_of(process));
     return candidates;
   };
   port.close_root = [](const fs::path& root) {
@@ -199,7 +148,8 @@ std::expected<ApplicationQuitStatus, CoreError> quit_application_by_identity(std
 
   std::optional<fs::path> own_root;
   for (const auto& process : *processes) {
-    if (process.pid == port.own_pid) own_root = application_root_of(process.executable);
+    // The root of this program's own entry, which is the program a launcher runs when it runs one.
+    if (process.pid == port.own_pid) own_root = process_application_of(process).root;
   }
 
   auto status = ApplicationQuitStatus::Unavailable;
@@ -211,15 +161,13 @@ std::expected<ApplicationQuitStatus, CoreError> quit_application_by_identity(std
     if (!found) found = std::move(application);
     program_processes.push_back({process.pid, process.start_time});
     // An application is closed by its root, which reaches every process; a program by its processes.
-    if (found->host == platform::system_resources::ProgramHostKind::None) break;
+    if (!found->hosted) break;
   }
   if (found) {
     if (!process_application_can_quit(*found, own_root)) {
       status = ApplicationQuitStatus::Unsupported;
     } else {
-      auto closed = found->host == platform::system_resources::ProgramHostKind::None
-                        ? port.close_root(*found->root)
-                        : port.close_processes(program_processes);
+      auto closed = found->hosted ? port.close_processes(program_processes) : port.close_root(*found->root);
       if (!closed) return std::unexpected(error::core_error_from_platform_error(closed.error()));
       status = *closed;
     }

@@ -14,6 +14,7 @@
 #include "core/shared/error/core_error.h"
 #include "platform/system_resources/process_control.h"
 #include "platform/system_resources/program_hosts.h"
+#include "platform/system_resources/resource_sources.h"
 
 namespace quillmere::core::shared::processes {
 
@@ -41,20 +42,26 @@ struct QuitCandidateProcess {
   std::optional<std::filesystem::path> executable;
   std::uint64_t start_time = 0;
   // Filled for executables that run other programs only (see ProcessMemory).
-  std::vector<std::string> arguments;
-  std::optional<std::filesystem::path> working_directory;
+  std::optional<platform::system_resources::HostedProgram> program;
 };
 
-// What a process runs. For most processes that is its application root alone. A shell or an
-// interpreter runs many unrelated programs from one file, so there the program (working folder and
-// arguments) is part of the identity: each script is its own entry and quitting one leaves the
-// others running. A shell is never offered for quitting, and neither is an interpreter that runs
-// no program (a prompt a person types into): ending it loses what was typed there.
+QuitCandidateProcess quit_candidate_of(const platform::system_resources::ProcessMemory& process);
+
+// What a process runs. For most processes that is its application root alone. A host (a shell, an
+// interpreter, a virtual machine, the dynamic loader) runs many unrelated programs from one file,
+// so there the program is part of the identity: each script, image or program is its own entry,
+// and quitting one closes exactly its processes and leaves the others running. A program a launcher
+// starts has that program's file as its root. A shell is never offered for quitting, and neither
+// is a host whose program cannot be told (a prompt a person types into, an option this reading does
+// not know): such a process is an entry of its own.
 struct ProcessApplication {
   std::optional<std::filesystem::path> root;
+  // The kind of the root; a program a launcher starts has the kind of its own file.
   platform::system_resources::ProgramHostKind host = platform::system_resources::ProgramHostKind::None;
-  // Empty unless `host` is not None.
-  std::string program;
+  // Run by a host: closed by its exact processes, never by its root.
+  bool hosted = false;
+  // The root was started by a launcher, so the process's own name is the launcher's.
+  bool launched = false;
   // A short text naming the program ("server.py", "-m http.server"); empty when it runs none.
   std::string program_label;
   bool runs_program = false;

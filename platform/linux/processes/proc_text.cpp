@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quillmere::platform::linux::processes {
@@ -23,12 +24,16 @@ std::vector<std::string_view> split_fields(std::string_view text, std::string_vi
 // Plain reads: a process can end while its /proc files are read, and the read then fails
 // (ESRCH); that is an ordinary "gone", never an exception.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  return read_file_start(path, std::string::npos);
+}
+
+std::optional<std::string> read_file_start(const std::filesystem::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   std::string text;
   char buffer[4096];
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = text.size() >= limit ? 0 : ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
     if (got > 0) {
       text.append(buffer, static_cast<std::size_t>(got));
       continue;

@@ -25,5 +25,7 @@ std::vector<std::string_view> split_fields(std::string_view text, std::string_vi
 
 // The whole content of a file, or nothing when it cannot be read.
 std::optional<std::string> read_small_file(const std::filesystem::path& path);
+// At most the first `limit` bytes of a file, or nothing when it cannot be read.
+std::optional<std::string> read_file_start(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace quillmere::platform::linux::processes

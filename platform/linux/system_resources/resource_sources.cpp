@@ -157,27 +157,47 @@ std::map<std::string, std::uint32_t> default_route_metrics(const fs::path& root)
   return metrics;
 }
 
-// The arguments and working folder of a process whose executable runs other programs. The command
-// line is read only for these, because reading it takes the process's memory lock.
-void read_program_of(const fs::path& folder, ProcessMemory& process) {
-  const auto cmdline = read_small_file(folder / "cmdline");
+// The file a launcher's program argument names, as the process itself sees it. Only a path is
+// followed (a bare name is looked up in search paths this reading does not know), only for a
+// process that shares our root folder, and only to a regular file.
+std::optional<fs::path> program_file_of(const fs::path& root, const fs::path& folder,
+                                        const std::optional<fs::path>& working_directory, std::string_view argument) {
+  if (argument.find('/') == std::string_view::npos) return std::nullopt;
+  std::error_code error;
+  const auto process_root = fs::read_symlink(folder / "root", error);
+  if (error || process_root != "/") return std::nullopt;
+  fs::path path(argument);
+  if (path.is_relative()) {
+    if (!working_directory) return std::nullopt;
+    path = *working_directory / path;
+  }
+  const auto resolved = fs::canonical(under(root, path.native()), error);
+  if (error || !fs::is_regular_file(resolved, error)) return std::nullopt;
+  if (root == "/") return resolved;
+  const auto relative = resolved.lexically_relative(fs::canonical(root, error));
+  if (error || relative.empty() || *relative.begin() == "..") return std::nullopt;
+  return fs::path("/") / relative;
+}
+
+// What a process whose executable runs other programs runs: its command line and working folder.
+// The command line is read only for these, because reading it takes the process's memory lock.
+void read_program_of(const fs::path& root, const fs::path& folder, ProcessMemory& process) {
+  std::vector<std::string> command_line;
+  const auto cmdline = linux::processes::read_file_start(folder / "cmdline", kMaxProgramArgumentBytes);
   if (cmdline) {
     std::string_view rest(*cmdline);
-    // argv[0] is the program's own name, which a process may set to anything.
-    const auto first = rest.find('\0');
-    rest = first == std::string_view::npos ? std::string_view() : rest.substr(first + 1);
-    std::size_t bytes = 0;
-    while (!rest.empty() && process.arguments.size() < kMaxProgramArguments && bytes < kMaxProgramArgumentBytes) {
+    while (!rest.empty() && command_line.size() < kMaxProgramArguments) {
       const auto end = std::min(rest.find('\0'), rest.size());
-      auto argument = rest.substr(0, std::min(end, kMaxProgramArgumentBytes - bytes));
-      bytes += argument.size();
-      process.arguments.emplace_back(argument);
+      command_line.emplace_back(rest.substr(0, end));
       rest = end == rest.size() ? std::string_view() : rest.substr(end + 1);
     }
   }
   std::error_code error;
-  auto working = fs::read_symlink(folder / "cwd", error);
-  if (!error) process.working_directory = std::move(working);
+  std::optional<fs::path> working_directory = fs::read_symlink(folder / "cwd", error);
+  if (error) working_directory.reset();
+  process.program = hosted_program(
+      *process.executable, command_line, working_directory,
+      [&](std::string_view argument) { return program_file_of(root, folder, working_directory, argument); });
 }
 
 std::optional<std::string> read_trimmed(const fs::path& path) {
@@ -249,7 +269,7 @@ std::expected<NativeMemorySnapshot, PlatformError> read_system_memory_counters(b
       item.resident_bytes = *resident;
       item.start_time = process.identity.start_time;
       if (item.executable && program_host_kind(*item.executable) != ProgramHostKind::None) {
-        read_program_of(proc / std::to_string(item.pid), item);
+        read_program_of(root, proc / std::to_string(item.pid), item);
       }
       list.push_back(std::move(item));
     }
