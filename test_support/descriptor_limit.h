@@ -14,7 +14,7 @@ class DescriptorLimit {
  public:
   explicit DescriptorLimit(rlim_t limit) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const struct rlimit lowered{limit, saved_.rlim_max};
+    const struct rlimit lowered { limit, saved_.rlim_max };
     if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) std::abort();
   }
   ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
@@ -22,7 +22,7 @@ class DescriptorLimit {
   DescriptorLimit& operator=(const DescriptorLimit&) = delete;
 
  private:
-  struct rlimit saved_{};
+  struct rlimit saved_ {};
 };
 
 }  // namespace quillmere::test_support

@@ -296,9 +296,9 @@ WalkedResult walk_directory(DirectoryWalk& walk, const std::string& folder, std:
 
 // Reads every file of a tree the deletion's walk accepted, one at a time.
 std::expected<DirectoryFingerprint, CoreError> read_walked_directory(const WalkedFolder& folder,
-                                                                       const std::string& path,
-                                                                       const std::atomic<bool>& cancelled,
-                                                                       std::vector<std::uint8_t>& buffer) {
+                                                                     const std::string& path,
+                                                                     const std::atomic<bool>& cancelled,
+                                                                     std::vector<std::uint8_t>& buffer) {
   if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(duplicate_cancelled());
   std::vector<std::string> records;
   records.reserve(folder.files.size() + folder.folders.size());

@@ -1598,8 +1598,8 @@ TEST(DuplicateDirectoryWalk, AStopDuringTheReCheckEndsItAsCancelled) {
     std::atomic<bool> cancelled{false};
     test_support::FolderOpenWatch stopper(while_reading ? first : tree.path(), cancelled);
     ASSERT_TRUE(stopper.armed());
-    const auto verified = verify_duplicate_directory_unchanged(tree.path().string(), "directory:",
-                                                               48 * 48 + (8 << 20), 48 * 48 + 1, cancelled);
+    const auto verified = verify_duplicate_directory_unchanged(tree.path().string(), "directory:", 48 * 48 + (8 << 20),
+                                                               48 * 48 + 1, cancelled);
     stopper.stop();
     EXPECT_TRUE(cancelled.load());
     ASSERT_FALSE(verified.has_value());
