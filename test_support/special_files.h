@@ -9,9 +9,10 @@ namespace quillmere::test_support {
 // Makes a named pipe at `path` (mode 0600). False when it cannot.
 [[nodiscard]] bool make_fifo(const std::filesystem::path& path);
 
-// Watches one folder from a thread of its own and sets `flag` the first time anything opens the
-// folder itself: a stop that arrives while a walk is under way, at a moment the test does not
-// have to guess. `armed()` is false when the watch could not be set up.
+// Watches one folder (or one file) from a thread of its own and sets `flag` the first time
+// anything opens it (a folder also counts the opening of a file in it): a stop that arrives while
+// a walk is under way, at a moment the test does not have to guess. `armed()` is false when the
+// watch could not be set up.
 class FolderOpenWatch {
  public:
   FolderOpenWatch(const std::filesystem::path& folder, std::atomic<bool>& flag);

@@ -127,7 +127,7 @@ class AggregateWalk {
   [[nodiscard]] DirectoryAggregateError failure_of(const shared::error::CoreError& error) const {
     if (error.code == shared::error::CoreErrorCode::OperationCancelled) return DirectoryAggregateCancelled{};
     // Counting a directory as skipped for want of a descriptor would under-count silently.
-    if (error.diagnostic.starts_with(kScanOutOfDescriptorsText)) {
+    if (error.reason == shared::error::CoreErrorReason::ScanOutOfDescriptors) {
       return DirectoryAggregateFailed{labelled_io_error_text("directory aggregate ran out of file descriptors",
                                                              perr::IoError::from_errno(EMFILE))};
     }

@@ -1,10 +1,12 @@
 #include "core/filesystem/directory_aggregate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +15,8 @@
 #include "core/filesystem/entry_metadata.h"
 #include "core/filesystem/scan_log.h"
 #include "test_support/bind_mount.h"
+#include "test_support/death_test_style.h"
+#include "test_support/descriptor_limit.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -133,6 +137,34 @@ TEST_F(AggregateTree, AStopDuringTheWalkCancelsIt) {
       root, DirectoryAggregateMode::ProjectArtifact, source.get_token(),
       [&](std::string_view, std::uint64_t, std::uint64_t) { source.request_stop(); }, nullptr);
   EXPECT_TRUE(std::holds_alternative<DirectoryAggregateCancelled>(std::get<DirectoryAggregateError>(outcome)));
+}
+
+// With every descriptor taken by someone other than the walk, it can never go
+// on: the aggregate says it ran out of descriptors (the walk's reason, not its
+// text), rather than counting the folders it could not open as skipped.
+TEST(AggregateDescriptorLimitDeathTest, NoDescriptorToBeHadFailsTheAggregateForThatReason) {
+  GTEST_FLAG_SET(death_test_style, test_support::death_test_style());
+  EXPECT_EXIT(
+      {
+        std::string text;
+        {
+          test_support::TempFolder folder;
+          folder.write("a/b", "x");
+          const std::string root = folder.path().string();
+          // The walk raises the limit once per process; it has done so before the limit is lowered.
+          (void)aggregate_directory_root(root, DirectoryAggregateMode::Cleanup, {}, nullptr, nullptr);
+          std::vector<int> taken;
+          {
+            test_support::DescriptorLimit lowered(64);
+            for (int fd; (fd = ::open("/", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+            text = failure(aggregate_directory_root(root, DirectoryAggregateMode::Cleanup, {}, nullptr, nullptr));
+          }
+          for (const int fd : taken) ::close(fd);
+        }
+        std::fprintf(stderr, "[%s]\n", text.c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "\\[directory aggregate ran out of file descriptors: [A-Za-z]+\\]");
 }
 
 // The predicate sees each name after the whole directory was listed, so it can

@@ -576,7 +576,9 @@ class Walker {
       // round that ended with a change in the walk is no quiet one.
       if (pool_changed_.wait_for(lock, kQuietWait, changed)) continue;
       if (++quiet_rounds <= kQuietRounds) continue;
-      fail_locked(scan_failure(std::string(kScanOutOfDescriptorsText) + ": " + error.message));
+      CoreError out_of_descriptors = scan_failure(std::string(kScanOutOfDescriptorsText) + ": " + error.message);
+      out_of_descriptors.reason = shared::error::CoreErrorReason::ScanOutOfDescriptors;
+      fail_locked(std::move(out_of_descriptors));
       return kWalkFailed;
     }
   }

@@ -36,8 +36,9 @@ inline constexpr std::string_view kDuplicateDirectoryRecordText =
     "the in-memory index received a duplicate directory record";
 inline constexpr std::string_view kDuplicateLargeFileRecordText =
     "the in-memory index received a duplicate large-file record";
-// Followed by ": " and the system's text. Only when descriptors stay out of
-// reach after the walk gave back and waited for all of its own.
+// Followed by ": " and the system's text, with the reason ScanOutOfDescriptors.
+// Only when descriptors stay out of reach after the walk gave back and waited
+// for all of its own.
 inline constexpr std::string_view kScanOutOfDescriptorsText = "the scan ran out of file descriptors";
 
 struct DirectoryRecord {
@@ -223,7 +224,8 @@ using platform::host::FinalLink;
 // only raise skipped counts; the process's own descriptor limit is not one of
 // them: the walk then gives back idle descriptors, reopens directories from
 // their parents and waits for its other workers instead.
-// A cancelled walk fails with OperationCancelled, any other failure with OperationFailed.
+// A cancelled walk fails with OperationCancelled, any other failure with
+// OperationFailed; no descriptor to be had also carries its reason.
 [[nodiscard]] std::expected<TraversalResult, shared::error::CoreError> analyze_by_traversal(TraversalRequest request);
 
 // ---- Every entry below a root, for a caller that answers for the whole tree ----

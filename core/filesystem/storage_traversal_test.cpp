@@ -7,6 +7,7 @@
 #include "test_support/allocated_file.h"
 #include "test_support/bind_mount.h"
 #include "test_support/death_test_style.h"
+#include "test_support/descriptor_limit.h"
 #include "test_support/host_fixtures.h"
 #include "test_support/log_capture.h"
 #include "test_support/special_files.h"
@@ -492,23 +493,7 @@ void build_wide(const std::string& root) {
   }
 }
 
-// Lowers the soft limit only: the walk raises it once per process, and the
-// first scan of each child has done so already. Keeping the hard limit lets
-// the child restore it and remove its tree.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const struct rlimit lowered { limit, saved_.rlim_max };
-    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) std::abort();
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  DescriptorLimit(const DescriptorLimit&) = delete;
-  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-
- private:
-  struct rlimit saved_ {};
-};
+using test_support::DescriptorLimit;
 
 // The limit below which exactly `spare` descriptor numbers are unused now: what
 // the test program itself holds (pipes, logs it was started with) varies.

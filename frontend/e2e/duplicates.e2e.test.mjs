@@ -1,6 +1,7 @@
 // The duplicate finder driven in the real executable: a generated folder is scanned with one of
 // its folders protected, the groups are paged in (also by a category filter), copies are chosen
-// by the keeper rule and deleted after confirmation, and the files on disk are checked.
+// by the keeper rule and deleted after confirmation, and the files on disk are checked. A result
+// of more groups than one page is chosen by the keeper rule as a whole, pages read or not.
 import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -33,6 +34,32 @@ function generateTree() {
   writeFileSync(join(root, 'photos', 'own.txt'), 'photos only')
   writeFileSync(join(root, 'backup', 'own.txt'), 'backup only, longer')
   return root
+}
+
+/** More groups than four pages of 40 hold: the first page comes with the scan's answer. */
+const BULK_SETS = 154
+
+/**
+ * `BULK_SETS` sets below `folder` of the tree: each a file in "a", its copy in "bb", and for
+ * every `thirdEvery`th set a third copy in "ccc". The sizes differ from set to set and from the
+ * first test's files, and the fill byte from the other bulk folder's, so no copy of one set
+ * matches a file of any other set; a small note of its own in each folder keeps "a" and "bb"
+ * from being one duplicate folder. Answers each set's paths, the one the shortest-path rule
+ * keeps first.
+ */
+function generateBulk(folder, fill, thirdEvery) {
+  const sets = []
+  for (const sub of ['a', 'bb', 'ccc']) {
+    mkdirSync(join(tree, folder, sub), { recursive: true })
+    writeFileSync(join(tree, folder, sub, 'note.txt'), `${folder}/${sub} only`)
+  }
+  for (let set = 0; set < BULK_SETS; set++) {
+    const content = Buffer.alloc(201 * 1024 + set * 512, fill)
+    const paths = ['a', 'bb', ...(set % thirdEvery === 0 ? ['ccc'] : [])].map((sub) => join(tree, folder, sub, `f-${set}.bin`))
+    for (const path of paths) writeFileSync(path, content)
+    sets.push(paths)
+  }
+  return sets
 }
 
 const tree = generateTree()
@@ -155,6 +182,105 @@ describe('duplicate finder in the real executable', { skip }, () => {
     assert.ok(existsSync(join(tree, 'photos', 'own.txt')))
     await settled(page)
     await page.screenshot({ path: join(output, 'duplicates-deleted.png') })
+    assert.deepEqual(pageErrors, [])
+  })
+
+  const selectionText = () => page.locator('[data-testid="duplicate-selection"]').innerText()
+  const loadedCount = (count) =>
+    page.waitForFunction((n) => document.querySelectorAll('[data-testid="duplicate-groups"] > li').length === n, count, {
+      timeout: 60_000,
+    })
+
+  /** Scans the tree again; the groups left by the earlier tests are singles and form none. */
+  async function scanBulk() {
+    await page.locator('button.qm-nav-row[data-view="duplicate-files"]').click()
+    await page.locator('[data-testid="duplicate-scan"]').click()
+    const summary = page.locator('[data-testid="duplicate-summary"]', { hasText: `${BULK_SETS} groups` })
+    await summary.waitFor({ timeout: 120_000 })
+    await page.locator('[data-testid="duplicate-load-more"]').waitFor({ timeout: 60_000 })
+    await loadedCount(40)
+  }
+
+  async function chooseShortestPath() {
+    await page.locator('[data-testid="duplicate-smart-select"]').click()
+    await page.locator('[data-testid="duplicate-keeper-menu"] [data-rule="shortestPath"]').click()
+  }
+
+  /**
+   * Deletes the selection after confirmation and checks what the confirmation told against what
+   * the page showed and what was deleted: on disk each set keeps exactly its first path, and the
+   * history holds the deletion with the same count.
+   */
+  async function deleteAndCheck(sets, expected) {
+    const shown = await selectionText()
+    assert.match(shown, new RegExp(`^${expected} selected · `))
+    await page.locator('[data-testid="duplicate-delete"]').click()
+    const dialog = page.locator('[data-testid="confirm-dialog"]')
+    await dialog.waitFor()
+    assert.ok((await dialog.innerText()).includes(shown), `${await dialog.innerText()} tells ${shown}`)
+    await dialog.locator('.qm-button.danger').click()
+    const toast = page.locator('.qm-toast', { hasText: `Deleted ${expected} duplicates and released` })
+    await toast.waitFor({ timeout: 60_000 })
+    assert.match(await toast.innerText(), new RegExp(`Duplicate cleanup complete[\\s\\S]*; 0 failed`))
+    await groupCount(0)
+    const left = sets.map((paths) => paths.filter((path) => existsSync(path)))
+    assert.deepEqual(left, sets.map((paths) => [paths[0]]))
+
+    await page.locator('button.qm-nav-row[data-view="history"]').click()
+    const record = page.locator('.qm-history-record').filter({
+      has: page.locator('.qm-history-summary', { hasText: `Deleted ${expected} of ${expected} selected duplicates` }),
+    })
+    await record.first().waitFor({ timeout: 15_000 })
+    assert.equal(await record.count(), 1)
+    await page.locator('button.qm-nav-row[data-view="duplicate-files"]').click()
+  }
+
+  it('selects by the keeper rule in every group of a result larger than the pages read, and deletes them all', async () => {
+    const sets = generateBulk('bulk', 0x41, 3)
+    const expected = BULK_SETS + Math.ceil(BULK_SETS / 3)
+    await scanBulk()
+
+    // Only 40 of the groups are read; the rule reads the rest and selects in each.
+    await chooseShortestPath()
+    await loadedCount(BULK_SETS)
+    await page.waitForFunction(() => !document.querySelector('[data-testid="duplicate-load-more"]'))
+    assert.equal(await checked(), expected)
+    assert.equal(await page.locator('[data-testid="duplicate-rule-partial"]').count(), 0)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'duplicates-smart-select-all.png') })
+    await deleteAndCheck(sets, expected)
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('says the rule covered only the groups read when a page fails, and selects by it the groups of Load All', async () => {
+    const sets = generateBulk('bulk-again', 0x42, 2)
+    const expected = BULK_SETS + BULK_SETS / 2
+    await scanBulk()
+
+    // The second page the rule reads fails: it stands on the 80 groups read and says so.
+    let pages = 0
+    await page.route('**/ipc/get_duplicate_file_groups', (route) => (++pages === 2 ? route.abort() : route.continue()))
+    await chooseShortestPath()
+    const partial = page.locator('[data-testid="duplicate-rule-partial"]')
+    await partial.waitFor({ timeout: 60_000 })
+    assert.equal(await groups().count(), 80)
+    assert.match(await partial.innerText(), new RegExp(`covered the 80 of ${BULK_SETS} groups loaded`))
+    // All but one copy of each group read.
+    const selectedInRead = await groups().evaluateAll((all) =>
+      all.reduce((sum, li) => sum + li.querySelectorAll('input[type="checkbox"]').length - 1, 0),
+    )
+    assert.ok(selectedInRead > 80, String(selectedInRead))
+    assert.equal(await checked(), selectedInRead)
+    assert.match(await selectionText(), new RegExp(`^${selectedInRead} selected · `))
+    await settled(page)
+    await page.screenshot({ path: join(output, 'duplicates-smart-select-partial.png') })
+    await page.unroute('**/ipc/get_duplicate_file_groups')
+
+    await page.locator('[data-testid="duplicate-load-all"]').click()
+    await loadedCount(BULK_SETS)
+    await partial.waitFor({ state: 'detached' })
+    assert.equal(await checked(), expected)
+    await deleteAndCheck(sets, expected)
     assert.deepEqual(pageErrors, [])
   })
 })

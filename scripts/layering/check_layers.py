@@ -18,6 +18,10 @@ Rules:
                  walk of a tree goes through the walk the disk analysis uses
                  (core/filesystem/storage_traversal.h), which reads each entry once relative to
                  its folder and decides links, mounts and unreadable entries in one place;
+  text-reason    a source in core/ tells a failure's kind by comparing its text with a declared
+                 text constant (`== kSomethingText`, `starts_with(kSomethingText)`): the kind
+                 travels as a value (the error's code or reason, the area's enumeration) and the
+                 text is for the user and the log. Not allowed by the allow-list;
   raw-thread     a source in core/ starts a thread of its own with std::thread or std::jthread
                  (asking std::thread for the number of cores passes): the program's own threads
                  start through platform::host::NamedThread, which names them and gives them
@@ -204,6 +208,22 @@ def tree_walk_violations(root: Path) -> list[Violation]:
     return core_code_violations(
         root, TREE_WALK_RE, "tree-walk",
         "core/ walks a tree with std::filesystem; walk it with the analysis's walk (analyze_by_traversal)",
+        is_test_source)
+
+
+# A declared text (kSomethingText), maybe wrapped in a string, compared with == or != or searched for.
+TEXT_CONSTANT = r"(?:std::string(?:_view)?\s*[({]\s*)?k[A-Z]\w*Text\b"
+TEXT_REASON_RE = re.compile(
+    r"(?:==|!=)\s*" + TEXT_CONSTANT
+    + r"|\bk[A-Z]\w*Text\s*[)}]?\s*(?:==|!=)"
+    + r"|\.\s*(?:starts_with|ends_with|contains|find|rfind|compare)\s*\(\s*" + TEXT_CONSTANT)
+
+
+def text_reason_violations(root: Path) -> list[Violation]:
+    return core_code_violations(
+        root, TEXT_REASON_RE, "text-reason",
+        "core/ tells a failure's kind by its text; carry the kind as a value (the error's code or reason, "
+        "the area's enumeration) and keep the text for the user and the log",
         is_test_source)
 
 
@@ -724,7 +744,7 @@ def check(root: Path, allow_list: Path, string_error_ceiling: int = STRING_ERROR
         cycle for cycle in cycle_violations(includes, "subsystem-cycle", subsystem_of, "subsystems")
         if cycle.source not in {folder_cycle.source for folder_cycle in folder_cycles}]
     violations = (file_violations(includes) + detach_violations(root) + fs_removal_violations(root)
-                  + tree_walk_violations(root) + raw_thread_violations(root) + singleton_violations(root)
+                  + tree_walk_violations(root) + text_reason_violations(root) + raw_thread_violations(root) + singleton_violations(root)
                   + global_violations(root) + folder_cycles
                   + subsystem_cycles)
     allowed = read_allow_list(allow_list)

@@ -271,6 +271,23 @@ class LayeringCheck(unittest.TestCase):
         self.write({}, allow="core/applications/sizes.cpp tree-walk\n")
         self.assertEqual(self.check()[-1], expected[0])
 
+    def test_core_tells_no_failure_by_its_text_and_no_allow_list_excuses_it(self):
+        source = ("bool f(const CoreError& e, std::string_view t) {\n"
+                  "  if (t == kOperationCancelledText) return true;\n"
+                  "  if (e.diagnostic.starts_with(kScanOutOfDescriptorsText)) return true;\n"
+                  "  if (std::string(kFileChangedText) != t) return true;\n"
+                  "  // text == kOperationCancelledText in a comment\n"
+                  "  auto shown = std::string(kOperationCancelledText) + \": \" + \"x == kAText\";\n"
+                  "  return e.reason == CoreErrorReason::ItemChanged;\n}\n")
+        self.write({**CLEAN_TREE, "core/storage/walk.cpp": source, "core/storage/walk_test.cpp": source,
+                    "app/commands/walk.cpp": source})
+        expected = [f"core/storage/walk.cpp:{line}: text-reason: core/ tells a failure's kind by its text; carry "
+                    "the kind as a value (the error's code or reason, the area's enumeration) and keep the text "
+                    "for the user and the log" for line in (2, 3, 4)]
+        self.assertEqual(self.check(), expected)
+        self.write({}, allow="core/storage/walk.cpp text-reason\n")
+        self.assertEqual(self.check()[-3:], expected)
+
     def test_core_starts_its_own_threads_only_as_named_threads(self):
         threads = ("#include <thread>\nvoid f() {\n  std::thread t([] {});\n  std::vector<std::jthread> w;\n"
                    "  const auto n = std::thread::hardware_concurrency();\n  std::this_thread::yield();\n"

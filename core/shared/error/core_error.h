@@ -31,10 +31,12 @@ enum class CoreErrorReason : std::uint8_t {
   ScanResourcesReleasing = 3,
   QuickScanUnavailable = 4,
   AnalysisRootExcluded = 5,
+  // A walk found no file descriptor to be had, even after giving back its own.
+  ScanOutOfDescriptors = 6,
 };
 
-// The one-byte encoding of an optional reason: 0..5 for the reasons, 6 for none.
-inline constexpr std::uint8_t kNoCoreErrorReasonByte = 6;
+// The one-byte encoding of an optional reason: 0..6 for the reasons, 7 for none.
+inline constexpr std::uint8_t kNoCoreErrorReasonByte = 7;
 
 struct CoreError {
   std::string diagnostic;
@@ -53,7 +55,7 @@ struct CoreError {
 
 // "InvalidInput", ..., "Platform".
 [[nodiscard]] std::string_view core_error_code_name(CoreErrorCode code) noexcept;
-// Wire names: "resourceBusy", ..., "analysisRootExcluded".
+// Wire names: "resourceBusy", ..., "scanOutOfDescriptors".
 [[nodiscard]] std::string_view core_error_reason_name(CoreErrorReason reason) noexcept;
 [[nodiscard]] std::optional<CoreErrorReason> parse_core_error_reason_name(std::string_view name) noexcept;
 [[nodiscard]] std::uint8_t core_error_reason_byte(std::optional<CoreErrorReason> reason) noexcept;

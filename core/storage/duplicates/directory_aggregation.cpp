@@ -125,7 +125,11 @@ class DirectoryPathIndex {
   std::vector<Row> rows_;
 };
 
-using DirectoryWalkResult = std::expected<std::optional<DirectoryFingerprint>, std::string>;
+using shared::error::CoreError;
+
+// A walk's failure is a cancellation (OperationCancelled) or, at deletion, a
+// folder it could not read (OperationFailed with the system's text).
+using DirectoryWalkResult = std::expected<std::optional<DirectoryFingerprint>, CoreError>;
 
 // Whether `path` is a folder above one of the scan's roots: the scan listed
 // what lies below it without listing it.
@@ -174,7 +178,7 @@ struct WalkedFolder {
   std::vector<WalkedFolder> folders;
 };
 
-using WalkedResult = std::expected<std::optional<WalkedFolder>, std::string>;
+using WalkedResult = std::expected<std::optional<WalkedFolder>, CoreError>;
 
 // Nothing when the folder cannot be a duplicate folder; an error only for
 // cancellation, or at deletion for an unreadable folder. Each folder is
@@ -183,10 +187,10 @@ using WalkedResult = std::expected<std::optional<WalkedFolder>, std::string>;
 WalkedResult walk_directory(DirectoryWalk& walk, const std::string& folder, std::size_t level) {
   const bool deleting = walk.index == nullptr;
   if (level > kDirectoryDepthLimit) return std::nullopt;
-  if (walk.cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
+  if (walk.cancelled.load(std::memory_order_relaxed)) return std::unexpected(duplicate_cancelled());
   if (walk.ended.load(std::memory_order_relaxed)) return std::nullopt;
   const auto failed = [&](const platform::error::IoError& error) -> WalkedResult {
-    if (deleting) return std::unexpected(error.message);
+    if (deleting) return std::unexpected(duplicate_failure(error.message));
     return std::nullopt;
   };
   const std::uint32_t indexed_folder = deleting ? kNoDirectoryFolder : walk.index->folder_of(folder);
@@ -291,11 +295,11 @@ WalkedResult walk_directory(DirectoryWalk& walk, const std::string& folder, std:
 }
 
 // Reads every file of a tree the deletion's walk accepted, one at a time.
-std::expected<DirectoryFingerprint, std::string> read_walked_directory(const WalkedFolder& folder,
-                                                                       const std::string& path,
-                                                                       const std::atomic<bool>& cancelled,
-                                                                       std::vector<std::uint8_t>& buffer) {
-  if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
+std::expected<DirectoryFingerprint, CoreError> read_walked_directory(const WalkedFolder& folder,
+                                                                     const std::string& path,
+                                                                     const std::atomic<bool>& cancelled,
+                                                                     std::vector<std::uint8_t>& buffer) {
+  if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(duplicate_cancelled());
   std::vector<std::string> records;
   records.reserve(folder.files.size() + folder.folders.size());
   for (const auto& file : folder.files) {
@@ -311,7 +315,7 @@ std::expected<DirectoryFingerprint, std::string> read_walked_directory(const Wal
         0};
     std::uint64_t read = 0;
     auto digest = hash_candidate_full(candidate, cancelled, buffer, read);
-    if (!digest) return std::unexpected(std::move(digest.error().diagnostic));
+    if (!digest) return std::unexpected(std::move(digest.error()));
     records.push_back(directory_file_record(m.logical_bytes, shared::hash::to_hex(*digest)));
   }
   for (const auto& sub : folder.folders) {
@@ -327,7 +331,7 @@ DirectoryWalkResult fingerprint_directory_at(DirectoryWalk& walk, const std::str
   const bool deleting = walk.index == nullptr;
   auto status = host::symlink_status(folder);
   if (!status) {
-    if (deleting) return std::unexpected(status.error().message);
+    if (deleting) return std::unexpected(duplicate_failure(status.error().message));
     return std::nullopt;
   }
   if (!status->is_directory()) return std::nullopt;
@@ -339,11 +343,6 @@ DirectoryWalkResult fingerprint_directory_at(DirectoryWalk& walk, const std::str
   auto read = read_walked_directory(**walked, folder, walk.cancelled, buffer);
   if (!read) return std::unexpected(std::move(read.error()));
   return *read;
-}
-
-// A walk that stopped for the cancellation says so in its text; the caller tells it apart by kind.
-shared::error::CoreError walk_failure(std::string text) {
-  return text == kOperationCancelledText ? duplicate_cancelled() : duplicate_failure(text);
 }
 
 // The in-memory pre-selection: sums over the files below a folder.
@@ -495,7 +494,7 @@ std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_
             std::uint8_t free = 0;
             if (!claims[i].compare_exchange_strong(free, 1)) continue;
             if (cancelled.load(std::memory_order_relaxed)) {
-              fingerprints[i] = std::unexpected(std::string(kOperationCancelledText));
+              fingerprints[i] = std::unexpected(duplicate_cancelled());
               return;
             }
             DirectoryWalk walk{&table, &index, &groups, &roots, {&place_of, &claims, &fingerprints}, cancelled};
@@ -510,7 +509,7 @@ std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_
   if (cancelled.load()) return std::unexpected(duplicate_cancelled());
   for (std::size_t i = 0; i < to_walk.size(); ++i) {
     auto& fingerprint = fingerprints[i];
-    if (!fingerprint) return std::unexpected(walk_failure(std::move(fingerprint.error())));
+    if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
     if (!*fingerprint) continue;
     by_fingerprint[{(*fingerprint)->digest, (*fingerprint)->total_bytes, (*fingerprint)->file_count}].emplace_back(
         to_walk[i], (*fingerprint)->allocated_bytes);
@@ -611,7 +610,7 @@ std::expected<VerifiedDirectory, shared::error::CoreError> verify_duplicate_dire
     std::uint64_t expected_file_count, const std::atomic<bool>& cancelled) {
   DirectoryWalk walk{nullptr, nullptr, nullptr, nullptr, {}, cancelled};
   auto fingerprint = fingerprint_directory_at(walk, path);
-  if (!fingerprint) return std::unexpected(walk_failure(std::move(fingerprint.error())));
+  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
   if (!*fingerprint) return std::unexpected(duplicate_failure(kDirectoryUnsupportedItemText));
   const std::string hash = std::string(kDirectoryHashPrefix) + shared::hash::to_hex((*fingerprint)->digest);
   if (hash != expected_hash || (*fingerprint)->total_bytes != expected_bytes ||

@@ -1582,22 +1582,30 @@ TEST_F(DuplicateScanTest, AFolderWithAMountALinkedFolderOrAPipeInsideIsNotDelete
 }
 
 // A stop asked for while the deletion's re-check walks a folder ends it as
-// cancelled. The stop comes as the folder is opened for its listing, before
-// any of its thousands of subfolders is listed or read.
+// cancelled, with the cancellation's own text: whether it comes as the folder
+// is opened for its listing, before any of its thousands of subfolders is
+// listed or read, or as the first file is opened for its content, once the
+// whole tree was listed.
 TEST(DuplicateDirectoryWalk, AStopDuringTheReCheckEndsItAsCancelled) {
-  test_support::TempFolder tree{"quillmere-dup-stop"};
-  for (int a = 0; a < 48; ++a) {
-    for (int b = 0; b < 48; ++b) tree.write(std::to_string(a) + "/" + std::to_string(b) + "/f", "x");
+  for (const bool while_reading : {false, true}) {
+    SCOPED_TRACE(while_reading ? "while reading" : "while listing");
+    test_support::TempFolder tree{"quillmere-dup-stop"};
+    for (int a = 0; a < 48; ++a) {
+      for (int b = 0; b < 48; ++b) tree.write(std::to_string(a) + "/" + std::to_string(b) + "/f", "x");
+    }
+    // The top folder's file is read first, and long enough to be read while the stop arrives.
+    const auto first = tree.write("big", filled(8 << 20, 'b'));
+    std::atomic<bool> cancelled{false};
+    test_support::FolderOpenWatch stopper(while_reading ? first : tree.path(), cancelled);
+    ASSERT_TRUE(stopper.armed());
+    const auto verified = verify_duplicate_directory_unchanged(tree.path().string(), "directory:", 48 * 48 + (8 << 20),
+                                                               48 * 48 + 1, cancelled);
+    stopper.stop();
+    EXPECT_TRUE(cancelled.load());
+    ASSERT_FALSE(verified.has_value());
+    EXPECT_EQ(verified.error().code, shared::error::CoreErrorCode::OperationCancelled);
+    EXPECT_EQ(verified.error().diagnostic, kOperationCancelledText);
   }
-  std::atomic<bool> cancelled{false};
-  test_support::FolderOpenWatch stopper(tree.path(), cancelled);
-  ASSERT_TRUE(stopper.armed());
-  const auto verified =
-      verify_duplicate_directory_unchanged(tree.path().string(), "directory:", 48 * 48, 48 * 48, cancelled);
-  stopper.stop();
-  EXPECT_TRUE(cancelled.load());
-  ASSERT_FALSE(verified.has_value());
-  EXPECT_EQ(verified.error().code, shared::error::CoreErrorCode::OperationCancelled);
 }
 
 // A rewrite that puts the modification time back still changes the change

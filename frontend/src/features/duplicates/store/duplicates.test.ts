@@ -260,6 +260,66 @@ describe('duplicates', () => {
     expect(errors.hasError).toBe(true)
   })
 
+  it('applies Smart Select to every group of the result, reading the pages not held yet', async () => {
+    const all = Array.from({ length: 7 }, (_, i) => pair(`g${i}.jpg`))
+    const pageAt = (offset: number) => page(1, offset, all.slice(offset, offset + 2), offset + 2 < 7 ? offset + 2 : null)
+    const copiesToDelete = (groups: readonly Group[]) => groups.map((g) => `key:/b/${g.id}`).sort()
+
+    // Asked for while a Load More reads, the reading goes on to the last page.
+    {
+      const { dups, settings } = await freshStores()
+      bridge.reply('find_duplicate_files', answer(1, all.slice(0, 2), 7))
+      bridge.reply('get_duplicate_file_groups', ({ offset }) => pageAt(offset))
+      await dups.scan()
+      const more = dups.loadMore()
+      await dups.smartSelectAll('shortestPath')
+      await more
+      expect(hashes(dups.groups)).toEqual(hashes(all))
+      expect([...dups.selection].sort()).toEqual(copiesToDelete(all))
+      expect(dups.selectedEntries).toHaveLength(7)
+      expect(dups.ruleCoversLoadedOnly).toBe(false)
+      expect(settings.settings.duplicateKeeperRule).toBe('shortestPath')
+    }
+
+    // A page that cannot be read leaves the rule on the groups held, says so, and selects by it
+    // the groups of every page read later.
+    {
+      const { dups, errors } = await freshStores()
+      let failing = true
+      bridge.reply('find_duplicate_files', answer(1, all.slice(0, 2), 7))
+      bridge.reply('get_duplicate_file_groups', ({ offset }) => {
+        if (offset === 4 && failing) return Promise.reject(failure('operationFailed', 'get_duplicate_file_groups'))
+        return pageAt(offset)
+      })
+      await dups.scan()
+      await dups.smartSelectAll('shortestPath')
+      expect(dups.groups).toHaveLength(4)
+      expect([...dups.selection].sort()).toEqual(copiesToDelete(all.slice(0, 4)))
+      expect(dups.ruleCoversLoadedOnly).toBe(true)
+      expect(dups.incomplete).toBe(true)
+      expect(errors.hasError).toBe(true)
+      failing = false
+      await dups.loadMore(true)
+      expect([...dups.selection].sort()).toEqual(copiesToDelete(all))
+      expect(dups.ruleCoversLoadedOnly).toBe(false)
+      expect(dups.incomplete).toBe(false)
+    }
+
+    // Cleared, the selection takes the rule with it: pages read later stay unselected.
+    {
+      const { dups } = await freshStores()
+      bridge.reply('find_duplicate_files', answer(1, all.slice(0, 2), 7))
+      bridge.reply('get_duplicate_file_groups', () => Promise.reject(failure('operationFailed', 'get_duplicate_file_groups')))
+      await dups.scan()
+      await dups.smartSelectAll('shortestPath')
+      dups.clearSelection()
+      bridge.reply('get_duplicate_file_groups', ({ offset }) => pageAt(offset))
+      await dups.loadMore(true)
+      expect(dups.groups).toHaveLength(7)
+      expect(dups.selection.size).toBe(0)
+    }
+  })
+
   it('deletes the chosen copies with what the result listed, shrinks the result and reloads the history', async () => {
     const { dups } = await freshStores()
     bridge.reply('find_duplicate_files', answer(4, [pair('a.jpg'), pair('b.jpg')], 41))
@@ -268,7 +328,7 @@ describe('duplicates', () => {
     })
     bridge.reply('list_history', [])
     await dups.scan()
-    await dups.smartSelectAll('newestModified')
+    for (const group of dups.groups) dups.toggle(group, group.entries[1]!)
     const outcome = await dups.deleteSelected()
     expect(bridge.sent('delete_duplicate_files_permanently')).toEqual([
       {

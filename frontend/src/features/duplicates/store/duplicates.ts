@@ -92,6 +92,11 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
   const category = ref<FileCategory>('all')
   /** Selected copies by their keys. */
   const selection = ref<Set<string>>(new Set())
+  /**
+   * The keeper rule Smart Select applied to the whole result: every group read after it is
+   * selected by it as it arrives. It ends with the selection, a deletion or another result.
+   */
+  const standingRule = ref<KeeperRule | undefined>(undefined)
   const scopeUsed = shallowRef<ScanScopeUsed | undefined>(undefined)
   /** The minimum size the shown result was found with. */
   const resultMinimum = ref<number | undefined>(undefined)
@@ -106,9 +111,10 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
   /** A minimum raised since the scan narrows the shown groups at once; a lowered one needs a scan. */
   const narrowed = computed(() => resultMinimum.value !== undefined && minimumBytes.value > resultMinimum.value)
   const needsRescan = computed(() => resultMinimum.value !== undefined && minimumBytes.value < resultMinimum.value)
-  const shownGroups = computed(() =>
-    narrowed.value ? groups.value.filter((g) => (g.entries[0]?.bytes ?? 0) >= minimumBytes.value) : groups.value,
-  )
+  const shows = (group: DuplicateFileGroup) => !narrowed.value || (group.entries[0]?.bytes ?? 0) >= minimumBytes.value
+  const shownGroups = computed(() => (narrowed.value ? groups.value.filter(shows) : groups.value))
+  /** Smart Select could not reach every group yet: some pages are still to be read. */
+  const ruleCoversLoadedOnly = computed(() => standingRule.value !== undefined && nextOffset.value !== null)
 
   const locations = computed(() => {
     const chosen = useStorageScopeStore().locations
@@ -127,6 +133,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     complete.value = false
     incomplete.value = false
     selection.value = new Set()
+    standingRule.value = undefined
     scopeUsed.value = undefined
     resultMinimum.value = undefined
   }
@@ -207,6 +214,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
         return
       }
       result.value = answer
+      standingRule.value = undefined
       groups.value = mergeGroups(answer.groups, [])
       nextOffset.value = groups.value.length < answer.totalGroupCount ? groups.value.length : null
       complete.value = true
@@ -245,23 +253,35 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     }
   }
 
+  /** The running page reading goes on to the last page: Load All, or Smart Select, asked for it. */
+  let readingAll = false
+
   /**
    * Reads further pages of the result's groups: one page that adds a group of the chosen
-   * category (pages adding none are read on), or every page when `all` is asked for.
+   * category (pages adding none are read on), or every page when `all` is asked for. Asked for
+   * every page while pages are being read, the running reading goes on to the end.
    */
   async function loadMore(all = false): Promise<void> {
+    if (paging.value) {
+      readingAll ||= all
+      return
+    }
     const shown = result.value
-    if (!shown || paging.value || nextOffset.value === null) return
+    if (!shown || nextOffset.value === null) return
     paging.value = true
+    readingAll = all
     try {
       while (nextOffset.value !== null) {
         const page = await duplicateGroupPage(shown.scanId, nextOffset.value)
         if (page.scanId !== shown.scanId || result.value?.scanId !== shown.scanId) break
+        incomplete.value = false
         const known = new Set(groups.value.map((g) => g.hash))
         const added = page.groups.filter((g) => !known.has(g.hash))
         groups.value = mergeGroups(groups.value, added)
+        const rule = standingRule.value
+        if (rule) selection.value = new Set([...selection.value, ...smartSelect(added.filter(shows), rule)])
         nextOffset.value = page.nextOffset
-        if (!all && added.some((g) => inGroupCategory(g, category.value))) break
+        if (!readingAll && added.some((g) => inGroupCategory(g, category.value))) break
       }
     } catch (error) {
       incomplete.value = true
@@ -269,6 +289,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
       useErrorStore().reportError(error)
     } finally {
       paging.value = false
+      readingAll = false
     }
   }
 
@@ -300,11 +321,10 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
 
   function clearSelection(): void {
     selection.value = new Set()
+    standingRule.value = undefined
   }
 
-  /** Applies a keeper rule to every held group and keeps it as the setting for next time. */
-  async function smartSelectAll(rule: KeeperRule = keeperRule.value): Promise<void> {
-    selection.value = smartSelect(shownGroups.value, rule)
+  async function rememberKeeperRule(rule: KeeperRule): Promise<void> {
     const settings = useSettingsStore()
     if (rule === settings.settings.duplicateKeeperRule) return
     try {
@@ -312,6 +332,20 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     } catch {
       // the settings store has reported it; the selection stands
     }
+  }
+
+  /**
+   * Applies a keeper rule to the whole result, not only to the groups read so far: the held
+   * groups at once, then the remaining pages as they are read. What the page then counts as
+   * selected is exactly what a deletion sends. Where a page cannot be read, the rule stays and
+   * selects the groups of every page read later. Keeps the rule as the setting for next time.
+   */
+  async function smartSelectAll(rule: KeeperRule = keeperRule.value): Promise<void> {
+    standingRule.value = rule
+    selection.value = smartSelect(shownGroups.value, rule)
+    const saving = rememberKeeperRule(rule)
+    await loadMore(true)
+    await saving
   }
 
   function selectGroupCopies(group: DuplicateFileGroup): void {
@@ -333,6 +367,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
         return undefined
       }
       const answer = await deleteDuplicateFiles(shown.scanId, entries)
+      standingRule.value = undefined
       if (result.value?.scanId === shown.scanId) {
         const next = afterDeletion({ result: result.value, groups: groups.value, nextOffset: nextOffset.value }, answer.removedKeys)
         result.value = next.result
@@ -393,6 +428,8 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     progress,
     category,
     selection,
+    standingRule,
+    ruleCoversLoadedOnly,
     locationsChanged,
     busy,
     minimumBytes,
