@@ -27,11 +27,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/commands/command_test_support.h"
+#include "core/operations/operation_notes_test_support.h"
 #include "test_support/temp_folder.h"
 
 extern char** environ;
@@ -541,6 +543,27 @@ TEST(BrowserModeCommands, ALargeFileDeletionKilledMidwayIsRecordedAtTheNextStart
     if (item.at("status") == "failed") EXPECT_TRUE(fs::exists(item.at("path").get<std::string>())) << item;
     if (item.at("status") == "deleted") EXPECT_FALSE(fs::exists(item.at("path").get<std::string>())) << item;
   }
+}
+
+// Notes in the program's notes folder that are no notes of its own (nested far deeper than any
+// record, holding a NUL byte, larger than any note) do not keep the program from starting: each is
+// set aside, and the page is served and answers.
+TEST(BrowserModeCommands, NotesThatDoNotReadAreSetAsideAndTheProgramStarts) {
+  test_support::TempFolder home;
+  const fs::path notes = home.path() / "XDG_DATA_HOME" / "app.quillmere.desktop" / "operation-notes";
+  const auto foreign = core::operations::testing::write_foreign_notes(notes);
+
+  BrowserModeProgram program(home.path());
+  const auto page = open_main_page(program);
+  ASSERT_NE(page, nullptr);
+  const auto [status, history] = page->invoke("list_history");
+  ASSERT_EQ(status, 200) << history;
+  EXPECT_TRUE(history.empty()) << history;
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(notes)) left.insert(entry.path().filename().string());
+  std::set<std::string> aside;
+  for (const auto& name : foreign) aside.insert(name + ".unreadable");
+  EXPECT_EQ(left, aside);
 }
 
 // The sets a reference duplicate finder reports for the tree, each sorted; none when it is not installed.
