@@ -771,7 +771,7 @@ history::OperationRecord judge_stopped_startup_change(history::OperationRecord r
     } else {
       const auto now = history_state_of(found->second.first.configured_state);
       if (item->desired_state != history::StartupHistoryState::removed && now == item->desired_state) {
-        status = H::changed;
+        status = now == item->previous_state ? H::unchanged : H::changed;
       } else if (now == item->previous_state) {
         status = H::notReached;
       }

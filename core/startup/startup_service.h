@@ -84,8 +84,8 @@ read_startup_catalog_session(StartupServiceState& state);
     std::string_view plan_id, const std::string& authorization_prompt, const StartupServiceContext& context);
 
 // Settles the items of a change the program stopped in (the checks its note kept for the batch),
-// against the startup entries listed once: an item in the state asked for was changed, one still in
-// the state it had was not reached, any other was cut short (so is one missing from a source that
+// against the startup entries listed once: an item in the state asked for was changed (unchanged
+// when it was in that state before), one still in the state it had was not reached, any other was cut short (so is one missing from a source that
 // did not list completely). For the recovery at start (`operations::NoteRecovery::judges`).
 [[nodiscard]] history::OperationRecord judge_stopped_startup_change(history::OperationRecord record,
                                                                    std::span<const std::string> checks,
