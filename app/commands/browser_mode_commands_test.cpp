@@ -285,6 +285,16 @@ std::unique_ptr<Page> open_main_page(BrowserModeProgram& program) {
   return page;
 }
 
+// The history's one record, as the page reads it; null (and a failure) when it holds another count.
+json only_history_record(Page& page) {
+  const auto [status, history] = page.invoke("list_history");
+  if (status != 200 || !history.is_array() || history.size() != 1) {
+    ADD_FAILURE() << "not one record (" << status << "): " << history;
+    return nullptr;
+  }
+  return history.at(0);
+}
+
 // The web engine, the toolkit and what they link live in the window module, which only a window
 // needs: a program serving its pages to a browser answers its commands without mapping any of it,
 // even with a display it could have opened.
@@ -526,10 +536,8 @@ TEST(BrowserModeCommands, ALargeFileDeletionKilledMidwayIsRecordedAtTheNextStart
   BrowserModeProgram restarted(home.path());
   const auto page = open_main_page(restarted);
   ASSERT_NE(page, nullptr);
-  const auto [history_status, history] = page->invoke("list_history");
-  ASSERT_EQ(history_status, 200) << history;
-  ASSERT_EQ(history.size(), 1u) << history;
-  const auto& record = history.at(0);
+  const json record = only_history_record(*page);
+  ASSERT_FALSE(record.is_null());
   EXPECT_EQ(record.at("category"), "largeFileCleanup");
   EXPECT_EQ(record.at("selectedItemCount").get<std::size_t>(), static_cast<std::size_t>(kFiles));
   EXPECT_EQ(record.at("affectedItemCount").get<std::size_t>(), gone);
@@ -643,10 +651,8 @@ TEST(BrowserModeCommands, AStartupChangeKilledMidBatchIsRecordedFromTheEntriesAt
   BrowserModeProgram restarted(home.path(), environment);
   const auto page = open_main_page(restarted);
   ASSERT_NE(page, nullptr);
-  const auto [history_status, history] = page->invoke("list_history");
-  ASSERT_EQ(history_status, 200) << history;
-  ASSERT_EQ(history.size(), 1u) << history;
-  const auto& record = history.at(0);
+  const json record = only_history_record(*page);
+  ASSERT_FALSE(record.is_null());
   EXPECT_EQ(record.at("category"), "startupManagement");
   EXPECT_EQ(record.at("outcome"), "interrupted") << record;
   EXPECT_EQ(record.at("selectedItemCount"), 6);
