@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { launchBrowser, openMainPage, reportSkip, settled, startApplication, within } from './launch.mjs'
+import { onlyHistoryRecord, until } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const repository = resolve(import.meta.dirname, '../..')
@@ -27,14 +28,6 @@ const env = { QUILLMERE_PLATFORM: 'windows' }
 const stranger = `${JSON.stringify({ operationId: 9, kind: 'startup_change', startedAtMs: 1 })}\n${'{"record":'.repeat(100_000)}1${'}'.repeat(100_000)}\n`
 const first = await startApplication({ env, files: { [`${notes}/1-stranger.jsonl`]: stranger } })
 const skip = reportSkip(first) || (!existsSync(worldTool) && 'the stand-in world tool is not built')
-
-async function until(check, what, timeout = 60_000) {
-  const deadline = Date.now() + timeout
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`${what} (waited ${timeout / 1000} s)`)
-    await new Promise((wake) => setTimeout(wake, 100))
-  }
-}
 
 function logText(home) {
   const folder = join(home, dataFolder, 'logs')
@@ -118,28 +111,18 @@ describe('a change the program was killed in, at the next start', { skip }, () =
     assert.equal(optimized.has(HUNG_SETTING), false)
     assert.ok(optimized.size > 0, 'no setting was changed before the kill')
 
-    await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
-    const records = page.locator('.qm-history-record')
-    assert.equal(await records.count(), 1)
-    assert.equal((await records.nth(0).locator('.qm-badge.interrupted').innerText()).trim(), 'Interrupted')
-    await records.nth(0).click()
-    const details = page.locator('[data-testid="history-details"]')
-    await details.waitFor()
-    const summary = (await details.innerText()).replace(/\s+/g, ' ')
+    const { outcome, summary, rows } = await onlyHistoryRecord(page)
+    assert.equal(outcome, 'Interrupted')
     assert.match(summary, /Outcome Interrupted/)
     assert.match(summary, /40 selected · \d+ done · 0 failed/)
-    const rows = await details.locator('.qm-history-items li').evaluateAll((nodes) =>
-      nodes.map((n) => [n.querySelector('.qm-history-item-title')?.getAttribute('title'), n.querySelector('.qm-badge')?.textContent?.trim()]),
-    )
     assert.equal(rows.length, 40)
     // Every setting as the machine shows it: none failed, none cut short (each one is either
     // written or still as the plan found it), the hung one not reached.
-    for (const [setting, status] of rows) {
+    for (const [setting, , status] of rows) {
       assert.equal(status, optimized.has(setting) ? 'Changed' : 'Not reached', setting)
     }
     assert.deepEqual(
-      rows.filter(([setting]) => setting === HUNG_SETTING),
+      rows.filter(([setting]) => setting === HUNG_SETTING).map(([setting, , status]) => [setting, status]),
       [[HUNG_SETTING, 'Not reached']],
     )
     await settled(page)

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { launchBrowser, openMainPage, reportSkip, settled, startApplication, startOnStandinMachine, within } from './launch.mjs'
+import { onlyHistoryRecord, until } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const repository = resolve(import.meta.dirname, '../..')
@@ -35,14 +36,6 @@ const app = existsSync(windowsTool)
   : { url: null, skip: 'the stand-in Windows tool is not built' }
 rmSync(fixtures, { recursive: true, force: true })
 const skip = reportSkip(app)
-
-async function until(check, what, timeout = 60_000) {
-  const deadline = Date.now() + timeout
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`${what} (waited ${timeout / 1000} s)`)
-    await new Promise((wake) => setTimeout(wake, 100))
-  }
-}
 
 describe('an uninstall the program was killed in, at the next start', { skip, timeout: 5 * 60_000 }, () => {
   let browser
@@ -87,21 +80,14 @@ describe('an uninstall the program was killed in, at the next start', { skip, ti
     again = await startApplication({ env: { ...env, QUILLMERE_PLATFORM: 'windows', QUILLMERE_STANDIN_MACHINE: app.machine }, home: app.home })
     assert.ok(again.url, again.skip)
     page = await openMainPage(browser, again.url, pageErrors)
-    await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
-    const records = page.locator('.qm-history-record')
-    assert.equal(await records.count(), 1)
-    assert.equal((await records.nth(0).locator('.qm-badge.interrupted').innerText()).trim(), 'Interrupted')
-    await records.nth(0).click()
-    const details = page.locator('[data-testid="history-details"]')
-    await details.waitFor()
-    const summary = (await details.innerText()).replace(/\s+/g, ' ')
+    const { outcome, summary, rows } = await onlyHistoryRecord(page)
+    assert.equal(outcome, 'Interrupted')
     assert.match(summary, /Outcome Interrupted/)
     assert.match(summary, /1 selected · 1 done · 0 failed/)
-    const rows = await details.locator('.qm-history-items li').evaluateAll((nodes) =>
-      nodes.map((n) => [n.querySelector('.qm-history-item-title')?.textContent?.trim(), n.querySelector('.qm-badge')?.textContent?.trim()]),
+    assert.deepEqual(
+      rows.map(([, title, status]) => [title, status]),
+      [['Northwind Notes', 'Done']],
     )
-    assert.deepEqual(rows, [['Northwind Notes', 'Done']])
     await settled(page)
     await page.screenshot({ path: join(output, 'history-interrupted-uninstall.png') })
     assert.deepEqual(pageErrors, [])
