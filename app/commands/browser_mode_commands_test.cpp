@@ -27,11 +27,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/commands/command_test_support.h"
+#include "core/operations/operation_notes_test_support.h"
+#include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/standin_machine.h"
 #include "test_support/temp_folder.h"
 
 extern char** environ;
@@ -287,6 +291,16 @@ std::unique_ptr<Page> open_main_page(BrowserModeProgram& program) {
   return page;
 }
 
+// The history's one record, as the page reads it; null (and a failure) when it holds another count.
+json only_history_record(Page& page) {
+  const auto [status, history] = page.invoke("list_history");
+  if (status != 200 || !history.is_array() || history.size() != 1) {
+    ADD_FAILURE() << "not one record (" << status << "): " << history;
+    return nullptr;
+  }
+  return history.at(0);
+}
+
 // The web engine, the toolkit and what they link live in the window module, which only a window
 // needs: a program serving its pages to a browser answers its commands without mapping any of it,
 // even with a display it could have opened.
@@ -528,10 +542,8 @@ TEST(BrowserModeCommands, ALargeFileDeletionKilledMidwayIsRecordedAtTheNextStart
   BrowserModeProgram restarted(home.path());
   const auto page = open_main_page(restarted);
   ASSERT_NE(page, nullptr);
-  const auto [history_status, history] = page->invoke("list_history");
-  ASSERT_EQ(history_status, 200) << history;
-  ASSERT_EQ(history.size(), 1u) << history;
-  const auto& record = history.at(0);
+  const json record = only_history_record(*page);
+  ASSERT_FALSE(record.is_null());
   EXPECT_EQ(record.at("category"), "largeFileCleanup");
   EXPECT_EQ(record.at("selectedItemCount").get<std::size_t>(), static_cast<std::size_t>(kFiles));
   EXPECT_EQ(record.at("affectedItemCount").get<std::size_t>(), gone);
@@ -547,6 +559,126 @@ TEST(BrowserModeCommands, ALargeFileDeletionKilledMidwayIsRecordedAtTheNextStart
     if (item.at("status") == "failed") EXPECT_TRUE(fs::exists(item.at("path").get<std::string>())) << item;
     if (item.at("status") == "deleted") EXPECT_FALSE(fs::exists(item.at("path").get<std::string>())) << item;
   }
+}
+
+// Notes in the program's notes folder that are no notes of its own (nested far deeper than any
+// record, holding a NUL byte, larger than any note) do not keep the program from starting: each is
+// set aside, and the page is served and answers.
+TEST(BrowserModeCommands, NotesThatDoNotReadAreSetAsideAndTheProgramStarts) {
+  test_support::TempFolder home;
+  const fs::path notes = home.path() / "XDG_DATA_HOME" / "app.quillmere.desktop" / "operation-notes";
+  const auto foreign = core::operations::testing::write_foreign_notes(notes);
+
+  BrowserModeProgram program(home.path());
+  const auto page = open_main_page(program);
+  ASSERT_NE(page, nullptr);
+  const auto [status, history] = page->invoke("list_history");
+  ASSERT_EQ(status, 200) << history;
+  EXPECT_TRUE(history.empty()) << history;
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(notes)) left.insert(entry.path().filename().string());
+  std::set<std::string> aside;
+  for (const auto& name : foreign) aside.insert(name + ".unreadable");
+  EXPECT_EQ(left, aside);
+}
+
+// A startup change killed (SIGKILL) while its batch ran, over a stand-in machine whose registry
+// never answers the write that disables the third of six run items, as a stuck system call would.
+// The next start records the run as interrupted, reading each item's entry once: every item as
+// the machine holds it (disabled: changed; still enabled: not reached), none failed.
+TEST(BrowserModeCommands, AStartupChangeKilledMidBatchIsRecordedFromTheEntriesAtTheNextStart) {
+  namespace api = platform::windows::api;
+  test_support::TempFolder home;
+  const fs::path machine_folder = home.path() / "windows-standin";
+  constexpr std::string_view kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  std::vector<std::string> names;
+  {
+    auto machine = api::standin::StandinMachine::open(machine_folder);
+    ASSERT_TRUE(machine) << machine.error();
+    auto run = (*machine)->system_registry().create_key(api::RegistryRoot::CurrentUser, kRun,
+                                                        {api::registry_access::kAllAccess});
+    ASSERT_TRUE(run);
+    for (int i = 1; i <= 6; ++i) {
+      names.push_back("Agent " + std::to_string(i));
+      ASSERT_EQ((*run)->set_value(names.back(), api::RegistryValueType::String,
+                                  api::registry_string_data("C:\\Tools\\agent" + std::to_string(i) + ".exe")),
+                0);
+    }
+    ASSERT_TRUE((*machine)->system_registry().inject_fault(
+        {"HKEY_USERS\\" + (*machine)->user_sid() +
+             "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run",
+         "Agent 3", "set", api::standin::kHangingCallFault}));
+  }
+  const std::vector<std::string> environment{"QUILLMERE_PLATFORM=windows",
+                                             "QUILLMERE_STANDIN_MACHINE=" + machine_folder.string()};
+  const fs::path notes = home.path() / "XDG_DATA_HOME" / "app.quillmere.desktop" / "operation-notes";
+  const auto states = [](const json& catalog) {
+    std::map<std::string, std::string> by_name;
+    for (const auto& artifact : catalog.at("artifacts")) {
+      by_name[artifact.at("displayName").get<std::string>()] = artifact.at("configuredState").get<std::string>();
+    }
+    return by_name;
+  };
+  {
+    BrowserModeProgram program(home.path(), environment);
+    const auto page = open_main_page(program);
+    ASSERT_NE(page, nullptr);
+    const auto [scanned, catalog] = page->invoke("scan_startup_catalog");
+    ASSERT_EQ(scanned, 200) << catalog;
+    json ids = json::array();
+    for (const auto& artifact : catalog.at("artifacts")) ids.push_back(artifact.at("itemId"));
+    ASSERT_EQ(ids.size(), 6u) << catalog;
+    const auto [prepared, plan] = page->invoke(
+        "prepare_startup_change",
+        {{"selection", {{"scanId", catalog.at("scanId")}, {"itemIds", ids}, {"desiredState", "disabled"}}}});
+    ASSERT_EQ(prepared, 200) << plan;
+    std::thread changing([&page = *page, &plan] {
+      (void)page.invoke("execute_startup_change", {{"planId", plan.at("planId")}, {"authorizationPrompt", ""}});
+    });
+    // The run notes itself, with what the next start needs to check each item, just before the
+    // batch; the batch then hangs in the third item for good.
+    const auto noted = [&notes] {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(notes, error)) {
+        std::ifstream note(entry.path());
+        const std::string text{std::istreambuf_iterator<char>(note), std::istreambuf_iterator<char>()};
+        if (text.find("\"checks\"") != std::string::npos) return true;
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!noted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(noted());
+    std::this_thread::sleep_for(2s);
+    program.kill_now();
+    changing.join();
+  }
+
+  BrowserModeProgram restarted(home.path(), environment);
+  const auto page = open_main_page(restarted);
+  ASSERT_NE(page, nullptr);
+  const json record = only_history_record(*page);
+  ASSERT_FALSE(record.is_null());
+  EXPECT_EQ(record.at("category"), "startupManagement");
+  EXPECT_EQ(record.at("outcome"), "interrupted") << record;
+  EXPECT_EQ(record.at("selectedItemCount"), 6);
+  EXPECT_EQ(record.at("failedItemCount"), 0) << record;
+  const auto [scanned, catalog] = page->invoke("scan_startup_catalog");
+  ASSERT_EQ(scanned, 200) << catalog;
+  const auto now = states(catalog);
+  EXPECT_EQ(now.at("Agent 3"), "enabled");
+  std::map<std::string, std::string> recorded;
+  std::map<std::string, std::string> expected;
+  std::size_t changed = 0;
+  for (const auto& item : record.at("details").at("payload").at("items")) {
+    const auto name = item.at("displayName").get<std::string>();
+    recorded[name] = item.at("status").get<std::string>();
+    expected[name] = now.at(name) == "disabled" ? "changed" : "notReached";
+    changed += now.at(name) == "disabled" ? 1 : 0;
+  }
+  EXPECT_EQ(recorded, expected) << record;
+  EXPECT_EQ(record.at("affectedItemCount").get<std::size_t>(), changed);
+  EXPECT_EQ(recorded.size(), 6u);
 }
 
 // The sets a reference duplicate finder reports for the tree, each sorted; none when it is not installed.

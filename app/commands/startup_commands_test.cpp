@@ -11,6 +11,7 @@
 #include "app/commands/command_test_support.h"
 #include "app/entry/helper_program_test_support.h"
 #include "core/history/records.h"
+#include "core/operations/operation_notes.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_extensions.h"
@@ -19,6 +20,7 @@
 #include "platform/windows/startup/startup_change_dispatch.h"
 #include "platform/windows/startup/startup_helper.h"
 #include "platform/windows/startup/startup_test_world.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
@@ -35,6 +37,8 @@ constexpr std::string_view kApprovalKey =
 class StartupCommands : public ::testing::Test {
  protected:
   StartupCommands() {
+    // The program's coordinator notes every run before it changes anything.
+    core::operations::keep_program_notes(coordinator_, runtime_.path() / "data");
     StartupCommandServices services;
     services.context.coordinator = &coordinator_;
     services.context.save_history =
@@ -113,8 +117,13 @@ TEST_F(StartupCommands, DisableEnableAndRemoveACurrentUserRunItem) {
   EXPECT_EQ(plan["items"][0]["previousState"], "enabled");
   EXPECT_EQ(plan["items"][0]["requiresElevation"], false);
   EXPECT_EQ(plan["requiresConfirmation"], true);
+  test_support::LogCapture log;
   auto result = execute(plan["planId"]);
   ASSERT_TRUE(result.ok) << result.text;
+  // Noted ahead of time as it would stand if the program stopped in it, the change that then
+  // succeeds is logged as done, and as nothing else.
+  EXPECT_TRUE(log.events("startup_change_item_failed").empty());
+  EXPECT_EQ(log.events("startup_change_item_completed").size(), 1u);
   EXPECT_EQ(result.value["changedCount"], 1);
   EXPECT_EQ(result.value["items"][0], json({{"itemId", id},
                                             {"status", "changed"},

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_test_support.h"
+#include "core/operations/operation_notes.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "core/system_settings/service.h"
 #include "platform/windows/api/registry_value.h"
@@ -33,6 +34,8 @@ class SystemSettingsCommands : public ::testing::Test {
   void SetUp() override {
     const auto storage = sp::storage_paths_below(folder_.path());
     data_ = storage.data_directory().value();
+    // The program's coordinator notes every run before it changes anything.
+    core::operations::keep_program_notes(coordinator_, data_);
     set_value(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentBuildNumber",
               api::RegistryValueType::String, api::registry_string_data("22631"));
     set_value(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt", api::RegistryValueType::Dword,

@@ -52,6 +52,7 @@ int run(const Arguments& arguments) {
   };
   options.deletion_journal = services->deletion_journal;
   options.history = services->history;
+  options.note_judges = run::stopped_item_judges(*services);
   options.inline_commands = {.coordinator = &services->coordinator,
                              .launcher = services->launcher.get(),
                              .storage = services->options.storage};

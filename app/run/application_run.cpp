@@ -214,7 +214,8 @@ int run_application(RunOptions options) {
                      options.deletion_journal,
                      options.history,
                      options.inline_commands.coordinator,
-                     options.standin_machine_failure};
+                     options.standin_machine_failure,
+                     options.note_judges};
   builder.setup([inputs = std::move(inputs)](AppHandle& app) { return setup_hook(inputs, app); });
   if (paths) builder.paths(app_paths(*paths));
 

@@ -5,6 +5,7 @@
 // event loop until an exit request.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct RunOptions {
   // Why the Windows stand-in machine could not be opened, logged once the log is open; none: it was
   // (or none was asked for).
   std::optional<std::string> standin_machine_failure;
+  // How the areas check the items an earlier run was stopped in against their sources (see
+  // SetupInputs); none when empty (tests).
+  std::map<core::history::OperationCategory, core::operations::StoppedItemJudge> note_judges;
   // The host's optional plugins; none when empty (tests).
   std::function<HostPlugins(const std::vector<std::string>& arguments, SecondInstanceCallback)> host_plugins;
   // Show the pages: in windows, or on loopback for a browser; tests drive the loop without it.

@@ -6,11 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "app/run/setup.h"
+#include "base/json/codec.h"
+#include "core/history/category_record_builders.h"
+#include "core/history/history_store.h"
+#include "core/operations/operation_notes_test_support.h"
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/shared/log/logger.h"
 #include "desktop/testdata/fixture_assets.h"
@@ -301,6 +306,60 @@ TEST_F(StartTest, ADeletionCutShortByTheLastRunIsFinishedAtTheStart) {
   EXPECT_FALSE(std::filesystem::exists(victim));
   EXPECT_FALSE(std::filesystem::exists(journal));
   EXPECT_NE(log_text().find("permanent_delete_pending_run_finished target="), std::string::npos) << log_text();
+}
+
+// Notes the last run left that are no notes of the program (nested far beyond any record, holding a
+// NUL byte, larger than any note) are logged and set aside, never read again, and the start goes
+// on: it still records the change the last run was stopped in, from that run's own note.
+TEST_F(StartTest, NotesThatDoNotReadAreSetAsideAndTheStartRecordsTheRest) {
+  namespace ops = core::operations;
+  namespace history = core::history;
+  const std::filesystem::path notes = ops::operation_notes_folder(base_->path() / "data");
+  {
+    history::StartupHistoryItem item;
+    item.item_id = "item-a";
+    item.status = history::HistoryItemStatus::cutShort;
+    const auto record = history::build_startup_management_operation_record(
+        "startup-plan-" + std::string(24, 'a'), {item}, 1'700'000'000'000, 1'700'000'000'050);
+    ASSERT_TRUE(record);
+    auto note = ops::file_note_book(notes)->begin(
+        {7, core::shared::operations::OperationKind::startup_change, 1'700'000'000'000, {}, 0});
+    ASSERT_NE(note, nullptr);
+    note->before_item(0, base::json::write_json(*record).value(), "");
+  }
+  const auto foreign = core::operations::testing::write_foreign_notes(notes);
+
+  core::shared::log::init(
+      core::shared::log::LogOptions{.folder = base_->path() / "data" / "logs", .standard_output = false, .clock = {}});
+  SetupInputs inputs;
+  inputs.resolve_storage_paths = [] { return storage::build_application_storage_paths(base_->path(), base_->path()); };
+  const auto paths = inputs.resolve_storage_paths().value();
+  inputs.history = std::make_shared<history::HistoryStore>(
+      history::application_history_options(storage::StoragePaths::configure(paths).value()));
+  core::shared::operations::OperationCoordinator coordinator(base_->path() / "runtime");
+  inputs.coordinator = &coordinator;
+  ASSERT_TRUE(setup_application_storage_paths(inputs));
+
+  const std::string log = log_text();
+  std::size_t unreadable = 0;
+  for (auto at = log.find("operation_note_unreadable"); at != std::string::npos;
+       at = log.find("operation_note_unreadable", at + 1)) {
+    ++unreadable;
+  }
+  EXPECT_EQ(unreadable, foreign.size()) << log;
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(notes)) left.insert(entry.path().filename().string());
+  std::set<std::string> aside;
+  for (const auto& name : foreign) aside.insert(name + ".unreadable");
+  EXPECT_EQ(left, aside);
+  const auto recorded = inputs.history->list_records();
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->size(), 1u);
+  EXPECT_EQ(recorded->at(0).outcome, history::OperationOutcome::interrupted);
+  // The program's coordinator notes the runs of this start in the same folder.
+  EXPECT_NE(core::shared::operations::notes_of(&coordinator), nullptr);
+  for (const auto& name : left) std::filesystem::remove(notes / name);
+  ASSERT_TRUE(inputs.history->clear_records());
 }
 
 TEST(SecondInstance, WithoutAMainWindowServiceOnlyAPlainStartShowsTheWindow) {

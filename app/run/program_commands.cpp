@@ -21,6 +21,8 @@
 #include "app/resident/main_window_commands.h"
 #include "app/resident/monitoring_commands.h"
 #include "core/cleanup/windows_system_cleaners.h"
+#include "core/applications/uninstall/uninstall_execution.h"
+#include "core/startup/startup_service.h"
 #include "core/system_settings/service.h"
 #include "platform/windows/uninstall/registration_removal.h"
 
@@ -37,7 +39,49 @@ core::applications::uninstall::RegistrationRemover registration_remover(
   };
 }
 
+// The uninstall catalog's sources over the program's inventory, which is captured again only when
+// the platform's revision changes.
+core::applications::uninstall::UninstallCatalogSources uninstall_catalog_sources(const ProgramServices& services) {
+  auto sources = core::applications::uninstall::default_uninstall_catalog_sources(services.options.windows,
+                                                                                  services.options.storage);
+  sources.inventory =
+      [inventory = services.inventory](const core::applications::catalog::InventoryCancellation& cancellation) {
+        return inventory->capture(cancellation);
+      };
+  sources.revision =
+      [inventory = services.inventory](const core::applications::catalog::InventoryCancellation& cancellation) {
+        return inventory->current_revision(cancellation);
+      };
+  sources.kept_inventory = [inventory = services.inventory] { return inventory->kept(); };
+  return sources;
+}
+
 }  // namespace
+
+std::map<core::history::OperationCategory, core::operations::StoppedItemJudge> stopped_item_judges(
+    const ProgramServices& services) {
+  using core::history::OperationCategory;
+  std::map<OperationCategory, core::operations::StoppedItemJudge> judges;
+  core::startup::StartupServiceContext startup;
+  startup.windows = services.options.windows;
+  judges[OperationCategory::startupManagement] = [startup](core::history::OperationRecord record,
+                                                           std::span<const std::string> checks) {
+    return core::startup::judge_stopped_startup_change(std::move(record), checks, startup);
+  };
+  judges[OperationCategory::systemOptimization] =
+      [settings = core::system_settings::default_settings_platform(services.options.windows, services.elevation)](
+          core::history::OperationRecord record, std::span<const std::string> checks) {
+        return core::system_settings::judge_stopped_settings_change(std::move(record), checks, settings);
+      };
+  judges[OperationCategory::applicationUninstall] = [sources = uninstall_catalog_sources(services)](
+                                                        core::history::OperationRecord record,
+                                                        std::span<const std::string> checks) {
+    return core::applications::uninstall::judge_stopped_uninstall(std::move(record), checks, [&sources] {
+      return core::applications::uninstall::build_application_uninstall_catalog(0, false, {}, {}, sources);
+    });
+  };
+  return judges;
+}
 
 void register_program_commands(dispatch::CommandRegistry& registry, ProgramServices& services) {
   // Each feature adds its group's registration here as it lands.
@@ -124,17 +168,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   startup.context.helper_launch = services.elevation;
   startup.context.windows = services.options.windows;
   commands::register_startup_commands(registry, std::move(startup));
-  auto uninstall_sources = core::applications::uninstall::default_uninstall_catalog_sources(services.options.windows,
-                                                                                            services.options.storage);
-  uninstall_sources.inventory =
-      [inventory = services.inventory](const core::applications::catalog::InventoryCancellation& cancellation) {
-        return inventory->capture(cancellation);
-      };
-  uninstall_sources.revision =
-      [inventory = services.inventory](const core::applications::catalog::InventoryCancellation& cancellation) {
-        return inventory->current_revision(cancellation);
-      };
-  uninstall_sources.kept_inventory = [inventory = services.inventory] { return inventory->kept(); };
+  auto uninstall_sources = uninstall_catalog_sources(services);
   commands::register_application_uninstall_commands(
       registry, {.cache = services.uninstall_catalog,
                  .icon_sources = services.icon_sources,

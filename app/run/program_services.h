@@ -3,6 +3,7 @@
 // The services the command bodies share, built once when the program starts and kept for the
 // whole run; every command group is handed the ones it uses.
 
+#include <map>
 #include <memory>
 
 #include "app/commands/application_icon_commands.h"
@@ -15,6 +16,7 @@
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/history/history_store.h"
 #include "core/maintenance/maintenance_service.h"
+#include "core/operations/operation_notes.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "core/storage/analysis/session.h"
@@ -94,6 +96,12 @@ struct ProgramServices {
 
 // Builds the services of this host, each special cleaner registered.
 [[nodiscard]] std::unique_ptr<ProgramServices> build_program_services(ProgramOptions options = {});
+
+// How the areas whose platform changes many items in one call check, at start, the items an earlier
+// run was stopped in: the startup entries, the settings and the uninstall registrations, read
+// through the program's own facilities.
+[[nodiscard]] std::map<core::history::OperationCategory, core::operations::StoppedItemJudge> stopped_item_judges(
+    const ProgramServices& services);
 
 // Registers the body of every command this build serves over `services`, which must outlive the
 // registry. The shell's inline commands are registered by the run itself.

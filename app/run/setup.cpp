@@ -43,12 +43,10 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
       return core::operations::save_recovered_record(*history, std::move(record));
     };
   }
-  (void)core::operations::recover_operation_notes(paths->data_directory / core::operations::kOperationNotesFolderName,
+  recovered.judges = inputs.note_judges;
+  (void)core::operations::recover_operation_notes(core::operations::operation_notes_folder(paths->data_directory),
                                                   settled.deleted_targets, recovered);
-  if (inputs.coordinator) {
-    inputs.coordinator->keep_notes_in(
-        core::operations::file_note_book(paths->data_directory / core::operations::kOperationNotesFolderName));
-  }
+  if (inputs.coordinator) core::operations::keep_program_notes(*inputs.coordinator, paths->data_directory);
   return *paths;
 }
 

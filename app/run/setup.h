@@ -4,6 +4,7 @@
 // is built and before its first run event.
 
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "app/run/shell_services.h"
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/history/history_store.h"
+#include "core/operations/operation_notes.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/error/platform_error.h"
@@ -41,6 +43,9 @@ struct SetupInputs {
   core::shared::operations::OperationCoordinator* coordinator = nullptr;
   // Why the Windows stand-in machine could not be opened; none: it was.
   std::optional<std::string> standin_machine_failure;
+  // How the areas check the items an earlier run was stopped in against their sources; an area
+  // without one keeps such an item as its note has it.
+  std::map<core::history::OperationCategory, core::operations::StoppedItemJudge> note_judges;
 };
 
 // True when an argument after the program path is exactly "--background".

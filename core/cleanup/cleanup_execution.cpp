@@ -404,9 +404,8 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
     for (const auto& action : actions) expected = saturating_add(expected, action.bytes_expected);
     history::DeepCleanupOperationDetails details;
     details.cleanup = history::CleanupOperationDetails{request.rule_ids, expected, std::move(actions)};
-    result.record = history::build_deep_cleanup_operation_record(
-        deep_cleanup_operation_id, facts.started_at_ms, facts.finished_at_ms, request.dry_run, std::move(details));
-    return result.record;
+    return history::build_deep_cleanup_operation_record(deep_cleanup_operation_id, facts.started_at_ms,
+                                                        facts.finished_at_ms, request.dry_run, std::move(details));
   };
   steps.history_failed_event = "cleanup_history_save_failed";
   steps.batch_line = [&](const ops::OperationFacts& facts, std::span<const CleanupTarget>,
@@ -426,7 +425,9 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
   ops::OperationServices operation_services;
   operation_services.coordinator = services.coordinator;
   // The record joins the deep cleanup's own, kept under its id.
+  // The answer carries the record the run ended with, not one noted ahead of time.
   operation_services.save_history = [&](history::OperationRecord record) -> std::expected<void, CoreError> {
+    result.record = record;
     auto merged = given.merge_history ? given.merge_history(std::move(record)) : history::no_history_store();
     result.history_saved = merged.has_value();
     return merged;

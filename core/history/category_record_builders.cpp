@@ -21,6 +21,12 @@ std::uint64_t count_status(const std::vector<Item>& items, HistoryItemStatus sta
   return static_cast<std::uint64_t>(std::ranges::count(items, status, &Item::status));
 }
 
+// An item a stopped run was cut short in did not end as asked: it counts with the failures.
+template <class Item>
+std::uint64_t count_failed(const std::vector<Item>& items) {
+  return count_status(items, HistoryItemStatus::failed) + count_status(items, HistoryItemStatus::cutShort);
+}
+
 }  // namespace
 
 OperationRecord build_application_uninstall_operation_record(
@@ -86,7 +92,7 @@ std::optional<OperationRecord> build_startup_management_operation_record(std::st
                            OperationCategory::startupManagement, started_at_ms, finished_at_ms);
   record.selected_item_count = items.size();
   record.affected_item_count = count_status(items, HistoryItemStatus::changed);
-  record.failed_item_count = count_status(items, HistoryItemStatus::failed);
+  record.failed_item_count = count_failed(items);
   // A startup change is never recorded as cancelled, even when every item was.
   record.outcome = operation_outcome(false, record.failed_item_count);
   record.details = OperationDetails::startup({std::move(plan_id), std::move(items)});
@@ -136,7 +142,7 @@ std::optional<OperationRecord> build_system_optimization_operation_record(
                                                 OperationCategory::systemOptimization, started_at_ms, finished_at_ms);
   record.selected_item_count = items.size();
   record.affected_item_count = count_status(items, HistoryItemStatus::changed);
-  record.failed_item_count = count_status(items, HistoryItemStatus::failed);
+  record.failed_item_count = count_failed(items);
   const bool cancelled = std::ranges::any_of(items, [](const SystemOptimizationHistoryItem& item) {
     return item.failure_reason == SystemSettingChangeOutcome::userCancelled;
   });

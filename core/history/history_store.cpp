@@ -389,9 +389,14 @@ std::expected<OperationRecord, HistoryError> merge_deep_cleanup_details(Operatio
   merged.application_leftovers = incoming_details->application_leftovers
                                      ? std::move(incoming_details->application_leftovers)
                                      : std::move(stored_details->application_leftovers);
-  return build_deep_cleanup_operation_record(
+  auto record = build_deep_cleanup_operation_record(
       std::move(incoming.operation_id), std::min(stored.started_at_ms, incoming.started_at_ms),
       std::max(stored.finished_at_ms, incoming.finished_at_ms), incoming.dry_run, std::move(merged));
+  // A half the program stopped in keeps the whole operation told as interrupted.
+  if (stored.outcome == OperationOutcome::interrupted || incoming.outcome == OperationOutcome::interrupted) {
+    record.outcome = OperationOutcome::interrupted;
+  }
+  return record;
 }
 
 }  // namespace quillmere::core::history

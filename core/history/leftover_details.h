@@ -11,8 +11,9 @@
 
 namespace quillmere::core::history {
 
-// What became of one leftover candidate or one uninstall component.
-enum class ApplicationActionStatus : std::uint8_t { previewed, completed, cancelled, failed };
+// What became of one leftover candidate or one uninstall component. `notReached`: a run the
+// program stopped in never began it.
+enum class ApplicationActionStatus : std::uint8_t { previewed, completed, cancelled, failed, notReached };
 
 enum class ApplicationLeftoverFailureReason : std::uint8_t {
   candidateChanged,

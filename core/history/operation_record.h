@@ -33,8 +33,9 @@ enum class OperationCategory : std::uint8_t {
   privacyCleanup,
 };
 
-// There is no value for a failed operation: failures are per item.
-enum class OperationOutcome : std::uint8_t { completed, completedWithWarnings, cancelled };
+// There is no value for a failed operation: failures are per item. `interrupted`: the program
+// stopped (was killed) in the run, whose record the next start wrote from the run's note.
+enum class OperationOutcome : std::uint8_t { completed, completedWithWarnings, cancelled, interrupted };
 
 // The details of a record, one alternative per category, in category order.
 // Large-file and duplicate-file cleanups share one payload type and stay two

@@ -68,6 +68,7 @@ OperationRecord build_deep_cleanup_operation_record(std::string operation_id, st
           cancelled = true;
           break;
         case ApplicationActionStatus::previewed:
+        case ApplicationActionStatus::notReached:
           break;
       }
     }

@@ -37,7 +37,8 @@ struct Enum<core::history::OperationCategory> {
 template <>
 struct Enum<core::history::OperationOutcome> {
   static constexpr std::string_view name = "OperationOutcome";
-  static constexpr std::array<std::string_view, 3> names{"completed", "completedWithWarnings", "cancelled"};
+  static constexpr std::array<std::string_view, 4> names{"completed", "completedWithWarnings", "cancelled",
+                                                         "interrupted"};
 };
 template <>
 struct Enum<core::history::CleanupActionKind> {
@@ -65,7 +66,8 @@ struct Enum<core::history::FileCleanupStatus> {
 template <>
 struct Enum<core::history::ApplicationActionStatus> {
   static constexpr std::string_view name = "ApplicationActionStatus";
-  static constexpr std::array<std::string_view, 4> names{"previewed", "completed", "cancelled", "failed"};
+  static constexpr std::array<std::string_view, 5> names{"previewed", "completed", "cancelled", "failed",
+                                                         "notReached"};
 };
 template <>
 struct Enum<core::history::ApplicationLeftoverFailureReason> {
@@ -118,7 +120,8 @@ struct Enum<core::history::StartupHistoryState> {
 template <>
 struct Enum<core::history::HistoryItemStatus> {
   static constexpr std::string_view name = "HistoryItemStatus";
-  static constexpr std::array<std::string_view, 3> names{"changed", "unchanged", "failed"};
+  static constexpr std::array<std::string_view, 5> names{"changed", "unchanged", "failed", "notReached",
+                                                         "cutShort"};
 };
 template <>
 struct Enum<core::history::SystemSettingChangeOutcome> {

@@ -118,7 +118,8 @@ TEST(HistoryRecordJson, RecordReadingRules) {
   std::string text = failed_outcome;
   text.replace(text.find(R"("completed")"), 11, R"("failed")");
   EXPECT_EQ(outcome<OperationRecord>(text),
-            "unknown variant `failed`, expected one of `completed`, `completedWithWarnings`, `cancelled`");
+            "unknown variant `failed`, expected one of `completed`, `completedWithWarnings`, `cancelled`, "
+            "`interrupted`");
 }
 
 TEST(HistoryRecordJson, NumberRanges) {
@@ -341,7 +342,7 @@ TEST(HistoryRecordJson, StartupOptimizationAndPrivacyRules) {
       {R"({"items":[["i","n","enabled","disabled","changed"]]})",
        "invalid length 5, expected struct StartupHistoryItem with 6 elements"},
       {R"({"items":[{"itemId":"i","displayName":"n","previousState":"removed","desiredState":"removed","status":"Changed"}]})",
-       "unknown variant `Changed`, expected one of `changed`, `unchanged`, `failed`"},
+       "unknown variant `Changed`, expected one of `changed`, `unchanged`, `failed`, `notReached`, `cutShort`"},
       {R"({"items":[{"itemId":"i","displayName":"n","previousState":"removed","desiredState":"removed","status":"changed","status":"changed"}]})",
        "duplicate field `status`"},
   });

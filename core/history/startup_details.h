@@ -12,8 +12,10 @@ namespace quillmere::core::history {
 
 enum class StartupHistoryState : std::uint8_t { enabled, disabled, removed, unknown };
 
-// What became of a startup item or a system setting.
-enum class HistoryItemStatus : std::uint8_t { changed, unchanged, failed };
+// What became of a startup item or a system setting. The last two only a run the program stopped
+// in records: `notReached`, never begun (nothing of it changed); `cutShort`, begun and stopped in,
+// in neither the state it had nor the one asked for (or its state could not be read).
+enum class HistoryItemStatus : std::uint8_t { changed, unchanged, failed, notReached, cutShort };
 
 struct StartupHistoryItem {
   std::string item_id;

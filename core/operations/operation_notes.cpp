@@ -53,11 +53,16 @@ class FileRunNote final : public RunNote {
   FileRunNote(std::filesystem::path file, std::string header_line, bool by_record)
       : file_(std::move(file)), header_line_(std::move(header_line)), by_record_(by_record) {}
 
-  void before_item(std::size_t index, std::string_view record) override {
+  void before_item(std::size_t index, std::string_view record, std::string_view checks) override {
+    std::string marker = nlohmann::json{{"item", index}}.dump();
     if (by_record_) {
-      replace_with(nlohmann::json{{"item", index}}.dump(), record);
+      if (!checks.empty()) {
+        marker.pop_back();
+        marker.append(",\"checks\":").append(checks).push_back('}');
+      }
+      replace_with(marker, record);
     } else {
-      append(nlohmann::json{{"item", index}}.dump());
+      append(std::move(marker));
     }
   }
 
@@ -164,11 +169,13 @@ struct ReadNote {
   // The file the batch was at when it stopped: begun and not noted removed.
   std::optional<std::size_t> in_flight;
   std::uint64_t released_bytes = 0;
-  // The last record noted, and whether it was the final one.
-  std::optional<std::string> record;
+  // The last record noted, whether it was the final one, and the checks noted with it.
+  std::optional<nlohmann::json> record;
   bool finished = false;
+  std::vector<std::string> checks;
 };
 
+// Field access on a parsed line throws on a wrong type: the note then does not read.
 std::expected<NotedFiles, std::string> files_of(const nlohmann::json& files) {
   NotedFiles noted;
   noted.record_id = files.at("recordId").get<std::string>();
@@ -183,11 +190,47 @@ std::expected<NotedFiles, std::string> files_of(const nlohmann::json& files) {
   return noted;
 }
 
-// The header must read; a torn last line (the process died while writing it) ends the note.
+// One whole line, read by the bounded reader every stored file is read with (depth, control
+// characters and all); it must be an object.
+std::expected<nlohmann::json, std::string> parse_line(std::string_view line) {
+  auto value = base::json::parse_value(line);
+  if (!value) return std::unexpected(value.error().display());
+  if (!value->is_object()) return std::unexpected(std::string("a line of the note is not an object"));
+  return std::move(*value);
+}
+
+std::expected<void, std::string> read_entry(const nlohmann::json& entry, ReadNote& note) {
+  if (entry.contains("item") && !entry.contains("record")) note.in_flight = entry.at("item").get<std::size_t>();
+  if (entry.contains("removed")) {
+    note.in_flight.reset();
+    auto native = shared::paths::decode_entry_key(entry.at("removed").get<std::string>());
+    if (!native) return std::unexpected(std::string("the note holds a broken path"));
+    note.removed.push_back(std::move(*native));
+    note.released_bytes =
+        base::numeric::saturating_add(note.released_bytes, entry.at("releasedBytes").get<std::uint64_t>());
+  }
+  if (entry.contains("record")) {
+    note.record = entry.at("record");
+    note.finished = entry.value("finished", false);
+    note.checks.clear();
+    if (entry.contains("checks")) {
+      for (const auto& check : entry.at("checks")) note.checks.push_back(base::json::write_value_text(check));
+    }
+  }
+  return {};
+}
+
+// The header must read, and so must every whole line after it; a torn last line (the process died
+// while writing it, so it has no end) ends the note.
 std::expected<ReadNote, std::string> read_note(const std::filesystem::path& file) {
+  const std::string too_large = "the note is larger than any note the program writes";
+  // Told by its size before any of it is read; the read is bounded all the same.
+  if (const auto found = host::symlink_status(file); found && found->size > kMaxNoteBytes) {
+    return std::unexpected(too_large);
+  }
   auto text = host::read_file_bounded(file, kMaxNoteBytes);
   if (!text) return std::unexpected(text.error().message);
-  if (!*text) return std::unexpected(std::string("the note is larger than any note the program writes"));
+  if (!*text) return std::unexpected(too_large);
   std::string_view rest = **text;
   const auto next_line = [&rest]() -> std::optional<std::string_view> {
     const auto end = rest.find('\n');
@@ -200,37 +243,23 @@ std::expected<ReadNote, std::string> read_note(const std::filesystem::path& file
   if (!header_line) return std::unexpected(std::string("the note has no header"));
   ReadNote note;
   try {
-    const auto header = nlohmann::json::parse(*header_line);
-    note.started_at_ms = header.at("startedAtMs").get<std::uint64_t>();
-    note.operation_id = header.value("operationId", std::uint64_t{0});
-    note.kind = header.value("kind", std::string());
-    if (header.contains("files")) {
-      auto files = files_of(header.at("files"));
+    const auto header = parse_line(*header_line);
+    if (!header) return std::unexpected(header.error());
+    note.started_at_ms = header->at("startedAtMs").get<std::uint64_t>();
+    note.operation_id = header->value("operationId", std::uint64_t{0});
+    note.kind = header->value("kind", std::string());
+    if (header->contains("files")) {
+      auto files = files_of(header->at("files"));
       if (!files) return std::unexpected(files.error());
       note.files = std::move(*files);
     }
+    while (const auto line = next_line()) {
+      const auto entry = parse_line(*line);
+      if (!entry) return std::unexpected(entry.error());
+      if (auto read = read_entry(*entry, note); !read) return std::unexpected(read.error());
+    }
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string(error.what()));
-  }
-  while (const auto line = next_line()) {
-    try {
-      const auto entry = nlohmann::json::parse(*line);
-      if (entry.contains("item") && !entry.contains("record")) note.in_flight = entry.at("item").get<std::size_t>();
-      if (entry.contains("removed")) {
-        note.in_flight.reset();
-        auto native = shared::paths::decode_entry_key(entry.at("removed").get<std::string>());
-        if (!native) break;
-        note.removed.push_back(std::move(*native));
-        note.released_bytes =
-            base::numeric::saturating_add(note.released_bytes, entry.at("releasedBytes").get<std::uint64_t>());
-      }
-      if (entry.contains("record")) {
-        note.record = entry.at("record").dump();
-        note.finished = entry.value("finished", false);
-      }
-    } catch (const nlohmann::json::exception&) {
-      break;
-    }
   }
   return note;
 }
@@ -243,31 +272,56 @@ bool nothing_at(const std::string& path) {
   return !status && status.error().kind == platform::error::IoErrorKind::NotFound;
 }
 
-// What the note shows of the run; none when the run changed nothing before it stopped.
-std::expected<std::optional<history::OperationRecord>, std::string> record_of(
-    const ReadNote& note, const std::set<std::string>& gone, std::uint64_t now_ms) {
+// What the note shows of the run; none when the run changed nothing before it stopped. A run
+// recorded from anything but its final record was interrupted; the area's judge settles the items
+// it was stopped in.
+std::expected<std::optional<history::OperationRecord>, std::string> record_of(const ReadNote& note,
+                                                                             const std::set<std::string>& gone,
+                                                                             std::uint64_t now_ms,
+                                                                             const NoteRecovery& recovery) {
+  history::OperationRecord found;
   if (note.record && (note.finished || !note.files)) {
-    auto record = base::json::read_json<history::OperationRecord>(*note.record);
+    auto record = base::json::read_value<history::OperationRecord>(*note.record);
     if (!record) return std::unexpected(record.error().message);
     // An area that keeps no history for the run writes a record without an id.
     if (record->operation_id.empty()) return std::optional<history::OperationRecord>();
-    return std::optional(std::move(*record));
-  }
-  if (!note.files) return std::optional<history::OperationRecord>();
-  history::PermanentDeleteResult result;
-  result.released_bytes = note.released_bytes;
-  const std::set<std::string> removed(note.removed.begin(), note.removed.end());
-  const auto& requested = note.files->requested;
-  for (std::size_t i = 0; i < requested.size(); ++i) {
-    const auto& path = requested[i];
-    if (removed.contains(path) || gone.contains(comparable_path(path)) ||
-        (note.in_flight == i && nothing_at(path))) {
-      result.removed_paths.push_back(path);
+    if (note.finished) return std::optional(std::move(*record));
+    found = std::move(*record);
+    const auto judge = recovery.judges.find(found.category);
+    if (!note.checks.empty() && judge != recovery.judges.end() && judge->second) {
+      found = judge->second(std::move(found), note.checks);
     }
+  } else if (note.files) {
+    history::PermanentDeleteResult result;
+    result.released_bytes = note.released_bytes;
+    const std::set<std::string> removed(note.removed.begin(), note.removed.end());
+    const auto& requested = note.files->requested;
+    for (std::size_t i = 0; i < requested.size(); ++i) {
+      const auto& path = requested[i];
+      if (removed.contains(path) || gone.contains(comparable_path(path)) ||
+          (note.in_flight == i && nothing_at(path))) {
+        result.removed_paths.push_back(path);
+      }
+    }
+    found = history::build_file_cleanup_operation_record(note.files->record_id, note.files->kind,
+                                                         note.started_at_ms, now_ms, note.files->requested,
+                                                         note.files->expected_bytes, result);
+  } else {
+    return std::optional<history::OperationRecord>();
   }
-  return std::optional(history::build_file_cleanup_operation_record(note.files->record_id, note.files->kind,
-                                                                    note.started_at_ms, now_ms, note.files->requested,
-                                                                    note.files->expected_bytes, result));
+  found.outcome = history::OperationOutcome::interrupted;
+  return std::optional(std::move(found));
+}
+
+// Renamed, so that no later start reads it again; removed when even that fails.
+std::filesystem::path set_aside(const std::filesystem::path& file) {
+  std::filesystem::path aside = file;
+  aside += kSetAsideNoteSuffix;
+  if (!host::replace_file_durably(file, aside)) {
+    remove_file(file);
+    return {};
+  }
+  return aside;
 }
 
 }  // namespace
@@ -282,8 +336,17 @@ std::string noted_files_text(const NotedFiles& files) {
       .dump();
 }
 
+std::filesystem::path operation_notes_folder(const std::filesystem::path& data_directory) {
+  return data_directory / kOperationNotesFolderName;
+}
+
 std::shared_ptr<OperationNoteBook> file_note_book(std::filesystem::path folder) {
   return std::make_shared<FileNoteBook>(std::move(folder));
+}
+
+void keep_program_notes(shared::operations::OperationCoordinator& coordinator,
+                        const std::filesystem::path& data_directory) {
+  coordinator.keep_notes_in(file_note_book(operation_notes_folder(data_directory)));
 }
 
 std::expected<void, shared::error::CoreError> save_recovered_record(history::HistoryStore& store,
@@ -322,11 +385,13 @@ std::uint64_t recover_operation_notes(const std::filesystem::path& folder,
   std::uint64_t saved_count = 0;
   for (const auto& file : notes) {
     auto note = read_note(file);
-    auto record = note ? record_of(*note, gone, now) : std::unexpected(note.error());
+    auto record = note ? record_of(*note, gone, now, recovery) : std::unexpected(note.error());
     if (!record) {
+      const auto aside = set_aside(file);
       log::warn(kLogTarget, "operation_note_unreadable",
-                {{"path", bounded_display_path(file)}, {"error", log::bounded_error_text(record.error())}});
-      remove_file(file);
+                {{"path", bounded_display_path(file)},
+                 {"error", log::bounded_error_text(record.error())},
+                 {"set_aside", aside.empty() ? std::string("none") : bounded_display_path(aside)}});
       continue;
     }
     if (*record) {

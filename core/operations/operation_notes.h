@@ -15,13 +15,22 @@
 // record when it got that far, else its last record, else (a batch of files)
 // a record built from the files the note and the deletion journal's recovery
 // show gone, and the file it was killed in when that is no longer on disk,
-// every other file of the batch as not deleted.
+// every other file of the batch as not deleted. A run recorded from anything
+// but its final record is interrupted; the items it was stopped in are
+// checked once against their sources by the area's judge, as the file it was
+// killed in is checked against the disk.
+//
+// A note is a stored file like any other: read within bounds (its size, the
+// depth of every line), and one that does not read as a note is logged and
+// set aside, never read again, while the start goes on.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +39,17 @@
 #include "core/history/history_store.h"
 #include "core/history/operation_record.h"
 #include "core/shared/error/core_error.h"
+#include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/operations/operation_notes.h"
 
 namespace quillmere::core::operations {
 
 inline constexpr std::string_view kOperationNotesFolderName = "operation-notes";
+// What an unreadable note is renamed to end with: kept for whoever looks into it, never read again.
+inline constexpr std::string_view kSetAsideNoteSuffix = ".unreadable";
+
+// The notes folder in the program's data folder.
+[[nodiscard]] std::filesystem::path operation_notes_folder(const std::filesystem::path& data_directory);
 
 // What a batch of files notes once, before its first file goes.
 struct NotedFiles {
@@ -50,10 +65,24 @@ struct NotedFiles {
 // The notes as files in `folder`, created owner-only when the first note is begun.
 [[nodiscard]] std::shared_ptr<shared::operations::OperationNoteBook> file_note_book(std::filesystem::path folder);
 
+// Hands `coordinator` the program's note book, in the notes folder of `data_directory`: how the
+// start equips the program's coordinator, and how a test builds one like it.
+void keep_program_notes(shared::operations::OperationCoordinator& coordinator,
+                        const std::filesystem::path& data_directory);
+
+// Settles the items a stopped run was in: given the record its note kept and the checks it noted
+// for those items (each the area's JSON object, as text), reads each item's source once and
+// answers the record with every such item done, not reached or cut short, its figures in step.
+// A check it cannot read, or a source it cannot read, leaves the item as the note has it.
+using StoppedItemJudge =
+    std::function<history::OperationRecord(history::OperationRecord record, std::span<const std::string> checks)>;
+
 // Where recovered records go.
 struct NoteRecovery {
   std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save;
   std::function<std::uint64_t()> now_ms;
+  // By the record's category: the areas whose items are checked against their sources.
+  std::map<history::OperationCategory, StoppedItemJudge> judges;
 };
 
 // Saves a recovered record in `store` once: a record whose id is stored already is left alone (the
@@ -64,7 +93,7 @@ struct NoteRecovery {
 
 // Records every note in `folder` (see above), counting as deleted also the `deleted_targets` of
 // the deletion journal's recovery, and removes each note once its record is saved (a note whose
-// record cannot be saved stays for the next start; an unreadable one is logged and removed).
+// record cannot be saved stays for the next start; an unreadable one is logged and set aside).
 // Runs at start, before any run can begin. Answers the number of records saved.
 std::uint64_t recover_operation_notes(const std::filesystem::path& folder,
                                       const std::vector<std::filesystem::path>& deleted_targets,

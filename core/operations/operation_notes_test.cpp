@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -142,6 +143,7 @@ TEST_F(OperationNotesTest, ARunKilledMidwayIsRecordedAtTheNextStart) {
     EXPECT_EQ(recover(), 1U);
     ASSERT_EQ(saved_.size(), 1U);
     EXPECT_EQ(statuses(), c.expected);
+    EXPECT_EQ(saved_[0].outcome, history::OperationOutcome::interrupted);
     const auto& items = std::get<4>(saved_[0].details).items;
     EXPECT_EQ(items[1].failure_reason, std::optional<std::string>("refused before the run"));
     if (!c.batch) {
@@ -171,6 +173,106 @@ TEST_F(OperationNotesTest, ARunThatEndsLeavesNoNoteAndAHistoryThatFailsKeepsIt) 
   EXPECT_FALSE(notes_empty());
   EXPECT_EQ(recover(), 1U);
   EXPECT_EQ(statuses(), (std::map<std::string, S>{{"a", S::changed}, {"b", S::changed}}));
+  // The run ended: its own outcome, not an interrupted one.
+  EXPECT_EQ(saved_[0].outcome, history::OperationOutcome::completed);
+}
+
+// Stopped in a batch applied in one call: the note keeps, with the record, the area's check of each
+// item the call may have changed, and the area's judge settles them at the next start. Items never
+// begun take the area's not-reached result.
+TEST_F(OperationNotesTest, TheItemsARunWasStoppedInAreSettledByTheAreasJudge) {
+  steps_.apply_batch = [](std::span<const std::string> chosen, const std::stop_token&) {
+    return std::vector<std::expected<std::string, ItemFailure>>(chosen.begin(), chosen.end());
+  };
+  steps_.in_flight_check = [](const std::string& item) { return "{\"check\":\"" + item + "\"}"; };
+  crash_before(0);
+  run_until_crash({"a", "b"});
+
+  std::vector<std::string> checked;
+  NoteRecovery recovery;
+  recovery.save = [this](history::OperationRecord record) -> std::expected<void, CoreError> {
+    saved_.push_back(std::move(record));
+    return {};
+  };
+  // A judge of another area is not asked.
+  recovery.judges[history::OperationCategory::systemOptimization] = [](history::OperationRecord,
+                                                                       std::span<const std::string>) {
+    ADD_FAILURE() << "another area's judge was asked";
+    return history::OperationRecord{};
+  };
+  recovery.judges[history::OperationCategory::startupManagement] = [&](history::OperationRecord record,
+                                                                       std::span<const std::string> checks) {
+    checked.assign(checks.begin(), checks.end());
+    std::get<4>(record.details).items[0].status = S::changed;
+    std::get<4>(record.details).items[1].status = S::notReached;
+    return record;
+  };
+  EXPECT_EQ(recover_operation_notes(notes_, {}, recovery), 1U);
+  EXPECT_EQ(checked, (std::vector<std::string>{R"({"check":"a"})", R"({"check":"b"})"}));
+  EXPECT_EQ(statuses(), (std::map<std::string, S>{{"a", S::changed}, {"b", S::notReached}}));
+  EXPECT_EQ(saved_[0].outcome, history::OperationOutcome::interrupted);
+
+  // One item at a time: only the item in flight is checked; those after it are not reached.
+  saved_.clear();
+  steps_.apply_batch = nullptr;
+  steps_.not_reached = [](const std::string& item) { return "not reached: " + item; };
+  steps_.history = [](const OperationFacts& facts, std::span<const std::string> items,
+                      const OperationOutcome<std::string>& outcome) {
+    std::vector<history::StartupHistoryItem> listed;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      history::StartupHistoryItem item;
+      item.item_id = items[i];
+      const auto& ran = outcome.items[i];
+      item.status = !ran ? S::unchanged : !ran->has_value() ? S::failed
+                                        : ran->value().starts_with("not reached") ? S::notReached : S::changed;
+      listed.push_back(std::move(item));
+    }
+    history::OperationRecord record;
+    record.operation_id = "run-" + std::to_string(facts.started_at_ms);
+    record.category = history::OperationCategory::startupManagement;
+    record.details = history::OperationDetails::startup({std::nullopt, std::move(listed)});
+    return record;
+  };
+  crash_before(1);
+  run_until_crash({"a", "b", "c"});
+  recovery.judges.clear();
+  EXPECT_EQ(recover_operation_notes(notes_, {}, recovery), 1U);
+  EXPECT_EQ(statuses(), (std::map<std::string, S>{{"a", S::changed}, {"b", S::failed}, {"c", S::notReached}}));
+}
+
+// A note is a stored file: one that does not read within the bounds every stored file is read
+// with (nested beyond any record, a NUL byte, larger than any note) is logged and set aside, never
+// read again, and the notes beside it are recorded all the same.
+TEST_F(OperationNotesTest, ANoteThatDoesNotReadIsSetAsideAndTheRestAreRecorded) {
+  crash_before(1);
+  run_until_crash({"a", "b"});
+  auto foreign = testing::write_foreign_notes(notes_);
+  const std::string header = R"({"operationId":9,"kind":"startup_change","startedAtMs":1})";
+  const std::map<std::string, std::string> more{
+      {"4-deep-header.jsonl", testing::nested_note_line(100'000) + "\n"},
+      {"5-nul-header.jsonl", std::string(R"({"operationId":9,"kind":"startup)") + '\0' + R"(","startedAtMs":1})" "\n"},
+      {"6-not-an-object.jsonl", header + "\n[1,2]\n"},
+  };
+  for (const auto& [name, text] : more) {
+    std::ofstream(notes_ / name, std::ios::binary) << text;
+    foreign.push_back(name);
+  }
+
+  test_support::LogCapture log;
+  EXPECT_EQ(recover(), 1U);
+  EXPECT_EQ(statuses(), (std::map<std::string, S>{{"a", S::changed}, {"b", S::failed}}));
+  EXPECT_EQ(log.events("operation_note_unreadable").size(), foreign.size());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(notes_)) left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  std::vector<std::string> aside;
+  for (const auto& name : foreign) aside.push_back(name + ".unreadable");
+  std::ranges::sort(aside);
+  EXPECT_EQ(left, aside);
+  // Set aside for good: the next start neither reads nor logs them again.
+  test_support::LogCapture again;
+  EXPECT_EQ(recover(), 0U);
+  EXPECT_TRUE(again.events("operation_note_unreadable").empty());
 }
 
 // Two parts of one held operation, begun in the same millisecond, each keep a note of their own.
@@ -276,8 +378,10 @@ TEST_F(OperationNotesTest, TheRecoveryReadsWhatACrashLeavesAndRecordsOnce) {
   test_support::LogCapture log;
   EXPECT_EQ(recover(), 1U);
   EXPECT_EQ(statuses(), (std::map<std::string, S>{{"a", S::changed}, {"b", S::failed}}));
-  EXPECT_TRUE(notes_empty());
   EXPECT_EQ(log.events("operation_note_unreadable").size(), 1U);
+  // Only the note that is no note is left, set aside.
+  EXPECT_EQ((std::vector<fs::path>(fs::directory_iterator(notes_), fs::directory_iterator())),
+            std::vector<fs::path>{notes_ / "0-0.jsonl.unreadable"});
 
   // Saved in a real store: a record already there is not added twice.
   history::HistoryStore store(history::application_history_options(

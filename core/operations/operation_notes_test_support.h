@@ -9,8 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/operations/operation_notes.h"
 
@@ -36,8 +39,8 @@ class CrashingNoteBook final : public shared::operations::OperationNoteBook {
    public:
     Note(std::unique_ptr<shared::operations::RunNote> note, std::size_t crash_item, CrashPoint point)
         : note_(std::move(note)), crash_item_(crash_item), point_(point) {}
-    void before_item(std::size_t index, std::string_view record) override {
-      note_->before_item(index, record);
+    void before_item(std::size_t index, std::string_view record, std::string_view checks) override {
+      note_->before_item(index, record, checks);
       current_ = index;
       if (point_ == CrashPoint::before_item && index >= crash_item_) throw SimulatedCrash{};
     }
@@ -59,5 +62,28 @@ class CrashingNoteBook final : public shared::operations::OperationNoteBook {
   std::size_t crash_item_;
   CrashPoint point_;
 };
+
+// A note's second line nested `depth` records deep.
+inline std::string nested_note_line(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"record":)";
+  text += "1";
+  text.append(depth, '}');
+  return text;
+}
+
+// Notes no run of the program writes, as files in `folder`: a record nested far deeper than any, a
+// NUL byte in a record, and a note larger than any note (sparse: no disk spent on it). Answers
+// their file names.
+inline std::vector<std::string> write_foreign_notes(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const std::string header = R"({"operationId":9,"kind":"startup_change","startedAtMs":1})";
+  std::ofstream(folder / "1-deep.jsonl", std::ios::binary) << header << "\n" << nested_note_line(100'000) << "\n";
+  std::ofstream(folder / "2-nul.jsonl", std::ios::binary)
+      << header << "\n" << std::string(R"({"item":0,"record":{"operationId":"a)") + '\0' + "\"}}\n";
+  { std::ofstream(folder / "3-over-long.jsonl", std::ios::binary) << header << "\n"; }
+  std::filesystem::resize_file(folder / "3-over-long.jsonl", 300ULL * 1024 * 1024);
+  return {"1-deep.jsonl", "2-nul.jsonl", "3-over-long.jsonl"};
+}
 
 }  // namespace quillmere::core::operations::testing

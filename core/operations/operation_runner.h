@@ -25,6 +25,13 @@
 //      operation is marked completed.
 //
 // An area supplies only its steps and its history details.
+//
+// Steps the runner calls ahead of time, to note the run before each item as
+// it would stand if the process stopped there (`history`, `cancelled`,
+// `not_reached`, `interrupted`, `in_flight_check`, `noted_files`), only
+// describe: they change nothing and log nothing, since the item they describe
+// may yet end quite otherwise. What a step has to say of an item that really
+// ended belongs in `apply`, `item_finished`, `settle` or the batch line.
 
 #include <chrono>
 #include <cstddef>
@@ -181,7 +188,8 @@ struct OperationSteps {
   std::function<std::expected<void, shared::error::CoreError>(const OperationFacts&, std::span<const Item>,
                                                               const OperationOutcome<Done>&)>
       settle;
-  // Optional: the history record of the run.
+  // Optional: the history record of the run. Called ahead of time, before each item (a run noted
+  // by its record), and once at the end: pure.
   std::function<history::OperationRecord(const OperationFacts&, std::span<const Item>, const OperationOutcome<Done>&)>
       history;
   // Written at warning level when the history cannot be saved.
@@ -195,12 +203,24 @@ struct OperationSteps {
   // Optional, for an area whose result tells each item, the cancelled ones
   // included: every item left when the operation is cancelled takes this
   // result, and the run ends with the outcome (marked cancelled) instead of
-  // the cancellation error.
+  // the cancellation error. Also called ahead of time for the note (see
+  // `not_reached`): pure.
   std::function<Done(const Item&)> cancelled;
+  // Optional: an item never begun, as the run's note keeps it (the process
+  // stopped before reaching it). Without it the note takes the `cancelled`
+  // result, or leaves the item unset. Called ahead of time: pure.
+  std::function<Done(const Item&)> not_reached;
   // Optional, for an area whose items never fail (each tells its own result):
   // the result of an item the process stopped in, as the run's note keeps it.
   // Without it such an item is a failure that may have changed something.
+  // Called ahead of time: pure.
   std::function<Done(const Item&)> interrupted;
+  // Optional: what the next start needs to check an item the process may stop
+  // in against its source (one JSON object, in the area's own form). The note
+  // keeps it with the record; the recovery hands it to the area's judge
+  // (`NoteRecovery::judges`), which reads the source once and settles the item
+  // as done, not reached or cut short. Called ahead of time: pure.
+  std::function<std::string(const Item&)> in_flight_check;
   // Optional, for a batch of files: the note lists the files once and each
   // one as it is removed, instead of the whole record before every file.
   std::function<NotedFiles(const OperationFacts&, std::span<const Item>)> noted_files;
@@ -256,28 +276,38 @@ class RunNoting {
     if (!begun_) begin();
     if (!note_) return;
     if (steps_.noted_files) {
-      note_->before_item(index, {});
+      note_->before_item(index, {}, {});
       return;
     }
     // The record if the process stopped now: the item (or the batch) cut short, the rest not reached.
     OperationFacts now = facts_;
     now.finished_at_ms = detail::now_ms(services_);
     std::vector<std::size_t> filled;
+    std::string checks;
     for (std::size_t i = index; i < items_.size(); ++i) {
       if (i == index || (cut != nullptr && (*cut)[i])) {
         outcome.items[i] = interrupted(items_[i]);
-      } else if (!outcome.items[i] && i < verdicts_.size() && verdicts_[i]) {
+        if (steps_.in_flight_check) {
+          checks.push_back(checks.empty() ? '[' : ',');
+          checks.append(steps_.in_flight_check(items_[i]));
+        }
+      } else if (outcome.items[i]) {
+        continue;
+      } else if (i < verdicts_.size() && verdicts_[i]) {
         // Refused before the run: nothing of it will change.
         outcome.items[i] = std::unexpected(*verdicts_[i]);
-      } else if (steps_.cancelled && !outcome.items[i]) {
+      } else if (steps_.not_reached) {
+        outcome.items[i] = steps_.not_reached(items_[i]);
+      } else if (steps_.cancelled) {
         outcome.items[i] = steps_.cancelled(items_[i]);
       } else {
         continue;
       }
       filled.push_back(i);
     }
+    if (!checks.empty()) checks.push_back(']');
     const bool was_cancelled = std::exchange(outcome.cancelled, true);
-    note_->before_item(index, note_text(steps_.history(now, items_, outcome)));
+    note_->before_item(index, note_text(steps_.history(now, items_, outcome)), checks);
     for (const std::size_t i : filled) outcome.items[i].reset();
     outcome.cancelled = was_cancelled;
   }

@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/json/codec.h"
 #include "base/json/enum_names.h"
 #include "base/log/log.h"
 #include "core/history/category_record_builders.h"
@@ -34,7 +35,25 @@ constexpr std::string_view kLogTarget = "quillmere_core::startup::service";
 constexpr std::uint64_t kPlanLifetimeMs = 300'000;
 constexpr std::size_t kMaximumSelection = 256;
 
+// What a change's note keeps of an item the batch may have changed when the program stopped.
+struct StoppedStartupItem {
+  std::string item_id;
+  std::string source_id;
+};
+
 }  // namespace
+}  // namespace quillmere::core::startup
+
+namespace quillmere::base::json {
+template <>
+struct Record<core::startup::StoppedStartupItem> {
+  using T = core::startup::StoppedStartupItem;
+  static constexpr std::string_view name = "StoppedStartupItem";
+  static constexpr auto fields = field_list(field("itemId", &T::item_id), field("sourceId", &T::source_id));
+};
+}  // namespace quillmere::base::json
+
+namespace quillmere::core::startup {
 
 struct StoredStartupChangePlan {
   StartupChangePlan plan;
@@ -156,13 +175,34 @@ std::string service_name_text(const PlatformStartupChangeRequest& request) {
 
 std::string bounded(std::string_view text) { return std::string(text.substr(0, 8192)); }
 
-StartupChangeItemResult record_startup_change_item_result(const PlatformStartupChangeRequest& request,
-                                                          const std::string& item_id,
-                                                          const ws::StartupChangeResult& result,
-                                                          std::uint64_t operation_id,
-                                                          std::string_view failure_stage = "native_change") {
+// What became of one item, from its platform result: pure, so that it also serves ahead of time.
+StartupChangeItemResult startup_change_item_result(const PlatformStartupChangeRequest& request,
+                                                   const std::string& item_id, const ws::StartupChangeResult& result) {
   StartupChangeItemResult item;
   item.item_id = item_id;
+  if (result && result->verified) {
+    item.status = result->previous_state == result->configured_state ? StartupChangeStatus::unchanged
+                                                                     : StartupChangeStatus::changed;
+    item.configured_state = result->configured_state;
+    item.verified = true;
+  } else if (result) {
+    item.status = StartupChangeStatus::failed;
+    item.configured_state = result->configured_state;
+    item.failure_reason = StartupChangeFailureReason::verificationFailed;
+  } else {
+    item.status = StartupChangeStatus::failed;
+    // The state the plan was made from; whether the write may have reached the item is told by
+    // the failure itself (its mutation state in the log line, its reason in the result).
+    item.configured_state = request.item.configured_state;
+    item.failure_reason = failure_reason_of(result.error().code);
+  }
+  return item;
+}
+
+// The log line of an item that really ended so.
+void log_startup_change_item(const PlatformStartupChangeRequest& request, const std::string& item_id,
+                             const ws::StartupChangeResult& result, const StartupChangeItemResult& item,
+                             std::uint64_t operation_id, std::string_view failure_stage) {
   auto log_failure = [&](std::string_view stage, std::string reason, std::string_view mutation, std::string detail) {
     base::log::warn(kLogTarget, "startup_change_item_failed",
                     {{"operation_id", operation_id},
@@ -182,10 +222,6 @@ StartupChangeItemResult record_startup_change_item_result(const PlatformStartupC
                      {"diagnostic_detail", bounded(detail)}});
   };
   if (result && result->verified) {
-    item.status = result->previous_state == result->configured_state ? StartupChangeStatus::unchanged
-                                                                     : StartupChangeStatus::changed;
-    item.configured_state = result->configured_state;
-    item.verified = true;
     base::log::info(kLogTarget, "startup_change_item_completed",
                     {{"operation_id", operation_id},
                      {"item_id", item_id},
@@ -200,23 +236,31 @@ StartupChangeItemResult record_startup_change_item_result(const PlatformStartupC
                      {"outcome", item.status == StartupChangeStatus::changed ? "Changed" : "Unchanged"},
                      {"verified", true}});
   } else if (result) {
-    item.status = StartupChangeStatus::failed;
-    item.configured_state = result->configured_state;
-    item.failure_reason = StartupChangeFailureReason::verificationFailed;
     log_failure("verification", "OperationFailed", "may_have_changed", "none");
   } else {
-    item.status = StartupChangeStatus::failed;
-    // The state the plan was made from; whether the write may have reached the item is told by
-    // the failure itself (its mutation state in the log line, its reason in the result).
-    item.configured_state = request.item.configured_state;
-    item.failure_reason = failure_reason_of(result.error().code);
     log_failure(failure_stage, std::string(platform::error::platform_error_code_name(result.error().code)),
                 result.error().mutation_state == platform::error::MutationState::MayHaveChanged ? "may_have_changed"
                                                                                                 : "not_attempted",
                 // Nothing was asked of the platform before its call: there is no detail to give.
                 failure_stage == "before_native_change" ? std::string("none") : result.error().diagnostic);
   }
+}
+
+StartupChangeItemResult record_startup_change_item_result(const PlatformStartupChangeRequest& request,
+                                                          const std::string& item_id,
+                                                          const ws::StartupChangeResult& result,
+                                                          std::uint64_t operation_id,
+                                                          std::string_view failure_stage = "native_change") {
+  auto item = startup_change_item_result(request, item_id, result);
+  log_startup_change_item(request, item_id, result, item, operation_id, failure_stage);
   return item;
+}
+
+// A cancellation before the platform call: nothing of the item was touched.
+ws::StartupChangeResult cancelled_before_the_batch() {
+  return std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::UserCancelled,
+                                                              "the startup change was cancelled",
+                                                              platform::error::MutationState::NotAttempted));
 }
 
 void refresh_catalog_session(const StartupServiceContext& context, std::uint64_t operation_id,
@@ -473,25 +517,42 @@ std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const St
   return plan;
 }
 
+namespace {
+
+history::StartupHistoryState history_state_of(StartupConfiguredState state) {
+  using H = history::StartupHistoryState;
+  return state == StartupConfiguredState::enabled ? H::enabled : state == StartupConfiguredState::disabled ? H::disabled
+                                                                                                         : H::unknown;
+}
+
+// The plan item's entry, its status still to be told.
+history::StartupHistoryItem startup_history_item(const StartupChangePlanItem& planned) {
+  history::StartupHistoryItem item;
+  item.item_id = planned.item_id;
+  item.display_name = planned.display_name;
+  using H = history::StartupHistoryState;
+  item.previous_state = history_state_of(planned.previous_state);
+  item.desired_state = planned.desired_state == StartupDesiredState::enabled    ? H::enabled
+                       : planned.desired_state == StartupDesiredState::disabled ? H::disabled
+                                                                                : H::removed;
+  return item;
+}
+
+void tell_result(history::StartupHistoryItem& item, const StartupChangeItemResult& result) {
+  item.status = static_cast<history::HistoryItemStatus>(result.status);
+  if (result.failure_reason) item.failure_reason = std::string(base::json::enum_name(*result.failure_reason));
+}
+
+}  // namespace
+
 std::vector<history::StartupHistoryItem> build_startup_history_items(std::span<const StartupChangePlanItem> plan_items,
                                                                      std::span<const StartupChangeItemResult> results) {
   std::vector<history::StartupHistoryItem> items;
   for (const auto& planned : plan_items) {
     const auto result = std::ranges::find(results, planned.item_id, &StartupChangeItemResult::item_id);
     if (result == results.end()) continue;
-    history::StartupHistoryItem item;
-    item.item_id = planned.item_id;
-    item.display_name = planned.display_name;
-    using H = history::StartupHistoryState;
-    item.previous_state = planned.previous_state == StartupConfiguredState::enabled    ? H::enabled
-                          : planned.previous_state == StartupConfiguredState::disabled ? H::disabled
-                                                                                       : H::unknown;
-    item.desired_state = planned.desired_state == StartupDesiredState::enabled    ? H::enabled
-                         : planned.desired_state == StartupDesiredState::disabled ? H::disabled
-                                                                                  : H::removed;
-    item.status = static_cast<history::HistoryItemStatus>(result->status);
-    if (result->failure_reason) item.failure_reason = std::string(base::json::enum_name(*result->failure_reason));
-    items.push_back(std::move(item));
+    items.push_back(startup_history_item(planned));
+    tell_result(items.back(), *result);
   }
   return items;
 }
@@ -516,6 +577,7 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
   std::chrono::steady_clock::time_point started;
   StartupChangeResult answer;
   answer.plan_id = std::string(plan_id);
+  bool batch_called = false;
   auto counts_of = [&taken](std::span<const std::size_t> chosen) {
     std::set<std::string_view> sources;
     std::size_t elevated = 0;
@@ -566,6 +628,7 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
   // One platform call for the whole batch, one result per item; once made, it runs to its end
   // and every item reports what was done to it.
   steps.apply_batch = [&](std::span<const std::size_t> chosen, const std::stop_token&) {
+    batch_called = true;
     std::vector<PlatformStartupChangeRequest> requests;
     for (const std::size_t i : chosen) requests.push_back(taken->changes[i].first);
     ws::StartupHelperServices helper;
@@ -601,21 +664,25 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
                                   "startup platform returned an invalid batch result count",
                                   platform::error::MutationState::MayHaveChanged));
   };
-  // Cancelled before the platform was called: nothing of the item was touched.
+  // Cancelled before the platform was called: nothing of the item was touched. Pure, as the runner
+  // may ask ahead of time; the item's line is written once the run really ends it (below).
   steps.cancelled = [&](const std::size_t& i) {
-    const auto cancelled = platform::error::make_platform_error(platform::error::PlatformErrorCode::UserCancelled,
-                                                                "the startup change was cancelled",
-                                                                platform::error::MutationState::NotAttempted);
-    return record_startup_change_item_result(taken->changes[i].first, taken->changes[i].second,
-                                             std::unexpected(cancelled), operation_id, "before_native_change");
+    return startup_change_item_result(taken->changes[i].first, taken->changes[i].second, cancelled_before_the_batch());
   };
-  // The platform changes the whole batch in one call: a process stopped in it may have changed any item.
-  steps.interrupted = [&](const std::size_t& i) {
-    const auto stopped = platform::error::make_platform_error(platform::error::PlatformErrorCode::OperationFailed,
-                                                              "the program stopped while the batch was applied",
-                                                              platform::error::MutationState::MayHaveChanged);
-    return record_startup_change_item_result(taken->changes[i].first, taken->changes[i].second,
-                                             std::unexpected(stopped), operation_id);
+  steps.item_finished = [&](const std::size_t& i,
+                            const std::expected<StartupChangeItemResult, operations::ItemFailure>&) {
+    // The batch logs what it did to each item; an item it never got was cancelled before it.
+    if (batch_called) return;
+    const auto& [request, item_id] = taken->changes[i];
+    const auto cancelled = cancelled_before_the_batch();
+    log_startup_change_item(request, item_id, cancelled, startup_change_item_result(request, item_id, cancelled),
+                            operation_id, "before_native_change");
+  };
+  // The platform changes the whole batch in one call, so a process stopped in it may have changed any
+  // item: the next start reads each item's entry once to tell (`judge_stopped_startup_change`).
+  steps.in_flight_check = [&](const std::size_t& i) {
+    const auto& [request, item_id] = taken->changes[i];
+    return base::json::write_json(StoppedStartupItem{item_id, request.source_id}).value_or("{}");
   };
   auto results_of = [](const operations::OperationOutcome<StartupChangeItemResult>& outcome) {
     std::vector<StartupChangeItemResult> results;
@@ -629,11 +696,24 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
     refresh_catalog_session(context, facts.operation_id, answer.catalog);
     return {};
   };
-  steps.history = [&](const operations::OperationFacts& facts, std::span<const std::size_t>,
+  // An item the batch was stopped in (the runner's failure, which may have changed it) is cut short.
+  steps.history = [&](const operations::OperationFacts& facts, std::span<const std::size_t> chosen,
                       const operations::OperationOutcome<StartupChangeItemResult>& outcome) {
-    auto record = history::build_startup_management_operation_record(
-        taken->plan.plan_id, build_startup_history_items(taken->plan.items, results_of(outcome)), facts.started_at_ms,
-        facts.finished_at_ms);
+    std::vector<history::StartupHistoryItem> items;
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      const auto& ran = outcome.items[k];
+      const auto planned = std::ranges::find(taken->plan.items, taken->changes[chosen[k]].second,
+                                             &StartupChangePlanItem::item_id);
+      if (!ran || planned == taken->plan.items.end()) continue;
+      items.push_back(startup_history_item(*planned));
+      if (ran->has_value()) {
+        tell_result(items.back(), **ran);
+      } else {
+        items.back().status = history::HistoryItemStatus::cutShort;
+      }
+    }
+    auto record = history::build_startup_management_operation_record(taken->plan.plan_id, std::move(items),
+                                                                      facts.started_at_ms, facts.finished_at_ms);
     return record.value_or(history::OperationRecord{});
   };
   operations::OperationServices services;
@@ -662,6 +742,48 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
                    {"catalog_refreshed", answer.catalog.has_value()},
                    {"elapsed_ms", elapsed_ms_since(started)}});
   return answer;
+}
+
+history::OperationRecord judge_stopped_startup_change(history::OperationRecord record,
+                                                       std::span<const std::string> checks,
+                                                       const StartupServiceContext& context) {
+  auto* details = std::get_if<4>(&record.details);
+  if (details == nullptr || checks.empty()) return record;
+  // Every source listed once; a source that did not list completely proves nothing by an absence.
+  const auto scans = list_of(context, [] { return false; });
+  const auto listed = index_startup_session_items(scans);
+  std::set<std::string> complete;
+  for (const auto& scan : scans) {
+    if (scan.status == StartupCoverageStatus::complete) complete.insert(scan.source_id);
+  }
+  using H = history::HistoryItemStatus;
+  for (const auto& text : checks) {
+    const auto check = base::json::read_json<StoppedStartupItem>(text);
+    if (!check) continue;
+    const auto item = std::ranges::find(details->items, check->item_id, &history::StartupHistoryItem::item_id);
+    if (item == details->items.end()) continue;
+    const auto found = listed.find(check->item_id);
+    H status = H::cutShort;
+    if (found == listed.end()) {
+      if (complete.contains(check->source_id) && item->desired_state == history::StartupHistoryState::removed) {
+        status = H::changed;
+      }
+    } else {
+      const auto now = history_state_of(found->second.first.configured_state);
+      if (item->desired_state != history::StartupHistoryState::removed && now == item->desired_state) {
+        status = now == item->previous_state ? H::unchanged : H::changed;
+      } else if (now == item->previous_state) {
+        status = H::notReached;
+      }
+    }
+    item->status = status;
+    item->failure_reason.reset();
+  }
+  auto judged = history::build_startup_management_operation_record(
+      details->plan_id.value_or(std::string()), details->items, record.started_at_ms, record.finished_at_ms);
+  if (!judged) return record;
+  judged->operation_id = record.operation_id;
+  return std::move(*judged);
 }
 
 }  // namespace quillmere::core::startup

@@ -83,6 +83,14 @@ read_startup_catalog_session(StartupServiceState& state);
 [[nodiscard]] std::expected<StartupChangeResult, shared::error::CoreError> execute_startup_change_plan(
     std::string_view plan_id, const std::string& authorization_prompt, const StartupServiceContext& context);
 
+// Settles the items of a change the program stopped in (the checks its note kept for the batch),
+// against the startup entries listed once: an item in the state asked for was changed (unchanged
+// when it was in that state before), one still in the state it had was not reached, any other was cut short (so is one missing from a source that
+// did not list completely). For the recovery at start (`operations::NoteRecovery::judges`).
+[[nodiscard]] history::OperationRecord judge_stopped_startup_change(history::OperationRecord record,
+                                                                   std::span<const std::string> checks,
+                                                                   const StartupServiceContext& context);
+
 // The history items of the plan items that have a result, in plan order.
 [[nodiscard]] std::vector<history::StartupHistoryItem> build_startup_history_items(
     std::span<const StartupChangePlanItem> plan_items, std::span<const StartupChangeItemResult> results);

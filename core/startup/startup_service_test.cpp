@@ -27,6 +27,8 @@ PlatformStartupItem run_item(std::string id, StartupConfiguredState state) {
 class StartupService : public ::testing::Test {
  protected:
   StartupService() {
+    // The program's coordinator notes every run in its data folder before the run changes anything.
+    operations::keep_program_notes(coordinator_, data_);
     context_.coordinator = &coordinator_;
     context_.now_ms = [this] {
       // The clock is read as the plan is taken, inside the running operation.
@@ -76,6 +78,7 @@ class StartupService : public ::testing::Test {
   }
 
   test_support::TempFolder runtime_;
+  std::filesystem::path data_ = runtime_.path() / "data";
   shared::operations::OperationCoordinator coordinator_{runtime_.path()};
   StartupServiceContext context_;
   std::uint64_t now_ = 1'700'000'000'000;
@@ -175,20 +178,77 @@ TEST_F(StartupService, AWrongResultCountFailsEveryItemAsPossiblyChanged) {
   EXPECT_EQ(saved_[0].failed_item_count, 2u);
 }
 
-// The platform changes the batch in one call: a process killed in it leaves a
-// note from which the next start records every item as failed, possibly changed.
-TEST_F(StartupService, AChangeKilledMidwayIsRecordedAtTheNextStart) {
-  const auto plan = plan_disabling({"registry:a", "registry:b"});
-  coordinator_.keep_notes_in(std::make_shared<operations::testing::CrashingNoteBook>(runtime_.path() / "notes", 0));
+// The platform changes the batch in one call: a process killed in it leaves a note from which the
+// next start reads each item's entry once. An item in the state asked for was changed, one still
+// as it was was not reached, one in neither state (here gone, while a disable was asked) was cut
+// short; the run was interrupted, and nothing of it failed.
+TEST_F(StartupService, AChangeKilledMidBatchIsJudgedAgainstTheEntriesAtTheNextStart) {
+  items_.clear();
+  for (const char* id : {"registry:a", "registry:b", "registry:c", "registry:d", "registry:e", "registry:f"}) {
+    items_.push_back(run_item(id, StartupConfiguredState::enabled));
+  }
+  const auto plan = plan_disabling({"registry:a", "registry:b", "registry:c", "registry:d", "registry:e", "registry:f"});
+  ASSERT_EQ(plan.items.size(), 6u);
+  // Killed 50 ms into the call: two items disabled, a third half gone, the rest never begun.
+  context_.apply_changes = [this](std::span<const ws::PlatformStartupChangeRequest>,
+                                  const std::string&) -> std::expected<ws::StartupChangeResults,
+                                                                       platform::error::PlatformError> {
+    items_[0].configured_state = StartupConfiguredState::disabled;
+    items_[1].configured_state = StartupConfiguredState::disabled;
+    items_.erase(items_.begin() + 2);
+    throw operations::testing::SimulatedCrash{};
+  };
   EXPECT_THROW((void)execute_startup_change_plan(plan.plan_id, "", context_), operations::testing::SimulatedCrash);
   ASSERT_TRUE(saved_.empty());
+
   operations::NoteRecovery recovery;
   recovery.save = context_.save_history;
-  EXPECT_EQ(operations::recover_operation_notes(runtime_.path() / "notes", {}, recovery), 1u);
+  recovery.judges[history::OperationCategory::startupManagement] = [this](history::OperationRecord record,
+                                                                          std::span<const std::string> checks) {
+    return judge_stopped_startup_change(std::move(record), checks, context_);
+  };
+  EXPECT_EQ(operations::recover_operation_notes(operations::operation_notes_folder(data_), {}, recovery), 1u);
   ASSERT_EQ(saved_.size(), 1u);
-  EXPECT_EQ(saved_[0].category, history::OperationCategory::startupManagement);
-  EXPECT_EQ(saved_[0].failed_item_count, 2u);
-  for (const auto& item : std::get<4>(saved_[0].details).items) EXPECT_EQ(item.status, history::HistoryItemStatus::failed);
+  const auto& record = saved_[0];
+  EXPECT_EQ(record.category, history::OperationCategory::startupManagement);
+  EXPECT_EQ(record.operation_id, "startup-change-" + plan.plan_id.substr(13));
+  EXPECT_EQ(record.outcome, history::OperationOutcome::interrupted);
+  EXPECT_EQ(record.selected_item_count, 6u);
+  EXPECT_EQ(record.affected_item_count, 2u);
+  EXPECT_EQ(record.failed_item_count, 1u);
+  using H = history::HistoryItemStatus;
+  std::vector<H> statuses;
+  for (const auto& item : std::get<4>(record.details).items) {
+    statuses.push_back(item.status);
+    EXPECT_EQ(item.failure_reason, std::nullopt) << item.display_name;
+  }
+  EXPECT_EQ(statuses, (std::vector<H>{H::changed, H::changed, H::cutShort, H::notReached, H::notReached,
+                                      H::notReached}));
+
+  // Without the entries to read (no judge), each item of the batch stays cut short.
+  saved_.clear();
+  const auto again = plan_disabling({"registry:d"});
+  EXPECT_THROW((void)execute_startup_change_plan(again.plan_id, "", context_), operations::testing::SimulatedCrash);
+  recovery.judges.clear();
+  EXPECT_EQ(operations::recover_operation_notes(operations::operation_notes_folder(data_), {}, recovery), 1u);
+  ASSERT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(std::get<4>(saved_[0].details).items.at(0).status, H::cutShort);
+}
+
+// The runner notes the record before the batch as it would stand if the program stopped in it; a
+// change that then succeeds says so, and only so, in the log: no item is logged as failed.
+TEST_F(StartupService, AGoodChangeLogsEachItemAsCompletedAndNoneAsFailed) {
+  const auto plan = plan_disabling({"registry:a", "registry:b"});
+  test_support::LogCapture log;
+  const auto ran = execute_startup_change_plan(plan.plan_id, "", context_);
+  ASSERT_TRUE(ran) << ran.error().diagnostic;
+  EXPECT_EQ(ran->changed_count, 2u);
+  EXPECT_TRUE(log.events("startup_change_item_failed").empty()) << log.events("startup_change_item_failed")[0];
+  EXPECT_EQ(log.events("startup_change_item_completed").size(), 2u);
+  ASSERT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(saved_[0].outcome, history::OperationOutcome::completed);
+  // The run ended and its record was saved: no note is left for the next start.
+  EXPECT_TRUE(std::filesystem::is_empty(operations::operation_notes_folder(data_)));
 }
 
 // A stop before the platform call leaves every item untouched and says so item by item; a stop

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "base/json/codec.h"
 #include "base/log/log.h"
 #include "core/history/category_record_builders.h"
 #include "core/operations/catalog_slot.h"
@@ -554,10 +555,12 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
     for (const auto& result : *run->results) answered.emplace_back(result);
     return answered;
   };
-  // A setting the process stopped in may have changed.
-  steps.interrupted = [](const PlanEntry& entry) {
-    return SystemSettingChangeItemResult{entry.setting_id, false, SystemSettingChangeStatus::failed,
-                                         SystemSettingChangeOutcome::platformFailure};
+  // The plan is changed in one call, so a process stopped in it may have changed any setting: the
+  // next start reads each one once to tell (`judge_stopped_settings_change`).
+  steps.in_flight_check = [](const PlanEntry& entry) {
+    return base::json::write_json(
+               PlatformSystemSettingChangeRequest{entry.setting_id, entry.expected_value, entry.desired_value})
+        .value_or("{}");
   };
   steps.settle =
       [&](const operations::OperationFacts&, std::span<const PlanEntry>,
@@ -582,12 +585,14 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
       for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& ran = outcome.items[i];
         if (!ran) continue;
-        const auto result = ran->has_value() ? **ran
-                                             : SystemSettingChangeItemResult{
-                                                   entries[i].setting_id, false, SystemSettingChangeStatus::failed,
-                                                   SystemSettingChangeOutcome::platformFailure};
-        items.push_back({result.setting_id, result.status, result.failure_reason,
-                         entries[i].target == SystemSettingTargetState::optimized});
+        const bool optimized = entries[i].target == SystemSettingTargetState::optimized;
+        if (!ran->has_value()) {
+          // The batch the process stopped in: the next start tells what became of it.
+          items.push_back({entries[i].setting_id, history::HistoryItemStatus::cutShort, std::nullopt, optimized});
+          continue;
+        }
+        const auto& result = **ran;
+        items.push_back({result.setting_id, result.status, result.failure_reason, optimized});
       }
       auto record = history::build_system_optimization_operation_record(std::string(plan_id), std::move(items),
                                                                         facts.started_at_ms, facts.finished_at_ms);
@@ -619,6 +624,42 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
              {"uncertain_mutation_count", run->uncertain.size()},
              {"recovery_available", result.recovery_available}});
   return result;
+}
+
+history::OperationRecord judge_stopped_settings_change(history::OperationRecord record,
+                                                       std::span<const std::string> checks,
+                                                       const SettingsPlatform& platform) {
+  auto* details = std::get_if<5>(&record.details);
+  if (details == nullptr || checks.empty() || !platform.read) return record;
+  std::vector<PlatformSystemSettingChangeRequest> stopped;
+  std::vector<std::string> ids;
+  for (const auto& text : checks) {
+    auto check = base::json::read_json<PlatformSystemSettingChangeRequest>(text);
+    if (!check) continue;
+    ids.push_back(check->setting_id);
+    stopped.push_back(std::move(*check));
+  }
+  // Each setting read once; one that cannot be read stays cut short.
+  const auto readings = platform.read(ids, [] { return false; });
+  for (const auto& check : stopped) {
+    const auto item =
+        std::ranges::find(details->items, check.setting_id, &history::SystemOptimizationHistoryItem::setting_id);
+    const auto reading = std::ranges::find(readings, check.setting_id, &PlatformSystemSettingReading::setting_id);
+    if (item == details->items.end()) continue;
+    item->status = history::HistoryItemStatus::cutShort;
+    item->failure_reason.reset();
+    if (reading == readings.end() || reading->diagnostic) continue;
+    if (reading->captured_value == check.desired_value || reading->value == check.desired_value) {
+      item->status = history::HistoryItemStatus::changed;
+    } else if (reading->captured_value == check.expected_value) {
+      item->status = history::HistoryItemStatus::notReached;
+    }
+  }
+  auto judged = history::build_system_optimization_operation_record(details->plan_id, details->items,
+                                                                    record.started_at_ms, record.finished_at_ms);
+  if (!judged) return record;
+  judged->operation_id = record.operation_id;
+  return std::move(*judged);
 }
 
 }  // namespace quillmere::core::system_settings

@@ -60,4 +60,12 @@ void cancel_system_settings_scan_operation(SystemSettingsState& state);
 [[nodiscard]] std::expected<SystemSettingsChangeResult, shared::error::CoreError> execute_system_settings_change_plan(
     SystemSettingsState& state, std::string_view plan_id);
 
+// Settles the settings of a change the program stopped in (the checks its note kept for the
+// batch), each read once: one that holds the value asked for was changed, one that still holds the
+// value the plan was made from was not reached, any other (or one that cannot be read) was cut short.
+// For the recovery at start (`operations::NoteRecovery::judges`).
+[[nodiscard]] history::OperationRecord judge_stopped_settings_change(history::OperationRecord record,
+                                                                    std::span<const std::string> checks,
+                                                                    const SettingsPlatform& platform);
+
 }  // namespace quillmere::core::system_settings

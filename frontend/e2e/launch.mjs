@@ -131,11 +131,12 @@ const MACHINE_FOLDER_VARIABLES = [
  * Runs the executable with its folders, its temporary folder included, in a fresh temporary home. Resolves with the main page's
  * address, or with null when it does not announce browser mode in time (it is then stopped).
  * `files` are written below the home folder first (relative path → content), so a test can start
- * the application with documents already in its folders.
+ * the application with documents already in its folders. `home`: the home of a program started
+ * before (and ended with `kill`), to start it again over what that one left.
  */
-export async function startApplication({ files = {}, env: extraEnv = {} } = {}) {
-  const home = mkdtempSync(join(runnerTemp, 'quillmere-e2e-'))
-  mkdirSync(join(home, 'tmp'))
+export async function startApplication({ files = {}, env: extraEnv = {}, home: given = undefined } = {}) {
+  const home = given ?? mkdtempSync(join(runnerTemp, 'quillmere-e2e-'))
+  mkdirSync(join(home, 'tmp'), { recursive: true })
   for (const [relative, content] of Object.entries(files)) {
     const target = join(home, relative)
     mkdirSync(dirname(target), { recursive: true })
@@ -193,6 +194,17 @@ export async function startApplication({ files = {}, env: extraEnv = {} } = {}) 
     child.stderr.destroy()
     rmSync(home, { recursive: true, force: true })
   }
+  // Ends it at once, as a crash or a power cut would (its helpers too), and keeps its home for a
+  // start after it.
+  const kill = async () => {
+    stopping = true
+    signal('SIGKILL')
+    if (child.exitCode === null && child.signalCode === null) {
+      await within(ended, STOP_TIMEOUT_MS, 'the program did not end after SIGKILL')
+    }
+    child.stdout.destroy()
+    child.stderr.destroy()
+  }
 
   // The program's other windows (tray panel, memory settings) are announced as they are created.
   const windows = new Map()
@@ -238,7 +250,7 @@ export async function startApplication({ files = {}, env: extraEnv = {} } = {}) 
     }
     return windows.get(label)
   }
-  return { url, skip: false, origin: new URL(url).origin, home, stop, windowUrl, unexpectedEnd }
+  return { url, skip: false, origin: new URL(url).origin, home, stop, kill, windowUrl, unexpectedEnd }
 }
 
 /** `promise`, or a failure naming `what` once `ms` have passed without it settling. */

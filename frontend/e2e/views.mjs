@@ -28,3 +28,36 @@ export function stretchedButtons(page, rowSelector) {
     }),
   )
 }
+
+/**
+ * Opens the history view's one record, which it must be, and answers its outcome badge, its
+ * details' summary (white space made single) and each item as [title attribute, shown title,
+ * status badge].
+ */
+export async function onlyHistoryRecord(page) {
+  await page.locator('button.qm-nav-row[data-view="history"]').click()
+  await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
+  const records = page.locator('.qm-history-record')
+  if ((await records.count()) !== 1) throw new Error(`the history holds ${await records.count()} records, not one`)
+  // The outcome's badge comes last, after a dry run's.
+  const outcome = (await records.nth(0).locator('.qm-badge').last().innerText()).trim()
+  await records.nth(0).click()
+  const details = page.locator('[data-testid="history-details"]')
+  await details.waitFor()
+  const rows = await details.locator('.qm-history-items li').evaluateAll((nodes) =>
+    nodes.map((n) => {
+      const title = n.querySelector('.qm-history-item-title')
+      return [title?.getAttribute('title'), title?.textContent?.trim(), n.querySelector('.qm-badge')?.textContent?.trim()]
+    }),
+  )
+  return { outcome, summary: (await details.innerText()).replace(/\s+/g, ' '), rows }
+}
+
+/** Waits until `check()` holds, polling; fails naming `what` once `timeout` ms have passed. */
+export async function until(check, what, timeout = 60_000) {
+  const deadline = Date.now() + timeout
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`${what} (waited ${timeout / 1000} s)`)
+    await new Promise((wake) => setTimeout(wake, 100))
+  }
+}

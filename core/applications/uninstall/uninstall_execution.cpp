@@ -5,6 +5,7 @@
 #include <memory>
 #include <numeric>
 
+#include "base/json/codec.h"
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
 #include "core/history/category_record_builders.h"
@@ -19,6 +20,14 @@ using shared::error::CoreError;
 using shared::error::CoreErrorCode;
 
 constexpr std::string_view kUninstallServiceLog = "quillmere_core::applications::uninstall::service";
+
+// What a batch's note keeps of the application whose uninstall the program may stop in: the
+// native component a completed uninstall reports.
+struct StoppedUninstall {
+  std::string application_id;
+  std::string component_id;
+  std::uint64_t expected_bytes = 0;
+};
 
 constexpr std::array<std::string_view, 15> kUninstallReasonLogTexts{"application_unavailable",
                                                                     "application_running",
@@ -71,6 +80,20 @@ CoreError uninstall_not_attempted(std::string text) {
 }
 
 }  // namespace
+}  // namespace quillmere::core::applications::uninstall
+
+namespace quillmere::base::json {
+template <>
+struct Record<core::applications::uninstall::StoppedUninstall> {
+  using T = core::applications::uninstall::StoppedUninstall;
+  static constexpr std::string_view name = "StoppedUninstall";
+  static constexpr auto fields = field_list(field("applicationId", &T::application_id),
+                                            field("componentId", &T::component_id),
+                                            field("expectedBytes", &T::expected_bytes));
+};
+}  // namespace quillmere::base::json
+
+namespace quillmere::core::applications::uninstall {
 
 UninstallCloseTarget build_uninstall_close_target(const ApplicationUninstallCandidate& candidate) {
   UninstallCloseTarget target;
@@ -208,16 +231,16 @@ ApplicationUninstallBatchResult summarize_uninstall_batch_results(const Applicat
   return summary;
 }
 
-std::optional<history::OperationRecord> build_uninstall_history_record(
+namespace {
+
+enum class UninstallHistoryGap : std::uint8_t { result_count_mismatch, identity_missing };
+
+// Pure, as the runner builds the record ahead of time for the run's note; the caller logs a gap.
+std::expected<history::OperationRecord, UninstallHistoryGap> uninstall_history_record(
     std::uint64_t operation_id, std::uint64_t started_at_ms, std::uint64_t finished_at_ms,
     const ApplicationUninstallBatchPlan& batch, const std::vector<ApplicationUninstallPlanResult>& results,
     const std::vector<ApplicationUninstallCandidate>& candidates) {
-  if (batch.plans.size() != results.size()) {
-    base::log::warn(
-        kUninstallServiceLog, "application_uninstall_history_result_count_mismatch",
-        {{"operation_id", operation_id}, {"plan_count", batch.plans.size()}, {"result_count", results.size()}});
-    return std::nullopt;
-  }
+  if (batch.plans.size() != results.size()) return std::unexpected(UninstallHistoryGap::result_count_mismatch);
   std::vector<history::UninstallApplicationOutcome> outcomes;
   for (std::size_t i = 0; i < batch.plans.size(); ++i) {
     const auto& plan = batch.plans[i];
@@ -246,13 +269,28 @@ std::optional<history::OperationRecord> build_uninstall_history_record(
     outcome.released_bytes_is_estimate = result.released_bytes_is_estimate;
     outcomes.push_back(std::move(outcome));
   }
-  if (outcomes.empty()) {
-    base::log::warn(kUninstallServiceLog, "application_uninstall_history_identity_missing",
-                    {{"operation_id", operation_id}});
-    return std::nullopt;
-  }
+  if (outcomes.empty()) return std::unexpected(UninstallHistoryGap::identity_missing);
   return history::build_application_uninstall_operation_record(
       batch.batch_id, std::move(outcomes), batch.expected_bytes, operation_id, started_at_ms, finished_at_ms);
+}
+
+}  // namespace
+
+std::optional<history::OperationRecord> build_uninstall_history_record(
+    std::uint64_t operation_id, std::uint64_t started_at_ms, std::uint64_t finished_at_ms,
+    const ApplicationUninstallBatchPlan& batch, const std::vector<ApplicationUninstallPlanResult>& results,
+    const std::vector<ApplicationUninstallCandidate>& candidates) {
+  auto record = uninstall_history_record(operation_id, started_at_ms, finished_at_ms, batch, results, candidates);
+  if (record) return std::move(*record);
+  if (record.error() == UninstallHistoryGap::result_count_mismatch) {
+    base::log::warn(
+        kUninstallServiceLog, "application_uninstall_history_result_count_mismatch",
+        {{"operation_id", operation_id}, {"plan_count", batch.plans.size()}, {"result_count", results.size()}});
+  } else {
+    base::log::warn(kUninstallServiceLog, "application_uninstall_history_identity_missing",
+                    {{"operation_id", operation_id}});
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -371,10 +409,29 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
         batch.plans[i].application_id);
     run.results.push_back(result);
   };
-  // An application the process stopped in may be half removed: it failed, cut short.
+  // An application the process stopped in may be half removed: it failed, cut short, unless the next
+  // start finds its registration gone (`judge_stopped_uninstall`).
   steps.interrupted = [&](const std::size_t& i) {
     return failed_uninstall_plan_result(batch.plans[i], run.entries[i].preflight.application_name,
                                         ApplicationUninstallFailureReason::executionAborted);
+  };
+  steps.not_reached = [&](const std::size_t& i) {
+    auto result = cancelled_uninstall_plan_result(batch.plans[i], run.entries[i].preflight.application_name,
+                                                  std::nullopt);
+    for (auto& action : result.actions) action.status = ApplicationActionStatus::notReached;
+    return result;
+  };
+  steps.in_flight_check = [&](const std::size_t& i) {
+    StoppedUninstall check{batch.plans[i].application_id, {}, 0};
+    if (const auto& inspection = run.entries[i].inspection) {
+      const auto native = std::ranges::find(inspection->components, ApplicationUninstallComponentKind::nativeInstaller,
+                                            &InspectedComponent::kind);
+      if (native != inspection->components.end()) {
+        check.component_id = native->component_id;
+        check.expected_bytes = native->expected_bytes;
+      }
+    }
+    return base::json::write_json(check).value_or("{}");
   };
   if (!dry_run) {
     steps.history = [&](const operations::OperationFacts& facts, std::span<const std::size_t>,
@@ -383,16 +440,19 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
       for (const auto& item : outcome.items) {
         if (item && item->has_value()) results.push_back(**item);
       }
-      auto record = build_uninstall_history_record(facts.operation_id, facts.started_at_ms, facts.finished_at_ms,
-                                                   batch, results, run.catalog.candidates);
+      auto record = uninstall_history_record(facts.operation_id, facts.started_at_ms, facts.finished_at_ms, batch,
+                                             results, run.catalog.candidates);
       return record ? std::move(*record) : history::OperationRecord{};
     };
     steps.history_failed_event = "application_uninstall_history_save_failed";
   }
   operations::OperationServices operation_services = services.operations;
-  // A batch whose record cannot be built (its catalog entry is gone) writes none.
+  // A batch whose record cannot be built (its catalog entry is gone) writes none, and says why once.
   operation_services.save_history = [&](history::OperationRecord record) -> std::expected<void, CoreError> {
-    if (record.operation_id.empty()) return {};
+    if (record.operation_id.empty()) {
+      (void)build_uninstall_history_record(run.operation_id, 0, 0, batch, run.results, run.catalog.candidates);
+      return {};
+    }
     auto saved = services.operations.save_history ? services.operations.save_history(std::move(record))
                                                   : history::no_history_store();
     run.history_saved = saved.has_value();
@@ -425,6 +485,53 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
                                                                  std::chrono::steady_clock::now() - started)
                                                                  .count())}});
   return summary;
+}
+
+history::OperationRecord judge_stopped_uninstall(
+    history::OperationRecord record, std::span<const std::string> checks,
+    const std::function<std::expected<ApplicationUninstallCatalog, CoreError>()>& scan_catalog) {
+  auto* details = std::get_if<3>(&record.details);
+  if (details == nullptr || checks.empty() || !scan_catalog) return record;
+  // One scan; only a complete one shows a registration gone.
+  const auto catalog = scan_catalog();
+  if (!catalog || !catalog->catalog_actionable) return record;
+  bool judged = false;
+  for (const auto& text : checks) {
+    const auto check = base::json::read_json<StoppedUninstall>(text);
+    if (!check || check->component_id.empty()) continue;
+    if (uninstall_find_candidate(catalog->candidates, check->application_id) != nullptr) continue;
+    const auto application = std::ranges::find(details->applications, check->application_id,
+                                               &history::ApplicationUninstallApplicationDetails::application_id);
+    if (application == details->applications.end()) continue;
+    // Its uninstaller ended before the program stopped: the uninstall was done, as one that ran to
+    // its end reports it.
+    application->actions = {{check->component_id, ApplicationUninstallComponentKind::nativeInstaller,
+                             ApplicationActionStatus::completed, std::nullopt, check->expected_bytes,
+                             check->expected_bytes}};
+    judged = true;
+  }
+  if (!judged) return record;
+  // The figures again from every application's actions, as the record's builder counts them.
+  record.affected_item_count = 0;
+  record.failed_item_count = 0;
+  std::uint64_t released = 0;
+  bool estimate = false;
+  for (const auto& application : details->applications) {
+    const auto has = [&](ApplicationActionStatus status) {
+      return std::ranges::any_of(application.actions, [&](const auto& a) { return a.status == status; });
+    };
+    record.affected_item_count += has(ApplicationActionStatus::completed) ? 1 : 0;
+    record.failed_item_count += has(ApplicationActionStatus::failed) ? 1 : 0;
+    // A native uninstall's release is the estimate its registration gave.
+    estimate = estimate || std::ranges::any_of(application.actions, [](const auto& a) {
+                 return a.status == ApplicationActionStatus::completed &&
+                        a.kind == ApplicationUninstallComponentKind::nativeInstaller;
+               });
+    for (const auto& action : application.actions) released = saturating_add(released, action.released_bytes);
+  }
+  record.released_bytes_is_estimate = estimate;
+  record.released_bytes = estimate ? std::nullopt : std::optional(released);
+  return record;
 }
 
 }  // namespace quillmere::core::applications::uninstall

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -122,6 +123,15 @@ struct UninstallBatchServices {
 
 [[nodiscard]] std::expected<ApplicationUninstallBatchResult, shared::error::CoreError> run_application_uninstall_batch(
     const ApplicationUninstallBatchPlan& batch, bool dry_run, const UninstallBatchServices& services);
+
+// Settles the application of a batch the program stopped in (the check its note kept), against
+// one fresh catalog scan: an application no longer registered was uninstalled, its native
+// component completed as a finished uninstall reports it; one still registered (or a scan that is
+// not complete) leaves it failed, cut short. For the recovery at start
+// (`operations::NoteRecovery::judges`).
+[[nodiscard]] history::OperationRecord judge_stopped_uninstall(
+    history::OperationRecord record, std::span<const std::string> checks,
+    const std::function<std::expected<ApplicationUninstallCatalog, shared::error::CoreError>()>& scan_catalog);
 
 }  // namespace quillmere::core::applications::uninstall
 

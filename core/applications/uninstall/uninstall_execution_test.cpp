@@ -45,6 +45,7 @@ ApplicationUninstallCatalog run_catalog_of(std::vector<ApplicationUninstallCandi
 class UninstallExecutionTest : public ::testing::Test {
  protected:
   test_support::TempFolder runtime_{"quillmere-uninstall-run"};
+  std::filesystem::path data_ = runtime_.path() / "data";
   shared::operations::OperationCoordinator coordinator_{runtime_.path()};
   ApplicationUninstallCatalog catalog_ =
       run_catalog_of({run_candidate("app-a", 100), run_candidate("app-b", 200), run_candidate("app-c", 300)});
@@ -56,6 +57,8 @@ class UninstallExecutionTest : public ::testing::Test {
   UninstallBatchServices services_;
 
   void SetUp() override {
+    // The program's coordinator notes every run in its data folder before the run changes anything.
+    operations::keep_program_notes(coordinator_, data_);
     services_.scan_catalog = [this](std::uint64_t, const std::stop_token&)
         -> std::expected<ApplicationUninstallCatalog, shared::error::CoreError> { return catalog_; };
     services_.query_state = [](const NativeUninstallCommand&)
@@ -163,26 +166,65 @@ TEST_F(UninstallExecutionTest, ACancelledBatchRecordsTheApplicationsItDidNotReac
   EXPECT_EQ(coordinator_.active_count(), 0U);
 }
 
-// Killed as the second uninstaller was about to start: the next start records
-// the first application as uninstalled, the second as failed (cut short) and
-// the third as not reached.
+// Killed while the second uninstaller ran: the next start records the first application as
+// uninstalled and the third as not reached, and scans the catalog once for the second: gone from
+// it, its uninstaller had finished and it was uninstalled; still registered, it failed, cut short.
+// The run was interrupted.
 TEST_F(UninstallExecutionTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
-  coordinator_.keep_notes_in(std::make_shared<operations::testing::CrashingNoteBook>(runtime_.path() / "notes", 1));
-  EXPECT_THROW((void)run_application_uninstall_batch(batch({"app-a", "app-b", "app-c"}), false, services_),
-               operations::testing::SimulatedCrash);
-  EXPECT_EQ(uninstalled_, std::vector<std::string>{"app-a"});
-  ASSERT_TRUE(saved_.empty());
-  operations::NoteRecovery recovery;
-  recovery.save = services_.operations.save_history;
-  EXPECT_EQ(operations::recover_operation_notes(runtime_.path() / "notes", {}, recovery), 1U);
-  ASSERT_EQ(saved_.size(), 1U);
-  EXPECT_EQ(saved_[0].category, history::OperationCategory::applicationUninstall);
-  const auto& applications = std::get<3>(saved_[0].details).applications;
-  ASSERT_EQ(applications.size(), 3U);
-  EXPECT_EQ(applications[0].actions[0].status, RunStatus::completed);
-  EXPECT_EQ(applications[1].actions[0].status, RunStatus::failed);
-  EXPECT_EQ(applications[1].actions[0].reason, RunReason::executionAborted);
-  EXPECT_EQ(applications[2].actions[0].status, RunStatus::cancelled);
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "the uninstaller had finished" : "the uninstaller had not finished");
+    catalog_ = run_catalog_of({run_candidate("app-a", 100), run_candidate("app-b", 200), run_candidate("app-c", 300)});
+    uninstalled_.clear();
+    saved_.clear();
+    const auto plan = batch({"app-a", "app-b", "app-c"});
+    services_.execution.run_native = [&](const NativeComponentInspection& inspection, const std::string&,
+                                         const std::stop_token&) -> NativeUninstallOutcome {
+      uninstalled_.push_back(inspection.application_id);
+      if (inspection.application_id != "app-b") return NativeUninstallAnswer::completed;
+      // Its registration goes as its uninstaller ends; the program is killed before it hears so.
+      if (finished) std::erase_if(catalog_.candidates, [](const auto& c) { return c.application_id == "app-b"; });
+      throw operations::testing::SimulatedCrash{};
+    };
+    EXPECT_THROW((void)run_application_uninstall_batch(plan, false, services_), operations::testing::SimulatedCrash);
+    EXPECT_EQ(uninstalled_, (std::vector<std::string>{"app-a", "app-b"}));
+    ASSERT_TRUE(saved_.empty());
+
+    operations::NoteRecovery recovery;
+    recovery.save = services_.operations.save_history;
+    int scans = 0;
+    recovery.judges[history::OperationCategory::applicationUninstall] = [&](history::OperationRecord record,
+                                                                            std::span<const std::string> checks) {
+      return judge_stopped_uninstall(std::move(record), checks, [&]() {
+        ++scans;
+        return std::expected<ApplicationUninstallCatalog, shared::error::CoreError>(catalog_);
+      });
+    };
+    EXPECT_EQ(operations::recover_operation_notes(operations::operation_notes_folder(data_), {}, recovery), 1U);
+    EXPECT_EQ(scans, 1);
+    ASSERT_EQ(saved_.size(), 1U);
+    const auto& record = saved_[0];
+    EXPECT_EQ(record.category, history::OperationCategory::applicationUninstall);
+    EXPECT_EQ(record.outcome, history::OperationOutcome::interrupted);
+    const auto& applications = std::get<3>(record.details).applications;
+    ASSERT_EQ(applications.size(), 3U);
+    EXPECT_EQ(applications[0].actions[0].status, RunStatus::completed);
+    ASSERT_EQ(applications[1].actions.size(), 1U);
+    if (finished) {
+      EXPECT_EQ(applications[1].actions[0].status, RunStatus::completed);
+      EXPECT_EQ(applications[1].actions[0].kind, ApplicationUninstallComponentKind::nativeInstaller);
+      EXPECT_EQ(applications[1].actions[0].released_bytes, 200U);
+      EXPECT_EQ(record.affected_item_count, 2U);
+      EXPECT_EQ(record.failed_item_count, 0U);
+    } else {
+      EXPECT_EQ(applications[1].actions[0].status, RunStatus::failed);
+      EXPECT_EQ(applications[1].actions[0].reason, RunReason::executionAborted);
+      EXPECT_EQ(record.affected_item_count, 1U);
+      EXPECT_EQ(record.failed_item_count, 1U);
+    }
+    EXPECT_EQ(applications[2].actions[0].status, RunStatus::notReached);
+    EXPECT_EQ(record.released_bytes, std::nullopt);
+    EXPECT_TRUE(record.released_bytes_is_estimate);
+  }
 }
 
 TEST_F(UninstallExecutionTest, EveryPlanIsCheckedAgainstTheCatalogOfTheRun) {
@@ -191,7 +233,10 @@ TEST_F(UninstallExecutionTest, EveryPlanIsCheckedAgainstTheCatalogOfTheRun) {
   catalog_.candidates[0].capability = ApplicationUninstallCapability::applicationRunning;
   std::get<RegisteredUninstall>(*catalog_.candidates[1].uninstall_method).uninstaller_digest = std::string(64, 'e');
   catalog_.candidates.pop_back();
+  test_support::LogCapture log;
   const auto result = run_application_uninstall_batch(plan, false, services_).value();
+  // Said once, of the run's own record: the records noted ahead of time say nothing.
+  EXPECT_EQ(log.events("application_uninstall_history_identity_missing").size(), 1U);
   EXPECT_TRUE(uninstalled_.empty());
   EXPECT_EQ(result.results[0].actions[0].reason, RunReason::applicationRunning);
   EXPECT_EQ(result.results[1].actions[0].reason, RunReason::componentChanged);

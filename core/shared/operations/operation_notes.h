@@ -35,8 +35,10 @@ struct NoteHeader {
 class RunNote {
  public:
   virtual ~RunNote() = default;
-  // Before item `index` is applied; `record` is empty for a batch of files.
-  virtual void before_item(std::size_t index, std::string_view record) = 0;
+  // Before item `index` is applied; `record` is empty for a batch of files. `checks`, a JSON array
+  // or empty: what the next start needs to check the items the process may stop in against their
+  // sources, one object per item, in the area's own form.
+  virtual void before_item(std::size_t index, std::string_view record, std::string_view checks) = 0;
   // A file of the batch is gone.
   virtual void removed(std::string_view native_path, std::uint64_t released_bytes) = 0;
   // The record the run is about to save.

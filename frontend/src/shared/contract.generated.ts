@@ -689,9 +689,9 @@ export interface ApplicationLeftoverActionResult {
   releasedBytes: number
 }
 
-export type ApplicationActionStatus = 'previewed' | 'completed' | 'cancelled' | 'failed'
+export type ApplicationActionStatus = 'previewed' | 'completed' | 'cancelled' | 'failed' | 'notReached'
 
-export const ApplicationActionStatusValues = ['previewed', 'completed', 'cancelled', 'failed'] as const satisfies readonly ApplicationActionStatus[]
+export const ApplicationActionStatusValues = ['previewed', 'completed', 'cancelled', 'failed', 'notReached'] as const satisfies readonly ApplicationActionStatus[]
 
 export type ApplicationLeftoverFailureReason = 'candidateChanged' | 'ownerReappeared' | 'applicationRunning' | 'permanentDeleteFailed'
 
@@ -1001,9 +1001,9 @@ export type OperationCategory = 'deepCleanup' | 'largeFileCleanup' | 'duplicateF
 
 export const OperationCategoryValues = ['deepCleanup', 'largeFileCleanup', 'duplicateFileCleanup', 'applicationUninstall', 'startupManagement', 'systemOptimization', 'privacyCleanup'] as const satisfies readonly OperationCategory[]
 
-export type OperationOutcome = 'completed' | 'completedWithWarnings' | 'cancelled'
+export type OperationOutcome = 'completed' | 'completedWithWarnings' | 'cancelled' | 'interrupted'
 
-export const OperationOutcomeValues = ['completed', 'completedWithWarnings', 'cancelled'] as const satisfies readonly OperationOutcome[]
+export const OperationOutcomeValues = ['completed', 'completedWithWarnings', 'cancelled', 'interrupted'] as const satisfies readonly OperationOutcome[]
 
 export type OperationDetails =
   | { type: 'deepCleanup'; payload: DeepCleanupOperationDetails }
@@ -1084,9 +1084,9 @@ export type StartupHistoryState = 'enabled' | 'disabled' | 'removed' | 'unknown'
 
 export const StartupHistoryStateValues = ['enabled', 'disabled', 'removed', 'unknown'] as const satisfies readonly StartupHistoryState[]
 
-export type HistoryItemStatus = 'changed' | 'unchanged' | 'failed'
+export type HistoryItemStatus = 'changed' | 'unchanged' | 'failed' | 'notReached' | 'cutShort'
 
-export const HistoryItemStatusValues = ['changed', 'unchanged', 'failed'] as const satisfies readonly HistoryItemStatus[]
+export const HistoryItemStatusValues = ['changed', 'unchanged', 'failed', 'notReached', 'cutShort'] as const satisfies readonly HistoryItemStatus[]
 
 export interface SystemOptimizationOperationDetails {
   planId: string

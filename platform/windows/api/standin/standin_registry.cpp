@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -304,7 +305,9 @@ class Tables {
     }
     stmt.bind(3, operation);
     if (stmt.step() != SQLITE_ROW) return std::nullopt;
-    return static_cast<WinStatus>(stmt.column_int(0));
+    const auto code = static_cast<WinStatus>(stmt.column_int(0));
+    while (code == kHangingCallFault) std::this_thread::sleep_for(std::chrono::seconds(1));
+    return code;
   }
 
   int touch(std::int64_t key, std::uint64_t now) {

@@ -34,6 +34,11 @@ struct StandinRegistryContext {
   std::function<std::optional<std::filesystem::path>(std::string_view)> map_windows_path;
 };
 
+// A fault with this code makes the call never return, as a hung system call
+// does: only ending the process from outside stops it (a test that kills the
+// program in the middle of a batch of changes).
+inline constexpr WinStatus kHangingCallFault = 0x7FFF'FFF0;
+
 // Operation names of injected faults: "open", "create", "enumerate", "query",
 // "set", "delete" (a value or a key), "load" (an application hive, named by the
 // Windows path of its file), or "any".

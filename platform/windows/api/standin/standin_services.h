@@ -18,6 +18,7 @@
 
 #include "platform/windows/api/registry.h"
 #include "platform/windows/api/service_control.h"
+#include "platform/windows/api/standin/standin_registry.h"
 
 namespace quillmere::platform::windows::api::standin {
 
@@ -41,9 +42,8 @@ struct StandinService {
 // Operations of injected failures: "openManager" and "enumerate" (service ""),
 // "open", "queryConfig", "queryDescription", "queryDelayedAutoStart",
 // "queryLaunchProtected", "queryStatus", "changeConfig", "changeDelayedAutoStart".
-// A fault with this code makes the call never return, as a hung service
-// manager's call does: only ending the process from outside stops it.
-inline constexpr WinStatus kHangingCallFault = 0x7FFF'FFF0;
+// A fault with the code `kHangingCallFault` (standin_registry.h) makes the call
+// never return, as a hung service manager's call does.
 
 struct ServiceFault {
   std::string service;

@@ -1,8 +1,11 @@
 // @vitest-environment node
 import {
+  ApplicationActionStatusValues,
   ApplicationLeftoverFailureReasonValues,
   ApplicationUninstallFailureReasonValues,
   CleanupReasonCodeValues,
+  HistoryItemStatusValues,
+  OperationOutcomeValues,
   StartupChangeFailureReasonValues,
   StartupHistoryStateValues,
   SystemSettingChangeOutcomeValues,
@@ -121,6 +124,33 @@ describe('history records', () => {
     expect(leftover).toMatchObject({ title: 'Old app', reasonKey: 'history.reasons.leftovers.applicationRunning' })
   })
 
+  // What the next start records of a run the program was stopped in: the run interrupted, its items
+  // done, never reached or cut short.
+  it('reads a run the program was stopped in as interrupted, with items not reached or cut short', () => {
+    expect([...OUTCOMES]).toEqual([...OperationOutcomeValues])
+    const stopped = one(
+      record('systemOptimization', {
+        planId: 'p',
+        restoration: false,
+        items: [
+          { settingId: 'a', status: 'changed', failureReason: null, desiredOptimized: true },
+          { settingId: 'b', status: 'cutShort', failureReason: null, desiredOptimized: true },
+          { settingId: 'c', status: 'notReached', failureReason: null, desiredOptimized: true },
+        ],
+      }, { outcome: 'interrupted' }),
+    )
+    expect(stopped.outcome).toBe('interrupted')
+    expect(detailItems(stopped).map((i) => [i.statusKey, i.tone])).toEqual([
+      ['itemStatus.changed', 'success'],
+      ['itemStatus.cutShort', 'danger'],
+      ['itemStatus.notReached', 'neutral'],
+    ])
+    const uninstall = one(
+      record('applicationUninstall', { applications: [{ applicationName: 'Later', actions: [{ status: 'notReached' }] }] }, { outcome: 'interrupted' }),
+    )
+    expect(detailItems(uninstall)[0]).toMatchObject({ statusKey: 'itemStatus.notReached', tone: 'neutral' })
+  })
+
   it('counts the items the record left out together with those beyond the shown limit', () => {
     const items = Array.from({ length: 5 }, (_, i) => ({ path: `/f${i}`, status: i === 4 ? 'failed' : 'deleted' }))
     const files = one(record('largeFileCleanup', { items, omittedItemCount: 45 }))
@@ -156,7 +186,11 @@ describe('history texts', () => {
   it('exist for every category, outcome, summary and item status the view names', () => {
     const has = (key: string) =>
       key.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown> | undefined)?.[part], english) !== undefined
-    const statuses = ['completed', 'deleted', 'changed', 'cleared', 'partial', 'previewed', 'unchanged', 'blocked', 'cancelled', 'failed', 'surprising']
+    const statuses = [
+      ...['completed', 'deleted', 'changed', 'cleared', 'partial', 'previewed', 'unchanged', 'blocked', 'cancelled', 'failed', 'surprising'],
+      ...HistoryItemStatusValues,
+      ...ApplicationActionStatusValues,
+    ]
     const keys = [
       ...[
         ...CATEGORIES.map((c) => `categories.${c}`),

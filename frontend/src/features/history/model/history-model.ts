@@ -20,7 +20,7 @@ export const CATEGORIES = [
   'privacyCleanup',
 ] as const
 export type Category = (typeof CATEGORIES)[number]
-export const OUTCOMES = ['completed', 'completedWithWarnings', 'cancelled'] as const
+export const OUTCOMES = ['completed', 'completedWithWarnings', 'cancelled', 'interrupted'] as const
 export type Outcome = (typeof OUTCOMES)[number]
 
 export interface HistoryRecord {
@@ -183,6 +183,8 @@ const TONES: Record<string, ItemTone> = {
   unchanged: 'neutral',
   blocked: 'warning',
   cancelled: 'warning',
+  notReached: 'neutral',
+  cutShort: 'danger',
   failed: 'danger',
 }
 
