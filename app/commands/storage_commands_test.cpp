@@ -25,6 +25,7 @@
 #include "platform/host/process_launcher_test_support.h"
 #include "test_support/bind_mount.h"
 #include "test_support/log_capture.h"
+#include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
@@ -329,6 +330,28 @@ TEST_F(StorageCommands, DeletingAFolderThatHoldsAMountIsRefusedWithTheMountNamed
                                  {"retryable", false}}));
   EXPECT_TRUE(fs::exists(root_.path() / "media" / "sparse.img"));
   EXPECT_TRUE(fs::exists(elsewhere.path() / "keep.bin"));
+}
+
+// A user folder is the user's own: its contents may go, never the folder itself. The page is
+// told which refusal it met, so it can say so in the user's language.
+TEST_F(StorageCommands, DeletingAUserFolderIsRefusedAsAProtectedLocation) {
+  const test_support::ScopedEnvironmentVariable home("HOME", root_.path().c_str());
+  // No user-dirs file: the user folders are the home's usual ones.
+  const test_support::ScopedEnvironmentVariable config("XDG_CONFIG_HOME", (root_.path() / "config").c_str());
+  write_file(root_.path() / "Documents" / "thesis.odt", 10);
+  const auto analysed = analyze();
+  ASSERT_TRUE(analysed.ok) << analysed.value;
+  const json* docs = entry_named(analysed.value, "Documents");
+  ASSERT_NE(docs, nullptr);
+
+  const auto refused = harness_.call("delete_analysis_entry_permanently",
+                                     {{"scanId", analysed.value.at("scanId")}, {"selectedPath", docs->at("path")}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, json({{"code", "operationFailed"},
+                                 {"details", {{"operation", "delete_analysis_entry_permanently"},
+                                              {"reason", "protectedLocation"}}},
+                                 {"retryable", false}}));
+  EXPECT_TRUE(fs::exists(root_.path() / "Documents" / "thesis.odt"));
 }
 
 TEST_F(StorageCommands, OpeningAnEntryHandsTheSessionsPathToTheDefaultHandler) {
