@@ -90,6 +90,16 @@ class StorageCommands : public ::testing::Test {
                          {{"path", root_.path().string()}, {"refresh", refresh}, {"excludedPaths", json::array()}});
   }
 
+  // The deletion of `entry` is refused with `reason` named, not as a failure worth retrying.
+  void expect_delete_refused(const json& analysed, const json& entry, std::string_view reason) {
+    const auto refused = harness_.call("delete_analysis_entry_permanently",
+                                       {{"scanId", analysed.at("scanId")}, {"selectedPath", entry.at("path")}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, json({{"code", "operationFailed"},
+                                   {"details", {{"operation", "delete_analysis_entry_permanently"}, {"reason", reason}}},
+                                   {"retryable", false}}));
+  }
+
   test_support::TempFolder runtime_;
   core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
   core::storage::index::AnalysisIndexCache cache_;
@@ -321,13 +331,7 @@ TEST_F(StorageCommands, DeletingAFolderThatHoldsAMountIsRefusedWithTheMountNamed
   test_support::BindMount mount(elsewhere.path(), root_.path() / "media" / "deep");
   if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
 
-  const auto refused = harness_.call("delete_analysis_entry_permanently",
-                                     {{"scanId", analysed.value.at("scanId")}, {"selectedPath", media->at("path")}});
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, json({{"code", "operationFailed"},
-                                 {"details", {{"operation", "delete_analysis_entry_permanently"},
-                                              {"reason", "mountedFileSystem"}}},
-                                 {"retryable", false}}));
+  expect_delete_refused(analysed.value, *media, "mountedFileSystem");
   EXPECT_TRUE(fs::exists(root_.path() / "media" / "sparse.img"));
   EXPECT_TRUE(fs::exists(elsewhere.path() / "keep.bin"));
 }
@@ -344,13 +348,7 @@ TEST_F(StorageCommands, DeletingAUserFolderIsRefusedAsAProtectedLocation) {
   const json* docs = entry_named(analysed.value, "Documents");
   ASSERT_NE(docs, nullptr);
 
-  const auto refused = harness_.call("delete_analysis_entry_permanently",
-                                     {{"scanId", analysed.value.at("scanId")}, {"selectedPath", docs->at("path")}});
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, json({{"code", "operationFailed"},
-                                 {"details", {{"operation", "delete_analysis_entry_permanently"},
-                                              {"reason", "protectedLocation"}}},
-                                 {"retryable", false}}));
+  expect_delete_refused(analysed.value, *docs, "protectedLocation");
   EXPECT_TRUE(fs::exists(root_.path() / "Documents" / "thesis.odt"));
 }
 
