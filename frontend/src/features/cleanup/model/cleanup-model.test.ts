@@ -183,5 +183,16 @@ describe('cleanup model', () => {
       expect([...folded.selection.rules]).toEqual(['browser.chrome-cache'])
       expect(groupRules(folded.scan.rules, (id) => id).flatMap((g) => g.rules.map((r) => r.ruleId))).toEqual(['browser.chrome-cache'])
     })
+
+    it('keeps the locations a run cleaned around a mount left out', () => {
+      const source = (path: string, bytes: number) => ({ path, bytes, fileCount: 1, modifiedAtMs: 0, blockReason: null })
+      const twoPlaces = rule('app.pip-cache', 'application', 300, { sources: [source('/p/http', 100), source('/p/wheels', 200)], sourceCount: 2 })
+      const selection = toggleSource(emptySelection(), twoPlaces, '/p/http')
+      const folded = foldExecution({ rules: [twoPlaces] } as unknown as CleanupScanResult, [
+        action('app.pip-cache', 'partial', 100, { reasonCode: 'mountedFileSystem', failedItemCount: 1 }),
+      ], selection)
+      expect(folded.scan.rules[0]).toMatchObject({ bytes: 200, sourceCount: 1, status: 'found', selectable: true })
+      expect(folded.selection.rules.size).toBe(0)
+    })
   })
 })

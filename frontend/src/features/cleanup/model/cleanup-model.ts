@@ -231,7 +231,8 @@ export function foldExecution(
     const ruleActions = byRule.get(rule.ruleId)
     if (!ruleActions) return rule
     const entry = selection.rules.has(rule.ruleId) ? selection.sources.get(rule.ruleId) : undefined
-    if (ruleActions.every((action) => action.status === 'completed')) {
+    // Cleaned around a mount inside is cleaned all the same: what stays was never the rule's to free.
+    if (ruleActions.every((action) => action.status === 'completed' || leftAroundMount(action))) {
       next = unchooseRule(next, rule.ruleId)
       const listed = new Set(entry?.paths ?? [])
       const left = entry ? rule.sources.filter((s) => (entry.mode === 'include' ? !listed.has(s.path) : listed.has(s.path))) : []
@@ -253,8 +254,8 @@ export function foldExecution(
     const affected = ruleActions.reduce((sum, action) => sum + action.affectedItemCount, 0)
     if (released === 0 && affected === 0) return rule
     const bytes = Math.max(0, rule.bytes - released)
-    // Cleaned around a mount, or down to nothing it measured: what stays was never the rule's to free.
-    if (bytes === 0 || ruleActions.every((action) => action.status === 'completed' || leftAroundMount(action))) {
+    // Down to nothing it measured: nothing is left to offer.
+    if (bytes === 0) {
       next = unchooseRule(next, rule.ruleId)
       return { ...rule, bytes: 0, fileCount: 0, sources: [], sourceCount: 0, selectable: false, status: 'clean' }
     }
