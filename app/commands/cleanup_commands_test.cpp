@@ -277,6 +277,10 @@ TEST_F(CleanupCommands, AMountInsideACacheIsLeftOutWithItsReason) {
   ASSERT_TRUE(details != nullptr && details->cleanup);
   ASSERT_EQ(details->cleanup->actions.size(), 1U);
   EXPECT_EQ(details->cleanup->actions[0].reason_code, core::history::CleanupReasonCode::mountedFileSystem);
+  // All the rule could free went: the mount left in place is not a failure, here or in the history.
+  EXPECT_EQ(executed.value["failedItemCount"], 0);
+  EXPECT_EQ(listed->front().failed_item_count, 0U);
+  EXPECT_EQ(listed->front().outcome, core::history::OperationOutcome::completed);
 }
 
 // A cache folder that is a link, in a home reached through a link, is never
@@ -449,6 +453,9 @@ TEST_F(CleanupCommands, ARunningGuardedApplicationBlocksItsRuleUntilItIsClosed) 
   ASSERT_TRUE(blocked.ok) << blocked.text;
   EXPECT_EQ(blocked.value["actions"][0]["status"], "blocked");
   EXPECT_EQ(blocked.value["actions"][0]["reasonCode"], "runningProcesses");
+  // Skipped while the application runs, which is not a failure of the cleanup.
+  EXPECT_EQ(blocked.value["failedItemCount"], 0);
+  EXPECT_EQ(blocked.value["record"]["outcome"], "completed");
   EXPECT_TRUE(fs::exists(home_.path() / ".cache" / "gimp" / "swap" / "tile.bin"));
 
   const auto closed =

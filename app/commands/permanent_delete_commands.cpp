@@ -16,10 +16,16 @@ dispatch::CommandError analysis_delete_refusal(std::string_view operation,
   const auto refusal = error.refusal;
   auto answer = dispatch::command_error_from_operation_error(
       operation, std::move(static_cast<core::shared::error::CoreError&>(error)));
-  if (refusal == permanent_delete::DeleteRefusal::mounted_file_system) {
-    answer.details.insert_or_assign("reason", "mountedFileSystem");
-    answer.retryable = false;
+  if (!refusal) return answer;
+  switch (*refusal) {
+    case permanent_delete::DeleteRefusal::mounted_file_system:
+      answer.details.insert_or_assign("reason", "mountedFileSystem");
+      break;
+    case permanent_delete::DeleteRefusal::protected_location:
+      answer.details.insert_or_assign("reason", "protectedLocation");
+      break;
   }
+  answer.retryable = false;
   return answer;
 }
 

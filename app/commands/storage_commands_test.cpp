@@ -25,6 +25,7 @@
 #include "platform/host/process_launcher_test_support.h"
 #include "test_support/bind_mount.h"
 #include "test_support/log_capture.h"
+#include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
@@ -87,6 +88,16 @@ class StorageCommands : public ::testing::Test {
   CommandAnswer analyze(bool refresh = true) {
     return harness_.call("analyze_path",
                          {{"path", root_.path().string()}, {"refresh", refresh}, {"excludedPaths", json::array()}});
+  }
+
+  // The deletion of `entry` is refused with `reason` named, not as a failure worth retrying.
+  void expect_delete_refused(const json& analysed, const json& entry, std::string_view reason) {
+    const auto refused = harness_.call("delete_analysis_entry_permanently",
+                                       {{"scanId", analysed.at("scanId")}, {"selectedPath", entry.at("path")}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, json({{"code", "operationFailed"},
+                                   {"details", {{"operation", "delete_analysis_entry_permanently"}, {"reason", reason}}},
+                                   {"retryable", false}}));
   }
 
   test_support::TempFolder runtime_;
@@ -320,15 +331,25 @@ TEST_F(StorageCommands, DeletingAFolderThatHoldsAMountIsRefusedWithTheMountNamed
   test_support::BindMount mount(elsewhere.path(), root_.path() / "media" / "deep");
   if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
 
-  const auto refused = harness_.call("delete_analysis_entry_permanently",
-                                     {{"scanId", analysed.value.at("scanId")}, {"selectedPath", media->at("path")}});
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, json({{"code", "operationFailed"},
-                                 {"details", {{"operation", "delete_analysis_entry_permanently"},
-                                              {"reason", "mountedFileSystem"}}},
-                                 {"retryable", false}}));
+  expect_delete_refused(analysed.value, *media, "mountedFileSystem");
   EXPECT_TRUE(fs::exists(root_.path() / "media" / "sparse.img"));
   EXPECT_TRUE(fs::exists(elsewhere.path() / "keep.bin"));
+}
+
+// A user folder is the user's own: its contents may go, never the folder itself. The page is
+// told which refusal it met, so it can say so in the user's language.
+TEST_F(StorageCommands, DeletingAUserFolderIsRefusedAsAProtectedLocation) {
+  const test_support::ScopedEnvironmentVariable home("HOME", root_.path().c_str());
+  // No user-dirs file: the user folders are the home's usual ones.
+  const test_support::ScopedEnvironmentVariable config("XDG_CONFIG_HOME", (root_.path() / "config").c_str());
+  write_file(root_.path() / "Documents" / "thesis.odt", 10);
+  const auto analysed = analyze();
+  ASSERT_TRUE(analysed.ok) << analysed.value;
+  const json* docs = entry_named(analysed.value, "Documents");
+  ASSERT_NE(docs, nullptr);
+
+  expect_delete_refused(analysed.value, *docs, "protectedLocation");
+  EXPECT_TRUE(fs::exists(root_.path() / "Documents" / "thesis.odt"));
 }
 
 TEST_F(StorageCommands, OpeningAnEntryHandsTheSessionsPathToTheDefaultHandler) {

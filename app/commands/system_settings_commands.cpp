@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/dispatch/command_error.h"
 #include "base/log/log.h"
 #include "core/system_settings/service.h"
 #include "platform/windows/api/windows_api.h"
@@ -43,23 +44,31 @@ struct StartedConsoles {
   std::vector<std::unique_ptr<api::ElevatedProcess>> kept;
 };
 
+// Why the console did not start; `console_missing` when this machine has no
+// console to start (the stand-in has none unless a test installs one).
+struct ConsoleLaunchFailure {
+  CoreError error;
+  bool console_missing = false;
+};
+
 // Starts the management console with administrator rights after the user's
 // consent, and does not wait for it to close.
-std::expected<void, CoreError> launch_windows_management_console(const api::WindowsApi& facilities,
-                                                                 WindowsStartupTool tool, StartedConsoles& consoles) {
-  const auto failed = [&](std::uint32_t code) {
+std::expected<void, ConsoleLaunchFailure> launch_windows_management_console(const api::WindowsApi& facilities,
+                                                                            WindowsStartupTool tool,
+                                                                            StartedConsoles& consoles) {
+  const auto failed = [&](std::uint32_t code) -> ConsoleLaunchFailure {
     log::info(kSettingsCommandsLogTarget, "windows_startup_tool_open_finished",
               {{"tool", tool_log_name(tool)},
                {"status", code == api::win_status::kCancelled ? "cancelled" : "failed"},
                {"os_error", code},
                {"elevation_requested", "true"}});
     if (code == api::win_status::kAccessDenied) {
-      return core::shared::error::make_core_error(CoreErrorCode::PermissionDenied,
-                                                  "management console elevation was denied");
+      return {core::shared::error::make_core_error(CoreErrorCode::PermissionDenied,
+                                                   "management console elevation was denied")};
     }
-    if (code == api::win_status::kCancelled) return core::shared::error::operation_cancelled_core_error();
-    return core::shared::error::make_core_error(CoreErrorCode::OperationFailed,
-                                                "management console launch failed: os_error=" + std::to_string(code));
+    if (code == api::win_status::kCancelled) return {core::shared::error::operation_cancelled_core_error()};
+    return {core::shared::error::make_core_error(CoreErrorCode::OperationFailed,
+                                                 "management console launch failed: os_error=" + std::to_string(code))};
   };
   auto system_directory = facilities.system != nullptr
                               ? facilities.system->system_directory()
@@ -73,7 +82,11 @@ std::expected<void, CoreError> launch_windows_management_console(const api::Wind
   const std::string file = *system_directory + "\\mmc.exe";
   const std::string parameters = "\"" + *system_directory + "\\" + console + "\"";
   const auto program = facilities.tools != nullptr ? facilities.tools->resolve_tool(file) : std::nullopt;
-  if (!program || facilities.elevation == nullptr) return std::unexpected(failed(api::win_status::kFileNotFound));
+  if (!program || facilities.elevation == nullptr) {
+    auto missing = failed(api::win_status::kFileNotFound);
+    missing.console_missing = true;
+    return std::unexpected(std::move(missing));
+  }
   auto started = facilities.elevation->launch_elevated({*program, {parameters}});
   if (!started) return std::unexpected(failed(started.error()));
   // The console belongs to the user now and is not waited for. The consoles
@@ -86,6 +99,17 @@ std::expected<void, CoreError> launch_windows_management_console(const api::Wind
   log::info(kSettingsCommandsLogTarget, "windows_startup_tool_open_finished",
             {{"tool", tool_log_name(tool)}, {"status", "launched"}, {"elevation_requested", "true"}});
   return {};
+}
+
+// A console this machine does not have is named in the refusal's reason, so the page can say so
+// in the user's language; asking again would not change it.
+dispatch::CommandError console_refusal(std::string_view operation, ConsoleLaunchFailure failure) {
+  auto answer = dispatch::command_error_from_operation_error(operation, std::move(failure.error));
+  if (failure.console_missing) {
+    answer.details.insert_or_assign("reason", "windowsToolUnavailable");
+    answer.retryable = false;
+  }
+  return answer;
 }
 
 }  // namespace
@@ -106,11 +130,11 @@ void register_system_settings_commands(dispatch::CommandRegistry& registry,
                });
   registry.add(kOpenWindowsStartupTool,
                [windows, consoles = std::make_shared<StartedConsoles>()](
-                   dispatch::CommandCall&, OpenWindowsStartupToolArguments args) -> dispatch::Outcome<void> {
+                   dispatch::CommandCall& call, OpenWindowsStartupToolArguments args) -> dispatch::Outcome<void> {
                  log::info(kSettingsCommandsLogTarget, "windows_startup_tool_open_requested",
                            {{"tool", tool_log_name(args.tool)}});
                  auto launched = launch_windows_management_console(windows, args.tool, *consoles);
-                 if (!launched) return dispatch::refused(std::move(launched.error()));
+                 if (!launched) return dispatch::refused(console_refusal(call.name(), std::move(launched.error())));
                  return {};
                });
   registry.add(kOpenPrivacySettings,

@@ -201,5 +201,14 @@ TEST_F(SystemSettingsCommands, TheManagementConsoleStartsElevatedFromTheSystemFo
   EXPECT_EQ(answer.value, command_error("operationCancelled", "open_windows_startup_tool", false));
 }
 
+// A machine without the console: the page is told which refusal it met, not a failure to retry.
+TEST_F(SystemSettingsCommands, AMissingManagementConsoleIsNamedInTheRefusal) {
+  const auto answer = harness_.call("open_windows_startup_tool", {{"tool", "services"}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, json({{"code", "operationFailed"},
+                                {"details", {{"operation", "open_windows_startup_tool"}, {"reason", "windowsToolUnavailable"}}},
+                                {"retryable", false}}));
+}
+
 }  // namespace
 }  // namespace quillmere::app::commands

@@ -391,7 +391,8 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
       result.expected_bytes = saturating_add(result.expected_bytes, action.bytes_expected);
       result.released_bytes = saturating_add(result.released_bytes, action.released_bytes);
       result.affected_item_count = saturating_add(result.affected_item_count, action.affected_item_count);
-      result.failed_item_count = saturating_add(result.failed_item_count, action.failed_item_count);
+      result.failed_item_count =
+          saturating_add(result.failed_item_count, history::cleanup_action_failed_items(action));
     }
     progress.emit(CleanupExecutionStage::finalizing, std::nullopt);
     return {};

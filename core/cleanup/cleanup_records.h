@@ -156,6 +156,8 @@ struct CleanupExecutionResult {
   std::uint64_t expected_bytes = 0;
   std::uint64_t released_bytes = 0;
   std::uint64_t affected_item_count = 0;
+  // What failed; items held back by a running application or left around a mount are not failures
+  // (`history::cleanup_action_skipped_items`), the actions still name them.
   std::uint64_t failed_item_count = 0;
   bool dry_run = false;
   std::vector<CleanupActionResult> actions;

@@ -46,6 +46,18 @@ struct CleanupActionResult {
   friend bool operator==(const CleanupActionResult&, const CleanupActionResult&) = default;
 };
 
+// The items of an action that were left alone on purpose rather than failed: held back by an
+// application that was running, or a mount left in place inside what was cleaned. They are told
+// apart from failures in the run's figures and its history.
+[[nodiscard]] constexpr std::uint64_t cleanup_action_skipped_items(const CleanupActionResult& action) noexcept {
+  const bool left_alone = action.reason_code == CleanupReasonCode::runningProcesses ||
+                          action.reason_code == CleanupReasonCode::mountedFileSystem;
+  return left_alone ? action.failed_item_count : 0;
+}
+[[nodiscard]] constexpr std::uint64_t cleanup_action_failed_items(const CleanupActionResult& action) noexcept {
+  return action.failed_item_count - cleanup_action_skipped_items(action);
+}
+
 struct CleanupOperationDetails {
   std::vector<std::string> selected_rule_ids;
   // The sum of the actions' `bytes_expected`.

@@ -47,7 +47,7 @@ OperationRecord build_deep_cleanup_operation_record(std::string operation_id, st
     cleanup_expected = cleanup->expected_bytes;
     for (const CleanupActionResult& action : cleanup->actions) {
       affected += action.affected_item_count;
-      failed += action.failed_item_count;
+      failed += cleanup_action_failed_items(action);
       cleanup_released += action.released_bytes;
       cancelled = cancelled || action.reason_code == CleanupReasonCode::cancelled;
     }

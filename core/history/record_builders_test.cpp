@@ -78,7 +78,20 @@ TEST(DeepCleanupRecordBuilder, OutcomeTable) {
        {leftover_action("c", ApplicationActionStatus::failed)},
        OperationOutcome::completedWithWarnings},
       {"another reason does not cancel",
+       {cleanup_action("a", 0, 0, 1, CleanupReasonCode::itemsSkipped)},
+       {},
+       OperationOutcome::completedWithWarnings},
+      // Held back by a running application or cleaned around a mount: skipped, not failed.
+      {"a rule skipped while its application runs",
        {cleanup_action("a", 0, 0, 1, CleanupReasonCode::runningProcesses)},
+       {},
+       OperationOutcome::completed},
+      {"a mount left in place",
+       {cleanup_action("a", 10, 4, 1, CleanupReasonCode::mountedFileSystem)},
+       {},
+       OperationOutcome::completed},
+      {"a skip beside a failure still warns",
+       {cleanup_action("a", 0, 0, 1, CleanupReasonCode::runningProcesses), cleanup_action("b", 0, 0, 2)},
        {},
        OperationOutcome::completedWithWarnings},
   };
@@ -88,6 +101,21 @@ TEST(DeepCleanupRecordBuilder, OutcomeTable) {
     if (!c.leftovers.empty()) details.application_leftovers = ApplicationLeftoverOperationDetails{{}, 0, c.leftovers};
     EXPECT_EQ(build_deep_cleanup_operation_record("d", 0, 0, false, std::move(details)).outcome, c.expected) << c.name;
   }
+}
+
+TEST(DeepCleanupRecordBuilder, SkippedItemsAreNotCountedAsFailed) {
+  CleanupOperationDetails cleanup{{"chrome", "pip", "tmp"},
+                                  0,
+                                  {cleanup_action("chrome", 0, 0, 1, CleanupReasonCode::runningProcesses),
+                                   cleanup_action("pip", 900, 12, 1, CleanupReasonCode::mountedFileSystem),
+                                   cleanup_action("tmp", 5, 1, 2, CleanupReasonCode::itemsSkipped)}};
+  const OperationRecord record = build_deep_cleanup_operation_record("d", 0, 0, false, {std::move(cleanup), {}});
+  EXPECT_EQ(record.failed_item_count, 2u);
+  EXPECT_EQ(record.affected_item_count, 13u);
+  const auto& actions = record.details.deep_cleanup_details()->cleanup->actions;
+  EXPECT_EQ(cleanup_action_skipped_items(actions[0]), 1u);
+  EXPECT_EQ(cleanup_action_skipped_items(actions[1]), 1u);
+  EXPECT_EQ(cleanup_action_skipped_items(actions[2]), 0u);
 }
 
 TEST(DeepCleanupRecordBuilder, JoinedByteTotalsSaturate) {

@@ -82,10 +82,42 @@ describe('application leftovers in deep cleanup', { skip, timeout: SUITE_TIMEOUT
     }
     for (const box of await page.locator('[data-testid^="cleanup-rule-"]:checked').all()) await box.uncheck()
 
-    await page.locator('[data-testid="cleanup-clean"]').click()
-    const confirm = page.locator('[data-testid="confirm-dialog"]')
-    await confirm.waitFor()
-    const listed = await confirm.locator('[data-testid="cleanup-confirm-list"] li').allInnerTexts()
+    // The figures agree with the rows, in either language: what the scan offers holds the
+    // leftovers, the count is of the rows ticked, and the confirm names the folder that goes.
+    const figures = async ({ selectedItems, appLeftovers, back }) => {
+      assert.equal(await text(page.locator('[data-testid="cleanup-reclaimable"]')), await text(section.locator('.qm-cleanup-leftovers-total')))
+      assert.notEqual(await text(page.locator('[data-testid="cleanup-recommended"]')), '0 B')
+      const ticked = await page.locator('[data-testid="cleanup-leftover-select"]:checked, [data-testid^="cleanup-rule-"]:checked').count()
+      assert.equal(ticked, 1)
+      assert.match(await text(page.locator('.qm-cleanup-footer-figures')), new RegExp(`${selectedItems}: ${ticked}\\b`))
+      await page.locator('[data-testid="cleanup-clean"]').click()
+      const confirm = page.locator('[data-testid="confirm-dialog"]')
+      await confirm.waitFor()
+      const folders = await confirm.locator('[data-testid="cleanup-confirm-folder"]').allInnerTexts()
+      assert.equal(folders.length, 1, folders.join('\n'))
+      assert.match(folders[0], /^Northwind Notes · C:\\Users\\alice\\AppData\\Roaming\\Northwind Notes$/)
+      assert.match(await confirm.innerText(), new RegExp(appLeftovers))
+      if (back) {
+        await confirm.getByRole('button', { name: back }).click()
+        await confirm.waitFor({ state: 'detached' })
+      }
+      return confirm
+    }
+    const chooseLanguage = async (language) => {
+      await page.locator('button.qm-nav-row[data-view="settings"]').click()
+      await page.locator('[data-testid="language"]').click()
+      await page.locator(`[role="option"][data-value="${language}"]`).click()
+      await page.waitForFunction((lang) => document.documentElement.lang === lang, language)
+      await page.locator('button.qm-nav-row[data-view="cleanup"]').click()
+      await section.waitFor()
+    }
+    await chooseLanguage('ja-JP')
+    await figures({ selectedItems: '選択した項目', appLeftovers: 'アプリの残留データ', back: '選択に戻る' })
+    await settled(page)
+    await page.screenshot({ path: join(output, 'cleanup-leftovers-ja.png') })
+    await chooseLanguage('en-US')
+    const confirm = await figures({ selectedItems: 'Selected items', appLeftovers: 'App leftovers' })
+    const listed = await confirm.locator('[data-testid="cleanup-confirm-list"] > li').allInnerTexts()
     assert.equal(listed.length, 1, listed.join('\n'))
     assert.match(listed[0], /^App leftovers\nLeftover locations: 1 · Apps: 1 · /)
     await confirm.getByRole('button', { name: 'Start cleanup' }).click()
@@ -151,7 +183,7 @@ describe('application leftovers in deep cleanup', { skip, timeout: SUITE_TIMEOUT
     await page.locator('[data-testid="cleanup-clean"]').click()
     const confirm = page.locator('[data-testid="confirm-dialog"]')
     await confirm.waitFor()
-    const listed = await confirm.locator('[data-testid="cleanup-confirm-list"] li').allInnerTexts()
+    const listed = await confirm.locator('[data-testid="cleanup-confirm-list"] > li').allInnerTexts()
     assert.ok(listed.some((line) => line.startsWith(`App leftovers\nLeftover locations: ${chosen} · `)), listed.join('\n'))
     await confirm.getByRole('button', { name: 'Start cleanup' }).click()
     const leftoversRow = page.locator('[data-testid="cleanup-result"] [data-testid="cleanup-result-leftovers"]')

@@ -138,4 +138,29 @@ describe('startup items in the real executable', { skip }, () => {
     await page.screenshot({ path: join(output, 'startup-history.png') })
     assert.deepEqual(pageErrors, [])
   })
+
+  it('says, in English and in Japanese, that this machine has no console to open', async () => {
+    const expected = {
+      'en-US': ['Windows tool not available', 'This computer has no such Windows console, so nothing was opened.'],
+      'ja-JP': ['Windows ツールを利用できません', 'このコンピューターにはこの Windows コンソールがないため、何も開いていません。'],
+    }
+    for (const [language, [title, message]] of Object.entries(expected)) {
+      await page.locator('button.qm-nav-row[data-view="settings"]').click()
+      await page.locator('[data-testid="language"]').click()
+      await page.locator(`[role="option"][data-value="${language}"]`).click()
+      await page.waitForFunction((lang) => document.documentElement.lang === lang, language)
+      await page.locator('button.qm-nav-row[data-view="startup"]').click()
+      await page.locator('[data-testid="startup-list"]').waitFor({ timeout: 15_000 })
+      await page.locator('[data-testid="startup-open-tool"]').first().click()
+      const toast = page.locator('.qm-toast.error')
+      await toast.waitFor({ timeout: 15_000 })
+      assert.equal((await toast.locator('.qm-toast-title').innerText()).trim(), title)
+      assert.equal((await toast.locator('.qm-toast-text').innerText()).trim(), message)
+      await settled(page)
+      await page.screenshot({ path: join(output, `startup-no-console-${language}.png`) })
+      await toast.locator('.qm-toast-close').click()
+      await toast.waitFor({ state: 'detached' })
+    }
+    assert.deepEqual(pageErrors, [])
+  })
 })

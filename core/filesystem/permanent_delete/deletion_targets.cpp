@@ -185,8 +185,8 @@ std::expected<AnalysisEntryDeletion, PermanentDeleteError> delete_analysis_direc
         if (pp::classify_protected_system_path(path, "/", pp::ProtectionMode::item, protection) !=
                 pp::ProtectedPathClass::unprotected ||
             is_protected_location_itself(path, protection)) {
-          return std::unexpected(
-              permanent_delete_refusal("Quillmere cannot process a protected system or application item"));
+          return std::unexpected(permanent_delete_refusal(
+              DeleteRefusal::protected_location, "Quillmere cannot process a protected system or application item"));
         }
         return {};
       });

@@ -54,6 +54,8 @@ enum class DeleteRefusal : std::uint8_t {
   // Another file system is mounted inside the folder: deleting it would stop at the mount
   // and leave the folder half gone, or reach into the mounted one.
   mounted_file_system,
+  // A protected system or application location, or one of the locations themselves.
+  protected_location,
 };
 
 struct PermanentDeleteError {

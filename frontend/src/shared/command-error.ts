@@ -25,6 +25,8 @@ export const ERROR_REASONS = [
   'pathNotFound',
   'notAFolder',
   'mountedFileSystem',
+  'protectedLocation',
+  'windowsToolUnavailable',
 ] as const
 export type ErrorReason = (typeof ERROR_REASONS)[number]
 

@@ -6,6 +6,7 @@ import {
   emptySelection,
   foldExecution,
   groupRules,
+  itemCounts,
   outcomeOf,
   ruleSelectionState,
   selectableSize,
@@ -150,7 +151,48 @@ describe('cleanup model', () => {
     expect(outcomeOf(action('a', 'completed', 5))).toBe('done')
     expect(outcomeOf(action('a', 'completed', 0))).toBe('noChange')
     expect(outcomeOf(action('a', 'blocked', 0, { reasonCode: 'cancelled' }))).toBe('cancelled')
-    expect(outcomeOf(action('a', 'blocked', 0, { reasonCode: 'runningProcesses' }))).toBe('skipped')
+    expect(outcomeOf(action('a', 'blocked', 0, { reasonCode: 'runningProcesses' }))).toBe('skippedRunning')
+    expect(outcomeOf(action('a', 'blocked', 0, { reasonCode: 'itemsSkipped' }))).toBe('skipped')
+    expect(outcomeOf(action('a', 'partial', 9, { reasonCode: 'mountedFileSystem' }))).toBe('leftMount')
     expect(outcomeOf(action('a', 'partial', 1, { reasonCode: 'itemsSkipped' }))).toBe('incomplete')
+  })
+
+  describe('what is skipped on purpose is not a failure', () => {
+    const chrome = rule('browser.chrome-cache', 'browser', 40, { status: 'requiresClose', requiresAppClose: true, runningProcesses: ['chrome'] })
+    const pip = rule('app.pip-cache', 'application', 5000)
+
+    it('does not recommend a rule its running application would make the cleanup skip', () => {
+      const held = [chrome, pip, rule('project.node', 'project', 70, { status: 'requiresClose' })]
+      expect([...selectionForMode(held, 'smart').rules].sort()).toEqual(['app.pip-cache', 'project.node'])
+      // Chosen on purpose, it still can be: "all" takes it.
+      expect(selectionForMode(held, 'all').rules.has('browser.chrome-cache')).toBe(true)
+    })
+
+    it('counts skipped items apart from failures and drops a rule cleaned around its mount', () => {
+      const actions = [
+        action('browser.chrome-cache', 'blocked', 0, { reasonCode: 'runningProcesses', failedItemCount: 1 }),
+        action('app.pip-cache', 'partial', 5000, { reasonCode: 'mountedFileSystem', failedItemCount: 1 }),
+        action('app.tmp', 'partial', 3, { reasonCode: 'itemsSkipped', failedItemCount: 2 }),
+      ]
+      expect(itemCounts(actions)).toEqual({ skipped: 2, failed: 2 })
+      const scan = { rules: [chrome, pip] } as unknown as CleanupScanResult
+      const folded = foldExecution(scan, actions.slice(0, 2), { rules: new Set(['browser.chrome-cache', 'app.pip-cache']), sources: new Map() })
+      const byId = new Map(folded.scan.rules.map((r) => [r.ruleId, r]))
+      expect(byId.get('app.pip-cache')).toMatchObject({ bytes: 0, selectable: false, status: 'clean' })
+      expect(byId.get('browser.chrome-cache')).toMatchObject({ bytes: 40, status: 'requiresClose' })
+      expect([...folded.selection.rules]).toEqual(['browser.chrome-cache'])
+      expect(groupRules(folded.scan.rules, (id) => id).flatMap((g) => g.rules.map((r) => r.ruleId))).toEqual(['browser.chrome-cache'])
+    })
+
+    it('keeps the locations a run cleaned around a mount left out', () => {
+      const source = (path: string, bytes: number) => ({ path, bytes, fileCount: 1, modifiedAtMs: 0, blockReason: null })
+      const twoPlaces = rule('app.pip-cache', 'application', 300, { sources: [source('/p/http', 100), source('/p/wheels', 200)], sourceCount: 2 })
+      const selection = toggleSource(emptySelection(), twoPlaces, '/p/http')
+      const folded = foldExecution({ rules: [twoPlaces] } as unknown as CleanupScanResult, [
+        action('app.pip-cache', 'partial', 100, { reasonCode: 'mountedFileSystem', failedItemCount: 1 }),
+      ], selection)
+      expect(folded.scan.rules[0]).toMatchObject({ bytes: 200, sourceCount: 1, status: 'found', selectable: true })
+      expect(folded.selection.rules.size).toBe(0)
+    })
   })
 })

@@ -157,12 +157,24 @@ export function toggleSource(selection: Selection, rule: CleanupRuleScanResult, 
   return withRule(selection, ruleId, { ruleId, mode: entry.mode, paths })
 }
 
-/** The rules a selection mode chooses, each as a whole. */
+/**
+ * A rule whose application holds its files and was running at the scan: unless the user closes it
+ * first, a cleanup skips it. A project folder is not, since its cleaner waits for the tool itself.
+ */
+export function heldByRunningApplication(rule: CleanupRuleScanResult): boolean {
+  return rule.status === 'requiresClose' && rule.category !== 'project'
+}
+
+/**
+ * The rules a selection mode chooses, each as a whole. The recommended set leaves out what a
+ * cleanup would certainly skip, so a default clean does not end with it.
+ */
 export function selectionForMode(rules: readonly CleanupRuleScanResult[], mode: 'smart' | 'all' | 'none'): Selection {
   let selection = emptySelection()
   if (mode === 'none') return selection
   for (const rule of rules) {
-    if (selectableSize(rule) > 0 && (mode === 'all' || rule.recommendedSelected)) selection = chooseRule(selection, rule)
+    if (selectableSize(rule) <= 0) continue
+    if (mode === 'all' || (rule.recommendedSelected && !heldByRunningApplication(rule))) selection = chooseRule(selection, rule)
   }
   return selection
 }
@@ -185,12 +197,6 @@ export function ruleSelectedBytes(rule: CleanupRuleScanResult, selection: Select
 
 export function selectedBytes(rules: readonly CleanupRuleScanResult[], selection: Selection): number {
   return rules.reduce((sum, rule) => sum + ruleSelectedBytes(rule, selection), 0)
-}
-
-export function selectedFileCount(rules: readonly CleanupRuleScanResult[], selection: Selection): number {
-  return rules
-    .filter((rule) => selection.rules.has(rule.ruleId))
-    .reduce((sum, rule) => sum + chosenAmount(rule, selection.sources.get(rule.ruleId), 'fileCount'), 0)
 }
 
 /** Totals from the selectable rules, as the back end computes them. */
@@ -225,7 +231,8 @@ export function foldExecution(
     const ruleActions = byRule.get(rule.ruleId)
     if (!ruleActions) return rule
     const entry = selection.rules.has(rule.ruleId) ? selection.sources.get(rule.ruleId) : undefined
-    if (ruleActions.every((action) => action.status === 'completed')) {
+    // Cleaned around a mount inside is cleaned all the same: what stays was never the rule's to free.
+    if (ruleActions.every((action) => action.status === 'completed' || leftAroundMount(action))) {
       next = unchooseRule(next, rule.ruleId)
       const listed = new Set(entry?.paths ?? [])
       const left = entry ? rule.sources.filter((s) => (entry.mode === 'include' ? !listed.has(s.path) : listed.has(s.path))) : []
@@ -246,10 +253,16 @@ export function foldExecution(
     const released = ruleActions.reduce((sum, action) => sum + action.releasedBytes, 0)
     const affected = ruleActions.reduce((sum, action) => sum + action.affectedItemCount, 0)
     if (released === 0 && affected === 0) return rule
+    const bytes = Math.max(0, rule.bytes - released)
+    // Down to nothing it measured: nothing is left to offer.
+    if (bytes === 0) {
+      next = unchooseRule(next, rule.ruleId)
+      return { ...rule, bytes: 0, fileCount: 0, sources: [], sourceCount: 0, selectable: false, status: 'clean' }
+    }
     if (entry) next = unchooseRule(next, rule.ruleId)
     return {
       ...rule,
-      bytes: Math.max(0, rule.bytes - released),
+      bytes,
       fileCount: Math.max(0, rule.fileCount - affected),
       sources: [],
       sourcesTruncated: true,
@@ -258,10 +271,17 @@ export function foldExecution(
   return { scan: withTotals({ ...scan, rules }), selection: next }
 }
 
-export type RuleOutcome = 'done' | 'noChange' | 'incomplete' | 'cancelled' | 'skipped'
+export type RuleOutcome = 'done' | 'noChange' | 'incomplete' | 'cancelled' | 'skipped' | 'skippedRunning' | 'leftMount'
+
+/** Everything the rule could free went; only the mount inside it stayed, as it must. */
+function leftAroundMount(action: CleanupActionResult): boolean {
+  return action.status === 'partial' && action.reasonCode === 'mountedFileSystem'
+}
 
 export function outcomeOf(action: CleanupActionResult): RuleOutcome {
   if (action.reasonCode === 'cancelled') return 'cancelled'
+  if (action.reasonCode === 'runningProcesses') return 'skippedRunning'
+  if (leftAroundMount(action)) return 'leftMount'
   if (action.status === 'blocked') return 'skipped'
   if (action.status === 'completed' || action.status === 'previewed') {
     return action.affectedItemCount === 0 && action.releasedBytes === 0 && action.status === 'completed'
@@ -269,6 +289,21 @@ export function outcomeOf(action: CleanupActionResult): RuleOutcome {
       : 'done'
   }
   return 'incomplete'
+}
+
+/**
+ * The items of a run left alone on purpose (an application running, a mount inside) apart from
+ * the ones that failed, as the back end counts them in the run's record.
+ */
+export function itemCounts(actions: readonly CleanupActionResult[]): { skipped: number; failed: number } {
+  let skipped = 0
+  let failed = 0
+  for (const action of actions) {
+    const onPurpose = action.reasonCode === 'runningProcesses' || action.reasonCode === 'mountedFileSystem'
+    if (onPurpose) skipped += action.failedItemCount
+    else failed += action.failedItemCount
+  }
+  return { skipped, failed }
 }
 
 /**

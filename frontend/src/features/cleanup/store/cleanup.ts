@@ -29,7 +29,6 @@ import {
   leftoversForMode,
   newOperationId,
   selectedBytes,
-  selectedFileCount,
   selectionForMode,
   selectionModeOf,
   toggleRuleChoice,
@@ -121,13 +120,20 @@ export const useCleanupStore = defineStore('cleanup', () => {
     combinedSelectionMode(selectionModeOf(rules.value, selection.value), leftoverCandidates.value, leftoverChoice.value),
   )
   const selectedSize = computed(() => selectedBytes(rules.value, selection.value) + chosenLeftoverBytes.value)
-  const selectedItems = computed(
-    () => selectedFileCount(rules.value, selection.value) + chosenLeftovers.value.reduce((sum, c) => sum + c.fileCount, 0),
-  )
+  /** The rows ticked: each chosen rule and each chosen leftover folder, as the user counts them. */
+  const selectedItems = computed(() => selection.value.rules.size + chosenLeftovers.value.length)
   /** Whether anything, a rule or a leftover, is chosen. */
   const anythingChosen = computed(() => selection.value.rules.size > 0 || chosenLeftovers.value.length > 0)
+  /** All the scan offers, the rules' and the leftovers' together, so the selection never exceeds it. */
+  const reclaimableSize = computed(
+    () => (scan.value?.reclaimableBytes ?? 0) + leftoverCandidates.value.reduce((sum, c) => sum + c.bytes, 0),
+  )
   /** What the recommended choice frees: the figure beside the total is the one the selection starts from. */
-  const recommendedSize = computed(() => selectedBytes(rules.value, selectionForMode(rules.value, 'smart')))
+  const recommendedSize = computed(
+    () =>
+      selectedBytes(rules.value, selectionForMode(rules.value, 'smart')) +
+      leftoverCandidates.value.filter((c) => c.defaultSelected).reduce((sum, c) => sum + c.bytes, 0),
+  )
   /** The user's rules the shown scan and results may name: the scanned ones first, then the stored. */
   const customRules = computed<NamedCustomRule[]>(() => [
     ...(scanScope.value.mode === 'custom' ? namedCustomRules(scanScope.value) : []),
@@ -499,6 +505,7 @@ export const useCleanupStore = defineStore('cleanup', () => {
     selectionMode,
     selectedSize,
     selectedItems,
+    reclaimableSize,
     recommendedSize,
     leftovers,
     leftoverCandidates,

@@ -46,12 +46,16 @@ async function scanned() {
 describe('the deep cleanup texts', () => {
   it('shows the recommended figure the selection starts from, not the safe one', async () => {
     const { cleanup } = await scanned()
-    expect(cleanup.recommendedSize).toBe(1050)
+    // The Chrome cache, held by the running browser, would be skipped: it is not recommended.
+    expect(cleanup.recommendedSize).toBe(1000)
     expect(cleanup.selectedSize).toBe(cleanup.recommendedSize)
+    expect(cleanup.selected.has('app.chrome-cache')).toBe(false)
+    expect(cleanup.selectedItems).toBe(2)
   })
 
   it('names the applications to close by their own names', { timeout: 30_000 }, async () => {
-    const { pinia, i18n } = await scanned()
+    const { pinia, i18n, cleanup } = await scanned()
+    cleanup.toggleRule('app.chrome-cache')
     const Dialog = (await import('./CleanupConfirmDialog.vue')).default
     const dialog = mount(Dialog, { props: { open: true }, global: { plugins: [pinia, i18n] }, attachTo: document.body })
     await flushPromises()
@@ -77,11 +81,17 @@ describe('the deep cleanup texts', () => {
     const dialog = mount(Dialog, { props: { open: true }, global: { plugins: [pinia, i18n] }, attachTo: document.body })
     await flushPromises()
     const rows = [...document.querySelectorAll('[data-testid="cleanup-confirm-list"] > li')].map((li) => li.getAttribute('data-row'))
-    expect(rows).toEqual(['app-leftovers', 'app.npm-cache', 'app.pip-cache', 'app.chrome-cache'])
+    expect(rows).toEqual(['app-leftovers', 'app.npm-cache', 'app.pip-cache'])
     expect(document.querySelector('[data-row="app-leftovers"]')!.textContent).toContain(
       'Leftover locations: 1 · Apps: 1 · Selected app leftovers are deleted permanently and cannot be recovered',
     )
-    expect(document.querySelector('[data-testid="cleanup-confirm-total"]')!.textContent).toBe('1.81 KB')
+    // The folders that go are named, each with the application that left it.
+    const folders = [...document.querySelectorAll('[data-testid="cleanup-confirm-folder"]')].map((f) => f.textContent!.trim())
+    expect(folders).toEqual(['Orbit Paint · /h/.config/orbit'])
+    expect(document.querySelector('[data-testid="cleanup-confirm-total"]')!.textContent).toBe('1.76 KB')
+    // The figures agree with the rows: all the scan offers counts the leftovers too.
+    expect(cleanup.reclaimableSize).toBe(1950 + 800)
+    expect(cleanup.selectedItems).toBe(3)
     dialog.unmount()
 
     const Result = (await import('./CleanupResultPanel.vue')).default
@@ -121,6 +131,11 @@ describe('the deep cleanup texts', () => {
     expect(estimated('app.pip-cache')).toBe('300 B')
     expect(estimated('app.npm-cache')).toBe('—')
     expect(panel.find('[data-rule="app.pip-cache"]').text()).toContain('Another file system is mounted inside')
+    expect(panel.find('[data-rule="app.pip-cache"] [data-testid="cleanup-result-outcome"]').text()).toBe('Done (mount left in place)')
+    expect(panel.find('[data-rule="app.npm-cache"] [data-testid="cleanup-result-outcome"]').text()).toBe('Skipped (app running)')
+    // Neither is a failure: the mount stayed as it must, the running app was left alone.
+    expect(panel.find('[data-testid="cleanup-skipped"]').text()).toBe('2')
+    expect(panel.find('[data-testid="cleanup-failed"]').text()).toBe('0')
     panel.unmount()
   })
 })

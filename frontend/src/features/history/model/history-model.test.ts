@@ -14,7 +14,7 @@ import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import english from '@labels/en-US.json'
-import { CATEGORIES, detailItems, expandedItems, OUTCOMES, PRIVACY_FAILURE_REASONS, parseRecords, summarize, type HistoryRecord } from './history-model'
+import { CATEGORIES, detailItems, expandedItems, OUTCOMES, PRIVACY_FAILURE_REASONS, parseRecords, skippedItemCount, summarize, type HistoryRecord } from './history-model'
 
 // The document the end-to-end test places in the data folder: the list reads its records as they come.
 const fixture = JSON.parse(readFileSync(resolve(__dirname, '../../../../e2e/fixtures/history.json'), 'utf8')) as {
@@ -62,6 +62,17 @@ describe('history records', () => {
     [record('privacyCleanup', { planId: 'p', timeRange: 'today', items: [] }), 'summaries.privacyCleanup', { selected: 4, changed: 3 }],
   ])('summarises %#', (value, key, values) => {
     expect(summarize(one(value))).toEqual({ key, values })
+  })
+
+  it('counts what a deep cleanup left alone on purpose, apart from what failed', () => {
+    const actions = [
+      { ruleId: 'browser.chrome-cache', status: 'blocked', reasonCode: 'runningProcesses', failedItemCount: 1 },
+      { ruleId: 'app.pip-cache', status: 'partial', reasonCode: 'mountedFileSystem', failedItemCount: 1 },
+      { ruleId: 'app.tmp', status: 'partial', reasonCode: 'itemsSkipped', failedItemCount: 3 },
+    ]
+    expect(skippedItemCount(one(record('deepCleanup', { cleanup: { actions }, applicationLeftovers: null })))).toBe(2)
+    expect(skippedItemCount(one(record('deepCleanup', { cleanup: null, applicationLeftovers: { actions: [{}] } })))).toBe(0)
+    expect(skippedItemCount(one(record('largeFileCleanup', { items: [] })))).toBe(0)
   })
 
   it('lists the details of every category with their outcome', () => {

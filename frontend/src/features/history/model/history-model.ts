@@ -74,6 +74,17 @@ export function parseRecords(value: unknown): HistoryRecord[] {
   return Array.isArray(value) ? value.flatMap((v) => parseRecord(v) ?? []) : []
 }
 
+/**
+ * The items of a deep cleanup left alone on purpose (an application was running, a mount stayed
+ * in place), which its record does not count as failed.
+ */
+export function skippedItemCount(record: HistoryRecord): number {
+  if (record.category !== 'deepCleanup' || !isObject(record.payload.cleanup)) return 0
+  return list(record.payload.cleanup.actions)
+    .filter((a) => a.reasonCode === 'runningProcesses' || a.reasonCode === 'mountedFileSystem')
+    .reduce((sum, a) => sum + num(a.failedItemCount), 0)
+}
+
 /** A message key under "history." and its values; sizes are passed as byte counts. */
 export interface Summary {
   key: string

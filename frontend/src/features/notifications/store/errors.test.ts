@@ -89,6 +89,8 @@ describe('errors', () => {
       ['analyze_path', 'pathNotFound', 'Folder not found'],
       ['analyze_path', 'notAFolder', 'Not a folder'],
       ['delete_analysis_entry_permanently', 'mountedFileSystem', 'Another file system is mounted inside'],
+      ['delete_analysis_entry_permanently', 'protectedLocation', 'Protected location'],
+      ['open_windows_startup_tool', 'windowsToolUnavailable', 'Windows tool not available'],
     ] as const
     for (const [operation, reason, title] of cases) {
       app.reportError({ code: 'operationFailed', retryable: false, details: { operation, reason } })

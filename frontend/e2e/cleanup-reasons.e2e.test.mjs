@@ -1,0 +1,196 @@
+// What the page says when the program leaves something alone on purpose, in the real executable,
+// in English and in Japanese. A deep cleanup runs while an application holds its cache (a copy of
+// sleep named "gimp") and with another file system mounted inside the pip cache: the held cache is
+// not chosen by default and, chosen anyway, is skipped; the pip cache is cleaned around the mount;
+// neither counts as a failure in the result, the notice or the history, and the cleaned cache
+// leaves the list without a rescan. An analysis delete of a user folder is refused, and the page
+// says it is a protected location.
+import assert from 'node:assert/strict'
+import { spawn, execFileSync } from 'node:child_process'
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { after, describe, it } from 'node:test'
+import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
+
+const output = join(import.meta.dirname, 'output')
+const block = (bytes, fill) => Buffer.alloc(bytes, fill)
+
+const app = await startApplication({
+  files: {
+    '.cache/pip/http/wheel-1.bin': block(256 * 1024, 1),
+    '.cache/gimp/swap/tile.bin': block(128 * 1024, 2),
+    // Large enough to be the analysis's largest tile.
+    'Documents/thesis.odt': block(4 * 1024 * 1024, 4),
+  },
+})
+const skip = reportSkip(app)
+
+// The application that holds its cache, known by the program it runs.
+const programs = mkdtempSync(join(tmpdir(), 'quillmere-programs-'))
+const gimpProgram = join(programs, 'gimp')
+copyFileSync('/bin/sleep', gimpProgram)
+const gimp = skip ? undefined : spawn(gimpProgram, ['600'], { stdio: 'ignore' })
+
+// Another file system's stand-in inside the pip cache: a bind mount, where this machine allows one.
+const elsewhere = mkdtempSync(join(tmpdir(), 'quillmere-mounted-'))
+writeFileSync(join(elsewhere, 'kept.whl'), 'not pip’s to lose')
+let mounted = false
+if (!skip) {
+  mkdirSync(join(app.home, '.cache/pip/mirror'), { recursive: true })
+  try {
+    execFileSync('mount', ['--bind', elsewhere, join(app.home, '.cache/pip/mirror')], { stdio: 'ignore' })
+    mounted = true
+  } catch {
+    // Without the privilege to mount, the pip cache is cleaned whole.
+  }
+}
+
+const LANGUAGES = {
+  'en-US': {
+    skippedRunning: 'Skipped (app running)',
+    leftMount: 'Done (mount left in place)',
+    completed: 'Cleanup complete',
+    protectedTitle: 'Protected location',
+    protectedMessage: /never deletes .* main folders such as Documents\. Nothing was deleted\./,
+    historyCompleted: 'Completed',
+    historySkipped: (count) => `${count} skipped`,
+  },
+  'ja-JP': {
+    skippedRunning: 'スキップ（アプリ実行中）',
+    leftMount: '完了（マウントはそのまま）',
+    completed: 'クリーンアップ完了',
+    protectedTitle: '保護された場所',
+    protectedMessage: /「ドキュメント」などの主要なフォルダーを削除しません。何も削除していません。/,
+    historyCompleted: '完了',
+    historySkipped: (count) => `${count} 件スキップ`,
+  },
+}
+
+/** Takes the mount away before anything removes the home it sits in. */
+function unmount() {
+  if (!mounted) return
+  mounted = false
+  execFileSync('umount', [join(app.home, '.cache/pip/mirror')], { stdio: 'ignore' })
+}
+
+describe('what is left alone on purpose, said in two languages', { skip, timeout: 5 * 60_000 }, () => {
+  let page
+  // Registered before the suite's own hooks, so it runs before the program and its home go.
+  after(() => {
+    gimp?.kill('SIGKILL')
+    unmount()
+  })
+  const pageErrors = openMainPageForSuite(app, {
+    opened: (opened) => (page = opened),
+    cleanup: () => {
+      rmSync(programs, { recursive: true, force: true })
+      rmSync(elsewhere, { recursive: true, force: true })
+    },
+  })
+  const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim()
+
+  async function useLanguage(language) {
+    await page.locator('button.qm-nav-row[data-view="settings"]').click()
+    await page.locator('[data-testid="language"]').click()
+    await page.locator(`[role="option"][data-value="${language}"]`).click()
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, language)
+  }
+
+  async function cleanupRun(language) {
+    const texts = LANGUAGES[language]
+    await page.locator('button.qm-nav-row[data-view="cleanup"]').click()
+    await page.locator('.qm-view[data-view="cleanup"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="cleanup-scan"]').click()
+    await page.locator('[data-testid="cleanup-results"]').waitFor({ timeout: 60_000 })
+    const gimpBox = page.locator('[data-testid="cleanup-rule-app.gimp-cache"]')
+    const pipBox = page.locator('[data-testid="cleanup-rule-app.pip-cache"]')
+    await gimpBox.waitFor()
+    await pipBox.waitFor()
+    // The cache a running application holds would only be skipped: it is not chosen by default.
+    assert.equal(await gimpBox.isChecked(), false)
+    assert.equal(await pipBox.isChecked(), true)
+    await gimpBox.check()
+    for (const box of await page.locator('[data-testid^="cleanup-rule-"]:checked').all()) {
+      const id = await box.getAttribute('data-testid')
+      if (id !== 'cleanup-rule-app.gimp-cache' && id !== 'cleanup-rule-app.pip-cache') await box.uncheck()
+    }
+    await page.locator('[data-testid="cleanup-clean"]').click()
+    const confirm = page.locator('[data-testid="confirm-dialog"]')
+    await confirm.waitFor()
+    assert.equal(await confirm.locator('[data-testid="cleanup-confirm-list"] > li').count(), 2)
+    // Nothing ticked to close: the held cache is skipped.
+    await confirm.locator('.qm-modal-actions button').last().click()
+
+    const result = page.locator('[data-testid="cleanup-result"]')
+    await result.waitFor({ timeout: 60_000 })
+    assert.equal(await text(result.locator('[data-rule="app.gimp-cache"] [data-testid="cleanup-result-outcome"]')), texts.skippedRunning)
+    if (mounted) {
+      assert.equal(await text(result.locator('[data-rule="app.pip-cache"] [data-testid="cleanup-result-outcome"]')), texts.leftMount)
+    }
+    assert.equal(await text(result.locator('[data-testid="cleanup-skipped"]')), mounted ? '2' : '1')
+    assert.equal(await text(result.locator('[data-testid="cleanup-failed"]')), '0')
+    await page.locator('.qm-toast', { hasText: texts.completed }).first().waitFor()
+    assert.equal(await page.locator('.qm-toast.warning').count(), 0)
+    // The cleaned cache leaves the list; the held one stays, as it was.
+    await page.locator('.qm-cleanup-rule[data-rule="app.pip-cache"]').waitFor({ state: 'detached' })
+    await page.locator('.qm-cleanup-rule[data-rule="app.gimp-cache"]').waitFor()
+    await settled(page)
+    await page.screenshot({ path: join(output, `cleanup-reasons-${language}.png`) })
+
+    assert.equal(existsSync(join(app.home, '.cache/pip/http/wheel-1.bin')), false)
+    assert.equal(existsSync(join(app.home, '.cache/gimp/swap/tile.bin')), true)
+    if (mounted) assert.equal(existsSync(join(elsewhere, 'kept.whl')), true)
+
+    await page.locator('button.qm-nav-row[data-view="history"]').click()
+    await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
+    const newest = page.locator('.qm-history-record').first()
+    await newest.locator('.qm-history-skipped').waitFor({ timeout: 15_000 })
+    assert.equal(await text(newest.locator('.qm-badge.completed')), texts.historyCompleted)
+    assert.equal(await text(newest.locator('.qm-history-skipped')), texts.historySkipped(mounted ? 2 : 1))
+    assert.equal(await newest.locator('.qm-history-failed').count(), 0)
+  }
+
+  async function refusedDelete(language) {
+    const texts = LANGUAGES[language]
+    await page.locator('button.qm-nav-row[data-view="analysis"]').click()
+    await page.locator('.qm-view[data-view="analysis"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="analysis-path"]').fill(app.home)
+    await page.locator('[data-testid="analyze"]').click()
+    await page.locator('[data-testid="analysis-treemap"]').waitFor({ timeout: 30_000 })
+    await page.locator('.qm-tile', { hasText: 'Documents' }).first().locator('button').click({ button: 'right' })
+    const menu = page.locator('[data-testid="entry-menu"]')
+    await menu.waitFor()
+    await menu.getByRole('menuitem').last().click()
+    const confirm = page.locator('[data-testid="confirm-dialog"]')
+    await confirm.waitFor()
+    assert.match(await confirm.innerText(), /Documents/)
+    await confirm.locator('.qm-modal-actions button').last().click()
+    const toast = page.locator('.qm-toast.error')
+    await toast.waitFor({ timeout: 30_000 })
+    assert.equal(await text(toast.locator('.qm-toast-title')), texts.protectedTitle)
+    assert.match(await text(toast.locator('.qm-toast-text')), texts.protectedMessage)
+    assert.equal(existsSync(join(app.home, 'Documents/thesis.odt')), true)
+    await settled(page)
+    await page.screenshot({ path: join(output, `analysis-protected-${language}.png`) })
+    await toast.locator('.qm-toast-close').click()
+    await toast.waitFor({ state: 'detached' })
+  }
+
+  it('in English: skips the held cache, cleans around the mount, refuses a user folder', async () => {
+    await cleanupRun('en-US')
+    await refusedDelete('en-US')
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('in Japanese: says the same in its own words', async () => {
+    // A fresh cache for the second run.
+    mkdirSync(join(app.home, '.cache/pip/http'), { recursive: true })
+    writeFileSync(join(app.home, '.cache/pip/http/wheel-2.bin'), block(256 * 1024, 3))
+    await useLanguage('ja-JP')
+    await cleanupRun('ja-JP')
+    await refusedDelete('ja-JP')
+    unmount()
+    assert.deepEqual(pageErrors, [])
+  })
+})
