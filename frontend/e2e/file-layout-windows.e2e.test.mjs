@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
-import { loggedLinesOf, openMainPageForSuite, reportSkip, startOnStandinMachine } from './launch.mjs'
+import { largeFileSettingsFile, loggedLinesOf, openMainPageForSuite, reportSkip, startOnStandinMachine } from './launch.mjs'
 
 const MiB = 1024 * 1024
 const worldTool = process.env.QUILLMERE_STANDIN_WORLD ?? join(import.meta.dirname, '../../build/debug/tools/standin_world/standin_world')
@@ -36,24 +36,7 @@ const refusalWorld = join(worlds, 'refusal.json')
 // ERROR_INVALID_FUNCTION: what a volume whose file system keeps no such layout answers.
 writeFileSync(refusalWorld, JSON.stringify({ volumeFaults: [{ drive: 'D:', operation: 'queryFileLayout', code: 1 }] }))
 
-const settings = {
-  settings: {
-    language: 'en-US',
-    theme: 'light',
-    largeFileMinimumBytes: 50 * MiB,
-    duplicateFileMinimumBytes: 200 * 1024,
-    duplicateKeeperRule: 'shortestPath',
-  },
-  storageScopePreferences: {
-    schemaVersion: 3,
-    selectedPaths: { analysis: null, 'large-files': [drive], 'duplicate-files': [] },
-    recentFolders: [],
-    duplicateFileProtectedPaths: [],
-  },
-}
-const app = await startOnStandinMachine([driveWorld], {
-  files: { 'config/app.quillmere.desktop/settings.json': JSON.stringify(settings) },
-})
+const app = await startOnStandinMachine([driveWorld], { files: largeFileSettingsFile([drive]) })
 const skip = reportSkip(app)
 
 describe('the file layout of a stand-in drive in the real executable', { skip }, () => {

@@ -241,6 +241,30 @@ export async function startApplication({ files = {}, env: extraEnv = {} } = {}) 
   return { url, skip: false, origin: new URL(url).origin, home, stop, windowUrl, unexpectedEnd }
 }
 
+/**
+ * The settings document the page reads at start, as a file for `startApplication`'s `files`: the
+ * large-file locations given, and the large-file minimum at the 50 MiB floor, so every file the
+ * scan finds is listed.
+ */
+export function largeFileSettingsFile(locations) {
+  const settings = {
+    settings: {
+      language: 'en-US',
+      theme: 'light',
+      largeFileMinimumBytes: 50 * 1024 * 1024,
+      duplicateFileMinimumBytes: 200 * 1024,
+      duplicateKeeperRule: 'shortestPath',
+    },
+    storageScopePreferences: {
+      schemaVersion: 3,
+      selectedPaths: { analysis: null, 'large-files': locations, 'duplicate-files': [] },
+      recentFolders: [],
+      duplicateFileProtectedPaths: [],
+    },
+  }
+  return { 'config/app.quillmere.desktop/settings.json': JSON.stringify(settings) }
+}
+
 /** The lines of the started program's log files that contain `text`. */
 export function loggedLinesOf(app, text) {
   const lines = []
