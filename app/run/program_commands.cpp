@@ -23,6 +23,7 @@
 #include "core/cleanup/windows_system_cleaners.h"
 #include "core/applications/uninstall/uninstall_execution.h"
 #include "core/startup/startup_service.h"
+#include "core/storage/file_layout/platform_layout.h"
 #include "core/system_settings/service.h"
 #include "platform/windows/uninstall/registration_removal.h"
 
@@ -98,6 +99,9 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   storage.sessions = services.analysis_sessions;
   storage.large_file_sessions = services.large_file_sessions;
   storage.duplicate_sessions = services.duplicate_sessions;
+  if (services.layout_volumes) {
+    storage.analysis.platform_layout = core::storage::file_layout::file_layout_analyzer(*services.layout_volumes);
+  }
   commands::register_storage_commands(registry, storage);
   // Each device is probed once for the session; both scans plan their workers by its verdict.
   const platform::host::DeviceAccessProber probe_device =
@@ -128,6 +132,9 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   large_files.deletion.cache = &services.analysis_index;
   large_files.deletion.save_history = save_history;
   large_files.launcher = services.launcher.get();
+  if (services.layout_volumes) {
+    large_files.scan.producer = core::storage::file_layout::file_layout_candidate_producer(*services.layout_volumes);
+  }
   commands::register_large_file_commands(registry, std::move(large_files));
   commands::DuplicateFileCommandServices duplicates;
   duplicates.sessions = services.duplicate_sessions;

@@ -8,6 +8,7 @@
 #include "core/cleanup/special_cleaners.h"
 #include "core/cleanup/toolchains/rust_toolchains.h"
 #include "core/cleanup/windows_system_cleaners.h"
+#include "platform/windows/file_layout/machine_volumes.h"
 
 namespace quillmere::app::run {
 
@@ -24,6 +25,9 @@ ProgramServices::ProgramServices(ProgramOptions options)
       maintenance(coordinator, core::maintenance::windows_maintenance_inspector(options.windows),
                   core::maintenance::windows_maintenance_runner(options.windows, {.launch = elevation})) {
   project_roots->storage = options.storage;
+  if (options.windows_presented && options.windows.volumes != nullptr) {
+    layout_volumes = platform::windows::file_layout::machine_layout_volumes(*options.windows.volumes);
+  }
 }
 
 std::unique_ptr<ProgramServices> build_program_services(ProgramOptions options) {

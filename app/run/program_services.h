@@ -26,6 +26,7 @@
 #include "core/storage/large_files/large_file_session.h"
 #include "platform/elevation/session_client.h"
 #include "platform/windows/api/windows_api.h"
+#include "platform/windows/file_layout/layout_device.h"
 
 namespace quillmere::app::run {
 
@@ -92,6 +93,10 @@ struct ProgramServices {
   // The current duplicate result the page, open, reveal and delete commands read.
   std::shared_ptr<core::storage::duplicates::DuplicateSessions> duplicate_sessions =
       std::make_shared<core::storage::duplicates::DuplicateSessions>();
+  // The machine's volumes that list their whole file layout at once, which the analysis and the
+  // large-file scan of a volume root read instead of walking it; none unless the Windows areas are
+  // presented over a machine that has volumes.
+  std::unique_ptr<platform::windows::file_layout::FileLayoutVolumes> layout_volumes;
 };
 
 // Builds the services of this host, each special cleaner registered.

@@ -1,6 +1,8 @@
 #include "app/run/program_services.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +16,8 @@
 #include "app/commands/inline_commands.h"
 #include "core/cleanup/special_cleaners.h"
 #include "core/system_settings/service.h"
+#include "platform/windows/api/standin/standin_extensions.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -223,6 +227,90 @@ TEST(ProgramServices, TwoProgramsInOneProcessKeepTheirOwnResults) {
     SCOPED_TRACE(read.command);
     EXPECT_TRUE(first.harness.call(read.command, read.args).ok);
   }
+}
+
+// Under the Windows presentation the analysis and the large-file scan of a drive root read its
+// volume's file layout from the machine; a folder below the root, a program presenting this host
+// and a volume that refuses the layout query walk the folders instead, with the same answer.
+TEST(ProgramServices, ADriveRootIsReadFromItsVolumesLayoutUnderTheWindowsPresentation) {
+  platform::windows::api::standin::StandinTestMachine machine;
+  test_support::TempFolder drive;
+  drive.write("Users/ana/report.doc", std::string(250'000, 'r'));
+  drive.write("Users/ana/notes.txt", std::string(1200, 'n'));
+  drive.write("top.log", "log");
+  // The large-file floor counts blocks on disk: these are all allocated.
+  for (const auto& [relative, bytes] : {std::pair{"Media/film.mkv", 60 << 20}, std::pair{"backup.img", 51 << 20}}) {
+    const auto file = drive.write(relative, "");
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::posix_fallocate(fd, 0, bytes), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE((*machine).map_drive("D:", drive.path()));
+  const std::string root = std::filesystem::canonical(drive.path()).string();
+
+  struct Program {
+    test_support::TempFolder runtime;
+    std::unique_ptr<ProgramServices> services;
+    commands::testing::CommandHarness harness;
+    explicit Program(ProgramOptions options) : services(build_program_services(std::move(options))) {
+      services->coordinator.set_runtime_folder_provider(
+          [folder = runtime.path()]() -> std::expected<std::filesystem::path, core::shared::error::CoreError> {
+            return folder;
+          });
+      register_program_commands(harness.registry(), *services);
+    }
+    // The answer without what differs between two scans of one tree.
+    nlohmann::json analyse(const std::string& path) {
+      const auto answer =
+          harness.call("analyze_path", {{"path", path}, {"refresh", true}, {"excludedPaths", nlohmann::json::array()}});
+      EXPECT_TRUE(answer.ok) << answer.text;
+      nlohmann::json kept = {{"totalBytes", answer.value.at("totalBytes")},
+                             {"skippedCount", answer.value.at("skippedCount")}};
+      for (const auto& entry : answer.value.at("entries")) {
+        kept["entries"].push_back({entry.at("name"), entry.at("bytes"), entry.at("fileCount")});
+      }
+      return kept;
+    }
+    nlohmann::json large_files(const std::string& path) {
+      const auto answer = harness.call("find_large_files", {{"roots", {path}},
+                                                            {"minimumBytes", 0},
+                                                            {"scanMode", "complete"},
+                                                            {"excludedPaths", nlohmann::json::array()}});
+      EXPECT_TRUE(answer.ok) << answer.text;
+      nlohmann::json paths = nlohmann::json::array();
+      for (const auto& entry : answer.value.at("entries")) paths.push_back(entry.at("path"));
+      return paths;
+    }
+  };
+  Program windows({.windows_presented = true, .windows = (*machine).api()});
+  Program host({.windows = (*machine).api()});
+
+  test_support::LogCapture log;
+  const auto walked = host.analyse(root);
+  const auto walked_files = host.large_files(root);
+  EXPECT_EQ(walked_files.size(), 2u) << walked_files;
+  EXPECT_TRUE(log.events("windows_file_layout_analysis_finished").empty());
+  EXPECT_TRUE(log.events("windows_file_layout_scan_finished").empty());
+
+  EXPECT_EQ(windows.analyse(root), walked);
+  EXPECT_EQ(log.events("windows_file_layout_analysis_finished").size(), 1u);
+  EXPECT_EQ(log.events("analysis_fast_scan_finished").size(), 1u);
+  EXPECT_EQ(windows.large_files(root), walked_files);
+  EXPECT_EQ(log.events("windows_file_layout_scan_finished").size(), 1u);
+  windows.analyse(root + "/Users");
+  EXPECT_EQ(log.events("windows_file_layout_analysis_finished").size(), 1u);
+
+  ASSERT_TRUE((*machine).extensions().volumes().set_fault("D:", "queryFileLayout", 1));
+  EXPECT_EQ(windows.analyse(root), walked);
+  const auto fallback = log.events("windows_file_layout_analysis_fallback");
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_TRUE(fallback[0].starts_with(
+      "windows_file_layout_analysis_fallback reason=query_file_layout error=query_file_layout:1 elapsed_ms="))
+      << fallback[0];
+  EXPECT_EQ(windows.large_files(root), walked_files);
+  EXPECT_EQ(log.events("windows_file_layout_scan_fallback").size(), 1u);
+  EXPECT_EQ(log.events("windows_file_layout_analysis_finished").size(), 1u);
 }
 
 }  // namespace

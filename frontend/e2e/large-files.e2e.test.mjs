@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
-import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
+import { largeFileSettingsFile, openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const MiB = 1024 * 1024
@@ -33,26 +33,8 @@ function generateTree() {
 }
 
 const tree = generateTree()
-// Settings the page reads at start: the generated folder as the large-file location, and the
-// smallest minimum, so every file above the floor is listed.
-const settings = {
-  settings: {
-    language: 'en-US',
-    theme: 'light',
-    largeFileMinimumBytes: 50 * MiB,
-    duplicateFileMinimumBytes: 200 * 1024,
-    duplicateKeeperRule: 'shortestPath',
-  },
-  storageScopePreferences: {
-    schemaVersion: 3,
-    selectedPaths: { analysis: null, 'large-files': [tree], 'duplicate-files': [] },
-    recentFolders: [],
-    duplicateFileProtectedPaths: [],
-  },
-}
-const app = await startApplication({
-  files: { 'config/app.quillmere.desktop/settings.json': JSON.stringify(settings) },
-})
+// The generated folder as the large-file location, with the smallest minimum.
+const app = await startApplication({ files: largeFileSettingsFile([tree]) })
 const skip = reportSkip(app)
 
 describe('large files in the real executable', { skip }, () => {

@@ -1,7 +1,7 @@
 // Starts the real executable in browser mode and a headless Chromium to drive its pages.
 import { execFileSync, spawn } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
-import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { homedir, tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -251,6 +251,44 @@ export async function startApplication({ files = {}, env: extraEnv = {}, home: g
     return windows.get(label)
   }
   return { url, skip: false, origin: new URL(url).origin, home, stop, kill, windowUrl, unexpectedEnd }
+}
+
+/**
+ * The settings document the page reads at start, as a file for `startApplication`'s `files`: the
+ * large-file locations given, and the large-file minimum at the 50 MiB floor, so every file the
+ * scan finds is listed.
+ */
+export function largeFileSettingsFile(locations) {
+  const settings = {
+    settings: {
+      language: 'en-US',
+      theme: 'light',
+      largeFileMinimumBytes: 50 * 1024 * 1024,
+      duplicateFileMinimumBytes: 200 * 1024,
+      duplicateKeeperRule: 'shortestPath',
+    },
+    storageScopePreferences: {
+      schemaVersion: 3,
+      selectedPaths: { analysis: null, 'large-files': locations, 'duplicate-files': [] },
+      recentFolders: [],
+      duplicateFileProtectedPaths: [],
+    },
+  }
+  return { 'config/app.quillmere.desktop/settings.json': JSON.stringify(settings) }
+}
+
+/** The lines of the started program's log files that contain `text`. */
+export function loggedLinesOf(app, text) {
+  const lines = []
+  const walk = (at) => {
+    for (const entry of readdirSync(at, { withFileTypes: true })) {
+      const path = join(at, entry.name)
+      if (entry.isDirectory()) walk(path)
+      else if (entry.name.endsWith('.log')) lines.push(...readFileSync(path, 'utf8').split('\n').filter((l) => l.includes(text)))
+    }
+  }
+  walk(join(app.home, 'data'))
+  return lines
 }
 
 /** `promise`, or a failure naming `what` once `ms` have passed without it settling. */

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication, watchPolicyViolations } from './launch.mjs'
+import { launchBrowser, loggedLinesOf, settled, startApplication, watchPolicyViolations } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const app = await startApplication()
@@ -48,20 +48,7 @@ describe('tray panel and memory-release settings in the real executable', { skip
     return page
   }
 
-  /** The lines of the program's log files that contain `text`. */
-  function loggedLines(text) {
-    const folder = join(app.home, 'data')
-    const lines = []
-    const walk = (at) => {
-      for (const entry of readdirSync(at, { withFileTypes: true })) {
-        const path = join(at, entry.name)
-        if (entry.isDirectory()) walk(path)
-        else if (entry.name.endsWith('.log')) lines.push(...readFileSync(path, 'utf8').split('\n').filter((l) => l.includes(text)))
-      }
-    }
-    walk(folder)
-    return lines
-  }
+  const loggedLines = (text) => loggedLinesOf(app, text)
 
   it('opens the panel and the memory-release settings from the main window\'s settings', async () => {
     const main = await openPage(app.url, { width: 1280, height: 800 })

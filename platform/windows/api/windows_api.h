@@ -16,6 +16,7 @@
 #include "platform/windows/api/shell.h"
 #include "platform/windows/api/shell_links.h"
 #include "platform/windows/api/task_scheduler.h"
+#include "platform/windows/api/volume_devices.h"
 #include "platform/windows/api/windows_installer.h"
 #include "platform/windows/api/windows_system.h"
 #include "platform/windows/api/windows_tools.h"
@@ -40,6 +41,7 @@ struct WindowsApi {
   ReparsePoints* reparse = nullptr;
   Shell* shell = nullptr;
   DiskCleanupFacilities* disk_cleanup = nullptr;
+  VolumeDevices* volumes = nullptr;
 };
 
 }  // namespace quillmere::platform::windows::api

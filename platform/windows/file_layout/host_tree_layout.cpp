@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/windows/api/standin/standin_machine.h"
 #include "platform/windows/file_layout/layout_reader.h"
 
 namespace quillmere::platform::windows::file_layout {
@@ -130,40 +129,6 @@ std::expected<std::uint64_t, std::string> HostTreeLayoutVolumes::root_file_refer
   struct stat root_stat {};
   if (::lstat(std::string(root).c_str(), &root_stat) != 0) return std::unexpected(std::string(std::strerror(errno)));
   return kHostTreeRootReference;
-}
-
-namespace {
-
-class StandinDriveLayoutVolumes final : public FileLayoutVolumes {
- public:
-  explicit StandinDriveLayoutVolumes(api::standin::StandinMachine& machine) : machine_(machine) {}
-  bool is_volume_root(std::string_view root) const override { return current().is_volume_root(root); }
-  std::expected<std::unique_ptr<FileLayoutDevice>, std::string> open_volume_device(std::string_view root) override {
-    return current().open_volume_device(root);
-  }
-  std::expected<std::uint64_t, std::string> root_file_reference(std::string_view root) override {
-    return current().root_file_reference(root);
-  }
-  const LayoutPathRules& path_rules() const override { return host_layout_path_rules(); }
-
- private:
-  // The drive map may change while the program runs.
-  HostTreeLayoutVolumes current() const {
-    std::vector<std::string> roots;
-    for (const auto& [drive, folder] : machine_.drives()) {
-      const bool letter = drive.size() == 2 && drive[1] == ':';
-      // Relative drive folders lie inside the machine folder.
-      if (letter) roots.push_back(std::filesystem::weakly_canonical(machine_.folder() / folder).string());
-    }
-    return HostTreeLayoutVolumes(std::move(roots));
-  }
-  api::standin::StandinMachine& machine_;
-};
-
-}  // namespace
-
-std::unique_ptr<FileLayoutVolumes> standin_drive_layout_volumes(api::standin::StandinMachine& machine) {
-  return std::make_unique<StandinDriveLayoutVolumes>(machine);
 }
 
 }  // namespace quillmere::platform::windows::file_layout

@@ -20,10 +20,6 @@
 #include "platform/windows/file_layout/layout_device.h"
 #include "platform/windows/file_layout/layout_page_writer.h"
 
-namespace quillmere::platform::windows::api::standin {
-class StandinMachine;
-}
-
 namespace quillmere::platform::windows::file_layout {
 
 inline constexpr std::uint64_t kHostTreeRootReference = layout_file_reference(5, 5);
@@ -57,8 +53,5 @@ class HostTreeLayoutVolumes final : public FileLayoutVolumes {
  private:
   std::vector<std::string> roots_;
 };
-
-// The folders that stand for the machine's drive letters, as volumes.
-[[nodiscard]] std::unique_ptr<FileLayoutVolumes> standin_drive_layout_volumes(api::standin::StandinMachine& machine);
 
 }  // namespace quillmere::platform::windows::file_layout

@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/windows/api/standin/standin_machine.h"
-#include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/file_layout/layout_paths.h"
 #include "platform/windows/file_layout/layout_reader.h"
 #include "test_support/temp_folder.h"
@@ -89,24 +87,6 @@ TEST(HostTreeLayoutTest, OnlyTheConfiguredFoldersAreVolumes) {
   EXPECT_FALSE(volumes.is_volume_root((tree.path() / "sub").string()));
   EXPECT_EQ(volumes.root_file_reference(tree.path().string()).value(), kHostTreeRootReference);
   EXPECT_FALSE(volumes.open_volume_device((tree.path() / "missing").string()));
-}
-
-TEST(HostTreeLayoutTest, TheStandinMachinesDriveLettersAreItsVolumes) {
-  api::standin::StandinTestMachine machine;
-  test_support::TempFolder share("quillmere-host-layout-share");
-  ASSERT_TRUE((*machine).map_drive("\\\\server\\share", share.path()));
-  ASSERT_TRUE((*machine).write_file("C:\\data\\a.txt", "abc"));
-  const auto drive_c = std::filesystem::canonical((*machine).folder() / (*machine).drives().at("C:")).string();
-  const auto volumes = standin_drive_layout_volumes((*machine));
-  EXPECT_TRUE(volumes->is_volume_root(drive_c));
-  EXPECT_FALSE(volumes->is_volume_root(drive_c + "/data"));
-  EXPECT_FALSE(volumes->is_volume_root(share.path().string()));
-  auto device = volumes->open_volume_device(drive_c);
-  ASSERT_TRUE(device);
-  const auto read =
-      read_file_layout_records(**device, 1, FileLayoutReadMode::Candidates, CandidateSizeMetric::Logical, {});
-  ASSERT_TRUE(read);
-  EXPECT_TRUE(std::ranges::any_of(read->candidates, [](const auto& names) { return names[0].name == "a.txt"; }));
 }
 
 }  // namespace

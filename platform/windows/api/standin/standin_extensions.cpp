@@ -126,6 +126,7 @@ std::unique_ptr<StandinExtensions> StandinExtensions::open(StandinMachine& machi
   out->clipboard_ = std::make_unique<StandinClipboard>(store);
   out->com_ = std::make_unique<StandinComRuntime>(store);
   out->shell_ = std::make_unique<StandinShell>(store);
+  out->volumes_ = std::make_unique<StandinVolumes>(store, machine);
   return out;
 }
 
@@ -142,6 +143,7 @@ void StandinExtensions::complete(WindowsApi& api) noexcept {
   api.clipboard = clipboard_.get();
   api.com = com_.get();
   api.shell = shell_.get();
+  api.volumes = volumes_.get();
 }
 
 Status StandinExtensions::import_world(const Json& world) {
@@ -180,6 +182,13 @@ Status StandinExtensions::import_world(const Json& world) {
       return std::unexpected("comFaults: cannot set initialize");
     }
     if (auto status = import_shell(*shell_, world); !status) return status;
+    for (const Json& entry : world.value("volumeFaults", Json::array())) {
+      const auto drive = entry.at("drive").get<std::string>();
+      const auto operation = entry.at("operation").get<std::string>();
+      const Json& code = entry.at("code");
+      const auto status = code.is_null() ? std::nullopt : std::optional(code.get<WinStatus>());
+      if (!volumes_->set_fault(drive, operation, status)) return std::unexpected("volumeFaults: cannot set " + drive);
+    }
     return {};
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string("world description: ") + error.what());
@@ -246,6 +255,13 @@ void StandinExtensions::dump_world(Json& world) const {
     Json shell = {{"opened", opened}};
     if (failure) shell["openFailure"] = *failure;
     world["shell"] = std::move(shell);
+  }
+  if (const auto faults = volumes_->faults(); !faults.empty()) {
+    Json volume_faults = Json::array();
+    for (const auto& [key, code] : faults) {
+      volume_faults.push_back({{"drive", key.first}, {"operation", key.second}, {"code", code}});
+    }
+    world["volumeFaults"] = std::move(volume_faults);
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The stand-in machine's services, task store, security, file facilities and
-// clipboard, kept beside its registry and filled in by world descriptions:
+// The stand-in machine's services, task store, security, file facilities,
+// clipboard and volumes, kept beside its registry and filled in by world descriptions:
 //
 //   "services": [{"name": "VendorSvc", "displayName": "…", "imagePath": "\"C:\\…\\svc.exe\" -k",
 //                 "type": 16, "start": 2, "delayedAutostart": 1, "description": "…",
@@ -14,7 +14,8 @@
 //                 "history": [{"id": "…", "pinned": false}], "faults": {"open": 5},
 //                 "historyDelayMs": 0},
 //   "comFaults": {"initialize": -2147417850},
-//   "shell": {"openFailure": 1155, "opened": ["ms-settings:…"]}
+//   "shell": {"openFailure": 1155, "opened": ["ms-settings:…"]},
+//   "volumeFaults": [{"drive": "D:", "operation": "queryFileLayout", "code": 1}]
 //
 // A service entry writes only the registry values it names, so a dumped world
 // (whose service keys travel in "registry") lists services by name and run state.
@@ -38,6 +39,7 @@
 #include "platform/windows/api/standin/standin_services.h"
 #include "platform/windows/api/standin/standin_shell.h"
 #include "platform/windows/api/standin/standin_tasks.h"
+#include "platform/windows/api/standin/standin_volumes.h"
 #include "platform/windows/api/windows_api.h"
 
 namespace quillmere::platform::windows::api::standin {
@@ -60,6 +62,7 @@ class StandinExtensions {
   [[nodiscard]] StandinClipboard& clipboard() noexcept { return *clipboard_; }
   [[nodiscard]] StandinComRuntime& com() noexcept { return *com_; }
   [[nodiscard]] StandinShell& shell() noexcept { return *shell_; }
+  [[nodiscard]] StandinVolumes& volumes() noexcept { return *volumes_; }
 
   std::expected<void, std::string> import_world(const nlohmann::ordered_json& world);
   // Adds this part of the machine to a dumped world.
@@ -75,6 +78,7 @@ class StandinExtensions {
   std::unique_ptr<StandinClipboard> clipboard_;
   std::unique_ptr<StandinComRuntime> com_;
   std::unique_ptr<StandinShell> shell_;
+  std::unique_ptr<StandinVolumes> volumes_;
 };
 
 }  // namespace quillmere::platform::windows::api::standin

@@ -1,0 +1,53 @@
+#pragma once
+
+// The stand-in machine's drive letters as local NTFS volumes: the root of a
+// volume is its drive's host folder (as the program names it), and the volume
+// answers the bulk file-layout query with the records of that folder's tree,
+// written as the file system writes its pages (file_layout/host_tree_layout.h).
+// Any other control request is one the file system does not serve.
+//
+// A test makes a volume refuse through the machine's volume faults, one status
+// per drive and operation ("open", "rootId", "queryFileLayout"), as a world
+// gives them:
+//
+//   "volumeFaults": [{"drive": "D:", "operation": "queryFileLayout", "code": 1}]
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/windows/api/volume_devices.h"
+
+namespace quillmere::platform::windows::api::standin {
+
+struct MachineStore;
+class StandinMachine;
+
+// Drive ("D:") and operation.
+using VolumeFaultKey = std::pair<std::string, std::string>;
+
+class StandinVolumes final : public VolumeDevices {
+ public:
+  StandinVolumes(std::shared_ptr<MachineStore> store, const StandinMachine& machine);
+
+  [[nodiscard]] bool is_volume_root(std::string_view path) const override;
+  [[nodiscard]] WinResult<std::unique_ptr<VolumeDevice>> open_volume(std::string_view root) override;
+  [[nodiscard]] WinResult<std::uint64_t> root_file_index(std::string_view root) override;
+
+  // A status makes the operation on the drive fail with it; nothing lets it succeed again.
+  bool set_fault(std::string_view drive, std::string_view operation, std::optional<WinStatus> code);
+  [[nodiscard]] std::map<VolumeFaultKey, WinStatus> faults() const;
+
+ private:
+  // The drive whose folder is exactly the path.
+  [[nodiscard]] std::optional<std::pair<std::string, std::string>> drive_of_root(std::string_view path) const;
+
+  std::shared_ptr<MachineStore> store_;
+  const StandinMachine& machine_;
+};
+
+}  // namespace quillmere::platform::windows::api::standin
