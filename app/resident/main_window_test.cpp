@@ -210,7 +210,7 @@ TEST_F(MainWindowCommands, OnlyABrowserTabOfTheMainWindowLearnsAResidentWindowsA
   auto main = app().create_window(definition("main"));
   ASSERT_TRUE(main);
   EXPECT_FALSE(call("resident_browser_page", panel, (*main)->webview()).first);  // a window of our own
-  auto tab = (*main)->connect_browser_page("tab-1");
+  auto tab = (*main)->connect_browser_page("0123456789abcdef0123456789abcdef");
   ASSERT_TRUE(tab);
   const auto window = app().window("tray-panel");
   EXPECT_EQ(call("resident_browser_page", panel, tab->page),
