@@ -144,6 +144,8 @@ const LimitedGrant kLimitedGrants[] = {
     {"plugin:fs|stat", {kMainWindow}},
     {"plugin:opener|open_url", {kMainWindow}, true},
     {"plugin:os|locale", {kMainWindow}},
+    // The assistant tells the official service which system it runs on; only the main window asks.
+    {"plugin:os|version", {kMainWindow}},
     {"plugin:process|restart", {kMainWindow}},
     {"plugin:updater|check", {kMainWindow}},
     {"plugin:updater|download", {kMainWindow}},

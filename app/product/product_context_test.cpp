@@ -97,7 +97,8 @@ TEST(ProductContext, UpdaterEntryCarriesTheBuiltInKey) {
 TEST(ProductPermissions, ShapeAndCountsPerWindow) {
   auto context = product::context();
   const auto& table = context.permission_table;
-  EXPECT_EQ(table.allowed_commands.size(), 124u);
+  // The OS version the assistant reports is read by the main window alone.
+  EXPECT_EQ(table.allowed_commands.size(), 125u);
   EXPECT_TRUE(table.denied_commands.empty());
   EXPECT_TRUE(table.global_scopes.empty());
   EXPECT_FALSE(table.app_commands_checked);
@@ -114,8 +115,8 @@ TEST(ProductPermissions, ShapeAndCountsPerWindow) {
       ++per_window[grant.windows[0]];
     }
   }
-  EXPECT_EQ(grants, 342u);
-  EXPECT_EQ(per_window, (std::map<std::string, int>{{"main", 123}, {"memory-settings", 111}, {"tray-panel", 108}}));
+  EXPECT_EQ(grants, 343u);
+  EXPECT_EQ(per_window, (std::map<std::string, int>{{"main", 124}, {"memory-settings", 111}, {"tray-panel", 108}}));
   ASSERT_EQ(table.command_scopes.size(), 1u);
   EXPECT_EQ(*table.command_scopes.at(kOpenUrlScope).allow,
             nlohmann::json::parse(R"([{"url":"https://*"},{"url":"http://*"},{"url":"mailto:*"}])"));
@@ -153,6 +154,9 @@ TEST(ProductPermissions, EachWindowGetsItsOwnRows) {
       {"plugin:os|platform", kMemorySettingsWindow, true},
       {"plugin:os|locale", kMainWindow, true},
       {"plugin:os|locale", kTrayPanelWindow, false},
+      {"plugin:os|version", kMainWindow, true},
+      {"plugin:os|version", kTrayPanelWindow, false},
+      {"plugin:os|version", kMemorySettingsWindow, false},
       {"plugin:window|hide", kMainWindow, false},
       {"plugin:autostart|enable", kMainWindow, false},
       {"plugin:window-state|save_window_state", kMainWindow, false},

@@ -19,6 +19,12 @@ ServiceOverrides service_overrides() {
   overrides.update_endpoint = read(kUpdateEndpointVariable);
   overrides.update_public_key = read(kUpdatePublicKeyVariable);
   overrides.feedback_origin = read(kFeedbackOriginVariable);
+  overrides.ai_service_origin = read(kAiServiceOriginVariable);
+  overrides.ai_service_signing_key = read(kAiServiceSigningKeyVariable);
+  if (!overrides.ai_service_origin || !overrides.ai_service_signing_key) {
+    overrides.ai_service_origin.reset();
+    overrides.ai_service_signing_key.reset();
+  }
   // Only an absolute path: a relative one would depend on where the program was started.
   if (auto ca = read(kServiceCaFileVariable); ca && std::filesystem::path(*ca).is_absolute()) overrides.ca_file = *ca;
 #endif

@@ -83,11 +83,16 @@ TEST(ServiceOverrides, ATestBuildReachesAStandInThatItsGivenAuthorityVouchesFor)
 }
 
 TEST(ServiceOverrides, AnEmptyOrRelativeSettingCountsAsUnset) {
-  OverrideVariables variables({{kUpdateEndpointVariable, ""}, {kServiceCaFileVariable, "relative/ca.pem"}});
+  // An AI service origin without its signing key could only ever fail to sign: neither is taken.
+  OverrideVariables variables({{kUpdateEndpointVariable, ""},
+                               {kServiceCaFileVariable, "relative/ca.pem"},
+                               {kAiServiceOriginVariable, "https://127.0.0.1:9"}});
   const auto overrides = service_overrides();
   EXPECT_FALSE(overrides.update_endpoint);
   EXPECT_FALSE(overrides.ca_file);
   EXPECT_FALSE(overrides.feedback_origin);
+  EXPECT_FALSE(overrides.ai_service_origin);
+  EXPECT_FALSE(overrides.ai_service_signing_key);
 }
 
 }  // namespace

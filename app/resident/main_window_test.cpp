@@ -168,12 +168,13 @@ class MainWindowCommands : public MainWindowTest {
     register_main_window_commands(*registry);
     EXPECT_TRUE(app().create_window(definition("tray-panel")));
   }
-  std::pair<bool, json> call(std::string name, const json& args = json::object()) {
+  std::pair<bool, json> call(std::string name, const json& args = json::object(),
+                             std::shared_ptr<desktop::bridge::Webview> caller = nullptr) {
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<desktop::bridge::InvokeResponse> answer;
     int answers = 0;
-    desktop::bridge::InvokeCall invoke(name, args, {}, app().window("tray-panel")->webview(),
+    desktop::bridge::InvokeCall invoke(name, args, {}, caller ? caller : app().window("tray-panel")->webview(),
                                        desktop::bridge::Origin::Local, [&](desktop::bridge::InvokeResponse r) {
                                          std::lock_guard lock(mutex);
                                          ++answers;
@@ -199,6 +200,23 @@ TEST_F(MainWindowCommands, OpenOnAPageThenTheReadyHandshakeAnswersIt) {
   EXPECT_EQ(call("resident_main_ready"), std::make_pair(true, json("applications")));
   EXPECT_TRUE(testing::eventually([&] { return main_state().visible; }));
   EXPECT_EQ(call("resident_main_ready"), std::make_pair(true, json(nullptr)));
+}
+
+// A browser tab of the main window learns the address of a resident window's page, token and all;
+// no other page does, and a window not open has no address.
+TEST_F(MainWindowCommands, OnlyABrowserTabOfTheMainWindowLearnsAResidentWindowsAddress) {
+  const json panel = {{"window", "panel"}};
+  EXPECT_FALSE(call("resident_browser_page", panel).first);  // the panel's own page
+  auto main = app().create_window(definition("main"));
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(call("resident_browser_page", panel, (*main)->webview()).first);  // a window of our own
+  auto tab = (*main)->connect_browser_page("0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(tab);
+  const auto window = app().window("tray-panel");
+  EXPECT_EQ(call("resident_browser_page", panel, tab->page),
+            std::make_pair(true, json(window->page() + "#token=" + window->token())));
+  EXPECT_FALSE(call("resident_browser_page", {{"window", "memorySettings"}}, tab->page).first);
+  EXPECT_FALSE(call("resident_browser_page", {{"window", "main"}}, tab->page).first);
 }
 
 TEST_F(MainWindowCommands, AnUnknownDestinationIsRefusedBeforeAnythingOpens) {

@@ -61,6 +61,7 @@ inline constexpr auto kProductCommands = std::tuple{
     resident::kMonitoringQuitApplication,
     resident::kMonitoringRefresh,
     resident::kMonitoringReleaseMemory,
+    resident::kResidentBrowserPage,
     resident::kResidentGetAutostart,
     resident::kResidentGetCatalogue,
     resident::kResidentGetDisplayStatus,

@@ -29,11 +29,11 @@ TEST(CommandTable, ModesAndNamesAreFixed) {
       EXPECT_EQ(row.mode, CommandMode::Inline) << row.name;
     }
   }
-  EXPECT_EQ(command_table().size(), 109u);
+  EXPECT_EQ(command_table().size(), 110u);
   // Queueing a maintenance task waits for an operation slot, so it runs on the pool, never inline.
   EXPECT_EQ(inline_count, 34u);
   // Acquiring an update blocks on the network, so it runs on the pool too.
-  EXPECT_EQ(task_count, 7u);
+  EXPECT_EQ(task_count, 8u);
   EXPECT_EQ(pooled_count, 68u);
   ASSERT_NE(find_command("list_folders"), nullptr);
   EXPECT_EQ(find_command("list_folders")->group, "folder_selection");

@@ -157,10 +157,15 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
       registry, core::system_settings::make_system_settings_state(std::move(settings)), services.options.windows);
   commands::register_system_maintenance_commands(registry, {.service = &services.maintenance});
   commands::register_app_update_commands(registry);
-  commands::register_ai_commands(registry,
-                                 std::make_shared<core::assistant::AssistantServices>(
-                                     core::assistant::AssistantServices{.storage = services.options.storage}));
   const auto overrides = product::service_overrides();
+  auto assistant = std::make_shared<core::assistant::AssistantServices>(
+      core::assistant::AssistantServices{.storage = services.options.storage});
+  if (overrides.ai_service_origin) {
+    assistant->official = {*overrides.ai_service_origin, *overrides.ai_service_signing_key,
+                           product::kTestAiServiceKeyId, product::kTestAiServiceSchemeLabel};
+    assistant->transport = core::assistant::make_curl_https_transport({.ca_file = overrides.ca_file});
+  }
+  commands::register_ai_commands(registry, std::move(assistant));
   commands::register_feedback_commands(registry, {overrides.feedback_origin, overrides.ca_file});
   commands::register_folder_listing_commands(registry);
   resident::register_main_window_commands(registry);

@@ -41,7 +41,9 @@ struct UpdateTarget {
   std::string target = "linux";
   std::string arch = "x86_64";
   std::string current_version;
-  std::string bundle_type = "deb";
+  // The program is not installed from a package (the app plugin's bundle type is null): the
+  // service is told it asks for the portable build.
+  std::string bundle_type = "portable";
 };
 // Replaces {{target}}, {{arch}}, {{current_version}} and {{bundle_type}}, each value
 // percent-encoded.

@@ -118,7 +118,7 @@ TEST_F(UpdaterTest, CheckFillsTheQueryAndOffersOnlyNewerReleases) {
   EXPECT_EQ((*offer)->date, "2026-03-01T10:00:00.123+09:00");
   EXPECT_EQ((*offer)->notes, "Fixes");
   EXPECT_EQ(service_.queries_.back(),
-            "/api/updates/latest?target=linux&arch=x86_64&current_version=1.1.4&bundle_type=deb");
+            "/api/updates/latest?target=linux&arch=x86_64&current_version=1.1.4&bundle_type=portable");
 
   for (const auto* same_or_older : {"1.1.4", "v1.0.9"}) {
     service_.reply_ = reply(same_or_older);

@@ -184,4 +184,65 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
     await lightAndDark('application-uninstall-settings-failed')
     assert.deepEqual(pageErrors, [])
   })
+
+  // At 1280 px the header's four actions sit on one line, each on a line of its own text; its
+  // search field and source filter are drawn on the theme's surface; no row shows an internal id.
+  it('keeps the header on one line at 1280 px in English and Japanese, in the theme, without internal ids', async () => {
+    await page.setViewportSize({ width: 1280, height: 800 })
+    const chooseLanguage = async (language) => {
+      await page.locator('button.qm-nav-row[data-view="settings"]').click()
+      await page.locator('[data-testid="language"]').click()
+      await page.locator(`[role="option"][data-value="${language}"]`).click()
+      await page.locator('[role="listbox"]').waitFor({ state: 'detached' })
+      await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
+      await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 15_000 })
+    }
+    const header = () =>
+      page.locator('.qm-au-actions .qm-button').evaluateAll((buttons) =>
+        buttons.map((button) => {
+          const box = button.getBoundingClientRect()
+          const style = getComputedStyle(button)
+          const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.5
+          const padding = parseFloat(style.paddingTop) + parseFloat(style.paddingBottom) + parseFloat(style.borderTopWidth) * 2
+          return { text: button.textContent.trim(), top: Math.round(box.top), lines: Math.round((box.height - padding) / line) }
+        }),
+      )
+    try {
+      for (const language of ['en-US', 'ja-JP']) {
+        await chooseLanguage(language)
+        const buttons = await header()
+        assert.equal(buttons.length, 4, JSON.stringify(buttons))
+        assert.equal(new Set(buttons.map((b) => b.top)).size, 1, `${language}: ${JSON.stringify(buttons)}`)
+        assert.deepEqual(buttons.filter((b) => b.lines > 1), [], language)
+        await settled(page)
+        await page.locator('.qm-au-header').screenshot({ path: join(output, `application-uninstall-header-${language}.png`) })
+      }
+      for (const theme of ['dark', 'light']) {
+        await page.emulateMedia({ colorScheme: theme })
+        await page.waitForFunction((wanted) => document.documentElement.dataset.theme === wanted, theme)
+        const drawn = await page.locator('[data-testid="uninstall-search"], [data-testid="uninstall-source"]').evaluateAll((fields) => {
+          const surface = getComputedStyle(document.body).getPropertyValue('--qm-surface').trim()
+          const probe = document.createElement('div')
+          probe.style.background = surface
+          document.body.append(probe)
+          const expected = getComputedStyle(probe).backgroundColor
+          probe.remove()
+          return fields.map((field) => ({ background: getComputedStyle(field).backgroundColor, color: getComputedStyle(field).color, expected, text: getComputedStyle(document.body).color }))
+        })
+        for (const field of drawn) assert.deepEqual([field.background, field.color], [field.expected, field.text], theme)
+      }
+      await page.emulateMedia({ colorScheme: 'dark' })
+      await settled(page)
+      await page.locator('.qm-au-tools').screenshot({ path: join(output, 'application-uninstall-tools-dark.png') })
+      await page.emulateMedia({ colorScheme: 'light' })
+      // A Scoop entry without publisher or version shows no internal id ("current-user:broken").
+      const shown = await page.locator('[data-testid="uninstall-list"]').innerText()
+      assert.doesNotMatch(shown, /current-user:|local-machine:/)
+      assert.equal(await row('broken').locator('[data-testid="uninstall-row-origin"]').count(), 0)
+      assert.equal((await row('ripgrep').locator('[data-testid="uninstall-row-origin"]').innerText()).trim(), '14.1.0')
+    } finally {
+      await chooseLanguage('en-US')
+    }
+    assert.deepEqual(pageErrors, [])
+  })
 })

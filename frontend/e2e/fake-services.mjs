@@ -3,7 +3,7 @@
 // program under test learns the address, the public key and the certificate through its test
 // build's environment overrides.
 import { execFileSync } from 'node:child_process'
-import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto'
+import { createHash, createHmac, generateKeyPairSync, randomBytes, sign } from 'node:crypto'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:https'
 import { tmpdir } from 'node:os'
@@ -48,6 +48,10 @@ function makeCertificate(folder) {
  * place of the package's address (a portable build's download page). Every request is recorded in `requests`; each feedback
  * submission in `feedbacks` as its parsed form ({ payload, attachments: [{ name, type, bytes }] });
  * while `refuseFeedbacks` is above zero, a submission is counted down and answered 503 instead.
+ *
+ * It also stands in for the official AI service: the quota answers `aiQuota`, and an explanation
+ * streams the events of `aiEvents` (chat-completion chunks and the end marker). Every AI request's
+ * signature can be checked with `signatureHolds`.
  */
 export async function startFakeServices(release) {
   const folder = mkdtempSync(join(tmpdir(), 'quillmere-fake-services-'))
@@ -61,8 +65,23 @@ export async function startFakeServices(release) {
     for await (const chunk of request) chunks.push(chunk)
     const body = Buffer.concat(chunks)
     const url = new URL(request.url, 'https://127.0.0.1')
-    requests.push({ method: request.method, path: url.pathname, query: Object.fromEntries(url.searchParams), headers: request.headers })
+    requests.push({ method: request.method, path: url.pathname, query: Object.fromEntries(url.searchParams), headers: request.headers, body })
     const origin = `https://127.0.0.1:${server.address().port}`
+
+    if (request.method === 'GET' && url.pathname === '/api/v1/ai/quotas/current') {
+      response.writeHead(200, { 'content-type': 'application/json' })
+      response.end(JSON.stringify({ success: true, data: service.aiQuota }))
+      return
+    }
+    if (request.method === 'POST' && url.pathname === '/api/v1/ai/explanations') {
+      response.writeHead(200, { 'content-type': 'text/event-stream' })
+      for (const event of service.aiEvents) {
+        response.write(`data: ${typeof event === 'string' ? event : JSON.stringify(event)}\n\n`)
+        await new Promise((resolve) => setTimeout(resolve, 5))
+      }
+      response.end()
+      return
+    }
 
     if (request.method === 'GET' && url.pathname === '/api/updates/latest') {
       response.writeHead(200, { 'content-type': 'application/json' })
@@ -109,6 +128,7 @@ export async function startFakeServices(release) {
   })
   await new Promise((listening) => server.listen(0, '127.0.0.1', listening))
   const origin = `https://127.0.0.1:${server.address().port}`
+  const aiSigningKey = randomBytes(32)
 
   const service = {
     origin,
@@ -116,12 +136,32 @@ export async function startFakeServices(release) {
     requests,
     feedbacks,
     release,
+    aiQuota: {
+      available: true, unavailableReason: null, dailyLimit: 20, remaining: 19, cooldownSeconds: 0,
+      nextAllowedAt: '2026-12-16T00:00:00Z', resetAt: '2026-12-17T00:00:00Z', serverTime: '2026-12-16T00:00:00Z',
+      activeRequests: 0, maxConcurrentRequests: 2, policyVersion: '1', promptVersion: '1',
+    },
+    aiEvents: [],
+    /** Whether an AI request is signed as the service checks it: the canonical lines under the key. */
+    signatureHolds(recorded) {
+      const h = recorded.headers
+      const lines = [
+        'QM-TEST-HMAC-V1', h['x-quillmere-key-id'], h['x-quillmere-install-id'], h['x-quillmere-app-version'],
+        h['x-quillmere-locale'], h['x-request-id'], h['x-quillmere-distribution'], h['x-quillmere-os-version'],
+        h['x-quillmere-timezone'], h['x-quillmere-timestamp'], h['x-quillmere-nonce'], recorded.method, origin,
+        recorded.path, createHash('sha256').update(recorded.body).digest('hex'),
+      ]
+      const expected = createHmac('sha256', aiSigningKey).update(lines.join('\n')).digest('base64url')
+      return h['x-quillmere-signature'] === expected
+    },
     /** The environment that points a test build of the program at this stand-in. */
     environment: {
       QUILLMERE_TEST_UPDATE_ENDPOINT: `${origin}/api/updates/latest?target={{target}}&arch={{arch}}&current_version={{current_version}}&bundle_type={{bundle_type}}`,
       QUILLMERE_TEST_UPDATE_PUBKEY: signer.publicKey,
       QUILLMERE_TEST_FEEDBACK_ORIGIN: origin,
       QUILLMERE_TEST_SERVICE_CA_FILE: certFile,
+      QUILLMERE_TEST_AI_SERVICE_ORIGIN: origin,
+      QUILLMERE_TEST_AI_SERVICE_SIGNING_KEY: aiSigningKey.toString('base64url'),
     },
     stop: async () => {
       server.closeAllConnections()

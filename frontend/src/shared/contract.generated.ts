@@ -181,6 +181,10 @@ export type MemoryReleaseStatus = 'completed' | 'cancelled' | 'unsupported' | 'f
 
 export const MemoryReleaseStatusValues = ['completed', 'cancelled', 'unsupported', 'failed', 'busy'] as const satisfies readonly MemoryReleaseStatus[]
 
+export type ResidentWindow = 'panel' | 'memorySettings'
+
+export const ResidentWindowValues = ['panel', 'memorySettings'] as const satisfies readonly ResidentWindow[]
+
 export type ResidentDisplayStatus = 'tray' | 'taskbar' | 'noSpace' | 'unsupportedLayout' | 'shellUnavailable'
 
 export const ResidentDisplayStatusValues = ['tray', 'taskbar', 'noSpace', 'unsupportedLayout', 'shellUnavailable'] as const satisfies readonly ResidentDisplayStatus[]
@@ -2092,6 +2096,10 @@ export interface QuitApplicationArguments {
   applicationId: string
 }
 
+export interface ResidentWindowArguments {
+  window: ResidentWindow
+}
+
 export interface OpenMainArguments {
   destination: Destination
 }
@@ -2360,6 +2368,7 @@ export interface Commands {
   monitoring_quit_application: { args: QuitApplicationArguments; answer: ApplicationQuitStatus }
   monitoring_refresh: { args: null; answer: null }
   monitoring_release_memory: { args: null; answer: MemoryReleaseResult }
+  resident_browser_page: { args: ResidentWindowArguments; answer: string }
   resident_get_autostart: { args: null; answer: boolean }
   resident_get_catalogue: { args: null; answer: ResidentReading }
   resident_get_display_status: { args: null; answer: ResidentDisplayStatus }
@@ -2478,6 +2487,7 @@ export const COMMAND_ARGUMENT_KEYS = {
   monitoring_quit_application: ['applicationId'],
   monitoring_refresh: [],
   monitoring_release_memory: [],
+  resident_browser_page: ['window'],
   resident_get_autostart: [],
   resident_get_catalogue: [],
   resident_get_display_status: [],

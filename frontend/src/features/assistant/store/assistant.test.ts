@@ -115,3 +115,40 @@ describe('assistant with the official service', () => {
     expect(custom).not.toContain('ai_get_quota')
   })
 })
+
+describe('switching the assistant off', () => {
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    fake.invoke.mockReset()
+    vi.spyOn(console, 'info').mockImplementation(() => {})
+  })
+
+  it('ends the running request, forgets what was shown, and logs a refused cancellation as the session’s', async () => {
+    const warnings = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    backEnd('custom')
+    const base = fake.invoke.getMockImplementation()!
+    let finish: (value: unknown) => void = () => {}
+    fake.invoke.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
+      if (command === 'ai_explain') return new Promise((resolve) => (finish = resolve))
+      if (command === 'ai_cancel') throw 'busy'
+      if (command === 'ai_set_enabled') return { enabled: args?.enabled }
+      return base(command, args)
+    })
+    const ai = useAssistantStore()
+    const explaining = ai.explain('systemMaintenance', context, 'en-US')
+    await vi.waitFor(() => expect(fake.invoke).toHaveBeenCalledWith('ai_explain', expect.anything()))
+    await ai.setEnabled(false)
+    finish({ inputTokens: 1, outputTokens: 1 })
+    await explaining
+
+    expect(ai.enabled).toBe(false)
+    expect([ai.open, ai.context, ai.answer, ai.status]).toEqual([false, null, '', 'idle'])
+    const lines = warnings.mock.calls.map(([line]) => String(line))
+    expect(lines).toContainEqual(expect.stringContaining('feature_session_cancel_failed'))
+    // The answer that arrived after the switch is not kept for later.
+    await ai.setEnabled(true)
+    fake.invoke.mockImplementation(base)
+    await ai.explain('systemMaintenance', context, 'en-US')
+    expect(fake.invoke.mock.calls.filter(([command]) => command === 'ai_explain')).toHaveLength(2)
+  })
+})

@@ -133,11 +133,19 @@ export const useAssistantStore = defineStore('assistant', () => {
     const preference = (await call('ai_set_enabled', { enabled: value })) as { enabled: boolean }
     enabled.value = preference.enabled
     if (!preference.enabled) {
-      await stop()
+      // Switching off ends the running request and forgets every explanation shown or kept.
+      await stop('feature_session_cancel_failed')
+      // Whatever the stopped request still answers belongs to no workspace.
+      running = null
       cache.clear()
       quota.value = null
       quotaReadAt = -Infinity
       open.value = false
+      context.value = null
+      answer.value = ''
+      reasoning.value = ''
+      error.value = null
+      status.value = 'idle'
     }
   }
 
@@ -150,11 +158,12 @@ export const useAssistantStore = defineStore('assistant', () => {
     }
   }
 
-  async function stop(): Promise<void> {
+  /** Stops the running request; `failure` names what a refused cancellation is logged as. */
+  async function stop(failure = 'request_release_failed'): Promise<void> {
     const current = running
     if (!current) return
     current.cancelled = true
-    if (current.id) await call('ai_cancel', { id: current.id }).catch(() => log.warn('request_release_failed'))
+    if (current.id) await call('ai_cancel', { id: current.id }).catch(() => log.warn(failure))
   }
 
   /** Opens the panel on one item and explains it (a kept answer is shown without a request). */
@@ -174,7 +183,9 @@ export const useAssistantStore = defineStore('assistant', () => {
       status.value = 'completed'
       return
     }
+    // Nothing of the item shown before stays in view, its status included.
     answer.value = ''
+    status.value = 'idle'
     await loadSettings()
     if (!configured.value) {
       status.value = 'idle'
@@ -206,6 +217,8 @@ export const useAssistantStore = defineStore('assistant', () => {
         expectedMode: settings.value?.mode ?? 'free',
         onDelta: onDelta as unknown as string,
       })
+      // An answer that arrives after the request was stopped is neither shown as complete nor kept.
+      if (session.cancelled) throw 'cancelled'
       if (running === session) {
         status.value = 'completed'
         cache.set(key, answer.value)

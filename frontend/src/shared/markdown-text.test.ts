@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
-import { parseAnswer, parseRuns, safeLinkUrl } from './answer-text'
+import { parseMarkdown, parseRuns, safeLinkUrl } from './markdown-text'
 
-describe('answer text', () => {
+describe('markdown text', () => {
   it('keeps markup as plain text runs', () => {
     const runs = parseRuns('<img src=x onerror=alert(1)> and <script>x</script>')
     expect(runs).toEqual([{ kind: 'text', text: '<img src=x onerror=alert(1)> and <script>x</script>' }])
@@ -19,11 +19,18 @@ describe('answer text', () => {
     expect(safeLinkUrl('file:///etc/passwd')).toBeNull()
   })
 
-  it('splits paragraphs and lists', () => {
-    expect(parseAnswer('Conclusion first.\n\n- one\n- **two**\n\nAfter.')).toEqual([
+  it('splits headings, paragraphs and lists', () => {
+    expect(parseMarkdown('Conclusion first.\n\n- one\n- **two**\n\nAfter.')).toEqual([
       { kind: 'paragraph', runs: [{ kind: 'text', text: 'Conclusion first.' }] },
       { kind: 'list', items: [[{ kind: 'text', text: 'one' }], [{ kind: 'strong', text: 'two' }]] },
       { kind: 'paragraph', runs: [{ kind: 'text', text: 'After.' }] },
+    ])
+    // A heading stands alone, also when the next line follows without a blank line.
+    expect(parseMarkdown('## Fixes\nFaster scans.\n### Known issues\n- none')).toEqual([
+      { kind: 'heading', runs: [{ kind: 'text', text: 'Fixes' }] },
+      { kind: 'paragraph', runs: [{ kind: 'text', text: 'Faster scans.' }] },
+      { kind: 'heading', runs: [{ kind: 'text', text: 'Known issues' }] },
+      { kind: 'list', items: [[{ kind: 'text', text: 'none' }]] },
     ])
   })
 })

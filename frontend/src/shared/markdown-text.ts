@@ -1,6 +1,7 @@
-// An answer is untrusted Markdown from a language model. It is turned into plain data (blocks of
-// text runs) that the panel renders with text interpolation only, so no markup in the answer can
-// ever reach the page as HTML; a link becomes a run the user must confirm before the opener gets it.
+// Markdown from outside (an assistant's answer, a release's notes) is untrusted. It is turned into
+// plain data (blocks of text runs) that the page renders with text interpolation only, so no markup
+// in it can ever reach the page as HTML; a link becomes a run the user must confirm before the
+// opener gets it.
 
 export type Run =
   | { kind: 'text'; text: string }
@@ -8,7 +9,7 @@ export type Run =
   | { kind: 'code'; text: string }
   | { kind: 'link'; text: string; url: string }
 
-export type Block = { kind: 'paragraph'; runs: Run[] } | { kind: 'list'; items: Run[][] }
+export type Block = { kind: 'heading'; runs: Run[] } | { kind: 'paragraph'; runs: Run[] } | { kind: 'list'; items: Run[][] }
 
 const LINK = /\[([^\]\n]{1,200})\]\(([^)\s]{1,2000})\)/
 const INLINE = /(\*\*[^*\n]+\*\*|`[^`\n]+`|\[[^\]\n]{1,200}\]\([^)\s]{1,2000}\))/g
@@ -49,8 +50,8 @@ export function parseRuns(line: string): Run[] {
   }, [])
 }
 
-/** Paragraphs split at blank lines; lines starting with "-", "*" or "1." form lists. */
-export function parseAnswer(markdown: string): Block[] {
+/** Paragraphs split at blank lines; lines starting with "-", "*" or "1." form lists; "#" lines are headings. */
+export function parseMarkdown(markdown: string): Block[] {
   const blocks: Block[] = []
   let paragraph: string[] = []
   let list: Run[][] | null = null
@@ -63,8 +64,12 @@ export function parseAnswer(markdown: string): Block[] {
   for (const raw of markdown.replace(/\r\n?/g, '\n').split('\n')) {
     const line = raw.trim()
     const item = /^(?:[-*+]|\d{1,3}[.)])\s+(.*)$/.exec(line)
+    const heading = /^#{1,6}\s+(.*)$/.exec(line)
     if (line === '') {
       flush()
+    } else if (heading) {
+      flush()
+      blocks.push({ kind: 'heading', runs: parseRuns(heading[1] ?? '') })
     } else if (item) {
       if (paragraph.length > 0) {
         blocks.push({ kind: 'paragraph', runs: parseRuns(paragraph.join(' ')) })
@@ -73,7 +78,7 @@ export function parseAnswer(markdown: string): Block[] {
       ;(list ??= []).push(parseRuns(item[1] ?? ''))
     } else {
       if (list) flush()
-      paragraph.push(line.replace(/^#{1,6}\s+/, ''))
+      paragraph.push(line)
     }
   }
   flush()
