@@ -61,6 +61,16 @@ class Walker {
       ++pos_;
     }
   }
+  // The key of the object member that starts here; the walk ends at its value.
+  std::string member_key() {
+    const std::size_t begin = pos_;
+    skip_string();
+    auto key = nlohmann::json::parse(text_.substr(begin, pos_ - begin)).get<std::string>();
+    skip_space();
+    advance();  // ':'
+    skip_space();
+    return key;
+  }
   // The elements of the array that starts here; the walk ends after it.
   std::uint64_t count_elements() {
     std::uint64_t count = 0;
@@ -168,12 +178,7 @@ std::optional<std::vector<EmptiedMember>> members_to_empty(std::string_view text
   for (;;) {
     walker.skip_space();
     if (walker.at('}')) break;
-    const std::size_t key_begin = walker.pos();
-    walker.skip_string();
-    const auto key = nlohmann::json::parse(text.substr(key_begin, walker.pos() - key_begin)).get<std::string>();
-    walker.skip_space();
-    walker.advance();  // ':'
-    walker.skip_space();
+    const auto key = walker.member_key();
     const std::size_t value_begin = walker.pos();
     walker.skip_value();
     for (const auto& [name, empty] : kLoginCompanionMembers) {
@@ -272,12 +277,7 @@ std::optional<FirefoxLoginsArray> locate_firefox_logins(std::string_view text, b
   for (;;) {
     walker.skip_space();
     if (walker.at('}')) break;
-    const std::size_t key_begin = walker.pos();
-    walker.skip_string();
-    const auto key = nlohmann::json::parse(text.substr(key_begin, walker.pos() - key_begin)).get<std::string>();
-    walker.skip_space();
-    walker.advance();  // ':'
-    walker.skip_space();
+    const auto key = walker.member_key();
     if (key == "logins") {
       // A repeated member would leave it open which list the browser reads.
       if (found) return std::nullopt;

@@ -7,23 +7,15 @@
 // names every source as the view did.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterEach, describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
+import { privacyDatabase as database } from './privacy-fixtures.mjs'
+import { closeOpenDialogs } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
-const fixtures = join(import.meta.dirname, 'fixtures', 'privacy')
 
-function database(script) {
-  const folder = mkdtempSync(join(tmpdir(), 'quillmere-privacy-db-'))
-  const file = join(folder, 'db.sqlite')
-  execFileSync('sqlite3', [file], { input: readFileSync(join(fixtures, script)) })
-  const bytes = readFileSync(file)
-  rmSync(folder, { recursive: true, force: true })
-  return bytes
-}
 
 // As GTK writes the list of recently used files.
 const recentlyUsed = `<?xml version="1.0" encoding="UTF-8"?>
@@ -63,10 +55,7 @@ describe('what the privacy and history views say, to the end', { skip }, () => {
   const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened) })
 
   afterEach(async () => {
-    for (let tries = 0; tries < 3 && (await page.locator('[role="dialog"]').count()) > 0; tries += 1) {
-      await page.keyboard.press('Escape')
-      await settled(page)
-    }
+    await closeOpenDialogs(page)
   })
   const source = (id) => page.locator(`.qm-privacy-source[data-source="${id}"]`)
   const item = (id, kind) => source(id).locator(`.qm-privacy-item[data-kind="${kind}"]`)

@@ -94,9 +94,11 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     await details('chrome', 'browsingHistory', ['https://a.example/'])
     // Files of the machine are named as Windows names them, never where this host keeps them.
     const recentRoot = 'C:\\Users\\standin\\AppData\\Roaming\\Microsoft\\Windows\\Recent'
-    await details('recent_document_history', 'recentItems', [`${recentRoot}\\report.docx.lnk`])
-    await details('jump_lists', 'jumpLists', [`${recentRoot}\\AutomaticDestinations`])
-    for (const [id, kind] of [['recent_document_history', 'recentItems'], ['jump_lists', 'jumpLists']]) {
+    for (const [id, kind, shown] of [
+      ['recent_document_history', 'recentItems', `${recentRoot}\\report.docx.lnk`],
+      ['jump_lists', 'jumpLists', `${recentRoot}\\AutomaticDestinations`],
+    ]) {
+      await details(id, kind, [shown])
       const labels = await item(id, kind).locator('.qm-privacy-detail-label').allInnerTexts()
       assert.ok(labels.length > 0 && labels.every((label) => label.startsWith('C:\\')), `${id}: ${labels}`)
     }

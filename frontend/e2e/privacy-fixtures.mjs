@@ -1,0 +1,17 @@
+// The browser databases the privacy tests place in a profile, built from the SQL scripts beside them.
+import { execFileSync } from 'node:child_process'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+
+const fixtures = join(import.meta.dirname, 'fixtures', 'privacy')
+
+/** The bytes of the database the script builds. */
+export function privacyDatabase(script) {
+  const folder = mkdtempSync(join(tmpdir(), 'quillmere-privacy-db-'))
+  const file = join(folder, 'db.sqlite')
+  execFileSync('sqlite3', [file], { input: readFileSync(join(fixtures, script)) })
+  const bytes = readFileSync(file)
+  rmSync(folder, { recursive: true, force: true })
+  return bytes
+}
