@@ -11,7 +11,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterEach, describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
-import { privacyDatabase as database } from './privacy-fixtures.mjs'
+import { privacyDatabase as database, privacyRows } from './privacy-fixtures.mjs'
 import { closeOpenDialogs } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
@@ -57,8 +57,7 @@ describe('what the privacy and history views say, to the end', { skip }, () => {
   afterEach(async () => {
     await closeOpenDialogs(page)
   })
-  const source = (id) => page.locator(`.qm-privacy-source[data-source="${id}"]`)
-  const item = (id, kind) => source(id).locator(`.qm-privacy-item[data-kind="${kind}"]`)
+  const { source, item } = privacyRows(() => page)
   const toggle = (id, kind) => item(id, kind).locator('[data-testid="privacy-item-toggle"]')
   const scan = async () => {
     await page.locator('button.qm-nav-row[data-view="privacy"]').click()

@@ -12,7 +12,7 @@ import { existsSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterEach, describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
-import { privacyDatabase as database } from './privacy-fixtures.mjs'
+import { privacyDatabase as database, privacyRows } from './privacy-fixtures.mjs'
 import { closeOpenDialogs, stretchedButtons } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
@@ -100,8 +100,7 @@ describe('privacy cleanup in the real executable', { skip }, () => {
   afterEach(async () => {
     await closeOpenDialogs(page)
   })
-  const source = (id) => page.locator(`.qm-privacy-source[data-source="${id}"]`)
-  const item = (id, kind) => source(id).locator(`.qm-privacy-item[data-kind="${kind}"]`)
+  const { source, item } = privacyRows(() => page)
   // The privacy view scanned anew, from whichever view the last test left.
   const rescan = async () => {
     await page.locator('button.qm-nav-row[data-view="privacy"]').click()
