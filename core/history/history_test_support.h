@@ -147,8 +147,10 @@ inline OperationRecord privacy_record(std::string id) {
   details.plan_id = std::string(64, 'a');
   details.time_range = PrivacyTimeRange::lastSevenDays;
   details.items = {
-      {"chrome.default.history", PrivacyDataKind::browsingHistory, 42, PrivacyClearStatus::cleared, std::nullopt},
-      {"windows.recent", PrivacyDataKind::recentSearches, 0, PrivacyClearStatus::failed, "browserRunning"}};
+      {"chrome", PrivacyDataKind::browsingHistory, 42, PrivacyClearStatus::cleared, std::nullopt, "Chrome",
+       "Default"},
+      {"windows.recent", PrivacyDataKind::recentSearches, 0, PrivacyClearStatus::failed, "browserRunning", std::nullopt,
+       std::nullopt}};
   OperationRecord record;
   record.operation_id = std::move(id);
   record.category = OperationCategory::privacyCleanup;

@@ -63,6 +63,9 @@ struct PrivacyCleanupHistoryItem {
   PrivacyClearStatus status = PrivacyClearStatus::unchanged;
   // A reason code for sources that were not cleared; any text reads.
   std::optional<std::string> failure_reason;
+  // The names the privacy view showed (records written before they were kept have none).
+  std::optional<std::string> source_name;
+  std::optional<std::string> profile_name;
 
   friend bool operator==(const PrivacyCleanupHistoryItem&, const PrivacyCleanupHistoryItem&) = default;
 };

@@ -380,7 +380,9 @@ struct Record<core::history::PrivacyCleanupHistoryItem> {
       field("kind", &T::kind),
       field("affectedItemCount", &T::affected_item_count),
       field("status", &T::status),
-      field("failureReason", &T::failure_reason));
+      field("failureReason", &T::failure_reason),
+      field("sourceName", &T::source_name),
+      field("profileName", &T::profile_name));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>

@@ -167,6 +167,18 @@ struct BrowserTableRequirement {
                                                                                     PrivacyTimeRange range,
                                                                                     std::uint64_t now_ms);
 
+struct BrowserDatabaseCount {
+  std::uint64_t items = 0;
+  // Whether the cleaning finds what it needs (its tables and columns, the file's form): a store
+  // the browser keeps in a form the count can read but the cleaning does not know is shown to
+  // the user, never offered for clearing.
+  bool cleanable = true;
+};
+// The count as `scan_browser_privacy_database` takes it, and whether the cleaning could run.
+[[nodiscard]] std::expected<BrowserDatabaseCount, CoreError> review_browser_privacy_database(
+    const std::filesystem::path& path, BrowserDatabaseFamily family, PrivacyDataKind kind, PrivacyTimeRange range,
+    std::uint64_t now_ms);
+
 // What a cleaning removed: the items of its kind (the count found before it) and
 // the rows that served only them. A Firefox history keeps a page's address,
 // site, icon, annotations and page views in rows of their own, which a browser

@@ -185,7 +185,8 @@ const KindSchema* kind_schema(Family family, Kind kind) {
 
 std::expected<std::uint64_t, CoreError> count_browser_privacy_kind(const std::filesystem::path& database, Family family,
                                                                    Kind kind, PrivacyTimeRange range,
-                                                                   std::uint64_t now_ms, bool on_snapshot) {
+                                                                   std::uint64_t now_ms, bool on_snapshot,
+                                                                   bool* cleanable = nullptr) {
   auto connection = BrowserDatabaseConnection::open(database, on_snapshot ? Mode::snapshot_read : Mode::live_read);
   if (!connection) return std::unexpected(connection.error());
   sqlite3* db = connection->handle();
@@ -195,6 +196,7 @@ std::expected<std::uint64_t, CoreError> count_browser_privacy_kind(const std::fi
   if (auto checked = check_browser_database_schema(db, schema->counted); !checked) {
     return std::unexpected(checked.error());
   }
+  if (cleanable != nullptr) *cleanable = check_browser_database_schema(db, schema->cleaned).has_value();
   const auto cutoff = browser_time_range_cutoff(range, family, now_ms);
   const std::string_view sql = cutoff ? schema->count_since : schema->count_all;
   if (sql.empty()) return std::unexpected(privacy_database_error(std::string(kOperationUnsupported)));
@@ -254,6 +256,27 @@ std::expected<std::uint64_t, CoreError> scan_browser_privacy_database(const std:
                                [&](const std::filesystem::path& database, bool on_snapshot) {
                                  return count_browser_privacy_kind(database, family, kind, range, now_ms, on_snapshot);
                                });
+}
+
+std::expected<BrowserDatabaseCount, CoreError> review_browser_privacy_database(const std::filesystem::path& path,
+                                                                              Family family, Kind kind,
+                                                                              PrivacyTimeRange range,
+                                                                              std::uint64_t now_ms) {
+  auto resolved = resolve_browser_database_identity(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (family == Family::Firefox && kind == Kind::savedPasswords) {
+    auto count = count_firefox_saved_logins(*resolved, range);
+    if (!count) return std::unexpected(count.error());
+    return BrowserDatabaseCount{*count, firefox_saved_logins_cleanable(*resolved)};
+  }
+  bool cleanable = true;
+  auto count = read_live_or_snapshot(*resolved, "privacy_database_snapshot_fallback",
+                                     [&](const std::filesystem::path& database, bool on_snapshot) {
+                                       return count_browser_privacy_kind(database, family, kind, range, now_ms,
+                                                                         on_snapshot, &cleanable);
+                                     });
+  if (!count) return std::unexpected(count.error());
+  return BrowserDatabaseCount{*count, cleanable};
 }
 
 // --- cleaning -------------------------------------------------------------------------------

@@ -22,9 +22,12 @@ constexpr std::array<std::string_view, 15> kChromiumProfileMarkers = {
 constexpr std::array<std::string_view, 1> kChromiumSessions = {"Sessions"};
 constexpr std::array<std::string_view, 4> kChromiumSiteStorage = {"Local Storage", "IndexedDB", "Service Worker",
                                                                   "WebStorage"};
-constexpr std::array<std::string_view, 7> kChromiumCaches = {
-    "Cache", "Code Cache", "GPUCache", "DawnCache", "GrShaderCache", "GraphiteDawnCache", "Media Cache"};
-constexpr std::array<std::string_view, 1> kFirefoxSessions = {"sessionstore-backups"};
+// The shader caches went by other names in earlier releases ("DawnCache"); today's names sit beside them.
+constexpr std::array<std::string_view, 9> kChromiumCaches = {
+    "Cache",         "Code Cache",        "GPUCache",        "DawnCache",  "DawnGraphiteCache", "DawnWebGPUCache",
+    "GrShaderCache", "GraphiteDawnCache", "Media Cache"};
+// The open windows and tabs: the backups folder and the file the browser writes them to as it quits.
+constexpr std::array<std::string_view, 2> kFirefoxSessions = {"sessionstore-backups", "sessionstore.jsonlz4"};
 constexpr std::array<std::string_view, 1> kFirefoxSiteStorage = {"storage/default"};
 constexpr std::array<std::string_view, 3> kFirefoxCaches = {"cache2", "startupCache", "thumbnails"};
 
@@ -113,6 +116,8 @@ BrowserPrivacyProfile build_chromium_profile(std::string_view browser_id, std::s
   if (!profile.cookie_database) profile.cookie_database = optional_file(profile_folder, "Cookies");
   profile.password_store = optional_file(profile_folder, "Login Data");
   profile.form_data_database = optional_file(profile_folder, "Web Data");
+  profile.account_password_store = optional_file(profile_folder, "Login Data For Account");
+  profile.account_form_data_database = optional_file(profile_folder, "Account Web Data");
   profile.top_sites_database = optional_file(profile_folder, "Top Sites");
   profile.shortcuts_database = optional_file(profile_folder, "Shortcuts");
   profile.favicon_database = optional_file(profile_folder, "Favicons");
@@ -259,7 +264,9 @@ std::expected<BrowserPrivacySource, PlatformError> scan_firefox_browser(const Fi
           profile.process_folder = entry;
           profile.history_database = optional_file(entry, "places.sqlite");
           profile.cookie_database = optional_file(entry, "cookies.sqlite");
+          // The browser restores its logins from the backup when the file itself is gone.
           profile.password_store = optional_file(entry, "logins.json");
+          if (!profile.password_store) profile.password_store = optional_file(entry, "logins-backup.json");
           profile.form_data_database = optional_file(entry, "formhistory.sqlite");
           profile.permission_store = optional_file(entry, "permissions.sqlite");
           profile.session_paths = existing_profile_entries(entry, kFirefoxSessions);

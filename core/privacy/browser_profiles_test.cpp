@@ -155,6 +155,40 @@ TEST(FirefoxProfilesTest, EveryFolderIsAProfileAndTheCachesLiveInTheLocalFolder)
   EXPECT_EQ(browser->family, BrowserFamily::Firefox);
 }
 
+// Today's browsers keep the same data under names beside those of earlier releases: both are found.
+TEST(BrowserProfilesTest, TheCurrentNamesOfTheDataAreFoundBesideTheEarlierOnes) {
+  test_support::TempFolder temp;
+  const auto chromium = temp.path() / "chromium/Default";
+  for (const char* file : {"Login Data", "Login Data For Account", "Web Data", "Account Web Data"}) {
+    temp.write((std::string("chromium/Default/") + file).c_str(), "db");
+  }
+  for (const char* cache : {"DawnCache", "DawnGraphiteCache", "DawnWebGPUCache", "GPUCache"}) {
+    fs::create_directories(chromium / cache);
+  }
+  const auto profile = build_chromium_profile("chromium", "Default", chromium);
+  EXPECT_EQ(profile.password_store, chromium / "Login Data");
+  EXPECT_EQ(profile.account_password_store, chromium / "Login Data For Account");
+  EXPECT_EQ(profile.form_data_database, chromium / "Web Data");
+  EXPECT_EQ(profile.account_form_data_database, chromium / "Account Web Data");
+  EXPECT_EQ(profile.cache_paths, (std::vector<Path>{chromium / "GPUCache", chromium / "DawnCache",
+                                                    chromium / "DawnGraphiteCache", chromium / "DawnWebGPUCache"}));
+
+  const auto root = temp.path() / ".mozilla/firefox";
+  temp.write(".mozilla/firefox/profiles.ini", "[Profile0]\nName=default\nPath=q.default\n");
+  temp.write(".mozilla/firefox/q.default/sessionstore.jsonlz4", "mozLz40");
+  fs::create_directories(root / "q.default/sessionstore-backups");
+  // Only the backup of the logins is left: the browser restores from it, so it is the store.
+  temp.write(".mozilla/firefox/q.default/logins-backup.json", R"({"logins":[]})");
+  temp.write(".mozilla/firefox/q.default/key4.db", "key");
+  const FirefoxBrowserLayout layout{root, root / "profiles.ini", std::nullopt, {"firefox"}, {}, true};
+  auto browser = scan_firefox_browser(layout, {});
+  ASSERT_TRUE(browser);
+  ASSERT_EQ(browser->profiles.size(), 1U);
+  EXPECT_EQ(browser->profiles[0].session_paths,
+            (std::vector<Path>{root / "q.default/sessionstore-backups", root / "q.default/sessionstore.jsonlz4"}));
+  EXPECT_EQ(browser->profiles[0].password_store, root / "q.default/logins-backup.json");
+}
+
 TEST(FirefoxProfilesTest, OnLinuxOnlyKnownProfilesCount) {
   test_support::TempFolder temp;
   const auto root = temp.path() / ".mozilla/firefox";

@@ -1,10 +1,15 @@
 #pragma once
 
-// Firefox keeps its saved passwords in a JSON file of the profile, not in
-// SQLite. Counting reads the length of its "logins" array; the details list
-// each login's host; cleaning empties the array and keeps every other byte of
-// the file exactly as it was (members, their order, number spellings, white
-// space), replacing the file through a temporary file and an atomic rename.
+// Firefox keeps its saved passwords in a JSON file of the profile ("logins.json",
+// encrypted with the key in "key4.db"), not in SQLite, and a copy of it beside it
+// ("logins-backup.json") that it restores from when the file is lost. Counting
+// reads the length of the "logins" array (of the copy when it holds more); the
+// details list each login's host; cleaning empties the array, and what the file
+// keeps about those passwords (breached ones, dismissed alerts), in both files,
+// and keeps every other byte exactly as it was (members, their order, number
+// spellings, white space), replacing each file through a temporary file and an
+// atomic rename. The key store is left alone: it also holds the keys of the
+// user's certificates and the primary password.
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +24,7 @@ namespace quillmere::core::privacy {
 
 inline constexpr std::uint64_t kFirefoxLoginsLimit = 67'108'864;  // 64 MiB
 inline constexpr std::size_t kFirefoxLoginsDepthLimit = 128;
+inline constexpr std::string_view kFirefoxLoginsBackupName = "logins-backup.json";
 
 // Where the "logins" array of a logins document lies in its text.
 struct FirefoxLoginsArray {
@@ -36,6 +42,8 @@ struct FirefoxLoginsArray {
 // `path` is a canonical path (resolve_browser_database_identity).
 [[nodiscard]] std::expected<std::uint64_t, CoreError> count_firefox_saved_logins(const std::filesystem::path& path,
                                                                                  PrivacyTimeRange range);
+// Whether the cleaning knows the form of the file and of its backup (an object with a "logins" array).
+[[nodiscard]] bool firefox_saved_logins_cleanable(const std::filesystem::path& path);
 // The count found before the cleaning; a failure after the file was replaced
 // says the data may have changed.
 [[nodiscard]] std::expected<std::uint64_t, CoreError> clean_firefox_saved_logins(const std::filesystem::path& path,

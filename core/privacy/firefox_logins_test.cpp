@@ -47,6 +47,52 @@ TEST_F(FirefoxLoginsTest, CleaningEmptiesTheListAndKeepsEveryOtherByteAsItWas) {
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 }
 
+// As the browser keeps them today: the logins encrypted with the key in key4.db, what it learned
+// of breached passwords beside them, and a backup copy it restores from when the file is lost.
+TEST_F(FirefoxLoginsTest, TheCurrentFormIsClearedInTheFileAndItsBackupAndTheKeyStoreIsKept) {
+  const std::string current =
+      R"({"nextId":4,"logins":[{"id":1,"hostname":"https://a.example","encryptedUsername":"MDIE","encryptedPassword":"MDoE",)"
+      R"("encType":1,"timesUsed":2},{"id":3,"hostname":"https://b.example","encryptedUsername":"MDIF",)"
+      R"("encryptedPassword":"MDoF","encType":1}],"potentiallyVulnerablePasswords":[{"encryptedPassword":"MDoE"}],)"
+      R"("dismissedBreachAlertsByLoginGUID":{"{a1}":{"timeBreachAlertDismissed":1700000000000}},"version":3})";
+  const auto path = logins(current);
+  // The backup the browser made before the last login was added.
+  const auto backup = folder_.write("profile/logins-backup.json",
+                                    R"({"nextId":3,"logins":[{"id":1,"hostname":"https://a.example"}],)"
+                                    R"("potentiallyVulnerablePasswords":[],"dismissedBreachAlertsByLoginGUID":{},"version":3})");
+  const auto key_store = folder_.write("profile/key4.db", "the key and the certificates' keys");
+
+  EXPECT_EQ(count_firefox_saved_logins(path, Range::allTime), 2U);
+  EXPECT_TRUE(firefox_saved_logins_cleanable(path));
+  ASSERT_EQ(clean_firefox_saved_logins(path, Range::allTime), 2U);
+  EXPECT_EQ(contents(path),
+            R"({"nextId":4,"logins":[],"potentiallyVulnerablePasswords":[],"dismissedBreachAlertsByLoginGUID":{},"version":3})");
+  EXPECT_EQ(contents(backup),
+            R"({"nextId":3,"logins":[],"potentiallyVulnerablePasswords":[],"dismissedBreachAlertsByLoginGUID":{},"version":3})");
+  EXPECT_EQ(contents(key_store), "the key and the certificates' keys");
+  EXPECT_EQ(count_firefox_saved_logins(path, Range::allTime), 0U);
+}
+
+TEST_F(FirefoxLoginsTest, ABackupHoldingMoreThanTheFileIsCountedListedAndCleared) {
+  const auto path = logins(R"({"logins":[],"version":3})");
+  const auto backup = folder_.write("profile/logins-backup.json",
+                                    R"({"logins":[{"hostname":"https://kept.example"}],"version":3})");
+  EXPECT_EQ(count_firefox_saved_logins(path, Range::allTime), 1U);
+  EXPECT_EQ(read_firefox_saved_login_details(path, 0, 10),
+            (std::vector<PrivacyDetailEntry>{{"https://kept.example", 1}}));
+  EXPECT_EQ(clean_firefox_saved_logins(path, Range::allTime), 1U);
+  EXPECT_EQ(contents(backup), R"({"logins":[],"version":3})");
+  EXPECT_EQ(contents(path), R"({"logins":[],"version":3})");
+
+  // A backup in a form the cleaning does not know makes the store one it cannot clear, before anything changes.
+  folder_.write("profile/logins-backup.json", R"([[{"hostname":"h"}]])");
+  logins(R"({"logins":[{"hostname":"https://a.example"}]})");
+  EXPECT_FALSE(firefox_saved_logins_cleanable(path));
+  EXPECT_EQ(clean_firefox_saved_logins(path, Range::allTime).error().diagnostic,
+            "Firefox saved-password schema is unsupported");
+  EXPECT_EQ(contents(path), R"({"logins":[{"hostname":"https://a.example"}]})");
+}
+
 TEST_F(FirefoxLoginsTest, AnEmptyListIsNotRewritten) {
   const auto path = logins(R"({"logins":[ ],"version":3})");
   const auto inode_before = fs::last_write_time(path);
@@ -87,6 +133,13 @@ TEST_F(FirefoxLoginsTest, DocumentsThatAreNotALoginsFileAreRefused) {
     }
     EXPECT_EQ(clean_firefox_saved_logins(path, Range::allTime).error().diagnostic, c.clean);
     EXPECT_EQ(contents(path), c.text);
+    // What is counted but cannot be cleaned is known at the review.
+    if (c.count.empty()) {
+      auto reviewed = review_browser_privacy_database(path, Family::Firefox, Kind::savedPasswords, Range::allTime, 0);
+      ASSERT_TRUE(reviewed);
+      EXPECT_EQ(reviewed->items, 1U);
+      EXPECT_FALSE(reviewed->cleanable);
+    }
   }
   EXPECT_EQ(count_firefox_saved_logins(logins(R"({"logins":[1]})"), Range::today).error().diagnostic,
             "Firefox saved-password time range is unsupported");

@@ -10,6 +10,7 @@
 #include "core/privacy/editor_history.h"
 #include "core/privacy/media_history.h"
 #include "core/privacy/privacy_platform.h"
+#include "core/privacy/recent_files.h"
 #include "core/privacy/system_sources.h"
 
 namespace quillmere::core::privacy {
@@ -236,6 +237,9 @@ std::expected<PrivacySourceInventory, PlatformError> scan_linux_privacy_sources(
   }
   const auto candidates = linux_shell_history_candidates(folders.home, folders.data_home, folders.history_files);
   if (auto shell = scan_shell_history_source(candidates)) inventory.system_sources.push_back(std::move(*shell));
+  if (auto recent = scan_recently_used_source(recently_used_file(folders.data_home))) {
+    inventory.system_sources.push_back(std::move(*recent));
+  }
   inventory.applications = build_linux_catalog(folders);
   return inventory;
 }
@@ -255,6 +259,9 @@ class LinuxPrivacySources final : public PrivacySourcePlatform {
       return std::unexpected(fixed_error(PlatformErrorCode::Unsupported,
                                          "file-backed privacy traces are cleared through the Core safety boundary"));
     }
+    if (kind == SystemPrivacySourceKind::RecentDocumentHistory) {
+      return clear_recently_used(recently_used_file(folders_.data_home));
+    }
     return std::unexpected(fixed_error(PlatformErrorCode::Unsupported, "this privacy source does not exist on Linux"));
   }
   std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind kind) const override {
@@ -271,7 +278,12 @@ class LinuxPrivacySources final : public PrivacySourcePlatform {
     return std::optional<std::string>{};
   }
   std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_privacy_registry_details(
-      SystemPrivacySourceKind, std::uint64_t, std::uint32_t) const override {
+      SystemPrivacySourceKind kind, std::uint64_t offset, std::uint32_t limit) const override {
+    if (kind == SystemPrivacySourceKind::RecentDocumentHistory) {
+      auto listing = list_recently_used(recently_used_file(folders_.data_home));
+      if (!listing) return std::unexpected(listing.error());
+      return page_history_detail_rows(listing->items, offset, limit);
+    }
     return std::vector<PlatformPrivacyDetailRow>{};
   }
   std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_recent_item_details(

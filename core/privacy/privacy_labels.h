@@ -29,6 +29,7 @@ inline constexpr std::string_view kMediaPlayerDatabase = "quillmere.privacy.medi
 inline constexpr std::string_view kMissingMediaPlayerDatabase = "quillmere.privacy.media-player-database-missing.v1";
 inline constexpr std::string_view kVlcHistory = "quillmere.privacy.vlc-history.v1";
 inline constexpr std::string_view kPotPlayerHistory = "quillmere.privacy.potplayer-history.v1";
+inline constexpr std::string_view kRecentlyUsedFiles = "quillmere.privacy.recently-used-files.v1";
 // Identities the privacy service takes of browser databases and of traces.
 inline constexpr std::string_view kDeferredDatabaseIdentity = "quillmere.privacy.deferred-database-identity.v1";
 inline constexpr std::string_view kTraceIdentity = "quillmere.privacy.trace-identity.v1";
@@ -36,7 +37,7 @@ inline constexpr std::string_view kTraceIdentity = "quillmere.privacy.trace-iden
 inline constexpr std::array kAll = {
     kOfficeMruRevision, kFolderViewHistory,        kCombinedOfficeRevision, kOfficeServiceRecentItems,   kPaintHistory,
     kNotepadSession,    kEditorLocalHistory,       kMediaPlayerDatabase,    kMissingMediaPlayerDatabase, kVlcHistory,
-    kPotPlayerHistory,  kDeferredDatabaseIdentity, kTraceIdentity,
+    kPotPlayerHistory,  kDeferredDatabaseIdentity, kTraceIdentity,          kRecentlyUsedFiles,
 };
 
 static_assert(kOfficeMruRevision.size() == 32 && kOfficeMruRevision.back() == '\0');

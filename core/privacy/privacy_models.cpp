@@ -76,6 +76,7 @@ BrowserDatabaseScanState browser_database_scan_state(const BrowserDatabaseScanFa
       break;
   }
   if (facts.item_count == 0) return {Cap::empty, true, false};
+  if (!facts.cleanable) return {Cap::schemaUnsupported, true, false};
   return {facts.browser_running ? Cap::browserRunning : Cap::ready, true, false};
 }
 

@@ -50,6 +50,8 @@ enum class BrowserKindSupport : std::uint8_t { none, anyRange, allTimeOnly };
 struct BrowserCountOutcome {
   bool count_failed = false;
   std::uint64_t item_count = 0;
+  // The cleaning knows the form the data is kept in (see `BrowserDatabaseCount`).
+  bool cleanable = true;
   bool browser_running = false;
 };
 [[nodiscard]] PrivacyCapabilityState browser_source_state(PrivacyDataKind kind, PrivacyTimeRange range,
@@ -69,6 +71,8 @@ struct BrowserDatabaseScanFacts {
   bool range_supported = true;
   BrowserCountResult count = BrowserCountResult::counted;
   std::uint64_t item_count = 0;
+  // The cleaning knows the form the data is kept in (see `BrowserDatabaseCount`).
+  bool cleanable = true;
   bool browser_running = false;
   // A busy database is identified by its path, size and time instead of its content.
   bool deferred_identity_taken = false;
@@ -80,7 +84,8 @@ struct BrowserDatabaseScanState {
   bool deferred_identity = false;
 };
 // A busy database shows browserRunning while the browser runs on the scanned profile (closing it
-// is what helps), else schemaUnsupported; without a deferred identity it is unavailable.
+// is what helps), else schemaUnsupported; without a deferred identity it is unavailable. Data the
+// cleaning could not clear is schemaUnsupported with its count, so that it is shown, not offered.
 [[nodiscard]] BrowserDatabaseScanState browser_database_scan_state(const BrowserDatabaseScanFacts& facts) noexcept;
 
 }  // namespace quillmere::core::privacy

@@ -36,6 +36,10 @@ class PrivacySourcePlatform {
   read_privacy_registry_details(SystemPrivacySourceKind kind, std::uint64_t offset, std::uint32_t limit) const = 0;
   [[nodiscard]] virtual std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_recent_item_details(
       ApplicationTraceKind kind, std::uint64_t offset, std::uint32_t limit) const = 0;
+  // How the path of a file of one of its sources reads to the user, where it differs from the path
+  // this host reaches it by: a Windows source's file as Windows names it (its drive and folders),
+  // never where the stand-in machine keeps it. None: the host path is what the user knows.
+  [[nodiscard]] virtual std::optional<std::string> shown_path(const Path& /*host_path*/) const { return std::nullopt; }
 };
 
 // The Windows sources, read through the Windows facilities handed in.

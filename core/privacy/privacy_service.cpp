@@ -222,9 +222,75 @@ std::expected<PrivacyDirectoryFingerprint, CoreError> system_paths_fingerprint(S
   return privacy_directory_fingerprint(paths, probe);
 }
 
+// The main database first, then its companions.
+std::vector<fs::path> target_databases(const BrowserDatabaseTarget& target) {
+  std::vector<fs::path> all{target.database};
+  all.insert(all.end(), target.companions.begin(), target.companions.end());
+  return all;
+}
+
 std::expected<std::string, CoreError> database_fingerprint(const BrowserDatabaseTarget& target) {
-  return target.deferred_identity ? deferred_database_identity(target.database)
-                                  : privacy_file_fingerprint(target.database);
+  const auto one = [&](const fs::path& database) {
+    return target.deferred_identity ? deferred_database_identity(database) : privacy_file_fingerprint(database);
+  };
+  auto main = one(target.database);
+  if (!main || target.companions.empty()) return main;
+  std::string joined = *main;
+  for (const auto& companion : target.companions) {
+    auto print = one(companion);
+    if (!print) return print;
+    joined.append(":").append(*print);
+  }
+  return digest_hex(joined);
+}
+
+// The items of the target's kind in all its databases, and whether each can be cleaned.
+std::expected<BrowserDatabaseCount, CoreError> review_database_target(const BrowserDatabaseTarget& target) {
+  BrowserDatabaseCount total;
+  for (const auto& database : target_databases(target)) {
+    auto count =
+        review_browser_privacy_database(database, target.family, target.kind, target.range, target.reference_ms);
+    if (!count) return std::unexpected(count.error());
+    total.items = saturating_add(total.items, count->items);
+    total.cleanable = total.cleanable && count->cleanable;
+  }
+  return total;
+}
+
+std::expected<std::uint64_t, CoreError> count_database_target(const BrowserDatabaseTarget& target) {
+  std::uint64_t total = 0;
+  for (const auto& database : target_databases(target)) {
+    auto count = scan_browser_privacy_database(database, target.family, target.kind, target.range, target.reference_ms);
+    if (!count) return std::unexpected(count.error());
+    total = saturating_add(total, *count);
+  }
+  return total;
+}
+
+// One page over the databases one after another, as if they were one list.
+std::expected<std::vector<PrivacyDetailEntry>, CoreError> database_target_details(const BrowserDatabaseTarget& target,
+                                                                                  std::uint64_t offset,
+                                                                                  std::uint32_t limit) {
+  if (target.companions.empty()) {
+    return read_browser_privacy_details(target.database, target.family, target.kind, target.range,
+                                        target.reference_ms, offset, limit);
+  }
+  // The callers bound the offset (100,000) and the page (201 rows), so the rows read stay bounded.
+  const std::uint64_t wanted = saturating_add(offset, limit);
+  std::vector<PrivacyDetailEntry> rows;
+  for (const auto& database : target_databases(target)) {
+    if (rows.size() >= wanted) break;
+    const auto room = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted - rows.size(), UINT32_MAX));
+    auto read = read_browser_privacy_details(database, target.family, target.kind, target.range, target.reference_ms,
+                                             0, room);
+    if (!read) return std::unexpected(read.error());
+    rows.insert(rows.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
+  }
+  if (offset >= rows.size()) return std::vector<PrivacyDetailEntry>{};
+  std::vector<PrivacyDetailEntry> page(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(offset)),
+                                       std::make_move_iterator(rows.end()));
+  if (page.size() > limit) page.resize(limit);
+  return page;
 }
 
 std::expected<std::string, CoreError> read_fingerprint(const PrivacySourcePlatform& platform,
@@ -282,7 +348,7 @@ std::vector<fs::path> touched_paths(const PrivacySourceTarget& target) {
       [](const auto& t) -> std::vector<fs::path> {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, BrowserDatabaseTarget>) {
-          return {t.database};
+          return target_databases(t);
         } else if constexpr (std::is_same_v<T, ApplicationSourceTarget>) {
           return {};
         } else {
@@ -313,6 +379,23 @@ std::expected<PrivacyPathIdentity, CoreError> read_path_identity(const fs::path&
   identity.device = metadata->device;
   identity.inode = metadata->inode;
   return identity;
+}
+
+// A row naming a file below one of the source's paths names it as the platform shows it (a Windows
+// source's by its Windows path, not where this host keeps it); any other row is left as it is.
+void show_platform_paths(const PrivacySourcePlatform& platform, const std::vector<fs::path>& roots,
+                         std::vector<PrivacyDetailEntry>& rows) {
+  for (auto& row : rows) {
+    for (const auto& root : roots) {
+      const std::string host = privacy_detail_label(root.native());
+      if (host.empty() || !row.label.starts_with(host)) continue;
+      const std::string_view rest = std::string_view(row.label).substr(host.size());
+      if (!rest.empty() && !rest.starts_with('/')) continue;
+      const auto shown = platform.shown_path(rest.empty() ? root : root / fs::path(rest.substr(1)));
+      if (shown) row.label = privacy_detail_label(*shown);
+      break;
+    }
+  }
 }
 
 // Whether every entry is still the one the scan found (an entry absent then is left to the fingerprint).
@@ -575,22 +658,30 @@ PrivacyScanItem browser_item(const ScanState& scan, const BrowserInputs& in, Kin
 // On this host opening a database never fails for a lock: a browser's hold shows when the count
 // finds the file, and then its snapshot, busy. Such a database keeps an identity of its path, size
 // and time, since its content is the browser's to change until the browser is closed.
-void add_browser_database_source(ScanState& scan, const BrowserInputs& in, const fs::path& database, Kind kind) {
+void add_browser_database_source(ScanState& scan, const BrowserInputs& in, std::vector<fs::path> databases, Kind kind) {
+  BrowserDatabaseTarget target{kind, scan.range, in.browser.family, scan.scanned_at_ms, databases.front(), false, {}};
+  target.companions.assign(databases.begin() + 1, databases.end());
   BrowserDatabaseScanFacts facts;
   facts.range_supported = !counts_for_all_time_only(kind) || scan.range == PrivacyTimeRange::allTime;
   facts.browser_running = in.running;
-  auto fingerprint = privacy_file_fingerprint(database);
+  auto fingerprint = database_fingerprint(target);
   facts.fingerprinted = fingerprint.has_value();
   facts.fingerprint_permission_denied = !fingerprint && fingerprint.error().code == CoreErrorCode::PermissionDenied;
   facts.count = BrowserCountResult::notRun;
   if (fingerprint && facts.range_supported) {
-    auto count = scan_browser_privacy_database(database, in.browser.family, kind, scan.range, scan.scanned_at_ms);
+    auto count = review_database_target(target);
     if (count) {
       facts.count = BrowserCountResult::counted;
-      facts.item_count = *count;
+      facts.item_count = count->items;
+      facts.cleanable = count->cleanable;
+      if (!count->cleanable) {
+        base::log::info(kPrivacyServiceLogTarget, "privacy_source_form_unsupported",
+                        {{"source_id", in.browser.id}, {"kind", kind_log_name(kind)}, {"item_count", count->items}});
+      }
     } else if (is_resource_busy(count.error())) {
       facts.count = BrowserCountResult::busy;
-      auto deferred = deferred_database_identity(database);
+      target.deferred_identity = true;
+      auto deferred = database_fingerprint(target);
       facts.deferred_identity_taken = deferred.has_value();
       if (deferred) fingerprint = std::move(*deferred);
     } else {
@@ -599,15 +690,13 @@ void add_browser_database_source(ScanState& scan, const BrowserInputs& in, const
     }
   }
   const auto state = browser_database_scan_state(facts);
+  target.deferred_identity = state.deferred_identity;
   // A row deletion frees no space in the file (its pages stay in it), so none is promised.
   auto item = browser_item(scan, in, kind, state.capability, facts.item_count, 0);
   if (state.keeps_record) {
-    scan.sources.insert_or_assign(
-        item.token,
-        PrivacySourceRecord{item.token, item, *fingerprint, browser_owner(in.browser, in.profile),
-                            BrowserDatabaseTarget{kind, scan.range, in.browser.family, scan.scanned_at_ms, database,
-                                                  state.deferred_identity},
-                            {}});
+    scan.sources.insert_or_assign(item.token, PrivacySourceRecord{item.token, item, *fingerprint,
+                                                                  browser_owner(in.browser, in.profile),
+                                                                  std::move(target), {}});
   }
   scan.items.push_back(std::move(item));
 }
@@ -703,25 +792,35 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
       if (cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
       const BrowserInputs in{browser, profile, owner_runs(*index, browser_owner(browser, profile))};
       if (profile.history_database) {
-        add_browser_database_source(scan, in, *profile.history_database, Kind::browsingHistory);
+        add_browser_database_source(scan, in, {*profile.history_database}, Kind::browsingHistory);
         if (browser.family != BrowserFamily::Safari) {
-          add_browser_database_source(scan, in, *profile.history_database, Kind::downloadHistory);
+          add_browser_database_source(scan, in, {*profile.history_database}, Kind::downloadHistory);
         }
         if (browser.family == BrowserFamily::Chromium) {
-          add_browser_database_source(scan, in, *profile.history_database, Kind::searchHistory);
+          add_browser_database_source(scan, in, {*profile.history_database}, Kind::searchHistory);
         }
       }
-      const std::array<std::pair<const std::optional<fs::path>*, Kind>, 7> databases{{
-          {&profile.cookie_database, Kind::cookies},
-          {&profile.permission_store, Kind::sitePermissions},
-          {&profile.password_store, Kind::savedPasswords},
-          {&profile.form_data_database, Kind::autofillData},
-          {&profile.top_sites_database, Kind::frequentlyVisitedSites},
-          {&profile.shortcuts_database, Kind::addressBarShortcuts},
-          {&profile.favicon_database, Kind::websiteIcons},
+      struct DatabaseRow {
+        const std::optional<fs::path>* database;
+        const std::optional<fs::path>* account;
+        Kind kind;
+      };
+      const std::optional<fs::path> none;
+      const std::array<DatabaseRow, 7> databases{{
+          {&profile.cookie_database, &none, Kind::cookies},
+          {&profile.permission_store, &none, Kind::sitePermissions},
+          {&profile.password_store, &profile.account_password_store, Kind::savedPasswords},
+          {&profile.form_data_database, &profile.account_form_data_database, Kind::autofillData},
+          {&profile.top_sites_database, &none, Kind::frequentlyVisitedSites},
+          {&profile.shortcuts_database, &none, Kind::addressBarShortcuts},
+          {&profile.favicon_database, &none, Kind::websiteIcons},
       }};
-      for (const auto& [database, kind] : databases) {
-        if (*database) add_browser_database_source(scan, in, **database, kind);
+      for (const auto& row : databases) {
+        std::vector<fs::path> files;
+        for (const auto* file : {row.database, row.account}) {
+          if (*file) files.push_back(**file);
+        }
+        if (!files.empty()) add_browser_database_source(scan, in, std::move(files), row.kind);
       }
       add_browser_file_source(scan, in, profile.session_paths, Kind::sessions);
       add_browser_file_source(scan, in, profile.cache_paths, Kind::browserCache);
@@ -937,8 +1036,7 @@ std::expected<PrivacyDetailsPage, CoreError> PrivacyService::details(const Priva
       [&](const auto& target) -> std::expected<std::vector<PrivacyDetailEntry>, CoreError> {
         using T = std::decay_t<decltype(target)>;
         if constexpr (std::is_same_v<T, BrowserDatabaseTarget>) {
-          return read_browser_privacy_details(target.database, target.family, target.kind, target.range,
-                                              target.reference_ms, request.offset, rows_wanted);
+          return database_target_details(target, request.offset, rows_wanted);
         } else if constexpr (std::is_same_v<T, FileEntriesTarget>) {
           return read_privacy_root_entries(target.paths, request.offset, rows_wanted);
         } else if constexpr (std::is_same_v<T, SystemSourceTarget>) {
@@ -952,6 +1050,7 @@ std::expected<PrivacyDetailsPage, CoreError> PrivacyService::details(const Priva
       },
       record.target);
   if (!rows) return std::unexpected(rows.error());
+  show_platform_paths(*deps_.platform, touched_paths(record.target), *rows);
   PrivacyDetailsPage page;
   page.scan_id = request.scan_id;
   page.token = request.token;
@@ -1250,18 +1349,30 @@ std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(
       [&](const auto& target) -> std::expected<std::uint64_t, SourceFailure> {
         using T = std::decay_t<decltype(target)>;
         if constexpr (std::is_same_v<T, BrowserDatabaseTarget>) {
-          auto cleaned = clean_browser_privacy_database(target.database, target.family, target.kind, target.range,
-                                                        target.reference_ms);
-          if (!cleaned) return std::unexpected(SourceFailure{cleaned.error(), 0});
-          return *cleaned;
+          std::uint64_t total = 0;
+          for (const auto& database : target_databases(target)) {
+            auto cleaned =
+                clean_browser_privacy_database(database, target.family, target.kind, target.range, target.reference_ms);
+            if (!cleaned) {
+              // A database cleared before this one is cleared for certain.
+              CoreError error = cleaned.error();
+              if (total > 0) error.mutation_state = MutationState::MayHaveChanged;
+              return std::unexpected(SourceFailure{std::move(error), total});
+            }
+            total = saturating_add(total, *cleaned);
+          }
+          return total;
         } else if constexpr (std::is_same_v<T, FileEntriesTarget>) {
           auto removed = remove_privacy_trace_entries(target.paths, journal);
           if (!removed)
             return std::unexpected(SourceFailure{removed.error().error, removed.error().confirmed_affected_count});
           return *removed;
         } else if constexpr (std::is_same_v<T, SystemSourceTarget>) {
-          if (target.kind == SystemPrivacySourceKind::RecentItems ||
-              target.kind == SystemPrivacySourceKind::RecentDocumentHistory) {
+          // A recent-document list kept by the platform alone (the Linux desktop's one file) is the
+          // platform's to clear; the recent-items folders are emptied here.
+          if ((target.kind == SystemPrivacySourceKind::RecentItems ||
+               target.kind == SystemPrivacySourceKind::RecentDocumentHistory) &&
+              (!target.paths.empty() || target.native_revision)) {
             return clear_recent_items(platform, target, journal);
           }
           if (!target.paths.empty()) {
@@ -1341,7 +1452,8 @@ history::OperationRecord history_record(const std::string& plan_id, PrivacyTimeR
   details.time_range = range;
   for (std::size_t i = 0; i < std::min(records.size(), outcomes.size()); ++i) {
     details.items.push_back({records[i].item.source_id, records[i].item.kind, outcomes[i].affected_item_count,
-                             outcomes[i].status, outcomes[i].failure_reason});
+                             outcomes[i].status, outcomes[i].failure_reason, records[i].item.source_name,
+                             records[i].item.profile_name});
   }
   return history::build_privacy_cleanup_operation_record(std::move(details), started_ms, finished_ms);
 }
@@ -1565,8 +1677,7 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
         const Item& item = as_run(listed);
         const auto* target = std::get_if<BrowserDatabaseTarget>(&item.target);
         if (target == nullptr || kinds_of_database[target->database] < 2) continue;
-        if (auto counted = scan_browser_privacy_database(target->database, target->family, target->kind, target->range,
-                                                         target->reference_ms)) {
+        if (auto counted = count_database_target(*target)) {
           counts_before.insert_or_assign(item.token, *counted);
         }
       }

@@ -110,6 +110,9 @@ struct BrowserDatabaseTarget {
   std::filesystem::path database;
   // The database was busy when counted: it is known by its path, size and time, not its content.
   bool deferred_identity = false;
+  // Further databases of the same form holding more of the same data (the signed-in account's
+  // own store beside the profile's): counted, listed, fingerprinted and cleared with it.
+  std::vector<std::filesystem::path> companions;
 };
 struct FileEntriesTarget {
   std::vector<std::filesystem::path> paths;

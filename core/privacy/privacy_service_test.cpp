@@ -223,6 +223,67 @@ TEST_F(PrivacyServiceTest, ScanMeasuresEveryDatabaseAndFolderOfEachProfile) {
   }));
 }
 
+// A store the count reads but the cleaning does not know (a history without the bookmark table the
+// cleaning keeps bookmarked pages by) is shown with its count and why, never offered nor run.
+TEST_F(PrivacyServiceTest, AStoreTheCleaningCannotClearIsMarkedAtTheScanWithItsCount) {
+  fx::run_sql(places_, "DROP TABLE moz_bookmarks;");
+  const auto result = scan();
+  const auto& history = item(result, "firefox", Kind::browsingHistory);
+  EXPECT_EQ(history.capability, Cap::schemaUnsupported);
+  EXPECT_GT(history.item_count, 0U);
+  EXPECT_FALSE(history.selected_by_default);
+  EXPECT_EQ(item(result, "chromium", Kind::browsingHistory).capability, Cap::ready);
+  // Its entries can still be reviewed.
+  EXPECT_TRUE(service().details({result.scan_id, history.token, 0, 10}));
+  const auto coverage = std::ranges::find(result.coverage, "firefox", &PrivacySourceCoverage::source_id);
+  ASSERT_NE(coverage, result.coverage.end());
+  EXPECT_EQ(coverage->capability, Cap::schemaUnsupported);
+}
+
+// The signed-in account's own stores ("Login Data For Account", "Account Web Data") hold the same
+// data as the profile's: one item each counts, lists and clears both.
+TEST_F(PrivacyServiceTest, AccountStoresAreCountedListedAndClearedWithTheProfilesOwn) {
+  const auto profile = history_.parent_path();
+  fx::run_sql(profile / "Login Data", fx::kChromiumLoginData);
+  fx::run_sql(profile / "Login Data For Account", fx::kChromiumLoginData);
+  fx::run_sql(profile / "Login Data For Account", "DELETE FROM logins WHERE id = 1;");
+  fx::run_sql(profile / "Account Web Data", fx::kChromiumWebData);
+  auto& chromium = platform_.inventory.browsers[0].profiles[0];
+  chromium.password_store = profile / "Login Data";
+  chromium.account_password_store = profile / "Login Data For Account";
+  chromium.account_form_data_database = profile / "Account Web Data";
+
+  const auto result = scan();
+  const auto& passwords = item(result, "chromium", Kind::savedPasswords);
+  EXPECT_EQ(passwords.item_count, 5U);
+  EXPECT_EQ(passwords.capability, Cap::ready);
+  // Only the account keeps form data here: it is the item's one store.
+  EXPECT_EQ(item(result, "chromium", Kind::autofillData).item_count, 3U);
+  auto page = service().details({result.scan_id, passwords.token, 0, 200});
+  ASSERT_TRUE(page) << page.error().diagnostic;
+  EXPECT_EQ(page->entries, (std::vector<PrivacyDetailEntry>{
+                               {"https://a.example/", 2}, {"https://b.example/", 1}, {"https://a.example/", 2}}));
+  auto second = service().details({result.scan_id, passwords.token, 2, 1});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->entries, (std::vector<PrivacyDetailEntry>{{"https://a.example/", 2}}));
+
+  auto plan = service().prepare(result.scan_id, {passwords.token, item(result, "chromium", Kind::autofillData).token});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+  auto run = run_cleared(plan->plan_id, 2);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->affected_item_count, 8U);
+  for (const auto* store : {"Login Data", "Login Data For Account"}) {
+    EXPECT_EQ(fx::query_int(profile / store, "SELECT COUNT(*) FROM logins"), 0) << store;
+  }
+  EXPECT_EQ(fx::query_int(profile / "Account Web Data", "SELECT COUNT(*) FROM autofill"), 0);
+  // The history names the source and profile as the page showed them.
+  ASSERT_EQ(history_records_.size(), 1U);
+  const auto& items = std::get<history::PrivacyCleanupOperationDetails>(history_records_[0].details).items;
+  ASSERT_EQ(items.size(), 2U);
+  EXPECT_EQ(items[0].source_name, "Chromium");
+  EXPECT_EQ(items[0].profile_name, "Person 1");
+}
+
 TEST_F(PrivacyServiceTest, ARangeOtherThanAllTimeLeavesFileKindsUnsupportedButCounted) {
   const auto result = scan(PrivacyTimeRange::lastHour);
   EXPECT_EQ(item(result, "chromium", Kind::browsingHistory).item_count, 3U);

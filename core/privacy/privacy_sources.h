@@ -31,6 +31,10 @@ struct BrowserPrivacyProfile {
   std::optional<std::filesystem::path> cookie_database;
   std::optional<std::filesystem::path> password_store;
   std::optional<std::filesystem::path> form_data_database;
+  // What the browser keeps of the signed-in account apart from the profile's own (Chromium's
+  // "Login Data For Account" and "Account Web Data"): the same data, cleared with it.
+  std::optional<std::filesystem::path> account_password_store;
+  std::optional<std::filesystem::path> account_form_data_database;
   std::optional<std::filesystem::path> permission_store;
   std::optional<std::filesystem::path> top_sites_database;
   std::optional<std::filesystem::path> shortcuts_database;

@@ -515,6 +515,9 @@ std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_text_history(cons
     std::string line;
     std::string head;
     bool line_open = false;
+    bool zsh = is_zsh_history_name(root);
+    bool first_line = true;
+    char last = '\0';
     // Hands over one finished line; false once the page is full. Bash's time lines are no commands:
     // they are neither shown nor counted, as the scan does not count them.
     const auto finish_line = [&] {
@@ -530,11 +533,25 @@ std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_text_history(cons
       return rows.size() < limit;
     };
     const auto keep = [&](std::string_view bytes) {
+      if (bytes.empty()) return;
       line_open = true;
+      last = bytes.back();
       if (head.size() < 32) head.append(bytes.substr(0, 32 - head.size()));
-      else head = "x";
+      else if (!first_line) head = "x";
       if (index < offset) return;
       line.append(bytes.substr(0, std::min(bytes.size(), kHistoryLineKeep - std::min(line.size(), kHistoryLineKeep))));
+    };
+    // A line feed ends the command, except after a zsh line that goes on: the command's lines are
+    // then shown as one, joined by a blank where the backslash and the line feed were.
+    const auto line_feed = [&] {
+      if (first_line) zsh = zsh || is_zsh_extended_line(head);
+      first_line = false;
+      const bool continued = zsh && last == '\\';
+      last = '\0';
+      if (!continued) return finish_line();
+      if (!line.empty() && line.back() == '\\') line.back() = ' ';
+      ++lines;
+      return true;
     };
     while (lines < kHistoryLinesPerFile) {
       auto got = host::read_file_next(file->get(), buffer);
@@ -547,9 +564,10 @@ std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_text_history(cons
           keep(chunk);
           break;
         }
-        keep(chunk.substr(0, feed + 1));
+        keep(chunk.substr(0, feed));
         chunk.remove_prefix(feed + 1);
-        if (!finish_line()) return rows;
+        line_open = true;
+        if (!line_feed()) return rows;
       }
     }
     if (line_open && lines < kHistoryLinesPerFile && !finish_line()) return rows;

@@ -117,14 +117,38 @@ std::vector<Path> linux_shell_history_candidates(const Path& home, const Path& d
   return out;
 }
 
+bool is_zsh_history_name(const Path& file) {
+  const auto name = file.filename();
+  return name == ".zsh_history" || name == ".zhistory" || name == ".histfile";
+}
+
+bool is_zsh_extended_line(std::string_view line) noexcept {
+  if (!line.starts_with(": ")) return false;
+  line.remove_prefix(2);
+  const auto digits = [&line] {
+    std::size_t n = 0;
+    while (n < line.size() && line[n] >= '0' && line[n] <= '9') ++n;
+    line.remove_prefix(n);
+    return n > 0;
+  };
+  if (!digits() || !line.starts_with(':')) return false;
+  line.remove_prefix(1);
+  return digits() && line.starts_with(';');
+}
+
 std::uint64_t count_history_lines(const Path& file) {
   auto opened = platform::host::open_file_for_content_read(file);
   if (!opened) return 0;
   std::array<std::uint8_t, 8192> buffer{};
   std::uint64_t lines = 0;
-  // The start of the current line, enough to tell a time line ("#" and digits) from a command.
+  // The start of the current command, enough to tell a time line ("#" and digits) from a command
+  // and to see zsh's extended form on the first line.
   std::string head;
   bool open_piece = false;
+  bool zsh = is_zsh_history_name(file);
+  bool first_line = true;
+  char last = '\0';
+  std::uint64_t physical_lines = 0;
   const auto end_line = [&] {
     if (!is_history_time_line(head)) ++lines;
     head.clear();
@@ -136,13 +160,21 @@ std::uint64_t count_history_lines(const Path& file) {
     if (*read == 0) break;
     for (std::size_t i = 0; i < *read; ++i) {
       if (buffer[i] == '\n') {
+        if (first_line) zsh = zsh || is_zsh_extended_line(head);
+        first_line = false;
+        const bool continued = zsh && last == '\\';
+        last = '\0';
+        // However long a command, the file is read no further than its first lines.
+        if (++physical_lines >= kShellHistoryLineLimit * 16) return std::min(lines, kShellHistoryLineLimit);
+        if (continued) continue;
         end_line();
         if (lines >= kShellHistoryLineLimit) return kShellHistoryLineLimit;
       } else {
         open_piece = true;
+        last = static_cast<char>(buffer[i]);
         // A longer line is a command whatever it begins with.
-        if (head.size() < 32) head.push_back(static_cast<char>(buffer[i]));
-        else head = "x";
+        if (head.size() < 32) head.push_back(last);
+        else if (!first_line) head = "x";
       }
     }
   }

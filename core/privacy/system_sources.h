@@ -43,8 +43,13 @@ inline constexpr std::uint64_t kShellHistoryLineLimit = 100'000;
 [[nodiscard]] std::optional<SystemPrivacySource> scan_shell_history_source(std::span<const Path> candidates);
 // Whether a history line only holds the time bash wrote for the command after it ("#<seconds>").
 [[nodiscard]] bool is_history_time_line(std::string_view line) noexcept;
-// Commands of one history file (pieces between line feeds, without bash's time lines), at most 100,000;
-// 0 when it cannot be read.
+// zsh keeps a command of several lines as lines that all end in a backslash but the last. Its
+// history is known by the file's name (".zsh_history", ".zhistory", ".histfile") or by a first line
+// in its extended form (": <start>:<elapsed>;<command>").
+[[nodiscard]] bool is_zsh_history_name(const Path& file);
+[[nodiscard]] bool is_zsh_extended_line(std::string_view line) noexcept;
+// Commands of one history file (pieces between line feeds, without bash's time lines, a zsh
+// command of several lines once), at most 100,000; 0 when it cannot be read.
 [[nodiscard]] std::uint64_t count_history_lines(const Path& file);
 
 // True when the source holds no trace afterwards.

@@ -1,4 +1,5 @@
 #include "core/privacy/system_sources.h"
+#include "core/privacy/privacy_traces.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,38 @@ TEST(ShellHistorySourceTest, CountsLinesOfThePlainHistoryFiles) {
   std::string many;
   for (int i = 0; i < 150'000; ++i) many += "x\n";
   EXPECT_EQ(count_history_lines(temp.write("many", many)), 100'000U);
+}
+
+// zsh writes a command of several lines as lines ending in a backslash: it is one command in the
+// count and one row in the details. Its file is known by its name or by its first line.
+TEST(ShellHistorySourceTest, AZshCommandOfSeveralLinesIsOneCommand) {
+  test_support::TempFolder temp;
+  const std::string extended =
+      ": 1700000000:0;for f in *.log; do\\\n  gzip $f\\\ndone\n: 1700000005:0;ls\n";
+  struct Case {
+    std::string_view file;
+    std::string text;
+    std::uint64_t commands;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {".zsh_history", extended, 2, {"zsh \u00b7 for f in *.log; do   gzip $f done", "zsh \u00b7 ls"}},
+      // The name zsh's first start suggests, and any name in zsh's extended form.
+      {".histfile", "echo a\\\nb\n", 1, {"Terminal \u00b7 echo a b"}},
+      {"kept/history", extended, 2, {"Terminal \u00b7 for f in *.log; do   gzip $f done", "Terminal \u00b7 ls"}},
+      // Other shells keep a line ending in a backslash as a line.
+      {".bash_history", "echo a\\\nb\n", 2, {"Bash \u00b7 echo a\\", "Bash \u00b7 b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file));
+    const auto file = temp.write(c.file, c.text);
+    EXPECT_EQ(count_history_lines(file), c.commands);
+    auto rows = read_privacy_system_source_details(SystemPrivacySourceKind::ShellHistory, {file}, 0, 10);
+    ASSERT_TRUE(rows) << rows.error().diagnostic;
+    std::vector<std::string> labels;
+    for (const auto& row : *rows) labels.push_back(row.label);
+    EXPECT_EQ(labels, c.rows);
+  }
 }
 
 }  // namespace

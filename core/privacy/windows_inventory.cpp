@@ -214,6 +214,9 @@ class WindowsPrivacySources final : public PrivacySourcePlatform {
       ApplicationTraceKind kind, std::uint64_t offset, std::uint32_t limit) const override {
     return read_application_privacy_details(windows, kind, offset, limit);
   }
+  std::optional<std::string> shown_path(const Path& host_path) const override {
+    return windows.paths == nullptr ? std::nullopt : windows.paths->to_windows(host_path);
+  }
 
  private:
   api::WindowsApi windows;

@@ -92,6 +92,17 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     await details('run_dialog_history', 'runDialogHistory', ['cmd', 'regedit'])
     await details('word', 'recentDocuments', ['q3.docx'])
     await details('chrome', 'browsingHistory', ['https://a.example/'])
+    // Files of the machine are named as Windows names them, never where this host keeps them.
+    const recentRoot = 'C:\\Users\\standin\\AppData\\Roaming\\Microsoft\\Windows\\Recent'
+    for (const [id, kind, shown] of [
+      ['recent_document_history', 'recentItems', `${recentRoot}\\report.docx.lnk`],
+      ['jump_lists', 'jumpLists', `${recentRoot}\\AutomaticDestinations`],
+    ]) {
+      await details(id, kind, [shown])
+      const labels = await item(id, kind).locator('.qm-privacy-detail-label').allInnerTexts()
+      assert.ok(labels.length > 0 && labels.every((label) => label.startsWith('C:\\')), `${id}: ${labels}`)
+    }
+    assert.doesNotMatch(await page.locator('[data-testid="privacy-sources"]').innerText(), /windows-standin|drives\//)
     // However many badges a row holds, its Details button stays as wide as its text.
     assert.deepEqual(await stretchedButtons(page, '.qm-privacy-item'), [])
     await settled(page)
@@ -154,8 +165,23 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     await page.waitForFunction(() => document.querySelectorAll('.qm-history-record[data-category="privacyCleanup"]').length === 2, null, {
       timeout: 15_000,
     })
-    await settled(page)
+    // Each source by the name the privacy view gave it, in the reader's language.
+    const titlesOf = async (index) => {
+      await page.locator('.qm-history-record[data-category="privacyCleanup"]').nth(index).click()
+      const shown = page.locator('[data-testid="history-details"]')
+      await shown.waitFor({ timeout: 15_000 })
+      const titles = await shown.locator('[data-testid="history-item-title"]').allInnerTexts()
+      await settled(page)
+      return titles
+    }
+    assert.deepEqual((await titlesOf(0)).sort(), ['クリップボードの履歴', 'ファイル ダイアログの履歴'].sort())
     await page.screenshot({ path: join(output, 'privacy-windows-history-ja.png') })
+    await page.keyboard.press('Escape')
+    const earlier = await titlesOf(1)
+    assert.equal(earlier.length, 5)
+    assert.ok(earlier.every((title) => !/^[a-z0-9_]+$/.test(title)), `${earlier}`)
+    assert.ok(earlier.some((title) => title.includes('Word')), `${earlier}`)
+    await page.keyboard.press('Escape')
     assert.deepEqual(pageErrors, [])
   })
 })

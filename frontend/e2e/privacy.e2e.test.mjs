@@ -8,24 +8,15 @@
 // screenshots in English and Japanese.
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterEach, describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
-import { stretchedButtons } from './views.mjs'
+import { privacyDatabase as database, privacyRows } from './privacy-fixtures.mjs'
+import { closeOpenDialogs, stretchedButtons } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
-const fixtures = join(import.meta.dirname, 'fixtures', 'privacy')
 
-function database(script) {
-  const folder = mkdtempSync(join(tmpdir(), 'quillmere-privacy-db-'))
-  const file = join(folder, 'db.sqlite')
-  execFileSync('sqlite3', [file], { input: readFileSync(join(fixtures, script)) })
-  const bytes = readFileSync(file)
-  rmSync(folder, { recursive: true, force: true })
-  return bytes
-}
 
 const places = database('firefox-places.sql')
 const app = await startApplication({
@@ -107,13 +98,9 @@ describe('privacy cleanup in the real executable', { skip }, () => {
 
   // A test that failed with a dialog open leaves the page to the next one as it would be found.
   afterEach(async () => {
-    for (let tries = 0; tries < 3 && (await page.locator('[role="dialog"]').count()) > 0; tries += 1) {
-      await page.keyboard.press('Escape')
-      await settled(page)
-    }
+    await closeOpenDialogs(page)
   })
-  const source = (id) => page.locator(`.qm-privacy-source[data-source="${id}"]`)
-  const item = (id, kind) => source(id).locator(`.qm-privacy-item[data-kind="${kind}"]`)
+  const { source, item } = privacyRows(() => page)
   // The privacy view scanned anew, from whichever view the last test left.
   const rescan = async () => {
     await page.locator('button.qm-nav-row[data-view="privacy"]').click()

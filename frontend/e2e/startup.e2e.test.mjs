@@ -134,8 +134,35 @@ describe('startup items in the real executable', { skip }, () => {
     await page.locator('[data-testid="history-list"] .qm-history-record[data-category="startupManagement"]').first().waitFor({ timeout: 15_000 })
     // Four toggles, the deletion and the group change.
     await page.waitForFunction(() => document.querySelectorAll('.qm-history-record[data-category="startupManagement"]').length === 6, null, { timeout: 15_000 })
+    // Each record says what kind of change it made, newest first.
+    const summaries = async () =>
+      (await page.locator('.qm-history-record[data-category="startupManagement"] .qm-history-summary').allInnerTexts()).map((t) => t.trim())
+    const english = await summaries()
+    assert.match(english[0], /^Disabled (\d+) of \1 startup items$/)
+    assert.deepEqual(english.slice(1), [
+      'Deleted 1 of 1 startup items',
+      'Enabled 1 of 1 startup items',
+      'Disabled 1 of 1 startup items',
+      'Enabled 1 of 1 startup items',
+      'Disabled 1 of 1 startup items',
+    ])
     await settled(page)
     await page.screenshot({ path: join(output, 'startup-history.png') })
+
+    await page.locator('button.qm-nav-row[data-view="settings"]').click()
+    await page.locator('[data-testid="language"]').click()
+    await page.locator('[role="option"][data-value="ja-JP"]').click()
+    await page.waitForFunction(() => document.documentElement.lang === 'ja-JP')
+    await page.locator('button.qm-nav-row[data-view="history"]').click()
+    await page.locator('.qm-view[data-view="history"]').waitFor({ timeout: 15_000 })
+    const japanese = await summaries()
+    assert.deepEqual(japanese.slice(1, 3), [
+      '1 件のスタートアップ項目のうち 1 件を削除',
+      '1 件のスタートアップ項目のうち 1 件を有効化',
+    ])
+    assert.match(japanese[0], /^(\d+) 件のスタートアップ項目のうち \1 件を無効化$/)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'startup-history-ja.png') })
     assert.deepEqual(pageErrors, [])
   })
 

@@ -1,3 +1,4 @@
+import { settled } from './launch.mjs'
 /** Every view of the main window, in the order the navigation offers them. */
 export const ALL_VIEWS = [
   'cleanup',
@@ -59,5 +60,14 @@ export async function until(check, what, timeout = 60_000) {
   while (!check()) {
     if (Date.now() > deadline) throw new Error(`${what} (waited ${timeout / 1000} s)`)
     await new Promise((wake) => setTimeout(wake, 100))
+  }
+}
+
+// What a test that failed with a dialog open leaves to the next one: the page as it would be found,
+// its dialogs closed the way a person closes them.
+export async function closeOpenDialogs(page) {
+  for (let tries = 0; tries < 3 && (await page.locator('[role="dialog"]').count()) > 0; tries += 1) {
+    await page.keyboard.press('Escape')
+    await settled(page)
   }
 }

@@ -1121,6 +1121,8 @@ export interface PrivacyCleanupHistoryItem {
   affectedItemCount: number
   status: PrivacyClearStatus
   failureReason: string | null
+  sourceName: string | null
+  profileName: string | null
 }
 
 export type PrivacyClearStatus = 'cleared' | 'unchanged' | 'failed' | 'cancelled'

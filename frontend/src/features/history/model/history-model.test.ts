@@ -60,6 +60,12 @@ describe('history records', () => {
     [record('systemOptimization', { planId: 'p', restoration: false, items: [{ settingId: 'a', desiredOptimized: true }, { settingId: 'b', desiredOptimized: false }] }), 'summaries.systemOptimization', { count: 3, selected: 4 }],
     [record('systemOptimization', { planId: 'p', restoration: false, items: [] }), 'summaries.systemOptimization', { count: 3, selected: 4 }],
     [record('privacyCleanup', { planId: 'p', timeRange: 'today', items: [] }), 'summaries.privacyCleanup', { selected: 4, changed: 3 }],
+    // A startup change says what it did: removed, disabled or enabled alike; a mixed one that it changed them.
+    [record('startupManagement', { items: [{ desiredState: 'removed' }, { desiredState: 'removed' }] }), 'summaries.startupRemoved', { count: 3, selected: 4 }],
+    [record('startupManagement', { items: [{ desiredState: 'disabled' }] }), 'summaries.startupDisabled', { count: 3, selected: 4 }],
+    [record('startupManagement', { items: [{ desiredState: 'enabled' }] }), 'summaries.startupEnabled', { count: 3, selected: 4 }],
+    [record('startupManagement', { items: [{ desiredState: 'enabled' }, { desiredState: 'disabled' }] }), 'summaries.startupManagement', { count: 3, selected: 4 }],
+    [record('startupManagement', { items: [] }), 'summaries.startupManagement', { count: 3, selected: 4 }],
   ])('summarises %#', (value, key, values) => {
     expect(summarize(one(value))).toEqual({ key, values })
   })
@@ -120,6 +126,24 @@ describe('history records', () => {
     expect(expandedItems(privacy).items).toMatchObject([
       { subtitleKeys: ['privacy.kinds.cookies'], reasonKey: 'privacy.failureReasons.browserRunning' },
       { subtitle: 'holograms', reason: 'somethingNew' },
+    ])
+    // Sources by the names the privacy view showed: a profile beside its browser, a name the view
+    // translates by its key; a record written before names were kept falls back to the id.
+    const named = one(
+      record('privacyCleanup', {
+        items: [
+          { sourceId: 'chromium', sourceName: 'Chromium', profileName: 'Person 1', kind: 'cookies', status: 'cleared' },
+          { sourceId: 'vlc', sourceName: 'VLC', profileName: null, kind: 'playbackHistory', status: 'cleared' },
+          { sourceId: 'shell_history', sourceName: 'Terminal and command history', kind: 'shellHistory', status: 'cleared' },
+          { sourceId: 'seven_zip', kind: 'recentPaths', status: 'cleared' },
+        ],
+      }),
+    )
+    expect(expandedItems(named).items.map(({ title, titleKey }) => ({ title, titleKey }))).toEqual([
+      { title: 'Chromium · Person 1', titleKey: undefined },
+      { title: 'VLC', titleKey: 'privacy.sourceNames.vlc' },
+      { title: 'Terminal and command history', titleKey: 'privacy.sourceNames.shell_history' },
+      { title: 'seven_zip', titleKey: 'privacy.sourceNames.seven_zip' },
     ])
     const cleanup = one(record('deepCleanup', {
       cleanup: { actions: [
@@ -207,6 +231,7 @@ describe('history texts', () => {
         ...CATEGORIES.map((c) => `categories.${c}`),
         ...OUTCOMES.map((o) => `outcomes.${o}`),
         ...CATEGORIES.flatMap((c) => [summarize(one(record(c, { restoration: true }))).key, summarize(one(record(c, {}))).key]),
+        ...['enabled', 'disabled', 'removed'].map((state) => summarize(one(record('startupManagement', { items: [{ desiredState: state }] }))).key),
         summarize(one(record('deepCleanup', { cleanup: {}, applicationLeftovers: {} }))).key,
         summarize(one(record('deepCleanup', { cleanup: null, applicationLeftovers: {} }))).key,
         ...statuses.flatMap((status) => detailItems(one(record('largeFileCleanup', { items: [{ path: '/a', status }] }))).map((i) => i.statusKey)),

@@ -102,6 +102,18 @@ function isRestoration(details: Json): boolean {
   return items.length > 0 && items.every((item) => item.desiredOptimized === false)
 }
 
+/** A startup change says what it did when every item was sent the same way; a mixed one says it changed them. */
+function startupSummaryKey(details: Json): string {
+  const desired = new Set(list(details.items).map((item) => item.desiredState))
+  if (desired.size === 1) {
+    const [state] = desired
+    if (state === 'enabled') return 'summaries.startupEnabled'
+    if (state === 'disabled') return 'summaries.startupDisabled'
+    if (state === 'removed') return 'summaries.startupRemoved'
+  }
+  return 'summaries.startupManagement'
+}
+
 export function summarize(record: HistoryRecord): Summary {
   const p = record.payload
   const selected = record.selectedItemCount
@@ -123,7 +135,7 @@ export function summarize(record: HistoryRecord): Summary {
     case 'applicationUninstall':
       return { key: 'summaries.applicationUninstall', values: { count: changed, selected } }
     case 'startupManagement':
-      return { key: 'summaries.startupManagement', values: { count: changed, selected } }
+      return { key: startupSummaryKey(p), values: { count: changed, selected } }
     case 'systemOptimization':
       return {
         key: isRestoration(p) ? 'summaries.systemRestoration' : 'summaries.systemOptimization',
@@ -139,6 +151,8 @@ export type ItemTone = 'success' | 'neutral' | 'warning' | 'danger'
 /** One line of "Operation details". Texts under "history." are named by key; others are shown as they are. */
 export interface DetailItem {
   title: string
+  /** A message key naming the item in the chosen language, where there is one; else the title. */
+  titleKey?: string
   /** A rule id whose name the view looks up in the cleanup rule texts. */
   ruleId?: string
   subtitle?: string
@@ -260,8 +274,12 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
     case 'privacyCleanup':
       return list(p.items).map((item) => {
         const kind = text(item.kind)
+        const sourceId = text(item.sourceId) ?? ''
+        const profile = text(item.profileName)
         return {
-          title: text(item.sourceId) ?? '',
+          // The name the privacy view showed; a record written before names were kept has only the id.
+          title: [text(item.sourceName) || sourceId, profile].filter(Boolean).join(' · '),
+          titleKey: profile ? undefined : `privacy.sourceNames.${sourceId}`,
           ...(kind !== null && PRIVACY_KINDS.includes(kind) ? { subtitleKeys: [`privacy.kinds.${kind}`] } : { subtitle: kind ?? undefined }),
           ...status(item.status),
           count: num(item.affectedItemCount),

@@ -1,7 +1,18 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest'
 import type { PrivacyExecutionPlanItem, PrivacyExecutionResult, PrivacyScanItem, PrivacyScanResult } from '@/shared/contract'
-import { defaultSelection, foldPrivacyExecution, isSelectable, keepSelectable, shownGroups, sourceCapability, unclearedRows } from './privacy-model'
+import {
+  BLOCKED_STATES,
+  defaultSelection,
+  foldPrivacyExecution,
+  isSelectable,
+  keepSelectable,
+  planConsequences,
+  shownGroups,
+  sourceCapability,
+  unclearedRows,
+} from './privacy-model'
+import english from '@labels/en-US.json'
 
 const item = (token: string, over: Partial<PrivacyScanItem> = {}): PrivacyScanItem => ({
   token,
@@ -144,5 +155,27 @@ describe('folding a privacy run', () => {
       ['c', 'cancelled', 'operationCancelled', 'c'],
       ['gone', 'failed', null, null],
     ])
+  })
+
+  // The confirmation names what the chosen items change, and only the kinds chosen: shell and
+  // browsing history alone warn of nothing; saved passwords warn of themselves, not of form entries.
+  it('names each consequence of the plan with the kinds chosen that have it', () => {
+    const planned = (kind: PrivacyExecutionPlanItem['kind'], impact: PrivacyExecutionPlanItem['impact']) =>
+      ({ token: kind, kind, impact }) as PrivacyExecutionPlanItem
+    expect(planConsequences([planned('shellHistory', 'workflow'), planned('browsingHistory', 'low')])).toEqual([])
+    expect(
+      planConsequences([
+        planned('savedPasswords', 'dataLoss'),
+        planned('cookies', 'signOut'),
+        planned('shellHistory', 'workflow'),
+        planned('editorLocalHistory', 'dataLoss'),
+        planned('savedPasswords', 'dataLoss'),
+      ]),
+    ).toEqual([
+      { impact: 'signOut', kinds: ['cookies'] },
+      { impact: 'dataLoss', kinds: ['savedPasswords', 'editorLocalHistory'] },
+    ])
+    const reasons = english.privacy.stateReasons as Record<string, string>
+    expect(BLOCKED_STATES.filter((state) => !reasons[state])).toEqual([])
   })
 })

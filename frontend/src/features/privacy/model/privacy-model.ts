@@ -1,6 +1,7 @@
 import type {
   PrivacyCapabilityState,
   PrivacyClearStatus,
+  PrivacyDataKind,
   PrivacyExecutionPlanItem,
   PrivacyExecutionResult,
   PrivacyScanItem,
@@ -15,6 +16,26 @@ export const DETAILS_PAGE_SIZE = 100
 export const STATUS_REFRESH_MS = 1000
 
 const BLOCKED_BY_PROGRAM: readonly PrivacyCapabilityState[] = ['browserRunning', 'applicationRunning']
+
+/** The states in which an item found at the scan is not cleared, each with a reason the page gives. */
+export const BLOCKED_STATES: readonly PrivacyCapabilityState[] = [
+  'schemaUnsupported',
+  'permissionRequired',
+  'unavailable',
+  'unsupported',
+  'browserRunning',
+  'applicationRunning',
+]
+
+/** The consequences a confirmation names, each with the kinds of the chosen items that have it (and no others). */
+export function planConsequences(
+  items: readonly PrivacyExecutionPlanItem[],
+): Array<{ impact: 'signOut' | 'dataLoss'; kinds: PrivacyDataKind[] }> {
+  return (['signOut', 'dataLoss'] as const).flatMap((impact) => {
+    const kinds = [...new Set(items.filter((item) => item.impact === impact).map((item) => item.kind))]
+    return kinds.length ? [{ impact, kinds }] : []
+  })
+}
 
 /** An item can be chosen when it is offered for clearing and holds traces, or is only held by a running program. */
 export function isSelectable(item: PrivacyScanItem): boolean {
