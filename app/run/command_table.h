@@ -187,7 +187,6 @@ inline constexpr auto kEvents = std::tuple{
     events::kResidentPanelMetric,
     events::kResidentReading,
     events::kMemoryReleasePreferences,
-    events::kResidentPreferences,
 };
 }  // namespace table
 
