@@ -95,7 +95,6 @@ inline constexpr Event<core::system_resources::display::ResidentDisplayStatus> k
     "resident-display-status"};
 inline constexpr Event<core::system_resources::ReleasePreferences> kMemoryReleasePreferences{
     "memory-release-preferences"};
-inline constexpr Event<core::system_resources::ResidentPreferences> kResidentPreferences{"resident-preferences"};
 
 inline constexpr std::string_view kEventsLogTarget = "quillmere_lib::events";
 

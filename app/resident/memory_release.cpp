@@ -176,7 +176,7 @@ void load_memory_release_preferences(const AppHandle& app) {
   ReleasePreferences preferences;
   bool readable = false;
   if (auto store = open_release_store(app); !store) {
-    log_resident_operation_failed("memory_preferences_load", store.error().diagnostic);
+    log_resident_operation_failed("memory_preferences_load", store.error());
   } else if (auto value = (*store)->get(std::string(kPreferencesMember)); !value) {
     readable = true;
   } else if (auto decoded = base::json::read_value<ReleasePreferences>(*value); !decoded) {
@@ -240,7 +240,7 @@ std::expected<ReleasePreferences, std::string> save_memory_release_preferences(c
     request.revision = stored + 1;
     auto store = open_release_store(app);
     if (!store) {
-      log_resident_operation_failed("memory_preferences_open", store.error().diagnostic);
+      log_resident_operation_failed("memory_preferences_open", store.error());
       return std::unexpected(std::string("memory_preferences_open"));
     }
     auto encoded = base::json::to_value(request);
@@ -249,7 +249,7 @@ std::expected<ReleasePreferences, std::string> save_memory_release_preferences(c
       return std::unexpected(std::string("memory_preferences_encode"));
     }
     if (auto saved = replace_stored_preferences(**store, *encoded); !saved) {
-      log_resident_operation_failed("memory_preferences_save", saved.error().diagnostic);
+      log_resident_operation_failed("memory_preferences_save", saved.error());
       return std::unexpected(std::string("memory_preferences_save"));
     }
     added = sr::exclusions_missing_from(request.exclusions, state.preferences_.exclusions);

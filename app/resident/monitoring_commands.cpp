@@ -1,6 +1,7 @@
 #include "app/resident/monitoring_commands.h"
 
 #include "app/dispatch/command_error.h"
+#include "app/resident/preferences_store.h"
 #include "app/resident/resident_state.h"
 #include "app/resident/tray_host.h"
 #include "app/resident/tray_panel.h"
@@ -74,9 +75,7 @@ void register_resident_monitoring_commands(dispatch::CommandRegistry& registry) 
       kResidentGetAutostart, [](dispatch::CommandCall& call, dispatch::NoArguments) -> dispatch::Outcome<bool> {
         auto autostart = call.app().state<desktop::plugins::Autostart>();
         if (!autostart) {
-          resident_log::warn(
-              "quillmere_lib::resident::diagnostics", "resident_operation_failed",
-              {{"stage", "autostart_read"}, {"io_kind", "None"}, {"os_code", "None"}, {"error", autostart.error()}});
+          log_resident_operation_failed("autostart_read", autostart.error());
           return dispatch::refused(dispatch::command_error_from_failure_text(call.name(), "autostart_read"));
         }
         return (*autostart)->is_enabled();
@@ -91,11 +90,7 @@ void register_resident_monitoring_commands(dispatch::CommandRegistry& registry) 
                                        std::unexpected(platform::error::make_platform_error(
                                            platform::error::PlatformErrorCode::OperationFailed, autostart.error())));
                  if (!done) {
-                   resident_log::warn("quillmere_lib::resident::diagnostics", "resident_operation_failed",
-                                      {{"stage", stage},
-                                       {"io_kind", "None"},
-                                       {"os_code", "None"},
-                                       {"error", dispatch::bounded_error_text(done.error())}});
+                   log_resident_operation_failed(stage, done.error());
                    return dispatch::refused(dispatch::command_error_from_failure_text(call.name(), stage));
                  }
                  resident_log::info(kAutostartTarget, "resident_autostart_updated",

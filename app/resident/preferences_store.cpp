@@ -1,7 +1,10 @@
 #include "app/resident/preferences_store.h"
 
+#include <fmt/format.h>
+
 #include "app/dispatch/command_error.h"
 #include "core/shared/log/logger.h"
+#include "platform/error/io_error.h"
 
 namespace quillmere::app::resident {
 
@@ -43,11 +46,17 @@ void log_resident_invalid_state(std::string_view stage) {
 }
 
 void log_resident_operation_failed(std::string_view stage, std::string_view error) {
+  log_resident_operation_failed(stage, platform::error::make_platform_error(
+                                           platform::error::PlatformErrorCode::OperationFailed, std::string(error)));
+}
+
+void log_resident_operation_failed(std::string_view stage, const platform::error::PlatformError& error) {
   log::warn(kDiagnosticsTarget, "resident_operation_failed",
             {{"stage", std::string(stage)},
-             {"io_kind", "None"},
-             {"os_code", "None"},
-             {"error", dispatch::bounded_error_text(error)}});
+             {"io_kind", error.io_kind ? fmt::format("Some({})", platform::error::io_error_kind_name(*error.io_kind))
+                                       : std::string("None")},
+             {"os_code", error.os_code ? fmt::format("Some({})", *error.os_code) : std::string("None")},
+             {"error", dispatch::bounded_error_text(error.display_text())}});
 }
 
 }  // namespace quillmere::app::resident

@@ -28,8 +28,10 @@ std::expected<void, platform::error::PlatformError> replace_stored_preferences(d
                                                                                const nlohmann::json& value);
 
 // The monitor's two kinds of "resident_operation_failed" warning: a refusal decided here, and a
-// failure of the system or the framework with its error text.
+// failure of the system or the framework with its error text. A platform error names the
+// input/output failure underneath (`io_kind`, `os_code`) when it carries one.
 void log_resident_invalid_state(std::string_view stage);
 void log_resident_operation_failed(std::string_view stage, std::string_view error);
+void log_resident_operation_failed(std::string_view stage, const platform::error::PlatformError& error);
 
 }  // namespace quillmere::app::resident

@@ -3,14 +3,12 @@
 #include <chrono>
 #include <limits>
 
-#include "app/events/desktop_events.h"
 #include "app/resident/main_window.h"
 #include "app/resident/preferences_store.h"
 #include "app/resident/resident_state.h"
 #include "app/resident/tray_host.h"
 #include "app/resident/tray_panel.h"
 #include "base/json/codec.h"
-#include "core/shared/log/logger.h"
 #include "core/shared/log/logger.h"
 
 namespace quillmere::app::resident {
@@ -30,7 +28,8 @@ std::unexpected<std::string> refuse_preferences(std::string_view stage) {
   log_resident_invalid_state(stage);
   return std::unexpected(std::string(stage));
 }
-std::unexpected<std::string> preferences_failed(std::string_view stage, std::string_view error) {
+template <class Error>
+std::unexpected<std::string> preferences_failed(std::string_view stage, const Error& error) {
   log_resident_operation_failed(stage, error);
   return std::unexpected(std::string(stage));
 }
@@ -74,7 +73,7 @@ void log_saved(const ResidentPreferences& saved, std::chrono::steady_clock::time
 ResidentPreferences load_resident_preferences(const AppHandle& app) {
   auto store = open_preferences_store(app, kResidentStoreName);
   if (!store) {
-    log_resident_operation_failed("preferences_load", store.error().diagnostic);
+    log_resident_operation_failed("preferences_load", store.error());
     return sr::default_resident_preferences();
   }
   auto value = (*store)->get(std::string(kPreferencesMember));
@@ -91,7 +90,7 @@ std::expected<void, std::string> save_resident_preferences_file(const AppHandle&
                                                                 const ResidentPreferences& preferences) {
   if (preferences.schema_version != sr::kResidentPreferencesSchema) return refuse_preferences("preferences_version");
   auto store = open_preferences_store(app, kResidentStoreName);
-  if (!store) return preferences_failed("preferences_open", store.error().diagnostic);
+  if (!store) return preferences_failed("preferences_open", store.error());
   // A stored document this program cannot read (a newer layout, a broken one) stays as it is.
   if (auto stored = (*store)->get(std::string(kPreferencesMember))) {
     if (auto migrated = sr::migrate_resident_preferences_document(std::move(*stored)); !migrated)
@@ -100,7 +99,7 @@ std::expected<void, std::string> save_resident_preferences_file(const AppHandle&
   auto encoded = base::json::to_value(preferences);
   if (!encoded) return preferences_failed("preferences_encode", encoded.error().message);
   if (auto saved = replace_stored_preferences(**store, *encoded); !saved)
-    return preferences_failed("preferences_save", saved.error().diagnostic);
+    return preferences_failed("preferences_save", saved.error());
   return {};
 }
 
@@ -126,12 +125,12 @@ std::expected<ResidentPreferences, std::string> update_resident_preferences(cons
   const auto reading = (*state)->latest_reading();
   const auto restore_display = [&] {
     auto restored = update_tray_display(app, current, reading);
-    if (!restored) log_resident_operation_failed("preferences_display_rollback", restored.error().diagnostic);
+    if (!restored) log_resident_operation_failed("preferences_display_rollback", restored.error());
     return restored.has_value();
   };
   if (auto shown = update_tray_display(app, *checked, reading); !shown) {
     if (!restore_display()) spawn_open_main_window(app, Destination::main, "display_rollback");
-    return preferences_failed("preferences_display", shown.error().diagnostic);
+    return preferences_failed("preferences_display", shown.error());
   }
   if (auto saved = save_resident_preferences_file(app, *checked); !saved) {
     restore_display();
@@ -145,7 +144,6 @@ std::expected<ResidentPreferences, std::string> update_resident_preferences(cons
   }
   (*state)->refresh();
   log_saved(*checked, started);
-  events::emit_desktop_event(app, events::kResidentPreferences, *checked);
   return *checked;
 }
 

@@ -3,7 +3,7 @@
 // The resident preferences in the running program: read from "resident.json" once at start (an
 // older layout is brought up to date in memory, anything unreadable leaves the defaults in force
 // and the file untouched), and saved only through a revision-checked update that writes the file
-// before the record in memory changes, then announces it as "resident-preferences".
+// before the record in memory changes. Pages learn the new record from the save's answer.
 
 #include <expected>
 #include <string>

@@ -122,7 +122,7 @@ TEST_F(ResidentPreferencesTest, SavesWriteTheFileUnderRisingRevisionsAndRefuseSt
   }
 })");
   EXPECT_EQ(fs::status(store_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(events(), std::vector<std::string>{saved.value.dump()});
+  EXPECT_TRUE(events().empty()) << "the save's answer is the only news of the record";
   ASSERT_EQ(log.events("resident_preferences_saved").size(), 1u);
   EXPECT_NE(log.events("resident_preferences_saved")[0].find(
                 "enabled=true revision=1 show_icon=true metrics=[Network] mode=Taskbar position=Auto"),
@@ -240,6 +240,51 @@ TEST_F(ResidentPreferencesTest, StoredDocumentsAreReadAtStartAndOnlyReadableOnes
       EXPECT_EQ(read_text_file(file), c.stored);
       EXPECT_EQ(fresh.call("resident_get_preferences").text, c.loaded);
     }
+    stop_resident(app);
+  }
+}
+
+TEST_F(ResidentPreferencesTest, FailuresOfTheFileNameTheirKindAndCode) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    bool at_start;  // the failure shows when the store is opened, not when it is written
+    std::string line;
+  } cases[] = {
+      {"a folder at the file's name", [](const fs::path& file) { fs::create_directories(file); }, true,
+       "stage=preferences_load io_kind=Some(IsADirectory) os_code=Some(21) error=could not read store file "},
+      {"a folder where the new copy is written",
+       [](const fs::path& file) { fs::create_directories(fs::path(file) += ".tmp"); }, false,
+       "stage=preferences_save io_kind=Some(IsADirectory) os_code=Some(21) error=could not write "},
+      {"a document that is no JSON", [](const fs::path& file) { std::ofstream(file) << "{preferences"; }, true,
+       "stage=preferences_load io_kind=None os_code=None error=store file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness fresh;
+    register_resident_monitoring_commands(fresh.registry());
+    auto app = fresh.app().handle();
+    app.manage(std::make_shared<desktop::plugins::StoreRegistry>(app.paths().config));
+    const auto file = app.paths().config / "resident.json";
+    fs::create_directories(file.parent_path());
+    c.plant(file);
+    test_support::LogCapture log;
+    ASSERT_TRUE(start_resident(app).has_value());
+    EXPECT_EQ(fresh.call("resident_get_preferences").text, kResidentDefaults);
+    // This harness has no storage folders: the tray's own line about them is not this test's.
+    const auto preference_lines = [&] {
+      auto lines = log.events("resident_operation_failed");
+      std::erase_if(lines, [](const std::string& line) { return !line.contains(" stage=preferences_"); });
+      return lines;
+    };
+    if (!c.at_start) {
+      EXPECT_TRUE(preference_lines().empty());
+      EXPECT_FALSE(
+          fresh.call("resident_save_preferences", {{"preferences", nlohmann::json::parse(kResidentDefaults)}}).ok);
+    }
+    const auto lines = preference_lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("resident_operation_failed " + c.line)) << lines[0];
     stop_resident(app);
   }
 }

@@ -188,7 +188,6 @@ inline constexpr auto kEvents = std::tuple{
     events::kResidentPanelMetric,
     events::kResidentReading,
     events::kMemoryReleasePreferences,
-    events::kResidentPreferences,
 };
 }  // namespace table
 

@@ -409,6 +409,9 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
                                                         facts.finished_at_ms, request.dry_run, std::move(details));
   };
   steps.history_failed_event = "cleanup_history_save_failed";
+  steps.history_failed_fields = [](const ops::OperationFacts& facts, std::string_view record_id, std::string error) {
+    return std::vector<log::Field>{{"operation_id", facts.operation_id}, {"run_id", record_id}, {"error", error}};
+  };
   steps.batch_line = [&](const ops::OperationFacts& facts, std::span<const CleanupTarget>,
                          const CleanupOutcome&) -> std::optional<ops::BatchLine> {
     return ops::BatchLine{log::Level::Info,

@@ -636,7 +636,7 @@ struct CleanupWalk {
     if (whole && refusal) {
       log::info(kServiceLogTarget, "cleanup_complete_directory_fallback",
                 {{"path", shared::paths::bounded_display_path(std::filesystem::path(directory))},
-                 {"reason", base::json::enum_name(*refusal)}});
+                 {"error", one_step_fallback_text(*refusal)}});
     }
     if (whole && !refusal) {
       target.journal = context.journal;

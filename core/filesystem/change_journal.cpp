@@ -265,8 +265,7 @@ std::expected<FilesystemChangeToken, CoreError> capture_filesystem_change_token(
     return ChangeTokenUnavailable{};
   }
   scan_log(ScanLogLevel::info, kChangeJournalLogTarget,
-           "filesystem_change_token_captured platform=windows journal_elapsed_ms=" +
-               std::to_string(journal_elapsed_ms(start)));
+           "filesystem_change_token_captured platform=windows elapsed_ms=" + std::to_string(journal_elapsed_ms(start)));
   return ChangeTokenJournal{*identity, state->journal_id, state->next_usn};
 }
 
@@ -322,7 +321,7 @@ std::expected<ChangeValidationStatus, CoreError> validate_filesystem_changes_sin
   scan_log(ScanLogLevel::info, kChangeJournalLogTarget,
            "filesystem_change_validation_finished platform=windows status=" +
                std::string(change_validation_status_name(status)) +
-               " journal_elapsed_ms=" + std::to_string(journal_elapsed_ms(start)));
+               " elapsed_ms=" + std::to_string(journal_elapsed_ms(start)));
   return status;
 }
 

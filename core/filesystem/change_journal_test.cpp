@@ -1,5 +1,6 @@
 #include "core/filesystem/change_journal.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -226,6 +227,9 @@ TEST_F(ChangeJournalValidation, CaptureTakesTheJournalPosition) {
   const auto token = capture_filesystem_change_token(api, "C:\\Data");
   ASSERT_TRUE(token);
   EXPECT_EQ(std::get<ChangeTokenJournal>(*token), (ChangeTokenJournal{api.identity, 7, 1000}));
+  ASSERT_FALSE(capture.lines().empty());
+  EXPECT_THAT(capture.lines().back().message,
+              ::testing::MatchesRegex("filesystem_change_token_captured platform=windows elapsed_ms=[0-9]+"));
   EXPECT_EQ(capture_filesystem_change_token(api, "/home/user"), FilesystemChangeToken{ChangeTokenUnavailable{}});
   EXPECT_EQ(capture_filesystem_change_token(*make_unsupported_change_journal_api(), "/"),
             FilesystemChangeToken{ChangeTokenUnavailable{}});
@@ -234,6 +238,9 @@ TEST_F(ChangeJournalValidation, CaptureTakesTheJournalPosition) {
 TEST_F(ChangeJournalValidation, NothingWrittenSinceIsCleanWithoutReadingAPage) {
   EXPECT_EQ(validate(1000), ChangeValidationStatus::clean);
   EXPECT_EQ(volume.reads, 0);
+  EXPECT_THAT(
+      capture.lines().back().message,
+      ::testing::MatchesRegex("filesystem_change_validation_finished platform=windows status=clean elapsed_ms=[0-9]+"));
 }
 
 TEST_F(ChangeJournalValidation, DecidesByTheParentsOfTheRecords) {

@@ -30,13 +30,15 @@ std::uint64_t now_ms(const OperationServices& services) {
 }
 
 bool save_history(const OperationServices& services, std::string_view log_target, std::string_view failed_event,
+                  const HistoryFailedFields& failed_fields, const OperationFacts& facts,
                   history::OperationRecord record) {
-  const std::string operation_id = record.operation_id;
+  const std::string record_id = record.operation_id;
   auto saved = services.save_history ? services.save_history(std::move(record)) : history::no_history_store();
   if (!saved) {
-    base::log::warn(
-        log_target, failed_event,
-        {{"operation_id", operation_id}, {"error", shared::log::bounded_error_text(saved.error().diagnostic)}});
+    auto error = shared::log::bounded_error_text(saved.error().diagnostic);
+    const auto fields = failed_fields ? failed_fields(facts, record_id, std::move(error))
+                                      : std::vector<base::log::Field>{{"operation_id", record_id}, {"error", error}};
+    base::log::event(base::log::Level::Warn, log_target, failed_event, fields);
   }
   return saved.has_value();
 }

@@ -192,8 +192,12 @@ struct OperationSteps {
   // by its record), and once at the end: pure.
   std::function<history::OperationRecord(const OperationFacts&, std::span<const Item>, const OperationOutcome<Done>&)>
       history;
-  // Written at warning level when the history cannot be saved.
+  // Written at warning level when the history cannot be saved, with `operation_id` (the record's)
+  // and `error`, or with the keys the area gives for its line: given the run, the record's id and
+  // the bounded error text.
   std::string_view history_failed_event = "operation_history_save_failed";
+  std::function<std::vector<base::log::Field>(const OperationFacts&, std::string_view record_id, std::string error)>
+      history_failed_fields;
   // Optional: the batch line.
   std::function<std::optional<BatchLine>(const OperationFacts&, std::span<const Item>, const OperationOutcome<Done>&)>
       batch_line;
@@ -250,7 +254,10 @@ class ProgressThrottle {
 std::uint64_t now_ms(const OperationServices& services);
 // Saves the record; a failure is logged, never reported: the change itself happened. True when
 // the record was saved.
+using HistoryFailedFields =
+    std::function<std::vector<base::log::Field>(const OperationFacts&, std::string_view, std::string)>;
 bool save_history(const OperationServices& services, std::string_view log_target, std::string_view failed_event,
+                  const HistoryFailedFields& failed_fields, const OperationFacts& facts,
                   history::OperationRecord record);
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started);
 shared::error::CoreError settle_failure(shared::error::CoreError error, bool anything_changed);
@@ -452,7 +459,10 @@ template <class Item, class Done>
     auto record = steps.history(facts, items, outcome);
     noting.finished(record);
     // A record that could not be saved keeps its note for the next start.
-    if (detail::save_history(services, steps.log_target, steps.history_failed_event, std::move(record))) noting.close();
+    if (detail::save_history(services, steps.log_target, steps.history_failed_event, steps.history_failed_fields, facts,
+                             std::move(record))) {
+      noting.close();
+    }
   }
   if (steps.batch_line) {
     if (const auto line = steps.batch_line(facts, items, outcome)) {

@@ -1599,6 +1599,9 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
   steps.kind = shared::operations::OperationKind::privacy_execution;
   steps.log_target = kPrivacyServiceLogTarget;
   steps.history_failed_event = "privacy_history_save_failed";
+  steps.history_failed_fields = [](const operations::OperationFacts&, std::string_view, std::string error) {
+    return std::vector<base::log::Field>{{"error", error}};
+  };
   steps.preflight = [&](const operations::OperationFacts& facts, std::span<const Item> items,
                         const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
     started_ms = facts.started_at_ms;

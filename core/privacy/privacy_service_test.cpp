@@ -140,6 +140,9 @@ class PrivacyServiceTest : public ::testing::Test {
             shared::processes::ApplicationCloseResult{.mode = mode});
       };
       deps.save_history = [this](history::OperationRecord record) -> std::expected<void, CoreError> {
+        if (history_full_)
+          return std::unexpected(
+              shared::error::make_core_error(shared::error::CoreErrorCode::Persistence, "history is full"));
         history_records_.push_back(std::move(record));
         return {};
       };
@@ -193,6 +196,7 @@ class PrivacyServiceTest : public ::testing::Test {
   platform::system_resources::ProcessControlSnapshot running_;
   std::vector<shared::processes::ApplicationCloseTarget> closed_targets_;
   std::vector<history::OperationRecord> history_records_;
+  bool history_full_ = false;
   std::shared_ptr<NotingJournal> journal_ = std::make_shared<NotingJournal>();
   std::uint64_t now_ms_ = fx::kNowMs;
   std::optional<PrivacyService> service_;
@@ -613,6 +617,19 @@ TEST_F(PrivacyServiceTest, ExecutionClearsTwoKindsOfOneDatabaseAndRecordsTheRun)
   auto stale = service().prepare(run->scan->scan_id, {visits});
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().diagnostic, "privacy selection contains an unknown token");
+}
+
+TEST_F(PrivacyServiceTest, AHistoryThatCannotTakeTheRecordIsLoggedAndTheRunStands) {
+  const auto result = scan();
+  auto plan = service().prepare(result.scan_id, {item(result, "firefox", Kind::browsingHistory).token});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+  history_full_ = true;
+  test_support::LogCapture log;
+  auto run = service().execute(plan->plan_id, {});
+  ASSERT_TRUE(run) << run.error().diagnostic;
+  EXPECT_EQ(run->items.at(0).status, PrivacyClearStatus::cleared);
+  EXPECT_EQ(log.events("privacy_history_save_failed"),
+            std::vector<std::string>{"privacy_history_save_failed error=history is full"});
 }
 
 // Killed as the third source was about to be cleared: the next start records

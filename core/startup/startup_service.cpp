@@ -601,6 +601,9 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
   steps.kind = OperationKind::startup_change;
   steps.log_target = kLogTarget;
   steps.history_failed_event = "startup_history_save_failed";
+  steps.history_failed_fields = [](const operations::OperationFacts&, std::string_view record_id, std::string error) {
+    return std::vector<base::log::Field>{{"history_operation_id", record_id}, {"error", error}};
+  };
   steps.preflight = [&](const operations::OperationFacts& facts, std::span<const std::size_t> items,
                         const std::stop_token&) -> std::expected<operations::PreflightVerdicts, CoreError> {
     started = std::chrono::steady_clock::now();

@@ -60,6 +60,9 @@ class StartupService : public ::testing::Test {
       return results;
     };
     context_.save_history = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
+      if (history_full_)
+        return std::unexpected(
+            shared::error::make_core_error(shared::error::CoreErrorCode::Persistence, "history is full"));
       saved_.push_back(std::move(record));
       return {};
     };
@@ -89,6 +92,7 @@ class StartupService : public ::testing::Test {
   bool cancel_at_clock_ = false;
   bool cancel_in_call_ = false;
   std::vector<history::OperationRecord> saved_;
+  bool history_full_ = false;
 };
 
 TEST_F(StartupService, ThePlanIdSealsRevisionStateItemsAndExpiry) {
@@ -160,6 +164,20 @@ TEST_F(StartupService, APlanRunsOnceBeforeItExpires) {
   expired = execute_startup_change_plan(late.plan_id, "", context_);
   EXPECT_EQ(expired.error().diagnostic, "startup change plan is unavailable or has been replaced");
   EXPECT_EQ(apply_calls_, 1);
+}
+
+TEST_F(StartupService, AHistoryThatCannotTakeTheRecordIsLoggedAndTheChangeStands) {
+  const auto plan = plan_disabling({"registry:a"});
+  history_full_ = true;
+  test_support::LogCapture log;
+  const auto ran = execute_startup_change_plan(plan.plan_id, "", context_);
+  ASSERT_TRUE(ran) << ran.error().diagnostic;
+  EXPECT_EQ(ran->changed_count, 1u);
+  const auto failed = log.events("startup_history_save_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].starts_with("startup_history_save_failed history_operation_id=")) << failed[0];
+  EXPECT_TRUE(failed[0].ends_with(" error=history is full")) << failed[0];
+  EXPECT_FALSE(failed[0].contains(" operation_id=")) << failed[0];
 }
 
 TEST_F(StartupService, AWrongResultCountFailsEveryItemAsPossiblyChanged) {

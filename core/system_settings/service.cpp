@@ -461,6 +461,9 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
   steps.kind = OperationKind::system_settings_change;
   steps.log_target = kLogTarget;
   steps.history_failed_event = "system_settings_history_save_failed";
+  steps.history_failed_fields = [](const operations::OperationFacts&, std::string_view record_id, std::string error) {
+    return std::vector<base::log::Field>{{"history_operation_id", record_id}, {"error", error}};
+  };
   steps.preflight = [&](const operations::OperationFacts& facts, std::span<const PlanEntry> items,
                         const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
     run->operation_id = std::to_string(facts.operation_id);

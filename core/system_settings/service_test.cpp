@@ -13,6 +13,7 @@
 #include "core/system_settings/recovery.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::system_settings {
@@ -55,6 +56,9 @@ class SettingsService : public ::testing::Test {
     platform.storage = storage_;
     platform.services.save_history =
         [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
+      if (history_full_)
+        return std::unexpected(
+            shared::error::make_core_error(shared::error::CoreErrorCode::Persistence, "history is full"));
       history_.push_back(std::move(record));
       return {};
     };
@@ -108,6 +112,7 @@ class SettingsService : public ::testing::Test {
   std::atomic<std::uint64_t> clock_{1'700'000'000'000};
   shared::operations::OperationCoordinator coordinator_{folder_.path() / "runtime"};
   std::vector<history::OperationRecord> history_;
+  bool history_full_ = false;
   std::shared_ptr<SystemSettingsState> settings_;
   int helper_batches_ = 0;
 };
@@ -196,14 +201,21 @@ TEST_F(SettingsService, AppliesAndRestoresWithTheRecoveryRecordWrittenFirst) {
   const auto restore = prepare(result->catalog->scan_id, {{"windows.explorer.show-file-extensions", T::default_},
                                                           {"windows.services.disable-sysmain", T::default_}});
   ASSERT_EQ(restore.items.size(), 2u);
+  // A history that cannot take the record is logged; the restore itself stands.
+  history_full_ = true;
+  test_support::LogCapture log;
   result = execute_system_settings_change_plan(*settings_, restore.plan_id);
   ASSERT_TRUE(result) << result.error().diagnostic;
+  const auto unsaved = log.events("system_settings_history_save_failed");
+  ASSERT_EQ(unsaved.size(), 1u);
+  EXPECT_TRUE(unsaved[0].starts_with("system_settings_history_save_failed history_operation_id=")) << unsaved[0];
+  EXPECT_TRUE(unsaved[0].ends_with(" error=history is full")) << unsaved[0];
   EXPECT_EQ(result->changed_count, 2u);
   EXPECT_FALSE(result->recovery_available);
   EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 1u);
   EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 2u);
   EXPECT_FALSE(fs::exists(data_ / kRecoveryFileName));
-  EXPECT_EQ(history_.size(), 2u);
+  EXPECT_EQ(history_.size(), 1u);
 }
 
 // A process killed while the batch is applied leaves a note from which the next start reads each

@@ -7,14 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error/io_error.h"
 #include "platform/host/paths.h"
 
 namespace quillmere::desktop::plugins {
 
 namespace {
 
-platform::error::PlatformError write_failure(std::string text) {
-  return platform::error::make_platform_error(platform::error::PlatformErrorCode::Io, std::move(text));
+platform::error::PlatformError write_failure(std::string text, const std::error_code& cause) {
+  return platform::error::platform_error_with_io_cause(platform::error::PlatformErrorCode::Io, std::move(text), cause);
 }
 
 }  // namespace
@@ -28,8 +29,10 @@ std::expected<void, platform::error::PlatformError> write_file_atomically(const 
   temporary += ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
+    const int failed = errno;
     return std::unexpected(
-        write_failure(fmt::format("could not write {}: {}", temporary.string(), std::strerror(errno))));
+        write_failure(fmt::format("could not write {}: {}", temporary.string(), std::strerror(failed)),
+                      std::error_code(failed, std::generic_category())));
   }
   bool ok = true;
   while (ok && !text.empty()) {
@@ -43,10 +46,13 @@ std::expected<void, platform::error::PlatformError> write_file_atomically(const 
   if (!ok) {
     std::filesystem::remove(temporary, ec);
     return std::unexpected(
-        write_failure(fmt::format("could not write {}: {}", temporary.string(), std::strerror(saved))));
+        write_failure(fmt::format("could not write {}: {}", temporary.string(), std::strerror(saved)),
+                      std::error_code(saved, std::generic_category())));
   }
   std::filesystem::rename(temporary, file, ec);
-  if (ec) return std::unexpected(write_failure(fmt::format("could not replace {}: {}", file.string(), ec.message())));
+  if (ec) {
+    return std::unexpected(write_failure(fmt::format("could not replace {}: {}", file.string(), ec.message()), ec));
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "desktop/plugins/atomic_file.h"
+#include "platform/error/io_error.h"
 
 namespace quillmere::desktop::plugins {
 
@@ -64,8 +65,9 @@ std::expected<void, platform::error::PlatformError> Autostart::disable() const {
   std::error_code ec;
   fs::remove(entry_, ec);
   if (ec) {
-    return std::unexpected(platform::error::make_platform_error(
-        platform::error::PlatformErrorCode::Io, fmt::format("could not remove {}: {}", entry_.string(), ec.message())));
+    return std::unexpected(platform::error::platform_error_with_io_cause(
+        platform::error::PlatformErrorCode::Io, fmt::format("could not remove {}: {}", entry_.string(), ec.message()),
+        ec));
   }
   return {};
 }

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "desktop/bridge/json_input.h"
 #include "desktop/host/plugin_args.h"
 #include "desktop/plugins/atomic_file.h"
 #include "desktop/plugins/path_args.h"
+#include "platform/error/io_error.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::desktop::plugins {
 
@@ -42,12 +42,20 @@ Store::Store(fs::path file)
     : file_(std::move(file)), values_(std::make_unique<nlohmann::json>(nlohmann::json::object())) {}
 
 std::expected<void, platform::error::PlatformError> Store::reload() {
-  std::ifstream in(file_, std::ios::binary);
   auto fresh = nlohmann::json::object();
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = bridge::parse_outside_json(text.str());
+  auto read = platform::host::read_file_bounded(file_, kStoreFileByteLimit);
+  if (!read && read.error().kind != platform::error::IoErrorKind::NotFound) {
+    // A folder or an unreadable file at the name is a read failure, not a broken document.
+    return std::unexpected(platform::error::platform_error_from_io(
+        fmt::format("could not read store file {}", file_.string()), read.error()));
+  }
+  if (read) {
+    if (!*read) {
+      return std::unexpected(platform::error::make_platform_error(
+          platform::error::PlatformErrorCode::InvalidData,
+          fmt::format("store file {} is larger than {} bytes", file_.string(), kStoreFileByteLimit)));
+    }
+    auto parsed = bridge::parse_outside_json(**read);
     if (parsed.is_discarded() || !parsed.is_object()) {
       return std::unexpected(
           platform::error::make_platform_error(platform::error::PlatformErrorCode::InvalidData,

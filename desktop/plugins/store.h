@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,8 @@ namespace quillmere::desktop::plugins {
 std::expected<std::filesystem::path, platform::error::PlatformError> store_file(const std::filesystem::path& config_dir,
                                                                                 std::string_view name);
 
+inline constexpr std::uint64_t kStoreFileByteLimit = 16ULL * 1024 * 1024;
+
 // One key-value document. Changes stay in memory until `save` (there is no automatic saving);
 // every operation holds the store's own lock.
 class Store : public bridge::Resource {
@@ -30,7 +33,8 @@ class Store : public bridge::Resource {
   explicit Store(std::filesystem::path file);
   const std::filesystem::path& file() const { return file_; }
 
-  // A file that is there but holds no JSON object is InvalidData.
+  // A missing file is an empty document; a file that cannot be read (a folder at the name) is the
+  // read failure, one that holds no JSON object or more than kStoreFileByteLimit bytes InvalidData.
   std::expected<void, platform::error::PlatformError> reload();
   std::expected<void, platform::error::PlatformError> save() const;
   // A copy of the value, or nothing.

@@ -229,8 +229,11 @@ PlatformError platform_error_from_io(std::string_view label, const IoError& erro
   } else if (error.kind == IoErrorKind::InvalidInput || error.kind == IoErrorKind::InvalidData) {
     code = PlatformErrorCode::InvalidData;
   }
-  return make_platform_error(code, fmt::format("{}: kind={} os_code={} error={}", label, io_error_kind_name(error.kind),
-                                               os_code, error.message));
+  auto failure = make_platform_error(code, fmt::format("{}: kind={} os_code={} error={}", label,
+                                                       io_error_kind_name(error.kind), os_code, error.message));
+  failure.io_kind = error.kind;
+  failure.os_code = error.os_code;
+  return failure;
 }
 
 PlatformError platform_error_from_io(std::string_view label, const std::error_code& error) {
@@ -239,6 +242,15 @@ PlatformError platform_error_from_io(std::string_view label, const std::error_co
 
 PlatformError platform_error_from_errno(std::string_view label, int errno_value) {
   return platform_error_from_io(label, IoError::from_errno(errno_value));
+}
+
+PlatformError platform_error_with_io_cause(PlatformErrorCode code, std::string diagnostic,
+                                           const std::error_code& cause) {
+  auto failure = make_platform_error(code, std::move(diagnostic));
+  const auto io = IoError::from_error_code(cause);
+  failure.io_kind = io.kind;
+  failure.os_code = io.os_code;
+  return failure;
 }
 
 }  // namespace quillmere::platform::error

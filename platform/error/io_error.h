@@ -85,5 +85,9 @@ struct IoError {
 [[nodiscard]] PlatformError platform_error_from_io(std::string_view label, const IoError& error);
 [[nodiscard]] PlatformError platform_error_from_io(std::string_view label, const std::error_code& error);
 [[nodiscard]] PlatformError platform_error_from_errno(std::string_view label, int errno_value);
+// A failure told in its own words that still names the input/output failure underneath
+// (`io_kind`, `os_code`).
+[[nodiscard]] PlatformError platform_error_with_io_cause(PlatformErrorCode code, std::string diagnostic,
+                                                         const std::error_code& cause);
 
 }  // namespace quillmere::platform::error

@@ -32,7 +32,9 @@ PlatformError make_platform_error(PlatformErrorCode code, std::string diagnostic
   return PlatformError{.diagnostic = std::move(diagnostic),
                        .mutation_state = mutation_state,
                        .code = code,
-                       .failure_reason = std::nullopt};
+                       .failure_reason = std::nullopt,
+                       .io_kind = std::nullopt,
+                       .os_code = std::nullopt};
 }
 
 std::string_view platform_error_code_name(PlatformErrorCode code) noexcept { return json::enum_log_name(code); }

@@ -39,11 +39,18 @@ enum class PlatformFailureReason : std::uint8_t {
   VerificationPermissionDenied = 7,
 };
 
+// Defined with its names in io_error.h.
+enum class IoErrorKind : std::uint8_t;
+
 struct PlatformError {
   std::string diagnostic;
   MutationState mutation_state = MutationState::NotAttempted;
   PlatformErrorCode code = PlatformErrorCode::OperationFailed;
   std::optional<PlatformFailureReason> failure_reason;
+  // The input/output failure underneath, when there is one: its kind and the operating
+  // system's code, for log lines that name them apart from the text.
+  std::optional<IoErrorKind> io_kind;
+  std::optional<std::int64_t> os_code;
 
   // The display text is the diagnostic alone; code and state are read separately.
   [[nodiscard]] const std::string& display_text() const noexcept { return diagnostic; }

@@ -33,6 +33,8 @@ TEST(PlatformErrorFromIo, ClassifiesErrnoAndWritesDiagnostic) {
     EXPECT_EQ(error.code, c.code);
     EXPECT_EQ(error.mutation_state, MutationState::NotAttempted);
     EXPECT_FALSE(error.failure_reason.has_value());
+    EXPECT_EQ(error.io_kind, io_error_kind_from_errno(c.errno_value));
+    EXPECT_EQ(error.os_code, c.errno_value);
     const std::string prefix =
         "open document: kind=" + std::string(c.kind) + " os_code=Some(" + std::to_string(c.errno_value) + ") error=";
     EXPECT_EQ(error.diagnostic.substr(0, prefix.size()), prefix);
@@ -45,6 +47,8 @@ TEST(PlatformErrorFromIo, CustomFailureHasNoOsCodeAndInvalidDataMapsToInvalidDat
       platform_error_from_io("read header", IoError::custom(IoErrorKind::InvalidData, "bad magic"));
   EXPECT_EQ(error.diagnostic, "read header: kind=InvalidData os_code=None error=bad magic");
   EXPECT_EQ(error.code, PlatformErrorCode::InvalidData);
+  EXPECT_EQ(error.io_kind, IoErrorKind::InvalidData);
+  EXPECT_FALSE(error.os_code.has_value());
 
   const PlatformError from_code = platform_error_from_io("stat", std::make_error_code(std::errc::permission_denied));
   EXPECT_EQ(from_code.code, PlatformErrorCode::AccessDenied);

@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
 #include "core/cleanup/project_artifacts/marker_names.h"
+#include "core/filesystem/scan_log.h"
 #include "core/shared/paths/host_path.h"
 #include "platform/host/directory_listing.h"
 #include "platform/host/file_system.h"
@@ -38,7 +39,9 @@ std::vector<std::string> sorted_unique_marker_texts(std::vector<std::string> tex
 void log_marker_directory_skipped(const host::IoError& error) {
   const std::string os_error = error.os_code ? "Some(" + std::to_string(*error.os_code) + ")" : "None";
   base::log::debug(kMarkerScanLogTarget, "project_marker_directory_skipped",
-                   {{"error_kind", platform::error::io_error_kind_name(error.kind)}, {"os_error", os_error}});
+                   {{"platform", filesystem::kScanLogPlatform},
+                    {"error_kind", platform::error::io_error_kind_name(error.kind)},
+                    {"os_error", os_error}});
 }
 
 ProjectMarkerScanError marker_scan_cancelled() { return {ProjectMarkerScanErrorKind::cancelled, {}}; }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/cleanup/project_artifacts/rule_catalog.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::cleanup::project_artifacts {
@@ -117,6 +118,18 @@ TEST(ProjectMarkerScanTest, DepthLimitRootFailureHandlerErrorAndCancel) {
   EXPECT_EQ(failed.error().kind, ProjectMarkerScanErrorKind::handler_failed);
   EXPECT_EQ(failed.error().text, "index full");
   EXPECT_EQ(calls, 1);
+
+  // A folder gone between its parent's listing and its own is passed over with its reason.
+  temp.write("a/gone/package.json", "{}");
+  auto vanishing = request;
+  vanishing.on_directory = [&](const MarkerDirectoryReport& report) {
+    if (report.path == temp.path() / "a") fs::remove_all(temp.path() / "a" / "gone");
+  };
+  test_support::LogCapture logs;
+  EXPECT_EQ(run_marker_scan(vanishing).markers, (std::set<std::string>{"package.json", "a/b/package.json"}));
+  EXPECT_EQ(
+      logs.events("project_marker_directory_skipped"),
+      std::vector<std::string>{"project_marker_directory_skipped platform=linux error_kind=NotFound os_error=Some(2)"});
 
   request.is_cancelled = [] { return true; };
   const auto cancelled = run_marker_scan(request);

@@ -25,7 +25,8 @@ inline ProjectScanServices scan_services_without_user_folders(std::size_t parall
   ProjectScanServices services;
   services.known_user_directories = [] {
     return std::expected<shared::known_folders::KnownUserDirectories, platform::error::PlatformError>(
-        std::unexpected(platform::error::PlatformError{"user profile is unavailable", {}, {}, {}}));
+        std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::AccessDenied,
+                                                             "user profile is unavailable")));
   };
   services.available_parallelism = parallelism;
   return services;

@@ -518,7 +518,13 @@ MarkerFastScanOutcome fast_scan_project_markers(const std::filesystem::path& sco
       continue;
     }
     if (scanned.error().kind == ProjectMarkerScanErrorKind::root_unavailable) {
-      // A root the scan cannot list is walked instead: the walk logs what it meets there.
+      // A root that cannot be listed holds nothing to offer: a walk would fail on it the same way.
+      log::warn(
+          kProjectArtifactsLogTarget, "project_marker_fast_scan_root_skipped",
+          {{"scope", root_text}, {"elapsed_ms", elapsed}, {"reason", "unavailable"}, {"error", scanned.error().text}});
+      continue;
+    }
+    if (scanned.error().kind == ProjectMarkerScanErrorKind::handler_failed) {
       fallback_count = saturating_add(fallback_count, 1);
       outcome.fallback.push_back(root);
       log::warn(kProjectArtifactsLogTarget, "project_marker_fast_scan_root_failed",

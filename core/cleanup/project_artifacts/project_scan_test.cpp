@@ -188,6 +188,27 @@ TEST(ProjectScanTest, ADirectoryClaimedTwiceOrNestedInAnotherIsOfferedOnceUnderT
   EXPECT_NE(plan[0].find("suppressed_candidate_count=1"), std::string::npos) << plan[0];
 }
 
+// A root the fast scan cannot list is dropped with its reason; the others are scanned as usual.
+TEST(ProjectScanTest, TheFastScanDropsARootItCannotListAndSaysWhy) {
+  TempFolder temp;
+  temp.write("listed/web/package.json", "{}");
+  const std::vector<ProjectArtifactRuleSource> rules{
+      artifact_rule("project.a", {"package.json"}, {shared::toml::ProjectArtifactRelativeDirectory{"node_modules"}})};
+  const std::vector<fs::path> roots{temp.path() / "listed", temp.path() / "missing"};
+  test_support::LogCapture logs;
+  const auto outcome = fast_scan_project_markers(temp.path(), roots, rules, {}, {});
+  EXPECT_EQ(outcome.kind, MarkerFastScanOutcome::Kind::completed);
+  EXPECT_EQ(outcome.accepted, std::vector<fs::path>{temp.path() / "listed" / "web"});
+  EXPECT_TRUE(outcome.fallback.empty());
+  const auto skipped = logs.events("project_marker_fast_scan_root_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  const std::string head =
+      "project_marker_fast_scan_root_skipped scope=" + (temp.path() / "missing").string() + " elapsed_ms=";
+  EXPECT_TRUE(skipped[0].starts_with(head)) << skipped[0];
+  EXPECT_TRUE(skipped[0].contains(" reason=unavailable error=unable to enumerate project scan root: ")) << skipped[0];
+  EXPECT_TRUE(logs.events("project_marker_fast_scan_root_failed").empty());
+}
+
 TEST(ProjectScanTest, ADescendantSearchStopsAtItsDepthAndNeverDescendsIntoArtifactNamedFolders) {
   test_support::LogCapture quiet_logs;
   TempFolder temp;

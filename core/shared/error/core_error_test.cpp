@@ -29,7 +29,9 @@ TEST(CoreErrorFromPlatformError, MapsEveryCodeAndDropsTheFailureReason) {
     const PlatformError source{.diagnostic = "diag",
                                .mutation_state = MutationState::MayHaveChanged,
                                .code = c.from,
-                               .failure_reason = PlatformFailureReason::ServiceBusy};
+                               .failure_reason = PlatformFailureReason::ServiceBusy,
+                               .io_kind = std::nullopt,
+                               .os_code = std::nullopt};
     const CoreError converted = core_error_from_platform_error(source);
     EXPECT_EQ(converted.code, c.to);
     EXPECT_EQ(converted.reason, c.reason);

@@ -1298,9 +1298,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
             {{"operation_id", operation_id},
              {"hash_workers", stats.plan.hash_workers},
              {"identity_workers", stats.plan.identity_workers},
-             {"listing_workers", stats.plan.listing_workers},
-             {"device_classes", stats.plan.device_classes},
-             {"device_access", stats.plan.device_access}});
+             {"device_classes", stats.plan.device_classes}});
 
   DuplicateProgressReporter reporter(context.emit_progress, operation_id);
   reporter.report(ScanProgressStage::analyzing, scope->roots.front(), true);
@@ -1529,6 +1527,11 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
         std::move(stages->fulls));
     stats.cache_write_entries = cache.publish(kSamplePlan, std::move(generation));
     stats.cache_write_ms = duplicate_elapsed_ms(write_started);
+    log::info(kDuplicateLogTarget, "duplicate_hash_cache_published",
+              {{"operation_id", operation_id},
+               {"root_count", scope->roots.size()},
+               {"entry_count", stats.cache_write_entries},
+               {"elapsed_ms", stats.cache_write_ms}});
   }
   stages = {};
   duplicate_release(candidates);

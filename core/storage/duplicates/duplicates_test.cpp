@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
@@ -965,6 +966,17 @@ TEST_F(DuplicateScanTest, UnreadableFilesAreLoggedPerStageAndTheSummaryCarriesEv
     EXPECT_TRUE(failures[0].contains(sample_of(at("small/gone" + std::to_string(i))))) << failures[0];
   }
   EXPECT_TRUE(failures[1].contains(" stage=full failure_count=1 samples=[" + sample_of(at("big3")))) << failures[1];
+
+  const auto scheduler = log.events("duplicate_hash_scheduler_configured");
+  ASSERT_EQ(scheduler.size(), 1u);
+  EXPECT_THAT(scheduler[0], ::testing::MatchesRegex("duplicate_hash_scheduler_configured operation_id=[0-9]+ "
+                                                    "hash_workers=[0-9]+ identity_workers=[0-9]+ device_classes=.+"));
+  EXPECT_FALSE(scheduler[0].contains("listing_workers")) << scheduler[0];
+
+  const auto published = log.events("duplicate_hash_cache_published");
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_THAT(published[0], ::testing::MatchesRegex("duplicate_hash_cache_published operation_id=[0-9]+ root_count=1 "
+                                                    "entry_count=[0-9]+ elapsed_ms=[0-9]+"));
 
   const auto root_started = log.events("duplicate_scan_root_started");
   ASSERT_EQ(root_started.size(), 1u);

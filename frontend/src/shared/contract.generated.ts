@@ -2613,5 +2613,4 @@ export interface Events {
   'resident-panel-metric': MetricId
   'resident-reading': ResidentReading
   'memory-release-preferences': ReleasePreferences
-  'resident-preferences': ResidentPreferences
 }

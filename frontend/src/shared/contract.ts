@@ -62,7 +62,9 @@ export function stageFeedbackAttachment<T = unknown>(bytes: Uint8Array, fileName
   })
 }
 
-export { Channel }
+export {
+  Channel
+}
 
 export const EVENTS = {
   cleanupScanProgress: 'cleanup-scan-progress',
@@ -83,11 +85,10 @@ export const EVENTS = {
   residentPanelMetric: 'resident-panel-metric',
   residentReading: 'resident-reading',
   memoryReleasePreferences: 'memory-release-preferences',
-  residentPreferences: 'resident-preferences',
 } as const satisfies Record<string, EventName>
 
-/** The payload of every scan's progress event. */
-export type ScanProgress = ScanProgressEvent
+    /** The payload of every scan's progress event. */
+    export type ScanProgress = ScanProgressEvent
 
 export type { AppUpdateNotice }
 
