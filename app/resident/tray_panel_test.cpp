@@ -131,7 +131,7 @@ TEST_F(TrayPanelTest, ASecondClickOnTheSameIconClosesThePanelAndAnotherIconMoves
   EXPECT_FALSE(panel().visible);
   EXPECT_FALSE(state->panel_visible.load());
   EXPECT_TRUE(logged(log, "resident_panel_entry source=resident-memory action=hide reason=repeated_click"));
-  // The logo names no metric: the panel keeps the one it had.
+  // An entry that names no metric leaves the panel on the one it had.
   ASSERT_TRUE(handle_resident_panel_entry(app, "resident-memory", std::nullopt));
   EXPECT_TRUE(panel().visible);
   EXPECT_EQ(state->panel_metric.load(), core::system_resources::MetricId::memory);
