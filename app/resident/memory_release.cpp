@@ -358,6 +358,9 @@ void register_memory_release_commands(dispatch::CommandRegistry& registry) {
       [](dispatch::CommandCall& call, const desktop::runtime::JoinError&) {
         dispatch::settle<MemoryReleaseResult>(call, MemoryReleaseResult{});
       });
+  registry.add(kMemoryReleaseSupported, [](dispatch::CommandCall&, dispatch::NoArguments) {
+    return sources::platform_memory_release_supported();
+  });
   registry.add(
       kMemoryReleaseApplications,
       [](dispatch::CommandCall& call, dispatch::NoArguments) -> dispatch::Outcome<std::vector<ExcludedApplication>> {

@@ -100,6 +100,9 @@ struct SavePreferencesArguments {
 
 inline constexpr dispatch::Command<dispatch::NoArguments, MemoryReleaseResult> kMonitoringReleaseMemory{
     {"monitoring_release_memory", "resident", dispatch::CommandMode::PooledTask, dispatch::Rejection::Never}};
+// Whether a release can free anything on this system; the page says it cannot before it is pressed.
+inline constexpr dispatch::Command<dispatch::NoArguments, bool> kMemoryReleaseSupported{
+    {"memory_release_supported", "resident", dispatch::CommandMode::Inline, dispatch::Rejection::Never}};
 inline constexpr dispatch::Command<dispatch::NoArguments, std::vector<ExcludedApplication>> kMemoryReleaseApplications{
     {"memory_release_applications", "resident", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 inline constexpr dispatch::Command<dispatch::NoArguments, void> kMemoryReleaseOpenSettings{

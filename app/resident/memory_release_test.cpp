@@ -123,6 +123,8 @@ TEST_F(MemoryReleaseCommandsTest, AManualReleaseMeasuresAndAnswersUnsupportedHer
   load();
   const auto state = *harness.app().handle().state<MemoryReleaseState>();
   test_support::LogCapture log;
+  // The page learns beforehand what pressing the button would answer.
+  EXPECT_EQ(harness.call("memory_release_supported").text, "false");
 
   // A second request while one runs is answered at once.
   auto first = std::async(std::launch::async, [&] { return harness.call("monitoring_release_memory"); });

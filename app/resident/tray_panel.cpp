@@ -219,7 +219,9 @@ std::expected<void, std::string> handle_resident_panel_entry(const AppHandle& ap
   const bool switching = state->panel_visible.load();
   const auto stored = state->panel_metric.load();
   auto shown = stored;
-  if (metric && switching) {
+  // A metric's icon opens the panel on that metric, whether the panel was shown or not: a click
+  // on the memory icon that showed the overview would not be what was asked for.
+  if (metric) {
     shown = *metric;
     if (*metric != stored) emit_resident_panel_metric(app, *metric);
   }

@@ -108,13 +108,13 @@ TEST_F(TrayPanelTest, ASecondClickOnTheSameIconClosesThePanelAndAnotherIconMoves
   state->panel_metric.store(core::system_resources::MetricId::disk);
   test_support::LogCapture log;
 
-  // Hidden: the panel opens above the icon on the metric it had, not the icon's.
+  // Hidden: the panel opens above the icon on the icon's metric.
   ASSERT_TRUE(handle_resident_panel_entry(app, "resident-cpu", core::system_resources::MetricId::cpu));
   EXPECT_TRUE(panel().visible);
   EXPECT_EQ(panel().x, 1530);
   EXPECT_EQ(panel().y, 424);
-  EXPECT_EQ(state->panel_metric.load(), core::system_resources::MetricId::disk);
-  EXPECT_TRUE(logged(log, "resident_panel_entry source=resident-cpu switching=false metric=Disk"));
+  EXPECT_EQ(state->panel_metric.load(), core::system_resources::MetricId::cpu);
+  EXPECT_TRUE(logged(log, "resident_panel_entry source=resident-cpu switching=false metric=Cpu"));
   EXPECT_TRUE(logged(log, "resident_panel_positioned scale=1 x=1530 y=424 width=390 height=610"));
   EXPECT_TRUE(logged(log, "resident_panel_show_dispatched elapsed_ms="));
 
@@ -131,8 +131,10 @@ TEST_F(TrayPanelTest, ASecondClickOnTheSameIconClosesThePanelAndAnotherIconMoves
   EXPECT_FALSE(panel().visible);
   EXPECT_FALSE(state->panel_visible.load());
   EXPECT_TRUE(logged(log, "resident_panel_entry source=resident-memory action=hide reason=repeated_click"));
+  // An entry that names no metric leaves the panel on the one it had.
   ASSERT_TRUE(handle_resident_panel_entry(app, "resident-memory", std::nullopt));
   EXPECT_TRUE(panel().visible);
+  EXPECT_EQ(state->panel_metric.load(), core::system_resources::MetricId::memory);
   ASSERT_TRUE(handle_resident_panel_entry(app, "taskbar-resident-memory", std::nullopt));
   EXPECT_TRUE(panel().visible);
 
@@ -141,6 +143,11 @@ TEST_F(TrayPanelTest, ASecondClickOnTheSameIconClosesThePanelAndAnotherIconMoves
   ASSERT_TRUE(handle_resident_panel_entry(app, "resident-disk", core::system_resources::MetricId::disk));
   EXPECT_EQ(panel().x, 1530);
   EXPECT_EQ(panel().y, 6);
+  // Hidden again, the memory icon opens the panel on memory.
+  ASSERT_TRUE(harness.call("resident_hide_panel").ok);
+  ASSERT_TRUE(handle_resident_panel_entry(app, "resident-memory", core::system_resources::MetricId::memory));
+  EXPECT_EQ(harness.call("resident_get_panel_metric").text, R"("memory")");
+  EXPECT_TRUE(logged(log, "resident_panel_entry source=resident-memory switching=false metric=Memory"));
 }
 
 TEST_F(TrayPanelTest, AFocusLossFromAClickOnTheIconIsLeftToThatClick) {

@@ -57,6 +57,7 @@ inline constexpr auto kProductCommands = std::tuple{
     resident::kMemoryReleaseOpenSettings,
     resident::kMemoryReleasePreferences,
     resident::kMemoryReleaseSavePreferences,
+    resident::kMemoryReleaseSupported,
     resident::kMonitoringGetReading,
     resident::kMonitoringQuitApplication,
     resident::kMonitoringRefresh,

@@ -213,15 +213,16 @@ void ResourceReadings::set_volume_list(const std::vector<sources::NativeVolume>&
   for (const auto& volume : volumes) reading_.volumes.push_back(info_of(volume));
 }
 
-void ResourceReadings::apply_volume_capacity(const sources::NativeVolume& volume, std::uint64_t total_bytes,
-                                             std::uint64_t free_bytes, std::uint64_t unix_ms) {
-  if (total_bytes == 0 || total_bytes < free_bytes) {
+void ResourceReadings::apply_volume_capacity(const sources::NativeVolume& volume,
+                                             const sources::NativeVolumeCapacity& capacity, std::uint64_t unix_ms) {
+  const auto [total, free, used] = capacity;
+  // Used and available never exceed the size; a volume with neither has no share to show.
+  if (total == 0 || free > total || used > total - free || used + free == 0) {
     reading_.disk.status = MetricReadingStatus::failed;
     return;
   }
-  const std::uint64_t used = total_bytes - free_bytes;
-  reading_.disk.value = VolumeUsage{info_of(volume), total_bytes, free_bytes, used,
-                                    static_cast<double>(used) / static_cast<double>(total_bytes) * 100.0};
+  reading_.disk.value = VolumeUsage{info_of(volume), total, free, used,
+                                    static_cast<double>(used) / static_cast<double>(used + free) * 100.0};
   reading_.disk.sampled_at_ms = unix_ms;
   reading_.disk.status = MetricReadingStatus::ready;
 }

@@ -165,7 +165,8 @@ class ResourceReadings {
                                                 const std::optional<std::string>& configured, std::uint64_t mono,
                                                 std::uint64_t unix_ms);
   void set_volume_list(const std::vector<sources::NativeVolume>& volumes);
-  void apply_volume_capacity(const sources::NativeVolume& volume, std::uint64_t total_bytes, std::uint64_t free_bytes,
+  // The size is shown as the volume's; the used share is of what is used and available, as df has it.
+  void apply_volume_capacity(const sources::NativeVolume& volume, const sources::NativeVolumeCapacity& capacity,
                              std::uint64_t unix_ms);
   void apply_disk_io_counters(std::vector<sources::NativeDiskActivity> counters, std::uint64_t mono,
                               std::uint64_t unix_ms);

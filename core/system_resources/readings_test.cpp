@@ -163,8 +163,15 @@ TEST(ReadingsTest, VolumesMountedAndRemovedChangeTheListAndTheDiskStatus) {
   readings.set_volume_list(mounted);
   const auto* chosen = find_sampled_volume(mounted, std::string("/dev/sdb1 on /media/usb"));
   ASSERT_NE(chosen, nullptr);
-  readings.apply_volume_capacity(*chosen, 1000, 250, 5000);
+  readings.apply_volume_capacity(*chosen, {1000, 250, 750}, 5000);
   EXPECT_EQ(readings.reading().disk.status, S::ready);
+  EXPECT_DOUBLE_EQ(readings.reading().disk.value->used_percent, 75.0);
+  // Room kept back (for the superuser, or that the device cannot give) stays in the size and out
+  // of the used share.
+  readings.apply_volume_capacity(*chosen, {1000, 100, 300}, 5500);
+  EXPECT_EQ(readings.reading().disk.value->total_bytes, 1000u);
+  EXPECT_EQ(readings.reading().disk.value->used_bytes, 300u);
+  EXPECT_EQ(readings.reading().disk.value->available_bytes, 100u);
   EXPECT_DOUBLE_EQ(readings.reading().disk.value->used_percent, 75.0);
   EXPECT_EQ(readings.reading().volumes.size(), 2u);
 
@@ -176,7 +183,9 @@ TEST(ReadingsTest, VolumesMountedAndRemovedChangeTheListAndTheDiskStatus) {
   readings.set_metric_status(MetricId::disk, S::disconnected);
   EXPECT_EQ(readings.reading().volumes.size(), 1u);
 
-  readings.apply_volume_capacity(removed[0], 10, 20, 6000);  // free above total
+  readings.apply_volume_capacity(removed[0], {10, 20, 0}, 6000);  // free above total
+  EXPECT_EQ(readings.reading().disk.status, S::failed);
+  readings.apply_volume_capacity(removed[0], {10, 5, 6}, 6000);  // used and free above total
   EXPECT_EQ(readings.reading().disk.status, S::failed);
   EXPECT_EQ(readings.reading().disk.value->volume.id, "/dev/sdb1 on /media/usb");  // the last value stays
 }

@@ -516,8 +516,7 @@ struct SamplingLoop::Impl {
     } else if (auto* volumes = std::get_if<VolumesPayload>(&answer.payload)) {
       readings.set_volume_list(volumes->volumes);
       if (volumes->sampled) {
-        readings.apply_volume_capacity(*volumes->sampled, volumes->capacity.total_bytes, volumes->capacity.free_bytes,
-                                       answer.unix_ms);
+        readings.apply_volume_capacity(*volumes->sampled, volumes->capacity, answer.unix_ms);
       } else {
         readings.set_metric_status(MetricId::disk, MetricReadingStatus::disconnected);
       }

@@ -26,7 +26,9 @@ std::size_t scalar_count(std::string_view text) {
 }
 
 // One line centred in the band (0, top, width, bottom), its cell centred vertically and clipped
-// to the band, in white: the caller reads the coverage back and colours it.
+// to the band, in white: the caller reads the coverage back and colours it. A line wider than the
+// band is drawn smaller until it fits with a pixel to spare on each side: DejaVu's digits are wider
+// than the font the sizes were chosen for, and a cut "999" reads as "99".
 std::expected<void, std::string> draw_icon_text_line(cairo_t* context, std::string_view text, std::uint32_t width,
                                                      std::uint32_t font_height, std::uint32_t top,
                                                      std::uint32_t bottom) {
@@ -43,6 +45,13 @@ std::expected<void, std::string> draw_icon_text_line(cairo_t* context, std::stri
   if (pango_layout_get_line_count(layout.get()) < 1) return std::unexpected("display_text");
   PangoRectangle logical{};
   pango_layout_get_pixel_extents(layout.get(), nullptr, &logical);
+  const int room = std::max(1, static_cast<int>(width) - 2);
+  for (double size = font_height; logical.width > room && size > 1;) {
+    size = std::max(1.0, std::floor(size * room / logical.width * 8) / 8);
+    pango_font_description_set_absolute_size(font.get(), size * PANGO_SCALE);
+    pango_layout_set_font_description(layout.get(), font.get());
+    pango_layout_get_pixel_extents(layout.get(), nullptr, &logical);
+  }
   const auto band = static_cast<int>(bottom - top);
   const int x = (static_cast<int>(width) - logical.width) / 2 - logical.x;
   const int y = static_cast<int>(top) + (band - logical.height) / 2 - logical.y;

@@ -117,6 +117,26 @@ TEST(TrayIconBitmapTest, ThreeCharacterValuesTakeTheSmallerFont) {
   EXPECT_EQ(coverage_rows("\u2014"), 2);  // the dash counts as one character: large font, thick stroke
 }
 
+TEST(TrayIconBitmapTest, ThreeDigitValuesFitTheIconWhole) {
+  // A clipped figure touches both edges of the picture; a whole one leaves them clear.
+  for (const auto size : {16u, 22u, 24u, 32u}) {
+    for (const std::string_view value : {"100", "999", "888"}) {
+      const auto bitmap = render_tray_icon_bitmap({"\u2191K", value, size, kWhite, kWhite});
+      ASSERT_TRUE(bitmap) << bitmap.error();
+      int edge = 0, inside = 0;
+      for (std::uint32_t y = icon_top_band(size); y < size; ++y) {
+        for (std::uint32_t x = 0; x < size; ++x) {
+          const auto alpha = bitmap->rgba[(y * size + x) * 4 + 3];
+          if (alpha == 0) continue;
+          ++(x == 0 || x + 1 == size ? edge : inside);
+        }
+      }
+      EXPECT_EQ(edge, 0) << value << " at " << size << " px is cut at the edges";
+      EXPECT_GT(inside, static_cast<int>(size)) << value << " at " << size << " px";
+    }
+  }
+}
+
 // WCAG contrast of two opaque colours.
 double contrast(const IconColour& a, const IconColour& b) {
   const auto luminance = [](const IconColour& c) {

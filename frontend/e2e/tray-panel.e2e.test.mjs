@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict'
-import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
+import { mkdirSync, readFileSync, readdirSync, statfsSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { launchBrowser, loggedLinesOf, settled, startApplication, watchPolicyViolations } from './launch.mjs'
@@ -24,6 +24,27 @@ function storedDocument(name) {
   const path = walk(join(app.home, 'config'))
   return path ? JSON.parse(readFileSync(path, 'utf8')) : null
 }
+
+/** A byte count as the pages write it (binary units, three figures). */
+function pageSize(bytes) {
+  const units = ['B', 'KB', 'MB', 'GB', 'TB']
+  let unit = 0
+  let value = bytes
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024
+    unit += 1
+  }
+  return `${value.toFixed(unit === 0 || value >= 100 ? 0 : value >= 10 ? 1 : 2)} ${units[unit]}`
+}
+
+/** The system volume as the file system gives it: its size, and the used share as df counts it. */
+function systemVolume() {
+  const figures = statfsSync('/')
+  const used = figures.blocks - figures.bfree
+  return { size: pageSize(figures.blocks * figures.bsize), usedPercent: (used / (used + figures.bavail)) * 100 }
+}
+
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
 
 describe('tray panel and memory-release settings in the real executable', { skip }, () => {
   let browser
@@ -88,6 +109,18 @@ describe('tray panel and memory-release settings in the real executable', { skip
       await panel.locator('.qm-tray-card[data-metric]').evaluateAll((cards) => cards.map((card) => card.dataset.metric)),
       ['cpu', 'memory', 'disk', 'network'],
     )
+    // The disk shows the volume's size, not what is used and available added up, and its share
+    // as df gives it.
+    const diskCard = panel.locator('.qm-tray-card[data-metric="disk"]')
+    const volume = systemVolume()
+    const labelsEn = JSON.parse(readFileSync(join(import.meta.dirname, '../../catalog/labels/en-US.json'), 'utf8'))
+    await diskCard.locator('[data-volume]').waitFor({ timeout: 15_000 })
+    assert.match(
+      (await diskCard.locator('[data-volume]').innerText()).trim(),
+      new RegExp(`^${escaped(labelsEn.systemStatus.systemDisk)} · \\S+ \\S+ free of ${escaped(volume.size)}$`),
+    )
+    const shownPercent = Number((await diskCard.locator('.qm-tray-value').innerText()).trim().replace('%', ''))
+    assert.ok(Math.abs(shownPercent - volume.usedPercent) <= 1, `disk ${shownPercent}% against df's ${volume.usedPercent}%`)
     await settled(panel)
     await panel.screenshot({ path: join(output, 'tray-panel-light.png') })
     await panel.emulateMedia({ colorScheme: 'dark' })
@@ -110,9 +143,11 @@ describe('tray panel and memory-release settings in the real executable', { skip
     }
     assert.match(loggedLines('file_manager_reveal_requested').at(-1), /file_manager_reveal_requested path=\//)
 
-    await panel.locator('[data-action="release"]').click()
+    // This system cannot release memory: the panel says so before the button is pressed, and the
+    // button cannot be pressed.
     await panel.locator('[data-release-message]', { hasText: 'Memory release is unavailable on this system' }).waitFor()
     assert.equal((await panel.locator('[data-action="release"]').innerText()).trim(), 'Unavailable')
+    assert.equal(await panel.locator('[data-action="release"]').isDisabled(), true)
     assert.equal((await panel.locator('[data-auto]').innerText()).trim(), 'Auto release: off')
     await panel.screenshot({ path: join(output, 'tray-panel-memory.png') })
 
@@ -170,6 +205,18 @@ describe('tray panel and memory-release settings in the real executable', { skip
     // The panel, open all along, takes the new language when it next gains the focus.
     await panel.evaluate(() => window.dispatchEvent(new Event('focus')))
     await panel.locator('h1', { hasText: labelsJa.monitoring.panelTitle }).waitFor()
+    await panel.locator('[data-release-message]', { hasText: labelsJa.monitoring.releaseUnsupported }).waitFor()
+    assert.equal((await panel.locator('[data-action="release"]').innerText()).trim(), labelsJa.monitoring.buttonUnavailable)
+    await panel.locator('[data-tab="overview"]').click()
+    const spaceJa = escaped(labelsJa.monitoring.diskSpace)
+      .replace(escaped('{available}'), '\\S+ \\S+')
+      .replace(escaped('{total}'), escaped(volume.size))
+    await panel
+      .locator('.qm-tray-card[data-metric="disk"] [data-volume]', {
+        hasText: new RegExp(`^${escaped(labelsJa.systemStatus.systemDisk)} · ${spaceJa}$`),
+      })
+      .waitFor()
+    await panel.locator('[data-tab="memory"]').click()
     await panel.locator('[data-action="release-settings"]').click()
     const translated = await openPage(await app.windowUrl('memory-settings', undefined, closedSettings), { width: 520, height: 540 })
     await translated.locator('h1', { hasText: japanese.title }).waitFor()

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using Arguments = std::span<const std::string>;
 
 // How a host's command line names the program it runs.
-enum class Naming : std::uint8_t { Script, Awk, PowerShell, Qemu, Wine, Electron, Erlang, Loader, Valgrind };
+enum class Naming : std::uint8_t { Script, ShellScript, Awk, PowerShell, Qemu, Wine, Electron, Erlang, Loader, Valgrind };
 
 struct Host {
   ProgramHostKind kind = ProgramHostKind::None;
@@ -115,7 +115,7 @@ std::optional<Host> host_of(std::string_view file_name) {
   if (is_valgrind_tool_name(lower) || lower == "valgrind.bin") return Host{ProgramHostKind::Launcher, Naming::Valgrind};
   if (lower.starts_with("qemu-system-")) return Host{ProgramHostKind::Interpreter, Naming::Qemu};
   const auto base = without_version(lower);
-  if (listed_in(base, kShells)) return Host{ProgramHostKind::Shell, Naming::Script};
+  if (listed_in(base, kShells)) return Host{ProgramHostKind::Shell, Naming::ShellScript};
   if (listed_in(base, kInterpreters)) return Host{ProgramHostKind::Interpreter, Naming::Script};
   for (const auto& host : kApplicationHosts) {
     if (host.name == lower || host.name == base) {
@@ -178,16 +178,50 @@ struct Named {
 };
 using ProgramName = std::optional<Named>;
 
+// A path through which a process reads an open descriptor ("/dev/fd/3", "/proc/self/fd/3"): a
+// script read from a pipe has no file name a person would know it by.
+bool names_a_descriptor(std::string_view path) {
+  if (path == "/dev/stdin") return true;
+  std::string_view number;
+  if (path.starts_with("/dev/fd/")) {
+    number = path.substr(std::string_view("/dev/fd/").size());
+  } else if (path.starts_with("/proc/")) {
+    const auto fd = path.find("/fd/");
+    if (fd == std::string_view::npos) return false;
+    number = path.substr(fd + 4);
+  } else {
+    return false;
+  }
+  return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // An interpreter or a shell: the script file, or the code, module or archive an option gives.
-ProgramName script_program(Arguments arguments) {
+ProgramName script_program(Arguments arguments, bool shell) {
   static constexpr std::array<std::string_view, 8> kInlineProgramOptions{"-c", "-m",     "-e",      "-E",
                                                                          "-p", "--eval", "--print", "-jar"};
+  // Options whose value is the next argument, so that value is no script.
+  static constexpr std::array<std::string_view, 6> kShellValuedOptions{"-o", "+o", "-O", "+O", "--init-file",
+                                                                       "--rcfile"};
+  static constexpr std::array<std::string_view, 2> kInterpreterValuedOptions{"-W", "-X"};
+  // The program comes from the standard input ("-s" to a shell, "-" to either); the arguments after
+  // it are the program's parameters.
+  // Tells the runs apart by their folder and arguments, without a name of their own.
+  const Named unnamed{"", {}};
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const auto& argument = arguments[i];
     if (listed_in(std::string_view(argument), kInlineProgramOptions) && i + 1 < arguments.size()) {
       return Named{label_text(argument + " " + arguments[i + 1]), {}};
     }
-    if (!argument.empty() && argument.front() != '-') return Named{label_text(last_component(argument)), {}};
+    if (argument == "-" || (shell && argument == "-s")) return unnamed;
+    if (shell ? listed_in(std::string_view(argument), kShellValuedOptions)
+              : listed_in(std::string_view(argument), kInterpreterValuedOptions)) {
+      ++i;
+      continue;
+    }
+    if (!argument.empty() && argument.front() != '-' && argument.front() != '+') {
+      if (names_a_descriptor(argument)) return unnamed;
+      return Named{label_text(last_component(argument)), {}};
+    }
   }
   return std::nullopt;
 }
@@ -448,7 +482,9 @@ ProgramName name_program(Naming naming, Arguments command_line, const std::optio
   const auto arguments = command_line.empty() ? Arguments() : command_line.subspan(1);
   switch (naming) {
     case Naming::Script:
-      return script_program(arguments);
+      return script_program(arguments, false);
+    case Naming::ShellScript:
+      return script_program(arguments, true);
     case Naming::Awk:
       return awk_program(arguments);
     case Naming::PowerShell:

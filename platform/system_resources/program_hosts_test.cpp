@@ -150,6 +150,14 @@ TEST(ProgramHostsTest, EachProgramAHostRunsIsTellableFromItsOtherRuns) {
       untold(python, {"python3"}),
       started("/usr/bin/bash", {"bash", "backup.sh"}, "bash backup", "backup.sh", {}, ProgramHostKind::Shell),
       untold("/usr/bin/bash", {"-bash"}, ProgramHostKind::Shell),
+      // A script read from a descriptor or the standard input has no name; its parameters are none.
+      started("/usr/bin/bash", {"bash", "/dev/fd/3"}, "bash from a pipe", "", {}, ProgramHostKind::Shell),
+      started("/usr/bin/bash", {"bash", "/proc/self/fd/11"}, "bash from another pipe", "", {}, ProgramHostKind::Shell),
+      started("/usr/bin/bash", {"bash", "-s", "3"}, "bash reading its input", "", {}, ProgramHostKind::Shell),
+      run(python, {"python3", "-", "3"}, "python reading its input", ""),
+      // An option's value is not the script.
+      started("/usr/bin/bash", {"bash", "-o", "pipefail", "deploy.sh"}, "bash deploy", "deploy.sh", {},
+              ProgramHostKind::Shell),
       // A virtual machine.
       run(qemu,
           {"qemu-system-x86_64", "-enable-kvm", "-m", "2048", "-name", "guest=web,debug-threads=on", "-drive",

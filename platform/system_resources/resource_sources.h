@@ -89,8 +89,11 @@ struct NativeVolume {
 };
 
 struct NativeVolumeCapacity {
-  std::uint64_t total_bytes = 0;
-  std::uint64_t free_bytes = 0;  // available to this user
+  std::uint64_t total_bytes = 0;  // the volume's size
+  std::uint64_t free_bytes = 0;   // available to this user
+  // Taken by files. Used and available together may fall short of the size (blocks kept for the
+  // superuser, room the device cannot give), so the used share is of the two, not of the size.
+  std::uint64_t used_bytes = 0;
 };
 
 struct NativeDiskActivity {
@@ -114,8 +117,8 @@ std::expected<std::vector<NativeNetworkInterface>, PlatformError> read_network_i
 std::expected<std::vector<NativeVolume>, PlatformError> list_monitored_volumes(const std::filesystem::path& root = "/");
 std::expected<NativeVolumeCapacity, PlatformError> read_volume_capacity(const NativeVolume& volume,
                                                                         const std::filesystem::path& root = "/");
-// Capacity as `df` counts it: what is used plus what this user may still fill, so the blocks
-// reserved for the superuser count as neither and the used share equals df's "Use%".
+// Capacity as `df` gives it: the size is every block of the file system, what is used is what no
+// longer is free, and what is available is what this user may still fill.
 NativeVolumeCapacity volume_capacity_from_blocks(std::uint64_t unit, std::uint64_t blocks, std::uint64_t free_blocks,
                                                  std::uint64_t available_blocks);
 // The whole physical disks, by name. "disk activity counters unavailable" (Unsupported).
@@ -128,5 +131,7 @@ struct ReleasePolicy {
   bool skip_foreground = false;
 };
 std::expected<void, PlatformError> platform_release_memory(const ReleasePolicy& policy);
+// Whether `platform_release_memory` can do anything here, so the page can say so before it is asked.
+[[nodiscard]] bool platform_memory_release_supported();
 
 }  // namespace quillmere::platform::system_resources

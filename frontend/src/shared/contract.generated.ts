@@ -2366,6 +2366,7 @@ export interface Commands {
   memory_release_open_settings: { args: null; answer: null }
   memory_release_preferences: { args: null; answer: ReleasePreferences }
   memory_release_save_preferences: { args: SavePreferencesArguments; answer: ReleasePreferences }
+  memory_release_supported: { args: null; answer: boolean }
   monitoring_get_reading: { args: null; answer: ResidentReading }
   monitoring_quit_application: { args: QuitApplicationArguments; answer: ApplicationQuitStatus }
   monitoring_refresh: { args: null; answer: null }
@@ -2485,6 +2486,7 @@ export const COMMAND_ARGUMENT_KEYS = {
   memory_release_open_settings: [],
   memory_release_preferences: [],
   memory_release_save_preferences: ['preferences'],
+  memory_release_supported: [],
   monitoring_get_reading: [],
   monitoring_quit_application: ['applicationId'],
   monitoring_refresh: [],

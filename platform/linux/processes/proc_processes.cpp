@@ -21,6 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDeletedMarker = " (deleted)";
+// The executable of a process started from a memory file (memfd_create, then fexecve).
+constexpr std::string_view kMemoryFilePrefix = "/memfd:";
+
+bool runs_from_memory(const std::optional<fs::path>& executable) {
+  return executable && executable->native().starts_with(kMemoryFilePrefix);
+}
 
 std::optional<std::uint32_t> parse_real_uid(std::string_view status) {
   std::size_t line_start = 0;
@@ -52,12 +58,26 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   return ProcStat{*parent, *start};
 }
 
-std::string process_display_name(const std::optional<fs::path>& executable, std::string_view cmdline) {
-  if (executable && executable->has_filename()) return executable->filename().string();
+std::string process_display_name(const std::optional<fs::path>& executable, std::string_view cmdline,
+                                 std::string_view command) {
+  // A file replaced by an update keeps its name, the one its user knows; a file that only ever
+  // lived in memory ("memfd:sealed-91173221a7ea") has none a person knows the program by, so the
+  // command it was started as names it.
+  if (executable && executable->has_filename() && !runs_from_memory(executable)) {
+    return executable->filename().string();
+  }
   const auto argv0 = cmdline.substr(0, cmdline.find('\0'));
-  if (argv0.empty()) return {};
   const auto slash = argv0.rfind('/');
-  return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
+  const auto started_as = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+  if (!started_as.empty()) return std::string(started_as);
+  return executable ? std::string(command) : std::string();
+}
+
+std::string_view proc_stat_command(std::string_view text) {
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
+  return text.substr(open + 1, close - open - 1);
 }
 
 std::optional<ProcProcess> read_proc_process(std::uint32_t pid, const fs::path& proc_root) {
@@ -88,13 +108,13 @@ std::optional<ProcProcess> read_proc_process(std::uint32_t pid, const fs::path& 
     }
     process.executable_path = fs::path(text);
   }
-  // The command line is only needed when the executable cannot be read (it takes the target's memory
-  // lock, so a snapshot avoids it where it can).
-  const auto cmdline =
-      process.executable_path ? std::string() : read_small_file(folder / "cmdline").value_or(std::string());
+  // The command line is only needed when the executable does not name the program (it takes the
+  // target's memory lock, so a snapshot avoids it where it can).
+  const bool named_by_file = process.executable_path && !runs_from_memory(process.executable_path);
+  const auto cmdline = named_by_file ? std::string() : read_small_file(folder / "cmdline").value_or(std::string());
   // Kernel threads have neither an executable nor a command line: they are no applications.
   if (!process.executable_path && cmdline.empty()) return std::nullopt;
-  process.name = process_display_name(process.executable_path, cmdline);
+  process.name = process_display_name(process.executable_path, cmdline, proc_stat_command(*stat_text));
   if (process.name.empty()) return std::nullopt;
   return process;
 }

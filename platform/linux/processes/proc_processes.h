@@ -30,8 +30,9 @@ struct ProcProcess {
   bool executable_deleted = false;
   // errno of the failed executable lookup (0 when it succeeded).
   int executable_error = 0;
-  // The executable's file name, else the file name of argv[0]; the 15-byte comm is never used,
-  // because it cuts long names and any process can set it to anything.
+  // The executable's file name; for an executable that lived only in memory, and for one that
+  // cannot be read, the file name of argv[0]. The 15-byte comm is the last resort, because it cuts
+  // long names and any process can set it to anything.
   std::string name;
 };
 
@@ -44,9 +45,15 @@ struct ProcStat {
 // parentheses may itself contain spaces and parentheses.
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
 
-// The name a process goes by: the file name of its executable, else of argv[0] (the first
-// NUL-terminated part of a cmdline text).
-std::string process_display_name(const std::optional<std::filesystem::path>& executable, std::string_view cmdline);
+// The name a process goes by: the file name of its executable (a deleted one's too); when that
+// file only ever lived in memory ("/memfd:...") or is unknown, the file name of argv[0] (the first
+// NUL-terminated part of a cmdline text); for a memory file without one, `command` (the comm of
+// its stat).
+std::string process_display_name(const std::optional<std::filesystem::path>& executable, std::string_view cmdline,
+                                 std::string_view command);
+
+// The command name between the parentheses of a /proc/<pid>/stat text; empty when there is none.
+std::string_view proc_stat_command(std::string_view text);
 
 // Every user-space process, ascending by id. Kernel threads and processes that end while they are
 // read are left out. Fails only when the process folder itself cannot be listed.

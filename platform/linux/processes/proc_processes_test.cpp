@@ -49,6 +49,10 @@ TEST(ProcProcessesTest, ReadsACraftedProcessFolder) {
   proc.write("200/stat", "200 (python3)" + stat_tail);
   proc.write("200/status", "Uid:\t0\t0\t0\t0\n");
   proc.write("200/cmdline", std::string("/usr/bin/python3\0script.py\0", 27));
+  // A program started from a memory file: its executable names no file a person knows.
+  proc.write("300/stat", "300 (binary_backend)" + stat_tail);
+  proc.write("300/cmdline", std::string("line_io_tools/binary_backend\0--uid\0", 35));
+  fs::create_symlink("/memfd:sealed-91173221a7ea (deleted)", proc.path() / "300/exe");
   // A kernel thread: neither executable nor command line.
   proc.write("2/stat", "2 (kthreadd)" + stat_tail);
   proc.write("2/cmdline", "");
@@ -56,7 +60,7 @@ TEST(ProcProcessesTest, ReadsACraftedProcessFolder) {
 
   const auto processes = read_proc_processes(proc.path());
   ASSERT_TRUE(processes.has_value());
-  ASSERT_EQ(processes->size(), 2u);
+  ASSERT_EQ(processes->size(), 3u);
   const auto& app = (*processes)[0];
   EXPECT_EQ(app.identity, (ProcessIdentity{100, 555}));
   EXPECT_EQ(app.name, "a-very-long-application-name");
@@ -68,8 +72,34 @@ TEST(ProcProcessesTest, ReadsACraftedProcessFolder) {
   EXPECT_EQ(script.name, "python3");
   EXPECT_FALSE(script.executable_path.has_value());
   EXPECT_NE(script.executable_error, 0);
+  EXPECT_EQ((*processes)[2].name, "binary_backend");
 
   EXPECT_FALSE(read_proc_processes(proc.path() / "missing").has_value());
+}
+
+TEST(ProcProcessesTest, AProcessGoesByTheNameItsUserKnows) {
+  using namespace std::string_view_literals;
+  struct Case {
+    const char* what;
+    std::optional<fs::path> executable;
+    std::string_view cmdline;
+    std::string_view command;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"an executable", "/usr/lib/firefox/firefox", "", "Web Content", "firefox"},
+      {"started from memory", "/memfd:sealed-91173221a7ea", "line_io_tools/binary_backend\0--uid\0"sv,
+       "memfd:sealed-91", "binary_backend"},
+      {"started from memory, command line cleared", "/memfd:sealed-91173221a7ea", "", "backend", "backend"},
+      // A file replaced by an update keeps the name its user knows, whatever the process calls itself.
+      {"replaced by an update", "/opt/app/a-long-editor-name", "", "a-long-editor-n", "a-long-editor-name"},
+      {"executable unreadable", std::nullopt, "/usr/bin/python3\0job.py\0"sv, "python3", "python3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(process_display_name(c.executable, c.cmdline, c.command), c.expected) << c.what;
+  }
+  EXPECT_EQ(proc_stat_command("42 (a (b) c) S 1"), "a (b) c");
+  EXPECT_EQ(proc_stat_command("garbage"), "");
 }
 
 TEST(ProcProcessesTest, SeesItselfWithItsExecutable) {

@@ -395,12 +395,11 @@ std::expected<NativeVolumeCapacity, PlatformError> read_volume_capacity(const Na
 
 NativeVolumeCapacity volume_capacity_from_blocks(std::uint64_t unit, std::uint64_t blocks, std::uint64_t free_blocks,
                                                  std::uint64_t available_blocks) {
-  // The blocks kept for the superuser are neither used nor available to the user; counting them
-  // as capacity made a half-full disk read as 82 % where `df` says 50 %.
+  // The blocks kept for the superuser are neither used nor available to the user: they stay in
+  // the size but out of the used share, which is of used and available alone, as df's "Use%".
   free_blocks = std::min(free_blocks, blocks);
   available_blocks = std::min(available_blocks, free_blocks);
-  const auto used = blocks - free_blocks;
-  return NativeVolumeCapacity{(used + available_blocks) * unit, available_blocks * unit};
+  return NativeVolumeCapacity{blocks * unit, available_blocks * unit, (blocks - free_blocks) * unit};
 }
 
 std::expected<std::vector<NativeDiskActivity>, PlatformError> read_disk_activity(const fs::path& root) {
@@ -436,6 +435,8 @@ std::expected<std::vector<NativeDiskActivity>, PlatformError> read_disk_activity
   for (auto& [name, disk] : disks) list.push_back(std::move(disk));
   return list;
 }
+
+bool platform_memory_release_supported() { return false; }
 
 std::expected<void, PlatformError> platform_release_memory(const ReleasePolicy&) {
   return std::unexpected(

@@ -185,23 +185,27 @@ TEST(ResourceSourcesTest, VolumesListLocalDisksOncePerDeviceWithTheSystemVolumeF
   EXPECT_EQ(read_volume_capacity(gone, root.path()).error().diagnostic, "volume capacity unavailable");
 }
 
-TEST(ResourceSourcesTest, VolumeCapacityLeavesTheReservedBlocksOutAsDfDoes) {
+TEST(ResourceSourcesTest, VolumeCapacityIsTheSizeWithTheUsedShareAsDfGivesIt) {
   struct Case {
     std::uint64_t blocks, free_blocks, available_blocks;
-    std::uint64_t total, free;
+    std::uint64_t total, free, used;
   };
-  // 4 KiB blocks. Half the disk is used and 5 % kept for the superuser: df shows 50 %, so the
-  // used share of the capacity must be one half (950 of 1900), not 950/2000.
+  // 4 KiB blocks. Half the disk is used and 5 % kept for the superuser: df shows the size of 2000
+  // blocks and 50 % used, so used and available are 950 each.
   const Case cases[] = {
-      {2000, 1050, 950, 1900, 950},
-      {1000, 0, 0, 1000, 0},        // full
-      {1000, 1000, 1000, 1000, 1000},  // empty, nothing reserved
-      {1000, 1200, 1300, 1000, 1000},  // inconsistent counters never give more free than there is
+      {2000, 1050, 950, 2000, 950, 950},
+      // A volume that can give far less than its free blocks (df: 270.6 GB, 62.3 GB used, 40.5 GB
+      // available): the size stays 270.6 GB, not used + available.
+      {66053021, 50853305, 9884581, 66053021, 9884581, 15199716},
+      {1000, 0, 0, 1000, 0, 1000},        // full
+      {1000, 1000, 1000, 1000, 1000, 0},  // empty, nothing reserved
+      {1000, 1200, 1300, 1000, 1000, 0},  // inconsistent counters never give more free than there is
   };
   for (const auto& c : cases) {
     const auto capacity = volume_capacity_from_blocks(4096, c.blocks, c.free_blocks, c.available_blocks);
     EXPECT_EQ(capacity.total_bytes, c.total * 4096) << c.blocks << " " << c.free_blocks;
     EXPECT_EQ(capacity.free_bytes, c.free * 4096) << c.blocks << " " << c.free_blocks;
+    EXPECT_EQ(capacity.used_bytes, c.used * 4096) << c.blocks << " " << c.free_blocks;
   }
 }
 

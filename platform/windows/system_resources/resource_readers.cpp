@@ -238,7 +238,10 @@ std::expected<NativeVolumeCapacity, error::PlatformError> read_volume_capacity(a
                                                                                const NativeVolume& volume) {
   const auto space = volumes.disk_free_space(volume.volume_name);
   if (!space) return std::unexpected(failure(PlatformErrorCode::OperationFailed, kVolumesUnavailable));
-  return NativeVolumeCapacity{.total_bytes = space->total, .free_bytes = space->free_to_caller};
+  // What this user cannot fill counts as used, as Explorer counts it.
+  return NativeVolumeCapacity{.total_bytes = space->total,
+                              .free_bytes = space->free_to_caller,
+                              .used_bytes = space->total - std::min(space->free_to_caller, space->total)};
 }
 
 // ---- disk activity ----

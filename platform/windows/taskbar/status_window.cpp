@@ -139,8 +139,25 @@ void StatusWindow::apply(const StatusRefresh& decided) {
     return;
   }
   const Bounds& slot = *outcome.slot;
-  const bool needs_position = slot != bounds_ || decided.content != content_ || paint_failed_;
-  content_ = decided.content;
+  const StatusContent& next = decided.content;
+  const bool needs_position = slot != bounds_ || next != content_ || paint_failed_;
+  if (slot != bounds_ || next.vertical != content_.vertical) {
+    base::log::info(kStatusWindowLogTarget, "resident_taskbar_layout",
+                    {{"vertical", next.vertical},
+                     {"preference", position_name(next.preference)},
+                     {"compact", next.compact},
+                     {"width", slot.width()},
+                     {"height", slot.height()},
+                     {"left", slot.left},
+                     {"top", slot.top},
+                     {"dpi", next.dpi}});
+  }
+  if (next.background != content_.background) {
+    base::log::debug(kStatusWindowLogTarget, "resident_taskbar_background", {{"enabled", next.background}});
+  }
+  content_ = next;
+  // The placement is kept even when moving fails: the window is hidden then, and placed afresh.
+  bounds_ = slot;
   if (hover_ && *hover_ >= content_.items.size()) hover_.reset();
   if (needs_position || !shown_) {
     if (!surface_.place(slot)) {
@@ -153,7 +170,6 @@ void StatusWindow::apply(const StatusRefresh& decided) {
       program_.set_display_status(TaskbarDisplayStatus::shell_unavailable);
       return;
     }
-    bounds_ = slot;
     if (!content_.background && !paint_transparent()) return;
     if (position_failed_) {
       base::log::info(kStatusWindowLogTarget, "resident_taskbar_position_recovered mode=child");

@@ -92,6 +92,10 @@ struct StatusContent {
   std::uint32_t dpi = 96;
   std::uint32_t text_colour = 0;
   bool background = true;
+  bool vertical = false;
+  // The options the items were laid out with, for the line that reports a new layout.
+  TaskbarPosition preference = TaskbarPosition::automatic;
+  bool compact = false;
   friend bool operator==(const StatusContent&, const StatusContent&) = default;
 };
 

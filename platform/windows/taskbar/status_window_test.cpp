@@ -362,6 +362,48 @@ TEST(StatusWindow, EmbeddingFailuresAreLoggedOncePerDistinctFailure) {
   EXPECT_TRUE(failures.note_create_failure(0x20, 1400));
 }
 
+TEST(StatusWindow, ANewPlacementOrBackgroundIsLoggedOnce) {
+  WindowFixture f;
+  test_support::LogCapture log;
+  struct Step {
+    const char* what;
+    StatusRefresh decided;
+    std::vector<std::string> lines;  // the layout and background lines this refresh writes
+  };
+  StatusContent transparent = three_items(false);
+  StatusContent upright = three_items(false);
+  upright.vertical = true;
+  upright.preference = TaskbarPosition::right;
+  upright.compact = true;
+  const std::vector<Step> steps = {
+      {"first placement", shown_at(kSlot),
+       {"resident_taskbar_layout vertical=false preference=Auto compact=false width=150 height=40 left=1000 "
+        "top=1036 dpi=96"}},
+      {"same place", shown_at(kSlot), {}},
+      {"moved", shown_at({990, 1036, 1140, 1076}),
+       {"resident_taskbar_layout vertical=false preference=Auto compact=false width=150 height=40 left=990 "
+        "top=1036 dpi=96"}},
+      {"background switched off", shown_at({990, 1036, 1140, 1076}, transparent),
+       {"resident_taskbar_background enabled=false"}},
+      {"a vertical taskbar", shown_at({990, 1036, 1140, 1076}, upright),
+       {"resident_taskbar_layout vertical=true preference=Right compact=true width=150 height=40 left=990 "
+        "top=1036 dpi=96"}},
+      {"hidden and shown again in place", hidden_for(V::fullscreen, S::taskbar), {}},
+      {"back in place", shown_at({990, 1036, 1140, 1076}, upright), {}},
+  };
+  for (const Step& step : steps) {
+    log.clear();
+    f.program.decide = [&] { return step.decided; };
+    (void)f.send(m::kTimer);
+    std::vector<std::string> written;
+    for (const auto& message : log.messages()) {
+      if (message.starts_with("resident_taskbar_layout ") || message.starts_with("resident_taskbar_background "))
+        written.push_back(message);
+    }
+    EXPECT_EQ(written, step.lines) << step.what;
+  }
+}
+
 // A helper that answers every request with room and never ends, not even when ended.
 class HungHelper final : public HelperProcess {
  public:

@@ -26,6 +26,11 @@ std::string_view visibility_name(TaskbarVisibility visibility) {
   return kNames[static_cast<std::size_t>(visibility)];
 }
 
+std::string_view position_name(TaskbarPosition position) {
+  static constexpr std::array<std::string_view, 3> kNames{"Auto", "Left", "Right"};
+  return kNames[static_cast<std::size_t>(position)];
+}
+
 std::string_view display_status_name(TaskbarDisplayStatus status) {
   static constexpr std::array<std::string_view, 5> kNames{"tray", "taskbar", "shellUnavailable", "unsupportedLayout",
                                                           "noSpace"};
@@ -80,6 +85,15 @@ RefreshOutcome TaskbarRefresh::refresh(ShellView& shell, const RefreshInputs& in
                  std::max<std::uint32_t>(shell.dpi_of(shell_), 96) == geometry.dpi && kind == geometry.layout_kind)) {
     return hide(V::geometry_unavailable, S::shell_unavailable);
   }
+  if (stale != geometry_delayed_) {
+    // A stale snapshot is only ever used beside a reservation, hence the fixed placement.
+    base::log::info(
+        kStatusWindowLogTarget, "resident_taskbar_geometry_delay",
+        {{"delayed", stale},
+         {"age_ms", std::chrono::duration_cast<std::chrono::milliseconds>(now - geometry.captured_at).count()},
+         {"placement", "reserved"}});
+    geometry_delayed_ = stale;
+  }
   if (geometry.off_screen) return hide(V::auto_hidden, S::taskbar);
   const auto shell_rect = shell.window_rect(geometry.shell);
   if (!shell_rect) return hide(V::shell_unavailable, S::shell_unavailable);
@@ -98,6 +112,14 @@ RefreshOutcome TaskbarRefresh::refresh(ShellView& shell, const RefreshInputs& in
   }
   const bool right_edge = in.position == TaskbarPosition::right ||
                           (in.position == TaskbarPosition::automatic && kind != TaskbarLayoutKind::windows11_centered);
+  if (const PositionRecord position{right_edge, in.position, kind, peers.any}; logged_position_ != position) {
+    base::log::info(kStatusWindowLogTarget, "resident_taskbar_position",
+                    {{"requested", position_name(in.position)},
+                     {"environment", layout_kind_name(kind)},
+                     {"resolved", right_edge ? "Right" : "Left"},
+                     {"shared_host", peers.any}});
+    logged_position_ = position;
+  }
 
   const auto band = shell.client_rect_on_screen(parent_);
   if (!band) return hide(V::shell_unavailable, S::shell_unavailable);

@@ -39,6 +39,8 @@ enum class TaskbarDisplayStatus : std::uint8_t { tray, taskbar, shell_unavailabl
 [[nodiscard]] std::string_view display_status_name(TaskbarDisplayStatus status);
 
 enum class TaskbarPosition : std::uint8_t { automatic, left, right };
+// "Auto", "Left" or "Right", as the placement lines write a requested position.
+[[nodiscard]] std::string_view position_name(TaskbarPosition position);
 
 // Windows of other programs hosted in the taskbar.
 struct TaskbarPeers {
@@ -132,6 +134,18 @@ class TaskbarRefresh {
   std::optional<bool> same_architecture_;
   // The last refresh hid the window for want of room: a lasting shortage is reported once.
   bool no_space_ = false;
+  // Whether the geometry last used was stale, so each change between the two is reported once.
+  bool geometry_delayed_ = false;
+  // The edge, request, layout kind and shared hosting last reported; a placement line is written
+  // only when one of them changes.
+  struct PositionRecord {
+    bool right_edge = false;
+    TaskbarPosition requested = TaskbarPosition::automatic;
+    TaskbarLayoutKind kind = TaskbarLayoutKind::unknown;
+    bool shared_host = false;
+    friend bool operator==(const PositionRecord&, const PositionRecord&) = default;
+  };
+  std::optional<PositionRecord> logged_position_;
 };
 
 }  // namespace quillmere::platform::windows::taskbar

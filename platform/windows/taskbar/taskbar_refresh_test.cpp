@@ -1,6 +1,7 @@
 #include "platform/windows/taskbar/taskbar_refresh.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -295,6 +296,49 @@ TEST(TaskbarRefresh, StartFailuresAreLoggedOnceAndRetriedAfterTwoSeconds) {
   (void)other.run();
   EXPECT_EQ(other.helper.starts, 0);
   EXPECT_EQ(other.shell.architecture_checks, 1);
+}
+
+TEST(TaskbarRefresh, PlacementDecisionsAreLoggedOncePerChange) {
+  RefreshFixture f;
+  f.helper.answer = Bounds{1600, 1036, 1720, 1076};
+  f.helper.fresh = true;
+  test_support::LogCapture log;
+  struct Step {
+    const char* what;
+    std::function<void(RefreshFixture&, RefreshInputs&)> change;
+    std::vector<std::string> lines;  // the delay and position lines this refresh writes
+  };
+  const std::vector<Step> steps = {
+      {"first placement", [](RefreshFixture&, RefreshInputs&) {},
+       {"resident_taskbar_position requested=Auto environment=Windows11LeftAligned resolved=Right shared_host=false"}},
+      {"nothing changed", [](RefreshFixture&, RefreshInputs&) {}, {}},
+      {"stale geometry beside a fresh reservation",
+       [](RefreshFixture& r, RefreshInputs& in) { in.geometry->captured_at = r.now - 3200ms; },
+       {"resident_taskbar_geometry_delay delayed=true age_ms=3200 placement=reserved"}},
+      {"still stale", [](RefreshFixture& r, RefreshInputs& in) { in.geometry->captured_at = r.now - 3500ms; }, {}},
+      {"a fresh measurement", [](RefreshFixture&, RefreshInputs&) {},
+       {"resident_taskbar_geometry_delay delayed=false age_ms=100 placement=reserved"}},
+      {"the left edge asked for", [](RefreshFixture&, RefreshInputs& in) { in.position = TaskbarPosition::left; },
+       {"resident_taskbar_position requested=Left environment=Windows11LeftAligned resolved=Left shared_host=false"}},
+      {"another program shares the taskbar",
+       [](RefreshFixture& r, RefreshInputs& in) {
+         in.position = TaskbarPosition::left;
+         r.shell.peer_windows = {{}, true, false};
+       },
+       {"resident_taskbar_position requested=Left environment=Windows11LeftAligned resolved=Left shared_host=true"}},
+  };
+  for (const Step& step : steps) {
+    log.clear();
+    RefreshInputs in = f.inputs();
+    step.change(f, in);
+    (void)f.run(in);
+    std::vector<std::string> written;
+    for (const auto& message : log.messages()) {
+      if (message.starts_with("resident_taskbar_geometry_delay ") || message.starts_with("resident_taskbar_position "))
+        written.push_back(message);
+    }
+    EXPECT_EQ(written, step.lines) << step.what;
+  }
 }
 
 }  // namespace
