@@ -29,7 +29,7 @@ TEST(CommandTable, ModesAndNamesAreFixed) {
       EXPECT_EQ(row.mode, CommandMode::Inline) << row.name;
     }
   }
-  EXPECT_EQ(command_table().size(), 110u);
+  EXPECT_EQ(command_table().size(), 111u);
   // Queueing a maintenance task waits for an operation slot, so it runs on the pool, never inline.
   EXPECT_EQ(inline_count, 35u);
   // Acquiring an update blocks on the network, so it runs on the pool too.
