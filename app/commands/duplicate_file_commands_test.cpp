@@ -12,6 +12,7 @@
 #include "app/commands/command_test_support.h"
 #include "base/json/codec.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
@@ -122,6 +123,26 @@ TEST_F(DuplicateFileCommands, TheScansSkipsAreListedWithTheirReasons) {
   EXPECT_EQ(skipped.value["entries"][0]["reason"], "link");
   const auto expired = harness_.call("get_duplicate_file_skipped_entries", {{"scanId", 999'999}});
   EXPECT_EQ(expired.value, testing::command_error("operationFailed", "get_duplicate_file_skipped_entries", true));
+}
+
+// A second name of a file is read again from an open file by the scan's
+// identity workers and counts once: the page sees the first name and the copy.
+TEST_F(DuplicateFileCommands, ASecondNameOfAFileIsVerifiedAndShownOnce) {
+  std::filesystem::create_hard_link(tree_.path() / "a" / "photo.jpg", tree_.path() / "a" / "second-name.jpg");
+  test_support::LogCapture log;
+  const json found = find({{{"path", tree_.path().string()}, {"mode", "cleanable"}}});
+  ASSERT_TRUE(found.contains("groups")) << found;
+  ASSERT_EQ(found.at("groups").size(), 1U) << found;
+  std::vector<std::string> paths;
+  for (const auto& entry : found["groups"][0].at("entries")) paths.push_back(entry.at("path"));
+  EXPECT_EQ(paths, (std::vector<std::string>{(tree_.path() / "a" / "photo.jpg").string(),
+                                             (tree_.path() / "keep" / "photo.jpg").string()}));
+  const auto finished = log.events("duplicate_scan_finished");
+  ASSERT_EQ(finished.size(), 1U);
+  for (const char* key : {" identity_hints=3 ", " identity_hints_verified=2 ", " aliases_filtered=1 ",
+                          " identity_unavailable=0 "}) {
+    EXPECT_NE(finished[0].find(key), std::string::npos) << key << " in " << finished[0];
+  }
 }
 
 // The time a copy was modified is optional in a deletion: without it the scan's

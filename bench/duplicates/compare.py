@@ -53,10 +53,16 @@ def main() -> None:
     for name in ("jdupes", "rmlint", "fdupes"):
         if name not in peers:
             print(f"{name}: not installed, skipped")
-    samples = {name: [] for name in ["quillmere"] + peers}
+    # QUILLMERE_BENCH_BASELINE: an earlier build of the bench binary, timed in the same rounds
+    # (before ours), so that a change is measured before and after under the same load.
+    baseline = os.environ.get("QUILLMERE_BENCH_BASELINE")
+    baseline_once = [os.path.abspath(baseline)] + once[1:] if baseline else None
+    samples = {name: [] for name in (["baseline"] if baseline else []) + ["quillmere"] + peers}
     load_before = os.getloadavg()[0]
     # Round by round, so that load from elsewhere on the machine hits every tool alike.
     for round_number in range(runs):
+        if baseline_once:
+            samples["baseline"].append(timed(baseline_once, env))
         samples["quillmere"].append(timed(once, env))
         for name in peers:
             if peers_once and round_number > 0 and name != "jdupes":
@@ -67,11 +73,13 @@ def main() -> None:
     load_after = os.getloadavg()[0]
     rows = {name: (statistics.median(s[0] for s in runs_of), max(s[1] for s in runs_of))
             for name, runs_of in samples.items() if runs_of}
-    for name in ("quillmere", "jdupes"):
+    for name in ("baseline", "quillmere", "jdupes"):
         if name in samples:
             print(f"{name} rounds: " + ", ".join(f"{wall:.2f} s" for wall, _ in samples[name]))
     print(f"load average {load_before:.1f} -> {load_after:.1f}")
     same_sets(tree, once, env)
+    if baseline_once:
+        same_groups_as_baseline(once, baseline_once, env)
     reference = rows.get("jdupes", rows["quillmere"])
     print(f"{'tool':10} {'wall s':>8} {'× jdupes':>9} {'peak MiB':>9}")
     for name, (wall, rss) in rows.items():
@@ -110,6 +118,22 @@ def same_sets(tree, once, env):
     verdict = "the same" if ours == theirs else "DIFFERENT"
     print(f"groups: {len(ours)} against jdupes's {len(theirs)}, {verdict} sets"
           + ("" if ours == theirs else f" ({len(ours - theirs)} only ours, {len(theirs - ours)} only jdupes's)"))
+
+
+def groups_file(once, env):
+    """The groups one scan writes, as bytes."""
+    with tempfile.NamedTemporaryFile(suffix=".groups") as out:
+        subprocess.run(once, env=dict(env, QUILLMERE_BENCH_GROUPS_OUT=out.name), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+        return open(out.name, "rb").read()
+
+
+def same_groups_as_baseline(once, baseline_once, env):
+    """The groups of the baseline's scan and ours, byte for byte."""
+    ours, theirs = groups_file(once, env), groups_file(baseline_once, env)
+    verdict = "the same" if ours == theirs and ours else "DIFFERENT"
+    groups = ours.count(b"\n\n")
+    print(f"groups against the baseline: {verdict} ({groups} groups)")
 
 
 def hash_throughput(bench, env):

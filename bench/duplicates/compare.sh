@@ -8,6 +8,7 @@
 #   bench/duplicates/compare.sh --large   a few hundred files of 10 to 500 MiB
 #   bench/duplicates/compare.sh --realistic [COUNT]   COUNT (200,000) mostly distinct small files,
 #                                         one in ten a copy, two levels of folders
+#                                         (QUILLMERE_BENCH_HARD_LINKS=N: every N-th file a second name)
 #
 # QUILLMERE_BENCH_DIR sets where the trees are generated (default /tmp);
 # QUILLMERE_BENCH_RUNS the number of timed runs per tool (default 3);
@@ -21,10 +22,12 @@ bench_binary="${QUILLMERE_BENCH_BINARY:-$root/build/release/bench/quillmere_benc
 if [[ "${1:-}" == "--realistic" ]]; then
   count="${2:-200000}"
   folders=$((count / 100))
-  tree="${QUILLMERE_BENCH_DIR:-/tmp}/quillmere-duplicates-realistic-$count"
+  # QUILLMERE_BENCH_HARD_LINKS=N: every N-th file has a second name, read again by the identity workers.
+  links="${QUILLMERE_BENCH_HARD_LINKS:-}"
+  tree="${QUILLMERE_BENCH_DIR:-/tmp}/quillmere-duplicates-realistic-$count${links:+-links-$links}"
   mkdir -p "$tree"
   echo "== generating $count files like a home or source tree in $folders folders under $tree (kept between runs)"
-  python3 "$here/generate_realistic.py" "$tree" "$count" "$folders"
+  python3 "$here/generate_realistic.py" "$tree" "$count" "$folders" ${links:+"$links"}
 elif [[ "${1:-}" == "--large" ]]; then
   count="${QUILLMERE_BENCH_LARGE_COUNT:-300}"
   tree="${QUILLMERE_BENCH_DIR:-/tmp}/quillmere-duplicates-large-$count"

@@ -4,6 +4,8 @@
 // tools; BM_FindDuplicatesCached is the rescan of the unchanged tree.
 // BM_FullStageHashOneWorker reads and hashes QUILLMERE_BENCH_HASH_FILE the way
 // one hash worker does in the full stage, for a per-worker throughput figure.
+// BM_DuplicateResultReplaced is the memory a large result leaves once a small
+// one replaces it.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -20,7 +22,9 @@
 
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/duplicates/duplicate_scan.h"
+#include "core/storage/duplicates/duplicate_session.h"
 #include "platform/host/file_system.h"
+#include "platform/host/heap_memory.h"
 
 namespace {
 
@@ -99,6 +103,43 @@ void BM_FindDuplicatesCached(benchmark::State& state) {
   for (auto _ : state) run_duplicate_scan(state, bench, tree);
 }
 BENCHMARK(BM_FindDuplicatesCached)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A scan of QUILLMERE_BENCH_TREE kept as the program keeps a result (the
+// result session and the digest cache of one process), then a scan of five
+// duplicate pairs elsewhere that replaces it, as a user's next scan does.
+// Counters: resident MiB before the first scan, with the large result, and
+// once it was replaced; `kept_mib` is the last less the first.
+void BM_DuplicateResultReplaced(benchmark::State& state) {
+  const char* tree = duplicate_bench_tree(state);
+  if (tree == nullptr) return;
+  const fs::path small = fs::temp_directory_path() / ("quillmere-dup-bench-small-" + std::to_string(::getpid()));
+  for (int pair = 0; pair < 5; ++pair) {
+    const fs::path folder = small / ("pair" + std::to_string(pair));
+    fs::create_directories(folder);
+    for (const char* name : {"a", "b"}) std::ofstream(folder / name) << "pair " << pair << " content";
+  }
+  constexpr double kMiB = 1024.0 * 1024.0;
+  for (auto _ : state) {
+    const double start = static_cast<double>(quillmere::platform::host::resident_memory_bytes()) / kMiB;
+    DuplicateBenchContext bench;
+    duplicates::DuplicateSessions sessions;
+    for (const std::string& root : {std::string(tree), small.string()}) {
+      auto outcome = duplicates::scan_duplicate_files(
+          {{{root, duplicates::DuplicateScanLocationMode::cleanable}}, {}, 1}, bench.context);
+      if (!outcome) {
+        state.SkipWithError(outcome.error().diagnostic.c_str());
+        break;
+      }
+      duplicates::keep_duplicate_result_session(sessions, std::move(outcome->result));
+      const double now = static_cast<double>(quillmere::platform::host::resident_memory_bytes()) / kMiB;
+      state.counters[root == tree ? "large_mib" : "replaced_mib"] = now;
+    }
+    state.counters["start_mib"] = start;
+    state.counters["kept_mib"] = state.counters["replaced_mib"] - start;
+  }
+  fs::remove_all(small);
+}
+BENCHMARK(BM_DuplicateResultReplaced)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FullStageHashOneWorker(benchmark::State& state) {
   const char* file = std::getenv("QUILLMERE_BENCH_HASH_FILE");

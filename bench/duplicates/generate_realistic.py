@@ -3,7 +3,9 @@
 FOLDERS folders two levels deep, 95% of 1 to 4,096 bytes and 5% up to 64 KiB
 of distinct content, every tenth file a byte copy of an earlier one, plus a
 few large distinct files and one large duplicate pair. A fixed seed makes
-every run measure the same tree."""
+every run measure the same tree. With a fourth argument LINKS, every LINKS-th
+file also gets a second name beside it (a hard link), which the scan must
+count once."""
 import os
 import random
 import sys
@@ -11,7 +13,8 @@ import sys
 
 def main() -> None:
     root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    marker = os.path.join(root, f".generated-realistic-{files}-{folders}")
+    links = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+    marker = os.path.join(root, f".generated-realistic-{files}-{folders}" + (f"-links-{links}" if links else ""))
     if os.path.exists(marker):
         return
     rng = random.Random(20261214)
@@ -38,6 +41,8 @@ def main() -> None:
             written.append(path)
         with open(path, "wb") as f:
             f.write(data)
+        if links and n % links == 0:
+            os.link(path, os.path.join(d, f"file{n:07d}.link"))
     large = os.path.join(root, "large")
     os.makedirs(large, exist_ok=True)
     block = os.urandom(1 << 20)

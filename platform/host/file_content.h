@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "platform/error/io_error.h"
 #include "platform/host/descriptor.h"
+#include "platform/host/file_status.h"
 
 namespace quillmere::platform::host {
 
@@ -22,6 +24,11 @@ namespace quillmere::platform::host {
 // one folder resolves the folder's path once instead of once per file.
 [[nodiscard]] std::expected<UniqueDescriptor, error::IoError> open_file_for_content_read_at(NativeDescriptor folder,
                                                                                             const char* name);
+
+// The identity of the file the path names, asked of the file opened for
+// reading (never through a final link): none when it cannot be opened or
+// asked. A name that was listed but is gone, unreadable or now a link has none.
+[[nodiscard]] std::optional<FileIdentity> read_file_identity(const std::filesystem::path& path);
 
 // Up to `buffer.size()` bytes at `offset`; 0 at the end of the file.
 [[nodiscard]] std::expected<std::size_t, error::IoError> read_file_at(NativeDescriptor file,

@@ -26,6 +26,7 @@
 #include "core/shared/paths/host_path.h"
 #include "core/shared/progress/unix_time.h"
 #include "core/storage/duplicates/directory_aggregation.h"
+#include "core/storage/duplicates/duplicate_identity.h"
 #include "platform/host/file_system.h"
 #include "platform/host/heap_memory.h"
 #include "platform/host/large_file_candidates.h"
@@ -76,28 +77,18 @@ class DuplicateProgressReporter {
   void report(ScanProgressStage stage, std::string_view path, bool force, std::uint64_t found_items = 0,
               std::uint64_t found_bytes = 0) {
     if (!sink_) return;
-    const std::uint64_t now = duplicate_now_ms();
-    if (force) {
-      last_emitted_ms_.store(now);
-    } else {
-      std::uint64_t last = last_emitted_ms_.load();
-      for (;;) {
-        if (now - last < kProgressIntervalMs && now >= last) return;
-        if (last_emitted_ms_.compare_exchange_weak(last, now)) break;
-      }
-    }
-    ScanProgressEvent event{operation_id_,
-                            stage,
-                            filesystem::display_path_text(path),
-                            items_.load(),
-                            bytes_.load(),
-                            completed_.load(),
-                            total_.load(),
-                            found_items,
-                            found_bytes,
-                            now >= started_ms_ ? now - started_ms_ : 0};
-    std::lock_guard lock(sink_mutex_);
-    sink_(event);
+    const auto now = claim(force);
+    if (!now) return;
+    emit(*now, stage, path, found_items, found_bytes);
+  }
+  // Not forced, the path made only when an event leaves: the identity step
+  // passes every candidate.
+  template <class PathOf>
+  void report_lazily(ScanProgressStage stage, PathOf path_of) {
+    if (!sink_) return;
+    const auto now = claim(false);
+    if (!now) return;
+    emit(*now, stage, path_of(), 0, 0);
   }
   void add_item(std::uint64_t bytes) {
     items_.fetch_add(1, std::memory_order_relaxed);
@@ -118,6 +109,35 @@ class DuplicateProgressReporter {
   }
 
  private:
+  // The time of an event that may leave now, none while the last one is too recent.
+  std::optional<std::uint64_t> claim(bool force) {
+    const std::uint64_t now = duplicate_now_ms();
+    if (force) {
+      last_emitted_ms_.store(now);
+      return now;
+    }
+    std::uint64_t last = last_emitted_ms_.load();
+    for (;;) {
+      if (now - last < kProgressIntervalMs && now >= last) return std::nullopt;
+      if (last_emitted_ms_.compare_exchange_weak(last, now)) return now;
+    }
+  }
+  void emit(std::uint64_t now, ScanProgressStage stage, std::string_view path, std::uint64_t found_items,
+            std::uint64_t found_bytes) {
+    ScanProgressEvent event{operation_id_,
+                            stage,
+                            filesystem::display_path_text(path),
+                            items_.load(),
+                            bytes_.load(),
+                            completed_.load(),
+                            total_.load(),
+                            found_items,
+                            found_bytes,
+                            now >= started_ms_ ? now - started_ms_ : 0};
+    std::lock_guard lock(sink_mutex_);
+    sink_(event);
+  }
+
   std::function<void(const ScanProgressEvent&)> sink_;
   std::mutex sink_mutex_;
   std::uint64_t operation_id_;
@@ -347,7 +367,7 @@ DuplicateHashWorkerPlan plan_duplicate_hash_workers(
 
 // --- size groups -------------------------------------------------------------
 
-std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& table, std::uint64_t& aliases_filtered) {
+std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& table) {
   // Files of two folders order as the folders' paths with a separator do,
   // unless one of those is the start of the other: a folder's rank in that
   // order, and the end of the ranks below it, spare most path comparisons.
@@ -392,33 +412,12 @@ std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& ta
   // Compacted in place: a second list would double the largest list of the scan.
   std::size_t kept = 0;
   std::size_t begin = 0;
-  std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t>> identities;
-  std::vector<std::uint8_t> alias;
   while (begin < order.size()) {
     std::size_t end = begin;
     const std::uint64_t size = table.file(order[begin]).size;
     while (end < order.size() && table.file(order[end]).size == size) ++end;
     if (end - begin >= 2) {
-      // Hard links are one file: the first name in path order stands for it.
-      identities.clear();
-      for (std::size_t i = begin; i < end; ++i) {
-        identities.push_back(
-            {{table.file_device(order[i]), table.file(order[i]).inode}, static_cast<std::uint32_t>(i - begin)});
-      }
-      std::sort(identities.begin(), identities.end());
-      alias.assign(end - begin, 0);
-      for (std::size_t i = 1; i < identities.size(); ++i) {
-        if (identities[i].first == identities[i - 1].first) alias[identities[i].second] = 1;
-      }
-      const std::size_t first = kept;
-      for (std::size_t i = begin; i < end; ++i) {
-        if (alias[i - begin] != 0) {
-          aliases_filtered = saturating_add(aliases_filtered, 1);
-          continue;
-        }
-        order[kept++] = order[i];
-      }
-      if (kept - first < 2) kept = first;
+      for (std::size_t i = begin; i < end; ++i) order[kept++] = order[i];
     }
     begin = end;
   }
@@ -1446,11 +1445,28 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   if (cancelled.load()) return std::unexpected(stage_error(std::string(kOperationCancelledText)));
 
   const auto identity_started = std::chrono::steady_clock::now();
-  std::vector<std::uint32_t> candidates = group_candidates_by_size(*table, stats.aliases_filtered);
-  stats.size_candidates = saturating_add(candidates.size(), stats.aliases_filtered);
-  stats.identity_hints = stats.size_candidates;
-  stats.identity_hints_verified = stats.size_candidates;
-  stats.identity_workers = stats.plan.identity_workers;
+  std::vector<std::uint32_t> candidates = group_candidates_by_size(*table);
+  stats.size_candidates = candidates.size();
+  {
+    auto identities = resolve_duplicate_candidate_identities(
+        *table, std::move(candidates), stats.plan.identity_workers, cancelled,
+        [&](std::uint32_t position) {
+          reporter.report_lazily(ScanProgressStage::validatingFiles, [&] { return table->file_path(position); });
+        },
+        [&](std::string_view path) { reporter.report(ScanProgressStage::validatingFiles, path, false); });
+    if (!identities) return std::unexpected(stage_error(std::move(identities.error().diagnostic)));
+    candidates = std::move(identities->kept);
+    stats.identity_hints = identities->identity_hints;
+    stats.identity_hints_verified = identities->identity_hints_verified;
+    stats.identity_workers = identities->identity_workers;
+    stats.identity_peak_in_flight = identities->identity_peak_in_flight;
+    stats.aliases_filtered = identities->aliases_filtered;
+    stats.identity_unavailable = identities->identity_unavailable;
+    skipped = saturating_add(skipped, identities->identity_unavailable);
+    for (const auto position : identities->unavailable) {
+      skipped_entries.note(table->file_path(position), filesystem::SkipReason::unreadable);
+    }
+  }
   stats.group_identity_ms = duplicate_elapsed_ms(identity_started);
 
   // Once looked up, the generations inside this scan's roots leave the cache: this scan

@@ -72,10 +72,9 @@ struct DuplicateHashWorkerPlan {
 
 // --- size groups ---------------------------------------------------------------
 
-// Positions of the files sharing a size with at least one other file, hard
-// links to one file kept once (the first in path order), by size then path.
-[[nodiscard]] std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& table,
-                                                                  std::uint64_t& aliases_filtered);
+// Positions of the files sharing a size with at least one other file, by
+// size then path (two names of one file both stay: the identity step keeps one).
+[[nodiscard]] std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& table);
 
 // --- groups ------------------------------------------------------------------
 
@@ -117,8 +116,9 @@ struct DuplicateScanStatistics {
   std::string candidate_strategy = "generic_recursive_read_dir";
   std::uint64_t enumeration_ms = 0;
   std::uint64_t group_identity_ms = 0;
-  // Identities come with the listing (read from each entry as it is listed),
-  // so every candidate's hint is verified and no folder is read again.
+  // Identities come with the listing (read from each entry as it is listed):
+  // every candidate has a hint, and the hints two candidates share are
+  // verified from an open file on the identity workers.
   std::uint64_t identity_hints = 0;
   std::uint64_t identity_hints_verified = 0;
   std::uint64_t identity_hint_fallback_directories = 0;

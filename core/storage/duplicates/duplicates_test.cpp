@@ -420,7 +420,7 @@ TEST(DuplicateScanTable, ALaterListingSharesTheEarlierNamesAndKeepsThemWhenTheEa
   EXPECT_FALSE(further.share_names_with(later));
 }
 
-TEST(DuplicateSizeGroups, HardLinksCountOnceAndLoneSizesDrop) {
+TEST(DuplicateSizeGroups, LoneSizesDropAndEachSizeIsInPathOrder) {
   DuplicateScanTable table;
   const std::uint32_t r = table.add_folder("/r");
   // "/r-x/a" sorts after "/r/b" as a path, though its folder name is the shorter.
@@ -446,12 +446,11 @@ TEST(DuplicateSizeGroups, HardLinksCountOnceAndLoneSizesDrop) {
   c(top, "top", 30, 12);
   c(r, "sub-a", 30, 13);
   c(r, "s", 30, 14);
-  std::uint64_t aliases = 0;
+  // Two names of one file both stay here; the identity step keeps one.
   std::vector<std::string> paths;
-  for (const auto k : group_candidates_by_size(table, aliases)) paths.push_back(table.file_path(k));
-  EXPECT_EQ(paths, (std::vector<std::string>{"/r-x/a", "/r/a", "/r/b", "/r/big1", "/r/big2", "/r/s", "/r/sub-a",
-                                             "/r/sub/a", "/r/sz", "/top"}));
-  EXPECT_EQ(aliases, 2u);
+  for (const auto k : group_candidates_by_size(table)) paths.push_back(table.file_path(k));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/r-x/a", "/r/a", "/r/a-link", "/r/b", "/r/x", "/r/x-link", "/r/big1",
+                                             "/r/big2", "/r/s", "/r/sub-a", "/r/sub/a", "/r/sz", "/top"}));
 }
 
 // --- whole scans ---------------------------------------------------------------
@@ -572,6 +571,33 @@ TEST_F(DuplicateScanTest, FindsEqualContentOnlyAndOrdersGroupsByReclaimableBytes
   EXPECT_EQ(first.id(), first.hash().substr(0, 16));
   EXPECT_EQ(outcome->result.duplicate_file_count, 4u);
   EXPECT_EQ(outcome->statistics.aliases_filtered, 1u);
+  // The two names of small1 were read again on one identity worker (no volume listed: one).
+  EXPECT_EQ(outcome->statistics.identity_hints_verified, 2u);
+  EXPECT_EQ(outcome->statistics.identity_workers, 1u);
+  EXPECT_EQ(outcome->statistics.identity_peak_in_flight, 1u);
+}
+
+// A name of a hard-linked file removed after the listing: the identity step
+// finds it gone and keeps the other name, which then forms the group with the
+// copy; the gone name counts as skipped, not as a failure. (Before, the first
+// name stood for the file and the second was dropped unread: the group was lost.)
+TEST_F(DuplicateScanTest, ANameGoneAfterTheListingLeavesAndItsTwinStays) {
+  tree_.write("a/first", "same bytes");
+  tree_.write("b/copy", "same bytes");
+  fs::create_hard_link(at("a/first"), at("b/second"));
+  auto context = scan_context();
+  context.after_stage = [&](std::string_view stage) {
+    if (stage == "enumerated") fs::remove(at("a/first"));
+  };
+  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, context);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
+  EXPECT_EQ(group_paths(outcome->result), (std::vector<std::vector<std::string>>{{at("b/copy"), at("b/second")}}));
+  EXPECT_EQ(outcome->statistics.identity_unavailable, 1u);
+  EXPECT_EQ(outcome->statistics.aliases_filtered, 0u);
+  EXPECT_EQ(outcome->statistics.failed_files, 0u);
+  EXPECT_EQ(outcome->result.skipped_count, 1u);
+  ASSERT_EQ(outcome->result.skipped_entries.size(), 1u);
+  EXPECT_EQ(outcome->result.skipped_entries[0].path, at("a/first"));
 }
 
 // Hundreds of files of many sizes, small ones read whole and larger ones

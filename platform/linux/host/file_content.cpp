@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/host/file_system.h"
+
 namespace quillmere::platform::host {
 
 std::expected<UniqueDescriptor, error::IoError> open_file_for_content_read(const std::filesystem::path& path) {
@@ -19,6 +21,15 @@ std::expected<UniqueDescriptor, error::IoError> open_file_for_content_read_at(Na
   const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(error::IoError::from_errno(errno));
   return UniqueDescriptor(fd);
+}
+
+std::optional<FileIdentity> read_file_identity(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  const UniqueDescriptor file(fd);
+  auto status = status_of(file.get());
+  if (!status) return std::nullopt;
+  return status->identity;
 }
 
 std::expected<std::size_t, error::IoError> read_file_at(NativeDescriptor file, std::span<std::uint8_t> buffer,

@@ -1,0 +1,210 @@
+#include "core/storage/duplicates/duplicate_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/storage/duplicates/duplicate_scan.h"
+#include "core/storage/duplicates/duplicate_scan_table.h"
+#include "platform/host/file_system.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::core::storage::duplicates {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::host::FileIdentity;
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  auto status = platform::host::symlink_status(path);
+  if (!status) return std::nullopt;
+  return status->identity;
+}
+
+// A dozen files and a name that is gone, taken in an order of their own by
+// four workers: whatever order the reads finish in, each slot holds the
+// identity of the file at its position of the work list.
+TEST(DuplicateIdentityPool, EverySlotHoldsTheIdentityOfItsOwnWorkPosition) {
+  test_support::TempFolder tree{"quillmere-dup-identity"};
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 12; ++i) paths.push_back(tree.write("f" + std::to_string(i), std::to_string(i)));
+  paths.push_back(tree.path() / "gone");
+  const std::vector<std::uint32_t> work{12, 5, 0, 11, 3, 3, 7, 1, 10, 2, 9, 4, 8, 6};
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> reported{0};
+  DuplicateIdentityPoolWork pool_work;
+  pool_work.candidates = work;
+  pool_work.path_of = [&](std::uint32_t candidate) { return paths[candidate].string(); };
+  pool_work.cancelled = &cancelled;
+  pool_work.report = [&](std::string_view) { reported.fetch_add(1); };
+  DuplicateIdentityPoolCounters counters;
+  std::vector<std::optional<FileIdentity>> slots;
+  std::optional<std::string> first_error;
+
+  ASSERT_TRUE(run_duplicate_identity_pool(4, pool_work, counters, slots, first_error).has_value());
+
+  EXPECT_FALSE(first_error.has_value());
+  ASSERT_EQ(slots.size(), work.size());
+  for (std::size_t p = 0; p < work.size(); ++p) {
+    EXPECT_EQ(slots[p], identity_of(paths[work[p]])) << "position " << p << ", " << paths[work[p]];
+  }
+  EXPECT_FALSE(slots[0].has_value());  // the name that is gone: no identity, no error
+  EXPECT_EQ(reported.load(), static_cast<int>(work.size()));
+  EXPECT_GE(counters.peak.load(), 1u);
+  EXPECT_LE(counters.peak.load(), 4u);
+  EXPECT_EQ(counters.in_flight.load(), 0u);
+}
+
+// Cancelled while the pool runs: the file being read finishes, no later file
+// is read, and the one cancellation text is the pool's first error. With the
+// scan cancelled before it starts, every worker that takes a file sends the
+// text and only the first is kept.
+TEST(DuplicateIdentityPool, CancellationStopsEveryWorkerBeforeItsNextFile) {
+  test_support::TempFolder tree{"quillmere-dup-identity"};
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 6; ++i) paths.push_back(tree.write("f" + std::to_string(i), std::to_string(i)));
+  const std::vector<std::uint32_t> work{0, 1, 2, 3, 4, 5};
+  struct Case {
+    const char* name;
+    std::size_t workers;
+    bool cancelled_before;
+    std::size_t identities_read;
+  };
+  for (const Case& c : {Case{"cancelled after the first file", 1, false, 1},
+                        Case{"cancelled before the pool", 3, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> cancelled{c.cancelled_before};
+    std::vector<std::string> read;
+    DuplicateIdentityPoolWork pool_work;
+    pool_work.candidates = work;
+    pool_work.path_of = [&](std::uint32_t candidate) { return paths[candidate].string(); };
+    pool_work.cancelled = &cancelled;
+    pool_work.report = [&](std::string_view path) {
+      read.emplace_back(path);  // one worker reads in the first case, none in the second
+      cancelled.store(true);
+    };
+    DuplicateIdentityPoolCounters counters;
+    std::vector<std::optional<FileIdentity>> slots;
+    std::optional<std::string> first_error;
+
+    ASSERT_TRUE(run_duplicate_identity_pool(c.workers, pool_work, counters, slots, first_error).has_value());
+
+    EXPECT_EQ(first_error, std::optional<std::string>("operation cancelled"));
+    EXPECT_TRUE(counters.stop.load());
+    EXPECT_EQ(read.size(), c.identities_read);
+    std::size_t filled = 0;
+    for (const auto& slot : slots) filled += slot.has_value() ? 1 : 0;
+    EXPECT_EQ(filled, c.identities_read);
+    if (c.identities_read == 1) {
+      EXPECT_EQ(slots[0], identity_of(paths[0]));
+    }
+    EXPECT_LE(counters.next.load(), work.size() + c.workers);
+  }
+}
+
+// The identity step over a listing of real files: the names whose listed
+// identity another candidate of their size shares are read again on the
+// pool; of one file's names the first in candidate order stays, a name gone
+// since the listing leaves as unavailable, and a size left with one name drops.
+TEST(DuplicateIdentityStep, SharedHintsAreReadAgainAndAliasesAndVanishedNamesLeave) {
+  test_support::TempFolder tree{"quillmere-dup-identity"};
+  const fs::path root = tree.path();
+  tree.write("a", "0123456789");
+  fs::create_hard_link(root / "a", root / "a-link");
+  tree.write("b", "9876543210");
+  tree.write("t/one", "three names");
+  fs::create_hard_link(root / "t/one", root / "t/three");
+  fs::create_hard_link(root / "t/one", root / "t/two");
+  tree.write("t/other", "other names");
+  tree.write("x", "twelve bytes");
+  fs::create_hard_link(root / "x", root / "x-link");
+  tree.write("y", "twelve-bytes");
+
+  DuplicateScanTable table;
+  std::vector<std::uint32_t> candidates;
+  for (const char* folder_name : {"", "t"}) {
+    const fs::path folder_path = folder_name[0] == '\0' ? root : root / folder_name;
+    const std::uint32_t folder = table.add_folder(folder_path.string());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_path)) {
+      if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    }
+    for (const auto& name : names) {
+      const auto status = platform::host::symlink_status(folder_path / name);
+      ASSERT_TRUE(status.has_value());
+      ASSERT_TRUE(table
+                      .add_file(folder, name,
+                                {status->size, status->allocated_bytes, status->modified_ns, status->changed_ns,
+                                 status->identity.device, status->identity.inode})
+                      .has_value());
+    }
+  }
+  candidates = group_candidates_by_size(table);
+  // "x" goes after the listing: its twin "x-link" is then the one name of its file.
+  fs::remove(root / "x");
+
+  std::atomic<bool> cancelled{false};
+  std::vector<std::string> walked;
+  std::atomic<int> pooled{0};
+  const auto step = resolve_duplicate_candidate_identities(
+      table, candidates, 4, cancelled, [&](std::uint32_t position) { walked.push_back(table.file_path(position)); },
+      [&](std::string_view) { pooled.fetch_add(1); });
+  ASSERT_TRUE(step.has_value()) << step.error().diagnostic;
+
+  std::vector<std::string> kept;
+  for (const auto position : step->kept) kept.push_back(table.file_path(position).substr(root.string().size()));
+  EXPECT_EQ(kept, (std::vector<std::string>{"/a", "/b", "/t/one", "/t/other", "/x-link", "/y"}));
+  EXPECT_EQ(step->identity_hints, candidates.size());
+  EXPECT_EQ(step->identity_hints_verified, 7u);  // a, a-link, x, x-link, one, three, two
+  EXPECT_EQ(step->identity_workers, 4u);
+  EXPECT_GE(step->identity_peak_in_flight, 1u);
+  EXPECT_EQ(step->aliases_filtered, 3u);      // a-link, three, two
+  EXPECT_EQ(step->identity_unavailable, 1u);  // x
+  EXPECT_EQ(pooled.load(), 7);
+  EXPECT_EQ(walked.size(), candidates.size() - 7);  // b, t/other and y, read from the listing alone
+}
+
+// Three names of one file and an identity worker count of four: the pool runs
+// three workers, one per file, and keeps the first name. A cancelled scan
+// ends the step with the cancellation text whether or not the pool runs.
+TEST(DuplicateIdentityStep, WorkersNeverOutnumberTheFilesAndCancellationEndsTheStep) {
+  test_support::TempFolder tree{"quillmere-dup-identity"};
+  const fs::path root = tree.path();
+  tree.write("one", "same size 1");
+  fs::create_hard_link(root / "one", root / "two");
+  fs::create_hard_link(root / "one", root / "three");
+  tree.write("four", "same size 2");
+  DuplicateScanTable table;
+  const std::uint32_t folder = table.add_folder(root.string());
+  for (const char* name : {"one", "two", "three", "four"}) {
+    const auto status = platform::host::symlink_status(root / name);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(table
+                    .add_file(folder, name,
+                              {status->size, status->allocated_bytes, status->modified_ns, status->changed_ns,
+                               status->identity.device, status->identity.inode})
+                    .has_value());
+  }
+  const auto candidates = group_candidates_by_size(table);
+  std::atomic<bool> cancelled{false};
+  const auto step = resolve_duplicate_candidate_identities(table, candidates, 4, cancelled, {}, {});
+  ASSERT_TRUE(step.has_value()) << step.error().diagnostic;
+  EXPECT_EQ(step->identity_workers, 3u);
+  EXPECT_LE(step->identity_peak_in_flight, 3u);
+  std::vector<std::string> kept;
+  for (const auto position : step->kept) kept.push_back(std::string(table.file_name(position)));
+  EXPECT_EQ(kept, (std::vector<std::string>{"four", "one"}));
+
+  cancelled.store(true);
+  const auto stopped = resolve_duplicate_candidate_identities(table, candidates, 4, cancelled, {}, {});
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().code, shared::error::CoreErrorCode::OperationCancelled);
+  EXPECT_EQ(stopped.error().diagnostic, "operation cancelled");
+}
+
+}  // namespace
+}  // namespace quillmere::core::storage::duplicates
