@@ -1,8 +1,12 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <vector>
 
 namespace quillmere::test_support {
 
@@ -23,6 +27,27 @@ class DescriptorLimit {
 
  private:
   struct rlimit saved_ {};
+};
+
+// Takes every descriptor the process may still open, but `spare`, for one scope, so that the code
+// under test finds none (or only `spare`) to be had. Used under a lowered `DescriptorLimit`.
+class TakenDescriptors {
+ public:
+  explicit TakenDescriptors(std::size_t spare = 0) {
+    for (int fd; (fd = ::open("/", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    for (std::size_t i = 0; i < spare && !taken_.empty(); ++i) {
+      ::close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  ~TakenDescriptors() {
+    for (const int fd : taken_) ::close(fd);
+  }
+  TakenDescriptors(const TakenDescriptors&) = delete;
+  TakenDescriptors& operator=(const TakenDescriptors&) = delete;
+
+ private:
+  std::vector<int> taken_;
 };
 
 }  // namespace quillmere::test_support

@@ -1,6 +1,5 @@
 #include "core/filesystem/directory_aggregate.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -153,13 +152,11 @@ TEST(AggregateDescriptorLimitDeathTest, NoDescriptorToBeHadFailsTheAggregateForT
           const std::string root = folder.path().string();
           // The walk raises the limit once per process; it has done so before the limit is lowered.
           (void)aggregate_directory_root(root, DirectoryAggregateMode::Cleanup, {}, nullptr, nullptr);
-          std::vector<int> taken;
           {
             test_support::DescriptorLimit lowered(64);
-            for (int fd; (fd = ::open("/", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+            const test_support::TakenDescriptors taken;
             text = failure(aggregate_directory_root(root, DirectoryAggregateMode::Cleanup, {}, nullptr, nullptr));
           }
-          for (const int fd : taken) ::close(fd);
         }
         std::fprintf(stderr, "[%s]\n", text.c_str());
         std::_Exit(0);

@@ -494,6 +494,7 @@ void build_wide(const std::string& root) {
 }
 
 using test_support::DescriptorLimit;
+using test_support::TakenDescriptors;
 
 // The limit below which exactly `spare` descriptor numbers are unused now: what
 // the test program itself holds (pipes, logs it was started with) varies.
@@ -594,21 +595,15 @@ TEST(StorageTraversalDescriptorLimitDeathTest, NoDescriptorToBeHadFailsTheScanPl
             TempTree tree;
             tree.file("a/b", 10);
             scan(tree.root());
-            std::vector<int> taken;
             {
               DescriptorLimit lowered(64);
               // Every descriptor but `spare` is taken by someone other than the walk.
-              for (int fd; (fd = ::open("/", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-              for (std::size_t i = 0; i < spare; ++i) {
-                ::close(taken.back());
-                taken.pop_back();
-              }
+              const TakenDescriptors taken(spare);
               TraversalRequest request;
               request.root = tree.root();
               const auto result = analyze_by_traversal(std::move(request));
               error = result ? "no failure" : result.error().diagnostic;
             }
-            for (const int fd : taken) ::close(fd);
           }
           std::fprintf(stderr, "%s\n", error.c_str());
           std::_Exit(0);
