@@ -123,7 +123,7 @@ TEST(DeclarativeRuleFilesTest, EverySetFileValidatesAndTheSetHoldsItsCounts) {
   // Root entries as written, a child-directory root counting once: a root
   // dropped or moved to another folder shows here.
   const std::map<std::string, int> expected_windows_roots{
-      {"${home}", 30}, {"${local_app_data}", 237}, {"${program_data}", 4}, {"${roaming_app_data}", 141}, {"${temp}", 1},
+      {"${home}", 30}, {"${local_app_data}", 240}, {"${program_data}", 4}, {"${roaming_app_data}", 141}, {"${temp}", 1},
   };
   EXPECT_EQ(windows_roots, expected_windows_roots);
 }
