@@ -50,6 +50,7 @@ TEST(DeclarativeRuleFilesTest, EverySetFileValidatesAndTheSetHoldsItsCounts) {
   const std::regex date(R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]))");
   std::map<std::string, int> tally;
   std::map<std::string, std::set<std::string>> variables;
+  std::map<std::string, int> windows_roots;
   for (const auto& [rule, path] : *validated) {
     const std::string platform(base::json::enum_name(rule.platform));
     ++tally[platform + "/" + path.substr(path.find('/') + 1, path.rfind('/') - path.find('/') - 1)];
@@ -70,7 +71,10 @@ TEST(DeclarativeRuleFilesTest, EverySetFileValidatesAndTheSetHoldsItsCounts) {
     if (!rule.roots.empty() && rule.roots.size() <= 23) ++tally["1 to 23 roots"];
     if (std::regex_match(rule.verification.verified_at, date)) ++tally["dated"];
     if (rule.verification.verified_platform == rule.platform) ++tally["verified on its platform"];
-    for (const auto& root : rule.roots) variables[platform].insert(variable_of(root.template_text));
+    for (const auto& root : rule.roots) {
+      variables[platform].insert(variable_of(root.template_text));
+      if (rule.platform == SourcePlatform::windows) ++windows_roots[variable_of(root.template_text)];
+    }
   }
   const std::map<std::string, int> expected{
       {"linux/application", 21},
@@ -116,6 +120,12 @@ TEST(DeclarativeRuleFilesTest, EverySetFileValidatesAndTheSetHoldsItsCounts) {
       {"windows", {"${home}", "${local_app_data}", "${program_data}", "${roaming_app_data}", "${temp}"}},
   };
   EXPECT_EQ(variables, expected_variables);
+  // Root entries as written, a child-directory root counting once: a root
+  // dropped or moved to another folder shows here.
+  const std::map<std::string, int> expected_windows_roots{
+      {"${home}", 30}, {"${local_app_data}", 240}, {"${program_data}", 4}, {"${roaming_app_data}", 141}, {"${temp}", 1},
+  };
+  EXPECT_EQ(windows_roots, expected_windows_roots);
 }
 
 // Creates, for every child-directory root of the platform's rules, a folder
