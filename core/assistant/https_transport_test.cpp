@@ -14,14 +14,14 @@ using fake_service::AiTestService;
 using fake_service::ScriptedAnswer;
 
 // What one exchange with the local HTTPS service ends as: the status seen, or how it failed.
-struct Ended {
+struct TransportExchangeEnd {
   std::optional<long> status;
   std::optional<TransportFailureKind> failure;
   std::string body;
 };
 
-Ended exchange(HttpsTransport& transport, const std::string& url, bool allow_plain_http = false) {
-  Ended ended;
+TransportExchangeEnd exchange_once(HttpsTransport& transport, const std::string& url, bool allow_plain_http = false) {
+  TransportExchangeEnd ended;
   HttpsRequest request{.method = "GET", .url = url, .headers = {}, .body = {}};
   request.allow_plain_http = allow_plain_http;
   const HttpsConsumer consumer{
@@ -48,7 +48,7 @@ TEST(HttpsTransportTest, OnlyAVerifiedHttpsServerIsTalkedToAndARedirectIsNotFoll
   const auto system_only = make_curl_https_transport();
 
   service.set_script([](const auto&) { return ScriptedAnswer{.pieces = {"answer"}}; });
-  const auto answered = exchange(*trusted, service.origin() + "/v1");
+  const auto answered = exchange_once(*trusted, service.origin() + "/v1");
   EXPECT_EQ(answered.status, 200);
   EXPECT_EQ(answered.body, "answer");
   EXPECT_FALSE(answered.failure);
@@ -63,7 +63,7 @@ TEST(HttpsTransportTest, OnlyAVerifiedHttpsServerIsTalkedToAndARedirectIsNotFoll
   for (const Case& c : {Case{"an authority the system does not trust", *system_only, service.origin() + "/v1", false},
                         Case{"plain HTTP not allowed", *trusted, plain, false},
                         Case{"another scheme", *trusted, "file:///etc/hostname", true}}) {
-    const auto refused = exchange(c.transport, c.url, c.allow_plain_http);
+    const auto refused = exchange_once(c.transport, c.url, c.allow_plain_http);
     EXPECT_EQ(refused.failure, TransportFailureKind::connection) << c.name;
     EXPECT_FALSE(refused.status) << c.name;
   }
@@ -72,7 +72,7 @@ TEST(HttpsTransportTest, OnlyAVerifiedHttpsServerIsTalkedToAndARedirectIsNotFoll
     if (request.path == "/moved") return ScriptedAnswer{.pieces = {"followed"}};
     return ScriptedAnswer{.status = 302, .headers = {{"Location", service.origin() + "/moved"}}};
   });
-  const auto redirected = exchange(*trusted, service.origin() + "/v1");
+  const auto redirected = exchange_once(*trusted, service.origin() + "/v1");
   EXPECT_EQ(redirected.status, 302);
   EXPECT_EQ(redirected.body.find("followed"), std::string::npos);
   EXPECT_EQ(service.received().back().path, "/v1");
