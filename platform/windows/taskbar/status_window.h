@@ -171,6 +171,7 @@ class StatusWindow {
   [[nodiscard]] std::optional<TaskbarVisibility> visibility() const { return visibility_; }
   [[nodiscard]] bool shown() const { return shown_; }
   [[nodiscard]] const Bounds& bounds() const { return bounds_; }
+  [[nodiscard]] bool in_exclusive_use() const { return use_count_ == -1; }
 
  private:
   void refresh();
