@@ -111,7 +111,7 @@ function(quillmere_library name)
   if(QUILLMERE_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_compile_options(${name}_tests PRIVATE -Wall -Wextra)
-    quillmere_use_unity(${name}_tests)
+    quillmere_use_unity(${name}_tests ${QUILLMERE_UNITY_TEST_BATCH_SIZE})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} quillmere_test_support GTest::gmock)
     if(NOT ARG_NO_PCH)
       quillmere_use_pch(${name}_tests ${test_pch})
@@ -165,6 +165,11 @@ endfunction()
 # could never serve a second checkout. Here a batch names its files relative to the source
 # folder's layer, whose view every target has on its include path.
 set(QUILLMERE_UNITY_BATCH_SIZE 32)
+# Test files are heavier per byte (every assertion is a macro and a template instantiation), and
+# a test binary's batches are the last compiles to start: batches of 32 made the core tests' five
+# compiles of 160-217 s each the end of a cold build, with the other processors idle. Batches of
+# 12 cut each to about a third, so the build ends near its work divided by the processors.
+set(QUILLMERE_UNITY_TEST_BATCH_SIZE 12)
 
 # quillmere_use_unity(<target> [<files per batch>])
 function(quillmere_use_unity target)

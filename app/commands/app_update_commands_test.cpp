@@ -29,11 +29,10 @@ class AppUpdateCommands : public ::testing::Test {
   AppUpdateCommands() {
     state_ = std::make_shared<AppUpdateState>(
         [this](const std::map<std::string, std::string>& headers) {
-          ++checks_;
+          const std::size_t check = ++checks_;
           last_headers_ = headers;
           if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
-          return answers_.empty() ? AppUpdateCheckResult(nullptr)
-                                  : answers_[std::min(checks_ - 1, answers_.size() - 1)];
+          return answers_.empty() ? AppUpdateCheckResult(nullptr) : answers_[std::min(check - 1, answers_.size() - 1)];
         },
         [] {
           return std::map<std::string, std::string>{{"x-quillmere-locale", "en-US"}};
@@ -48,7 +47,7 @@ class AppUpdateCommands : public ::testing::Test {
   testing::CommandHarness harness_;
   std::shared_ptr<AppUpdateState> state_;
   std::vector<AppUpdateCheckResult> answers_;
-  std::size_t checks_ = 0;
+  std::atomic<std::size_t> checks_ = 0;
   std::map<std::string, std::string> last_headers_;
   std::chrono::milliseconds pause_{0};
 };
@@ -116,7 +115,11 @@ TEST_F(AppUpdateCommands, ConcurrentManualChecksShareOneRequest) {
   pause_ = 300ms;
   test_support::LogCapture logs;
   auto first = std::async(std::launch::async, [&] { return acquire(true); });
-  std::this_thread::sleep_for(50ms);
+  // The second asks once the first's request is out, while the service holds it.
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       checks_ == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::yield();
+  }
   auto second = std::async(std::launch::async, [&] { return acquire(true); });
   EXPECT_TRUE(first.get().ok);
   EXPECT_TRUE(second.get().ok);
@@ -149,7 +152,6 @@ TEST(AppUpdateScheduler, ChecksOnlyWhenDueAndWakesForTheNotice) {
   EXPECT_EQ(checks, 2);
 }
 
-}  // namespace
 TEST(ProjectLinks, OnlyPlainHttpsAddressesOfKnownPagesAreTaken) {
   const auto none = parse_project_links("");
   EXPECT_FALSE(none.website || none.source_repository || none.issue_tracker || none.license);
@@ -177,4 +179,5 @@ TEST_F(AppUpdateCommands, TheProjectLinksCommandAnswersEveryPageAsNullByDefault)
             R"({"website":null,"sourceRepository":null,"issueTracker":null,"license":null,"updateService":null})");
 }
 
+}  // namespace
 }  // namespace quillmere::app::commands

@@ -59,9 +59,9 @@ using ApplicationIconDecode = std::function<platform::application_icon::Applicat
 
 struct ApplicationIconCommandServices {
   std::shared_ptr<ApplicationIconSources> sources;  // the program's; the group's own when empty
-  ApplicationIconDecode decode;                     // the installed decoder, on `windows`, when empty
+  ApplicationIconDecode decode{};                   // the installed decoder, on `windows`, when empty
   // The program's Windows facilities: Windows paths among the sources are found through their drive map.
-  platform::windows::api::WindowsApi windows;
+  platform::windows::api::WindowsApi windows{};
 };
 
 void register_application_icon_commands(dispatch::CommandRegistry& registry,

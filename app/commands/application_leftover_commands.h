@@ -52,10 +52,10 @@ inline constexpr dispatch::Command<ExecuteApplicationLeftoversArguments,
 
 struct ApplicationLeftoverCommandServices {
   // A group-own service (the sources of `close.windows`, no coordinator) when empty.
-  std::shared_ptr<core::applications::leftovers::ApplicationLeftoverService> service;
+  std::shared_ptr<core::applications::leftovers::ApplicationLeftoverService> service{};
   // The program's uninstall catalog; a group-own one when empty.
-  std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> catalog_cache;
-  core::applications::uninstall::CatalogCloseServices close;
+  std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> catalog_cache{};
+  core::applications::uninstall::CatalogCloseServices close{};
 };
 
 void register_application_leftover_commands(dispatch::CommandRegistry& registry,

@@ -85,7 +85,7 @@ inline constexpr dispatch::Command<LogApplicationUninstallDetailsArguments, void
 struct ApplicationUninstallCommandServices {
   // The program's; the group's own when empty.
   std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> cache;
-  std::shared_ptr<ApplicationIconSources> icon_sources;
+  std::shared_ptr<ApplicationIconSources> icon_sources{};
   core::shared::operations::OperationCoordinator* coordinator = nullptr;
   // The machine's facts unless a test replaces them.
   std::optional<core::applications::uninstall::UninstallCatalogSources> sources;
@@ -94,18 +94,18 @@ struct ApplicationUninstallCommandServices {
   std::function<core::applications::uninstall::NativeUninstallOutcome(
       const core::applications::uninstall::NativeComponentInspection&, const std::string& plan_id,
       const std::stop_token&)>
-      run_native;
+      run_native{};
   // The threads the platform's native uninstalls wait on: the program's; the group's own when empty.
-  std::shared_ptr<core::applications::uninstall::UninstallWorkerThreads> native_workers;
+  std::shared_ptr<core::applications::uninstall::UninstallWorkerThreads> native_workers{};
   // How the platform's native uninstall reaches the elevation broker: the program's launch.
-  platform::windows::uninstall::ElevatedUninstallOptions elevated_uninstall;
+  platform::windows::uninstall::ElevatedUninstallOptions elevated_uninstall{};
   // The registry's removal, its machine keys through the program's elevated helper (without it,
   // only the keys this user may change in the registry of `windows` go).
-  core::applications::uninstall::RegistrationRemover remove_registration;
+  core::applications::uninstall::RegistrationRemover remove_registration{};
   // Where the history of a run is kept; a store made for the call when empty.
   std::function<std::expected<void, core::shared::error::CoreError>(core::history::OperationRecord)> save_history;
   // The batch prepared and not yet carried out (held under its id, with its digest); the group's own when empty.
-  std::shared_ptr<core::operations::PendingPlanSlot<std::string>> prepared_batches;
+  std::shared_ptr<core::operations::PendingPlanSlot<std::string>> prepared_batches{};
   // The program's Windows facilities: the machine the catalog is read from, its uninstalls run on
   // and its installed-apps page is opened through.
   platform::windows::api::WindowsApi windows;

@@ -289,7 +289,10 @@ TEST_F(ApplicationUninstallCommands, PreparingAgainReplacesTheWaitingBatch) {
   const auto earlier = harness_.call("prepare_application_uninstall_batch", arguments);
   ASSERT_TRUE(earlier.ok) << earlier.text;
   // The batch's digest covers when it was made: a later millisecond makes another batch.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto millisecond = [] {
+    return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  };
+  for (const auto made = millisecond(); millisecond() <= made;) std::this_thread::yield();
   const auto newer = harness_.call("prepare_application_uninstall_batch", arguments);
   ASSERT_TRUE(newer.ok) << newer.text;
   ASSERT_NE(earlier.value["plan"]["batchId"], newer.value["plan"]["batchId"]);

@@ -556,8 +556,12 @@ TEST(BrowserModeCommands, ALargeFileDeletionKilledMidwayIsRecordedAtTheNextStart
   }
   EXPECT_FALSE(items.empty()) << record;
   for (const auto& item : items) {
-    if (item.at("status") == "failed") EXPECT_TRUE(fs::exists(item.at("path").get<std::string>())) << item;
-    if (item.at("status") == "deleted") EXPECT_FALSE(fs::exists(item.at("path").get<std::string>())) << item;
+    if (item.at("status") == "failed") {
+      EXPECT_TRUE(fs::exists(item.at("path").get<std::string>())) << item;
+    }
+    if (item.at("status") == "deleted") {
+      EXPECT_FALSE(fs::exists(item.at("path").get<std::string>())) << item;
+    }
   }
 }
 
@@ -733,7 +737,9 @@ TEST(BrowserModeCommands, DuplicatesAreFoundPagedDeletedAndRecordedThroughTheBri
     expected.push_back(copies);
   }
   std::ranges::sort(expected);
-  if (const auto reference = reference_duplicate_sets(tree)) EXPECT_EQ(*reference, expected);
+  if (const auto reference = reference_duplicate_sets(tree)) {
+    EXPECT_EQ(*reference, expected);
+  }
 
   BrowserModeProgram program(home.path());
   const auto opened = open_main_page(program);
@@ -938,7 +944,7 @@ TEST(BrowserModeCommands, DuplicateCopiesThatDisplayAlikeAreDeletedByTheirOwnKey
   test_support::TempFolder home;
   const fs::path tree = home.path() / "twins";
   fs::create_directories(tree);
-  for (const std::string name : {std::string("keep"), std::string("twin-\xfe"), std::string("twin-\xff")}) {
+  for (const std::string& name : {std::string("keep"), std::string("twin-\xfe"), std::string("twin-\xff")}) {
     std::ofstream(tree / name, std::ios::binary) << std::string(5000, 't');
   }
   const std::string shown = (tree / "twin-\xef\xbf\xbd").string();
@@ -963,7 +969,9 @@ TEST(BrowserModeCommands, DuplicateCopiesThatDisplayAlikeAreDeletedByTheirOwnKey
   for (const auto& entry : entries) {
     keys.push_back(entry.at("entryKey").get<std::string>());
     entry_by_key[keys.back()] = entry;
-    if (entry.at("entryKey") != keep_key) EXPECT_EQ(entry.at("path"), shown);
+    if (entry.at("entryKey") != keep_key) {
+      EXPECT_EQ(entry.at("path"), shown);
+    }
   }
   std::ranges::sort(keys);
   ASSERT_EQ(keys, (std::vector<std::string>{keep_key, fe_key, ff_key}));

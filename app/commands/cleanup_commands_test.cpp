@@ -19,6 +19,7 @@
 #include "app/commands/command_test_support.h"
 #include "app/commands/inline_commands.h"
 #include "app/commands/running_program_test_support.h"
+#include "core/cleanup/cleanup_test_support.h"
 #include "core/cleanup/command_cleaners.h"
 #include "core/cleanup/model_stores/ai_model_preview.h"
 #include "core/cleanup/toolchains/rust_toolchains.h"
@@ -221,8 +222,10 @@ TEST_F(CleanupCommands, AFileAddedAfterTheScanStaysAloneAndTheRestOfTheCacheGoes
   const auto scan = harness_.call("scan_cleanup_candidates", json::object());
   ASSERT_TRUE(scan.ok) << scan.text;
   ASSERT_EQ((*find_rule(scan.value, "app.pip-cache"))["bytes"], 5000);
-  // File times come from a coarse clock: step past its tick before writing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The scan started before its answer came; the file is stamped after the start, to the
+  // millisecond the program keeps it.
+  core::cleanup::testing::let_the_file_clock_pass(runtime_.path(),
+                                                  std::chrono::system_clock::now() + std::chrono::milliseconds(1));
   const auto added = home_.path() / ".cache" / "pip" / "http" / "added.bin";
   write_cache_file(added, 777);
 

@@ -198,7 +198,9 @@ inline void expect_argument_refused(CommandHarness& harness, const std::string& 
   const std::string text = answer.value;
   EXPECT_NE(text.find(command), std::string::npos) << text;
   EXPECT_NE(text.find(named), std::string::npos) << text;
-  if (!not_named.empty()) EXPECT_EQ(text.find(not_named), std::string::npos) << text;
+  if (!not_named.empty()) {
+    EXPECT_EQ(text.find(not_named), std::string::npos) << text;
+  }
 }
 
 }  // namespace quillmere::app::commands::testing

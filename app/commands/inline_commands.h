@@ -68,7 +68,7 @@ struct InlineCommandServices {
   core::shared::operations::OperationCoordinator* coordinator = nullptr;
   platform::host::ProcessLauncher* launcher = nullptr;  // one of the group's own when null
   // The program's folders, whose log folder the shell opens; without them the command is refused.
-  core::shared::storage_paths::StoragePaths storage;
+  core::shared::storage_paths::StoragePaths storage{};
 };
 
 // Registers the cancel commands, "get_app_distribution", "resident_quit" and

@@ -277,7 +277,9 @@ TEST_F(StartupCommands, MachineItemsAndServicesChangeThroughTheElevatedHelperPro
   // The refreshed catalog reads the machine as the helper left it.
   catalog = result.value["catalog"];
   for (const auto& artifact : catalog["artifacts"]) {
-    if (artifact["itemId"] == service_id) EXPECT_EQ(artifact["configuredState"], "disabled");
+    if (artifact["itemId"] == service_id) {
+      EXPECT_EQ(artifact["configuredState"], "disabled");
+    }
   }
   ASSERT_EQ(saved_.size(), 1u);
   EXPECT_EQ(saved_[0].affected_item_count, 3u);

@@ -258,7 +258,9 @@ TEST_F(StorageCommands, AnalysisRefusalsKeepTheirCodeAndReason) {
 TEST_F(StorageCommands, CancelAnalysisStopsTheRunningAnalysis) {
   std::atomic<bool> cancelled{false};
   harness_.app().handle().listen_any("analysis-progress", [&](const std::string&, const std::string&) {
-    if (!cancelled.exchange(true)) EXPECT_EQ(harness_.call("cancel_analysis").value, nullptr);
+    if (!cancelled.exchange(true)) {
+      EXPECT_EQ(harness_.call("cancel_analysis").value, nullptr);
+    }
   });
   const auto answer = analyze();
   EXPECT_TRUE(cancelled);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_test_support.h"
@@ -189,11 +191,17 @@ TEST_F(SystemSettingsCommands, TheManagementConsoleStartsElevatedFromTheSystemFo
   auto answer = harness_.call("open_windows_startup_tool", {{"tool", "services"}});
   ASSERT_TRUE(answer.ok) << answer.text;
   EXPECT_TRUE(answer.value.is_null());
-  for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::ifstream in(record);
+  // The console runs apart from the command: its record is read once its line is whole.
   std::string line;
-  std::getline(in, line);
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream in(record);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (text.ends_with('\n')) {
+      line = text.substr(0, text.find('\n'));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(line, "1 \"" + *system + "\\services.msc\"");
 
   machine_->set_elevation_consent(false);

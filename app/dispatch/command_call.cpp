@@ -30,8 +30,6 @@ bool CommandCall::reject(const CommandError& error) { return call_.reject(comman
 
 bool CommandCall::reject_text(std::string_view text) { return call_.reject_text(text); }
 
-bool CommandCall::reject_value(const nlohmann::json& value) { return call_.reject(value); }
-
 bool CommandCall::reject_core(core::shared::error::CoreError error) {
   return reject(command_error_from_operation_error(name(), std::move(error)));
 }

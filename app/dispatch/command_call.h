@@ -64,7 +64,6 @@ class CommandCall {
   bool reject(const CommandError& error);
   // Rejects with a JSON string: the call-level refusals, error texts and AI codes.
   bool reject_text(std::string_view text);
-  bool reject_value(const nlohmann::json& value);
   // A core error, translated with this command's name as the operation.
   bool reject_core(core::shared::error::CoreError error);
   [[nodiscard]] bool answered() const { return call_.answered(); }

@@ -229,7 +229,9 @@ TEST_F(ResidentPreferencesTest, StoredDocumentsAreReadAtStartAndOnlyReadableOnes
     const bool warned = std::any_of(lines.begin(), lines.end(), [](const test_support::CapturedLine& line) {
       return line.target == "quillmere_lib::resident::preferences" && line.message.starts_with("resident_preferences_invalid");
     });
-    if (c.warned || c.replaceable) EXPECT_EQ(warned, c.warned);
+    if (c.warned || c.replaceable) {
+      EXPECT_EQ(warned, c.warned);
+    }
     const auto loaded = fresh.call("resident_get_preferences");
     EXPECT_EQ(loaded.text, c.loaded);
     EXPECT_EQ(read_text_file(file), c.stored) << "start writes nothing";

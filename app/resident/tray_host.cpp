@@ -18,7 +18,9 @@ namespace quillmere::app::resident {
 
 namespace tray = desktop::tray;
 
-namespace {
+// Named, not unnamed: a class the header declares holds some of these types, and a class
+// with linkage cannot hold a member of a type without it.
+namespace tray_host_parts {
 
 void handle_tray_menu_event(const desktop::host::AppHandle& app, const std::string& id) {
   if (id == display::kMenuOpen) {
@@ -161,7 +163,8 @@ display::TrayLabels current_labels(const desktop::host::AppHandle& app) {
   return {labels.language, labels.document};
 }
 
-}  // namespace
+}  // namespace tray_host_parts
+using namespace tray_host_parts;
 
 struct ResidentDisplay {
   ResidentDisplay(const desktop::host::AppHandle& app, std::shared_ptr<TrayIconPlaces> known_places)

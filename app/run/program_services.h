@@ -35,10 +35,10 @@ struct ProgramOptions {
   bool windows_presented = false;
   // The program's folders, resolved once at start; every area that keeps files is handed them.
   // Without them (a start whose folders could not be resolved) those areas refuse to write.
-  core::shared::storage_paths::StoragePaths storage;
+  core::shared::storage_paths::StoragePaths storage{};
   // The Windows facilities (the stand-in machine on this host), opened once at start and kept for
   // the run; every area that reaches Windows is handed these. Empty when no machine could be opened.
-  platform::windows::api::WindowsApi windows;
+  platform::windows::api::WindowsApi windows{};
 };
 
 struct ProgramServices {

@@ -21,7 +21,7 @@ struct StatusPictureRequest {
   core::system_resources::display::Rgb text_colour{255, 255, 255};
   bool compact = false;
   bool background = true;
-  std::optional<std::size_t> hover;
+  std::optional<std::size_t> hover{};
 };
 
 // The picture, or why there is none: layout when the entries cannot be laid

@@ -39,6 +39,4 @@ std::string_view ai_error_wire_name(AiErrorCode code) noexcept {
 
 std::string_view ai_error_log_name(AiErrorCode code) noexcept { return kLogNames[static_cast<std::size_t>(code)]; }
 
-std::string ai_error_code_text(AiErrorCode code) { return "\"" + std::string(ai_error_wire_name(code)) + "\""; }
-
 }  // namespace quillmere::core::assistant

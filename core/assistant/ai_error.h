@@ -44,8 +44,6 @@ enum class AiErrorCode : std::uint8_t {
 [[nodiscard]] std::string_view ai_error_wire_name(AiErrorCode code) noexcept;
 // "Busy"; the text log lines print.
 [[nodiscard]] std::string_view ai_error_log_name(AiErrorCode code) noexcept;
-// "\"busy\"": the JSON string a failed command rejects with.
-[[nodiscard]] std::string ai_error_code_text(AiErrorCode code);
 
 }  // namespace quillmere::core::assistant
 

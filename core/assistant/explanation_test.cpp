@@ -6,6 +6,8 @@
 
 #include <openssl/hmac.h>
 
+#include <future>
+
 #include "core/assistant/ai_test_service.h"
 #include "core/assistant/assistant_test_support.h"
 #include "core/assistant/prompt_catalog.h"
@@ -268,9 +270,15 @@ TEST_F(ExplanationTest, TheQuotaIsReadAndAbandonedWhenTheAssistantIsSwitchedOff)
     EXPECT_EQ(fetch_ai_quota(services.official, *services.transport, metadata(), generation).error(), row.expected);
   }
 
-  service.set_script([&](const auto&) { return ScriptedAnswer{.hang_after_pieces = true}; });
-  std::thread off([&] {
-    std::this_thread::sleep_for(200ms);
+  // The preference is turned off once the service holds the request open.
+  std::promise<void> asked;
+  std::atomic<bool> answered_once{false};
+  service.set_script([&](const auto&) {
+    if (!answered_once.exchange(true)) asked.set_value();
+    return ScriptedAnswer{.hang_after_pieces = true};
+  });
+  std::thread off([&, held = asked.get_future()] {
+    EXPECT_EQ(held.wait_for(30s), std::future_status::ready);
     ASSERT_TRUE(services.runtime->save_preference(false).has_value());
   });
   EXPECT_EQ(fetch_ai_quota(services.official, *services.transport, metadata(), generation).error(),

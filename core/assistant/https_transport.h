@@ -1,8 +1,9 @@
 #pragma once
 
-// One HTTPS exchange over libcurl whose answer body is handed over piece by
-// piece as it arrives: no redirects, no retries, a connect and a total time-out,
-// and abandoned (connection dropped) when the request's cancel signal fires.
+// One HTTPS exchange over the program's HTTP client (platform/net/http_client.h)
+// whose answer body is handed over piece by piece as it arrives: no redirects, no
+// retries, a connect and a total time-out, and abandoned (connection dropped) when
+// the request's cancel signal fires.
 
 #include <chrono>
 #include <expected>

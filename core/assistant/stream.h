@@ -60,7 +60,7 @@ struct ProviderDiagnostic {
 enum class AiFinishKind : std::uint8_t { stop, length, other };
 struct AiFinishReason {
   AiFinishKind kind = AiFinishKind::other;
-  std::string raw;  // only for `other`
+  std::string raw{};  // only for `other`
   friend bool operator==(const AiFinishReason&, const AiFinishReason&) = default;
 };
 [[nodiscard]] AiFinishReason parse_ai_finish_reason(std::string_view text);

@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 using testing::fixture_plan;
 using testing::fixture_rule;
 using testing::FixtureServices;
+using testing::let_the_file_clock_pass;
+using testing::let_the_writes_precede_the_scan;
 using testing::write_file;
 using SteadyFake = test_support::FakeClock<std::chrono::steady_clock>;
 
@@ -372,10 +374,9 @@ TEST_F(RuleExecutionFixture, ExactlyWhatChangedOrAppearedSinceTheScanStaysAndThe
   auto plan =
       fixture_plan({fixture_rule("app.cache", {cache.native()}), fixture_rule("app.logs", {logs.native()}, log_files)});
   auto ctx = context(plan, none);
-  ctx.reviewed_at_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  // File times come from a coarse clock: step past its tick before changing anything.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto reviewed = std::chrono::system_clock::now();
+  ctx.reviewed_at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(reviewed.time_since_epoch()).count();
+  let_the_file_clock_pass(folder.path(), reviewed);
   write_file(cache / "kept" / "deep" / "new.bin", 6777);
   std::ofstream(cache / "grown.bin", std::ios::app) << "more";
   write_file(logs / "new.log", 6777);
@@ -706,13 +707,12 @@ TEST_F(ExecutionFixture, AFileWrittenAfterTheReviewedScanBeganStays) {
   const std::vector<rules::CustomCleanupRule> rules_list{custom_logs("logs", logs)};
   CleanupRequest request{{"custom.logs"}, false, {}, {}, {}};
   // The scan began after a.log was written: a change time in the scan's own millisecond would
-  // count as a change since the scan, so the start is taken past the file clock's tick.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  request.scan_started_at_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  // File times come from a coarse clock: step past its tick before writing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // count as a change since the scan.
+  let_the_writes_precede_the_scan();
+  const auto scan_started = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  request.scan_started_at_ms = static_cast<std::uint64_t>(scan_started.time_since_epoch().count());
+  // The scan's start is kept to the millisecond: b.log is written once the file clock has left it.
+  let_the_file_clock_pass(folder.path(), scan_started + std::chrono::milliseconds(1));
   write_file(logs / "b.log", 5777);
   auto result = run(request, "deep", rules_list, services());
   ASSERT_TRUE(result) << result.error().diagnostic;

@@ -46,14 +46,6 @@ CleanupListing list_open_cleanup_directory(platform::host::NativeDescriptor dire
   return listing;
 }
 
-std::expected<void, platform::error::IoError> remove_cleanup_link(
-    const std::filesystem::path& directory, const platform::host::FileIdentity& directory_identity,
-    const std::string& name, const platform::host::FileIdentity& link_identity) {
-  auto opened = platform::host::open_directory(directory, platform::host::FinalLink::refuse);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  return remove_cleanup_link_at(opened->get(), directory_identity, name, link_identity);
-}
-
 std::expected<void, platform::error::IoError> remove_cleanup_link_at(
     platform::host::NativeDescriptor directory, const platform::host::FileIdentity& directory_identity,
     const std::string& name, const platform::host::FileIdentity& link_identity) {

@@ -36,13 +36,9 @@ struct CleanupListing {
 // The names of a directory the walk holds open.
 [[nodiscard]] CleanupListing list_open_cleanup_directory(platform::host::NativeDescriptor directory);
 
-// Removes the link `name` itself (never what it points to) from the directory,
-// provided the directory is still the one validated and the name still holds
-// the link that was inspected.
-[[nodiscard]] std::expected<void, platform::error::IoError> remove_cleanup_link(
-    const std::filesystem::path& directory, const platform::host::FileIdentity& directory_identity,
-    const std::string& name, const platform::host::FileIdentity& link_identity);
-// The same inside a directory the walk holds open.
+// Removes the link `name` itself (never what it points to) from a directory the walk holds open,
+// provided the directory is still the one validated and the name still holds the link that was
+// inspected.
 [[nodiscard]] std::expected<void, platform::error::IoError> remove_cleanup_link_at(
     platform::host::NativeDescriptor directory, const platform::host::FileIdentity& directory_identity,
     const std::string& name, const platform::host::FileIdentity& link_identity);

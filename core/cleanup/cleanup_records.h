@@ -147,7 +147,7 @@ struct CleanupRequest {
   std::vector<std::string> project_roots;
   std::vector<CleanupSourceSelection> source_selections;
   // When the scan the user reviewed began: what changed after it is not deleted.
-  std::optional<std::uint64_t> scan_started_at_ms;
+  std::optional<std::uint64_t> scan_started_at_ms{};
 };
 
 struct CleanupExecutionResult {

@@ -52,6 +52,19 @@ inline void let_the_writes_precede_the_scan() {
   while (millisecond() <= written) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
+// File times are stamped from a coarse clock that can lag the system clock by a tick: waits until
+// a file written in `folder` is stamped after `since`, so that what the test writes next reads as
+// written after it.
+inline void let_the_file_clock_pass(const std::filesystem::path& folder, std::chrono::system_clock::time_point since) {
+  const auto probe = folder / ".file-clock-probe";
+  for (;;) {
+    std::ofstream(probe) << 'x';
+    if (std::chrono::file_clock::to_sys(std::filesystem::last_write_time(probe)) > since) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::filesystem::remove(probe);
+}
+
 // This machine's file system with a fixture home: the catalog's rules resolve below it.
 class FixtureHomeEnvironment final : public rules::RuleEnvironment {
  public:

@@ -99,7 +99,7 @@ struct RuleExecutionContext {
   // Notes each deletion run before its item moves; none: not noted.
   std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal;
   // Test seam: runs once a folder of the walk is held open, before its place is checked again.
-  std::function<void(const std::filesystem::path&)> after_directory_opened;
+  std::function<void(const std::filesystem::path&)> after_directory_opened{};
 };
 
 [[nodiscard]] CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule, std::uint64_t rule_index,

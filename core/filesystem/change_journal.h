@@ -80,7 +80,7 @@ struct UsnJournalState {
 };
 
 struct UsnRecordSummary {
-  std::u16string file_name;
+  std::u16string file_name{};
   std::uint64_t file_reference = 0;
   std::uint64_t parent_file_reference = 0;
   std::int64_t usn = 0;

@@ -21,8 +21,8 @@ struct JournalRecordFixture {
   std::u16string name = u"file.txt";
   std::uint16_t major = 2;
   std::uint16_t minor = 0;
-  std::optional<std::uint32_t> length;  // override
-  std::optional<std::uint16_t> name_offset;
+  std::optional<std::uint32_t> length{};  // override
+  std::optional<std::uint16_t> name_offset{};
 };
 
 template <typename T>

@@ -25,7 +25,7 @@ struct FileCleanupHistoryItem {
   std::string path;
   FileCleanupStatus status = FileCleanupStatus::deleted;
   // The entry key of the native path, only when `path` could not carry it.
-  std::optional<std::string> key;
+  std::optional<std::string> key{};
 
   friend bool operator==(const FileCleanupHistoryItem&, const FileCleanupHistoryItem&) = default;
 };

@@ -24,7 +24,7 @@ struct StartupHistoryItem {
   StartupHistoryState desired_state = StartupHistoryState::enabled;
   HistoryItemStatus status = HistoryItemStatus::unchanged;
   // Present exactly when `status` is failed; any text reads.
-  std::optional<std::string> failure_reason;
+  std::optional<std::string> failure_reason{};
 
   friend bool operator==(const StartupHistoryItem&, const StartupHistoryItem&) = default;
 };

@@ -26,7 +26,9 @@ using Mutation = SystemMaintenanceMutationState;
 using platform::error::PlatformErrorCode;
 namespace log = base::log;
 
-namespace {
+// Named, not unnamed: a class the header declares holds some of these types, and a class
+// with linkage cannot hold a member of a type without it.
+namespace maintenance_job_parts {
 
 constexpr std::uint8_t kElevationConflictKey = 0;
 
@@ -244,7 +246,8 @@ bool executable(const SystemMaintenanceTask& task) {
   return task.status == SystemMaintenanceStatus::recommended || task.status == SystemMaintenanceStatus::available;
 }
 
-}  // namespace
+}  // namespace maintenance_job_parts
+using namespace maintenance_job_parts;
 
 struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemMaintenanceExecutions::State> {
   shared::operations::OperationCoordinator& coordinator;

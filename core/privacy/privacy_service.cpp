@@ -569,8 +569,6 @@ std::vector<PrivacySourceOwner> PrivacyService::closed_owners(const std::string&
   return closed_plan_ == plan_id ? closed_owners_ : std::vector<PrivacySourceOwner>{};
 }
 
-void PrivacyService::break_slots_for_tests() { session_mutex_.mark_broken(); }
-
 namespace {
 
 std::expected<void, CoreError> validate_browser_request(const std::string& plan_id,

@@ -337,9 +337,6 @@ class PrivacyService {
       const std::string& plan_id, const std::vector<std::string>& excluded_source_ids,
       const std::function<void(const PrivacyExecutionProgress&)>& progress = {});
 
-  // For tests: the session slot as after a holder failed while holding it.
-  void break_slots_for_tests();
-
  private:
   [[nodiscard]] std::uint64_t now() const;
   [[nodiscard]] std::expected<RunningPrograms, CoreError> running(const CancellationProbe& probe) const;

@@ -34,12 +34,12 @@ enum class StartupChangeWarning : std::uint8_t { affectsOtherTriggers, itemCurre
 
 struct StartupChangePlanItem {
   std::string item_id;
-  std::string display_name;
+  std::string display_name{};
   StartupSourceKind source_kind = StartupSourceKind::registryRun;
   StartupScope scope = StartupScope::currentUser;
   StartupConfiguredState previous_state = StartupConfiguredState::unknown;
   StartupDesiredState desired_state = StartupDesiredState::disabled;
-  std::vector<StartupChangeWarning> warnings;
+  std::vector<StartupChangeWarning> warnings{};
   bool requires_elevation = false;
 
   friend bool operator==(const StartupChangePlanItem&, const StartupChangePlanItem&) = default;

@@ -315,11 +315,6 @@ std::expected<void, CoreError> store_startup_catalog_session(StartupServiceState
   return {};
 }
 
-std::expected<std::optional<StartupCatalogSession>, CoreError> read_startup_catalog_session(
-    StartupServiceState& state) {
-  return state.catalogs.latest();
-}
-
 std::expected<StartupCatalog, CoreError> scan_startup_catalog_items(const StartupServiceContext& context) {
   remove_legacy_recovery_document(context.storage);
   auto guard = shared::operations::begin_operation_on(context.coordinator, OperationKind::startup_scan);

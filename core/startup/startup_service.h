@@ -65,9 +65,6 @@ struct StartupServiceContext {
                                                                   std::uint64_t elapsed_ms, std::uint64_t now_ms);
 [[nodiscard]] std::expected<void, shared::error::CoreError> store_startup_catalog_session(
     StartupServiceState& state, StartupCatalogSession session);
-// A copy of the current session; nothing before the first scan.
-[[nodiscard]] std::expected<std::optional<StartupCatalogSession>, shared::error::CoreError>
-read_startup_catalog_session(StartupServiceState& state);
 
 [[nodiscard]] std::expected<StartupCatalog, shared::error::CoreError> scan_startup_catalog_items(
     const StartupServiceContext& context);

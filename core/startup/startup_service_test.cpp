@@ -296,7 +296,9 @@ TEST_F(StartupService, AStopAnswersEachItemForWhatWasDoneToIt) {
     for (const auto& item : ran->items) {
       EXPECT_EQ(item.configured_state,
                 c.before ? StartupConfiguredState::enabled : StartupConfiguredState::disabled);
-      if (c.before) EXPECT_EQ(item.failure_reason, StartupChangeFailureReason::userCancelled);
+      if (c.before) {
+        EXPECT_EQ(item.failure_reason, StartupChangeFailureReason::userCancelled);
+      }
     }
     const auto failures = log.events("startup_change_item_failed");
     EXPECT_EQ(failures.size(), c.before ? 2u : 0u);

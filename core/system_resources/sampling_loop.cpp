@@ -18,7 +18,9 @@ namespace quillmere::core::system_resources {
 namespace log = shared::log;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+// Named, not unnamed: a class the header declares holds some of these types, and a class
+// with linkage cannot hold a member of a type without it.
+namespace sampling_loop_parts {
 
 constexpr std::string_view kTarget = "quillmere_lib::resident::runtime";
 constexpr std::size_t kRefreshCapacity = 8;
@@ -81,7 +83,8 @@ std::uint64_t system_unix_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-}  // namespace
+}  // namespace sampling_loop_parts
+using namespace sampling_loop_parts;
 
 SamplingSources host_sampling_sources(const std::filesystem::path& root) {
   SamplingSources s;

@@ -1,5 +1,6 @@
 #include "core/system_settings/service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -319,11 +320,6 @@ std::expected<SystemSettingsCatalog, CoreError> scan_system_settings_catalog(Sys
   return catalog;
 }
 
-void cancel_system_settings_scan_operation(SystemSettingsState& state) {
-  shared::operations::cancel_operation_on(current_platform(state).services.coordinator,
-                                          OperationKind::system_settings_scan);
-}
-
 std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_change_plan(
     SystemSettingsState& state, const SystemSettingsChangeSelection& selection) {
   if (selection.scan_id.empty() || selection.scan_id.size() > 128) {
@@ -487,16 +483,16 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
     return operations::PreflightVerdicts(items.size());
   };
   // One platform call for the whole plan, so that the elevated changes go to the helper as one batch.
-  steps.apply_batch = [&](std::span<const PlanEntry>, const std::stop_token&) {
+  steps.apply_batch = [&](std::span<const PlanEntry> chosen, const std::stop_token&) {
     {
       std::vector<PlatformSystemSettingChangeRequest> requests;
-      for (const auto& planned : entries) {
+      for (const auto& planned : chosen) {
         requests.push_back({planned.setting_id, planned.expected_value, planned.desired_value});
       }
       auto applied = platform.apply(requests);
       std::vector<SystemSettingChangeItemResult> results;
       const auto failed_all = [&](SystemSettingChangeOutcome reason, bool uncertain) {
-        for (const auto& planned : entries) {
+        for (const auto& planned : chosen) {
           results.push_back({planned.setting_id, false, SystemSettingChangeStatus::failed, reason});
           if (uncertain) run->uncertain.insert(planned.setting_id);
         }
@@ -508,15 +504,15 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
                    {"error", applied.error().diagnostic}});
         failed_all(history::system_setting_change_outcome(applied.error().code),
                    applied.error().mutation_state == MutationState::MayHaveChanged);
-      } else if (applied->size() != entries.size()) {
+      } else if (applied->size() != chosen.size()) {
         log::error(kLogTarget, "system_settings_change_batch_count_invalid",
                    {{"operation_id", run->operation_id},
-                    {"expected_count", entries.size()},
+                    {"expected_count", chosen.size()},
                     {"actual_count", applied->size()}});
         failed_all(SystemSettingChangeOutcome::platformFailure, true);
       } else {
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-          const auto& planned = entries[i];
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+          const auto& planned = chosen[i];
           const auto& outcome = (*applied)[i];
           if (!outcome) {
             const auto& failure = outcome.error();
@@ -610,11 +606,14 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
   SystemSettingsChangeResult result;
   result.plan_id = std::string(plan_id);
   result.items = run->results ? *run->results : std::vector<SystemSettingChangeItemResult>{};
-  for (std::size_t i = 0; i < result.items.size(); ++i) {
-    const auto& item = result.items[i];
+  for (const auto& item : result.items) {
     result.changed_count += item.status == SystemSettingChangeStatus::changed ? 1 : 0;
     result.failed_count += item.status == SystemSettingChangeStatus::failed ? 1 : 0;
-    if (item.status == SystemSettingChangeStatus::changed && i < entries.size() && entries[i].requires_restart) {
+    // The results are of the entries the batch was given, which need not be every entry.
+    const auto restarts = [&](const PlanEntry& entry) {
+      return entry.setting_id == item.setting_id && entry.requires_restart;
+    };
+    if (item.status == SystemSettingChangeStatus::changed && std::ranges::any_of(entries, restarts)) {
       result.requires_restart = true;
     }
   }

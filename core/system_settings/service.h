@@ -54,7 +54,6 @@ void set_settings_platform(SystemSettingsState& state, SettingsPlatform platform
 
 [[nodiscard]] std::expected<SystemSettingsCatalog, shared::error::CoreError> scan_system_settings_catalog(
     SystemSettingsState& state);
-void cancel_system_settings_scan_operation(SystemSettingsState& state);
 [[nodiscard]] std::expected<SystemSettingsChangePlan, shared::error::CoreError> prepare_system_settings_change_plan(
     SystemSettingsState& state, const SystemSettingsChangeSelection& selection);
 [[nodiscard]] std::expected<SystemSettingsChangeResult, shared::error::CoreError> execute_system_settings_change_plan(

@@ -139,7 +139,9 @@ TEST_F(SettingsService, ScanEvaluatesEverySettingAgainstTheCatalog) {
         item.status == SystemSettingStatus::recommended && item.selection_kind == SystemSettingSelectionKind::oneClick;
     EXPECT_EQ(item.selected_by_default, expected) << item.setting_id;
     selected += item.selected_by_default ? 1 : 0;
-    if (weakens_security(item.setting_id)) EXPECT_FALSE(item.selected_by_default);
+    if (weakens_security(item.setting_id)) {
+      EXPECT_FALSE(item.selected_by_default);
+    }
   }
   EXPECT_EQ(catalog->summary.selected_count, selected);
   EXPECT_FALSE(catalog->recovery_available);

@@ -23,8 +23,6 @@ std::optional<std::uint32_t> parse_channel_reference(std::string_view text) {
   return id;
 }
 
-std::string channel_reference(std::uint32_t id) { return fmt::format("{}{}", kPrefix, id); }
-
 struct Channel::State {
   std::shared_ptr<Webview> webview;
   std::uint64_t generation;

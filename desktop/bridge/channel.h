@@ -15,7 +15,6 @@ namespace quillmere::desktop::bridge {
 
 // "__CHANNEL__:<n>" → n; nothing for any other text.
 std::optional<std::uint32_t> parse_channel_reference(std::string_view text);
-std::string channel_reference(std::uint32_t id);
 
 // A stream of messages to one channel of the page that opened the call. Messages are numbered
 // from 0 and delivered in order; the stream ends with an end marker (sent by `end` or when the

@@ -27,7 +27,7 @@ struct CommandGrant {
   std::vector<std::string> windows;   // glob patterns of window labels
   std::vector<std::string> webviews;  // glob patterns of webview labels
   GrantContext context = GrantContext::Local;
-  std::string remote_url;  // the URL pattern of a remote grant
+  std::string remote_url{};  // the URL pattern of a remote grant
 };
 
 struct PermissionTable {

@@ -327,8 +327,6 @@ void AppHandle::restart() const {
   exit(0);
 }
 
-bool AppHandle::restart_requested() const { return core_->restart; }
-
 const config::ApplicationContext& AppHandle::context() const { return core_->context; }
 
 const config::PermissionAuthority& AppHandle::permissions() const { return core_->permissions; }

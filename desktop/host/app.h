@@ -137,7 +137,6 @@ class AppHandle {
   // Exit, so a single-instance lock is free), the same executable with the same arguments and
   // environment is started, and then `App::run` returns.
   void restart() const;
-  bool restart_requested() const;
 
   const config::ApplicationContext& context() const;
   const config::PermissionAuthority& permissions() const;

@@ -162,11 +162,6 @@ class JoinHandle {
     if (not_started) state_->complete(std::unexpected(JoinError{true, "task was cancelled"}));
   }
 
-  bool is_finished() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->result.has_value();
-  }
-
  private:
   std::shared_ptr<detail::JoinState<T>> state_;
 };

@@ -32,7 +32,7 @@ struct IconText {
   IconColour value_colour;  // the value's colour
   // A one-pixel rim around every stroke. A desktop's status area may be light or dark and does
   // not say which; light text with a dark rim reads on both.
-  std::optional<IconColour> outline;
+  std::optional<IconColour> outline{};
 };
 
 // Height of the top band: ⌊size × 5 / 16⌋.

@@ -183,7 +183,9 @@ TEST(TrayIconBitmapTest, AnOutlinedFigureReadsOnLightAndDarkPanels) {
   for (std::size_t i = 3; i < drawn->rgba.size(); i += 4) {
     plain_covered += plain->rgba[i] > 0;
     outlined_covered += drawn->rgba[i] > 0;
-    if (plain->rgba[i] == 255) EXPECT_EQ(drawn->rgba[i - 3], 255);
+    if (plain->rgba[i] == 255) {
+      EXPECT_EQ(drawn->rgba[i - 3], 255);
+    }
   }
   EXPECT_GT(outlined_covered, plain_covered);
 }

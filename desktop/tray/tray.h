@@ -34,7 +34,7 @@ struct TrayOptions {
   std::function<void(const std::string& id)> on_menu;
   // Runs on the main loop when the desktop activates the icon (a primary click on it), with the
   // screen point the desktop gave, in physical pixels.
-  std::function<void(std::int32_t x, std::int32_t y)> on_activate;
+  std::function<void(std::int32_t x, std::int32_t y)> on_activate{};
 };
 
 // The application's icon in the desktop's status area, with its menu. Every call may come from

@@ -1,16 +1,15 @@
 #include "desktop/updater/updater.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <charconv>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "desktop/bridge/arguments.h"
 #include "desktop/bridge/json_input.h"
 #include "desktop/host/plugin_args.h"
 #include "desktop/updater/signature.h"
+#include "platform/net/http_client.h"
 
 namespace quillmere::desktop::updater {
 
@@ -48,66 +47,6 @@ bool declared_length_exceeds(const HttpHeaders& headers, std::size_t limit) {
 
 bool newer(const config::SemanticVersion& a, const config::SemanticVersion& b) {
   return std::tie(a.major, a.minor, a.patch) > std::tie(b.major, b.minor, b.patch);
-}
-
-struct Transfer {
-  const HttpRequest* request;
-  HttpResponse* response;
-  CURL* curl;
-  bool head_reported = false;
-  bool stopped = false;
-};
-
-// Hands the final response's status and fields to `on_head` once; false when it stops the transfer.
-bool report_head(Transfer& t) {
-  if (t.head_reported) return true;
-  t.head_reported = true;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.response->status);
-  if (t.request->on_head && !t.request->on_head(t.response->status, t.response->headers)) {
-    t.stopped = true;
-    return false;
-  }
-  return true;
-}
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return std::string(text);
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  auto n = size * count;
-  std::string_view line(data, n);
-  // Each response of a redirect chain starts with its status line; only the last one's fields count.
-  if (line.starts_with("HTTP/")) {
-    t.response->headers.clear();
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  auto name = trimmed(line.substr(0, colon));
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  t.response->headers[name] = trimmed(line.substr(colon + 1));
-  return n;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  auto n = size * count;
-  if (!report_head(t)) return 0;
-  if (t.request->on_chunk) {
-    if (!t.request->on_chunk(std::string_view(data, n))) {
-      t.stopped = true;
-      return 0;
-    }
-  } else {
-    t.response->body.append(data, n);
-  }
-  return n;
 }
 
 }  // namespace
@@ -151,38 +90,36 @@ std::string fill_endpoint(std::string_view endpoint, const UpdateTarget& target)
 }
 
 HttpGet curl_http_get(bool allow_plain_http, std::optional<std::filesystem::path> ca_file) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return [allow_plain_http,
-          ca_file = std::move(ca_file)](const HttpRequest& request) -> std::expected<HttpResponse, UpdateError> {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return std::unexpected(update_failure("the HTTP client could not start"));
+  auto client = std::make_shared<const platform::net::HttpClient>(platform::net::HttpClientOptions{std::move(ca_file)});
+  return [allow_plain_http, client](const HttpRequest& request) -> std::expected<HttpResponse, UpdateError> {
+    platform::net::HttpExchange exchange{
+        .url = request.url,
+        .headers = {request.headers.begin(), request.headers.end()},
+        .total_timeout = request.timeout,
+        .allow_plain_http = allow_plain_http,
+        // A release's package may be served from another address of the same kinds.
+        .max_redirects = 5,
+    };
     HttpResponse response;
-    Transfer transfer{&request, &response, curl.get()};
-    const char* protocols = allow_plain_http ? "http,https" : "https";
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headers) {
-      headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+    platform::net::HttpReceiver receiver{
+        .on_head =
+            [&](const platform::net::HttpHead& head) {
+              response.status = head.status;
+              for (const auto& [name, value] : head.fields) response.headers[name] = value;
+              return !request.on_head || request.on_head(response.status, response.headers);
+            },
+        .on_chunk =
+            [&](std::string_view chunk) {
+              if (request.on_chunk) return request.on_chunk(chunk);
+              response.body.append(chunk);
+              return true;
+            },
+    };
+    auto done = client->perform(exchange, receiver);
+    if (!done && done.error().kind == platform::net::HttpFailureKind::stopped) {
+      return std::unexpected(update_failure("the transfer was stopped"));
     }
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    if (ca_file) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file->c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &transfer);
-    auto code = curl_easy_perform(curl.get());
-    if (transfer.stopped) return std::unexpected(update_failure("the transfer was stopped"));
-    if (code != CURLE_OK)
-      return std::unexpected(update_failure(fmt::format("HTTP request failed: {}", curl_easy_strerror(code))));
-    if (!report_head(transfer)) return std::unexpected(update_failure("the transfer was stopped"));
+    if (!done) return std::unexpected(update_failure(fmt::format("HTTP request failed: {}", done.error().message)));
     return response;
   };
 }

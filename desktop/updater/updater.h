@@ -25,7 +25,7 @@ struct UpdaterSettings {
   std::string pubkey;
   // An extra certificate authority to trust beside the system's ("caFile"); never a way to skip
   // verification.
-  std::optional<std::filesystem::path> ca_file;
+  std::optional<std::filesystem::path> ca_file{};
 };
 // Every failure of the updater carries the text the page receives: Io for the package file,
 // Unsupported for an install, reason VerificationFailed for a signature that does not hold,
@@ -69,8 +69,9 @@ struct HttpResponse {
   std::string body;
 };
 using HttpGet = std::function<std::expected<HttpResponse, UpdateError>(const HttpRequest&)>;
-// libcurl, HTTPS only unless `allow_plain_http` (tests serve on loopback); `ca_file` adds a
-// certificate authority to the system's.
+// Over the program's HTTP client: HTTPS only unless `allow_plain_http` (tests serve on loopback),
+// at most five redirects, to addresses of the same kinds; `ca_file` adds a certificate authority
+// to the system's.
 HttpGet curl_http_get(bool allow_plain_http = false, std::optional<std::filesystem::path> ca_file = std::nullopt);
 
 inline constexpr std::string_view kInstallUnsupported =

@@ -148,10 +148,12 @@ describe('duplicate finder in the real executable', { skip }, () => {
     await page.locator('[data-testid="confirm-dialog"]').waitFor()
     await settled(page)
     await page.screenshot({ path: join(output, 'duplicates-confirm.png') })
-    // The deletion is held back a moment so its progress can be seen; the back end sends no
+    // The deletion is held back until its progress has been seen; the back end sends no
     // progress of its own for it, so the page shows what it sent and the time running.
+    let release
+    const released = new Promise((done) => (release = done))
     await page.route('**/ipc/delete_duplicate_files_permanently', async (route) => {
-      await new Promise((done) => setTimeout(done, 2500))
+      await released
       await route.continue()
     })
     await page.locator('[data-testid="confirm-dialog"] .qm-button.danger').click()
@@ -159,6 +161,7 @@ describe('duplicate finder in the real executable', { skip }, () => {
     await running.waitFor()
     assert.match(await running.innerText(), new RegExp(`Deleting ${expected} copies`))
     await page.screenshot({ path: join(output, 'duplicates-deleting.png') })
+    release()
     await running.waitFor({ state: 'detached', timeout: 30_000 })
     await page.unroute('**/ipc/delete_duplicate_files_permanently')
     await groupCount(0)

@@ -84,8 +84,11 @@ describe('large files in the real executable', { skip }, () => {
     await dialog.waitFor()
     assert.match(await dialog.innerText(), /Permanently delete this file\?/)
     assert.match(await dialog.innerText(), /photos-2024\.zip/)
+    // The deletion is held back until its progress has been seen.
+    let release
+    const released = new Promise((done) => (release = done))
     await page.route('**/ipc/delete_files_permanently', async (route) => {
-      await new Promise((done) => setTimeout(done, 2500))
+      await released
       await route.continue()
     })
     await dialog.getByRole('button', { name: 'Delete Permanently' }).click()
@@ -94,6 +97,7 @@ describe('large files in the real executable', { skip }, () => {
     await running.waitFor()
     assert.match(await running.innerText(), /Deleting 1 file \(/)
     await page.screenshot({ path: join(output, 'large-files-deleting.png') })
+    release()
     await row.waitFor({ state: 'detached', timeout: 30_000 })
     await running.waitFor({ state: 'detached' })
     await page.unroute('**/ipc/delete_files_permanently')

@@ -47,7 +47,6 @@ class MaintenanceRequestGate {
   // Nothing is recorded: a request counts as accepted only once answered.
   [[nodiscard]] std::expected<void, error::PlatformError> check(const SystemMaintenanceHelperRequest& request) const;
   void accepted(std::uint64_t request_id) noexcept { last_accepted_ = request_id; }
-  [[nodiscard]] std::uint64_t last_accepted() const noexcept { return last_accepted_; }
 
  private:
   std::string token_;

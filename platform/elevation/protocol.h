@@ -38,7 +38,7 @@ struct HelperPath {
 // --- Uninstall requests, carried out by the broker itself ------------------
 
 struct MsiUninstall {
-  std::string product_code;
+  std::string product_code{};
   friend bool operator==(const MsiUninstall&, const MsiUninstall&) = default;
 };
 struct RegisteredUninstall {
@@ -71,7 +71,7 @@ struct SettingsLaunch {
   std::string digest;
   // The key the helper signs its response with; the broker hands it to the
   // helper on standard input, so no other process can learn it.
-  std::optional<std::string> key;
+  std::optional<std::string> key{};
   friend bool operator==(const SettingsLaunch&, const SettingsLaunch&) = default;
 };
 // Carries the request file's digest like the settings launch, so the elevated
@@ -81,7 +81,7 @@ struct StartupLaunch {
   HelperPath response;
   std::string digest;
   // As the settings launch's: the key the helper signs its response with.
-  std::optional<std::string> key;
+  std::optional<std::string> key{};
   friend bool operator==(const StartupLaunch&, const StartupLaunch&) = default;
 };
 struct DiskCleanupLaunch {

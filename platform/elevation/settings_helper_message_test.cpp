@@ -84,7 +84,9 @@ TEST(SettingsHelperMessageTest, ValueReadingRules) {
                              R"(,"desiredValue":{"type":"missing"}}]})";
     const auto read = deserialize_system_settings_helper_request(text);
     ASSERT_EQ(read.has_value(), c.expected.has_value());
-    if (read) EXPECT_EQ(read->items.at(0).expected_value, *c.expected);
+    if (read) {
+      EXPECT_EQ(read->items.at(0).expected_value, *c.expected);
+    }
   }
 }
 

@@ -49,10 +49,6 @@ std::string_view mutation_state_name(MutationState state) noexcept {
   return state == MutationState::NotAttempted ? "NotAttempted" : "MayHaveChanged";
 }
 
-std::string_view platform_failure_reason_name(PlatformFailureReason reason) noexcept {
-  return json::enum_log_name(reason);
-}
-
 std::string_view platform_failure_reason_wire_name(PlatformFailureReason reason) noexcept {
   return json::enum_name(reason);
 }

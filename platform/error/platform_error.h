@@ -71,8 +71,7 @@ struct PlatformError {
 // "NotAttempted" / "MayHaveChanged".
 [[nodiscard]] std::string_view mutation_state_name(MutationState state) noexcept;
 
-// Log names: "ToolUnavailable", ...; wire names: "toolUnavailable", ...
-[[nodiscard]] std::string_view platform_failure_reason_name(PlatformFailureReason reason) noexcept;
+// Wire names: "toolUnavailable", ...
 [[nodiscard]] std::string_view platform_failure_reason_wire_name(PlatformFailureReason reason) noexcept;
 [[nodiscard]] std::optional<PlatformFailureReason> parse_platform_failure_reason_wire_name(
     std::string_view name) noexcept;

@@ -56,14 +56,6 @@ bool run_on_fresh_stack(std::size_t stack_bytes, void (*body)(void*), void* cont
 // them (absolute paths only, without repeats).
 [[nodiscard]] std::vector<std::filesystem::path> all_account_home_directories();
 
-struct RunningProcess {
-  std::uint32_t pid = 0;
-  // None when the process's program cannot be read (another user's, or a kernel thread).
-  std::optional<std::filesystem::path> executable_path;
-};
-
-[[nodiscard]] std::expected<std::vector<RunningProcess>, error::PlatformError> list_running_processes();
-
 // The command line of exactly this process (its arguments, the program's own name first), at most
 // 64 KiB of it; none when the process has ended, its id now names another process, or the command
 // line cannot be read.

@@ -70,13 +70,13 @@ struct ProcessTreeWaitOptions {
   std::chrono::milliseconds waiting_after{30'000};
   std::function<void(std::uint32_t root_pid, bool root_exited, std::uint64_t tracked_descendants,
                      std::uint64_t active_descendants)>
-      waiting;
+      waiting{};
   // Called once the program has been started and before the wait begins, with
   // its process id (spawn_and_wait_for_process_tree only): what is told of a
   // start belongs before whatever the wait itself reports.
-  std::function<void(std::uint32_t root_pid)> started;
+  std::function<void(std::uint32_t root_pid)> started{};
   // Gives the wait up (the processes run on) once this long has passed; none: no limit.
-  std::optional<std::chrono::milliseconds> limit;
+  std::optional<std::chrono::milliseconds> limit{};
 };
 
 // Starts the program (an absolute path) in a session of its own, with standard

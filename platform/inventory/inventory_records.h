@@ -75,7 +75,7 @@ struct ChocolateyPackageTarget {
 };
 
 struct MsiUninstall {
-  std::string product_code;
+  std::string product_code{};
   std::uint64_t estimated_bytes = 0;
   bool machine_context = false;
 };

@@ -49,7 +49,7 @@ struct ProcessMemory {
   // Only for an executable that runs other programs (program_hosts.h): what this process runs, read
   // from its command line (bounded by kMaxProgramArguments and kMaxProgramArgumentBytes) and its
   // working folder.
-  std::optional<HostedProgram> program;
+  std::optional<HostedProgram> program{};
 };
 
 inline constexpr std::size_t kMaxProgramArguments = 64;

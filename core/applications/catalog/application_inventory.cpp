@@ -54,8 +54,4 @@ std::optional<platform::command::ControlledExecutable> find_application_inventor
   return std::nullopt;
 }
 
-PlatformApplicationInventory clone_platform_application_inventory(const PlatformApplicationInventory& facts) {
-  return facts;
-}
-
 }  // namespace quillmere::core::applications::catalog

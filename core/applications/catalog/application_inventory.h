@@ -46,7 +46,5 @@ struct ApplicationInventory {
 // The executable of the first candidate name whose key names a tool ("conda", "conda.exe").
 [[nodiscard]] std::optional<platform::command::ControlledExecutable> find_application_inventory_tool(
     const ApplicationInventory& inventory, const std::vector<std::string>& candidates);
-[[nodiscard]] PlatformApplicationInventory clone_platform_application_inventory(
-    const PlatformApplicationInventory& facts);
 
 }  // namespace quillmere::core::applications::catalog

@@ -39,12 +39,12 @@ struct CatalogCloseServices {
   // The shared closing service unless a test replaces it.
   std::function<std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreError>(
       const std::vector<shared::processes::ApplicationCloseTarget>&, shared::processes::ApplicationCloseMode)>
-      close;
+      close{};
   // The catalog machine's process list and close when `close` is empty; those of `windows`
   // (tasklist.exe, taskkill.exe) unless a test replaces them.
-  std::optional<platform::system_resources::ProcessControlPort> port;
+  std::optional<platform::system_resources::ProcessControlPort> port{};
   // A Windows path of the catalog as a host path; the mapping of `windows` when empty.
-  std::function<std::optional<std::filesystem::path>(std::string_view)> to_host;
+  std::function<std::optional<std::filesystem::path>(std::string_view)> to_host{};
   platform::windows::api::WindowsApi windows;
 };
 

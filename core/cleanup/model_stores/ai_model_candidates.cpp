@@ -134,12 +134,6 @@ std::expected<std::string, std::string> ai_model_entry_identity(const fs::path& 
   return shared::hash::to_hex(hasher.finalize());
 }
 
-std::expected<AiModelMeasurement, std::string> measure_ai_model_directory(const fs::path& path) {
-  auto status = platform::host::symlink_status(path);
-  if (!status) return std::unexpected(status.error().message);
-  return measure_directory_below(path, status->identity.device);
-}
-
 std::expected<AiModelMeasurement, std::string> measure_ai_model_candidate(const fs::path& path) {
   auto status = platform::host::symlink_status(path);
   if (!status) return std::unexpected(status.error().message);

@@ -61,8 +61,6 @@ struct AiModelCandidateMemory {
 [[nodiscard]] std::expected<std::string, std::string> ai_model_entry_identity(
     const std::filesystem::path& path, const platform::host::EntryStatus& status,
     const std::optional<std::string>& link_target);
-[[nodiscard]] std::expected<AiModelMeasurement, std::string> measure_ai_model_directory(
-    const std::filesystem::path& path);
 [[nodiscard]] std::expected<AiModelMeasurement, std::string> measure_ai_model_candidate(
     const std::filesystem::path& path);
 

@@ -391,8 +391,6 @@ std::optional<fs::path> resolve_ai_model_location(const AiModelLocationContext& 
   return std::nullopt;
 }
 
-bool is_plain_local_file(const fs::path& path) { return plain_kind(path, std::nullopt) == PlainKind::file; }
-
 bool is_plain_local_directory(const fs::path& path) {
   return plain_kind(path, device_of(path.parent_path())) == PlainKind::directory;
 }

@@ -86,9 +86,8 @@ struct AiModelLocationContext {
 [[nodiscard]] std::optional<std::filesystem::path> resolve_ai_model_location(const AiModelLocationContext& context,
                                                                              const AiModelProvider& provider);
 
-// An entry that, read without following a link, is a regular file or a
-// directory on the same file system as its parent folder.
-[[nodiscard]] bool is_plain_local_file(const std::filesystem::path& path);
+// An entry that, read without following a link, is a directory on the same
+// file system as its parent folder.
 [[nodiscard]] bool is_plain_local_directory(const std::filesystem::path& path);
 
 // The full paths of a directory's entries, sorted component by component

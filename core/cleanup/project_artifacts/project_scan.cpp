@@ -381,8 +381,6 @@ std::string_view project_root_mode_name(ProjectRootMode mode) noexcept {
   return "standard";
 }
 
-std::span<const std::string_view> system_drive_skipped_names() { return kSystemDriveSkippedNames; }
-
 std::size_t path_component_count(const std::filesystem::path& path) {
   std::size_t count = 0;
   for (const auto& part : path) {

@@ -117,10 +117,6 @@ struct ProjectArtifactScan {
 [[nodiscard]] std::vector<std::filesystem::path> list_child_directories(const std::filesystem::path& folder);
 [[nodiscard]] std::size_t path_component_count(const std::filesystem::path& path);
 
-// The folders of the root of "/" that a deep scan never searches: the system's
-// own trees, virtual file systems and the homes (the user's is searched on its own).
-[[nodiscard]] std::span<const std::string_view> system_drive_skipped_names();
-
 struct ProjectScanContext {
   ProbeCancelled is_cancelled;
   ReportVisitedPath report_visited_path;

@@ -107,7 +107,9 @@ TEST_F(DeletionWalks, ALinkInsideIsRemovedAsAnEntryAndNeverFollowed) {
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(root))) << walk;
     EXPECT_EQ(snapshot_tree(folder.path() / "outside"), outside) << walk;
-    if (walk != "whole") EXPECT_EQ(progress.removed_files, 1U) << walk;
+    if (walk != "whole") {
+      EXPECT_EQ(progress.removed_files, 1U) << walk;
+    }
   }
 }
 

@@ -118,10 +118,6 @@ struct PermanentDeleteTarget {
   // Where the run is noted before its item moves, handed down from the
   // program's services; none: the run is not journalled.
   std::shared_ptr<DeletionJournal> journal;
-
-  [[nodiscard]] std::filesystem::path whole_path() const {
-    return name.empty() ? path : std::filesystem::path(folder_path) / name;
-  }
 };
 
 // --- entry operations ----------------------------------------------------

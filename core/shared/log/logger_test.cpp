@@ -110,8 +110,9 @@ TEST(LogLine, ControlCharactersAndLineSeparatorsAreWrittenEscaped) {
   std::size_t count = 0;
   for (std::string line; std::getline(lines, line);) {
     ASSERT_LT(count, values.size() + 1) << line;
-    if (count < values.size())
+    if (count < values.size()) {
       EXPECT_EQ(line.substr(line.find("] ") + 2), "event value=" + values[count].written) << values[count].name;
+    }
     ++count;
   }
   EXPECT_EQ(count, values.size() + 1);

@@ -44,7 +44,7 @@ struct ApplicationCloseResult {
   std::uint64_t requested_process_count = 0;
   std::uint64_t remaining_process_count = 0;
   std::uint64_t failed_target_count = 0;
-  std::vector<ApplicationCloseTargetResult> targets;
+  std::vector<ApplicationCloseTargetResult> targets{};
   std::uint64_t elapsed_ms = 0;
 };
 

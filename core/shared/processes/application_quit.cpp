@@ -42,10 +42,6 @@ std::string_view logged_status_name(ApplicationQuitStatus status) {
 
 }  // namespace
 
-std::string_view application_quit_status_name(ApplicationQuitStatus status) {
-  return kStatusNames.at(static_cast<std::size_t>(status)).wire;
-}
-
 std::optional<fs::path> application_root_of(const std::optional<fs::path>& executable) {
   if (!executable || executable->empty()) return std::nullopt;
   fs::path walked;

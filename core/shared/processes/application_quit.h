@@ -20,9 +20,6 @@ namespace quillmere::core::shared::processes {
 
 using platform::system_resources::ApplicationQuitStatus;
 
-// "requested", "unavailable", "unsupported" (and "Requested" … in log lines).
-std::string_view application_quit_status_name(ApplicationQuitStatus status);
-
 // The outermost of the executable and its folders whose extension is exactly "app" (a bundle),
 // otherwise the executable itself; nothing without an executable.
 std::optional<std::filesystem::path> application_root_of(const std::optional<std::filesystem::path>& executable);
@@ -42,7 +39,7 @@ struct QuitCandidateProcess {
   std::optional<std::filesystem::path> executable;
   std::uint64_t start_time = 0;
   // Filled for executables that run other programs only (see ProcessMemory).
-  std::optional<platform::system_resources::HostedProgram> program;
+  std::optional<platform::system_resources::HostedProgram> program{};
 };
 
 QuitCandidateProcess quit_candidate_of(const platform::system_resources::ProcessMemory& process);

@@ -225,8 +225,6 @@ Components below_volume_root(const Components& path, const HostProtectionContext
 
 }  // namespace
 
-std::string_view protected_path_class_name(ProtectedPathClass value) noexcept { return base::json::enum_name(value); }
-
 ProtectedPathClass classify_protected_system_path(const std::filesystem::path& path,
                                                   const std::filesystem::path& reference, ProtectionMode mode,
                                                   const HostProtectionContext& context) {

@@ -53,8 +53,6 @@ enum class ProtectedPathClass : std::uint8_t {
   user_folder,
 };
 
-[[nodiscard]] std::string_view protected_path_class_name(ProtectedPathClass value) noexcept;
-
 // What a host classification needs to know about this machine and user: the
 // callers fill it from the known user folders and the local volume listing.
 struct HostProtectionContext {

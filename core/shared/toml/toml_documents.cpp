@@ -1,7 +1,6 @@
 #include "core/shared/toml/toml_documents.h"
 
 #include <array>
-#include <initializer_list>
 #include <utility>
 
 #include "core/shared/toml/record_reader.h"
@@ -21,34 +20,6 @@ Field text_field(std::string_view key, std::string& out) {
 }
 Field texts_field(std::string_view key, std::vector<std::string>& out, Presence presence = Presence::required) {
   return {key, presence, [&out](const ::toml::node& n, Context& c) { return rd::read_string_list(n, out, c); }};
-}
-
-// A prompt: a string with its surrounding white space trimmed, never empty.
-Field prompt(std::string_view key, std::string& out) {
-  return {key, Presence::required, [&out](const ::toml::node& n, Context& c) -> Status {
-            std::string value;
-            if (auto fault = rd::read_string(n, value, c)) return fault;
-            const auto begin = value.find_first_not_of(" \t\r\n\v\f");
-            const auto end = value.find_last_not_of(" \t\r\n\v\f");
-            if (begin == std::string::npos) {
-              rd::Fault fault{"prompt text must not be empty", std::nullopt, {}};
-              rd::locate(fault, n, c);
-              return fault;
-            }
-            out = value.substr(begin, end - begin + 1);
-            return std::nullopt;
-          }};
-}
-
-template <class Record>
-std::expected<Record, TomlReadError> read_prompts(
-    std::string_view text, std::string_view name,
-    std::initializer_list<std::pair<std::string_view, std::string Record::*>> keys) {
-  Record record;
-  std::vector<Field> fields;
-  for (const auto& [key, member] : keys) fields.push_back(prompt(key, record.*member));
-  if (auto error = rd::read_document(text, {name, fields, true})) return std::unexpected(*error);
-  return record;
 }
 
 Status read_artifact(const ::toml::node& node, ProjectArtifactSource& out, Context& context) {
@@ -137,61 +108,6 @@ std::expected<RustToolchainFile, TomlReadError> parse_rust_toolchain_file_toml(s
                            }}};
   if (auto error = rd::read_document(text, {"RustToolchainFile", fields, false})) return std::unexpected(*error);
   return file;
-}
-
-std::expected<SystemPrompts, TomlReadError> parse_system_prompts_toml(std::string_view text) {
-  return read_prompts<SystemPrompts>(
-      text, "SystemPrompts",
-      {{"shared", &SystemPrompts::shared}, {"connection_test", &SystemPrompts::connection_test}});
-}
-
-std::expected<CleanupPrompts, TomlReadError> parse_cleanup_prompts_toml(std::string_view text) {
-  return read_prompts<CleanupPrompts>(text, "CleanupPrompts",
-                                      {{"general", &CleanupPrompts::general},
-                                       {"scan_results", &CleanupPrompts::scan_results},
-                                       {"remove_architecture", &CleanupPrompts::remove_architecture}});
-}
-
-std::expected<PrivacyPrompts, TomlReadError> parse_privacy_prompts_toml(std::string_view text) {
-  using P = PrivacyPrompts;
-  return read_prompts<P>(text, "PrivacyPrompts",
-                         {{"general", &P::general},
-                          {"permission_required", &P::permission_required},
-                          {"unavailable", &P::unavailable},
-                          {"application_running", &P::application_running},
-                          {"empty", &P::empty},
-                          {"windows_network_history", &P::windows_network_history},
-                          {"history", &P::history},
-                          {"editor_history", &P::editor_history},
-                          {"current_clipboard", &P::current_clipboard},
-                          {"recent_items", &P::recent_items}});
-}
-
-std::expected<StartupPrompts, TomlReadError> parse_startup_prompts_toml(std::string_view text) {
-  return read_prompts<StartupPrompts>(text, "StartupPrompts", {{"general", &StartupPrompts::general}});
-}
-
-std::expected<SystemOptimizationPrompts, TomlReadError> parse_system_optimization_prompts_toml(std::string_view text) {
-  using P = SystemOptimizationPrompts;
-  return read_prompts<P>(text, "SystemOptimizationPrompts",
-                         {{"general", &P::general},
-                          {"active", &P::active},
-                          {"inactive", &P::inactive},
-                          {"restore_defaults", &P::restore_defaults},
-                          {"apply_optimization", &P::apply_optimization},
-                          {"unavailable", &P::unavailable}});
-}
-
-std::expected<SystemMaintenancePrompts, TomlReadError> parse_system_maintenance_prompts_toml(std::string_view text) {
-  using P = SystemMaintenancePrompts;
-  return read_prompts<P>(text, "SystemMaintenancePrompts",
-                         {{"general", &P::general},
-                          {"healthy", &P::healthy},
-                          {"unavailable", &P::unavailable},
-                          {"system_integrity", &P::system_integrity},
-                          {"update_services", &P::update_services},
-                          {"print_queue", &P::print_queue},
-                          {"system_disk", &P::system_disk}});
 }
 
 }  // namespace quillmere::core::shared::toml

@@ -1,7 +1,7 @@
 #pragma once
 
 // The other embedded TOML documents read through the same record reader:
-// project-artifact rule files, toolchain pin files and the AI prompt sets.
+// project-artifact rule files and toolchain pin files.
 // Each entry takes a whole document and returns its record or one reading
 // error; the owners of these documents judge the values.
 
@@ -65,36 +65,8 @@ struct RustToolchainFile {
   std::optional<RustToolchainSection> toolchain;
 };
 
-struct SystemPrompts {
-  std::string shared, connection_test;
-};
-struct CleanupPrompts {
-  std::string general, scan_results, remove_architecture;
-};
-struct PrivacyPrompts {
-  std::string general, permission_required, unavailable, application_running, empty, windows_network_history, history,
-      editor_history, current_clipboard, recent_items;
-};
-struct StartupPrompts {
-  std::string general;
-};
-struct SystemOptimizationPrompts {
-  std::string general, active, inactive, restore_defaults, apply_optimization, unavailable;
-};
-struct SystemMaintenancePrompts {
-  std::string general, healthy, unavailable, system_integrity, update_services, print_queue, system_disk;
-};
-
 [[nodiscard]] std::expected<ProjectArtifactRuleSource, TomlReadError> parse_project_artifact_rule_source_toml(
     std::string_view text);
 [[nodiscard]] std::expected<RustToolchainFile, TomlReadError> parse_rust_toolchain_file_toml(std::string_view text);
-[[nodiscard]] std::expected<SystemPrompts, TomlReadError> parse_system_prompts_toml(std::string_view text);
-[[nodiscard]] std::expected<CleanupPrompts, TomlReadError> parse_cleanup_prompts_toml(std::string_view text);
-[[nodiscard]] std::expected<PrivacyPrompts, TomlReadError> parse_privacy_prompts_toml(std::string_view text);
-[[nodiscard]] std::expected<StartupPrompts, TomlReadError> parse_startup_prompts_toml(std::string_view text);
-[[nodiscard]] std::expected<SystemOptimizationPrompts, TomlReadError> parse_system_optimization_prompts_toml(
-    std::string_view text);
-[[nodiscard]] std::expected<SystemMaintenancePrompts, TomlReadError> parse_system_maintenance_prompts_toml(
-    std::string_view text);
 
 }  // namespace quillmere::core::shared::toml

@@ -25,17 +25,6 @@ TEST(TomlDocumentsTest, ToolchainPinFilesIgnoreWhatTheyDoNotRead) {
             "invalid length 0, expected struct RustToolchainSection with 1 element");
 }
 
-TEST(TomlDocumentsTest, PromptSetsRefuseUnknownKeysAndEmptyTexts) {
-  EXPECT_EQ(message(parse_startup_prompts_toml("general = \"Hi\"\nextra = \"x\"\n")),
-            "unknown field `extra`, expected `general`");
-  EXPECT_EQ(message(parse_startup_prompts_toml("general = \"  \\n \"\n")), "prompt text must not be empty");
-  EXPECT_EQ(message(parse_startup_prompts_toml("general = 3\n")), "invalid type: integer `3`, expected a string");
-  auto prompts = parse_system_prompts_toml("shared = \"  A  \"\nconnection_test = \"B\"\n");
-  ASSERT_TRUE(prompts);
-  EXPECT_EQ(prompts->shared, "A");
-  EXPECT_EQ(message(parse_system_prompts_toml("shared = \"A\"\n")), "missing field `connection_test`");
-}
-
 TEST(TomlDocumentsTest, ProjectArtifactRules) {
   const std::string head =
       "id = \"node\"\nschema_version = 1\nrule_version = 1\nplatforms = [\"linux\"]\ncategory = \"project\"\n"

@@ -54,7 +54,7 @@ struct DuplicateHashWorkerPlan {
   std::uint64_t identity_workers = 1;
   // What the probes of rotational or unknown devices found ("concurrent",
   // "seek_bound"), sorted distinct labels; empty when none was judged.
-  std::string device_access;
+  std::string device_access{};
   // How many folders are listed at once; 0 is as many as the processors.
   std::uint64_t listing_workers = 0;
   bool operator==(const DuplicateHashWorkerPlan&) const = default;

@@ -500,7 +500,7 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
   steps.log_target = kDuplicateSessionLogTarget;
   // The copies a group keeps are checked before anything is deleted: every
   // target of a group whose kept copies are all gone or changed fails.
-  steps.preflight = [&](const ops::OperationFacts& facts, std::span<const DuplicateDeletionTarget> targets,
+  steps.preflight = [&](const ops::OperationFacts&, std::span<const DuplicateDeletionTarget> targets,
                         const std::stop_token& stop) -> std::expected<ops::PreflightVerdicts, CoreError> {
     std::atomic<bool> cancelled{false};
     std::stop_callback on_cancel(stop, [&cancelled] { cancelled.store(true); });

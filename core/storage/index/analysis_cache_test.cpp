@@ -22,7 +22,7 @@ fsys::DirectoryRecord record(std::uint64_t bytes, std::uint64_t files, std::uint
 struct Tree {
   std::string root;
   std::vector<std::pair<std::string, fsys::DirectoryRecord>> directories;
-  std::vector<std::pair<std::string, fsys::LargeFileRecord>> large_files;
+  std::vector<std::pair<std::string, fsys::LargeFileRecord>> large_files{};
 };
 
 class AnalysisCacheTest : public ::testing::Test {

@@ -211,7 +211,9 @@ TEST(DiskCleanupHelperResponse, IsSentOnlyWhenTheApplicationHoldsTheOtherEnd) {
     reader.join();
     EXPECT_EQ(sent.has_value(), delivered) << pid;
     EXPECT_EQ(received > 0, delivered) << pid;
-    if (!sent) EXPECT_THAT(sent.error().diagnostic, HasSubstr("verify disk cleanup helper response channel"));
+    if (!sent) {
+      EXPECT_THAT(sent.error().diagnostic, HasSubstr("verify disk cleanup helper response channel"));
+    }
   }
   ::kill(application, SIGKILL);
   ::waitpid(application, nullptr, 0);

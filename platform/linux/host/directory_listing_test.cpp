@@ -61,7 +61,9 @@ TEST(DirectoryBatch, HandsOutEveryNameOnceInInodeOrder) {
       struct stat st {};
       ASSERT_EQ(::fstatat(dir.fd, name.data(), &st, AT_SYMLINK_NOFOLLOW), 0) << name;
       EXPECT_EQ(batch.inode(i), st.st_ino) << name;
-      if (i > 0) EXPECT_LE(batch.inode(i - 1), batch.inode(i));
+      if (i > 0) {
+        EXPECT_LE(batch.inode(i - 1), batch.inode(i));
+      }
       seen.emplace(name);
     }
     EXPECT_EQ(seen, created);

@@ -213,13 +213,4 @@ std::optional<std::vector<std::string>> process_arguments(const ProcessIdentity&
   return arguments;
 }
 
-std::expected<std::vector<RunningProcess>, error::PlatformError> list_running_processes() {
-  auto processes = linux::processes::read_proc_processes();
-  if (!processes) return std::unexpected(std::move(processes.error()));
-  std::vector<RunningProcess> running;
-  running.reserve(processes->size());
-  for (auto& process : *processes) running.push_back({process.identity.pid, std::move(process.executable_path)});
-  return running;
-}
-
 }  // namespace quillmere::platform::host

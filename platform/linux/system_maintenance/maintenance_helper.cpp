@@ -27,7 +27,9 @@
 #include "platform/error/io_error.h"
 
 namespace quillmere::platform::windows::system_maintenance {
-namespace {
+// Named, not unnamed: a class the header declares holds some of these types, and a class
+// with linkage cannot hold a member of a type without it.
+namespace maintenance_helper_parts {
 
 using elevation::kMaintenanceProtocol;
 using elevation::SystemMaintenanceHelperEvent;
@@ -289,7 +291,8 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
       services.launch, {request, elevation::helper_launch_failure, collect});
 }
 
-}  // namespace
+}  // namespace maintenance_helper_parts
+using namespace maintenance_helper_parts;
 
 void log_maintenance_privileged_process_finished(std::string_view session_id, std::string_view task_id,
                                                  std::uint64_t request_id, bool completed,

@@ -149,8 +149,6 @@ void packaged_append_unique(std::vector<std::string>& list, const std::string& t
 
 }  // namespace
 
-std::string_view packaged_application_inventory_script() { return kPackagedScript; }
-
 PackagedApplicationsResult merge_packaged_applications(const api::WindowsApi& windows,
                                                        package_sources::ApplicationRecordMap& applications_by_key,
                                                        const command::CancellationHook& cancellation) {

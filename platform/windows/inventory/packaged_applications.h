@@ -17,9 +17,6 @@ struct WindowsApi;
 
 namespace quillmere::platform::windows::inventory {
 
-// The script passed whole as the last argument of powershell.exe.
-[[nodiscard]] std::string_view packaged_application_inventory_script();
-
 struct PackagedApplicationsResult {
   std::uint64_t item_count = 0;
   bool success = false;

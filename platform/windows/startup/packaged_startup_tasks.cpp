@@ -66,8 +66,6 @@ PlatformStartupSourceScan finished(std::uint64_t start, StartupCoverageStatus st
 
 }  // namespace
 
-std::string_view packaged_startup_task_script() { return kScript; }
-
 std::vector<PlatformStartupItem> merge_packaged_startup_tasks(const api::WindowsApi& windows,
                                                               std::span<const StartupTaskRecord> records) {
   std::vector<PlatformStartupItem> items;

@@ -21,17 +21,15 @@ namespace quillmere::platform::windows::startup {
 struct StartupTaskRecord {
   std::string packageFamilyName;
   std::string packageName;
-  std::string version;
-  std::string publisher;
-  std::string description;
-  std::string installLocation;
-  std::string applicationId;
+  std::string version{};
+  std::string publisher{};
+  std::string description{};
+  std::string installLocation{};
+  std::string applicationId{};
   std::string taskId;
-  std::string displayName;
-  std::string executable;
+  std::string displayName{};
+  std::string executable{};
 };
-
-[[nodiscard]] std::string_view packaged_startup_task_script();
 
 // One item per usable record (a family name and a task id that are not blank), in record order.
 [[nodiscard]] std::vector<PlatformStartupItem> merge_packaged_startup_tasks(const api::WindowsApi& windows,

@@ -187,7 +187,9 @@ TEST(StartupScheduledTaskChange, SplitsIdsAndTogglesAndDeletesTasks) {
   for (const auto& test : cases) {
     const auto split = split_scheduled_task_id(test.id);
     ASSERT_EQ(split.has_value(), test.location.has_value()) << test.id;
-    if (split) EXPECT_EQ(std::pair(split->folder_path, split->task_name), *test.location) << test.id;
+    if (split) {
+      EXPECT_EQ(std::pair(split->folder_path, split->task_name), *test.location) << test.id;
+    }
   }
 
   testing::StartupTestWorld world;

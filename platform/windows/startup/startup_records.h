@@ -131,7 +131,7 @@ struct PlatformStartupSourceScan {
   std::uint64_t elapsed_ms = 0;
   bool required = true;
   StartupCoverageStatus status = StartupCoverageStatus::complete;
-  std::optional<StartupCoverageReason> reason;
+  std::optional<StartupCoverageReason> reason{};
 };
 
 // One change the platform layer is asked to make; `item` is the expected state.

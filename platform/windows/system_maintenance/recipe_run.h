@@ -37,7 +37,7 @@ struct PrivilegedMaintenanceFailure {
 
 struct MaintenanceRecipeRunOptions {
   std::chrono::milliseconds time_limit = kMaintenanceRecipeTimeLimit;
-  MaintenanceCancellation cancelled;
+  MaintenanceCancellation cancelled{};
   // The machine the recipe runs on: its Windows directory and PowerShell are found there.
   api::WindowsApi windows;
 };

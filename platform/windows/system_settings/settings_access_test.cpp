@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 

@@ -45,10 +45,6 @@ std::string blake3_hex_digest(std::string_view text) {
   return base::text::lower_hex(std::span<const std::uint8_t>(out, sizeof(out)));
 }
 
-std::optional<std::string> settings_response_signature(std::string_view key, std::string_view text) {
-  return el::helper_response_signature(key, text);
-}
-
 std::expected<std::vector<SettingOutcome>, PlatformError> run_system_settings_helper_batch(
     std::span<const PlatformSystemSettingChangeRequest> requests, const SettingsHelperServices& services) {
   if (requests.empty() || requests.size() > el::kSettingsBatchLimit) {

@@ -77,8 +77,4 @@ struct SettingsHelperArguments {
 // The BLAKE3 digest of `text` as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string blake3_hex_digest(std::string_view text);
 
-// The keyed digest of `text` as 64 hexadecimal digits; nothing for a key that
-// is not 64 hexadecimal digits.
-[[nodiscard]] std::optional<std::string> settings_response_signature(std::string_view key, std::string_view text);
-
 }  // namespace quillmere::platform::windows::system_settings

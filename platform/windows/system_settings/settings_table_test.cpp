@@ -26,10 +26,13 @@ TEST(WindowsSettingsTable, HasTheCountsOfItsTranscription) {
     machine += row.machine_scope ? 1 : 0;
     elevated += row.requires_elevation ? 1 : 0;
     // Machine-wide values are always written by the helper.
-    if (row.machine_scope) EXPECT_TRUE(row.requires_elevation) << row.id;
+    if (row.machine_scope) {
+      EXPECT_TRUE(row.requires_elevation) << row.id;
+    }
     if (row.requires_elevation && !row.machine_scope) user_policy.insert(row.id);
-    if (row.requires_component)
+    if (row.requires_component) {
       EXPECT_TRUE(row.key_path.starts_with("SYSTEM\\CurrentControlSet\\Services\\")) << row.id;
+    }
   }
   EXPECT_EQ(text, 11u);
   EXPECT_EQ(component, 11u);

@@ -88,7 +88,9 @@ TEST(LayoutHelper, ArgumentsDecideBeforeAnythingIsTouched) {
     Journal journal;
     EXPECT_EQ(run_taskbar_layout_helper(helper_arguments(c.after_switch), host_for(journal, "")), c.expected)
         << ::testing::PrintToString(c.after_switch);
-    if (c.expected != kHelperFinished) EXPECT_TRUE(journal.events.empty());
+    if (c.expected != kHelperFinished) {
+      EXPECT_TRUE(journal.events.empty());
+    }
   }
   Journal journal;
   EXPECT_EQ(

@@ -31,12 +31,6 @@ std::string_view position_name(TaskbarPosition position) {
   return kNames[static_cast<std::size_t>(position)];
 }
 
-std::string_view display_status_name(TaskbarDisplayStatus status) {
-  static constexpr std::array<std::string_view, 5> kNames{"tray", "taskbar", "shellUnavailable", "unsupportedLayout",
-                                                          "noSpace"};
-  return kNames[static_cast<std::size_t>(status)];
-}
-
 TaskbarRefresh::TaskbarRefresh(std::uint64_t shell, std::uint64_t parent, StartReservation start,
                                LayoutHelperSession::Now now)
     : shell_(shell), parent_(parent), start_(std::move(start)), now_(std::move(now)), next_helper_start_(now_()) {}

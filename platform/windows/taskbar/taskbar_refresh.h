@@ -36,7 +36,6 @@ enum class TaskbarVisibility : std::uint8_t {
 [[nodiscard]] std::string_view visibility_name(TaskbarVisibility visibility);
 
 enum class TaskbarDisplayStatus : std::uint8_t { tray, taskbar, shell_unavailable, unsupported_layout, no_space };
-[[nodiscard]] std::string_view display_status_name(TaskbarDisplayStatus status);
 
 enum class TaskbarPosition : std::uint8_t { automatic, left, right };
 // "Auto", "Left" or "Right", as the placement lines write a requested position.

@@ -86,10 +86,6 @@ api::HResult AttachPacer::answer(std::uint32_t shell_pid, std::uint64_t now_ms, 
   return result < 0 ? result : hresult::kPending;
 }
 
-std::string library_log_line(std::chrono::system_clock::time_point now, std::string_view message, bool warning) {
-  return stamped_log_line(now, "taskbar_xaml", warning ? "WARN" : "INFO", message);
-}
-
 api::HResult XamlHostWindow::on_copy_data(std::uint64_t tag, std::span<const std::uint8_t> data) {
   const auto message = decode_apply_message(tag, data);
   if (!message) return hresult::kInvalidArgument;

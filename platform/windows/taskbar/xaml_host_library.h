@@ -61,10 +61,6 @@ class AttachPacer {
   std::uint64_t next_attempt_ = 0;
 };
 
-// The library's log line: "[YYYY-MM-DD][hh:mm:ss][taskbar_xaml][INFO] " and the message.
-[[nodiscard]] std::string library_log_line(std::chrono::system_clock::time_point now, std::string_view message,
-                                           bool warning);
-
 // The hidden host window's handling of the helper's messages, inside the shell.
 class XamlHostWindow {
  public:

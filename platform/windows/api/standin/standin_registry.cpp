@@ -15,7 +15,9 @@
 #include "platform/windows/path/utf16.h"
 
 namespace quillmere::platform::windows::api::standin {
-namespace {
+// Named, not unnamed: a class the header declares holds some of these types, and a class
+// with linkage cannot hold a member of a type without it.
+namespace standin_registry_parts {
 
 constexpr std::string_view kMachineRoot = "HKEY_LOCAL_MACHINE";
 constexpr std::string_view kUsersRoot = "HKEY_USERS";
@@ -168,7 +170,8 @@ bool initialise_schema(SqliteDatabase& db) {
   return true;
 }
 
-}  // namespace
+}  // namespace standin_registry_parts
+using namespace standin_registry_parts;
 
 std::string registry_name_fold(std::string_view name) {
   std::u16string units = path::utf8_to_utf16(name);

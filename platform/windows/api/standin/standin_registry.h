@@ -46,7 +46,7 @@ struct RegistryFault {
   // The full physical path from the hive ("HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\X"),
   // or the hive file of a "load" fault.
   std::string key_path;
-  std::optional<std::string> value_name;  // a value of that key, or the key itself
+  std::optional<std::string> value_name{};  // a value of that key, or the key itself
   std::string operation = "any";
   WinStatus code = win_status::kAccessDenied;
 };

@@ -22,13 +22,13 @@ inline constexpr XamlElement kStart = 3;
 inline const std::u16string kLog = u"C:\\Users\\a\\AppData\\Local\\Quillmere\\logs\\Quillmere.log";
 
 struct Element {
-  std::string name;
-  std::vector<XamlElement> children;
+  std::string name{};
+  std::vector<XamlElement> children{};
   double width = 0;
   double height = 48;
   double min = 0;
   double max = kNoMaximum;
-  Thickness margin;
+  Thickness margin{};
   double wants = 0;  // what it would take without a maximum
 };
 
