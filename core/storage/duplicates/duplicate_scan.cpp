@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <tbb/parallel_sort.h>
+
 #include "base/numeric/saturating.h"
 #include "base/text/utf8_text.h"
 #include "core/filesystem/display_path.h"
@@ -402,12 +404,14 @@ std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& ta
     if (!related) return rank[fa] < rank[fb];
     return table.compare_file_paths(a, b) < 0;
   };
+  // First by size alone, on numbers and on every processor: most files have a
+  // size no other file has and leave before any path is compared.
   std::vector<std::uint32_t> order(table.file_count());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+  tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     const auto sa = table.file(a).size;
     const auto sb = table.file(b).size;
-    return sa != sb ? sa < sb : path_before(a, b);
+    return sa != sb ? sa < sb : a < b;
   });
   // Compacted in place: a second list would double the largest list of the scan.
   std::size_t kept = 0;
@@ -423,6 +427,13 @@ std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& ta
   }
   order.resize(kept);
   order.shrink_to_fit();
+  // Then the files of each size in path order; every file has its own path,
+  // so the order is one and the same however the sort divides the work.
+  tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto sa = table.file(a).size;
+    const auto sb = table.file(b).size;
+    return sa != sb ? sa < sb : path_before(a, b);
+  });
   return order;
 }
 
