@@ -656,6 +656,13 @@ class HashStages {
   std::atomic<std::uint64_t> read_total{0};
 };
 
+// The pool's failure, or the cancellation: a stage gives up on a cancellation only once the flag is set.
+shared::error::CoreError stage_failure(const std::atomic<bool>& cancelled, std::string text) {
+  const auto code = cancelled.load() ? shared::error::CoreErrorCode::OperationCancelled
+                                     : shared::error::CoreErrorCode::OperationFailed;
+  return shared::error::make_core_error(code, std::move(text));
+}
+
 }  // namespace
 
 void DuplicateStageFailures::record_duplicate_hash_failure(const std::string& path, const std::string& text) {
@@ -675,7 +682,7 @@ void DuplicateStageFailures::log_if_any(std::uint64_t operation_id, std::string_
              {"samples", log::debug_quoted_list(samples)}});
 }
 
-std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
+std::expected<DuplicateHashStageResult, shared::error::CoreError> run_duplicate_hash_stages(
     const DuplicateScanTable& table, const std::vector<std::uint32_t>& candidates, std::uint64_t workers,
     const DuplicateHashSnapshot* snapshot, const std::function<void()>& release_snapshot,
     const std::atomic<bool>& cancelled, DuplicateProgressReporter& reporter, DuplicateScanStatistics& stats,
@@ -692,7 +699,7 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
   const auto sample_started = std::chrono::steady_clock::now();
   if (sample_work != 0) {
     if (auto sampled = stages.sample(*first_sample, sample_work, workers, cancelled, reporter, stats); !sampled) {
-      return std::unexpected(std::move(sampled.error()));
+      return std::unexpected(stage_failure(cancelled, std::move(sampled.error())));
     }
   }
   stats.sample_hash_ms = duplicate_elapsed_ms(sample_started);
@@ -700,11 +707,11 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
 
   auto collided = stages.collide();
   auto full_work = stages.full_work_of(collided, cancelled, stats);
-  if (!full_work) return std::unexpected(std::move(full_work.error()));
+  if (!full_work) return std::unexpected(stage_failure(cancelled, std::move(full_work.error())));
   const auto full_started = std::chrono::steady_clock::now();
   if (!full_work->empty()) {
     if (auto hashed = stages.full(*full_work, workers, cancelled, reporter, stats); !hashed) {
-      return std::unexpected(std::move(hashed.error()));
+      return std::unexpected(stage_failure(cancelled, std::move(hashed.error())));
     }
   }
   stats.full_hash_ms = duplicate_elapsed_ms(full_started);

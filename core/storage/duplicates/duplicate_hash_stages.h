@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/shared/error/core_error.h"
 #include "core/storage/duplicates/duplicate_hash_cache.h"
 #include "core/storage/duplicates/duplicate_scan.h"
 #include "core/storage/duplicates/duplicate_scan_support.h"
@@ -58,9 +59,9 @@ struct DuplicateHashStageResult {
 
 // `candidates` are positions in `table`, by size then path; a slot is a
 // position in `candidates`. `release_snapshot` runs once the snapshot's
-// digests this scan can use are its own. An error text for a failed pool or a
-// cancellation; nothing else of the stages is returned then.
-[[nodiscard]] std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
+// digests this scan can use are its own. A failed pool is OperationFailed, a
+// cancellation OperationCancelled; nothing else of the stages is returned then.
+[[nodiscard]] std::expected<DuplicateHashStageResult, shared::error::CoreError> run_duplicate_hash_stages(
     const DuplicateScanTable& table, const std::vector<std::uint32_t>& candidates, std::uint64_t workers,
     const DuplicateHashSnapshot* snapshot, const std::function<void()>& release_snapshot,
     const std::atomic<bool>& cancelled, DuplicateProgressReporter& reporter, DuplicateScanStatistics& stats,

@@ -710,7 +710,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   auto stages = run_duplicate_hash_stages(*table, candidates, stats.plan.hash_workers,
                                           have_snapshot ? &snapshot : nullptr, release_snapshot, cancelled, reporter,
                                           stats, context.after_stage);
-  if (!stages) return std::unexpected(stage_error(std::move(stages.error())));
+  if (!stages) return std::unexpected(stage_error(std::move(stages.error().diagnostic)));
   stages->sample_failures.log_if_any(operation_id, "sample");
   stages->full_failures.log_if_any(operation_id, "full");
   skipped = saturating_add(skipped, stats.failed_files);
