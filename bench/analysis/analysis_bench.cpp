@@ -1,7 +1,8 @@
 // Disk analysis benchmarks on a tree that bench/analysis/compare.sh generates
 // (QUILLMERE_BENCH_TREE names it). BM_AnalyzeTreeOnce is the whole-process
-// run that compare.sh times against other tools; the other two compare a
-// fresh scan with an answer from the index cache.
+// run that compare.sh times against other tools; the next two compare a
+// fresh scan with an answer from the index cache. BM_RefreshPublish is the
+// index cache taking a refreshed analysis in place of the previous one.
 
 #include <benchmark/benchmark.h>
 
@@ -91,5 +92,41 @@ void BM_CachedFolderAnalysis(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CachedFolderAnalysis)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// The publication that ends a refresh, without the walk: the cache holds the
+// previous analysis of a tree of `range(0)` folders (three levels, as the
+// generated trees nest them) and takes the new one in its place.
+void BM_RefreshPublish(benchmark::State& state) {
+  namespace index = quillmere::core::storage::index;
+  namespace fsys = quillmere::core::filesystem;
+  const auto folders = static_cast<std::size_t>(state.range(0));
+  const std::string root = "/bench/tree";
+  const fsys::DirectoryRecord record{1, 1, 1, 0, 1, fsys::Digest{1}};
+  const auto tables = [&] {
+    fsys::PathTable<fsys::DirectoryRecord> directories;
+    directories.insert(root, record);
+    for (std::size_t i = 0; i < folders; ++i) {
+      directories.insert(root + "/top" + std::to_string(i % 100) + "/mid" + std::to_string(i % 1000) + "/leaf" +
+                             std::to_string(i),
+                         record);
+    }
+    return directories;
+  };
+  index::AnalysisIndexCache cache;
+  index::AnalysisCacheSnapshot snapshot;
+  snapshot.generation = 1;
+  (void)cache.publish(root, record, tables(), {}, snapshot);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto directories = tables();
+    snapshot.generation += 1;
+    snapshot.expected_revision = *cache.read_revision();
+    snapshot.refresh = true;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(cache.publish(root, record, std::move(directories), {}, snapshot));
+  }
+}
+BENCHMARK(BM_RefreshPublish)->Arg(50'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,12 @@
 // One disk analysis of a tree, as a command-line tool runs it: the process that
 // compare.py times against the other tools.
 //
-//   quillmere_analysis_once TREE
+//   quillmere_analysis_once TREE [REFRESHES]
+//
+// With REFRESHES, the tree is analysed again that many times in the same
+// process, each a refresh as the page asks for one in a running program (the
+// cache holds the previous analysis, which the refresh replaces); `scan_ms` is
+// then the last refresh's time and `first_ms` the first analysis's.
 //
 // It runs run_analysis_scan once with the same context as BM_AnalyzeTreeOnce
 // (an operation coordinator in a private run folder, an index cache, this
@@ -30,10 +35,11 @@ namespace {
 
 namespace analysis = quillmere::core::storage::analysis;
 
-int run(const std::string& tree) {
+int run(const std::string& tree, int refreshes) {
   // Left to the system at exit (see above): neither is ever destroyed.
   auto* cache = new quillmere::core::storage::index::AnalysisIndexCache;
   auto* result = new std::optional<analysis::StorageAnalysisResult>;
+  double first_ms = 0;
   double scan_ms = 0;
   {
     quillmere::bench_support::BenchFolder run_folder("analysis-once");
@@ -42,32 +48,36 @@ int run(const std::string& tree) {
     context.coordinator = &coordinator;
     context.cache = cache;
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
-    const auto started = std::chrono::steady_clock::now();
-    auto scanned = analysis::run_analysis_scan(tree, true, {}, context);
-    scan_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    if (!scanned) {
-      std::fprintf(stderr, "analysis failed: %s\n", scanned.error().diagnostic.c_str());
-      return 1;
+    for (int run = 0; run <= refreshes; ++run) {
+      const auto started = std::chrono::steady_clock::now();
+      auto scanned = analysis::run_analysis_scan(tree, true, {}, context);
+      scan_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      if (!scanned) {
+        std::fprintf(stderr, "analysis failed: %s\n", scanned.error().diagnostic.c_str());
+        return 1;
+      }
+      if (run == 0) first_ms = scan_ms;
+      result->emplace(std::move(*scanned));
     }
-    result->emplace(std::move(*scanned));
   }
   const auto& totals = **result;
-  std::printf("total_bytes=%llu skipped=%llu entries=%zu scan_ms=%.1f\n",
+  std::printf("total_bytes=%llu skipped=%llu entries=%zu first_ms=%.1f scan_ms=%.1f\n",
               static_cast<unsigned long long>(totals.total_bytes),
-              static_cast<unsigned long long>(totals.skipped_count), totals.entries.size(), scan_ms);
+              static_cast<unsigned long long>(totals.skipped_count), totals.entries.size(), first_ms, scan_ms);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s TREE\n", argv[0]);
+  const int refreshes = argc == 3 ? std::atoi(argv[2]) : 0;
+  if ((argc != 2 && argc != 3) || refreshes < 0) {
+    std::fprintf(stderr, "usage: %s TREE [REFRESHES]\n", argv[0]);
     return 2;
   }
   int status = 1;
   try {
-    status = run(argv[1]);
+    status = run(argv[1], refreshes);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
   }

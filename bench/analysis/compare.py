@@ -13,6 +13,15 @@ folder with one answered from the index cache; --with-bench-process also times
 that binary's BM_AnalyzeTreeOnce process, which loads the whole program's
 libraries and frees its result before it ends.
 
+Warm, the row "q-refresh" is the same program analysing the tree and then
+refreshing it twice, as a user refreshes in a running program: its figures
+(and its ratios) are the last refresh's own time, not the process's.
+
+Every table ends with the floor: the least kernel time per entry of du in the
+same runs (one entry at a time, nothing but the calls a walk cannot avoid),
+times the entries, divided by the processors. "x floor" is each tool's time
+against it: how far the run is from what the machine allows.
+
 Warm: the tree's metadata is in memory (a warm-up run fills it). Cold: the page
 cache, dentries and inodes are dropped before every run, as after a disk sat
 idle; that needs root, and without it the mode says so and is skipped. The cold
@@ -84,6 +93,8 @@ def tools_for(tree, program, bench_process, cold, folder):
     """`folder` is a fresh private folder for a peer's output file: never a device such as
     /dev/null, which a tool run as root may replace with a regular file."""
     tools = {"quillmere": [program, tree]}
+    if not cold:
+        tools["q-refresh"] = [program, tree, "2"]
     if bench_process:
         tools["q-bench"] = [bench_process, "--benchmark_filter=BM_AnalyzeTreeOnce"]
     tools |= {
@@ -96,7 +107,7 @@ def tools_for(tree, program, bench_process, cold, folder):
         tools = {k: v for k, v in tools.items() if k in ("quillmere", "q-bench", "gdu")}
     present = {}
     for name, argv in tools.items():
-        if name in ("quillmere", "q-bench") or shutil.which(argv[0]):
+        if name in ("quillmere", "q-refresh", "q-bench") or shutil.which(argv[0]):
             present[name] = argv
         else:
             print(f"{name}: not installed, skipped (scripts/setup installs the bench tools)")
@@ -109,6 +120,8 @@ def baseline_rss(tools, env):
         out = {}
         for name, argv in tools.items():
             argv = [empty if a == env["QUILLMERE_BENCH_TREE"] else a for a in argv]
+            if name == "q-refresh":
+                argv = argv[:-1]
             out[name] = run_once(argv, dict(env, QUILLMERE_BENCH_TREE=empty))["rss"]
         return out
 
@@ -162,25 +175,42 @@ def measure_with_outputs_in(tree, program, bench_process, runs, cold, entries, f
         if device:
             rows[name]["reads"] = med(name, "reads")
             rows[name]["queue"] = med(name, "queue")
+    # A refresh is timed by its own scan: the process's wall holds the first analysis too.
+    for name, r in rows.items():
+        r["time"] = r["scan"] if name == "q-refresh" and "scan" in r else r["wall"]
     gdu = rows.get("gdu")
+    if gdu:
+        gdu["time"] = gdu["wall"]
+    cores = os.cpu_count() or 1
+    floor = min(s["sys"] for s in samples["du"]) / cores if "du" in samples else None
 
     def ratio(name, key):
         return f"{rows[name][key] / gdu[key]:.2f}" if gdu and gdu[key] > 0 else "-"
 
+    def above_floor(row):
+        return f"{row['time'] / floor:.2f}" if floor else "-"
+
     mode = "cold cache (page cache dropped before every run)" if cold else "warm cache"
     print(f"\n== {mode}, {runs} runs, {entries} entries")
     header = (f"{'tool':<10} {'wall ms':>9} {'scan ms':>8} {'CPU ms':>9} {'sys µs/entry':>13} {'RSS growth MiB':>15} "
-              f"{'wall/gdu':>9} {'CPU/gdu':>8} {'RSS/gdu':>8}")
+              f"{'time/gdu':>9} {'CPU/gdu':>8} {'RSS/gdu':>8} {'x floor':>8}")
     if device:
         header += f" {'device reads':>13} {'avg queue':>10}"
     print(header)
     for name, r in rows.items():
         scan = f"{r['scan'] * 1000:8.1f}" if "scan" in r else f"{'':8}"
         line = (f"{name:<10} {r['wall'] * 1000:9.1f} {scan} {r['cpu'] * 1000:9.1f} {r['sys'] * 1e6 / max(entries, 1):13.2f} "
-                f"{r['growth'] / 1024:15.1f} {ratio(name, 'wall'):>9} {ratio(name, 'cpu'):>8} {ratio(name, 'growth'):>8}")
+                f"{r['growth'] / 1024:15.1f} {ratio(name, 'time'):>9} {ratio(name, 'cpu'):>8} {ratio(name, 'growth'):>8} "
+                f"{above_floor(r):>8}")
         if device:
             line += f" {r['reads']:13.0f} {r['queue']:10.1f}"
         print(line)
+    if floor:
+        least = min(s["sys"] for s in samples["du"])
+        print(f"floor: du's least kernel time {least * 1e6 / max(entries, 1):.2f} µs/entry over {cores} processors "
+              f"= {floor * 1000:.1f} ms; load average {os.getloadavg()[0]:.1f}")
+    else:
+        print("floor: - (du did not run in this mode)")
 
 
 def cached_folder(tree, bench_binary):

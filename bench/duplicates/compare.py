@@ -2,7 +2,10 @@
 """Times one duplicate scan of TREE against jdupes, rmlint and fdupes (each
 skipped when missing), warm cache, RUNS timed runs each (median), with peak
 memory; then the cached rescan, and b3sum over the same bytes for hashing
-throughput. Prints every time as a ratio of jdupes's."""
+throughput. Prints every time as a ratio of jdupes's, and against the floor:
+du's least kernel time in the same rounds (one status read per entry, the
+calls no walk avoids) divided by the processors. The floor is the walk's
+alone; a scan reads contents on top of it."""
 import json
 import os
 import re
@@ -19,6 +22,22 @@ def timed(argv, env=None):
                          stderr=subprocess.PIPE, text=True, check=False)
     wall, rss = out.stderr.strip().splitlines()[-1].split()
     return float(wall), int(rss)
+
+
+def kernel_seconds(argv):
+    """System CPU seconds of one run."""
+    with open(os.devnull, "wb") as devnull:
+        process = subprocess.Popen(argv, stdout=devnull, stderr=devnull)
+        _, _, usage = os.wait4(process.pid, 0)
+        process.returncode = 0  # reaped by wait4 above
+    return usage.ru_stime
+
+
+def count_entries(tree):
+    n = 0
+    for _, dirs, files in os.walk(tree):
+        n += len(dirs) + len(files)
+    return n
 
 
 def benchmark_json(argv, env):
@@ -59,8 +78,11 @@ def main() -> None:
     baseline_once = [os.path.abspath(baseline)] + once[1:] if baseline else None
     samples = {name: [] for name in (["baseline"] if baseline else []) + ["quillmere"] + peers}
     load_before = os.getloadavg()[0]
+    du_kernel = []
     # Round by round, so that load from elsewhere on the machine hits every tool alike.
     for round_number in range(runs):
+        if shutil.which("du"):
+            du_kernel.append(kernel_seconds(["du", "-sb", tree]))
         if baseline_once:
             samples["baseline"].append(timed(baseline_once, env))
         samples["quillmere"].append(timed(once, env))
@@ -81,14 +103,22 @@ def main() -> None:
     if baseline_once:
         same_groups_as_baseline(once, baseline_once, env)
     reference = rows.get("jdupes", rows["quillmere"])
-    print(f"{'tool':10} {'wall s':>8} {'× jdupes':>9} {'peak MiB':>9}")
+    entries = count_entries(tree)
+    cores = os.cpu_count() or 1
+    floor = min(du_kernel) / cores if du_kernel else None
+    print(f"{'tool':10} {'wall s':>8} {'× jdupes':>9} {'× floor':>8} {'peak MiB':>9}")
     for name, (wall, rss) in rows.items():
-        print(f"{name:10} {wall:8.3f} {wall / reference[0]:9.3f} {rss / 1024:9.1f}", flush=True)
+        above = f"{wall / floor:8.2f}" if floor else f"{'-':>8}"
+        print(f"{name:10} {wall:8.3f} {wall / reference[0]:9.3f} {above} {rss / 1024:9.1f}", flush=True)
+    if floor:
+        print(f"floor: du's least kernel time {min(du_kernel) * 1e6 / max(entries, 1):.2f} µs/entry over {cores} "
+              f"processors = {floor:.3f} s for {entries} entries (the walk alone)")
     cached = benchmark_json([bench, "--benchmark_filter=BM_FindDuplicatesCached/", "--benchmark_min_time=0",
                              "--benchmark_repetitions=" + str(runs)], env)
     rescan = statistics.median(b["real_time"] for b in cached) / 1000.0 if cached else None
     if rescan is not None:
-        print(f"rescan     {rescan:8.3f}  × first scan {rescan / rows['quillmere'][0]:.3f}")
+        above = f", × floor {rescan / floor:.2f}" if floor else ""
+        print(f"rescan     {rescan:8.3f}  × first scan {rescan / rows['quillmere'][0]:.3f}{above}")
     if shutil.which("b3sum"):
         hash_throughput(bench, env)
 

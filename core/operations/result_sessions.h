@@ -55,16 +55,24 @@ class ResultSessionStore {
 
   // Keeps the result under the id it already carries, for a result whose id
   // its maker took elsewhere (a scan names its result after its operation).
+  // The results it replaces are released outside the lock, or handed to
+  // `released` when given, for a caller that frees them in its own time.
   [[nodiscard]] std::expected<void, SessionMiss> keep_under_own_id(
-      Result result, const std::function<bool(const Result&)>& replaced = {}) {
+      Result result, const std::function<bool(const Result&)>& replaced = {},
+      std::deque<Result>* released = nullptr) {
     std::deque<Result> dropped;  // released outside the lock
-    base::sync::PoisonableMutex::Lock lock(mutex_);
-    if (!lock.usable()) return std::unexpected(SessionMiss::unavailable);
-    if (replaced) move_out_if(replaced, dropped);
-    results_.push_front(std::move(result));
-    while (results_.size() > capacity_) {
-      dropped.push_back(std::move(results_.back()));
-      results_.pop_back();
+    {
+      base::sync::PoisonableMutex::Lock lock(mutex_);
+      if (!lock.usable()) return std::unexpected(SessionMiss::unavailable);
+      if (replaced) move_out_if(replaced, dropped);
+      results_.push_front(std::move(result));
+      while (results_.size() > capacity_) {
+        dropped.push_back(std::move(results_.back()));
+        results_.pop_back();
+      }
+    }
+    if (released != nullptr) {
+      for (auto& r : dropped) released->push_back(std::move(r));
     }
     return {};
   }

@@ -220,7 +220,14 @@ std::uint64_t DuplicateHashCache::publish(std::string_view sample_plan,
   }
   drop_generations_within(generations_, generation->roots(), dropped);
   generations_.insert(generations_.begin(), std::move(generation));
-  while (generations_.size() > kGenerationLimit) {
+  std::uint64_t listed = generations_.front()->table().file_count();
+  std::size_t kept = 1;
+  while (kept < generations_.size() && kept < kGenerationLimit) {
+    listed += generations_[kept]->table().file_count();
+    if (listed > kListedFileLimit) break;
+    ++kept;
+  }
+  while (generations_.size() > kept) {
     dropped.push_back(std::move(generations_.back()));
     generations_.pop_back();
   }

@@ -160,6 +160,11 @@ class DuplicateHashCache {
  public:
   // Generations kept at most; a scan whose roots cover an older one's replaces it.
   static constexpr std::size_t kGenerationLimit = 8;
+  // Files listed by the generations kept beside the newest, at most: an older
+  // generation holds its whole listing, so a large scan replaced by a scan
+  // elsewhere would otherwise stay resident for the life of the process. The
+  // newest generation stays whatever its size, for the rescan of its roots.
+  static constexpr std::uint64_t kListedFileLimit = 500'000;
 
   DuplicateHashCache();
   ~DuplicateHashCache();

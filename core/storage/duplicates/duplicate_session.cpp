@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <limits>
 #include <map>
 #include <set>
@@ -27,6 +28,7 @@
 #include "core/storage/duplicates/duplicate_scan.h"
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/file_system.h"
+#include "platform/host/heap_memory.h"
 #include "platform/host/paths.h"
 
 namespace quillmere::core::storage::duplicates {
@@ -412,10 +414,18 @@ DuplicateScanTotals duplicate_answer_totals(const DuplicateScanResult& result) {
 
 void keep_duplicate_result_session(DuplicateSessions& sessions, DuplicateScanResult result) {
   const std::uint64_t scan_id = result.scan_id;
+  std::deque<DuplicateScanResult> replaced;
   // An unusable store keeps nothing: the page's later requests answer so.
-  if (auto kept = sessions.keep_under_own_id(std::move(result)); !kept) {
+  if (auto kept = sessions.keep_under_own_id(std::move(result), {}, &replaced); !kept) {
     log::warn(kDuplicateSessionLogTarget, "duplicate_session_unavailable", {{"scan_id", scan_id}});
   }
+  if (replaced.empty()) return;
+  // The scan returned its heap pages before this result was kept; the replaced
+  // result's listing and groups are freed only now, so their pages go back now
+  // too, or a large earlier result stays resident for the rest of the process.
+  // The scan runs on a pooled worker, never on the window's thread.
+  replaced.clear();
+  platform::host::release_free_heap_memory();
 }
 
 DuplicateFileScanResult create_duplicate_result_session(DuplicateSessions& sessions, DuplicateScanResult result) {

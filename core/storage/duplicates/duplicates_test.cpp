@@ -886,6 +886,46 @@ TEST(DuplicateHashCacheKey, AnEntryServesOnlyTheFileItWasMadeFrom) {
   for (const auto& c : cases) EXPECT_EQ(find_valid_cache_entry(snapshot, c.candidate).has_value(), c.valid) << c.what;
 }
 
+// A generation of `files` listed files under `root`, the first of them with a digest.
+std::shared_ptr<const DuplicateDigestGeneration> listed_generation(const std::string& root, std::uint32_t files) {
+  auto table = std::make_shared<DuplicateScanTable>();
+  const std::uint32_t folder = table->add_folder(root);
+  for (std::uint32_t i = 0; i < files; ++i) {
+    EXPECT_TRUE(table->add_file(folder, "f" + std::to_string(i), {1, 0, 1, 1, 1, i + 1}).has_value());
+  }
+  return std::make_shared<const DuplicateDigestGeneration>(table, std::vector<std::string>{root},
+                                                           std::vector<std::uint32_t>{0},
+                                                           DuplicateDigestPool({Blake3Digest{}}),
+                                                           std::vector<std::uint32_t>{0},
+                                                           std::vector<std::pair<std::uint32_t, std::uint32_t>>{});
+}
+
+// The cache holds the newest listing whatever its size, and older ones only while all the
+// listings it holds stay within the bound: a large scan replaced by a scan elsewhere goes.
+TEST(DuplicateHashCacheBound, OlderListingsBeyondTheBoundLeave) {
+  constexpr auto kLimit = static_cast<std::uint32_t>(DuplicateHashCache::kListedFileLimit);
+  DuplicateHashCache cache;
+  std::weak_ptr<const DuplicateDigestGeneration> large = [&] {
+    auto g = listed_generation("/large", kLimit - 3);
+    (void)cache.publish(kSamplePlan, g);
+    return g;
+  }();
+  (void)cache.publish(kSamplePlan, listed_generation("/a", 3));
+  EXPECT_EQ(cache.load(kSamplePlan).generations().size(), 2u);  // exactly at the bound
+  EXPECT_FALSE(large.expired());
+  (void)cache.publish(kSamplePlan, listed_generation("/b", 1));
+  EXPECT_TRUE(large.expired());
+  const auto kept = cache.load(kSamplePlan).generations();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]->roots(), std::vector<std::string>{"/b"});
+  EXPECT_EQ(kept[1]->roots(), std::vector<std::string>{"/a"});
+
+  // A newest listing beyond the bound alone stays, without the older ones.
+  (void)cache.publish(kSamplePlan, listed_generation("/huge", kLimit + 1));
+  ASSERT_EQ(cache.load(kSamplePlan).generations().size(), 1u);
+  EXPECT_EQ(cache.load(kSamplePlan).generations()[0]->roots(), std::vector<std::string>{"/huge"});
+}
+
 TEST_F(DuplicateScanTest, DuplicateFoldersReplaceTheFileGroupsInsideThem) {
   for (const char* folder : {"one/album", "two/album"}) {
     tree_.write(std::string(folder) + "/p1.jpg", filled(5000, '1'));

@@ -29,6 +29,46 @@ bool strictly_above(std::string_view key, std::string_view path) {
   return at_or_below(path, key) && !fsys::paths_equal(key, path);
 }
 
+// An absolute host path already in its comparison form: single separators, no
+// "." part and no trailing separator (but for "/" itself). The scan writes its
+// keys so; for two such paths the relations above are byte tests.
+bool plain_host_path(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    const std::string_view next = p.substr(i + 1);
+    if (next.empty() || next.front() == '/' || next == "." || next.starts_with("./")) return false;
+  }
+  return true;
+}
+
+// The relations of every cached key to one path, tested over a whole table:
+// a plain key against a plain path is compared byte for byte instead of
+// through a normalised copy of each.
+class PathRelation {
+ public:
+  explicit PathRelation(std::string_view path) : path_(path), plain_(plain_host_path(path)) {}
+
+  [[nodiscard]] bool key_at_or_below(std::string_view key) const {
+    if (!plain_ || !plain_host_path(key)) return at_or_below(key, path_);
+    return key.starts_with(path_) && (key.size() == path_.size() || path_.size() == 1 || key[path_.size()] == '/');
+  }
+  [[nodiscard]] bool key_at_or_above(std::string_view key) const {
+    if (!plain_ || !plain_host_path(key)) return at_or_below(path_, key);
+    return path_.starts_with(key) && (path_.size() == key.size() || key.size() == 1 || path_[key.size()] == '/');
+  }
+  [[nodiscard]] bool key_strictly_above(std::string_view key) const {
+    if (!plain_ || !plain_host_path(key)) return strictly_above(key, path_);
+    return path_.size() > key.size() && key_at_or_above(key);
+  }
+
+ private:
+  std::string_view path_;
+  bool plain_;
+};
+
 std::size_t component_count(std::string_view path) {
   std::size_t count = (!path.empty() && (path.front() == '/' || path.front() == '\\')) ? 1 : 0;
   bool in_name = false;
@@ -56,8 +96,9 @@ AnalysisIndexCache::RootEntry* AnalysisIndexCache::find_root(std::string_view pa
 }
 
 void AnalysisIndexCache::remove_subtree(std::string_view path) {
-  directories_.erase_if([&](std::string_view key, const auto&) { return at_or_below(key, path); });
-  large_files_.erase_if([&](std::string_view key, const auto&) { return at_or_below(key, path); });
+  const PathRelation relation(path);
+  directories_.erase_if([&](std::string_view key, const auto&) { return relation.key_at_or_below(key); });
+  large_files_.erase_if([&](std::string_view key, const auto&) { return relation.key_at_or_below(key); });
   std::erase_if(roots_, [&](const RootEntry& r) { return at_or_below(r.path, path); });
   std::erase_if(recency_, [&](const std::string& r) { return at_or_below(r, path); });
 }
@@ -182,6 +223,9 @@ std::expected<bool, shared::error::CoreError> AnalysisIndexCache::publish(
     const std::string& root, const fsys::DirectoryRecord& root_record,
     fsys::PathTable<fsys::DirectoryRecord> directories, fsys::PathTable<fsys::LargeFileRecord> large_files,
     AnalysisCacheSnapshot snapshot) {
+  // A replaced analysis's tables, freed once the lock is released.
+  fsys::PathTable<fsys::DirectoryRecord> replaced_directories;
+  fsys::PathTable<fsys::LargeFileRecord> replaced_large_files;
   base::sync::PoisonableMutex::Lock lock(mutex_);
   if (!lock.usable()) return std::unexpected(cache_failure(kAnalysisCacheUnavailable));
   const std::uint64_t g = snapshot.generation;
@@ -196,13 +240,27 @@ std::expected<bool, shared::error::CoreError> AnalysisIndexCache::publish(
     log_info("analysis_cache_publish_skipped generation=" + std::to_string(g) + " reason=newer_snapshot");
     return false;
   }
-  if (snapshot.refresh || std::any_of(roots_.begin(), roots_.end(), overlaps)) {
+  const bool replaces_all = !roots_.empty() && std::all_of(roots_.begin(), roots_.end(), [&](const RootEntry& r) {
+    return at_or_below(r.path, root);
+  });
+  if (replaces_all) {
+    // Every cached key lies under a cached root, so all of them are at or below
+    // this root and none is above it: the tables are swapped out whole instead
+    // of testing, unhooking and freeing a refreshed tree's folders one by one.
+    replaced_directories = std::move(directories_);
+    replaced_large_files = std::move(large_files_);
+    directories_ = {};
+    large_files_ = {};
+    roots_.clear();
+    recency_.clear();
+  } else if (snapshot.refresh || std::any_of(roots_.begin(), roots_.end(), overlaps)) {
+    const PathRelation relation(root);
     if (const auto* old_record = directories_.find(root)) {
       const fsys::DirectoryRecord old = *old_record;
       const bool fingerprint_changed =
           !old.content_fingerprint || old.content_fingerprint != root_record.content_fingerprint;
       directories_.for_each([&](std::string_view key, fsys::DirectoryRecord& r) {
-        if (!strictly_above(key, root)) return;
+        if (!relation.key_strictly_above(key)) return;
         r.allocated_bytes =
             saturating_add(saturating_sub(r.allocated_bytes, old.allocated_bytes), root_record.allocated_bytes);
         r.logical_bytes = saturating_add(saturating_sub(r.logical_bytes, old.logical_bytes), root_record.logical_bytes);
@@ -274,8 +332,9 @@ void AnalysisIndexCache::remove_deleted_paths(std::string_view path, std::uint64
     allocated_bytes = r->allocated_bytes;
     large_files_.erase(path);
   }
+  const PathRelation relation(path);
   directories_.for_each([&](std::string_view key, fsys::DirectoryRecord& r) {
-    if (!at_or_below(path, key)) return;
+    if (!relation.key_at_or_above(key)) return;
     r.allocated_bytes = saturating_sub(r.allocated_bytes, allocated_bytes);
     r.logical_bytes = saturating_sub(r.logical_bytes, logical_bytes);
     r.file_count = saturating_sub(r.file_count, file_count);

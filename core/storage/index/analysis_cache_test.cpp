@@ -157,6 +157,50 @@ TEST_F(AnalysisCacheTest, DeletionsKeepAncestorsInStep) {
   EXPECT_EQ(*cache.read_revision(), 3U);
 }
 
+TEST_F(AnalysisCacheTest, ARefreshOfTheOuterRootReplacesEverythingUnderIt) {
+  ASSERT_EQ(publish({"/r", {{"/r", record(100, 10)}, {"/r/x", record(10, 1)}, {"/r/s", record(50, 5)}},
+                     {{"/r/x/big", {std::nullopt, 10, 10}}}}),
+            true);
+  ASSERT_EQ(publish({"/r/s", {{"/r/s", record(50, 5)}, {"/r/s/t", record(20, 2)}}}, 2), true);
+  ASSERT_EQ(publish({"/r", {{"/r", record(70, 7)}, {"/r/s", record(70, 7)}}}, 3, true), true);
+  EXPECT_EQ(cache.cached_roots(), (std::vector<std::string>{"/r"}));
+  EXPECT_EQ(cache.directory_record("/r")->allocated_bytes, 70U);
+  EXPECT_EQ(cache.directory_record("/r/s")->allocated_bytes, 70U);
+  EXPECT_FALSE(cache.directory_record("/r/x"));
+  EXPECT_FALSE(cache.directory_record("/r/s/t"));
+  EXPECT_FALSE(cache.has_large_file("/r/x/big"));
+  // The replaced root's folders answer nothing; the new one answers from memory.
+  EXPECT_EQ(cache.lookup("/r/s", {}, nullptr), false);
+}
+
+TEST_F(AnalysisCacheTest, ANameThatExtendsAFoldersNameIsNotInsideIt) {
+  // "/c/AB" begins with the text of "/c/A" without lying inside it; a key
+  // written with a trailing separator still lies inside its folder.
+  ASSERT_EQ(publish({"/c",
+                     {{"/c", record(100, 10)},
+                      {"/c/A", record(40, 4)},
+                      {"/c/A/x/", record(10, 1)},
+                      {"/c/AB", record(50, 5)},
+                      {"/c/AB/y", record(20, 2)}}}),
+            true);
+  ASSERT_EQ(publish({"/c/A", {{"/c/A", record(30, 3)}}}, 2, true), true);
+  EXPECT_EQ(cache.directory_record("/c")->allocated_bytes, 90U);
+  EXPECT_EQ(cache.directory_record("/c/AB")->allocated_bytes, 50U);
+  EXPECT_TRUE(cache.directory_record("/c/AB")->content_fingerprint);
+  EXPECT_FALSE(cache.directory_record("/c/A/x/"));
+  EXPECT_TRUE(cache.directory_record("/c/AB/y"));
+
+  cache.remove_deleted_paths("/c/AB/y/file", 7, 7, 1, false);
+  EXPECT_EQ(cache.directory_record("/c/AB/y")->allocated_bytes, 13U);
+  EXPECT_EQ(cache.directory_record("/c")->allocated_bytes, 83U);
+  EXPECT_EQ(cache.directory_record("/c/A")->allocated_bytes, 30U);
+  cache.remove_deleted_paths("/c/A", 0, 0, 0, true);
+  EXPECT_FALSE(cache.directory_record("/c/A"));
+  EXPECT_EQ(cache.directory_record("/c")->allocated_bytes, 53U);
+  EXPECT_EQ(cache.directory_record("/c/AB")->allocated_bytes, 43U);
+  EXPECT_EQ(cache.cached_roots(), (std::vector<std::string>{"/c"}));
+}
+
 TEST_F(AnalysisCacheTest, ABrokenLockFailsEverythingButTheDeletionUpdate) {
   cache.mutex_for_tests().mark_broken();
   EXPECT_EQ(cache.lookup("/a", {}, nullptr).error().diagnostic, kAnalysisCacheUnavailable);
