@@ -10,6 +10,7 @@ import { execFileSync } from 'node:child_process'
 import { join, resolve } from 'node:path'
 import { describe, it } from 'node:test'
 import { loggedLinesOf, openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
+import { chooseLanguage } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const fixtures = join(import.meta.dirname, 'fixtures')
@@ -39,6 +40,12 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
   const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened), colorScheme: 'light' })
 
   const names = async () => (await page.locator('.qm-au-name').allInnerTexts()).map((n) => n.trim())
+  // The interface in `language`, back on this view.
+  const speak = async (language) => {
+    await chooseLanguage(page, language)
+    await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
+    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 15_000 })
+  }
   const row = (name) => page.locator(`.qm-au-candidate[data-application="${name}"]`)
   const texts = async (locator) => (await locator.allInnerTexts()).map((n) => n.trim())
   // Screenshots of the page as it stands in both themes; the page is left light.
@@ -177,12 +184,7 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
     }
     try {
       for (const [language, [button, title, message]] of Object.entries(unavailable)) {
-        await page.locator('button.qm-nav-row[data-view="settings"]').click()
-        await page.locator('[data-testid="language"]').click()
-        await page.locator(`[role="option"][data-value="${language}"]`).click()
-        await page.locator('[role="listbox"]').waitFor({ state: 'detached' })
-        await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
-        await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 15_000 })
+        await speak(language)
         assert.equal((await open.innerText()).trim(), button)
         await open.click()
         const toast = page.locator('.qm-toast.error')
@@ -196,12 +198,7 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
         await toast.waitFor({ state: 'detached' })
       }
     } finally {
-      await page.locator('button.qm-nav-row[data-view="settings"]').click()
-      await page.locator('[data-testid="language"]').click()
-      await page.locator('[role="option"][data-value="en-US"]').click()
-      await page.locator('[role="listbox"]').waitFor({ state: 'detached' })
-      await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
-      await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 15_000 })
+      await speak('en-US')
     }
     assert.deepEqual(openedByShell(), [])
     // The refusal is written down where the machine's error is kept: the program's log.
@@ -233,14 +230,6 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
   // search field and source filter are drawn on the theme's surface; no row shows an internal id.
   it('keeps the header on one line at 1280 px in English and Japanese, in the theme, without internal ids', async () => {
     await page.setViewportSize({ width: 1280, height: 800 })
-    const chooseLanguage = async (language) => {
-      await page.locator('button.qm-nav-row[data-view="settings"]').click()
-      await page.locator('[data-testid="language"]').click()
-      await page.locator(`[role="option"][data-value="${language}"]`).click()
-      await page.locator('[role="listbox"]').waitFor({ state: 'detached' })
-      await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
-      await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 15_000 })
-    }
     const header = () =>
       page.locator('.qm-au-actions .qm-button').evaluateAll((buttons) =>
         buttons.map((button) => {
@@ -253,7 +242,7 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
       )
     try {
       for (const language of ['en-US', 'ja-JP']) {
-        await chooseLanguage(language)
+        await speak(language)
         const buttons = await header()
         assert.equal(buttons.length, 4, JSON.stringify(buttons))
         assert.equal(new Set(buttons.map((b) => b.top)).size, 1, `${language}: ${JSON.stringify(buttons)}`)
@@ -285,7 +274,7 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
       assert.equal(await row('broken').locator('[data-testid="uninstall-row-origin"]').count(), 0)
       assert.equal((await row('ripgrep').locator('[data-testid="uninstall-row-origin"]').innerText()).trim(), '14.1.0')
     } finally {
-      await chooseLanguage('en-US')
+      await speak('en-US')
     }
     assert.deepEqual(pageErrors, [])
   })

@@ -15,6 +15,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
+import { chooseLanguage } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const block = (bytes, fill) => Buffer.alloc(bytes, fill)
@@ -70,13 +71,6 @@ describe('what the deep cleanup leaves out, said in two languages', { skip, time
     cleanup: () => rmSync(tools, { recursive: true, force: true }),
   })
   const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim()
-
-  async function useLanguage(language) {
-    await page.locator('button.qm-nav-row[data-view="settings"]').click()
-    await page.locator('[data-testid="language"]').click()
-    await page.locator(`[role="option"][data-value="${language}"]`).click()
-    await page.waitForFunction((lang) => document.documentElement.lang === lang, language)
-  }
 
   async function leftOut(language) {
     const texts = LANGUAGES[language]
@@ -151,7 +145,7 @@ describe('what the deep cleanup leaves out, said in two languages', { skip, time
   })
 
   it('in Japanese: says the same in its own words', async () => {
-    await useLanguage('ja-JP')
+    await chooseLanguage(page, 'ja-JP')
     await leftOut('ja-JP')
     await refusedCustomRoot('ja-JP', false)
     assert.deepEqual(pageErrors, [])

@@ -30,6 +30,14 @@ bool has_handler(MachineStore& store, std::string_view target) {
   return stmt.step() == SQLITE_ROW;
 }
 
+// The one text column the query selects, row by row.
+std::vector<std::string> text_rows(MachineStore& store, const char* query) {
+  std::vector<std::string> out;
+  auto stmt = store.db.prepare(query);
+  while (stmt.step() == SQLITE_ROW) out.push_back(stmt.column_text(0));
+  return out;
+}
+
 bool insert_opened(MachineStore& store, std::string_view target) {
   auto stmt = store.db.prepare("INSERT INTO shell_opened(target) VALUES(?)");
   stmt.bind(1, target);
@@ -87,18 +95,12 @@ bool StandinShell::add_handler(std::string_view scheme) {
 
 std::vector<std::string> StandinShell::handlers() const {
   std::lock_guard lock(store_->mutex);
-  std::vector<std::string> out;
-  auto stmt = store_->db.prepare("SELECT scheme FROM shell_handlers ORDER BY scheme");
-  while (stmt.step() == SQLITE_ROW) out.push_back(stmt.column_text(0));
-  return out;
+  return text_rows(*store_, "SELECT scheme FROM shell_handlers ORDER BY scheme");
 }
 
 std::vector<std::string> StandinShell::opened() const {
   std::lock_guard lock(store_->mutex);
-  std::vector<std::string> out;
-  auto stmt = store_->db.prepare("SELECT target FROM shell_opened ORDER BY seq");
-  while (stmt.step() == SQLITE_ROW) out.push_back(stmt.column_text(0));
-  return out;
+  return text_rows(*store_, "SELECT target FROM shell_opened ORDER BY seq");
 }
 
 bool StandinShell::set_open_failure(std::optional<WinStatus> status) {
@@ -131,10 +133,7 @@ bool StandinShell::broadcast_setting_change(std::string_view area) {
 
 std::vector<std::string> StandinShell::broadcasts() const {
   std::lock_guard lock(store_->mutex);
-  std::vector<std::string> out;
-  auto stmt = store_->db.prepare("SELECT area FROM shell_broadcasts ORDER BY seq");
-  while (stmt.step() == SQLITE_ROW) out.push_back(stmt.column_text(0));
-  return out;
+  return text_rows(*store_, "SELECT area FROM shell_broadcasts ORDER BY seq");
 }
 
 bool StandinShell::set_broadcast_failure(bool failing) {
