@@ -612,9 +612,8 @@ TEST_F(ApplicationUninstallCommands, TheInstalledAppsSettingsPageOpensThroughThe
   test_support::LogCapture log;
   const auto unhandled = harness_.call("open_windows_installed_apps");
   EXPECT_FALSE(unhandled.ok);
-  EXPECT_EQ(unhandled.text,
-            R"({"code":"operationFailed","details":{"operation":"open_windows_installed_apps",)"
-            R"("reason":"windowsSettingsUnavailable"},"retryable":false})");
+  EXPECT_EQ(unhandled.text, R"({"code":"operationFailed","details":{"operation":"open_windows_installed_apps",)"
+                            R"("reason":"windowsSettingsUnavailable"},"retryable":false})");
   EXPECT_EQ(log.events("windows_installed_apps_open_failed"),
             std::vector<std::string>{"windows_installed_apps_open_failed error=No application is associated with "
                                      "the specified file for this operation. (os error 1155)"});

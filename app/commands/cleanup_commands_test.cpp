@@ -301,8 +301,9 @@ TEST_F(CleanupCommands, ALinkedCacheRootIsReportedAsSkippedWithItsReason) {
   ASSERT_NE(yarn, nullptr) << scan.text;
   EXPECT_EQ((*yarn)["bytes"], 0);
   EXPECT_EQ((*yarn)["status"], "limited");
-  EXPECT_EQ((*yarn)["leftOutRoots"],
-            json::array({{{"path", (home_.path() / "linked-home" / ".cache" / "yarn").string()}, {"reason", "linked"}}}))
+  EXPECT_EQ(
+      (*yarn)["leftOutRoots"],
+      json::array({{{"path", (home_.path() / "linked-home" / ".cache" / "yarn").string()}, {"reason", "linked"}}}))
       << scan.text;
   EXPECT_GE(scan.value["warningCount"].get<std::uint64_t>(), 1U);
   EXPECT_TRUE(fs::exists(home_.path() / "elsewhere" / "yarn" / "v6" / "pkg.tgz"));

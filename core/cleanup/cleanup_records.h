@@ -282,25 +282,14 @@ struct Record<core::cleanup::CleanupRuleScanResult> {
   using T = core::cleanup::CleanupRuleScanResult;
   static constexpr std::string_view name = "CleanupRuleScanResult";
   static constexpr auto fields = field_list(
-      field("ruleId", &T::rule_id),
-      field("category", &T::category),
-      field("group", &T::group),
-      field("risk", &T::risk),
-      field("defaultSelected", &T::default_selected),
-      field("recommendedSelected", &T::recommended_selected),
-      field("bytes", &T::bytes),
-      field("fileCount", &T::file_count),
-      field("available", &T::available),
-      field("selectable", &T::selectable),
-      field("status", &T::status),
-      field("runningProcesses", &T::running_processes),
-      field("requiresAppClose", &T::requires_app_close),
-      field("sources", &T::sources),
-      field("sourceCount", &T::source_count),
-      field("sourcesTruncated", &T::sources_truncated),
-      field("scanElapsedMs", &T::scan_elapsed_ms),
-      field("leftOutRoots", &T::left_out_roots, defaulted),
-      field("reason", &T::reason, defaulted));
+      field("ruleId", &T::rule_id), field("category", &T::category), field("group", &T::group), field("risk", &T::risk),
+      field("defaultSelected", &T::default_selected), field("recommendedSelected", &T::recommended_selected),
+      field("bytes", &T::bytes), field("fileCount", &T::file_count), field("available", &T::available),
+      field("selectable", &T::selectable), field("status", &T::status),
+      field("runningProcesses", &T::running_processes), field("requiresAppClose", &T::requires_app_close),
+      field("sources", &T::sources), field("sourceCount", &T::source_count),
+      field("sourcesTruncated", &T::sources_truncated), field("scanElapsedMs", &T::scan_elapsed_ms),
+      field("leftOutRoots", &T::left_out_roots, defaulted), field("reason", &T::reason, defaulted));
 };
 
 template <>

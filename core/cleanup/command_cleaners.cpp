@@ -443,9 +443,9 @@ CommandCleanerPreview preview_docker_build_cache(const ControlledExecutable& exe
   const auto start = std::chrono::steady_clock::now();
   CommandCleanerPreview preview;
   auto output = run_command_cleaner_step(docker_df_step(), executable, cancellation);
-  auto measured = output ? measure_docker_build_cache_output(*output)
-                         : std::expected<CommandCleanerMeasurement, CommandCleanerFailure>(
-                               std::unexpected(output.error()));
+  auto measured =
+      output ? measure_docker_build_cache_output(*output)
+             : std::expected<CommandCleanerMeasurement, CommandCleanerFailure>(std::unexpected(output.error()));
   if (measured) {
     preview.bytes = measured->bytes;
     preview.item_count = measured->item_count;

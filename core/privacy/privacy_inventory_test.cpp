@@ -248,9 +248,9 @@ TEST_F(WindowsPrivacyInventoryTest, FolderViewAndClipboardHistoriesListTheRowsTh
 
   auto clipboard = sources->read_privacy_registry_details(SystemPrivacySourceKind::ClipboardHistory, 0, 50);
   ASSERT_TRUE(clipboard) << clipboard.error().diagnostic;
-  EXPECT_EQ(*clipboard, (std::vector<PlatformPrivacyDetailRow>{{"", 1},
-                                                               {"https://contoso.example/wiki/Quarterly", 1},
-                                                               {"Meeting moved to 10:30, room 4", 1}}));
+  EXPECT_EQ(*clipboard,
+            (std::vector<PlatformPrivacyDetailRow>{
+                {"", 1}, {"https://contoso.example/wiki/Quarterly", 1}, {"Meeting moved to 10:30, room 4", 1}}));
   EXPECT_EQ(clipboard->size(), count_of(SystemPrivacySourceKind::ClipboardHistory));
 }
 
@@ -260,7 +260,11 @@ TEST(WindowsPrivacyDetailsTest, MalformedFolderEntriesKeepTheirRowsAndClipboardT
   testing::PrivacyMachine machine;
   const std::string bag = R"(Software\Classes\Local Settings\Software\Microsoft\Windows\Shell\BagMRU)";
   machine.binary(bag, "0", std::string("\x14\x00\x1f\x50", 4));  // cut short
-  machine.binary(bag + "\\0", "0", std::string("\x19\x00\x2f" "C:\\\0", 7) + std::string(20, '\0'));
+  machine.binary(bag + "\\0", "0",
+                 std::string("\x19\x00\x2f"
+                             "C:\\\0",
+                             7) +
+                     std::string(20, '\0'));
   machine.binary(bag, "1", std::string("\x08\x00\x71\x00\x00\x00\x00\x00", 8));  // a form not read
   machine.text(bag, "MRUListEx", "not counted");
   ASSERT_TRUE(machine->extensions().clipboard().add_history_item({"a", false, "first line\r\n\tsecond line"}));

@@ -1,6 +1,5 @@
 #include "core/privacy/privacy_service.h"
 
-
 #include <array>
 
 #include <algorithm>
@@ -15,11 +14,11 @@
 #include "core/history/category_record_builders.h"
 #include "core/operations/operation_runner.h"
 #include "core/operations/sealed_plans.h"
+#include "core/privacy/privacy_service_steps.h"
 #include "core/privacy/privacy_traces.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "platform/host/entry_metadata.h"
 #include "platform/host/process.h"
-#include "core/privacy/privacy_service_steps.h"
 
 namespace quillmere::core::privacy {
 

@@ -1,6 +1,5 @@
 #include "core/privacy/privacy_service.h"
 
-
 #include <array>
 
 #include <algorithm>
@@ -15,11 +14,11 @@
 #include "core/history/category_record_builders.h"
 #include "core/operations/operation_runner.h"
 #include "core/operations/sealed_plans.h"
+#include "core/privacy/privacy_service_steps.h"
 #include "core/privacy/privacy_traces.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "platform/host/entry_metadata.h"
 #include "platform/host/process.h"
-#include "core/privacy/privacy_service_steps.h"
 
 namespace quillmere::core::privacy {
 
@@ -169,8 +168,8 @@ enum class SourceFailure : std::uint8_t {
 };
 
 std::string_view source_failure_name(SourceFailure why) {
-  static constexpr std::array<std::string_view, 7> kNames{"browserRunning",   "sourceChanged",      "partiallyCleared",
-                                                          "outcomeUncertain", "operationFailed",    "operationCancelled",
+  static constexpr std::array<std::string_view, 7> kNames{"browserRunning",   "sourceChanged",   "partiallyCleared",
+                                                          "outcomeUncertain", "operationFailed", "operationCancelled",
                                                           "preflightBlocked"};
   return kNames[static_cast<std::size_t>(why)];
 }
@@ -296,8 +295,8 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     if (!taken) return std::unexpected(taken.error());
     record = std::move(*taken);
     for (const auto& id : excluded) {
-      if (std::ranges::find(record.plan.browser_close_requirements, id,
-                            &PrivacyBrowserCloseRequirement::source_id) == record.plan.browser_close_requirements.end()) {
+      if (std::ranges::find(record.plan.browser_close_requirements, id, &PrivacyBrowserCloseRequirement::source_id) ==
+          record.plan.browser_close_requirements.end()) {
         return std::unexpected(service_invalid("privacy execution excludes an unauthorized source"));
       }
     }

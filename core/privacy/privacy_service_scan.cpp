@@ -1,6 +1,5 @@
 #include "core/privacy/privacy_service.h"
 
-
 #include <array>
 
 #include <algorithm>
@@ -15,11 +14,11 @@
 #include "core/history/category_record_builders.h"
 #include "core/operations/operation_runner.h"
 #include "core/operations/sealed_plans.h"
+#include "core/privacy/privacy_service_steps.h"
 #include "core/privacy/privacy_traces.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "platform/host/entry_metadata.h"
 #include "platform/host/process.h"
-#include "core/privacy/privacy_service_steps.h"
 
 namespace quillmere::core::privacy {
 
@@ -123,9 +122,9 @@ void add_browser_database_source(ScanState& scan, const BrowserInputs& in, std::
   // A row deletion frees no space in the file (its pages stay in it), so none is promised.
   auto item = browser_item(scan, in, kind, state.capability, facts.item_count, 0);
   if (state.keeps_record) {
-    scan.sources.insert_or_assign(item.token, PrivacySourceRecord{item.token, item, *fingerprint,
-                                                                  browser_owner(in.browser, in.profile),
-                                                                  std::move(target), {}});
+    scan.sources.insert_or_assign(
+        item.token, PrivacySourceRecord{
+                        item.token, item, *fingerprint, browser_owner(in.browser, in.profile), std::move(target), {}});
   }
   scan.items.push_back(std::move(item));
 }
@@ -149,8 +148,12 @@ void add_browser_file_source(ScanState& scan, const BrowserInputs& in, const std
   }
   auto item = browser_item(scan, in, kind, capability, count, bytes);
   if (digest) {
-    scan.sources.insert_or_assign(item.token, PrivacySourceRecord{item.token, item, digest->fingerprint,
-                                                                  browser_owner(in.browser, in.profile), FileEntriesTarget{paths}, {}});
+    scan.sources.insert_or_assign(item.token, PrivacySourceRecord{item.token,
+                                                                  item,
+                                                                  digest->fingerprint,
+                                                                  browser_owner(in.browser, in.profile),
+                                                                  FileEntriesTarget{paths},
+                                                                  {}});
   }
   scan.items.push_back(std::move(item));
 }
@@ -316,8 +319,8 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
       item.requires_browser_close = !application.executables.empty();
       item = new_privacy_scan_item(std::move(item));
       if (fingerprint) {
-        scan.sources.insert_or_assign(item.token,
-                                      PrivacySourceRecord{item.token, item, *fingerprint, owner, std::move(target), {}});
+        scan.sources.insert_or_assign(
+            item.token, PrivacySourceRecord{item.token, item, *fingerprint, owner, std::move(target), {}});
       }
       states.push_back(capability);
       application_total = saturating_add(application_total, count);

@@ -1,6 +1,5 @@
 #include "core/privacy/privacy_service_steps.h"
 
-
 #include <array>
 
 #include <algorithm>
@@ -36,7 +35,6 @@ CoreError service_failure(std::string text) { return make_core_error(CoreErrorCo
 std::string digest_hex(std::string_view text) { return shared::hash::to_hex(shared::hash::blake3(text)); }
 
 // --- classification ------------------------------------------------------------
-
 
 KindClass classify(Kind kind) {
   using enum PrivacyItemCategory;
@@ -205,8 +203,8 @@ std::string last_component(const std::string& name) {
 // jump-list folders inside the Recent folder are a source of their own), every other kind is
 // all its paths hold.
 std::expected<PrivacyDirectoryFingerprint, CoreError> system_paths_fingerprint(SystemPrivacySourceKind kind,
-                                                                              const std::vector<fs::path>& paths,
-                                                                              const CancellationProbe& probe) {
+                                                                               const std::vector<fs::path>& paths,
+                                                                               const CancellationProbe& probe) {
   if (kind == SystemPrivacySourceKind::RecentItems || kind == SystemPrivacySourceKind::RecentDocumentHistory) {
     return privacy_recent_items_fingerprint(paths, probe);
   }
@@ -263,8 +261,8 @@ std::expected<std::vector<PrivacyDetailEntry>, CoreError> database_target_detail
                                                                                   std::uint64_t offset,
                                                                                   std::uint32_t limit) {
   if (target.companions.empty()) {
-    return read_browser_privacy_details(target.database, target.family, target.kind, target.range,
-                                        target.reference_ms, offset, limit);
+    return read_browser_privacy_details(target.database, target.family, target.kind, target.range, target.reference_ms,
+                                        offset, limit);
   }
   // The callers bound the offset (100,000) and the page (201 rows), so the rows read stay bounded.
   const std::uint64_t wanted = saturating_add(offset, limit);
@@ -272,8 +270,8 @@ std::expected<std::vector<PrivacyDetailEntry>, CoreError> database_target_detail
   for (const auto& database : target_databases(target)) {
     if (rows.size() >= wanted) break;
     const auto room = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted - rows.size(), UINT32_MAX));
-    auto read = read_browser_privacy_details(database, target.family, target.kind, target.range, target.reference_ms,
-                                             0, room);
+    auto read =
+        read_browser_privacy_details(database, target.family, target.kind, target.range, target.reference_ms, 0, room);
     if (!read) return std::unexpected(read.error());
     rows.insert(rows.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
   }

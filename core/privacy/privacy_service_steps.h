@@ -40,9 +40,8 @@ std::vector<const platform::system_resources::ProcessControlRecord*> requirement
     const RunningPrograms& running, const PrivacyBrowserCloseRequirement& requirement);
 std::vector<std::string> running_names(const RunningPrograms& running, const PrivacyBrowserCloseRequirement& req);
 std::string last_component(const std::string& name);
-std::expected<PrivacyDirectoryFingerprint, CoreError> system_paths_fingerprint(SystemPrivacySourceKind kind,
-                                                                              const std::vector<std::filesystem::path>& paths,
-                                                                              const CancellationProbe& probe);
+std::expected<PrivacyDirectoryFingerprint, CoreError> system_paths_fingerprint(
+    SystemPrivacySourceKind kind, const std::vector<std::filesystem::path>& paths, const CancellationProbe& probe);
 std::vector<std::filesystem::path> target_databases(const BrowserDatabaseTarget& target);
 std::expected<std::string, CoreError> database_fingerprint(const BrowserDatabaseTarget& target);
 std::expected<BrowserDatabaseCount, CoreError> review_database_target(const BrowserDatabaseTarget& target);
@@ -54,7 +53,8 @@ std::expected<std::string, CoreError> read_fingerprint(const PrivacySourcePlatfo
                                                        const PrivacySourceRecord& record);
 std::string kind_log_name(PrivacyDataKind kind);
 std::vector<std::filesystem::path> touched_paths(const PrivacySourceTarget& target);
-std::expected<PrivacyPathIdentity, CoreError> read_path_identity(const std::filesystem::path& path, bool holding_folder);
+std::expected<PrivacyPathIdentity, CoreError> read_path_identity(const std::filesystem::path& path,
+                                                                 bool holding_folder);
 void show_platform_paths(const PrivacySourcePlatform& platform, const std::vector<std::filesystem::path>& roots,
                          std::vector<PrivacyDetailEntry>& rows);
 bool identities_unchanged(const std::vector<PrivacyPathIdentity>& identities);

@@ -739,7 +739,8 @@ std::expected<bool, PlatformError> collect_folder_view_details(api::RegistryKey&
     return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
   };
   std::sort(items.begin(), items.end(), numerically);
-  const auto below = [&](const std::string& name, const std::optional<std::string>& path) -> std::expected<bool, PlatformError> {
+  const auto below = [&](const std::string& name,
+                         const std::optional<std::string>& path) -> std::expected<bool, PlatformError> {
     auto child = open_child(key, name);
     if (!child) return std::unexpected(details_error("open folder view history key failed"));
     return collect_folder_view_details(**child, path, place + "\\" + name, collector, depth + 1);

@@ -21,9 +21,7 @@ constexpr std::array<std::uint8_t, 16> kComputerFolder = {0xE0, 0x4F, 0xD0, 0x20
 // No name of a path part is longer (the system's limit on a name is 255 characters).
 constexpr std::size_t kNameUnitLimit = 260;
 
-std::uint16_t u16_at(Bytes data, std::size_t at) {
-  return static_cast<std::uint16_t>(data[at] | (data[at + 1] << 8));
-}
+std::uint16_t u16_at(Bytes data, std::size_t at) { return static_cast<std::uint16_t>(data[at] | (data[at + 1] << 8)); }
 
 std::uint32_t u32_at(Bytes data, std::size_t at) {
   return static_cast<std::uint32_t>(u16_at(data, at)) | (static_cast<std::uint32_t>(u16_at(data, at + 2)) << 16);
@@ -95,9 +93,9 @@ std::optional<std::string> long_name_at(Bytes item, std::size_t at) {
     return std::nullopt;
   }
   const auto block = item.subspan(at, size);
-  std::size_t name = 8 + 4 + 4 + 2;      // times and an identifier
-  if (version >= 7) name += 2 + 8 + 8;   // the file reference between its padding
-  name += 2;                             // the size of the localized name
+  std::size_t name = 8 + 4 + 4 + 2;     // times and an identifier
+  if (version >= 7) name += 2 + 8 + 8;  // the file reference between its padding
+  name += 2;                            // the size of the localized name
   if (version >= 9) name += 4;
   if (version >= 8) name += 4;
   if (name >= block.size()) return std::nullopt;

@@ -45,8 +45,8 @@ TEST(ShellItems, NameTheFolderPartTheirFormHolds) {
     std::optional<std::string> part;
   } cases[] = {
       {"the computer", bytes_of(kComputer), ""},
-      {"another root folder",
-       bytes_of("14001f4447c33a9b3f72a74489c55595fe6b30ee0000"), "::{9B3AC347-723F-44A7-89C5-5595FE6B30EE}"},
+      {"another root folder", bytes_of("14001f4447c33a9b3f72a74489c55595fe6b30ee0000"),
+       "::{9B3AC347-723F-44A7-89C5-5595FE6B30EE}"},
       {"a drive", bytes_of(kDrive), "C:\\"},
       {"a lower-case drive", bytes_of("19002f643a5c000000000000000000000000000000000000000000"), "D:\\"},
       {"a folder, current form", bytes_of(kReportsV9), "Reports 2026"},

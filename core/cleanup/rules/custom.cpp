@@ -75,8 +75,7 @@ struct RootChainFault {
   std::optional<CoreErrorReason> reason;
 };
 
-std::optional<RootChainFault> root_chain_fault(const CustomRootChecker& checker, std::string_view root,
-                                               bool& exists) {
+std::optional<RootChainFault> root_chain_fault(const CustomRootChecker& checker, std::string_view root, bool& exists) {
   exists = true;
   for (const auto& step : ancestors_outermost_first(checker.dialect(), root)) {
     switch (checker.state(step)) {

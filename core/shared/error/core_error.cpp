@@ -20,7 +20,7 @@ template <>
 struct quillmere::base::json::Enum<quillmere::core::shared::error::CoreErrorReason> {
   static constexpr std::string_view name = "CoreErrorReason";
   static constexpr std::array<std::string_view, 10> names{
-      "resourceBusy",         "accessDeniedOrBusy",   "itemChanged",         "scanResourcesReleasing",
+      "resourceBusy",         "accessDeniedOrBusy",   "itemChanged",          "scanResourcesReleasing",
       "quickScanUnavailable", "analysisRootExcluded", "scanOutOfDescriptors", "customRootLinked",
       "customRootProtected",  "customRootNotFolder",
   };

@@ -75,8 +75,7 @@ TEST_F(StandinClipboardTest, HistoryIsReadNewestFirstAndClearedExceptPinnedItems
   auto items = clipboard.history_items();
   ASSERT_TRUE(items);
   EXPECT_EQ(items->status, ClipboardHistoryStatus::Success);
-  EXPECT_EQ(items->items,
-            (std::vector<ClipboardHistoryItem>{{"latest", "three"}, {"pinned", ""}, {"first", "one"}}));
+  EXPECT_EQ(items->items, (std::vector<ClipboardHistoryItem>{{"latest", "three"}, {"pinned", ""}, {"first", "one"}}));
   EXPECT_EQ(clipboard.clear_history(), true);
   EXPECT_EQ(clipboard.history_items()->items, (std::vector<ClipboardHistoryItem>{{"pinned", ""}}));
 

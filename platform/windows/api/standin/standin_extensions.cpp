@@ -69,7 +69,8 @@ Status import_shell(StandinShell& shell, const Json& world) {
     if (!shell.add_handler(scheme.get<std::string>())) return std::unexpected("shell: cannot install a handler");
   }
   for (const Json& target : section.value("opened", Json::array())) {
-    if (!shell.record_opened(target.get<std::string>())) return std::unexpected("shell: cannot record an opened target");
+    if (!shell.record_opened(target.get<std::string>()))
+      return std::unexpected("shell: cannot record an opened target");
   }
   if (section.contains("openFailure")) {
     const Json& failure = section.at("openFailure");
