@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/commands/call_helpers.h"
+#include "app/dispatch/command_error.h"
 #include "app/events/desktop_events.h"
 #include "base/log/log.h"
 #include "base/text/bounded_text.h"
@@ -210,18 +211,27 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                  services.cache->remove_uninstall_catalog_cache_record(args.application_id);
                  return {};
                });
-  registry.add(kOpenWindowsInstalledApps, [windows = services.windows](
-                                              dispatch::CommandCall&, dispatch::NoArguments) -> dispatch::Outcome<void> {
-    base::log::info(kUninstallCommandsLog, "windows_installed_apps_open_requested", {{"destination", "appsfeatures"}});
-    auto opened = platform::windows::uninstall::open_installed_apps_settings(windows);
-    if (!opened) {
-      base::log::warn(kUninstallCommandsLog, "windows_installed_apps_open_failed",
-                      {{"error", base::text::truncated_text(opened.error(), base::text::kLogTextLimit)}});
-      return dispatch::refused(operation_failed("Windows installed apps settings could not be opened"));
-    }
-    base::log::info(kUninstallCommandsLog, "windows_installed_apps_open_finished", {{"outcome", "opened"}});
-    return {};
-  });
+  registry.add(
+      kOpenWindowsInstalledApps,
+      [windows = services.windows](dispatch::CommandCall& call, dispatch::NoArguments) -> dispatch::Outcome<void> {
+        base::log::info(kUninstallCommandsLog, "windows_installed_apps_open_requested",
+                        {{"destination", "appsfeatures"}});
+        auto opened = platform::windows::uninstall::open_installed_apps_settings(windows);
+        if (!opened) {
+          base::log::warn(kUninstallCommandsLog, "windows_installed_apps_open_failed",
+                          {{"error", base::text::truncated_text(opened.error().message, base::text::kLogTextLimit)}});
+          auto answer = dispatch::command_error_from_operation_error(
+              call.name(), operation_failed("Windows installed apps settings could not be opened"));
+          // A machine where nothing shows the page is told as such: asking again changes nothing.
+          if (opened.error().page_unavailable()) {
+            answer.details.insert_or_assign("reason", "windowsSettingsUnavailable");
+            answer.retryable = false;
+          }
+          return dispatch::refused(std::move(answer));
+        }
+        base::log::info(kUninstallCommandsLog, "windows_installed_apps_open_finished", {{"outcome", "opened"}});
+        return {};
+      });
   registry.add(kLogApplicationUninstallDetails,
                [cache = services.cache](dispatch::CommandCall&, LogApplicationUninstallDetailsArguments args) {
                  log_application_uninstall_details(*cache, args.application_id, args.catalog_revision);

@@ -606,11 +606,24 @@ TEST_F(ApplicationUninstallCommands, ClosingARunningApplicationActsOnTheMachineI
   }
 }
 
-// The settings page is handed to the machine's shell; a shell that cannot open
-// it makes the command fail, with the shell's own error only in the log.
-TEST_F(ApplicationUninstallCommands, TheInstalledAppsSettingsPageOpensThroughTheShellOrTheCommandFails) {
+// The settings page is handed to the machine's shell. A machine where nothing handles the page
+// (the stand-in, until a handler is installed) says so by a reason of its own that asking again
+// will not change; a shell that fails otherwise makes the command fail plainly. The shell's own
+// error is only in the log.
+TEST_F(ApplicationUninstallCommands, TheInstalledAppsSettingsPageOpensThroughTheShellOrTheCommandSaysWhy) {
   auto& shell = machine_->extensions().shell();
   test_support::LogCapture log;
+  const auto unhandled = harness_.call("open_windows_installed_apps");
+  EXPECT_FALSE(unhandled.ok);
+  EXPECT_EQ(unhandled.text, R"({"code":"operationFailed","details":{"operation":"open_windows_installed_apps",)"
+                            R"("reason":"windowsSettingsUnavailable"},"retryable":false})");
+  EXPECT_EQ(log.events("windows_installed_apps_open_failed"),
+            std::vector<std::string>{"windows_installed_apps_open_failed error=No application is associated with "
+                                     "the specified file for this operation. (os error 1155)"});
+  EXPECT_TRUE(shell.opened().empty());
+
+  log.clear();
+  ASSERT_TRUE(shell.add_handler("MS-Settings"));
   const auto opened = harness_.call("open_windows_installed_apps");
   EXPECT_EQ(opened.text, "null");
   EXPECT_EQ(shell.opened(), std::vector<std::string>{"ms-settings:appsfeatures"});
@@ -620,14 +633,13 @@ TEST_F(ApplicationUninstallCommands, TheInstalledAppsSettingsPageOpensThroughThe
             std::vector<std::string>{"windows_installed_apps_open_finished outcome=opened"});
 
   log.clear();
-  ASSERT_TRUE(shell.set_open_failure(platform::windows::api::shell_status::kNoAssociation));
+  ASSERT_TRUE(shell.set_open_failure(platform::windows::api::win_status::kAccessDenied));
   const auto failed = harness_.call("open_windows_installed_apps");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.text,
             R"({"code":"operationFailed","details":{"operation":"open_windows_installed_apps"},"retryable":true})");
   EXPECT_EQ(log.events("windows_installed_apps_open_failed"),
-            std::vector<std::string>{"windows_installed_apps_open_failed error=No application is associated with "
-                                     "the specified file for this operation. (os error 1155)"});
+            std::vector<std::string>{"windows_installed_apps_open_failed error=Access is denied. (os error 5)"});
   EXPECT_TRUE(log.events("windows_installed_apps_open_finished").empty());
   EXPECT_EQ(shell.opened().size(), 1u);
 }

@@ -287,8 +287,9 @@ TEST_F(CleanupCommands, AMountInsideACacheIsLeftOutWithItsReason) {
 }
 
 // A cache folder that is a link, in a home reached through a link, is never
-// followed; the scan says it skipped it, as it says of every root it skipped.
-TEST_F(CleanupCommands, ALinkedCacheRootIsReportedAsSkipped) {
+// followed; the scan says it skipped it, as it says of every root it skipped,
+// and names the root with its reason for the page to show.
+TEST_F(CleanupCommands, ALinkedCacheRootIsReportedAsSkippedWithItsReason) {
   const auto real_home = home_.path() / "real-home";
   write_cache_file(home_.path() / "elsewhere" / "yarn" / "v6" / "pkg.tgz", 2000);
   fs::create_directories(real_home / ".cache");
@@ -303,6 +304,10 @@ TEST_F(CleanupCommands, ALinkedCacheRootIsReportedAsSkipped) {
   ASSERT_NE(yarn, nullptr) << scan.text;
   EXPECT_EQ((*yarn)["bytes"], 0);
   EXPECT_EQ((*yarn)["status"], "limited");
+  EXPECT_EQ(
+      (*yarn)["leftOutRoots"],
+      json::array({{{"path", (home_.path() / "linked-home" / ".cache" / "yarn").string()}, {"reason", "linked"}}}))
+      << scan.text;
   EXPECT_GE(scan.value["warningCount"].get<std::uint64_t>(), 1U);
   EXPECT_TRUE(fs::exists(home_.path() / "elsewhere" / "yarn" / "v6" / "pkg.tgz"));
 }
@@ -359,6 +364,41 @@ TEST_F(CleanupCommands, CustomRulesNeverTakeAFolderThatHoldsAHomeOrASharedTempor
   EXPECT_FALSE(fs::exists(log));
   EXPECT_TRUE(fs::exists(key));
   EXPECT_TRUE(fs::exists(shared));
+}
+
+// A folder of the user's own rules that the scan will not take is refused with the reason the
+// page tells in its own words (a plain "failed" would leave the user guessing), and nothing is
+// scanned; asking again would change nothing.
+TEST_F(CleanupCommands, ACustomRootTheScanRefusesNamesItsReason) {
+  const auto real = home_.path() / "scratch";
+  write_cache_file(real / "old.tmp", 10);
+  fs::create_directory_symlink(real, home_.path() / "scratch-link");
+  const auto machine = home_.path() / "machine";
+  fs::create_directories(machine / "home" / "alice");
+  fixture_guard_.homes = {machine / "home" / "alice"};
+  const struct {
+    fs::path root;
+    std::string_view reason;
+  } cases[] = {
+      {home_.path(), "customRootProtected"},
+      {home_.path() / "Documents", "customRootProtected"},
+      {machine / "home", "customRootProtected"},
+      {home_.path() / "scratch-link", "customRootLinked"},
+      {home_.path() / "scratch-link" / "inner", "customRootLinked"},
+      {real / "old.tmp", "customRootNotFolder"},
+  };
+  fs::create_directories(real / "inner");
+  for (const auto& c : cases) {
+    const auto scan = harness_.call("scan_cleanup_candidates", {{"scanScope", custom_scope(c.root.string())}});
+    ASSERT_FALSE(scan.ok) << c.root;
+    EXPECT_EQ(scan.value["details"]["reason"], c.reason) << c.root << ": " << scan.text;
+    EXPECT_EQ(scan.value["retryable"], false) << c.root;
+  }
+  EXPECT_TRUE(fs::exists(real / "old.tmp"));
+  // A sound folder beside them is scanned.
+  const auto scan = harness_.call("scan_cleanup_candidates", {{"scanScope", custom_scope(real.string())}});
+  ASSERT_TRUE(scan.ok) << scan.text;
+  EXPECT_EQ(scan.value["rules"][0]["bytes"], 10);
 }
 
 // The same on this machine's real folders, as the super-user: "/var" holds the

@@ -97,7 +97,7 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   auto loaded = rules::load_cleanup_rules(custom_rules, include_standard_rules, services.platform,
                                           *services.environment, *services.root_checker);
   if (!loaded) return failed(std::move(loaded.error().diagnostic));
-  (void)resolve_linked_cleanup_rule_roots(*loaded);
+  resolve_linked_cleanup_rule_roots(*loaded);
   std::set<std::string> loaded_ids;
   for (const auto& rule : *loaded) loaded_ids.insert(rule.id);
   std::vector<std::string> special_ids;

@@ -67,6 +67,20 @@ struct CleanupSourceDetail {
   friend bool operator==(const CleanupSourceDetail&, const CleanupSourceDetail&) = default;
 };
 
+// A root of a rule the scan left out, with the reason the page tells.
+struct CleanupLeftOutRoot {
+  std::string path;
+  rules::LeftOutRootReason reason = rules::LeftOutRootReason::linked;
+
+  friend bool operator==(const CleanupLeftOutRoot&, const CleanupLeftOutRoot&) = default;
+};
+
+// Why an item cannot be measured or cleaned now, told to the user in place of its status.
+enum class CleanupItemReason : std::uint8_t {
+  // The tool's service is not running (the Docker daemon): its build cache cannot be read.
+  docker_not_running,
+};
+
 struct CleanupRuleScanResult {
   std::string rule_id;
   CleanupCategory category = CleanupCategory::custom;
@@ -85,6 +99,8 @@ struct CleanupRuleScanResult {
   std::uint64_t source_count = 0;
   bool sources_truncated = false;
   std::uint64_t scan_elapsed_ms = 0;
+  std::vector<CleanupLeftOutRoot> left_out_roots;
+  std::optional<CleanupItemReason> reason;
 };
 
 [[nodiscard]] CleanupRuleGroup cleanup_group_of(CleanupCategory category) noexcept;
@@ -245,27 +261,35 @@ struct Record<core::cleanup::CleanupSourceDetail> {
 };
 
 template <>
+struct Enum<core::cleanup::rules::LeftOutRootReason> {
+  static constexpr std::string_view name = "LeftOutRootReason";
+  static constexpr std::array<std::string_view, 3> names{"linked", "notAFolder", "leadsToRefusedPlace"};
+};
+template <>
+struct Enum<core::cleanup::CleanupItemReason> {
+  static constexpr std::string_view name = "CleanupItemReason";
+  static constexpr std::array<std::string_view, 1> names{"dockerNotRunning"};
+};
+template <>
+struct Record<core::cleanup::CleanupLeftOutRoot> {
+  using T = core::cleanup::CleanupLeftOutRoot;
+  static constexpr std::string_view name = "CleanupLeftOutRoot";
+  static constexpr auto fields = field_list(field("path", &T::path), field("reason", &T::reason));
+};
+
+template <>
 struct Record<core::cleanup::CleanupRuleScanResult> {
   using T = core::cleanup::CleanupRuleScanResult;
   static constexpr std::string_view name = "CleanupRuleScanResult";
   static constexpr auto fields = field_list(
-      field("ruleId", &T::rule_id),
-      field("category", &T::category),
-      field("group", &T::group),
-      field("risk", &T::risk),
-      field("defaultSelected", &T::default_selected),
-      field("recommendedSelected", &T::recommended_selected),
-      field("bytes", &T::bytes),
-      field("fileCount", &T::file_count),
-      field("available", &T::available),
-      field("selectable", &T::selectable),
-      field("status", &T::status),
-      field("runningProcesses", &T::running_processes),
-      field("requiresAppClose", &T::requires_app_close),
-      field("sources", &T::sources),
-      field("sourceCount", &T::source_count),
-      field("sourcesTruncated", &T::sources_truncated),
-      field("scanElapsedMs", &T::scan_elapsed_ms));
+      field("ruleId", &T::rule_id), field("category", &T::category), field("group", &T::group), field("risk", &T::risk),
+      field("defaultSelected", &T::default_selected), field("recommendedSelected", &T::recommended_selected),
+      field("bytes", &T::bytes), field("fileCount", &T::file_count), field("available", &T::available),
+      field("selectable", &T::selectable), field("status", &T::status),
+      field("runningProcesses", &T::running_processes), field("requiresAppClose", &T::requires_app_close),
+      field("sources", &T::sources), field("sourceCount", &T::source_count),
+      field("sourcesTruncated", &T::sources_truncated), field("scanElapsedMs", &T::scan_elapsed_ms),
+      field("leftOutRoots", &T::left_out_roots, defaulted), field("reason", &T::reason, defaulted));
 };
 
 template <>

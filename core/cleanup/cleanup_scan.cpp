@@ -145,6 +145,8 @@ struct CleanerPreviewOutcome {
 
 // The system shows the first 15 bytes of it; the program's own record keeps it whole.
 constexpr std::string_view kCleanerPreviewThreadName = "quillmere-cleaner-preview";
+// A rule names this many of its left-out roots at most; the skipped count still counts them all.
+constexpr std::size_t kLeftOutRootsShown = 16;
 
 // The special cleaners' previews on a thread of their own, beside the rule
 // scan. Released without being collected, it stops the previews and waits.
@@ -272,11 +274,16 @@ std::unexpected<CoreError> scan_failed(std::string text) {
   return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, std::move(text)));
 }
 
+// A refusal that names its reason (a folder of the user's own rules the scan will not take)
+// reaches the page as it is; any other failure of the rules is the scan's.
+std::unexpected<CoreError> rules_refused(CoreError error) {
+  if (error.reason) return std::unexpected(std::move(error));
+  return scan_failed(std::move(error.diagnostic));
+}
+
 }  // namespace
 
-std::map<std::string, std::uint64_t, std::less<>> resolve_linked_cleanup_rule_roots(
-    std::vector<rules::CompiledCleanupRule>& rules) {
-  std::map<std::string, std::uint64_t, std::less<>> refused;
+void resolve_linked_cleanup_rule_roots(std::vector<rules::CompiledCleanupRule>& rules) {
   for (auto& rule : rules) {
     // Custom roots are checked link-free and canonical when they are compiled;
     // roots of the stand-in Windows world are not paths of this machine.
@@ -297,7 +304,7 @@ std::map<std::string, std::uint64_t, std::less<>> resolve_linked_cleanup_rule_ro
                     {{"rule_id", rule.id},
                      {"path", shared::paths::bounded_display_path(resolved)},
                      {"error_detail", checked.error().diagnostic}});
-          refused[rule.id] += 1;
+          rule.left_out_roots.push_back({root, rules::LeftOutRootReason::leads_to_refused_place});
           continue;
         }
       }
@@ -316,7 +323,6 @@ std::map<std::string, std::uint64_t, std::less<>> resolve_linked_cleanup_rule_ro
     }
     rule.roots = std::move(kept);
   }
-  return refused;
 }
 
 std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParameters parameters,
@@ -361,7 +367,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
                        system_volume->available_bytes, system_volume->used_bytes};
 
   auto custom = rules::resolve_custom_cleanup_rules(parameters.custom_rules, *services.root_checker);
-  if (!custom) return scan_failed(std::move(custom.error().diagnostic));
+  if (!custom) return rules_refused(std::move(custom.error()));
   if (custom->missing_root_count > 0) {
     log::warn(kScanLogTarget, "custom_cleanup_scan_roots_skipped",
               {{"operation_id", operation_id},
@@ -372,8 +378,8 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   }
   auto loaded = rules::load_cleanup_rules(custom->rules, standard, services.platform, *services.environment,
                                           *services.root_checker);
-  if (!loaded) return scan_failed(std::move(loaded.error().diagnostic));
-  const auto refused_roots = resolve_linked_cleanup_rule_roots(*loaded);
+  if (!loaded) return rules_refused(std::move(loaded.error()));
+  resolve_linked_cleanup_rule_roots(*loaded);
 
   const auto applicability_start = std::chrono::steady_clock::now();
   std::unique_ptr<rules::ApplicationInventory> inventory =
@@ -478,10 +484,8 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
     auto measurement = aggregates->rule_measurements[i];
     // A root left out for being a link, here or where its links lead, is skipped
     // like one the walk could not enter.
-    measurement.skipped_count = saturating_add(measurement.skipped_count, rule.dropped_root_count);
-    if (const auto refused = refused_roots.find(rule.id); refused != refused_roots.end()) {
-      measurement.skipped_count = saturating_add(measurement.skipped_count, refused->second);
-    }
+    measurement.skipped_count =
+        saturating_add(measurement.skipped_count, static_cast<std::uint64_t>(rule.left_out_roots.size()));
     skipped_total = saturating_add(skipped_total, measurement.skipped_count);
     CleanupRuleScanResult item;
     item.rule_id = rule.id;
@@ -498,6 +502,10 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
     item.sources = std::move(details.details);
     item.source_count = details.source_count;
     item.sources_truncated = details.truncated;
+    for (const auto& left : rule.left_out_roots) {
+      if (item.left_out_roots.size() >= kLeftOutRootsShown) break;
+      item.left_out_roots.push_back({left.path, left.reason});
+    }
     item.available = applicable_flags[i] != 0;
     if (item.bytes > 0 && rule.requires_app_close && snapshot) {
       for (const auto& name : rule.required_stopped_processes) {

@@ -101,10 +101,9 @@ struct CleanupScanParameters {
 // reached through one) are taken where they really are, by the scan and the
 // execution alike, so both see the same paths. Such a root the automatic-rule
 // policy refuses there is dropped: the scan never offers what execution
-// would refuse. Answers how many roots each rule lost so, by rule id, for the
-// scan to count them as skipped.
-std::map<std::string, std::uint64_t, std::less<>> resolve_linked_cleanup_rule_roots(
-    std::vector<rules::CompiledCleanupRule>& rules);
+// would refuse. Each one dropped is named among the rule's left-out roots, for
+// the scan to count it as skipped and say why.
+void resolve_linked_cleanup_rule_roots(std::vector<rules::CompiledCleanupRule>& rules);
 
 // The running-process index as the rules' applicability asks it.
 class RunningProcessSnapshot final : public rules::ProcessSnapshot {

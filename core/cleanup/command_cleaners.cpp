@@ -1,5 +1,6 @@
 #include "core/cleanup/command_cleaners.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <map>
@@ -420,10 +421,44 @@ std::expected<CommandCleanerMeasurement, CommandCleanerFailure> measure_docker_b
   return measurement;
 }
 
+bool docker_reports_no_daemon(std::string_view stderr_text) noexcept {
+  // The client's own words, on Linux and macOS (a socket) and on Windows (a named pipe).
+  static constexpr std::array<std::string_view, 4> kNoDaemon = {
+      "cannot connect to the docker daemon",
+      "is the docker daemon running",
+      "failed to connect to the docker api",
+      "error during connect",
+  };
+  std::string lowered;
+  lowered.reserve(std::min<std::size_t>(stderr_text.size(), 4096));
+  for (const char c : stderr_text.substr(0, 4096)) {
+    lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return std::ranges::any_of(kNoDaemon,
+                             [&](std::string_view words) { return lowered.find(words) != std::string::npos; });
+}
+
 CommandCleanerPreview preview_docker_build_cache(const ControlledExecutable& executable,
                                                  const CommandCancellation& cancellation) {
-  return command_cleaner_preview(docker_df_step(), executable, cancellation, &measure_docker_build_cache_output,
-                                 kDockerBuildCacheLogTarget, "docker_build_cache_cleaner_failed");
+  const auto start = std::chrono::steady_clock::now();
+  CommandCleanerPreview preview;
+  auto output = run_command_cleaner_step(docker_df_step(), executable, cancellation);
+  auto measured =
+      output ? measure_docker_build_cache_output(*output)
+             : std::expected<CommandCleanerMeasurement, CommandCleanerFailure>(std::unexpected(output.error()));
+  if (measured) {
+    preview.bytes = measured->bytes;
+    preview.item_count = measured->item_count;
+    preview.state = CommandCleanerPreviewState::measured;
+  } else {
+    log_command_cleaner_failure(kDockerBuildCacheLogTarget, "docker_build_cache_cleaner_failed", "preview",
+                                measured.error());
+    if (output && output->exit_code != 0 && docker_reports_no_daemon(output->stderr_bytes)) {
+      preview.state = CommandCleanerPreviewState::service_not_running;
+    }
+  }
+  preview.elapsed_ms = command_cleaner_elapsed_ms(start);
+  return preview;
 }
 
 void log_docker_build_cache_verify_failure(CommandCleanerFailure reason) {
@@ -512,6 +547,11 @@ class ToolCommandCleaner final : public SpecialCleaner {
     const auto preview = preview_fn_(*executable, context.cancelled);
     record.scan_elapsed_ms = preview.elapsed_ms;
     if (preview.state == CommandCleanerPreviewState::limited) return record;
+    if (preview.state == CommandCleanerPreviewState::service_not_running) {
+      // Nothing to measure or clean until the daemon runs: said as such, never offered.
+      record.reason = CleanupItemReason::docker_not_running;
+      return record;
+    }
     record.bytes = preview.bytes;
     record.file_count = preview.item_count;
     const bool found = preview.bytes > 0 || preview.item_count > 0;

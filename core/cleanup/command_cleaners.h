@@ -36,7 +36,9 @@ enum class CommandCleanerFailure : std::uint8_t {
 [[nodiscard]] std::string_view command_cleaner_failure_name(CommandCleanerFailure failure) noexcept;
 [[nodiscard]] CommandCleanerFailure command_cleaner_failure_of(ControlledCommandErrorKind kind) noexcept;
 
-enum class CommandCleanerPreviewState : std::uint8_t { limited, measured };
+// limited: nothing could be read; service_not_running: the tool answered that the service it
+// asks (the Docker daemon) is not running, so there is nothing to read until it is started.
+enum class CommandCleanerPreviewState : std::uint8_t { limited, measured, service_not_running };
 
 struct CommandCleanerPreview {
   std::uint64_t bytes = 0;
@@ -69,6 +71,9 @@ void log_conda_cache_verify_failure(CommandCleanerFailure reason);
 [[nodiscard]] std::optional<std::uint64_t> parse_docker_size_text(std::string_view text) noexcept;
 [[nodiscard]] std::expected<CommandCleanerMeasurement, CommandCleanerFailure> measure_docker_build_cache_output(
     const ControlledCommandOutput& output);
+// Whether the client's error output says it reached no daemon (none is running, or its
+// socket or pipe is not there); a refused permission is not that.
+[[nodiscard]] bool docker_reports_no_daemon(std::string_view stderr_text) noexcept;
 [[nodiscard]] CommandCleanerPreview preview_docker_build_cache(const ControlledExecutable& executable,
                                                                const CommandCancellation& cancellation);
 [[nodiscard]] CleanupActionResult execute_docker_build_cache_prune(const ControlledExecutable& executable, bool dry_run,

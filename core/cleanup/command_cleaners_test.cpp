@@ -158,7 +158,8 @@ TEST(CondaCleanVerifiedResult, ReportsWhatTheVerificationStillFinds) {
 }
 
 // A stand-in for the tool: records every argument list, answers its n-th
-// measuring run with "measure<n>.json" (or "measure.json") and its cleaning
+// measuring run with "measure<n>.json" (or "measure.json") on its output and
+// "measure.err" on its error output, and its cleaning
 // run with "run.json", and exits with the codes given in "*.exit" files.
 class FakeTool : public testing::ScriptedTool {
  public:
@@ -170,6 +171,7 @@ class FakeTool : public testing::ScriptedTool {
                          "'*)\n"
                          "    n=$(cat \"$d/n\" 2>/dev/null || echo 0); echo $((n+1)) > \"$d/n\"\n"
                          "    f=\"$d/measure$n.json\"; [ -f \"$f\" ] || f=\"$d/measure.json\"; cat \"$f\"\n"
+                         "    [ -f \"$d/measure.err\" ] && cat \"$d/measure.err\" >&2\n"
                          "    exit $(cat \"$d/measure.exit\" 2>/dev/null || echo 0);;\n"
                          "  *) cat \"$d/run.json\" 2>/dev/null; exit $(cat \"$d/run.exit\" 2>/dev/null || echo 0);;\n"
                          "esac\n",
@@ -354,6 +356,53 @@ TEST(DockerBuildCacheCleaner, PruneExitCodeAndInvalidReportsFail) {
     const auto preview = preview_docker_build_cache(docker.executable(), {});
     EXPECT_EQ(preview.state, CommandCleanerPreviewState::limited);
     EXPECT_TRUE(has_event(log, "docker_build_cache_cleaner_failed", "stage=preview reason=InvalidOutput"));
+  }
+}
+
+// A client that reaches no daemon says so on its error output, as the real one does: the item
+// says Docker is not running and is not offered. Any other failure stays a limited measurement,
+// and the words do not matter when the measurement worked.
+TEST(DockerBuildCacheCleaner, AClientWithoutADaemonIsToldApartFromOtherFailures) {
+  struct Row {
+    std::string name;
+    std::string err;
+    std::string exit_code;
+    std::string report;
+    ScanItemStatus status;
+    std::optional<CleanupItemReason> reason;
+  };
+  const std::vector<Row> rows = {
+      {"no daemon on a socket",
+       "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n", "1", "",
+       ScanItemStatus::limited, CleanupItemReason::docker_not_running},
+      {"no daemon on a pipe",
+       "error during connect: Get \"http://%2F%2F.%2Fpipe%2FdockerDesktopLinuxEngine/v1.47/system/df\": open "
+       "//./pipe/dockerDesktopLinuxEngine: The system cannot find the file specified.\n",
+       "1", "", ScanItemStatus::limited, CleanupItemReason::docker_not_running},
+      {"socket refused",
+       "permission denied while trying to connect to the Docker daemon socket at unix:///var/run/docker.sock\n", "1",
+       "", ScanItemStatus::limited, std::nullopt},
+      {"broken report", "", "0", "{", ScanItemStatus::limited, std::nullopt},
+      {"measured despite the words", "Cannot connect to the Docker daemon\n", "0", docker_report("1kB"),
+       ScanItemStatus::found, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeTool docker("docker", "system df");
+    docker.write("measure.json", row.report);
+    docker.write("measure.err", row.err);
+    docker.write("measure.exit", row.exit_code);
+    const auto cleaner = make_docker_build_cache_cleaner([&] { return std::optional(docker.executable()); });
+    LogCapture log;
+    const auto record = cleaner->preview(CleanerPreviewContext{});
+    EXPECT_EQ(record.status, row.status);
+    EXPECT_EQ(record.reason, row.reason);
+    EXPECT_EQ(record.selectable, row.status == ScanItemStatus::found);
+    EXPECT_EQ(docker.calls(), std::vector<std::string>{std::string(kDockerDfArgs)});
+    if (row.status != ScanItemStatus::found) {
+      EXPECT_EQ(record.bytes, 0U);
+      EXPECT_TRUE(has_event(log, "docker_build_cache_cleaner_failed", "stage=preview")) << log.text();
+    }
   }
 }
 

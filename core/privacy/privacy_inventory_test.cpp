@@ -8,6 +8,7 @@
 
 #include "core/privacy/privacy_platform.h"
 #include "core/privacy/privacy_test_support.h"
+#include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/world.h"
 #include "test_support/temp_folder.h"
 
@@ -214,6 +215,69 @@ TEST_F(WindowsPrivacyInventoryTest, TheDetailsOfTheWorldAreItsOwnTexts) {
   EXPECT_EQ(media->size(), 2U);
   auto acrobat = sources->read_recent_item_details(ApplicationTraceKind::AcrobatReaderRecentDocuments, 0, 10);
   EXPECT_EQ(*acrobat, (std::vector<PlatformPrivacyDetailRow>{{"invoice.pdf", 1}}));
+}
+
+// The folder-view and clipboard histories list a row for every item their count promises: the
+// folders the shell items name, as Windows paths, and the text of each clipboard item, newest
+// first. Pages of a few rows continue where the last one stopped.
+TEST_F(WindowsPrivacyInventoryTest, FolderViewAndClipboardHistoriesListTheRowsTheirCountPromises) {
+  const auto sources = windows_privacy_sources(windows);
+  auto inventory = sources->scan_privacy_traces({});
+  ASSERT_TRUE(inventory);
+  const auto count_of = [&](SystemPrivacySourceKind kind) {
+    for (const auto& source : inventory->system_sources) {
+      if (source.kind == kind) return source.item_count;
+    }
+    return std::uint64_t{0};
+  };
+  const std::vector<PlatformPrivacyDetailRow> folders = {
+      {"This PC", 1},
+      {"C:\\", 1},
+      {"C:\\Users", 1},
+      {"C:\\Users\\standin", 1},
+      {"C:\\Users\\standin\\Documents", 1},
+      {"C:\\Users\\standin\\Documents\\Reports 2026", 1},
+  };
+  auto all = sources->read_privacy_registry_details(SystemPrivacySourceKind::FolderViewHistory, 0, 50);
+  ASSERT_TRUE(all) << all.error().diagnostic;
+  EXPECT_EQ(*all, folders);
+  EXPECT_EQ(all->size(), count_of(SystemPrivacySourceKind::FolderViewHistory));
+  auto middle = sources->read_privacy_registry_details(SystemPrivacySourceKind::FolderViewHistory, 2, 2);
+  ASSERT_TRUE(middle);
+  EXPECT_EQ(*middle, (std::vector<PlatformPrivacyDetailRow>{folders[2], folders[3]}));
+
+  auto clipboard = sources->read_privacy_registry_details(SystemPrivacySourceKind::ClipboardHistory, 0, 50);
+  ASSERT_TRUE(clipboard) << clipboard.error().diagnostic;
+  EXPECT_EQ(*clipboard,
+            (std::vector<PlatformPrivacyDetailRow>{
+                {"", 1}, {"https://contoso.example/wiki/Quarterly", 1}, {"Meeting moved to 10:30, room 4", 1}}));
+  EXPECT_EQ(clipboard->size(), count_of(SystemPrivacySourceKind::ClipboardHistory));
+}
+
+// Bytes that name no folder still give their row, by their place in the tree, and so do the
+// folders below them; a clipboard item's text is shown on one line.
+TEST(WindowsPrivacyDetailsTest, MalformedFolderEntriesKeepTheirRowsAndClipboardTextStaysOnOneLine) {
+  testing::PrivacyMachine machine;
+  const std::string bag = R"(Software\Classes\Local Settings\Software\Microsoft\Windows\Shell\BagMRU)";
+  machine.binary(bag, "0", std::string("\x14\x00\x1f\x50", 4));  // cut short
+  machine.binary(bag + "\\0", "0",
+                 std::string("\x19\x00\x2f"
+                             "C:\\\0",
+                             7) +
+                     std::string(20, '\0'));
+  machine.binary(bag, "1", std::string("\x08\x00\x71\x00\x00\x00\x00\x00", 8));  // a form not read
+  machine.text(bag, "MRUListEx", "not counted");
+  ASSERT_TRUE(machine->extensions().clipboard().add_history_item({"a", false, "first line\r\n\tsecond line"}));
+  ASSERT_TRUE(machine->extensions().clipboard().add_history_item({"b", false, ""}));
+  const auto sources = windows_privacy_sources(machine->api());
+  auto folders = sources->read_privacy_registry_details(SystemPrivacySourceKind::FolderViewHistory, 0, 50);
+  ASSERT_TRUE(folders) << folders.error().diagnostic;
+  EXPECT_EQ(*folders, (std::vector<PlatformPrivacyDetailRow>{{"BagMRU\\0", 1}, {"BagMRU\\0\\0", 1}, {"BagMRU\\1", 1}}));
+  auto clipboard = sources->read_privacy_registry_details(SystemPrivacySourceKind::ClipboardHistory, 0, 50);
+  ASSERT_TRUE(clipboard);
+  ASSERT_EQ(clipboard->size(), 2U);
+  EXPECT_EQ((*clipboard)[0].label, "");
+  EXPECT_EQ((*clipboard)[1].label.find_first_of("\r\n\t"), std::string::npos) << (*clipboard)[1].label;
 }
 
 TEST(WindowsPrivacyInventoryFailuresTest, MissingFoldersAndACancelledScanEndTheInventory) {

@@ -7,6 +7,9 @@
 #include "base/numeric/saturating.h"
 #include "core/filesystem/storage_traversal.h"
 #include "core/privacy/privacy_labels.h"
+#include "core/privacy/shell_items.h"
+#include "core/privacy/source_paths.h"
+#include "core/privacy/system_sources.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/windows_api.h"
@@ -608,6 +611,8 @@ std::expected<bool, PlatformError> clear_application_registry_traces(const api::
 namespace {
 
 constexpr std::string_view kDetailsBound = "privacy registry details exceed the bounded limit";
+// A clipboard item's text is shown by its beginning: enough to recognise it.
+constexpr std::size_t kClipboardTextShown = 200;
 
 struct PrivacyDetailCollector {
   std::vector<PlatformPrivacyDetailRow> entries;
@@ -692,11 +697,109 @@ std::expected<bool, PlatformError> collect_registry_tree_details(api::RegistryKe
   return complete;
 }
 
+// The computer's own folder names no path of its own: its row says what it is.
+constexpr std::string_view kComputerFolderLabel = "This PC";
+
+// One row for each numbered value of the folder-view tree (the items the scan counts): the
+// folder path the value's shell item and those above it name, in the value order of each key,
+// each folder followed by the folders below it. A value that names no folder (a form not read, or
+// malformed bytes) gives its place in the tree instead, and so do the folders below it.
+std::expected<bool, PlatformError> collect_folder_view_details(api::RegistryKey& key,
+                                                               const std::optional<std::string>& parent,
+                                                               const std::string& place,
+                                                               PrivacyDetailCollector& collector, std::uint32_t depth) {
+  if (depth >= kTreeDepthLimit) return std::unexpected(details_error(kDetailsBound));
+  std::vector<std::pair<std::string, std::optional<std::string>>> items;
+  std::optional<PlatformError> failure;
+  if (auto error = for_each_value(key, [&](const api::RegistryValue& value) {
+        if (!counts_numbered_values(value.name) || value.name.size() > 10) return true;
+        if (items.size() >= kTreeItemLimit) {
+          failure = details_error(kDetailsBound);
+          return false;
+        }
+        std::optional<std::string> path;
+        if (parent && value.type == api::RegistryValueType::Binary) {
+          if (auto part = shell_item_path_part(value.data)) path = join_shell_path(*parent, *part);
+        }
+        items.emplace_back(value.name, std::move(path));
+        return true;
+      })) {
+    return std::unexpected(details_error("read folder view history failed"));
+  }
+  if (failure) return std::unexpected(*failure);
+  std::vector<std::string> subkeys;
+  if (auto error = for_each_subkey(key, [&](const std::string& name) {
+        if (subkeys.size() >= kTreeItemLimit) return false;
+        subkeys.push_back(name);
+        return true;
+      })) {
+    return std::unexpected(details_error("read folder view history failed"));
+  }
+  const auto numerically = [](const auto& a, const auto& b) {
+    return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
+  };
+  std::sort(items.begin(), items.end(), numerically);
+  const auto below = [&](const std::string& name,
+                         const std::optional<std::string>& path) -> std::expected<bool, PlatformError> {
+    auto child = open_child(key, name);
+    if (!child) return std::unexpected(details_error("open folder view history key failed"));
+    return collect_folder_view_details(**child, path, place + "\\" + name, collector, depth + 1);
+  };
+  for (const auto& [name, path] : items) {
+    const std::string label = !path ? place + "\\" + name : path->empty() ? std::string(kComputerFolderLabel) : *path;
+    auto pushed = push_privacy_detail_entry(collector, clean_display_text(label));
+    if (!pushed) return std::unexpected(pushed.error());
+    if (*pushed) return true;
+    if (std::find(subkeys.begin(), subkeys.end(), name) == subkeys.end()) continue;
+    auto walked = below(name, path);
+    if (!walked) return std::unexpected(walked.error());
+    if (*walked) return true;
+  }
+  // Folders under a key of no value of its own are counted all the same.
+  for (const auto& name : subkeys) {
+    if (std::any_of(items.begin(), items.end(), [&](const auto& item) { return item.first == name; })) continue;
+    auto walked = below(name, std::nullopt);
+    if (!walked) return std::unexpected(walked.error());
+    if (*walked) return true;
+  }
+  return false;
+}
+
+// One row for each item of the clipboard history, its text on one line (an item without text
+// gives an empty row, which the page names).
+std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_clipboard_history_details(
+    const api::WindowsApi& windows, std::uint64_t offset, std::uint32_t limit) {
+  PrivacyDetailCollector collector{{}, offset, limit, 0};
+  if (windows.clipboard == nullptr) return std::move(collector.entries);
+  auto items = windows.clipboard->history_items_within(kClipboardHistoryWaitLimit);
+  if (!items) return std::unexpected(details_error("read clipboard history failed"));
+  if (items->status != api::ClipboardHistoryStatus::Success) return std::move(collector.entries);
+  for (const auto& item : items->items) {
+    auto pushed = push_privacy_detail_entry(collector, clean_display_text(trim_text(item.text), kClipboardTextShown));
+    if (!pushed) return std::unexpected(pushed.error());
+    if (*pushed) break;
+  }
+  return std::move(collector.entries);
+}
+
 }  // namespace
 
 std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_privacy_registry_details(
     const api::WindowsApi& windows, SystemPrivacySourceKind kind, std::uint64_t offset, std::uint32_t limit) {
   using enum SystemPrivacySourceKind;
+  if (kind == ClipboardHistory) return read_clipboard_history_details(windows, offset, limit);
+  if (kind == FolderViewHistory) {
+    PrivacyDetailCollector collector{{}, offset, limit, 0};
+    const auto root = system_registry_roots(kind)[1];
+    auto key = open_user_key(windows, root, api::registry_access::kRead);
+    if (!key) {
+      if (is_registry_not_found(key.error())) return std::move(collector.entries);
+      return std::unexpected(details_error("read folder view history failed"));
+    }
+    auto walked = collect_folder_view_details(**key, std::string(), "BagMRU", collector, 0);
+    if (!walked) return std::unexpected(walked.error());
+    return std::move(collector.entries);
+  }
   constexpr std::array kListed = {ApplicationUsageHistory, NetworkConnectionHistory, PrinterHistory,
                                   RunDialogHistory,        FileDialogHistory,        SystemSearchHistory,
                                   ExplorerPathHistory};

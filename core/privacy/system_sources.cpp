@@ -47,9 +47,9 @@ SystemPrivacySource scan_clipboard_history_source(const api::WindowsApi& windows
   auto items = clipboard->history_items_within(wait_limit);
   if (!items || items->status != api::ClipboardHistoryStatus::Success) return source;
   shared::hash::Blake3Hasher hasher;
-  for (const auto& id : items->ids) hasher.update(id);
+  for (const auto& item : items->items) hasher.update(item.id);
   source.revision = "history:" + hex_digest(hasher.finalize());
-  source.item_count = items->ids.size();
+  source.item_count = items->items.size();
   source.supported = true;
   return source;
 }

@@ -2,13 +2,15 @@
 // Windows platform: it lists the inventory world's applications with their exact texts, searches,
 // sorts, filters, shows the system items on request and opens a detail panel, in light and dark. A
 // per-user entry whose uninstaller is gone has its registration removed from the detail panel after
-// a confirmation, and a rescan no longer finds it. "Open Windows Settings" hands the installed-apps
-// page to the machine's shell, and when the shell cannot open it the page says where to find it.
+// a confirmation, and a rescan no longer finds it. "Open Windows Settings" says the machine has no
+// such page while nothing handles it, hands the page to the machine's shell once something does,
+// and when the shell cannot open it the page says where to find it.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { join, resolve } from 'node:path'
 import { describe, it } from 'node:test'
-import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
+import { loggedLinesOf, openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
+import { chooseLanguage } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const fixtures = join(import.meta.dirname, 'fixtures')
@@ -38,6 +40,12 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
   const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened), colorScheme: 'light' })
 
   const names = async () => (await page.locator('.qm-au-name').allInnerTexts()).map((n) => n.trim())
+  // The interface in `language`, back on this view.
+  const speak = async (language) => {
+    await chooseLanguage(page, language)
+    await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
+    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 15_000 })
+  }
   const row = (name) => page.locator(`.qm-au-candidate[data-application="${name}"]`)
   const texts = async (locator) => (await locator.allInnerTexts()).map((n) => n.trim())
   // Screenshots of the page as it stands in both themes; the page is left light.
@@ -164,10 +172,43 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
     assert.deepEqual(pageErrors, [])
   })
 
-  it('opens the Windows settings of installed apps, and says where to find them when that fails', async () => {
+  // The stand-in machine has nothing that shows the settings page until a handler is installed:
+  // the page says so in the user's language and nothing is recorded as opened. With a handler the
+  // page goes to the shell; a shell that then fails has the page say where to find the settings.
+  it('says, in English and in Japanese, that this machine has no Windows Settings, then opens them once it has', async () => {
     const open = page.locator('[data-testid="windows-settings-open"]')
     const failed = page.locator('[data-testid="windows-settings-failed"]')
-    assert.equal((await open.innerText()).trim(), 'Open Windows Settings')
+    const unavailable = {
+      'en-US': ['Open Windows Settings', 'Windows Settings not available', 'This computer has no Windows Settings app to show installed apps in, so nothing was opened.'],
+      'ja-JP': ['Windows の設定を開く', 'Windows の設定を利用できません', 'このコンピューターにはインストール済みアプリを表示する Windows の設定アプリがないため、何も開いていません。'],
+    }
+    try {
+      for (const [language, [button, title, message]] of Object.entries(unavailable)) {
+        await speak(language)
+        assert.equal((await open.innerText()).trim(), button)
+        await open.click()
+        const toast = page.locator('.qm-toast.error')
+        await toast.waitFor({ timeout: 15_000 })
+        assert.equal((await toast.locator('.qm-toast-title').innerText()).trim(), title)
+        assert.equal((await toast.locator('.qm-toast-text').innerText()).trim(), message)
+        assert.equal(await failed.count(), 0)
+        await settled(page)
+        await page.screenshot({ path: join(output, `application-uninstall-settings-unavailable-${language}.png`) })
+        await toast.locator('.qm-toast-close').click()
+        await toast.waitFor({ state: 'detached' })
+      }
+    } finally {
+      await speak('en-US')
+    }
+    assert.deepEqual(openedByShell(), [])
+    // The refusal is written down where the machine's error is kept: the program's log.
+    for (const started = Date.now(); loggedLinesOf(app, 'windows_installed_apps_open_failed').length < 2 && Date.now() - started < 15_000; ) {
+      await page.waitForTimeout(200)
+    }
+    assert.equal(loggedLinesOf(app, 'windows_installed_apps_open_failed').length, 2)
+
+    // A machine that handles settings pages opens it.
+    worldCommand('import', app.machine, join(fixtures, 'shell_settings_handler.json'))
     await open.click()
     for (const started = Date.now(); openedByShell().length === 0 && Date.now() - started < 15_000; ) {
       await page.waitForTimeout(200)
@@ -175,7 +216,7 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
     assert.deepEqual(openedByShell(), ['ms-settings:appsfeatures'])
     assert.equal(await failed.count(), 0)
 
-    // From now on the shell has no handler for the page.
+    // From now on the shell is refused the page.
     worldCommand('import', app.machine, join(fixtures, 'shell_open_failure.json'))
     await open.click()
     await failed.waitFor({ timeout: 15_000 })
@@ -189,14 +230,6 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
   // search field and source filter are drawn on the theme's surface; no row shows an internal id.
   it('keeps the header on one line at 1280 px in English and Japanese, in the theme, without internal ids', async () => {
     await page.setViewportSize({ width: 1280, height: 800 })
-    const chooseLanguage = async (language) => {
-      await page.locator('button.qm-nav-row[data-view="settings"]').click()
-      await page.locator('[data-testid="language"]').click()
-      await page.locator(`[role="option"][data-value="${language}"]`).click()
-      await page.locator('[role="listbox"]').waitFor({ state: 'detached' })
-      await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
-      await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 15_000 })
-    }
     const header = () =>
       page.locator('.qm-au-actions .qm-button').evaluateAll((buttons) =>
         buttons.map((button) => {
@@ -209,7 +242,7 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
       )
     try {
       for (const language of ['en-US', 'ja-JP']) {
-        await chooseLanguage(language)
+        await speak(language)
         const buttons = await header()
         assert.equal(buttons.length, 4, JSON.stringify(buttons))
         assert.equal(new Set(buttons.map((b) => b.top)).size, 1, `${language}: ${JSON.stringify(buttons)}`)
@@ -241,7 +274,7 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
       assert.equal(await row('broken').locator('[data-testid="uninstall-row-origin"]').count(), 0)
       assert.equal((await row('ripgrep').locator('[data-testid="uninstall-row-origin"]').innerText()).trim(), '14.1.0')
     } finally {
-      await chooseLanguage('en-US')
+      await speak('en-US')
     }
     assert.deepEqual(pageErrors, [])
   })

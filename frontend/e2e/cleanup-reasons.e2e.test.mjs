@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
+import { chooseLanguage } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const block = (bytes, fill) => Buffer.alloc(bytes, fill)
@@ -89,13 +90,6 @@ describe('what is left alone on purpose, said in two languages', { skip, timeout
     },
   })
   const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim()
-
-  async function useLanguage(language) {
-    await page.locator('button.qm-nav-row[data-view="settings"]').click()
-    await page.locator('[data-testid="language"]').click()
-    await page.locator(`[role="option"][data-value="${language}"]`).click()
-    await page.waitForFunction((lang) => document.documentElement.lang === lang, language)
-  }
 
   async function cleanupRun(language) {
     const texts = LANGUAGES[language]
@@ -187,7 +181,7 @@ describe('what is left alone on purpose, said in two languages', { skip, timeout
     // A fresh cache for the second run.
     mkdirSync(join(app.home, '.cache/pip/http'), { recursive: true })
     writeFileSync(join(app.home, '.cache/pip/http/wheel-2.bin'), block(256 * 1024, 3))
-    await useLanguage('ja-JP')
+    await chooseLanguage(page, 'ja-JP')
     await cleanupRun('ja-JP')
     await refusedDelete('ja-JP')
     unmount()

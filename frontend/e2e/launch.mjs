@@ -132,9 +132,10 @@ const MACHINE_FOLDER_VARIABLES = [
  * address, or with null when it does not announce browser mode in time (it is then stopped).
  * `files` are written below the home folder first (relative path → content), so a test can start
  * the application with documents already in its folders. `home`: the home of a program started
- * before (and ended with `kill`), to start it again over what that one left.
+ * before (and ended with `kill`), to start it again over what that one left. `launcher`: a program
+ * and its arguments that start the executable (given last) in its own place, as `exec` does.
  */
-export async function startApplication({ files = {}, env: extraEnv = {}, home: given = undefined } = {}) {
+export async function startApplication({ files = {}, env: extraEnv = {}, home: given = undefined, launcher = [] } = {}) {
   const home = given ?? mkdtempSync(join(runnerTemp, 'quillmere-e2e-'))
   mkdirSync(join(home, 'tmp'), { recursive: true })
   for (const [relative, content] of Object.entries(files)) {
@@ -158,7 +159,10 @@ export async function startApplication({ files = {}, env: extraEnv = {}, home: g
     ...extraEnv,
   })
   // Its own process group, so that stopping it also ends any helper it started.
-  const child = spawn(executablePath(), [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
+  // A launcher (a program and its arguments) is handed the executable last and must end by running
+  // it in its own place, so the child's id stays the program's.
+  const [program, ...programArguments] = [...launcher, executablePath()]
+  const child = spawn(program, programArguments, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
   const signal = (name) => {
     try {
       process.kill(-child.pid, name)

@@ -2,7 +2,7 @@
 // machine: the scan lists the machine's own sources (a Chrome profile with its History database,
 // the Run dialog's registry history, Word's recent documents, the recent documents with
 // the jump lists inside their folder, the clipboard history), their details read from the
-// registry, and two confirmed cleanups, one in English and one in Japanese, each checked on the
+// registry, the folder-view history's folders and the clipboard history's texts, and two confirmed cleanups, one in English and one in Japanese, each checked on the
 // machine and in the operation history.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -75,6 +75,27 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     for (const [id, kind] of chosen) assert.equal(await item(id, kind).getAttribute('data-capability'), 'empty', `${id} ${kind}`)
   }
 
+  // The folder-view history lists the folders its entries name, as Windows paths, and the
+  // clipboard history the text of each item, newest first: a row for every item counted.
+  async function historiesListWhatTheyCount(withoutText) {
+    const folders = [
+      'This PC',
+      'C:\\',
+      'C:\\Users',
+      'C:\\Users\\standin',
+      'C:\\Users\\standin\\Documents',
+      'C:\\Users\\standin\\Documents\\Reports 2026',
+    ]
+    const clipboard = [withoutText, 'https://contoso.example/wiki/Quarterly', 'Meeting moved to 10:30, room 4']
+    for (const [id, kind, rows] of [
+      ['folder_view_history', 'folderViewHistory', folders],
+      ['clipboard_history', 'clipboardHistory', clipboard],
+    ]) {
+      await details(id, kind, [rows.at(-1)])
+      assert.deepEqual(await item(id, kind).locator('.qm-privacy-detail-label').allInnerTexts(), rows, id)
+    }
+  }
+
   it('scans the machine: a browser profile, registry histories, Office lists, recent items and the clipboard history', async () => {
     await scan()
     for (const [id, kind] of [
@@ -102,6 +123,7 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
       const labels = await item(id, kind).locator('.qm-privacy-detail-label').allInnerTexts()
       assert.ok(labels.length > 0 && labels.every((label) => label.startsWith('C:\\')), `${id}: ${labels}`)
     }
+    await historiesListWhatTheyCount('(an item without text)')
     assert.doesNotMatch(await page.locator('[data-testid="privacy-sources"]').innerText(), /windows-standin|drives\//)
     // However many badges a row holds, its Details button stays as wide as its text.
     assert.deepEqual(await stretchedButtons(page, '.qm-privacy-item'), [])
@@ -132,7 +154,7 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     assert.deepEqual(readdirSync(recentFolder()).filter((name) => /\.lnk$/i.test(name)), [])
     assert.deepEqual(readdirSync(join(recentFolder(), 'AutomaticDestinations')), [])
     // The clipboard history was not chosen.
-    assert.equal(world.clipboard.history.length, 2)
+    assert.equal(world.clipboard.history.length, 3)
   })
 
   it('clears the clipboard history and the file dialog history in Japanese', async () => {
@@ -142,6 +164,7 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     await page.waitForFunction(() => document.documentElement.lang === 'ja-JP')
     await scan()
     assert.equal(await item('clipboard_history', 'clipboardHistory').getAttribute('data-capability'), 'ready')
+    await historiesListWhatTheyCount('（テキストのない項目）')
     await details('file_dialog_history', 'fileDialogHistory', ['docx'])
     await settled(page)
     await page.screenshot({ path: join(output, 'privacy-windows-scan-ja.png'), fullPage: true })

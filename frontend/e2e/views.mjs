@@ -71,3 +71,12 @@ export async function closeOpenDialogs(page) {
     await settled(page)
   }
 }
+
+/** Switches the interface to `language` in the settings view and waits until the page speaks it. */
+export async function chooseLanguage(page, language) {
+  await page.locator('button.qm-nav-row[data-view="settings"]').click()
+  await page.locator('[data-testid="language"]').click()
+  await page.locator(`[role="option"][data-value="${language}"]`).click()
+  await page.locator('[role="listbox"]').waitFor({ state: 'detached' })
+  await page.waitForFunction((lang) => document.documentElement.lang === lang, language)
+}

@@ -58,6 +58,23 @@ struct CompiledMatcher {
   friend bool operator==(const CompiledMatcher&, const CompiledMatcher&) = default;
 };
 
+// Why a root of a rule was left out before anything was measured.
+enum class LeftOutRootReason : std::uint8_t {
+  // The root is a link: a cleanup never follows one.
+  linked,
+  // A file stands where the rule expects a folder.
+  not_a_folder,
+  // Reached through a linked folder, it really lies where this rule may not clean.
+  leads_to_refused_place,
+};
+
+struct LeftOutRoot {
+  std::string path;  // as the rule names it, in the rule set's dialect
+  LeftOutRootReason reason = LeftOutRootReason::linked;
+
+  friend bool operator==(const LeftOutRoot&, const LeftOutRoot&) = default;
+};
+
 struct CompiledCleanupRule {
   CompiledMatcher matcher;
   std::string id;
@@ -65,9 +82,9 @@ struct CompiledCleanupRule {
   std::vector<DeclarativeApplicabilitySource> applicability;
   // Absolute paths in the dialect of the rule set.
   std::vector<std::string> roots;
-  // Roots left out when the rule was compiled (a link or a file where a folder belongs);
-  // the scan counts them as skipped.
-  std::uint64_t dropped_root_count = 0;
+  // Roots left out before the walk (a link or a file where a folder belongs, a linked folder
+  // leading where the rule may not clean); the scan counts them as skipped and names each.
+  std::vector<LeftOutRoot> left_out_roots;
   std::vector<std::string> required_stopped_processes;
   std::string evidence;
   std::string verified_at;

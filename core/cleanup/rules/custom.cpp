@@ -21,9 +21,12 @@ namespace {
 
 using shared::error::CoreError;
 
-std::unexpected<CoreError> refuse_custom(std::string_view message) {
-  return std::unexpected(
-      shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::string(message)));
+using shared::error::CoreErrorReason;
+
+std::unexpected<CoreError> refuse_custom(std::string_view message, std::optional<CoreErrorReason> reason = {}) {
+  auto error = shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::string(message));
+  error.reason = reason;
+  return std::unexpected(std::move(error));
 }
 
 std::size_t character_count(std::string_view text) {
@@ -64,6 +67,34 @@ std::vector<std::string> ancestors_outermost_first(PathDialect dialect, std::str
   return chain;
 }
 
+// What a walk down to the root finds wrong on the way: the diagnostic and, for a
+// link or a non-folder, the reason the user is told. Nothing when the chain is
+// sound or ends early (`exists` then says whether the root is there).
+struct RootChainFault {
+  std::string diagnostic;
+  std::optional<CoreErrorReason> reason;
+};
+
+std::optional<RootChainFault> root_chain_fault(const CustomRootChecker& checker, std::string_view root, bool& exists) {
+  exists = true;
+  for (const auto& step : ancestors_outermost_first(checker.dialect(), root)) {
+    switch (checker.state(step)) {
+      case PathState::not_found:
+        exists = false;
+        return std::nullopt;
+      case PathState::unknown:
+        return RootChainFault{"custom cleanup directory metadata failed: other", std::nullopt};
+      case PathState::link:
+        return RootChainFault{"custom cleanup directories cannot contain links", CoreErrorReason::CustomRootLinked};
+      case PathState::other:
+        return RootChainFault{"custom cleanup roots must be directories", CoreErrorReason::CustomRootNotFolder};
+      case PathState::directory:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, CoreError> validate_user_chosen_root(const std::filesystem::path& canonical,
@@ -75,7 +106,7 @@ std::expected<void, CoreError> validate_user_chosen_root(const std::filesystem::
   }
   for (const auto& folder : guard.shared_temporary_folders) {
     if (canonical.lexically_normal() == folder.lexically_normal()) {
-      return refuse_custom("custom cleanup cannot own a shared temporary folder");
+      return refuse_custom("custom cleanup cannot own a shared temporary folder", CoreErrorReason::CustomRootProtected);
     }
   }
   // A parent of a protected location would walk into it: another account's
@@ -86,9 +117,10 @@ std::expected<void, CoreError> validate_user_chosen_root(const std::filesystem::
            shared::paths::platform_path_is_within(inner, canonical);
   };
   if (std::ranges::any_of(guard.homes, holds))
-    return refuse_custom("custom cleanup cannot own a folder that holds a home");
+    return refuse_custom("custom cleanup cannot own a folder that holds a home", CoreErrorReason::CustomRootProtected);
   if (std::ranges::any_of(guard.shared_temporary_folders, holds)) {
-    return refuse_custom("custom cleanup cannot own a folder that holds a shared temporary folder");
+    return refuse_custom("custom cleanup cannot own a folder that holds a shared temporary folder",
+                         CoreErrorReason::CustomRootProtected);
   }
   return {};
 }
@@ -110,10 +142,23 @@ class HostCustomRootChecker final : public CustomRootChecker {
   }
   std::expected<std::string, CoreError> validate_for_execution(std::string_view root) const override {
     auto canonical = platform::cleanup::canonical_link_free_directory(std::filesystem::path(root));
-    if (!canonical) return std::unexpected(shared::error::core_error_from_platform_error(canonical.error()));
+    if (!canonical) {
+      auto refused = shared::error::core_error_from_platform_error(canonical.error());
+      // Told to the user by what the walk down to it finds: a link or a file on the way.
+      bool exists = true;
+      if (auto fault = root_chain_fault(*this, root, exists); fault && fault->reason) {
+        refused.reason = fault->reason;
+        refused.code = shared::error::CoreErrorCode::InvalidInput;
+      }
+      return std::unexpected(std::move(refused));
+    }
     const auto context = shared::protected_paths::current_host_protection_context();
     if (auto protection = shared::protected_paths::validate_cleanup_deletion_root(*canonical, context); !protection) {
-      return std::unexpected(shared::error::core_error_from_platform_error(protection.error()));
+      // A refusal by the policy: asking again would not change it.
+      auto refused = shared::error::core_error_from_platform_error(protection.error());
+      refused.reason = CoreErrorReason::CustomRootProtected;
+      refused.code = shared::error::CoreErrorCode::InvalidInput;
+      return std::unexpected(std::move(refused));
     }
     const auto guard = guard_ ? guard_(context) : shared::protected_paths::host_user_chosen_root_guard(context);
     if (auto guarded = validate_user_chosen_root(*canonical, guard); !guarded) return std::unexpected(guarded.error());
@@ -197,31 +242,17 @@ std::expected<CustomRuleResolution, CoreError> resolve_custom_cleanup_rules(std:
     for (std::size_t j = 0; j < rules[i].roots.size(); ++j) {
       const auto& written = rules[i].roots[j];
       const auto root = trim_unicode_space(written);
-      std::string diagnostic;
+      std::optional<RootChainFault> fault;
       bool exists = true;
       if (!rule_path_is_absolute(dialect, root) || has_dot_dot(dialect, root)) {
-        diagnostic = "custom cleanup directories must be absolute normalized paths";
+        fault = RootChainFault{"custom cleanup directories must be absolute normalized paths", std::nullopt};
       } else {
-        for (const auto& step : ancestors_outermost_first(dialect, root)) {
-          const auto state = checker.state(step);
-          if (state == PathState::not_found) {
-            exists = false;
-            break;
-          }
-          if (state == PathState::unknown) {
-            diagnostic = "custom cleanup directory metadata failed: other";
-          } else if (state == PathState::link) {
-            diagnostic = "custom cleanup directories cannot contain links";
-          } else if (state == PathState::other) {
-            diagnostic = "custom cleanup roots must be directories";
-          }
-          if (!diagnostic.empty()) break;
-        }
+        fault = root_chain_fault(checker, root, exists);
       }
-      if (!diagnostic.empty()) {
+      if (fault) {
         log::warn(kCustomRulesLogTarget, "custom_cleanup_root_rejected",
-                  {{"rule_index", i}, {"root_index", j}, {"reason", "invalidRoot"}, {"diagnostic", diagnostic}});
-        return refuse_custom("a custom cleanup directory could not be validated");
+                  {{"rule_index", i}, {"root_index", j}, {"reason", "invalidRoot"}, {"diagnostic", fault->diagnostic}});
+        return refuse_custom("a custom cleanup directory could not be validated", fault->reason);
       }
       if (!exists) {
         missing.insert(rule_normalize_path(dialect, root));

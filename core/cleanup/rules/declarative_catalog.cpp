@@ -290,7 +290,8 @@ std::expected<std::optional<CompiledCleanupRule>, CoreError> compile_declarative
       if (state == PathState::other || state == PathState::link) {
         log::warn(kCatalogLogTarget, "cleanup_declarative_root_dropped",
                   {{"rule_id", rule.id}, {"error", "the cleanup rule root must be a directory"}});
-        compiled.dropped_root_count += 1;
+        compiled.left_out_roots.push_back(
+            {std::move(path), state == PathState::link ? LeftOutRootReason::linked : LeftOutRootReason::not_a_folder});
         continue;
       }
       compiled.roots.push_back(std::move(path));

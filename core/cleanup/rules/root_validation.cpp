@@ -11,8 +11,11 @@ namespace quillmere::core::cleanup::rules {
 
 namespace {
 
-std::unexpected<shared::error::CoreError> refuse(std::string text) {
-  return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::move(text)));
+std::unexpected<shared::error::CoreError> refuse(std::string text,
+                                                 std::optional<shared::error::CoreErrorReason> reason = {}) {
+  auto error = shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::move(text));
+  error.reason = reason;
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace
@@ -97,9 +100,11 @@ std::expected<void, shared::error::CoreError> validate_root(PathDialect dialect,
   if (!segments) return std::unexpected(segments.error());
   if (!segments->has_value()) return {};
   const auto& list = **segments;
-  if (list.empty()) return refuse(std::string(who) + " cleanup cannot own the user home directory");
+  // The user is told why a folder of their own rules is refused; the catalog's roots are ours.
+  const auto reason = custom ? std::optional(shared::error::CoreErrorReason::CustomRootProtected) : std::nullopt;
+  if (list.empty()) return refuse(std::string(who) + " cleanup cannot own the user home directory", reason);
   if (custom ? is_protected_home_path_for_custom(list) : is_protected_home_path(list)) {
-    return refuse(std::string(who) + " cleanup cannot own protected user content");
+    return refuse(std::string(who) + " cleanup cannot own protected user content", reason);
   }
   return {};
 }

@@ -33,10 +33,17 @@ enum class CoreErrorReason : std::uint8_t {
   AnalysisRootExcluded = 5,
   // A walk found no file descriptor to be had, even after giving back its own.
   ScanOutOfDescriptors = 6,
+  // A folder of the user's own cleanup rules is a link or lies inside one.
+  CustomRootLinked = 7,
+  // A folder of the user's own cleanup rules is, or holds, a place they never clean: a home, a
+  // main user folder, a system location, a shared temporary folder.
+  CustomRootProtected = 8,
+  // A location of the user's own cleanup rules is not a folder.
+  CustomRootNotFolder = 9,
 };
 
-// The one-byte encoding of an optional reason: 0..6 for the reasons, 7 for none.
-inline constexpr std::uint8_t kNoCoreErrorReasonByte = 7;
+// The one-byte encoding of an optional reason: 0..9 for the reasons, 10 for none.
+inline constexpr std::uint8_t kNoCoreErrorReasonByte = 10;
 
 struct CoreError {
   std::string diagnostic;

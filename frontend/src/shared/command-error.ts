@@ -27,6 +27,10 @@ export const ERROR_REASONS = [
   'mountedFileSystem',
   'protectedLocation',
   'windowsToolUnavailable',
+  'windowsSettingsUnavailable',
+  'customRootLinked',
+  'customRootProtected',
+  'customRootNotFolder',
 ] as const
 export type ErrorReason = (typeof ERROR_REASONS)[number]
 

@@ -1166,6 +1166,8 @@ export interface CleanupRuleScanResult {
   sourceCount: number
   sourcesTruncated: boolean
   scanElapsedMs: number
+  leftOutRoots: CleanupLeftOutRoot[]
+  reason: CleanupItemReason | null
 }
 
 export type CleanupCategory = 'custom' | 'system' | 'browser' | 'application' | 'development' | 'project' | 'xcode' | 'applicationOptimization' | 'ai' | 'container'
@@ -1183,6 +1185,19 @@ export interface CleanupSourceDetail {
   modifiedAtMs: number | null
   blockReason: CleanupSourceBlockReason | null
 }
+
+export interface CleanupLeftOutRoot {
+  path: string
+  reason: LeftOutRootReason
+}
+
+export type LeftOutRootReason = 'linked' | 'notAFolder' | 'leadsToRefusedPlace'
+
+export const LeftOutRootReasonValues = ['linked', 'notAFolder', 'leadsToRefusedPlace'] as const satisfies readonly LeftOutRootReason[]
+
+export type CleanupItemReason = 'dockerNotRunning'
+
+export const CleanupItemReasonValues = ['dockerNotRunning'] as const satisfies readonly CleanupItemReason[]
 
 export interface CleanupApplicationIcon {
   processName: string

@@ -20,9 +20,17 @@ inline constexpr WinStatus kClipboardNotOpen = 1418;
 // The status of a history request.
 enum class ClipboardHistoryStatus : std::int32_t { Success = 0, AccessDenied = 1, Disabled = 2 };
 
+struct ClipboardHistoryItem {
+  std::string id;
+  // The item's text, as its text format holds it; empty for an item without one (a picture).
+  std::string text;
+
+  friend bool operator==(const ClipboardHistoryItem&, const ClipboardHistoryItem&) = default;
+};
+
 struct ClipboardHistoryItems {
   ClipboardHistoryStatus status = ClipboardHistoryStatus::Success;
-  std::vector<std::string> ids;  // newest first, as the history returns them
+  std::vector<ClipboardHistoryItem> items;  // newest first, as the history returns them
 };
 
 class Clipboard {

@@ -25,13 +25,18 @@ std::string_view shell_error_message(api::WinStatus code) {
 
 }  // namespace
 
-std::expected<void, std::string> open_installed_apps_settings(const api::WindowsApi& windows) {
+bool InstalledAppsSettingsError::page_unavailable() const noexcept {
+  return status == api::shell_status::kNoAssociation || status == api::win_status::kNotSupported;
+}
+
+std::expected<void, InstalledAppsSettingsError> open_installed_apps_settings(const api::WindowsApi& windows) {
   auto* shell = windows.shell;
   // Without a shell (a machine that has none) nothing can be opened.
   const api::WinStatus status =
       shell == nullptr ? api::win_status::kNotSupported : shell->open_with_default_handler(kInstalledAppsSettingsPage);
   if (status == api::win_status::kSuccess) return {};
-  return std::unexpected(std::string(shell_error_message(status)) + " (os error " + std::to_string(status) + ")");
+  return std::unexpected(InstalledAppsSettingsError{
+      status, std::string(shell_error_message(status)) + " (os error " + std::to_string(status) + ")"});
 }
 
 }  // namespace quillmere::platform::windows::uninstall

@@ -14,8 +14,19 @@ namespace quillmere::platform::windows::uninstall {
 
 inline constexpr std::string_view kInstalledAppsSettingsPage = "ms-settings:appsfeatures";
 
-// Nothing once the shell took the page; else the shell's error as a text
-// ("<message> (os error <code>)").
-[[nodiscard]] std::expected<void, std::string> open_installed_apps_settings(const api::WindowsApi& windows);
+// Why the page did not open: the shell's status and its text ("<message> (os error <code>)").
+struct InstalledAppsSettingsError {
+  api::WinStatus status = 0;
+  std::string message;
+
+  // Nothing on this machine shows the page (no shell, or nothing handles its
+  // address); asking again would not change that.
+  [[nodiscard]] bool page_unavailable() const noexcept;
+  [[nodiscard]] const std::string& display_text() const noexcept { return message; }
+};
+
+// Nothing once the shell took the page; else the shell's error.
+[[nodiscard]] std::expected<void, InstalledAppsSettingsError> open_installed_apps_settings(
+    const api::WindowsApi& windows);
 
 }  // namespace quillmere::platform::windows::uninstall

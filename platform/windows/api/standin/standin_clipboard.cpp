@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view kClipboardSchema = R"sql(
 CREATE TABLE IF NOT EXISTS clipboard_state(name TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS clipboard_faults(operation TEXT PRIMARY KEY, code INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS clipboard_history(seq INTEGER PRIMARY KEY, id TEXT NOT NULL, pinned INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS clipboard_history(seq INTEGER PRIMARY KEY, id TEXT NOT NULL, pinned INTEGER NOT NULL,
+                                             text TEXT NOT NULL DEFAULT '');
 )sql";
 
 std::string new_owner_id() {
@@ -116,8 +117,8 @@ ComResult<ClipboardHistoryItems> StandinClipboard::history_items() {
   items.status = parse_clipboard_history_status(state(*store_, "historyStatus", "enabled"))
                      .value_or(ClipboardHistoryStatus::Disabled);
   if (items.status != ClipboardHistoryStatus::Success) return items;
-  auto stmt = store_->db.prepare("SELECT id FROM clipboard_history ORDER BY seq DESC");
-  while (stmt.step() == SQLITE_ROW) items.ids.push_back(stmt.column_text(0));
+  auto stmt = store_->db.prepare("SELECT id, text FROM clipboard_history ORDER BY seq DESC");
+  while (stmt.step() == SQLITE_ROW) items.items.push_back({stmt.column_text(0), stmt.column_text(1)});
   return items;
 }
 
@@ -171,16 +172,16 @@ bool StandinClipboard::set_sequence_number(std::uint32_t sequence) {
 
 bool StandinClipboard::add_history_item(const ClipboardHistoryEntry& entry) {
   std::lock_guard lock(store_->mutex);
-  auto stmt = store_->db.prepare("INSERT INTO clipboard_history(id, pinned) VALUES(?, ?)");
-  stmt.bind(1, entry.id).bind(2, static_cast<std::int64_t>(entry.pinned));
+  auto stmt = store_->db.prepare("INSERT INTO clipboard_history(id, pinned, text) VALUES(?, ?, ?)");
+  stmt.bind(1, entry.id).bind(2, static_cast<std::int64_t>(entry.pinned)).bind(3, entry.text);
   return stmt.step() == SQLITE_DONE;
 }
 
 std::vector<ClipboardHistoryEntry> StandinClipboard::history() const {
   std::lock_guard lock(store_->mutex);
   std::vector<ClipboardHistoryEntry> out;
-  auto stmt = store_->db.prepare("SELECT id, pinned FROM clipboard_history ORDER BY seq");
-  while (stmt.step() == SQLITE_ROW) out.push_back({stmt.column_text(0), stmt.column_int(1) != 0});
+  auto stmt = store_->db.prepare("SELECT id, pinned, text FROM clipboard_history ORDER BY seq");
+  while (stmt.step() == SQLITE_ROW) out.push_back({stmt.column_text(0), stmt.column_int(1) != 0, stmt.column_text(2)});
   return out;
 }
 

@@ -21,6 +21,8 @@ struct MachineStore;
 struct ClipboardHistoryEntry {
   std::string id;
   bool pinned = false;
+  // What the item holds as text; empty for an item without text.
+  std::string text;
 };
 
 // "enabled", "disabled", "accessDenied".

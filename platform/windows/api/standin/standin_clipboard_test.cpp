@@ -20,7 +20,7 @@ class StandinClipboardTest : public ::testing::Test {
   void SetUp() override {
     auto status = import_world(*machine_, Json::parse(R"({"clipboard": {
       "formats": 3, "sequenceNumber": 41, "historyStatus": "enabled",
-      "history": [{"id": "first"}, {"id": "pinned", "pinned": true}, {"id": "latest"}]}})"));
+      "history": [{"id": "first", "text": "one"}, {"id": "pinned", "pinned": true}, {"id": "latest", "text": "three"}]}})"));
     ASSERT_TRUE(status) << status.error();
   }
 
@@ -31,7 +31,7 @@ TEST_F(StandinClipboardTest, ASlowHistoryAnswersWithinTheWaitOrTimesOut) {
   Clipboard& clipboard = *machine_->api().clipboard;
   auto prompt = clipboard.history_items_within(std::chrono::milliseconds(20));
   ASSERT_TRUE(prompt);
-  EXPECT_EQ(prompt->ids.size(), 3u);
+  EXPECT_EQ(prompt->items.size(), 3u);
 
   auto status = import_world(*machine_, Json::parse(R"({"clipboard": {"historyDelayMs": 600000}})"));
   ASSERT_TRUE(status) << status.error();
@@ -75,14 +75,14 @@ TEST_F(StandinClipboardTest, HistoryIsReadNewestFirstAndClearedExceptPinnedItems
   auto items = clipboard.history_items();
   ASSERT_TRUE(items);
   EXPECT_EQ(items->status, ClipboardHistoryStatus::Success);
-  EXPECT_EQ(items->ids, (std::vector<std::string>{"latest", "pinned", "first"}));
+  EXPECT_EQ(items->items, (std::vector<ClipboardHistoryItem>{{"latest", "three"}, {"pinned", ""}, {"first", "one"}}));
   EXPECT_EQ(clipboard.clear_history(), true);
-  EXPECT_EQ(clipboard.history_items()->ids, std::vector<std::string>{"pinned"});
+  EXPECT_EQ(clipboard.history_items()->items, (std::vector<ClipboardHistoryItem>{{"pinned", ""}}));
 
   auto& standin = machine_->extensions().clipboard();
   ASSERT_TRUE(standin.set_history_status(ClipboardHistoryStatus::Disabled));
   EXPECT_EQ(clipboard.history_items()->status, ClipboardHistoryStatus::Disabled);
-  EXPECT_TRUE(clipboard.history_items()->ids.empty());
+  EXPECT_TRUE(clipboard.history_items()->items.empty());
   EXPECT_EQ(clipboard.clear_history(), false);
   ASSERT_TRUE(standin.set_fault("historyItems", hresult::kAccessDenied));
   EXPECT_EQ(clipboard.history_items().error(), hresult::kAccessDenied);

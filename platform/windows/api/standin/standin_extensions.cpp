@@ -59,15 +59,18 @@ Status import_tasks(StandinTaskScheduler& tasks, const Json& world) {
   return {};
 }
 
-// "opened" adds to what was opened (a dumped world read back); "openFailure":
-// a status makes every later opening fail with it, null lets them succeed again.
+// "handlers" installs handlers of schemes; "opened" adds to what was opened (a
+// dumped world read back); "openFailure": a status makes every later opening
+// fail with it, null lets them succeed again.
 Status import_shell(StandinShell& shell, const Json& world) {
   if (!world.contains("shell")) return {};
   const Json& section = world.at("shell");
+  for (const Json& scheme : section.value("handlers", Json::array())) {
+    if (!shell.add_handler(scheme.get<std::string>())) return std::unexpected("shell: cannot install a handler");
+  }
   for (const Json& target : section.value("opened", Json::array())) {
-    if (!shell.set_open_failure(std::nullopt) || shell.open_with_default_handler(target.get<std::string>()) != 0) {
+    if (!shell.record_opened(target.get<std::string>()))
       return std::unexpected("shell: cannot record an opened target");
-    }
   }
   if (section.contains("openFailure")) {
     const Json& failure = section.at("openFailure");
@@ -92,7 +95,8 @@ Status import_clipboard(StandinClipboard& clipboard, const Json& world) {
     if (!status || !clipboard.set_history_status(*status)) return std::unexpected("clipboard: unknown history status");
   }
   for (const Json& item : section.value("history", Json::array())) {
-    if (!clipboard.add_history_item({item.at("id").get<std::string>(), item.value("pinned", false)})) {
+    if (!clipboard.add_history_item(
+            {item.at("id").get<std::string>(), item.value("pinned", false), item.value("text", std::string())})) {
       return std::unexpected("clipboard: cannot add a history item");
     }
   }
@@ -233,7 +237,9 @@ void StandinExtensions::dump_world(Json& world) const {
   }
   Json history = Json::array();
   for (const ClipboardHistoryEntry& entry : clipboard_->history()) {
-    history.push_back({{"id", entry.id}, {"pinned", entry.pinned}});
+    Json item = {{"id", entry.id}, {"pinned", entry.pinned}};
+    if (!entry.text.empty()) item["text"] = entry.text;
+    history.push_back(std::move(item));
   }
   Json clipboard_faults = Json::object();
   for (const auto& [operation, code] : clipboard_->faults()) clipboard_faults[operation] = code;
@@ -251,8 +257,10 @@ void StandinExtensions::dump_world(Json& world) const {
   // Only machines whose shell was used or made to fail list it, so older dumps keep their form.
   const auto opened = shell_->opened();
   const auto failure = shell_->open_failure();
-  if (!opened.empty() || failure) {
+  const auto handlers = shell_->handlers();
+  if (!opened.empty() || failure || !handlers.empty()) {
     Json shell = {{"opened", opened}};
+    if (!handlers.empty()) shell["handlers"] = handlers;
     if (failure) shell["openFailure"] = *failure;
     world["shell"] = std::move(shell);
   }

@@ -11,10 +11,10 @@
 //   "tasks": [ …one task as in standin_tasks.h… ],
 //   "signatures": {"C:\\…\\svc.exe": "trusted"},
 //   "clipboard": {"formats": 2, "sequenceNumber": 7, "historyStatus": "enabled",
-//                 "history": [{"id": "…", "pinned": false}], "faults": {"open": 5},
+//                 "history": [{"id": "…", "pinned": false, "text": "…"}], "faults": {"open": 5},
 //                 "historyDelayMs": 0},
 //   "comFaults": {"initialize": -2147417850},
-//   "shell": {"openFailure": 1155, "opened": ["ms-settings:…"]},
+//   "shell": {"handlers": ["ms-settings"], "openFailure": 1155, "opened": ["ms-settings:…"]},
 //   "volumeFaults": [{"drive": "D:", "operation": "queryFileLayout", "code": 1}]
 //
 // A service entry writes only the registry values it names, so a dumped world

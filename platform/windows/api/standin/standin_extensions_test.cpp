@@ -97,7 +97,7 @@ TEST(StandinExtensions, StartupFixtureWorldServesEveryFacility) {
   ASSERT_TRUE(block);
   EXPECT_EQ(version_info::read_version_strings(*block).company_name, "Vendor Ltd.");
   EXPECT_EQ(api.trust->verify_embedded_signature("C:\\Program Files\\Vendor\\tray.exe"), trust_result::kBadDigest);
-  EXPECT_EQ(api.clipboard->history_items()->ids.size(), 2u);
+  EXPECT_EQ(api.clipboard->history_items()->items.size(), 2u);
 }
 
 }  // namespace

@@ -9,7 +9,40 @@ constexpr std::string_view kShellSchema = R"sql(
 CREATE TABLE IF NOT EXISTS shell_opened(seq INTEGER PRIMARY KEY, target TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS shell_faults(operation TEXT PRIMARY KEY, code INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS shell_broadcasts(seq INTEGER PRIMARY KEY, area TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS shell_handlers(scheme TEXT PRIMARY KEY);
 )sql";
+
+// Schemes compare without regard to ASCII case, as the shell's associations do.
+std::string scheme_key(std::string_view scheme) {
+  std::string key(scheme);
+  for (auto& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+// The store's mutex is held by the caller.
+bool has_handler(MachineStore& store, std::string_view target) {
+  const auto colon = target.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  auto stmt = store.db.prepare("SELECT 1 FROM shell_handlers WHERE scheme = ?");
+  stmt.bind(1, scheme_key(target.substr(0, colon)));
+  return stmt.step() == SQLITE_ROW;
+}
+
+// The one text column the query selects, row by row.
+std::vector<std::string> text_rows(MachineStore& store, const char* query) {
+  std::vector<std::string> out;
+  auto stmt = store.db.prepare(query);
+  while (stmt.step() == SQLITE_ROW) out.push_back(stmt.column_text(0));
+  return out;
+}
+
+bool insert_opened(MachineStore& store, std::string_view target) {
+  auto stmt = store.db.prepare("INSERT INTO shell_opened(target) VALUES(?)");
+  stmt.bind(1, target);
+  return stmt.step() == SQLITE_DONE;
+}
 
 // The store's mutex is held by the callers.
 std::optional<WinStatus> stored_failure(MachineStore& store, std::string_view operation) {
@@ -43,17 +76,31 @@ StandinShell::StandinShell(std::shared_ptr<MachineStore> store) : store_(std::mo
 WinStatus StandinShell::open_with_default_handler(std::string_view target) {
   std::lock_guard lock(store_->mutex);
   if (auto failure = stored_open_failure(*store_)) return *failure;
-  auto stmt = store_->db.prepare("INSERT INTO shell_opened(target) VALUES(?)");
-  stmt.bind(1, target);
-  return stmt.step() == SQLITE_DONE ? win_status::kSuccess : win_status::kGenFailure;
+  if (!has_handler(*store_, target)) return shell_status::kNoAssociation;
+  return insert_opened(*store_, target) ? win_status::kSuccess : win_status::kGenFailure;
+}
+
+bool StandinShell::record_opened(std::string_view target) {
+  std::lock_guard lock(store_->mutex);
+  return insert_opened(*store_, target);
+}
+
+bool StandinShell::add_handler(std::string_view scheme) {
+  if (scheme.empty() || scheme.find(':') != std::string_view::npos) return false;
+  std::lock_guard lock(store_->mutex);
+  auto stmt = store_->db.prepare("INSERT OR IGNORE INTO shell_handlers(scheme) VALUES(?)");
+  stmt.bind(1, scheme_key(scheme));
+  return stmt.step() == SQLITE_DONE;
+}
+
+std::vector<std::string> StandinShell::handlers() const {
+  std::lock_guard lock(store_->mutex);
+  return text_rows(*store_, "SELECT scheme FROM shell_handlers ORDER BY scheme");
 }
 
 std::vector<std::string> StandinShell::opened() const {
   std::lock_guard lock(store_->mutex);
-  std::vector<std::string> out;
-  auto stmt = store_->db.prepare("SELECT target FROM shell_opened ORDER BY seq");
-  while (stmt.step() == SQLITE_ROW) out.push_back(stmt.column_text(0));
-  return out;
+  return text_rows(*store_, "SELECT target FROM shell_opened ORDER BY seq");
 }
 
 bool StandinShell::set_open_failure(std::optional<WinStatus> status) {
@@ -86,10 +133,7 @@ bool StandinShell::broadcast_setting_change(std::string_view area) {
 
 std::vector<std::string> StandinShell::broadcasts() const {
   std::lock_guard lock(store_->mutex);
-  std::vector<std::string> out;
-  auto stmt = store_->db.prepare("SELECT area FROM shell_broadcasts ORDER BY seq");
-  while (stmt.step() == SQLITE_ROW) out.push_back(stmt.column_text(0));
-  return out;
+  return text_rows(*store_, "SELECT area FROM shell_broadcasts ORDER BY seq");
 }
 
 bool StandinShell::set_broadcast_failure(bool failing) {

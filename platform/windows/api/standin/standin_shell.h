@@ -1,7 +1,9 @@
 #pragma once
 
-// The stand-in shell of the machine: it records every target it was asked to
-// open, in order, and fails with an injected status instead when one is set;
+// The stand-in shell of the machine: it opens a target only when a handler of
+// its scheme was installed (a settings page has none unless a world installs
+// "ms-settings": nothing shows it here), records every target it opened, in
+// order, and fails with an injected status instead when one is set;
 // a program's execution fails with an injected status of its own, and so
 // does a settings broadcast.
 // Both live in the machine's database, so a test or the world tool sees what
@@ -30,6 +32,11 @@ class StandinShell final : public Shell {
 
   // The targets opened so far, oldest first (a failed opening records nothing).
   [[nodiscard]] std::vector<std::string> opened() const;
+  // Records a target as opened, as a dumped world read back says it was.
+  bool record_opened(std::string_view target);
+  // Installs a handler of a scheme ("ms-settings"): targets of it open from now on.
+  bool add_handler(std::string_view scheme);
+  [[nodiscard]] std::vector<std::string> handlers() const;
   // The status every opening fails with from now on; nothing: openings succeed.
   bool set_open_failure(std::optional<WinStatus> status);
   [[nodiscard]] std::optional<WinStatus> open_failure() const;

@@ -95,6 +95,19 @@ describe('the uninstall catalog store', () => {
     expect(store.settingsFailed).toBe(false)
     expect(bridge.sent('open_windows_installed_apps')).toHaveLength(2)
   })
+
+  it('tells a machine without the settings page by its reason, not by the directions to it', async () => {
+    const store = useApplicationUninstallStore()
+    const unavailable: CommandError = {
+      code: 'operationFailed',
+      retryable: false,
+      details: { operation: 'open_windows_installed_apps', reason: 'windowsSettingsUnavailable' },
+    }
+    bridge.reply('open_windows_installed_apps', () => Promise.reject(unavailable))
+    await store.openWindowsSettings()
+    expect(store.settingsFailed).toBe(false)
+    expect(useErrorStore().errorReason).toBe('windowsSettingsUnavailable')
+  })
 })
 
 describe('removing an application record', () => {

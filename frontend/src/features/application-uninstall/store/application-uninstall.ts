@@ -11,7 +11,7 @@ import {
   type ApplicationUninstallExecutionProgressEvent,
   type ScanProgress,
 } from '@/shared/contract'
-import { acceptCommandError } from '@/shared/command-error'
+import { acceptCommandError, knownReason } from '@/shared/command-error'
 import { listenDuring } from '@/shared/listen-during'
 import { createLogger } from '@/shared/logger'
 import { useErrorStore } from '@/features/notifications/store/errors'
@@ -432,14 +432,19 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
     removedRecord.value = asked.name
   }
 
-  /** Opens the system's settings page of installed apps, for what cannot be removed here. */
+  /**
+   * Opens the system's settings page of installed apps, for what cannot be removed here. A machine
+   * that has no such page is told in the notifications, in the words of its reason; any other
+   * failure says where to find the page by hand.
+   */
   async function openWindowsSettings(): Promise<void> {
     settingsFailed.value = false
     try {
       await call('open_windows_installed_apps')
     } catch (error) {
       log.warn('windows_settings_unavailable', { error })
-      settingsFailed.value = true
+      if (knownReason(acceptCommandError(error)) === 'windowsSettingsUnavailable') useErrorStore().reportError(error)
+      else settingsFailed.value = true
     }
   }
 

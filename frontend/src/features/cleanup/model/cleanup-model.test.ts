@@ -36,6 +36,8 @@ function rule(ruleId: string, group: CleanupRuleScanResult['group'], bytes: numb
     sourceCount: 0,
     sourcesTruncated: false,
     scanElapsedMs: 0,
+    leftOutRoots: [],
+    reason: null,
     ...extra,
   }
 }
@@ -58,6 +60,24 @@ describe('cleanup model', () => {
     expect(groups.map((g) => g.group)).toEqual(['system', 'application'])
     expect(groups[0]!.rules.map((r) => r.ruleId)).toEqual(['system.big', 'special.elevated'])
     expect(groups[1]!.rules.map((r) => r.ruleId)).toEqual(['app.a', 'app.b'])
+  })
+
+  it('lists a rule with a reason to tell, yet never chooses it', () => {
+    const told = [
+      ...rules,
+      rule('special.docker-build-cache', 'container', 0, { status: 'limited', reason: 'dockerNotRunning' }),
+      rule('app.yarn-cache', 'application', 0, { status: 'limited', leftOutRoots: [{ path: '/home/u/.cache/yarn', reason: 'linked' }] }),
+      rule('app.quiet', 'application', 0, { status: 'limited' }),
+    ]
+    const listed = groupRules(told, (id) => id).flatMap((g) => g.rules.map((r) => r.ruleId))
+    expect(listed).toContain('special.docker-build-cache')
+    expect(listed).toContain('app.yarn-cache')
+    expect(listed).not.toContain('app.quiet')
+    for (const mode of ['smart', 'all'] as const) {
+      const chosen = selectionForMode(told, mode).rules
+      expect(chosen.has('special.docker-build-cache')).toBe(false)
+      expect(chosen.has('app.yarn-cache')).toBe(false)
+    }
   })
 
   it('tells the selection modes apart and sums only what can be cleaned', () => {

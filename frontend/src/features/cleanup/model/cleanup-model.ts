@@ -29,9 +29,13 @@ export interface RuleGroup {
   bytes: number
 }
 
-/** A rule is listed when it can be cleaned or asks for an administrator check. */
+/**
+ * A rule is listed when it can be cleaned or asks for an administrator check, and also when it has
+ * a reason to tell (a service that is not running, a location left out): otherwise it would vanish
+ * without a word.
+ */
 export function isListed(rule: CleanupRuleScanResult): boolean {
-  return rule.selectable || rule.status === 'requiresElevation'
+  return rule.selectable || rule.status === 'requiresElevation' || rule.reason != null || rule.leftOutRoots.length > 0
 }
 
 /** The listed rules by group, largest first, ties by name; empty groups are left out. */

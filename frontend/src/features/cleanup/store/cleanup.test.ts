@@ -42,6 +42,8 @@ const rule = (ruleId: string, bytes: number, recommendedSelected = true): Cleanu
   sourceCount: 0,
   sourcesTruncated: false,
   scanElapsedMs: 0,
+  leftOutRoots: [],
+  reason: null,
 })
 
 const scanAnswer: CleanupScanResult = {

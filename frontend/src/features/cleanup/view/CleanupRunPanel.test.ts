@@ -16,7 +16,7 @@ vi.mock('@/bridge', () => import('@/testing/fake-bridge').then((m) => m.bridgeMo
 const rule = (ruleId: string, bytes: number): CleanupRuleScanResult => ({
   ruleId, category: 'application', group: 'application', risk: 'safe', defaultSelected: true, recommendedSelected: true,
   bytes, fileCount: 1, available: true, selectable: true, status: 'found', runningProcesses: [], requiresAppClose: false,
-  sources: [], sourceCount: 0, sourcesTruncated: false, scanElapsedMs: 0,
+  sources: [], sourceCount: 0, sourcesTruncated: false, scanElapsedMs: 0, leftOutRoots: [], reason: null,
 })
 const scan: CleanupScanResult = {
   schemaVersion: '1.9', customScanId: null, missingCustomRootCount: 0, scannedAtMs: 1,

@@ -10,7 +10,7 @@ vi.mock('@/bridge', () => import('@/testing/fake-bridge').then((m) => m.bridgeMo
 const rule = (ruleId: string, bytes: number, over: Partial<CleanupRuleScanResult> = {}): CleanupRuleScanResult => ({
   ruleId, category: 'application', group: 'application', risk: 'safe', defaultSelected: true, recommendedSelected: true,
   bytes, fileCount: 1, available: true, selectable: true, status: 'found', runningProcesses: [], requiresAppClose: false,
-  sources: [], sourceCount: 0, sourcesTruncated: false, scanElapsedMs: 0, ...over,
+  sources: [], sourceCount: 0, sourcesTruncated: false, scanElapsedMs: 0, leftOutRoots: [], reason: null, ...over,
 })
 // A recommended rule that is only recoverable: the safe figure is smaller than what the selection starts with.
 const scan: CleanupScanResult = {

@@ -1,0 +1,596 @@
+#include "core/privacy/privacy_service.h"
+
+#include <array>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <set>
+
+#include "base/json/enum_names.h"
+#include "base/log/log.h"
+#include "base/numeric/saturating.h"
+#include "base/text/utf8_text.h"
+#include "core/history/category_record_builders.h"
+#include "core/operations/operation_runner.h"
+#include "core/operations/sealed_plans.h"
+#include "core/privacy/privacy_service_steps.h"
+#include "core/privacy/privacy_traces.h"
+#include "core/shared/hash/blake3_hasher.h"
+#include "platform/host/entry_metadata.h"
+#include "platform/host/process.h"
+
+namespace quillmere::core::privacy {
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::numeric::saturating_add;
+using shared::error::CoreErrorCode;
+using shared::error::make_core_error;
+using shared::error::MutationState;
+using Cap = PrivacyCapabilityState;
+using Kind = PrivacyDataKind;
+
+}  // namespace
+
+using namespace service_steps;
+
+// --- execution -------------------------------------------------------------------------------
+
+namespace {
+
+CoreError may_have_changed(CoreError error) {
+  error.mutation_state = MutationState::MayHaveChanged;
+  return error;
+}
+
+// The platform clear of a source kept outside files. A cleared clipboard history is scanned
+// again: what the rescan still finds was not cleared, whatever the platform confirmed.
+std::expected<std::uint64_t, PrivacySourceFailure> clear_native_system_source(const PrivacySourcePlatform& platform,
+                                                                              const PrivacySourceRecord& record,
+                                                                              SystemPrivacySourceKind kind) {
+  auto cleared = platform.clear_system_privacy_traces(kind);
+  if (!cleared)
+    return std::unexpected(PrivacySourceFailure{shared::error::core_error_from_platform_error(cleared.error()), 0});
+  if (!*cleared) {
+    return std::unexpected(
+        PrivacySourceFailure{may_have_changed(service_failure("privacy native action verification failed")), 0});
+  }
+  if (kind != SystemPrivacySourceKind::ClipboardHistory) return record.item.item_count;
+  auto rescan = platform.scan_privacy_traces([] { return false; });
+  if (!rescan) {
+    return std::unexpected(
+        PrivacySourceFailure{may_have_changed(shared::error::core_error_from_platform_error(rescan.error())), 0});
+  }
+  const auto found = std::ranges::find_if(rescan->system_sources, [](const SystemPrivacySource& source) {
+    return source.kind == SystemPrivacySourceKind::ClipboardHistory && source.supported;
+  });
+  if (found == rescan->system_sources.end()) {
+    return std::unexpected(PrivacySourceFailure{
+        may_have_changed(service_failure("privacy native action post-verification is unavailable")), 0});
+  }
+  return record.item.item_count > found->item_count ? record.item.item_count - found->item_count : 0;
+}
+
+// The recent-items folders are emptied of their shortcuts here, never by the platform; the
+// recent document history then also has its registry list cleared when it has one.
+std::expected<std::uint64_t, PrivacySourceFailure> clear_recent_items(
+    const PrivacySourcePlatform& platform, const SystemSourceTarget& target,
+    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
+  auto removed = remove_recent_item_shortcuts(target.paths, journal);
+  if (!removed)
+    return std::unexpected(PrivacySourceFailure{removed.error().error, removed.error().confirmed_affected_count});
+  if (target.kind != SystemPrivacySourceKind::RecentDocumentHistory || !target.native_revision) return *removed;
+  auto cleared = platform.clear_system_privacy_traces(SystemPrivacySourceKind::RecentDocumentHistory);
+  if (!cleared) {
+    auto error = shared::error::core_error_from_platform_error(cleared.error());
+    if (*removed > 0) error = may_have_changed(std::move(error));
+    return std::unexpected(PrivacySourceFailure{std::move(error), *removed});
+  }
+  if (!*cleared) {
+    return std::unexpected(PrivacySourceFailure{
+        may_have_changed(service_failure("recent document registry verification failed")), *removed});
+  }
+  return *removed;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(
+    const PrivacySourcePlatform& platform, const PrivacySourceRecord& record,
+    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
+  using SourceFailure = PrivacySourceFailure;
+  return std::visit(
+      [&](const auto& target) -> std::expected<std::uint64_t, SourceFailure> {
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, BrowserDatabaseTarget>) {
+          std::uint64_t total = 0;
+          for (const auto& database : target_databases(target)) {
+            auto cleaned =
+                clean_browser_privacy_database(database, target.family, target.kind, target.range, target.reference_ms);
+            if (!cleaned) {
+              // A database cleared before this one is cleared for certain.
+              CoreError error = cleaned.error();
+              if (total > 0) error.mutation_state = MutationState::MayHaveChanged;
+              return std::unexpected(SourceFailure{std::move(error), total});
+            }
+            total = saturating_add(total, *cleaned);
+          }
+          return total;
+        } else if constexpr (std::is_same_v<T, FileEntriesTarget>) {
+          auto removed = remove_privacy_trace_entries(target.paths, journal);
+          if (!removed)
+            return std::unexpected(SourceFailure{removed.error().error, removed.error().confirmed_affected_count});
+          return *removed;
+        } else if constexpr (std::is_same_v<T, SystemSourceTarget>) {
+          // A recent-document list kept by the platform alone (the Linux desktop's one file) is the
+          // platform's to clear; the recent-items folders are emptied here.
+          if ((target.kind == SystemPrivacySourceKind::RecentItems ||
+               target.kind == SystemPrivacySourceKind::RecentDocumentHistory) &&
+              (!target.paths.empty() || target.native_revision)) {
+            return clear_recent_items(platform, target, journal);
+          }
+          if (!target.paths.empty()) {
+            auto removed = remove_privacy_trace_entries(target.paths, journal);
+            if (!removed) {
+              return std::unexpected(SourceFailure{removed.error().error, removed.error().confirmed_affected_count});
+            }
+            return *removed > 0 ? record.item.item_count : 0;
+          }
+          return clear_native_system_source(platform, record, target.kind);
+        } else {
+          auto cleared = platform.clear_application_traces(target.key);
+          if (!cleared)
+            return std::unexpected(SourceFailure{shared::error::core_error_from_platform_error(cleared.error()), 0});
+          if (!*cleared) {
+            return std::unexpected(SourceFailure{
+                may_have_changed(service_failure("application privacy native action verification failed")), 0});
+          }
+          return record.item.item_count;
+        }
+      },
+      record.target);
+}
+
+namespace {
+
+// Why a source was not cleared. The name is the reason code the history and the page keep; code
+// branches on the value.
+enum class SourceFailure : std::uint8_t {
+  browserRunning,
+  sourceChanged,
+  partiallyCleared,
+  outcomeUncertain,
+  operationFailed,
+  operationCancelled,
+  preflightBlocked,
+};
+
+std::string_view source_failure_name(SourceFailure why) {
+  static constexpr std::array<std::string_view, 7> kNames{"browserRunning",   "sourceChanged",   "partiallyCleared",
+                                                          "outcomeUncertain", "operationFailed", "operationCancelled",
+                                                          "preflightBlocked"};
+  return kNames[static_cast<std::size_t>(why)];
+}
+
+operations::ItemFailure source_failure(SourceFailure why, bool may_have_changed = false) {
+  return operations::ItemFailure::because(why, std::string(source_failure_name(why)), may_have_changed);
+}
+
+void log_item_failure(std::uint64_t operation_id, const PrivacySourceRecord& record, std::string_view stage,
+                      std::string_view reason, const CoreError* error, std::uint64_t confirmed) {
+  std::string detail = error == nullptr ? std::string("none") : error->diagnostic.substr(0, 8192);
+  base::log::warn(kPrivacyServiceLogTarget, "privacy_item_failed",
+                  {{"operation_id", operation_id},
+                   {"source_id", record.item.source_id},
+                   {"kind", kind_log_name(record.item.kind)},
+                   {"stage", stage},
+                   {"reason", reason},
+                   {"mutation_state", error != nullptr && error->mutation_state == MutationState::MayHaveChanged
+                                          ? "may_have_changed"
+                                          : "not_attempted"},
+                   {"confirmed_affected_count", confirmed},
+                   {"error_detail", detail}});
+}
+
+PrivacyExecutionItemResult outcome(const PrivacySourceRecord& record, PrivacyClearStatus status, std::uint64_t affected,
+                                   bool verified, std::optional<std::string> reason) {
+  return {record.token, status, affected, verified, std::move(reason)};
+}
+
+history::OperationRecord history_record(const std::string& plan_id, PrivacyTimeRange range,
+                                        const std::vector<PrivacySourceRecord>& records,
+                                        const std::vector<PrivacyExecutionItemResult>& outcomes,
+                                        std::uint64_t started_ms, std::uint64_t finished_ms) {
+  history::PrivacyCleanupOperationDetails details;
+  details.plan_id = plan_id;
+  details.time_range = range;
+  for (std::size_t i = 0; i < std::min(records.size(), outcomes.size()); ++i) {
+    details.items.push_back({records[i].item.source_id, records[i].item.kind, outcomes[i].affected_item_count,
+                             outcomes[i].status, outcomes[i].failure_reason, records[i].item.source_name,
+                             records[i].item.profile_name});
+  }
+  return history::build_privacy_cleanup_operation_record(std::move(details), started_ms, finished_ms);
+}
+
+}  // namespace
+
+std::optional<PrivacyScanResult> PrivacyService::reconcile(const std::string& scan_id,
+                                                           const std::vector<PrivacyExecutionItemResult>& outcomes,
+                                                           std::uint64_t operation_id) {
+  auto session = load_session();
+  if (!session) {
+    base::log::warn(kPrivacyServiceLogTarget, "privacy_scan_reconcile_skipped",
+                    {{"operation_id", operation_id},
+                     {"reason", "session_unavailable"},
+                     {"error_detail", session.error().diagnostic}});
+    return std::nullopt;
+  }
+  if (session->result.scan_id != scan_id) {
+    base::log::warn(kPrivacyServiceLogTarget, "privacy_scan_reconcile_skipped",
+                    {{"operation_id", operation_id}, {"reason", "scan_id_mismatch"}});
+    return std::nullopt;
+  }
+  std::set<std::string> done;
+  for (const auto& o : outcomes) {
+    if (o.verified && (o.status == PrivacyClearStatus::cleared || o.status == PrivacyClearStatus::unchanged)) {
+      done.insert(o.token);
+    }
+  }
+  for (const auto& token : done) session->sources.erase(token);
+  auto& result = session->result;
+  for (auto& item : result.items) {
+    if (!done.contains(item.token)) continue;
+    item.capability = Cap::empty;
+    item.item_count = 0;
+    item.estimated_bytes = 0;
+    item.selected_by_default = false;
+    item.requires_browser_close = false;
+  }
+  for (auto& entry : result.coverage) {
+    std::vector<Cap> states;
+    std::uint64_t total = 0;
+    for (const auto& item : result.items) {
+      if (item.source_id != entry.source_id) continue;
+      states.push_back(item.capability);
+      total = saturating_add(total, item.item_count);
+    }
+    entry.item_count = total;
+    entry.capability = combine_privacy_capability_states(states, total);
+  }
+  result.revision = session_revision(session->sources);
+  result.scan_id =
+      digest_hex("privacy-reconciled-scan:" + scan_id + ":" + result.revision + ":" + std::to_string(now()));
+  PrivacyScanResult copy = result;
+  if (auto stored = store_session(std::move(*session)); !stored) {
+    base::log::warn(kPrivacyServiceLogTarget, "privacy_scan_reconcile_publish_failed",
+                    {{"operation_id", operation_id}, {"error_detail", stored.error().diagnostic}});
+    return std::nullopt;
+  }
+  return copy;
+}
+
+std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
+    const std::string& plan_id, const std::vector<std::string>& excluded_source_ids,
+    const std::function<void(const PrivacyExecutionProgress&)>& progress) {
+  if (plan_id.size() < 16 || plan_id.size() > 128)
+    return std::unexpected(service_invalid("privacy plan identifier is invalid"));
+  const std::set<std::string> excluded(excluded_source_ids.begin(), excluded_source_ids.end());
+  if (excluded.size() > 256 || excluded.size() != excluded_source_ids.size()) {
+    return std::unexpected(service_invalid("privacy execution source exclusions are invalid"));
+  }
+  // The sources the run will carry out are read from the held plan without taking it: a run the
+  // coordinator refuses (busy, or cancelled while queued) leaves the plan for another attempt. Once
+  // the operation has begun the plan is taken, and leaves its slot whatever follows.
+  std::vector<PrivacySourceRecord> sources;
+  if (auto held = plans_.look(plan_id)) {
+    for (auto& source : held->sources) {
+      if (!excluded.contains(source.item.source_id)) sources.push_back(std::move(source));
+    }
+  }
+  PrivacyExecutionPlanRecord record;
+  const auto take_run_plan = [&]() -> std::expected<void, CoreError> {
+    auto taken = take_plan(plan_id);
+    if (!taken) return std::unexpected(taken.error());
+    record = std::move(*taken);
+    for (const auto& id : excluded) {
+      if (std::ranges::find(record.plan.browser_close_requirements, id, &PrivacyBrowserCloseRequirement::source_id) ==
+          record.plan.browser_close_requirements.end()) {
+        return std::unexpected(service_invalid("privacy execution excludes an unauthorized source"));
+      }
+    }
+    // The identifier seals the sources, so the plan read before the start is the one taken; a
+    // different one would have been prepared in between and is refused like another identifier.
+    std::vector<std::string> kept;
+    for (const auto& source : record.sources) {
+      if (!excluded.contains(source.item.source_id)) kept.push_back(source.token + ":" + source.fingerprint);
+    }
+    const bool same = std::ranges::equal(kept, sources, {}, {}, [](const PrivacySourceRecord& source) {
+      return source.token + ":" + source.fingerprint;
+    });
+    if (!same) return std::unexpected(service_invalid("privacy execution plan does not match"));
+    return {};
+  };
+
+  // Run-local state, shared by the steps.
+  std::uint64_t started_ms = 0;
+  std::uint64_t operation_id = 0;
+  bool blocked = false;
+  std::map<fs::path, std::string> database_fingerprints;
+  // Sources re-read at the start of the run because their owner has ended since the scan, by token.
+  std::map<std::string, PrivacySourceRecord> refreshed;
+  const auto as_run = [&](const PrivacySourceRecord& listed) -> const PrivacySourceRecord& {
+    const auto found = refreshed.find(listed.token);
+    return found == refreshed.end() ? listed : found->second;
+  };
+  std::map<std::string, std::uint64_t> confirmed_counts;
+  // What each source of a database shared with another source held before the run changed anything, by token.
+  std::map<std::string, std::uint64_t> counts_before;
+  std::vector<PrivacyExecutionItemResult> outcomes;
+  std::optional<PrivacyScanResult> reconciled;
+  const auto send = [&](PrivacyExecutionStage stage, const PrivacySourceRecord* current) {
+    if (!progress) return;
+    PrivacyExecutionProgress event;
+    event.stage = stage;
+    if (current != nullptr) {
+      event.current_token = current->token;
+      event.current_source_name = current->item.source_name;
+      event.current_kind = current->item.kind;
+    }
+    event.completed_item_count = outcomes.size();
+    event.total_item_count = sources.size();
+    for (const auto& o : outcomes) {
+      event.affected_item_count = saturating_add(event.affected_item_count, o.affected_item_count);
+      event.completed_items.push_back({o.token, o.status});
+    }
+    const std::uint64_t current_ms = now();
+    event.elapsed_ms = current_ms > started_ms ? current_ms - started_ms : 0;
+    progress(event);
+  };
+
+  using Item = PrivacySourceRecord;
+  using Done = PrivacyExecutionItemResult;
+  operations::OperationSteps<Item, Done> steps;
+  steps.kind = shared::operations::OperationKind::privacy_execution;
+  steps.log_target = kPrivacyServiceLogTarget;
+  steps.history_failed_event = "privacy_history_save_failed";
+  steps.history_failed_fields = [](const operations::OperationFacts&, std::string_view, std::string error) {
+    return std::vector<base::log::Field>{{"error", error}};
+  };
+  steps.preflight = [&](const operations::OperationFacts& facts, std::span<const Item> items,
+                        const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
+    started_ms = facts.started_at_ms;
+    operation_id = facts.operation_id;
+    if (auto taken = take_run_plan(); !taken) return std::unexpected(taken.error());
+    send(PrivacyExecutionStage::validating, nullptr);
+    auto index = running({});
+    if (!index) return std::unexpected(index.error());
+    // A source whose owner ran at the scan could not be read reliably then (a locked database is
+    // known only by its size and time) and its owner writes to it until it ends; so does an owner
+    // started after the scan, until the page had it closed for this plan. Once the owner has ended,
+    // what it left behind is the state this run compares with and clears; an owner still running
+    // blocks the run below.
+    const auto closed = closed_owners(plan_id);
+    std::uint64_t refreshed_count = 0;
+    for (const auto& item : items) {
+      const bool ran_at_scan =
+          item.item.capability == Cap::browserRunning || item.item.capability == Cap::applicationRunning;
+      const bool closed_for_run = std::ranges::find(closed, item.owner) != closed.end();
+      if (!ran_at_scan && !closed_for_run) continue;
+      if (owner_runs(*index, item.owner)) continue;
+      PrivacySourceRecord current = item;
+      if (auto* database = std::get_if<BrowserDatabaseTarget>(&current.target)) database->deferred_identity = false;
+      auto fingerprint = read_fingerprint(*deps_.platform, current);
+      if (!fingerprint) {
+        if (ran_at_scan) return std::unexpected(fingerprint.error());
+        // Read fine at the scan: kept as reviewed, so the check below reports it changed.
+        continue;
+      }
+      current.fingerprint = std::move(*fingerprint);
+      current.item.capability = Cap::ready;
+      refreshed.insert_or_assign(current.token, std::move(current));
+      refreshed_count = saturating_add(refreshed_count, 1);
+    }
+    if (refreshed_count > 0 || !excluded.empty()) {
+      base::log::info(kPrivacyServiceLogTarget, "privacy_execution_selection_refreshed",
+                      {{"operation_id", operation_id},
+                       {"refreshed_candidate_count", refreshed_count},
+                       {"excluded_source_count", static_cast<std::uint64_t>(excluded.size())}});
+    }
+    operations::PreflightVerdicts verdicts(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Item& item = as_run(items[i]);
+      std::optional<SourceFailure> reason;
+      if (stop.stop_requested()) {
+        reason = SourceFailure::operationCancelled;
+      } else if (owner_runs(*index, item.owner)) {
+        reason = SourceFailure::browserRunning;
+      } else if (auto current = read_fingerprint(*deps_.platform, item);
+                 !current || *current != item.fingerprint || !identities_unchanged(item.identities)) {
+        reason = SourceFailure::sourceChanged;
+      }
+      if (reason) {
+        log_item_failure(operation_id, item, "preflight", source_failure_name(*reason), nullptr, 0);
+        verdicts[i] = source_failure(*reason);
+        blocked = true;
+      }
+    }
+    if (blocked) {
+      for (auto& verdict : verdicts) {
+        if (!verdict) verdict = source_failure(SourceFailure::preflightBlocked);
+      }
+    } else {
+      std::map<fs::path, std::size_t> kinds_of_database;
+      for (const auto& listed : items) {
+        const Item& item = as_run(listed);
+        if (const auto* target = std::get_if<BrowserDatabaseTarget>(&item.target)) {
+          database_fingerprints.insert_or_assign(target->database, item.fingerprint);
+          kinds_of_database[target->database] += 1;
+        }
+      }
+      // Cleaning one kind of a database may take rows of another kind with it (a history's pages
+      // take their search terms): what each kind holds before the first change is what the run
+      // removes of it, whichever source of the run comes first.
+      for (const auto& listed : items) {
+        const Item& item = as_run(listed);
+        const auto* target = std::get_if<BrowserDatabaseTarget>(&item.target);
+        if (target == nullptr || kinds_of_database[target->database] < 2) continue;
+        if (auto counted = count_database_target(*target)) {
+          counts_before.insert_or_assign(item.token, *counted);
+        }
+      }
+    }
+    return verdicts;
+  };
+  steps.item_started = [&](const Item& item) {
+    if (!blocked) send(PrivacyExecutionStage::cleaning, &item);
+  };
+  steps.apply = [&](const Item& listed, const std::stop_token&) -> std::expected<Done, operations::ItemFailure> {
+    const Item& item = as_run(listed);
+    auto index = running({});
+    if (!index) {
+      log_item_failure(operation_id, item, "process_check", "operation_failed", &index.error(), 0);
+      return std::unexpected(source_failure(SourceFailure::operationFailed));
+    }
+    if (owner_runs(*index, item.owner)) {
+      log_item_failure(operation_id, item, "execution", "browser_running", nullptr, 0);
+      return std::unexpected(source_failure(SourceFailure::browserRunning));
+    }
+    std::string expected_fingerprint = item.fingerprint;
+    const auto* database = std::get_if<BrowserDatabaseTarget>(&item.target);
+    if (database != nullptr) {
+      if (const auto found = database_fingerprints.find(database->database); found != database_fingerprints.end()) {
+        expected_fingerprint = found->second;
+      }
+    }
+    if (auto current = read_fingerprint(*deps_.platform, item);
+        !current || *current != expected_fingerprint || !identities_unchanged(item.identities)) {
+      log_item_failure(operation_id, item, "execution", "source_changed", nullptr, 0);
+      return std::unexpected(source_failure(SourceFailure::sourceChanged));
+    }
+    auto executed = execute_privacy_source(*deps_.platform, item, deps_.deletion_journal);
+    if (!executed) {
+      const auto& failure = executed.error();
+      const bool uncertain = failure.error.mutation_state == MutationState::MayHaveChanged;
+      const SourceFailure reason = failure.confirmed > 0 ? SourceFailure::partiallyCleared
+                                   : uncertain           ? SourceFailure::outcomeUncertain
+                                                         : SourceFailure::operationFailed;
+      log_item_failure(operation_id, item, "mutation_or_verification", source_failure_name(reason), &failure.error,
+                       failure.confirmed);
+      confirmed_counts[item.token] = failure.confirmed;
+      return std::unexpected(source_failure(reason, failure.confirmed > 0 || uncertain));
+    }
+    // Another data kind of the same database is then compared with the state this run left.
+    if (database != nullptr) {
+      if (auto refreshed = database_fingerprint(*database)) {
+        database_fingerprints.insert_or_assign(database->database, *refreshed);
+      }
+    }
+    // The cleaning found only what an earlier source of the run left and verified the kind empty:
+    // the rest was removed by this run too, and is counted here, as confirmed.
+    std::uint64_t affected = *executed;
+    if (const auto before = counts_before.find(item.token); before != counts_before.end()) {
+      affected = std::max(affected, before->second);
+    }
+    return outcome(item, affected > 0 ? PrivacyClearStatus::cleared : PrivacyClearStatus::unchanged, affected, true,
+                   std::nullopt);
+  };
+  steps.cancelled = [&](const Item& item) {
+    return outcome(item, PrivacyClearStatus::cancelled, 0, false,
+                   std::string(source_failure_name(SourceFailure::operationCancelled)));
+  };
+  const auto result_of = [&](const Item& item, const std::expected<Done, operations::ItemFailure>& result) {
+    if (result) return *result;
+    const std::string& reason = result.error().text;
+    const auto why = result.error().area_reason<SourceFailure>();
+    const bool cancelled = why == SourceFailure::operationCancelled || why == SourceFailure::preflightBlocked;
+    const auto confirmed = confirmed_counts.find(item.token);
+    return outcome(item, cancelled ? PrivacyClearStatus::cancelled : PrivacyClearStatus::failed,
+                   confirmed == confirmed_counts.end() ? 0 : confirmed->second, false, reason);
+  };
+  // A source the process stopped in may be partly cleared.
+  steps.interrupted = [&](const Item& item) {
+    return outcome(item, PrivacyClearStatus::failed, 0, false,
+                   std::string(source_failure_name(SourceFailure::outcomeUncertain)));
+  };
+  steps.item_finished = [&](const Item& item, const std::expected<Done, operations::ItemFailure>& result) {
+    outcomes.push_back(result_of(item, result));
+  };
+  steps.settle = [&](const operations::OperationFacts&, std::span<const Item>,
+                     const operations::OperationOutcome<Done>&) -> std::expected<void, CoreError> {
+    send(PrivacyExecutionStage::finalizing, nullptr);
+    return {};
+  };
+  steps.history = [&](const operations::OperationFacts& facts, std::span<const Item> items,
+                      const operations::OperationOutcome<Done>& ran) {
+    std::vector<Item> reached;
+    std::vector<PrivacyExecutionItemResult> results;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!ran.items[i]) continue;
+      reached.push_back(items[i]);
+      results.push_back(result_of(items[i], *ran.items[i]));
+    }
+    return history_record(plan_id, record.time_range, reached, results, facts.started_at_ms, facts.finished_at_ms);
+  };
+  steps.batch_line = [&](const operations::OperationFacts& facts, std::span<const Item>,
+                         const operations::OperationOutcome<Done>& ran) -> std::optional<operations::BatchLine> {
+    std::uint64_t affected = 0;
+    std::uint64_t failed_count = 0;
+    std::uint64_t cancelled_count = 0;
+    std::uint64_t partial_count = 0;
+    std::uint64_t uncertain_count = 0;
+    for (const auto& o : outcomes) {
+      affected = saturating_add(affected, o.affected_item_count);
+      failed_count += o.status == PrivacyClearStatus::failed ? 1 : 0;
+      cancelled_count += o.status == PrivacyClearStatus::cancelled ? 1 : 0;
+    }
+    for (const auto& item : ran.items) {
+      if (!item || item->has_value()) continue;
+      const auto why = item->error().area_reason<SourceFailure>();
+      partial_count += why == SourceFailure::partiallyCleared ? 1 : 0;
+      uncertain_count += why == SourceFailure::outcomeUncertain ? 1 : 0;
+    }
+    if (blocked) {
+      return operations::BatchLine{
+          base::log::Level::Warn,
+          "privacy_execution_preflight_blocked",
+          {{"operation_id", facts.operation_id}, {"failed_count", failed_count}, {"cancelled_count", cancelled_count}}};
+    }
+    reconciled = reconcile(record.plan.scan_id, outcomes, facts.operation_id);
+    return operations::BatchLine{base::log::Level::Info,
+                                 "privacy_execution_completed",
+                                 {{"operation_id", facts.operation_id},
+                                  {"affected_count", affected},
+                                  {"failed_count", failed_count},
+                                  {"cancelled_count", cancelled_count},
+                                  {"partial_failure_count", partial_count},
+                                  {"uncertain_failure_count", uncertain_count},
+                                  {"scan_reconciled", reconciled.has_value()}}};
+  };
+
+  operations::OperationServices services;
+  services.coordinator = deps_.coordinator;
+  services.now_ms = [this] { return now(); };
+  if (deps_.save_history) services.save_history = deps_.save_history;
+  auto ran = operations::run_operation<Item, Done>(steps, sources, services);
+  if (!ran) return std::unexpected(ran.error());
+
+  PrivacyExecutionResult result;
+  result.plan_id = plan_id;
+  result.items = std::move(outcomes);
+  for (const auto& o : result.items) {
+    result.affected_item_count = saturating_add(result.affected_item_count, o.affected_item_count);
+    result.failed_item_count += o.status == PrivacyClearStatus::failed ? 1 : 0;
+  }
+  if (blocked) {
+    if (auto session = load_session(); session && session->result.scan_id == record.plan.scan_id) {
+      result.scan = session->result;
+    }
+  } else {
+    result.scan = std::move(reconciled);
+  }
+  return result;
+}
+
+}  // namespace quillmere::core::privacy
