@@ -130,9 +130,10 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   std::optional<RunningProcessSnapshot> snapshot_view;
   if (applicability_snapshot) snapshot_view.emplace(*applicability_snapshot);
   std::vector<char> applicable;
+  const auto probe_environment = walkable_rule_environment(services);
   for (const auto& rule : *loaded) {
     applicable.push_back(rules::evaluate_rule_applicability(*inventory, rule, snapshot_view ? &*snapshot_view : nullptr,
-                                                            walkable_rule_environment(services)) !=
+                                                            *probe_environment) !=
                          rules::RuleApplicability::not_applicable);
   }
   std::unique_ptr<bool[]> flags(new bool[applicable.size() + 1]);

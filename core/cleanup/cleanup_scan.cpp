@@ -404,10 +404,9 @@ std::expected<WalkableCleanupRules, CoreError> load_walkable_cleanup_rules(
   return loaded;
 }
 
-const rules::RuleEnvironment& walkable_rule_environment(const CleanupServices& services) {
-  if (services.windows_paths == nullptr) return *services.environment;
-  static const auto host = rules::host_rule_environment();
-  return *host;
+std::shared_ptr<const rules::RuleEnvironment> walkable_rule_environment(const CleanupServices& services) {
+  if (services.windows_paths == nullptr) return services.environment;
+  return rules::host_rule_environment();
 }
 
 rules::SourcePlatform walkable_rule_platform(const CleanupServices& services) {
@@ -493,9 +492,10 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   if (snapshot) snapshot_view.emplace(*snapshot);
   const rules::ProcessSnapshot* snapshot_ptr = snapshot_view ? &*snapshot_view : nullptr;
   std::vector<char> applicable_flags;
+  const auto probe_environment = walkable_rule_environment(services);
   for (const auto& rule : *loaded) {
     applicable_flags.push_back(
-        rules::evaluate_rule_applicability(*inventory, rule, snapshot_ptr, walkable_rule_environment(services)) !=
+        rules::evaluate_rule_applicability(*inventory, rule, snapshot_ptr, *probe_environment) !=
         rules::RuleApplicability::not_applicable);
   }
   std::vector<platform::host::VolumeDetails> volumes;

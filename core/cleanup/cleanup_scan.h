@@ -126,7 +126,8 @@ struct WalkableCleanupRules {
     std::span<const rules::CustomCleanupRule> custom_rules, bool include_standard, const CleanupServices& services);
 // What the applicability of walkable rules probes the disk with, and the
 // platform their plan is built for.
-[[nodiscard]] const rules::RuleEnvironment& walkable_rule_environment(const CleanupServices& services);
+[[nodiscard]] std::shared_ptr<const rules::RuleEnvironment> walkable_rule_environment(
+    const CleanupServices& services);
 [[nodiscard]] rules::SourcePlatform walkable_rule_platform(const CleanupServices& services);
 // A path of a walkable rule as the page shows it, and back: the key of a path
 // the page sends, compared with what the walk itself found (nothing when it
