@@ -20,7 +20,6 @@
 #include "app/product/service_overrides.h"
 #include "app/resident/main_window_commands.h"
 #include "app/resident/monitoring_commands.h"
-#include "core/cleanup/inventory_rule_probes.h"
 #include "core/cleanup/windows_system_cleaners.h"
 #include "core/applications/uninstall/uninstall_execution.h"
 #include "core/startup/startup_service.h"
@@ -123,17 +122,10 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   cleanup.execution.cleanup.installed_applications = [inventory = services.inventory] {
     return inventory->capture({}).inventory;
   };
-  const auto& windows = services.options.windows;
-  if (services.options.windows_presented && windows.system != nullptr && windows.paths != nullptr) {
-    // The Windows rules over the stand-in machine's folders: its environment
-    // resolves them, its installed programs and tools decide where they apply.
-    auto& rules_services = cleanup.execution.cleanup;
-    rules_services.platform = core::cleanup::rules::SourcePlatform::windows;
-    rules_services.environment = core::cleanup::rules::windows_rule_environment(*windows.system, *windows.paths);
-    rules_services.windows_paths = windows.paths;
-    rules_services.inventory = [installed = rules_services.installed_applications] {
-      return core::cleanup::rule_inventory_from(installed());
-    };
+  if (services.options.windows_presented) {
+    // The Windows rules, over the stand-in machine's folders and installed programs.
+    cleanup.execution.cleanup =
+        core::cleanup::windows_rule_services(std::move(cleanup.execution.cleanup), services.options.windows);
   }
   commands::register_cleanup_commands(registry, std::move(cleanup));
   // Deleting selected large files keeps the analysis's cached sizes in step.

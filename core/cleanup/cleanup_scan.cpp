@@ -15,6 +15,7 @@
 #include "core/cleanup/application_icons.h"
 #include "core/cleanup/custom_sessions.h"
 #include "core/cleanup/exclusions.h"
+#include "core/cleanup/inventory_rule_probes.h"
 #include "core/cleanup/rule_execution.h"
 #include "core/cleanup/rules/rule_set.h"
 #include "core/cleanup/rules/scan_plan.h"
@@ -83,6 +84,22 @@ CleanupServices complete_cleanup_services(CleanupServices services) {
     const auto hardware = std::thread::hardware_concurrency();
     services.available_parallelism = hardware == 0 ? 2 : hardware;
   }
+  return services;
+}
+
+CleanupServices windows_rule_services(CleanupServices services, const platform::windows::api::WindowsApi& windows) {
+  if (windows.system == nullptr || windows.paths == nullptr) return services;
+  services.platform = rules::SourcePlatform::windows;
+  services.environment = rules::windows_rule_environment(*windows.system, *windows.paths);
+  services.windows_paths = windows.paths;
+  services.inventory = [installed = services.installed_applications] {
+    auto inventory = installed ? installed() : nullptr;
+    if (!inventory) {
+      inventory = std::make_shared<const applications::catalog::ApplicationInventory>(
+          applications::catalog::empty_application_inventory());
+    }
+    return rule_inventory_from(std::move(inventory));
+  };
   return services;
 }
 

@@ -30,6 +30,10 @@
 #include "core/shared/processes/running_process_index.h"
 #include "core/shared/progress/scan_progress_tracker.h"
 
+namespace quillmere::platform::windows::api {
+struct WindowsApi;
+}  // namespace quillmere::platform::windows::api
+
 namespace quillmere::core::cleanup {
 
 using ProcessIndexCapture = std::function<std::expected<shared::processes::RunningProcessIndex, std::string>()>;
@@ -86,6 +90,14 @@ struct CleanupServices {
 
 // Fills every empty service with this machine's.
 [[nodiscard]] CleanupServices complete_cleanup_services(CleanupServices services);
+
+// The services of the windows rules served by the Windows machine handed in:
+// its environment resolves their roots, its folders hold them, and its
+// installed programs and tools (`installed_applications`, which must be that
+// machine's) decide where they apply. Unchanged for a machine without system
+// facilities or path mapping.
+[[nodiscard]] CleanupServices windows_rule_services(CleanupServices services,
+                                                   const platform::windows::api::WindowsApi& windows);
 
 struct CleanupScanParameters {
   std::vector<std::string> selected_mount_points;

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/applications/catalog/inventory_capture.h"
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/cleanup_test_support.h"
 #include "core/cleanup/rules/rule_environment.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "platform/windows/api/standin/world.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -26,10 +28,13 @@ using ::testing::HasSubstr;
 
 class WindowsRulesOverTheStandin : public ::testing::Test {
  protected:
+  // As the program builds them: the machine's installed programs are what it captures of them.
   WindowsRulesOverTheStandin() {
-    fixture_.services.platform = rules::SourcePlatform::windows;
-    fixture_.services.environment = rules::windows_rule_environment(*machine_, *machine_);
-    fixture_.services.windows_paths = &*machine_;
+    fixture_.services.installed_applications = [this] {
+      return std::make_shared<const applications::catalog::ApplicationInventory>(
+          applications::catalog::capture_application_inventory_uncancellable(machine_->api()));
+    };
+    fixture_.services = windows_rule_services(std::move(fixture_.services), machine_->api());
   }
 
   fs::path host(std::string_view windows_path) {
@@ -161,6 +166,27 @@ TEST_F(WindowsRulesOverTheStandin, ScanShowsWindowsPathsAndExecutionCleansTheSel
   EXPECT_TRUE(fs::exists(host(beta) / "Default" / "Bookmarks"));
   EXPECT_TRUE(fs::exists(host(notion) / "Local Storage" / "leveldb" / "000003.log"));
   EXPECT_EQ(merged.size(), 1U);
+}
+
+// The rules ask the machine's installed programs, and where nothing of the
+// application is on disk its installation alone makes its rule apply.
+TEST_F(WindowsRulesOverTheStandin, TheMachinesInstalledProgramsDecideWhereRulesApply) {
+  const auto notion_state = [&] {
+    const auto inventory = fixture_.services.inventory();
+    auto scan = run_cleanup_scan({}, {}, fixture_.services);
+    EXPECT_TRUE(scan.has_value()) << scan.error().diagnostic;
+    if (!scan) return std::pair{inventory->has_application("notion"), false};
+    const auto found = std::ranges::find(scan->rules, "app.notion-cache", &CleanupRuleScanResult::rule_id);
+    return std::pair{inventory->has_application("notion"), found != scan->rules.end() && found->available};
+  };
+  EXPECT_FALSE(notion_state().first);
+  const auto world = nlohmann::ordered_json::parse(R"({"registry": [{
+      "key": "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Notion", "view": "64",
+      "values": [{"name": "DisplayName", "type": "REG_SZ", "data": "Notion"},
+                 {"name": "DisplayVersion", "type": "REG_SZ", "data": "4.1.0"},
+                 {"name": "UninstallString", "type": "REG_SZ", "data": "C:\\Users\\x\\Uninstall Notion.exe"}]}]})");
+  ASSERT_TRUE(standin::import_world(*machine_, world));
+  EXPECT_EQ(notion_state(), std::pair(true, true));
 }
 
 // A link inside the machine's folders that leads out of them is neither
