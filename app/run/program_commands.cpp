@@ -122,6 +122,11 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   cleanup.execution.cleanup.installed_applications = [inventory = services.inventory] {
     return inventory->capture({}).inventory;
   };
+  if (services.options.windows_presented) {
+    // The Windows rules, over the stand-in machine's folders and installed programs.
+    cleanup.execution.cleanup =
+        core::cleanup::windows_rule_services(std::move(cleanup.execution.cleanup), services.options.windows);
+  }
   commands::register_cleanup_commands(registry, std::move(cleanup));
   // Deleting selected large files keeps the analysis's cached sizes in step.
   commands::LargeFileCommandServices large_files;

@@ -94,10 +94,9 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   auto selections = validate_cleanup_source_selections(request.rule_ids, request.source_selections);
   if (!selections) return failed(std::move(selections.error().diagnostic));
 
-  auto loaded = rules::load_cleanup_rules(custom_rules, include_standard_rules, services.platform,
-                                          *services.environment, *services.root_checker);
-  if (!loaded) return failed(std::move(loaded.error().diagnostic));
-  resolve_linked_cleanup_rule_roots(*loaded);
+  auto walkable = load_walkable_cleanup_rules(custom_rules, include_standard_rules, services);
+  if (!walkable) return failed(std::move(walkable.error().diagnostic));
+  auto* loaded = &walkable->rules;
   std::set<std::string> loaded_ids;
   for (const auto& rule : *loaded) loaded_ids.insert(rule.id);
   std::vector<std::string> special_ids;
@@ -131,15 +130,16 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   std::optional<RunningProcessSnapshot> snapshot_view;
   if (applicability_snapshot) snapshot_view.emplace(*applicability_snapshot);
   std::vector<char> applicable;
+  const auto probe_environment = walkable_rule_environment(services);
   for (const auto& rule : *loaded) {
     applicable.push_back(rules::evaluate_rule_applicability(*inventory, rule, snapshot_view ? &*snapshot_view : nullptr,
-                                                            *services.environment) !=
+                                                            *probe_environment) !=
                          rules::RuleApplicability::not_applicable);
   }
   std::unique_ptr<bool[]> flags(new bool[applicable.size() + 1]);
   for (std::size_t i = 0; i < applicable.size(); ++i) flags[i] = applicable[i] != 0;
   auto plan = rules::build_cleanup_scan_plan(std::move(*loaded), std::span<const bool>(flags.get(), applicable.size()),
-                                             {}, services.platform);
+                                             {}, walkable_rule_platform(services));
   if (!plan) return failed(std::move(plan.error().diagnostic));
 
   std::vector<CleanupTarget> targets;
@@ -181,6 +181,12 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
     std::vector<rules::CustomCleanupRule> custom_rules, bool include_standard_rules,
     CleanupExclusionInputs exclusion_inputs, const CleanupProgressSink& sink, const CleanupExecutionServices& given) {
   const auto services = complete_cleanup_services(given.cleanup);
+  // The page names sources by the paths it was shown; each is only a key into
+  // what this execution finds itself, and one that names no folder here
+  // (empty) is refused with the other malformed paths.
+  for (auto& selection : request.source_selections) {
+    for (auto& path : selection.paths) path = cleanup_path_from_page(services, path).value_or(std::string());
+  }
   auto prepared = prepare_cleanup(request, deep_cleanup_operation_id, custom_rules, include_standard_rules,
                                   exclusion_inputs, services);
   if (!prepared) return std::unexpected(std::move(prepared.error()));

@@ -7,12 +7,15 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
 #include "core/applications/catalog/inventory_capture.h"
 #include "core/cleanup/application_icons.h"
 #include "core/cleanup/custom_sessions.h"
 #include "core/cleanup/exclusions.h"
+#include "core/cleanup/inventory_rule_probes.h"
 #include "core/cleanup/rule_execution.h"
 #include "core/cleanup/rules/rule_set.h"
 #include "core/cleanup/rules/scan_plan.h"
@@ -81,6 +84,22 @@ CleanupServices complete_cleanup_services(CleanupServices services) {
     const auto hardware = std::thread::hardware_concurrency();
     services.available_parallelism = hardware == 0 ? 2 : hardware;
   }
+  return services;
+}
+
+CleanupServices windows_rule_services(CleanupServices services, const platform::windows::api::WindowsApi& windows) {
+  if (windows.system == nullptr || windows.paths == nullptr) return services;
+  services.platform = rules::SourcePlatform::windows;
+  services.environment = rules::windows_rule_environment(*windows.system, *windows.paths);
+  services.windows_paths = windows.paths;
+  services.inventory = [installed = services.installed_applications] {
+    auto inventory = installed ? installed() : nullptr;
+    if (!inventory) {
+      inventory = std::make_shared<const applications::catalog::ApplicationInventory>(
+          applications::catalog::empty_application_inventory());
+    }
+    return rule_inventory_from(std::move(inventory));
+  };
   return services;
 }
 
@@ -325,6 +344,108 @@ void resolve_linked_cleanup_rule_roots(std::vector<rules::CompiledCleanupRule>& 
   }
 }
 
+namespace {
+
+// A path-exists condition names a folder of the Windows machine; it is asked
+// where that folder is served here, like the roots.
+void map_applicability_paths(const platform::windows::api::WindowsPathMapper& mapper,
+                             rules::DeclarativeApplicabilitySource& condition) {
+  if (condition.kind == rules::ApplicabilityKind::path_exists) {
+    const auto host = mapper.to_host(condition.path);
+    // A folder served nowhere exists nowhere: an empty path is never found.
+    condition.path = host ? host->native() : std::string();
+  }
+  for (auto& item : condition.items) map_applicability_paths(mapper, item);
+}
+
+void map_windows_rules_to_host(const platform::windows::api::WindowsPathMapper& mapper,
+                               std::vector<rules::CompiledCleanupRule>& rules) {
+  for (auto& rule : rules) {
+    std::vector<std::string> roots;
+    for (const auto& root : rule.roots) {
+      auto host = mapper.to_host(root);
+      if (!host) {
+        log::warn(kScanLogTarget, "cleanup_declarative_root_dropped",
+                  {{"rule_id", rule.id},
+                   {"error", fmt::format("no folder here serves the cleanup rule root {}",
+                                         rules::rule_display_path(rules::PathDialect::windows, root))}});
+        rule.left_out_roots.push_back({root, rules::LeftOutRootReason::leads_to_refused_place});
+        continue;
+      }
+      roots.push_back(host->native());
+    }
+    rule.roots = std::move(roots);
+    for (auto& condition : rule.applicability) map_applicability_paths(mapper, condition);
+  }
+}
+
+// A link inside the Windows machine's folders may lead out of them: such a
+// root is never walked nor cleaned.
+void keep_roots_within_machine(const platform::windows::api::WindowsPathMapper& mapper,
+                               std::vector<rules::CompiledCleanupRule>& rules) {
+  for (auto& rule : rules) {
+    std::erase_if(rule.roots, [&](const std::string& root) {
+      if (mapper.to_windows(std::filesystem::path(root))) return false;
+      log::warn(kScanLogTarget, "cleanup_linked_root_refused",
+                {{"rule_id", rule.id},
+                 {"path", shared::paths::bounded_display_path(std::filesystem::path(root))},
+                 {"error_detail", "the root leads out of the Windows machine's folders"}});
+      rule.left_out_roots.push_back({root, rules::LeftOutRootReason::leads_to_refused_place});
+      return true;
+    });
+  }
+}
+
+}  // namespace
+
+std::expected<WalkableCleanupRules, CoreError> load_walkable_cleanup_rules(
+    std::span<const rules::CustomCleanupRule> custom_rules, bool include_standard, const CleanupServices& services) {
+  WalkableCleanupRules loaded;
+  if (services.windows_paths == nullptr) {
+    auto rules = rules::load_cleanup_rules(custom_rules, include_standard, services.platform, *services.environment,
+                                           *services.root_checker);
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    loaded.rules = std::move(*rules);
+    resolve_linked_cleanup_rule_roots(loaded.rules);
+    return loaded;
+  }
+  // The catalog is compiled and checked as that machine's paths; the custom
+  // rules name folders of this one and are kept as they are.
+  if (include_standard) {
+    auto standard = rules::compile_cleanup_rule_catalog(services.platform, *services.environment);
+    if (!standard) return std::unexpected(std::move(standard.error()));
+    loaded.rules = std::move(*standard);
+    map_windows_rules_to_host(*services.windows_paths, loaded.rules);
+    resolve_linked_cleanup_rule_roots(loaded.rules);
+    keep_roots_within_machine(*services.windows_paths, loaded.rules);
+  }
+  auto custom = rules::compile_custom_cleanup_rules(custom_rules, *services.root_checker);
+  if (!custom) return std::unexpected(std::move(custom.error()));
+  for (auto& rule : *custom) loaded.rules.push_back(std::move(rule));
+  return loaded;
+}
+
+std::shared_ptr<const rules::RuleEnvironment> walkable_rule_environment(const CleanupServices& services) {
+  if (services.windows_paths == nullptr) return services.environment;
+  return rules::host_rule_environment();
+}
+
+rules::SourcePlatform walkable_rule_platform(const CleanupServices& services) {
+  return services.windows_paths == nullptr ? services.platform : rules::SourcePlatform::linux;
+}
+
+std::string cleanup_path_for_page(const CleanupServices& services, const std::string& path) {
+  if (services.windows_paths == nullptr) return path;
+  return services.windows_paths->to_windows(std::filesystem::path(path)).value_or(path);
+}
+
+std::optional<std::string> cleanup_path_from_page(const CleanupServices& services, std::string_view path) {
+  if (services.windows_paths == nullptr) return std::string(path);
+  auto host = services.windows_paths->to_host(path);
+  if (!host) return std::nullopt;
+  return host->native();
+}
+
 std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParameters parameters,
                                                              const shared::progress::ScanProgressCallback& progress,
                                                              const CleanupServices& given) {
@@ -376,10 +497,9 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
                {"missing_root_count", custom->missing_root_count},
                {"reason", "notFound"}});
   }
-  auto loaded = rules::load_cleanup_rules(custom->rules, standard, services.platform, *services.environment,
-                                          *services.root_checker);
-  if (!loaded) return rules_refused(std::move(loaded.error()));
-  resolve_linked_cleanup_rule_roots(*loaded);
+  auto walkable = load_walkable_cleanup_rules(custom->rules, standard, services);
+  if (!walkable) return rules_refused(std::move(walkable.error()));
+  auto* loaded = &walkable->rules;
 
   const auto applicability_start = std::chrono::steady_clock::now();
   std::unique_ptr<rules::ApplicationInventory> inventory =
@@ -392,9 +512,10 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   if (snapshot) snapshot_view.emplace(*snapshot);
   const rules::ProcessSnapshot* snapshot_ptr = snapshot_view ? &*snapshot_view : nullptr;
   std::vector<char> applicable_flags;
+  const auto probe_environment = walkable_rule_environment(services);
   for (const auto& rule : *loaded) {
     applicable_flags.push_back(
-        rules::evaluate_rule_applicability(*inventory, rule, snapshot_ptr, *services.environment) !=
+        rules::evaluate_rule_applicability(*inventory, rule, snapshot_ptr, *probe_environment) !=
         rules::RuleApplicability::not_applicable);
   }
   std::vector<platform::host::VolumeDetails> volumes;
@@ -409,7 +530,8 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   std::unique_ptr<bool[]> flag_array(new bool[may_apply.size() + 1]);
   for (std::size_t i = 0; i < may_apply.size(); ++i) flag_array[i] = may_apply[i];
   auto plan = rules::build_cleanup_scan_plan(
-      std::move(*loaded), std::span<const bool>(flag_array.get(), may_apply.size()), mount_points, services.platform);
+      std::move(*loaded), std::span<const bool>(flag_array.get(), may_apply.size()), mount_points,
+      walkable_rule_platform(services));
   if (!plan) return scan_failed(std::move(plan.error().diagnostic));
   const auto applicability_elapsed = elapsed_ms_since(applicability_start);
 
@@ -500,11 +622,12 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
     item.scan_elapsed_ms = aggregates->rule_scan_times[i];
     auto details = collect_sorted_cleanup_source_details(aggregates->rule_sources[i]);
     item.sources = std::move(details.details);
+    for (auto& source : item.sources) source.path = cleanup_path_for_page(services, source.path);
     item.source_count = details.source_count;
     item.sources_truncated = details.truncated;
     for (const auto& left : rule.left_out_roots) {
       if (item.left_out_roots.size() >= kLeftOutRootsShown) break;
-      item.left_out_roots.push_back({left.path, left.reason});
+      item.left_out_roots.push_back({cleanup_path_for_page(services, left.path), left.reason});
     }
     item.available = applicable_flags[i] != 0;
     if (item.bytes > 0 && rule.requires_app_close && snapshot) {

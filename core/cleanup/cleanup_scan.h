@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +29,10 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/processes/running_process_index.h"
 #include "core/shared/progress/scan_progress_tracker.h"
+
+namespace quillmere::platform::windows::api {
+struct WindowsApi;
+}  // namespace quillmere::platform::windows::api
 
 namespace quillmere::core::cleanup {
 
@@ -58,6 +64,11 @@ class CleanupScanRecall {
 struct CleanupServices {
   rules::SourcePlatform platform = rules::SourcePlatform::linux;
   std::shared_ptr<const rules::RuleEnvironment> environment;
+  // The Windows machine whose folders serve the windows rules, when they are
+  // served from folders here: the catalog's roots are taken to the folders that
+  // serve them for the walk and the deletion, and the page reads them again as
+  // that machine's paths. Nothing when the rules' paths are this machine's.
+  const platform::windows::api::WindowsPathMapper* windows_paths = nullptr;
   std::shared_ptr<const rules::CustomRootChecker> root_checker;
   InventoryProvider inventory;
   ProcessIndexCapture capture_processes;
@@ -79,6 +90,14 @@ struct CleanupServices {
 
 // Fills every empty service with this machine's.
 [[nodiscard]] CleanupServices complete_cleanup_services(CleanupServices services);
+
+// The services of the windows rules served by the Windows machine handed in:
+// its environment resolves their roots, its folders hold them, and its
+// installed programs and tools (`installed_applications`, which must be that
+// machine's) decide where they apply. Unchanged for a machine without system
+// facilities or path mapping.
+[[nodiscard]] CleanupServices windows_rule_services(CleanupServices services,
+                                                   const platform::windows::api::WindowsApi& windows);
 
 struct CleanupScanParameters {
   std::vector<std::string> selected_mount_points;
@@ -104,6 +123,28 @@ struct CleanupScanParameters {
 // would refuse. Each one dropped is named among the rule's left-out roots, for
 // the scan to count it as skipped and say why.
 void resolve_linked_cleanup_rule_roots(std::vector<rules::CompiledCleanupRule>& rules);
+
+// The rule set of a scan or an execution with the roots where the walk and the
+// deletion find them (resolve_linked_cleanup_rule_roots applied). Windows rules
+// served from folders here are taken there: a root no folder serves, or that
+// leads out of that machine's folders, is left out with its reason like a
+// refused root.
+struct WalkableCleanupRules {
+  std::vector<rules::CompiledCleanupRule> rules;
+};
+[[nodiscard]] std::expected<WalkableCleanupRules, shared::error::CoreError> load_walkable_cleanup_rules(
+    std::span<const rules::CustomCleanupRule> custom_rules, bool include_standard, const CleanupServices& services);
+// What the applicability of walkable rules probes the disk with, and the
+// platform their plan is built for.
+[[nodiscard]] std::shared_ptr<const rules::RuleEnvironment> walkable_rule_environment(
+    const CleanupServices& services);
+[[nodiscard]] rules::SourcePlatform walkable_rule_platform(const CleanupServices& services);
+// A path of a walkable rule as the page shows it, and back: the key of a path
+// the page sends, compared with what the walk itself found (nothing when it
+// names no folder here).
+[[nodiscard]] std::string cleanup_path_for_page(const CleanupServices& services, const std::string& path);
+[[nodiscard]] std::optional<std::string> cleanup_path_from_page(const CleanupServices& services,
+                                                                std::string_view path);
 
 // The running-process index as the rules' applicability asks it.
 class RunningProcessSnapshot final : public rules::ProcessSnapshot {
