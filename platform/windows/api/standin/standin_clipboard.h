@@ -22,7 +22,7 @@ struct ClipboardHistoryEntry {
   std::string id;
   bool pinned = false;
   // What the item holds as text; empty for an item without text.
-  std::string text;
+  std::string text{};
 };
 
 // "enabled", "disabled", "accessDenied".
