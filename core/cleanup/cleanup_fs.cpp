@@ -49,8 +49,9 @@ rules::EntryMetadata cleanup_entry_metadata(const platform::host::EntryMetadata&
     metadata.reparse_tag = rules::kReparseTagNameSurrogate;
   }
   metadata.size = regular ? listed.logical_bytes : 0;
-  metadata.last_write = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::nanoseconds(listed_modified_ns(listed))));
+  metadata.last_write =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(listed_modified_ns(listed))));
   return metadata;
 }
 

@@ -174,7 +174,7 @@ class TaskWalk {
   // Where a folder stands in the plan's ownership tree.
   struct Scope {
     const rules::ScanPlanOwnershipNode* node = nullptr;  // null once the path leaves the tree
-    bool valid = true;  // every component below the task root is valid UTF-8
+    bool valid = true;                                   // every component below the task root is valid UTF-8
   };
   struct Tally {
     RuleMeasurements measurements;
