@@ -11,7 +11,6 @@
 #include "base/log/log.h"
 #include "core/cleanup/project_artifacts/marker_names.h"
 #include "core/cleanup/project_artifacts/marker_scan.h"
-#include "core/filesystem/storage_traversal.h"
 #include "core/shared/paths/host_path.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
@@ -75,23 +74,38 @@ std::vector<std::string> artifact_name_keys(std::span<const shared::toml::Projec
   return keys;
 }
 
+// Differs from list_folder on purpose: a project's files are taken by the kind the listing
+// gives, without reading their metadata (most of a project is files, and only its folders and
+// unknown kinds are read), which keeps a scan of many projects near a find over the same tree.
 std::expected<DirectoryEntries, platform::error::IoError> list_directory_entries(const std::filesystem::path& folder) {
-  auto listing = filesystem::list_folder(folder.native());
-  if (!listing) return std::unexpected(std::move(listing.error()));
-  if (listing->failure) return std::unexpected(std::move(*listing->failure));
+  auto reader = host::DirectoryReader::open_at(host::kNoDescriptor, folder.c_str());
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  const std::uint64_t device = reader->identity().device;
   DirectoryEntries entries;
-  for (auto& entry : listing->entries) {
-    if (!entry.metadata) {
-      // Gone since the folder was listed: nothing to look at.
-      if (entry.metadata.error().kind == platform::error::IoErrorKind::NotFound) continue;
-      return std::unexpected(std::move(entry.metadata.error()));
+  for (;;) {
+    auto next = reader->next();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    const host::ListedEntry& entry = **next;
+    host::ListedKind kind = entry.kind;
+    bool other_device = false;
+    if (kind == host::ListedKind::unknown || kind == host::ListedKind::directory) {
+      auto status = host::status_at(reader->descriptor(), entry.name.c_str());
+      if (!status) return std::unexpected(std::move(status.error()));
+      kind = status->is_directory()      ? host::ListedKind::directory
+             : status->is_symlink()      ? host::ListedKind::link
+             : status->is_regular_file() ? host::ListedKind::file
+                                         : host::ListedKind::link;
+      // A folder where another file system is mounted plays the part of a reparse point.
+      other_device = status->is_directory() && status->leaves_walk(device);
+    } else if (kind == host::ListedKind::link) {
+      continue;
     }
-    // Links and folders where another file system is mounted are never entered.
-    if (entry.metadata->is_link_or_placeholder()) continue;
-    if (entry.metadata->is_directory()) {
+    if (kind == host::ListedKind::link || other_device) continue;
+    if (kind == host::ListedKind::directory) {
       entries.folders.push_back(folder / entry.name);
     } else {
-      entries.file_names.push_back(std::move(entry.name));
+      entries.file_names.push_back(entry.name);
     }
   }
   std::ranges::sort(entries.folders);
