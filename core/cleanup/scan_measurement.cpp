@@ -561,22 +561,6 @@ CleanupSourceDetails collect_sorted_cleanup_source_details(const SourceMap& sour
   return out;
 }
 
-std::string_view volume_device_class_name(platform::host::VolumeDeviceClass device_class) noexcept {
-  switch (device_class) {
-    case platform::host::VolumeDeviceClass::SolidState:
-      return "solid_state";
-    case platform::host::VolumeDeviceClass::Rotational:
-      return "rotational";
-    case platform::host::VolumeDeviceClass::Removable:
-      return "removable";
-    case platform::host::VolumeDeviceClass::Network:
-      return "network";
-    case platform::host::VolumeDeviceClass::Unknown:
-      return "unknown";
-  }
-  return "unknown";
-}
-
 CleanupScanSchedulerConfiguration configure_cleanup_scan_workers(const rules::CleanupScanPlan& plan,
                                                                  std::span<const platform::host::VolumeDetails> volumes,
                                                                  std::uint64_t available_worker_count,
@@ -606,7 +590,7 @@ CleanupScanSchedulerConfiguration configure_cleanup_scan_workers(const rules::Cl
       if (!verdict) continue;
       log::info(kScanLogTarget, "cleanup_scan_device_probed",
                 {{"volume", task.volume},
-                 {"device_class", volume_device_class_name(device_class)},
+                 {"device_class", platform::host::volume_device_class_name(device_class)},
                  {"device_access", platform::host::device_access_label(verdict->access)},
                  {"reason", verdict->reason},
                  {"serial_reads_per_second", verdict->serial_reads_per_second},
@@ -641,7 +625,7 @@ CleanupScanSchedulerConfiguration configure_cleanup_scan_workers(const rules::Cl
   CleanupScanSchedulerConfiguration configuration;
   for (auto device_class : classes) {
     if (!configuration.device_classes.empty()) configuration.device_classes += ',';
-    configuration.device_classes += volume_device_class_name(device_class);
+    configuration.device_classes += platform::host::volume_device_class_name(device_class);
   }
   for (const auto a : access) {
     if (!configuration.device_access.empty()) configuration.device_access += ',';

@@ -141,22 +141,6 @@ std::vector<MountInfoEntry> local_volume_mounts(const std::vector<MountInfoEntry
   return volumes;
 }
 
-std::string_view volume_device_class_label(VolumeDeviceClass device_class) {
-  switch (device_class) {
-    case VolumeDeviceClass::SolidState:
-      return "solid_state";
-    case VolumeDeviceClass::Rotational:
-      return "rotational";
-    case VolumeDeviceClass::Removable:
-      return "removable";
-    case VolumeDeviceClass::Network:
-      return "network";
-    case VolumeDeviceClass::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
 VolumeDeviceClass read_volume_device_class(std::uint32_t major, std::uint32_t minor, const fs::path& sys_block) {
   std::error_code error;
   fs::path device = fs::canonical(sys_block / (std::to_string(major) + ":" + std::to_string(minor)), error);

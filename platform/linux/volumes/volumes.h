@@ -49,9 +49,6 @@ std::vector<MountInfoEntry> local_volume_mounts(const std::vector<MountInfoEntry
 
 using host::VolumeDeviceClass;
 
-// "solid_state", "rotational", "removable", "network", "unknown".
-std::string_view volume_device_class_label(VolumeDeviceClass device_class);
-
 using LocalVolumeDetails = host::VolumeDetails;
 
 // What a device reports of itself under /sys/dev/block/<major>:<minor>. The host's answer is
