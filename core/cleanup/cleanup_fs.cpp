@@ -31,6 +31,36 @@ std::optional<std::uint64_t> cleanup_modified_ms(const platform::host::EntryStat
   return static_cast<std::uint64_t>(status.modified_ns / 1'000'000);
 }
 
+namespace {
+
+std::int64_t listed_modified_ns(const platform::host::EntryMetadata& listed) noexcept {
+  return listed.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(listed.modified_nanoseconds);
+}
+
+}  // namespace
+
+rules::EntryMetadata cleanup_entry_metadata(const platform::host::EntryMetadata& listed) noexcept {
+  rules::EntryMetadata metadata;
+  const bool regular = !listed.is_directory() && !listed.is_link_or_placeholder() && !listed.special;
+  if (listed.is_directory() && !listed.is_link_or_placeholder()) {
+    metadata.attributes |= rules::kAttributeDirectory;
+  } else if (!regular) {
+    metadata.attributes |= rules::kAttributeReparsePoint;
+    metadata.reparse_tag = rules::kReparseTagNameSurrogate;
+  }
+  metadata.size = regular ? listed.logical_bytes : 0;
+  metadata.last_write =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(listed_modified_ns(listed))));
+  return metadata;
+}
+
+std::optional<std::uint64_t> cleanup_modified_ms(const platform::host::EntryMetadata& listed) noexcept {
+  const auto ns = listed_modified_ns(listed);
+  if (ns < 0) return std::nullopt;  // before 1970: no time
+  return static_cast<std::uint64_t>(ns / 1'000'000);
+}
+
 std::expected<CleanupListing, platform::error::IoError> list_cleanup_directory(const std::filesystem::path& directory) {
   auto opened = platform::host::open_directory(directory, platform::host::FinalLink::refuse);
   if (!opened) return std::unexpected(opened.error());

@@ -12,6 +12,7 @@
 #include "core/cleanup/rules/matcher.h"
 #include "platform/error/io_error.h"
 #include "platform/host/descriptor.h"
+#include "platform/host/entry_metadata.h"
 #include "platform/host/file_status.h"
 
 namespace quillmere::core::cleanup {
@@ -23,6 +24,9 @@ inline constexpr std::uint32_t kCleanupLinkLikeMask = 0x441400;
 [[nodiscard]] rules::EntryMetadata cleanup_entry_metadata(const platform::host::EntryStatus& status) noexcept;
 [[nodiscard]] bool cleanup_entry_is_link_like(const rules::EntryMetadata& metadata) noexcept;
 [[nodiscard]] std::optional<std::uint64_t> cleanup_modified_ms(const platform::host::EntryStatus& status) noexcept;
+// The same for an entry as the shared walk read it.
+[[nodiscard]] rules::EntryMetadata cleanup_entry_metadata(const platform::host::EntryMetadata& listed) noexcept;
+[[nodiscard]] std::optional<std::uint64_t> cleanup_modified_ms(const platform::host::EntryMetadata& listed) noexcept;
 
 struct CleanupListing {
   std::vector<std::string> names;

@@ -15,15 +15,14 @@
 #include "base/text/utf8_text.h"
 #include "core/cleanup/cleanup_fs.h"
 #include "core/filesystem/directory_aggregate.h"
+#include "core/filesystem/storage_traversal.h"
 #include "core/shared/paths/host_path.h"
-#include "platform/host/directory_listing.h"
 #include "platform/host/file_system.h"
 #include "platform/host/named_thread.h"
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 namespace quillmere::core::cleanup {
 
@@ -51,18 +50,40 @@ void add_skipped(RuleMeasurements& measurements, std::optional<rules::ScanPlanRu
   m.skipped_count = saturating_add(m.skipped_count, 1);
 }
 
-// Walks one task root through directory descriptors, folders in parallel: each
-// folder is one task of a work-stealing group, listed once, every entry read
-// relative to the folder that was listed, and its subfolders handed on as new
-// tasks that open themselves inside it. What a folder's entries share (their
-// candidate owners ranked best first, each owner's source and totals, whether
-// an exclusion can lie below) is worked out once per folder, not per file.
-// Each worker thread sums into its own totals; they are merged once the walk
-// has ended, so the result does not depend on which worker took which folder.
+// The folder walks inside a task keep to the task's arena when it is narrower
+// than the machine: only on a device that pays for each seek.
+std::size_t task_walk_width() {
+  const int arena_width = tbb::this_task_arena::max_concurrency();
+  return arena_width < tbb::info::default_concurrency() ? static_cast<std::size_t>(std::max(arena_width, 1)) : 0;
+}
+
+// Reports each folder the walk enters; the files are counted as the folder is
+// handed over, by the size the rules measure.
+class TaskWalkProgress final : public filesystem::TraversalProgress {
+ public:
+  explicit TaskWalkProgress(shared::progress::ScanProgressTracker& tracker) : tracker_(tracker) {}
+  void reset_counts() override {}
+  void directory_entered(std::string_view path) override { tracker_.report_scan_progress_path(kAnalyzing, path); }
+  void entries_counted(std::string_view, std::uint64_t, std::uint64_t) override {}
+
+ private:
+  shared::progress::ScanProgressTracker& tracker_;
+};
+
+// Walks one task root on the shared walk (analyze_by_traversal), which
+// decides what is a link, a mount, an unreadable entry or a folder it cannot
+// open; each folder is handed over as it is listed and its files charged to
+// their owners. Folders the plan has no use for are left out through the
+// walk's `enter` question, protected roots through its `is_protected` question
+// before their metadata is read. What a folder's files share (their candidate
+// owners ranked best first, each owner's source and totals) is worked out once
+// per folder, not per file. Each worker thread sums into its own totals; they
+// are merged once the walk has ended, so the result does not depend on which
+// worker took which folder.
 class TaskWalk {
  public:
-  TaskWalk(const CleanupTaskContext& context, std::uint64_t device)
-      : context_(context), device_(device), single_activation_(context.task.activations.size() == 1) {}
+  explicit TaskWalk(const CleanupTaskContext& context)
+      : context_(context), single_activation_(context.task.activations.size() == 1) {}
 
   void walk_root(const std::string& root, const platform::host::EntryStatus& status) {
     const auto metadata = cleanup_entry_metadata(status);
@@ -72,19 +93,44 @@ class TaskWalk {
     }
     if (!status.is_directory()) {
       context_.tracker.count_scanned_entry(kAnalyzing, root, metadata.size);
-      charge_owner(rules::find_scan_plan_entry_owner(context_.plan, context_.task, root, metadata), metadata, status,
-                   root);
+      if (counted_before(status.link_count, status.identity.device, status.identity.inode)) return;
+      charge_owner(rules::find_scan_plan_entry_owner(context_.plan, context_.task, root, metadata), metadata,
+                   cleanup_modified_ms(status), root);
       return;
     }
-    // A folder holds its descriptor while its subfolders wait to open inside it.
-    platform::host::raise_open_file_limit_once();
-    Folder folder;
-    folder.path = root;
-    folder.identity = status.identity;
-    folder.scope = Scope{&context_.task.trie, true, !context_.exclusions.empty()};
-    folder.candidates.assign(context_.task.trie.activations.begin(), context_.task.trie.activations.end());
-    group_.run(FolderTask{this, std::move(folder)});
-    group_.wait();
+    context_.tracker.report_scan_progress_path(kAnalyzing, root);
+    if (!rules::scan_plan_should_descend(context_.plan, context_.task, root)) return;
+    TaskWalkProgress progress(context_.tracker);
+    filesystem::TraversalRequest request;
+    request.root = root;
+    request.protection_mode = shared::protected_paths::ProtectionMode::file;
+    request.cancel = context_.cancellation;
+    request.progress = &progress;
+    request.max_width = task_walk_width();
+    // Whatever lies in a cache folder is the cache's, a deletion's leftovers included.
+    request.enter_deletion_staging = true;
+    request.list_unmeasured = true;
+    request.enter = [this](std::string_view folder) {
+      return rules::scan_plan_should_descend(context_.plan, context_.task, folder);
+    };
+    if (!context_.exclusions.empty()) {
+      request.may_hold_protected = [this](std::string_view folder) {
+        return cleanup_exclusion_policy_overlaps(context_.exclusions, std::filesystem::path(folder));
+      };
+      request.is_protected = [this](std::string_view path, shared::protected_paths::ProtectionMode) {
+        return cleanup_exclusion_policy_contains(context_.exclusions, std::filesystem::path(path));
+      };
+    }
+    request.listing = [this](const filesystem::ListedDirectory& folder) -> std::optional<std::string> {
+      take(folder);
+      return std::nullopt;
+    };
+    auto walked = filesystem::analyze_by_traversal(std::move(request));
+    if (!walked && walked.error().code != shared::error::CoreErrorCode::OperationCancelled) {
+      // Only when no descriptor is to be had: the tree is told as not measured.
+      log::warn(kScanLogTarget, "cleanup_task_walk_failed", {{"error", walked.error().diagnostic}});
+      skip_path(root);
+    }
   }
 
   // Adds what every worker found to the task's results.
@@ -113,44 +159,22 @@ class TaskWalk {
   }
 
  private:
-  // Where a directory stands in the plan's ownership tree.
-  struct Scope {
-    const rules::ScanPlanOwnershipNode* node;  // null once the path leaves the tree
-    bool valid;                                // every component below the task root is valid UTF-8
-    bool check_exclusions;                     // a protected root may lie at or below the directory
-  };
   struct OwnerSlot {
     CleanupMeasurement* measurement = nullptr;
     CleanupSourceMeasurement* source = nullptr;
   };
-  // A folder waiting to be walked: its path, the open folder it was listed in
-  // (none for the root, or beyond the held depth: then it is opened by path),
-  // and what it inherits from that folder.
-  struct Folder {
-    std::string path;
-    std::shared_ptr<platform::host::UniqueDescriptor> parent;
-    std::string name;
-    platform::host::FileIdentity identity;
-    std::size_t depth = 0;
-    Scope scope{nullptr, true, false};
-    std::vector<std::size_t> candidates;  // activation indices, outermost root first
-  };
-  // A worker's buffers, reused from folder to folder: a folder's task runs to
-  // its end on one thread without running another task in between.
+  // A worker's buffers, reused from folder to folder: a folder is handed over
+  // whole on one thread.
   struct Scratch {
-    platform::host::DirectoryBatch batch;
-    std::vector<std::size_t> subdirectories;
-    std::vector<platform::host::FileIdentity> identities;
-    std::vector<std::size_t> ranked;  // the folder's candidates, best owner first
-    std::vector<OwnerSlot> slots;     // one per ranked candidate
+    std::vector<std::size_t> candidates;  // activation indices, outermost root first
+    std::vector<std::size_t> ranked;      // the folder's candidates, best owner first
+    std::vector<OwnerSlot> slots;         // one per ranked candidate
     std::string entry_path;
   };
-  // The group calls its tasks as const: the folder is handed over from a mutable member, so its
-  // parent's descriptor goes as soon as the folder is open, not when the task is destroyed.
-  struct FolderTask {
-    TaskWalk* walk;
-    mutable Folder folder;
-    void operator()() const { walk->walk_folder(std::move(folder)); }
+  // Where a folder stands in the plan's ownership tree.
+  struct Scope {
+    const rules::ScanPlanOwnershipNode* node = nullptr;  // null once the path leaves the tree
+    bool valid = true;                                   // every component below the task root is valid UTF-8
   };
   struct Tally {
     RuleMeasurements measurements;
@@ -158,38 +182,68 @@ class TaskWalk {
     RuleEmptyDirectories empty_directories;
   };
 
-  // Directories this deep give their descriptor back once listed and their
-  // children are opened by path: a deep tree never exhausts the descriptors.
-  static constexpr std::size_t kHeldDescriptorDepth = 128;
-
-  void skip_path(const std::string& path) {
+  void skip_path(std::string_view path) {
     add_skipped(tallies_.local().measurements,
                 rules::scan_plan_entry_owner_for_path(context_.plan, context_.task, path));
   }
 
   // A file with several names holds its blocks once: only its first name met counts.
-  bool counted_before(const platform::host::EntryStatus& status) {
-    if (status.link_count <= 1) return false;
+  bool counted_before(std::uint64_t link_count, std::uint64_t device, std::uint64_t inode) {
+    if (link_count <= 1) return false;
     const std::scoped_lock lock(linked_files_mutex_);
-    return !linked_files_.emplace(status.identity.device, status.identity.inode).second;
+    return !linked_files_.emplace(device, inode).second;
   }
 
   void charge_owner(const std::optional<rules::ScanPlanRuleActivation>& owner, const rules::EntryMetadata& metadata,
-                    const platform::host::EntryStatus& status, const std::string& path) {
-    if (!owner || counted_before(status)) return;
+                    std::optional<std::uint64_t> modified_ms, std::string_view path) {
+    if (!owner) return;
     auto& tally = tallies_.local();
     auto& m = tally.measurements[owner->rule_index];
     m.bytes = saturating_add(m.bytes, metadata.size);
     m.file_count = saturating_add(m.file_count, 1);
     auto source = rules::cleanup_source_path_for_entry(context_.plan.dialect, owner->root_path, path);
-    tally.sources[owner->rule_index][source].add({cleanup_modified_ms(status), metadata.size, 1});
+    tally.sources[owner->rule_index][source].add({modified_ms, metadata.size, 1});
+  }
+
+  // The folder's place in the ownership tree and its candidate owners, from
+  // its path below the task root: the root's activations, then those of each
+  // tree node the path passes through. The plan owns no entry whose path it
+  // cannot read as text, unless the task has one owner only.
+  Scope scope_of(std::string_view folder, Scratch& scratch) const {
+    const auto& root = context_.task.root_path;
+    Scope scope{&context_.task.trie, true};
+    scratch.candidates.assign(context_.task.trie.activations.begin(), context_.task.trie.activations.end());
+    std::string_view rest = folder.size() > root.size() ? folder.substr(root.size()) : std::string_view{};
+    while (!rest.empty()) {
+      const auto start = rest.find_first_not_of('/');
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      const auto end = rest.find('/');
+      const auto name = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+      scope.valid = scope.valid && base::text::is_valid_utf8(name);
+      if (!scope.valid && !single_activation_) {
+        scratch.candidates.clear();
+        return Scope{nullptr, false};
+      }
+      if (scope.node == nullptr) continue;
+      const auto found = scope.node->children.find(name);
+      if (found == scope.node->children.end()) {
+        scope.node = nullptr;
+        continue;
+      }
+      scope.node = &found->second;
+      scratch.candidates.insert(scratch.candidates.end(), scope.node->activations.begin(),
+                                scope.node->activations.end());
+    }
+    return scope;
   }
 
   // Best owner first; equals keep the order of their roots, as the plan's own
   // lookup keeps the first of equals. A few candidates at most: an insertion
   // sort, which needs no buffer.
-  void rank_candidates(const std::vector<std::size_t>& candidates, Scratch& scratch) {
-    scratch.ranked = candidates;
+  void rank_candidates(Scratch& scratch) {
+    scratch.ranked = scratch.candidates;
     const auto& activations = context_.task.activations;
     auto& ranked = scratch.ranked;
     for (std::size_t i = 1; i < ranked.size(); ++i) {
@@ -208,19 +262,22 @@ class TaskWalk {
   // The file whose full path is `path` and whose name is `name`, inside the
   // folder whose candidates `scratch` ranked and described by `scope`.
   void measure_file(Scratch& scratch, const Scope& scope, std::string_view name, const std::string& path,
-                    const rules::EntryMetadata& metadata, const platform::host::EntryStatus& status) {
-    std::size_t rank = 0;
+                    const filesystem::EntryMetadata& listed) {
+    const auto metadata = cleanup_entry_metadata(listed);
+    const auto modified_ms = cleanup_modified_ms(listed);
     if (!single_activation_) {
       // A rule root named like this file: the plan's own lookup decides.
       if (scope.node != nullptr && scope.node->children.contains(name)) {
-        charge_owner(rules::find_scan_plan_entry_owner(context_.plan, context_.task, path, metadata), metadata, status,
-                     path);
+        if (counted_before(listed.link_count, listed.device, listed.inode)) return;
+        charge_owner(rules::find_scan_plan_entry_owner(context_.plan, context_.task, path, metadata), metadata,
+                     modified_ms, path);
         return;
       }
       // The plan owns no entry whose path it cannot read as text.
       if (!scope.valid || !base::text::is_valid_utf8(name)) return;
     }
     const auto& activations = context_.task.activations;
+    std::size_t rank = 0;
     for (; rank < scratch.ranked.size(); ++rank) {
       const auto& candidate = activations[scratch.ranked[rank]];
       if (rules::evaluate_cleanup_matcher(context_.plan.dialect, candidate.root_path, path, metadata,
@@ -228,7 +285,7 @@ class TaskWalk {
         break;
       }
     }
-    if (rank == scratch.ranked.size() || counted_before(status)) return;
+    if (rank == scratch.ranked.size() || counted_before(listed.link_count, listed.device, listed.inode)) return;
     const auto& owner = activations[scratch.ranked[rank]];
     auto& slot = scratch.slots[rank];
     if (slot.measurement == nullptr) {
@@ -240,114 +297,54 @@ class TaskWalk {
     }
     slot.measurement->bytes = saturating_add(slot.measurement->bytes, metadata.size);
     slot.measurement->file_count = saturating_add(slot.measurement->file_count, 1);
-    slot.source->add({cleanup_modified_ms(status), metadata.size, 1});
+    slot.source->add({modified_ms, metadata.size, 1});
   }
 
-  // Opens the folder: by its name inside its open parent, or by path when
-  // there is none. A directory swapped for another (a link, a mount) since it
-  // was listed is refused.
-  [[nodiscard]] static platform::host::UniqueDescriptor open_listed(const Folder& folder) {
-    auto opened =
-        folder.parent == nullptr
-            ? platform::host::open_directory(std::filesystem::path(folder.path), platform::host::FinalLink::refuse)
-            : platform::host::open_directory_at(folder.parent->get(), folder.name.c_str());
-    if (!opened) return {};
-    const auto now = platform::host::status_of(opened->get());
-    if (!now || !now->is_directory() || now->identity != folder.identity) return {};
-    return std::move(*opened);
-  }
-
-  void walk_folder(Folder folder) {
+  // One folder as the walk listed it.
+  void take(const filesystem::ListedDirectory& folder) {
     if (context_.cancellation.stop_requested()) return;
-    context_.tracker.report_scan_progress_path(kAnalyzing, folder.path);
-    if (!rules::scan_plan_should_descend(context_.plan, context_.task, folder.path)) return;
-    auto opened = open_listed(folder);
-    folder.parent.reset();
-    if (!opened) {
+    if (!folder.opened) {
       skip_path(folder.path);
       return;
     }
-    Scope scope = folder.scope;
-    if (scope.check_exclusions) {
-      scope.check_exclusions =
-          cleanup_exclusion_policy_overlaps(context_.exclusions, std::filesystem::path(folder.path));
-    }
     Scratch& scratch = scratch_.local();
-    const auto listing_error = scratch.batch.read(opened.get());
-    rank_candidates(folder.candidates, scratch);
-    scratch.subdirectories.clear();
-    scratch.identities.clear();
     auto& path = scratch.entry_path;
     path.assign(folder.path);
-    if (path.back() != '/') path.push_back('/');
+    if (path.empty() || path.back() != '/') path.push_back('/');
     const std::size_t name_start = path.size();
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < scratch.batch.size(); ++i) {
-      if (context_.cancellation.stop_requested()) return;
-      const auto name = scratch.batch.name(i);
+    const auto entry_path = [&](std::string_view name) -> const std::string& {
       path.resize(name_start);
       path.append(name);
-      if (scope.check_exclusions &&
-          cleanup_exclusion_policy_contains(context_.exclusions, std::filesystem::path(path))) {
-        continue;
-      }
-      auto status = platform::host::status_at(opened.get(), name.data());
-      if (!status) {
-        skip_path(path);
-        continue;
-      }
-      const auto metadata = cleanup_entry_metadata(*status);
-      // Links and other file systems are never entered: a scan stays on the task root's device.
-      if (cleanup_entry_is_link_like(metadata) || (status->is_directory() && status->leaves_walk(device_))) {
-        skip_path(path);
-        continue;
-      }
-      if (status->is_directory()) {
-        scratch.subdirectories.push_back(i);
-        scratch.identities.push_back(status->identity);
+      return path;
+    };
+    // Links, other file systems and what could not be read are never measured
+    // or entered: a scan stays on the task root's device.
+    if (folder.unmeasured != nullptr) {
+      for (const auto& entry : *folder.unmeasured) skip_path(entry_path(entry.name));
+    }
+    if (folder.unread != nullptr) {
+      for (const auto& entry : *folder.unread) skip_path(entry_path(entry.name));
+    }
+    const Scope scope = scope_of(folder.path, scratch);
+    rank_candidates(scratch);
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& file : folder.files) {
+      if (context_.cancellation.stop_requested()) return;
+      // Pipes, sockets and devices are treated as links.
+      if (file.metadata.special) {
+        skip_path(entry_path(file.name));
         continue;
       }
       files += 1;
-      bytes = saturating_add(bytes, metadata.size);
-      measure_file(scratch, scope, name, path, metadata, *status);
+      bytes = saturating_add(bytes, file.metadata.logical_bytes);
+      measure_file(scratch, scope, file.name, entry_path(file.name), file.metadata);
     }
     if (files > 0) context_.tracker.count_scanned_entries(kAnalyzing, folder.path, files, bytes);
-
-    std::shared_ptr<platform::host::UniqueDescriptor> held;
-    if (folder.depth + 1 < kHeldDescriptorDepth && !scratch.subdirectories.empty()) {
-      held = std::make_shared<platform::host::UniqueDescriptor>(std::move(opened));
-    }
-    for (std::size_t k = 0; k < scratch.subdirectories.size(); ++k) {
-      if (context_.cancellation.stop_requested()) break;
-      const auto name = scratch.batch.name(scratch.subdirectories[k]);
-      Folder child;
-      child.path.reserve(name_start + name.size());
-      child.path.assign(path, 0, name_start);
-      child.path.append(name);
-      child.parent = held;
-      if (held) child.name.assign(name);
-      child.identity = scratch.identities[k];
-      child.depth = folder.depth + 1;
-      child.scope = Scope{nullptr, scope.valid && base::text::is_valid_utf8(name), scope.check_exclusions};
-      if (child.scope.valid || single_activation_) {
-        child.candidates = folder.candidates;
-        if (scope.node != nullptr) {
-          const auto found = scope.node->children.find(name);
-          if (found != scope.node->children.end()) {
-            child.scope.node = &found->second;
-            child.candidates.insert(child.candidates.end(), child.scope.node->activations.begin(),
-                                    child.scope.node->activations.end());
-          }
-        }
-      }
-      group_.run(FolderTask{this, std::move(child)});
-    }
-    if (context_.cancellation.stop_requested()) return;
-    if (listing_error) {
+    if (!folder.complete) {
       skip_path(folder.path);
-    } else if (scratch.batch.size() == 0) {
-      record_empty_directory(folder.path);
+    } else if (folder.entry_count == 0) {
+      record_empty_directory(std::string(folder.path));
     }
   }
 
@@ -371,9 +368,7 @@ class TaskWalk {
   }
 
   const CleanupTaskContext& context_;
-  std::uint64_t device_;
   bool single_activation_;
-  tbb::task_group group_;
   tbb::enumerable_thread_specific<Scratch> scratch_;
   tbb::enumerable_thread_specific<Tally> tallies_;
   std::mutex linked_files_mutex_;
@@ -392,17 +387,12 @@ bool try_direct_aggregate(const CleanupTaskContext& context, const platform::hos
   if (cleanup_exclusion_policy_overlaps(context.exclusions, task.root_path)) return false;
 
   shared::progress::ScanProgressTaskCounter counter(context.tracker);
-  // The task's arena is narrower than the machine only on a device that pays
-  // for each seek: the aggregate's walk keeps to that width.
-  const int arena_width = tbb::this_task_arena::max_concurrency();
-  const std::size_t walk_width =
-      arena_width < tbb::info::default_concurrency() ? static_cast<std::size_t>(std::max(arena_width, 1)) : 0;
   auto outcome = filesystem::aggregate_directory_root(
       task.root_path, filesystem::DirectoryAggregateMode::Cleanup, context.cancellation,
       [&](std::string_view path, std::uint64_t files, std::uint64_t bytes) {
         counter.count_task_scanned_entries(kAnalyzing, path, files, bytes);
       },
-      {}, walk_width);
+      {}, task_walk_width());
   if (auto* aggregate = std::get_if<filesystem::DirectoryAggregate>(&outcome)) {
     counter.report_scan_progress_delta(kAnalyzing, task.root_path, aggregate->file_count, aggregate->bytes);
     auto& m = measurements[activation.rule_index];
@@ -549,7 +539,7 @@ void scan_cleanup_task_root(const CleanupTaskContext& context, RuleMeasurements&
   auto status = platform::host::symlink_status(root);
   if (!status) return;
   if (try_direct_aggregate(context, *status, measurements, sources)) return;
-  TaskWalk walk(context, status->identity.device);
+  TaskWalk walk(context);
   walk.walk_root(context.task.root_path, *status);
   walk.merge_into(measurements, sources, empty_directories);
 }
@@ -569,22 +559,6 @@ CleanupSourceDetails collect_sorted_cleanup_source_details(const SourceMap& sour
   out.truncated = out.details.size() > kMaximumSourceDetails;
   if (out.truncated) out.details.resize(kMaximumSourceDetails);
   return out;
-}
-
-std::string_view volume_device_class_name(platform::host::VolumeDeviceClass device_class) noexcept {
-  switch (device_class) {
-    case platform::host::VolumeDeviceClass::SolidState:
-      return "solid_state";
-    case platform::host::VolumeDeviceClass::Rotational:
-      return "rotational";
-    case platform::host::VolumeDeviceClass::Removable:
-      return "removable";
-    case platform::host::VolumeDeviceClass::Network:
-      return "network";
-    case platform::host::VolumeDeviceClass::Unknown:
-      return "unknown";
-  }
-  return "unknown";
 }
 
 CleanupScanSchedulerConfiguration configure_cleanup_scan_workers(const rules::CleanupScanPlan& plan,
@@ -616,7 +590,7 @@ CleanupScanSchedulerConfiguration configure_cleanup_scan_workers(const rules::Cl
       if (!verdict) continue;
       log::info(kScanLogTarget, "cleanup_scan_device_probed",
                 {{"volume", task.volume},
-                 {"device_class", volume_device_class_name(device_class)},
+                 {"device_class", platform::host::volume_device_class_name(device_class)},
                  {"device_access", platform::host::device_access_label(verdict->access)},
                  {"reason", verdict->reason},
                  {"serial_reads_per_second", verdict->serial_reads_per_second},
@@ -651,7 +625,7 @@ CleanupScanSchedulerConfiguration configure_cleanup_scan_workers(const rules::Cl
   CleanupScanSchedulerConfiguration configuration;
   for (auto device_class : classes) {
     if (!configuration.device_classes.empty()) configuration.device_classes += ',';
-    configuration.device_classes += volume_device_class_name(device_class);
+    configuration.device_classes += platform::host::volume_device_class_name(device_class);
   }
   for (const auto a : access) {
     if (!configuration.device_access.empty()) configuration.device_access += ',';

@@ -103,6 +103,5 @@ using CleanupTaskMeasurer =
     std::uint64_t worker_count, const CleanupExclusionPolicy& exclusions,
     const CleanupTaskMeasurer& measure = CleanupTaskMeasurer(), std::uint64_t walk_width = 0);
 
-[[nodiscard]] std::string_view volume_device_class_name(platform::host::VolumeDeviceClass device_class) noexcept;
 
 }  // namespace quillmere::core::cleanup

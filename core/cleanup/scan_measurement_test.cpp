@@ -9,9 +9,12 @@
 #include <set>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #include "core/cleanup/cleanup_test_support.h"
 #include "core/cleanup/exclusions.h"
 #include "core/cleanup/volume_scope.h"
+#include "test_support/bind_mount.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -228,19 +231,44 @@ TEST_F(MeasureFixture, TaskRootMeasurementChargesOwnersSkipsLinksAndFormsSources
   write_file(cache / "b" / "keep.txt", 3);
   write_file(folder.path() / "outside" / "x.bin", 1000);
   fs::create_directory_symlink(folder.path() / "outside", cache / "link");
+  ASSERT_EQ(::mkfifo((cache / "a" / "pipe.bin").c_str(), 0600), 0);
   rules::CompiledMatcher bins{rules::CompiledMatcherKind::extension_in, {"bin"}, 0, {}};
   auto plan = fixture_plan({fixture_rule("app.bins", {cache.native()}, bins)});
   ASSERT_EQ(plan.task_roots.size(), 1U);
   auto [m, s, e] = measure_first_root(plan);
   EXPECT_EQ(m[0].bytes, 157U);
   EXPECT_EQ(m[0].file_count, 3U);
-  EXPECT_EQ(m[0].skipped_count, 1U);  // the link, never followed
+  EXPECT_EQ(m[0].skipped_count, 2U);  // the link, never followed, and the pipe, never opened
   const auto details = collect_sorted_cleanup_source_details(s[0]);
   ASSERT_EQ(details.details.size(), 2U);
   EXPECT_EQ(details.details[0].path, (cache / "a").native());
   EXPECT_EQ(details.details[0].bytes, 150U);
   EXPECT_EQ(details.details[1].path, cache.native());
   EXPECT_EQ(details.details[1].bytes, 7U);
+}
+
+// What is a link or a mount is the shared walk's decision, a bind mount of
+// the same disk included: a cache that shows the user's documents again is
+// never measured, whether the rule takes every file or only some.
+TEST_F(MeasureFixture, ALinkAndAMountInsideACacheRootAreCountedSkippedAndNeverEntered) {
+  const auto cache = folder.path() / "cache";
+  write_file(cache / "kept" / "one.bin", 100);
+  write_file(folder.path() / "documents" / "thesis.bin", 5000);
+  fs::create_directory_symlink(folder.path() / "documents", cache / "linked");
+  fs::create_directories(cache / "bound");
+  test_support::BindMount mount(folder.path() / "documents", cache / "bound");
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+  rules::CompiledMatcher bins{rules::CompiledMatcherKind::extension_in, {"bin"}, 0, {}};
+  for (const auto& matcher : {bins, rules::CompiledMatcher{}}) {
+    SCOPED_TRACE(matcher.kind == rules::CompiledMatcherKind::all ? "whole-folder aggregate" : "walk");
+    auto plan = fixture_plan({fixture_rule("app.cache", {cache.native()}, matcher)});
+    auto [m, s, e] = measure_first_root(plan);
+    EXPECT_EQ(m[0].bytes, 100U);
+    EXPECT_EQ(m[0].file_count, 1U);
+    EXPECT_EQ(m[0].skipped_count, 2U);  // the link and the mount
+    EXPECT_FALSE(s[0].contains((cache / "bound").native()));
+    EXPECT_FALSE(s[0].contains((cache / "linked").native()));
+  }
 }
 
 TEST_F(MeasureFixture, AFileWithSeveralNamesIsMeasuredOnce) {

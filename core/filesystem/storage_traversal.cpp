@@ -138,7 +138,8 @@ class Walker {
     const int fd = state_fd(node.state.load());
     if (fd < 0) {
       const std::vector<ListedFile> none;
-      if (request_.listing && !hand_over({path, is_root, none, false, node.open_failure, false, node.metadata}))
+      if (request_.listing &&
+          !hand_over({path, is_root, none, false, node.open_failure, false, node.metadata, nullptr, nullptr, 0}))
         return std::nullopt;
       note_skipped(path, SkipReason::unreadable);
       DirectoryRecord unreadable{0, 0, 0, 1, request_.scanned_at_ms, std::nullopt};
@@ -203,6 +204,7 @@ class Walker {
           note_skipped_staging_folder(join_path(path, name));
           return true;
         }
+        if (request_.enter && !request_.enter(join_path(path, name))) return true;
         subdirectories.push_back({std::string(name), *metadata});
         return true;
       }
@@ -249,7 +251,7 @@ class Walker {
       // Handed over while the batch still holds the names.
       if (!stopped && request_.listing &&
           !hand_over({path, is_root, listed_files, !listing_error.has_value(), listing_error, true, node.metadata,
-                      list_unmeasured ? &unmeasured : nullptr, list_unmeasured ? &unread : nullptr})) {
+                      list_unmeasured ? &unmeasured : nullptr, list_unmeasured ? &unread : nullptr, batch.size()})) {
         stopped = true;
       }
     }

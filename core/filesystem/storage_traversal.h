@@ -113,6 +113,8 @@ struct ListedDirectory {
   // metadata) and the entries it could not read; null otherwise.
   const std::vector<ListedFile>* unmeasured = nullptr;
   const std::vector<UnreadEntry>* unread = nullptr;
+  // Every name its listing gave, whatever the walk made of it (0: an empty folder).
+  std::size_t entry_count = 0;
 };
 
 // Receives every directory the walk enters, from several workers at once. An
@@ -147,6 +149,11 @@ struct TraversalRequest {
   // for a caller that answers for the whole tree (a fingerprint of everything
   // a removal would take, a refusal of a tree that holds a link or a mount).
   bool list_unmeasured = false;
+  // Asked for every subfolder before it is opened, with its path: false leaves
+  // it and everything below it out of the walk, without trace. For a caller
+  // that knows by a folder's place alone that nothing below can concern it.
+  // Several workers ask at once. Null enters every folder.
+  std::function<bool(std::string_view path)> enter;
   // A cancellation flag besides `cancel`, for callers that hold one.
   const std::atomic<bool>* cancelled = nullptr;
   // Deletion staging folders are walked like any other folder.

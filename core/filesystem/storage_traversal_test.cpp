@@ -799,6 +799,39 @@ TEST(StorageTraversal, WhatTheWalkLeavesUnmeasuredIsHandedOverAndAFolderListedAl
 // A caller that rules a folder out by a name alone reads no metadata for it;
 // one that admits every name gets the plain listing. A pipe is listed like a
 // file but marked as having no content of its own.
+// A folder the caller leaves out is neither opened nor handed over, and what
+// lies below it is not counted; the folder that holds it still tells every
+// name its listing gave, so it is not taken for empty.
+TEST(StorageTraversal, AFolderTheCallerLeavesOutIsNeverEnteredAndItsParentIsNotEmpty) {
+  TempTree tree;
+  tree.file("kept/a", 10);
+  tree.file("pruned/deep/b", 20);
+  tree.dir("holder/pruned");
+  tree.dir("empty");
+  std::mutex mutex;
+  std::map<std::string, std::size_t> entries;
+  std::vector<std::string> asked;
+  TraversalRequest request;
+  request.root = tree.root();
+  request.protection_mode = ProtectionMode::file;
+  request.enter = [&](std::string_view path) {
+    std::lock_guard lock(mutex);
+    asked.emplace_back(path_below_root(tree.root(), path, ""));
+    return !path.ends_with("/pruned");
+  };
+  request.listing = [&](const ListedDirectory& folder) -> std::optional<std::string> {
+    std::lock_guard lock(mutex);
+    entries[path_below_root(tree.root(), folder.path, "")] = folder.entry_count;
+    return std::nullopt;
+  };
+  const auto walked = analyze_by_traversal(std::move(request));
+  ASSERT_TRUE(walked) << walked.error().diagnostic;
+  EXPECT_EQ(entries, (std::map<std::string, std::size_t>{{"", 4}, {"kept", 1}, {"holder", 1}, {"empty", 0}}));
+  std::ranges::sort(asked);
+  EXPECT_EQ(asked, (std::vector<std::string>{"empty", "holder", "holder/pruned", "kept", "pruned"}));
+  EXPECT_EQ(walked->root_record.file_count, 1U);
+}
+
 TEST(StorageTraversal, AFolderListedWithANameCheckStopsAtTheFirstNameRefused) {
   TempTree tree;
   tree.file("plain", 10);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/platform_error.h"
@@ -14,6 +15,23 @@
 namespace quillmere::platform::host {
 
 enum class VolumeDeviceClass : std::uint8_t { SolidState = 0, Rotational = 1, Removable = 2, Network = 3, Unknown = 4 };
+
+// The name logs and reports give each class: "solid_state", "rotational", "removable", "network", "unknown".
+[[nodiscard]] constexpr std::string_view volume_device_class_name(VolumeDeviceClass device_class) noexcept {
+  switch (device_class) {
+    case VolumeDeviceClass::SolidState:
+      return "solid_state";
+    case VolumeDeviceClass::Rotational:
+      return "rotational";
+    case VolumeDeviceClass::Removable:
+      return "removable";
+    case VolumeDeviceClass::Network:
+      return "network";
+    case VolumeDeviceClass::Unknown:
+      break;
+  }
+  return "unknown";
+}
 
 struct VolumeDetails {
   std::string name;

@@ -18,6 +18,14 @@ Rules:
                  walk of a tree goes through the walk the disk analysis uses
                  (core/filesystem/storage_traversal.h), which reads each entry once relative to
                  its folder and decides links, mounts and unreadable entries in one place;
+  descriptor-walk a source in app/, core/ or desktop/ outside core/filesystem/ reads a folder's
+                 entries itself (the host's DirectoryReader, DirectoryBatch or
+                 list_directory_names, opendir/fdopendir/readdir/getdents, or std::filesystem's
+                 directory_iterator): it would decide links, mounts and unreadable entries again.
+                 A tree is walked with analyze_by_traversal (whole_tree_walk, collect_tree_entries),
+                 a folder looked into with list_folder. Where a listing truly must differ, the
+                 allow-list keeps it with its reason. Platform is exempt: it holds the host's
+                 listings, and the layers allow it no way to the walk in core;
   text-reason    a source in core/ tells a failure's kind by comparing its text with a declared
                  text constant (`== kSomethingText`, `starts_with(kSomethingText)`): the kind
                  travels as a value (the error's code or reason, the area's enumeration) and the
@@ -209,6 +217,28 @@ def tree_walk_violations(root: Path) -> list[Violation]:
         root, TREE_WALK_RE, "tree-walk",
         "core/ walks a tree with std::filesystem; walk it with the analysis's walk (analyze_by_traversal)",
         is_test_source)
+
+
+DESCRIPTOR_WALK_RE = re.compile(
+    r'\b(?:DirectoryReader|DirectoryBatch|list_directory_names|opendir|fdopendir|readdir(?:64)?|getdents(?:64)?'
+    r'|directory_iterator)\b')
+WALK_HOME = "core/filesystem/"
+
+
+def descriptor_walk_violations(root: Path) -> list[Violation]:
+    violations = []
+    for rel in source_files(root):
+        if (not rel.startswith(("app/", "core/", "desktop/")) or rel.startswith(WALK_HOME) or is_test_support(rel)
+                or is_test_source(rel)):
+            continue
+        text = without_comments_and_literals((root / rel).read_text(encoding="utf-8", errors="replace"))
+        for number, line in enumerate(text.splitlines(), start=1):
+            if DESCRIPTOR_WALK_RE.search(line):
+                violations.append(Violation(
+                    "descriptor-walk", rel,
+                    f"{rel}:{number}: descriptor-walk: reads a folder's entries by hand; walk the tree with "
+                    "analyze_by_traversal or list the folder with list_folder (core/filesystem/storage_traversal.h)"))
+    return violations
 
 
 # A declared text (kSomethingText), maybe wrapped in a string, compared with == or != or searched for.
@@ -678,7 +708,7 @@ class AllowList:
 
 
 FILE_RULES = {"up-layer", "host-header", "platform-linux", "detach", "fs-removal", "raw-thread", "singleton",
-              "global"}
+              "global", "descriptor-walk"}
 
 
 def read_allow_list(path: Path) -> AllowList:
@@ -744,7 +774,7 @@ def check(root: Path, allow_list: Path, string_error_ceiling: int = STRING_ERROR
         cycle for cycle in cycle_violations(includes, "subsystem-cycle", subsystem_of, "subsystems")
         if cycle.source not in {folder_cycle.source for folder_cycle in folder_cycles}]
     violations = (file_violations(includes) + detach_violations(root) + fs_removal_violations(root)
-                  + tree_walk_violations(root) + text_reason_violations(root) + raw_thread_violations(root) + singleton_violations(root)
+                  + tree_walk_violations(root) + descriptor_walk_violations(root) + text_reason_violations(root) + raw_thread_violations(root) + singleton_violations(root)
                   + global_violations(root) + folder_cycles
                   + subsystem_cycles)
     allowed = read_allow_list(allow_list)

@@ -169,9 +169,9 @@ class LayeringCheck(unittest.TestCase):
             cycle app/run
             """)
         self.assertEqual(self.check(), [
-            "allow-list:1: expected '<file> <rule>...' with rules from detach, fs-removal, global, host-header, platform-linux, raw-thread, "
+            "allow-list:1: expected '<file> <rule>...' with rules from descriptor-walk, detach, fs-removal, global, host-header, platform-linux, raw-thread, "
             "singleton, up-layer",
-            "allow-list:2: expected '<file> <rule>...' with rules from detach, fs-removal, global, host-header, platform-linux, raw-thread, "
+            "allow-list:2: expected '<file> <rule>...' with rules from descriptor-walk, detach, fs-removal, global, host-header, platform-linux, raw-thread, "
             "singleton, up-layer",
             "allow-list:3: a cycle needs two folders or more"])
 
@@ -267,9 +267,28 @@ class LayeringCheck(unittest.TestCase):
                     "platform/linux/host/walk.cpp": walk})
         expected = ["core/applications/sizes.cpp:4: tree-walk: core/ walks a tree with std::filesystem; walk it "
                     "with the analysis's walk (analyze_by_traversal)"]
+        # The plain listing is the descriptor-walk rule's, which the allow-list may excuse.
+        self.write({}, allow="core/applications/sizes.cpp descriptor-walk\n")
         self.assertEqual(self.check(), expected)
         self.write({}, allow="core/applications/sizes.cpp tree-walk\n")
-        self.assertEqual(self.check()[-1], expected[0])
+        self.assertIn(expected[0], self.check())
+
+    def test_a_folder_is_read_by_hand_only_in_the_walk_or_with_a_reason_on_the_allow_list(self):
+        walk = ("void f(int fd) {\n"
+                "  auto reader = host::DirectoryReader::open_at(fd, \"x\");\n"
+                "  // readdir(dir) in a comment\n"
+                "  host::DirectoryBatch batch;\n"
+                "  for (const auto& e : std::filesystem::directory_iterator(p)) (void)e;\n"
+                "  while (auto* entry = readdir(dir)) (void)entry;\n}\n")
+        self.write({**CLEAN_TREE, "core/cleanup/walk.cpp": walk, "core/cleanup/walk_test.cpp": walk,
+                    "core/filesystem/walk.cpp": walk, "app/commands/walk.cpp": walk,
+                    "platform/linux/host/walk.cpp": walk})
+        advice = ("descriptor-walk: reads a folder's entries by hand; walk the tree with analyze_by_traversal or "
+                  "list the folder with list_folder (core/filesystem/storage_traversal.h)")
+        self.assertEqual(self.check(), [f"{source}:{line}: {advice}" for source in
+                                        ("core/cleanup/walk.cpp", "app/commands/walk.cpp") for line in (2, 4, 5, 6)])
+        self.write({}, allow="core/cleanup/walk.cpp descriptor-walk\napp/commands/walk.cpp descriptor-walk\n")
+        self.assertEqual(self.check(), [])
 
     def test_core_tells_no_failure_by_its_text_and_no_allow_list_excuses_it(self):
         source = ("bool f(const CoreError& e, std::string_view t) {\n"

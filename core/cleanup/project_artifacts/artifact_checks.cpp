@@ -9,8 +9,8 @@
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
 #include "core/filesystem/directory_aggregate.h"
+#include "core/filesystem/storage_traversal.h"
 #include "core/shared/paths/host_path.h"
-#include "platform/host/directory_listing.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
 
@@ -25,11 +25,6 @@ using shared::paths::platform_paths_equal;
 using shared::paths::platform_strip_verbatim_prefix;
 
 namespace {
-
-std::optional<std::int64_t> artifact_file_time_ms(const host::EntryStatus& status) {
-  if (status.modified_ns < 0) return std::nullopt;
-  return status.modified_ns / 1'000'000;
-}
 
 void raise_artifact_latest(std::optional<std::int64_t>& latest, std::optional<std::int64_t> time) {
   if (time && (!latest || *time > *latest)) latest = time;
@@ -109,52 +104,62 @@ ArtifactDirectoryMeasurement walk_artifact_directory(const std::filesystem::path
                                                      const ReportVisitedPath& report_visited_path,
                                                      const ReportFileProgress& report_file_progress) {
   ArtifactDirectoryMeasurement measurement;
-  std::vector<std::filesystem::path> stack{artifact};
   std::uint64_t batch_files = 0;
   std::uint64_t batch_bytes = 0;
   std::filesystem::path batch_last;
   const auto skip = [&] { measurement.skipped_count = saturating_add(measurement.skipped_count, 1); };
+  // A link or any other entry counts with its own size and is never followed.
+  const auto count = [&](const std::filesystem::path& path, const filesystem::EntryMetadata& metadata) {
+    measurement.bytes = saturating_add(measurement.bytes, metadata.logical_bytes);
+    measurement.file_count = saturating_add(measurement.file_count, 1);
+    if (const auto ns = filesystem::metadata_modified_ns(metadata); ns >= 0) {
+      raise_artifact_latest(measurement.latest_modification_ms, ns / 1'000'000);
+    }
+    batch_files += 1;
+    batch_bytes = saturating_add(batch_bytes, metadata.logical_bytes);
+    batch_last = path;
+    if (batch_files == kArtifactProgressBatchFiles) {
+      if (report_file_progress) report_file_progress(batch_last, batch_files, batch_bytes);
+      batch_files = 0;
+      batch_bytes = 0;
+    }
+  };
+  // Folder by folder, each listed as the shared walk lists it: a folder where
+  // another file system is mounted is not entered, and is told as not measured.
+  std::vector<std::filesystem::path> stack{artifact};
+  // Asked before every folder and every entry: a large folder stops part-way.
+  const auto stopped = [&] {
+    if (!is_cancelled || !is_cancelled()) return false;
+    skip();
+    stack.clear();
+    return true;
+  };
   while (!stack.empty()) {
     const std::filesystem::path current = std::move(stack.back());
     stack.pop_back();
-    if (is_cancelled && is_cancelled()) {
-      skip();
-      break;
-    }
-    auto status = host::symlink_status(current);
-    if (!status) {
-      skip();
-      continue;
-    }
-    if (!status->is_directory()) {
-      // A link or any other entry counts with its own size and is never followed.
-      measurement.bytes = saturating_add(measurement.bytes, status->size);
-      measurement.file_count = saturating_add(measurement.file_count, 1);
-      raise_artifact_latest(measurement.latest_modification_ms, artifact_file_time_ms(*status));
-      batch_files += 1;
-      batch_bytes = saturating_add(batch_bytes, status->size);
-      batch_last = current;
-      if (batch_files == kArtifactProgressBatchFiles) {
-        if (report_file_progress) report_file_progress(batch_last, batch_files, batch_bytes);
-        batch_files = 0;
-        batch_bytes = 0;
-      }
-      continue;
-    }
+    if (stopped()) break;
     if (report_visited_path) report_visited_path(current);
-    auto directory = host::open_directory(current, host::FinalLink::refuse);
-    if (!directory) {
+    auto listing = filesystem::list_folder(current.native());
+    if (!listing) {
       skip();
       continue;
     }
-    const auto failure = host::list_directory_names(directory->get(), [&](std::string_view name) {
-      if (!measurement.protected_entry && is_repository_or_keypair_file_name(name)) {
-        measurement.protected_entry = std::string(name);
+    for (const auto& entry : listing->entries) {
+      if (stopped()) break;
+      if (!measurement.protected_entry && is_repository_or_keypair_file_name(entry.name)) {
+        measurement.protected_entry = entry.name;
       }
-      stack.push_back(current / std::string(name));
-      return true;
-    });
-    if (failure) skip();
+      if (!entry.metadata) {
+        skip();
+      } else if (entry.metadata->reparse_tag == filesystem::kReparseTagMountPoint) {
+        skip();
+      } else if (entry.metadata->is_directory() && !entry.metadata->is_link_or_placeholder()) {
+        stack.push_back(current / entry.name);
+      } else {
+        count(current / entry.name, *entry.metadata);
+      }
+    }
+    if (listing->failure) skip();
   }
   if (batch_files > 0 && report_file_progress) report_file_progress(batch_last, batch_files, batch_bytes);
   return measurement;

@@ -10,8 +10,8 @@
 #include "base/numeric/saturating.h"
 #include "core/cleanup/project_artifacts/marker_names.h"
 #include "core/filesystem/scan_log.h"
+#include "core/filesystem/storage_traversal.h"
 #include "core/shared/paths/host_path.h"
-#include "platform/host/directory_listing.h"
 #include "platform/host/file_system.h"
 
 namespace quillmere::core::cleanup::project_artifacts {
@@ -59,67 +59,48 @@ std::expected<ProjectMarkerScanSummary, ProjectMarkerScanError> scan_project_mar
   };
 
   ProjectMarkerScanSummary summary{std::string(kMarkerScanStrategy), 0, 0, 0};
-  // The walk stays on the root's device: another mount is another volume.
-  auto root_directory = host::open_directory(request.root, host::FinalLink::follow);
-  if (!root_directory) return std::unexpected(root_unavailable(root_directory.error()));
-  auto root_status = host::status_of(root_directory->get());
-  if (!root_status) return std::unexpected(root_unavailable(root_status.error()));
-  const std::uint64_t device = root_status->identity.device;
-
+  // Folder by folder, each listed as the shared walk lists it: links are never
+  // entered, nor a folder where another file system is mounted (another mount
+  // is another volume). The root alone may be reached through a link.
   std::vector<PendingMarkerDirectory> pending{{request.root, 0}};
-  std::optional<host::UniqueDescriptor> opened = std::move(*root_directory);
   while (!pending.empty()) {
     if (cancelled()) return std::unexpected(marker_scan_cancelled());
     const PendingMarkerDirectory current = std::move(pending.back());
     pending.pop_back();
     const bool is_root = current.depth == 0;
-
-    host::UniqueDescriptor directory;
-    if (opened) {
-      directory = std::move(*opened);
-      opened.reset();
-    } else {
-      auto result = host::open_directory(current.path, host::FinalLink::refuse);
-      if (!result) {
-        log_marker_directory_skipped(result.error());
-        continue;
-      }
-      directory = std::move(*result);
+    auto listing = filesystem::list_folder(current.path.native(),
+                                           is_root ? filesystem::FinalLink::follow : filesystem::FinalLink::refuse);
+    if (!listing) {
+      if (is_root) return std::unexpected(root_unavailable(listing.error()));
+      log_marker_directory_skipped(listing.error());
+      continue;
     }
-
     const std::uint64_t files_before = summary.files_examined;
     const std::uint64_t directories_before = summary.directories_examined;
-    std::optional<ProjectMarkerScanError> stopped;
-    const auto failure = host::list_directory_names(directory.get(), [&](std::string_view name) {
-      if (cancelled()) {
-        stopped = marker_scan_cancelled();
-        return false;
-      }
-      const std::string entry_name(name);
-      auto status = host::status_at(directory.get(), entry_name.c_str());
-      // Gone since it was listed, or unreadable: nothing to examine.
-      if (!status || status->is_symlink()) return true;
-      const auto path = current.path / entry_name;
-      if (status->is_directory()) {
+    for (const auto& entry : listing->entries) {
+      if (cancelled()) return std::unexpected(marker_scan_cancelled());
+      // Gone since it was listed, unreadable, or a link: nothing to examine.
+      if (!entry.metadata) continue;
+      const auto& metadata = *entry.metadata;
+      if (metadata.is_directory()) {
         summary.directories_examined = saturating_add(summary.directories_examined, 1);
-        if (current.depth < request.max_depth && !status->leaves_walk(device) && sets.may_enter_directory(name)) {
-          pending.push_back({path, current.depth + 1});
+        if (current.depth < request.max_depth && !metadata.is_link_or_placeholder() &&
+            sets.may_enter_directory(entry.name)) {
+          pending.push_back({current.path / entry.name, current.depth + 1});
         }
-        return true;
+        continue;
       }
+      if (metadata.is_link_or_placeholder()) continue;
       summary.files_examined = saturating_add(summary.files_examined, 1);
-      if (!sets.is_marker_file(name)) return true;
-      if (auto error = on_marker(path)) {
-        stopped = ProjectMarkerScanError{ProjectMarkerScanErrorKind::handler_failed, std::move(*error)};
-        return false;
+      if (!sets.is_marker_file(entry.name)) continue;
+      if (auto error = on_marker(current.path / entry.name)) {
+        return std::unexpected(ProjectMarkerScanError{ProjectMarkerScanErrorKind::handler_failed, std::move(*error)});
       }
       summary.markers_reported = saturating_add(summary.markers_reported, 1);
-      return true;
-    });
-    if (stopped) return std::unexpected(std::move(*stopped));
-    if (failure) {
-      if (is_root) return std::unexpected(root_unavailable(*failure));
-      log_marker_directory_skipped(*failure);
+    }
+    if (listing->failure) {
+      if (is_root) return std::unexpected(root_unavailable(*listing->failure));
+      log_marker_directory_skipped(*listing->failure);
       continue;
     }
     if (request.on_directory) {

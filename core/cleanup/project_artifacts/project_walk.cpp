@@ -74,6 +74,9 @@ std::vector<std::string> artifact_name_keys(std::span<const shared::toml::Projec
   return keys;
 }
 
+// Differs from list_folder on purpose: a project's files are taken by the kind the listing
+// gives, without reading their metadata (most of a project is files, and only its folders and
+// unknown kinds are read), which keeps a scan of many projects near a find over the same tree.
 std::expected<DirectoryEntries, platform::error::IoError> list_directory_entries(const std::filesystem::path& folder) {
   auto reader = host::DirectoryReader::open_at(host::kNoDescriptor, folder.c_str());
   if (!reader) return std::unexpected(std::move(reader.error()));

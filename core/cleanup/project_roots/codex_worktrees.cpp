@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
 #include "core/cleanup/project_roots/unlinked_file_read.h"
+#include "core/filesystem/storage_traversal.h"
 #include "core/shared/paths/host_path.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
@@ -124,19 +125,16 @@ std::expected<std::vector<std::filesystem::path>, CoreError> discover_codex_work
       }
       continue;
     }
-    auto reader = host::DirectoryReader::open_at(host::kNoDescriptor, path.c_str());
-    if (!reader) return std::unexpected(codex_worktree_discovery_unavailable(reader.error()));
-    std::size_t entries = 0;
-    for (;;) {
-      auto entry = reader->next();
-      if (!entry) return std::unexpected(codex_worktree_discovery_unavailable(entry.error()));
-      if (!*entry) break;
-      if (++entries > kCodexWorktreeDirectoryEntryLimit) {
-        return std::unexpected(
-            make_core_error(CoreErrorCode::InvalidInput, "Codex worktree location has too many entries"));
-      }
-      pending.emplace_back(path / (*entry)->name, depth + 1);
+    // One more than the limit is read, to tell a full folder from one past it.
+    auto listing =
+        filesystem::list_folder(path.native(), filesystem::FinalLink::refuse, kCodexWorktreeDirectoryEntryLimit + 1);
+    if (!listing) return std::unexpected(codex_worktree_discovery_unavailable(listing.error()));
+    if (listing->failure) return std::unexpected(codex_worktree_discovery_unavailable(*listing->failure));
+    if (listing->entries.size() > kCodexWorktreeDirectoryEntryLimit) {
+      return std::unexpected(
+          make_core_error(CoreErrorCode::InvalidInput, "Codex worktree location has too many entries"));
     }
+    for (const auto& entry : listing->entries) pending.emplace_back(path / entry.name, depth + 1);
   }
   return checkouts;
 }

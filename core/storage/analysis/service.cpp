@@ -12,6 +12,7 @@
 #include "core/filesystem/scan_exclusions.h"
 #include "core/filesystem/scan_log.h"
 #include "core/filesystem/storage_traversal.h"
+#include "core/filesystem/tracker_progress.h"
 #include "base/text/utf8_text.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
@@ -54,22 +55,6 @@ std::shared_ptr<fsys::ChangeJournalApi> journal_of(const AnalysisServiceContext&
   return fsys::make_unsupported_change_journal_api();
 }
 
-// Feeds the walk's counts into the scan's throttled tracker.
-class TrackerProgress final : public fsys::TraversalProgress {
- public:
-  explicit TrackerProgress(shared::progress::ScanProgressTracker& tracker) : tracker_(tracker) {}
-  void reset_counts() override { tracker_.reset_scan_progress_counts(); }
-  void directory_entered(std::string_view path) override {
-    tracker_.report_scan_progress_path(ScanProgressStage::analyzing, path);
-  }
-  void entries_counted(std::string_view path, std::uint64_t items, std::uint64_t bytes) override {
-    tracker_.count_scanned_entries(ScanProgressStage::analyzing, path, items, bytes);
-  }
-
- private:
-  shared::progress::ScanProgressTracker& tracker_;
-};
-
 }  // namespace
 
 std::string analysis_root_or_system_drive(const std::optional<std::string>& requested_root) {
@@ -102,7 +87,7 @@ std::expected<fsys::TraversalResult, CoreError> walk_analysis_root(
     shared::progress::ScanProgressTracker& tracker, std::stop_token cancel,
     const std::vector<std::string>& exclusion_roots, const AnalysisServiceContext& context,
     fsys::SkippedEntryLog& skipped) {
-  TrackerProgress progress(tracker);
+  fsys::TrackerProgress progress(tracker);
   const ScanProtection protection(
       context.protection ? *context.protection : shared::protected_paths::current_host_protection_context(), root_path);
   fsys::TraversalRequest request;

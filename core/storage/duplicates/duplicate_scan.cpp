@@ -126,21 +126,7 @@ DuplicateHashWorkerPlan plan_duplicate_hash_workers(
     const std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError>& volumes,
     std::uint64_t processor_count, const platform::host::DeviceAccessProber& probe) {
   using host::VolumeDeviceClass;
-  const auto label = [](VolumeDeviceClass c) -> std::string_view {
-    switch (c) {
-      case VolumeDeviceClass::SolidState:
-        return "solid_state";
-      case VolumeDeviceClass::Rotational:
-        return "rotational";
-      case VolumeDeviceClass::Removable:
-        return "removable";
-      case VolumeDeviceClass::Network:
-        return "network";
-      case VolumeDeviceClass::Unknown:
-        break;
-    }
-    return "unknown";
-  };
+  const auto label = [](VolumeDeviceClass c) { return host::volume_device_class_name(c); };
   DuplicateHashWorkerPlan plan;
   if (!volumes) {
     log::warn(kDuplicateLogTarget, "duplicate_volume_inventory_failed",

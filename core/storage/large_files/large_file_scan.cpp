@@ -12,6 +12,7 @@
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_exclusions.h"
 #include "core/filesystem/scan_log.h"
+#include "core/filesystem/tracker_progress.h"
 #include "base/text/utf8_text.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/paths/host_path.h"
@@ -308,22 +309,6 @@ LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest
 
 namespace {
 
-// Feeds the fallback walk's counts into the root's tracker.
-class TrackerProgress final : public fsys::TraversalProgress {
- public:
-  explicit TrackerProgress(shared::progress::ScanProgressTracker& tracker) : tracker_(tracker) {}
-  void reset_counts() override { tracker_.reset_scan_progress_counts(); }
-  void directory_entered(std::string_view path) override {
-    tracker_.report_scan_progress_path(ScanProgressStage::analyzing, path);
-  }
-  void entries_counted(std::string_view path, std::uint64_t items, std::uint64_t bytes) override {
-    tracker_.count_scanned_entries(ScanProgressStage::analyzing, path, items, bytes);
-  }
-
- private:
-  shared::progress::ScanProgressTracker& tracker_;
-};
-
 std::string mode_text(LargeFileScanMode mode) { return mode == LargeFileScanMode::quick ? "quick" : "complete"; }
 
 }  // namespace
@@ -470,7 +455,7 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
                         " operation_id=" + operation_id + " platform=" + std::string(fsys::kScanLogPlatform) +
                         " reason=native_failed error=" + platform::error::bounded_message_text(reason));
       tracker->reset_scan_progress_counts();
-      TrackerProgress progress(*tracker);
+      fsys::TrackerProgress progress(*tracker);
       fsys::TraversalRequest walk;
       walk.root = root;
       walk.protection_mode = shared::protected_paths::ProtectionMode::file;
