@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_test_support.h"
-#include "core/operations/area_services_for_tests.h"
 #include "core/applications/uninstall/observation_document.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/applications/application_id.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
@@ -54,8 +54,9 @@ class ApplicationLeftoverCommands : public ::testing::Test {
     sources.processes = [] { return std::vector<core::applications::catalog::RunningProcess>{}; };
     sources.observations = [this] { return std::optional<fs::path>(document_); };
     sources.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
-    register_application_leftover_commands(
-        harness_.registry(), {std::make_shared<leftovers::ApplicationLeftoverService>(sources, leftovers::LeftoverExecutionServices{}, area_.area())});
+    register_application_leftover_commands(harness_.registry(),
+                                           {std::make_shared<leftovers::ApplicationLeftoverService>(
+                                               sources, leftovers::LeftoverExecutionServices{}, area_.area())});
   }
 
   void file(const std::string& windows_path, std::string_view content) {
@@ -215,9 +216,8 @@ TEST(ApplicationUninstallCloseCommand, ClosesFromTheCachedCatalogOnly) {
   cache->store_uninstall_catalog_cache(catalog);
   int closes = 0;
   ApplicationLeftoverCommandServices services;
-  services.service = std::make_shared<leftovers::ApplicationLeftoverService>(leftovers::LeftoverScanSources{},
-                                                                           leftovers::LeftoverExecutionServices{},
-                                                                           area.area());
+  services.service = std::make_shared<leftovers::ApplicationLeftoverService>(
+      leftovers::LeftoverScanSources{}, leftovers::LeftoverExecutionServices{}, area.area());
   services.catalog_cache = cache;
   services.close.coordinator = &area.area().coordinator();
   services.close.to_host = [](std::string_view path) {

@@ -185,8 +185,8 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
         return written_lossily(*result);
       });
   registry.add(kRemoveApplicationRecord,
-               [services, &area](dispatch::CommandCall&, RemoveApplicationRecordArguments args)
-                   -> dispatch::Outcome<void> {
+               [services, &area](dispatch::CommandCall&,
+                                 RemoveApplicationRecordArguments args) -> dispatch::Outcome<void> {
                  // Only a registration the machine shows orphaned right now is removed: the
                  // catalog is scanned afresh inside the removal's operation.
                  const auto sources = services.sources

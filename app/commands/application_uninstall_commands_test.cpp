@@ -556,12 +556,11 @@ nlohmann::ordered_json process_tools(bool refuse) {
 // a machine that refuses to end it leaves the application running.
 TEST_F(ApplicationUninstallCommands, ClosingARunningApplicationActsOnTheMachineItRunsOn) {
   register_application_leftover_commands(
-      harness_.registry(),
-      {.service = std::make_shared<core::applications::leftovers::ApplicationLeftoverService>(
-           core::applications::leftovers::default_leftover_scan_sources(machine_->api(), {}),
-           core::applications::leftovers::LeftoverExecutionServices{}, area_.area()),
-       .catalog_cache = cache_,
-       .close = {.coordinator = &coordinator_, .windows = machine_->api()}});
+      harness_.registry(), {.service = std::make_shared<core::applications::leftovers::ApplicationLeftoverService>(
+                                core::applications::leftovers::default_leftover_scan_sources(machine_->api(), {}),
+                                core::applications::leftovers::LeftoverExecutionServices{}, area_.area()),
+                            .catalog_cache = cache_,
+                            .close = {.coordinator = &coordinator_, .windows = machine_->api()}});
   for (const bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "refused" : "ended");
     ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, process_tools(refuse)));

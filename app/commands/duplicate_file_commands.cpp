@@ -212,7 +212,7 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, const
 
   registry.add(kDeleteDuplicateFilesPermanently,
                [context = services.deletion, sessions, &area](dispatch::CommandCall& call,
-                                                             DeleteDuplicateFilesArguments args)
+                                                              DeleteDuplicateFilesArguments args)
                    -> dispatch::Outcome<dispatch::Written<core::history::PermanentDeleteResult>> {
                  if (args.entry_keys && args.entry_keys->size() != args.candidates.size()) {
                    return dispatch::refused_text(base::json::invalid_args_text(

@@ -15,8 +15,8 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/commands/running_program_test_support.h"
-#include "core/operations/area_services_for_tests.h"
 #include "core/history/records.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/privacy/browser_database_test_support.h"
 #include "core/privacy/privacy_platform.h"
 #include "core/shared/operations/operation_coordinator.h"
@@ -117,7 +117,8 @@ class PrivacyCommands : public ::testing::Test {
       timings.graceful_deadline = std::chrono::milliseconds(1500);
       return core::shared::processes::close_application_targets(targets, mode, port, timings);
     };
-    register_privacy_commands(harness_.registry(), {std::make_shared<core::privacy::PrivacyService>(std::move(deps), area_.area())});
+    register_privacy_commands(harness_.registry(),
+                              {std::make_shared<core::privacy::PrivacyService>(std::move(deps), area_.area())});
     listen("privacy-scan-progress");
     listen("privacy-execution-progress");
   }

@@ -25,7 +25,8 @@ void register_startup_commands(dispatch::CommandRegistry& registry, const core::
   registry.add(kExecuteStartupChange,
                [context = services.context, &area](dispatch::CommandCall&, ExecuteStartupChangeArguments args)
                    -> dispatch::Outcome<dispatch::Written<startup::StartupChangeResult>> {
-                 auto result = startup::execute_startup_change_plan(args.plan_id, args.authorization_prompt, context, area);
+                 auto result =
+                     startup::execute_startup_change_plan(args.plan_id, args.authorization_prompt, context, area);
                  if (!result) return dispatch::refused(std::move(result.error()));
                  return written_lossily(*result);
                });

@@ -10,8 +10,8 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/entry/helper_program_test_support.h"
-#include "core/operations/area_services_for_tests.h"
 #include "core/history/records.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/windows/api/registry_value.h"

@@ -17,9 +17,9 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/commands/inline_commands.h"
-#include "core/operations/area_services_for_tests.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/scan_log.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"

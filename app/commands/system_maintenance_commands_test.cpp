@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "app/commands/command_test_support.h"
-#include "core/operations/area_services_for_tests.h"
 #include "core/maintenance/maintenance_service.h"
+#include "core/operations/area_services_for_tests.h"
 #include "platform/elevation/session_client.h"
 #include "platform/host/descriptor.h"
 #include "platform/windows/api/standin/standin_test_machine.h"

@@ -168,19 +168,19 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_application_uninstall_commands(
       registry, services.area,
       {.cache = services.uninstall_catalog,
-                 .icon_sources = services.icon_sources,
-                 .sources = std::move(uninstall_sources),
-                 .native_workers = services.uninstall_workers,
-                 .elevated_uninstall = {.launch = services.elevation},
-                 .remove_registration = registration_remover(services.options.windows, services.elevation),
-                 .windows = services.options.windows});
+       .icon_sources = services.icon_sources,
+       .sources = std::move(uninstall_sources),
+       .native_workers = services.uninstall_workers,
+       .elevated_uninstall = {.launch = services.elevation},
+       .remove_registration = registration_remover(services.options.windows, services.elevation),
+       .windows = services.options.windows});
   core::privacy::PrivacyServiceDependencies privacy;
   privacy.host_platform = services.options.windows_presented ? core::shared::HostPlatform::windows
                                                              : core::shared::HostPlatform::linux;
   privacy.windows = services.options.windows;
   privacy.deletion_journal = services.deletion_journal;
-  commands::register_privacy_commands(registry,
-                                      {.service = std::make_shared<core::privacy::PrivacyService>(std::move(privacy), services.area)});
+  commands::register_privacy_commands(
+      registry, {.service = std::make_shared<core::privacy::PrivacyService>(std::move(privacy), services.area)});
   core::applications::leftovers::LeftoverExecutionServices leftover_execution;
   leftover_execution.journal = services.deletion_journal;
   commands::ApplicationLeftoverCommandServices leftovers;

@@ -437,13 +437,10 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
   return result;
 }
 
-std::expected<CleanupExecutionResult, CoreError> execute_cleanup(CleanupRequest request,
-                                                                 const std::optional<CleanupScanScope>& scope,
-                                                                 std::vector<std::string> excluded_paths,
-                                                                 std::string deep_cleanup_operation_id,
-                                                                 const CleanupProgressSink& progress,
-                                                                 const CleanupExecutionServices& services,
-                                                                 const ops::AreaServices& area) {
+std::expected<CleanupExecutionResult, CoreError> execute_cleanup(
+    CleanupRequest request, const std::optional<CleanupScanScope>& scope, std::vector<std::string> excluded_paths,
+    std::string deep_cleanup_operation_id, const CleanupProgressSink& progress,
+    const CleanupExecutionServices& services, const ops::AreaServices& area) {
   if (scope) {
     if (const auto* volumes = std::get_if<SelectedVolumesScanScope>(&*scope)) {
       auto resolved =

@@ -41,7 +41,8 @@ struct CleanupExclusionInputs {
 [[nodiscard]] std::expected<CleanupExecutionResult, shared::error::CoreError> run_cleanup_execution(
     CleanupRequest request, std::string deep_cleanup_operation_id, bool volume_scoped,
     std::vector<rules::CustomCleanupRule> custom_rules, bool include_standard_rules, CleanupExclusionInputs exclusions,
-    const CleanupProgressSink& progress, const CleanupExecutionServices& services, const operations::AreaServices& area);
+    const CleanupProgressSink& progress, const CleanupExecutionServices& services,
+    const operations::AreaServices& area);
 
 // The command's entry: the scope decides how the execution runs.
 [[nodiscard]] std::expected<CleanupExecutionResult, shared::error::CoreError> execute_cleanup(

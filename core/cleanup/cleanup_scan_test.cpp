@@ -226,7 +226,8 @@ TEST_F(ScanFixture, CleanerExecutionRefusesSelectionsAndUnknownIdsAndRunsTheRest
   fixture.registry.add(cleaner);
   CleanupExecutionServices services;
   services.cleanup = fixture.services;
-  auto unknown = execute_cleanup({{"special.nothing"}, false, {}, {}, {}}, std::nullopt, {}, "deep", {}, services, fixture.area.area());
+  auto unknown = execute_cleanup({{"special.nothing"}, false, {}, {}, {}}, std::nullopt, {}, "deep", {}, services,
+                                 fixture.area.area());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().diagnostic, "the cleanup plan contains an unknown rule");
 
@@ -238,7 +239,8 @@ TEST_F(ScanFixture, CleanerExecutionRefusesSelectionsAndUnknownIdsAndRunsTheRest
   EXPECT_EQ(narrowed->actions[0].reason_code, CleanupReasonCode::preflightFailed);
   EXPECT_EQ(cleaner->executions, 0);
 
-  auto ran = execute_cleanup({{"special.fixture"}, false, {}, {}, {}}, std::nullopt, {}, "deep", {}, services, fixture.area.area());
+  auto ran = execute_cleanup({{"special.fixture"}, false, {}, {}, {}}, std::nullopt, {}, "deep", {}, services,
+                             fixture.area.area());
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->released_bytes, 700U);
   EXPECT_EQ(cleaner->executions, 1);
@@ -474,7 +476,8 @@ TEST_F(ScanFixture, RootsBelowALinkedAncestorAreScannedAndCleanedWhereTheyAre) {
     EXPECT_TRUE(item->sources[0].path.starts_with(fs::canonical(layout.pip_cache).native())) << item->sources[0].path;
 
     services.cleanup = fixture.services;
-    auto done = execute_cleanup({{"app.pip-cache"}, false, {}, {}}, std::nullopt, {}, "deep", {}, services, fixture.area.area());
+    auto done = execute_cleanup({{"app.pip-cache"}, false, {}, {}}, std::nullopt, {}, "deep", {}, services,
+                                fixture.area.area());
     ASSERT_TRUE(done) << done.error().diagnostic;
     ASSERT_EQ(done->actions.size(), 1U);
     EXPECT_EQ(done->actions[0].status, CleanupActionStatus::completed);

@@ -176,7 +176,8 @@ TEST(WindowsSystemCleaners, TheCleanupServiceScansAndCleansTheWindowsAreasOfTheF
   CleanupRequest request;
   request.rule_ids = {"special.windows-recycle-bin", "special.windows-system-logs", "special.windows-internet-cache",
                       "special.windows-delivery-optimization", "special.windows-update-cleanup"};
-  auto executed = run_cleanup_execution(request, "deep-cleanup", false, {}, true, {}, {}, services, fixture.area.area());
+  auto executed =
+      run_cleanup_execution(request, "deep-cleanup", false, {}, true, {}, {}, services, fixture.area.area());
   ASSERT_TRUE(executed.has_value()) << executed.error().diagnostic;
   EXPECT_EQ(executed->released_bytes, 150U + 240U + 400U + 300U + 300U);
   EXPECT_EQ(executed->failed_item_count, 0U);

@@ -546,8 +546,8 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
 
     operations::RunOptions options;
     options.part_of = operations::PartOfOperation{start.operation_id, start.sequence, start.stop.get_token()};
-    auto ran = operations::run_operation<WorkerStart, TaskEnd>(steps, std::span<const WorkerStart>(&start, 1), area,
-                                                               options);
+    auto ran =
+        operations::run_operation<WorkerStart, TaskEnd>(steps, std::span<const WorkerStart>(&start, 1), area, options);
     if (!ran) {
       // The run was refused as a whole before the task began.
       return fail_system_maintenance_task(start.operation_id, start.execution_id, start.task_id,

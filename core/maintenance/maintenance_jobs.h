@@ -28,8 +28,8 @@
 
 #include "core/maintenance/maintenance_records.h"
 #include "core/maintenance/task_catalog.h"
-#include "core/shared/error/core_error.h"
 #include "core/operations/area_services.h"
+#include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/error/platform_error.h"
 #include "platform/windows/system_maintenance/maintenance_tasks.h"

@@ -53,8 +53,8 @@ MaintenanceTaskRunner windows_maintenance_runner(const platform::windows::api::W
   };
 }
 
-SystemMaintenanceService::SystemMaintenanceService(const operations::AreaServices& area,
-                                                   MaintenanceInspector inspector, MaintenanceTaskRunner runner)
+SystemMaintenanceService::SystemMaintenanceService(const operations::AreaServices& area, MaintenanceInspector inspector,
+                                                   MaintenanceTaskRunner runner)
     : coordinator_(area.coordinator()),
       inspector_(std::move(inspector)),
       executions_(area, catalog_, std::move(runner)) {}

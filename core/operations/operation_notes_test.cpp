@@ -81,7 +81,8 @@ class OperationNotesTest : public ::testing::Test {
   }
 
   void run_until_crash(const std::vector<std::string>& items) {
-    EXPECT_THROW((void)run_operation(steps_, std::span<const std::string>(items), area_, options_), testing::SimulatedCrash);
+    EXPECT_THROW((void)run_operation(steps_, std::span<const std::string>(items), area_, options_),
+                 testing::SimulatedCrash);
     EXPECT_TRUE(saved().empty());
   }
 

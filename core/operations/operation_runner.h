@@ -473,9 +473,9 @@ template <class Item, class Done>
     // A record that could not be saved keeps its note for the next start; a run that keeps no
     // record has nothing to save.
     if (outcome.record) {
-      outcome.history_saved = detail::save_history(area, steps.history_entry == HistoryEntry::merged_into_deep_cleanup,
-                                                   steps.log_target, steps.history_failed_event,
-                                                   steps.history_failed_fields, facts, *outcome.record);
+      outcome.history_saved =
+          detail::save_history(area, steps.history_entry == HistoryEntry::merged_into_deep_cleanup, steps.log_target,
+                               steps.history_failed_event, steps.history_failed_fields, facts, *outcome.record);
     }
     if (!outcome.record || outcome.history_saved) noting.close();
   }

@@ -752,8 +752,7 @@ bool item_order(const PrivacyScanItem& a, const PrivacyScanItem& b) {
 
 std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
     PrivacyTimeRange range, const std::function<void(const PrivacyScanProgress&)>& progress) {
-  auto guard =
-      area_.coordinator().begin_operation(shared::operations::OperationKind::privacy_scan);
+  auto guard = area_.coordinator().begin_operation(shared::operations::OperationKind::privacy_scan);
   if (!guard) return std::unexpected(guard.error());
   if (auto cleared = clear_session(); !cleared) return std::unexpected(cleared.error());
   plans_.clear();
@@ -1108,8 +1107,7 @@ std::expected<PrivacyExecutionPlan, CoreError> PrivacyService::prepare(const std
   if (std::set<std::string>(tokens.begin(), tokens.end()).size() != tokens.size()) {
     return std::unexpected(service_invalid("privacy selection contains duplicate tokens"));
   }
-  auto guard =
-      area_.coordinator().begin_operation(shared::operations::OperationKind::privacy_execution);
+  auto guard = area_.coordinator().begin_operation(shared::operations::OperationKind::privacy_execution);
   if (!guard) return std::unexpected(guard.error());
   auto session = load_session();
   if (!session) return std::unexpected(session.error());
@@ -1188,8 +1186,7 @@ std::expected<shared::processes::ApplicationCloseResult, CoreError> PrivacyServi
     const std::string& plan_id, const std::vector<std::string>& source_ids,
     shared::processes::ApplicationCloseMode mode) {
   if (auto valid = validate_browser_request(plan_id, source_ids); !valid) return std::unexpected(valid.error());
-  auto guard =
-      area_.coordinator().begin_operation(shared::operations::OperationKind::application_close);
+  auto guard = area_.coordinator().begin_operation(shared::operations::OperationKind::application_close);
   if (!guard) return std::unexpected(guard.error());
   auto requirements = check_plan(plan_id, source_ids);
   if (!requirements) return std::unexpected(requirements.error());

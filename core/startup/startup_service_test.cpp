@@ -65,7 +65,6 @@ class StartupService : public ::testing::Test {
     return {records.rbegin(), records.rend()};
   }
 
-
   StartupChangePlan plan_disabling(std::vector<std::string> provider_ids) {
     const auto catalog = scan_startup_catalog_items(context_, area_.area());
     EXPECT_TRUE(catalog);
@@ -211,7 +210,8 @@ TEST_F(StartupService, AChangeKilledMidBatchIsJudgedAgainstTheEntriesAtTheNextSt
     items_.erase(items_.begin() + 2);
     throw operations::testing::SimulatedCrash{};
   };
-  EXPECT_THROW((void)execute_startup_change_plan(plan.plan_id, "", context_, area_.area()), operations::testing::SimulatedCrash);
+  EXPECT_THROW((void)execute_startup_change_plan(plan.plan_id, "", context_, area_.area()),
+               operations::testing::SimulatedCrash);
   ASSERT_TRUE(saved().empty());
 
   operations::NoteRecovery recovery;
@@ -225,7 +225,7 @@ TEST_F(StartupService, AChangeKilledMidBatchIsJudgedAgainstTheEntriesAtTheNextSt
   EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery), 1u);
   ASSERT_EQ(saved().size(), 1u);
   const auto saved_records = saved();
-    const auto& record = saved_records[0];
+  const auto& record = saved_records[0];
   EXPECT_EQ(record.category, history::OperationCategory::startupManagement);
   EXPECT_EQ(record.operation_id, "startup-change-" + plan.plan_id.substr(13));
   EXPECT_EQ(record.outcome, history::OperationOutcome::interrupted);
@@ -244,7 +244,8 @@ TEST_F(StartupService, AChangeKilledMidBatchIsJudgedAgainstTheEntriesAtTheNextSt
   // Without the entries to read (no judge), each item of the batch stays cut short.
   ASSERT_TRUE(area_.history().clear_records().has_value());
   const auto again = plan_disabling({"registry:d"});
-  EXPECT_THROW((void)execute_startup_change_plan(again.plan_id, "", context_, area_.area()), operations::testing::SimulatedCrash);
+  EXPECT_THROW((void)execute_startup_change_plan(again.plan_id, "", context_, area_.area()),
+               operations::testing::SimulatedCrash);
   recovery.judges.clear();
   EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery), 1u);
   ASSERT_EQ(saved().size(), 1u);

@@ -265,7 +265,7 @@ SettingsPlatform default_settings_platform(const platform::windows::api::Windows
 }
 
 std::shared_ptr<SystemSettingsState> make_system_settings_state(SettingsPlatform platform,
-                                                               const operations::AreaServices& area) {
+                                                                const operations::AreaServices& area) {
   auto state = std::make_shared<SystemSettingsState>(area);
   set_settings_platform(*state, std::move(platform));
   return state;
@@ -567,8 +567,8 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
     std::vector<RecoveryEntryResult> recovery_results;
     for (const auto& result : results) recovery_results.push_back({result.setting_id, result.verified, result.status});
     run->record_exists =
-        reconcile_system_settings_recovery(state.area.storage(), run->loaded, plan_id, run->merged, run->recovery_entries,
-                                           recovery_results, run->uncertain, run->operation_id);
+        reconcile_system_settings_recovery(state.area.storage(), run->loaded, plan_id, run->merged,
+                                           run->recovery_entries, recovery_results, run->uncertain, run->operation_id);
     // A failed rescan leaves the previous session and the answer without a catalog.
     if (auto rebuilt = build_system_settings_catalog(platform, state.area, {})) {
       run->catalog = rebuilt->catalog;

@@ -43,7 +43,7 @@ struct SettingsPlatform {
 // read refuses every operation.
 class SystemSettingsState;
 [[nodiscard]] std::shared_ptr<SystemSettingsState> make_system_settings_state(SettingsPlatform platform,
-                                                                             const operations::AreaServices& area);
+                                                                              const operations::AreaServices& area);
 // Replaces the platform and keeps the catalog and plan (tests).
 void set_settings_platform(SystemSettingsState& state, SettingsPlatform platform);
 

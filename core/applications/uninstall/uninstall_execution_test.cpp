@@ -62,8 +62,8 @@ class UninstallExecutionTest : public ::testing::Test {
     return {records.rbegin(), records.rend()};
   }
 
-  std::expected<ApplicationUninstallBatchResult, shared::error::CoreError> run(const ApplicationUninstallBatchPlan& plan,
-                                                                              bool dry_run) {
+  std::expected<ApplicationUninstallBatchResult, shared::error::CoreError> run(
+      const ApplicationUninstallBatchPlan& plan, bool dry_run) {
     return run_application_uninstall_batch(plan, dry_run, services_, area_.area());
   }
 
@@ -130,7 +130,7 @@ TEST_F(UninstallExecutionTest, EachApplicationEndsAsItsUninstallerAndTheRecheckD
 
   ASSERT_EQ(saved().size(), 1U);
   const auto saved_records = saved();
-    const auto& record = saved_records[0];
+  const auto& record = saved_records[0];
   EXPECT_EQ(record.category, history::OperationCategory::applicationUninstall);
   EXPECT_EQ(record.outcome, history::OperationOutcome::cancelled);
   EXPECT_EQ(record.released_bytes, std::nullopt);
@@ -257,13 +257,11 @@ TEST_F(UninstallExecutionTest, EveryPlanIsCheckedAgainstTheCatalogOfTheRun) {
   services_.execution.target_running = [](const UninstallCloseTarget& t) -> std::expected<bool, std::string> {
     return t.executable_paths == std::vector<std::string>{"C:\\Program Files\\app-a\\app.exe"};
   };
-  EXPECT_EQ(run(batch({"app-a"}), false)->results[0].actions[0].reason,
-            RunReason::applicationRunning);
+  EXPECT_EQ(run(batch({"app-a"}), false)->results[0].actions[0].reason, RunReason::applicationRunning);
   services_.execution.target_running = [](const UninstallCloseTarget&) -> std::expected<bool, std::string> {
     return std::unexpected(std::string("process list unreadable"));
   };
-  EXPECT_EQ(run(batch({"app-a"}), false)->results[0].actions[0].reason,
-            RunReason::processStateUnavailable);
+  EXPECT_EQ(run(batch({"app-a"}), false)->results[0].actions[0].reason, RunReason::processStateUnavailable);
   EXPECT_TRUE(uninstalled_.empty());
 }
 

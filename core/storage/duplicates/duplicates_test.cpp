@@ -22,10 +22,10 @@
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/history/history_document.h"
 #include "core/history/operation_record.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes.h"
 #include "core/operations/operation_notes_test_support.h"
 #include "core/shared/hash/blake3_hasher.h"
-#include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/duplicates/directory_aggregation.h"
 #include "core/storage/duplicates/duplicate_hash_cache.h"
@@ -1210,8 +1210,9 @@ TEST_F(DuplicateScanTest, DeletionRefusesUnsafeSelectionsAndKeepsOneCopyPerGroup
   }
   EXPECT_TRUE(saved().empty());
 
-  const auto deleted = delete_duplicate_files(
-      sessions_, answer.scan_id, {selection_of(f[2]), selection_of(f[1]), selection_of(g[1])}, delete_context(), area_.area());
+  const auto deleted =
+      delete_duplicate_files(sessions_, answer.scan_id, {selection_of(f[2]), selection_of(f[1]), selection_of(g[1])},
+                             delete_context(), area_.area());
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
   EXPECT_EQ(deleted->removed_paths, (std::vector<std::string>{f[1].native_path, f[2].native_path, g[1].native_path}));
   EXPECT_TRUE(fs::exists(f[0].native_path));
@@ -1240,7 +1241,8 @@ TEST_F(DuplicateScanTest, ANameShownAlikeForTwoFilesIsRefusedAndNothingIsDeleted
                                          [](const DuplicateFileEntry& e) { return e.native_path.contains("/twin-"); });
   ASSERT_NE(twin, answer.groups[0].entries.end());
 
-  const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*twin)}, delete_context(), area_.area());
+  const auto deleted =
+      delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*twin)}, delete_context(), area_.area());
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error().diagnostic, kAmbiguousSelectionText);
   const std::string shown = filesystem::display_path_text(twin->native_path);
@@ -1262,8 +1264,8 @@ TEST_F(DuplicateScanTest, ANameShownAlikeForTwoFilesIsRefusedAndNothingIsDeleted
   ASSERT_FALSE(refused_pairing.has_value());
   EXPECT_EQ(refused_pairing.error().diagnostic, kUnpairedKeysText);
   for (const auto* entry : {&*twin, &*other}) {
-    const auto by_key = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*entry)}, delete_context(), area_.area(),
-                                               std::vector<std::string>{key_of(*entry)});
+    const auto by_key = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*entry)}, delete_context(),
+                                               area_.area(), std::vector<std::string>{key_of(*entry)});
     ASSERT_TRUE(by_key.has_value()) << by_key.error().diagnostic;
     EXPECT_EQ(by_key->removed_paths, std::vector<std::string>{entry->native_path});
   }
@@ -1323,8 +1325,8 @@ TEST_F(DuplicateScanTest, ADuplicateFolderIsDeletedWholeAndTheOtherCopyStays) {
   const auto answer = create_duplicate_result_session(sessions_, std::move(outcome->result));
   ASSERT_EQ(answer.groups.size(), 1u);
   ASSERT_EQ(answer.groups[0].kind, DuplicateGroupKind::directory);
-  const auto deleted =
-      delete_duplicate_files(sessions_, answer.scan_id, {selection_of(answer.groups[0].entries[1])}, delete_context(), area_.area());
+  const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(answer.groups[0].entries[1])},
+                                              delete_context(), area_.area());
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
   EXPECT_EQ(deleted->removed_paths, std::vector<std::string>{at("y/set")});
   EXPECT_FALSE(fs::exists(at("y/set")));
@@ -1611,8 +1613,8 @@ TEST_F(DuplicateScanTest, AFolderWithAMountALinkedFolderOrAPipeInsideIsNotDelete
     ASSERT_FALSE(verified.has_value());
     EXPECT_EQ(verified.error().diagnostic, kDirectoryUnsupportedItemText);
     // The deletion engine refuses a folder holding a mount point on its own account as well.
-    const auto deleted =
-        delete_duplicate_files(sessions_, answer.scan_id, {selection_of(group.entries[1])}, delete_context(), area_.area());
+    const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(group.entries[1])},
+                                                delete_context(), area_.area());
     ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
     EXPECT_TRUE(deleted->removed_paths.empty());
     EXPECT_EQ(deleted->failed.size(), 1u);
@@ -1673,7 +1675,8 @@ TEST_F(DuplicateScanTest, ACopyRewrittenWithItsTimePutBackIsNeitherKeptNorDelete
     const auto before = platform::host::symlink_status(rewritten);
     tree_.write(std::string("g/") + c.rewritten, filled(3000, 'Z'));
     restore_duplicate_modified_ns(rewritten, static_cast<std::uint64_t>(before->modified_ns));
-    const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*drop)}, delete_context(), area_.area());
+    const auto deleted =
+        delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*drop)}, delete_context(), area_.area());
     ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
     EXPECT_TRUE(deleted->removed_paths.empty());
     ASSERT_EQ(deleted->failed.size(), 1u);

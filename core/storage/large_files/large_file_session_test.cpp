@@ -159,7 +159,6 @@ class LargeFileDeletion : public ::testing::Test {
     return {records.rbegin(), records.rend()};
   }
 
-
   std::string make_large(std::string_view name) {
     const fs::path path = tree_.path() / name;
     EXPECT_TRUE(test_support::write_allocated_file(path, kSessionFloor, kSessionFloor)) << path;
