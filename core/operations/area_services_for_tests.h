@@ -2,14 +2,14 @@
 
 // An area's services for a test, built as the program builds its own: the folders below the
 // test's folder, the coordinator over their runtime folder with the program's note book in their
-// data folder, the history store in them, and a clock the test sets (until it does, the wall
+// data folder (which fails the test when a step the runner calls ahead of time logs), the history store in them, and a clock the test sets (until it does, the wall
 // clock, which also stamps the files the test writes).
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +18,7 @@
 #include "core/history/history_store.h"
 #include "core/operations/area_services.h"
 #include "core/operations/operation_notes.h"
+#include "core/operations/operation_notes_test_support.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/progress/unix_time.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
@@ -40,6 +41,7 @@ class AreaServicesForTests {
             },
             storage_) {
     keep_program_notes(coordinator_, *storage_.data_directory());
+    coordinator_.keep_notes_in(std::make_shared<QuietAheadOfTimeNoteBook>(coordinator_.notes()));
   }
 
   [[nodiscard]] const AreaServices& area() const { return area_; }
@@ -61,7 +63,8 @@ class AreaServicesForTests {
   static history::HistoryStoreOptions refusable(history::HistoryStoreOptions options,
                                                 std::shared_ptr<std::optional<std::string>> refusal) {
     options.folders = [folders = std::move(options.folders),
-                       refusal = std::move(refusal)]() -> std::expected<history::HistoryFolders, history::HistoryError> {
+                       refusal =
+                           std::move(refusal)]() -> std::expected<history::HistoryFolders, history::HistoryError> {
       if (*refusal) {
         return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::Persistence, **refusal));
       }

@@ -1,5 +1,6 @@
 #include "core/operations/operation_runner.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -101,8 +102,8 @@ TEST_F(OperationRunnerTest, TheOutcomeSaysWhetherARecordWasKeptAndSaved) {
   history::HistoryStore unwritable(history::application_history_options({}));
   const AreaServices without_history(coordinator_, unwritable, services_.area().clock(), {});
   test_support::LogCapture log;
-  const auto unsaved = run_operation(steps_, std::span<const std::string>(std::vector<std::string>{"b"}),
-                                     without_history, options_);
+  const auto unsaved =
+      run_operation(steps_, std::span<const std::string>(std::vector<std::string>{"b"}), without_history, options_);
   ASSERT_TRUE(unsaved.has_value());
   EXPECT_TRUE(unsaved->record.has_value());
   EXPECT_FALSE(unsaved->history_saved);
@@ -122,6 +123,15 @@ TEST_F(OperationRunnerTest, TheOutcomeSaysWhetherARecordWasKeptAndSaved) {
   // that kept no record.
   const auto notes = services_.notes_folder();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(notes), std::filesystem::directory_iterator()), 1);
+}
+
+// The program-built services of a test hold the steps called ahead of time to describing only.
+TEST_F(OperationRunnerTest, AStepCalledAheadOfTimeThatLogsFailsTheTest) {
+  steps_.not_reached = [](const std::string& item) -> std::size_t {
+    base::log::info("runner_test", "item_not_reached", {{"item", item}});
+    return 0;
+  };
+  EXPECT_NONFATAL_FAILURE((void)run({"a", "b"}), "a step called ahead of time logged: [runner_test] item_not_reached");
 }
 
 TEST_F(OperationRunnerTest, RefusalsAreDecidedBeforeTheFirstItemIsApplied) {
