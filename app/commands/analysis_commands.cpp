@@ -110,13 +110,14 @@ void register_analysis_commands(dispatch::CommandRegistry& registry, const Stora
                });
 }
 
-void register_storage_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& given) {
+void register_storage_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
+                               const StorageCommandServices& given) {
   // One store for the analysis, the deletion and the file manager, so each sees what the others did.
   const auto services = with_analysis_sessions(given);
   register_analysis_commands(registry, services);
   register_disk_commands(registry);
   register_folder_selection_commands(registry);
-  register_permanent_delete_commands(registry, services);
+  register_permanent_delete_commands(registry, area, services);
   register_file_manager_commands(registry, services);
 }
 

@@ -11,9 +11,7 @@ namespace uninstall = core::applications::uninstall;
 void register_application_leftover_commands(dispatch::CommandRegistry& registry,
                                             ApplicationLeftoverCommandServices services) {
   // One service for both commands: the execution checks against the scan the page was shown.
-  auto service = services.service ? services.service
-                                  : std::make_shared<leftovers::ApplicationLeftoverService>(
-                                        leftovers::default_leftover_scan_sources(services.close.windows, {}));
+  auto service = services.service;
   auto cache =
       services.catalog_cache ? services.catalog_cache : std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
   registry.add(kCloseApplicationUninstallApplications,

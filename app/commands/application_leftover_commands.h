@@ -51,7 +51,7 @@ inline constexpr dispatch::Command<ExecuteApplicationLeftoversArguments,
                                   dispatch::Rejection::CommandError}};
 
 struct ApplicationLeftoverCommandServices {
-  // A group-own service (the sources of `close.windows`, no coordinator) when empty.
+  // The program's; must be given.
   std::shared_ptr<core::applications::leftovers::ApplicationLeftoverService> service{};
   // The program's uninstall catalog; a group-own one when empty.
   std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> catalog_cache{};
@@ -59,7 +59,7 @@ struct ApplicationLeftoverCommandServices {
 };
 
 void register_application_leftover_commands(dispatch::CommandRegistry& registry,
-                                            ApplicationLeftoverCommandServices services = {});
+                                            ApplicationLeftoverCommandServices services);
 
 }  // namespace quillmere::app::commands
 

@@ -9,6 +9,7 @@
 
 #include "app/commands/command_test_support.h"
 #include "core/applications/uninstall/observation_document.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/applications/application_id.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
@@ -53,15 +54,9 @@ class ApplicationLeftoverCommands : public ::testing::Test {
     sources.processes = [] { return std::vector<core::applications::catalog::RunningProcess>{}; };
     sources.observations = [this] { return std::optional<fs::path>(document_); };
     sources.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
-    leftovers::LeftoverExecutionServices services;
-    services.coordinator = &coordinator_;
-    services.save_history =
-        [this](core::history::OperationRecord record) -> std::expected<void, core::shared::error::CoreError> {
-      saved_.push_back(std::move(record));
-      return {};
-    };
-    register_application_leftover_commands(
-        harness_.registry(), {std::make_shared<leftovers::ApplicationLeftoverService>(sources, services)});
+    register_application_leftover_commands(harness_.registry(),
+                                           {std::make_shared<leftovers::ApplicationLeftoverService>(
+                                               sources, leftovers::LeftoverExecutionServices{}, area_.area())});
   }
 
   void file(const std::string& windows_path, std::string_view content) {
@@ -76,8 +71,13 @@ class ApplicationLeftoverCommands : public ::testing::Test {
   fs::path document_ = machine_.temp_folder() / "data" / "uninstall-observations.json";
   std::string program_files_;
   std::string roaming_;
-  core::shared::operations::OperationCoordinator coordinator_{machine_.temp_folder()};
-  std::vector<core::history::OperationRecord> saved_;
+  core::operations::testing::AreaServicesForTests area_{machine_.temp_folder() / "program"};
+  // The records the history keeps, oldest first.
+  std::vector<core::history::OperationRecord> saved() {
+    auto records = area_.history().list_records().value();
+    return {records.rbegin(), records.rend()};
+  }
+
   testing::CommandHarness harness_;
 };
 
@@ -154,8 +154,8 @@ TEST_F(ApplicationLeftoverCommands, ScanThenDeleteAnswersThePageAndRemovesTheFol
   EXPECT_EQ(run.text, expected.dump());
   EXPECT_FALSE(fs::exists(*machine_->api().paths->to_host(program_files_ + "\\Orbit Paint")));
   EXPECT_FALSE(fs::exists(*machine_->api().paths->to_host(roaming_ + "\\Orbit Paint")));
-  ASSERT_EQ(saved_.size(), 1u);
-  EXPECT_EQ(saved_[0].operation_id, "deep-1");
+  ASSERT_EQ(saved().size(), 1u);
+  EXPECT_EQ(saved()[0].operation_id, "deep-1");
 
   // The same review again finds nothing of what it names.
   const auto again =
@@ -193,7 +193,7 @@ TEST(ApplicationUninstallCloseCommand, ClosesFromTheCachedCatalogOnly) {
   namespace processes = core::shared::processes;
   testing::CommandHarness harness;
   test_support::TempFolder runtime;
-  core::shared::operations::OperationCoordinator coordinator{runtime.path()};
+  const core::operations::testing::AreaServicesForTests area{runtime.path()};
   auto cache = std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
   uninstall::ApplicationUninstallCatalog catalog;
   catalog.catalog_actionable = true;
@@ -216,9 +216,10 @@ TEST(ApplicationUninstallCloseCommand, ClosesFromTheCachedCatalogOnly) {
   cache->store_uninstall_catalog_cache(catalog);
   int closes = 0;
   ApplicationLeftoverCommandServices services;
-  services.service = std::make_shared<leftovers::ApplicationLeftoverService>(leftovers::LeftoverScanSources{});
+  services.service = std::make_shared<leftovers::ApplicationLeftoverService>(
+      leftovers::LeftoverScanSources{}, leftovers::LeftoverExecutionServices{}, area.area());
   services.catalog_cache = cache;
-  services.close.coordinator = &coordinator;
+  services.close.coordinator = &area.area().coordinator();
   services.close.to_host = [](std::string_view path) {
     return std::optional<fs::path>("/standin/" + std::string(path));
   };

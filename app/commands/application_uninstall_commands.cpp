@@ -97,6 +97,7 @@ void log_application_uninstall_details(const uninstall::ApplicationUninstallCata
 }  // namespace
 
 void register_application_uninstall_commands(dispatch::CommandRegistry& registry,
+                                             const core::operations::AreaServices& area,
                                              ApplicationUninstallCommandServices services) {
   if (!services.cache) services.cache = std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
   if (!services.icon_sources) services.icon_sources = std::make_shared<ApplicationIconSources>();
@@ -105,13 +106,13 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
     services.prepared_batches = std::make_shared<core::operations::PendingPlanSlot<std::string>>();
   }
   registry.add(kPrepareApplicationUninstallBatch,
-               [services](dispatch::CommandCall&, PrepareApplicationUninstallBatchArguments args)
+               [services, &area](dispatch::CommandCall&, PrepareApplicationUninstallBatchArguments args)
                    -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchPreparation>> {
                  if (auto valid = uninstall::validate_uninstall_batch_selection(args.selections); !valid) {
                    return dispatch::refused(operation_failed(std::move(valid.error())));
                  }
-                 auto guard = core::shared::operations::begin_operation_on(
-                     services.coordinator, core::shared::operations::OperationKind::application_preparation);
+                 auto guard = area.coordinator().begin_operation(
+                     core::shared::operations::OperationKind::application_preparation);
                  if (!guard) return dispatch::refused(std::move(guard.error()));
                  // The reviewed catalog stands in for a scan only while it is still the one execution may start from;
                  // otherwise the batch is planned against a fresh scan and carries that scan's revision.
@@ -138,7 +139,7 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                });
   registry.add(
       kExecuteApplicationUninstallBatch,
-      [services](dispatch::CommandCall& call, ExecuteApplicationUninstallBatchArguments args)
+      [services, &area](dispatch::CommandCall& call, ExecuteApplicationUninstallBatchArguments args)
           -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchResult>> {
         const auto sources =
             services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources(services.windows, {});
@@ -168,8 +169,6 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
         run.progress = [app](const uninstall::ApplicationUninstallExecutionProgressEvent& event) {
           events::emit_desktop_event(app, events::kApplicationUninstallExecutionProgress, event);
         };
-        run.operations.coordinator = services.coordinator;
-        run.operations.save_history = services.save_history;
         // The authorization prompt is carried for the page's sake; the run asks for rights
         // per application, as each uninstaller needs them.
         // A batch is carried out once: the page sends the plan back, so only a plan this group
@@ -182,12 +181,13 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
             return dispatch::refused(operation_failed(std::string(kBatchDigestMismatch)));
           }
         }
-        auto result = uninstall::run_application_uninstall_batch(args.plan, args.dry_run, run);
+        auto result = uninstall::run_application_uninstall_batch(args.plan, args.dry_run, run, area);
         if (!result) return dispatch::refused(std::move(result.error()));
         return written_lossily(*result);
       });
   registry.add(kRemoveApplicationRecord,
-               [services](dispatch::CommandCall&, RemoveApplicationRecordArguments args) -> dispatch::Outcome<void> {
+               [services, &area](dispatch::CommandCall&,
+                                 RemoveApplicationRecordArguments args) -> dispatch::Outcome<void> {
                  // Only a registration the machine shows orphaned right now is removed: the
                  // catalog is scanned afresh inside the removal's operation.
                  const auto sources = services.sources
@@ -195,7 +195,7 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                                           : uninstall::default_uninstall_catalog_sources(services.windows, {});
                  auto removed = uninstall::remove_uninstall_application_record(
                      args.application_id, false,
-                     {.coordinator = services.coordinator,
+                     {.coordinator = &area.coordinator(),
                       .remove = services.remove_registration,
                       .catalog =
                           [&sources](std::uint64_t operation_id, const std::stop_token& stop) {
@@ -238,10 +238,9 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                });
   registry.add(
       kScanApplicationUninstallCatalog,
-      [services = std::move(services)](dispatch::CommandCall& call, dispatch::NoArguments)
+      [services = std::move(services), &area](dispatch::CommandCall& call, dispatch::NoArguments)
           -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallCatalog>> {
-        auto guard = core::shared::operations::begin_operation_on(
-            services.coordinator, core::shared::operations::OperationKind::application_scan);
+        auto guard = area.coordinator().begin_operation(core::shared::operations::OperationKind::application_scan);
         if (!guard) return dispatch::refused(std::move(guard.error()));
         const auto sources =
             services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources(services.windows, {});

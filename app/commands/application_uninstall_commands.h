@@ -86,7 +86,6 @@ struct ApplicationUninstallCommandServices {
   // The program's; the group's own when empty.
   std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> cache;
   std::shared_ptr<ApplicationIconSources> icon_sources{};
-  core::shared::operations::OperationCoordinator* coordinator = nullptr;
   // The machine's facts unless a test replaces them.
   std::optional<core::applications::uninstall::UninstallCatalogSources> sources;
   // The native uninstall of one application; the platform's on `windows` (on its own waiting thread)
@@ -102,8 +101,6 @@ struct ApplicationUninstallCommandServices {
   // The registry's removal, its machine keys through the program's elevated helper (without it,
   // only the keys this user may change in the registry of `windows` go).
   core::applications::uninstall::RegistrationRemover remove_registration{};
-  // Where the history of a run is kept; a store made for the call when empty.
-  std::function<std::expected<void, core::shared::error::CoreError>(core::history::OperationRecord)> save_history;
   // The batch prepared and not yet carried out (held under its id, with its digest); the group's own when empty.
   std::shared_ptr<core::operations::PendingPlanSlot<std::string>> prepared_batches{};
   // The program's Windows facilities: the machine the catalog is read from, its uninstalls run on
@@ -111,7 +108,10 @@ struct ApplicationUninstallCommandServices {
   platform::windows::api::WindowsApi windows;
 };
 
+// The scans, preparations and runs take their operations, history and clock from the program's
+// `area` services, which must outlive the registry.
 void register_application_uninstall_commands(dispatch::CommandRegistry& registry,
+                                             const core::operations::AreaServices& area,
                                              ApplicationUninstallCommandServices services = {});
 
 }  // namespace quillmere::app::commands

@@ -15,6 +15,7 @@
 
 #include "app/commands/application_leftover_commands.h"
 #include "app/commands/command_test_support.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/elevation/session_client.h"
 #include "platform/windows/api/standin/standin_extensions.h"
@@ -71,22 +72,15 @@ class ApplicationUninstallCommands : public ::testing::Test {
       return std::optional<std::filesystem::path>(folder / "observations.json");
     };
     register_application_uninstall_commands(
-        harness_.registry(),
+        harness_.registry(), area_.area(),
         {.cache = cache_,
          .icon_sources = icon_sources_,
-         .coordinator = &coordinator_,
          .sources = sources,
          .remove_registration =
              [this](std::string_view id, bool dry_run, const std::stop_token& stop) {
                return platform::windows::uninstall::remove_application_registration(machine_->api(), id, dry_run, stop,
                                                                                     elevated_);
              },
-         .save_history =
-             [this](core::history::OperationRecord record) -> std::expected<void, core::shared::error::CoreError> {
-           std::lock_guard lock(history_mutex_);
-           history_.push_back(std::move(record));
-           return {};
-         },
          .windows = machine_->api()});
     register_application_icon_commands(
         harness_.registry(),
@@ -116,14 +110,13 @@ class ApplicationUninstallCommands : public ::testing::Test {
 
   platform::windows::api::standin::StandinTestMachine machine_{"inventory_machine.json"};
   test_support::TempFolder runtime_;
-  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  core::operations::testing::AreaServicesForTests area_{runtime_.path()};
+  core::shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   std::shared_ptr<uninstall::ApplicationUninstallCatalogCache> cache_ =
       std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
   std::shared_ptr<ApplicationIconSources> icon_sources_ = std::make_shared<ApplicationIconSources>();
   // The elevated helper's removal as a test plays it; the broker's when empty.
   platform::windows::uninstall::ElevatedRegistrationRemoval elevated_;
-  std::mutex history_mutex_;
-  std::vector<core::history::OperationRecord> history_;
   testing::CommandHarness harness_;
 };
 
@@ -565,9 +558,12 @@ nlohmann::ordered_json process_tools(bool refuse) {
 // the process of the application's known executable ends there and the application becomes ready;
 // a machine that refuses to end it leaves the application running.
 TEST_F(ApplicationUninstallCommands, ClosingARunningApplicationActsOnTheMachineItRunsOn) {
-  register_application_leftover_commands(harness_.registry(),
-                                         {.catalog_cache = cache_,
-                                          .close = {.coordinator = &coordinator_, .windows = machine_->api()}});
+  register_application_leftover_commands(
+      harness_.registry(), {.service = std::make_shared<core::applications::leftovers::ApplicationLeftoverService>(
+                                core::applications::leftovers::default_leftover_scan_sources(machine_->api(), {}),
+                                core::applications::leftovers::LeftoverExecutionServices{}, area_.area()),
+                            .catalog_cache = cache_,
+                            .close = {.coordinator = &coordinator_, .windows = machine_->api()}});
   for (const bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "refused" : "ended");
     ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, process_tools(refuse)));
@@ -727,18 +723,9 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
     sources.observations.document = [folder = runtime_.path()] {
       return std::optional<std::filesystem::path>(folder / "observations.json");
     };
-    register_application_uninstall_commands(harness_.registry(),
-                                            {.cache = cache_,
-                                             .coordinator = &coordinator_,
-                                             .sources = sources,
-                                             .elevated_uninstall = elevated,
-                                             .save_history =
-                                                 [this](core::history::OperationRecord record) {
-                                                   std::lock_guard lock(history_mutex_);
-                                                   history_.push_back(std::move(record));
-                                                   return std::expected<void, core::shared::error::CoreError>();
-                                                 },
-                                             .windows = machine_->api()});
+    register_application_uninstall_commands(
+        harness_.registry(), area_.area(),
+        {.cache = cache_, .sources = sources, .elevated_uninstall = elevated, .windows = machine_->api()});
   }
   void TearDown() override {
     client_.reset();
@@ -752,11 +739,10 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
   std::unique_ptr<platform::windows::api::standin::StandinMachine> machine_;
   std::shared_ptr<platform::elevation::ElevationSessionClient> client_;
   test_support::TempFolder runtime_;
-  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  core::operations::testing::AreaServicesForTests area_{runtime_.path()};
+  core::shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   std::shared_ptr<uninstall::ApplicationUninstallCatalogCache> cache_ =
       std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
-  std::mutex history_mutex_;
-  std::vector<core::history::OperationRecord> history_;
   testing::CommandHarness harness_;
 };
 
@@ -838,10 +824,10 @@ TEST_F(ElevatedApplicationUninstallCommands, APreparedBatchRunsAndTheNextScanNoL
   }
   EXPECT_EQ(executed.text, expected_text + "]}");
   {
-    std::lock_guard lock(history_mutex_);
-    ASSERT_EQ(history_.size(), 1u);
-    EXPECT_EQ(history_[0].category, core::history::OperationCategory::applicationUninstall);
-    EXPECT_EQ(history_[0].affected_item_count, 2u);
+    const auto records = area_.history().list_records().value();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].category, core::history::OperationCategory::applicationUninstall);
+    EXPECT_EQ(records[0].affected_item_count, 2u);
   }
   EXPECT_EQ(executed.value["affectedApplicationCount"], 2) << executed.text;
   EXPECT_EQ(executed.value["failedApplicationCount"], 0);

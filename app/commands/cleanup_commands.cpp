@@ -28,7 +28,8 @@ ApplicationCloseAnswer application_close_answer(const core::shared::processes::A
   return answer;
 }
 
-void register_cleanup_commands(dispatch::CommandRegistry& registry, CleanupCommandServices services) {
+void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
+                               CleanupCommandServices services) {
   if (!services.icon_sources) services.icon_sources = std::make_shared<ApplicationIconSources>();
   registry.add(
       kScanCleanupCandidates,
@@ -45,7 +46,7 @@ void register_cleanup_commands(dispatch::CommandRegistry& registry, CleanupComma
       });
 
   registry.add(kExecuteCleanup,
-               [context = services.execution](dispatch::CommandCall& call, ExecuteCleanupArguments args)
+               [context = services.execution, &area](dispatch::CommandCall& call, ExecuteCleanupArguments args)
                    -> dispatch::Outcome<dispatch::Written<cleanup::CleanupExecutionResult>> {
                  auto app = call.app();
                  auto result = cleanup::execute_cleanup(
@@ -54,7 +55,7 @@ void register_cleanup_commands(dispatch::CommandRegistry& registry, CleanupComma
                      [app](const cleanup::CleanupExecutionProgressEvent& event) {
                        events::emit_desktop_event(app, events::kCleanupExecutionProgress, event);
                      },
-                     context);
+                     context, area);
                  if (!result) return dispatch::refused(std::move(result.error()));
                  return written_lossily(*result);
                });

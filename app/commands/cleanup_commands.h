@@ -89,7 +89,9 @@ struct CleanupCommandServices {
   bool windows_presented = false;
 };
 
-void register_cleanup_commands(dispatch::CommandRegistry& registry, CleanupCommandServices services = {});
+// The cleanups run on the program's `area` services, which must outlive the registry.
+void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
+                               CleanupCommandServices services = {});
 
 }  // namespace quillmere::app::commands
 

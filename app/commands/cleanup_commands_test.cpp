@@ -24,6 +24,7 @@
 #include "core/cleanup/model_stores/ai_model_preview.h"
 #include "core/cleanup/toolchains/rust_toolchains.h"
 #include "core/history/history_store.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "test_support/bind_mount.h"
 #include "test_support/temp_folder.h"
@@ -81,10 +82,7 @@ class CleanupCommands : public ::testing::Test {
                                                 fixture_guard_.shared_temporary_folders.end());
           return guard;
         });
-    services.execution.merge_history = [this](core::history::OperationRecord record) {
-      return history_.merge_deep_cleanup_record(std::move(record));
-    };
-    register_cleanup_commands(harness_.registry(), services);
+    register_cleanup_commands(harness_.registry(), area_.area(), services);
     register_inline_commands(harness_.registry(), {.coordinator = &coordinator_});
   }
   ~CleanupCommands() override {
@@ -108,16 +106,10 @@ class CleanupCommands : public ::testing::Test {
   std::optional<std::string> saved_temp_;
   test_support::TempFolder home_{"quillmere-cleanup-home"};
   test_support::TempFolder runtime_;
-  test_support::TempFolder history_folder_;
-  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  core::operations::testing::AreaServicesForTests area_{runtime_.path()};
+  core::shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
+  core::history::HistoryStore& history_ = area_.history();
   core::cleanup::SpecialCleanerRegistry cleaners_;
-  core::history::HistoryStore history_{
-      {.folders =
-           [this] {
-             return std::expected<core::history::HistoryFolders, core::history::HistoryError>(
-                 core::history::HistoryFolders{history_folder_.path(), history_folder_.path()});
-           },
-       .before_replace = {}}};
   std::shared_ptr<ApplicationIconSources> icon_sources_ = std::make_shared<ApplicationIconSources>();
   core::shared::protected_paths::UserChosenRootGuard fixture_guard_;
   testing::CommandHarness harness_;
@@ -433,11 +425,13 @@ TEST(CleanupPrivilegedScan, AnswersOneRuleOnlyWhereWindowsIsPresented) {
   };
   // Two programs in one process, one presenting this machine and one the Windows areas: each
   // answers by its own setting.
+  test_support::TempFolder runtime;
+  const core::operations::testing::AreaServicesForTests area(runtime.path());
   testing::CommandHarness linux_program;
-  register_cleanup_commands(linux_program.registry(), services);
+  register_cleanup_commands(linux_program.registry(), area.area(), services);
   services.windows_presented = true;
   testing::CommandHarness harness;
-  register_cleanup_commands(harness.registry(), services);
+  register_cleanup_commands(harness.registry(), area.area(), services);
   const std::string command = "scan_windows_previous_installations_with_privileges";
 
   EXPECT_FALSE(linux_program.call(command).ok);

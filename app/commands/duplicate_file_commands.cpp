@@ -160,7 +160,8 @@ std::string write_duplicate_group_page(const duplicates::DuplicateScanResult& re
   });
 }
 
-void register_duplicate_file_commands(dispatch::CommandRegistry& registry, DuplicateFileCommandServices services) {
+void register_duplicate_file_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
+                                      DuplicateFileCommandServices services) {
   const auto sessions =
       services.sessions != nullptr ? services.sessions : std::make_shared<duplicates::DuplicateSessions>();
   registry.add(
@@ -210,14 +211,15 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, Dupli
                });
 
   registry.add(kDeleteDuplicateFilesPermanently,
-               [context = services.deletion, sessions](dispatch::CommandCall& call, DeleteDuplicateFilesArguments args)
+               [context = services.deletion, sessions, &area](dispatch::CommandCall& call,
+                                                              DeleteDuplicateFilesArguments args)
                    -> dispatch::Outcome<dispatch::Written<core::history::PermanentDeleteResult>> {
                  if (args.entry_keys && args.entry_keys->size() != args.candidates.size()) {
                    return dispatch::refused_text(base::json::invalid_args_text(
                        call.name(), "entryKeys", "one key for each of the `candidates`, in their order"));
                  }
                  auto result = duplicates::delete_duplicate_files(*sessions, args.scan_id, std::move(args.candidates),
-                                                                  context, args.entry_keys);
+                                                                  context, area, args.entry_keys);
                  if (!result) return dispatch::refused(std::move(result.error()));
                  // Shown texts of what the page listed, and beside them the removed items' keys.
                  return written_lossily(*result);

@@ -18,6 +18,7 @@
 #include "app/dispatch/dispatcher.h"
 #include "base/json/record.h"
 #include "core/filesystem/permanent_delete/deletion_targets.h"
+#include "core/operations/area_services.h"
 #include "core/storage/duplicates/duplicate_records.h"
 #include "core/storage/duplicates/duplicate_scan.h"
 #include "core/storage/duplicates/duplicate_session.h"
@@ -145,7 +146,9 @@ struct DuplicateFileCommandServices {
   platform::host::ProcessLauncher* launcher = nullptr;
 };
 
-void register_duplicate_file_commands(dispatch::CommandRegistry& registry, DuplicateFileCommandServices services = {});
+// The deletions run on the program's `area` services, which must outlive the registry.
+void register_duplicate_file_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
+                                      DuplicateFileCommandServices services = {});
 
 }  // namespace quillmere::app::commands
 

@@ -11,6 +11,7 @@
 
 #include "app/commands/command_test_support.h"
 #include "base/json/codec.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -25,8 +26,7 @@ class DuplicateFileCommands : public ::testing::Test {
   DuplicateFileCommands() {
     DuplicateFileCommandServices services;
     services.scan.coordinator = &coordinator_;
-    services.deletion.coordinator = &coordinator_;
-    register_duplicate_file_commands(harness_.registry(), services);
+    register_duplicate_file_commands(harness_.registry(), area_.area(), services);
     tree_.write("a/photo.jpg", std::string(4096, 'x'));
     tree_.write("keep/photo.jpg", std::string(4096, 'x'));
   }
@@ -39,7 +39,8 @@ class DuplicateFileCommands : public ::testing::Test {
 
   test_support::TempFolder tree_;
   test_support::TempFolder runtime_;
-  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  core::operations::testing::AreaServicesForTests area_{runtime_.path()};
+  core::shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   testing::CommandHarness harness_;
 };
 

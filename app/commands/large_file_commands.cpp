@@ -15,7 +15,8 @@ namespace quillmere::app::commands {
 
 namespace large_files = core::storage::large_files;
 
-void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFileCommandServices services) {
+void register_large_file_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
+                                  LargeFileCommandServices services) {
   const auto sessions =
       services.sessions != nullptr ? services.sessions : std::make_shared<large_files::LargeFileSessions>();
   registry.add(kFindLargeFiles,
@@ -58,7 +59,7 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFile
                });
 
   registry.add(kDeleteFilesPermanently,
-               [context = services.deletion, sessions](dispatch::CommandCall& call, SelectedFilesArguments args)
+               [context = services.deletion, sessions, &area](dispatch::CommandCall& call, SelectedFilesArguments args)
                    -> dispatch::Outcome<dispatch::Written<core::history::PermanentDeleteResult>> {
                  if (args.entry_keys && args.entry_keys->size() != args.selected_paths.size()) {
                    return dispatch::refused_text(base::json::invalid_args_text(
@@ -71,7 +72,7 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFile
                                                                        ? std::optional(std::move((*args.entry_keys)[i]))
                                                                        : std::nullopt);
                  }
-                 auto result = large_files::delete_large_files(*sessions, args.scan_id, selections, context);
+                 auto result = large_files::delete_large_files(*sessions, args.scan_id, selections, context, area);
                  if (!result) return dispatch::refused(std::move(result.error()));
                  return written_lossily(*result);
                });

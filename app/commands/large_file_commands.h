@@ -20,6 +20,7 @@
 #include "base/json/record.h"
 #include "core/filesystem/permanent_delete/records.h"
 #include "core/filesystem/permanent_delete/selected_files_delete.h"
+#include "core/operations/area_services.h"
 #include "core/storage/large_files/large_file_scan.h"
 #include "core/storage/large_files/large_file_session.h"
 #include "platform/host/file_manager_opener.h"
@@ -80,7 +81,9 @@ struct LargeFileCommandServices {
   platform::host::ProcessLauncher* launcher = nullptr;
 };
 
-void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFileCommandServices services = {});
+// The deletions run on the program's `area` services, which must outlive the registry.
+void register_large_file_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
+                                  LargeFileCommandServices services = {});
 
 }  // namespace quillmere::app::commands
 

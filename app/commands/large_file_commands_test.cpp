@@ -13,6 +13,7 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/commands/inline_commands.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "test_support/allocated_file.h"
 #include "test_support/temp_folder.h"
@@ -67,8 +68,7 @@ class LargeFileCommands : public ::testing::Test {
     LargeFileCommandServices services;
     services.scan.coordinator = &coordinator_;
     services.scan.producer = listing_.producer();
-    services.deletion.coordinator = &coordinator_;
-    register_large_file_commands(harness_.registry(), services);
+    register_large_file_commands(harness_.registry(), area_.area(), services);
     register_inline_commands(harness_.registry(), {.coordinator = &coordinator_});
   }
 
@@ -79,7 +79,8 @@ class LargeFileCommands : public ::testing::Test {
 
   test_support::TempFolder root_;
   test_support::TempFolder runtime_;
-  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  core::operations::testing::AreaServicesForTests area_{runtime_.path()};
+  core::shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   HeldCandidateListing listing_;
   testing::CommandHarness harness_;
 };
@@ -170,12 +171,11 @@ TEST_F(LargeFileCommands, FiltersOfAKeptResultAreNewResultsAndAnUnknownIdIsAFail
 TEST(LargeFileCommandsOnAHome, FilesInTheUserFoldersAreFound) {
   test_support::TempFolder home_folder;
   test_support::TempFolder runtime;
-  core::shared::operations::OperationCoordinator coordinator{runtime.path()};
+  core::operations::testing::AreaServicesForTests area{runtime.path()};
   testing::CommandHarness harness;
   LargeFileCommandServices services;
-  services.scan.coordinator = &coordinator;
-  services.deletion.coordinator = &coordinator;
-  register_large_file_commands(harness.registry(), services);
+  services.scan.coordinator = &area.coordinator();
+  register_large_file_commands(harness.registry(), area.area(), services);
   const testing::ScopedUserHome home(home_folder.path());
   std::vector<std::string> expected;
   for (const char* name : testing::ScopedUserHome::kUserFolders) {
@@ -207,11 +207,11 @@ TEST(LargeFileCommandsOnAHome, FilesInTheUserFoldersAreFound) {
 TEST(LargeFileSkippedEntries, TheScansSkipsAreListedWithTheirReasons) {
   test_support::TempFolder root;
   test_support::TempFolder runtime;
-  core::shared::operations::OperationCoordinator coordinator{runtime.path()};
+  core::operations::testing::AreaServicesForTests area{runtime.path()};
   testing::CommandHarness harness;
   LargeFileCommandServices services;
-  services.scan.coordinator = &coordinator;
-  register_large_file_commands(harness.registry(), services);
+  services.scan.coordinator = &area.coordinator();
+  register_large_file_commands(harness.registry(), area.area(), services);
   const auto link = root.path() / "docs" / "etc-link";
   std::filesystem::create_directories(link.parent_path());
   std::filesystem::create_directory_symlink("/etc", link);

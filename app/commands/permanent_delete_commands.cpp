@@ -31,16 +31,17 @@ dispatch::CommandError analysis_delete_refusal(std::string_view operation,
 
 }  // namespace
 
-void register_permanent_delete_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& given) {
+void register_permanent_delete_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
+                                        const StorageCommandServices& given) {
   // A deletion corrects the sessions and the cache that the analysis fills.
   const auto services = with_analysis_sessions(given);
   auto context = services.deletion;
   if (context.cache == nullptr) context.cache = services.analysis.cache;
   registry.add(kDeleteAnalysisEntryPermanently,
-               [context, kept = services.sessions](dispatch::CommandCall& call, AnalysisEntryArguments args)
+               [context, kept = services.sessions, &area](dispatch::CommandCall& call, AnalysisEntryArguments args)
                    -> dispatch::Outcome<dispatch::Written<analysis::AnalysisEntryDeleteResult>> {
                  auto result = permanent_delete::delete_analysis_entry_permanently(
-                     args.scan_id, {args.selected_path, std::move(args.entry_key)}, context);
+                     args.scan_id, {args.selected_path, std::move(args.entry_key)}, context, area);
                  if (!result) return dispatch::refused(analysis_delete_refusal(call.name(), std::move(result.error())));
                  return written_lossily(*result);
                });

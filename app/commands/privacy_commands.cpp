@@ -10,9 +10,7 @@ namespace quillmere::app::commands {
 namespace privacy = core::privacy;
 
 void register_privacy_commands(dispatch::CommandRegistry& registry, PrivacyCommandServices services) {
-  // Without a service handed in, the group builds its own (its operations are refused without a coordinator).
-  auto service = services.service ? std::move(services.service)
-                                  : std::make_shared<privacy::PrivacyService>(privacy::PrivacyServiceDependencies{});
+  auto service = std::move(services.service);
   registry.add(
       kScanPrivacy,
       [service](dispatch::CommandCall& call,

@@ -79,10 +79,11 @@ inline constexpr dispatch::Command<RefreshPrivacyBrowserStatusArguments, core::p
 // The program builds one privacy service: its scan session and plan are shared by every window.
 
 struct PrivacyCommandServices {
-  std::shared_ptr<core::privacy::PrivacyService> service;  // a group-own one when empty
+  // The program's; must be given.
+  std::shared_ptr<core::privacy::PrivacyService> service;
 };
 
-void register_privacy_commands(dispatch::CommandRegistry& registry, PrivacyCommandServices services = {});
+void register_privacy_commands(dispatch::CommandRegistry& registry, PrivacyCommandServices services);
 
 }  // namespace quillmere::app::commands
 

@@ -16,6 +16,7 @@
 #include "app/commands/command_test_support.h"
 #include "app/commands/running_program_test_support.h"
 #include "core/history/records.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/privacy/browser_database_test_support.h"
 #include "core/privacy/privacy_platform.h"
 #include "core/shared/operations/operation_coordinator.h"
@@ -90,13 +91,7 @@ class PrivacyCommands : public ::testing::Test {
 
     core::privacy::PrivacyServiceDependencies deps;
     deps.platform = platform_.get();
-    deps.coordinator = &coordinator_;
-    deps.save_history =
-        [this](core::history::OperationRecord record) -> std::expected<void, core::shared::error::CoreError> {
-      saved_.push_back(std::move(record));
-      return {};
-    };
-    deps.now_ms = [] { return fx::kNowMs; };
+    area_.set_now_ms(fx::kNowMs);
     // The real process list and close, narrowed to the programs this test started: a browser the
     // user (or another test) runs on this machine is neither seen nor closed.
     auto port = platform::system_resources::host_process_control_port();
@@ -122,7 +117,8 @@ class PrivacyCommands : public ::testing::Test {
       timings.graceful_deadline = std::chrono::milliseconds(1500);
       return core::shared::processes::close_application_targets(targets, mode, port, timings);
     };
-    register_privacy_commands(harness_.registry(), {std::make_shared<core::privacy::PrivacyService>(std::move(deps))});
+    register_privacy_commands(harness_.registry(),
+                              {std::make_shared<core::privacy::PrivacyService>(std::move(deps), area_.area())});
     listen("privacy-scan-progress");
     listen("privacy-execution-progress");
   }
@@ -159,9 +155,14 @@ class PrivacyCommands : public ::testing::Test {
   test_support::TempFolder home_{"quillmere-privacy-home"};
   test_support::TempFolder programs_{"quillmere-privacy-programs"};
   test_support::TempFolder runtime_{"quillmere-privacy-runtime"};
-  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  core::operations::testing::AreaServicesForTests area_{runtime_.path()};
   std::unique_ptr<core::privacy::PrivacySourcePlatform> platform_;
-  std::vector<core::history::OperationRecord> saved_;
+  // The records the history keeps, oldest first.
+  std::vector<core::history::OperationRecord> saved() {
+    auto records = area_.history().list_records().value();
+    return {records.rbegin(), records.rend()};
+  }
+
   fs::path history_, places_, program_, launcher_;
   testing::CommandHarness harness_;
   std::mutex events_mutex_;
@@ -265,9 +266,9 @@ TEST_F(PrivacyCommands, ARunningBrowserBlocksTheRunUntilItIsClosedAndBothRunsAre
   EXPECT_EQ(json::parse(executed.back())["completedItems"].size(), 2U);
 
   // Both runs are in the history; the second with what it removed.
-  ASSERT_EQ(saved_.size(), 2U);
-  EXPECT_EQ(saved_[1].operation_id, "privacy-" + again["planId"].get<std::string>());
-  EXPECT_EQ(saved_[1].affected_item_count, run["affectedItemCount"].get<std::uint64_t>());
+  ASSERT_EQ(saved().size(), 2U);
+  EXPECT_EQ(saved()[1].operation_id, "privacy-" + again["planId"].get<std::string>());
+  EXPECT_EQ(saved()[1].affected_item_count, run["affectedItemCount"].get<std::uint64_t>());
 }
 
 // A browser started after the scan writes to the profile; the page has it closed for the plan, and
@@ -294,9 +295,9 @@ TEST_F(PrivacyCommands, ABrowserStartedAfterTheScanIsClosedAndItsProfileIsCleare
                                           {"failureReason", nullptr}})
                                         .dump());
   EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
-  ASSERT_EQ(saved_.size(), 1U);
-  EXPECT_EQ(saved_[0].affected_item_count, 6U);
-  EXPECT_EQ(saved_[0].failed_item_count, 0U);
+  ASSERT_EQ(saved().size(), 1U);
+  EXPECT_EQ(saved()[0].affected_item_count, 6U);
+  EXPECT_EQ(saved()[0].failed_item_count, 0U);
 }
 
 // The processes running the program file behind the launcher, of this user, started for the scanned

@@ -38,7 +38,9 @@ struct StartupCommandServices {
   core::startup::StartupServiceContext context;
 };
 
-void register_startup_commands(dispatch::CommandRegistry& registry, StartupCommandServices services = {});
+// The scans and changes run on the program's `area` services, which must outlive the registry.
+void register_startup_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
+                               StartupCommandServices services = {});
 
 }  // namespace quillmere::app::commands
 

@@ -11,6 +11,7 @@
 #include "app/commands/command_test_support.h"
 #include "app/entry/helper_program_test_support.h"
 #include "core/history/records.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/windows/api/registry_value.h"
@@ -37,15 +38,7 @@ constexpr std::string_view kApprovalKey =
 class StartupCommands : public ::testing::Test {
  protected:
   StartupCommands() {
-    // The program's coordinator notes every run before it changes anything.
-    core::operations::keep_program_notes(coordinator_, runtime_.path() / "data");
     StartupCommandServices services;
-    services.context.coordinator = &coordinator_;
-    services.context.save_history =
-        [this](core::history::OperationRecord record) -> std::expected<void, core::shared::error::CoreError> {
-      saved_.push_back(std::move(record));
-      return {};
-    };
     // Elevated changes go to the built program's helper, started as the broker starts it.
     helper_.runtime_folder = exchange_.path();
     helper_.launch = [this](platform::elevation::LaunchRequest request) {
@@ -57,7 +50,7 @@ class StartupCommands : public ::testing::Test {
           return platform::windows::startup::apply_windows_startup_changes(
               world_->api(), requests, platform::windows::startup::elevated_startup_helper(helper_));
         };
-    register_startup_commands(harness_.registry(), std::move(services));
+    register_startup_commands(harness_.registry(), area_.area(), std::move(services));
   }
   ~StartupCommands() override { (void)entry::testing::reap_helper_programs(helpers_started_); }
 
@@ -97,8 +90,14 @@ class StartupCommands : public ::testing::Test {
 
   platform::windows::startup::testing::StartupTestWorld world_;
   test_support::TempFolder runtime_;
-  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
-  std::vector<core::history::OperationRecord> saved_;
+  core::operations::testing::AreaServicesForTests area_{runtime_.path()};
+  core::shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
+  // The records the history keeps, oldest first.
+  std::vector<core::history::OperationRecord> saved() {
+    auto records = area_.history().list_records().value();
+    return {records.rbegin(), records.rend()};
+  }
+
   test_support::TempFolder exchange_;
   platform::windows::startup::StartupHelperServices helper_;
   std::vector<pid_t> helpers_started_;
@@ -164,10 +163,10 @@ TEST_F(StartupCommands, DisableEnableAndRemoveACurrentUserRunItem) {
   EXPECT_TRUE(run_value_exists("Gone Helper"));
 
   // One history record per run, named after its plan.
-  ASSERT_EQ(saved_.size(), 3u);
-  EXPECT_EQ(saved_[2].operation_id, "startup-change-" + plan["planId"].get<std::string>().substr(13));
-  EXPECT_EQ(saved_[2].category, core::history::OperationCategory::startupManagement);
-  EXPECT_EQ(saved_[0].affected_item_count, 1u);
+  ASSERT_EQ(saved().size(), 3u);
+  EXPECT_EQ(saved()[2].operation_id, "startup-change-" + plan["planId"].get<std::string>().substr(13));
+  EXPECT_EQ(saved()[2].category, core::history::OperationCategory::startupManagement);
+  EXPECT_EQ(saved()[0].affected_item_count, 1u);
 }
 
 TEST_F(StartupCommands, SkipsWhatCannotChangeAndRefusesBadSelections) {
@@ -181,7 +180,7 @@ TEST_F(StartupCommands, SkipsWhatCannotChangeAndRefusesBadSelections) {
   const auto result = execute(plan["planId"]);
   ASSERT_TRUE(result.ok) << result.text;
   EXPECT_EQ(result.value["items"], json::array());
-  EXPECT_TRUE(saved_.empty());
+  EXPECT_TRUE(saved().empty());
   catalog = result.value["catalog"];
 
   EXPECT_EQ(prepare(catalog, item_id(catalog, "Gone Helper"), "enabled")["skippedItems"][0]["reason"],
@@ -218,8 +217,8 @@ TEST_F(StartupCommands, AnItemChangedAfterThePlanFailsAloneAndNothingIsWritten) 
   EXPECT_EQ(result.value["items"][0]["failureReason"], "itemChanged");
   EXPECT_EQ(result.value["items"][0]["configuredState"], "enabled");
   EXPECT_EQ(approval("Vendor Tray"), (std::vector<std::uint8_t>{6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  ASSERT_EQ(saved_.size(), 1u);
-  EXPECT_EQ(saved_[0].failed_item_count, 1u);
+  ASSERT_EQ(saved().size(), 1u);
+  EXPECT_EQ(saved()[0].failed_item_count, 1u);
 }
 
 TEST_F(StartupCommands, ADeclinedPromptFailsTheWholeBatchAndNothingIsWritten) {
@@ -281,8 +280,8 @@ TEST_F(StartupCommands, MachineItemsAndServicesChangeThroughTheElevatedHelperPro
       EXPECT_EQ(artifact["configuredState"], "disabled");
     }
   }
-  ASSERT_EQ(saved_.size(), 1u);
-  EXPECT_EQ(saved_[0].affected_item_count, 3u);
+  ASSERT_EQ(saved().size(), 1u);
+  EXPECT_EQ(saved()[0].affected_item_count, 3u);
   EXPECT_TRUE(std::filesystem::is_empty(exchange_.path()));
 }
 
@@ -343,8 +342,8 @@ TEST_F(StartupCommands, AHelperKilledInTheMiddleOfABatchLeavesNothingClaimedAndA
     EXPECT_EQ(item["verified"], false) << item;
   }
   EXPECT_TRUE(std::filesystem::is_empty(exchange_.path()));
-  ASSERT_EQ(saved_.size(), 1u);
-  EXPECT_EQ(saved_[0].failed_item_count, 2u);
+  ASSERT_EQ(saved().size(), 1u);
+  EXPECT_EQ(saved()[0].failed_item_count, 2u);
 
   // A new scan reads the machine as the killed helper left it: the run item
   // off, the service still starting with the machine, its backup kept.

@@ -19,6 +19,7 @@
 #include "app/dispatch/dispatcher.h"
 #include "base/json/record.h"
 #include "core/filesystem/permanent_delete/analysis_entry_delete.h"
+#include "core/operations/area_services.h"
 #include "core/storage/analysis/service.h"
 #include "core/storage/duplicates/duplicate_session.h"
 #include "core/storage/large_files/large_file_session.h"
@@ -149,13 +150,14 @@ void register_disk_commands(dispatch::CommandRegistry& registry);
 // "filter_directory_paths".
 void register_folder_selection_commands(dispatch::CommandRegistry& registry);
 // "delete_analysis_entry_permanently".
-void register_permanent_delete_commands(dispatch::CommandRegistry& registry,
+void register_permanent_delete_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
                                         const StorageCommandServices& services = {});
 // "open_analysis_entry", "reveal_in_file_manager".
 void register_file_manager_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services = {});
 
-// All of the above.
-void register_storage_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services = {});
+// All of the above; the deletions run on the program's `area` services, which must outlive the registry.
+void register_storage_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
+                               const StorageCommandServices& services = {});
 
 }  // namespace quillmere::app::commands
 

@@ -19,6 +19,7 @@
 #include "app/commands/inline_commands.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/scan_log.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
@@ -67,11 +68,10 @@ class StorageCommands : public ::testing::Test {
     StorageCommandServices services;
     services.analysis.coordinator = &coordinator_;
     services.analysis.cache = &cache_;
-    services.deletion.coordinator = &coordinator_;
     services.deletion.cache = &cache_;
     services.launcher = &launcher_;
     services.sessions = sessions_;
-    register_storage_commands(harness_.registry(), services);
+    register_storage_commands(harness_.registry(), area_.area(), services);
     register_inline_commands(harness_.registry(), {.coordinator = &coordinator_});
 
     const fs::path& root = root_.path();
@@ -101,7 +101,8 @@ class StorageCommands : public ::testing::Test {
   }
 
   test_support::TempFolder runtime_;
-  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  core::operations::testing::AreaServicesForTests area_{runtime_.path()};
+  core::shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   core::storage::index::AnalysisIndexCache cache_;
   std::shared_ptr<core::storage::analysis::AnalysisResultSessionStore> sessions_ =
       std::make_shared<core::storage::analysis::AnalysisResultSessionStore>();

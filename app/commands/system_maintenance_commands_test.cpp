@@ -14,6 +14,7 @@
 
 #include "app/commands/command_test_support.h"
 #include "core/maintenance/maintenance_service.h"
+#include "core/operations/area_services_for_tests.h"
 #include "platform/elevation/session_client.h"
 #include "platform/host/descriptor.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
@@ -72,7 +73,7 @@ class SystemMaintenanceCommands : public ::testing::Test {
     helper.connection_limit = 30s;
     helper_session_ = helper.session;
     service_ = std::make_unique<maintenance::SystemMaintenanceService>(
-        coordinator_, maintenance::windows_maintenance_inspector(machine_->api()),
+        area_.area(), maintenance::windows_maintenance_inspector(machine_->api()),
         maintenance::windows_maintenance_runner(machine_->api(), helper));
     register_system_maintenance_commands(harness_.registry(), {service_.get()});
   }
@@ -100,7 +101,7 @@ class SystemMaintenanceCommands : public ::testing::Test {
 
   test_support::TempFolder folder_;
   platform::windows::api::standin::StandinTestMachine machine_{"maintenance_machine.json"};
-  core::shared::operations::OperationCoordinator coordinator_{folder_.path()};
+  core::operations::testing::AreaServicesForTests area_{folder_.path()};
   std::vector<pid_t> helpers_;
   std::unique_ptr<maintenance::SystemMaintenanceService> service_;
   std::shared_ptr<platform::windows::system_maintenance::MaintenanceHelperSession> helper_session_;

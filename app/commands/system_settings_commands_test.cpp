@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_test_support.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "core/system_settings/service.h"
@@ -34,10 +35,7 @@ constexpr std::string_view kSysMain = "SYSTEM\\CurrentControlSet\\Services\\SysM
 class SystemSettingsCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto storage = sp::storage_paths_below(folder_.path());
-    data_ = storage.data_directory().value();
-    // The program's coordinator notes every run before it changes anything.
-    core::operations::keep_program_notes(coordinator_, data_);
+    data_ = area_.data_directory();
     set_value(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentBuildNumber",
               api::RegistryValueType::String, api::registry_string_data("22631"));
     set_value(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt", api::RegistryValueType::Dword,
@@ -54,14 +52,8 @@ class SystemSettingsCommands : public ::testing::Test {
             return std::expected<std::vector<win::SettingOutcome>, platform::error::PlatformError>(std::move(outcomes));
           });
     };
-    platform.services.coordinator = &coordinator_;
-    platform.storage = storage;
-    platform.services.save_history =
-        [this](core::history::OperationRecord record) -> std::expected<void, core::shared::error::CoreError> {
-      history_.push_back(std::move(record));
-      return {};
-    };
-    register_system_settings_commands(harness_.registry(), ss::make_system_settings_state(platform), machine_->api());
+    register_system_settings_commands(harness_.registry(), ss::make_system_settings_state(platform, area_.area()),
+                                      machine_->api());
   }
   void set_value(RegistryRoot root, std::string_view key, std::string_view name, api::RegistryValueType type,
                  const std::vector<std::uint8_t>& data) {
@@ -86,8 +78,12 @@ class SystemSettingsCommands : public ::testing::Test {
   test_support::TempFolder folder_;
   api::standin::StandinTestMachine machine_;
   fs::path data_;
-  core::shared::operations::OperationCoordinator coordinator_{folder_.path() / "runtime"};
-  std::vector<core::history::OperationRecord> history_;
+  core::operations::testing::AreaServicesForTests area_{folder_.path()};
+  // The records the history keeps, oldest first.
+  std::vector<core::history::OperationRecord> history() {
+    auto records = area_.history().list_records().value();
+    return {records.rbegin(), records.rend()};
+  }
   testing::CommandHarness harness_;
 };
 
@@ -130,8 +126,8 @@ TEST_F(SystemSettingsCommands, ScanPrepareExecuteAndRestoreThroughTheBridge) {
   EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 0u);
   EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 4u);
   EXPECT_TRUE(fs::exists(data_ / "system-settings-recovery.json"));
-  ASSERT_EQ(history_.size(), 1u);
-  EXPECT_EQ(history_[0].affected_item_count, 2u);
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].affected_item_count, 2u);
   const json catalog = executed.value["catalog"];
   EXPECT_EQ(item_of(catalog, "windows.services.disable-sysmain")["restoreAvailable"], true);
 
@@ -148,7 +144,7 @@ TEST_F(SystemSettingsCommands, ScanPrepareExecuteAndRestoreThroughTheBridge) {
   EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 1u);
   EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 2u);
   EXPECT_FALSE(fs::exists(data_ / "system-settings-recovery.json"));
-  ASSERT_EQ(history_.size(), 2u);
+  ASSERT_EQ(history().size(), 2u);
 }
 
 TEST_F(SystemSettingsCommands, ArgumentsAndRefusalsAnswerAsThePageExpects) {

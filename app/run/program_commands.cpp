@@ -87,13 +87,9 @@ std::map<core::history::OperationCategory, core::operations::StoppedItemJudge> s
 void register_program_commands(dispatch::CommandRegistry& registry, ProgramServices& services) {
   // Each feature adds its group's registration here as it lands.
   auto* coordinator = &services.coordinator;
-  const auto save_history = [history = services.history](core::history::OperationRecord record) {
-    return history->append_record(std::move(record));
-  };
   commands::StorageCommandServices storage;
   storage.analysis.coordinator = coordinator;
   storage.analysis.cache = &services.analysis_index;
-  storage.deletion.coordinator = coordinator;
   storage.deletion.safety.journal = services.deletion_journal;
   storage.launcher = services.launcher.get();
   storage.sessions = services.analysis_sessions;
@@ -102,7 +98,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   if (services.layout_volumes) {
     storage.analysis.platform_layout = core::storage::file_layout::file_layout_analyzer(*services.layout_volumes);
   }
-  commands::register_storage_commands(registry, storage);
+  commands::register_storage_commands(registry, services.area, storage);
   // Each device is probed once for the session; both scans plan their workers by its verdict.
   const platform::host::DeviceAccessProber probe_device =
       [probes = std::make_shared<platform::host::DeviceAccessMemory>()](const std::filesystem::path& root) {
@@ -113,9 +109,6 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   cleanup.execution.cleanup.probe_device = probe_device;
   cleanup.execution.journal = services.deletion_journal;
   cleanup.execution.cleanup.cleaners = &services.special_cleaners;
-  cleanup.execution.merge_history = [history = services.history](core::history::OperationRecord record) {
-    return history->merge_deep_cleanup_record(std::move(record));
-  };
   cleanup.icon_sources = services.icon_sources;
   cleanup.windows_presented = services.options.windows_presented;
   cleanup.elevated_disk_cleanup = core::cleanup::windows_system::helper_elevated_disk_cleanup(services.elevation);
@@ -127,39 +120,33 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
     cleanup.execution.cleanup =
         core::cleanup::windows_rule_services(std::move(cleanup.execution.cleanup), services.options.windows);
   }
-  commands::register_cleanup_commands(registry, std::move(cleanup));
+  commands::register_cleanup_commands(registry, services.area, std::move(cleanup));
   // Deleting selected large files keeps the analysis's cached sizes in step.
   commands::LargeFileCommandServices large_files;
   large_files.sessions = services.large_file_sessions;
   large_files.scan.coordinator = coordinator;
-  large_files.deletion.coordinator = coordinator;
   large_files.deletion.safety.journal = services.deletion_journal;
   large_files.deletion.cache = &services.analysis_index;
-  large_files.deletion.save_history = save_history;
   large_files.launcher = services.launcher.get();
   if (services.layout_volumes) {
     large_files.scan.producer = core::storage::file_layout::file_layout_candidate_producer(*services.layout_volumes);
   }
-  commands::register_large_file_commands(registry, std::move(large_files));
+  commands::register_large_file_commands(registry, services.area, std::move(large_files));
   commands::DuplicateFileCommandServices duplicates;
   duplicates.sessions = services.duplicate_sessions;
   duplicates.scan.coordinator = coordinator;
   duplicates.scan.cache = &services.duplicate_hashes;
   duplicates.scan.probe_device = probe_device;
-  duplicates.deletion.coordinator = coordinator;
   duplicates.deletion.safety.journal = services.deletion_journal;
   duplicates.deletion.hash_cache = &services.duplicate_hashes;
   duplicates.deletion.cache = &services.analysis_index;
-  duplicates.deletion.save_history = save_history;
   duplicates.launcher = services.launcher.get();
-  commands::register_duplicate_file_commands(registry, std::move(duplicates));
+  commands::register_duplicate_file_commands(registry, services.area, std::move(duplicates));
   commands::register_history_commands(registry, {.store = services.history});
   auto settings = core::system_settings::default_settings_platform(services.options.windows, services.elevation);
-  settings.services.coordinator = coordinator;
-  settings.services.save_history = save_history;
-  settings.storage = services.options.storage;
   commands::register_system_settings_commands(
-      registry, core::system_settings::make_system_settings_state(std::move(settings)), services.options.windows);
+      registry, core::system_settings::make_system_settings_state(std::move(settings), services.area),
+      services.options.windows);
   commands::register_system_maintenance_commands(registry, {.service = &services.maintenance});
   commands::register_app_update_commands(registry);
   const auto overrides = product::service_overrides();
@@ -179,42 +166,32 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_application_icon_commands(registry,
                                                {.sources = services.icon_sources, .windows = services.options.windows});
   commands::StartupCommandServices startup;
-  startup.context.coordinator = coordinator;
-  startup.context.save_history = save_history;
-  startup.context.storage = services.options.storage;
   startup.context.helper_launch = services.elevation;
   startup.context.windows = services.options.windows;
-  commands::register_startup_commands(registry, std::move(startup));
+  commands::register_startup_commands(registry, services.area, std::move(startup));
   auto uninstall_sources = uninstall_catalog_sources(services);
   commands::register_application_uninstall_commands(
-      registry, {.cache = services.uninstall_catalog,
-                 .icon_sources = services.icon_sources,
-                 .coordinator = coordinator,
-                 .sources = std::move(uninstall_sources),
-                 .native_workers = services.uninstall_workers,
-                 .elevated_uninstall = {.launch = services.elevation},
-                 .remove_registration = registration_remover(services.options.windows, services.elevation),
-                 .save_history = save_history,
-                 .windows = services.options.windows});
+      registry, services.area,
+      {.cache = services.uninstall_catalog,
+       .icon_sources = services.icon_sources,
+       .sources = std::move(uninstall_sources),
+       .native_workers = services.uninstall_workers,
+       .elevated_uninstall = {.launch = services.elevation},
+       .remove_registration = registration_remover(services.options.windows, services.elevation),
+       .windows = services.options.windows});
   core::privacy::PrivacyServiceDependencies privacy;
-  privacy.coordinator = coordinator;
   privacy.host_platform = services.options.windows_presented ? core::shared::HostPlatform::windows
                                                              : core::shared::HostPlatform::linux;
   privacy.windows = services.options.windows;
-  privacy.save_history = save_history;
   privacy.deletion_journal = services.deletion_journal;
-  commands::register_privacy_commands(registry,
-                                      {.service = std::make_shared<core::privacy::PrivacyService>(std::move(privacy))});
+  commands::register_privacy_commands(
+      registry, {.service = std::make_shared<core::privacy::PrivacyService>(std::move(privacy), services.area)});
   core::applications::leftovers::LeftoverExecutionServices leftover_execution;
-  leftover_execution.coordinator = coordinator;
   leftover_execution.journal = services.deletion_journal;
-  leftover_execution.save_history = [history = services.history](core::history::OperationRecord record) {
-    return history->merge_deep_cleanup_record(std::move(record));
-  };
   commands::ApplicationLeftoverCommandServices leftovers;
   leftovers.service = std::make_shared<core::applications::leftovers::ApplicationLeftoverService>(
       core::applications::leftovers::default_leftover_scan_sources(services.options.windows, services.options.storage),
-      std::move(leftover_execution));
+      std::move(leftover_execution), services.area);
   leftovers.catalog_cache = services.uninstall_catalog;
   leftovers.close.coordinator = coordinator;
   leftovers.close.windows = services.options.windows;

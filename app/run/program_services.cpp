@@ -8,6 +8,7 @@
 #include "core/cleanup/special_cleaners.h"
 #include "core/cleanup/toolchains/rust_toolchains.h"
 #include "core/cleanup/windows_system_cleaners.h"
+#include "core/shared/progress/unix_time.h"
 #include "platform/windows/file_layout/machine_volumes.h"
 
 namespace quillmere::app::run {
@@ -17,12 +18,13 @@ ProgramServices::ProgramServices(ProgramOptions options)
       coordinator([storage = options.storage] { return storage.runtime_directory(); }),
       history(
           std::make_shared<core::history::HistoryStore>(core::history::application_history_options(options.storage))),
+      area(coordinator, *history, core::shared::progress::current_unix_time_millis, options.storage),
       launcher(platform::host::make_host_process_launcher()),
       icon_sources(std::make_shared<commands::ApplicationIconSources>()),
       inventory(std::make_shared<core::applications::catalog::ApplicationInventoryCache>(
           core::applications::catalog::platform_application_inventory_sources(options.windows))),
       uninstall_catalog(std::make_shared<core::applications::uninstall::ApplicationUninstallCatalogCache>()),
-      maintenance(coordinator, core::maintenance::windows_maintenance_inspector(options.windows),
+      maintenance(area, core::maintenance::windows_maintenance_inspector(options.windows),
                   core::maintenance::windows_maintenance_runner(options.windows, {.launch = elevation})) {
   project_roots->storage = options.storage;
   if (options.windows_presented && options.windows.volumes != nullptr) {

@@ -16,6 +16,7 @@
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/history/history_store.h"
 #include "core/maintenance/maintenance_service.h"
+#include "core/operations/area_services.h"
 #include "core/operations/operation_notes.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/storage_paths/storage_paths.h"
@@ -56,6 +57,9 @@ struct ProgramServices {
       std::make_shared<core::filesystem::permanent_delete::FileDeletionJournal>();
   // The history of the program's changes, in its folders; every area writes its records here.
   std::shared_ptr<core::history::HistoryStore> history;
+  // What every area that changes something runs on: the coordinator, the history, the wall clock and
+  // the program's folders, handed to each area by reference.
+  core::operations::AreaServices area;
   // Starts the programs that show a path on the desktop.
   std::unique_ptr<platform::host::ProcessLauncher> launcher;
   // The program's one elevation session, through which every area starts its elevated helper, so

@@ -179,7 +179,8 @@ const char* cleanup_status_word(const CleanupExecutionResult& result) {
 std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
     CleanupRequest request, std::string deep_cleanup_operation_id, bool volume_scoped,
     std::vector<rules::CustomCleanupRule> custom_rules, bool include_standard_rules,
-    CleanupExclusionInputs exclusion_inputs, const CleanupProgressSink& sink, const CleanupExecutionServices& given) {
+    CleanupExclusionInputs exclusion_inputs, const CleanupProgressSink& sink, const CleanupExecutionServices& given,
+    const ops::AreaServices& area) {
   const auto services = complete_cleanup_services(given.cleanup);
   // The page names sources by the paths it was shown; each is only a key into
   // what this execution finds itself, and one that names no folder here
@@ -403,9 +404,10 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
     progress.emit(CleanupExecutionStage::finalizing, std::nullopt);
     return {};
   };
-  // Each rule's action is the history's detail of it, under the deep cleanup's id.
+  // Each rule's action is the history's detail of it, under the deep cleanup's id; the record joins
+  // the deep cleanup's own, kept under that id.
   steps.history = [&](const ops::OperationFacts& facts, std::span<const CleanupTarget> targets,
-                      const CleanupOutcome& outcome) {
+                      const CleanupOutcome& outcome) -> std::optional<history::OperationRecord> {
     auto actions = ordered_actions(targets, outcome, prepared->special_ids);
     std::uint64_t expected = 0;
     for (const auto& action : actions) expected = saturating_add(expected, action.bytes_expected);
@@ -414,12 +416,13 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
     return history::build_deep_cleanup_operation_record(deep_cleanup_operation_id, facts.started_at_ms,
                                                         facts.finished_at_ms, request.dry_run, std::move(details));
   };
+  steps.history_entry = ops::HistoryEntry::merged_into_deep_cleanup;
   steps.history_failed_event = "cleanup_history_save_failed";
   steps.history_failed_fields = [](const ops::OperationFacts& facts, std::string_view record_id, std::string error) {
     return std::vector<log::Field>{{"operation_id", facts.operation_id}, {"run_id", record_id}, {"error", error}};
   };
   steps.batch_line = [&](const ops::OperationFacts& facts, std::span<const CleanupTarget>,
-                         const CleanupOutcome&) -> std::optional<ops::BatchLine> {
+                         const CleanupOutcome& outcome) -> std::optional<ops::BatchLine> {
     return ops::BatchLine{log::Level::Info,
                           "cleanup_finished",
                           {{"operation_id", facts.operation_id},
@@ -428,31 +431,22 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
                            {"released_bytes", result.released_bytes},
                            {"affected_item_count", result.affected_item_count},
                            {"failed_item_count", result.failed_item_count},
-                           {"history_saved", result.history_saved},
+                           {"history_saved", outcome.history_saved},
                            {"elapsed_ms", facts.elapsed_ms}}};
   };
 
-  ops::OperationServices operation_services;
-  operation_services.coordinator = services.coordinator;
-  // The record joins the deep cleanup's own, kept under its id.
-  // The answer carries the record the run ended with, not one noted ahead of time.
-  operation_services.save_history = [&](history::OperationRecord record) -> std::expected<void, CoreError> {
-    result.record = record;
-    auto merged = given.merge_history ? given.merge_history(std::move(record)) : history::no_history_store();
-    result.history_saved = merged.has_value();
-    return merged;
-  };
-  auto outcome = ops::run_operation(steps, std::span<const CleanupTarget>(prepared->targets), operation_services);
+  auto outcome = ops::run_operation(steps, std::span<const CleanupTarget>(prepared->targets), area);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
+  // The answer carries the record the run ended with, not one noted ahead of time.
+  if (outcome->record) result.record = std::move(*outcome->record);
+  result.history_saved = outcome->history_saved;
   return result;
 }
 
-std::expected<CleanupExecutionResult, CoreError> execute_cleanup(CleanupRequest request,
-                                                                 const std::optional<CleanupScanScope>& scope,
-                                                                 std::vector<std::string> excluded_paths,
-                                                                 std::string deep_cleanup_operation_id,
-                                                                 const CleanupProgressSink& progress,
-                                                                 const CleanupExecutionServices& services) {
+std::expected<CleanupExecutionResult, CoreError> execute_cleanup(
+    CleanupRequest request, const std::optional<CleanupScanScope>& scope, std::vector<std::string> excluded_paths,
+    std::string deep_cleanup_operation_id, const CleanupProgressSink& progress,
+    const CleanupExecutionServices& services, const ops::AreaServices& area) {
   if (scope) {
     if (const auto* volumes = std::get_if<SelectedVolumesScanScope>(&*scope)) {
       auto resolved =
@@ -460,7 +454,7 @@ std::expected<CleanupExecutionResult, CoreError> execute_cleanup(CleanupRequest 
       if (!resolved) return std::unexpected(resolved.error());
       request.project_roots = std::move(*resolved);
       return run_cleanup_execution(std::move(request), std::move(deep_cleanup_operation_id), true, {}, true,
-                                   {std::move(excluded_paths), nullptr}, progress, services);
+                                   {std::move(excluded_paths), nullptr}, progress, services, area);
     }
     if (const auto* custom = std::get_if<CustomScanScope>(&*scope)) {
       if (!custom->scan_id) return failed("the custom cleanup result expired; scan again");
@@ -469,11 +463,11 @@ std::expected<CleanupExecutionResult, CoreError> execute_cleanup(CleanupRequest 
       if (!session) return failed(session.error());
       return run_cleanup_execution(std::move(request), std::move(deep_cleanup_operation_id), false,
                                    std::move(session->resolved_rules), custom->include_standard_rules,
-                                   {std::move(excluded_paths), session->empty_directories}, progress, services);
+                                   {std::move(excluded_paths), session->empty_directories}, progress, services, area);
     }
   }
   return run_cleanup_execution(std::move(request), std::move(deep_cleanup_operation_id), false, {}, true,
-                               {std::move(excluded_paths), nullptr}, progress, services);
+                               {std::move(excluded_paths), nullptr}, progress, services, area);
 }
 
 }  // namespace quillmere::core::cleanup

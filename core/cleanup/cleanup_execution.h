@@ -17,15 +17,15 @@
 #include "core/cleanup/execution_progress.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/history/operation_record.h"
+#include "core/operations/area_services.h"
 #include "core/shared/error/core_error.h"
 
 namespace quillmere::core::cleanup {
 
-using HistoryMerger = std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)>;
-
+// What the execution works with beyond the program's services (the operation, the history its
+// record is merged into and the clock come from `AreaServices`).
 struct CleanupExecutionServices {
   CleanupServices cleanup;
-  HistoryMerger merge_history;  // the program's store; one for the call over the application folders when empty
   SteadyClock clock;
   // Test seam handed to every rule's walk.
   std::function<void(const std::filesystem::path&)> before_entry_delete;
@@ -41,12 +41,13 @@ struct CleanupExclusionInputs {
 [[nodiscard]] std::expected<CleanupExecutionResult, shared::error::CoreError> run_cleanup_execution(
     CleanupRequest request, std::string deep_cleanup_operation_id, bool volume_scoped,
     std::vector<rules::CustomCleanupRule> custom_rules, bool include_standard_rules, CleanupExclusionInputs exclusions,
-    const CleanupProgressSink& progress, const CleanupExecutionServices& services);
+    const CleanupProgressSink& progress, const CleanupExecutionServices& services,
+    const operations::AreaServices& area);
 
 // The command's entry: the scope decides how the execution runs.
 [[nodiscard]] std::expected<CleanupExecutionResult, shared::error::CoreError> execute_cleanup(
     CleanupRequest request, const std::optional<CleanupScanScope>& scope, std::vector<std::string> excluded_paths,
     std::string deep_cleanup_operation_id, const CleanupProgressSink& progress,
-    const CleanupExecutionServices& services);
+    const CleanupExecutionServices& services, const operations::AreaServices& area);
 
 }  // namespace quillmere::core::cleanup

@@ -519,21 +519,23 @@ struct ExecutionFixture : ::testing::Test {
   test_support::TempFolder folder{"quillmere-cleanup-run"};
   test_support::TempFolder runtime{"quillmere-cleanup-runtime"};
   FixtureServices fixture{runtime.path()};
-  std::vector<history::OperationRecord> merged;
+  // The program's services over a history that takes nothing, as a full disk would.
+  history::HistoryStore unwritable{history::application_history_options({})};
+  operations::AreaServices without_history{*fixture.coordinator, unwritable, fixture.area.area().clock(), {}};
   bool merge_fails = false;
   std::vector<CleanupExecutionProgressEvent> events;
 
   CleanupExecutionServices services() {
     CleanupExecutionServices s;
     s.cleanup = fixture.services;
-    s.merge_history = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
-      if (merge_fails) {
-        return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::Persistence, "disk full"));
-      }
-      merged.push_back(std::move(record));
-      return {};
-    };
     return s;
+  }
+  const operations::AreaServices& area() const { return merge_fails ? without_history : fixture.area.area(); }
+
+  // The deep cleanup records the history keeps, oldest first.
+  std::vector<history::OperationRecord> merged() {
+    auto records = fixture.area.history().list_records().value();
+    return {records.rbegin(), records.rend()};
   }
 
   std::expected<CleanupExecutionResult, shared::error::CoreError> run(CleanupRequest request, std::string id,
@@ -541,7 +543,7 @@ struct ExecutionFixture : ::testing::Test {
                                                                       const CleanupExecutionServices& s) {
     return run_cleanup_execution(
         std::move(request), std::move(id), false, std::move(rules_list), false, {},
-        [this](const auto& e) { events.push_back(e); }, s);
+        [this](const auto& e) { events.push_back(e); }, s, area());
   }
 };
 
@@ -587,7 +589,7 @@ TEST_F(ExecutionFixture, RequestsThatCannotRunAreRefusedBeforeAnythingChanges) {
     EXPECT_EQ(result.error().code, c.code);
   }
   EXPECT_TRUE(fs::exists(logs / "a.log"));
-  EXPECT_TRUE(merged.empty());
+  EXPECT_TRUE(merged().empty());
 }
 
 TEST_F(ExecutionFixture, DryRunMeasuresAndRealRunDeletesAndBothMergeHistory) {
@@ -605,8 +607,8 @@ TEST_F(ExecutionFixture, DryRunMeasuresAndRealRunDeletesAndBothMergeHistory) {
   EXPECT_EQ(dry->expected_bytes, 30U);
   EXPECT_EQ(events.front().stage, CleanupExecutionStage::validating);
   EXPECT_TRUE(fs::exists(logs / "a.log"));
-  ASSERT_EQ(merged.size(), 1U);
-  EXPECT_EQ(merged[0].operation_id, " deep-1 ");
+  ASSERT_EQ(merged().size(), 1U);
+  EXPECT_EQ(merged()[0].operation_id, " deep-1 ");
   EXPECT_TRUE(dry->history_saved);
 
   events.clear();
@@ -621,7 +623,7 @@ TEST_F(ExecutionFixture, DryRunMeasuresAndRealRunDeletesAndBothMergeHistory) {
   EXPECT_TRUE(fs::exists(logs / "keep.txt"));
   EXPECT_EQ(real->plan_id.rfind("plan-", 0), 0U);
   EXPECT_EQ(real->plan_hash.size(), 64U);
-  ASSERT_EQ(merged.size(), 2U);
+  ASSERT_EQ(merged().size(), 2U);
   EXPECT_TRUE(real->history_saved);
 
   merge_fails = true;
@@ -645,18 +647,21 @@ TEST_F(ExecutionFixture, ARunKilledMidwayIsRecordedAtTheNextStart) {
   write_file(folder.path() / "more" / "b.log", 10);
   const std::vector<rules::CustomCleanupRule> rules_list{custom_logs("logs", folder.path() / "logs"),
                                                          custom_logs("more", folder.path() / "more")};
-  const auto notes = runtime.path() / "notes";
+  const auto notes = fixture.area.notes_folder();
   fixture.coordinator->keep_notes_in(std::make_shared<operations::testing::CrashingNoteBook>(notes, 1));
   EXPECT_THROW((void)run({{"custom.logs", "custom.more"}, false, {}, {}, {}}, "deep-9", rules_list, services()),
                operations::testing::SimulatedCrash);
-  ASSERT_TRUE(merged.empty());
+  ASSERT_TRUE(merged().empty());
   EXPECT_FALSE(fs::exists(folder.path() / "logs" / "a.log"));
   operations::NoteRecovery recovery;
-  recovery.save = services().merge_history;
+  recovery.save = [this](history::OperationRecord record) {
+    return operations::save_recovered_record(fixture.area.history(), std::move(record));
+  };
   EXPECT_EQ(operations::recover_operation_notes(notes, {}, recovery), 1U);
-  ASSERT_EQ(merged.size(), 1U);
-  EXPECT_EQ(merged[0].operation_id, "deep-9");
-  const auto& actions = merged[0].details.deep_cleanup_details()->cleanup->actions;
+  ASSERT_EQ(merged().size(), 1U);
+  EXPECT_EQ(merged()[0].operation_id, "deep-9");
+  const auto records = merged();
+  const auto& actions = records[0].details.deep_cleanup_details()->cleanup->actions;
   ASSERT_EQ(actions.size(), 2U);
   EXPECT_EQ(actions[0].status, CleanupActionStatus::completed);
   EXPECT_EQ(actions[1].status, CleanupActionStatus::failed);
@@ -669,7 +674,7 @@ TEST_F(ExecutionFixture, CancelDuringMeasurementFailsAndAfterItBlocksEveryRemain
   const std::vector<rules::CustomCleanupRule> rules_list{custom_logs("logs", logs),
                                                          custom_logs("more", folder.path() / "more")};
   write_file(folder.path() / "more" / "b.log", 10);
-  auto coordinator = fixture.coordinator.get();
+  auto* coordinator = fixture.coordinator;
   // Cancelled while measuring (a dry run measures every rule).
   auto s = services();
   auto cancelled_early = run_cleanup_execution(
@@ -679,10 +684,10 @@ TEST_F(ExecutionFixture, CancelDuringMeasurementFailsAndAfterItBlocksEveryRemain
           coordinator->cancel_operation_of_kind(shared::operations::OperationKind::cleanup);
         }
       },
-      s);
+      s, area());
   ASSERT_FALSE(cancelled_early);
   EXPECT_EQ(cancelled_early.error().code, shared::error::CoreErrorCode::OperationCancelled);
-  EXPECT_TRUE(merged.empty());
+  EXPECT_TRUE(merged().empty());
 
   // Cancelled once the first rule ran: the rest are blocked, the history says so.
   auto cancelled_late = run_cleanup_execution(
@@ -691,7 +696,7 @@ TEST_F(ExecutionFixture, CancelDuringMeasurementFailsAndAfterItBlocksEveryRemain
         if (e.completed_rule_count == 1)
           coordinator->cancel_operation_of_kind(shared::operations::OperationKind::cleanup);
       },
-      s);
+      s, area());
   ASSERT_TRUE(cancelled_late) << cancelled_late.error().diagnostic;
   ASSERT_EQ(cancelled_late->actions.size(), 2U);
   EXPECT_EQ(cancelled_late->actions[0].status, CleanupActionStatus::completed);
@@ -727,7 +732,7 @@ TEST_F(ExecutionFixture, ACleanerWhoseToolIsMissingIsAFailureNotACompletion) {
       cleaners::make_conda_cache_cleaner([] { return std::optional<cleaners::ControlledExecutable>(); }));
   auto result = run_cleanup_execution(
       {{std::string(cleaners::kCondaCacheCleanerId)}, false, {}, {}, {}}, "deep", false, {}, true, {},
-      [](const CleanupExecutionProgressEvent&) {}, services());
+      [](const CleanupExecutionProgressEvent&) {}, services(), area());
   ASSERT_TRUE(result) << result.error().diagnostic;
   ASSERT_EQ(result->actions.size(), 1U);
   EXPECT_EQ(result->actions[0].reason_code, CleanupReasonCode::requiredToolUnavailable);

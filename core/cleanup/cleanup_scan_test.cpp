@@ -161,12 +161,11 @@ TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolv
 
   CleanupExecutionServices services;
   services.cleanup = fixture.services;
-  services.merge_history = [](history::OperationRecord) { return std::expected<void, shared::error::CoreError>(); };
   const CleanupRequest request{{"custom.temp"}, false, {}, {}, {}};
   auto changed = custom;
   changed[0].name_patterns = {"*.log"};
   auto refused = execute_cleanup(request, CleanupScanScope{CustomScanScope{changed, false, scan->custom_scan_id}}, {},
-                                 "deep", {}, services);
+                                 "deep", {}, services, fixture.area.area());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().diagnostic, "the custom cleanup rules no longer match the scan result");
   EXPECT_TRUE(fs::exists(temp / "a.tmp"));
@@ -175,13 +174,13 @@ TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolv
   auto elsewhere = services;
   elsewhere.cleanup.custom_sessions = make_custom_cleanup_sessions();
   auto foreign = execute_cleanup(request, CleanupScanScope{CustomScanScope{custom, false, scan->custom_scan_id}}, {},
-                                 "deep", {}, elsewhere);
+                                 "deep", {}, elsewhere, fixture.area.area());
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().diagnostic, "the custom cleanup result expired; scan again");
   EXPECT_TRUE(fs::exists(temp / "inner" / "b.tmp"));
 
   auto done = execute_cleanup(request, CleanupScanScope{CustomScanScope{custom, false, scan->custom_scan_id}}, {},
-                              "deep", {}, services);
+                              "deep", {}, services, fixture.area.area());
   ASSERT_TRUE(done) << done.error().diagnostic;
   EXPECT_EQ(done->released_bytes, 100U);
   EXPECT_FALSE(fs::exists(temp / "inner" / "b.tmp"));
@@ -227,20 +226,21 @@ TEST_F(ScanFixture, CleanerExecutionRefusesSelectionsAndUnknownIdsAndRunsTheRest
   fixture.registry.add(cleaner);
   CleanupExecutionServices services;
   services.cleanup = fixture.services;
-  services.merge_history = [](history::OperationRecord) { return std::expected<void, shared::error::CoreError>(); };
-  auto unknown = execute_cleanup({{"special.nothing"}, false, {}, {}, {}}, std::nullopt, {}, "deep", {}, services);
+  auto unknown = execute_cleanup({{"special.nothing"}, false, {}, {}, {}}, std::nullopt, {}, "deep", {}, services,
+                                 fixture.area.area());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().diagnostic, "the cleanup plan contains an unknown rule");
 
   auto narrowed = execute_cleanup(
       {{"special.fixture"}, false, {}, {{"special.fixture", CleanupSourceSelectionMode::include, {"/x"}}}, {}},
-      std::nullopt, {}, "deep", {}, services);
+      std::nullopt, {}, "deep", {}, services, fixture.area.area());
   ASSERT_TRUE(narrowed) << narrowed.error().diagnostic;
   EXPECT_EQ(narrowed->actions[0].status, CleanupActionStatus::failed);
   EXPECT_EQ(narrowed->actions[0].reason_code, CleanupReasonCode::preflightFailed);
   EXPECT_EQ(cleaner->executions, 0);
 
-  auto ran = execute_cleanup({{"special.fixture"}, false, {}, {}, {}}, std::nullopt, {}, "deep", {}, services);
+  auto ran = execute_cleanup({{"special.fixture"}, false, {}, {}, {}}, std::nullopt, {}, "deep", {}, services,
+                             fixture.area.area());
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->released_bytes, 700U);
   EXPECT_EQ(cleaner->executions, 1);
@@ -286,9 +286,8 @@ TEST_F(ScanFixture, SpecialCleanersRunBeforeTheProjectRulesAndAnswerInRequestOrd
   fixture.registry.add(std::make_shared<RecordingCleaner>("special.fixture", log));
   CleanupExecutionServices services;
   services.cleanup = fixture.services;
-  services.merge_history = [](history::OperationRecord) { return std::expected<void, shared::error::CoreError>(); };
   auto ran = execute_cleanup({{"project.fixture-build", "special.fixture"}, false, {}, {}}, std::nullopt, {}, "deep",
-                             {}, services);
+                             {}, services, fixture.area.area());
   ASSERT_TRUE(ran) << ran.error().diagnostic;
   EXPECT_EQ(log, (std::vector<std::string>{"execute special.fixture", "execute project.fixture-build"}));
   ASSERT_EQ(ran->actions.size(), 2U);
@@ -463,7 +462,6 @@ TEST_F(ScanFixture, RootsBelowALinkedAncestorAreScannedAndCleanedWhereTheyAre) {
       {"cache folder a link", base / "cache-home", base / "other-disk" / "cache" / "pip"},
   };
   CleanupExecutionServices services;
-  services.merge_history = [](history::OperationRecord) { return std::expected<void, shared::error::CoreError>(); };
   for (const auto& layout : layouts) {
     SCOPED_TRACE(layout.name);
     write_file(layout.pip_cache / "wheels" / "a.whl", 4096);
@@ -478,7 +476,8 @@ TEST_F(ScanFixture, RootsBelowALinkedAncestorAreScannedAndCleanedWhereTheyAre) {
     EXPECT_TRUE(item->sources[0].path.starts_with(fs::canonical(layout.pip_cache).native())) << item->sources[0].path;
 
     services.cleanup = fixture.services;
-    auto done = execute_cleanup({{"app.pip-cache"}, false, {}, {}}, std::nullopt, {}, "deep", {}, services);
+    auto done = execute_cleanup({{"app.pip-cache"}, false, {}, {}}, std::nullopt, {}, "deep", {}, services,
+                                fixture.area.area());
     ASSERT_TRUE(done) << done.error().diagnostic;
     ASSERT_EQ(done->actions.size(), 1U);
     EXPECT_EQ(done->actions[0].status, CleanupActionStatus::completed);

@@ -12,6 +12,7 @@
 
 #include "core/cleanup/cleanup_scan.h"
 #include "core/cleanup/rules/scan_plan.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 
 namespace quillmere::core::cleanup::testing {
@@ -85,12 +86,12 @@ class FixtureHomeEnvironment final : public rules::RuleEnvironment {
 };
 
 // Services that touch nothing of the machine but the folders a test names.
+// Their coordinator is the program-built one of `area`, as the scan and the execution share it.
 struct FixtureServices {
-  explicit FixtureServices(const std::filesystem::path& runtime)
-      : coordinator(std::make_unique<shared::operations::OperationCoordinator>(runtime)) {
+  explicit FixtureServices(const std::filesystem::path& runtime) : area(runtime / "program") {
     std::filesystem::create_directories(runtime / "home" / "tmp");
     services.environment = std::make_shared<FixtureHomeEnvironment>(runtime / "home");
-    services.coordinator = coordinator.get();
+    services.coordinator = coordinator;
     services.cleaners = &registry;
     services.inventory = [] { return std::make_unique<rules::InventoryFacts>(); };
     services.installed_applications = [this] {
@@ -114,7 +115,8 @@ struct FixtureServices {
       return std::expected<platform::host::VolumeDetails, platform::error::PlatformError>(disk);
     };
   }
-  std::unique_ptr<shared::operations::OperationCoordinator> coordinator;
+  operations::testing::AreaServicesForTests area;
+  shared::operations::OperationCoordinator* coordinator = &area.coordinator();
   SpecialCleanerRegistry registry;
   shared::processes::RunningProcessIndex processes;
   applications::catalog::ApplicationInventory installed = applications::catalog::empty_application_inventory();

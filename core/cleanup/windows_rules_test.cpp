@@ -133,13 +133,8 @@ TEST_F(WindowsRulesOverTheStandin, ScanShowsWindowsPathsAndExecutionCleansTheSel
   EXPECT_TRUE(workspace.selectable);
   EXPECT_EQ(result_of("app.discord-cache").bytes, 0U);
 
-  std::vector<history::OperationRecord> merged;
   CleanupExecutionServices services;
   services.cleanup = fixture_.services;
-  services.merge_history = [&](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
-    merged.push_back(std::move(record));
-    return {};
-  };
   const auto request_with = [](std::string path) {
     CleanupRequest request;
     request.rule_ids = {"browser.chrome-cache", "app.notion-cache"};
@@ -149,13 +144,14 @@ TEST_F(WindowsRulesOverTheStandin, ScanShowsWindowsPathsAndExecutionCleansTheSel
   };
   // A path of this machine's is not one the page was shown, even where it names the same folder.
   const auto host_path = host(beta + "\\Default\\Cache\\Cache_Data").native();
-  auto refused = run_cleanup_execution(request_with(host_path), "deep-cleanup", false, {}, true, {}, {}, services);
+  auto refused = run_cleanup_execution(request_with(host_path), "deep-cleanup", false, {}, true, {}, {}, services,
+                                       fixture_.area.area());
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().diagnostic, HasSubstr("cleanup source paths must be unique absolute paths"));
   EXPECT_TRUE(fs::exists(host(beta) / "Default" / "Cache" / "Cache_Data" / "data_1"));
 
   auto executed = run_cleanup_execution(request_with(beta + "\\Default\\Cache\\Cache_Data"), "deep-cleanup", false,
-                                        {}, true, {}, {}, services);
+                                        {}, true, {}, {}, services, fixture_.area.area());
   ASSERT_TRUE(executed.has_value()) << executed.error().diagnostic;
   EXPECT_EQ(executed->released_bytes, 1000U + 500U);
   EXPECT_EQ(executed->failed_item_count, 0U);
@@ -165,7 +161,7 @@ TEST_F(WindowsRulesOverTheStandin, ScanShowsWindowsPathsAndExecutionCleansTheSel
   EXPECT_TRUE(fs::exists(host(beta) / "Profile 2" / "Code Cache" / "js" / "index"));
   EXPECT_TRUE(fs::exists(host(beta) / "Default" / "Bookmarks"));
   EXPECT_TRUE(fs::exists(host(notion) / "Local Storage" / "leveldb" / "000003.log"));
-  EXPECT_EQ(merged.size(), 1U);
+  EXPECT_EQ(fixture_.area.history().list_records().value().size(), 1U);
 }
 
 // The rules ask the machine's installed programs, and where nothing of the
@@ -208,12 +204,9 @@ TEST_F(WindowsRulesOverTheStandin, RootsLeadingOutOfTheMachinesFoldersAreLeftOut
 
   CleanupExecutionServices services;
   services.cleanup = fixture_.services;
-  services.merge_history = [](history::OperationRecord) -> std::expected<void, shared::error::CoreError> {
-    return {};
-  };
   CleanupRequest request;
   request.rule_ids = {"app.notion-cache"};
-  (void)run_cleanup_execution(request, "deep-cleanup", false, {}, true, {}, {}, services);
+  (void)run_cleanup_execution(request, "deep-cleanup", false, {}, true, {}, {}, services, fixture_.area.area());
   EXPECT_TRUE(fs::exists(outside.path() / "Notion" / "Cache" / "f"));
 }
 

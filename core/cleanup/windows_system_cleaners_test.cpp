@@ -171,17 +171,13 @@ TEST(WindowsSystemCleaners, TheCleanupServiceScansAndCleansTheWindowsAreasOfTheF
   expect("special.windows-update-cleanup", ScanItemStatus::found, 300, 1);
   expect("special.windows-previous-installations", ScanItemStatus::not_applicable, 0, 0);
 
-  std::vector<history::OperationRecord> merged;
   CleanupExecutionServices services;
   services.cleanup = fixture.services;
-  services.merge_history = [&](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
-    merged.push_back(std::move(record));
-    return {};
-  };
   CleanupRequest request;
   request.rule_ids = {"special.windows-recycle-bin", "special.windows-system-logs", "special.windows-internet-cache",
                       "special.windows-delivery-optimization", "special.windows-update-cleanup"};
-  auto executed = run_cleanup_execution(request, "deep-cleanup", false, {}, true, {}, {}, services);
+  auto executed =
+      run_cleanup_execution(request, "deep-cleanup", false, {}, true, {}, {}, services, fixture.area.area());
   ASSERT_TRUE(executed.has_value()) << executed.error().diagnostic;
   EXPECT_EQ(executed->released_bytes, 150U + 240U + 400U + 300U + 300U);
   EXPECT_EQ(executed->failed_item_count, 0U);
@@ -189,7 +185,7 @@ TEST(WindowsSystemCleaners, TheCleanupServiceScansAndCleansTheWindowsAreasOfTheF
     EXPECT_EQ(action.status, CleanupActionStatus::completed) << action.rule_id;
   }
   EXPECT_FALSE(fs::exists(*machine->to_host("C:\\Windows\\SoftwareDistribution\\Download\\update1.cab")));
-  ASSERT_EQ(merged.size(), 1U);
+  ASSERT_EQ(fixture.area.history().list_records()->size(), 1U);
   EXPECT_EQ(executed->history_saved, true);
 
   const std::array<Kind, 2> after{Kind::RecycleBin, Kind::UpdateCleanup};

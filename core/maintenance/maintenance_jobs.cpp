@@ -250,6 +250,7 @@ bool executable(const SystemMaintenanceTask& task) {
 using namespace maintenance_job_parts;
 
 struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemMaintenanceExecutions::State> {
+  const operations::AreaServices& area;
   shared::operations::OperationCoordinator& coordinator;
   SystemMaintenanceCatalogSession& catalog;
   MaintenanceTaskRunner runner;
@@ -268,8 +269,8 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
   std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> workers;
   std::size_t running_workers = 0;
 
-  State(shared::operations::OperationCoordinator& c, SystemMaintenanceCatalogSession& s, MaintenanceTaskRunner r)
-      : coordinator(c), catalog(s), runner(std::move(r)) {}
+  State(const operations::AreaServices& a, SystemMaintenanceCatalogSession& s, MaintenanceTaskRunner r)
+      : area(a), coordinator(a.coordinator()), catalog(s), runner(std::move(r)) {}
 
   Job* find(std::string_view execution_id) {
     for (Job& job : jobs) {
@@ -535,7 +536,9 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
     // until the process ends. The record is empty, so the note of a run the process was killed
     // in leaves nothing to save at the next start (which logs the note it found).
     steps.history = [](const operations::OperationFacts&, std::span<const WorkerStart>,
-                       const operations::OperationOutcome<TaskEnd>&) { return history::OperationRecord{}; };
+                       const operations::OperationOutcome<TaskEnd>&) -> std::optional<history::OperationRecord> {
+      return std::nullopt;
+    };
     steps.batch_line = [](const operations::OperationFacts& facts, std::span<const WorkerStart> runs,
                           const operations::OperationOutcome<TaskEnd>& outcome) -> std::optional<operations::BatchLine> {
       const auto& item = outcome.items.front();
@@ -544,12 +547,10 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
       return end_of_refusal(runs.front(), item->error(), facts.elapsed_ms).line;
     };
 
-    operations::OperationServices services;
-    services.coordinator = &coordinator;
-    services.part_of = operations::PartOfOperation{start.operation_id, start.sequence, start.stop.get_token()};
-    services.save_history = [](history::OperationRecord) -> std::expected<void, CoreError> { return {}; };
-    auto ran = operations::run_operation<WorkerStart, TaskEnd>(steps, std::span<const WorkerStart>(&start, 1),
-                                                               services);
+    operations::RunOptions options;
+    options.part_of = operations::PartOfOperation{start.operation_id, start.sequence, start.stop.get_token()};
+    auto ran =
+        operations::run_operation<WorkerStart, TaskEnd>(steps, std::span<const WorkerStart>(&start, 1), area, options);
     if (!ran) {
       // The run was refused as a whole before the task began.
       return fail_system_maintenance_task(start.operation_id, start.execution_id, start.task_id,
@@ -607,10 +608,10 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
   }
 };
 
-SystemMaintenanceExecutions::SystemMaintenanceExecutions(shared::operations::OperationCoordinator& coordinator,
+SystemMaintenanceExecutions::SystemMaintenanceExecutions(const operations::AreaServices& area,
                                                          SystemMaintenanceCatalogSession& catalog,
                                                          MaintenanceTaskRunner runner)
-    : state_(std::make_shared<State>(coordinator, catalog, std::move(runner))) {}
+    : state_(std::make_shared<State>(area, catalog, std::move(runner))) {}
 
 SystemMaintenanceExecutions::~SystemMaintenanceExecutions() {
   wait_for_workers();

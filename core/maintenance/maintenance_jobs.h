@@ -28,6 +28,7 @@
 
 #include "core/maintenance/maintenance_records.h"
 #include "core/maintenance/task_catalog.h"
+#include "core/operations/area_services.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/error/platform_error.h"
@@ -56,8 +57,9 @@ using SystemMaintenanceJobSink = std::function<void(const SystemMaintenanceJob&)
 
 class SystemMaintenanceExecutions {
  public:
-  SystemMaintenanceExecutions(shared::operations::OperationCoordinator& coordinator,
-                              SystemMaintenanceCatalogSession& catalog, MaintenanceTaskRunner runner);
+  // `area` (the program's services: the coordinator and its note book) must outlive the executions.
+  SystemMaintenanceExecutions(const operations::AreaServices& area, SystemMaintenanceCatalogSession& catalog,
+                              MaintenanceTaskRunner runner);
   // Waits for the running workers.
   ~SystemMaintenanceExecutions();
   SystemMaintenanceExecutions(const SystemMaintenanceExecutions&) = delete;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/json/codec.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes_test_support.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -160,11 +161,12 @@ class MaintenanceJobsTest : public ::testing::Test {
   }
 
   test_support::TempFolder folder_;
-  OperationCoordinator coordinator_{folder_.path()};
+  operations::testing::AreaServicesForTests area_{folder_.path()};
+  OperationCoordinator& coordinator_ = area_.coordinator();
   SystemMaintenanceCatalogSession catalog_;
   HeldRunner runner_;
   Events events_;
-  SystemMaintenanceExecutions executions_{coordinator_, catalog_, runner_.runner()};
+  SystemMaintenanceExecutions executions_{area_.area(), catalog_, runner_.runner()};
   std::string scan_id_;
 };
 
@@ -482,7 +484,7 @@ TEST_F(MaintenanceJobsTest, AQueuedTaskIsCheckedAgainstTheReviewedCatalogBeforeI
 // then and the note goes.
 TEST_F(MaintenanceJobsTest, ATaskKilledMidRunLeavesItsNoteForTheNextStart) {
   namespace fs = std::filesystem;
-  const fs::path notes = folder_.path() / "operation-notes";
+  const fs::path notes = area_.notes_folder();
   const auto notes_left = [&] {
     std::vector<fs::path> left;
     if (fs::exists(notes)) {
@@ -491,7 +493,6 @@ TEST_F(MaintenanceJobsTest, ATaskKilledMidRunLeavesItsNoteForTheNextStart) {
     return left;
   };
   scan();
-  coordinator_.keep_notes_in(operations::file_note_book(notes));
   const auto ended = run(kExplorer);
   ASSERT_TRUE(ended);
   ASSERT_TRUE(runner_.wait_running(kExplorer));

@@ -53,11 +53,11 @@ MaintenanceTaskRunner windows_maintenance_runner(const platform::windows::api::W
   };
 }
 
-SystemMaintenanceService::SystemMaintenanceService(shared::operations::OperationCoordinator& coordinator,
-                                                   MaintenanceInspector inspector, MaintenanceTaskRunner runner)
-    : coordinator_(coordinator),
+SystemMaintenanceService::SystemMaintenanceService(const operations::AreaServices& area, MaintenanceInspector inspector,
+                                                   MaintenanceTaskRunner runner)
+    : coordinator_(area.coordinator()),
       inspector_(std::move(inspector)),
-      executions_(coordinator, catalog_, std::move(runner)) {}
+      executions_(area, catalog_, std::move(runner)) {}
 
 std::expected<SystemMaintenanceCatalog, shared::error::CoreError> SystemMaintenanceService::scan() {
   return scan_system_maintenance_catalog(coordinator_, catalog_, inspector_);

@@ -23,7 +23,8 @@ namespace quillmere::core::maintenance {
 
 class SystemMaintenanceService {
  public:
-  SystemMaintenanceService(shared::operations::OperationCoordinator& coordinator, MaintenanceInspector inspector,
+  // `area` must outlive the service.
+  SystemMaintenanceService(const operations::AreaServices& area, MaintenanceInspector inspector,
                            MaintenanceTaskRunner runner);
 
   [[nodiscard]] std::expected<SystemMaintenanceCatalog, shared::error::CoreError> scan();

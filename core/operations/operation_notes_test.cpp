@@ -31,10 +31,19 @@ class OperationNotesTest : public ::testing::Test {
   test_support::TempFolder folder_{"quillmere-notes"};
   fs::path notes_ = folder_.path() / "operation-notes";
   shared::operations::OperationCoordinator coordinator_{folder_.path() / "runtime"};
-  std::vector<history::OperationRecord> saved_;
+  shared::storage_paths::StoragePaths storage_ = shared::storage_paths::storage_paths_below(folder_.path());
+  history::HistoryStore history_{history::application_history_options(storage_)};
+  AreaServices area_{coordinator_, history_, [] { return std::uint64_t{1'700'000'000'000}; }, storage_};
   std::vector<std::string> applied_;
   OperationSteps<std::string, std::string> steps_;
-  OperationServices services_;
+  RunOptions options_;
+
+  // The records the history keeps, oldest first: the runs' and the recovery's.
+  std::vector<history::OperationRecord> saved() {
+    auto records = history_.list_records().value();
+    return {records.rbegin(), records.rend()};
+  }
+  void forget_saved() { ASSERT_TRUE(history_.clear_records().has_value()); }
 
   void SetUp() override {
     steps_.kind = OperationKind::startup_change;
@@ -44,7 +53,7 @@ class OperationNotesTest : public ::testing::Test {
       return item;
     };
     steps_.history = [](const OperationFacts& facts, std::span<const std::string> items,
-                        const OperationOutcome<std::string>& outcome) {
+                        const OperationOutcome<std::string>& outcome) -> std::optional<history::OperationRecord> {
       std::vector<history::StartupHistoryItem> listed;
       for (std::size_t i = 0; i < items.size(); ++i) {
         history::StartupHistoryItem item{items[i], items[i]};
@@ -65,12 +74,6 @@ class OperationNotesTest : public ::testing::Test {
       record.details = history::OperationDetails::startup({std::nullopt, std::move(listed)});
       return record;
     };
-    services_.coordinator = &coordinator_;
-    services_.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
-    services_.save_history = [this](history::OperationRecord record) -> std::expected<void, CoreError> {
-      saved_.push_back(std::move(record));
-      return {};
-    };
   }
 
   void crash_before(std::size_t item) {
@@ -78,24 +81,23 @@ class OperationNotesTest : public ::testing::Test {
   }
 
   void run_until_crash(const std::vector<std::string>& items) {
-    EXPECT_THROW((void)run_operation(steps_, std::span<const std::string>(items), services_), testing::SimulatedCrash);
-    EXPECT_TRUE(saved_.empty());
+    EXPECT_THROW((void)run_operation(steps_, std::span<const std::string>(items), area_, options_),
+                 testing::SimulatedCrash);
+    EXPECT_TRUE(saved().empty());
   }
 
   std::uint64_t recover(const std::vector<fs::path>& deleted_targets = {}) {
     NoteRecovery recovery;
-    recovery.save = [this](history::OperationRecord record) -> std::expected<void, CoreError> {
-      saved_.push_back(std::move(record));
-      return {};
-    };
+    recovery.save = [this](history::OperationRecord record) { return history_.append_record(std::move(record)); };
     recovery.now_ms = [] { return std::uint64_t{1'700'000'009'000}; };
     return recover_operation_notes(notes_, deleted_targets, recovery);
   }
 
-  std::map<std::string, HistoryItemStatus> statuses() const {
+  std::map<std::string, HistoryItemStatus> statuses() {
     std::map<std::string, HistoryItemStatus> found;
-    if (saved_.size() != 1) return found;
-    for (const auto& item : std::get<4>(saved_[0].details).items) found[item.item_id] = item.status;
+    const auto records = saved();
+    if (records.size() != 1) return found;
+    for (const auto& item : std::get<4>(records[0].details).items) found[item.item_id] = item.status;
     return found;
   }
 
@@ -122,7 +124,7 @@ TEST_F(OperationNotesTest, ARunKilledMidwayIsRecordedAtTheNextStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    saved_.clear();
+    forget_saved();
     applied_.clear();
     steps_.preflight = [](const OperationFacts&, std::span<const std::string> items,
                           const std::stop_token&) -> std::expected<PreflightVerdicts, CoreError> {
@@ -141,10 +143,10 @@ TEST_F(OperationNotesTest, ARunKilledMidwayIsRecordedAtTheNextStart) {
     EXPECT_FALSE(notes_empty());
 
     EXPECT_EQ(recover(), 1U);
-    ASSERT_EQ(saved_.size(), 1U);
+    ASSERT_EQ(saved().size(), 1U);
     EXPECT_EQ(statuses(), c.expected);
-    EXPECT_EQ(saved_[0].outcome, history::OperationOutcome::interrupted);
-    const auto& items = std::get<4>(saved_[0].details).items;
+    EXPECT_EQ(saved()[0].outcome, history::OperationOutcome::interrupted);
+    const auto items = std::get<4>(saved()[0].details).items;
     EXPECT_EQ(items[1].failure_reason, std::optional<std::string>("refused before the run"));
     if (!c.batch) {
       EXPECT_EQ(items[c.crash_before].failure_reason,
@@ -159,22 +161,21 @@ TEST_F(OperationNotesTest, ARunKilledMidwayIsRecordedAtTheNextStart) {
 TEST_F(OperationNotesTest, ARunThatEndsLeavesNoNoteAndAHistoryThatFailsKeepsIt) {
   coordinator_.keep_notes_in(file_note_book(notes_));
   const std::vector<std::string> items{"a", "b"};
-  ASSERT_TRUE(run_operation(steps_, std::span<const std::string>(items), services_).has_value());
-  ASSERT_EQ(saved_.size(), 1U);
+  ASSERT_TRUE(run_operation(steps_, std::span<const std::string>(items), area_, options_).has_value());
+  ASSERT_EQ(saved().size(), 1U);
   EXPECT_TRUE(notes_empty());
 
   // The history could not be written: the next start writes the run's final record.
-  saved_.clear();
-  services_.save_history = [](history::OperationRecord) -> std::expected<void, CoreError> {
-    return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, "disk full"));
-  };
+  forget_saved();
+  history::HistoryStore unwritable(history::application_history_options({}));
+  const AreaServices without_history(coordinator_, unwritable, area_.clock(), storage_);
   test_support::LogCapture log;
-  ASSERT_TRUE(run_operation(steps_, std::span<const std::string>(items), services_).has_value());
+  ASSERT_TRUE(run_operation(steps_, std::span<const std::string>(items), without_history, options_).has_value());
   EXPECT_FALSE(notes_empty());
   EXPECT_EQ(recover(), 1U);
   EXPECT_EQ(statuses(), (std::map<std::string, S>{{"a", S::changed}, {"b", S::changed}}));
   // The run ended: its own outcome, not an interrupted one.
-  EXPECT_EQ(saved_[0].outcome, history::OperationOutcome::completed);
+  EXPECT_EQ(saved()[0].outcome, history::OperationOutcome::completed);
 }
 
 // Stopped in a batch applied in one call: the note keeps, with the record, the area's check of each
@@ -190,10 +191,7 @@ TEST_F(OperationNotesTest, TheItemsARunWasStoppedInAreSettledByTheAreasJudge) {
 
   std::vector<std::string> checked;
   NoteRecovery recovery;
-  recovery.save = [this](history::OperationRecord record) -> std::expected<void, CoreError> {
-    saved_.push_back(std::move(record));
-    return {};
-  };
+  recovery.save = [this](history::OperationRecord record) { return history_.append_record(std::move(record)); };
   // A judge of another area is not asked.
   recovery.judges[history::OperationCategory::systemOptimization] = [](history::OperationRecord,
                                                                        std::span<const std::string>) {
@@ -210,10 +208,10 @@ TEST_F(OperationNotesTest, TheItemsARunWasStoppedInAreSettledByTheAreasJudge) {
   EXPECT_EQ(recover_operation_notes(notes_, {}, recovery), 1U);
   EXPECT_EQ(checked, (std::vector<std::string>{R"({"check":"a"})", R"({"check":"b"})"}));
   EXPECT_EQ(statuses(), (std::map<std::string, S>{{"a", S::changed}, {"b", S::notReached}}));
-  EXPECT_EQ(saved_[0].outcome, history::OperationOutcome::interrupted);
+  EXPECT_EQ(saved()[0].outcome, history::OperationOutcome::interrupted);
 
   // One item at a time: only the item in flight is checked; those after it are not reached.
-  saved_.clear();
+  forget_saved();
   steps_.apply_batch = nullptr;
   steps_.not_reached = [](const std::string& item) { return "not reached: " + item; };
   steps_.history = [](const OperationFacts& facts, std::span<const std::string> items,
@@ -230,6 +228,9 @@ TEST_F(OperationNotesTest, TheItemsARunWasStoppedInAreSettledByTheAreasJudge) {
     history::OperationRecord record;
     record.operation_id = "run-" + std::to_string(facts.started_at_ms);
     record.category = history::OperationCategory::startupManagement;
+    record.started_at_ms = facts.started_at_ms;
+    record.finished_at_ms = facts.finished_at_ms;
+    record.selected_item_count = items.size();
     record.details = history::OperationDetails::startup({std::nullopt, std::move(listed)});
     return record;
   };
@@ -281,7 +282,7 @@ TEST_F(OperationNotesTest, PartsOfOneOperationKeepANoteEach) {
   ASSERT_TRUE(held.has_value());
   crash_before(0);
   for (const std::uint64_t part : {1U, 2U}) {
-    services_.part_of = PartOfOperation{held->operation_id(), part, {}};
+    options_.part_of = PartOfOperation{held->operation_id(), part, {}};
     run_until_crash({"a"});
   }
   EXPECT_EQ(recover(), 2U);
@@ -290,15 +291,16 @@ TEST_F(OperationNotesTest, PartsOfOneOperationKeepANoteEach) {
 
 // A run that keeps no history notes an empty record: killed, it leaves nothing to save.
 TEST_F(OperationNotesTest, ARunThatKeepsNoHistoryLeavesNothingToSave) {
-  steps_.history = [](const OperationFacts&, std::span<const std::string>, const OperationOutcome<std::string>&) {
-    return history::OperationRecord{};
+  steps_.history = [](const OperationFacts&, std::span<const std::string>,
+                      const OperationOutcome<std::string>&) -> std::optional<history::OperationRecord> {
+    return std::nullopt;
   };
   crash_before(0);
   run_until_crash({"a"});
   EXPECT_FALSE(notes_empty());
   test_support::LogCapture log;
   EXPECT_EQ(recover(), 0U);
-  EXPECT_TRUE(saved_.empty());
+  EXPECT_TRUE(saved().empty());
   EXPECT_TRUE(notes_empty());
   const auto told = log.events("operation_note_without_record");
   ASSERT_EQ(told.size(), 1U);
@@ -319,8 +321,8 @@ TEST_F(OperationNotesTest, ABatchOfFilesKilledMidwayCountsWhatTheNoteAndTheJourn
   crash_before(2);
   run_until_crash({"/f/a", "/f/b", "/f/c", "/f/d"});
   EXPECT_EQ(recover({"/f/c/"}), 1U);
-  ASSERT_EQ(saved_.size(), 1U);
-  const auto& record = saved_[0];
+  ASSERT_EQ(saved().size(), 1U);
+  const auto record = saved()[0];
   EXPECT_EQ(record.category, history::OperationCategory::largeFileCleanup);
   EXPECT_EQ(record.started_at_ms, 1'700'000'000'000U);
   EXPECT_EQ(record.selected_item_count, 4U);
@@ -359,9 +361,10 @@ TEST_F(OperationNotesTest, TheFileABatchWasKilledInCountsAsDeletedWhenTheDiskSho
   ASSERT_FALSE(fs::exists(items[1]));
 
   EXPECT_EQ(recover(), 1U);
-  ASSERT_EQ(saved_.size(), 1U);
+  ASSERT_EQ(saved().size(), 1U);
   std::map<std::string, history::FileCleanupStatus> found;
-  for (const auto& item : saved_[0].details.file_cleanup_details()->items) found[item.path] = item.status;
+  const auto kept = saved()[0];
+  for (const auto& item : kept.details.file_cleanup_details()->items) found[item.path] = item.status;
   using F = history::FileCleanupStatus;
   EXPECT_EQ(found, (std::map<std::string, F>{{items[0], F::failed}, {items[1], F::deleted}, {items[2], F::failed}}));
 }
@@ -386,8 +389,8 @@ TEST_F(OperationNotesTest, TheRecoveryReadsWhatACrashLeavesAndRecordsOnce) {
   // Saved in a real store: a record already there is not added twice.
   history::HistoryStore store(history::application_history_options(
       shared::storage_paths::storage_paths_below(folder_.path() / "home")));
-  ASSERT_TRUE(save_recovered_record(store, saved_[0]).has_value());
-  ASSERT_TRUE(save_recovered_record(store, saved_[0]).has_value());
+  ASSERT_TRUE(save_recovered_record(store, saved()[0]).has_value());
+  ASSERT_TRUE(save_recovered_record(store, saved()[0]).has_value());
   EXPECT_EQ(store.list_records()->size(), 1U);
 }
 

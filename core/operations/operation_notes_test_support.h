@@ -15,9 +15,64 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/operations/operation_notes.h"
+#include "test_support/log_capture.h"
 
 namespace quillmere::core::operations::testing {
+
+// The program's note book, which also fails the test when a step the runner calls ahead of time
+// logs: between a note's beginning and its first item only those steps run (the record as it would
+// stand, the item in flight, the items not reached), and they must only describe.
+class QuietAheadOfTimeNoteBook final : public shared::operations::OperationNoteBook {
+ public:
+  explicit QuietAheadOfTimeNoteBook(std::shared_ptr<shared::operations::OperationNoteBook> book)
+      : book_(std::move(book)) {}
+
+  std::unique_ptr<shared::operations::RunNote> begin(const shared::operations::NoteHeader& header) override {
+    auto note = book_->begin(header);
+    if (!note) return nullptr;
+    return std::make_unique<Note>(std::move(note));
+  }
+
+ private:
+  class Note final : public shared::operations::RunNote {
+   public:
+    explicit Note(std::unique_ptr<shared::operations::RunNote> note)
+        : note_(std::move(note)), ahead_(std::make_unique<test_support::LogCapture>()) {}
+    void before_item(std::size_t index, std::string_view record, std::string_view checks) override {
+      settle_ahead();
+      note_->before_item(index, record, checks);
+    }
+    void removed(std::string_view path, std::uint64_t bytes) override {
+      settle_ahead();
+      note_->removed(path, bytes);
+    }
+    void finished(std::string_view record) override {
+      settle_ahead();
+      note_->finished(record);
+    }
+    void close() override {
+      settle_ahead();
+      note_->close();
+    }
+
+   private:
+    void settle_ahead() {
+      if (!ahead_) return;
+      const auto lines = ahead_->lines();
+      ahead_.reset();
+      for (const auto& line : lines) {
+        ADD_FAILURE() << "a step called ahead of time logged: [" << line.target << "] " << line.message;
+      }
+    }
+    std::unique_ptr<shared::operations::RunNote> note_;
+    std::unique_ptr<test_support::LogCapture> ahead_;
+  };
+
+  std::shared_ptr<shared::operations::OperationNoteBook> book_;
+};
 
 struct SimulatedCrash {};
 
@@ -26,7 +81,9 @@ enum class CrashPoint : std::uint8_t { before_item, before_noting_removed };
 class CrashingNoteBook final : public shared::operations::OperationNoteBook {
  public:
   CrashingNoteBook(std::filesystem::path folder, std::size_t crash_item, CrashPoint point = CrashPoint::before_item)
-      : book_(file_note_book(std::move(folder))), crash_item_(crash_item), point_(point) {}
+      : book_(std::make_shared<QuietAheadOfTimeNoteBook>(file_note_book(std::move(folder)))),
+        crash_item_(crash_item),
+        point_(point) {}
 
   std::unique_ptr<shared::operations::RunNote> begin(const shared::operations::NoteHeader& header) override {
     auto note = book_->begin(header);

@@ -4,36 +4,31 @@
 #include "core/history/history_store.h"
 #include "core/history/records.h"
 #include "core/shared/log/bounded_text.h"
-#include "core/shared/progress/unix_time.h"
 
 namespace quillmere::core::operations::detail {
 
-ProgressThrottle::ProgressThrottle(const OperationServices& services, std::size_t total)
-    : services_(services), total_(total) {}
+ProgressThrottle::ProgressThrottle(const RunOptions& options, std::size_t total) : options_(options), total_(total) {}
 
 void ProgressThrottle::finished_one() {
   finished_ += 1;
-  if (!services_.progress) return;
+  if (!options_.progress) return;
   const auto now = std::chrono::steady_clock::now();
-  if (last_sent_ && now - *last_sent_ < services_.progress_interval) return;
+  if (last_sent_ && now - *last_sent_ < options_.progress_interval) return;
   last_sent_ = now;
-  services_.progress({finished_, total_});
+  options_.progress({finished_, total_});
 }
 
 void ProgressThrottle::finish() {
-  if (!services_.progress) return;
-  services_.progress({finished_, total_});
+  if (!options_.progress) return;
+  options_.progress({finished_, total_});
 }
 
-std::uint64_t now_ms(const OperationServices& services) {
-  return services.now_ms ? services.now_ms() : shared::progress::current_unix_time_millis();
-}
-
-bool save_history(const OperationServices& services, std::string_view log_target, std::string_view failed_event,
-                  const HistoryFailedFields& failed_fields, const OperationFacts& facts,
+bool save_history(const AreaServices& area, bool merged_into_deep_cleanup, std::string_view log_target,
+                  std::string_view failed_event, const HistoryFailedFields& failed_fields, const OperationFacts& facts,
                   history::OperationRecord record) {
   const std::string record_id = record.operation_id;
-  auto saved = services.save_history ? services.save_history(std::move(record)) : history::no_history_store();
+  auto saved = merged_into_deep_cleanup ? area.history().merge_deep_cleanup_record(std::move(record))
+                                        : area.history().append_record(std::move(record));
   if (!saved) {
     auto error = shared::log::bounded_error_text(saved.error().diagnostic);
     const auto fields = failed_fields ? failed_fields(facts, record_id, std::move(error))
@@ -58,8 +53,8 @@ ItemFailure interrupted_item() {
   return ItemFailure{"the program stopped while this item was being changed", std::nullopt, true};
 }
 
-std::string note_text(const history::OperationRecord& record) {
-  return base::json::write_json(record).value_or(std::string("{}"));
+std::string note_text(const std::optional<history::OperationRecord>& record) {
+  return base::json::write_json(record ? *record : history::OperationRecord{}).value_or(std::string("{}"));
 }
 
 }  // namespace quillmere::core::operations::detail

@@ -5,7 +5,7 @@
 // steps; the runner owns the rest of the chain, the same for every area:
 //
 //   1. take the operation (busy and queueing as the coordinator decides), or
-//      run as a part of one the caller holds (`OperationServices::part_of`);
+//      run as a part of one the caller holds (`RunOptions::part_of`);
 //   2. preflight: every refusal is decided before the first item is applied,
 //      for the whole operation or for single items;
 //   3. per item, until cancelled: the area's apply step re-checks the item
@@ -16,22 +16,26 @@
 //      run's record for the next start;
 //   4. throttled progress after each item, and once at the end;
 //   5. the area brings its sessions and caches in step (settle);
-//   6. the history record is written, then the batch log line: both before a
-//      settle failure or a cancellation is reported, so no change goes
-//      unrecorded;
+//   6. the history record is written (or none, when the area's `history`
+//      answers that the run keeps no record), then the batch log line, which
+//      knows whether the record was saved: both before a settle failure or a
+//      cancellation is reported, so no change goes unrecorded;
 //   7. the settle failure is reported (as may-have-changed when anything was
 //      applied), or the cancellation (unless the area tells cancelled items in
 //      its outcome), or the area's verdict on the whole run; else the
 //      operation is marked completed.
 //
-// An area supplies only its steps and its history details.
+// An area supplies only its steps and its history details; the coordinator,
+// the history, the clock and the note book come from the program's
+// `AreaServices`, which the runner wires itself.
 //
-// Steps the runner calls ahead of time, to note the run before each item as
-// it would stand if the process stopped there (`history`, `cancelled`,
-// `not_reached`, `interrupted`, `in_flight_check`, `noted_files`), only
-// describe: they change nothing and log nothing, since the item they describe
-// may yet end quite otherwise. What a step has to say of an item that really
-// ended belongs in `apply`, `item_finished`, `settle` or the batch line.
+// Pure steps. The steps the runner calls ahead of time, to note the run before
+// each item as it would stand if the process stopped there (`history`,
+// `cancelled`, `not_reached`, `interrupted`, `in_flight_check`,
+// `noted_files`), only describe: they change nothing and log nothing, since
+// the item they describe may yet end quite otherwise. What a step has to say
+// of an item that really ended belongs in `apply`, `item_finished`, `settle`
+// or the batch line.
 
 #include <chrono>
 #include <cstddef>
@@ -49,6 +53,7 @@
 
 #include "base/log/log.h"
 #include "core/history/operation_record.h"
+#include "core/operations/area_services.h"
 #include "core/operations/operation_notes.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
@@ -93,6 +98,10 @@ template <class Done>
 struct OperationOutcome {
   std::vector<std::optional<std::expected<Done, ItemFailure>>> items;
   bool cancelled = false;
+  // Known once the history step ran (so to the batch line and after the run): the record the run
+  // ended with, none when the area keeps no record of it; and whether the history took it.
+  std::optional<history::OperationRecord> record;
+  bool history_saved = false;
 
   [[nodiscard]] std::size_t applied_count() const {
     std::size_t n = 0;
@@ -137,16 +146,10 @@ struct PartOfOperation {
   std::stop_token stop;
 };
 
-// What the runner works with: the coordinator is the caller's (without one every run is refused),
-// and so is the history (without one the record is not kept, which is logged); an empty clock is
-// the wall clock.
-struct OperationServices {
-  shared::operations::OperationCoordinator* coordinator = nullptr;
+// What a caller tells of one run beyond the program's services.
+struct RunOptions {
   // Set for a part of an operation the caller holds; the coordinator then only lends its note book.
   std::optional<PartOfOperation> part_of;
-  std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;
-  // Unix milliseconds.
-  std::function<std::uint64_t()> now_ms;
   std::function<void(const OperationProgress&)> progress;
   std::chrono::milliseconds progress_interval{100};
 };
@@ -159,6 +162,10 @@ struct RemovedFile {
 
 // Per item, the refusal decided before anything was applied (empty: go).
 using PreflightVerdicts = std::vector<std::optional<ItemFailure>>;
+
+// Where a run's record goes: first in the history, or merged into the record of the deep cleanup
+// whose part the run is (under the record's operation id).
+enum class HistoryEntry : std::uint8_t { appended, merged_into_deep_cleanup };
 
 struct BatchLine {
   base::log::Level level = base::log::Level::Info;
@@ -188,17 +195,21 @@ struct OperationSteps {
   std::function<std::expected<void, shared::error::CoreError>(const OperationFacts&, std::span<const Item>,
                                                               const OperationOutcome<Done>&)>
       settle;
-  // Optional: the history record of the run. Called ahead of time, before each item (a run noted
-  // by its record), and once at the end: pure.
-  std::function<history::OperationRecord(const OperationFacts&, std::span<const Item>, const OperationOutcome<Done>&)>
+  // Optional: the history record of the run, or none for a run that keeps no record (its note then
+  // says that a run was stopped without a record to save). Called ahead of time, before each item
+  // (a run noted by its record), and once at the end: pure.
+  std::function<std::optional<history::OperationRecord>(const OperationFacts&, std::span<const Item>,
+                                                        const OperationOutcome<Done>&)>
       history;
+  HistoryEntry history_entry = HistoryEntry::appended;
   // Written at warning level when the history cannot be saved, with `operation_id` (the record's)
   // and `error`, or with the keys the area gives for its line: given the run, the record's id and
   // the bounded error text.
   std::string_view history_failed_event = "operation_history_save_failed";
   std::function<std::vector<base::log::Field>(const OperationFacts&, std::string_view record_id, std::string error)>
       history_failed_fields;
-  // Optional: the batch line.
+  // Optional: the batch line, the run's end line (the outcome knows the record and whether it was
+  // saved).
   std::function<std::optional<BatchLine>(const OperationFacts&, std::span<const Item>, const OperationOutcome<Done>&)>
       batch_line;
   // Optional: the error the whole operation ends with although it ran, for an
@@ -240,31 +251,30 @@ namespace detail {
 // Sends progress at most once per interval, and always the last report.
 class ProgressThrottle {
  public:
-  ProgressThrottle(const OperationServices& services, std::size_t total);
+  ProgressThrottle(const RunOptions& options, std::size_t total);
   void finished_one();
   void finish();
 
  private:
-  const OperationServices& services_;
+  const RunOptions& options_;
   std::size_t total_;
   std::size_t finished_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_sent_;
 };
 
-std::uint64_t now_ms(const OperationServices& services);
 // Saves the record; a failure is logged, never reported: the change itself happened. True when
 // the record was saved.
 using HistoryFailedFields =
     std::function<std::vector<base::log::Field>(const OperationFacts&, std::string_view, std::string)>;
-bool save_history(const OperationServices& services, std::string_view log_target, std::string_view failed_event,
-                  const HistoryFailedFields& failed_fields, const OperationFacts& facts,
+bool save_history(const AreaServices& area, bool merged_into_deep_cleanup, std::string_view log_target,
+                  std::string_view failed_event, const HistoryFailedFields& failed_fields, const OperationFacts& facts,
                   history::OperationRecord record);
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started);
 shared::error::CoreError settle_failure(shared::error::CoreError error, bool anything_changed);
 // The failure of an item the process stopped in, as the note keeps it.
 ItemFailure interrupted_item();
-// The record as the note keeps it.
-std::string note_text(const history::OperationRecord& record);
+// The record as the note keeps it; a run that keeps no record is noted with an empty one.
+std::string note_text(const std::optional<history::OperationRecord>& record);
 
 // The run's note, begun before the first item is applied: the run's record as
 // it would stand if the process stopped in the item about to be applied, or
@@ -272,9 +282,9 @@ std::string note_text(const history::OperationRecord& record);
 template <class Item, class Done>
 class RunNoting {
  public:
-  RunNoting(const OperationSteps<Item, Done>& steps, const OperationServices& services, const OperationFacts& facts,
-            std::span<const Item> items, const PreflightVerdicts& verdicts)
-      : steps_(steps), services_(services), facts_(facts), items_(items), verdicts_(verdicts) {}
+  RunNoting(const OperationSteps<Item, Done>& steps, const AreaServices& area, const RunOptions& options,
+            const OperationFacts& facts, std::span<const Item> items, const PreflightVerdicts& verdicts)
+      : steps_(steps), area_(area), options_(options), facts_(facts), items_(items), verdicts_(verdicts) {}
 
   // Before item `index` is applied; `cut` (for a batch applied in one call)
   // marks every item the call may change.
@@ -288,7 +298,7 @@ class RunNoting {
     }
     // The record if the process stopped now: the item (or the batch) cut short, the rest not reached.
     OperationFacts now = facts_;
-    now.finished_at_ms = detail::now_ms(services_);
+    now.finished_at_ms = area_.now_ms();
     std::vector<std::size_t> filled;
     std::string checks;
     for (std::size_t i = index; i < items_.size(); ++i) {
@@ -327,7 +337,7 @@ class RunNoting {
     }
   }
 
-  void finished(const history::OperationRecord& record) {
+  void finished(const std::optional<history::OperationRecord>& record) {
     if (note_) note_->finished(note_text(record));
   }
 
@@ -338,10 +348,10 @@ class RunNoting {
  private:
   void begin() {
     begun_ = true;
-    const auto book = shared::operations::notes_of(services_.coordinator);
+    const auto book = shared::operations::notes_of(&area_.coordinator());
     if (!book) return;
     shared::operations::NoteHeader header{facts_.operation_id, steps_.kind, facts_.started_at_ms, {}, 0};
-    if (services_.part_of) header.part = services_.part_of->part;
+    if (options_.part_of) header.part = options_.part_of->part;
     if (steps_.noted_files) header.files = noted_files_text(steps_.noted_files(facts_, items_));
     note_ = book->begin(header);
   }
@@ -352,7 +362,8 @@ class RunNoting {
   }
 
   const OperationSteps<Item, Done>& steps_;
-  const OperationServices& services_;
+  const AreaServices& area_;
+  const RunOptions& options_;
   const OperationFacts& facts_;
   std::span<const Item> items_;
   const PreflightVerdicts& verdicts_;
@@ -397,22 +408,23 @@ void apply_as_batch(const OperationSteps<Item, Done>& steps, std::span<const Ite
 
 template <class Item, class Done>
 [[nodiscard]] std::expected<OperationOutcome<Done>, shared::error::CoreError> run_operation(
-    const OperationSteps<Item, Done>& steps, std::span<const Item> items, const OperationServices& services = {}) {
+    const OperationSteps<Item, Done>& steps, std::span<const Item> items, const AreaServices& area,
+    const RunOptions& options = {}) {
   std::optional<shared::operations::OperationGuard> guard;
   OperationFacts facts;
   std::stop_token stop;
-  if (services.part_of) {
-    facts.operation_id = services.part_of->operation_id;
-    stop = services.part_of->stop;
+  if (options.part_of) {
+    facts.operation_id = options.part_of->operation_id;
+    stop = options.part_of->stop;
   } else {
-    auto taken = shared::operations::begin_operation_on(services.coordinator, steps.kind);
+    auto taken = shared::operations::begin_operation_on(&area.coordinator(), steps.kind);
     if (!taken) return std::unexpected(std::move(taken.error()));
     guard.emplace(std::move(*taken));
     facts.operation_id = guard->operation_id();
     stop = guard->cancellation_token();
   }
   const auto started = std::chrono::steady_clock::now();
-  facts.started_at_ms = detail::now_ms(services);
+  facts.started_at_ms = area.now_ms();
 
   PreflightVerdicts verdicts(items.size());
   if (steps.preflight) {
@@ -423,8 +435,8 @@ template <class Item, class Done>
 
   OperationOutcome<Done> outcome;
   outcome.items.resize(items.size());
-  detail::RunNoting<Item, Done> noting(steps, services, facts, items, verdicts);
-  detail::ProgressThrottle progress(services, items.size());
+  detail::RunNoting<Item, Done> noting(steps, area, options, facts, items, verdicts);
+  detail::ProgressThrottle progress(options, items.size());
   if (steps.apply_batch) detail::apply_as_batch(steps, items, verdicts, stop, outcome, noting);
   for (std::size_t i = 0; i < items.size(); ++i) {
     // An item the batch answered for keeps its answer, a stop during the call notwithstanding.
@@ -453,16 +465,19 @@ template <class Item, class Done>
   std::expected<void, shared::error::CoreError> settled;
   if (steps.settle) settled = steps.settle(facts, items, outcome);
 
-  facts.finished_at_ms = detail::now_ms(services);
+  facts.finished_at_ms = area.now_ms();
   facts.elapsed_ms = detail::elapsed_ms_since(started);
   if (steps.history) {
-    auto record = steps.history(facts, items, outcome);
-    noting.finished(record);
-    // A record that could not be saved keeps its note for the next start.
-    if (detail::save_history(services, steps.log_target, steps.history_failed_event, steps.history_failed_fields, facts,
-                             std::move(record))) {
-      noting.close();
+    outcome.record = steps.history(facts, items, outcome);
+    noting.finished(outcome.record);
+    // A record that could not be saved keeps its note for the next start; a run that keeps no
+    // record has nothing to save.
+    if (outcome.record) {
+      outcome.history_saved =
+          detail::save_history(area, steps.history_entry == HistoryEntry::merged_into_deep_cleanup, steps.log_target,
+                               steps.history_failed_event, steps.history_failed_fields, facts, *outcome.record);
     }
+    if (!outcome.record || outcome.history_saved) noting.close();
   }
   if (steps.batch_line) {
     if (const auto line = steps.batch_line(facts, items, outcome)) {

@@ -1,10 +1,12 @@
 #include "core/operations/operation_runner.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "core/operations/area_services_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -20,13 +22,19 @@ using shared::operations::OperationKind;
 // named "bad" fails, and the test may cancel the operation from inside a step.
 class OperationRunnerTest : public ::testing::Test {
  protected:
-  test_support::TempFolder runtime_{"quillmere-runner"};
-  shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  test_support::TempFolder folder_{"quillmere-runner"};
+  testing::AreaServicesForTests services_{folder_.path()};
+  shared::operations::OperationCoordinator& coordinator_ = services_.coordinator();
   std::vector<std::string> applied_;
-  std::vector<std::string> events_;  // history and settle, in the order they happened
-  std::vector<history::OperationRecord> saved_;
+  std::vector<std::string> events_;  // settle and the end (with the history saved), in the order they happened
   OperationSteps<std::string, std::size_t> steps_;
-  OperationServices services_;
+  RunOptions options_;
+
+  // The records the history keeps, oldest first.
+  std::vector<history::OperationRecord> saved() {
+    auto records = services_.history().list_records().value();
+    return {records.rbegin(), records.rend()};
+  }
 
   void SetUp() override {
     steps_.kind = OperationKind::permanent_delete;
@@ -42,30 +50,25 @@ class OperationRunnerTest : public ::testing::Test {
       events_.push_back("settle");
       return {};
     };
-    steps_.history = [this](const OperationFacts& facts, std::span<const std::string> items,
-                            const OperationOutcome<std::size_t>& outcome) {
-      events_.push_back("history");
+    steps_.history = [](const OperationFacts& facts, std::span<const std::string> items,
+                        const OperationOutcome<std::size_t>& outcome) -> std::optional<history::OperationRecord> {
       history::OperationRecord record;
       record.operation_id = "test-" + std::to_string(facts.operation_id);
       record.failed_item_count = outcome.failed_count();
       record.selected_item_count = items.size();
       return record;
     };
-    steps_.batch_line = [](const OperationFacts&, std::span<const std::string>,
-                           const OperationOutcome<std::size_t>& outcome) -> std::optional<BatchLine> {
+    steps_.batch_line = [this](const OperationFacts&, std::span<const std::string>,
+                               const OperationOutcome<std::size_t>& outcome) -> std::optional<BatchLine> {
+      events_.push_back(outcome.history_saved ? "history" : "no history");
       return BatchLine{base::log::Level::Info,
                        "test_batch_finished",
                        {{"applied_count", outcome.applied_count()}, {"failed_count", outcome.failed_count()}}};
     };
-    services_.coordinator = &coordinator_;
-    services_.save_history = [this](history::OperationRecord record) -> std::expected<void, CoreError> {
-      saved_.push_back(std::move(record));
-      return {};
-    };
   }
 
   auto run(const std::vector<std::string>& items) {
-    return run_operation(steps_, std::span<const std::string>(items), services_);
+    return run_operation(steps_, std::span<const std::string>(items), services_.area(), options_);
   }
 };
 
@@ -78,13 +81,57 @@ TEST_F(OperationRunnerTest, AFailedItemFailsAloneAndTheBatchIsRecordedOnce) {
   EXPECT_EQ(**outcome->items[2], 3U);
   EXPECT_EQ(outcome->items[1]->error().text, "the item changed");
   EXPECT_EQ(events_, (std::vector<std::string>{"settle", "history"}));
-  ASSERT_EQ(saved_.size(), 1U);
-  EXPECT_EQ(saved_[0].failed_item_count, 1U);
+  ASSERT_EQ(saved().size(), 1U);
+  EXPECT_EQ(saved()[0].failed_item_count, 1U);
   EXPECT_EQ(log.events("test_batch_finished"),
             std::vector<std::string>{"test_batch_finished applied_count=2 failed_count=1"});
   // The operation was released: the next one is not busy.
   EXPECT_EQ(coordinator_.active_count(), 0U);
   EXPECT_TRUE(run({"d"}).has_value());
+}
+
+// The outcome tells what became of the record: saved, kept by no history that would take it, or
+// none at all because the area answered that the run keeps no record; the end line knows it too.
+TEST_F(OperationRunnerTest, TheOutcomeSaysWhetherARecordWasKeptAndSaved) {
+  const auto saved_run = run({"a"});
+  ASSERT_TRUE(saved_run.has_value());
+  ASSERT_TRUE(saved_run->record.has_value());
+  EXPECT_EQ(saved_run->record->selected_item_count, 1U);
+  EXPECT_TRUE(saved_run->history_saved);
+
+  history::HistoryStore unwritable(history::application_history_options({}));
+  const AreaServices without_history(coordinator_, unwritable, services_.area().clock(), {});
+  test_support::LogCapture log;
+  const auto unsaved =
+      run_operation(steps_, std::span<const std::string>(std::vector<std::string>{"b"}), without_history, options_);
+  ASSERT_TRUE(unsaved.has_value());
+  EXPECT_TRUE(unsaved->record.has_value());
+  EXPECT_FALSE(unsaved->history_saved);
+  EXPECT_EQ(log.events("operation_history_save_failed").size(), 1U);
+
+  steps_.history = [](const OperationFacts&, std::span<const std::string>,
+                      const OperationOutcome<std::size_t>&) -> std::optional<history::OperationRecord> {
+    return std::nullopt;
+  };
+  const auto unrecorded = run({"c"});
+  ASSERT_TRUE(unrecorded.has_value());
+  EXPECT_FALSE(unrecorded->record.has_value());
+  EXPECT_FALSE(unrecorded->history_saved);
+  EXPECT_EQ(saved().size(), 1U);
+  EXPECT_EQ(events_, (std::vector<std::string>{"settle", "history", "settle", "no history", "settle", "no history"}));
+  // The next start finds the note of the record the history did not take, and none of the run
+  // that kept no record.
+  const auto notes = services_.notes_folder();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(notes), std::filesystem::directory_iterator()), 1);
+}
+
+// The program-built services of a test hold the steps called ahead of time to describing only.
+TEST_F(OperationRunnerTest, AStepCalledAheadOfTimeThatLogsFailsTheTest) {
+  steps_.not_reached = [](const std::string& item) -> std::size_t {
+    base::log::info("runner_test", "item_not_reached", {{"item", item}});
+    return 0;
+  };
+  EXPECT_NONFATAL_FAILURE((void)run({"a", "b"}), "a step called ahead of time logged: [runner_test] item_not_reached");
 }
 
 TEST_F(OperationRunnerTest, RefusalsAreDecidedBeforeTheFirstItemIsApplied) {
@@ -98,7 +145,7 @@ TEST_F(OperationRunnerTest, RefusalsAreDecidedBeforeTheFirstItemIsApplied) {
   EXPECT_EQ(refused.error().diagnostic, "refused");
   EXPECT_EQ(refused.error().mutation_state, MutationState::NotAttempted);
   EXPECT_TRUE(applied_.empty());
-  EXPECT_TRUE(saved_.empty());
+  EXPECT_TRUE(saved().empty());
 
   // A refusal of one item: that item is never handed to apply, the rest run.
   steps_.preflight = [](const OperationFacts&, std::span<const std::string> items,
@@ -130,7 +177,7 @@ TEST_F(OperationRunnerTest, ASettleFailureIsReportedAfterTheHistoryAsMayHaveChan
   const auto none = run({"bad"});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().mutation_state, MutationState::NotAttempted);
-  EXPECT_EQ(saved_.size(), 2U);
+  EXPECT_EQ(saved().size(), 2U);
 }
 
 TEST_F(OperationRunnerTest, CancellationStopsBeforeTheNextItemAndTheRunIsStillRecorded) {
@@ -139,8 +186,8 @@ TEST_F(OperationRunnerTest, CancellationStopsBeforeTheNextItemAndTheRunIsStillRe
   EXPECT_EQ(cancelled.error().code, CoreErrorCode::OperationCancelled);
   EXPECT_EQ(cancelled.error().mutation_state, MutationState::MayHaveChanged);
   EXPECT_EQ(applied_, (std::vector<std::string>{"a", "cancel"}));
-  ASSERT_EQ(saved_.size(), 1U);
-  EXPECT_EQ(saved_[0].selected_item_count, 3U);
+  ASSERT_EQ(saved().size(), 1U);
+  EXPECT_EQ(saved()[0].selected_item_count, 3U);
 }
 
 TEST_F(OperationRunnerTest, ABusyKindIsRefusedBeforeAnyStep) {
@@ -155,8 +202,8 @@ TEST_F(OperationRunnerTest, ABusyKindIsRefusedBeforeAnyStep) {
 
 TEST_F(OperationRunnerTest, ProgressIsThrottledButTheLastReportAlwaysComes) {
   std::vector<OperationProgress> reports;
-  services_.progress = [&](const OperationProgress& p) { reports.push_back(p); };
-  services_.progress_interval = std::chrono::hours(1);
+  options_.progress = [&](const OperationProgress& p) { reports.push_back(p); };
+  options_.progress_interval = std::chrono::hours(1);
   ASSERT_TRUE(run({"a", "b", "c", "d"}).has_value());
   ASSERT_EQ(reports.size(), 2U);
   EXPECT_EQ(reports.front().finished, 1U);
@@ -197,7 +244,7 @@ TEST_F(OperationRunnerTest, APartOfAHeldOperationRunsUnderItAndIsStoppedOnItsOwn
   auto held = coordinator_.begin_operation(OperationKind::permanent_delete);
   ASSERT_TRUE(held.has_value());
   std::stop_source part_stop;
-  services_.part_of = PartOfOperation{held->operation_id(), 1, part_stop.get_token()};
+  options_.part_of = PartOfOperation{held->operation_id(), 1, part_stop.get_token()};
   steps_.apply = [this, &part_stop](const std::string& item,
                                     const std::stop_token&) -> std::expected<std::size_t, ItemFailure> {
     if (item == "stop") part_stop.request_stop();
@@ -208,8 +255,8 @@ TEST_F(OperationRunnerTest, APartOfAHeldOperationRunsUnderItAndIsStoppedOnItsOwn
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().code, CoreErrorCode::OperationCancelled);
   EXPECT_EQ(applied_, (std::vector<std::string>{"a", "stop"}));
-  ASSERT_EQ(saved_.size(), 1U);
-  EXPECT_EQ(saved_[0].operation_id, "test-" + std::to_string(held->operation_id()));
+  ASSERT_EQ(saved().size(), 1U);
+  EXPECT_EQ(saved()[0].operation_id, "test-" + std::to_string(held->operation_id()));
   EXPECT_FALSE(held->is_cancelled());
   EXPECT_EQ(coordinator_.active_count(), 1U);
 }

@@ -92,7 +92,8 @@ PrivacyCapabilityState combine_privacy_capability_states(const std::vector<Priva
   return total_item_count == 0 ? Cap::empty : Cap::ready;
 }
 
-PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies) : deps_(std::move(dependencies)) {
+PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies, const operations::AreaServices& area)
+    : deps_(std::move(dependencies)), area_(area) {
   if (!deps_.running_processes) {
     deps_.running_processes = [](const CancellationProbe& probe)
         -> std::expected<platform::system_resources::ProcessControlSnapshot, std::string> {
@@ -125,12 +126,7 @@ PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies) : deps_(
   }
 }
 
-std::uint64_t PrivacyService::now() const {
-  if (deps_.now_ms) return deps_.now_ms();
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+std::uint64_t PrivacyService::now() const { return area_.now_ms(); }
 
 std::expected<RunningPrograms, CoreError> PrivacyService::running(const CancellationProbe& probe) const {
   auto snapshot = deps_.running_processes(probe);
@@ -339,8 +335,7 @@ std::expected<PrivacyExecutionPlan, CoreError> PrivacyService::prepare(const std
   if (std::set<std::string>(tokens.begin(), tokens.end()).size() != tokens.size()) {
     return std::unexpected(service_invalid("privacy selection contains duplicate tokens"));
   }
-  auto guard =
-      shared::operations::begin_operation_on(deps_.coordinator, shared::operations::OperationKind::privacy_execution);
+  auto guard = area_.coordinator().begin_operation(shared::operations::OperationKind::privacy_execution);
   if (!guard) return std::unexpected(guard.error());
   auto session = load_session();
   if (!session) return std::unexpected(session.error());
@@ -419,8 +414,7 @@ std::expected<shared::processes::ApplicationCloseResult, CoreError> PrivacyServi
     const std::string& plan_id, const std::vector<std::string>& source_ids,
     shared::processes::ApplicationCloseMode mode) {
   if (auto valid = validate_browser_request(plan_id, source_ids); !valid) return std::unexpected(valid.error());
-  auto guard =
-      shared::operations::begin_operation_on(deps_.coordinator, shared::operations::OperationKind::application_close);
+  auto guard = area_.coordinator().begin_operation(shared::operations::OperationKind::application_close);
   if (!guard) return std::unexpected(guard.error());
   auto requirements = check_plan(plan_id, source_ids);
   if (!requirements) return std::unexpected(requirements.error());

@@ -23,6 +23,7 @@
 
 #include "base/sync/poisonable_mutex.h"
 #include "core/history/operation_record.h"
+#include "core/operations/area_services.h"
 #include "core/operations/sealed_plans.h"
 #include "core/privacy/browser_database.h"
 #include "core/privacy/browser_processes.h"
@@ -277,8 +278,8 @@ struct PrivacyExecutionResult {
 };
 
 // What the service works with; tests hand in their own machine.
-// Empty members are the process's own (the user's sources, the process's
-// coordinator, its process list and close, its history, the system clock).
+// Empty members are the process's own (the user's sources, its process list and close); the
+// coordinator, the history and the clock are the program's `AreaServices`.
 struct PrivacyServiceDependencies {
   const PrivacySourcePlatform* platform = nullptr;
   // Whose sources the service reads when no platform is given: the Windows machine's (the
@@ -286,7 +287,6 @@ struct PrivacyServiceDependencies {
   shared::HostPlatform host_platform = shared::HostPlatform::linux;
   // The Windows facilities the Windows machine's sources are read through.
   platform::windows::api::WindowsApi windows;
-  shared::operations::OperationCoordinator* coordinator = nullptr;
   // This user's running processes; the cancellation probe may be empty.
   std::function<std::expected<platform::system_resources::ProcessControlSnapshot, std::string>(
       const CancellationProbe&)>
@@ -296,11 +296,8 @@ struct PrivacyServiceDependencies {
   std::function<std::expected<shared::processes::ApplicationCloseResult, CoreError>(
       const std::vector<shared::processes::ApplicationCloseTarget>&, shared::processes::ApplicationCloseMode)>
       close_applications;
-  std::function<std::expected<void, CoreError>(history::OperationRecord)> save_history;
   // Where every trace deletion is noted before its entry moves (the program's one journal).
   std::shared_ptr<filesystem::permanent_delete::DeletionJournal> deletion_journal;
-  // Unix milliseconds; the system clock when empty.
-  std::function<std::uint64_t()> now_ms;
 };
 
 // A plan's identifier: the 64 lower-case hexadecimal digits of the BLAKE3 digest of the scan id,
@@ -319,7 +316,8 @@ struct PrivacyServiceDependencies {
 
 class PrivacyService {
  public:
-  explicit PrivacyService(PrivacyServiceDependencies dependencies);
+  // `area` must outlive the service.
+  PrivacyService(PrivacyServiceDependencies dependencies, const operations::AreaServices& area);
   PrivacyService(const PrivacyService&) = delete;
   PrivacyService& operator=(const PrivacyService&) = delete;
 
@@ -355,6 +353,7 @@ class PrivacyService {
                                                            std::uint64_t operation_id);
 
   PrivacyServiceDependencies deps_;
+  const operations::AreaServices& area_;
   std::unique_ptr<PrivacySourcePlatform> owned_platform_;
   base::sync::PoisonableMutex session_mutex_;
   std::optional<PrivacyScanSession> session_;

@@ -569,11 +569,7 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
                                   {"scan_reconciled", reconciled.has_value()}}};
   };
 
-  operations::OperationServices services;
-  services.coordinator = deps_.coordinator;
-  services.now_ms = [this] { return now(); };
-  if (deps_.save_history) services.save_history = deps_.save_history;
-  auto ran = operations::run_operation<Item, Done>(steps, sources, services);
+  auto ran = operations::run_operation<Item, Done>(steps, sources, area_);
   if (!ran) return std::unexpected(ran.error());
 
   PrivacyExecutionResult result;

@@ -188,8 +188,7 @@ bool item_order(const PrivacyScanItem& a, const PrivacyScanItem& b) {
 
 std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
     PrivacyTimeRange range, const std::function<void(const PrivacyScanProgress&)>& progress) {
-  auto guard =
-      shared::operations::begin_operation_on(deps_.coordinator, shared::operations::OperationKind::privacy_scan);
+  auto guard = area_.coordinator().begin_operation(shared::operations::OperationKind::privacy_scan);
   if (!guard) return std::unexpected(guard.error());
   if (auto cleared = clear_session(); !cleared) return std::unexpected(cleared.error());
   plans_.clear();

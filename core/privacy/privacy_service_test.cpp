@@ -12,6 +12,7 @@
 #include "base/json/enum_names.h"
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes_test_support.h"
 #include "core/privacy/browser_database_test_support.h"
 #include "core/privacy/privacy_traces.h"
@@ -83,6 +84,7 @@ SystemPrivacySource system_source(std::string id, std::string label, SystemPriva
 class PrivacyServiceTest : public ::testing::Test {
  protected:
   PrivacyServiceTest() {
+    area_.set_now_ms(fx::kNowMs);
     const auto chromium = home_.path() / ".config/chromium/Default";
     fs::create_directories(chromium);
     fx::run_sql(chromium / "History", fx::kChromiumHistory);
@@ -126,7 +128,6 @@ class PrivacyServiceTest : public ::testing::Test {
     if (!service_) {
       PrivacyServiceDependencies deps;
       deps.platform = &platform_;
-      deps.coordinator = &coordinator_;
       deps.running_processes = [this](const CancellationProbe&)
           -> std::expected<platform::system_resources::ProcessControlSnapshot, std::string> { return running_; };
       deps.process_arguments = [](const platform::system_resources::ProcessIdentity&) {
@@ -139,16 +140,8 @@ class PrivacyServiceTest : public ::testing::Test {
         return std::expected<shared::processes::ApplicationCloseResult, CoreError>(
             shared::processes::ApplicationCloseResult{.mode = mode});
       };
-      deps.save_history = [this](history::OperationRecord record) -> std::expected<void, CoreError> {
-        if (history_full_)
-          return std::unexpected(
-              shared::error::make_core_error(shared::error::CoreErrorCode::Persistence, "history is full"));
-        history_records_.push_back(std::move(record));
-        return {};
-      };
-      deps.now_ms = [this] { return now_ms_; };
       deps.deletion_journal = journal_;
-      service_.emplace(std::move(deps));
+      service_.emplace(std::move(deps), area_.area());
     }
     return *service_;
   }
@@ -191,15 +184,18 @@ class PrivacyServiceTest : public ::testing::Test {
 
   test_support::TempFolder home_{"quillmere-privacy-home"};
   test_support::TempFolder runtime_{"quillmere-privacy-runtime"};
-  shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  operations::testing::AreaServicesForTests area_{runtime_.path()};
+  shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   FixturePlatform platform_;
   platform::system_resources::ProcessControlSnapshot running_;
   std::vector<shared::processes::ApplicationCloseTarget> closed_targets_;
-  std::vector<history::OperationRecord> history_records_;
-  bool history_full_ = false;
   std::shared_ptr<NotingJournal> journal_ = std::make_shared<NotingJournal>();
-  std::uint64_t now_ms_ = fx::kNowMs;
   std::optional<PrivacyService> service_;
+  // The records the history keeps, oldest first.
+  std::vector<history::OperationRecord> history_records() {
+    auto records = area_.history().list_records().value();
+    return {records.rbegin(), records.rend()};
+  }
   fs::path history_, cookies_, cache_, places_;
 };
 
@@ -281,8 +277,9 @@ TEST_F(PrivacyServiceTest, AccountStoresAreCountedListedAndClearedWithTheProfile
   }
   EXPECT_EQ(fx::query_int(profile / "Account Web Data", "SELECT COUNT(*) FROM autofill"), 0);
   // The history names the source and profile as the page showed them.
-  ASSERT_EQ(history_records_.size(), 1U);
-  const auto& items = std::get<history::PrivacyCleanupOperationDetails>(history_records_[0].details).items;
+  ASSERT_EQ(history_records().size(), 1U);
+  const auto records = history_records();
+  const auto& items = std::get<history::PrivacyCleanupOperationDetails>(records[0].details).items;
   ASSERT_EQ(items.size(), 2U);
   EXPECT_EQ(items[0].source_name, "Chromium");
   EXPECT_EQ(items[0].profile_name, "Person 1");
@@ -429,7 +426,8 @@ TEST_F(PrivacyServiceTest, RecentItemsAreDeletedThroughTheDeletionEngineAndItsRe
   platform_.inventory.system_sources = {
       system_source("recent_items", "Recent items", SystemPrivacySourceKind::RecentItems, {recent}, 2)};
   const auto history_item = [&](std::size_t run) {
-    const auto& items = std::get<history::PrivacyCleanupOperationDetails>(history_records_.at(run).details).items;
+    const auto records = history_records();
+    const auto& items = std::get<history::PrivacyCleanupOperationDetails>(records.at(run).details).items;
     EXPECT_EQ(items.size(), 1U);
     return items.at(0);
   };
@@ -444,7 +442,7 @@ TEST_F(PrivacyServiceTest, RecentItemsAreDeletedThroughTheDeletionEngineAndItsRe
   EXPECT_EQ(refused->items.at(0).failure_reason, "operationFailed");
   EXPECT_TRUE(fs::exists(recent / "a.lnk"));
   EXPECT_TRUE(fs::exists(recent / "b.lnk"));
-  ASSERT_EQ(history_records_.size(), 1U);
+  ASSERT_EQ(history_records().size(), 1U);
   EXPECT_EQ(history_item(0).status, history::PrivacyClearStatus::failed);
   EXPECT_EQ(history_item(0).failure_reason, "operationFailed");
   EXPECT_EQ(history_item(0).affected_item_count, 0U);
@@ -461,7 +459,7 @@ TEST_F(PrivacyServiceTest, RecentItemsAreDeletedThroughTheDeletionEngineAndItsRe
   EXPECT_EQ(journal_->noted, (std::vector<fs::path>{real / "a.lnk", real / "b.lnk"}));
   // The staging folders went with the shortcuts.
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(recent), {}), std::vector<fs::path>{recent / "notes.txt"});
-  ASSERT_EQ(history_records_.size(), 2U);
+  ASSERT_EQ(history_records().size(), 2U);
   EXPECT_EQ(history_item(1).status, history::PrivacyClearStatus::cleared);
   EXPECT_EQ(history_item(1).affected_item_count, 2U);
   EXPECT_EQ(history_item(1).failure_reason, std::nullopt);
@@ -486,7 +484,7 @@ TEST_F(PrivacyServiceTest, RecentDocumentsAndTheJumpListsInsideTheirFolderClearI
   std::string documents_token;
   std::string jump_lists_token;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    now_ms_ += 1;
+    area_.set_now_ms(area_.now_ms() + 1);
     result = scan();
     documents_token = item(result, "recent_document_history", Kind::recentItems).token;
     jump_lists_token = item(result, "jump_lists", Kind::jumpLists).token;
@@ -573,7 +571,7 @@ TEST_F(PrivacyServiceTest, PlanIdentifiersAreTakenOnceAndExpire) {
 
   auto again = service().prepare(result.scan_id, {token});
   ASSERT_TRUE(again);
-  now_ms_ = again->expires_at_ms + 1;
+  area_.set_now_ms(again->expires_at_ms + 1);
   auto late = service().execute(again->plan_id, {});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().diagnostic, "privacy execution plan has expired");
@@ -606,9 +604,9 @@ TEST_F(PrivacyServiceTest, ExecutionClearsTwoKindsOfOneDatabaseAndRecordsTheRun)
   ASSERT_EQ(events.size(), 6U);  // validating, four sources, finalizing
   EXPECT_EQ(events.back().completed_item_count, 4U);
 
-  ASSERT_EQ(history_records_.size(), 1U);
-  EXPECT_EQ(history_records_[0].operation_id, "privacy-" + plan->plan_id);
-  EXPECT_EQ(history_records_[0].affected_item_count, run->affected_item_count);
+  ASSERT_EQ(history_records().size(), 1U);
+  EXPECT_EQ(history_records()[0].operation_id, "privacy-" + plan->plan_id);
+  EXPECT_EQ(history_records()[0].affected_item_count, run->affected_item_count);
 
   // The session follows: the cleared sources are empty and can no longer be chosen.
   ASSERT_TRUE(run->scan);
@@ -623,7 +621,7 @@ TEST_F(PrivacyServiceTest, AHistoryThatCannotTakeTheRecordIsLoggedAndTheRunStand
   const auto result = scan();
   auto plan = service().prepare(result.scan_id, {item(result, "firefox", Kind::browsingHistory).token});
   ASSERT_TRUE(plan) << plan.error().diagnostic;
-  history_full_ = true;
+  area_.refuse_history("history is full");
   test_support::LogCapture log;
   auto run = service().execute(plan->plan_id, {});
   ASSERT_TRUE(run) << run.error().diagnostic;
@@ -642,20 +640,20 @@ TEST_F(PrivacyServiceTest, ARunKilledMidwayIsRecordedAtTheNextStart) {
                                                  item(result, "chromium", Kind::browserCache).token,
                                                  item(result, "firefox", Kind::browsingHistory).token});
   ASSERT_TRUE(plan) << plan.error().diagnostic;
-  const fs::path notes = runtime_.path() / "notes";
+  const fs::path notes = area_.notes_folder();
   coordinator_.keep_notes_in(std::make_shared<operations::testing::CrashingNoteBook>(notes, 2));
   EXPECT_THROW((void)service().execute(plan->plan_id, {}), operations::testing::SimulatedCrash);
-  ASSERT_TRUE(history_records_.empty());
+  ASSERT_TRUE(history_records().empty());
   operations::NoteRecovery recovery;
-  recovery.save = [this](history::OperationRecord record) -> std::expected<void, CoreError> {
-    history_records_.push_back(std::move(record));
-    return {};
+  recovery.save = [this](history::OperationRecord record) {
+    return operations::save_recovered_record(area_.history(), std::move(record));
   };
   EXPECT_EQ(operations::recover_operation_notes(notes, {}, recovery), 1U);
-  ASSERT_EQ(history_records_.size(), 1U);
-  EXPECT_EQ(history_records_[0].operation_id, "privacy-" + plan->plan_id);
+  ASSERT_EQ(history_records().size(), 1U);
+  EXPECT_EQ(history_records()[0].operation_id, "privacy-" + plan->plan_id);
   std::map<PrivacyClearStatus, int> statuses;
-  for (const auto& entry : std::get<6>(history_records_[0].details).items) ++statuses[entry.status];
+  const auto records = history_records();
+  for (const auto& entry : std::get<6>(records[0].details).items) ++statuses[entry.status];
   EXPECT_EQ(statuses, (std::map<PrivacyClearStatus, int>{{PrivacyClearStatus::cleared, 2},
                                                          {PrivacyClearStatus::failed, 1},
                                                          {PrivacyClearStatus::cancelled, 1}}));
@@ -694,7 +692,7 @@ TEST_F(PrivacyServiceTest, NothingChangesWhileTheBrowserRunsAndTheRunGoesThrough
   }
   EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 5);
   EXPECT_GT(fx::query_int(places_, "SELECT COUNT(*) FROM moz_historyvisits"), 0);
-  EXPECT_EQ(history_records_.size(), 1U);
+  EXPECT_EQ(history_records().size(), 1U);
   EXPECT_EQ(blocked->scan->scan_id, result.scan_id);
 
   auto again = service().prepare(result.scan_id, {visits.token, firefox});
@@ -766,8 +764,8 @@ TEST_F(PrivacyServiceTest, ABrowserStartedAfterTheScanAndClosedForThePlanHasItsS
   EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
   EXPECT_FALSE(fs::exists(cache_ / "index/while-running"));
   EXPECT_NE(log.text().find("refreshed_candidate_count=2 excluded_source_count=0"), std::string::npos) << log.text();
-  ASSERT_EQ(history_records_.size(), 1U);
-  EXPECT_EQ(history_records_[0].failed_item_count, 0U);
+  ASSERT_EQ(history_records().size(), 1U);
+  EXPECT_EQ(history_records()[0].failed_item_count, 0U);
 
   // Scanned again; the browser starts, writes and ends before the next plan.
   const auto rescan = scan();
@@ -795,7 +793,7 @@ TEST_F(PrivacyServiceTest, SearchTermsTakenWithTheHistoryAreClearedBySearchHisto
     fs::remove(history_);
     fx::run_sql(history_, fx::kChromiumHistory);
     fx::run_sql(history_, fx::kChromiumHistoryCascade);
-    history_records_.clear();
+    ASSERT_TRUE(area_.history().clear_records().has_value());
     const auto result = scan();
     const auto& visits = item(result, "chromium", Kind::browsingHistory);
     const auto& search = item(result, "chromium", Kind::searchHistory);
@@ -819,8 +817,8 @@ TEST_F(PrivacyServiceTest, SearchTermsTakenWithTheHistoryAreClearedBySearchHisto
       EXPECT_TRUE(outcome.verified) << which;
     }
     EXPECT_EQ(run->affected_item_count, confirmed);
-    ASSERT_EQ(history_records_.size(), 1U);
-    EXPECT_EQ(history_records_[0].affected_item_count, confirmed);
+    ASSERT_EQ(history_records().size(), 1U);
+    EXPECT_EQ(history_records()[0].affected_item_count, confirmed);
     EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM keyword_search_terms"), 0);
     EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
   }
@@ -846,7 +844,7 @@ TEST_F(PrivacyServiceTest, ASourceThatCannotBeReadAgainAfterItsBrowserClosedEnds
   EXPECT_EQ(run.error().diagnostic, "privacy directory contains an unsafe root link");
   EXPECT_TRUE(fs::exists(elsewhere / "data_0"));
   EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 5);
-  EXPECT_TRUE(history_records_.empty());
+  EXPECT_TRUE(history_records().empty());
 }
 
 TEST_F(PrivacyServiceTest, ASourceChangedSinceTheReviewBlocksTheWholeRun) {

@@ -81,9 +81,6 @@ constexpr operations::RefusalTable<operations::CatalogRefusal, 4> kCatalogRefusa
     {operations::CatalogRefusal::stale, "stale", "startup catalog session has expired"},
 }}};
 
-std::uint64_t now_of(const StartupServiceContext& context) {
-  return context.now_ms ? context.now_ms() : shared::progress::current_unix_time_millis();
-}
 std::vector<PlatformStartupSourceScan> list_of(const StartupServiceContext& context, std::function<bool()> check) {
   return context.list_sources ? context.list_sources(std::move(check))
                               : ws::list_windows_startup_items(context.windows, std::move(check));
@@ -263,9 +260,9 @@ ws::StartupChangeResult cancelled_before_the_batch() {
                                                               platform::error::MutationState::NotAttempted));
 }
 
-void refresh_catalog_session(const StartupServiceContext& context, std::uint64_t operation_id,
-                             std::optional<StartupCatalog>& catalog) {
-  auto session = build_startup_catalog_session(list_of(context, [] { return false; }), 0, now_of(context));
+void refresh_catalog_session(const StartupServiceContext& context, const operations::AreaServices& area,
+                             std::uint64_t operation_id, std::optional<StartupCatalog>& catalog) {
+  auto session = build_startup_catalog_session(list_of(context, [] { return false; }), 0, area.now_ms());
   auto fresh = session.catalog;
   if (auto stored = store_startup_catalog_session(*context.state, std::move(session)); !stored) {
     base::log::warn(kLogTarget, "startup_change_catalog_refresh_failed",
@@ -315,15 +312,16 @@ std::expected<void, CoreError> store_startup_catalog_session(StartupServiceState
   return {};
 }
 
-std::expected<StartupCatalog, CoreError> scan_startup_catalog_items(const StartupServiceContext& context) {
-  remove_legacy_recovery_document(context.storage);
-  auto guard = shared::operations::begin_operation_on(context.coordinator, OperationKind::startup_scan);
+std::expected<StartupCatalog, CoreError> scan_startup_catalog_items(const StartupServiceContext& context,
+                                                                    const operations::AreaServices& area) {
+  remove_legacy_recovery_document(area.storage());
+  auto guard = area.coordinator().begin_operation(OperationKind::startup_scan);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto started = std::chrono::steady_clock::now();
   const auto stop = guard->cancellation_token();
   auto scans = list_of(context, [stop] { return stop.stop_requested(); });
   if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
-  auto session = build_startup_catalog_session(std::move(scans), elapsed_ms_since(started), now_of(context));
+  auto session = build_startup_catalog_session(std::move(scans), elapsed_ms_since(started), area.now_ms());
 
   const auto& catalog = session.catalog;
   for (const auto& coverage : catalog.coverage) {
@@ -385,7 +383,8 @@ std::string derive_startup_change_plan_id(std::string_view catalog_revision, Sta
 }
 
 std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const StartupChangeSelection& selection,
-                                                                        const StartupServiceContext& context) {
+                                                                        const StartupServiceContext& context,
+                                                                        const operations::AreaServices& area) {
   if (selection.scan_id.empty() || selection.scan_id.size() > 128) {
     return std::unexpected(invalid("startup scan identifier is invalid"));
   }
@@ -397,7 +396,7 @@ std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const St
       return std::unexpected(invalid("startup item identifier is invalid"));
     }
   }
-  auto guard = shared::operations::begin_operation_on(context.coordinator, OperationKind::startup_change);
+  auto guard = area.coordinator().begin_operation(OperationKind::startup_change);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto started = std::chrono::steady_clock::now();
   const auto read = context.state->catalogs.read(selection.scan_id);
@@ -483,7 +482,7 @@ std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const St
     plan.items.push_back(std::move(planned));
   }
 
-  plan.created_at_ms = now_of(context);
+  plan.created_at_ms = area.now_ms();
   plan.expires_at_ms = plan.created_at_ms > std::numeric_limits<std::uint64_t>::max() - kPlanLifetimeMs
                            ? std::numeric_limits<std::uint64_t>::max()
                            : plan.created_at_ms + kPlanLifetimeMs;
@@ -554,7 +553,8 @@ std::vector<history::StartupHistoryItem> build_startup_history_items(std::span<c
 
 std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::string_view plan_id,
                                                                           const std::string& authorization_prompt,
-                                                                          const StartupServiceContext& context) {
+                                                                          const StartupServiceContext& context,
+                                                                          const operations::AreaServices& area) {
   constexpr std::string_view kPrefix = "startup-plan-";
   if (plan_id.size() != 37 || !plan_id.starts_with(kPrefix) ||
       !std::ranges::all_of(plan_id.substr(kPrefix.size()), is_hex_digit)) {
@@ -603,7 +603,7 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
                         const std::stop_token&) -> std::expected<operations::PreflightVerdicts, CoreError> {
     started = std::chrono::steady_clock::now();
     operation_id = facts.operation_id;
-    auto held = context.state->plans.take(plan_id, now_of(context));
+    auto held = context.state->plans.take(plan_id, area.now_ms());
     if (!held) {
       return std::unexpected(invalid(held.error() == operations::PendingPlanRefusal::expired
                                          ? "startup change plan has expired"
@@ -691,12 +691,14 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
   };
   steps.settle = [&](const operations::OperationFacts& facts, std::span<const std::size_t>,
                      const operations::OperationOutcome<StartupChangeItemResult>&) -> std::expected<void, CoreError> {
-    refresh_catalog_session(context, facts.operation_id, answer.catalog);
+    refresh_catalog_session(context, area, facts.operation_id, answer.catalog);
     return {};
   };
   // An item the batch was stopped in (the runner's failure, which may have changed it) is cut short.
+  // A run whose plan has no items keeps no record.
   steps.history = [&](const operations::OperationFacts& facts, std::span<const std::size_t> chosen,
-                      const operations::OperationOutcome<StartupChangeItemResult>& outcome) {
+                      const operations::OperationOutcome<StartupChangeItemResult>& outcome)
+      -> std::optional<history::OperationRecord> {
     std::vector<history::StartupHistoryItem> items;
     for (std::size_t k = 0; k < chosen.size(); ++k) {
       const auto& ran = outcome.items[k];
@@ -712,33 +714,37 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
     }
     auto record = history::build_startup_management_operation_record(taken->plan.plan_id, std::move(items),
                                                                       facts.started_at_ms, facts.finished_at_ms);
-    return record.value_or(history::OperationRecord{});
+    if (!record) return std::nullopt;
+    return std::move(*record);
   };
-  operations::OperationServices services;
-  services.coordinator = context.coordinator;
-  services.now_ms = [&context] { return now_of(context); };
-  // A run whose plan has no items writes no history.
-  services.save_history = [&](history::OperationRecord record) -> std::expected<void, CoreError> {
-    if (record.operation_id.empty()) return {};
-    return context.save_history ? context.save_history(std::move(record)) : history::no_history_store();
+  steps.batch_line = [&](const operations::OperationFacts&, std::span<const std::size_t>,
+                         const operations::OperationOutcome<StartupChangeItemResult>& outcome)
+      -> std::optional<operations::BatchLine> {
+    std::uint64_t changed = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t verified = 0;
+    for (const auto& item : results_of(outcome)) {
+      changed += item.status == StartupChangeStatus::changed ? 1 : 0;
+      failed += item.status == StartupChangeStatus::failed ? 1 : 0;
+      verified += item.verified ? 1 : 0;
+    }
+    return operations::BatchLine{base::log::Level::Info,
+                                 "startup_change_completed",
+                                 {{"operation_id", operation_id},
+                                  {"desired_state", base::json::enum_log_name(taken->plan.desired_state)},
+                                  {"changed_count", changed},
+                                  {"failed_count", failed},
+                                  {"verified_count", verified},
+                                  {"catalog_refreshed", answer.catalog.has_value()},
+                                  {"elapsed_ms", elapsed_ms_since(started)}}};
   };
-  auto ran = operations::run_operation<std::size_t, StartupChangeItemResult>(steps, indices, services);
+  auto ran = operations::run_operation<std::size_t, StartupChangeItemResult>(steps, indices, area);
   if (!ran) return std::unexpected(std::move(ran.error()));
   answer.items = results_of(*ran);
-  std::uint64_t verified = 0;
   for (const auto& item : answer.items) {
     answer.changed_count += item.status == StartupChangeStatus::changed ? 1 : 0;
     answer.failed_count += item.status == StartupChangeStatus::failed ? 1 : 0;
-    verified += item.verified ? 1 : 0;
   }
-  base::log::info(kLogTarget, "startup_change_completed",
-                  {{"operation_id", operation_id},
-                   {"desired_state", base::json::enum_log_name(taken->plan.desired_state)},
-                   {"changed_count", answer.changed_count},
-                   {"failed_count", answer.failed_count},
-                   {"verified_count", verified},
-                   {"catalog_refreshed", answer.catalog.has_value()},
-                   {"elapsed_ms", elapsed_ms_since(started)}});
   return answer;
 }
 

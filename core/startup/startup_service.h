@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/history/operation_record.h"
+#include "core/operations/area_services.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/storage_paths/storage_paths.h"
@@ -50,11 +51,6 @@ struct StartupServiceContext {
   platform::elevation::HelperLaunch helper_launch;
   // The Windows facilities the sources are listed and changed through when no list or apply is given.
   platform::windows::api::WindowsApi windows;
-  shared::operations::OperationCoordinator* coordinator = nullptr;
-  std::function<std::uint64_t()> now_ms;
-  std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;
-  // The program's folders, where an earlier version left a document a scan removes.
-  shared::storage_paths::StoragePaths storage;
   // Kept across the calls of one program; every copy of the context shares it.
   std::shared_ptr<StartupServiceState> state = make_startup_service_state();
 };
@@ -66,8 +62,10 @@ struct StartupServiceContext {
 [[nodiscard]] std::expected<void, shared::error::CoreError> store_startup_catalog_session(
     StartupServiceState& state, StartupCatalogSession session);
 
+// The scan, the preparation and the change run on the program's `area` services (the change's
+// operation, history and clock; the folders where an earlier version left a document a scan removes).
 [[nodiscard]] std::expected<StartupCatalog, shared::error::CoreError> scan_startup_catalog_items(
-    const StartupServiceContext& context);
+    const StartupServiceContext& context, const operations::AreaServices& area);
 
 [[nodiscard]] std::vector<std::string> unique_startup_item_ids(const std::vector<std::string>& ids);
 [[nodiscard]] std::string derive_startup_change_plan_id(std::string_view catalog_revision, StartupDesiredState desired,
@@ -75,10 +73,12 @@ struct StartupServiceContext {
                                                         std::uint64_t expires_at_ms);
 
 [[nodiscard]] std::expected<StartupChangePlan, shared::error::CoreError> prepare_startup_change_plan(
-    const StartupChangeSelection& selection, const StartupServiceContext& context);
+    const StartupChangeSelection& selection, const StartupServiceContext& context,
+    const operations::AreaServices& area);
 
 [[nodiscard]] std::expected<StartupChangeResult, shared::error::CoreError> execute_startup_change_plan(
-    std::string_view plan_id, const std::string& authorization_prompt, const StartupServiceContext& context);
+    std::string_view plan_id, const std::string& authorization_prompt, const StartupServiceContext& context,
+    const operations::AreaServices& area);
 
 // Settles the items of a change the program stopped in (the checks its note kept for the batch),
 // against the startup entries listed once: an item in the state asked for was changed (unchanged

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes_test_support.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -27,17 +28,14 @@ PlatformStartupItem run_item(std::string id, StartupConfiguredState state) {
 class StartupService : public ::testing::Test {
  protected:
   StartupService() {
-    // The program's coordinator notes every run in its data folder before the run changes anything.
-    operations::keep_program_notes(coordinator_, data_);
-    context_.coordinator = &coordinator_;
-    context_.now_ms = [this] {
-      // The clock is read as the plan is taken, inside the running operation.
+    area_.set_now_ms(1'700'000'000'000);
+    area_.when_clock_read([this] {
+      // The clock is read as the run begins, inside the running operation.
       if (cancel_at_clock_) {
         cancel_at_clock_ = false;
-        shared::operations::cancel_operation_on(&coordinator_, shared::operations::OperationKind::startup_change);
+        coordinator_.cancel_operation_of_kind(shared::operations::OperationKind::startup_change);
       }
-      return now_;
-    };
+    });
     context_.list_sources = [this](std::function<bool()>) {
       PlatformStartupSourceScan scan;
       scan.source_id = "windows.registry.run";
@@ -59,40 +57,36 @@ class StartupService : public ::testing::Test {
       }
       return results;
     };
-    context_.save_history = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
-      if (history_full_)
-        return std::unexpected(
-            shared::error::make_core_error(shared::error::CoreErrorCode::Persistence, "history is full"));
-      saved_.push_back(std::move(record));
-      return {};
-    };
+  }
+
+  // The records the history keeps, oldest first.
+  std::vector<history::OperationRecord> saved() {
+    auto records = area_.history().list_records().value();
+    return {records.rbegin(), records.rend()};
   }
 
   StartupChangePlan plan_disabling(std::vector<std::string> provider_ids) {
-    const auto catalog = scan_startup_catalog_items(context_);
+    const auto catalog = scan_startup_catalog_items(context_, area_.area());
     EXPECT_TRUE(catalog);
     StartupChangeSelection selection{catalog->scan_id, {}, StartupDesiredState::disabled};
     for (const auto& id : provider_ids) {
       selection.item_ids.push_back(derive_startup_item_id("item", {"windows.registry.run", id}));
     }
-    auto plan = prepare_startup_change_plan(selection, context_);
+    auto plan = prepare_startup_change_plan(selection, context_, area_.area());
     EXPECT_TRUE(plan) << plan.error().diagnostic;
     return *plan;
   }
 
   test_support::TempFolder runtime_;
-  std::filesystem::path data_ = runtime_.path() / "data";
-  shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  operations::testing::AreaServicesForTests area_{runtime_.path()};
+  shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   StartupServiceContext context_;
-  std::uint64_t now_ = 1'700'000'000'000;
   std::vector<PlatformStartupItem> items_{run_item("registry:a", StartupConfiguredState::enabled),
                                           run_item("registry:b", StartupConfiguredState::enabled)};
   std::optional<std::expected<ws::StartupChangeResults, platform::error::PlatformError>> answer_;
   int apply_calls_ = 0;
   bool cancel_at_clock_ = false;
   bool cancel_in_call_ = false;
-  std::vector<history::OperationRecord> saved_;
-  bool history_full_ = false;
 };
 
 TEST_F(StartupService, ThePlanIdSealsRevisionStateItemsAndExpiry) {
@@ -110,7 +104,7 @@ TEST_F(StartupService, ThePlanIdSealsRevisionStateItemsAndExpiry) {
 // A plan is prepared only from the catalog the user was shown: never scanned
 // in this program, or scanned again since, it is refused with its own text.
 TEST_F(StartupService, APlanIsPreparedOnlyFromTheCatalogLastShown) {
-  const auto first = scan_startup_catalog_items(context_);
+  const auto first = scan_startup_catalog_items(context_, area_.area());
   ASSERT_TRUE(first);
   const StartupChangeSelection selection{
       first->scan_id,
@@ -118,12 +112,12 @@ TEST_F(StartupService, APlanIsPreparedOnlyFromTheCatalogLastShown) {
       StartupDesiredState::disabled};
   auto other_program = context_;
   other_program.state = make_startup_service_state();
-  const auto unscanned = prepare_startup_change_plan(selection, other_program);
+  const auto unscanned = prepare_startup_change_plan(selection, other_program, area_.area());
   ASSERT_FALSE(unscanned);
   EXPECT_EQ(unscanned.error().diagnostic, "startup catalog session is unavailable");
-  ++now_;
-  ASSERT_TRUE(scan_startup_catalog_items(context_));
-  const auto replaced = prepare_startup_change_plan(selection, context_);
+  area_.set_now_ms(area_.now_ms() + 1);
+  ASSERT_TRUE(scan_startup_catalog_items(context_, area_.area()));
+  const auto replaced = prepare_startup_change_plan(selection, context_, area_.area());
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().diagnostic, "startup catalog session has expired");
 }
@@ -131,12 +125,12 @@ TEST_F(StartupService, APlanIsPreparedOnlyFromTheCatalogLastShown) {
 TEST_F(StartupService, APlanRunsOnceBeforeItExpires) {
   const auto plan = plan_disabling({"registry:a", "registry:a", "registry:a"});
   ASSERT_EQ(plan.items.size(), 1u);
-  EXPECT_EQ(plan.expires_at_ms, now_ + 300'000);
+  EXPECT_EQ(plan.expires_at_ms, area_.now_ms() + 300'000);
 
   // Another program in the same process keeps its own plans: it cannot run this one.
   auto other_program = context_;
   other_program.state = make_startup_service_state();
-  const auto elsewhere = execute_startup_change_plan(plan.plan_id, "", other_program);
+  const auto elsewhere = execute_startup_change_plan(plan.plan_id, "", other_program, area_.area());
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().diagnostic, "startup change plan is unavailable or has been replaced");
 
@@ -144,33 +138,33 @@ TEST_F(StartupService, APlanRunsOnceBeforeItExpires) {
   std::string upper = plan.plan_id;
   std::transform(upper.begin() + 13, upper.end(), upper.begin() + 13, [](char c) { return std::toupper(c); });
   if (upper != plan.plan_id) {
-    const auto refused = execute_startup_change_plan(upper, "", context_);
+    const auto refused = execute_startup_change_plan(upper, "", context_, area_.area());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().diagnostic, "startup change plan is unavailable or has been replaced");
   }
-  now_ = plan.expires_at_ms;  // exactly at the expiry still runs
-  const auto ran = execute_startup_change_plan(plan.plan_id, "", context_);
+  area_.set_now_ms(plan.expires_at_ms);  // exactly at the expiry still runs
+  const auto ran = execute_startup_change_plan(plan.plan_id, "", context_, area_.area());
   ASSERT_TRUE(ran) << ran.error().diagnostic;
   EXPECT_EQ(ran->changed_count, 1u);
-  const auto again = execute_startup_change_plan(plan.plan_id, "", context_);
+  const auto again = execute_startup_change_plan(plan.plan_id, "", context_, area_.area());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().diagnostic, "startup change plan is unavailable or has been replaced");
 
   const auto late = plan_disabling({"registry:b"});
-  now_ = late.expires_at_ms + 1;
-  auto expired = execute_startup_change_plan(late.plan_id, "", context_);
+  area_.set_now_ms(late.expires_at_ms + 1);
+  auto expired = execute_startup_change_plan(late.plan_id, "", context_, area_.area());
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().diagnostic, "startup change plan has expired");
-  expired = execute_startup_change_plan(late.plan_id, "", context_);
+  expired = execute_startup_change_plan(late.plan_id, "", context_, area_.area());
   EXPECT_EQ(expired.error().diagnostic, "startup change plan is unavailable or has been replaced");
   EXPECT_EQ(apply_calls_, 1);
 }
 
 TEST_F(StartupService, AHistoryThatCannotTakeTheRecordIsLoggedAndTheChangeStands) {
   const auto plan = plan_disabling({"registry:a"});
-  history_full_ = true;
+  area_.refuse_history("history is full");
   test_support::LogCapture log;
-  const auto ran = execute_startup_change_plan(plan.plan_id, "", context_);
+  const auto ran = execute_startup_change_plan(plan.plan_id, "", context_, area_.area());
   ASSERT_TRUE(ran) << ran.error().diagnostic;
   EXPECT_EQ(ran->changed_count, 1u);
   const auto failed = log.events("startup_history_save_failed");
@@ -183,7 +177,7 @@ TEST_F(StartupService, AHistoryThatCannotTakeTheRecordIsLoggedAndTheChangeStands
 TEST_F(StartupService, AWrongResultCountFailsEveryItemAsPossiblyChanged) {
   const auto plan = plan_disabling({"registry:a", "registry:b"});
   answer_ = ws::StartupChangeResults{ws::PlatformStartupChangeOutcome{}};
-  const auto ran = execute_startup_change_plan(plan.plan_id, "", context_);
+  const auto ran = execute_startup_change_plan(plan.plan_id, "", context_, area_.area());
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->failed_count, 2u);
   for (const auto& item : ran->items) {
@@ -191,9 +185,9 @@ TEST_F(StartupService, AWrongResultCountFailsEveryItemAsPossiblyChanged) {
     // What the plan was made from, not an unknown state: the reason tells the rest.
     EXPECT_EQ(item.configured_state, StartupConfiguredState::enabled);
   }
-  ASSERT_EQ(saved_.size(), 1u);
-  EXPECT_EQ(saved_[0].outcome, history::OperationOutcome::completedWithWarnings);
-  EXPECT_EQ(saved_[0].failed_item_count, 2u);
+  ASSERT_EQ(saved().size(), 1u);
+  EXPECT_EQ(saved()[0].outcome, history::OperationOutcome::completedWithWarnings);
+  EXPECT_EQ(saved()[0].failed_item_count, 2u);
 }
 
 // The platform changes the batch in one call: a process killed in it leaves a note from which the
@@ -216,18 +210,22 @@ TEST_F(StartupService, AChangeKilledMidBatchIsJudgedAgainstTheEntriesAtTheNextSt
     items_.erase(items_.begin() + 2);
     throw operations::testing::SimulatedCrash{};
   };
-  EXPECT_THROW((void)execute_startup_change_plan(plan.plan_id, "", context_), operations::testing::SimulatedCrash);
-  ASSERT_TRUE(saved_.empty());
+  EXPECT_THROW((void)execute_startup_change_plan(plan.plan_id, "", context_, area_.area()),
+               operations::testing::SimulatedCrash);
+  ASSERT_TRUE(saved().empty());
 
   operations::NoteRecovery recovery;
-  recovery.save = context_.save_history;
+  recovery.save = [this](history::OperationRecord record) {
+    return operations::save_recovered_record(area_.history(), std::move(record));
+  };
   recovery.judges[history::OperationCategory::startupManagement] = [this](history::OperationRecord record,
                                                                           std::span<const std::string> checks) {
     return judge_stopped_startup_change(std::move(record), checks, context_);
   };
-  EXPECT_EQ(operations::recover_operation_notes(operations::operation_notes_folder(data_), {}, recovery), 1u);
-  ASSERT_EQ(saved_.size(), 1u);
-  const auto& record = saved_[0];
+  EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery), 1u);
+  ASSERT_EQ(saved().size(), 1u);
+  const auto saved_records = saved();
+  const auto& record = saved_records[0];
   EXPECT_EQ(record.category, history::OperationCategory::startupManagement);
   EXPECT_EQ(record.operation_id, "startup-change-" + plan.plan_id.substr(13));
   EXPECT_EQ(record.outcome, history::OperationOutcome::interrupted);
@@ -244,13 +242,14 @@ TEST_F(StartupService, AChangeKilledMidBatchIsJudgedAgainstTheEntriesAtTheNextSt
                                       H::notReached}));
 
   // Without the entries to read (no judge), each item of the batch stays cut short.
-  saved_.clear();
+  ASSERT_TRUE(area_.history().clear_records().has_value());
   const auto again = plan_disabling({"registry:d"});
-  EXPECT_THROW((void)execute_startup_change_plan(again.plan_id, "", context_), operations::testing::SimulatedCrash);
+  EXPECT_THROW((void)execute_startup_change_plan(again.plan_id, "", context_, area_.area()),
+               operations::testing::SimulatedCrash);
   recovery.judges.clear();
-  EXPECT_EQ(operations::recover_operation_notes(operations::operation_notes_folder(data_), {}, recovery), 1u);
-  ASSERT_EQ(saved_.size(), 1u);
-  EXPECT_EQ(std::get<4>(saved_[0].details).items.at(0).status, H::cutShort);
+  EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery), 1u);
+  ASSERT_EQ(saved().size(), 1u);
+  EXPECT_EQ(std::get<4>(saved().at(0).details).items.at(0).status, H::cutShort);
 }
 
 // The runner notes the record before the batch as it would stand if the program stopped in it; a
@@ -258,15 +257,15 @@ TEST_F(StartupService, AChangeKilledMidBatchIsJudgedAgainstTheEntriesAtTheNextSt
 TEST_F(StartupService, AGoodChangeLogsEachItemAsCompletedAndNoneAsFailed) {
   const auto plan = plan_disabling({"registry:a", "registry:b"});
   test_support::LogCapture log;
-  const auto ran = execute_startup_change_plan(plan.plan_id, "", context_);
+  const auto ran = execute_startup_change_plan(plan.plan_id, "", context_, area_.area());
   ASSERT_TRUE(ran) << ran.error().diagnostic;
   EXPECT_EQ(ran->changed_count, 2u);
   EXPECT_TRUE(log.events("startup_change_item_failed").empty()) << log.events("startup_change_item_failed")[0];
   EXPECT_EQ(log.events("startup_change_item_completed").size(), 2u);
-  ASSERT_EQ(saved_.size(), 1u);
-  EXPECT_EQ(saved_[0].outcome, history::OperationOutcome::completed);
+  ASSERT_EQ(saved().size(), 1u);
+  EXPECT_EQ(saved()[0].outcome, history::OperationOutcome::completed);
   // The run ended and its record was saved: no note is left for the next start.
-  EXPECT_TRUE(std::filesystem::is_empty(operations::operation_notes_folder(data_)));
+  EXPECT_TRUE(std::filesystem::is_empty(area_.notes_folder()));
 }
 
 // A stop before the platform call leaves every item untouched and says so item by item; a stop
@@ -282,12 +281,12 @@ TEST_F(StartupService, AStopAnswersEachItemForWhatWasDoneToIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     apply_calls_ = 0;
-    saved_.clear();
+    ASSERT_TRUE(area_.history().clear_records().has_value());
     const auto plan = plan_disabling({"registry:a", "registry:b"});
     cancel_at_clock_ = c.before;
     cancel_in_call_ = !c.before;
     test_support::LogCapture log;
-    const auto ran = execute_startup_change_plan(plan.plan_id, "", context_);
+    const auto ran = execute_startup_change_plan(plan.plan_id, "", context_, area_.area());
     ASSERT_TRUE(ran) << ran.error().diagnostic;
     EXPECT_EQ(apply_calls_, c.calls);
     EXPECT_EQ(ran->changed_count, c.changed);
@@ -309,8 +308,8 @@ TEST_F(StartupService, AStopAnswersEachItemForWhatWasDoneToIt) {
           << line;
     }
     EXPECT_EQ(log.events("startup_change_completed").size(), 1u);
-    ASSERT_EQ(saved_.size(), 1u);
-    EXPECT_EQ(saved_[0].failed_item_count, c.failed);
+    ASSERT_EQ(saved().size(), 1u);
+    EXPECT_EQ(saved()[0].failed_item_count, c.failed);
   }
 }
 

@@ -38,13 +38,6 @@ std::unexpected<CoreError> refuse(CoreErrorCode code, std::string text) {
   return std::unexpected(shared::error::make_core_error(code, std::move(text)));
 }
 
-std::uint64_t wall_clock_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 }  // namespace
 
 struct SystemSettingEvaluation {
@@ -86,6 +79,8 @@ struct PreparedPlan {
 
 class SystemSettingsState {
  public:
+  explicit SystemSettingsState(const operations::AreaServices& area) : area(area) {}
+  const operations::AreaServices& area;
   std::mutex platform_mutex;
   std::optional<SettingsPlatform> platform;
   operations::CatalogSlot<CatalogSession> catalogs;
@@ -178,6 +173,7 @@ std::string catalog_revision(const std::vector<SystemSettingEvaluation>& evaluat
 }
 
 std::expected<CatalogSession, CoreError> build_system_settings_catalog(const SettingsPlatform& platform,
+                                                                       const operations::AreaServices& area,
                                                                        const std::function<bool()>& cancelled) {
   const auto started = std::chrono::steady_clock::now();
   const auto catalog = system_setting_catalog();
@@ -200,7 +196,7 @@ std::expected<CatalogSession, CoreError> build_system_settings_catalog(const Set
     const auto found = by_id.find(entry.setting_id);
     session.evaluations.push_back(evaluate_system_setting(entry, found == by_id.end() ? nullptr : found->second));
   }
-  auto recovery = load_system_settings_recovery(platform.storage);
+  auto recovery = load_system_settings_recovery(area.storage());
   if (!recovery) return std::unexpected(recovery.error());
   bool recovery_available = false;
   if (*recovery) {
@@ -215,7 +211,7 @@ std::expected<CatalogSession, CoreError> build_system_settings_catalog(const Set
     }
   }
   auto& result = session.catalog;
-  result.scanned_at_ms = platform.now_ms();
+  result.scanned_at_ms = area.now_ms();
   result.catalog_revision = catalog_revision(session.evaluations);
   const std::vector<std::string> parts{result.catalog_revision, std::to_string(result.scanned_at_ms)};
   result.scan_id = derive_system_settings_identifier("system-settings-scan", parts);
@@ -266,12 +262,12 @@ SettingsPlatform default_settings_platform(const platform::windows::api::Windows
                                                 return win::run_system_settings_helper_batch(batch, helper);
                                               });
   };
-  platform.now_ms = wall_clock_ms;
   return platform;
 }
 
-std::shared_ptr<SystemSettingsState> make_system_settings_state(SettingsPlatform platform) {
-  auto state = std::make_shared<SystemSettingsState>();
+std::shared_ptr<SystemSettingsState> make_system_settings_state(SettingsPlatform platform,
+                                                                const operations::AreaServices& area) {
+  auto state = std::make_shared<SystemSettingsState>(area);
   set_settings_platform(*state, std::move(platform));
   return state;
 }
@@ -281,7 +277,6 @@ void set_settings_platform(SystemSettingsState& state, SettingsPlatform platform
   if (!platform.read) {
     state.platform.reset();
   } else {
-    if (!platform.now_ms) platform.now_ms = wall_clock_ms;
     state.platform = std::move(platform);
   }
 }
@@ -297,11 +292,11 @@ std::string derive_system_settings_identifier(std::string_view label, std::span<
 
 std::expected<SystemSettingsCatalog, CoreError> scan_system_settings_catalog(SystemSettingsState& state) {
   const SettingsPlatform platform = current_platform(state);
-  auto guard =
-      shared::operations::begin_operation_on(platform.services.coordinator, OperationKind::system_settings_scan);
+  if (!platform.read) return std::unexpected(shared::error::storage_paths_not_configured_core_error());
+  auto guard = state.area.coordinator().begin_operation(OperationKind::system_settings_scan);
   if (!guard) return std::unexpected(guard.error());
   const auto stop = guard->cancellation_token();
-  auto built = build_system_settings_catalog(platform, [stop] { return stop.stop_requested(); });
+  auto built = build_system_settings_catalog(platform, state.area, [stop] { return stop.stop_requested(); });
   if (!built) return std::unexpected(built.error());
   SystemSettingsCatalog catalog = built->catalog;
   store_session(state, std::move(*built));
@@ -340,12 +335,12 @@ std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_chang
     }
   }
   const SettingsPlatform platform = current_platform(state);
-  auto guard =
-      shared::operations::begin_operation_on(platform.services.coordinator, OperationKind::system_settings_change);
+  if (!platform.read) return std::unexpected(shared::error::storage_paths_not_configured_core_error());
+  auto guard = state.area.coordinator().begin_operation(OperationKind::system_settings_change);
   if (!guard) return std::unexpected(guard.error());
   const auto session = state.catalogs.read(selection.scan_id);
   if (!session) return refuse(CoreErrorCode::InvalidInput, std::string(kCatalogRefusals.text(session.error())));
-  auto recovery = load_system_settings_recovery(platform.storage);
+  auto recovery = load_system_settings_recovery(state.area.storage());
   if (!recovery) return std::unexpected(recovery.error());
   std::map<std::string_view, const RecoveryItem*> recorded;
   if (*recovery) {
@@ -355,7 +350,7 @@ std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_chang
   auto& plan = prepared.plan;
   plan.scan_id = session->catalog.scan_id;
   plan.catalog_revision = session->catalog.catalog_revision;
-  plan.created_at_ms = platform.now_ms();
+  plan.created_at_ms = state.area.now_ms();
   plan.expires_at_ms =
       plan.created_at_ms > UINT64_MAX - kPlanLifetimeMs ? UINT64_MAX : plan.created_at_ms + kPlanLifetimeMs;
   using Skip = SystemSettingSkipReason;
@@ -434,6 +429,7 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
     return refuse(CoreErrorCode::InvalidInput, "system settings plan identifier is invalid");
   }
   const SettingsPlatform platform = current_platform(state);
+  if (!platform.read) return std::unexpected(shared::error::storage_paths_not_configured_core_error());
   // The entries are read here and the plan is taken out once the operation is held.
   std::vector<PlanEntry> entries;
   if (auto held = state.plans.peek(plan_id)) entries = held->entries;
@@ -463,19 +459,19 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
   steps.preflight = [&](const operations::OperationFacts& facts, std::span<const PlanEntry> items,
                         const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
     run->operation_id = std::to_string(facts.operation_id);
-    if (auto held = state.plans.take(plan_id, platform.now_ms()); !held) {
+    if (auto held = state.plans.take(plan_id, state.area.now_ms()); !held) {
       return refuse(CoreErrorCode::InvalidInput, held.error() == operations::PendingPlanRefusal::expired
                                                      ? "system settings change plan has expired"
                                                      : "system settings change plan is unavailable");
     }
     if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
-    auto loaded = load_system_settings_recovery(platform.storage);
+    auto loaded = load_system_settings_recovery(state.area.storage());
     if (!loaded) return std::unexpected(loaded.error());
     run->loaded = std::move(*loaded);
     run->merged = merge_system_settings_recovery_items(run->loaded, run->recovery_entries);
     // The originals are on disk before the first setting is touched.
     if (!run->merged.empty()) {
-      if (auto saved = save_system_settings_recovery(platform.storage, plan_id, run->merged, run->operation_id);
+      if (auto saved = save_system_settings_recovery(state.area.storage(), plan_id, run->merged, run->operation_id);
           !saved) {
         return std::unexpected(saved.error());
       }
@@ -568,10 +564,10 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
     std::vector<RecoveryEntryResult> recovery_results;
     for (const auto& result : results) recovery_results.push_back({result.setting_id, result.verified, result.status});
     run->record_exists =
-        reconcile_system_settings_recovery(platform.storage, run->loaded, plan_id, run->merged, run->recovery_entries,
-                                           recovery_results, run->uncertain, run->operation_id);
+        reconcile_system_settings_recovery(state.area.storage(), run->loaded, plan_id, run->merged,
+                                           run->recovery_entries, recovery_results, run->uncertain, run->operation_id);
     // A failed rescan leaves the previous session and the answer without a catalog.
-    if (auto rebuilt = build_system_settings_catalog(platform, {})) {
+    if (auto rebuilt = build_system_settings_catalog(platform, state.area, {})) {
       run->catalog = rebuilt->catalog;
       store_session(state, std::move(*rebuilt));
     }
@@ -579,7 +575,8 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
   };
   if (!entries.empty()) {
     steps.history = [&](const operations::OperationFacts& facts, std::span<const PlanEntry>,
-                        const operations::OperationOutcome<SystemSettingChangeItemResult>& outcome) {
+                        const operations::OperationOutcome<SystemSettingChangeItemResult>& outcome)
+        -> std::optional<history::OperationRecord> {
       std::vector<history::SystemOptimizationHistoryItem> items;
       for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& ran = outcome.items[i];
@@ -595,36 +592,45 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
       }
       auto record = history::build_system_optimization_operation_record(std::string(plan_id), std::move(items),
                                                                         facts.started_at_ms, facts.finished_at_ms);
-      return record ? std::move(*record) : history::OperationRecord{};
+      if (!record) return std::nullopt;
+      return std::move(*record);
     };
   }
-  operations::OperationServices services = platform.services;
-  services.now_ms = platform.now_ms;
-  auto ran = operations::run_operation<PlanEntry, SystemSettingChangeItemResult>(steps, entries, services);
-  if (!ran) return std::unexpected(ran.error());
-
+  // The answer, also what the end line tells.
   SystemSettingsChangeResult result;
   result.plan_id = std::string(plan_id);
-  result.items = run->results ? *run->results : std::vector<SystemSettingChangeItemResult>{};
-  for (const auto& item : result.items) {
-    result.changed_count += item.status == SystemSettingChangeStatus::changed ? 1 : 0;
-    result.failed_count += item.status == SystemSettingChangeStatus::failed ? 1 : 0;
-    // The results are of the entries the batch was given, which need not be every entry.
-    const auto restarts = [&](const PlanEntry& entry) {
-      return entry.setting_id == item.setting_id && entry.requires_restart;
-    };
-    if (item.status == SystemSettingChangeStatus::changed && std::ranges::any_of(entries, restarts)) {
-      result.requires_restart = true;
+  const auto answer = [&] {
+    result.items = run->results ? *run->results : std::vector<SystemSettingChangeItemResult>{};
+    for (const auto& item : result.items) {
+      result.changed_count += item.status == SystemSettingChangeStatus::changed ? 1 : 0;
+      result.failed_count += item.status == SystemSettingChangeStatus::failed ? 1 : 0;
+      // The results are of the entries the batch was given, which need not be every entry.
+      const auto restarts = [&](const PlanEntry& entry) {
+        return entry.setting_id == item.setting_id && entry.requires_restart;
+      };
+      if (item.status == SystemSettingChangeStatus::changed && std::ranges::any_of(entries, restarts)) {
+        result.requires_restart = true;
+      }
     }
-  }
-  result.catalog = run->catalog;
-  result.recovery_available = run->catalog ? run->catalog->recovery_available : run->record_exists;
-  log::info(kLogTarget, "system_settings_change_finished",
-            {{"operation_id", run->operation_id},
-             {"changed_count", result.changed_count},
-             {"failed_count", result.failed_count},
-             {"uncertain_mutation_count", run->uncertain.size()},
-             {"recovery_available", result.recovery_available}});
+    result.catalog = run->catalog;
+    result.recovery_available = run->catalog ? run->catalog->recovery_available : run->record_exists;
+  };
+  // A run cancelled before the batch ends with the cancellation, and without an end line.
+  steps.batch_line = [&](const operations::OperationFacts&, std::span<const PlanEntry>,
+                         const operations::OperationOutcome<SystemSettingChangeItemResult>& outcome)
+      -> std::optional<operations::BatchLine> {
+    if (outcome.cancelled) return std::nullopt;
+    answer();
+    return operations::BatchLine{log::Level::Info,
+                                 "system_settings_change_finished",
+                                 {{"operation_id", run->operation_id},
+                                  {"changed_count", result.changed_count},
+                                  {"failed_count", result.failed_count},
+                                  {"uncertain_mutation_count", run->uncertain.size()},
+                                  {"recovery_available", result.recovery_available}}};
+  };
+  auto ran = operations::run_operation<PlanEntry, SystemSettingChangeItemResult>(steps, entries, state.area);
+  if (!ran) return std::unexpected(ran.error());
   return result;
 }
 

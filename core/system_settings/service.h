@@ -25,26 +25,25 @@ using platform::windows::system_settings::PlatformSystemSettingReading;
 using platform::windows::system_settings::SettingOutcome;
 
 // Where the settings live. The defaults are the Windows settings layer over the facilities the
-// program hands in, its elevated helper (started with the program's launch) and the wall clock;
-// tests put their own in.
+// program hands in and its elevated helper (started with the program's launch); tests put their
+// own in.
 struct SettingsPlatform {
   std::function<std::vector<PlatformSystemSettingReading>(std::span<const std::string>, const std::function<bool()>&)>
       read;
   std::function<std::expected<std::vector<SettingOutcome>, platform::error::PlatformError>(
       std::span<const PlatformSystemSettingChangeRequest>)>
       apply;
-  std::function<std::uint64_t()> now_ms;
-  operations::OperationServices services;
-  // The program's folders; the recovery record of the originals lives in its data folder.
-  shared::storage_paths::StoragePaths storage;
 };
 [[nodiscard]] SettingsPlatform default_settings_platform(const platform::windows::api::WindowsApi& windows,
                                                          const platform::elevation::HelperLaunch& launch);
 
-// The program's settings area: its platform, the last catalog scanned and the one prepared plan.
+// The program's settings area: its platform, the last catalog scanned and the one prepared plan,
+// over the program's `area` services (its operations, history and clock; the recovery record of
+// the originals lives in its data folder), which must outlive the state. A platform that cannot
+// read refuses every operation.
 class SystemSettingsState;
-// An empty platform is the default, which has no coordinator and so refuses every operation.
-[[nodiscard]] std::shared_ptr<SystemSettingsState> make_system_settings_state(SettingsPlatform platform);
+[[nodiscard]] std::shared_ptr<SystemSettingsState> make_system_settings_state(SettingsPlatform platform,
+                                                                              const operations::AreaServices& area);
 // Replaces the platform and keeps the catalog and plan (tests).
 void set_settings_platform(SystemSettingsState& state, SettingsPlatform platform);
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/history/category_record_builders.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes_test_support.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "core/system_settings/recovery.h"
@@ -33,9 +34,8 @@ constexpr std::string_view kSysMain = "SYSTEM\\CurrentControlSet\\Services\\SysM
 class SettingsService : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = storage_.data_directory().value();
-    // The program's coordinator notes every run in its data folder before the run changes anything.
-    operations::keep_program_notes(coordinator_, data_);
+    data_ = area_.data_directory();
+    area_.set_now_ms(1'700'000'000'000);
     set_string(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentBuildNumber",
                "22631");
     set_dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt", 1);
@@ -45,24 +45,14 @@ class SettingsService : public ::testing::Test {
     platform.apply = [this](std::span<const PlatformSystemSettingChangeRequest> requests) {
       return apply_in_process(requests);
     };
-    settings_ = make_system_settings_state(platform);
+    settings_ = make_system_settings_state(platform, area_.area());
   }
 
-  // The test's clock, coordinator and history.
-  SettingsPlatform test_platform() {
-    SettingsPlatform platform = default_settings_platform(machine_->api(), {});
-    platform.now_ms = [this] { return clock_.load(); };
-    platform.services.coordinator = &coordinator_;
-    platform.storage = storage_;
-    platform.services.save_history =
-        [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
-      if (history_full_)
-        return std::unexpected(
-            shared::error::make_core_error(shared::error::CoreErrorCode::Persistence, "history is full"));
-      history_.push_back(std::move(record));
-      return {};
-    };
-    return platform;
+  SettingsPlatform test_platform() { return default_settings_platform(machine_->api(), {}); }
+  // The records the history keeps, oldest first; none while the data folder cannot be read.
+  std::vector<history::OperationRecord> history_records() {
+    auto records = area_.history().list_records().value_or(std::vector<history::OperationRecord>{});
+    return {records.rbegin(), records.rend()};
   }
   // The Windows layer, with the helper's part played in process with the machine's rights.
   std::expected<std::vector<SettingOutcome>, platform::error::PlatformError> apply_in_process(
@@ -106,13 +96,9 @@ class SettingsService : public ::testing::Test {
   }
 
   test_support::TempFolder folder_;
-  sp::StoragePaths storage_ = sp::storage_paths_below(folder_.path());
+  operations::testing::AreaServicesForTests area_{folder_.path()};
   api::standin::StandinTestMachine machine_;
   fs::path data_;
-  std::atomic<std::uint64_t> clock_{1'700'000'000'000};
-  shared::operations::OperationCoordinator coordinator_{folder_.path() / "runtime"};
-  std::vector<history::OperationRecord> history_;
-  bool history_full_ = false;
   std::shared_ptr<SystemSettingsState> settings_;
   int helper_batches_ = 0;
 };
@@ -145,7 +131,7 @@ TEST_F(SettingsService, ScanEvaluatesEverySettingAgainstTheCatalog) {
   }
   EXPECT_EQ(catalog->summary.selected_count, selected);
   EXPECT_FALSE(catalog->recovery_available);
-  ++clock_;
+  area_.set_now_ms(area_.now_ms() + 1);
   auto again = scan_system_settings_catalog(*settings_);
   EXPECT_EQ(again->catalog_revision, catalog->catalog_revision);
   EXPECT_NE(again->scan_id, catalog->scan_id);
@@ -187,13 +173,13 @@ TEST_F(SettingsService, AppliesAndRestoresWithTheRecoveryRecordWrittenFirst) {
   EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 4u);
   ASSERT_TRUE(result->catalog);
   EXPECT_TRUE(item_of(*result->catalog, "windows.services.disable-sysmain").restore_available);
-  auto record = load_system_settings_recovery(storage_);
+  auto record = load_system_settings_recovery(area_.storage());
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->recovery_id, plan.plan_id);
   EXPECT_EQ((*record)->items.size(), 2u);
-  ASSERT_EQ(history_.size(), 1u);
-  EXPECT_EQ(history_[0].category, history::OperationCategory::systemOptimization);
-  EXPECT_EQ(history_[0].affected_item_count, 2u);
+  ASSERT_EQ(history_records().size(), 1u);
+  EXPECT_EQ(history_records()[0].category, history::OperationCategory::systemOptimization);
+  EXPECT_EQ(history_records()[0].affected_item_count, 2u);
 
   // The same plan runs only once.
   EXPECT_EQ(execute_system_settings_change_plan(*settings_, plan.plan_id).error().diagnostic,
@@ -204,7 +190,7 @@ TEST_F(SettingsService, AppliesAndRestoresWithTheRecoveryRecordWrittenFirst) {
                                                           {"windows.services.disable-sysmain", T::default_}});
   ASSERT_EQ(restore.items.size(), 2u);
   // A history that cannot take the record is logged; the restore itself stands.
-  history_full_ = true;
+  area_.refuse_history("history is full");
   test_support::LogCapture log;
   result = execute_system_settings_change_plan(*settings_, restore.plan_id);
   ASSERT_TRUE(result) << result.error().diagnostic;
@@ -217,7 +203,8 @@ TEST_F(SettingsService, AppliesAndRestoresWithTheRecoveryRecordWrittenFirst) {
   EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 1u);
   EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 2u);
   EXPECT_FALSE(fs::exists(data_ / kRecoveryFileName));
-  EXPECT_EQ(history_.size(), 1u);
+  area_.refuse_history(std::nullopt);
+  EXPECT_EQ(history_records().size(), 1u);
 }
 
 // A process killed while the batch is applied leaves a note from which the next start reads each
@@ -243,23 +230,23 @@ TEST_F(SettingsService, AChangeKilledMidBatchIsJudgedAgainstTheSettingsAtTheNext
   set_settings_platform(*settings_, crashing);
   EXPECT_THROW((void)execute_system_settings_change_plan(*settings_, plan.plan_id),
                operations::testing::SimulatedCrash);
-  ASSERT_TRUE(history_.empty());
+  ASSERT_TRUE(history_records().empty());
   ASSERT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 0u);
 
   operations::NoteRecovery recovery;
-  recovery.save = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
-    history_.push_back(std::move(record));
-    return {};
+  recovery.save = [this](history::OperationRecord record) {
+    return operations::save_recovered_record(area_.history(), std::move(record));
   };
   recovery.judges[history::OperationCategory::systemOptimization] = [this](history::OperationRecord record,
                                                                            std::span<const std::string> checks) {
     return judge_stopped_settings_change(std::move(record), checks, test_platform());
   };
-  EXPECT_EQ(operations::recover_operation_notes(operations::operation_notes_folder(data_), {}, recovery), 1u);
-  ASSERT_EQ(history_.size(), 1u);
-  const auto& record = history_[0];
+  EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery), 1u);
+  const auto records = history_records();
+  ASSERT_EQ(records.size(), 1u);
+  const auto& record = records[0];
   EXPECT_EQ(record.category, history::OperationCategory::systemOptimization);
-  EXPECT_EQ(record.operation_id, history::system_settings_change_operation_id(plan.plan_id, clock_.load()));
+  EXPECT_EQ(record.operation_id, history::system_settings_change_operation_id(plan.plan_id, area_.now_ms()));
   EXPECT_EQ(record.outcome, history::OperationOutcome::interrupted);
   EXPECT_EQ(record.affected_item_count, 1u);
   EXPECT_EQ(record.failed_item_count, 1u);
@@ -299,13 +286,13 @@ TEST_F(SettingsService, PlansAreCheckedBeforeAnythingIsChanged) {
   const auto plan = prepare(catalog->scan_id, {{"windows.explorer.show-status-bar", T::default_}});
   ASSERT_EQ(plan.items.size(), 1u);
   // A plan runs until its expiry, inclusive.
-  clock_ = plan.expires_at_ms + 1;
+  area_.set_now_ms(plan.expires_at_ms + 1);
   EXPECT_EQ(execute_system_settings_change_plan(*settings_, plan.plan_id).error().diagnostic,
             "system settings change plan has expired");
   EXPECT_EQ(execute_system_settings_change_plan(*settings_, plan.plan_id).error().diagnostic,
             "system settings change plan is unavailable");
   const auto again = prepare(catalog->scan_id, {{"windows.explorer.show-status-bar", T::default_}});
-  clock_ = again.expires_at_ms;
+  area_.set_now_ms(again.expires_at_ms);
   auto result = execute_system_settings_change_plan(*settings_, again.plan_id);
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "ShowStatusBar"), 0u);
@@ -324,7 +311,7 @@ TEST_F(SettingsService, AnUnreadableRecordStopsTheChangeBeforeAnySettingIsTouche
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, CoreErrorCode::Persistence);
   EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 1u);
-  EXPECT_TRUE(history_.empty());
+  EXPECT_TRUE(history_records().empty());
 }
 
 TEST_F(SettingsService, AFailedChangeKeepsItsRecoveryItemOnlyWhenTheSystemMayHaveChanged) {
@@ -345,7 +332,7 @@ TEST_F(SettingsService, AFailedChangeKeepsItsRecoveryItemOnlyWhenTheSystemMayHav
     ASSERT_TRUE(result);
     EXPECT_EQ(result->items.front().failure_reason, SystemSettingChangeOutcome::userCancelled);
     EXPECT_EQ(fs::exists(data_ / kRecoveryFileName), state == platform::error::MutationState::MayHaveChanged);
-    EXPECT_EQ(history_.back().outcome, history::OperationOutcome::cancelled);
+    EXPECT_EQ(history_records().back().outcome, history::OperationOutcome::cancelled);
   }
 }
 

@@ -549,12 +549,12 @@ bool runs_from(const platform::windows::api::WindowsApi& windows, const Leftover
 
 }  // namespace
 
-ApplicationLeftoverService::ApplicationLeftoverService(LeftoverScanSources sources, LeftoverExecutionServices services)
-    : sources_(std::move(sources)), services_(std::move(services)) {}
+ApplicationLeftoverService::ApplicationLeftoverService(LeftoverScanSources sources, LeftoverExecutionServices services,
+                                                       const operations::AreaServices& area)
+    : sources_(std::move(sources)), services_(std::move(services)), area_(area) {}
 
 std::expected<ApplicationLeftoverScanResult, CoreError> ApplicationLeftoverService::scan() {
-  auto guard = shared::operations::begin_operation_on(services_.coordinator,
-                                                      shared::operations::OperationKind::application_leftover_scan);
+  auto guard = area_.coordinator().begin_operation(shared::operations::OperationKind::application_leftover_scan);
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto scan = collect_application_leftover_candidates(sources_);
   {
@@ -735,9 +735,11 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
     return history::build_deep_cleanup_operation_record(trimmed_id, facts.started_at_ms, facts.finished_at_ms, dry_run,
                                                         std::move(details));
   };
+  // The record joins the deep cleanup's own, kept under its id.
+  steps.history_entry = operations::HistoryEntry::merged_into_deep_cleanup;
   steps.history_failed_event = "application_leftover_history_save_failed";
   steps.batch_line = [&](const operations::OperationFacts& facts, std::span<const ResolvedItem>,
-                         const operations::OperationOutcome<ApplicationLeftoverActionResult>&)
+                         const operations::OperationOutcome<ApplicationLeftoverActionResult>& outcome)
       -> std::optional<operations::BatchLine> {
     return operations::BatchLine{base::log::Level::Info,
                                  "application_leftover_cleanup_finished",
@@ -748,20 +750,13 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
                                   {"released_bytes", result.released_bytes},
                                   {"affected_item_count", result.affected_item_count},
                                   {"failed_item_count", result.failed_item_count},
-                                  {"history_saved", result.history_saved},
+                                  {"history_saved", outcome.history_saved},
                                   {"elapsed_ms", facts.elapsed_ms}}};
   };
 
-  operations::OperationServices run_services;
-  run_services.coordinator = services_.coordinator;
-  run_services.now_ms = sources_.now_ms;
-  run_services.save_history = [&](history::OperationRecord record) -> std::expected<void, CoreError> {
-    auto saved = services_.save_history ? services_.save_history(std::move(record)) : history::no_history_store();
-    result.history_saved = saved.has_value();
-    return saved;
-  };
-  auto outcome = operations::run_operation(steps, std::span<const ResolvedItem>(items), run_services);
+  auto outcome = operations::run_operation(steps, std::span<const ResolvedItem>(items), area_);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
+  result.history_saved = outcome->history_saved;
   return result;
 }
 

@@ -30,6 +30,7 @@
 #include "core/applications/leftovers/leftover_records.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/history/operation_record.h"
+#include "core/operations/area_services.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/host/file_status.h"
@@ -95,17 +96,18 @@ struct LeftoverScan {
 
 // --- the service ---------------------------------------------------------------
 
+// What the removal works with beyond the program's services (its operations, and the history its
+// record is merged into, the deep cleanup's own, come from `AreaServices`).
 struct LeftoverExecutionServices {
-  shared::operations::OperationCoordinator* coordinator = nullptr;  // operations refused when null
-  // Merges the record into the deep cleanup's own; the process's history store when empty.
-  std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;
   // Notes each deletion run before its item moves (the program's one journal); none: not noted.
   std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal;
 };
 
 class ApplicationLeftoverService {
  public:
-  explicit ApplicationLeftoverService(LeftoverScanSources sources, LeftoverExecutionServices services = {});
+  // `area` must outlive the service.
+  ApplicationLeftoverService(LeftoverScanSources sources, LeftoverExecutionServices services,
+                             const operations::AreaServices& area);
 
   // Inside an operation of kind application_leftover_scan; the result becomes
   // the one later executions are checked against.
@@ -117,6 +119,7 @@ class ApplicationLeftoverService {
  private:
   LeftoverScanSources sources_;
   LeftoverExecutionServices services_;
+  const operations::AreaServices& area_;
   std::mutex mutex_;
   std::vector<LeftoverScanEntry> shown_;  // the last scan the page received
 };

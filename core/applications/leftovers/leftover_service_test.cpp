@@ -7,6 +7,7 @@
 
 #include "core/applications/uninstall/observation_document.h"
 #include "core/history/history_store.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes_test_support.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
@@ -82,15 +83,10 @@ class LeftoverServiceTest : public ::testing::Test {
     installed_.push_back(std::move(record));
   }
 
-  ApplicationLeftoverService service() {
-    LeftoverExecutionServices services;
-    services.coordinator = &coordinator_;
-    services.save_history = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
-      saved_.push_back(std::move(record));
-      return {};
-    };
-    return ApplicationLeftoverService(sources_, services);
-  }
+  ApplicationLeftoverService service() { return ApplicationLeftoverService(sources_, {}, area_.area()); }
+
+  // The records the history keeps, newest first.
+  std::vector<history::OperationRecord> saved() { return area_.history().list_records().value(); }
 
   static ApplicationLeftoverPlanItem reviewed(const ApplicationLeftoverCandidate& c) {
     return {c.candidate_id, c.bytes, c.file_count, c.snapshot_fingerprint};
@@ -109,8 +105,7 @@ class LeftoverServiceTest : public ::testing::Test {
   std::vector<catalog::RunningProcess> processes_;
   std::function<std::optional<std::string>()> revision_ = [] { return std::optional<std::string>("r1"); };
   LeftoverScanSources sources_;
-  shared::operations::OperationCoordinator coordinator_{machine_.temp_folder()};
-  std::vector<history::OperationRecord> saved_;
+  operations::testing::AreaServicesForTests area_{machine_.temp_folder() / "program"};
 };
 
 // An uninstalled application's folder that holds, or lies in, what a still
@@ -406,7 +401,7 @@ TEST_F(LeftoverServiceTest, TheRemovalIsRecordedInTheDeepCleanupHistoryAndADryRu
   ASSERT_TRUE(scan);
   const auto item = reviewed(scan->candidates[0]);
 
-  auto preview = leftovers.execute({item}, true, "deep-7");
+  auto preview = leftovers.execute({item}, true, "deep-6");
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->actions[0].status, ApplicationActionStatus::previewed);
   EXPECT_TRUE(fs::exists(host("C:\\Program Files\\Orbit Paint\\orbit.txt")));
@@ -414,8 +409,9 @@ TEST_F(LeftoverServiceTest, TheRemovalIsRecordedInTheDeepCleanupHistoryAndADryRu
   auto run = leftovers.execute({item}, false, "  deep-7 ");
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->history_saved);
-  ASSERT_EQ(saved_.size(), 2u);
-  const auto& record = saved_.back();
+  const auto records = saved();
+  ASSERT_EQ(records.size(), 2u);
+  const auto& record = records.front();
   EXPECT_EQ(record.operation_id, "deep-7");
   EXPECT_EQ(record.category, history::OperationCategory::deepCleanup);
   ASSERT_NE(record.details.deep_cleanup_details(), nullptr);
@@ -439,20 +435,20 @@ TEST_F(LeftoverServiceTest, ARemovalKilledMidwayIsRecordedAtTheNextStart) {
   auto scan = leftovers.scan();
   ASSERT_TRUE(scan);
   ASSERT_EQ(scan->candidates.size(), 2u);
-  const fs::path notes = machine_.temp_folder() / "notes";
-  coordinator_.keep_notes_in(std::make_shared<operations::testing::CrashingNoteBook>(notes, 1));
+  const fs::path notes = area_.notes_folder();
+  area_.coordinator().keep_notes_in(std::make_shared<operations::testing::CrashingNoteBook>(notes, 1));
   EXPECT_THROW((void)leftovers.execute({reviewed(scan->candidates[0]), reviewed(scan->candidates[1])}, false, "deep-8"),
                operations::testing::SimulatedCrash);
-  ASSERT_TRUE(saved_.empty());
+  ASSERT_TRUE(saved().empty());
   operations::NoteRecovery recovery;
-  recovery.save = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
-    saved_.push_back(std::move(record));
-    return {};
+  recovery.save = [this](history::OperationRecord record) {
+    return operations::save_recovered_record(area_.history(), std::move(record));
   };
   EXPECT_EQ(operations::recover_operation_notes(notes, {}, recovery), 1u);
-  ASSERT_EQ(saved_.size(), 1u);
-  EXPECT_EQ(saved_[0].operation_id, "deep-8");
-  const auto& actions = saved_[0].details.deep_cleanup_details()->application_leftovers->actions;
+  const auto records = saved();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].operation_id, "deep-8");
+  const auto& actions = records[0].details.deep_cleanup_details()->application_leftovers->actions;
   ASSERT_EQ(actions.size(), 2u);
   EXPECT_EQ(actions[0].status, ApplicationActionStatus::completed);
   EXPECT_EQ(actions[1].status, ApplicationActionStatus::failed);
@@ -476,11 +472,11 @@ TEST(LeftoverPlanTest, RequestsAreRefusedBeforeAnyOperation) {
       {{{"a", 1, 1, ""}}, "deep", "application leftover plan contains an invalid reviewed candidate"},
       {{good}, " \t ", "deep cleanup operation id must not be empty"},
   };
-  test_support::TempFolder runtime;
-  shared::operations::OperationCoordinator coordinator{runtime.path()};
+  test_support::TempFolder folder;
+  const operations::testing::AreaServicesForTests area(folder.path());
   LeftoverScanSources sources;
   sources.now_ms = [] { return std::uint64_t{5}; };
-  ApplicationLeftoverService leftovers(sources, {&coordinator, {}, {}});
+  ApplicationLeftoverService leftovers(sources, {}, area.area());
   for (const auto& c : cases) {
     auto run = leftovers.execute(c.items, false, c.id);
     ASSERT_FALSE(run) << c.text;

@@ -334,14 +334,15 @@ struct UninstallBatchRun {
   ApplicationUninstallCatalog catalog;
   std::vector<UninstallExecutionEntry> entries;
   std::vector<ApplicationUninstallPlanResult> results;
-  bool history_saved = false;
+  std::optional<ApplicationUninstallBatchResult> summary;
   std::uint64_t operation_id = 0;
 };
 
 }  // namespace
 
 std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninstall_batch(
-    const ApplicationUninstallBatchPlan& batch, bool dry_run, const UninstallBatchServices& services) {
+    const ApplicationUninstallBatchPlan& batch, bool dry_run, const UninstallBatchServices& services,
+    const operations::AreaServices& area) {
   if (auto verified = verify_application_uninstall_batch_plan(batch); !verified) {
     return std::unexpected(uninstall_not_attempted(std::move(verified.error())));
   }
@@ -433,60 +434,59 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
     }
     return base::json::write_json(check).value_or("{}");
   };
+  // A batch whose record cannot be built (its catalog entry is gone) keeps none.
   if (!dry_run) {
     steps.history = [&](const operations::OperationFacts& facts, std::span<const std::size_t>,
-                        const operations::OperationOutcome<ApplicationUninstallPlanResult>& outcome) {
+                        const operations::OperationOutcome<ApplicationUninstallPlanResult>& outcome)
+        -> std::optional<history::OperationRecord> {
       std::vector<ApplicationUninstallPlanResult> results;
       for (const auto& item : outcome.items) {
         if (item && item->has_value()) results.push_back(**item);
       }
       auto record = uninstall_history_record(facts.operation_id, facts.started_at_ms, facts.finished_at_ms, batch,
                                              results, run.catalog.candidates);
-      return record ? std::move(*record) : history::OperationRecord{};
+      if (!record) return std::nullopt;
+      return std::move(*record);
     };
     steps.history_failed_event = "application_uninstall_history_save_failed";
   }
-  operations::OperationServices operation_services = services.operations;
-  // A batch whose record cannot be built (its catalog entry is gone) writes none, and says why once.
-  operation_services.save_history = [&](history::OperationRecord record) -> std::expected<void, CoreError> {
-    if (record.operation_id.empty()) {
+  steps.batch_line = [&](const operations::OperationFacts&, std::span<const std::size_t>,
+                         const operations::OperationOutcome<ApplicationUninstallPlanResult>& outcome)
+      -> std::optional<operations::BatchLine> {
+    // Says once why a batch kept no record.
+    if (!dry_run && !outcome.record) {
       (void)build_uninstall_history_record(run.operation_id, 0, 0, batch, run.results, run.catalog.candidates);
-      return {};
     }
-    auto saved = services.operations.save_history ? services.operations.save_history(std::move(record))
-                                                  : history::no_history_store();
-    run.history_saved = saved.has_value();
-    return saved;
+    for (auto& result : run.results) result.history_saved = outcome.history_saved;
+    run.summary = summarize_uninstall_batch_results(batch, dry_run, std::move(run.results));
+    const auto& summary = *run.summary;
+    progress.emit(ApplicationUninstallExecutionStage::finalizing, std::nullopt);
+    std::uint64_t components = 0;
+    for (const auto& plan : batch.plans) components += plan.items.size();
+    const auto cancelled_count = std::ranges::count_if(summary.results, uninstall_any_cancelled);
+    return operations::BatchLine{
+        base::log::Level::Info,
+        "application_uninstall_batch_finished",
+        {{"operation_id", run.operation_id},
+         {"dry_run", dry_run},
+         {"application_count", summary.selected_application_count},
+         {"affected_application_count", summary.affected_application_count},
+         {"failed_application_count", summary.failed_application_count},
+         {"cancelled_application_count", static_cast<std::uint64_t>(cancelled_count)},
+         {"component_count", components},
+         {"affected_count", summary.affected_item_count},
+         {"failed_count", summary.failed_item_count},
+         {"expected_bytes", summary.expected_bytes},
+         {"released_bytes", summary.released_bytes},
+         {"history_saved", outcome.history_saved},
+         {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - started)
+                                                       .count())}}};
   };
-
-  auto outcome =
-      operations::run_operation<std::size_t, ApplicationUninstallPlanResult>(steps, items, operation_services);
+  auto outcome = operations::run_operation<std::size_t, ApplicationUninstallPlanResult>(steps, items, area);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  for (auto& result : run.results) result.history_saved = run.history_saved;
-  auto summary = summarize_uninstall_batch_results(batch, dry_run, std::move(run.results));
-  progress.emit(ApplicationUninstallExecutionStage::finalizing, std::nullopt);
-  std::uint64_t components = 0;
-  for (const auto& plan : batch.plans) components += plan.items.size();
-  const auto cancelled_count = std::ranges::count_if(summary.results, uninstall_any_cancelled);
-  base::log::info(kUninstallServiceLog, "application_uninstall_batch_finished",
-                  {{"operation_id", run.operation_id},
-                   {"dry_run", dry_run},
-                   {"application_count", summary.selected_application_count},
-                   {"affected_application_count", summary.affected_application_count},
-                   {"failed_application_count", summary.failed_application_count},
-                   {"cancelled_application_count", static_cast<std::uint64_t>(cancelled_count)},
-                   {"component_count", components},
-                   {"affected_count", summary.affected_item_count},
-                   {"failed_count", summary.failed_item_count},
-                   {"expected_bytes", summary.expected_bytes},
-                   {"released_bytes", summary.released_bytes},
-                   {"history_saved", run.history_saved},
-                   {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 std::chrono::steady_clock::now() - started)
-                                                                 .count())}});
-  return summary;
+  return std::move(*run.summary);
 }
-
 history::OperationRecord judge_stopped_uninstall(
     history::OperationRecord record, std::span<const std::string> checks,
     const std::function<std::expected<ApplicationUninstallCatalog, CoreError>()>& scan_catalog) {

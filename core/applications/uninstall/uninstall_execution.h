@@ -118,11 +118,12 @@ struct UninstallBatchServices {
   RegistrationStateQuery query_state;
   UninstallExecutionServices execution;
   std::function<void(const ApplicationUninstallExecutionProgressEvent&)> progress;
-  operations::OperationServices operations;
 };
 
+// Runs on the program's `area` services (the operation, the history and the clock).
 [[nodiscard]] std::expected<ApplicationUninstallBatchResult, shared::error::CoreError> run_application_uninstall_batch(
-    const ApplicationUninstallBatchPlan& batch, bool dry_run, const UninstallBatchServices& services);
+    const ApplicationUninstallBatchPlan& batch, bool dry_run, const UninstallBatchServices& services,
+    const operations::AreaServices& area);
 
 // Settles the application of a batch the program stopped in (the check its note kept), against
 // one fresh catalog scan: an application no longer registered was uninstalled, its native

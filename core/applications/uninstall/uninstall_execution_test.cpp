@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes_test_support.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -45,20 +46,28 @@ ApplicationUninstallCatalog run_catalog_of(std::vector<ApplicationUninstallCandi
 class UninstallExecutionTest : public ::testing::Test {
  protected:
   test_support::TempFolder runtime_{"quillmere-uninstall-run"};
-  std::filesystem::path data_ = runtime_.path() / "data";
-  shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  operations::testing::AreaServicesForTests area_{runtime_.path()};
+  shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   ApplicationUninstallCatalog catalog_ =
       run_catalog_of({run_candidate("app-a", 100), run_candidate("app-b", 200), run_candidate("app-c", 300)});
   std::map<std::string, NativeUninstallOutcome> answers_;
   std::vector<std::string> uninstalled_;
   std::vector<ApplicationUninstallExecutionProgressEvent> events_;
-  std::vector<history::OperationRecord> saved_;
   std::string cancel_during_;
   UninstallBatchServices services_;
 
+  // The records the history keeps, oldest first.
+  std::vector<history::OperationRecord> saved() {
+    auto records = area_.history().list_records().value();
+    return {records.rbegin(), records.rend()};
+  }
+
+  std::expected<ApplicationUninstallBatchResult, shared::error::CoreError> run(
+      const ApplicationUninstallBatchPlan& plan, bool dry_run) {
+    return run_application_uninstall_batch(plan, dry_run, services_, area_.area());
+  }
+
   void SetUp() override {
-    // The program's coordinator notes every run in its data folder before the run changes anything.
-    operations::keep_program_notes(coordinator_, data_);
     services_.scan_catalog = [this](std::uint64_t, const std::stop_token&)
         -> std::expected<ApplicationUninstallCatalog, shared::error::CoreError> { return catalog_; };
     services_.query_state = [](const NativeUninstallCommand&)
@@ -77,12 +86,6 @@ class UninstallExecutionTest : public ::testing::Test {
       return it == answers_.end() ? NativeUninstallOutcome(NativeUninstallAnswer::completed) : it->second;
     };
     services_.progress = [this](const ApplicationUninstallExecutionProgressEvent& e) { events_.push_back(e); };
-    services_.operations.coordinator = &coordinator_;
-    services_.operations.save_history =
-        [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
-      saved_.push_back(std::move(record));
-      return {};
-    };
   }
 
   ApplicationUninstallBatchPlan batch(const std::vector<std::string>& ids) {
@@ -109,7 +112,7 @@ TEST_F(UninstallExecutionTest, EachApplicationEndsAsItsUninstallerAndTheRecheckD
   answers_["app-c"] = std::unexpected(RunReason::removalUnconfirmed);
   answers_["app-d"] = NativeUninstallAnswer::detached;
   const auto plan = batch({"app-a", "app-b", "app-c", "app-d"});
-  const auto result = run_application_uninstall_batch(plan, false, services_).value();
+  const auto result = run(plan, false).value();
 
   ASSERT_EQ(result.results.size(), 4U);
   EXPECT_EQ(result.results[0].actions[0].status, RunStatus::completed);
@@ -125,8 +128,9 @@ TEST_F(UninstallExecutionTest, EachApplicationEndsAsItsUninstallerAndTheRecheckD
   EXPECT_TRUE(result.restart_required);
   EXPECT_TRUE(result.results[0].history_saved);
 
-  ASSERT_EQ(saved_.size(), 1U);
-  const auto& record = saved_[0];
+  ASSERT_EQ(saved().size(), 1U);
+  const auto saved_records = saved();
+  const auto& record = saved_records[0];
   EXPECT_EQ(record.category, history::OperationCategory::applicationUninstall);
   EXPECT_EQ(record.outcome, history::OperationOutcome::cancelled);
   EXPECT_EQ(record.released_bytes, std::nullopt);
@@ -148,7 +152,7 @@ TEST_F(UninstallExecutionTest, EachApplicationEndsAsItsUninstallerAndTheRecheckD
 TEST_F(UninstallExecutionTest, ACancelledBatchRecordsTheApplicationsItDidNotReachAsCancelled) {
   cancel_during_ = "app-a";
   const test_support::LogCapture log;
-  const auto result = run_application_uninstall_batch(batch({"app-a", "app-b", "app-c"}), false, services_).value();
+  const auto result = run(batch({"app-a", "app-b", "app-c"}), false).value();
   EXPECT_EQ(uninstalled_, std::vector<std::string>{"app-a"});
   EXPECT_EQ(result.results[0].actions[0].status, RunStatus::completed);
   for (std::size_t i : {1, 2}) {
@@ -157,8 +161,8 @@ TEST_F(UninstallExecutionTest, ACancelledBatchRecordsTheApplicationsItDidNotReac
     EXPECT_EQ(result.results[i].application_name, "Name " + result.results[i].application_id);
   }
   EXPECT_EQ(stages().size(), 8U);
-  ASSERT_EQ(saved_.size(), 1U);
-  EXPECT_EQ(saved_[0].outcome, history::OperationOutcome::cancelled);
+  ASSERT_EQ(saved().size(), 1U);
+  EXPECT_EQ(saved()[0].outcome, history::OperationOutcome::cancelled);
   EXPECT_EQ(log.events("application_uninstall_item_finished").size(), 3U);
   const auto finished = log.events("application_uninstall_batch_finished");
   ASSERT_EQ(finished.size(), 1U);
@@ -175,7 +179,7 @@ TEST_F(UninstallExecutionTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
     SCOPED_TRACE(finished ? "the uninstaller had finished" : "the uninstaller had not finished");
     catalog_ = run_catalog_of({run_candidate("app-a", 100), run_candidate("app-b", 200), run_candidate("app-c", 300)});
     uninstalled_.clear();
-    saved_.clear();
+    ASSERT_TRUE(area_.history().clear_records().has_value());
     const auto plan = batch({"app-a", "app-b", "app-c"});
     services_.execution.run_native = [&](const NativeComponentInspection& inspection, const std::string&,
                                          const std::stop_token&) -> NativeUninstallOutcome {
@@ -185,12 +189,14 @@ TEST_F(UninstallExecutionTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
       if (finished) std::erase_if(catalog_.candidates, [](const auto& c) { return c.application_id == "app-b"; });
       throw operations::testing::SimulatedCrash{};
     };
-    EXPECT_THROW((void)run_application_uninstall_batch(plan, false, services_), operations::testing::SimulatedCrash);
+    EXPECT_THROW((void)run(plan, false), operations::testing::SimulatedCrash);
     EXPECT_EQ(uninstalled_, (std::vector<std::string>{"app-a", "app-b"}));
-    ASSERT_TRUE(saved_.empty());
+    ASSERT_TRUE(saved().empty());
 
     operations::NoteRecovery recovery;
-    recovery.save = services_.operations.save_history;
+    recovery.save = [this](history::OperationRecord record) {
+      return operations::save_recovered_record(area_.history(), std::move(record));
+    };
     int scans = 0;
     recovery.judges[history::OperationCategory::applicationUninstall] = [&](history::OperationRecord record,
                                                                             std::span<const std::string> checks) {
@@ -199,10 +205,11 @@ TEST_F(UninstallExecutionTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
         return std::expected<ApplicationUninstallCatalog, shared::error::CoreError>(catalog_);
       });
     };
-    EXPECT_EQ(operations::recover_operation_notes(operations::operation_notes_folder(data_), {}, recovery), 1U);
+    EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery), 1U);
     EXPECT_EQ(scans, 1);
-    ASSERT_EQ(saved_.size(), 1U);
-    const auto& record = saved_[0];
+    ASSERT_EQ(saved().size(), 1U);
+    const auto saved_records = saved();
+    const auto& record = saved_records[0];
     EXPECT_EQ(record.category, history::OperationCategory::applicationUninstall);
     EXPECT_EQ(record.outcome, history::OperationOutcome::interrupted);
     const auto& applications = std::get<3>(record.details).applications;
@@ -234,7 +241,7 @@ TEST_F(UninstallExecutionTest, EveryPlanIsCheckedAgainstTheCatalogOfTheRun) {
   std::get<RegisteredUninstall>(*catalog_.candidates[1].uninstall_method).uninstaller_digest = std::string(64, 'e');
   catalog_.candidates.pop_back();
   test_support::LogCapture log;
-  const auto result = run_application_uninstall_batch(plan, false, services_).value();
+  const auto result = run(plan, false).value();
   // Said once, of the run's own record: the records noted ahead of time say nothing.
   EXPECT_EQ(log.events("application_uninstall_history_identity_missing").size(), 1U);
   EXPECT_TRUE(uninstalled_.empty());
@@ -242,7 +249,7 @@ TEST_F(UninstallExecutionTest, EveryPlanIsCheckedAgainstTheCatalogOfTheRun) {
   EXPECT_EQ(result.results[1].actions[0].reason, RunReason::componentChanged);
   EXPECT_EQ(result.results[2].actions[0].reason, RunReason::applicationUnavailable);
   // The history needs every application in the catalog of the run.
-  EXPECT_TRUE(saved_.empty());
+  EXPECT_TRUE(saved().empty());
   EXPECT_FALSE(result.results[0].history_saved);
 
   // An application started after the resolution is caught by the recheck.
@@ -250,26 +257,24 @@ TEST_F(UninstallExecutionTest, EveryPlanIsCheckedAgainstTheCatalogOfTheRun) {
   services_.execution.target_running = [](const UninstallCloseTarget& t) -> std::expected<bool, std::string> {
     return t.executable_paths == std::vector<std::string>{"C:\\Program Files\\app-a\\app.exe"};
   };
-  EXPECT_EQ(run_application_uninstall_batch(batch({"app-a"}), false, services_)->results[0].actions[0].reason,
-            RunReason::applicationRunning);
+  EXPECT_EQ(run(batch({"app-a"}), false)->results[0].actions[0].reason, RunReason::applicationRunning);
   services_.execution.target_running = [](const UninstallCloseTarget&) -> std::expected<bool, std::string> {
     return std::unexpected(std::string("process list unreadable"));
   };
-  EXPECT_EQ(run_application_uninstall_batch(batch({"app-a"}), false, services_)->results[0].actions[0].reason,
-            RunReason::processStateUnavailable);
+  EXPECT_EQ(run(batch({"app-a"}), false)->results[0].actions[0].reason, RunReason::processStateUnavailable);
   EXPECT_TRUE(uninstalled_.empty());
 }
 
 TEST_F(UninstallExecutionTest, RefusalsBeforeAnythingRunsAndTheDryRun) {
   auto tampered = batch({"app-a"});
   ++tampered.expected_bytes;
-  const auto refused = run_application_uninstall_batch(tampered, false, services_);
+  const auto refused = run(tampered, false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().diagnostic, "application uninstall batch plan integrity validation failed");
   EXPECT_TRUE(events_.empty());
 
   catalog_.catalog_actionable = false;
-  const auto not_actionable = run_application_uninstall_batch(batch({"app-a"}), false, services_);
+  const auto not_actionable = run(batch({"app-a"}), false);
   EXPECT_EQ(not_actionable.error().diagnostic, "application uninstall catalog is not actionable");
   EXPECT_EQ(stages().size(), 1U);
   catalog_.catalog_actionable = true;
@@ -278,16 +283,16 @@ TEST_F(UninstallExecutionTest, RefusalsBeforeAnythingRunsAndTheDryRun) {
     const auto busy = coordinator_.begin_operation(OperationKind::applications);
     ASSERT_TRUE(busy.has_value());
     events_.clear();
-    EXPECT_FALSE(run_application_uninstall_batch(batch({"app-a"}), false, services_).has_value());
+    EXPECT_FALSE(run(batch({"app-a"}), false).has_value());
     EXPECT_TRUE(events_.empty());
   }
 
-  const auto preview = run_application_uninstall_batch(batch({"app-a", "app-b"}), true, services_).value();
+  const auto preview = run(batch({"app-a", "app-b"}), true).value();
   EXPECT_TRUE(preview.dry_run);
   EXPECT_EQ(preview.previewed_application_count, 2U);
   EXPECT_FALSE(preview.results[0].history_saved);
   EXPECT_TRUE(uninstalled_.empty());
-  EXPECT_TRUE(saved_.empty());
+  EXPECT_TRUE(saved().empty());
   const auto seen = stages();
   ASSERT_EQ(seen.size(), 4U);
   EXPECT_EQ(seen[1], std::pair(RunStage::validating, std::optional<std::string>("app-a")));

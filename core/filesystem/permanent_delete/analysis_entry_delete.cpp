@@ -26,7 +26,8 @@ std::unexpected<AnalysisEntryDeleteError> failed(CoreError error,
 }  // namespace
 
 std::expected<AnalysisEntryDeleteResult, AnalysisEntryDeleteError> permanently_delete_analysis_entry(
-    std::uint64_t scan_id, const shared::paths::EntrySelection& selection, const AnalysisEntryDeleteContext& context) {
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection, const AnalysisEntryDeleteContext& context,
+    const ops::AreaServices& area) {
   if (context.sessions == nullptr || context.cache == nullptr) {
     return failed(make_core_error(CoreErrorCode::OperationFailed,
                                   "the analysis result sessions and their index cache were not given"));
@@ -105,17 +106,16 @@ std::expected<AnalysisEntryDeleteResult, AnalysisEntryDeleteError> permanently_d
     return core;
   };
 
-  ops::OperationServices services;
-  services.coordinator = context.coordinator;
-  auto outcome = ops::run_operation(steps, std::span<const AnalysisEntryDeleteRequest>(&*item, 1), services);
+  auto outcome = ops::run_operation(steps, std::span<const AnalysisEntryDeleteRequest>(&*item, 1), area);
   if (!outcome) return failed(std::move(outcome.error()), failure ? failure->refusal : std::nullopt);
   const auto& done = **outcome->items.front();
   return AnalysisEntryDeleteResult{item->display_path, done.allocated_bytes, done.file_count};
 }
 
 std::expected<AnalysisEntryDeleteResult, AnalysisEntryDeleteError> delete_analysis_entry_permanently(
-    std::uint64_t scan_id, const shared::paths::EntrySelection& selection, const AnalysisEntryDeleteContext& context) {
-  auto result = permanently_delete_analysis_entry(scan_id, selection, context);
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection, const AnalysisEntryDeleteContext& context,
+    const ops::AreaServices& area) {
+  auto result = permanently_delete_analysis_entry(scan_id, selection, context, area);
   if (!result) {
     log::warn(kCommandLogTarget, "analysis_permanent_delete_failed",
               {{"path", bounded_display_path(std::filesystem::path(selection.display_path))},

@@ -14,18 +14,17 @@
 #include "core/shared/error/core_error.h"
 #include "core/shared/paths/entry_key.h"
 
-namespace quillmere::core::shared::operations {
-class OperationCoordinator;
+namespace quillmere::core::operations {
+class AreaServices;
 }
 
 namespace quillmere::core::filesystem::permanent_delete {
 
 inline constexpr std::string_view kAnalysisServiceLogTarget = "quillmere_core::storage::analysis::service";
 
-// What the deletion works with: the sessions the entry is chosen from and the cache it keeps in
-// step are the caller's and must be given; so is the coordinator (without one the deletion is refused).
+// What the deletion works with beyond the program's services: the sessions the entry is chosen from
+// and the cache it keeps in step are the caller's and must be given.
 struct AnalysisEntryDeleteContext {
-  shared::operations::OperationCoordinator* coordinator = nullptr;
   DeletedPathsCache* cache = nullptr;
   AnalysisEntrySessions* sessions = nullptr;
   DeletionSafetyContext safety;
@@ -38,12 +37,12 @@ struct AnalysisEntryDeleteError : shared::error::CoreError {
 };
 
 [[nodiscard]] std::expected<AnalysisEntryDeleteResult, AnalysisEntryDeleteError> permanently_delete_analysis_entry(
-    std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
-    const AnalysisEntryDeleteContext& context = {});
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection, const AnalysisEntryDeleteContext& context,
+    const operations::AreaServices& area);
 
 // The command's blocking body: the deletion, and its warn line on failure.
 [[nodiscard]] std::expected<AnalysisEntryDeleteResult, AnalysisEntryDeleteError> delete_analysis_entry_permanently(
-    std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
-    const AnalysisEntryDeleteContext& context = {});
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection, const AnalysisEntryDeleteContext& context,
+    const operations::AreaServices& area);
 
 }  // namespace quillmere::core::filesystem::permanent_delete

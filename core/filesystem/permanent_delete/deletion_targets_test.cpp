@@ -6,6 +6,7 @@
 #include "core/filesystem/permanent_delete/analysis_entry_delete.h"
 #include "core/filesystem/permanent_delete/deletion_test_support.h"
 #include "core/filesystem/permanent_delete/selected_files_delete.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/analysis/service.h"
 #include "core/storage/analysis/session.h"
@@ -224,13 +225,11 @@ class AnalysisEntryDelete : public DeletionTargets {
  protected:
   void SetUp() override {
     DeletionTargets::SetUp();
-    fs::create_directories(base / "runtime");
-    coordinator = std::make_unique<shared::operations::OperationCoordinator>(base / "runtime");
-    analysis.coordinator = coordinator.get();
+    area = std::make_unique<operations::testing::AreaServicesForTests>(base / "program");
+    analysis.coordinator = &area->coordinator();
     analysis.cache = &cache;
     analysis.sessions = &sessions;
     analysis.protection = pp::HostProtectionContext{};
-    context.coordinator = coordinator.get();
     context.cache = &cache;
     context.sessions = &sessions;
     context.safety = safety;
@@ -241,7 +240,7 @@ class AnalysisEntryDelete : public DeletionTargets {
     return *result;
   }
 
-  std::unique_ptr<shared::operations::OperationCoordinator> coordinator;
+  std::unique_ptr<operations::testing::AreaServicesForTests> area;
   storage::index::AnalysisIndexCache cache;
   storage::analysis::AnalysisResultSessionStore sessions;
   storage::analysis::AnalysisServiceContext analysis;
@@ -255,7 +254,7 @@ TEST_F(AnalysisEntryDelete, TheResultSessionAndTheCacheReflectTheDeletion) {
       std::find_if(result.entries.begin(), result.entries.end(), [&](const auto& e) { return e.path == folder; });
   ASSERT_NE(entry, result.entries.end());
 
-  auto deleted = delete_analysis_entry_permanently(result.scan_id, folder, context);
+  auto deleted = delete_analysis_entry_permanently(result.scan_id, folder, context, area->area());
   ASSERT_TRUE(deleted) << deleted.error().diagnostic;
   EXPECT_EQ(deleted->removed_path, folder);
   EXPECT_EQ(deleted->released_bytes, entry->bytes);
@@ -269,12 +268,12 @@ TEST_F(AnalysisEntryDelete, TheResultSessionAndTheCacheReflectTheDeletion) {
   EXPECT_FALSE(cache.directory_record(folder));
 
   // The entry is gone from the session: a second request touches nothing.
-  auto again = delete_analysis_entry_permanently(result.scan_id, folder, context);
+  auto again = delete_analysis_entry_permanently(result.scan_id, folder, context, area->area());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, CoreErrorCode::OperationFailed);
   EXPECT_EQ(again.error().diagnostic, storage::analysis::kAnalysisItemNotInSession);
 
-  auto unknown = delete_analysis_entry_permanently(result.scan_id + 1000, folder, context);
+  auto unknown = delete_analysis_entry_permanently(result.scan_id + 1000, folder, context, area->area());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().diagnostic, storage::analysis::kAnalysisSessionExpired);
 }
@@ -291,7 +290,7 @@ TEST_F(AnalysisEntryDelete, AFolderHoldingABindMountIsRefusedBeforeAnythingIsRem
   test_support::BindMount home(base / "docs", base / "analysed" / "chroot" / "home");
   if (!home.failure().empty()) GTEST_SKIP() << home.failure();
 
-  auto refused = delete_analysis_entry_permanently(result.scan_id, chroot, context);
+  auto refused = delete_analysis_entry_permanently(result.scan_id, chroot, context, area->area());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().diagnostic, kMountInsideRefused);
   EXPECT_EQ(refused.error().refusal, DeleteRefusal::mounted_file_system);
@@ -308,7 +307,7 @@ TEST_F(AnalysisEntryDelete, APartialFailureEmptiesTheCacheAndKeepsTheSession) {
   faults.hook = [](Step step, const fs::path& path, const fs::path&) -> std::optional<int> {
     return step == Step::remove && path.filename() == "inner" ? std::optional(EACCES) : std::nullopt;
   };
-  auto failed = delete_analysis_entry_permanently(result.scan_id, folder, context);
+  auto failed = delete_analysis_entry_permanently(result.scan_id, folder, context, area->area());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, CoreErrorCode::OperationFailed);
   EXPECT_EQ(failed.error().mutation_state, shared::error::MutationState::NotAttempted);
@@ -326,21 +325,16 @@ TEST_F(AnalysisEntryDelete, ASelectedFileThatChangedFailsAloneAndTheBatchIsRecor
     candidates.push_back(candidate(base / "analysed" / name));
   }
   candidates[1].expected_bytes += 1;  // "two" changed since the scan
-  std::vector<history::OperationRecord> saved;
   std::vector<std::string> session_removed;
-  SelectedFilesDeleteContext files{coordinator.get(), &cache, safety,
-                                   [&](history::OperationRecord r) -> std::expected<void, shared::error::CoreError> {
-                                     saved.push_back(std::move(r));
-                                     return {};
-                                   },
-                                   [] { return std::uint64_t{1'700'000'000'000}; }};
+  SelectedFilesDeleteContext files{&cache, safety};
+  const auto saved = [this] { return area->history().list_records().value(); };
   SelectedFilesBatch batch{
       9, candidates, 12288, history::FileCleanupKind::large_files,
       [&](const std::vector<std::string>& removed) -> std::expected<void, shared::error::CoreError> {
         session_removed = removed;
         return {};
       }};
-  auto result = delete_selected_files(batch, files);
+  auto result = delete_selected_files(batch, files, area->area());
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_EQ(result->removed_paths, (std::vector<std::string>{candidates[0].path, candidates[2].path}));
   ASSERT_EQ(result->failed.size(), 1U);
@@ -351,12 +345,13 @@ TEST_F(AnalysisEntryDelete, ASelectedFileThatChangedFailsAloneAndTheBatchIsRecor
   EXPECT_TRUE(fs::exists(candidates[1].path));
   EXPECT_FALSE(fs::exists(candidates[0].path));
 
-  ASSERT_EQ(saved.size(), 1U);
-  EXPECT_TRUE(saved[0].operation_id.starts_with("large-file-cleanup-")) << saved[0].operation_id;
-  EXPECT_EQ(saved[0].category, history::OperationCategory::largeFileCleanup);
-  EXPECT_EQ(saved[0].failed_item_count, 1U);
+  const auto records = saved();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_TRUE(records[0].operation_id.starts_with("large-file-cleanup-")) << records[0].operation_id;
+  EXPECT_EQ(records[0].category, history::OperationCategory::largeFileCleanup);
+  EXPECT_EQ(records[0].failed_item_count, 1U);
   // Expected is the space the result showed on disk, not the files' lengths.
-  EXPECT_EQ(saved[0].expected_bytes, 12288U);
+  EXPECT_EQ(records[0].expected_bytes, 12288U);
 
   // A session that cannot be corrected fails the batch, after the history was written.
   write_file(base / "analysed" / "four", "four");
@@ -365,10 +360,10 @@ TEST_F(AnalysisEntryDelete, ASelectedFileThatChangedFailsAloneAndTheBatchIsRecor
     return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed,
                                                           "the large-file result session is unavailable"));
   };
-  auto failed = delete_selected_files(batch, files);
+  auto failed = delete_selected_files(batch, files, area->area());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().diagnostic, "the large-file result session is unavailable");
-  EXPECT_EQ(saved.size(), 2U);
+  EXPECT_EQ(saved().size(), 2U);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ history::PermanentDeleteResult result_of(std::span<const PermanentDeleteCandidat
 }  // namespace
 
 std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
-    const SelectedFilesBatch& batch, const SelectedFilesDeleteContext& context) {
+    const SelectedFilesBatch& batch, const SelectedFilesDeleteContext& context, const ops::AreaServices& area) {
   ops::OperationSteps<PermanentDeleteCandidate, SelectedFileDeletion> steps;
   steps.kind = shared::operations::OperationKind::permanent_delete;
   steps.log_target = kSelectedFilesLogTarget;
@@ -102,11 +102,7 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
                            {"elapsed_ms", facts.elapsed_ms}}};
   };
 
-  ops::OperationServices services;
-  services.coordinator = context.coordinator;
-  services.save_history = context.save_history;
-  services.now_ms = context.now_ms;
-  auto outcome = ops::run_operation(steps, std::span<const PermanentDeleteCandidate>(batch.candidates), services);
+  auto outcome = ops::run_operation(steps, std::span<const PermanentDeleteCandidate>(batch.candidates), area);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return result_of(batch.candidates, *outcome);
 }

@@ -23,8 +23,8 @@
 #include "core/history/record_builders.h"
 #include "core/shared/error/core_error.h"
 
-namespace quillmere::core::shared::operations {
-class OperationCoordinator;
+namespace quillmere::core::operations {
+class AreaServices;
 }
 
 namespace quillmere::core::filesystem::permanent_delete {
@@ -42,18 +42,15 @@ struct SelectedFilesBatch {
       update_session;
 };
 
+// What the deletion keeps in step beyond the program's services (the operation, the history and
+// the clock come from `AreaServices`).
 struct SelectedFilesDeleteContext {
-  shared::operations::OperationCoordinator* coordinator = nullptr;
   // The cached scan sizes to keep in step; none when null.
   DeletedPathsCache* cache = nullptr;
   DeletionSafetyContext safety;
-  // Stores the history record; the process's history store when empty.
-  std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;
-  // Unix milliseconds; the system clock when empty.
-  std::function<std::uint64_t()> now_ms;
 };
 
 [[nodiscard]] std::expected<history::PermanentDeleteResult, shared::error::CoreError> delete_selected_files(
-    const SelectedFilesBatch& batch, const SelectedFilesDeleteContext& context = {});
+    const SelectedFilesBatch& batch, const SelectedFilesDeleteContext& context, const operations::AreaServices& area);
 
 }  // namespace quillmere::core::filesystem::permanent_delete

@@ -494,7 +494,8 @@ std::expected<std::string, CoreError> resolve_open_duplicate_file_entry(
 
 std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
     DuplicateSessions& sessions, std::uint64_t scan_id, std::vector<pd::PermanentDeleteCandidate> candidates,
-    const DuplicateDeleteContext& context, const std::optional<std::vector<std::string>>& entry_keys) {
+    const DuplicateDeleteContext& context, const ops::AreaServices& area,
+    const std::optional<std::vector<std::string>>& entry_keys) {
   auto plan = validate_duplicate_deletion_selection(sessions, scan_id, candidates, entry_keys);
   if (!plan) {
     log::warn(kDuplicateSessionLogTarget, "duplicate_delete_validation_failed",
@@ -593,12 +594,8 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
                            {"elapsed_ms", facts.elapsed_ms}}};
   };
 
-  ops::OperationServices services;
-  services.coordinator = context.coordinator;
-  services.save_history = context.save_history;
-  services.now_ms = context.now_ms;
   const std::span<const DuplicateDeletionTarget> targets(plan->targets);
-  auto outcome = ops::run_operation(steps, targets, services);
+  auto outcome = ops::run_operation(steps, targets, area);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return result_of(targets, *outcome);
 }

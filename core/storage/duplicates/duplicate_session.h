@@ -22,6 +22,9 @@
 #include "core/storage/duplicates/duplicate_hash_cache.h"
 #include "core/storage/duplicates/duplicate_records.h"
 
+namespace quillmere::core::operations {
+class AreaServices;
+}
 namespace quillmere::core::shared::operations {
 class OperationCoordinator;
 }
@@ -83,15 +86,14 @@ using DuplicateGroupPageReader = std::function<void(const DuplicateScanResult&, 
 [[nodiscard]] std::expected<std::string, shared::error::CoreError> resolve_open_duplicate_file_entry(
     DuplicateSessions& sessions, std::uint64_t scan_id, const shared::paths::EntrySelection& selection);
 
+// What the deletion keeps in step beyond the program's services (the operation, the history and
+// the clock come from `AreaServices`).
 struct DuplicateDeleteContext {
-  shared::operations::OperationCoordinator* coordinator = nullptr;
   // The analyses' index of folder sizes, corrected for what is deleted; none when null.
   storage::index::AnalysisIndexCache* cache = nullptr;
   // The scans' digests, forgotten for what is deleted; none kept when null.
   DuplicateHashCache* hash_cache = nullptr;
   filesystem::permanent_delete::DeletionSafetyContext safety;
-  std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;
-  std::function<std::uint64_t()> now_ms;
 };
 
 // Each candidate names an entry by the text the page was shown or, with
@@ -100,7 +102,7 @@ struct DuplicateDeleteContext {
 [[nodiscard]] std::expected<history::PermanentDeleteResult, shared::error::CoreError> delete_duplicate_files(
     DuplicateSessions& sessions, std::uint64_t scan_id,
     std::vector<filesystem::permanent_delete::PermanentDeleteCandidate> candidates,
-    const DuplicateDeleteContext& context = {},
+    const DuplicateDeleteContext& context, const operations::AreaServices& area,
     const std::optional<std::vector<std::string>>& entry_keys = std::nullopt);
 
 }  // namespace quillmere::core::storage::duplicates

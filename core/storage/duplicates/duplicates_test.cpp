@@ -22,6 +22,7 @@
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/history/history_document.h"
 #include "core/history/operation_record.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes.h"
 #include "core/operations/operation_notes_test_support.h"
 #include "core/shared/hash/blake3_hasher.h"
@@ -459,9 +460,9 @@ class DuplicateScanTest : public ::testing::Test {
  protected:
   test_support::TempFolder runtime_{"quillmere-dup-runtime"};
   test_support::TempFolder tree_{"quillmere-dup-tree"};
-  shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  operations::testing::AreaServicesForTests area_{runtime_.path()};
+  shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   DuplicateHashCache cache_;
-  std::vector<history::OperationRecord> saved_;
   index::AnalysisIndexCache analysis_cache_;
   DuplicateSessions sessions_;
 
@@ -476,16 +477,17 @@ class DuplicateScanTest : public ::testing::Test {
   }
   DuplicateDeleteContext delete_context() {
     DuplicateDeleteContext context;
-    context.coordinator = &coordinator_;
     context.cache = &analysis_cache_;
     context.hash_cache = &cache_;
     context.safety.protection = shared::protected_paths::HostProtectionContext{};
-    context.save_history = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
-      saved_.push_back(std::move(record));
-      return {};
-    };
     return context;
   }
+  // The records the history keeps, oldest first.
+  std::vector<history::OperationRecord> saved() {
+    auto records = area_.history().list_records().value();
+    return {records.rbegin(), records.rend()};
+  }
+
   std::expected<DuplicateScanOutcome, shared::error::CoreError> scan(std::vector<DuplicateScanLocation> locations,
                                                                      std::uint64_t minimum = 0) {
     return scan_duplicate_files({std::move(locations), {}, minimum}, scan_context());
@@ -1242,21 +1244,22 @@ TEST_F(DuplicateScanTest, DeletionRefusesUnsafeSelectionsAndKeepsOneCopyPerGroup
       {"unknown", {{at("nowhere"), 1, std::nullopt}}, "a selected file is not part of the current duplicate scan"},
   };
   for (const auto& r : refusals) {
-    const auto result = delete_duplicate_files(sessions_, answer.scan_id, r.selection, delete_context());
+    const auto result = delete_duplicate_files(sessions_, answer.scan_id, r.selection, delete_context(), area_.area());
     ASSERT_FALSE(result.has_value()) << r.what;
     EXPECT_EQ(result.error().diagnostic, r.text) << r.what;
   }
-  EXPECT_TRUE(saved_.empty());
+  EXPECT_TRUE(saved().empty());
 
-  const auto deleted = delete_duplicate_files(
-      sessions_, answer.scan_id, {selection_of(f[2]), selection_of(f[1]), selection_of(g[1])}, delete_context());
+  const auto deleted =
+      delete_duplicate_files(sessions_, answer.scan_id, {selection_of(f[2]), selection_of(f[1]), selection_of(g[1])},
+                             delete_context(), area_.area());
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
   EXPECT_EQ(deleted->removed_paths, (std::vector<std::string>{f[1].native_path, f[2].native_path, g[1].native_path}));
   EXPECT_TRUE(fs::exists(f[0].native_path));
   EXPECT_TRUE(fs::exists(g[0].native_path));
-  ASSERT_EQ(saved_.size(), 1u);
-  EXPECT_EQ(saved_[0].category, history::OperationCategory::duplicateFileCleanup);
-  EXPECT_TRUE(saved_[0].operation_id.starts_with("duplicate-file-cleanup-"));
+  ASSERT_EQ(saved().size(), 1u);
+  EXPECT_EQ(saved()[0].category, history::OperationCategory::duplicateFileCleanup);
+  EXPECT_TRUE(saved()[0].operation_id.starts_with("duplicate-file-cleanup-"));
   // Groups left with one copy leave the session.
   EXPECT_EQ(get_duplicate_file_group_page(sessions_, answer.scan_id, 0, 10)->total_count, 0u);
   clear_duplicate_result_session(sessions_);
@@ -1278,7 +1281,8 @@ TEST_F(DuplicateScanTest, ANameShownAlikeForTwoFilesIsRefusedAndNothingIsDeleted
                                          [](const DuplicateFileEntry& e) { return e.native_path.contains("/twin-"); });
   ASSERT_NE(twin, answer.groups[0].entries.end());
 
-  const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*twin)}, delete_context());
+  const auto deleted =
+      delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*twin)}, delete_context(), area_.area());
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error().diagnostic, kAmbiguousSelectionText);
   const std::string shown = filesystem::display_path_text(twin->native_path);
@@ -1286,7 +1290,7 @@ TEST_F(DuplicateScanTest, ANameShownAlikeForTwoFilesIsRefusedAndNothingIsDeleted
             kAmbiguousSelectionText);
   EXPECT_TRUE(fs::exists(fs::path(at("a")) / std::string("twin-\xfe")));
   EXPECT_TRUE(fs::exists(fs::path(at("a")) / std::string("twin-\xff")));
-  EXPECT_TRUE(saved_.empty());
+  EXPECT_TRUE(saved().empty());
 
   // By their keys each twin is one file: opened under its own bytes, deleted alone.
   const auto key_of = [](const DuplicateFileEntry& e) { return shared::paths::encode_entry_key(e.native_path); };
@@ -1295,13 +1299,13 @@ TEST_F(DuplicateScanTest, ANameShownAlikeForTwoFilesIsRefusedAndNothingIsDeleted
                                           [](const DuplicateFileEntry& e) { return e.native_path.contains("/twin-"); });
   ASSERT_NE(other, answer.groups[1].entries.end());
   const auto refused_pairing =
-      delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*twin)}, delete_context(),
+      delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*twin)}, delete_context(), area_.area(),
                              std::vector<std::string>{key_of(*twin), key_of(*other)});
   ASSERT_FALSE(refused_pairing.has_value());
   EXPECT_EQ(refused_pairing.error().diagnostic, kUnpairedKeysText);
   for (const auto* entry : {&*twin, &*other}) {
     const auto by_key = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*entry)}, delete_context(),
-                                               std::vector<std::string>{key_of(*entry)});
+                                               area_.area(), std::vector<std::string>{key_of(*entry)});
     ASSERT_TRUE(by_key.has_value()) << by_key.error().diagnostic;
     EXPECT_EQ(by_key->removed_paths, std::vector<std::string>{entry->native_path});
   }
@@ -1309,12 +1313,13 @@ TEST_F(DuplicateScanTest, ANameShownAlikeForTwoFilesIsRefusedAndNothingIsDeleted
   EXPECT_FALSE(fs::exists(fs::path(at("a")) / std::string("twin-\xff")));
   EXPECT_TRUE(fs::exists(at("b/p")) && fs::exists(at("b/q")));
   // Each deletion's record names its twin by key and still writes as JSON.
-  ASSERT_EQ(saved_.size(), 2u);
+  const auto records = saved();
+  ASSERT_EQ(records.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     const auto* entry = i == 0 ? &*twin : &*other;
-    const auto& item = saved_[i].details.file_cleanup_details()->items.at(0);
+    const auto& item = records[i].details.file_cleanup_details()->items.at(0);
     EXPECT_EQ(item.key, key_of(*entry));
-    EXPECT_TRUE(history::encode_operation_record(saved_[i]).has_value());
+    EXPECT_TRUE(history::encode_operation_record(records[i]).has_value());
   }
   clear_duplicate_result_session(sessions_);
 }
@@ -1338,14 +1343,14 @@ TEST_F(DuplicateScanTest, NothingOfAGroupIsDeletedWhenItsKeptCopiesAreGoneOrChan
       if (e.native_path.ends_with("/drop")) selection.push_back(selection_of(e));
     }
   }
-  const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, selection, delete_context());
+  const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, selection, delete_context(), area_.area());
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
   EXPECT_TRUE(deleted->removed_paths.empty());
   ASSERT_EQ(deleted->failed.size(), 2u);
   for (const auto& failure : deleted->failed) EXPECT_EQ(failure.message, kKeptCopiesChangedText);
   EXPECT_TRUE(fs::exists(at("gone/drop")));
   EXPECT_TRUE(fs::exists(at("changed/drop")));
-  EXPECT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(saved().size(), 1u);
   clear_duplicate_result_session(sessions_);
 }
 
@@ -1360,8 +1365,8 @@ TEST_F(DuplicateScanTest, ADuplicateFolderIsDeletedWholeAndTheOtherCopyStays) {
   const auto answer = create_duplicate_result_session(sessions_, std::move(outcome->result));
   ASSERT_EQ(answer.groups.size(), 1u);
   ASSERT_EQ(answer.groups[0].kind, DuplicateGroupKind::directory);
-  const auto deleted =
-      delete_duplicate_files(sessions_, answer.scan_id, {selection_of(answer.groups[0].entries[1])}, delete_context());
+  const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(answer.groups[0].entries[1])},
+                                              delete_context(), area_.area());
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
   EXPECT_EQ(deleted->removed_paths, std::vector<std::string>{at("y/set")});
   EXPECT_FALSE(fs::exists(at("y/set")));
@@ -1528,7 +1533,7 @@ TEST_F(DuplicateScanTest, AFolderIsDeletedOnlyWhileItAndItsKeptCopyHoldWhatWasSc
     ASSERT_NO_FATAL_FAILURE(scan_two_equal_sets(answer));
     c.change(at("x/set"), at("y/set"));
     const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(answer.groups[0].entries[1])},
-                                                delete_context());
+                                                delete_context(), area_.area());
     ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
     EXPECT_TRUE(deleted->removed_paths.empty());
     ASSERT_EQ(deleted->failed.size(), 1u);
@@ -1648,8 +1653,8 @@ TEST_F(DuplicateScanTest, AFolderWithAMountALinkedFolderOrAPipeInsideIsNotDelete
     ASSERT_FALSE(verified.has_value());
     EXPECT_EQ(verified.error().diagnostic, kDirectoryUnsupportedItemText);
     // The deletion engine refuses a folder holding a mount point on its own account as well.
-    const auto deleted =
-        delete_duplicate_files(sessions_, answer.scan_id, {selection_of(group.entries[1])}, delete_context());
+    const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(group.entries[1])},
+                                                delete_context(), area_.area());
     ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
     EXPECT_TRUE(deleted->removed_paths.empty());
     EXPECT_EQ(deleted->failed.size(), 1u);
@@ -1710,7 +1715,8 @@ TEST_F(DuplicateScanTest, ACopyRewrittenWithItsTimePutBackIsNeitherKeptNorDelete
     const auto before = platform::host::symlink_status(rewritten);
     tree_.write(std::string("g/") + c.rewritten, filled(3000, 'Z'));
     restore_duplicate_modified_ns(rewritten, static_cast<std::uint64_t>(before->modified_ns));
-    const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*drop)}, delete_context());
+    const auto deleted =
+        delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*drop)}, delete_context(), area_.area());
     ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
     EXPECT_TRUE(deleted->removed_paths.empty());
     ASSERT_EQ(deleted->failed.size(), 1u);
@@ -1779,24 +1785,24 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
             notes, 1, operations::testing::CrashPoint::before_noting_removed));
       }
       try {
-        (void)delete_duplicate_files(sessions_, answer.scan_id, selection, context);
+        (void)delete_duplicate_files(sessions_, answer.scan_id, selection, context, area_.area());
       } catch (const operations::testing::SimulatedCrash&) {
         ::raise(SIGKILL);
       }
     });
     ASSERT_EQ(ended_by, std::optional<int>(SIGKILL));
-    ASSERT_TRUE(saved_.empty());
+    ASSERT_TRUE(saved().empty());
 
     operations::NoteRecovery recovery;
-    recovery.save = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
-      saved_.push_back(std::move(record));
-      return {};
+    recovery.save = [this](history::OperationRecord record) {
+      return operations::save_recovered_record(area_.history(), std::move(record));
     };
     const auto summary = filesystem::permanent_delete::recover_deletion_journal(journal);
     EXPECT_EQ(operations::recover_operation_notes(data.path() / "operation-notes", summary.deleted_targets, recovery),
               1u);
-    ASSERT_EQ(saved_.size(), 1u);
-    const auto& record = saved_[0];
+    ASSERT_EQ(saved().size(), 1u);
+    const auto saved_records = saved();
+    const auto& record = saved_records[0];
     EXPECT_EQ(record.category, history::OperationCategory::duplicateFileCleanup);
     EXPECT_EQ(record.selected_item_count, 3u);
     std::map<std::string, history::FileCleanupStatus> statuses;
@@ -1811,7 +1817,7 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
     for (const auto& entry : fs::recursive_directory_iterator(tree_.path())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".quillmere-delete-")) << entry.path();
     }
-    saved_.clear();
+    ASSERT_TRUE(area_.history().clear_records().has_value());
     clear_duplicate_result_session(sessions_);
   }
 }

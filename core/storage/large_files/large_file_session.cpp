@@ -193,7 +193,7 @@ std::expected<void, CoreError> remove_deleted_files_from_large_file_session(
 
 std::expected<history::PermanentDeleteResult, CoreError> delete_large_files(
     LargeFileSessions& sessions, std::uint64_t scan_id, const std::vector<shared::paths::EntrySelection>& selections,
-    const filesystem::permanent_delete::SelectedFilesDeleteContext& context) {
+    const filesystem::permanent_delete::SelectedFilesDeleteContext& context, const operations::AreaServices& area) {
   auto selection = validate_large_file_selection(sessions, scan_id, selections);
   if (!selection) return std::unexpected(std::move(selection.error()));
   filesystem::permanent_delete::SelectedFilesBatch batch;
@@ -204,7 +204,7 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_large_files(
   batch.update_session = [&sessions, scan_id](const std::vector<std::string>& removed) {
     return remove_deleted_files_from_large_file_session(sessions, scan_id, removed);
   };
-  return filesystem::permanent_delete::delete_selected_files(batch, context);
+  return filesystem::permanent_delete::delete_selected_files(batch, context, area);
 }
 
 }  // namespace quillmere::core::storage::large_files

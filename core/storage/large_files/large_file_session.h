@@ -22,6 +22,9 @@
 namespace quillmere::core::filesystem::permanent_delete {
 struct SelectedFilesDeleteContext;
 }
+namespace quillmere::core::operations {
+class AreaServices;
+}
 
 namespace quillmere::core::storage::large_files {
 
@@ -96,6 +99,6 @@ struct LargeFileSelection {
 // and records the batch in the history.
 [[nodiscard]] std::expected<history::PermanentDeleteResult, shared::error::CoreError> delete_large_files(
     LargeFileSessions& sessions, std::uint64_t scan_id, const std::vector<shared::paths::EntrySelection>& selections,
-    const filesystem::permanent_delete::SelectedFilesDeleteContext& context);
+    const filesystem::permanent_delete::SelectedFilesDeleteContext& context, const operations::AreaServices& area);
 
 }  // namespace quillmere::core::storage::large_files

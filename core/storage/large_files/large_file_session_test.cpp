@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/filesystem/permanent_delete/selected_files_delete.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/index/analysis_cache.h"
 #include "test_support/allocated_file.h"
@@ -142,20 +143,20 @@ class LargeFileDeletion : public ::testing::Test {
  protected:
   test_support::TempFolder runtime_{"quillmere-large-runtime"};
   test_support::TempFolder tree_{"quillmere-large-delete"};
-  shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  operations::testing::AreaServicesForTests area_{runtime_.path()};
+  shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   index::AnalysisIndexCache cache_;
-  std::vector<history::OperationRecord> saved_;
   filesystem::permanent_delete::SelectedFilesDeleteContext context_;
   LargeFileSessions sessions_;
 
   void SetUp() override {
-    context_.coordinator = &coordinator_;
     context_.cache = &cache_;
     context_.safety.protection = shared::protected_paths::HostProtectionContext{};
-    context_.save_history = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
-      saved_.push_back(std::move(record));
-      return {};
-    };
+  }
+  // The records the history keeps, oldest first.
+  std::vector<history::OperationRecord> saved() {
+    auto records = area_.history().list_records().value();
+    return {records.rbegin(), records.rend()};
   }
 
   std::string make_large(std::string_view name) {
@@ -185,7 +186,7 @@ TEST_F(LargeFileDeletion, RemovesTheUnchangedFilesFailsTheChangedOneAndRecordsTh
   ASSERT_EQ(result.total_count, 3u);
   ASSERT_EQ(::truncate(changed.c_str(), static_cast<off_t>(kSessionFloor + 1)), 0);
 
-  const auto deleted = delete_large_files(sessions_, result.scan_id, {a, changed, b}, context_);
+  const auto deleted = delete_large_files(sessions_, result.scan_id, {a, changed, b}, context_, area_.area());
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
   EXPECT_EQ(deleted->removed_paths, (std::vector<std::string>{a, b}));
   ASSERT_EQ(deleted->failed.size(), 1u);
@@ -193,8 +194,8 @@ TEST_F(LargeFileDeletion, RemovesTheUnchangedFilesFailsTheChangedOneAndRecordsTh
   EXPECT_FALSE(fs::exists(a));
   EXPECT_FALSE(fs::exists(b));
   EXPECT_TRUE(fs::exists(changed));
-  ASSERT_EQ(saved_.size(), 1u);
-  EXPECT_EQ(saved_[0].category, history::OperationCategory::largeFileCleanup);
+  ASSERT_EQ(saved().size(), 1u);
+  EXPECT_EQ(saved()[0].category, history::OperationCategory::largeFileCleanup);
 
   // The session lost exactly the removed files, under the same id.
   const auto left = filter_large_file_results(sessions_, result.scan_id, 0);
@@ -241,7 +242,7 @@ TEST_F(LargeFileDeletion, ANameThatIsNotTextIsDeletedAndOpenedByItsOwnBytesNever
   EXPECT_EQ(by_key->candidates[1].path, single);
 
   test_support::LogCapture logs;
-  const auto deleted = delete_large_files(sessions_, result.scan_id, {shown}, context_);
+  const auto deleted = delete_large_files(sessions_, result.scan_id, {shown}, context_, area_.area());
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
   EXPECT_TRUE(deleted->failed.empty());
   // The log shows the name as the page does.
@@ -268,12 +269,12 @@ TEST_F(LargeFileDeletion, ASessionThatExpiredWhileDeletingStillRecordsTheBatchAn
     for (std::size_t i = 0; i < kLargeFileSessionLimit; ++i) (void)registered(sessions_, {});
     return remove_deleted_files_from_large_file_session(sessions_, result.scan_id, removed);
   };
-  const auto deleted = filesystem::permanent_delete::delete_selected_files(batch, context_);
+  const auto deleted = filesystem::permanent_delete::delete_selected_files(batch, context_, area_.area());
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error().diagnostic, kLargeFileSessionExpiredText);
   EXPECT_EQ(deleted.error().mutation_state, shared::error::MutationState::MayHaveChanged);
   EXPECT_FALSE(fs::exists(a));
-  EXPECT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(saved().size(), 1u);
 }
 
 }  // namespace

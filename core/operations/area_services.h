@@ -1,0 +1,40 @@
+#pragma once
+
+// What every area that changes something works with, built once by the program's services and
+// handed to each area by reference: the coordinator that takes its operations (and keeps the
+// program's note book), the history its records go to, the clock its records are stamped with and
+// the program's folders. The runner takes its wiring from here; an area never builds it.
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "core/history/history_store.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/storage_paths/storage_paths.h"
+
+namespace quillmere::core::operations {
+
+class AreaServices {
+ public:
+  // `clock` answers Unix milliseconds.
+  AreaServices(shared::operations::OperationCoordinator& coordinator, history::HistoryStore& history,
+               std::function<std::uint64_t()> clock, shared::storage_paths::StoragePaths storage)
+      : coordinator_(coordinator), history_(history), clock_(std::move(clock)), storage_(std::move(storage)) {}
+  AreaServices(const AreaServices&) = delete;
+  AreaServices& operator=(const AreaServices&) = delete;
+
+  [[nodiscard]] shared::operations::OperationCoordinator& coordinator() const { return coordinator_; }
+  [[nodiscard]] history::HistoryStore& history() const { return history_; }
+  [[nodiscard]] std::uint64_t now_ms() const { return clock_(); }
+  [[nodiscard]] const std::function<std::uint64_t()>& clock() const { return clock_; }
+  [[nodiscard]] const shared::storage_paths::StoragePaths& storage() const { return storage_; }
+
+ private:
+  shared::operations::OperationCoordinator& coordinator_;
+  history::HistoryStore& history_;
+  std::function<std::uint64_t()> clock_;
+  shared::storage_paths::StoragePaths storage_;
+};
+
+}  // namespace quillmere::core::operations

@@ -1,0 +1,85 @@
+#pragma once
+
+// An area's services for a test, built as the program builds its own: the folders below the
+// test's folder, the coordinator over their runtime folder with the program's note book in their
+// data folder (which fails the test when a step the runner calls ahead of time logs), the history store in them, and a clock the test sets (until it does, the wall
+// clock, which also stamps the files the test writes).
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/history/history_store.h"
+#include "core/operations/area_services.h"
+#include "core/operations/operation_notes.h"
+#include "core/operations/operation_notes_test_support.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/progress/unix_time.h"
+#include "core/shared/storage_paths/storage_paths_for_tests.h"
+
+namespace quillmere::core::operations::testing {
+
+class AreaServicesForTests {
+ public:
+  // `folder` must be absolute (a test_support::TempFolder's path is).
+  explicit AreaServicesForTests(const std::filesystem::path& folder)
+      : storage_(shared::storage_paths::storage_paths_below(folder)),
+        coordinator_([storage = storage_] { return storage.runtime_directory(); }),
+        history_(refusable(history::application_history_options(storage_), refusal_)),
+        area_(
+            coordinator_, history_,
+            [now = now_, read = read_] {
+              if (*read) (*read)();
+              const auto set = now->load();
+              return set != 0 ? set : shared::progress::current_unix_time_millis();
+            },
+            storage_) {
+    keep_program_notes(coordinator_, *storage_.data_directory());
+    coordinator_.keep_notes_in(std::make_shared<QuietAheadOfTimeNoteBook>(coordinator_.notes()));
+  }
+
+  [[nodiscard]] const AreaServices& area() const { return area_; }
+  [[nodiscard]] shared::operations::OperationCoordinator& coordinator() { return coordinator_; }
+  [[nodiscard]] history::HistoryStore& history() { return history_; }
+  [[nodiscard]] const shared::storage_paths::StoragePaths& storage() const { return storage_; }
+  [[nodiscard]] std::filesystem::path data_directory() const { return *storage_.data_directory(); }
+  [[nodiscard]] std::filesystem::path notes_folder() const { return operation_notes_folder(data_directory()); }
+  // The clock the runs are stamped with, in Unix milliseconds.
+  void set_now_ms(std::uint64_t now) { now_->store(now); }
+  [[nodiscard]] std::uint64_t now_ms() const { return area_.now_ms(); }
+  // Called each time the clock is read, for a test that acts at that moment.
+  void when_clock_read(std::function<void()> read) { *read_ = std::move(read); }
+  // Every later call of the history fails with `text`, as a full disk would make it; none takes
+  // the history back.
+  void refuse_history(std::optional<std::string> text) { *refusal_ = std::move(text); }
+
+ private:
+  static history::HistoryStoreOptions refusable(history::HistoryStoreOptions options,
+                                                std::shared_ptr<std::optional<std::string>> refusal) {
+    options.folders = [folders = std::move(options.folders),
+                       refusal =
+                           std::move(refusal)]() -> std::expected<history::HistoryFolders, history::HistoryError> {
+      if (*refusal) {
+        return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::Persistence, **refusal));
+      }
+      return folders();
+    };
+    return options;
+  }
+
+  std::shared_ptr<std::optional<std::string>> refusal_ = std::make_shared<std::optional<std::string>>();
+  std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::function<void()>> read_ = std::make_shared<std::function<void()>>();
+  shared::storage_paths::StoragePaths storage_;
+  shared::operations::OperationCoordinator coordinator_;
+  history::HistoryStore history_;
+  AreaServices area_;
+};
+
+}  // namespace quillmere::core::operations::testing
