@@ -41,7 +41,8 @@ class AreaServicesForTests {
             },
             storage_) {
     keep_program_notes(coordinator_, *storage_.data_directory());
-    coordinator_.keep_notes_in(std::make_shared<QuietAheadOfTimeNoteBook>(coordinator_.notes()));
+    // Runs side by side would swap the process's one log sink under each other: only the note
+    // books of tests that run one operation at a time check the ahead-of-time steps.
   }
 
   [[nodiscard]] const AreaServices& area() const { return area_; }

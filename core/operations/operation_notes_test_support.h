@@ -6,6 +6,7 @@
 // file went), so that nothing after it runs (no item, no settle, no history)
 // and the note is left exactly as a process killed at that moment leaves it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -39,8 +40,19 @@ class QuietAheadOfTimeNoteBook final : public shared::operations::OperationNoteB
  private:
   class Note final : public shared::operations::RunNote {
    public:
-    explicit Note(std::unique_ptr<shared::operations::RunNote> note)
-        : note_(std::move(note)), ahead_(std::make_unique<test_support::LogCapture>()) {}
+    // The log has one sink for the whole process: a capture taken while another run's is in
+    // place would put back a sink that run has already freed. Runs side by side are checked
+    // one at a time.
+    explicit Note(std::unique_ptr<shared::operations::RunNote> note) : note_(std::move(note)) {
+      if (!capturing().exchange(true)) ahead_ = std::make_unique<test_support::LogCapture>();
+    }
+    ~Note() override {
+      if (!ahead_) return;
+      ahead_.reset();
+      capturing().store(false);
+    }
+    Note(const Note&) = delete;
+    Note& operator=(const Note&) = delete;
     void before_item(std::size_t index, std::string_view record, std::string_view checks) override {
       settle_ahead();
       note_->before_item(index, record, checks);
@@ -63,9 +75,14 @@ class QuietAheadOfTimeNoteBook final : public shared::operations::OperationNoteB
       if (!ahead_) return;
       const auto lines = ahead_->lines();
       ahead_.reset();
+      capturing().store(false);
       for (const auto& line : lines) {
         ADD_FAILURE() << "a step called ahead of time logged: [" << line.target << "] " << line.message;
       }
+    }
+    static std::atomic<bool>& capturing() {
+      static std::atomic<bool> taken{false};
+      return taken;
     }
     std::unique_ptr<shared::operations::RunNote> note_;
     std::unique_ptr<test_support::LogCapture> ahead_;
