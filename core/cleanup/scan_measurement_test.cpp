@@ -9,13 +9,13 @@
 #include <set>
 #include <stdexcept>
 
-#include <sys/stat.h>
 
 #include "core/cleanup/cleanup_test_support.h"
 #include "core/cleanup/exclusions.h"
 #include "core/cleanup/volume_scope.h"
 #include "test_support/bind_mount.h"
 #include "test_support/log_capture.h"
+#include "test_support/special_files.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::cleanup {
@@ -231,7 +231,7 @@ TEST_F(MeasureFixture, TaskRootMeasurementChargesOwnersSkipsLinksAndFormsSources
   write_file(cache / "b" / "keep.txt", 3);
   write_file(folder.path() / "outside" / "x.bin", 1000);
   fs::create_directory_symlink(folder.path() / "outside", cache / "link");
-  ASSERT_EQ(::mkfifo((cache / "a" / "pipe.bin").c_str(), 0600), 0);
+  ASSERT_TRUE(test_support::make_fifo(cache / "a" / "pipe.bin"));
   rules::CompiledMatcher bins{rules::CompiledMatcherKind::extension_in, {"bin"}, 0, {}};
   auto plan = fixture_plan({fixture_rule("app.bins", {cache.native()}, bins)});
   ASSERT_EQ(plan.task_roots.size(), 1U);
