@@ -10,10 +10,9 @@ import { useSettingsStore } from '@/features/settings/store/settings'
 import type { FileCategory } from '@/features/storage-results/model/file-categories'
 import { sameFolderSet, sameFolders } from '@/features/storage-results/model/result-scope'
 import {
-  followUpDeletion,
-  resultExclusionsCurrent,
-  runningDeletion,
+  deleteListed,
   type DeletionOutcome,
+  type ListedDeletion,
   type RunningDeletion,
 } from '@/features/storage-results/store/deletion'
 import { uniquePaths } from '@/features/storage-scope/model/scan-locations'
@@ -352,38 +351,34 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     selection.value = toggleGroupSelection(selection.value, group, keeperRule.value)
   }
 
-  /**
-   * Deletes copies of the shown result for good. A result made with other excluded folders
-   * than the current ones is dropped instead, and nothing is deleted.
-   */
+  const listed: ListedDeletion = {
+    deleting,
+    deletion,
+    scope: 'duplicateFiles',
+    exclusions: () => resultExclusions.value,
+    log,
+    operation: 'delete_duplicate_files_permanently',
+    drop: () => clearShown(),
+  }
+
+  /** Deletes copies of the shown result for good (see `deleteListed`). */
   async function deleteEntries(entries: readonly DuplicateFileEntry[]): Promise<DeletionOutcome | undefined> {
     const shown = result.value
     if (!shown || busy.value || entries.length === 0) return undefined
-    deleting.value = true
-    deletion.value = runningDeletion(entries)
-    try {
-      if (!(await resultExclusionsCurrent('duplicateFiles', resultExclusions.value, log, 'delete_duplicate_files_permanently'))) {
-        clearShown()
-        return undefined
-      }
-      const answer = await deleteDuplicateFiles(shown.scanId, entries)
-      standingRule.value = undefined
-      if (result.value?.scanId === shown.scanId) {
+    return deleteListed(
+      listed,
+      entries,
+      () => deleteDuplicateFiles(shown.scanId, entries),
+      (answer) => {
+        standingRule.value = undefined
+        if (result.value?.scanId !== shown.scanId) return
         const next = afterDeletion({ result: result.value, groups: groups.value, nextOffset: nextOffset.value }, answer.removedKeys)
         result.value = next.result
         groups.value = next.groups
         nextOffset.value = next.nextOffset
         pruneSelection()
-      }
-      return followUpDeletion(answer, log)
-    } catch (error) {
-      log.error('operation_failed', { operation: 'delete_duplicate_files_permanently', error })
-      useErrorStore().reportError(error)
-      return undefined
-    } finally {
-      deleting.value = false
-      deletion.value = undefined
-    }
+      },
+    )
   }
 
   function deleteSelected(): Promise<DeletionOutcome | undefined> {

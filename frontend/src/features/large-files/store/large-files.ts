@@ -7,10 +7,9 @@ import { createLogger } from '@/shared/logger'
 import { useErrorStore } from '@/features/notifications/store/errors'
 import { useSettingsStore } from '@/features/settings/store/settings'
 import {
-  followUpDeletion,
-  resultExclusionsCurrent,
-  runningDeletion,
+  deleteListed,
   type DeletionOutcome,
+  type ListedDeletion,
   type RunningDeletion,
 } from '@/features/storage-results/store/deletion'
 import { sameFolderSet } from '@/features/storage-results/model/result-scope'
@@ -174,31 +173,28 @@ export const useLargeFilesStore = defineStore('large-files', () => {
     selection.value = new Set(entries.map((e) => e.entryKey))
   }
 
-  /**
-   * Deletes files of the shown result for good. A result made with other excluded folders than
-   * the current ones is dropped instead: what it lists may be files the user has since excluded.
-   */
+  const listed: ListedDeletion = {
+    deleting,
+    deletion,
+    scope: 'largeFiles',
+    exclusions: () => resultExclusions.value,
+    log,
+    operation: 'delete_files_permanently',
+    drop: () => show(undefined, []),
+  }
+
+  /** Deletes files of the shown result for good (see `deleteListed`). */
   async function deleteFiles(entries: readonly LargeFileEntry[]): Promise<DeletionOutcome | undefined> {
     const shown = result.value
     if (!shown || busy.value || entries.length === 0) return undefined
-    deleting.value = true
-    deletion.value = runningDeletion(entries)
-    try {
-      if (!(await resultExclusionsCurrent('largeFiles', resultExclusions.value, log, 'delete_files_permanently'))) {
-        show(undefined, [])
-        return undefined
-      }
-      const answer = await deleteLargeFiles(shown.scanId, entries)
-      if (result.value?.scanId === shown.scanId) show(resultAfterDeletion(result.value, answer), resultExclusions.value)
-      return followUpDeletion(answer, log)
-    } catch (error) {
-      log.error('operation_failed', { operation: 'delete_files_permanently', error })
-      useErrorStore().reportError(error)
-      return undefined
-    } finally {
-      deleting.value = false
-      deletion.value = undefined
-    }
+    return deleteListed(
+      listed,
+      entries,
+      () => deleteLargeFiles(shown.scanId, entries),
+      (answer) => {
+        if (result.value?.scanId === shown.scanId) show(resultAfterDeletion(result.value, answer), resultExclusions.value)
+      },
+    )
   }
 
   function openEntry(entry: LargeFileEntry): Promise<void> {

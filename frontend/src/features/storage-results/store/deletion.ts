@@ -1,8 +1,10 @@
 // What the large-file and duplicate views do around a permanent deletion of listed files: the
 // check that the shown result still matches the excluded folders, and the follow-up afterwards.
+import type { Ref } from 'vue'
 import type { PermanentDeleteResult } from '@/shared/contract'
 import type { Logger } from '@/shared/logger'
 import { useHistoryStore } from '@/features/history/store/history'
+import { useErrorStore } from '@/features/notifications/store/errors'
 import type { ScanScope } from '@/features/storage-scope/model/scan-exclusions'
 import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
 import { sameFolders } from '../model/result-scope'
@@ -59,4 +61,50 @@ export interface RunningDeletion {
 
 export function runningDeletion(entries: readonly { bytes: number }[]): RunningDeletion {
   return { count: entries.length, bytes: entries.reduce((sum, e) => sum + e.bytes, 0), startedAtMs: Date.now() }
+}
+
+/** What a listed deletion needs of its store: where it shows the deletion, and its scan's calls. */
+export interface ListedDeletion {
+  deleting: Ref<boolean>
+  deletion: Ref<RunningDeletion | undefined>
+  scope: ScanScope
+  /** The excluded folders the shown result was made with. */
+  exclusions: () => readonly string[]
+  log: Logger
+  /** The command, for the log. */
+  operation: string
+  /** Drops a result that no longer matches the excluded folders. */
+  drop: () => void
+}
+
+/**
+ * Deletes files of a shown result for good, shown as running until the answer is in, and hands
+ * the answer to `apply` to take the deleted files off the result. A result made with other
+ * excluded folders than the current ones is dropped instead, and nothing is deleted: what it
+ * lists may be files the user has since excluded.
+ */
+export async function deleteListed(
+  of: ListedDeletion,
+  entries: readonly { bytes: number }[],
+  send: () => Promise<PermanentDeleteResult>,
+  apply: (answer: PermanentDeleteResult) => void,
+): Promise<DeletionOutcome | undefined> {
+  of.deleting.value = true
+  of.deletion.value = runningDeletion(entries)
+  try {
+    if (!(await resultExclusionsCurrent(of.scope, of.exclusions(), of.log, of.operation))) {
+      of.drop()
+      return undefined
+    }
+    const answer = await send()
+    apply(answer)
+    return followUpDeletion(answer, of.log)
+  } catch (error) {
+    of.log.error('operation_failed', { operation: of.operation, error })
+    useErrorStore().reportError(error)
+    return undefined
+  } finally {
+    of.deleting.value = false
+    of.deletion.value = undefined
+  }
 }
