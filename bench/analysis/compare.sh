@@ -7,6 +7,8 @@
 #
 #   bench/analysis/compare.sh            1,000,000 small files in 50,000 folders
 #   bench/analysis/compare.sh --medium   200,000 files in 10,000 folders
+#   bench/analysis/compare.sh --deep     1,000,000 files in 50,000 folders, each
+#                                        under a randomly chosen earlier one, 90 % empty
 #
 # Both trees are measured warm and, when run as root, cold (the page cache is
 # dropped before every run; without root the cold mode says so and is skipped).
@@ -23,10 +25,12 @@ for built in "$program" "$bench_binary"; do
 done
 
 files=1000000 folders=50000 sizes=--small
+shape=
 if [[ "${1:-}" == "--medium" ]]; then files=200000 folders=10000 sizes=; fi
-tree="${QUILLMERE_BENCH_DIR:-/tmp}/quillmere-analysis-tree-$files${sizes:+-small}"
+if [[ "${1:-}" == "--deep" ]]; then shape=--deep; fi
+tree="${QUILLMERE_BENCH_DIR:-/tmp}/quillmere-analysis-tree-$files${sizes:+-small}${shape:+-deep}"
 mkdir -p "$tree"
 echo "== generating $files files in $folders folders under $tree (kept between runs)"
-python3 "$here/generate_tree.py" "$tree" "$files" "$folders" $sizes
+python3 "$here/generate_tree.py" "$tree" "$files" "$folders" $sizes $shape
 
 python3 "$here/compare.py" "$tree" "$program" "${QUILLMERE_BENCH_RUNS:-5}" --cold --bench-binary="$bench_binary"

@@ -27,12 +27,14 @@ std::optional<unsigned __int128> nanoseconds_since_epoch(const EntryMetadata& m)
 
 // The identity's input is assembled in one buffer and hashed in one update:
 // a scan hashes one identity per entry, and many small updates cost more than
-// the hashing itself.
-Digest hash_identity(std::span<const std::uint8_t> name_bytes, const EntryMetadata& m, unsigned __int128 t,
-                     const std::optional<Digest>& content_digest) {
+// the hashing itself. `write_name` puts the `name_length` name bytes at the
+// place it is given.
+template <typename WriteName>
+Digest hash_identity_with(std::size_t name_length, WriteName write_name, const EntryMetadata& m, unsigned __int128 t,
+                          const std::optional<Digest>& content_digest) {
   std::uint8_t stack_buffer[512];
   std::vector<std::uint8_t> heap_buffer;
-  const std::size_t length = kEntryLabel.size() + 8 + name_bytes.size() + 1 + 8 + 16 + 1 + (content_digest ? 32 : 0);
+  const std::size_t length = kEntryLabel.size() + 8 + name_length + 1 + 8 + 16 + 1 + (content_digest ? 32 : 0);
   std::uint8_t* buffer = stack_buffer;
   if (length > sizeof stack_buffer) {
     heap_buffer.resize(length);
@@ -49,8 +51,9 @@ Digest hash_identity(std::span<const std::uint8_t> name_bytes, const EntryMetada
     put(bytes, sizeof bytes);
   };
   put(kEntryLabel.data(), kEntryLabel.size());
-  put_le(name_bytes.size());
-  put(name_bytes.data(), name_bytes.size());
+  put_le(name_length);
+  write_name(p);
+  p += name_length;
   const std::uint8_t kind = (m.is_directory() && !m.is_name_surrogate()) ? 2 : 1;
   put(&kind, 1);
   put_le(m.logical_bytes);
@@ -67,19 +70,48 @@ Digest hash_identity(std::span<const std::uint8_t> name_bytes, const EntryMetada
   return out;
 }
 
+Digest hash_identity(std::span<const std::uint8_t> name_bytes, const EntryMetadata& m, unsigned __int128 t,
+                     const std::optional<Digest>& content_digest) {
+  return hash_identity_with(
+      name_bytes.size(),
+      [&](std::uint8_t* at) {
+        if (!name_bytes.empty()) std::memcpy(at, name_bytes.data(), name_bytes.size());
+      },
+      m, t, content_digest);
+}
+
+bool is_ascii(std::string_view name) {
+  std::uint8_t seen = 0;
+  for (char c : name) seen |= static_cast<std::uint8_t>(c);
+  return seen < 0x80;
+}
+
 bool name_less(std::span<const std::uint8_t> a, const Digest& ai, std::span<const std::uint8_t> b, const Digest& bi) {
   const auto cmp = std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
   if (cmp != 0) return cmp < 0;
   return ai < bi;
 }
 
+// The sorted identities are fed in pieces of many at once: one update per
+// identity costs more than its hashing, and a piece of several chunks lets the
+// hasher work on them side by side.
 template <typename Range>
 Digest hash_directory(const Range& sorted_identities, std::size_t count) {
   blake3_hasher h;
   blake3_hasher_init(&h);
   blake3_hasher_update(&h, kDirectoryLabel.data(), kDirectoryLabel.size());
   put_u64(h, count);
-  for (const Digest& d : sorted_identities) blake3_hasher_update(&h, d.data(), d.size());
+  constexpr std::size_t kPiece = 128;
+  std::uint8_t piece[kPiece * sizeof(Digest)];
+  std::size_t held = 0;
+  for (const Digest& d : sorted_identities) {
+    std::memcpy(piece + held * sizeof(Digest), d.data(), sizeof(Digest));
+    if (++held == kPiece) {
+      blake3_hasher_update(&h, piece, sizeof piece);
+      held = 0;
+    }
+  }
+  if (held != 0) blake3_hasher_update(&h, piece, held * sizeof(Digest));
   Digest out{};
   blake3_hasher_finalize(&h, out.data(), out.size());
   return out;
@@ -160,44 +192,88 @@ bool DirectoryFingerprintBuilder::add(std::string_view name, const EntryMetadata
   const auto t = nanoseconds_since_epoch(metadata);
   if (!t) return false;
   const std::size_t offset = names_.size();
-  append_utf16le_name(names_, name);
-  const std::size_t length = names_.size() - offset;
-  items_.push_back(
-      {offset, length, hash_identity(std::span(names_).subspan(offset, length), metadata, *t, content_digest)});
+  names_.insert(names_.end(), name.begin(), name.end());
+  Digest identity{};
+  if (is_ascii(name)) {
+    // Nearly every name: widened straight into the identity's input.
+    identity = hash_identity_with(
+        2 * name.size(),
+        [name](std::uint8_t* at) {
+          for (char c : name) {
+            *at++ = static_cast<std::uint8_t>(c);
+            *at++ = 0;
+          }
+        },
+        metadata, *t, content_digest);
+  } else {
+    ascii_ = false;
+    wide_.clear();
+    append_utf16le_name(wide_, name);
+    identity = hash_identity(wide_, metadata, *t, content_digest);
+  }
+  items_.push_back({offset, name.size(), identity});
   return true;
 }
 
 void DirectoryFingerprintBuilder::reserve(std::size_t entries, std::size_t name_bytes) {
   items_.reserve(items_.size() + entries);
-  // A UTF-8 byte becomes at most one UTF-16 unit of two bytes.
-  names_.reserve(names_.size() + 2 * name_bytes);
+  names_.reserve(names_.size() + name_bytes);
 }
 
-Digest DirectoryFingerprintBuilder::finish() {
-  const std::span<const std::uint8_t> names(names_);
-  std::sort(items_.begin(), items_.end(), [&](const Item& a, const Item& b) {
-    return name_less(names.subspan(a.offset, a.length), a.identity, names.subspan(b.offset, b.length), b.identity);
-  });
-  struct View {
-    const std::vector<Item>* items;
-    struct It {
-      std::vector<Item>::const_iterator i;
-      const Digest& operator*() const { return i->identity; }
-      It& operator++() {
-        ++i;
-        return *this;
-      }
-      bool operator!=(const It& o) const { return i != o.i; }
-    };
-    It begin() const { return {items->begin()}; }
-    It end() const { return {items->end()}; }
+namespace {
+
+// The identities of items in their order.
+template <typename Item>
+struct IdentitiesOf {
+  const std::vector<Item>* items;
+  struct It {
+    typename std::vector<Item>::const_iterator i;
+    const Digest& operator*() const { return i->identity; }
+    It& operator++() {
+      ++i;
+      return *this;
+    }
+    bool operator!=(const It& o) const { return i != o.i; }
   };
-  return hash_directory(View{&items_}, items_.size());
+  It begin() const { return {items->begin()}; }
+  It end() const { return {items->end()}; }
+};
+
+}  // namespace
+
+Digest DirectoryFingerprintBuilder::finish() {
+  if (!ascii_) {
+    // Widened here, every name, and sorted by the wide bytes: past ASCII,
+    // UTF-8 and UTF-16 order names differently.
+    std::vector<std::uint8_t> wide;
+    std::vector<Item> widened;
+    widened.reserve(items_.size());
+    for (const Item& item : items_) {
+      const std::size_t at = wide.size();
+      append_utf16le_name(wide, std::string_view(names_.data() + item.offset, item.length));
+      widened.push_back({at, wide.size() - at, item.identity});
+    }
+    const std::span<const std::uint8_t> names(wide);
+    std::sort(widened.begin(), widened.end(), [&](const Item& a, const Item& b) {
+      return name_less(names.subspan(a.offset, a.length), a.identity, names.subspan(b.offset, b.length), b.identity);
+    });
+    return hash_directory(IdentitiesOf<Item>{&widened}, widened.size());
+  }
+  // A name of ASCII characters widens each to the character and a zero byte,
+  // so the names' own bytes sort as their wide bytes do.
+  const std::string_view names(names_.data(), names_.size());
+  std::sort(items_.begin(), items_.end(), [&](const Item& a, const Item& b) {
+    const auto cmp = names.substr(a.offset, a.length).compare(names.substr(b.offset, b.length));
+    if (cmp != 0) return cmp < 0;
+    return a.identity < b.identity;
+  });
+  return hash_directory(IdentitiesOf<Item>{&items_}, items_.size());
 }
 
 void DirectoryFingerprintBuilder::clear() {
   names_.clear();
   items_.clear();
+  ascii_ = true;
 }
 
 std::string content_fingerprint_hex(const Digest& digest) { return shared::hash::to_hex(digest); }

@@ -52,8 +52,13 @@ class DirectoryFingerprintBuilder {
     std::size_t length;
     Digest identity;
   };
-  std::vector<std::uint8_t> names_;
+  // The names as given, one after another: widened only where one of them
+  // is not ASCII (see finish).
+  std::vector<char> names_;
   std::vector<Item> items_;
+  bool ascii_ = true;
+  // The wide name of the entry being added, when it is not ASCII.
+  std::vector<std::uint8_t> wide_;
 };
 
 // 64 lower-case hexadecimal digits.

@@ -35,6 +35,34 @@ TEST(MetadataIdentity, DirectoryFingerprintIgnoresReadingOrder) {
   EXPECT_EQ(builder.finish(), forward);
 }
 
+// The builder sorts ASCII names by their own bytes and any other set by the
+// wide bytes; either way it must match the fingerprint over the identities,
+// including where UTF-8 and UTF-16 order names differently ("\xC4\x80" is
+// U+0100, whose low byte 0x00 sorts before every ASCII character's) and where
+// two names widen alike (ill-formed bytes become U+FFFD) and the identities
+// decide.
+TEST(MetadataIdentity, BuilderMatchesTheFingerprintOverIdentities) {
+  const std::vector<std::vector<std::string>> sets{
+      {},
+      {"b", "a", "ab", "a\x01", "A", "aa", "f0000001.bin"},
+      {"a", "\xC4\x80", "b", "ab"},
+      {"\xFF", "\xFE", "z"},
+      {std::string(300, 'q'), std::string(299, 'q'), std::string(300, 'q') + "\xE2\x82\xAC"},
+  };
+  for (const auto& names : sets) {
+    std::vector<EntryIdentity> identities;
+    DirectoryFingerprintBuilder builder;
+    builder.reserve(names.size(), 0);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto m = file_metadata(i, 1000 + static_cast<std::int64_t>(i), i % 2 == 1);
+      const std::optional<Digest> content = i % 2 == 1 ? std::optional(Digest{static_cast<std::uint8_t>(i)}) : std::nullopt;
+      identities.push_back(*metadata_entry_identity("/x/" + names[i], m, content));
+      ASSERT_TRUE(builder.add(names[i], m, content));
+    }
+    EXPECT_EQ(builder.finish(), metadata_directory_fingerprint(identities)) << names.size() << " names";
+  }
+}
+
 // The identity is BLAKE3 over the label, the name length and UTF-16 name, the
 // kind, the size, the time in nanoseconds (128 bits) and the digest marker.
 TEST(MetadataIdentity, HashesTheDocumentedBytes) {

@@ -39,10 +39,12 @@ class PathTable {
   [[nodiscard]] bool contains(std::string_view key) const { return map_.contains(key); }
 
   // Stores the value unless the key is present; answers whether it stored it.
+  // The key is hashed once: a walk inserts one key per directory, and a
+  // duplicate (an error that ends the walk) only leaves its copy to be released.
   bool insert(std::string_view key, Value value) {
-    if (map_.contains(key)) return false;
-    map_.emplace(store_key(key), std::move(value));
-    return true;
+    const bool inserted = map_.emplace(store_key(key), std::move(value)).second;
+    if (!inserted) released_ += key.size();
+    return inserted;
   }
 
   // Stores the value, replacing one under the same key.

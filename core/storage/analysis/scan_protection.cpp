@@ -2,6 +2,8 @@
 
 #include "core/shared/paths/host_path.h"
 
+#include <algorithm>
+
 namespace quillmere::core::storage::analysis {
 
 namespace pp = shared::protected_paths;
@@ -17,6 +19,7 @@ ScanProtection::ScanProtection(pp::HostProtectionContext context, std::string ro
   };
   add_parent(context_.home);
   for (const auto& u : context_.user_folders) add_parent(u);
+  for (const auto& d : directories_to_check_) lengths_to_check_.push_back(d.size());
 }
 
 bool ScanProtection::is_protected(std::string_view path, pp::ProtectionMode mode) const {
@@ -31,12 +34,17 @@ bool ScanProtection::may_hold_protected(std::string_view directory) const {
   std::size_t depth = 0;
   bool in_name = false;
   for (char c : directory) {
-    if (c != '/' && !in_name) ++depth;
+    if (c != '/' && !in_name && ++depth > 1) break;  // only "at most one" matters
     in_name = c != '/';
   }
   if (depth <= 1) return true;
   const bool normal = directory.find("//") == std::string_view::npos && !directory.ends_with('/') &&
                       directory.find("/./") == std::string_view::npos && !directory.ends_with("/.");
+  // Nearly every folder of a deep walk has a length none of the few places
+  // has: it needs no copy or hash.
+  if (normal && std::find(lengths_to_check_.begin(), lengths_to_check_.end(), directory.size()) ==
+                    lengths_to_check_.end())
+    return false;
   const std::string key = normal ? std::string(directory) : shared::paths::platform_normalize_path(directory);
   return directories_to_check_.contains(key);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/shared/protected_paths/protected_paths.h"
 
@@ -34,6 +35,8 @@ class ScanProtection {
   bool root_inside_protected_place_ = false;
   // Volume roots and the parents of the home and user folders, in comparison form.
   std::unordered_set<std::string> directories_to_check_;
+  // Their lengths.
+  std::vector<std::size_t> lengths_to_check_;
 };
 
 }  // namespace quillmere::core::storage::analysis
