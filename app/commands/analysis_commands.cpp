@@ -79,10 +79,11 @@ StorageCommandServices with_analysis_sessions(StorageCommandServices services) {
   return services;
 }
 
-void register_analysis_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& given) {
+void register_analysis_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
+                                const StorageCommandServices& given) {
   const auto services = with_analysis_sessions(given);
   registry.add(kAnalyzePath,
-               [context = services.analysis, kept = services.sessions](
+               [context = services.analysis, kept = services.sessions, &area](
                    dispatch::CommandCall& call,
                    AnalyzePathArguments args) -> dispatch::Outcome<dispatch::Written<analysis::StorageAnalysisResult>> {
                  std::optional<std::string> root = std::move(args.path);
@@ -93,7 +94,7 @@ void register_analysis_commands(dispatch::CommandRegistry& registry, const Stora
                  }
                  auto scan_context = context;
                  scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kAnalysisProgress);
-                 auto result = analysis::analyze_path(root, args.refresh, args.excluded_paths, scan_context);
+                 auto result = analysis::analyze_path(root, args.refresh, args.excluded_paths, area.coordinator(), scan_context);
                  if (!result) return dispatch::refused(analysis_refusal(call.name(), root, std::move(result.error())));
                  return written_lossily(*result);
                });
@@ -114,7 +115,7 @@ void register_storage_commands(dispatch::CommandRegistry& registry, const core::
                                const StorageCommandServices& given) {
   // One store for the analysis, the deletion and the file manager, so each sees what the others did.
   const auto services = with_analysis_sessions(given);
-  register_analysis_commands(registry, services);
+  register_analysis_commands(registry, area, services);
   register_disk_commands(registry);
   register_folder_selection_commands(registry);
   register_permanent_delete_commands(registry, area, services);

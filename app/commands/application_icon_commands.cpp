@@ -50,15 +50,14 @@ bool ApplicationIconSources::admits(std::string_view path) const {
   return known_.contains(key) || catalog_.contains(key);
 }
 
+ApplicationIconDecode installed_application_icon_decode(const platform::windows::api::WindowsApi& windows) {
+  return [windows](const std::vector<std::string>& sources, const std::optional<std::filesystem::path>& folder) {
+    return application_icon::decode_application_icons(windows, sources, folder,
+                                                      application_icon::installed_application_icon_decoder());
+  };
+}
+
 void register_application_icon_commands(dispatch::CommandRegistry& registry, ApplicationIconCommandServices services) {
-  if (!services.sources) services.sources = std::make_shared<ApplicationIconSources>();
-  if (!services.decode) {
-    services.decode = [windows = services.windows](const std::vector<std::string>& sources,
-                                                   const std::optional<std::filesystem::path>& folder) {
-      return application_icon::decode_application_icons(windows, sources, folder,
-                                                        application_icon::installed_application_icon_decoder());
-    };
-  }
   registry.add(
       kGetApplicationIcons,
       [services = std::move(services)](dispatch::CommandCall& call, GetApplicationIconsArguments args)
@@ -67,7 +66,7 @@ void register_application_icon_commands(dispatch::CommandRegistry& registry, App
         const auto requested = args.paths.size();
         std::vector<std::string> admitted;
         for (auto& path : args.paths) {
-          if (services.sources->admits(path)) admitted.push_back(std::move(path));
+          if (services.sources.admits(path)) admitted.push_back(std::move(path));
         }
         const auto folder = application_icon_cache_folder(call.app());
         const auto started = std::chrono::steady_clock::now();

@@ -57,15 +57,16 @@ class ApplicationIconSources {
 using ApplicationIconDecode = std::function<platform::application_icon::ApplicationIconBatch(
     const std::vector<std::string>& sources, const std::optional<std::filesystem::path>& cache_folder)>;
 
+// The installed decoder; Windows paths among the sources are found through the drive map of `windows`.
+[[nodiscard]] ApplicationIconDecode installed_application_icon_decode(const platform::windows::api::WindowsApi& windows);
+
 struct ApplicationIconCommandServices {
-  std::shared_ptr<ApplicationIconSources> sources;  // the program's; the group's own when empty
-  ApplicationIconDecode decode{};                   // the installed decoder, on `windows`, when empty
-  // The program's Windows facilities: Windows paths among the sources are found through their drive map.
-  platform::windows::api::WindowsApi windows{};
+  // The program's, which must outlive the registry.
+  ApplicationIconSources& sources;
+  ApplicationIconDecode decode;
 };
 
-void register_application_icon_commands(dispatch::CommandRegistry& registry,
-                                        ApplicationIconCommandServices services = {});
+void register_application_icon_commands(dispatch::CommandRegistry& registry, ApplicationIconCommandServices services);
 
 }  // namespace quillmere::app::commands
 

@@ -22,7 +22,7 @@ class ApplicationIconCommands : public ::testing::Test {
   ApplicationIconCommands() {
     register_application_icon_commands(
         harness_.registry(),
-        {.sources = sources_,
+        {.sources = *sources_,
          .decode = [this](const std::vector<std::string>& given, const std::optional<std::filesystem::path>&) {
            std::lock_guard lock(mutex_);
            decoded_.push_back(given);

@@ -9,22 +9,23 @@ namespace leftovers = core::applications::leftovers;
 namespace uninstall = core::applications::uninstall;
 
 void register_application_leftover_commands(dispatch::CommandRegistry& registry,
+                                            const core::operations::AreaServices& area,
                                             ApplicationLeftoverCommandServices services) {
   // One service for both commands: the execution checks against the scan the page was shown.
   auto service = services.service;
-  auto cache =
-      services.catalog_cache ? services.catalog_cache : std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
   registry.add(kCloseApplicationUninstallApplications,
-               [cache, close = services.close](dispatch::CommandCall&, CloseUninstallApplicationsArguments args)
+               [&cache = services.catalog_cache, close = services.close, &area](
+                   dispatch::CommandCall&, CloseUninstallApplicationsArguments args)
                    -> dispatch::Outcome<dispatch::Written<ApplicationUninstallCloseAnswer>> {
-                 auto catalog = cache->read_uninstall_catalog_cache(args.catalog_revision, false);
+                 auto catalog = cache.read_uninstall_catalog_cache(args.catalog_revision, false);
                  if (!catalog) {
                    return dispatch::refused(core::shared::error::make_core_error(
                        core::shared::error::CoreErrorCode::OperationFailed, "application uninstall catalog changed"));
                  }
-                 auto closed = uninstall::close_uninstall_catalog_applications(args.request, *catalog, close);
+                 auto closed =
+                     uninstall::close_uninstall_catalog_applications(args.request, *catalog, area.coordinator(), close);
                  if (!closed) return dispatch::refused(std::move(closed.error()));
-                 cache->update_uninstall_catalog_cache_after_close(*catalog);
+                 cache.update_uninstall_catalog_cache_after_close(*catalog);
                  return written_lossily(ApplicationUninstallCloseAnswer{application_close_answer(closed->close_result),
                                                                         *catalog, std::move(closed->manual_close_ids)});
                });

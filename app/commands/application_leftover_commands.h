@@ -51,14 +51,17 @@ inline constexpr dispatch::Command<ExecuteApplicationLeftoversArguments,
                                   dispatch::Rejection::CommandError}};
 
 struct ApplicationLeftoverCommandServices {
-  // The program's; must be given.
-  std::shared_ptr<core::applications::leftovers::ApplicationLeftoverService> service{};
-  // The program's uninstall catalog; a group-own one when empty.
-  std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> catalog_cache{};
-  core::applications::uninstall::CatalogCloseServices close{};
+  // The program's.
+  std::shared_ptr<core::applications::leftovers::ApplicationLeftoverService> service;
+  // The program's uninstall catalog, which must outlive the registry.
+  core::applications::uninstall::ApplicationUninstallCatalogCache& catalog_cache;
+  // How the catalog's applications are closed (`catalog_machine_close_services` of the program's machine).
+  core::applications::uninstall::CatalogCloseServices close;
 };
 
+// The closes run as operations of the program's `area` coordinator, which must outlive the registry.
 void register_application_leftover_commands(dispatch::CommandRegistry& registry,
+                                            const core::operations::AreaServices& area,
                                             ApplicationLeftoverCommandServices services);
 
 }  // namespace quillmere::app::commands

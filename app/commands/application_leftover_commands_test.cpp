@@ -54,9 +54,12 @@ class ApplicationLeftoverCommands : public ::testing::Test {
     sources.processes = [] { return std::vector<core::applications::catalog::RunningProcess>{}; };
     sources.observations = [this] { return std::optional<fs::path>(document_); };
     sources.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
-    register_application_leftover_commands(harness_.registry(),
-                                           {std::make_shared<leftovers::ApplicationLeftoverService>(
-                                               sources, leftovers::LeftoverExecutionServices{}, area_.area())});
+    register_application_leftover_commands(
+        harness_.registry(), area_.area(),
+        {.service = std::make_shared<leftovers::ApplicationLeftoverService>(
+             sources, leftovers::LeftoverExecutionServices{}, area_.area()),
+         .catalog_cache = catalog_cache_,
+         .close = core::applications::uninstall::catalog_machine_close_services(machine_->api())});
   }
 
   void file(const std::string& windows_path, std::string_view content) {
@@ -72,6 +75,7 @@ class ApplicationLeftoverCommands : public ::testing::Test {
   std::string program_files_;
   std::string roaming_;
   core::operations::testing::AreaServicesForTests area_{machine_.temp_folder() / "program"};
+  core::applications::uninstall::ApplicationUninstallCatalogCache catalog_cache_;
   // The records the history keeps, oldest first.
   std::vector<core::history::OperationRecord> saved() {
     auto records = area_.history().list_records().value();
@@ -215,16 +219,9 @@ TEST(ApplicationUninstallCloseCommand, ClosesFromTheCachedCatalogOnly) {
   uninstall::recount_uninstall_catalog(catalog);
   cache->store_uninstall_catalog_cache(catalog);
   int closes = 0;
-  ApplicationLeftoverCommandServices services;
-  services.service = std::make_shared<leftovers::ApplicationLeftoverService>(
-      leftovers::LeftoverScanSources{}, leftovers::LeftoverExecutionServices{}, area.area());
-  services.catalog_cache = cache;
-  services.close.coordinator = &area.area().coordinator();
-  services.close.to_host = [](std::string_view path) {
-    return std::optional<fs::path>("/standin/" + std::string(path));
-  };
-  services.close.close = [&](const std::vector<processes::ApplicationCloseTarget>& targets,
-                             processes::ApplicationCloseMode mode)
+  uninstall::CatalogCloseServices close;
+  close.to_host = [](std::string_view path) { return std::optional<fs::path>("/standin/" + std::string(path)); };
+  close.close = [&](const std::vector<processes::ApplicationCloseTarget>& targets, processes::ApplicationCloseMode mode)
       -> std::expected<processes::ApplicationCloseResult, core::shared::error::CoreError> {
     ++closes;
     processes::ApplicationCloseResult result;
@@ -241,7 +238,12 @@ TEST(ApplicationUninstallCloseCommand, ClosesFromTheCachedCatalogOnly) {
     }
     return result;
   };
-  register_application_leftover_commands(harness.registry(), services);
+  register_application_leftover_commands(
+      harness.registry(), area.area(),
+      {.service = std::make_shared<leftovers::ApplicationLeftoverService>(
+           leftovers::LeftoverScanSources{}, leftovers::LeftoverExecutionServices{}, area.area()),
+       .catalog_cache = *cache,
+       .close = std::move(close)});
 
   const auto stale = harness.call_text(
       "close_application_uninstall_applications",

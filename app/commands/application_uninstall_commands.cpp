@@ -96,15 +96,23 @@ void log_application_uninstall_details(const uninstall::ApplicationUninstallCata
 
 }  // namespace
 
+NativeUninstallRun platform_native_uninstall(std::shared_ptr<uninstall::UninstallWorkerThreads> workers,
+                                             platform::windows::api::WindowsApi windows,
+                                             platform::windows::uninstall::ElevatedUninstallOptions elevated) {
+  return [workers = std::move(workers), windows = std::move(windows), elevated = std::move(elevated)](
+             const uninstall::NativeComponentInspection& inspection, const std::string& plan_id,
+             const std::stop_token& stop) {
+    return uninstall::wait_for_native_uninstaller(
+        *workers, inspection, plan_id, stop,
+        [elevated, windows](const uninstall::NativeUninstallCommand& target, const std::stop_token& shutdown) {
+          return platform::windows::uninstall::run_native_uninstall(windows, target, shutdown, elevated);
+        });
+  };
+}
+
 void register_application_uninstall_commands(dispatch::CommandRegistry& registry,
                                              const core::operations::AreaServices& area,
                                              ApplicationUninstallCommandServices services) {
-  if (!services.cache) services.cache = std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
-  if (!services.icon_sources) services.icon_sources = std::make_shared<ApplicationIconSources>();
-  if (!services.native_workers) services.native_workers = std::make_shared<uninstall::UninstallWorkerThreads>();
-  if (!services.prepared_batches) {
-    services.prepared_batches = std::make_shared<core::operations::PendingPlanSlot<std::string>>();
-  }
   registry.add(kPrepareApplicationUninstallBatch,
                [services, &area](dispatch::CommandCall&, PrepareApplicationUninstallBatchArguments args)
                    -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchPreparation>> {
@@ -116,23 +124,20 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                  if (!guard) return dispatch::refused(std::move(guard.error()));
                  // The reviewed catalog stands in for a scan only while it is still the one execution may start from;
                  // otherwise the batch is planned against a fresh scan and carries that scan's revision.
-                 auto catalog = services.cache->read_uninstall_catalog_cache(args.catalog_revision, true);
+                 auto catalog = services.cache.read_uninstall_catalog_cache(args.catalog_revision, true);
                  if (catalog) {
                    base::log::info(kUninstallCommandsLog, "application_uninstall_prepare_catalog_cache_hit");
                  } else {
                    base::log::info(kUninstallCommandsLog, "application_uninstall_prepare_catalog_cache_miss");
-                   const auto sources = services.sources
-                                            ? *services.sources
-                                            : uninstall::default_uninstall_catalog_sources(services.windows, {});
-                   auto scanned = uninstall::build_application_uninstall_catalog(guard->operation_id(), false, {},
-                                                                                 guard->cancellation_token(), sources);
+                   auto scanned = uninstall::build_application_uninstall_catalog(
+                       guard->operation_id(), false, {}, guard->cancellation_token(), services.sources);
                    if (!scanned) return dispatch::refused(std::move(scanned.error()));
                    catalog = std::move(*scanned);
                  }
                  auto prepared = uninstall::plan_uninstall_batch(guard->operation_id(), args.selections, *catalog,
                                                                  platform_registration_state(services.windows));
                  if (!prepared) return dispatch::refused(operation_failed(std::move(prepared.error())));
-                 services.prepared_batches->put(prepared->plan.batch_id, kBatchNeverExpires, prepared->plan.batch_hash,
+                 services.prepared_batches.put(prepared->plan.batch_id, kBatchNeverExpires, prepared->plan.batch_hash,
                                                 prepared->plan.catalog_revision);
                  guard->mark_completed();
                  return written_lossily(*prepared);
@@ -141,8 +146,7 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
       kExecuteApplicationUninstallBatch,
       [services, &area](dispatch::CommandCall& call, ExecuteApplicationUninstallBatchArguments args)
           -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchResult>> {
-        const auto sources =
-            services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources(services.windows, {});
+        const auto& sources = services.sources;
         uninstall::UninstallBatchServices run;
         run.scan_catalog = [&sources](std::uint64_t operation_id, const std::stop_token& stop) {
           return uninstall::build_application_uninstall_catalog(operation_id, false, {}, stop, sources);
@@ -151,20 +155,7 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
         run.execution.target_running = [&sources](const uninstall::UninstallCloseTarget& target) {
           return close_target_runs(target, sources);
         };
-        run.execution.run_native =
-            services.run_native
-                ? services.run_native
-                : [workers = services.native_workers, elevated = services.elevated_uninstall,
-                   windows = services.windows](const uninstall::NativeComponentInspection& inspection,
-                                               const std::string& plan_id, const std::stop_token& stop) {
-                    return uninstall::wait_for_native_uninstaller(
-                        *workers, inspection, plan_id, stop,
-                        [elevated, windows](const uninstall::NativeUninstallCommand& target,
-                                            const std::stop_token& shutdown) {
-                          return platform::windows::uninstall::run_native_uninstall(windows, target, shutdown,
-                                                                                    elevated);
-                        });
-                  };
+        run.execution.run_native = services.run_native;
         auto app = call.app();
         run.progress = [app](const uninstall::ApplicationUninstallExecutionProgressEvent& event) {
           events::emit_desktop_event(app, events::kApplicationUninstallExecutionProgress, event);
@@ -175,7 +166,7 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
         // prepared and has not yet run is taken. A dry run changes nothing and takes nothing, and a
         // plan altered on the way back is refused by the run without using up the prepared one.
         if (!args.dry_run && uninstall::verify_application_uninstall_batch_plan(args.plan)) {
-          auto taken = services.prepared_batches->take(args.plan.batch_id, 0, args.plan.catalog_revision);
+          auto taken = services.prepared_batches.take(args.plan.batch_id, 0, args.plan.catalog_revision);
           if (!taken) return dispatch::refused(operation_failed(std::string(kBatchRefusals.text(taken.error()))));
           if (*taken != args.plan.batch_hash) {
             return dispatch::refused(operation_failed(std::string(kBatchDigestMismatch)));
@@ -190,25 +181,19 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                                  RemoveApplicationRecordArguments args) -> dispatch::Outcome<void> {
                  // Only a registration the machine shows orphaned right now is removed: the
                  // catalog is scanned afresh inside the removal's operation.
-                 const auto sources = services.sources
-                                          ? *services.sources
-                                          : uninstall::default_uninstall_catalog_sources(services.windows, {});
+                 const auto& sources = services.sources;
                  auto removed = uninstall::remove_uninstall_application_record(
-                     args.application_id, false,
-                     {.coordinator = &area.coordinator(),
-                      .remove = services.remove_registration,
-                      .catalog =
-                          [&sources](std::uint64_t operation_id, const std::stop_token& stop) {
-                            return uninstall::build_application_uninstall_catalog(operation_id, false, {}, stop,
-                                                                                  sources);
-                          },
-                      .windows = services.windows});
+                     args.application_id, false, area.coordinator(),
+                     {.remove = services.remove_registration,
+                      .catalog = [&sources](std::uint64_t operation_id, const std::stop_token& stop) {
+                        return uninstall::build_application_uninstall_catalog(operation_id, false, {}, stop, sources);
+                      }});
                  if (!removed) {
                    // What the registry now holds is unknown: every reader scans again.
-                   services.cache->clear_uninstall_catalog_cache();
+                   services.cache.clear_uninstall_catalog_cache();
                    return dispatch::refused(std::move(removed.error()));
                  }
-                 services.cache->remove_uninstall_catalog_cache_record(args.application_id);
+                 services.cache.remove_uninstall_catalog_cache_record(args.application_id);
                  return {};
                });
   registry.add(
@@ -233,8 +218,8 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
         return {};
       });
   registry.add(kLogApplicationUninstallDetails,
-               [cache = services.cache](dispatch::CommandCall&, LogApplicationUninstallDetailsArguments args) {
-                 log_application_uninstall_details(*cache, args.application_id, args.catalog_revision);
+               [&cache = services.cache](dispatch::CommandCall&, LogApplicationUninstallDetailsArguments args) {
+                 log_application_uninstall_details(cache, args.application_id, args.catalog_revision);
                });
   registry.add(
       kScanApplicationUninstallCatalog,
@@ -242,19 +227,17 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
           -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallCatalog>> {
         auto guard = area.coordinator().begin_operation(core::shared::operations::OperationKind::application_scan);
         if (!guard) return dispatch::refused(std::move(guard.error()));
-        const auto sources =
-            services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources(services.windows, {});
         auto catalog = uninstall::build_application_uninstall_catalog(
             guard->operation_id(), true, events::ScanProgressEmitter(call.app(), events::kApplicationUninstallProgress),
-            guard->cancellation_token(), sources);
+            guard->cancellation_token(), services.sources);
         if (!catalog) return dispatch::refused(std::move(catalog.error()));
         guard->mark_completed();
-        services.cache->store_uninstall_catalog_cache(*catalog);
+        services.cache.store_uninstall_catalog_cache(*catalog);
         std::vector<std::string> icons;
         for (const auto& candidate : catalog->candidates) {
           if (candidate.icon_path) icons.push_back(*candidate.icon_path);
         }
-        services.icon_sources->replace_catalog(std::move(icons));
+        services.icon_sources.replace_catalog(std::move(icons));
         return written_lossily(*catalog);
       });
 }

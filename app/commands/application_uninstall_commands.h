@@ -82,29 +82,32 @@ struct LogApplicationUninstallDetailsArguments {
 inline constexpr dispatch::Command<LogApplicationUninstallDetailsArguments, void> kLogApplicationUninstallDetails{
     {"log_application_uninstall_details", "applications", dispatch::CommandMode::Inline, dispatch::Rejection::Never}};
 
+using NativeUninstallRun = std::function<core::applications::uninstall::NativeUninstallOutcome(
+    const core::applications::uninstall::NativeComponentInspection&, const std::string& plan_id,
+    const std::stop_token&)>;
+
+// The platform's native uninstall of one application on `windows`, each waited for on a thread of
+// `workers`, reaching the elevation broker through `elevated`.
+[[nodiscard]] NativeUninstallRun platform_native_uninstall(
+    std::shared_ptr<core::applications::uninstall::UninstallWorkerThreads> workers,
+    platform::windows::api::WindowsApi windows, platform::windows::uninstall::ElevatedUninstallOptions elevated);
+
+// Every member is the program's; those held by reference must outlive the registry.
 struct ApplicationUninstallCommandServices {
-  // The program's; the group's own when empty.
-  std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> cache;
-  std::shared_ptr<ApplicationIconSources> icon_sources{};
-  // The machine's facts unless a test replaces them.
-  std::optional<core::applications::uninstall::UninstallCatalogSources> sources;
-  // The native uninstall of one application; the platform's on `windows` (on its own waiting thread)
-  // when empty.
-  std::function<core::applications::uninstall::NativeUninstallOutcome(
-      const core::applications::uninstall::NativeComponentInspection&, const std::string& plan_id,
-      const std::stop_token&)>
-      run_native{};
-  // The threads the platform's native uninstalls wait on: the program's; the group's own when empty.
-  std::shared_ptr<core::applications::uninstall::UninstallWorkerThreads> native_workers{};
-  // How the platform's native uninstall reaches the elevation broker: the program's launch.
-  platform::windows::uninstall::ElevatedUninstallOptions elevated_uninstall{};
-  // The registry's removal, its machine keys through the program's elevated helper (without it,
-  // only the keys this user may change in the registry of `windows` go).
-  core::applications::uninstall::RegistrationRemover remove_registration{};
-  // The batch prepared and not yet carried out (held under its id, with its digest); the group's own when empty.
-  std::shared_ptr<core::operations::PendingPlanSlot<std::string>> prepared_batches{};
-  // The program's Windows facilities: the machine the catalog is read from, its uninstalls run on
-  // and its installed-apps page is opened through.
+  // The kept catalog the later commands act on.
+  core::applications::uninstall::ApplicationUninstallCatalogCache& cache;
+  // Where the icon paths of the kept catalog are admitted for "get_application_icons".
+  ApplicationIconSources& icon_sources;
+  // The machine's facts the catalog is scanned from.
+  core::applications::uninstall::UninstallCatalogSources sources;
+  // The native uninstall of one application (`platform_native_uninstall`).
+  NativeUninstallRun run_native;
+  // The registry's removal, its machine keys through the program's elevated helper.
+  core::applications::uninstall::RegistrationRemover remove_registration;
+  // The batch prepared and not yet carried out (held under its id, with its digest).
+  core::operations::PendingPlanSlot<std::string>& prepared_batches;
+  // The program's Windows facilities: the machine the catalog's registrations are read from and
+  // its installed-apps page is opened through.
   platform::windows::api::WindowsApi windows;
 };
 
@@ -112,7 +115,7 @@ struct ApplicationUninstallCommandServices {
 // `area` services, which must outlive the registry.
 void register_application_uninstall_commands(dispatch::CommandRegistry& registry,
                                              const core::operations::AreaServices& area,
-                                             ApplicationUninstallCommandServices services = {});
+                                             ApplicationUninstallCommandServices services);
 
 }  // namespace quillmere::app::commands
 

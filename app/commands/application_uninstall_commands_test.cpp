@@ -74,17 +74,19 @@ class ApplicationUninstallCommands : public ::testing::Test {
     register_application_uninstall_commands(
         harness_.registry(), area_.area(),
         {.cache = cache_,
-         .icon_sources = icon_sources_,
+         .icon_sources = *icon_sources_,
          .sources = sources,
+         .run_native = platform_native_uninstall(workers_, machine_->api(), {}),
          .remove_registration =
              [this](std::string_view id, bool dry_run, const std::stop_token& stop) {
                return platform::windows::uninstall::remove_application_registration(machine_->api(), id, dry_run, stop,
                                                                                     elevated_);
              },
+         .prepared_batches = prepared_batches_,
          .windows = machine_->api()});
     register_application_icon_commands(
         harness_.registry(),
-        {.sources = icon_sources_,
+        {.sources = *icon_sources_,
          .decode = [](const std::vector<std::string>& given, const std::optional<std::filesystem::path>&) {
            platform::application_icon::ApplicationIconBatch batch;
            for (const auto& source : given)
@@ -112,9 +114,10 @@ class ApplicationUninstallCommands : public ::testing::Test {
   test_support::TempFolder runtime_;
   core::operations::testing::AreaServicesForTests area_{runtime_.path()};
   core::shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
-  std::shared_ptr<uninstall::ApplicationUninstallCatalogCache> cache_ =
-      std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
+  uninstall::ApplicationUninstallCatalogCache cache_;
   std::shared_ptr<ApplicationIconSources> icon_sources_ = std::make_shared<ApplicationIconSources>();
+  std::shared_ptr<uninstall::UninstallWorkerThreads> workers_ = std::make_shared<uninstall::UninstallWorkerThreads>();
+  core::operations::PendingPlanSlot<std::string> prepared_batches_;
   // The elevated helper's removal as a test plays it; the broker's when empty.
   platform::windows::uninstall::ElevatedRegistrationRemoval elevated_;
   testing::CommandHarness harness_;
@@ -172,7 +175,7 @@ TEST_F(ApplicationUninstallCommands, TheScanAnswersTheCatalogWithItsEventsAndKee
     EXPECT_EQ(events.back()["currentStage"], "inspectingApplications");
   }
   const auto revision = catalog["catalogRevision"].get<std::string>();
-  const auto cached = cache_->read_uninstall_catalog_cache(revision, true);
+  const auto cached = cache_.read_uninstall_catalog_cache(revision, true);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->candidates.size(), 25u);
 
@@ -200,13 +203,13 @@ TEST_F(ApplicationUninstallCommands, TheScanAnswersTheCatalogWithItsEventsAndKee
 TEST_F(ApplicationUninstallCommands, ASecondScanWhileOneRunsIsBusyAndTheCacheKeepsItsCatalog) {
   uninstall::ApplicationUninstallCatalog kept;
   kept.catalog_revision = "kept";
-  cache_->store_uninstall_catalog_cache(kept);
+  cache_.store_uninstall_catalog_cache(kept);
   auto guard = coordinator_.begin_operation(core::shared::operations::OperationKind::application_scan);
   ASSERT_TRUE(guard);
   const auto busy = harness_.call("scan_application_uninstall_catalog");
   ASSERT_FALSE(busy.ok);
   EXPECT_EQ(busy.value["code"], "operationBusy");
-  EXPECT_TRUE(cache_->read_uninstall_catalog_cache("kept", true));
+  EXPECT_TRUE(cache_.read_uninstall_catalog_cache("kept", true));
 }
 
 // A per-user application whose uninstaller removes its registration, and a
@@ -445,9 +448,9 @@ TEST_F(ApplicationUninstallCommands, ARemovedRecordLeavesTheRegistryAndTheKeptCa
   EXPECT_TRUE(
       platform::windows::uninstall::verify_application_registration_absent(machine_->api(), orphan).has_value());
   // Closing and details still read the trimmed catalog; a preparation scans afresh.
-  EXPECT_FALSE(cached_entry(*cache_, revision, orphan));
-  EXPECT_TRUE(cached_entry(*cache_, revision, kept));
-  EXPECT_FALSE(cache_->read_uninstall_catalog_cache(revision, true));
+  EXPECT_FALSE(cached_entry(cache_, revision, orphan));
+  EXPECT_TRUE(cached_entry(cache_, revision, kept));
+  EXPECT_FALSE(cache_.read_uninstall_catalog_cache(revision, true));
   const auto rescanned = harness_.call("scan_application_uninstall_catalog");
   EXPECT_TRUE(application_id_of(rescanned.value, "Orphaned Runtime").empty());
 }
@@ -472,12 +475,12 @@ TEST_F(ApplicationUninstallCommands, AFailedRecordRemovalAnswersItsErrorAndEmpti
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    cache_->store_uninstall_catalog_cache(uninstall::ApplicationUninstallCatalog{});
+    cache_.store_uninstall_catalog_cache(uninstall::ApplicationUninstallCatalog{});
     harness_.call("scan_application_uninstall_catalog");
     const auto removed = harness_.call("remove_application_record", {{"applicationId", c.id}});
     EXPECT_FALSE(removed.ok);
     EXPECT_EQ(removed.text, c.answer);
-    EXPECT_FALSE(cache_->read_uninstall_catalog_cache(revision, false));
+    EXPECT_FALSE(cache_.read_uninstall_catalog_cache(revision, false));
   }
   EXPECT_FALSE(
       platform::windows::uninstall::verify_application_registration_absent(machine_->api(), orphan).has_value());
@@ -559,11 +562,12 @@ nlohmann::ordered_json process_tools(bool refuse) {
 // a machine that refuses to end it leaves the application running.
 TEST_F(ApplicationUninstallCommands, ClosingARunningApplicationActsOnTheMachineItRunsOn) {
   register_application_leftover_commands(
-      harness_.registry(), {.service = std::make_shared<core::applications::leftovers::ApplicationLeftoverService>(
-                                core::applications::leftovers::default_leftover_scan_sources(machine_->api(), {}),
-                                core::applications::leftovers::LeftoverExecutionServices{}, area_.area()),
-                            .catalog_cache = cache_,
-                            .close = {.coordinator = &coordinator_, .windows = machine_->api()}});
+      harness_.registry(), area_.area(),
+      {.service = std::make_shared<core::applications::leftovers::ApplicationLeftoverService>(
+           core::applications::leftovers::default_leftover_scan_sources(machine_->api(), {}),
+           core::applications::leftovers::LeftoverExecutionServices{}, area_.area()),
+       .catalog_cache = cache_,
+       .close = uninstall::catalog_machine_close_services(machine_->api())});
   for (const bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "refused" : "ended");
     ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, process_tools(refuse)));
@@ -725,7 +729,13 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
     };
     register_application_uninstall_commands(
         harness_.registry(), area_.area(),
-        {.cache = cache_, .sources = sources, .elevated_uninstall = elevated, .windows = machine_->api()});
+        {.cache = cache_,
+         .icon_sources = icon_sources_,
+         .sources = sources,
+         .run_native = platform_native_uninstall(workers_, machine_->api(), elevated),
+         .remove_registration = {},
+         .prepared_batches = prepared_batches_,
+         .windows = machine_->api()});
   }
   void TearDown() override {
     client_.reset();
@@ -741,8 +751,10 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
   test_support::TempFolder runtime_;
   core::operations::testing::AreaServicesForTests area_{runtime_.path()};
   core::shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
-  std::shared_ptr<uninstall::ApplicationUninstallCatalogCache> cache_ =
-      std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
+  uninstall::ApplicationUninstallCatalogCache cache_;
+  ApplicationIconSources icon_sources_;
+  std::shared_ptr<uninstall::UninstallWorkerThreads> workers_ = std::make_shared<uninstall::UninstallWorkerThreads>();
+  core::operations::PendingPlanSlot<std::string> prepared_batches_;
   testing::CommandHarness harness_;
 };
 
@@ -839,7 +851,7 @@ TEST_F(ElevatedApplicationUninstallCommands, APreparedBatchRunsAndTheNextScanNoL
     EXPECT_EQ(seen, expected);
   }
   // The run rescanned on its own; the kept catalog is the page's until it scans again.
-  EXPECT_TRUE(cache_->read_uninstall_catalog_cache(scanned.value["catalogRevision"].get<std::string>(), true));
+  EXPECT_TRUE(cache_.read_uninstall_catalog_cache(scanned.value["catalogRevision"].get<std::string>(), true));
 
   const auto again = harness_.call("scan_application_uninstall_catalog");
   ASSERT_TRUE(again.ok) << again.text;

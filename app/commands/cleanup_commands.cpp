@@ -30,18 +30,17 @@ ApplicationCloseAnswer application_close_answer(const core::shared::processes::A
 
 void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
                                CleanupCommandServices services) {
-  if (!services.icon_sources) services.icon_sources = std::make_shared<ApplicationIconSources>();
   registry.add(
       kScanCleanupCandidates,
-      [context = services.execution.cleanup, icon_sources = services.icon_sources](
+      [context = services.execution.cleanup, &icon_sources = services.icon_sources, &area](
           dispatch::CommandCall& call,
           ScanCleanupCandidatesArguments args) -> dispatch::Outcome<dispatch::Written<cleanup::CleanupScanResult>> {
         auto result =
             cleanup::scan_cleanup_candidates(args.scan_scope, args.excluded_paths.value_or(std::vector<std::string>{}),
-                                             events::emit_cleanup_scan_progress(call.app()), context);
+                                             events::emit_cleanup_scan_progress(call.app()), area.coordinator(), context);
         if (!result) return dispatch::refused(std::move(result.error()));
         // The page asks for these icons next; only paths the scan itself resolved are served.
-        for (const auto& icon : result->application_icons) icon_sources->admit(icon.icon_path);
+        for (const auto& icon : result->application_icons) icon_sources.admit(icon.icon_path);
         return written_lossily(*result);
       });
 
@@ -77,10 +76,12 @@ void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::
       });
 
   registry.add(kCloseCleanupApplications,
-               [context = services.execution.cleanup](dispatch::CommandCall&, CloseCleanupApplicationsArguments args)
+               [context = services.execution.cleanup, &area](dispatch::CommandCall&,
+                                                             CloseCleanupApplicationsArguments args)
                    -> dispatch::Outcome<dispatch::Written<ApplicationCloseAnswer>> {
                  auto result =
-                     cleanup::close_cleanup_rule_applications(args.request.rule_ids, args.request.mode, context);
+                     cleanup::close_cleanup_rule_applications(args.request.rule_ids, args.request.mode,
+                                                              area.coordinator(), context);
                  if (!result) return dispatch::refused(std::move(result.error()));
                  return written_lossily(application_close_answer(*result));
                });

@@ -79,19 +79,19 @@ inline constexpr dispatch::Command<dispatch::NoArguments, core::cleanup::Cleanup
                                                      dispatch::Rejection::CommandError}};
 
 struct CleanupCommandServices {
-  core::cleanup::CleanupExecutionServices execution;
-  // Where the icon paths a scan answers are admitted for "get_application_icons"; the program's,
-  // the group's own when empty.
-  std::shared_ptr<ApplicationIconSources> icon_sources;
+  // Where the icon paths a scan answers are admitted for "get_application_icons": the program's,
+  // which must outlive the registry.
+  ApplicationIconSources& icon_sources;
+  core::cleanup::CleanupExecutionServices execution{};
   // How the elevated measurement of previous installations runs: the program's elevated helper.
-  core::cleanup::windows_system::ElevatedDiskCleanup elevated_disk_cleanup;
+  core::cleanup::windows_system::ElevatedDiskCleanup elevated_disk_cleanup{};
   // Whether the program presents the Windows areas; elsewhere no administrator prompt is started.
   bool windows_presented = false;
 };
 
 // The cleanups run on the program's `area` services, which must outlive the registry.
 void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
-                               CleanupCommandServices services = {});
+                               CleanupCommandServices services);
 
 }  // namespace quillmere::app::commands
 

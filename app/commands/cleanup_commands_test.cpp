@@ -57,8 +57,7 @@ class CleanupCommands : public ::testing::Test {
     write_cache_file(home_.path() / ".cache" / "electron" / "v1" / "zip.bin", 3000);
     write_cache_file(home_.path() / "Documents" / "keep.txt", 10);
 
-    CleanupCommandServices services;
-    services.execution.cleanup.coordinator = &coordinator_;
+    CleanupCommandServices services{.icon_sources = *icon_sources_};
     services.execution.cleanup.cleaners = &cleaners_;
     services.execution.cleanup.inventory = [] { return std::make_unique<core::cleanup::rules::InventoryFacts>(); };
     // The installed applications: an image editor whose process the guarded rule waits for.
@@ -70,7 +69,6 @@ class CleanupCommands : public ::testing::Test {
       return std::make_shared<const core::applications::catalog::ApplicationInventory>(
           core::applications::catalog::build_application_inventory_index(std::move(facts), true));
     };
-    services.icon_sources = icon_sources_;
     // The accounts of a fixture machine beside this machine's own: a custom
     // rule must keep clear of both.
     services.execution.cleanup.root_checker = core::cleanup::rules::host_custom_root_checker(
@@ -83,7 +81,7 @@ class CleanupCommands : public ::testing::Test {
           return guard;
         });
     register_cleanup_commands(harness_.registry(), area_.area(), services);
-    register_inline_commands(harness_.registry(), {.coordinator = &coordinator_});
+    register_inline_commands(harness_.registry(), coordinator_);
   }
   ~CleanupCommands() override {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
@@ -415,7 +413,8 @@ TEST(CleanupPrivilegedScan, AnswersOneRuleOnlyWhereWindowsIsPresented) {
   namespace windows_system = core::cleanup::windows_system;
   int prompts = 0;
   std::optional<platform::error::PlatformErrorCode> refuse;
-  CleanupCommandServices services;
+  ApplicationIconSources icon_sources;
+  CleanupCommandServices services{.icon_sources = icon_sources};
   services.elevated_disk_cleanup.estimate =
       [&]() -> std::expected<windows_system::WindowsDiskCleanupEstimate, platform::error::PlatformError> {
     ++prompts;

@@ -166,7 +166,7 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, const
       services.sessions != nullptr ? services.sessions : std::make_shared<duplicates::DuplicateSessions>();
   registry.add(
       kFindDuplicateFiles,
-      [context = services.scan, sessions](dispatch::CommandCall& call, FindDuplicateFilesArguments args)
+      [context = services.scan, sessions, &area](dispatch::CommandCall& call, FindDuplicateFilesArguments args)
           -> dispatch::Outcome<dispatch::Written<DuplicateFileScanAnswer>> {
         auto scan_context = context;
         scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kDuplicateFilesProgress);
@@ -175,7 +175,8 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, const
                                           write_duplicate_groups_event(event));
         };
         auto outcome = duplicates::scan_duplicate_files(
-            {std::move(args.locations), std::move(args.excluded_paths), args.minimum_bytes}, scan_context);
+            {std::move(args.locations), std::move(args.excluded_paths), args.minimum_bytes}, area.coordinator(),
+            scan_context);
         if (!outcome) return dispatch::refused(std::move(outcome.error()));
         // Only a finished scan replaces the current result; its answer is written from it first.
         dispatch::Written<DuplicateFileScanAnswer> answer{write_duplicate_scan_answer(outcome->result)};

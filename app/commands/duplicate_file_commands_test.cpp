@@ -25,7 +25,8 @@ class DuplicateFileCommands : public ::testing::Test {
  protected:
   DuplicateFileCommands() {
     DuplicateFileCommandServices services;
-    services.scan.coordinator = &coordinator_;
+    services.scan.list_volumes = platform::host::list_local_volumes;
+    services.scan.probe_device = platform::host::probe_device_access;
     register_duplicate_file_commands(harness_.registry(), area_.area(), services);
     tree_.write("a/photo.jpg", std::string(4096, 'x'));
     tree_.write("keep/photo.jpg", std::string(4096, 'x'));

@@ -34,12 +34,13 @@ constexpr std::string_view kDistribution = "portable";
 
 std::span<const KindCancellation> kind_cancellations() noexcept { return kCancellations; }
 
-void register_inline_commands(dispatch::CommandRegistry& registry, InlineCommandServices services) {
-  auto* coordinator = services.coordinator;
+void register_inline_commands(dispatch::CommandRegistry& registry,
+                              core::shared::operations::OperationCoordinator& coordinator,
+                              InlineCommandServices services) {
   for (const KindCancellation& cancellation : kCancellations) {
     registry.add(*cancellation.command,
-                 [coordinator, kind = cancellation.kind](dispatch::CommandCall&, dispatch::NoArguments) {
-                   core::shared::operations::cancel_operation_on(coordinator, kind);
+                 [&coordinator, kind = cancellation.kind](dispatch::CommandCall&, dispatch::NoArguments) {
+                   coordinator.cancel_operation_of_kind(kind);
                  });
   }
 

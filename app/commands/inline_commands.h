@@ -64,15 +64,15 @@ struct KindCancellation {
 [[nodiscard]] std::span<const KindCancellation> kind_cancellations() noexcept;
 
 struct InlineCommandServices {
-  // The program's; without one the cancellations have nothing to cancel.
-  core::shared::operations::OperationCoordinator* coordinator = nullptr;
   platform::host::ProcessLauncher* launcher = nullptr;  // one of the group's own when null
   // The program's folders, whose log folder the shell opens; without them the command is refused.
   core::shared::storage_paths::StoragePaths storage{};
 };
 
-// Registers the cancel commands, "get_app_distribution", "resident_quit" and
-// "open_application_log_directory".
-void register_inline_commands(dispatch::CommandRegistry& registry, InlineCommandServices services = {});
+// Registers the cancel commands, which cancel on the program's `coordinator` (it must outlive the
+// registry), "get_app_distribution", "resident_quit" and "open_application_log_directory".
+void register_inline_commands(dispatch::CommandRegistry& registry,
+                              core::shared::operations::OperationCoordinator& coordinator,
+                              InlineCommandServices services = {});
 
 }  // namespace quillmere::app::commands

@@ -20,12 +20,12 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, const cor
   const auto sessions =
       services.sessions != nullptr ? services.sessions : std::make_shared<large_files::LargeFileSessions>();
   registry.add(kFindLargeFiles,
-               [context = services.scan, sessions](dispatch::CommandCall& call, FindLargeFilesArguments args)
+               [context = services.scan, sessions, &area](dispatch::CommandCall& call, FindLargeFilesArguments args)
                    -> dispatch::Outcome<dispatch::Written<large_files::LargeFileScanResult>> {
                  auto scan_context = context;
                  scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kLargeFilesProgress);
                  auto output = large_files::run_large_file_scan(args.roots, args.minimum_bytes, args.scan_mode,
-                                                                args.excluded_paths, scan_context);
+                                                                args.excluded_paths, area.coordinator(), scan_context);
                  if (!output) return dispatch::refused(std::move(output.error()));
                  // Only a finished scan becomes a kept result; a refused or cancelled one leaves them as they were.
                  auto result = large_files::build_large_file_result(

@@ -66,10 +66,9 @@ class LargeFileCommands : public ::testing::Test {
  protected:
   LargeFileCommands() {
     LargeFileCommandServices services;
-    services.scan.coordinator = &coordinator_;
     services.scan.producer = listing_.producer();
     register_large_file_commands(harness_.registry(), area_.area(), services);
-    register_inline_commands(harness_.registry(), {.coordinator = &coordinator_});
+    register_inline_commands(harness_.registry(), coordinator_);
   }
 
   json find_request(const std::string& mode = "complete") const {
@@ -174,7 +173,6 @@ TEST(LargeFileCommandsOnAHome, FilesInTheUserFoldersAreFound) {
   core::operations::testing::AreaServicesForTests area{runtime.path()};
   testing::CommandHarness harness;
   LargeFileCommandServices services;
-  services.scan.coordinator = &area.coordinator();
   register_large_file_commands(harness.registry(), area.area(), services);
   const testing::ScopedUserHome home(home_folder.path());
   std::vector<std::string> expected;
@@ -210,7 +208,6 @@ TEST(LargeFileSkippedEntries, TheScansSkipsAreListedWithTheirReasons) {
   core::operations::testing::AreaServicesForTests area{runtime.path()};
   testing::CommandHarness harness;
   LargeFileCommandServices services;
-  services.scan.coordinator = &area.coordinator();
   register_large_file_commands(harness.registry(), area.area(), services);
   const auto link = root.path() / "docs" / "etc-link";
   std::filesystem::create_directories(link.parent_path());

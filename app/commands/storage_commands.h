@@ -144,7 +144,8 @@ struct StorageCommandServices {
 // "analyze_path": the folder by "path" (text the user typed) or by "pathKey"
 // (the key a result gave it; a "path" sent beside it must be its display text).
 // "get_analysis_skipped_entries": what a kept analysis left unmeasured, by scan id.
-void register_analysis_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services = {});
+void register_analysis_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
+                                const StorageCommandServices& services);
 // "list_disks", "get_system_disk".
 void register_disk_commands(dispatch::CommandRegistry& registry);
 // "filter_directory_paths".

@@ -66,13 +66,12 @@ class StorageCommands : public ::testing::Test {
   StorageCommands() {
     // The scans and deletions of one test share their own coordinator and cache.
     StorageCommandServices services;
-    services.analysis.coordinator = &coordinator_;
     services.analysis.cache = &cache_;
     services.deletion.cache = &cache_;
     services.launcher = &launcher_;
     services.sessions = sessions_;
     register_storage_commands(harness_.registry(), area_.area(), services);
-    register_inline_commands(harness_.registry(), {.coordinator = &coordinator_});
+    register_inline_commands(harness_.registry(), coordinator_);
 
     const fs::path& root = root_.path();
     write_file(root / "docs" / "a.txt", 1);

@@ -140,7 +140,7 @@ void window_event_handler(const ShellServices& services, const AppHandle& app, d
     app.exit(0);
 }
 
-int run_application(RunOptions options) {
+int run_application(RunOptions options, core::shared::operations::OperationCoordinator& coordinator) {
   TerminationSignals termination;
   if (options.exit_on_termination_signal) termination.block();
   ShellServices services = std::move(options.services);
@@ -149,9 +149,7 @@ int run_application(RunOptions options) {
   const WebviewRuntimeCheck check =
       services.check_webview_runtime ? services.check_webview_runtime() : no_webview_runtime();
 
-  auto resolve = options.resolve_storage_paths;
-  if (!resolve)
-    resolve = [] { return storage::build_linux_application_storage_paths(storage::xdg_environment_from_process()); };
+  const auto& resolve = options.resolve_storage_paths;
   std::optional<storage::ApplicationStoragePaths> paths;
   if (auto resolved = resolve()) paths = *resolved;
 
@@ -203,7 +201,7 @@ int run_application(RunOptions options) {
   }
 
   auto registry = std::make_shared<dispatch::CommandRegistry>();
-  commands::register_inline_commands(*registry, options.inline_commands);
+  commands::register_inline_commands(*registry, coordinator, options.inline_commands);
   if (options.register_commands) options.register_commands(*registry);
   builder.invoke_handler(dispatch::make_invoke_handler(registry));
 
@@ -213,7 +211,7 @@ int run_application(RunOptions options) {
                      services,
                      options.deletion_journal,
                      options.history,
-                     options.inline_commands.coordinator,
+                     &coordinator,
                      options.standin_machine_failure,
                      options.note_judges};
   builder.setup([inputs = std::move(inputs)](AppHandle& app) { return setup_hook(inputs, app); });

@@ -28,11 +28,11 @@ struct RunOptions {
   ShellServices services;
   // Registers every command body of this build.
   std::function<void(dispatch::CommandRegistry&)> register_commands;
-  // What the shell's own commands work with: the program's coordinator and launcher.
+  // What the shell's own commands work with besides the coordinator: the program's launcher and folders.
   commands::InlineCommandServices inline_commands;
   // The embedded front end; the program's own when null.
   const desktop::assets::EmbeddedAssetTable* assets = nullptr;
-  // The folders of this user; from the environment when empty.
+  // The folders of this user (the program's: resolved from the environment once, at start).
   std::function<std::expected<core::shared::storage_paths::ApplicationStoragePaths, core::shared::error::CoreError>()>
       resolve_storage_paths;
   // The program's deletion journal, named its file at start; runs go unnoted when null (tests).
@@ -44,9 +44,9 @@ struct RunOptions {
   // (or none was asked for).
   std::optional<std::string> standin_machine_failure;
   // How the areas check the items an earlier run was stopped in against their sources (see
-  // SetupInputs); none when empty (tests).
+  // SetupInputs); an area without one leaves such items as its note has them (tests).
   std::map<core::history::OperationCategory, core::operations::StoppedItemJudge> note_judges;
-  // The host's optional plugins; none when empty (tests).
+  // The host's optional plugins; a run not handed this function starts none (tests).
   std::function<HostPlugins(const std::vector<std::string>& arguments, SecondInstanceCallback)> host_plugins;
   // Show the pages: in windows, or on loopback for a browser; tests drive the loop without it.
   bool serve_pages = true;
@@ -57,7 +57,9 @@ struct RunOptions {
 };
 
 // Returns the exit code; a start that cannot go on returns 101 after its line on standard error.
-[[nodiscard]] int run_application(RunOptions options);
+// The program's `coordinator` is the one the shell's cancel commands reach and the start hands the
+// note book.
+[[nodiscard]] int run_application(RunOptions options, core::shared::operations::OperationCoordinator& coordinator);
 
 // The handler of window events: the main window's close request.
 void window_event_handler(const ShellServices& services, const AppHandle& app, desktop::host::Window& window,

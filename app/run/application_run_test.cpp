@@ -97,7 +97,8 @@ class StartTest : public ::testing::Test {
       if (when_ready && when_ready(app)) return;
       app.exit(0);
     };
-    return run_application(std::move(options));
+    core::shared::operations::OperationCoordinator coordinator(base_->path() / "runtime");
+    return run_application(std::move(options), coordinator);
   }
 
   static std::string log_text() {

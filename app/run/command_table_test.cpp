@@ -48,7 +48,7 @@ TEST(CommandTable, ModesAndNamesAreFixed) {
 TEST(CommandTable, EveryDeclaredCommandHasARegisteredBody) {
   const auto services = build_program_services();
   dispatch::CommandRegistry registry;
-  commands::register_inline_commands(registry);
+  commands::register_inline_commands(registry, services->coordinator);
   register_program_commands(registry, *services);
 
   std::vector<std::string_view> without_body;

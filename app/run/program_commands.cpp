@@ -86,9 +86,7 @@ std::map<core::history::OperationCategory, core::operations::StoppedItemJudge> s
 
 void register_program_commands(dispatch::CommandRegistry& registry, ProgramServices& services) {
   // Each feature adds its group's registration here as it lands.
-  auto* coordinator = &services.coordinator;
   commands::StorageCommandServices storage;
-  storage.analysis.coordinator = coordinator;
   storage.analysis.cache = &services.analysis_index;
   storage.deletion.safety.journal = services.deletion_journal;
   storage.launcher = services.launcher.get();
@@ -104,12 +102,10 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
       [probes = std::make_shared<platform::host::DeviceAccessMemory>()](const std::filesystem::path& root) {
         return probes->probe(root);
       };
-  commands::CleanupCommandServices cleanup;
-  cleanup.execution.cleanup.coordinator = coordinator;
+  commands::CleanupCommandServices cleanup{.icon_sources = *services.icon_sources};
   cleanup.execution.cleanup.probe_device = probe_device;
   cleanup.execution.journal = services.deletion_journal;
   cleanup.execution.cleanup.cleaners = &services.special_cleaners;
-  cleanup.icon_sources = services.icon_sources;
   cleanup.windows_presented = services.options.windows_presented;
   cleanup.elevated_disk_cleanup = core::cleanup::windows_system::helper_elevated_disk_cleanup(services.elevation);
   cleanup.execution.cleanup.installed_applications = [inventory = services.inventory] {
@@ -124,7 +120,6 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   // Deleting selected large files keeps the analysis's cached sizes in step.
   commands::LargeFileCommandServices large_files;
   large_files.sessions = services.large_file_sessions;
-  large_files.scan.coordinator = coordinator;
   large_files.deletion.safety.journal = services.deletion_journal;
   large_files.deletion.cache = &services.analysis_index;
   large_files.launcher = services.launcher.get();
@@ -134,8 +129,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_large_file_commands(registry, services.area, std::move(large_files));
   commands::DuplicateFileCommandServices duplicates;
   duplicates.sessions = services.duplicate_sessions;
-  duplicates.scan.coordinator = coordinator;
   duplicates.scan.cache = &services.duplicate_hashes;
+  duplicates.scan.list_volumes = platform::host::list_local_volumes;
   duplicates.scan.probe_device = probe_device;
   duplicates.deletion.safety.journal = services.deletion_journal;
   duplicates.deletion.hash_cache = &services.duplicate_hashes;
@@ -163,8 +158,9 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   resident::register_main_window_commands(registry);
   resident::register_resident_monitoring_commands(registry);
   commands::register_file_icon_commands(registry);
-  commands::register_application_icon_commands(registry,
-                                               {.sources = services.icon_sources, .windows = services.options.windows});
+  commands::register_application_icon_commands(
+      registry, {.sources = *services.icon_sources,
+                 .decode = commands::installed_application_icon_decode(services.options.windows)});
   commands::StartupCommandServices startup;
   startup.context.helper_launch = services.elevation;
   startup.context.windows = services.options.windows;
@@ -172,12 +168,13 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   auto uninstall_sources = uninstall_catalog_sources(services);
   commands::register_application_uninstall_commands(
       registry, services.area,
-      {.cache = services.uninstall_catalog,
-       .icon_sources = services.icon_sources,
+      {.cache = *services.uninstall_catalog,
+       .icon_sources = *services.icon_sources,
        .sources = std::move(uninstall_sources),
-       .native_workers = services.uninstall_workers,
-       .elevated_uninstall = {.launch = services.elevation},
+       .run_native = commands::platform_native_uninstall(services.uninstall_workers, services.options.windows,
+                                                         {.launch = services.elevation}),
        .remove_registration = registration_remover(services.options.windows, services.elevation),
+       .prepared_batches = services.uninstall_batches,
        .windows = services.options.windows});
   core::privacy::PrivacyServiceDependencies privacy;
   privacy.host_platform = services.options.windows_presented ? core::shared::HostPlatform::windows
@@ -188,14 +185,14 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
       registry, {.service = std::make_shared<core::privacy::PrivacyService>(std::move(privacy), services.area)});
   core::applications::leftovers::LeftoverExecutionServices leftover_execution;
   leftover_execution.journal = services.deletion_journal;
-  commands::ApplicationLeftoverCommandServices leftovers;
-  leftovers.service = std::make_shared<core::applications::leftovers::ApplicationLeftoverService>(
-      core::applications::leftovers::default_leftover_scan_sources(services.options.windows, services.options.storage),
-      std::move(leftover_execution), services.area);
-  leftovers.catalog_cache = services.uninstall_catalog;
-  leftovers.close.coordinator = coordinator;
-  leftovers.close.windows = services.options.windows;
-  commands::register_application_leftover_commands(registry, std::move(leftovers));
+  commands::register_application_leftover_commands(
+      registry, services.area,
+      {.service = std::make_shared<core::applications::leftovers::ApplicationLeftoverService>(
+           core::applications::leftovers::default_leftover_scan_sources(services.options.windows,
+                                                                        services.options.storage),
+           std::move(leftover_execution), services.area),
+       .catalog_cache = *services.uninstall_catalog,
+       .close = core::applications::uninstall::catalog_machine_close_services(services.options.windows)});
 }
 
 }  // namespace quillmere::app::run

@@ -18,6 +18,7 @@
 #include "core/maintenance/maintenance_service.h"
 #include "core/operations/area_services.h"
 #include "core/operations/operation_notes.h"
+#include "core/operations/sealed_plans.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "core/storage/analysis/session.h"
@@ -72,6 +73,8 @@ struct ProgramServices {
   std::shared_ptr<core::applications::catalog::ApplicationInventoryCache> inventory;
   // The last uninstall catalog, which the uninstall commands act on.
   std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> uninstall_catalog;
+  // The uninstall batch prepared and not yet carried out, which the page sends back to run.
+  core::operations::PendingPlanSlot<std::string> uninstall_batches;
   // The threads the native uninstallers of this run wait on, joined when the services end.
   std::shared_ptr<core::applications::uninstall::UninstallWorkerThreads> uninstall_workers =
       std::make_shared<core::applications::uninstall::UninstallWorkerThreads>();

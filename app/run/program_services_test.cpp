@@ -123,8 +123,8 @@ TEST(ProgramServices, EveryAreaBeginsItsOperationsOnTheProgramsCoordinator) {
         return folder;
       });
   commands::testing::CommandHarness harness;
-  commands::register_inline_commands(harness.registry(),
-                                     {.coordinator = &services->coordinator, .launcher = services->launcher.get()});
+  commands::register_inline_commands(harness.registry(), services->coordinator,
+                                     {.launcher = services->launcher.get()});
   register_program_commands(harness.registry(), *services);
 
   const std::string folder = runtime.path().string();

@@ -65,7 +65,8 @@ TEST(InstalledShellServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesI
     });
   };
 
-  EXPECT_EQ(run_application(std::move(options)), 0);
+  core::shared::operations::OperationCoordinator coordinator(base.path() / "runtime");
+  EXPECT_EQ(run_application(std::move(options), coordinator), 0);
   page.join();
   EXPECT_FALSE(visible_at_start) << "the window waits for its page";
   EXPECT_EQ(ready_answer.get_future().get(), "\"main\"");

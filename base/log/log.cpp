@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -80,7 +81,18 @@ void deliver(const InstalledSink& to, Level level, std::string_view target, std:
   }
 }
 
+// The calling thread's innermost watch; none mostly.
+const Sink*& thread_watch() {
+  thread_local const Sink* watch = nullptr;
+  return watch;
+}
+
 }  // namespace
+
+ThreadLineWatch::ThreadLineWatch(Sink watcher)
+    : watcher_(std::move(watcher)), outer_(std::exchange(thread_watch(), &watcher_)) {}
+
+ThreadLineWatch::~ThreadLineWatch() { thread_watch() = outer_; }
 
 InstalledSink set_sink(Sink sink, Level most_detailed) {
   return set_sink(InstalledSink{.sink = std::move(sink), .most_detailed = most_detailed});
@@ -91,16 +103,22 @@ InstalledSink set_sink(InstalledSink sink) {
   return *process_sink().exchange(std::make_shared<const InstalledSink>(std::move(sink)));
 }
 
-bool enabled(Level level) { return level <= process_sink().load()->most_detailed; }
+bool enabled(Level level) { return thread_watch() != nullptr || level <= process_sink().load()->most_detailed; }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  if (const Sink* watch = thread_watch()) (*watch)(level, target, message);
   const auto current = process_sink().load();
   if (level <= current->most_detailed) deliver(*current, level, target, message);
 }
 
 void event(Level level, std::string_view target, std::string_view event, std::span<const Field> fields) {
+  const Sink* watch = thread_watch();
   const auto current = process_sink().load();
-  if (level <= current->most_detailed) deliver(*current, level, target, format_event(event, fields));
+  const bool kept = level <= current->most_detailed;
+  if (!kept && watch == nullptr) return;
+  const std::string message = format_event(event, fields);
+  if (watch != nullptr) (*watch)(level, target, message);
+  if (kept) deliver(*current, level, target, message);
 }
 
 void event(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields) {

@@ -62,7 +62,23 @@ struct InstalledSink {
 InstalledSink set_sink(Sink sink, Level most_detailed = Level::Info);
 InstalledSink set_sink(InstalledSink sink);
 
-// Whether a line of `level` reaches the sink.
+// While it lives, every line the calling thread writes, at any level, is also handed to
+// `watcher` (on that thread), whatever the process sink keeps: for a check of what one thread
+// logs while other threads log beside it. The innermost watch of a thread has the lines; it must
+// end on the thread it began on.
+class ThreadLineWatch {
+ public:
+  explicit ThreadLineWatch(Sink watcher);
+  ~ThreadLineWatch();
+  ThreadLineWatch(const ThreadLineWatch&) = delete;
+  ThreadLineWatch& operator=(const ThreadLineWatch&) = delete;
+
+ private:
+  Sink watcher_;
+  const Sink* outer_;
+};
+
+// Whether a line of `level` reaches the sink (or the calling thread's watch).
 [[nodiscard]] bool enabled(Level level);
 
 // One line whose message is `message` as given.

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 struct BenchContext {
   BenchContext() {
-    context.coordinator = &coordinator;
     context.cache = &cache;
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
   }
@@ -57,7 +56,7 @@ void BM_AnalyzeTreeOnce(benchmark::State& state) {
   if (tree == nullptr) return;
   BenchContext bench;
   for (auto _ : state) {
-    auto result = analysis::run_analysis_scan(std::string(tree), true, {}, bench.context);
+    auto result = analysis::run_analysis_scan(std::string(tree), true, {}, bench.coordinator, bench.context);
     check(state, result);
     state.counters["total_bytes"] = static_cast<double>(result ? result->total_bytes : 0);
   }
@@ -69,7 +68,7 @@ void BM_FreshAnalysis(benchmark::State& state) {
   if (tree == nullptr) return;
   BenchContext bench;
   for (auto _ : state) {
-    auto result = analysis::run_analysis_scan(first_subfolder(tree), true, {}, bench.context);
+    auto result = analysis::run_analysis_scan(first_subfolder(tree), true, {}, bench.coordinator, bench.context);
     check(state, result);
   }
 }
@@ -81,13 +80,13 @@ void BM_CachedFolderAnalysis(benchmark::State& state) {
   const char* tree = bench_tree(state);
   if (tree == nullptr) return;
   BenchContext bench;
-  if (!analysis::run_analysis_scan(std::string(tree), true, {}, bench.context)) {
+  if (!analysis::run_analysis_scan(std::string(tree), true, {}, bench.coordinator, bench.context)) {
     state.SkipWithError("the first scan failed");
     return;
   }
   const std::string folder = first_subfolder(tree);
   for (auto _ : state) {
-    auto result = analysis::run_analysis_scan(folder, false, {}, bench.context);
+    auto result = analysis::run_analysis_scan(folder, false, {}, bench.coordinator, bench.context);
     check(state, result);
   }
 }

@@ -36,7 +36,6 @@ void BM_AnalysisMemory(benchmark::State& state) {
   quillmere::core::shared::operations::OperationCoordinator coordinator(run.folder("runtime"));
   quillmere::core::storage::index::AnalysisIndexCache cache;
   analysis::AnalysisServiceContext context;
-  context.coordinator = &coordinator;
   context.cache = &cache;
   context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
   for (auto _ : state) {
@@ -51,7 +50,7 @@ void BM_AnalysisMemory(benchmark::State& state) {
     const auto kept = host::resident_memory_bytes();
     host::release_free_heap_memory();
     const auto given_back = host::resident_memory_bytes();
-    auto result = analysis::run_analysis_scan(std::string(tree), true, {}, context);
+    auto result = analysis::run_analysis_scan(std::string(tree), true, {}, coordinator, context);
     if (!result) state.SkipWithError(result.error().diagnostic.c_str());
     const auto after_scan = host::resident_memory_bytes();
     state.counters["start_mb"] = megabytes(start);

@@ -45,12 +45,11 @@ int run(const std::string& tree, int refreshes) {
     quillmere::bench_support::BenchFolder run_folder("analysis-once");
     quillmere::core::shared::operations::OperationCoordinator coordinator(run_folder.folder("runtime"));
     analysis::AnalysisServiceContext context;
-    context.coordinator = &coordinator;
     context.cache = cache;
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
     for (int run = 0; run <= refreshes; ++run) {
       const auto started = std::chrono::steady_clock::now();
-      auto scanned = analysis::run_analysis_scan(tree, true, {}, context);
+      auto scanned = analysis::run_analysis_scan(tree, true, {}, coordinator, context);
       scan_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       if (!scanned) {
         std::fprintf(stderr, "analysis failed: %s\n", scanned.error().diagnostic.c_str());

@@ -100,16 +100,17 @@ double one_minute_load() {
 
 // Our disk analysis of a tree, the peer that walks it the same way.
 struct AnalysisPeer {
-  explicit AnalysisPeer(quillmere::core::shared::operations::OperationCoordinator& coordinator) {
-    context.coordinator = &coordinator;
+  explicit AnalysisPeer(quillmere::core::shared::operations::OperationCoordinator& coordinator)
+      : coordinator_(coordinator) {
     context.cache = &cache;
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
   }
   void run(benchmark::State& state, const char* tree) {
-    auto result = analysis::run_analysis_scan(std::string(tree), true, {}, context);
+    auto result = analysis::run_analysis_scan(std::string(tree), true, {}, coordinator_, context);
     if (!result) state.SkipWithError(result.error().diagnostic.c_str());
     benchmark::DoNotOptimize(result);
   }
+  quillmere::core::shared::operations::OperationCoordinator& coordinator_;
   quillmere::core::storage::index::AnalysisIndexCache cache;
   analysis::AnalysisServiceContext context;
 };
@@ -147,7 +148,6 @@ void BM_CleanupScanOneRootAgainstAnalysisAndFind(benchmark::State& state) {
   quillmere::core::shared::operations::OperationCoordinator coordinator(run.folder("runtime"));
   SpecialCleanerRegistry registry;
   CleanupServices services;
-  services.coordinator = &coordinator;
   services.cleaners = &registry;
   AnalysisPeer analysis_peer(coordinator);
 
@@ -160,7 +160,7 @@ void BM_CleanupScanOneRootAgainstAnalysisAndFind(benchmark::State& state) {
   std::uint64_t cleanup_files = 0;
   for (auto _ : state) {
     cleanup.push_back(seconds_of([&] {
-      auto result = scan_cleanup_candidates(std::nullopt, {}, {}, services);
+      auto result = scan_cleanup_candidates(std::nullopt, {}, {}, coordinator, services);
       if (!result) {
         state.SkipWithError(result.error().diagnostic.c_str());
         return;

@@ -70,10 +70,8 @@ struct HomeScope {
   }
 };
 
-CleanupExecutionServices bench_services(quillmere::core::shared::operations::OperationCoordinator& coordinator,
-                                        SpecialCleanerRegistry& registry) {
+CleanupExecutionServices bench_services(SpecialCleanerRegistry& registry) {
   CleanupExecutionServices services;
-  services.cleanup.coordinator = &coordinator;
   services.cleanup.cleaners = &registry;
   services.merge_history = [](quillmere::core::history::OperationRecord) {
     return std::expected<void, quillmere::core::shared::error::CoreError>();
@@ -87,7 +85,7 @@ struct ExecutionSetting {
       : scope(home),
         runtime(home.parent_path() / "runtime"),
         coordinator((fs::create_directories(runtime), runtime)),
-        services(bench_services(coordinator, registry)) {}
+        services(bench_services(registry)) {}
   HomeScope scope;
   fs::path runtime;
   quillmere::core::shared::operations::OperationCoordinator coordinator;
@@ -114,7 +112,7 @@ void BM_CleanupScanAgainstDu(benchmark::State& state) {
   HomeScope scope(home);
   quillmere::core::shared::operations::OperationCoordinator coordinator(run.folder("runtime"));
   SpecialCleanerRegistry registry;
-  const auto services = bench_services(coordinator, registry).cleanup;
+  const auto services = bench_services(registry).cleanup;
   const auto du = "du -s" + quoted_roots(home) + " > /dev/null";
   (void)std::system(du.c_str());  // warm the caches
   double ours = 0;
@@ -122,7 +120,7 @@ void BM_CleanupScanAgainstDu(benchmark::State& state) {
   std::uint64_t files = 0;
   for (auto _ : state) {
     ours += seconds_of([&] {
-      auto result = scan_cleanup_candidates(std::nullopt, {}, {}, services);
+      auto result = scan_cleanup_candidates(std::nullopt, {}, {}, coordinator, services);
       if (!result) {
         state.SkipWithError(result.error().diagnostic.c_str());
         return;

@@ -36,8 +36,9 @@ struct DuplicateBenchContext {
     runtime = fs::temp_directory_path() / ("quillmere-dup-bench-runtime-" + std::to_string(::getpid()));
     fs::create_directories(runtime);
     coordinator = std::make_unique<quillmere::core::shared::operations::OperationCoordinator>(runtime);
-    context.coordinator = coordinator.get();
     context.cache = &cache;
+    context.list_volumes = quillmere::platform::host::list_local_volumes;
+    context.probe_device = quillmere::platform::host::probe_device_access;
   }
   ~DuplicateBenchContext() { fs::remove_all(runtime); }
   fs::path runtime;
@@ -54,7 +55,7 @@ const char* duplicate_bench_tree(benchmark::State& state) {
 
 void run_duplicate_scan(benchmark::State& state, DuplicateBenchContext& bench, const char* tree) {
   auto outcome = duplicates::scan_duplicate_files({{{tree, duplicates::DuplicateScanLocationMode::cleanable}}, {}, 1},
-                                                  bench.context);
+                                                  *bench.coordinator, bench.context);
   if (!outcome) {
     state.SkipWithError(outcome.error().diagnostic.c_str());
     return;
@@ -125,7 +126,7 @@ void BM_DuplicateResultReplaced(benchmark::State& state) {
     duplicates::DuplicateSessions sessions;
     for (const std::string& root : {std::string(tree), small.string()}) {
       auto outcome = duplicates::scan_duplicate_files(
-          {{{root, duplicates::DuplicateScanLocationMode::cleanable}}, {}, 1}, bench.context);
+          {{{root, duplicates::DuplicateScanLocationMode::cleanable}}, {}, 1}, *bench.coordinator, bench.context);
       if (!outcome) {
         state.SkipWithError(outcome.error().diagnostic.c_str());
         break;

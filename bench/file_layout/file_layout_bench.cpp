@@ -88,12 +88,11 @@ void BM_FileLayoutAnalysis(benchmark::State& state) {
     const std::string root = fs::canonical(tree).string();
     pfl::HostTreeLayoutVolumes volumes({root});
     quillmere::core::storage::analysis::AnalysisServiceContext context;
-    context.coordinator = &coordinator;
     context.cache = &cache;
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
     context.platform_layout = quillmere::core::storage::file_layout::file_layout_analyzer(volumes, context.protection);
     for (auto _ : state) {
-      auto result = quillmere::core::storage::analysis::run_analysis_scan(root, true, {}, context);
+      auto result = quillmere::core::storage::analysis::run_analysis_scan(root, true, {}, coordinator, context);
       if (!result) return state.SkipWithError(result.error().diagnostic.c_str());
       state.counters["total_bytes"] = static_cast<double>(result->total_bytes);
     }

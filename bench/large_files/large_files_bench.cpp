@@ -25,7 +25,6 @@ constexpr std::uint64_t kFiftyMiB = 50ull * 1024 * 1024;
 
 struct LargeFileBenchContext {
   LargeFileBenchContext() {
-    context.coordinator = &coordinator;
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
   }
   quillmere::bench_support::BenchFolder run{"large-files"};
@@ -54,7 +53,8 @@ void BM_FindLargeFilesOnce(benchmark::State& state) {
   const double resident_before = process_memory_kib("VmRSS:");
   for (auto _ : state) {
     auto output = large_files::run_large_file_scan({std::string(tree)}, kFiftyMiB,
-                                                   large_files::LargeFileScanMode::complete, {}, bench.context);
+                                                   large_files::LargeFileScanMode::complete, {},
+                                                   bench.coordinator, bench.context);
     if (!output) {
       state.SkipWithError(output.error().diagnostic.c_str());
       return;

@@ -448,13 +448,13 @@ std::optional<std::string> cleanup_path_from_page(const CleanupServices& service
 
 std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParameters parameters,
                                                              const shared::progress::ScanProgressCallback& progress,
+                                                             shared::operations::OperationCoordinator& coordinator,
                                                              const CleanupServices& given) {
   // Declared first, so it runs last: what the scan's structures and workers freed goes back to
   // the system once they are gone, instead of holding the process at the scan's peak.
   const platform::host::HeapRelease release_heap_on_return;
   const auto services = complete_cleanup_services(given);
-  auto guard =
-      shared::operations::begin_operation_on(services.coordinator, shared::operations::OperationKind::cleanup_scan);
+  auto guard = coordinator.begin_operation(shared::operations::OperationKind::cleanup_scan);
   if (!guard) return std::unexpected(guard.error());
   const auto operation_id = guard->operation_id();
   const auto cancellation = guard->cancellation_token();
@@ -706,7 +706,8 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
 
 std::expected<CleanupScanResult, CoreError> scan_cleanup_candidates(
     const std::optional<CleanupScanScope>& scope, std::vector<std::string> excluded_paths,
-    const shared::progress::ScanProgressCallback& progress, const CleanupServices& services) {
+    const shared::progress::ScanProgressCallback& progress, shared::operations::OperationCoordinator& coordinator,
+    const CleanupServices& services) {
   CleanupScanParameters parameters;
   parameters.excluded_paths = std::move(excluded_paths);
   if (scope) {
@@ -720,7 +721,7 @@ std::expected<CleanupScanResult, CoreError> scan_cleanup_candidates(
       parameters.include_standard_rules = custom->include_standard_rules;
     }
   }
-  return run_cleanup_scan(std::move(parameters), progress, services);
+  return run_cleanup_scan(std::move(parameters), progress, coordinator, services);
 }
 
 }  // namespace quillmere::core::cleanup

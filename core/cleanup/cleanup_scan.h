@@ -80,7 +80,6 @@ struct CleanupServices {
   InstalledApplicationsProvider installed_applications;
   // The special cleaners the program registered when it started; none when null.
   SpecialCleanerRegistry* cleaners = nullptr;
-  shared::operations::OperationCoordinator* coordinator = nullptr;
   std::uint64_t available_parallelism = 0;  // 0: the machine's
   // The custom scans the cleanup that follows checks its request against; every copy shares them.
   std::shared_ptr<CustomCleanupSessions> custom_sessions = make_custom_cleanup_sessions();
@@ -107,14 +106,16 @@ struct CleanupScanParameters {
   std::vector<std::string> excluded_paths;
 };
 
+// One operation of kind cleanup_scan on the program's `coordinator`.
 [[nodiscard]] std::expected<CleanupScanResult, shared::error::CoreError> run_cleanup_scan(
     CleanupScanParameters parameters, const shared::progress::ScanProgressCallback& progress,
-    const CleanupServices& services);
+    shared::operations::OperationCoordinator& coordinator, const CleanupServices& services);
 
 // The command's entry: the scope decides the parameters.
 [[nodiscard]] std::expected<CleanupScanResult, shared::error::CoreError> scan_cleanup_candidates(
     const std::optional<CleanupScanScope>& scope, std::vector<std::string> excluded_paths,
-    const shared::progress::ScanProgressCallback& progress, const CleanupServices& services);
+    const shared::progress::ScanProgressCallback& progress, shared::operations::OperationCoordinator& coordinator,
+    const CleanupServices& services);
 
 // Catalog roots below a linked ancestor (a cache folder that is a link, a home
 // reached through one) are taken where they really are, by the scan and the

@@ -146,7 +146,7 @@ TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolv
       scan_custom_rule("temp", {temp.native(), (folder.path() / "missing").native()})};
   testing::let_the_writes_precede_the_scan();
   auto scan =
-      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {}, fixture.services);
+      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {}, *fixture.coordinator, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   ASSERT_EQ(scan->rules.size(), 1U);
   const auto& item = scan->rules[0];
@@ -195,7 +195,7 @@ TEST_F(ScanFixture, CleanersArePreviewedBesideTheRulesAndAFailingOneIsLimited) {
   const std::vector<rules::CustomCleanupRule> custom{scan_custom_rule("temp", {temp.native()})};
   test_support::LogCapture log;
   auto scan =
-      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, true, std::nullopt}}, {}, {}, fixture.services);
+      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, true, std::nullopt}}, {}, {}, *fixture.coordinator, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   const auto& items = scan->rules;
   ASSERT_GE(items.size(), 3U);
@@ -214,7 +214,7 @@ TEST_F(ScanFixture, CleanersArePreviewedOnTheirOwnNamedThread) {
   auto cleaner = std::make_shared<ThreadNotingCleaner>();
   fixture.registry.add(cleaner);
   auto scan =
-      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {}, fixture.services);
+      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {}, *fixture.coordinator, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   EXPECT_EQ(cleaner->program_name, "quillmere-cleaner-preview");
   EXPECT_EQ(cleaner->system_name, "quillmere-clean");
@@ -255,7 +255,7 @@ TEST_F(ScanFixture, ProjectArtifactRulesArePreviewedFirstAndListedLast) {
   fixture.registry.add(std::make_shared<RecordingCleaner>("project.fixture-build", log));
   test_support::LogCapture lines;
   auto scan =
-      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {}, fixture.services);
+      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {}, *fixture.coordinator, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   EXPECT_EQ(log, (std::vector<std::string>{"preview project.fixture-build", "preview special.rust-toolchains"}));
   // Every kind of cleaner is timed in one debug line, registered or not, in the order they run.
@@ -311,8 +311,8 @@ TEST_F(ScanFixture, ClosingApplicationsBuildsTargetsForProjectAndCatalogRules) {
         shared::processes::ApplicationCloseResult{});
   };
   const std::vector<std::string> ids{"project.fixture-build", closing->id};
-  ASSERT_TRUE(close_cleanup_rule_applications(ids, shared::processes::ApplicationCloseMode::Graceful, fixture.services,
-                                              closer));
+  ASSERT_TRUE(close_cleanup_rule_applications(ids, shared::processes::ApplicationCloseMode::Graceful, *fixture.coordinator,
+                                              fixture.services, closer));
   ASSERT_EQ(handed.size(), 2U);
   EXPECT_EQ(handed[0].target_id, "project.fixture-build");
   EXPECT_EQ(handed[0].image_names, (std::vector<std::string>{"Codex", "ChatGPT"}));
@@ -332,7 +332,7 @@ TEST_F(ScanFixture, ClosingApplicationsBuildsTargetsForProjectAndCatalogRules) {
   for (const auto& refusal : refusals) {
     handed.clear();
     auto refused = close_cleanup_rule_applications(refusal.ids, shared::processes::ApplicationCloseMode::Graceful,
-                                                   fixture.services, closer);
+                                                   *fixture.coordinator, fixture.services, closer);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().diagnostic, refusal.message);
     EXPECT_TRUE(handed.empty());
@@ -352,7 +352,7 @@ TEST_F(ScanFixture, TheResultAndItsLogLineNameTheInstalledApplicationsAndTheirIc
       std::make_shared<BlockedCleaner>("special.second", std::vector<std::string>{"fixture-editor", "unknown-tool"}));
   test_support::LogCapture log;
   auto scan =
-      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {}, fixture.services);
+      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {}, *fixture.coordinator, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   EXPECT_EQ(scan->inventory_application_count, 2U);
   ASSERT_EQ(scan->application_icons.size(), 1U);
@@ -467,7 +467,7 @@ TEST_F(ScanFixture, RootsBelowALinkedAncestorAreScannedAndCleanedWhereTheyAre) {
     write_file(layout.pip_cache / "wheels" / "a.whl", 4096);
     fixture.services.environment = std::make_shared<testing::FixtureHomeEnvironment>(layout.home);
     testing::let_the_writes_precede_the_scan();
-    auto scan = scan_cleanup_candidates(std::nullopt, {}, {}, fixture.services);
+    auto scan = scan_cleanup_candidates(std::nullopt, {}, {}, *fixture.coordinator, fixture.services);
     ASSERT_TRUE(scan) << scan.error().diagnostic;
     const auto item = std::ranges::find(scan->rules, "app.pip-cache", &CleanupRuleScanResult::rule_id);
     ASSERT_NE(item, scan->rules.end());

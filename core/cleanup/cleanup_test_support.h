@@ -86,12 +86,11 @@ class FixtureHomeEnvironment final : public rules::RuleEnvironment {
 };
 
 // Services that touch nothing of the machine but the folders a test names.
-// Their coordinator is the program-built one of `area`, as the scan and the execution share it.
+// The scans and closes run on the program-built coordinator of `area`, as the executions do.
 struct FixtureServices {
   explicit FixtureServices(const std::filesystem::path& runtime) : area(runtime / "program") {
     std::filesystem::create_directories(runtime / "home" / "tmp");
     services.environment = std::make_shared<FixtureHomeEnvironment>(runtime / "home");
-    services.coordinator = coordinator;
     services.cleaners = &registry;
     services.inventory = [] { return std::make_unique<rules::InventoryFacts>(); };
     services.installed_applications = [this] {

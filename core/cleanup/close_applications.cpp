@@ -11,11 +11,11 @@ using shared::error::CoreErrorCode;
 using shared::error::make_core_error;
 
 std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreError> close_cleanup_rule_applications(
-    std::span<const std::string> rule_ids, shared::processes::ApplicationCloseMode mode, const CleanupServices& given,
+    std::span<const std::string> rule_ids, shared::processes::ApplicationCloseMode mode,
+    shared::operations::OperationCoordinator& coordinator, const CleanupServices& given,
     const ApplicationCloser& closer) {
   const auto services = complete_cleanup_services(given);
-  auto guard = shared::operations::begin_operation_on(services.coordinator,
-                                                      shared::operations::OperationKind::application_close);
+  auto guard = coordinator.begin_operation(shared::operations::OperationKind::application_close);
   if (!guard) return std::unexpected(guard.error());
   const std::set<std::string> unique(rule_ids.begin(), rule_ids.end());
   if (rule_ids.empty() || unique.size() != rule_ids.size()) {

@@ -22,6 +22,7 @@ using ApplicationCloser =
 
 [[nodiscard]] std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreError>
 close_cleanup_rule_applications(std::span<const std::string> rule_ids, shared::processes::ApplicationCloseMode mode,
-                                const CleanupServices& services, const ApplicationCloser& closer = {});
+                                shared::operations::OperationCoordinator& coordinator, const CleanupServices& services,
+                                const ApplicationCloser& closer = {});
 
 }  // namespace quillmere::core::cleanup

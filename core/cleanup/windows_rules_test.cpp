@@ -113,7 +113,7 @@ TEST_F(WindowsRulesOverTheStandin, ScanShowsWindowsPathsAndExecutionCleansTheSel
   testing::write_file(host(notion) / "Local Storage" / "leveldb" / "000003.log", 40);
   testing::let_the_writes_precede_the_scan();
 
-  auto scan = run_cleanup_scan({}, {}, fixture_.services);
+  auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services);
   ASSERT_TRUE(scan.has_value()) << scan.error().diagnostic;
   const auto result_of = [&](std::string_view id) {
     const auto found = std::ranges::find(scan->rules, id, &CleanupRuleScanResult::rule_id);
@@ -169,7 +169,7 @@ TEST_F(WindowsRulesOverTheStandin, ScanShowsWindowsPathsAndExecutionCleansTheSel
 TEST_F(WindowsRulesOverTheStandin, TheMachinesInstalledProgramsDecideWhereRulesApply) {
   const auto notion_state = [&] {
     const auto inventory = fixture_.services.inventory();
-    auto scan = run_cleanup_scan({}, {}, fixture_.services);
+    auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services);
     EXPECT_TRUE(scan.has_value()) << scan.error().diagnostic;
     if (!scan) return std::pair{inventory->has_application("notion"), false};
     const auto found = std::ranges::find(scan->rules, "app.notion-cache", &CleanupRuleScanResult::rule_id);
@@ -195,7 +195,7 @@ TEST_F(WindowsRulesOverTheStandin, RootsLeadingOutOfTheMachinesFoldersAreLeftOut
   fs::create_directory_symlink(outside.path() / "Notion", roaming / "Notion");
   testing::let_the_writes_precede_the_scan();
 
-  auto scan = run_cleanup_scan({}, {}, fixture_.services);
+  auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services);
   ASSERT_TRUE(scan.has_value()) << scan.error().diagnostic;
   const auto found = std::ranges::find(scan->rules, "app.notion-cache", &CleanupRuleScanResult::rule_id);
   ASSERT_NE(found, scan->rules.end());

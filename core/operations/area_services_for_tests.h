@@ -2,8 +2,9 @@
 
 // An area's services for a test, built as the program builds its own: the folders below the
 // test's folder, the coordinator over their runtime folder with the program's note book in their
-// data folder (which fails the test when a step the runner calls ahead of time logs), the history store in them, and a clock the test sets (until it does, the wall
-// clock, which also stamps the files the test writes).
+// data folder (which fails the test when a step the runner calls ahead of time logs), the history
+// store in them, and a clock the test sets (until it does, the wall clock, which also stamps the
+// files the test writes).
 
 #include <atomic>
 #include <cstdint>
@@ -41,8 +42,7 @@ class AreaServicesForTests {
             },
             storage_) {
     keep_program_notes(coordinator_, *storage_.data_directory());
-    // Runs side by side would swap the process's one log sink under each other: only the note
-    // books of tests that run one operation at a time check the ahead-of-time steps.
+    coordinator_.keep_notes_in(std::make_shared<QuietAheadOfTimeNoteBook>(coordinator_.notes()));
   }
 
   [[nodiscard]] const AreaServices& area() const { return area_; }

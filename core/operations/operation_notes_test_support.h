@@ -7,6 +7,7 @@
 // and the note is left exactly as a process killed at that moment leaves it.
 
 #include <atomic>
+#include <string_view>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,13 +20,15 @@
 #include <gtest/gtest.h>
 
 #include "core/operations/operation_notes.h"
-#include "test_support/log_capture.h"
+#include "base/log/log.h"
 
 namespace quillmere::core::operations::testing {
 
 // The program's note book, which also fails the test when a step the runner calls ahead of time
 // logs: between a note's beginning and its first item only those steps run (the record as it would
-// stand, the item in flight, the items not reached), and they must only describe.
+// stand, the item in flight, the items not reached), and they must only describe. The runner calls
+// them on the thread that runs the operation, so only that thread's lines are watched: runs side
+// by side, and other tests' captures of the process's sink, are left alone.
 class QuietAheadOfTimeNoteBook final : public shared::operations::OperationNoteBook {
  public:
   explicit QuietAheadOfTimeNoteBook(std::shared_ptr<shared::operations::OperationNoteBook> book)
@@ -40,17 +43,12 @@ class QuietAheadOfTimeNoteBook final : public shared::operations::OperationNoteB
  private:
   class Note final : public shared::operations::RunNote {
    public:
-    // The log has one sink for the whole process: a capture taken while another run's is in
-    // place would put back a sink that run has already freed. Runs side by side are checked
-    // one at a time.
-    explicit Note(std::unique_ptr<shared::operations::RunNote> note) : note_(std::move(note)) {
-      if (!capturing().exchange(true)) ahead_ = std::make_unique<test_support::LogCapture>();
-    }
-    ~Note() override {
-      if (!ahead_) return;
-      ahead_.reset();
-      capturing().store(false);
-    }
+    explicit Note(std::unique_ptr<shared::operations::RunNote> note)
+        : note_(std::move(note)),
+          ahead_(std::make_unique<base::log::ThreadLineWatch>(
+              [lines = lines_](base::log::Level, std::string_view target, std::string_view message) {
+                lines->push_back("[" + std::string(target) + "] " + std::string(message));
+              })) {}
     Note(const Note&) = delete;
     Note& operator=(const Note&) = delete;
     void before_item(std::size_t index, std::string_view record, std::string_view checks) override {
@@ -73,19 +71,12 @@ class QuietAheadOfTimeNoteBook final : public shared::operations::OperationNoteB
    private:
     void settle_ahead() {
       if (!ahead_) return;
-      const auto lines = ahead_->lines();
       ahead_.reset();
-      capturing().store(false);
-      for (const auto& line : lines) {
-        ADD_FAILURE() << "a step called ahead of time logged: [" << line.target << "] " << line.message;
-      }
-    }
-    static std::atomic<bool>& capturing() {
-      static std::atomic<bool> taken{false};
-      return taken;
+      for (const auto& line : *lines_) ADD_FAILURE() << "a step called ahead of time logged: " << line;
     }
     std::unique_ptr<shared::operations::RunNote> note_;
-    std::unique_ptr<test_support::LogCapture> ahead_;
+    std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
+    std::unique_ptr<base::log::ThreadLineWatch> ahead_;
   };
 
   std::shared_ptr<shared::operations::OperationNoteBook> book_;

@@ -131,8 +131,6 @@ TEST_F(OperationRunnerTest, AStepCalledAheadOfTimeThatLogsFailsTheTest) {
     base::log::info("runner_test", "item_not_reached", {{"item", item}});
     return 0;
   };
-  // One run at a time here, so its note may take the process's log sink for the check.
-  coordinator_.keep_notes_in(std::make_shared<testing::QuietAheadOfTimeNoteBook>(coordinator_.notes()));
   EXPECT_NONFATAL_FAILURE((void)run({"a", "b"}), "a step called ahead of time logged: [runner_test] item_not_reached");
 }
 

@@ -44,8 +44,8 @@ struct InventoryProcessIndex {
   PathNormalizer normalize_path;
 };
 
-// `normalize_path` gives a path's comparison form (the Windows text rules, no machine's short
-// names expanded, when empty).
+// `normalize_path` gives a path's comparison form on the machine the processes run on (its short
+// names expanded); none given, the Windows text rules alone make it.
 [[nodiscard]] InventoryProcessIndex build_inventory_process_index(std::span<const RunningProcess> processes,
                                                                   PathNormalizer normalize_path = {});
 

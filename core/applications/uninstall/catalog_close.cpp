@@ -100,7 +100,7 @@ system_resources::ProcessControlPort catalog_machine_port(const platform::window
 std::expected<processes::ApplicationCloseResult, CoreError> close_on_catalog_machine(
     std::vector<processes::ApplicationCloseTarget> targets, processes::ApplicationCloseMode mode,
     const CatalogCloseServices& services) {
-  const auto port = services.port ? *services.port : catalog_machine_port(services.windows);
+  const auto& port = services.port;
   auto snapshot = port.capture_snapshot();
   if (!snapshot) return std::unexpected(shared::error::core_error_from_platform_error(snapshot.error()));
   bind_listed_processes(targets, *snapshot);
@@ -121,12 +121,18 @@ void fail_targets_left_running(processes::ApplicationCloseResult& result) {
 
 }  // namespace
 
+CatalogCloseServices catalog_machine_close_services(const platform::windows::api::WindowsApi& windows) {
+  return {.close = {},
+          .port = catalog_machine_port(windows),
+          .to_host = [windows](std::string_view path) { return machine_host_path(windows, path); }};
+}
+
 processes::ApplicationCloseTarget catalog_close_target(const ApplicationUninstallCandidate& candidate,
                                                        const CatalogCloseServices& services) {
   processes::ApplicationCloseTarget target;
   target.target_id = candidate.application_id;
   for (const auto& path : candidate.known_executable_paths) {
-    auto host = services.to_host ? services.to_host(path) : machine_host_path(services.windows, path);
+    auto host = services.to_host(path);
     if (host) target.paths.push_back(std::move(*host));
   }
   if (target.paths.empty()) {
@@ -178,9 +184,8 @@ void refresh_closed_uninstall_candidates(ApplicationUninstallCatalog& catalog,
 
 std::expected<UninstallCloseOutcome, CoreError> close_uninstall_catalog_applications(
     const ApplicationUninstallCloseRequest& request, ApplicationUninstallCatalog& catalog,
-    const CatalogCloseServices& services) {
-  auto guard = shared::operations::begin_operation_on(services.coordinator,
-                                                      shared::operations::OperationKind::application_close);
+    shared::operations::OperationCoordinator& coordinator, const CatalogCloseServices& services) {
+  auto guard = coordinator.begin_operation(shared::operations::OperationKind::application_close);
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (!catalog.catalog_actionable)
     return std::unexpected(

@@ -35,18 +35,19 @@ struct ApplicationUninstallCloseRequest {
 };
 
 struct CatalogCloseServices {
-  shared::operations::OperationCoordinator* coordinator = nullptr;  // operations refused when null
-  // The shared closing service unless a test replaces it.
+  // How the targets are closed; empty: on the catalog machine's processes, through `port`.
   std::function<std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreError>(
       const std::vector<shared::processes::ApplicationCloseTarget>&, shared::processes::ApplicationCloseMode)>
       close{};
-  // The catalog machine's process list and close when `close` is empty; those of `windows`
-  // (tasklist.exe, taskkill.exe) unless a test replaces them.
-  std::optional<platform::system_resources::ProcessControlPort> port{};
-  // A Windows path of the catalog as a host path; the mapping of `windows` when empty.
-  std::function<std::optional<std::filesystem::path>(std::string_view)> to_host{};
-  platform::windows::api::WindowsApi windows;
+  // The catalog machine's process list and close.
+  platform::system_resources::ProcessControlPort port;
+  // A Windows path of the catalog as a host path.
+  std::function<std::optional<std::filesystem::path>(std::string_view)> to_host;
 };
+
+// The close on the machine of `windows`: its process list and close (tasklist.exe, taskkill.exe)
+// and its drive map.
+[[nodiscard]] CatalogCloseServices catalog_machine_close_services(const platform::windows::api::WindowsApi& windows);
 
 struct UninstallCloseOutcome {
   shared::processes::ApplicationCloseResult close_result;
@@ -57,7 +58,7 @@ struct UninstallCloseOutcome {
 
 // The close target of a candidate: its known executables, else its names.
 [[nodiscard]] shared::processes::ApplicationCloseTarget catalog_close_target(
-    const ApplicationUninstallCandidate& candidate, const CatalogCloseServices& services = {});
+    const ApplicationUninstallCandidate& candidate, const CatalogCloseServices& services);
 
 // What the candidate may do once nothing of it runs: decided by its uninstall method alone.
 [[nodiscard]] ApplicationUninstallCapability idle_uninstall_capability(
@@ -66,8 +67,10 @@ struct UninstallCloseOutcome {
 void refresh_closed_uninstall_candidates(ApplicationUninstallCatalog& catalog,
                                          const std::vector<shared::processes::ApplicationCloseTargetResult>& results);
 
-// On success the catalog has been updated in place.
-[[nodiscard]] std::expected<UninstallCloseOutcome, shared::error::CoreError> close_uninstall_catalog_applications(const ApplicationUninstallCloseRequest& request,
-                                     ApplicationUninstallCatalog& catalog, const CatalogCloseServices& services = {});
+// One `application_close` operation on the program's `coordinator`. On success the catalog has
+// been updated in place.
+[[nodiscard]] std::expected<UninstallCloseOutcome, shared::error::CoreError> close_uninstall_catalog_applications(
+    const ApplicationUninstallCloseRequest& request, ApplicationUninstallCatalog& catalog,
+    shared::operations::OperationCoordinator& coordinator, const CatalogCloseServices& services);
 
 }  // namespace quillmere::core::applications::uninstall

@@ -41,7 +41,6 @@ class CatalogCloseTest : public ::testing::Test {
     idle.capability = ApplicationUninstallCapability::ready;
     catalog_.candidates.push_back(idle);
     recount_uninstall_catalog(catalog_);
-    services_.coordinator = &coordinator_;
     services_.to_host = [](std::string_view path) { return std::optional<fs::path>("/host/" + std::string(path)); };
     services_.close = [this](const std::vector<processes::ApplicationCloseTarget>& targets,
                              Mode mode) -> std::expected<processes::ApplicationCloseResult, shared::error::CoreError> {
@@ -81,20 +80,20 @@ TEST_F(CatalogCloseTest, RequestsAreRefusedBeforeAnyProcessIsTouched) {
   };
   for (const auto& c : cases) {
     const auto before = catalog_;
-    auto closed = close_uninstall_catalog_applications({c.ids, c.mode}, catalog_, services_);
+    auto closed = close_uninstall_catalog_applications({c.ids, c.mode}, catalog_, coordinator_, services_);
     ASSERT_FALSE(closed) << c.text;
     EXPECT_EQ(closed.error().diagnostic, c.text);
     EXPECT_FALSE(handed_) << c.text;
     EXPECT_EQ(catalog_.ready_count, before.ready_count);
   }
   catalog_.catalog_actionable = false;
-  auto stale = close_uninstall_catalog_applications({{"app-msi"}, Mode::Graceful}, catalog_, services_);
+  auto stale = close_uninstall_catalog_applications({{"app-msi"}, Mode::Graceful}, catalog_, coordinator_, services_);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().diagnostic, "application uninstall catalog is not actionable");
 }
 
 TEST_F(CatalogCloseTest, KnownExecutablesAreClosedByPathAndOnlyClosedApplicationsBecomeActionable) {
-  auto closed = close_uninstall_catalog_applications({{"app-msi", "app-named"}, Mode::Graceful}, catalog_, services_);
+  auto closed = close_uninstall_catalog_applications({{"app-msi", "app-named"}, Mode::Graceful}, catalog_, coordinator_, services_);
   ASSERT_TRUE(closed) << closed.error().diagnostic;
   // A graceful close that leaves a process running is no success: the page must not go on to
   // the uninstall, and it asks the user to close the application known by name only.
@@ -168,7 +167,7 @@ class CatalogMachineCloseTest : public CatalogCloseTest {
 // and a new check finds it gone.
 TEST_F(CatalogMachineCloseTest, TheProcessOfAKnownExecutableIsEndedAndANameAloneWaitsForTheUser) {
   using Status = processes::ApplicationCloseTargetStatus;
-  auto closed = close_uninstall_catalog_applications({{"app-msi", "app-named"}, Mode::Graceful}, catalog_, services_);
+  auto closed = close_uninstall_catalog_applications({{"app-msi", "app-named"}, Mode::Graceful}, catalog_, coordinator_, services_);
   ASSERT_TRUE(closed) << closed.error().diagnostic;
   EXPECT_EQ(asked_.size(), 1u);
   EXPECT_EQ(asked_.at(0).first, 41u);
@@ -185,7 +184,7 @@ TEST_F(CatalogMachineCloseTest, TheProcessOfAKnownExecutableIsEndedAndANameAlone
 
   // The user closed it; checking again finds nothing left and the application can be uninstalled.
   listed_.clear();
-  auto checked = close_uninstall_catalog_applications({{"app-named"}, Mode::Graceful}, catalog_, services_);
+  auto checked = close_uninstall_catalog_applications({{"app-named"}, Mode::Graceful}, catalog_, coordinator_, services_);
   ASSERT_TRUE(checked) << checked.error().diagnostic;
   EXPECT_EQ(asked_.size(), 1u);
   ASSERT_EQ(checked->close_result.targets.size(), 1u);
@@ -203,14 +202,14 @@ TEST_F(CatalogMachineCloseTest, AKnownExecutableLeftRunningFailsAndIsForcedByIts
   using Status = processes::ApplicationCloseTargetStatus;
   namespace sr = platform::system_resources;
   stubborn_ = true;
-  auto closed = close_uninstall_catalog_applications({{"app-msi"}, Mode::Graceful}, catalog_, services_);
+  auto closed = close_uninstall_catalog_applications({{"app-msi"}, Mode::Graceful}, catalog_, coordinator_, services_);
   ASSERT_TRUE(closed) << closed.error().diagnostic;
   EXPECT_EQ(closed->close_result.targets.at(0).status, Status::Failed);
   EXPECT_EQ(closed->close_result.targets.at(0).remaining_processes, std::vector<std::string>{"orbit.exe"});
   EXPECT_TRUE(closed->manual_close_ids.empty());
   EXPECT_EQ(catalog_.candidates[0].capability, ApplicationUninstallCapability::applicationRunning);
 
-  auto forced = close_uninstall_catalog_applications({{"app-msi"}, Mode::Force}, catalog_, services_);
+  auto forced = close_uninstall_catalog_applications({{"app-msi"}, Mode::Force}, catalog_, coordinator_, services_);
   ASSERT_TRUE(forced) << forced.error().diagnostic;
   EXPECT_EQ(forced->close_result.targets.at(0).status, Status::Completed);
   EXPECT_EQ(asked_.back(), std::make_pair(std::uint32_t{41}, sr::ProcessCloseMode::Force));

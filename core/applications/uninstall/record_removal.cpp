@@ -13,9 +13,9 @@ constexpr std::string_view kLog = "quillmere_core::applications::uninstall::serv
 }  // namespace
 
 std::expected<void, shared::error::CoreError> remove_uninstall_application_record(
-    std::string_view application_id, bool dry_run, const RecordRemovalServices& services) {
-  namespace operations = shared::operations;
-  auto guard = operations::begin_operation_on(services.coordinator, operations::OperationKind::applications);
+    std::string_view application_id, bool dry_run, shared::operations::OperationCoordinator& coordinator,
+    const RecordRemovalServices& services) {
+  auto guard = coordinator.begin_operation(shared::operations::OperationKind::applications);
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (!platform::windows::uninstall::is_application_id(application_id)) {
     return std::unexpected(
@@ -41,13 +41,7 @@ std::expected<void, shared::error::CoreError> remove_uninstall_application_recor
   }
   base::log::info(kLog, "application_record_removal_started",
                   {{"operation_id", operation_id}, {"application_id", application_id}, {"dry_run", dry_run}});
-  const RegistrationRemover remove =
-      services.remove
-          ? services.remove
-          : [&windows = services.windows](std::string_view id, bool preview, const std::stop_token& stop) {
-              return platform::windows::uninstall::remove_application_registration(windows, id, preview, stop);
-            };
-  auto removed = remove(application_id, dry_run, guard->cancellation_token());
+  auto removed = services.remove(application_id, dry_run, guard->cancellation_token());
   if (!removed) {
     const auto& failure = removed.error();
     if (failure.code == platform::error::PlatformErrorCode::UserCancelled) {

@@ -13,7 +13,6 @@
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/error/platform_error.h"
-#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::applications::uninstall {
 
@@ -27,18 +26,17 @@ using CurrentCatalog = std::function<std::expected<ApplicationUninstallCatalog, 
     std::uint64_t operation_id, const std::stop_token& stop)>;
 
 struct RecordRemovalServices {
-  shared::operations::OperationCoordinator* coordinator = nullptr;
-  // The registry's of `windows` when empty.
+  // The platform's removal (the program's reaches machine keys through its elevated helper).
   RegistrationRemover remove;
   // Scanned right before the removal: only a registration the catalog lists, and
   // finds orphaned or without an uninstaller it could run, is removed. Empty: not
   // checked (a caller that checked itself).
   CurrentCatalog catalog;
-  // The machine whose registry the removal changes when `remove` is empty.
-  platform::windows::api::WindowsApi windows;
 };
 
+// Runs as one `applications` operation on the program's `coordinator`.
 [[nodiscard]] std::expected<void, shared::error::CoreError> remove_uninstall_application_record(
-    std::string_view application_id, bool dry_run, const RecordRemovalServices& services);
+    std::string_view application_id, bool dry_run, shared::operations::OperationCoordinator& coordinator,
+    const RecordRemovalServices& services);
 
 }  // namespace quillmere::core::applications::uninstall

@@ -20,13 +20,11 @@ constexpr std::string_view kId = "application-0123456789abcdef01234567";
 class RecordRemoval : public ::testing::Test {
  protected:
   RecordRemovalServices services(std::expected<void, platform::error::PlatformError> outcome = {}) {
-    return {.coordinator = &coordinator_,
-            .remove = [this, outcome](std::string_view id, bool dry_run, const std::stop_token&) {
+    return {.remove = [this, outcome](std::string_view id, bool dry_run, const std::stop_token&) {
               calls_.push_back(std::string(id) + (dry_run ? " preview" : ""));
               return outcome;
             },
-            .catalog = {},
-            .windows = {}};
+            .catalog = {}};
   }
 
   test_support::TempFolder runtime_;
@@ -47,7 +45,7 @@ TEST_F(RecordRemoval, OnlyWellFormedIdsReachTheRegistry) {
     SCOPED_TRACE(c.id);
     calls_.clear();
     test_support::LogCapture log;
-    const auto removed = remove_uninstall_application_record(c.id, false, services());
+    const auto removed = remove_uninstall_application_record(c.id, false, coordinator_, services());
     EXPECT_EQ(removed.has_value(), c.accepted);
     EXPECT_EQ(calls_.size(), c.accepted ? 1u : 0u);
     if (c.accepted) continue;
@@ -59,7 +57,7 @@ TEST_F(RecordRemoval, OnlyWellFormedIdsReachTheRegistry) {
 
 TEST_F(RecordRemoval, APreviewLogsItsStartAndEndAsDryRun) {
   test_support::LogCapture log;
-  ASSERT_TRUE(remove_uninstall_application_record(kId, true, services()).has_value());
+  ASSERT_TRUE(remove_uninstall_application_record(kId, true, coordinator_, services()).has_value());
   EXPECT_EQ(calls_, std::vector<std::string>{std::string(kId) + " preview"});
   const auto finished = log.events("application_record_removal_finished");
   ASSERT_EQ(finished.size(), 1u);
@@ -71,7 +69,7 @@ TEST_F(RecordRemoval, APreviewLogsItsStartAndEndAsDryRun) {
 TEST_F(RecordRemoval, ARunningUninstallMakesTheRemovalBusy) {
   auto batch = shared::operations::begin_operation_on(&coordinator_, shared::operations::OperationKind::applications);
   ASSERT_TRUE(batch.has_value());
-  const auto removed = remove_uninstall_application_record(kId, false, services());
+  const auto removed = remove_uninstall_application_record(kId, false, coordinator_, services());
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().code, CoreErrorCode::OperationBusy);
   EXPECT_TRUE(calls_.empty());
@@ -80,7 +78,7 @@ TEST_F(RecordRemoval, ARunningUninstallMakesTheRemovalBusy) {
 TEST_F(RecordRemoval, PlatformFailuresKeepTheirMutationStateAndACancellationIsNoFailure) {
   test_support::LogCapture log;
   const auto failed = remove_uninstall_application_record(
-      kId, false,
+      kId, false, coordinator_,
       services(std::unexpected(platform::error::make_platform_error(
           PlatformErrorCode::ItemChanged,
           "application record removal failed stage=Verify reason=record_still_present native_code=1306",
@@ -91,7 +89,7 @@ TEST_F(RecordRemoval, PlatformFailuresKeepTheirMutationStateAndACancellationIsNo
   EXPECT_EQ(log.events("application_record_removal_failed").size(), 1u);
 
   const auto cancelled = remove_uninstall_application_record(
-      kId, false,
+      kId, false, coordinator_,
       services(std::unexpected(platform::error::make_platform_error(PlatformErrorCode::UserCancelled, "declined"))));
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().code, CoreErrorCode::OperationCancelled);

@@ -226,7 +226,6 @@ class AnalysisEntryDelete : public DeletionTargets {
   void SetUp() override {
     DeletionTargets::SetUp();
     area = std::make_unique<operations::testing::AreaServicesForTests>(base / "program");
-    analysis.coordinator = &area->coordinator();
     analysis.cache = &cache;
     analysis.sessions = &sessions;
     analysis.protection = pp::HostProtectionContext{};
@@ -235,7 +234,7 @@ class AnalysisEntryDelete : public DeletionTargets {
     context.safety = safety;
   }
   storage::analysis::StorageAnalysisResult analyse() {
-    auto result = storage::analysis::analyze_path((base / "analysed").string(), true, {}, analysis);
+    auto result = storage::analysis::analyze_path((base / "analysed").string(), true, {}, area->coordinator(), analysis);
     EXPECT_TRUE(result) << result.error().diagnostic;
     return *result;
   }

@@ -121,11 +121,12 @@ CoreError core_error_from_platform_analysis_failure(const PlatformLayoutFailure&
 
 std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::optional<std::string>& path, bool refresh,
                                                                   const std::vector<std::string>& excluded_paths,
+                                                                  shared::operations::OperationCoordinator& coordinator,
                                                                   const AnalysisServiceContext& context) {
   // Declared first, so it runs last: what the scan's structures and workers freed goes back to
   // the system once they are gone, instead of holding the process at the scan's peak.
   const platform::host::HeapRelease release_heap_on_return;
-  auto guard = shared::operations::begin_operation_on(context.coordinator, shared::operations::OperationKind::analysis);
+  auto guard = coordinator.begin_operation(shared::operations::OperationKind::analysis);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto started = std::chrono::steady_clock::now();
   const std::string operation_id = std::to_string(guard->operation_id());
@@ -244,8 +245,9 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
 
 std::expected<StorageAnalysisResult, CoreError> analyze_path(const std::optional<std::string>& path, bool refresh,
                                                              const std::vector<std::string>& excluded_paths,
+                                                             shared::operations::OperationCoordinator& coordinator,
                                                              const AnalysisServiceContext& context) {
-  auto result = run_analysis_scan(path, refresh, excluded_paths, context);
+  auto result = run_analysis_scan(path, refresh, excluded_paths, coordinator, context);
   if (!result) return result;
   AnalysisResultSessionStore kept_nowhere;
   auto& sessions = context.sessions != nullptr ? *context.sessions : kept_nowhere;
@@ -254,8 +256,8 @@ std::expected<StorageAnalysisResult, CoreError> analyze_path(const std::optional
   return std::move(*session);
 }
 
-void cancel_analysis(const AnalysisServiceContext& context) {
-  shared::operations::cancel_operation_on(context.coordinator, shared::operations::OperationKind::analysis);
+void cancel_analysis(shared::operations::OperationCoordinator& coordinator) {
+  coordinator.cancel_operation_of_kind(shared::operations::OperationKind::analysis);
 }
 
 // --- folder filter -------------------------------------------------------

@@ -75,9 +75,8 @@ using PlatformLayoutAnalyzer = std::function<PlatformLayoutOutcome(
 // Cancelled: OperationCancelled "operation cancelled"; a failure: OperationFailed with its text.
 [[nodiscard]] shared::error::CoreError core_error_from_platform_analysis_failure(const PlatformLayoutFailure& failure);
 
-// What one analysis works with; the defaults are the process-wide services.
+// What one analysis works with besides the program's coordinator.
 struct AnalysisServiceContext {
-  shared::operations::OperationCoordinator* coordinator = nullptr;
   // The program's index of earlier analyses; none kept when null.
   index::AnalysisIndexCache* cache = nullptr;
   // The program's finished analyses, which the later commands check entries against; without it
@@ -106,18 +105,18 @@ struct AnalysisServiceContext {
 [[nodiscard]] filesystem::FilesystemChangeToken capture_scan_change_token(filesystem::ChangeJournalApi& journal,
                                                                           std::string_view root);
 
-// The analysis without scan id; runs as one operation of kind `analysis`.
+// The analysis without scan id; runs as one operation of kind `analysis` on `coordinator`.
 [[nodiscard]] std::expected<StorageAnalysisResult, shared::error::CoreError> run_analysis_scan(
     const std::optional<std::string>& path, bool refresh, const std::vector<std::string>& excluded_paths,
-    const AnalysisServiceContext& context = {});
+    shared::operations::OperationCoordinator& coordinator, const AnalysisServiceContext& context = {});
 
 // run_analysis_scan, then the result stored as a session with its scan id.
 [[nodiscard]] std::expected<StorageAnalysisResult, shared::error::CoreError> analyze_path(
     const std::optional<std::string>& path, bool refresh, const std::vector<std::string>& excluded_paths,
-    const AnalysisServiceContext& context = {});
+    shared::operations::OperationCoordinator& coordinator, const AnalysisServiceContext& context = {});
 
 // Sets the cancellation of the running or queued analysis.
-void cancel_analysis(const AnalysisServiceContext& context = {});
+void cancel_analysis(shared::operations::OperationCoordinator& coordinator);
 
 // --- folder filter -------------------------------------------------------
 

@@ -29,7 +29,6 @@ class AnalysisService : public ::testing::Test {
     fs::create_directories(base / "tree");
     root = fs::canonical(base / "tree").string();
     coordinator = std::make_unique<shared::operations::OperationCoordinator>(base / "runtime");
-    context.coordinator = coordinator.get();
     context.cache = &cache;
     context.sessions = &sessions;
     context.emit_progress = [this](const shared::progress::ScanProgressEvent&) { ++events; };
@@ -69,7 +68,7 @@ TEST_F(AnalysisService, AFreshAnalysisSumsTheTreeAndListsTheLargestChildren) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (e.is_regular_file()) expected += allocated(e.path());
   }
-  const auto result = run_analysis_scan(root, false, {}, context);
+  const auto result = run_analysis_scan(root, false, {}, *coordinator, context);
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_EQ(result->total_bytes, expected);
   EXPECT_EQ(result->skipped_count, 0U);
@@ -86,14 +85,14 @@ TEST_F(AnalysisService, AFreshAnalysisSumsTheTreeAndListsTheLargestChildren) {
   // A folder inside the analysed root comes from the cache: no event, no scan.
   events = 0;
   capture.clear();
-  const auto cached = run_analysis_scan(root + "/many", false, {}, context);
+  const auto cached = run_analysis_scan(root + "/many", false, {}, *coordinator, context);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->entries.size(), 80U);
   EXPECT_EQ(cached->scanned_at_ms, result->scanned_at_ms);
   EXPECT_EQ(events.load(), 0);
   EXPECT_FALSE(logged_prefix("analysis_scan_finished"));
   // Asking for a refresh always scans.
-  EXPECT_TRUE(run_analysis_scan(root + "/many", true, {}, context));
+  EXPECT_TRUE(run_analysis_scan(root + "/many", true, {}, *coordinator, context));
   EXPECT_GT(events.load(), 0);
 }
 
@@ -108,7 +107,7 @@ TEST_F(AnalysisService, VolumeMetadataIsSkippedAtAnyDepthAndUserFoldersAreMeasur
   context.protection->home = root;
   context.protection->user_folders = {root + "/Documents", root + "/a/b/c/Music"};
   context.protection->volume_roots = {root, root + "/a/b/c"};
-  const auto result = run_analysis_scan(root, true, {}, context);
+  const auto result = run_analysis_scan(root, true, {}, *coordinator, context);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->skipped_count, 2U);  // the two volume folders
   const fs::path base_path(root);
@@ -119,14 +118,14 @@ TEST_F(AnalysisService, VolumeMetadataIsSkippedAtAnyDepthAndUserFoldersAreMeasur
 TEST_F(AnalysisService, ExclusionsPruneTheScanAndCanRefuseTheRoot) {
   file("keep/a", 5000);
   file("drop/b", 90000);
-  const auto result = run_analysis_scan(root, false, {root + "/drop"}, context);
+  const auto result = run_analysis_scan(root, false, {root + "/drop"}, *coordinator, context);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->entries.size(), 1U);
   EXPECT_EQ(result->entries[0].path, root + "/keep");
   EXPECT_EQ(result->total_bytes, allocated(fs::path(root) / "keep/a"));
 
   for (const auto& excluded : {root, fs::path(root).parent_path().string()}) {
-    const auto refused = run_analysis_scan(root, false, {excluded}, context);
+    const auto refused = run_analysis_scan(root, false, {excluded}, *coordinator, context);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, CoreErrorCode::InvalidInput);
     EXPECT_EQ(refused.error().reason, shared::error::CoreErrorReason::AnalysisRootExcluded);
@@ -148,7 +147,7 @@ TEST_F(AnalysisService, RootsThatCannotBeAnalysed) {
       {(base / "link").string(), CoreErrorCode::OperationFailed, "path contains a link or reparse point"},
   };
   for (const auto& c : cases) {
-    const auto r = run_analysis_scan(c.path, false, {}, context);
+    const auto r = run_analysis_scan(c.path, false, {}, *coordinator, context);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().diagnostic, c.text);
@@ -160,12 +159,12 @@ TEST_F(AnalysisService, ASecondAnalysisIsBusyAndCancellationStopsTheScan) {
   {
     auto running = coordinator->begin_operation(shared::operations::OperationKind::analysis);
     ASSERT_TRUE(running);
-    const auto busy = run_analysis_scan(root, false, {}, context);
+    const auto busy = run_analysis_scan(root, false, {}, *coordinator, context);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().code, CoreErrorCode::OperationBusy);
   }
-  context.emit_progress = [this](const shared::progress::ScanProgressEvent&) { cancel_analysis(context); };
-  const auto cancelled = run_analysis_scan(root, true, {}, context);
+  context.emit_progress = [this](const shared::progress::ScanProgressEvent&) { cancel_analysis(*coordinator); };
+  const auto cancelled = run_analysis_scan(root, true, {}, *coordinator, context);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().code, CoreErrorCode::OperationCancelled);
   EXPECT_EQ(cancelled.error().diagnostic, "operation cancelled");
@@ -183,7 +182,7 @@ TEST_F(AnalysisService, AVolumeFastPathAnswersOrFallsBack) {
     done.summary.strategy = "test_layout";
     return done;
   };
-  auto fast = run_analysis_scan(root, true, {}, context);
+  auto fast = run_analysis_scan(root, true, {}, *coordinator, context);
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->total_bytes, 777U);
   EXPECT_TRUE(logged_prefix("analysis_fast_scan_finished operation_id="));
@@ -192,7 +191,7 @@ TEST_F(AnalysisService, AVolumeFastPathAnswersOrFallsBack) {
   context.platform_layout = [](auto&&...) -> PlatformLayoutOutcome {
     return PlatformLayoutUnavailable{"journal_unreadable: detail"};
   };
-  auto walked = run_analysis_scan(root, true, {}, context);
+  auto walked = run_analysis_scan(root, true, {}, *coordinator, context);
   ASSERT_TRUE(walked);
   EXPECT_EQ(walked->total_bytes, allocated(fs::path(root) / "walked"));
   const auto lines = capture.messages();
@@ -201,17 +200,17 @@ TEST_F(AnalysisService, AVolumeFastPathAnswersOrFallsBack) {
   }));
 
   context.platform_layout = [](auto&&...) -> PlatformLayoutOutcome { return PlatformLayoutCancelled{}; };
-  EXPECT_EQ(run_analysis_scan(root, true, {}, context).error().code, CoreErrorCode::OperationCancelled);
+  EXPECT_EQ(run_analysis_scan(root, true, {}, *coordinator, context).error().code, CoreErrorCode::OperationCancelled);
   context.platform_layout = [](auto&&...) -> PlatformLayoutOutcome { return PlatformLayoutFailed{"broken stream"}; };
-  const auto failed = run_analysis_scan(root, true, {}, context);
+  const auto failed = run_analysis_scan(root, true, {}, *coordinator, context);
   EXPECT_EQ(failed.error().code, CoreErrorCode::OperationFailed);
   EXPECT_EQ(failed.error().diagnostic, "broken stream");
 }
 
 TEST_F(AnalysisService, AnalysePathStoresASession) {
   file("a", 10);
-  const auto first = analyze_path(root, true, {}, context);
-  const auto second = analyze_path(root, true, {}, context);
+  const auto first = analyze_path(root, true, {}, *coordinator, context);
+  const auto second = analyze_path(root, true, {}, *coordinator, context);
   ASSERT_TRUE(first && second);
   EXPECT_LT(first->scan_id, second->scan_id);
   EXPECT_EQ(sessions.resolve(first->scan_id, root + "/a").error().diagnostic, kAnalysisSessionExpired);

@@ -466,6 +466,7 @@ void log_duplicate_scan_finished(std::uint64_t operation_id, const DuplicateScan
 }  // namespace
 
 std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const DuplicateScanRequest& request,
+                                                                    shared::operations::OperationCoordinator& coordinator,
                                                                     const DuplicateScanContext& context) {
   // Declared first, so it runs last: what the scan's structures and workers freed goes back to
   // the system once they are gone, instead of holding the process at the scan's peak.
@@ -473,8 +474,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   // Without the program's cache a scan hashes every candidate itself and keeps nothing.
   DuplicateHashCache scan_only_cache;
   auto& cache = context.cache != nullptr ? *context.cache : scan_only_cache;
-  auto guard =
-      shared::operations::begin_operation_on(context.coordinator, shared::operations::OperationKind::duplicate_files);
+  auto guard = coordinator.begin_operation(shared::operations::OperationKind::duplicate_files);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const std::uint64_t operation_id = guard->operation_id();
   const auto clock_start = std::chrono::steady_clock::now();
@@ -504,10 +504,9 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   }
 
   DuplicateScanStatistics stats;
-  const auto volumes = context.list_volumes ? context.list_volumes() : host::list_local_volumes();
-  const host::DeviceAccessProber host_probe = host::probe_device_access;
-  stats.plan = plan_duplicate_hash_workers(scope->roots, volumes, std::thread::hardware_concurrency(),
-                                           context.probe_device ? context.probe_device : host_probe);
+  const auto volumes = context.list_volumes();
+  stats.plan =
+      plan_duplicate_hash_workers(scope->roots, volumes, std::thread::hardware_concurrency(), context.probe_device);
   log::info(kDuplicateLogTarget, "duplicate_hash_scheduler_configured",
             {{"operation_id", operation_id},
              {"hash_workers", stats.plan.hash_workers},
@@ -801,8 +800,8 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   return outcome;
 }
 
-void cancel_duplicate_files_operation(shared::operations::OperationCoordinator* coordinator) {
-  shared::operations::cancel_operation_on(coordinator, shared::operations::OperationKind::duplicate_files);
+void cancel_duplicate_files_operation(shared::operations::OperationCoordinator& coordinator) {
+  coordinator.cancel_operation_of_kind(shared::operations::OperationKind::duplicate_files);
 }
 
 }  // namespace quillmere::core::storage::duplicates

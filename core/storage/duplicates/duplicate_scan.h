@@ -94,17 +94,17 @@ struct DuplicateScanRequest {
   std::uint64_t minimum_bytes = 0;
 };
 
+// What one scan works with besides the program's coordinator.
 struct DuplicateScanContext {
-  shared::operations::OperationCoordinator* coordinator = nullptr;
   std::function<void(const shared::progress::ScanProgressEvent&)> emit_progress;
   std::function<void(const DuplicateFileGroupsEvent&)> emit_groups;
   // The program's digests of earlier scans; none kept when null.
   DuplicateHashCache* cache = nullptr;
-  // The host's volume listing when empty.
+  // The machine's volumes, which the hash workers are planned by (the program's: the host's listing).
   std::function<std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError>()>
       list_volumes;
-  // The host's device probe, keeping no verdict, when empty; the program hands
-  // one that keeps each device's verdict for the session.
+  // Whether a rotational or unlisted device serves several readers (the program's keeps each
+  // device's verdict for the session).
   platform::host::DeviceAccessProber probe_device;
   // Runs between the stages with the stage's name; tests use it to act mid-scan.
   std::function<void(std::string_view stage)> after_stage;
@@ -172,9 +172,11 @@ struct DuplicateScanOutcome {
 
 // Refused (busy), invalid, cancelled and failed scans are errors; cancellation
 // anywhere ends as OperationCancelled.
+// One operation of kind duplicate_files on `coordinator`.
 [[nodiscard]] std::expected<DuplicateScanOutcome, shared::error::CoreError> scan_duplicate_files(
-    const DuplicateScanRequest& request, const DuplicateScanContext& context = {});
+    const DuplicateScanRequest& request, shared::operations::OperationCoordinator& coordinator,
+    const DuplicateScanContext& context = {});
 
-void cancel_duplicate_files_operation(shared::operations::OperationCoordinator* coordinator = nullptr);
+void cancel_duplicate_files_operation(shared::operations::OperationCoordinator& coordinator);
 
 }  // namespace quillmere::core::storage::duplicates

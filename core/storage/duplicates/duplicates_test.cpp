@@ -468,7 +468,6 @@ class DuplicateScanTest : public ::testing::Test {
 
   DuplicateScanContext scan_context() {
     DuplicateScanContext context;
-    context.coordinator = &coordinator_;
     context.cache = &cache_;
     context.list_volumes = [] { return std::vector<VolumeDetails>{}; };
     // The plan must not follow the machine's disks: no device answers the probe.
@@ -490,7 +489,7 @@ class DuplicateScanTest : public ::testing::Test {
 
   std::expected<DuplicateScanOutcome, shared::error::CoreError> scan(std::vector<DuplicateScanLocation> locations,
                                                                      std::uint64_t minimum = 0) {
-    return scan_duplicate_files({std::move(locations), {}, minimum}, scan_context());
+    return scan_duplicate_files({std::move(locations), {}, minimum}, coordinator_, scan_context());
   }
   std::string root() const { return tree_.path().string(); }
   std::string at(std::string_view relative) const { return (tree_.path() / relative).string(); }
@@ -591,7 +590,7 @@ TEST_F(DuplicateScanTest, ANameGoneAfterTheListingLeavesAndItsTwinStays) {
   context.after_stage = [&](std::string_view stage) {
     if (stage == "enumerated") fs::remove(at("a/first"));
   };
-  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, context);
+  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
   EXPECT_EQ(group_paths(outcome->result), (std::vector<std::vector<std::string>>{{at("b/copy"), at("b/second")}}));
   EXPECT_EQ(outcome->statistics.identity_unavailable, 1u);
@@ -650,7 +649,7 @@ TEST_F(DuplicateScanTest, OneReaderAndFourReadersFindExactlyTheSetsOfEqualConten
       return std::vector<VolumeDetails>{volume};
     };
     cache_.clear();
-    const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, context);
+    const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
     EXPECT_EQ(outcome->statistics.sample_workers, device == VolumeDeviceClass::SolidState ? 4u : 1u);
     auto found = group_paths(outcome->result);
@@ -732,7 +731,7 @@ TEST_F(DuplicateScanTest, TheCacheKeepsEveryFilesOwnDigestAmongManyOfOneSize) {
     if (stage != "enumerated") return;
     for (int i = 3; i < 48; i += 8) fs::remove(at("d" + std::to_string(i % 3) + "/f" + std::to_string(i)));
   };
-  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, context);
+  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
   EXPECT_EQ(outcome->statistics.failed_files, 6u);
   EXPECT_EQ(outcome->result.groups.size(), 6u);  // two of the eight copies lost their pair
@@ -836,7 +835,7 @@ TEST_F(DuplicateScanTest, RescansOfAChangingTreeGroupAndKeepDigestsAsAScanWithou
     auto uncached_context = scan_context();
     uncached_context.cache = nullptr;
     const auto uncached =
-        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, uncached_context);
+        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, uncached_context);
     ASSERT_TRUE(uncached.has_value()) << step.what;
     EXPECT_EQ(group_paths(cached->result), group_paths(uncached->result)) << step.what;
     const auto hashes = [](const DuplicateScanResult& result) {
@@ -975,9 +974,9 @@ TEST_F(DuplicateScanTest, CancellationInAnyStageEndsCancelledAndABusyScanIsRefus
   for (const std::string_view stage : {"enumerated", "hashed"}) {
     auto context = scan_context();
     context.after_stage = [&](std::string_view at_stage) {
-      if (at_stage == stage) cancel_duplicate_files_operation(&coordinator_);
+      if (at_stage == stage) cancel_duplicate_files_operation(coordinator_);
     };
-    const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, context);
+    const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
     ASSERT_FALSE(outcome.has_value()) << stage;
     EXPECT_EQ(outcome.error().code, shared::error::CoreErrorCode::OperationCancelled) << stage;
   }
@@ -1005,7 +1004,7 @@ TEST_F(DuplicateScanTest, UnreadableFilesAreLoggedPerStageAndTheSummaryCarriesEv
     }
   };
   test_support::LogCapture log;
-  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, context);
+  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
   EXPECT_EQ(group_paths(outcome->result),
             (std::vector<std::vector<std::string>>{{at("big1"), at("big2")}, {at("small/kept1"), at("small/kept2")}}));
@@ -1142,7 +1141,7 @@ TEST_F(DuplicateScanTest, ThePreviewCarriesTheTotalsOfTheWholeScan) {
   std::vector<DuplicateFileGroupsEvent> events;
   auto context = scan_context();
   context.emit_groups = [&](const DuplicateFileGroupsEvent& e) { events.push_back(e); };
-  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, context);
+  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
   ASSERT_TRUE(outcome.has_value());
   ASSERT_EQ(events.size(), 3u);
   std::size_t previewed = 0;
@@ -1451,7 +1450,7 @@ TEST_F(DuplicateScanTest, FolderGroupsHoldSameContentTreesOnlyAndNeverLinksExclu
     std::vector<std::string> excluded;
     for (const auto& e : c.excluded) excluded.push_back((tree.path() / e).string());
     const auto outcome = scan_duplicate_files(
-        {{{tree.path().string(), DuplicateScanLocationMode::cleanable}}, excluded, 0}, scan_context());
+        {{{tree.path().string(), DuplicateScanLocationMode::cleanable}}, excluded, 0}, coordinator_, scan_context());
     ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
     std::vector<std::vector<std::string>> found;
     for (std::size_t g = 0; g < outcome->result.groups.size(); ++g) {

@@ -75,7 +75,6 @@ class FileLayoutFastPath : public ::testing::Test {
     ASSERT_TRUE(test_support::write_allocated_file(tree.path() / "sparse.bin", 80 * kLayoutMiB, 0));
     fs::create_hard_link(tree.path() / "media/movie.mkv", tree.path() / "docs/movie-link.mkv");
     fs::create_symlink(tree.path() / "media", tree.path() / "media-link");
-    context.coordinator = &coordinator;
     context.cache = &cache;
     context.protection = HostProtectionContext{};
   }
@@ -95,14 +94,14 @@ class FileLayoutFastPath : public ::testing::Test {
       analysis::PlatformLayoutAnalyzer fast_path) {
     auto with = context;
     with.platform_layout = std::move(fast_path);
-    return analysis::run_analysis_scan(root, true, {}, with);
+    return analysis::run_analysis_scan(root, true, {}, coordinator, with);
   }
 
   std::expected<large_files::LargeFileScanOutput, shared::error::CoreError> find_large(
       large_files::LargeFileCandidateProducer producer, std::string scan_root = {}) {
-    large_files::LargeFileScanContext large{&coordinator, {}, HostProtectionContext{}, std::move(producer)};
+    large_files::LargeFileScanContext large{{}, HostProtectionContext{}, std::move(producer)};
     return large_files::run_large_file_scan({scan_root.empty() ? root : scan_root}, 50 * kLayoutMiB,
-                                            large_files::LargeFileScanMode::quick, {}, large);
+                                            large_files::LargeFileScanMode::quick, {}, coordinator, large);
   }
 
   test_support::TempFolder tree{"quillmere-layout-tree"};
@@ -184,7 +183,7 @@ TEST_F(FileLayoutFastPath, AnAnalysisOfAVolumeRootTakesTheLayoutAndAnswersAsTheW
   capture.clear();
   auto with = context;
   with.platform_layout = file_layout_analyzer(volumes, HostProtectionContext{});
-  ASSERT_TRUE(analysis::run_analysis_scan(root + "/docs", true, {}, with));
+  ASSERT_TRUE(analysis::run_analysis_scan(root + "/docs", true, {}, coordinator, with));
   EXPECT_TRUE(scan_lines().empty());
 }
 

@@ -316,12 +316,13 @@ std::string mode_text(LargeFileScanMode mode) { return mode == LargeFileScanMode
 std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vector<std::string>& roots,
                                                                   std::uint64_t minimum_bytes, LargeFileScanMode mode,
                                                                   const std::vector<std::string>& excluded_paths,
+                                                                  shared::operations::OperationCoordinator& coordinator,
                                                                   const LargeFileScanContext& context) {
   // Declared first, so it runs last: what the scan's structures and workers freed goes back to
   // the system once they are gone, instead of holding the process at the scan's peak.
   const platform::host::HeapRelease release_heap_on_return;
   auto guard =
-      shared::operations::begin_operation_on(context.coordinator, shared::operations::OperationKind::large_files);
+      coordinator.begin_operation(shared::operations::OperationKind::large_files);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto started = std::chrono::steady_clock::now();
   const std::string operation_id = std::to_string(guard->operation_id());
@@ -508,8 +509,8 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
   return output;
 }
 
-void cancel_large_file_scan(const LargeFileScanContext& context) {
-  shared::operations::cancel_operation_on(context.coordinator, shared::operations::OperationKind::large_files);
+void cancel_large_file_scan(shared::operations::OperationCoordinator& coordinator) {
+  coordinator.cancel_operation_of_kind(shared::operations::OperationKind::large_files);
 }
 
 }  // namespace quillmere::core::storage::large_files

@@ -142,13 +142,14 @@ using LargeFileRootScanOutcome =
 
 // --- the whole scan ----------------------------------------------------------
 
+// What one scan works with besides the program's coordinator.
 struct LargeFileScanContext {
-  shared::operations::OperationCoordinator* coordinator = nullptr;
   // Receives every "large-files-progress" report, already re-based onto the whole scan.
   std::function<void(const shared::progress::ScanProgressEvent&)> emit_progress;
   // The protected locations of this machine; read from the host when absent.
   std::optional<shared::protected_paths::HostProtectionContext> protection;
-  // The parallel tree walk when empty.
+  // The fast path that lists a whole volume's large files in one pass, where the platform has
+  // one; without it every root is walked.
   LargeFileCandidateProducer producer;
 };
 
@@ -166,13 +167,14 @@ struct LargeFileScanOutput {
   LargeFileRootStats stats;
 };
 
-// One operation of kind large_files. Quick mode fails with reason
+// One operation of kind large_files on `coordinator`. Quick mode fails with reason
 // quickScanUnavailable when a root's listing fails; complete mode walks that root instead.
 [[nodiscard]] std::expected<LargeFileScanOutput, shared::error::CoreError> run_large_file_scan(
     const std::vector<std::string>& roots, std::uint64_t minimum_bytes, LargeFileScanMode mode,
-    const std::vector<std::string>& excluded_paths, const LargeFileScanContext& context = {});
+    const std::vector<std::string>& excluded_paths, shared::operations::OperationCoordinator& coordinator,
+    const LargeFileScanContext& context = {});
 
 // Sets the cancellation of the running or queued large-file scan.
-void cancel_large_file_scan(const LargeFileScanContext& context = {});
+void cancel_large_file_scan(shared::operations::OperationCoordinator& coordinator);
 
 }  // namespace quillmere::core::storage::large_files

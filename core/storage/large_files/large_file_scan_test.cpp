@@ -45,14 +45,14 @@ class LargeFileScanTest : public ::testing::Test {
   test_support::TempFolder runtime_{"quillmere-large-runtime"};
   test_support::TempFolder tree_{"quillmere-large-tree"};
   shared::operations::OperationCoordinator coordinator_{runtime_.path()};
-  LargeFileScanContext context_{&coordinator_, {}, shared::protected_paths::HostProtectionContext{}, {}};
+  LargeFileScanContext context_{{}, shared::protected_paths::HostProtectionContext{}, {}};
 
   std::string at(std::string_view relative) const { return (tree_.path() / relative).string(); }
 
   std::expected<LargeFileScanOutput, shared::error::CoreError> scan(
       std::vector<std::string> roots, LargeFileScanMode mode = LargeFileScanMode::complete,
       std::vector<std::string> excluded = {}, std::uint64_t minimum = 1000) {
-    return run_large_file_scan(roots, minimum, mode, excluded, context_);
+    return run_large_file_scan(roots, minimum, mode, excluded, coordinator_, context_);
   }
 };
 
@@ -249,7 +249,7 @@ TEST_F(LargeFileScanTest, CancellingDuringARootDiscardsTheScan) {
   make_file(at("big.bin"), kFloor, kFloor);
   context_.producer = [&](const host::LargeFileCandidateRequest&, const host::LargeFileCandidateSink& sink)
       -> std::expected<host::LargeFileCandidateSummary, host::LargeFileCandidateScanError> {
-    cancel_large_file_scan(context_);
+    cancel_large_file_scan(coordinator_);
     // The consumer refuses once cancelled, and the producer's own text is dropped for the cancellation.
     if (auto delivered = sink(at("big.bin")); !delivered) {
       return std::unexpected(host::LargeFileCandidateSinkFailed{delivered.error()});

@@ -167,9 +167,8 @@ class LargeFileDeletion : public ::testing::Test {
 
   LargeFileScanResult scan_and_register() {
     LargeFileScanContext scan_context;
-    scan_context.coordinator = &coordinator_;
     scan_context.protection = shared::protected_paths::HostProtectionContext{};
-    auto output = run_large_file_scan({tree_.path().string()}, 0, LargeFileScanMode::quick, {}, scan_context);
+    auto output = run_large_file_scan({tree_.path().string()}, 0, LargeFileScanMode::quick, {}, coordinator_, scan_context);
     EXPECT_TRUE(output.has_value()) << output.error().diagnostic;
     return create_large_file_result_session(
         sessions_,
