@@ -15,6 +15,7 @@
 #include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes_test_support.h"
 #include "core/privacy/browser_database_test_support.h"
+#include "core/privacy/privacy_platform_test_support.h"
 #include "core/privacy/privacy_traces.h"
 #include "test_support/bind_mount.h"
 #include "test_support/log_capture.h"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fx = quillmere::core::privacy::testing;
+using fx::FixturePlatform;
 using Cap = PrivacyCapabilityState;
 using Kind = PrivacyDataKind;
 
@@ -38,33 +40,6 @@ struct NotingJournal final : filesystem::permanent_delete::DeletionJournal {
     return {};
   }
   void end(const filesystem::permanent_delete::PendingDeletion&, bool) override {}
-};
-
-// The machine's privacy sources: a fixed inventory over real files.
-class FixturePlatform final : public PrivacySourcePlatform {
- public:
-  PrivacySourceInventory inventory;
-  // Whether a platform clear reports the source verified empty.
-  bool clear_confirms = true;
-  std::expected<PrivacySourceInventory, PlatformError> scan_privacy_traces(const CancellationProbe&) const override {
-    return inventory;
-  }
-  std::expected<bool, PlatformError> clear_system_privacy_traces(SystemPrivacySourceKind) const override {
-    return clear_confirms;
-  }
-  std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind) const override { return true; }
-  std::expected<std::optional<std::string>, PlatformError> privacy_sources_revision(
-      SystemPrivacySourceKind) const override {
-    return std::nullopt;
-  }
-  std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_privacy_registry_details(
-      SystemPrivacySourceKind, std::uint64_t, std::uint32_t) const override {
-    return std::vector<PlatformPrivacyDetailRow>{};
-  }
-  std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_recent_item_details(
-      ApplicationTraceKind, std::uint64_t, std::uint32_t) const override {
-    return std::vector<PlatformPrivacyDetailRow>{};
-  }
 };
 
 SystemPrivacySource system_source(std::string id, std::string label, SystemPrivacySourceKind kind,
