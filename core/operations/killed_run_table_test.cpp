@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "core/cleanup/cleanup_test_support.h"
 #include "core/filesystem/permanent_delete/selected_files_delete.h"
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
+#include "core/history/category_record_builders.h"
 #include "core/history/history_document.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes.h"
@@ -77,6 +79,8 @@ class KilledArea {
   virtual void add_judge(NoteRecovery&) {}
   // Each item's state in the record as the page receives it.
   [[nodiscard]] virtual std::vector<std::string> states(const json& record) const = 0;
+  // The id the record is kept under, when the area names it (empty: any).
+  [[nodiscard]] virtual std::string operation_id() const { return {}; }
   // Whether each item of the record (in its order) is still as it was before the run, as the disk or
   // the machine shows it.
   [[nodiscard]] virtual std::vector<bool> kept(const json& record) = 0;
@@ -262,6 +266,8 @@ class Cleanup final : public KilledArea {
   std::vector<std::string> states(const json& record) const override {
     return states_at(record, "/details/payload/cleanup/actions", "/status", "/reasonCode");
   }
+  // The deep cleanup's, which the run's record is merged into.
+  std::string operation_id() const override { return "deep-killed"; }
   std::vector<bool> kept(const json&) override {
     std::vector<bool> found;
     for (const auto& log : logs_) found.push_back(fs::exists(log));
@@ -328,6 +334,7 @@ class Leftovers final : public KilledArea {
   std::vector<std::string> states(const json& record) const override {
     return states_at(record, "/details/payload/applicationLeftovers/actions", "/status", "/reason");
   }
+  std::string operation_id() const override { return "deep-killed"; }
   std::vector<bool> kept(const json& record) override {
     std::vector<bool> found;
     for (const auto& action : record.at("details").at("payload").at("applicationLeftovers").at("actions")) {
@@ -389,6 +396,7 @@ class Privacy final : public KilledArea {
   std::vector<std::string> states(const json& record) const override {
     return states_at(record, "/details/payload/items");
   }
+  std::string operation_id() const override { return "privacy-" + plan_id_; }
   std::vector<bool> kept(const json& record) override {
     std::vector<bool> found;
     for (const auto& item : record.at("details").at("payload").at("items")) {
@@ -406,13 +414,21 @@ class Privacy final : public KilledArea {
 
 // --- Disabling three run entries of the stand-in machine's registry, in one platform call.
 class Startup final : public KilledArea {
+  StandinTestMachine machine_;
+  startup::StartupServiceContext context_;
+  std::string plan_id_;
+  auto run_key() {
+    namespace api = platform::windows::api;
+    return machine_->system_registry().create_key(api::RegistryRoot::CurrentUser,
+                                                  "Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                                  {api::registry_access::kAllAccess});
+  }
+
  public:
   explicit Startup(const fs::path& folder) : KilledArea(folder) { context_.windows = machine_->api(); }
   void make_items() override {
     namespace api = platform::windows::api;
-    auto run = machine_->system_registry().create_key(api::RegistryRoot::CurrentUser,
-                                                      "Software\\Microsoft\\Windows\\CurrentVersion\\Run",
-                                                      {api::registry_access::kAllAccess});
+    auto run = run_key();
     ASSERT_TRUE(run);
     for (const char* name : {"Agent 1", "Agent 2", "Agent 3"}) {
       ASSERT_EQ((*run)->set_value(name, api::RegistryValueType::String,
@@ -431,13 +447,15 @@ class Startup final : public KilledArea {
   void run(Cut cut) override {
     auto context = context_;
     if (cut == Cut::at_the_first_item) kill_before(0);
-    // The batch is one platform call: killed in it once the first entry is disabled.
+    // The batch is one platform call: killed in it once the first entry is disabled and the second
+    // half gone (removed, where a disable was asked).
     if (cut == Cut::after_one_item) {
-      context.apply_changes = [windows = machine_->api()](
-                                  std::span<const platform::windows::startup::PlatformStartupChangeRequest> requests,
-                                  const std::string&)
+      context.apply_changes = [this](std::span<const platform::windows::startup::PlatformStartupChangeRequest> requests,
+                                     const std::string&)
           -> std::expected<platform::windows::startup::StartupChangeResults, platform::error::PlatformError> {
-        (void)platform::windows::startup::apply_startup_change_to_source(windows, requests.front());
+        (void)platform::windows::startup::apply_startup_change_to_source(machine_->api(), requests.front());
+        auto run = run_key();
+        if (run) (void)(*run)->delete_value(requests[1].item.display_name);
         throw testing::SimulatedCrash{};
       };
     }
@@ -450,54 +468,52 @@ class Startup final : public KilledArea {
         };
   }
   std::vector<std::string> states(const json& record) const override {
-    return states_at(record, "/details/payload/items");
+    return states_at(record, "/details/payload/items", "/status", "/failureReason");
   }
+  std::string operation_id() const override { return "startup-change-" + plan_id_.substr(13); }
   std::vector<bool> kept(const json& record) override {
     const auto catalog = startup::scan_startup_catalog_items(context_, services.area());
     std::vector<bool> found;
     if (!catalog) return found;
     for (const auto& item : record.at("details").at("payload").at("items")) {
-      for (const auto& artifact : catalog->artifacts) {
-        if (artifact.display_name != item.at("displayName").get<std::string>()) continue;
-        found.push_back(artifact.configured_state == startup::StartupConfiguredState::enabled);
-      }
+      found.push_back(std::ranges::any_of(catalog->artifacts, [&](const auto& artifact) {
+        return artifact.display_name == item.at("displayName").get<std::string>() &&
+               artifact.configured_state == startup::StartupConfiguredState::enabled;
+      }));
     }
     return found;
   }
-
- private:
-  StandinTestMachine machine_;
-  startup::StartupServiceContext context_;
-  std::string plan_id_;
 };
 
-// --- Three of the user's own settings on the stand-in machine, changed in one platform call.
+// --- Three of the user's own Explorer settings on the stand-in machine, changed in one platform call.
 class Settings final : public KilledArea {
  public:
   explicit Settings(const fs::path& folder)
       : KilledArea(folder), platform_(system_settings::default_settings_platform(machine_->api(), {})) {
+    services.set_now_ms(1'700'000'000'000);
     auto crashing = platform_;
     crashing.apply = [this, base = platform_.apply](
                          std::span<const system_settings::PlatformSystemSettingChangeRequest> requests) {
-      // The batch is one platform call: killed in it once the first setting is written.
+      // The batch is one platform call: killed in it once the first setting is written and the
+      // second half (in neither value).
       if (!kill_in_call_) return base(requests);
       (void)base(requests.first(1));
+      set(kSettings[1].value, 7);
       throw testing::SimulatedCrash{};
     };
     state_ = system_settings::make_system_settings_state(crashing, services.area());
   }
   void make_items() override {
+    for (const auto& setting : kSettings) set(setting.value, setting.before);
     auto catalog = system_settings::scan_system_settings_catalog(*state_);
     ASSERT_TRUE(catalog) << catalog.error().diagnostic;
     system_settings::SystemSettingsChangeSelection selection{catalog->scan_id, {}};
-    for (const auto& item : catalog->items) {
-      if (item.status != system_settings::SystemSettingStatus::recommended || item.requires_elevation) continue;
-      if (item.diagnostic || selection.items.size() == 3) continue;
-      selection.items.push_back({item.setting_id, system_settings::SystemSettingTargetState::optimized});
+    for (const auto& setting : kSettings) {
+      selection.items.push_back({std::string(setting.id), system_settings::SystemSettingTargetState::optimized});
     }
-    ASSERT_EQ(selection.items.size(), 3U);
     auto plan = system_settings::prepare_system_settings_change_plan(*state_, selection);
     ASSERT_TRUE(plan) << plan.error().diagnostic;
+    ASSERT_EQ(plan->items.size(), 3U);
     plan_id_ = plan->plan_id;
   }
   void run(Cut cut) override {
@@ -512,23 +528,48 @@ class Settings final : public KilledArea {
         };
   }
   std::vector<std::string> states(const json& record) const override {
-    return states_at(record, "/details/payload/items");
+    return states_at(record, "/details/payload/items", "/status", "/failureReason");
+  }
+  std::string operation_id() const override {
+    return history::system_settings_change_operation_id(plan_id_, services.now_ms());
   }
   std::vector<bool> kept(const json& record) override {
-    kill_in_call_ = false;
-    const auto catalog = system_settings::scan_system_settings_catalog(*state_);
     std::vector<bool> found;
-    if (!catalog) return found;
     for (const auto& item : record.at("details").at("payload").at("items")) {
-      for (const auto& setting : catalog->items) {
-        if (setting.setting_id != item.at("settingId").get<std::string>()) continue;
-        found.push_back(setting.status == system_settings::SystemSettingStatus::recommended);
+      for (const auto& setting : kSettings) {
+        if (item.at("settingId") == setting.id) found.push_back(value(setting.value) == setting.before);
       }
     }
     return found;
   }
 
  private:
+  struct Setting {
+    std::string_view id;
+    std::string_view value;  // under Explorer's Advanced key
+    std::uint32_t before;
+  };
+  static constexpr std::array<Setting, 3> kSettings{{{"windows.explorer.show-file-extensions", "HideFileExt", 1},
+                                                     {"windows.explorer.show-hidden-files", "Hidden", 2},
+                                                     {"windows.explorer.launch-this-pc", "LaunchTo", 2}}};
+  static constexpr std::string_view kAdvanced = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced";
+  void set(std::string_view name, std::uint32_t number) {
+    namespace api = platform::windows::api;
+    auto key = machine_->system_registry().create_key(api::RegistryRoot::CurrentUser, kAdvanced,
+                                                      {api::registry_access::kAllAccess});
+    ASSERT_TRUE(key);
+    (*key)->set_value(name, api::RegistryValueType::Dword, api::registry_dword_data(number));
+  }
+  std::optional<std::uint32_t> value(std::string_view name) {
+    namespace api = platform::windows::api;
+    auto key = machine_->system_registry().open_key(api::RegistryRoot::CurrentUser, kAdvanced,
+                                                    {api::registry_access::kRead});
+    if (!key) return std::nullopt;
+    auto read = (*key)->query_value(name);
+    if (!read || read->data.size() < 4) return std::nullopt;
+    return read->data[0] | (read->data[1] << 8);
+  }
+
   StandinTestMachine machine_;
   system_settings::SettingsPlatform platform_;
   std::shared_ptr<system_settings::SystemSettingsState> state_;
@@ -665,6 +706,10 @@ TEST_P(KilledRun, IsRecordedOnceAtTheNextStartAsTheAreaJudgesEachItem) {
   SCOPED_TRACE(record.dump());
   EXPECT_EQ(record.at("category"), row.category);
   EXPECT_EQ(record.at("outcome"), "interrupted");
+  EXPECT_EQ(record.at("selectedItemCount"), 3);
+  if (const auto id = area->operation_id(); !id.empty()) {
+    EXPECT_EQ(record.at("operationId"), id);
+  }
   EXPECT_EQ(area->states(record), row.states);
   EXPECT_EQ(area->kept(record), row.kept);
 }
@@ -693,9 +738,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"Privacy", kAfterOne, make<Privacy>, "privacyCleanup", {"cleared", "failed", "cancelled"}, {false, true, true}},
         // Read again at the start: an entry still as it was was not reached, one disabled was changed.
         Row{"Startup", kFirst, make<Startup>, "startupManagement", {"notReached", "notReached", "notReached"}, {true, true, true}},
-        Row{"Startup", kAfterOne, make<Startup>, "startupManagement", {"changed", "notReached", "notReached"}, {false, true, true}},
+        // One in neither state (a disabled entry gone) was cut short.
+        Row{"Startup", kAfterOne, make<Startup>, "startupManagement", {"changed", "cutShort", "notReached"}, {false, false, true}},
         Row{"Settings", kFirst, make<Settings>, "systemOptimization", {"notReached", "notReached", "notReached"}, {true, true, true}},
-        Row{"Settings", kAfterOne, make<Settings>, "systemOptimization", {"changed", "notReached", "notReached"}, {false, true, true}},
+        Row{"Settings", kAfterOne, make<Settings>, "systemOptimization", {"changed", "cutShort", "notReached"}, {false, false, true}},
         // Still registered at the start, the application the kill came in failed.
         Row{"Uninstall", kFirst, make<Uninstall>, "applicationUninstall",
             {"failed/executionAborted", "notReached", "notReached"}, {true, true, true}},
