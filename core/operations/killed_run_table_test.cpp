@@ -142,11 +142,12 @@ class LargeFiles final : public KilledArea {
     auto output = storage::large_files::run_large_file_scan({tree_.path().string()}, 0,
                                                             storage::large_files::LargeFileScanMode::quick, {}, scan);
     ASSERT_TRUE(output) << output.error().diagnostic;
-    scan_id_ = storage::large_files::create_large_file_result_session(
-                   sessions_, storage::large_files::build_large_file_result(
-                                  output->display_roots, output->scanned_at_ms, output->mode,
-                                  output->requested_minimum_bytes, output->skipped_count, std::move(output->candidates)))
-                   .scan_id;
+    scan_id_ =
+        storage::large_files::create_large_file_result_session(
+            sessions_, storage::large_files::build_large_file_result(
+                           output->display_roots, output->scanned_at_ms, output->mode, output->requested_minimum_bytes,
+                           output->skipped_count, std::move(output->candidates)))
+            .scan_id;
   }
   void run(Cut cut) override {
     kill_where(cut);
@@ -198,9 +199,9 @@ class Duplicates final : public KilledArea {
     for (const auto& group : answer.groups) {
       for (const auto& entry : group.entries) {
         if (!entry.native_path.ends_with("/drop")) continue;
-        selection_.push_back({entry.native_path, entry.bytes,
-                              entry.modified_at_ms ? std::optional(static_cast<std::int64_t>(*entry.modified_at_ms))
-                                                   : std::nullopt});
+        selection_.push_back(
+            {entry.native_path, entry.bytes,
+             entry.modified_at_ms ? std::optional(static_cast<std::int64_t>(*entry.modified_at_ms)) : std::nullopt});
       }
     }
     ASSERT_EQ(selection_.size(), 3U);
@@ -260,8 +261,9 @@ class Cleanup final : public KilledArea {
     execution.cleanup = fixture_.services;
     execution.cleanup.coordinator = &services.coordinator();
     execution.journal = journal;
-    (void)cleanup::run_cleanup_execution({ids_, false, {}, {}, {}}, "deep-killed", false, rules_, false, {},
-                                         [](const auto&) {}, execution, services.area());
+    (void)cleanup::run_cleanup_execution(
+        {ids_, false, {}, {}, {}}, "deep-killed", false, rules_, false, {}, [](const auto&) {}, execution,
+        services.area());
   }
   std::vector<std::string> states(const json& record) const override {
     return states_at(record, "/details/payload/cleanup/actions", "/status", "/reasonCode");
@@ -492,15 +494,15 @@ class Settings final : public KilledArea {
       : KilledArea(folder), platform_(system_settings::default_settings_platform(machine_->api(), {})) {
     services.set_now_ms(1'700'000'000'000);
     auto crashing = platform_;
-    crashing.apply = [this, base = platform_.apply](
-                         std::span<const system_settings::PlatformSystemSettingChangeRequest> requests) {
-      // The batch is one platform call: killed in it once the first setting is written and the
-      // second half (in neither value).
-      if (!kill_in_call_) return base(requests);
-      (void)base(requests.first(1));
-      set(kSettings[1].value, 7);
-      throw testing::SimulatedCrash{};
-    };
+    crashing.apply =
+        [this, base = platform_.apply](std::span<const system_settings::PlatformSystemSettingChangeRequest> requests) {
+          // The batch is one platform call: killed in it once the first setting is written and the
+          // second half (in neither value).
+          if (!kill_in_call_) return base(requests);
+          (void)base(requests.first(1));
+          set(kSettings[1].value, 7);
+          throw testing::SimulatedCrash{};
+        };
     state_ = system_settings::make_system_settings_state(crashing, services.area());
   }
   void make_items() override {
@@ -562,8 +564,8 @@ class Settings final : public KilledArea {
   }
   std::optional<std::uint32_t> value(std::string_view name) {
     namespace api = platform::windows::api;
-    auto key = machine_->system_registry().open_key(api::RegistryRoot::CurrentUser, kAdvanced,
-                                                    {api::registry_access::kRead});
+    auto key =
+        machine_->system_registry().open_key(api::RegistryRoot::CurrentUser, kAdvanced, {api::registry_access::kRead});
     if (!key) return std::nullopt;
     auto read = (*key)->query_value(name);
     if (!read || read->data.size() < 4) return std::nullopt;
@@ -594,15 +596,19 @@ class Uninstall final : public KilledArea {
       c.capability = un::ApplicationUninstallCapability::ready;
       c.installer_kind = un::ApplicationInstallerKind::windowsRegistered;
       c.known_executable_paths = {std::string("C:\\Program Files\\") + id + "\\app.exe"};
-      c.uninstall_method = platform::inventory::RegisteredUninstall{
-          c.primary_identifier, std::string(64, 'd'), 100, true, true,
-          platform::inventory::RegisteredCommandKind::executable};
+      c.uninstall_method =
+          platform::inventory::RegisteredUninstall{c.primary_identifier,
+                                                   std::string(64, 'd'),
+                                                   100,
+                                                   true,
+                                                   true,
+                                                   platform::inventory::RegisteredCommandKind::executable};
       catalog_.candidates.push_back(std::move(c));
     }
     services_.scan_catalog = [this](std::uint64_t, const std::stop_token&) { return scan(); };
-    services_.query_state = [](const un::NativeUninstallCommand&)
-        -> std::expected<platform::windows::uninstall::NativeRegistrationState,
-                         platform::windows::uninstall::NativeUninstallError> {
+    services_.query_state =
+        [](const un::NativeUninstallCommand&) -> std::expected<platform::windows::uninstall::NativeRegistrationState,
+                                                               platform::windows::uninstall::NativeUninstallError> {
       return platform::windows::uninstall::NativeRegistrationState::installed;
     };
     services_.execution.target_running = [](const un::UninstallCloseTarget&) -> std::expected<bool, std::string> {
@@ -620,8 +626,8 @@ class Uninstall final : public KilledArea {
     for (const auto& c : catalog_.candidates) {
       const auto inspection = un::inspect_native_uninstall_component(c, "revision-1", services_.query_state);
       ASSERT_TRUE(inspection);
-      auto plan = un::build_uninstall_plan_from_inspection(*inspection,
-                                                            std::vector{inspection->components[0].component_id});
+      auto plan =
+          un::build_uninstall_plan_from_inspection(*inspection, std::vector{inspection->components[0].component_id});
       ASSERT_TRUE(plan);
       plans.push_back(std::move(*plan));
     }
@@ -634,10 +640,10 @@ class Uninstall final : public KilledArea {
     (void)applications::uninstall::run_application_uninstall_batch(plan_, false, services_, services.area());
   }
   void add_judge(NoteRecovery& recovery) override {
-    recovery.judges[history::OperationCategory::applicationUninstall] =
-        [this](history::OperationRecord record, std::span<const std::string> checks) {
-          return applications::uninstall::judge_stopped_uninstall(std::move(record), checks, [this] { return scan(); });
-        };
+    recovery.judges[history::OperationCategory::applicationUninstall] = [this](history::OperationRecord record,
+                                                                               std::span<const std::string> checks) {
+      return applications::uninstall::judge_stopped_uninstall(std::move(record), checks, [this] { return scan(); });
+    };
   }
   std::vector<std::string> states(const json& record) const override {
     return states_at(record, "/details/payload/applications", "/actions/0/status", "/actions/0/reason");
@@ -668,6 +674,9 @@ struct Row {
   // Each item's state in the record, and whether it is still as it was, in the record's order.
   std::vector<std::string> states;
   std::vector<bool> kept;
+  // The items the record counts as changed and as failed.
+  int affected;
+  int failed;
 };
 
 template <class Area>
@@ -711,45 +720,59 @@ TEST_P(KilledRun, IsRecordedOnceAtTheNextStartAsTheAreaJudgesEachItem) {
     EXPECT_EQ(record.at("operationId"), id);
   }
   EXPECT_EQ(area->states(record), row.states);
+  EXPECT_EQ(record.at("affectedItemCount"), row.affected);
+  EXPECT_EQ(record.at("failedItemCount"), row.failed);
   EXPECT_EQ(area->kept(record), row.kept);
 }
 
 constexpr auto kFirst = Cut::at_the_first_item;
 constexpr auto kAfterOne = Cut::after_one_item;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     EveryArea, KilledRun,
     ::testing::Values(
         // A file the kill came before is still there: not deleted.
-        Row{"LargeFiles", kFirst, make<LargeFiles>, "largeFileCleanup", {"failed", "failed", "failed"}, {true, true, true}},
-        Row{"LargeFiles", kAfterOne, make<LargeFiles>, "largeFileCleanup", {"deleted", "failed", "failed"}, {false, true, true}},
-        Row{"Duplicates", kFirst, make<Duplicates>, "duplicateFileCleanup", {"failed", "failed", "failed"}, {true, true, true}},
-        Row{"Duplicates", kAfterOne, make<Duplicates>, "duplicateFileCleanup", {"deleted", "failed", "failed"}, {false, true, true}},
+        Row{"LargeFiles", kFirst, make<LargeFiles>, "largeFileCleanup",
+            {"failed", "failed", "failed"}, {true, true, true}, 0, 3},
+        Row{"LargeFiles", kAfterOne, make<LargeFiles>, "largeFileCleanup",
+            {"deleted", "failed", "failed"}, {false, true, true}, 1, 2},
+        Row{"Duplicates", kFirst, make<Duplicates>, "duplicateFileCleanup",
+            {"failed", "failed", "failed"}, {true, true, true}, 0, 3},
+        Row{"Duplicates", kAfterOne, make<Duplicates>, "duplicateFileCleanup",
+            {"deleted", "failed", "failed"}, {false, true, true}, 1, 2},
         // The rule the kill came in may have deleted a part: failed; the rules after it were blocked.
         Row{"Cleanup", kFirst, make<Cleanup>, "deepCleanup",
-            {"failed/executionFailed", "blocked/cancelled", "blocked/cancelled"}, {true, true, true}},
+            {"failed/executionFailed", "blocked/cancelled", "blocked/cancelled"}, {true, true, true}, 0, 3},
         Row{"Cleanup", kAfterOne, make<Cleanup>, "deepCleanup",
-            {"completed", "failed/executionFailed", "blocked/cancelled"}, {false, true, true}},
+            {"completed", "failed/executionFailed", "blocked/cancelled"}, {false, true, true}, 1, 2},
         Row{"Leftovers", kFirst, make<Leftovers>, "deepCleanup",
-            {"failed/permanentDeleteFailed", "cancelled", "cancelled"}, {true, true, true}},
+            {"failed/permanentDeleteFailed", "cancelled", "cancelled"}, {true, true, true}, 0, 1},
         Row{"Leftovers", kAfterOne, make<Leftovers>, "deepCleanup",
-            {"completed", "failed/permanentDeleteFailed", "cancelled"}, {false, true, true}},
-        Row{"Privacy", kFirst, make<Privacy>, "privacyCleanup", {"failed", "cancelled", "cancelled"}, {true, true, true}},
-        Row{"Privacy", kAfterOne, make<Privacy>, "privacyCleanup", {"cleared", "failed", "cancelled"}, {false, true, true}},
-        // Read again at the start: an entry still as it was was not reached, one disabled was changed.
-        Row{"Startup", kFirst, make<Startup>, "startupManagement", {"notReached", "notReached", "notReached"}, {true, true, true}},
-        // One in neither state (a disabled entry gone) was cut short.
-        Row{"Startup", kAfterOne, make<Startup>, "startupManagement", {"changed", "cutShort", "notReached"}, {false, false, true}},
-        Row{"Settings", kFirst, make<Settings>, "systemOptimization", {"notReached", "notReached", "notReached"}, {true, true, true}},
-        Row{"Settings", kAfterOne, make<Settings>, "systemOptimization", {"changed", "cutShort", "notReached"}, {false, false, true}},
+            {"completed", "failed/permanentDeleteFailed", "cancelled"}, {false, true, true}, 1, 1},
+        Row{"Privacy", kFirst, make<Privacy>, "privacyCleanup",
+            {"failed", "cancelled", "cancelled"}, {true, true, true}, 0, 1},
+        Row{"Privacy", kAfterOne, make<Privacy>, "privacyCleanup",
+            {"cleared", "failed", "cancelled"}, {false, true, true}, 1, 1},
+        // Read again at the start: an entry still as it was was not reached, one disabled was changed,
+        // one in neither state (a disabled entry gone) was cut short; none failed with a reason.
+        Row{"Startup", kFirst, make<Startup>, "startupManagement",
+            {"notReached", "notReached", "notReached"}, {true, true, true}, 0, 0},
+        Row{"Startup", kAfterOne, make<Startup>, "startupManagement",
+            {"changed", "cutShort", "notReached"}, {false, false, true}, 1, 1},
+        Row{"Settings", kFirst, make<Settings>, "systemOptimization",
+            {"notReached", "notReached", "notReached"}, {true, true, true}, 0, 0},
+        Row{"Settings", kAfterOne, make<Settings>, "systemOptimization",
+            {"changed", "cutShort", "notReached"}, {false, false, true}, 1, 1},
         // Still registered at the start, the application the kill came in failed.
         Row{"Uninstall", kFirst, make<Uninstall>, "applicationUninstall",
-            {"failed/executionAborted", "notReached", "notReached"}, {true, true, true}},
+            {"failed/executionAborted", "notReached", "notReached"}, {true, true, true}, 0, 1},
         Row{"Uninstall", kAfterOne, make<Uninstall>, "applicationUninstall",
-            {"completed", "failed/executionAborted", "notReached"}, {false, true, true}}),
+            {"completed", "failed/executionAborted", "notReached"}, {false, true, true}, 1, 1}),
     [](const ::testing::TestParamInfo<Row>& info) {
       return std::string(info.param.area) + (info.param.cut == kFirst ? "_AtTheFirstItem" : "_AfterOneItem");
     });
+// clang-format on
 
 }  // namespace
 }  // namespace quillmere::core::operations
