@@ -1,12 +1,13 @@
-// A process killed in the middle of a change, in every area that changes something through the
-// operation runner: the next start records the run once, as interrupted, with each item as the
-// area judges it (done, cut short or not reached), and the disk or the machine shows the same.
+// A process killed in the middle of a change, in every area whose runs the history records: the
+// next start records the run once, as interrupted, with each item as the area judges it (done, cut
+// short or not reached), and the disk or the machine shows the same.
 //
 // Each area is built as the program builds it, over `AreaServicesForTests` (and the stand-in
-// Windows machine where the area reaches Windows), and runs three items; the kill comes as the
-// first item is about to change, or once the first has changed. An area contributes only how it
-// makes its three items, how it runs them, how its judge reads them at the next start and where
-// the page finds each item's state in the record; the recovery and the checks are the table's.
+// Windows machine where the area reaches Windows; the uninstallers and the privacy sources' platform
+// stand in for the machine's own), and runs three items; the kill comes as the first item is about
+// to change, or once the first has changed. An area contributes only how it makes its three items,
+// how it runs them, how its judge reads them at the next start and where the page finds each item's
+// state in the record; the recovery and the checks are the table's.
 
 #include <gtest/gtest.h>
 
@@ -77,12 +78,12 @@ class KilledArea {
   virtual void run(Cut cut) = 0;
   // The area's judge of the items a run was stopped in, as the start hands it in.
   virtual void add_judge(NoteRecovery&) {}
-  // Each item's state in the record as the page receives it.
+  // Each item's state in the record as the page receives it, in the order the run took the items.
   [[nodiscard]] virtual std::vector<std::string> states(const json& record) const = 0;
   // The id the record is kept under, when the area names it (empty: any).
   [[nodiscard]] virtual std::string operation_id() const { return {}; }
-  // Whether each item of the record (in its order) is still as it was before the run, as the disk or
-  // the machine shows it.
+  // Whether each item (in the same order) is still as it was before the run, as the disk or the
+  // machine shows it.
   [[nodiscard]] virtual std::vector<bool> kept(const json& record) = 0;
 
   testing::AreaServicesForTests services;
