@@ -1,6 +1,7 @@
-// A process killed in the middle of a change, in every area whose runs the history records: the
-// next start records the run once, as interrupted, with each item as the area judges it (done, cut
-// short or not reached), and the disk or the machine shows the same.
+// A process killed in the middle of a change, in every area that notes its runs: the next start
+// records the run once, as interrupted, with each item as the area judges it (done, cut short or
+// not reached), and the disk or the machine shows the same; a run that keeps no record has its note
+// told in the log and removed.
 //
 // Each area is built as the program builds it, over `AreaServicesForTests` (and the stand-in
 // Windows machine where the area reaches Windows; the uninstallers and the privacy sources' platform
@@ -35,6 +36,8 @@
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/history/category_record_builders.h"
 #include "core/history/history_document.h"
+#include "core/maintenance/maintenance_jobs.h"
+#include "core/maintenance/task_catalog.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes.h"
 #include "core/operations/operation_notes_test_support.h"
@@ -52,6 +55,7 @@
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/startup/startup_change_dispatch.h"
 #include "test_support/allocated_file.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::operations {
@@ -667,6 +671,57 @@ class Uninstall final : public KilledArea {
   applications::uninstall::ApplicationUninstallBatchPlan plan_;
 };
 
+// --- Three system maintenance tasks, each its own run as a part of the session's operation. A task
+// keeps no history record: the page's job record is its only account.
+class Maintenance final : public KilledArea {
+ public:
+  using KilledArea::KilledArea;
+  void make_items() override {
+    const auto scanned = maintenance::scan_system_maintenance_catalog(
+        services.coordinator(), catalog_,
+        [](std::span<const std::string> ids,
+           const std::function<bool()>&) -> std::expected<std::vector<maintenance::SystemMaintenanceTaskInspection>,
+                                                          platform::error::PlatformError> {
+          std::vector<maintenance::SystemMaintenanceTaskInspection> out;
+          for (const auto& id : ids) out.push_back({id, false, maintenance::SystemMaintenanceStatus::available, {}});
+          return out;
+        });
+    ASSERT_TRUE(scanned) << scanned.error().diagnostic;
+    scan_id_ = scanned->scan_id;
+  }
+  // The tasks one after another; the kill comes on the task's worker, as the task is about to begin.
+  void run(Cut cut) override {
+    for (std::size_t i = 0; i < kTasks.size(); ++i) {
+      if (i == (cut == Cut::at_the_first_item ? 0U : 1U)) kill_before(0);
+      const auto job = executions_.enqueue({scan_id_, std::string(kTasks[i]), "Allow the task"}, [](const auto&) {});
+      ASSERT_TRUE(job) << job.error().diagnostic;
+      executions_.wait_for_workers();
+      if (i == (cut == Cut::at_the_first_item ? 0U : 1U)) throw testing::SimulatedCrash{};
+    }
+  }
+  std::vector<std::string> states(const json&) const override { return {}; }
+  std::vector<bool> kept(const json&) override {
+    std::vector<bool> found;
+    for (const auto& task : kTasks) found.push_back(std::ranges::find(ran_, task) == ran_.end());
+    return found;
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 3> kTasks{
+      "windows.maintenance.dns-cache", "windows.maintenance.explorer-cache", "windows.maintenance.time-sync"};
+  maintenance::SystemMaintenanceCatalogSession catalog_;
+  std::vector<std::string> ran_;
+  maintenance::SystemMaintenanceExecutions executions_{
+      services.area(), catalog_,
+      [this](std::string_view task, const std::function<bool()>&, std::string_view,
+             const std::function<void(const maintenance::SystemMaintenanceProgress&)>&)
+          -> std::expected<maintenance::SystemMaintenanceTaskOutcome, platform::error::PlatformError> {
+        ran_.emplace_back(task);
+        return maintenance::SystemMaintenanceTaskOutcome{std::string(task)};
+      }};
+  std::string scan_id_;
+};
+
 struct Row {
   const char* area;
   Cut cut;
@@ -678,6 +733,8 @@ struct Row {
   // The items the record counts as changed and as failed.
   int affected;
   int failed;
+  // The records the next start saves: none for an area whose runs keep none.
+  std::size_t records = 1;
 };
 
 template <class Area>
@@ -695,6 +752,7 @@ TEST_P(KilledRun, IsRecordedOnceAtTheNextStartAsTheAreaJudgesEachItem) {
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_THROW(area->run(row.cut), testing::SimulatedCrash);
   ASSERT_TRUE(area->services.history().list_records()->empty()) << "a killed run saves nothing itself";
+  ASSERT_FALSE(fs::is_empty(area->services.notes_folder())) << "the killed run leaves its note";
 
   // The next start: the stranded deletions settled first, then the notes, with the area's judge.
   const auto settled = filesystem::permanent_delete::recover_deletion_journal(area->journal->file());
@@ -703,9 +761,17 @@ TEST_P(KilledRun, IsRecordedOnceAtTheNextStartAsTheAreaJudgesEachItem) {
     return save_recovered_record(area->services.history(), std::move(record));
   };
   area->add_judge(recovery);
-  EXPECT_EQ(recover_operation_notes(area->services.notes_folder(), settled.deleted_targets, recovery), 1U);
+  test_support::LogCapture log;
+  EXPECT_EQ(recover_operation_notes(area->services.notes_folder(), settled.deleted_targets, recovery), row.records);
   EXPECT_TRUE(fs::is_empty(area->services.notes_folder()));
   EXPECT_EQ(recover_operation_notes(area->services.notes_folder(), {}, recovery), 0U) << "recorded once";
+  if (row.records == 0) {
+    // The note of a run that keeps no record is told in the log and removed.
+    EXPECT_EQ(log.events("operation_note_without_record").size(), 1U);
+    EXPECT_TRUE(area->services.history().list_records()->empty());
+    EXPECT_EQ(area->kept({}), row.kept);
+    return;
+  }
 
   const auto records = area->services.history().list_records();
   ASSERT_TRUE(records);
@@ -769,7 +835,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"Uninstall", kFirst, make<Uninstall>, "applicationUninstall",
             {"failed/executionAborted", "notReached", "notReached"}, {true, true, true}, 0, 1},
         Row{"Uninstall", kAfterOne, make<Uninstall>, "applicationUninstall",
-            {"completed", "failed/executionAborted", "notReached"}, {false, true, true}, 1, 1}),
+            {"completed", "failed/executionAborted", "notReached"}, {false, true, true}, 1, 1},
+        // No record: the task the kill came in never reached the platform.
+        Row{"Maintenance", kFirst, make<Maintenance>, "", {}, {true, true, true}, 0, 0, 0},
+        Row{"Maintenance", kAfterOne, make<Maintenance>, "", {}, {false, true, true}, 0, 0, 0}),
     [](const ::testing::TestParamInfo<Row>& info) {
       return std::string(info.param.area) + (info.param.cut == kFirst ? "_AtTheFirstItem" : "_AfterOneItem");
     });
