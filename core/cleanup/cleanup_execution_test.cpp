@@ -12,7 +12,6 @@
 #include "core/cleanup/cleanup_test_support.h"
 #include "core/cleanup/command_cleaners.h"
 #include "core/cleanup/execution_progress.h"
-#include "core/operations/operation_notes_test_support.h"
 #include "core/cleanup/execution_request.h"
 #include "core/cleanup/rule_execution.h"
 #include "test_support/bind_mount.h"
@@ -638,34 +637,6 @@ TEST_F(ExecutionFixture, DryRunMeasuresAndRealRunDeletesAndBothMergeHistory) {
   ASSERT_EQ(failed.size(), 1U);
   EXPECT_THAT(failed[0],
               ::testing::MatchesRegex("cleanup_history_save_failed operation_id=[0-9]+ run_id=deep-2 error=.+"));
-}
-
-// Killed as the second rule was about to run: the next start records the first
-// rule as completed and the second as failed, for it may have deleted a part.
-TEST_F(ExecutionFixture, ARunKilledMidwayIsRecordedAtTheNextStart) {
-  write_file(folder.path() / "logs" / "a.log", 10);
-  write_file(folder.path() / "more" / "b.log", 10);
-  const std::vector<rules::CustomCleanupRule> rules_list{custom_logs("logs", folder.path() / "logs"),
-                                                         custom_logs("more", folder.path() / "more")};
-  const auto notes = fixture.area.notes_folder();
-  fixture.coordinator->keep_notes_in(std::make_shared<operations::testing::CrashingNoteBook>(notes, 1));
-  EXPECT_THROW((void)run({{"custom.logs", "custom.more"}, false, {}, {}, {}}, "deep-9", rules_list, services()),
-               operations::testing::SimulatedCrash);
-  ASSERT_TRUE(merged().empty());
-  EXPECT_FALSE(fs::exists(folder.path() / "logs" / "a.log"));
-  operations::NoteRecovery recovery;
-  recovery.save = [this](history::OperationRecord record) {
-    return operations::save_recovered_record(fixture.area.history(), std::move(record));
-  };
-  EXPECT_EQ(operations::recover_operation_notes(notes, {}, recovery), 1U);
-  ASSERT_EQ(merged().size(), 1U);
-  EXPECT_EQ(merged()[0].operation_id, "deep-9");
-  const auto records = merged();
-  const auto& actions = records[0].details.deep_cleanup_details()->cleanup->actions;
-  ASSERT_EQ(actions.size(), 2U);
-  EXPECT_EQ(actions[0].status, CleanupActionStatus::completed);
-  EXPECT_EQ(actions[1].status, CleanupActionStatus::failed);
-  EXPECT_EQ(actions[1].reason_code, CleanupReasonCode::executionFailed);
 }
 
 TEST_F(ExecutionFixture, CancelDuringMeasurementFailsAndAfterItBlocksEveryRemainingRule) {

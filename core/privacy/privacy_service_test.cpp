@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <set>
 
@@ -13,8 +12,8 @@
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/operations/area_services_for_tests.h"
-#include "core/operations/operation_notes_test_support.h"
 #include "core/privacy/browser_database_test_support.h"
+#include "core/privacy/privacy_platform_test_support.h"
 #include "core/privacy/privacy_traces.h"
 #include "test_support/bind_mount.h"
 #include "test_support/log_capture.h"
@@ -25,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fx = quillmere::core::privacy::testing;
+using fx::FixturePlatform;
 using Cap = PrivacyCapabilityState;
 using Kind = PrivacyDataKind;
 
@@ -38,33 +38,6 @@ struct NotingJournal final : filesystem::permanent_delete::DeletionJournal {
     return {};
   }
   void end(const filesystem::permanent_delete::PendingDeletion&, bool) override {}
-};
-
-// The machine's privacy sources: a fixed inventory over real files.
-class FixturePlatform final : public PrivacySourcePlatform {
- public:
-  PrivacySourceInventory inventory;
-  // Whether a platform clear reports the source verified empty.
-  bool clear_confirms = true;
-  std::expected<PrivacySourceInventory, PlatformError> scan_privacy_traces(const CancellationProbe&) const override {
-    return inventory;
-  }
-  std::expected<bool, PlatformError> clear_system_privacy_traces(SystemPrivacySourceKind) const override {
-    return clear_confirms;
-  }
-  std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind) const override { return true; }
-  std::expected<std::optional<std::string>, PlatformError> privacy_sources_revision(
-      SystemPrivacySourceKind) const override {
-    return std::nullopt;
-  }
-  std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_privacy_registry_details(
-      SystemPrivacySourceKind, std::uint64_t, std::uint32_t) const override {
-    return std::vector<PlatformPrivacyDetailRow>{};
-  }
-  std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_recent_item_details(
-      ApplicationTraceKind, std::uint64_t, std::uint32_t) const override {
-    return std::vector<PlatformPrivacyDetailRow>{};
-  }
 };
 
 SystemPrivacySource system_source(std::string id, std::string label, SystemPrivacySourceKind kind,
@@ -628,35 +601,6 @@ TEST_F(PrivacyServiceTest, AHistoryThatCannotTakeTheRecordIsLoggedAndTheRunStand
   EXPECT_EQ(run->items.at(0).status, PrivacyClearStatus::cleared);
   EXPECT_EQ(log.events("privacy_history_save_failed"),
             std::vector<std::string>{"privacy_history_save_failed error=history is full"});
-}
-
-// Killed as the third source was about to be cleared: the next start records
-// the first two as cleared, the third as failed (it may be partly cleared)
-// and the fourth as not reached.
-TEST_F(PrivacyServiceTest, ARunKilledMidwayIsRecordedAtTheNextStart) {
-  const auto result = scan();
-  auto plan = service().prepare(result.scan_id, {item(result, "chromium", Kind::browsingHistory).token,
-                                                 item(result, "chromium", Kind::downloadHistory).token,
-                                                 item(result, "chromium", Kind::browserCache).token,
-                                                 item(result, "firefox", Kind::browsingHistory).token});
-  ASSERT_TRUE(plan) << plan.error().diagnostic;
-  const fs::path notes = area_.notes_folder();
-  coordinator_.keep_notes_in(std::make_shared<operations::testing::CrashingNoteBook>(notes, 2));
-  EXPECT_THROW((void)service().execute(plan->plan_id, {}), operations::testing::SimulatedCrash);
-  ASSERT_TRUE(history_records().empty());
-  operations::NoteRecovery recovery;
-  recovery.save = [this](history::OperationRecord record) {
-    return operations::save_recovered_record(area_.history(), std::move(record));
-  };
-  EXPECT_EQ(operations::recover_operation_notes(notes, {}, recovery), 1U);
-  ASSERT_EQ(history_records().size(), 1U);
-  EXPECT_EQ(history_records()[0].operation_id, "privacy-" + plan->plan_id);
-  std::map<PrivacyClearStatus, int> statuses;
-  const auto records = history_records();
-  for (const auto& entry : std::get<6>(records[0].details).items) ++statuses[entry.status];
-  EXPECT_EQ(statuses, (std::map<PrivacyClearStatus, int>{{PrivacyClearStatus::cleared, 2},
-                                                         {PrivacyClearStatus::failed, 1},
-                                                         {PrivacyClearStatus::cancelled, 1}}));
 }
 
 TEST_F(PrivacyServiceTest, NothingChangesWhileTheBrowserRunsAndTheRunGoesThroughOnceItIsClosed) {

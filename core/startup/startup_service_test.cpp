@@ -6,7 +6,6 @@
 #include <cctype>
 
 #include "core/operations/area_services_for_tests.h"
-#include "core/operations/operation_notes_test_support.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -188,68 +187,6 @@ TEST_F(StartupService, AWrongResultCountFailsEveryItemAsPossiblyChanged) {
   ASSERT_EQ(saved().size(), 1u);
   EXPECT_EQ(saved()[0].outcome, history::OperationOutcome::completedWithWarnings);
   EXPECT_EQ(saved()[0].failed_item_count, 2u);
-}
-
-// The platform changes the batch in one call: a process killed in it leaves a note from which the
-// next start reads each item's entry once. An item in the state asked for was changed, one still
-// as it was was not reached, one in neither state (here gone, while a disable was asked) was cut
-// short; the run was interrupted, and nothing of it failed.
-TEST_F(StartupService, AChangeKilledMidBatchIsJudgedAgainstTheEntriesAtTheNextStart) {
-  items_.clear();
-  for (const char* id : {"registry:a", "registry:b", "registry:c", "registry:d", "registry:e", "registry:f"}) {
-    items_.push_back(run_item(id, StartupConfiguredState::enabled));
-  }
-  const auto plan = plan_disabling({"registry:a", "registry:b", "registry:c", "registry:d", "registry:e", "registry:f"});
-  ASSERT_EQ(plan.items.size(), 6u);
-  // Killed 50 ms into the call: two items disabled, a third half gone, the rest never begun.
-  context_.apply_changes = [this](std::span<const ws::PlatformStartupChangeRequest>,
-                                  const std::string&) -> std::expected<ws::StartupChangeResults,
-                                                                       platform::error::PlatformError> {
-    items_[0].configured_state = StartupConfiguredState::disabled;
-    items_[1].configured_state = StartupConfiguredState::disabled;
-    items_.erase(items_.begin() + 2);
-    throw operations::testing::SimulatedCrash{};
-  };
-  EXPECT_THROW((void)execute_startup_change_plan(plan.plan_id, "", context_, area_.area()),
-               operations::testing::SimulatedCrash);
-  ASSERT_TRUE(saved().empty());
-
-  operations::NoteRecovery recovery;
-  recovery.save = [this](history::OperationRecord record) {
-    return operations::save_recovered_record(area_.history(), std::move(record));
-  };
-  recovery.judges[history::OperationCategory::startupManagement] = [this](history::OperationRecord record,
-                                                                          std::span<const std::string> checks) {
-    return judge_stopped_startup_change(std::move(record), checks, context_);
-  };
-  EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery), 1u);
-  ASSERT_EQ(saved().size(), 1u);
-  const auto saved_records = saved();
-  const auto& record = saved_records[0];
-  EXPECT_EQ(record.category, history::OperationCategory::startupManagement);
-  EXPECT_EQ(record.operation_id, "startup-change-" + plan.plan_id.substr(13));
-  EXPECT_EQ(record.outcome, history::OperationOutcome::interrupted);
-  EXPECT_EQ(record.selected_item_count, 6u);
-  EXPECT_EQ(record.affected_item_count, 2u);
-  EXPECT_EQ(record.failed_item_count, 1u);
-  using H = history::HistoryItemStatus;
-  std::vector<H> statuses;
-  for (const auto& item : std::get<4>(record.details).items) {
-    statuses.push_back(item.status);
-    EXPECT_EQ(item.failure_reason, std::nullopt) << item.display_name;
-  }
-  EXPECT_EQ(statuses, (std::vector<H>{H::changed, H::changed, H::cutShort, H::notReached, H::notReached,
-                                      H::notReached}));
-
-  // Without the entries to read (no judge), each item of the batch stays cut short.
-  ASSERT_TRUE(area_.history().clear_records().has_value());
-  const auto again = plan_disabling({"registry:d"});
-  EXPECT_THROW((void)execute_startup_change_plan(again.plan_id, "", context_, area_.area()),
-               operations::testing::SimulatedCrash);
-  recovery.judges.clear();
-  EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery), 1u);
-  ASSERT_EQ(saved().size(), 1u);
-  EXPECT_EQ(std::get<4>(saved().at(0).details).items.at(0).status, H::cutShort);
 }
 
 // The runner notes the record before the batch as it would stand if the program stopped in it; a

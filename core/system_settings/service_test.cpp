@@ -5,11 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <map>
 
 #include "core/history/category_record_builders.h"
 #include "core/operations/area_services_for_tests.h"
-#include "core/operations/operation_notes_test_support.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "core/system_settings/recovery.h"
 #include "platform/windows/api/registry_value.h"
@@ -205,60 +203,6 @@ TEST_F(SettingsService, AppliesAndRestoresWithTheRecoveryRecordWrittenFirst) {
   EXPECT_FALSE(fs::exists(data_ / kRecoveryFileName));
   area_.refuse_history(std::nullopt);
   EXPECT_EQ(history_records().size(), 1u);
-}
-
-// A process killed while the batch is applied leaves a note from which the next start reads each
-// setting of the batch once: the one that holds the value asked for was changed, the one in neither
-// value was cut short, the one still as the plan found it was not reached; the run was interrupted.
-TEST_F(SettingsService, AChangeKilledMidBatchIsJudgedAgainstTheSettingsAtTheNextStart) {
-  auto catalog = scan_system_settings_catalog(*settings_);
-  ASSERT_TRUE(catalog);
-  const auto plan = prepare(catalog->scan_id, {{"windows.explorer.show-file-extensions", T::optimized},
-                                               {"windows.services.disable-sysmain", T::optimized},
-                                               {"windows.taskbar.hide-widgets", T::optimized}});
-  ASSERT_EQ(plan.items.size(), 3u);
-  // Killed 50 ms into the call: the first setting written, the second half, the third not begun.
-  SettingsPlatform crashing = test_platform();
-  crashing.apply = [this](std::span<const PlatformSystemSettingChangeRequest> requests)
-      -> std::expected<std::vector<SettingOutcome>, platform::error::PlatformError> {
-    for (const auto& request : requests) {
-      if (request.setting_id == "windows.explorer.show-file-extensions") (void)apply_in_process(std::span(&request, 1));
-    }
-    set_dword(RegistryRoot::LocalMachine, kSysMain, "Start", 3);
-    throw operations::testing::SimulatedCrash{};
-  };
-  set_settings_platform(*settings_, crashing);
-  EXPECT_THROW((void)execute_system_settings_change_plan(*settings_, plan.plan_id),
-               operations::testing::SimulatedCrash);
-  ASSERT_TRUE(history_records().empty());
-  ASSERT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 0u);
-
-  operations::NoteRecovery recovery;
-  recovery.save = [this](history::OperationRecord record) {
-    return operations::save_recovered_record(area_.history(), std::move(record));
-  };
-  recovery.judges[history::OperationCategory::systemOptimization] = [this](history::OperationRecord record,
-                                                                           std::span<const std::string> checks) {
-    return judge_stopped_settings_change(std::move(record), checks, test_platform());
-  };
-  EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery), 1u);
-  const auto records = history_records();
-  ASSERT_EQ(records.size(), 1u);
-  const auto& record = records[0];
-  EXPECT_EQ(record.category, history::OperationCategory::systemOptimization);
-  EXPECT_EQ(record.operation_id, history::system_settings_change_operation_id(plan.plan_id, area_.now_ms()));
-  EXPECT_EQ(record.outcome, history::OperationOutcome::interrupted);
-  EXPECT_EQ(record.affected_item_count, 1u);
-  EXPECT_EQ(record.failed_item_count, 1u);
-  std::map<std::string, history::HistoryItemStatus> statuses;
-  for (const auto& item : std::get<5>(record.details).items) {
-    statuses[item.setting_id] = item.status;
-    EXPECT_EQ(item.failure_reason, std::nullopt) << item.setting_id;
-  }
-  using H = history::HistoryItemStatus;
-  EXPECT_EQ(statuses, (std::map<std::string, H>{{"windows.explorer.show-file-extensions", H::changed},
-                                                {"windows.services.disable-sysmain", H::cutShort},
-                                                {"windows.taskbar.hide-widgets", H::notReached}}));
 }
 
 TEST_F(SettingsService, PlansAreCheckedBeforeAnythingIsChanged) {

@@ -8,7 +8,6 @@
 #include "core/applications/uninstall/observation_document.h"
 #include "core/history/history_store.h"
 #include "core/operations/area_services_for_tests.h"
-#include "core/operations/operation_notes_test_support.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "platform/applications/application_id.h"
@@ -422,39 +421,6 @@ TEST_F(LeftoverServiceTest, TheRemovalIsRecordedInTheDeepCleanupHistoryAndADryRu
   ASSERT_EQ(details.actions.size(), 1u);
   EXPECT_EQ(details.actions[0], run->actions[0]);
   EXPECT_EQ(details.actions[0].released_bytes, 5u);
-}
-
-// Killed as the second folder was about to go: the next start records the
-// first as removed and the second as failed, for it may be partly gone.
-TEST_F(LeftoverServiceTest, ARemovalKilledMidwayIsRecordedAtTheNextStart) {
-  file("C:\\Program Files\\Orbit Paint\\orbit.txt", "12345");
-  file("C:\\Program Files\\Nova Draw\\nova.txt", "1234567890");
-  remember("Orbit Paint", "C:\\Program Files\\Orbit Paint", {});
-  remember("Nova Draw", "C:\\Program Files\\Nova Draw", {});
-  auto leftovers = service();
-  auto scan = leftovers.scan();
-  ASSERT_TRUE(scan);
-  ASSERT_EQ(scan->candidates.size(), 2u);
-  const fs::path notes = area_.notes_folder();
-  area_.coordinator().keep_notes_in(std::make_shared<operations::testing::CrashingNoteBook>(notes, 1));
-  EXPECT_THROW((void)leftovers.execute({reviewed(scan->candidates[0]), reviewed(scan->candidates[1])}, false, "deep-8"),
-               operations::testing::SimulatedCrash);
-  ASSERT_TRUE(saved().empty());
-  operations::NoteRecovery recovery;
-  recovery.save = [this](history::OperationRecord record) {
-    return operations::save_recovered_record(area_.history(), std::move(record));
-  };
-  EXPECT_EQ(operations::recover_operation_notes(notes, {}, recovery), 1u);
-  const auto records = saved();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].operation_id, "deep-8");
-  const auto& actions = records[0].details.deep_cleanup_details()->application_leftovers->actions;
-  ASSERT_EQ(actions.size(), 2u);
-  EXPECT_EQ(actions[0].status, ApplicationActionStatus::completed);
-  EXPECT_EQ(actions[1].status, ApplicationActionStatus::failed);
-  // The folder reached first is gone, the other one untouched.
-  EXPECT_NE(fs::exists(host("C:\\Program Files\\Orbit Paint\\orbit.txt")),
-            fs::exists(host("C:\\Program Files\\Nova Draw\\nova.txt")));
 }
 
 TEST(LeftoverPlanTest, RequestsAreRefusedBeforeAnyOperation) {

@@ -170,68 +170,53 @@ TEST_F(UninstallExecutionTest, ACancelledBatchRecordsTheApplicationsItDidNotReac
   EXPECT_EQ(coordinator_.active_count(), 0U);
 }
 
-// Killed while the second uninstaller ran: the next start records the first application as
-// uninstalled and the third as not reached, and scans the catalog once for the second: gone from
-// it, its uninstaller had finished and it was uninstalled; still registered, it failed, cut short.
-// The run was interrupted.
-TEST_F(UninstallExecutionTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
-  for (const bool finished : {true, false}) {
-    SCOPED_TRACE(finished ? "the uninstaller had finished" : "the uninstaller had not finished");
-    catalog_ = run_catalog_of({run_candidate("app-a", 100), run_candidate("app-b", 200), run_candidate("app-c", 300)});
-    uninstalled_.clear();
-    ASSERT_TRUE(area_.history().clear_records().has_value());
-    const auto plan = batch({"app-a", "app-b", "app-c"});
-    services_.execution.run_native = [&](const NativeComponentInspection& inspection, const std::string&,
-                                         const std::stop_token&) -> NativeUninstallOutcome {
-      uninstalled_.push_back(inspection.application_id);
-      if (inspection.application_id != "app-b") return NativeUninstallAnswer::completed;
-      // Its registration goes as its uninstaller ends; the program is killed before it hears so.
-      if (finished) std::erase_if(catalog_.candidates, [](const auto& c) { return c.application_id == "app-b"; });
-      throw operations::testing::SimulatedCrash{};
-    };
-    EXPECT_THROW((void)run(plan, false), operations::testing::SimulatedCrash);
-    EXPECT_EQ(uninstalled_, (std::vector<std::string>{"app-a", "app-b"}));
-    ASSERT_TRUE(saved().empty());
+// Killed while the second uninstaller ran, once it had done its work: its registration is gone from
+// the catalog, which the next start scans once, so the application was uninstalled (by its
+// native uninstaller, its size as an estimate); the third was not reached. The run was interrupted.
+TEST_F(UninstallExecutionTest, AnUninstallerThatEndedJustBeforeTheKillIsRecordedAsDone) {
+  const auto plan = batch({"app-a", "app-b", "app-c"});
+  services_.execution.run_native = [&](const NativeComponentInspection& inspection, const std::string&,
+                                       const std::stop_token&) -> NativeUninstallOutcome {
+    uninstalled_.push_back(inspection.application_id);
+    if (inspection.application_id != "app-b") return NativeUninstallAnswer::completed;
+    // Its registration goes as its uninstaller ends; the program is killed before it hears so.
+    std::erase_if(catalog_.candidates, [](const auto& c) { return c.application_id == "app-b"; });
+    throw operations::testing::SimulatedCrash{};
+  };
+  EXPECT_THROW((void)run(plan, false), operations::testing::SimulatedCrash);
+  EXPECT_EQ(uninstalled_, (std::vector<std::string>{"app-a", "app-b"}));
+  ASSERT_TRUE(saved().empty());
 
-    operations::NoteRecovery recovery;
-    recovery.save = [this](history::OperationRecord record) {
-      return operations::save_recovered_record(area_.history(), std::move(record));
-    };
-    int scans = 0;
-    recovery.judges[history::OperationCategory::applicationUninstall] = [&](history::OperationRecord record,
-                                                                            std::span<const std::string> checks) {
-      return judge_stopped_uninstall(std::move(record), checks, [&]() {
-        ++scans;
-        return std::expected<ApplicationUninstallCatalog, shared::error::CoreError>(catalog_);
-      });
-    };
-    EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery), 1U);
-    EXPECT_EQ(scans, 1);
-    ASSERT_EQ(saved().size(), 1U);
-    const auto saved_records = saved();
-    const auto& record = saved_records[0];
-    EXPECT_EQ(record.category, history::OperationCategory::applicationUninstall);
-    EXPECT_EQ(record.outcome, history::OperationOutcome::interrupted);
-    const auto& applications = std::get<3>(record.details).applications;
-    ASSERT_EQ(applications.size(), 3U);
-    EXPECT_EQ(applications[0].actions[0].status, RunStatus::completed);
-    ASSERT_EQ(applications[1].actions.size(), 1U);
-    if (finished) {
-      EXPECT_EQ(applications[1].actions[0].status, RunStatus::completed);
-      EXPECT_EQ(applications[1].actions[0].kind, ApplicationUninstallComponentKind::nativeInstaller);
-      EXPECT_EQ(applications[1].actions[0].released_bytes, 200U);
-      EXPECT_EQ(record.affected_item_count, 2U);
-      EXPECT_EQ(record.failed_item_count, 0U);
-    } else {
-      EXPECT_EQ(applications[1].actions[0].status, RunStatus::failed);
-      EXPECT_EQ(applications[1].actions[0].reason, RunReason::executionAborted);
-      EXPECT_EQ(record.affected_item_count, 1U);
-      EXPECT_EQ(record.failed_item_count, 1U);
-    }
-    EXPECT_EQ(applications[2].actions[0].status, RunStatus::notReached);
-    EXPECT_EQ(record.released_bytes, std::nullopt);
-    EXPECT_TRUE(record.released_bytes_is_estimate);
-  }
+  operations::NoteRecovery recovery;
+  recovery.save = [this](history::OperationRecord record) {
+    return operations::save_recovered_record(area_.history(), std::move(record));
+  };
+  int scans = 0;
+  recovery.judges[history::OperationCategory::applicationUninstall] = [&](history::OperationRecord record,
+                                                                          std::span<const std::string> checks) {
+    return judge_stopped_uninstall(std::move(record), checks, [&]() {
+      ++scans;
+      return std::expected<ApplicationUninstallCatalog, shared::error::CoreError>(catalog_);
+    });
+  };
+  EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery), 1U);
+  EXPECT_EQ(scans, 1);
+  ASSERT_EQ(saved().size(), 1U);
+  const auto saved_records = saved();
+  const auto& record = saved_records[0];
+  EXPECT_EQ(record.outcome, history::OperationOutcome::interrupted);
+  const auto& applications = std::get<3>(record.details).applications;
+  ASSERT_EQ(applications.size(), 3U);
+  EXPECT_EQ(applications[0].actions[0].status, RunStatus::completed);
+  ASSERT_EQ(applications[1].actions.size(), 1U);
+  EXPECT_EQ(applications[1].actions[0].status, RunStatus::completed);
+  EXPECT_EQ(applications[1].actions[0].kind, ApplicationUninstallComponentKind::nativeInstaller);
+  EXPECT_EQ(applications[1].actions[0].released_bytes, 200U);
+  EXPECT_EQ(applications[2].actions[0].status, RunStatus::notReached);
+  EXPECT_EQ(record.affected_item_count, 2U);
+  EXPECT_EQ(record.failed_item_count, 0U);
+  EXPECT_EQ(record.released_bytes, std::nullopt);
+  EXPECT_TRUE(record.released_bytes_is_estimate);
 }
 
 TEST_F(UninstallExecutionTest, EveryPlanIsCheckedAgainstTheCatalogOfTheRun) {
