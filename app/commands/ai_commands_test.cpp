@@ -9,6 +9,7 @@
 #include "app/commands/command_test_support.h"
 #include "core/assistant/ai_test_service.h"
 #include "core/assistant/assistant_test_support.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -121,11 +122,7 @@ TEST_F(AiCommandsTest, CancelMidStreamAnswersCancelled) {
   const std::string id = nlohmann::json::parse(call("ai_begin").text).get<std::string>();
   auto running = std::async(std::launch::async, [&] { return call("ai_explain", explain_args(id, 9)); });
   std::vector<nlohmann::json> seen;
-  for (int i = 0; i < 500 && seen.empty(); ++i) {
-    seen = channel_messages(9);
-    if (seen.empty()) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(test_support::wait_until([&] { return !(seen = channel_messages(9)).empty(); }));
   EXPECT_EQ(seen[0]["message"].dump(), R"({"kind":"text","text":"partial"})");
   EXPECT_EQ(call("ai_cancel", R"({"id":")" + id + R"("})").text, "null");
   const auto answer = running.get();

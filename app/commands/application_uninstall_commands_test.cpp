@@ -527,13 +527,14 @@ TEST_F(ApplicationUninstallCommands, CancellingARecordRemovalEndsTheWaitForAHung
   std::atomic<bool> waiting = false;
   elevated_ = [&waiting](std::string_view, std::string_view, const std::stop_token& stop) {
     waiting = true;
+    waiting.notify_all();
     while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return platform::windows::uninstall::RegistrationRemoval(
         std::unexpected(platform::windows::uninstall::RegistrationRemovalFailure{
             platform::windows::uninstall::RegistrationRemovalStage::Elevate, 1223, true}));
   };
   std::jthread canceller([&] {
-    while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waiting.wait(false);
     core::shared::operations::cancel_operation_on(&coordinator_, core::shared::operations::OperationKind::applications);
   });
   const auto removed = harness_.call("remove_application_record", {{"applicationId", orphan}});

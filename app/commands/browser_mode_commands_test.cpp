@@ -37,6 +37,7 @@
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_machine.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 extern char** environ;
 
@@ -187,9 +188,13 @@ class Page {
     auto result = client.Post(("/ipc/" + command).c_str(), headers, args.dump(), "application/json");
     // On a loaded machine a connection can be refused before the program
     // accepts it; nothing was sent then, so asking again is safe.
-    for (int attempt = 0; !result && result.error() == httplib::Error::Connection && attempt < 3; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      result = client.Post(("/ipc/" + command).c_str(), headers, args.dump(), "application/json");
+    if (!result && result.error() == httplib::Error::Connection) {
+      (void)test_support::wait_until(
+          [&] {
+            result = client.Post(("/ipc/" + command).c_str(), headers, args.dump(), "application/json");
+            return result || result.error() != httplib::Error::Connection;
+          },
+          std::chrono::seconds(5), std::chrono::milliseconds(200));
     }
     if (!result) return {0, nullptr};
     return {result->status, json::parse(result->body)};
@@ -529,8 +534,7 @@ TEST(BrowserModeCommands, ALargeFileDeletionKilledMidwayIsRecordedAtTheNextStart
       }
       return lines;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (removed_lines() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    (void)test_support::wait_until([&] { return removed_lines() >= 5; }, 60s, 1ms);
     program.kill_now();
     deleting.join();
   }
@@ -650,9 +654,7 @@ TEST(BrowserModeCommands, AStartupChangeKilledMidBatchIsRecordedFromTheEntriesAt
       }
       return false;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!noted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(noted());
+    ASSERT_TRUE(test_support::wait_until(noted, 60s, 10ms));
     std::this_thread::sleep_for(2s);
     program.kill_now();
     changing.join();

@@ -23,6 +23,7 @@
 #include "app/dispatch/dispatcher.h"
 #include "desktop/bridge/invoke.h"
 #include "desktop/testdata/test_app.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::commands::testing {
 
@@ -120,7 +121,7 @@ class CommandHarness {
     }
     lock.unlock();
     // A second answer would arrive within this pause.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_support::leave_time_for_what_must_not_happen(std::chrono::milliseconds(10));
     lock.lock();
     EXPECT_EQ(state->responses.size(), 1u) << name;
     return state->responses.front();

@@ -24,6 +24,7 @@
 #include "core/shared/processes/running_process_index.h"
 #include "platform/system_resources/process_control.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -316,11 +317,8 @@ TEST_F(PrivacyCommands, OnlyTheProfilesOwnBrowserProcessesCountAndAreClosed) {
     return found;
   };
   const auto wait_for_helper = [&](pid_t parent) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (browser_processes(parent).empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return !browser_processes(parent).empty();
+    return test_support::wait_until([&] { return !browser_processes(parent).empty(); }, std::chrono::seconds(20),
+                                    std::chrono::milliseconds(20));
   };
 
   // Another profile's browser neither blocks the scanned profile nor is closed with it.

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/waiting.h"
+
 extern char** environ;
 
 namespace quillmere::app::commands::testing {
@@ -50,11 +52,8 @@ class RunningProgram {
   [[nodiscard]] pid_t pid() const { return pid_; }
   // Waits (bounded) until the program has ended and was reaped.
   bool wait_ended() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ended_.load() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ended_.load();
+    return test_support::wait_until([this] { return ended_.load(); }, std::chrono::seconds(20),
+                                    std::chrono::milliseconds(20));
   }
 
  private:

@@ -23,6 +23,7 @@
 #include "platform/windows/startup/startup_test_world.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -307,10 +308,8 @@ TEST_F(StartupCommands, AHelperKilledInTheMiddleOfABatchLeavesNothingClaimedAndA
   helper_.launch = [this](platform::elevation::LaunchRequest request) {
     auto started = entry::testing::start_helper_program(request, helpers_started_);
     if (started) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!service_backup_exists(world_->api()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      (void)test_support::wait_until([this] { return service_backup_exists(world_->api()); }, std::chrono::seconds(30),
+                                     std::chrono::milliseconds(20));
       ::kill(static_cast<pid_t>(started->process_id), SIGKILL);
     }
     return started;

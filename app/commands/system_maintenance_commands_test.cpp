@@ -20,6 +20,7 @@
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 extern char** environ;
 
@@ -89,14 +90,17 @@ class SystemMaintenanceCommands : public ::testing::Test {
   }
 
   json wait_finished(const std::string& execution_id) {
-    for (int i = 0; i < 600; ++i) {
-      const auto runtime = harness_.call("get_system_maintenance_runtime");
-      for (const auto& job : runtime.value["executions"]) {
-        if (job["executionId"] == execution_id && job["status"] == "finished") return job;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return json();
+    json finished;
+    (void)test_support::wait_until(
+        [&] {
+          const auto runtime = harness_.call("get_system_maintenance_runtime");
+          for (const auto& job : runtime.value["executions"]) {
+            if (job["executionId"] == execution_id && job["status"] == "finished") finished = job;
+          }
+          return !finished.is_null();
+        },
+        60s, 100ms);
+    return finished;
   }
 
   test_support::TempFolder folder_;

@@ -16,6 +16,7 @@
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -189,15 +190,13 @@ TEST_F(SystemSettingsCommands, TheManagementConsoleStartsElevatedFromTheSystemFo
   EXPECT_TRUE(answer.value.is_null());
   // The console runs apart from the command: its record is read once its line is whole.
   std::string line;
-  for (int i = 0; i < 250; ++i) {
+  (void)test_support::wait_until([&] {
     std::ifstream in(record);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (text.ends_with('\n')) {
-      line = text.substr(0, text.find('\n'));
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    if (!text.ends_with('\n')) return false;
+    line = text.substr(0, text.find('\n'));
+    return true;
+  });
   EXPECT_EQ(line, "1 \"" + *system + "\\services.msc\"");
 
   machine_->set_elevation_consent(false);

@@ -12,6 +12,7 @@
 
 #include "desktop/bridge/invoke.h"
 #include "desktop/testdata/test_app.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::dispatch {
 namespace {
@@ -59,7 +60,7 @@ class DispatcherTest : public ::testing::Test {
         InvokeCall(name, args, {}, app_.webview("main"), desktop::bridge::Origin::Local, answers.sink()));
     auto response = answers.first();
     // A late second answer would show up within this pause.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test_support::leave_time_for_what_must_not_happen(std::chrono::milliseconds(20));
     EXPECT_EQ(answers.count(), 1u) << name;
     return response.value_or(InvokeResponse{false, "\"no answer\""});
   }

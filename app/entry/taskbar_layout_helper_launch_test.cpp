@@ -9,6 +9,7 @@
 #include "platform/windows/taskbar/layout_request_fixture.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::entry {
 namespace {
@@ -18,18 +19,15 @@ using namespace platform::windows::taskbar;
 
 // Repeats the request as the window's timer does, until an answer is stored or `limit` passes.
 std::optional<LayoutResult> answer_within(LayoutHelperSession& session, std::chrono::milliseconds limit) {
-  const auto deadline = HelperClock::now() + limit;
-  while (HelperClock::now() < deadline) {
-    if (auto answer = session.request(platform::windows::taskbar::fixtures::bottom_taskbar_request())) return answer;
-    std::this_thread::sleep_for(5ms);
-  }
-  return std::nullopt;
+  std::optional<LayoutResult> answer;
+  (void)test_support::wait_until(
+      [&] { return (answer = session.request(platform::windows::taskbar::fixtures::bottom_taskbar_request())).has_value(); },
+      limit, 5ms);
+  return answer;
 }
 
 bool ended_within(const HelperExit& exit, std::chrono::milliseconds limit) {
-  const auto deadline = HelperClock::now() + limit;
-  while (!exit.at() && HelperClock::now() < deadline) std::this_thread::sleep_for(5ms);
-  return exit.at().has_value();
+  return test_support::wait_until([&] { return exit.at().has_value(); }, limit, 5ms);
 }
 
 TEST(TaskbarLayoutHelperLaunch, TheProgramServesItsOwnHelperAndEndsItOnStop) {

@@ -7,6 +7,7 @@
 
 #include "app/main_window/test_application.h"
 #include "app/resident/main_window.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::main_window {
 namespace {
@@ -197,7 +198,8 @@ TEST_F(SecondStart, WithoutArgumentsShowsTheRunningWindow) {
 TEST_F(SecondStart, InTheBackgroundOrDuringTheUpdatePromptDoesNothing) {
   resident::handle_second_instance(app(), false, {"/usr/bin/quillmere", "--background"}, "/");
   resident::handle_second_instance(app(), true, {"/usr/bin/quillmere"}, "/");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A window opened by mistake would be opened from another thread.
+  test_support::leave_time_for_what_must_not_happen(std::chrono::milliseconds(50));
   fixture.application.on_loop([] {});
   EXPECT_FALSE(main_visible());
   EXPECT_EQ(fixture.logs.count("manual_relaunch"), 0u);

@@ -21,6 +21,7 @@
 #include "desktop/host/app.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::testing {
 
@@ -110,12 +111,7 @@ class LogCapture {
 // Polls `condition` until it holds or `timeout` passes.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return test_support::wait_until(condition, timeout);
 }
 
 }  // namespace quillmere::app::testing

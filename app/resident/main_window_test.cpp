@@ -9,6 +9,7 @@
 #include "app/main_window/test_application.h"
 #include "app/resident/main_window_commands.h"
 #include "app/resident/resident_state.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::resident {
 namespace {
@@ -185,7 +186,8 @@ class MainWindowCommands : public MainWindowTest {
     std::unique_lock lock(mutex);
     cv.wait_for(lock, std::chrono::seconds(5), [&] { return answer.has_value(); });
     lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A second answer would arrive within this pause.
+    test_support::leave_time_for_what_must_not_happen(std::chrono::milliseconds(10));
     lock.lock();
     EXPECT_EQ(answers, 1) << name;
     if (!answer) return {false, "no answer"};

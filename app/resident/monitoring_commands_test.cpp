@@ -17,6 +17,7 @@
 #include "desktop/plugins/autostart.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 extern char** environ;
 
@@ -88,10 +89,8 @@ TEST_F(ResidentMonitoringCommandsTest, AChangedSettingsDocumentMakesTheMonitorRe
   const auto before = revision();
 
   ASSERT_TRUE(harness.app().handle().emit_text("store://change", R"({"key":"settings","value":{"language":"ja-JP"}})"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (revision() == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)test_support::wait_until([&] { return revision() != before; }, std::chrono::seconds(10),
+                                 std::chrono::milliseconds(50));
   EXPECT_GT(revision(), before) << "the settings change was not followed by a new reading";
   stop_resident(harness.app().handle());
 }

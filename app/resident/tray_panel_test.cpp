@@ -8,6 +8,7 @@
 #include "test_support/log_capture.h"
 #include "app/resident/monitoring_commands.h"
 #include "app/resident/resident_runtime.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::resident {
 namespace {
@@ -179,11 +180,10 @@ TEST_F(TrayPanelTest, AFocusLossFromAClickOnTheIconIsLeftToThatClick) {
   handle_resident_panel_window_event(app, *window, focus(false));
   EXPECT_TRUE(panel().visible);
   pointer = desktop::window_mode::PointerState{900, 500, false};
-  for (int i = 0; i < 100 && panel().visible; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(test_support::wait_until([&] {
     app.event_loop().run_pending();
-  }
-  EXPECT_FALSE(panel().visible);
+    return !panel().visible;
+  }));
 
   // Focus lost anywhere else hides at once.
   ASSERT_TRUE(handle_resident_panel_entry(app, "resident-cpu", std::nullopt));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::core::assistant::fake_service {
 
@@ -97,7 +98,8 @@ class AiTestService {
     server_->Post(".*", handle);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)test_support::wait_until([this] { return server_->is_running(); }, std::chrono::seconds(20),
+                                   std::chrono::milliseconds(1));
   }
   ~AiTestService() {
     stopping_ = true;

@@ -173,11 +173,12 @@ TEST_F(ExplanationTest, CancelMidStreamEndsPromptlyAndNothingFollows) {
   std::atomic<bool> first_seen{false};
   const AiDeltaSink watching = [&](AiDeltaKind kind, std::string_view piece) {
     first_seen = true;
+    first_seen.notify_all();
     return sink(kind, piece);
   };
   test_support::LogCapture log;
   std::thread canceller([&] {
-    while (!first_seen) std::this_thread::sleep_for(5ms);
+    first_seen.wait(false);
     ASSERT_TRUE(services.runtime->cancel(id).has_value());
   });
   const auto started = std::chrono::steady_clock::now();

@@ -14,6 +14,7 @@
 #include "core/cleanup/rules/scan_plan.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::core::cleanup::testing {
 
@@ -50,7 +51,8 @@ inline void let_the_writes_precede_the_scan() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   };
   const auto written = millisecond();
-  while (millisecond() <= written) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  (void)test_support::wait_until([&] { return millisecond() > written; }, std::chrono::seconds(1),
+                                 std::chrono::microseconds(200));
 }
 
 // File times are stamped from a coarse clock that can lag the system clock by a tick: waits until
@@ -58,11 +60,12 @@ inline void let_the_writes_precede_the_scan() {
 // written after it.
 inline void let_the_file_clock_pass(const std::filesystem::path& folder, std::chrono::system_clock::time_point since) {
   const auto probe = folder / ".file-clock-probe";
-  for (;;) {
-    std::ofstream(probe) << 'x';
-    if (std::chrono::file_clock::to_sys(std::filesystem::last_write_time(probe)) > since) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  (void)test_support::wait_until(
+      [&] {
+        std::ofstream(probe) << 'x';
+        return std::chrono::file_clock::to_sys(std::filesystem::last_write_time(probe)) > since;
+      },
+      std::chrono::seconds(10), std::chrono::microseconds(200));
   std::filesystem::remove(probe);
 }
 

@@ -15,6 +15,7 @@
 #include "core/system_resources/memory_summary.h"
 #include "core/system_resources/sampling_loop.h"
 #include "test_support/log_capture.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::core::system_resources {
 namespace {
@@ -473,10 +474,8 @@ TEST(SamplingLoopTest, TheFirstApplicationListIsHandedOnOnceForItsIcons) {
   timings.period[1] = std::chrono::milliseconds(20);
   {
     SamplingLoop loop(sources, hooks, timings);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (memory_reads.load() < 4 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)test_support::wait_until([&] { return memory_reads.load() >= 4; }, std::chrono::seconds(10),
+                                   std::chrono::milliseconds(10));
   }
   ASSERT_GE(memory_reads.load(), 4);
   EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"/usr/bin/editor"}}));

@@ -26,6 +26,7 @@
 #include "desktop/testdata/fixture_context.h"
 #include "desktop/testdata/test_app.h"
 #include "test_support/log_capture.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::desktop::transport {
 namespace {
@@ -170,9 +171,7 @@ class BrowserServerTest : public ::testing::Test {
 
   // Whether the main window drops the page of the tab `page` (which went away) in good time.
   bool dropped(const std::string& page) const {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (main_->browser_page(page) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    return main_->browser_page(page) == nullptr;
+    return test_support::wait_until([&] { return main_->browser_page(page) == nullptr; }, 20s, 20ms);
   }
 
   // The page header of the tab the window with `token` is open in.
@@ -300,7 +299,7 @@ TEST_F(BrowserServerTest, TwoTabsOfOneWindowWorkSideBySide) {
     ASSERT_EQ(from(*tab, "plugin:store|load", {{"path", "settings.json"}}), std::make_pair(200, std::string("1")));
   }
   // Several of the server's polls later, both streams are still the ones first opened.
-  std::this_thread::sleep_for(2s);
+  test_support::leave_time_for_what_must_not_happen(2s);
   EXPECT_FALSE(first.ended());
   EXPECT_FALSE(second.ended());
   ASSERT_EQ(post("ping", panel_->token(), R"({"n":1})")->status, 200);
@@ -334,7 +333,8 @@ TEST_F(BrowserServerTest, ATabThatReconnectsKeepsItsResourcesWithinTheGrace) {
   tab->close();
   tab = std::make_unique<testing::BrowserTab>(server_->port(), main_->token(), kTabA);
   ASSERT_TRUE(tab->connected());
-  std::this_thread::sleep_for(kPageGrace * 3);
+  // The page must outlive the grace that the first stream's end started.
+  test_support::leave_time_for_what_must_not_happen(kPageGrace * 3);
   EXPECT_EQ(from(kTabA, "plugin:store|get", {{"rid", 1}, {"key", "theme"}}), 200);
 
   tab->close();
@@ -381,9 +381,16 @@ TEST_F(BrowserServerTest, AnAnswerInFlightWhenTheServerStopsArrivesWhole) {
     std::unique_lock lock(held_mutex_);
     ASSERT_TRUE(awaiting_changed_.wait_for(lock, 20s, [&] { return awaiting_.has_value(); }));
   }
+  const int port = server_->port();
   std::thread stopping([this] { server_->stop(); });
-  // The stop has closed the listening socket and waits for the request's worker.
-  std::this_thread::sleep_for(200ms);
+  // The answer is given once the stop has closed the listening socket and waits for the request's worker.
+  EXPECT_TRUE(test_support::wait_until([port] {
+    httplib::Client probe("127.0.0.1", port);
+    probe.set_connection_timeout(1, 0);
+    probe.set_read_timeout(1, 0);
+    const auto result = probe.Get("/");
+    return !result && result.error() == httplib::Error::Connection;
+  }, 20s, 5ms));
   const std::string text(5000, 'a');
   {
     std::lock_guard lock(held_mutex_);

@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { largeFileSettingsFile, loggedLinesOf, openMainPageForSuite, reportSkip, startOnStandinMachine } from './launch.mjs'
+import { until } from './views.mjs'
 
 const MiB = 1024 * 1024
 const worldTool = process.env.QUILLMERE_STANDIN_WORLD ?? join(import.meta.dirname, '../../build/debug/tools/standin_world/standin_world')
@@ -51,11 +52,7 @@ describe('the file layout of a stand-in drive in the real executable', { skip },
 
   const logged = (text) => loggedLinesOf(app, text)
   async function untilLogged(text, count) {
-    const deadline = Date.now() + 60_000
-    while (logged(text).length < count) {
-      assert.ok(Date.now() < deadline, `${text} was logged ${logged(text).length} times, not ${count}`)
-      await new Promise((wake) => setTimeout(wake, 200))
-    }
+    await until(() => logged(text).length >= count, `${text} was not logged ${count} times`)
     return logged(text)
   }
 

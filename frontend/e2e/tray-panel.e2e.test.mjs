@@ -3,6 +3,7 @@ import { mkdirSync, readFileSync, readdirSync, statfsSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { launchBrowser, loggedLinesOf, settled, startApplication, watchPolicyViolations } from './launch.mjs'
+import { until } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const app = await startApplication()
@@ -78,11 +79,7 @@ describe('tray panel and memory-release settings in the real executable', { skip
     await access.waitFor()
     const before = loggedLines('resident_panel_open_requested').length
     await access.locator('[data-action="open-panel"]').click()
-    const deadline = Date.now() + 15_000
-    while (loggedLines('resident_panel_open_requested').length === before) {
-      assert.ok(Date.now() < deadline, 'the panel was never asked to open')
-      await new Promise((wake) => setTimeout(wake, 200))
-    }
+    await until(() => loggedLines('resident_panel_open_requested').length > before, 'the panel was never asked to open', 15_000)
     const panel = await openPage(await app.windowUrl('tray-panel'), { width: 390, height: 610 })
     await panel.locator('.qm-tray-card[data-metric="memory"] .qm-tray-value', { hasText: /^\d+%$/ }).waitFor({ timeout: 15_000 })
     // The processor's one-minute trend is drawn once it has a few points.
@@ -136,11 +133,7 @@ describe('tray panel and memory-release settings in the real executable', { skip
     const revealsBefore = loggedLines('file_manager_reveal_requested').length
     await panel.locator('[data-application] button.qm-tray-app').first().click()
     await panel.locator('[data-action="open-location"]').click()
-    const revealDeadline = Date.now() + 15_000
-    while (loggedLines('file_manager_reveal_requested').length === revealsBefore) {
-      assert.ok(Date.now() < revealDeadline, 'the program file was never revealed')
-      await new Promise((wake) => setTimeout(wake, 200))
-    }
+    await until(() => loggedLines('file_manager_reveal_requested').length > revealsBefore, 'the program file was never revealed', 15_000)
     assert.match(loggedLines('file_manager_reveal_requested').at(-1), /file_manager_reveal_requested path=\//)
 
     // This system cannot release memory: the panel says so before the button is pressed, and the
@@ -195,11 +188,7 @@ describe('tray panel and memory-release settings in the real executable', { skip
     await main.waitForFunction(() => document.documentElement.lang === 'ja-JP')
     // The main window shows its new language before the choice is stored; the other windows read
     // the stored one, so they are asked only once it is there.
-    const storedDeadline = Date.now() + 15_000
-    while (storedDocument('settings.json')?.settings?.language !== 'ja-JP') {
-      assert.ok(Date.now() < storedDeadline, 'the language choice was never stored')
-      await new Promise((wake) => setTimeout(wake, 100))
-    }
+    await until(() => storedDocument('settings.json')?.settings?.language === 'ja-JP', 'the language choice was never stored', 15_000)
     const labelsJa = JSON.parse(readFileSync(join(import.meta.dirname, '../../catalog/labels/ja-JP.json'), 'utf8'))
     const japanese = labelsJa.memoryRelease
     // The panel, open all along, takes the new language when it next gains the focus.

@@ -10,6 +10,7 @@ import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { startFakeServices } from './fake-services.mjs'
 import { launchBrowser, settled, startApplication, openMainPage } from './launch.mjs'
+import { until } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const packageBytes = Buffer.concat([Buffer.from('!<arch>\ndebian-binary   '), Buffer.from(Array.from({ length: 4096 }, (_, i) => (i * 7) % 256))])
@@ -74,7 +75,7 @@ describe('updates and feedback in the real executable', { skip }, () => {
 
     await page.locator('[data-testid="update-download-portable"]').click()
     const origin = new URL(services.environment.QUILLMERE_TEST_FEEDBACK_ORIGIN).origin
-    for (let waited = 0; openedAddresses().length === 0 && waited < 15_000; waited += 100) await new Promise((r) => setTimeout(r, 100))
+    await until(() => openedAddresses().length > 0, 'no page was opened', 15_000)
     assert.deepEqual(openedAddresses(), [portablePage(origin)])
     assert.equal(downloads(), 0)
     assert.equal(await status(), 'Version 1.2.0 is available.')

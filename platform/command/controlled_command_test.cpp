@@ -18,6 +18,7 @@
 
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::command {
 namespace {
@@ -178,7 +179,10 @@ TEST(ControlledCommandTest, RefusesAnExecutableThatChangedSinceItWasIdentified) 
   for (const auto& test_case : cases) {
     const auto script = write_script(folder, "tool-" + std::to_string(&test_case - cases), "exit 0");
     const auto executable = identified(script);
-    std::this_thread::sleep_for(5ms);  // let the clock move so a rewrite shows in the times too
+    // The file clock moves on first, so a rewrite shows in the times too.
+    ASSERT_TRUE(test_support::wait_until([&] {
+      return fs::last_write_time(folder.write("clock-probe", "x")) > fs::last_write_time(script);
+    }));
     test_case.change(script);
     const auto output = run_controlled_command(request_for(executable, {}));
     ASSERT_FALSE(output.has_value()) << test_case.name;

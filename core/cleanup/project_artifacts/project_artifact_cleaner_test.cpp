@@ -16,6 +16,7 @@
 #include "core/shared/paths/host_path.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::core::cleanup::project_artifacts {
 namespace {
@@ -47,10 +48,10 @@ class FakeAgentProcess {
     const std::string command = "sh -c 'echo $$ > \"" + pid_file.string() + "\"; exec \"" +
                                 (folder / "Codex").string() + "\" 60' >/dev/null 2>&1 &";
     (void)std::system(command.c_str());
-    for (int i = 0; i < 200 && pid_.empty(); ++i) {
+    (void)test_support::wait_until([&] {
       std::ifstream(pid_file) >> pid_;
-      if (pid_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return !pid_.empty();
+    });
   }
   ~FakeAgentProcess() {
     if (!pid_.empty()) (void)std::system(("kill " + pid_ + " 2>/dev/null").c_str());

@@ -14,6 +14,7 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/host/lock_file.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::core::shared::operations {
 namespace {
@@ -43,9 +44,7 @@ class OperationCoordinatorTest : public ::testing::Test {
   // Starts begin_operation on another thread and waits until it is queued.
   std::future<Result> begin_queued(OperationCoordinator& coordinator, OperationKind kind, std::size_t queued_after) {
     auto future = std::async(std::launch::async, [&coordinator, kind] { return coordinator.begin_operation(kind); });
-    for (int i = 0; i < 500 && coordinator.queued_count() < queued_after; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    (void)test_support::wait_until([&] { return coordinator.queued_count() >= queued_after; });
     EXPECT_EQ(coordinator.queued_count(), queued_after);
     return future;
   }

@@ -14,6 +14,7 @@
 
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::system_resources {
 namespace {
@@ -323,14 +324,7 @@ class RealProcessCloseTest : public ::testing::Test {
     return count;
   }
   // Bounded by time, not by attempts: a snapshot can take long on a busy machine.
-  bool wait_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(25ms);
-    }
-    return true;
-  }
+  bool wait_until(const std::function<bool()>& condition) { return test_support::wait_until(condition, 20s, 25ms); }
   void reap() {
     for (const pid_t pid : started_) ::waitpid(pid, nullptr, WNOHANG);
   }

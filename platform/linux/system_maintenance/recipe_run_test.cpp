@@ -8,11 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/system_maintenance/recipe_script.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::windows::system_maintenance {
 namespace {
@@ -175,15 +177,21 @@ class ProgressChannelTest : public ::testing::Test {
     if (close_after) client.reset();
     return client;
   }
-  // Reads until the reader has consumed what was sent (the data may arrive in pieces).
-  std::expected<void, std::string> read(int passes = 20) {
+  // Reads until `consumed` tells the reader has taken what was sent (the data may arrive in
+  // pieces), or until the reader fails.
+  std::expected<void, std::string> read(const std::function<bool()>& consumed) {
     std::expected<void, std::string> result;
-    for (int i = 0; i < passes && result; ++i) {
-      result = read_maintenance_progress_channel(
-          channel_, [this](const SystemMaintenanceProgress& p) { progress_.push_back(p); });
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)test_support::wait_until(
+        [&] {
+          result = read_maintenance_progress_channel(
+              channel_, [this](const SystemMaintenanceProgress& p) { progress_.push_back(p); });
+          return !result || consumed();
+        },
+        20s, 10ms);
     return result;
+  }
+  std::function<bool()> rejected(std::size_t connections) {
+    return [this, connections] { return recorder_.finish(0).progress_rejected_connection_count == connections; };
   }
   std::string step_line(int index, std::string_view stage = "Execute") {
     return R"({"index":)" + std::to_string(index) + R"(,"component":"Dism","action":"Run","stage":")" +
@@ -199,15 +207,15 @@ class ProgressChannelTest : public ::testing::Test {
 
 TEST_F(ProgressChannelTest, JunkConnectionsFirstNeverDecideTheRun) {
   auto junk = connect_and_send("{\"index\":1,\"component\":\"Dism\"}\r\n");
-  ASSERT_TRUE(read(5));
+  ASSERT_TRUE(read(rejected(1)));
   auto wrong = connect_and_send(std::string(63, 'a') + "b\r\n" + step_line(1));
-  ASSERT_TRUE(read(5));
+  ASSERT_TRUE(read(rejected(2)));
   auto cut = connect_and_send(channel_.token.substr(0, 10), true);
-  ASSERT_TRUE(read(5));
+  ASSERT_TRUE(read(rejected(3)));
   auto real = connect_and_send(channel_.token + "\r\n" + step_line(1) + "repairingComponentImage|\r\n" +
                                "checkingSystemFiles|250\r\ncheckingSystemFiles|300\r\ncheckingSystemFiles|-5\r\n" +
                                "checkingStartupDisk|5\r\nno bar here\r\n" + step_line(2, "Verify"));
-  ASSERT_TRUE(read());
+  ASSERT_TRUE(read([this] { return recorder_.finish(0).steps.size() == 2; }));
   const auto record = recorder_.finish(0);
   EXPECT_TRUE(record.progress_channel_authenticated);
   EXPECT_EQ(record.progress_rejected_connection_count, 3U);
@@ -224,7 +232,7 @@ TEST_F(ProgressChannelTest, JunkConnectionsFirstNeverDecideTheRun) {
 TEST_F(ProgressChannelTest, AConnectionFromAnotherProcessIsClosedUnread) {
   channel_.trusted_peer = [](host::NativeDescriptor) { return false; };
   auto stranger = connect_and_send(channel_.token + "\r\n" + step_line(1));
-  ASSERT_TRUE(read(5));
+  ASSERT_TRUE(read(rejected(1)));
   const auto record = recorder_.finish(0);
   EXPECT_FALSE(record.progress_channel_authenticated);
   EXPECT_EQ(record.progress_rejected_connection_count, 1U);
@@ -249,7 +257,8 @@ TEST_F(ProgressChannelTest, BadStepRecordsEndTheChannel) {
     channel_.buffer.clear();
     recorder_ = {};
     auto client = connect_and_send(channel_.token + "\r\n" + c.line);
-    const auto read_result = read();
+    // Read until the reader fails on the step.
+    const auto read_result = read([] { return false; });
     ASSERT_FALSE(read_result) << c.line;
     EXPECT_EQ(read_result.error(), c.error) << c.line;
   }

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "platform/windows/taskbar/layout_request_fixture.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::windows::taskbar {
 namespace {
@@ -126,11 +127,9 @@ const std::string kOk =
 
 // Repeats the request until the stored answer shows, as the window's timer does.
 std::optional<LayoutResult> answer_of(LayoutHelperSession& session, const Request& request) {
-  for (int i = 0; i < 1000; ++i) {
-    if (auto answer = session.request(request)) return answer;
-    std::this_thread::sleep_for(2ms);
-  }
-  return std::nullopt;
+  std::optional<LayoutResult> answer;
+  (void)test_support::wait_until([&] { return (answer = session.request(request)).has_value(); });
+  return answer;
 }
 
 TEST(LayoutHelperClient, AnswersOnlyTheRequestAskedAndOnlyWhileFresh) {
@@ -182,16 +181,14 @@ TEST(LayoutHelperClient, BrokenConversationsEndTheThreadAndRecordTheExit) {
     EXPECT_EQ(session->request(asked), LayoutResult(failure(FailureStage::channel))) << c.what;
     EXPECT_EQ(session->last_outcome(), LayoutResult(c.stored)) << c.what;
     const auto stopped = session->stop();
-    for (int i = 0; i < 1000 && !stopped.exit->at(); ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(stopped.exit->at()) << c.what;
+    EXPECT_TRUE(test_support::wait_until([&] { return stopped.exit->at().has_value(); })) << c.what;
   }
   // Once the thread has ended the next request says so.
   ClientFixture f;
   f.script->write_error = 109;
   auto session = f.start();
   (void)answer_of(*session, bottom_taskbar_request(4));
-  for (int i = 0; i < 1000 && session->request(bottom_taskbar_request(7)) == std::nullopt; ++i)
-    std::this_thread::sleep_for(2ms);
+  (void)test_support::wait_until([&] { return session->request(bottom_taskbar_request(7)).has_value(); });
   EXPECT_EQ(session->request(bottom_taskbar_request(7)), LayoutResult(failure(FailureStage::channel)));
 }
 
@@ -203,8 +200,7 @@ TEST(LayoutHelperClient, AHungHelperIsEndedAndItsExitStillRecorded) {
   auto session = f.start({.reply = 50ms, .exit = 50ms});
   EXPECT_EQ(answer_of(*session, bottom_taskbar_request(4)), LayoutResult(failure(FailureStage::channel)));
   const auto stopped = session->stop();
-  for (int i = 0; i < 1000 && !stopped.exit->at(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(stopped.exit->at());
+  EXPECT_TRUE(test_support::wait_until([&] { return stopped.exit->at().has_value(); }));
   std::lock_guard lock(f.script->mutex);
   EXPECT_TRUE(f.script->terminated);
 }
@@ -221,8 +217,7 @@ TEST(LayoutHelperClient, StopReturnsAtOnceWhileAReplyIsAwaited) {
   EXPECT_FALSE(stopped.exit->at());
   // The helper answers and then ends with its input: the exit is recorded.
   f.script->reply(kOk);
-  for (int i = 0; i < 1000 && !stopped.exit->at(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(stopped.exit->at());
+  EXPECT_TRUE(test_support::wait_until([&] { return stopped.exit->at().has_value(); }));
 }
 
 TEST(LayoutHelperClient, StartFailuresAreSpawnFailures) {

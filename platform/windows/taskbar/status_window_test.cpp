@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "test_support/log_capture.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::windows::taskbar {
 namespace {
@@ -469,11 +470,12 @@ TEST(StatusWindow, AFailedHelperWaitNeverHidesTheWindowForGood) {
     return StatusRefresh{refresh.refresh(shell, in), three_items()};
   };
   const auto refresh_until_shown = [&] {
-    for (int i = 0; i < 2000 && !f.window.shown(); ++i) {
-      (void)f.send(m::kTimer);
-      std::this_thread::sleep_for(1ms);
-    }
-    return f.window.shown();
+    return test_support::wait_until(
+        [&] {
+          (void)f.send(m::kTimer);
+          return f.window.shown();
+        },
+        std::chrono::seconds(20), 1ms);
   };
   ASSERT_TRUE(refresh_until_shown());
 

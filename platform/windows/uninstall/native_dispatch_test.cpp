@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "platform/windows/uninstall/registered_command.h"
 #include "test_support/log_capture.h"
 #include "test_support/superuser_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::windows::uninstall {
 namespace {
@@ -301,10 +303,12 @@ TEST_F(NativeDispatchTest, TheInstallerStateLineCarriesTheQuerysNativeCode) {
 }
 
 TEST_F(NativeDispatchTest, AHungUninstallerIsLeftRunningWhenTheWaitIsStopped) {
-  const auto target = registered("Hung", "sleep 3\nexit 0\n");
+  const auto started = machine_->folder() / "started";
+  const auto target = registered("Hung", "touch '" + started.string() + "'\nsleep 3\nexit 0\n");
   std::stop_source stop;
+  // Stopped once the uninstaller runs, so the wait is under way.
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)test_support::wait_until([&] { return std::filesystem::exists(started); });
     stop.request_stop();
   });
   EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), target, stop.get_token())), "abandoned");
@@ -646,6 +650,7 @@ TEST(ElevatedRequestTest, ALaunchTheBrokerRefusedOrLostMapsToItsError) {
 // up: the uninstaller then runs on, and the run says so.
 TEST(ElevatedRequestTest, TheWaitForTheBrokersUninstallerIsBoundedAndCancellable) {
   std::vector<std::uint32_t> started;
+  std::atomic<std::size_t> launched = 0;
   ElevatedUninstallOptions options;
   options.poll_interval = std::chrono::milliseconds(20);
   options.launch =
@@ -653,6 +658,7 @@ TEST(ElevatedRequestTest, TheWaitForTheBrokersUninstallerIsBoundedAndCancellable
     const auto pid = host::start_unreaped_process_tree_root({"/bin/sh", {"-c", "sleep 2; exit 3"}, std::nullopt});
     if (!pid) return std::unexpected(elevation::ElevatedLaunchError{});
     started.push_back(*pid);
+    launched.fetch_add(1);
     return elevation::ElevatedHelperProcess{*pid, {}};
   };
   const auto request = new_registered_uninstall_request("Vendor", false, std::string(64, 'a'));
@@ -662,8 +668,9 @@ TEST(ElevatedRequestTest, TheWaitForTheBrokersUninstallerIsBoundedAndCancellable
 
   options.limit = kElevatedUninstallWait;
   std::stop_source stop;
+  // Stopped once the second uninstaller runs, so the wait for it is under way.
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)test_support::wait_until([&] { return launched.load() >= 2; });
     stop.request_stop();
   });
   const auto cancelled = run_authorized_elevated_uninstall(request, "windows_registered", stop.get_token(), options);

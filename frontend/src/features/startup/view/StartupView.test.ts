@@ -37,11 +37,19 @@ const plan = (desiredState: StartupChangePlan['desiredState'], items: StartupArt
   })),
 })
 
+// The store sends the change after its dispatch delay; the review opens once the plan is back.
 async function reviewOpenedBy(click: () => Promise<void>) {
   await click()
-  await new Promise((done) => setTimeout(done, DISPATCH_DELAY_MS + 50))
+  const dialog = await vi.waitFor(
+    () => {
+      const shown = document.querySelector<HTMLElement>('[data-testid="confirm-dialog"]')
+      if (!shown) throw new Error('the review is not open')
+      return shown
+    },
+    { timeout: DISPATCH_DELAY_MS + 5_000, interval: 20 },
+  )
   await flushPromises()
-  return document.querySelector<HTMLElement>('[data-testid="confirm-dialog"]')
+  return dialog
 }
 
 describe('the startup items review', () => {
