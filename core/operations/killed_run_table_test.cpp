@@ -142,10 +142,9 @@ class LargeFiles final : public KilledArea {
       files_.push_back(path.string());
     }
     storage::large_files::LargeFileScanContext scan;
-    scan.coordinator = &services.coordinator();
     scan.protection = shared::protected_paths::HostProtectionContext{};
-    auto output = storage::large_files::run_large_file_scan({tree_.path().string()}, 0,
-                                                            storage::large_files::LargeFileScanMode::quick, {}, scan);
+    auto output = storage::large_files::run_large_file_scan(
+        {tree_.path().string()}, 0, storage::large_files::LargeFileScanMode::quick, {}, services.coordinator(), scan);
     ASSERT_TRUE(output) << output.error().diagnostic;
     scan_id_ =
         storage::large_files::create_large_file_result_session(
@@ -191,13 +190,13 @@ class Duplicates final : public KilledArea {
       tree_.write("g" + std::to_string(i) + "/drop", content);
     }
     storage::duplicates::DuplicateScanContext scan;
-    scan.coordinator = &services.coordinator();
     scan.cache = &hashes_;
     scan.list_volumes = [] { return std::vector<platform::host::VolumeDetails>{}; };
     // The plan must not follow the machine's disks: no device answers the probe.
     scan.probe_device = [](const fs::path&) { return std::optional<platform::host::DeviceAccessVerdict>{}; };
     auto outcome = storage::duplicates::scan_duplicate_files(
-        {{{tree_.path().string(), storage::duplicates::DuplicateScanLocationMode::cleanable}}, {}, 0}, scan);
+        {{{tree_.path().string(), storage::duplicates::DuplicateScanLocationMode::cleanable}}, {}, 0},
+        services.coordinator(), scan);
     ASSERT_TRUE(outcome) << outcome.error().diagnostic;
     const auto answer = storage::duplicates::create_duplicate_result_session(sessions_, std::move(outcome->result));
     scan_id_ = answer.scan_id;
@@ -264,7 +263,6 @@ class Cleanup final : public KilledArea {
     kill_where(cut);
     cleanup::CleanupExecutionServices execution;
     execution.cleanup = fixture_.services;
-    execution.cleanup.coordinator = &services.coordinator();
     execution.journal = journal;
     (void)cleanup::run_cleanup_execution(
         {ids_, false, {}, {}, {}}, "deep-killed", false, rules_, false, {}, [](const auto&) {}, execution,
