@@ -25,9 +25,12 @@
 #
 # The test binary runs as <n> processes (GoogleTest shards, default 1): starting
 # a sanitizer binary costs far more than most tests, so one process per test
-# would spend the run loading. A test that forks, changes signal dispositions or
-# other process-wide state that the rest could notice is listed under ISOLATED
-# and runs in a process of its own.
+# would spend the run loading. Most tests wait (on the processes they start, on
+# deadlines) far more than they compute, so the run ends with its longest shard
+# rather than at its work divided by the cores: a binary whose shards take much
+# longer than the others' gets more of them. A test that forks, changes signal
+# dispositions or other process-wide state that the rest could notice is listed
+# under ISOLATED and runs in a process of its own.
 # Which layers the code of each layer may include, as the layering check has them (every layer
 # may use base; desktop may use platform and base only).
 set(QUILLMERE_LAYERS_base base)
@@ -263,6 +266,18 @@ function(quillmere_write_unity_batch file content)
     endif()
   endif()
   file(WRITE "${file}" "${text}")
+endfunction()
+
+# quillmere_test_starts(<test target> <program target>...)
+# The tests start these programs (their paths are compiled in with $<TARGET_FILE>): the programs
+# must exist when the tests run, not when they compile. Only the test binary's link waits for
+# them, so a cold build compiles the test batches beside the programs' libraries; a target-level
+# dependency held every compile of the tests back until the whole program was linked, and those
+# compiles were then the end of the build.
+function(quillmere_test_starts target)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:${program}>")
+  endforeach()
 endfunction()
 
 # quillmere_add_gtest_runs(<test target> [SHARDS <n>] [ISOLATED <Suite.Test>...] [DEATH_TESTS])

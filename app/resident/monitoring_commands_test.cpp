@@ -162,6 +162,8 @@ std::string shown_identity_of(pid_t pid) {
   return {};
 }
 
+// In a process group of its own, so that the end of the test stops what the child started too: a
+// shell's `sleep` left behind would hold the test's output open for its whole minute.
 pid_t spawn(std::vector<std::string> arguments, const fs::path& working_directory) {
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
@@ -169,8 +171,13 @@ pid_t spawn(std::vector<std::string> arguments, const fs::path& working_director
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setpgroup(&attributes, 0);
   pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, argv.front(), &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&child, argv.front(), &actions, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? child : 0;
 }
@@ -212,7 +219,7 @@ TEST_F(ResidentMonitoringCommandsTest, QuittingOneScriptOfAnInterpreterLeavesIts
   EXPECT_TRUE(still_running(shell));
 
   for (const pid_t child : {second, shell}) {
-    ::kill(child, SIGKILL);
+    ::kill(-child, SIGKILL);
     ::waitpid(child, &status, 0);
   }
 }

@@ -344,10 +344,6 @@ bool encode_path(JsonWriter& writer, const std::filesystem::path& path) {
 
 namespace quillmere::base::json {
 
-bool refuse_invalid_type(const Val& v, ReadError& error, std::string_view expected) {
-  return detail::fail_after(v, error, detail::invalid_type(v.node(), expected));
-}
-
 bool refuse_invalid_value(const Val& v, ReadError& error, std::string_view expected) {
   return detail::fail_after(v, error, detail::invalid_value(v.node(), expected));
 }

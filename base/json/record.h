@@ -476,9 +476,8 @@ std::size_t find_name(const std::array<std::string_view, N>& names, std::string_
 template <class T>
 bool decode(const Val& v, T& out, ReadError& error);
 
-// For Codec<T> specialisations: refusals in the shared words, placed like any
-// other reading error. Both return false.
-bool refuse_invalid_type(const Val& v, ReadError& error, std::string_view expected);
+// For Codec<T> specialisations: a refusal in the shared words, placed like any
+// other reading error. Returns false.
 bool refuse_invalid_value(const Val& v, ReadError& error, std::string_view expected);
 
 namespace detail {

@@ -17,7 +17,11 @@
 #include "bench/support/bench_folder.h"
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/cleanup_scan.h"
+#include "core/history/history_store.h"
+#include "core/operations/area_services.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/progress/unix_time.h"
+#include "core/shared/storage_paths/storage_paths_for_tests.h"
 
 namespace bench_cleanup_run {
 
@@ -73,30 +77,34 @@ struct HomeScope {
 CleanupExecutionServices bench_services(SpecialCleanerRegistry& registry) {
   CleanupExecutionServices services;
   services.cleanup.cleaners = &registry;
-  services.merge_history = [](quillmere::core::history::OperationRecord) {
-    return std::expected<void, quillmere::core::shared::error::CoreError>();
-  };
   return services;
 }
 
-// The fixture home, an operation coordinator with its own runtime folder and no special cleaners.
+// The fixture home, an operation coordinator with its own runtime folder, the program's folders and
+// history beside the home, and no special cleaners.
 struct ExecutionSetting {
   explicit ExecutionSetting(const fs::path& home)
       : scope(home),
         runtime(home.parent_path() / "runtime"),
         coordinator((fs::create_directories(runtime), runtime)),
+        storage(quillmere::core::shared::storage_paths::storage_paths_below(home.parent_path() / "program")),
+        history(quillmere::core::history::application_history_options(storage)),
+        area(coordinator, history, quillmere::core::shared::progress::current_unix_time_millis, storage),
         services(bench_services(registry)) {}
   HomeScope scope;
   fs::path runtime;
   quillmere::core::shared::operations::OperationCoordinator coordinator;
+  quillmere::core::shared::storage_paths::StoragePaths storage;
+  quillmere::core::history::HistoryStore history;
+  quillmere::core::operations::AreaServices area;
   SpecialCleanerRegistry registry;
   CleanupExecutionServices services;
 };
 
 // One execution; its counts show a run that deleted nothing and so looked fast.
-void execute_once(benchmark::State& state, const CleanupRequest& request, const CleanupExecutionServices& services,
+void execute_once(benchmark::State& state, const CleanupRequest& request, const ExecutionSetting& setting,
                   std::uint64_t& affected, std::uint64_t& failed) {
-  auto result = execute_cleanup(request, std::nullopt, {}, "bench", {}, services);
+  auto result = execute_cleanup(request, std::nullopt, {}, "bench", {}, setting.services, setting.area);
   if (!result) {
     state.SkipWithError(result.error().diagnostic.c_str());
     return;
@@ -142,7 +150,6 @@ void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
   const quillmere::bench_support::BenchFolder run("cleanup");
   const auto home = home_in(run);
   const ExecutionSetting setting(home);
-  const auto& services = setting.services;
   const CleanupRequest request{{"app.pip-cache", "app.electron-cache", "app.yarn-cache", "app.npm-cache",
                                 "system.font-cache", "app.blender-cache", "app.spotify-cache"},
                                false,
@@ -162,7 +169,7 @@ void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
     // whichever side deletes it and swing the ratio either way.
     ::sync();
     state.ResumeTiming();
-    ours += seconds_of([&] { execute_once(state, request, services, affected, failed); });
+    ours += seconds_of([&] { execute_once(state, request, setting, affected, failed); });
     state.PauseTiming();
     // A cleanup that deletes nothing would look fast: the files it left show it.
     left = 0;
@@ -207,7 +214,6 @@ void BM_CleanupExecutionDeepChain(benchmark::State& state) {
   const quillmere::bench_support::BenchFolder run("cleanup");
   const auto home = home_in(run);
   const ExecutionSetting setting(home);
-  const auto& services = setting.services;
   const auto top = home / ".cache/pip/chain";
   CleanupRequest request{{"app.pip-cache"}, false, {}, {}, {}};
   if (entry_by_entry)
@@ -222,7 +228,7 @@ void BM_CleanupExecutionDeepChain(benchmark::State& state) {
     generate_chain(top, depth);
     ::sync();
     state.ResumeTiming();
-    ours += seconds_of([&] { execute_once(state, request, services, affected, failed); });
+    ours += seconds_of([&] { execute_once(state, request, setting, affected, failed); });
   }
   const auto per_run = ours / static_cast<double>(state.iterations());
   state.counters["execute_s"] = per_run;

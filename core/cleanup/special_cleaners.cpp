@@ -108,11 +108,6 @@ std::shared_ptr<const SpecialCleaner> SpecialCleanerRegistry::find(std::string_v
   return nullptr;
 }
 
-std::uint64_t SpecialCleanerRegistry::target_count() const {
-  const std::scoped_lock lock(mutex_);
-  return cleaners_.size();
-}
-
 std::uint64_t next_special_cleaner_run_id() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1);

@@ -91,7 +91,6 @@ class SpecialCleanerRegistry {
   [[nodiscard]] std::vector<std::shared_ptr<const SpecialCleaner>> cleaners() const;
   [[nodiscard]] std::shared_ptr<const SpecialCleaner> find(std::string_view id) const;
   [[nodiscard]] bool contains(std::string_view id) const { return find(id) != nullptr; }
-  [[nodiscard]] std::uint64_t target_count() const;
 
  private:
   mutable std::mutex mutex_;

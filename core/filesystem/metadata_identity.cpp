@@ -270,12 +270,6 @@ Digest DirectoryFingerprintBuilder::finish() {
   return hash_directory(IdentitiesOf<Item>{&items_}, items_.size());
 }
 
-void DirectoryFingerprintBuilder::clear() {
-  names_.clear();
-  items_.clear();
-  ascii_ = true;
-}
-
 std::string content_fingerprint_hex(const Digest& digest) { return shared::hash::to_hex(digest); }
 
 std::optional<std::uint64_t> metadata_modified_millis(const EntryMetadata& metadata) {

@@ -41,7 +41,6 @@ class DirectoryFingerprintBuilder {
   // False when the last-write time lies before 1970 (no identity).
   bool add(std::string_view name, const EntryMetadata& metadata, const std::optional<Digest>& content_digest);
   [[nodiscard]] Digest finish();
-  void clear();
   // Room for `entries` more entries whose names take `name_bytes` bytes of
   // UTF-8 in all: a directory's entries are then added without regrowing.
   void reserve(std::size_t entries, std::size_t name_bytes);

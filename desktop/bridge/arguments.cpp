@@ -93,11 +93,6 @@ std::expected<std::string, ReadError> read_string(const nlohmann::json& value) {
   return value.get<std::string>();
 }
 
-std::expected<bool, ReadError> read_bool(const nlohmann::json& value) {
-  if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
-  return value.get<bool>();
-}
-
 std::expected<std::uint64_t, ReadError> read_u64(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {

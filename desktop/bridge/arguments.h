@@ -60,7 +60,6 @@ std::expected<Channel, ReadError> read_channel(const InvokeCall& call, std::stri
 
 // Readers of the plain JSON forms.
 std::expected<std::string, ReadError> read_string(const nlohmann::json& value);
-std::expected<bool, ReadError> read_bool(const nlohmann::json& value);
 std::expected<std::uint64_t, ReadError> read_u64(const nlohmann::json& value);
 std::expected<std::uint32_t, ReadError> read_u32(const nlohmann::json& value);
 

@@ -55,7 +55,6 @@ struct Channel::State {
 Channel::Channel(std::shared_ptr<Webview> webview, std::uint32_t id)
     : state_(std::make_shared<State>(webview, webview->generation(), id)) {}
 
-std::uint32_t Channel::id() const { return state_->id; }
 
 std::expected<void, ChannelFailure> Channel::send(const nlohmann::json& message) {
   return send_text(json_text(message));

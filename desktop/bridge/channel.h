@@ -25,7 +25,6 @@ enum class ChannelFailure : std::uint8_t { ended, pageGone };
 class Channel {
  public:
   Channel(std::shared_ptr<Webview> webview, std::uint32_t id);
-  std::uint32_t id() const;
   std::expected<void, ChannelFailure> send(const nlohmann::json& message);
   std::expected<void, ChannelFailure> send_text(std::string json_text);
   std::expected<void, ChannelFailure> end();

@@ -329,7 +329,6 @@ void AppHandle::restart() const {
 
 const config::ApplicationContext& AppHandle::context() const { return core_->context; }
 
-const config::PermissionAuthority& AppHandle::permissions() const { return core_->permissions; }
 
 const AppPaths& AppHandle::paths() const { return core_->paths; }
 
@@ -410,11 +409,6 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
-AppBuilder& AppBuilder::runtime_options(runtime::Runtime::Options options) {
-  runtime_options_ = options;
-  return *this;
-}
-
 AppBuilder& AppBuilder::relauncher(Relauncher relauncher) {
   relauncher_ = std::move(relauncher);
   return *this;
@@ -427,7 +421,7 @@ AppBuilder& AppBuilder::paths(AppPaths paths) {
 
 std::expected<App, std::string> AppBuilder::build(config::ApplicationContext context) {
   auto paths = paths_ ? *paths_ : resolve_app_paths(context.configuration.identifier);
-  auto core = std::make_shared<AppCore>(std::move(context), runtime_options_, std::move(paths));
+  auto core = std::make_shared<AppCore>(std::move(context), runtime::Runtime::Options{}, std::move(paths));
   for (auto& plugin : plugins_) {
     for (const auto& existing : core->plugins) {
       if (existing->name() == plugin->name()) {

@@ -139,7 +139,6 @@ class AppHandle {
   void restart() const;
 
   const config::ApplicationContext& context() const;
-  const config::PermissionAuthority& permissions() const;
   const AppPaths& paths() const;
 
  private:
@@ -183,7 +182,6 @@ class AppBuilder {
   AppBuilder& on_window_event(WindowEventHandler handler);
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& setup(SetupHook hook);
-  AppBuilder& runtime_options(runtime::Runtime::Options options);
   AppBuilder& paths(AppPaths paths);
   // How a restart starts the new instance; by default `start_process`.
   AppBuilder& relauncher(Relauncher relauncher);
@@ -195,7 +193,6 @@ class AppBuilder {
   WindowEventHandler window_event_handler_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
-  runtime::Runtime::Options runtime_options_;
   std::optional<AppPaths> paths_;
   Relauncher relauncher_;
 };

@@ -395,8 +395,6 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
 
 int BrowserServer::port() const { return impl_->port; }
 
-std::string BrowserServer::origin() const { return impl_->origin(); }
-
 std::string BrowserServer::page_url(const host::Window& window) const { return impl_->page_url(window); }
 
 void BrowserServer::stop() {

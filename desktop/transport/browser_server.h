@@ -51,7 +51,6 @@ class BrowserServer {
   BrowserServer& operator=(const BrowserServer&) = delete;
 
   int port() const;
-  std::string origin() const;
   // The address that opens a window's page with its token.
   std::string page_url(const host::Window& window) const;
   void stop();

@@ -146,8 +146,6 @@ struct ProcessCloseTimings {
 
 // One result per target, in target order.
 std::vector<ProcessCloseTargetResult> close_application_processes(const std::vector<ProcessCloseTarget>& targets,
-                                                                  ProcessCloseMode mode);
-std::vector<ProcessCloseTargetResult> close_application_processes(const std::vector<ProcessCloseTarget>& targets,
                                                                   ProcessCloseMode mode, const ProcessControlPort& port,
                                                                   const ProcessCloseTimings& timings = {});
 

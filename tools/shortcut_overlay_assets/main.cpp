@@ -88,7 +88,9 @@ std::string array_text(const char* name, const Bytes& bytes) {
   std::string text = "constexpr std::uint8_t " + std::string(name) + "[" + std::to_string(bytes.size()) + "] = {";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i % 20 == 0) text += "\n   ";
-    text += " " + std::to_string(bytes[i]) + ",";
+    text += ' ';
+    text += std::to_string(bytes[i]);
+    text += ',';
   }
   return text + "\n};\n";
 }

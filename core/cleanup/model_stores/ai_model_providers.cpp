@@ -391,10 +391,6 @@ std::optional<fs::path> resolve_ai_model_location(const AiModelLocationContext& 
   return std::nullopt;
 }
 
-bool is_plain_local_directory(const fs::path& path) {
-  return plain_kind(path, device_of(path.parent_path())) == PlainKind::directory;
-}
-
 std::expected<std::vector<fs::path>, std::string> list_directory_sorted(const fs::path& path) {
   auto listing = list_cleanup_directory(path);
   if (!listing) return std::unexpected(listing.error().message);

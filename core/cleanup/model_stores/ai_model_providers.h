@@ -86,9 +86,6 @@ struct AiModelLocationContext {
 [[nodiscard]] std::optional<std::filesystem::path> resolve_ai_model_location(const AiModelLocationContext& context,
                                                                              const AiModelProvider& provider);
 
-// An entry that, read without following a link, is a directory on the same
-// file system as its parent folder.
-[[nodiscard]] bool is_plain_local_directory(const std::filesystem::path& path);
 
 // The full paths of a directory's entries, sorted component by component
 // (bytes); the error text when the directory or any entry cannot be read.

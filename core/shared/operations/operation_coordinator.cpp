@@ -150,7 +150,6 @@ OperationGuard& OperationGuard::operator=(OperationGuard&& other) noexcept {
 OperationGuard::~OperationGuard() { finish(); }
 
 std::uint64_t OperationGuard::operation_id() const noexcept { return operation_->id; }
-OperationKind OperationGuard::kind() const noexcept { return operation_->kind; }
 std::stop_token OperationGuard::cancellation_token() const noexcept { return operation_->stop.get_token(); }
 bool OperationGuard::is_cancelled() const noexcept { return operation_->stop.stop_requested(); }
 void OperationGuard::mark_completed() noexcept { operation_->status.store(OperationStatus::completed); }

@@ -37,7 +37,6 @@ class OperationGuard {
   ~OperationGuard();
 
   [[nodiscard]] std::uint64_t operation_id() const noexcept;
-  [[nodiscard]] OperationKind kind() const noexcept;
   // A token that reports cancellation of this operation; cheap to copy into workers.
   [[nodiscard]] std::stop_token cancellation_token() const noexcept;
   [[nodiscard]] bool is_cancelled() const noexcept;

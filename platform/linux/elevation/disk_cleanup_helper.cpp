@@ -49,7 +49,9 @@ std::uint64_t disk_cleanup_elapsed(std::chrono::steady_clock::duration elapsed) 
 }
 
 // The event: a shared-memory object whose length turns non-zero when it is set.
-std::string disk_cleanup_shm_name(std::string_view token) { return "/" + disk_cleanup_event_name(token); }
+std::string disk_cleanup_shm_name(std::string_view token) {
+  return std::string("/").append(disk_cleanup_event_name(token));
+}
 
 class LinuxDiskCleanupHelperCancellation final : public DiskCleanupHelperCancellation {
  public:

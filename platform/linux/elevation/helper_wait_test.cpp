@@ -48,7 +48,9 @@ TEST(ElevatedHelperWait, EndsWithTheHelperOrAtItsLimitOrWhenCancelled) {
     Started quick("exit 3");
     EXPECT_EQ(wait_for_helper_end(quick.helper(), 10s, {}), HelperEnd::ended);
   }
-  Started hung("sleep 60");
+  // The shell becomes the sleep: a sleep forked beside it would outlive the kill at the end and
+  // hold the test's output open for its minute.
+  Started hung("exec sleep 60");
   EXPECT_EQ(wait_for_helper_end(hung.helper(), 300ms, {}), HelperEnd::timed_out);
   std::stop_source stop;
   std::jthread canceller([&stop] {

@@ -434,11 +434,6 @@ ProcessControlPort host_process_control_port() {
 }
 
 std::vector<ProcessCloseTargetResult> close_application_processes(const std::vector<ProcessCloseTarget>& targets,
-                                                                  ProcessCloseMode mode) {
-  return close_application_processes(targets, mode, host_process_control_port());
-}
-
-std::vector<ProcessCloseTargetResult> close_application_processes(const std::vector<ProcessCloseTarget>& targets,
                                                                   ProcessCloseMode mode, const ProcessControlPort& port,
                                                                   const ProcessCloseTimings& timings) {
   if (targets.empty()) return {};

@@ -38,21 +38,27 @@ std::u16string encode_attach_data(const AttachData& data) {
 
 std::optional<AttachData> decode_attach_data(std::u16string_view text) {
   constexpr std::size_t kKeyUnits = 2 * kSessionKeyBytes;
-  if (text.size() <= kKeyUnits + 1 || text[kKeyUnits] != kAttachSeparator) return std::nullopt;
-  AttachData data;
+  // Every path returns this one object, built in place: moving a short path out of a local makes
+  // g++ 12 warn of an out-of-bounds copy that does not happen.
+  std::optional<AttachData> decoded;
+  if (text.size() <= kKeyUnits + 1 || text[kKeyUnits] != kAttachSeparator) return decoded;
+  AttachData& data = decoded.emplace();
   for (std::size_t i = 0; i < kSessionKeyBytes; ++i) {
     const auto high = kHexDigits.find(text[2 * i]);
     const auto low = kHexDigits.find(text[2 * i + 1]);
-    if (high == std::u16string_view::npos || low == std::u16string_view::npos) return std::nullopt;
+    if (high == std::u16string_view::npos || low == std::u16string_view::npos) {
+      decoded.reset();
+      return decoded;
+    }
     data.key[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
-  data.log_path = std::u16string(text.substr(kKeyUnits + 1));
+  data.log_path.assign(text.substr(kKeyUnits + 1));
   // The same bounds as the path an apply message may carry.
   if (data.log_path.size() >= kApplyPathUnits || data.log_path.find(u'\0') != std::u16string::npos ||
       !data.log_path.ends_with(kLogFileName)) {
-    return std::nullopt;
+    decoded.reset();
   }
-  return data;
+  return decoded;
 }
 
 TaskbarApplyMessage make_release_message(std::uint32_t sender_pid, const SessionKey& key) {

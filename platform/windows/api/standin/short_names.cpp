@@ -56,9 +56,9 @@ std::vector<std::pair<std::string, std::string>> short_name_aliases(const std::v
     const bool has_ext = dot != std::string::npos && dot != 0;
     std::string base = clean(has_ext ? std::string_view(name).substr(0, dot) : std::string_view(name));
     std::string ext = has_ext ? clean(std::string_view(name).substr(dot + 1)).substr(0, 3) : std::string();
-    if (base.empty()) base = "_";
+    if (base.empty()) base.push_back('_');
     for (int number = 1; number < 1000000; ++number) {
-      const std::string suffix = "~" + std::to_string(number);
+      const std::string suffix = std::string("~").append(std::to_string(number));
       std::string alias = base.substr(0, std::min<std::size_t>(6, 8 - suffix.size())) + suffix;
       if (!ext.empty()) alias += "." + ext;
       if (taken.insert(alias).second) {

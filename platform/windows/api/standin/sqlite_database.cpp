@@ -83,10 +83,6 @@ class SqliteStatementCache {
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
-SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql) {
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-}
-
 SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql, std::shared_ptr<SqliteStatementCache> cache)
     : cache_(std::move(cache)), sql_(sql) {
   if (cache_) stmt_ = cache_->take(sql_);

@@ -20,7 +20,6 @@ class SqliteStatementCache;
 
 class SqliteStatement {
  public:
-  SqliteStatement(sqlite3* db, std::string_view sql);
   // Taken from `cache` when it holds this text prepared, and given back to it
   // (reset, bindings cleared) at the end.
   SqliteStatement(sqlite3* db, std::string_view sql, std::shared_ptr<SqliteStatementCache> cache);
