@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 
+#include <tbb/parallel_sort.h>
+
 #include "base/numeric/saturating.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/scan_log.h"
@@ -24,7 +26,7 @@ namespace host = platform::host;
 namespace log = shared::log;
 using base::numeric::saturating_add;
 
-// The failures of one hash phase, added by the workers, read in candidate order.
+// The failures of one hash phase, added by the workers.
 class DuplicateWorkerFailures {
  public:
   void add(std::uint32_t slot, std::string text) {
@@ -184,7 +186,6 @@ class HashStages {
     // Slots without a grouping digest yet are the sample stage's work; no
     // list of them is kept, their unset numbers say which.
     std::optional<std::uint32_t> first_sample;
-    DuplicateCandidate probe;
     // The candidates come in the order each generation keeps its entries: one walk per generation.
     std::vector<DuplicateDigestGeneration::Cursor> cursors;
     if (snapshot != nullptr) {
@@ -196,20 +197,12 @@ class HashStages {
     std::uint32_t last_in_pool = 0;
     for (std::uint32_t slot = 0; slot < n; ++slot) {
       if (snapshot != nullptr) {
-        // One path buffer serves every probe: a rescan looks up every candidate.
         const std::uint32_t position = candidates[slot];
-        const auto& f = table.file(position);
-        probe.path.clear();
-        table.append_file_path(position, probe.path);
-        probe.size = f.size;
-        probe.modified_ns = f.modified_ns;
-        probe.changed_ns = f.changed_ns;
-        probe.device = table.file_device(position);
-        probe.inode = f.inode;
+        const std::uint64_t size = table.file(position).size;
         std::optional<DuplicateDigestGeneration::Entry> cached;
         const DuplicateDigestGeneration* from = nullptr;
         for (std::size_t g = 0; g < cursors.size(); ++g) {
-          cached = cursors[g].find(probe.path, probe);
+          cached = cursors[g].find(table, position);
           if (cached) {
             from = snapshot->generations()[g].get();
             break;
@@ -228,7 +221,7 @@ class HashStages {
                 it != held.end() ? pool.start(static_cast<std::size_t>(it - held.begin())) : pool.add(segment);
           }
           ids[slot] = last_in_pool + local;
-          if (!duplicate_sample_is_full(probe.size) && cached->full) large_fulls.emplace_back(slot, *cached->full);
+          if (!duplicate_sample_is_full(size) && cached->full) large_fulls.emplace_back(slot, *cached->full);
           stats.sample_cache_hits = saturating_add(stats.sample_cache_hits, 1);
           stats.cache_candidate_matches = saturating_add(stats.cache_candidate_matches, 1);
           continue;
@@ -260,7 +253,7 @@ class HashStages {
     }
     // The digest read for order[at] goes to fresh[at].
     fresh.resize(order.size());
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
       const auto& fa = table.file(candidates[a]);
       const auto& fb = table.file(candidates[b]);
       return fa.folder != fb.folder ? fa.folder < fb.folder : fa.inode != fb.inode ? fa.inode < fb.inode : a < b;
@@ -360,9 +353,7 @@ class HashStages {
     stats.sample_read_bytes = saturating_add(stats.sample_read_bytes, read_total.exchange(0));
     // A cancelled read fails its file; none of those failures is the file's own.
     if (cancelled.load()) return std::unexpected(std::string(kOperationCancelledText));
-    for (auto& [slot, text] : errors.take_sorted()) {
-      out.sample_failures.record_duplicate_hash_failure(table.file_path(candidates[slot]), text);
-    }
+    record_failures(out.sample_failures);
     return {};
   }
 
@@ -381,7 +372,7 @@ class HashStages {
     for (std::uint32_t slot = 0; slot < n; ++slot) {
       if (ids[slot] != kNone) members.push_back(slot);
     }
-    std::sort(members.begin(), members.end(), [&](std::uint32_t a, std::uint32_t b) {
+    tbb::parallel_sort(members.begin(), members.end(), [&](std::uint32_t a, std::uint32_t b) {
       const auto sa = size_of(a);
       const auto sb = size_of(b);
       if (sa != sb) return sa < sb;
@@ -468,9 +459,7 @@ class HashStages {
     if (!pooled) return std::unexpected(std::move(pooled.error()));
     stats.full_read_bytes = saturating_add(stats.full_read_bytes, read_total.exchange(0));
     if (cancelled.load()) return std::unexpected(std::string(kOperationCancelledText));
-    for (auto& [slot, text] : errors.take_sorted()) {
-      out.full_failures.record_duplicate_hash_failure(table.file_path(candidates[slot]), text);
-    }
+    record_failures(out.full_failures);
     for (std::size_t i = 0; i < full_work.size(); ++i) {
       if (done[i] != 0) large_fulls.emplace_back(full_work[i], computed[i]);
     }
@@ -622,6 +611,16 @@ class HashStages {
   }
 
  private:
+  // The phase's failures in path order: the candidates' order is by numbers, and
+  // the paths kept and the samples logged are the first few.
+  void record_failures(DuplicateStageFailures& into) {
+    auto failures = errors.take_sorted();
+    std::sort(failures.begin(), failures.end(), [&](const auto& a, const auto& b) {
+      const int order = table.compare_file_paths(candidates[a.first], candidates[b.first]);
+      return order != 0 ? order < 0 : a < b;
+    });
+    for (auto& [slot, text] : failures) into.record_duplicate_hash_failure(table.file_path(candidates[slot]), text);
+  }
   [[nodiscard]] std::uint64_t size_of(std::uint32_t slot) const { return table.file(candidates[slot]).size; }
   [[nodiscard]] const Blake3Digest& digest_of(std::uint32_t id) const {
     return id >= fresh_start ? fresh[id - fresh_start] : pool[id];
