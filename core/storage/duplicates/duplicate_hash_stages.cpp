@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include "base/numeric/saturating.h"
@@ -372,14 +373,24 @@ class HashStages {
     for (std::uint32_t slot = 0; slot < n; ++slot) {
       if (ids[slot] != kNone) members.push_back(slot);
     }
-    tbb::parallel_sort(members.begin(), members.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const auto sa = size_of(a);
-      const auto sb = size_of(b);
-      if (sa != sb) return sa < sb;
-      const auto& da = primary_of(a);
-      const auto& db = primary_of(b);
-      return da != db ? da < db : a < b;
+    // Slots are in size order already: each size's slots sort by digest alone, the sizes side by side.
+    std::vector<std::pair<std::size_t, std::size_t>> sizes;
+    for (std::size_t begin = 0; begin < members.size();) {
+      std::size_t end = begin + 1;
+      const std::uint64_t size = size_of(members[begin]);
+      while (end < members.size() && size_of(members[end]) == size) ++end;
+      if (end - begin >= 2) sizes.emplace_back(begin, end);
+      begin = end;
+    }
+    tbb::parallel_for(std::size_t{0}, sizes.size(), [&](std::size_t k) {
+      std::sort(members.begin() + static_cast<std::ptrdiff_t>(sizes[k].first),
+                members.begin() + static_cast<std::ptrdiff_t>(sizes[k].second), [&](std::uint32_t a, std::uint32_t b) {
+                  const auto& da = primary_of(a);
+                  const auto& db = primary_of(b);
+                  return da != db ? da < db : a < b;
+                });
     });
+    duplicate_release(sizes);
     std::vector<Collided> collided;
     for (std::size_t begin = 0; begin < members.size();) {
       std::size_t end = begin + 1;
@@ -621,7 +632,7 @@ class HashStages {
     });
     for (auto& [slot, text] : failures) into.record_duplicate_hash_failure(table.file_path(candidates[slot]), text);
   }
-  [[nodiscard]] std::uint64_t size_of(std::uint32_t slot) const { return table.file(candidates[slot]).size; }
+  [[nodiscard]] std::uint64_t size_of(std::uint32_t slot) const { return table.file_size(candidates[slot]); }
   [[nodiscard]] const Blake3Digest& digest_of(std::uint32_t id) const {
     return id >= fresh_start ? fresh[id - fresh_start] : pool[id];
   }

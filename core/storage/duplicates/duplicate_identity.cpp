@@ -179,9 +179,9 @@ std::expected<DuplicateIdentityStep, shared::error::CoreError> resolve_duplicate
   };
   const auto key = [](const Identity& id) { return std::pair{id.device, id.inode}; };
   const auto size_end = [&](std::size_t begin) {
-    const std::uint64_t size = table.file(candidates[begin]).size;
+    const std::uint64_t size = table.file_size(candidates[begin]);
     std::size_t end = begin + 1;
-    while (end < n && table.file(candidates[end]).size == size) ++end;
+    while (end < n && table.file_size(candidates[end]) == size) ++end;
     return end;
   };
 

@@ -224,8 +224,8 @@ std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& ta
   std::size_t begin = 0;
   while (begin < order.size()) {
     std::size_t end = begin;
-    const std::uint64_t size = table.file(order[begin]).size;
-    while (end < order.size() && table.file(order[end]).size == size) ++end;
+    const std::uint64_t size = table.file_size(order[begin]);
+    while (end < order.size() && table.file_size(order[end]) == size) ++end;
     if (end - begin >= 2) {
       for (std::size_t i = begin; i < end; ++i) order[kept++] = order[i];
     }

@@ -111,9 +111,16 @@ class DuplicateScanTable {
     std::uint64_t inode = 0;
     friend auto operator<=>(const FileKey&, const FileKey&) = default;
   };
+  // Read straight from the record: the candidate sorts ask for it millions of times.
   [[nodiscard]] FileKey file_key(std::uint32_t index) const {
-    const File f = file(index);
-    return {f.size, file_device(index), f.inode};
+    const Record& r = chunks_[index / kFilesPerChunk][index % kFilesPerChunk];
+    const std::uint64_t device = unusual_devices_.empty() ? folders_[r.folder].device.value_or(0) : file_device(index);
+    return {r.wide_size != 0 ? wide_figure(wide_sizes_, index) : r.size, device,
+            r.wide_inode != 0 ? wide_figure(wide_inodes_, index) : r.inode};
+  }
+  [[nodiscard]] std::uint64_t file_size(std::uint32_t index) const {
+    const Record& r = chunks_[index / kFilesPerChunk][index % kFilesPerChunk];
+    return r.wide_size != 0 ? wide_figure(wide_sizes_, index) : r.size;
   }
   // The candidate order: by key, then by position, so that the order is one
   // and the same however a parallel sort divides the work.
