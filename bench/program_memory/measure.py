@@ -8,11 +8,13 @@ resident memory of its mappings grouped by what they map.
     measure.py PROGRAM TREE [--steps duplicates,duplicates,analysis] [--top 12]
 
 Each step is one command answered before the next starts: "duplicates"
-(find_duplicate_files over TREE), "analysis" (analyze_path over TREE), "idle"
+(find_duplicate_files over TREE), "duplicates-small" (the same over five
+duplicate pairs of its own, which replace a large result), "analysis" (analyze_path over TREE), "idle"
 (waits five seconds). Output: one line per reading, then the mapping table of
 the first and the last reading. With --answers FOLDER each duplicate scan's
 answer is written there as received, for comparing the texts of two builds."""
 import argparse
+import http.client
 import json
 import os
 import re
@@ -85,8 +87,30 @@ class Program:
             if match and not self.ready.is_set():
                 self.url = match.group(1).decode()
                 self.ready.set()
-            if re.search(rb"_device_probed|_scheduler_configured", line):
+            if re.search(rb"_device_probed|_scheduler_configured|duplicate_scan_finished", line):
                 self.plans.append(line.decode(errors="replace").strip())
+
+    def open_page(self) -> None:
+        """Opens the page's event stream, as a page does before its first command: the program
+        answers only the commands of a page whose stream is up."""
+        match = re.match(r"http://127\.0\.0\.1:(\d+)/.*#token=([0-9a-f]+)", self.url)
+        port, token = match.group(1), match.group(2)
+        self.page = os.urandom(16).hex()
+        opened = threading.Event()
+
+        def stream() -> None:
+            request = urllib.request.Request(f"http://127.0.0.1:{port}/events?token={token}&page={self.page}")
+            try:
+                with urllib.request.urlopen(request, timeout=3600) as events:
+                    opened.set()
+                    while events.read(4096):
+                        pass
+            except (OSError, ValueError, http.client.HTTPException):
+                pass  # the program stopped
+
+        threading.Thread(target=stream, daemon=True).start()
+        if not opened.wait(30):
+            sys.exit("the program did not open the page's event stream")
 
     def invoke(self, command: str, args: dict) -> dict:
         return json.loads(self.invoke_text(command, args))
@@ -96,7 +120,8 @@ class Program:
         port, token = match.group(1), match.group(2)
         request = urllib.request.Request(
             f"http://127.0.0.1:{port}/ipc/{command}", data=json.dumps(args).encode(),
-            headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+            headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json",
+                     "X-Quillmere-Page": self.page})
         with urllib.request.urlopen(request, timeout=3600) as answer:
             return answer.read()
 
@@ -125,6 +150,7 @@ def main() -> None:
     try:
         if not program.ready.wait(120):
             sys.exit("the program did not announce browser mode")
+        program.open_page()
         time.sleep(2)  # its start-up work settles
         pid = program.process.pid
 
@@ -138,9 +164,17 @@ def main() -> None:
         read("start", 0.0)
         for n, step in enumerate(options.steps.split(",")):
             started = time.monotonic()
-            if step == "duplicates":
+            if step in ("duplicates", "duplicates-small"):
+                scanned = options.tree
+                if step == "duplicates-small":
+                    scanned = os.path.join(home, "small")
+                    for pair in range(5):
+                        os.makedirs(os.path.join(scanned, f"pair{pair}"), exist_ok=True)
+                        for name in ("a", "b"):
+                            with open(os.path.join(scanned, f"pair{pair}", name), "w") as f:
+                                f.write(f"pair {pair} content")
                 text = program.invoke_text("find_duplicate_files", {
-                    "locations": [{"path": options.tree, "mode": "cleanable"}], "minimumBytes": 1,
+                    "locations": [{"path": scanned, "mode": "cleanable"}], "minimumBytes": 1,
                     "excludedPaths": []})
                 answer = json.loads(text)
                 if options.answers:
@@ -161,7 +195,7 @@ def main() -> None:
         program.stop()
         shutil.rmtree(home, ignore_errors=True)
 
-    print("\nworker plans:")
+    print("\nworker plans and scan summaries:")
     for line in program.plans:
         print(f"  {line}")
     for label, _, groups in (readings[0], readings[-1]):

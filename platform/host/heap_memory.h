@@ -9,7 +9,8 @@
 
 namespace quillmere::platform::host {
 
-// Returns the free pages of every heap of the process to the system.
+// Returns the free pages of every heap of the process to the system; from the
+// first call on, the allocator gives large blocks back as they are freed.
 void release_free_heap_memory() noexcept;
 
 // Gives the free heap memory back when it goes out of scope.

@@ -49,25 +49,13 @@ DuplicateDigestGeneration::DuplicateDigestGeneration(std::shared_ptr<const Dupli
       std::count_if(samples_.begin(), samples_.end(), [](std::uint32_t s) { return s != kNoDigest; }));
 }
 
-int DuplicateDigestGeneration::compare_entry(std::size_t entry, std::uint64_t size, std::string_view path,
-                                             std::string& buffer) const {
-  const std::uint32_t position = files_[entry];
-  const std::uint64_t entry_size = table_->file(position).size;
-  if (entry_size != size) return entry_size < size ? -1 : 1;
-  buffer.clear();
-  table_->append_file_path(position, buffer);
-  // Byte order, as the scan sorted its candidates.
-  const int order = std::string_view(buffer).compare(path);
-  return order < 0 ? -1 : order > 0 ? 1 : 0;
-}
-
 std::optional<DuplicateDigestGeneration::Entry> DuplicateDigestGeneration::entry_if_same(
-    std::size_t entry, const DuplicateCandidate& candidate) const {
+    std::size_t entry, const DuplicateScanTable::FileKey& key, std::int64_t modified_ns,
+    std::int64_t changed_ns) const {
   if (samples_[entry] == kNoDigest) return std::nullopt;
   const std::uint32_t position = files_[entry];
   const auto& f = table_->file(position);
-  if (f.size != candidate.size || f.modified_ns != candidate.modified_ns || f.changed_ns != candidate.changed_ns ||
-      table_->file_device(position) != candidate.device || f.inode != candidate.inode) {
+  if (f.modified_ns != modified_ns || f.changed_ns != changed_ns || table_->file_key(position) != key) {
     return std::nullopt;
   }
   Entry found{samples_[entry], std::nullopt};
@@ -84,50 +72,33 @@ std::optional<DuplicateDigestGeneration::Entry> DuplicateDigestGeneration::entry
 
 std::optional<DuplicateDigestGeneration::Entry> DuplicateDigestGeneration::find_entry(
     std::string_view path, const DuplicateCandidate& candidate) const {
+  const DuplicateScanTable::FileKey key{candidate.size, candidate.device, candidate.inode};
+  const auto first = std::partition_point(files_.begin(), files_.end(),
+                                          [&](std::uint32_t position) { return table_->file_key(position) < key; });
+  // Names of one file share the numbers: the path tells them apart.
   std::string buffer;
-  std::size_t low = 0;
-  std::size_t high = files_.size();
-  while (low < high) {
-    const std::size_t mid = low + (high - low) / 2;
-    if (compare_entry(mid, candidate.size, path, buffer) < 0) {
-      low = mid + 1;
-    } else {
-      high = mid;
+  for (auto it = first; it != files_.end() && table_->file_key(*it) == key; ++it) {
+    buffer.clear();
+    table_->append_file_path(*it, buffer);
+    if (buffer != path) continue;
+    if (auto found = entry_if_same(static_cast<std::size_t>(it - files_.begin()), key, candidate.modified_ns,
+                                   candidate.changed_ns)) {
+      return found;
     }
-  }
-  // A path listed twice (roots that overlap) has an entry for each listing.
-  for (; low < files_.size() && compare_entry(low, candidate.size, path, buffer) == 0; ++low) {
-    if (auto found = entry_if_same(low, candidate)) return found;
   }
   return std::nullopt;
 }
 
 std::optional<DuplicateDigestGeneration::Entry> DuplicateDigestGeneration::Cursor::find(
-    std::string_view path, const DuplicateCandidate& candidate) {
+    const DuplicateScanTable& listing, std::uint32_t position) {
   const auto& g = *generation_;
   const std::size_t count = g.files_.size();
-  // Entries of a smaller size are passed over without building their paths.
-  while (at_ < count && g.table_->file(g.files_[at_]).size < candidate.size) ++at_;
-  for (; at_ < count; ++at_) {
-    const std::uint32_t position = g.files_[at_];
-    const std::uint64_t size = g.table_->file(position).size;
-    if (size != candidate.size) {
-      if (size > candidate.size) return std::nullopt;
-      continue;
-    }
-    if (built_at_ != at_) {
-      path_.clear();
-      g.table_->append_file_path(position, path_);
-      built_at_ = at_;
-    }
-    const int order = std::string_view(path_).compare(path);
-    if (order > 0) return std::nullopt;
-    if (order == 0) break;
-  }
-  std::string other;
-  for (std::size_t e = at_; e < count; ++e) {
-    if (e != at_ && g.compare_entry(e, candidate.size, path, other) != 0) break;
-    if (auto found = g.entry_if_same(e, candidate)) return found;
+  const DuplicateScanTable::FileKey key = listing.file_key(position);
+  while (at_ < count && g.table_->file_key(g.files_[at_]) < key) ++at_;
+  const auto& f = listing.file(position);
+  for (std::size_t e = at_; e < count && g.table_->file_key(g.files_[e]) == key; ++e) {
+    if (!listing.same_file_path(position, *g.table_, g.files_[e])) continue;
+    if (auto found = g.entry_if_same(e, key, f.modified_ns, f.changed_ns)) return found;
   }
   return std::nullopt;
 }

@@ -9,10 +9,11 @@
 // The cache keeps each scan's digests beside that scan's own listing, which
 // the result session shares, so that an entry costs a few positions and no
 // copy of its path or metadata. A scan's entries are in the order it listed
-// its candidates (by size, then by path in byte order), so a later scan, whose
+// its candidates (by size, device and inode: numbers), so a later scan, whose
 // candidates come in that same order, finds them by walking both lists side by
-// side, with no index of paths beside the entries; a single path is found by
-// bisecting that order.
+// side, comparing numbers, with no index beside the entries and no path built;
+// only an entry whose numbers match has its path compared. A single file is
+// found by bisecting that order.
 
 #include <cstdint>
 #include <expected>
@@ -94,19 +95,17 @@ class DuplicateDigestGeneration {
   };
   // Bisects the entries, building a few paths: for a single lookup.
   [[nodiscard]] std::optional<Entry> find_entry(std::string_view path, const DuplicateCandidate& candidate) const;
-  // Looks candidates up in the entries' order (size, then path in byte order), as a scan lists
-  // them: each entry's path is built once for the whole walk. A candidate asked for out of that
-  // order is not found, and so read again; it is never served another file's digests.
+  // Looks candidates up in the entries' order (size, device, inode), as a scan lists them: the
+  // file at `position` of `listing`. A candidate asked for out of that order is not found, and so
+  // read again; it is never served another file's digests.
   class Cursor {
    public:
     explicit Cursor(const DuplicateDigestGeneration& generation) : generation_(&generation) {}
-    [[nodiscard]] std::optional<Entry> find(std::string_view path, const DuplicateCandidate& candidate);
+    [[nodiscard]] std::optional<Entry> find(const DuplicateScanTable& listing, std::uint32_t position);
 
    private:
     const DuplicateDigestGeneration* generation_;
     std::size_t at_ = 0;
-    std::size_t built_at_ = static_cast<std::size_t>(-1);  // the entry whose path `path_` holds
-    std::string path_;
   };
   // The digests made from this very file, if any.
   [[nodiscard]] std::optional<CachedDigests> find(std::string_view path, const DuplicateCandidate& candidate) const;
@@ -117,11 +116,9 @@ class DuplicateDigestGeneration {
   [[nodiscard]] const std::vector<std::string>& roots() const { return roots_; }
 
  private:
-  // Entries ordered by (size, path) against the given ones: <0, 0 or >0. `buffer` receives the entry's path.
-  [[nodiscard]] int compare_entry(std::size_t entry, std::uint64_t size, std::string_view path,
-                                  std::string& buffer) const;
-  // The entry at `entry` when it was made from this very file.
-  [[nodiscard]] std::optional<Entry> entry_if_same(std::size_t entry, const DuplicateCandidate& candidate) const;
+  // The entry at `entry` when it was made from a file of these figures (its path aside).
+  [[nodiscard]] std::optional<Entry> entry_if_same(std::size_t entry, const DuplicateScanTable::FileKey& key,
+                                                   std::int64_t modified_ns, std::int64_t changed_ns) const;
 
   std::shared_ptr<const DuplicateScanTable> table_;
   std::vector<std::string> roots_;

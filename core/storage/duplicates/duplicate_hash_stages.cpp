@@ -9,6 +9,9 @@
 #include <optional>
 #include <span>
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
 #include "base/numeric/saturating.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/scan_log.h"
@@ -24,7 +27,7 @@ namespace host = platform::host;
 namespace log = shared::log;
 using base::numeric::saturating_add;
 
-// The failures of one hash phase, added by the workers, read in candidate order.
+// The failures of one hash phase, added by the workers.
 class DuplicateWorkerFailures {
  public:
   void add(std::uint32_t slot, std::string text) {
@@ -184,7 +187,6 @@ class HashStages {
     // Slots without a grouping digest yet are the sample stage's work; no
     // list of them is kept, their unset numbers say which.
     std::optional<std::uint32_t> first_sample;
-    DuplicateCandidate probe;
     // The candidates come in the order each generation keeps its entries: one walk per generation.
     std::vector<DuplicateDigestGeneration::Cursor> cursors;
     if (snapshot != nullptr) {
@@ -196,20 +198,12 @@ class HashStages {
     std::uint32_t last_in_pool = 0;
     for (std::uint32_t slot = 0; slot < n; ++slot) {
       if (snapshot != nullptr) {
-        // One path buffer serves every probe: a rescan looks up every candidate.
         const std::uint32_t position = candidates[slot];
-        const auto& f = table.file(position);
-        probe.path.clear();
-        table.append_file_path(position, probe.path);
-        probe.size = f.size;
-        probe.modified_ns = f.modified_ns;
-        probe.changed_ns = f.changed_ns;
-        probe.device = table.file_device(position);
-        probe.inode = f.inode;
+        const std::uint64_t size = table.file(position).size;
         std::optional<DuplicateDigestGeneration::Entry> cached;
         const DuplicateDigestGeneration* from = nullptr;
         for (std::size_t g = 0; g < cursors.size(); ++g) {
-          cached = cursors[g].find(probe.path, probe);
+          cached = cursors[g].find(table, position);
           if (cached) {
             from = snapshot->generations()[g].get();
             break;
@@ -228,7 +222,7 @@ class HashStages {
                 it != held.end() ? pool.start(static_cast<std::size_t>(it - held.begin())) : pool.add(segment);
           }
           ids[slot] = last_in_pool + local;
-          if (!duplicate_sample_is_full(probe.size) && cached->full) large_fulls.emplace_back(slot, *cached->full);
+          if (!duplicate_sample_is_full(size) && cached->full) large_fulls.emplace_back(slot, *cached->full);
           stats.sample_cache_hits = saturating_add(stats.sample_cache_hits, 1);
           stats.cache_candidate_matches = saturating_add(stats.cache_candidate_matches, 1);
           continue;
@@ -260,7 +254,7 @@ class HashStages {
     }
     // The digest read for order[at] goes to fresh[at].
     fresh.resize(order.size());
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
       const auto& fa = table.file(candidates[a]);
       const auto& fb = table.file(candidates[b]);
       return fa.folder != fb.folder ? fa.folder < fb.folder : fa.inode != fb.inode ? fa.inode < fb.inode : a < b;
@@ -360,9 +354,7 @@ class HashStages {
     stats.sample_read_bytes = saturating_add(stats.sample_read_bytes, read_total.exchange(0));
     // A cancelled read fails its file; none of those failures is the file's own.
     if (cancelled.load()) return std::unexpected(std::string(kOperationCancelledText));
-    for (auto& [slot, text] : errors.take_sorted()) {
-      out.sample_failures.record_duplicate_hash_failure(table.file_path(candidates[slot]), text);
-    }
+    record_failures(out.sample_failures);
     return {};
   }
 
@@ -381,14 +373,24 @@ class HashStages {
     for (std::uint32_t slot = 0; slot < n; ++slot) {
       if (ids[slot] != kNone) members.push_back(slot);
     }
-    std::sort(members.begin(), members.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const auto sa = size_of(a);
-      const auto sb = size_of(b);
-      if (sa != sb) return sa < sb;
-      const auto& da = primary_of(a);
-      const auto& db = primary_of(b);
-      return da != db ? da < db : a < b;
+    // Slots are in size order already: each size's slots sort by digest alone, the sizes side by side.
+    std::vector<std::pair<std::size_t, std::size_t>> sizes;
+    for (std::size_t begin = 0; begin < members.size();) {
+      std::size_t end = begin + 1;
+      const std::uint64_t size = size_of(members[begin]);
+      while (end < members.size() && size_of(members[end]) == size) ++end;
+      if (end - begin >= 2) sizes.emplace_back(begin, end);
+      begin = end;
+    }
+    tbb::parallel_for(std::size_t{0}, sizes.size(), [&](std::size_t k) {
+      std::sort(members.begin() + static_cast<std::ptrdiff_t>(sizes[k].first),
+                members.begin() + static_cast<std::ptrdiff_t>(sizes[k].second), [&](std::uint32_t a, std::uint32_t b) {
+                  const auto& da = primary_of(a);
+                  const auto& db = primary_of(b);
+                  return da != db ? da < db : a < b;
+                });
     });
+    duplicate_release(sizes);
     std::vector<Collided> collided;
     for (std::size_t begin = 0; begin < members.size();) {
       std::size_t end = begin + 1;
@@ -468,9 +470,7 @@ class HashStages {
     if (!pooled) return std::unexpected(std::move(pooled.error()));
     stats.full_read_bytes = saturating_add(stats.full_read_bytes, read_total.exchange(0));
     if (cancelled.load()) return std::unexpected(std::string(kOperationCancelledText));
-    for (auto& [slot, text] : errors.take_sorted()) {
-      out.full_failures.record_duplicate_hash_failure(table.file_path(candidates[slot]), text);
-    }
+    record_failures(out.full_failures);
     for (std::size_t i = 0; i < full_work.size(); ++i) {
       if (done[i] != 0) large_fulls.emplace_back(full_work[i], computed[i]);
     }
@@ -622,7 +622,17 @@ class HashStages {
   }
 
  private:
-  [[nodiscard]] std::uint64_t size_of(std::uint32_t slot) const { return table.file(candidates[slot]).size; }
+  // The phase's failures in path order: the candidates' order is by numbers, and
+  // the paths kept and the samples logged are the first few.
+  void record_failures(DuplicateStageFailures& into) {
+    auto failures = errors.take_sorted();
+    std::sort(failures.begin(), failures.end(), [&](const auto& a, const auto& b) {
+      const int order = table.compare_file_paths(candidates[a.first], candidates[b.first]);
+      return order != 0 ? order < 0 : a < b;
+    });
+    for (auto& [slot, text] : failures) into.record_duplicate_hash_failure(table.file_path(candidates[slot]), text);
+  }
+  [[nodiscard]] std::uint64_t size_of(std::uint32_t slot) const { return table.file_size(candidates[slot]); }
   [[nodiscard]] const Blake3Digest& digest_of(std::uint32_t id) const {
     return id >= fresh_start ? fresh[id - fresh_start] : pool[id];
   }

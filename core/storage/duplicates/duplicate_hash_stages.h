@@ -57,7 +57,7 @@ struct DuplicateHashStageResult {
   DuplicateStageFailures full_failures;
 };
 
-// `candidates` are positions in `table`, by size then path; a slot is a
+// `candidates` are positions in `table`, by size, device and inode; a slot is a
 // position in `candidates`. `release_snapshot` runs once the snapshot's
 // digests this scan can use are its own. A failed pool is OperationFailed, a
 // cancellation OperationCancelled; nothing else of the stages is returned then.

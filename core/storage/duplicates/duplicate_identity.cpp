@@ -179,9 +179,9 @@ std::expected<DuplicateIdentityStep, shared::error::CoreError> resolve_duplicate
   };
   const auto key = [](const Identity& id) { return std::pair{id.device, id.inode}; };
   const auto size_end = [&](std::size_t begin) {
-    const std::uint64_t size = table.file(candidates[begin]).size;
+    const std::uint64_t size = table.file_size(candidates[begin]);
     std::size_t end = begin + 1;
-    while (end < n && table.file(candidates[end]).size == size) ++end;
+    while (end < n && table.file_size(candidates[end]) == size) ++end;
     return end;
   };
 
@@ -228,7 +228,8 @@ std::expected<DuplicateIdentityStep, shared::error::CoreError> resolve_duplicate
   }
 
   // In candidate order: a name without an identity leaves, and of the names
-  // of one file the first stays; then a size left with one name drops out.
+  // of one file the first in path order stays; then a size left with one name
+  // drops out.
   // Only a size holding a reread name can hold either.
   std::size_t kept = 0;
   std::size_t next_shared = 0;
@@ -263,10 +264,20 @@ std::expected<DuplicateIdentityStep, shared::error::CoreError> resolve_duplicate
         ids.push_back({key(*identity), static_cast<std::uint32_t>(i)});
       }
       std::sort(ids.begin(), ids.end());
-      for (std::size_t k = 1; k < ids.size(); ++k) {
-        if (ids[k].first != ids[k - 1].first) continue;
-        dropped[ids[k].second - begin] = 1;
-        step.aliases_filtered = saturating_add(step.aliases_filtered, 1);
+      // Of the names of one file the first in path order stays, whatever
+      // order the candidates come in: the name the page shows is the same.
+      for (std::size_t k = 0; k < ids.size();) {
+        std::size_t e = k + 1;
+        std::size_t first = k;
+        for (; e < ids.size() && ids[e].first == ids[k].first; ++e) {
+          if (table.compare_file_paths(candidates[ids[e].second], candidates[ids[first].second]) < 0) first = e;
+        }
+        for (std::size_t m = k; m < e; ++m) {
+          if (m == first) continue;
+          dropped[ids[m].second - begin] = 1;
+          step.aliases_filtered = saturating_add(step.aliases_filtered, 1);
+        }
+        k = e;
       }
       for (std::size_t i = begin; i < end; ++i) {
         if (dropped[i - begin] == 0) candidates[kept++] = candidates[i];

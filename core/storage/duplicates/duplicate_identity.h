@@ -5,7 +5,7 @@
 // its identity; the names whose listed identity another candidate shares are
 // opened again, on a few worker threads, and asked which file they are now:
 // a name that can no longer be opened leaves the scan, and of the names of
-// one file only the first in candidate order stays.
+// one file only the first in path order stays.
 
 #include <atomic>
 #include <cstdint>
@@ -79,11 +79,11 @@ struct DuplicateIdentityStep {
 };
 
 // `candidates`: table positions of the files sharing a size with another, by
-// size then path. Every candidate's hint is its listed identity; those whose
+// size first (group_candidates_by_size's order). Every candidate's hint is its listed identity; those whose
 // hint another candidate of their size shares are read again from an open
 // file on the pool (`identity_workers` wide). A candidate without an identity
 // is dropped (counted unavailable), and of the candidates of one identity the
-// first stays (the others counted as aliases); sizes left with a single
+// first in path order stays (the others counted as aliases); sizes left with a single
 // candidate drop out. `report` gets every candidate not read on the pool, for
 // the progress, and the pool reports each file it reads to `report_path`.
 // Cancellation ends the step as OperationCancelled.

@@ -108,7 +108,7 @@ TEST(DuplicateIdentityPool, CancellationStopsEveryWorkerBeforeItsNextFile) {
 
 // The identity step over a listing of real files: the names whose listed
 // identity another candidate of their size shares are read again on the
-// pool; of one file's names the first in candidate order stays, a name gone
+// pool; of one file's names the first in path order stays, a name gone
 // since the listing leaves as unavailable, and a size left with one name drops.
 TEST(DuplicateIdentityStep, SharedHintsAreReadAgainAndAliasesAndVanishedNamesLeave) {
   test_support::TempFolder tree{"quillmere-dup-identity"};
@@ -157,6 +157,7 @@ TEST(DuplicateIdentityStep, SharedHintsAreReadAgainAndAliasesAndVanishedNamesLea
 
   std::vector<std::string> kept;
   for (const auto position : step->kept) kept.push_back(table.file_path(position).substr(root.string().size()));
+  std::ranges::sort(kept);
   EXPECT_EQ(kept, (std::vector<std::string>{"/a", "/b", "/t/one", "/t/other", "/x-link", "/y"}));
   EXPECT_EQ(step->identity_hints, candidates.size());
   EXPECT_EQ(step->identity_hints_verified, 7u);  // a, a-link, x, x-link, one, three, two
@@ -169,7 +170,8 @@ TEST(DuplicateIdentityStep, SharedHintsAreReadAgainAndAliasesAndVanishedNamesLea
 }
 
 // Three names of one file and an identity worker count of four: the pool runs
-// three workers, one per file, and keeps the first name. A cancelled scan
+// three workers, one per file, and keeps the first name in path order, though
+// it was listed last. A cancelled scan
 // ends the step with the cancellation text whether or not the pool runs.
 TEST(DuplicateIdentityStep, WorkersNeverOutnumberTheFilesAndCancellationEndsTheStep) {
   test_support::TempFolder tree{"quillmere-dup-identity"};
@@ -180,7 +182,7 @@ TEST(DuplicateIdentityStep, WorkersNeverOutnumberTheFilesAndCancellationEndsTheS
   tree.write("four", "same size 2");
   DuplicateScanTable table;
   const std::uint32_t folder = table.add_folder(root.string());
-  for (const char* name : {"one", "two", "three", "four"}) {
+  for (const char* name : {"two", "three", "one", "four"}) {
     const auto status = platform::host::symlink_status(root / name);
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(table
@@ -197,6 +199,7 @@ TEST(DuplicateIdentityStep, WorkersNeverOutnumberTheFilesAndCancellationEndsTheS
   EXPECT_LE(step->identity_peak_in_flight, 3u);
   std::vector<std::string> kept;
   for (const auto position : step->kept) kept.push_back(std::string(table.file_name(position)));
+  std::ranges::sort(kept);
   EXPECT_EQ(kept, (std::vector<std::string>{"four", "one"}));
 
   cancelled.store(true);

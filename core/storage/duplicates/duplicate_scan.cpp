@@ -210,56 +210,22 @@ DuplicateHashWorkerPlan plan_duplicate_hash_workers(
 // --- size groups -------------------------------------------------------------
 
 std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& table) {
-  // Files of two folders order as the folders' paths with a separator do,
-  // unless one of those is the start of the other: a folder's rank in that
-  // order, and the end of the ranks below it, spare most path comparisons.
-  const std::size_t folder_count = table.folder_count();
-  std::vector<std::string_view> folder_keys(folder_count);
-  std::vector<std::string> slashed;  // the folders whose paths lack the separator
-  slashed.reserve(folder_count);
-  for (std::uint32_t f = 0; f < folder_count; ++f) {
-    const std::string& path = table.folder(f).path;
-    folder_keys[f] = !path.empty() && path.back() == '/' ? std::string_view(path)
-                                                         : std::string_view(slashed.emplace_back(path + '/'));
-  }
-  std::vector<std::uint32_t> by_key(folder_count);
-  for (std::uint32_t f = 0; f < folder_count; ++f) by_key[f] = f;
-  std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return folder_keys[a] != folder_keys[b] ? folder_keys[a] < folder_keys[b] : a < b;
-  });
-  std::vector<std::uint32_t> rank(folder_count);
-  std::vector<std::uint32_t> below_end(folder_count);
-  for (std::uint32_t r = 0; r < folder_count; ++r) rank[by_key[r]] = r;
-  for (std::uint32_t r = 0; r < folder_count; ++r) {
-    std::uint32_t end = r + 1;
-    while (end < folder_count && folder_keys[by_key[end]].starts_with(folder_keys[by_key[r]])) ++end;
-    below_end[by_key[r]] = end;
-  }
-  const auto path_before = [&](std::uint32_t a, std::uint32_t b) {
-    const std::uint32_t fa = table.file(a).folder;
-    const std::uint32_t fb = table.file(b).folder;
-    if (fa == fb) return table.file_name(a) < table.file_name(b);
-    const bool related =
-        (rank[fb] > rank[fa] && rank[fb] < below_end[fa]) || (rank[fa] > rank[fb] && rank[fa] < below_end[fb]);
-    if (!related) return rank[fa] < rank[fb];
-    return table.compare_file_paths(a, b) < 0;
-  };
-  // First by size alone, on numbers and on every processor: most files have a
-  // size no other file has and leave before any path is compared.
+  // By numbers alone and on every processor: size, device and inode, then the
+  // position. Names of one file sit side by side for the identity step, and a
+  // rescan finds its earlier digests by walking its candidates beside the
+  // earlier ones in this same order; no path is compared.
   std::vector<std::uint32_t> order(table.file_count());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const auto sa = table.file(a).size;
-    const auto sb = table.file(b).size;
-    return sa != sb ? sa < sb : a < b;
-  });
-  // Compacted in place: a second list would double the largest list of the scan.
+  tbb::parallel_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return table.file_key_before(a, b); });
+  // Most files have a size no other file has and leave. Compacted in place: a
+  // second list would double the largest list of the scan.
   std::size_t kept = 0;
   std::size_t begin = 0;
   while (begin < order.size()) {
     std::size_t end = begin;
-    const std::uint64_t size = table.file(order[begin]).size;
-    while (end < order.size() && table.file(order[end]).size == size) ++end;
+    const std::uint64_t size = table.file_size(order[begin]);
+    while (end < order.size() && table.file_size(order[end]) == size) ++end;
     if (end - begin >= 2) {
       for (std::size_t i = begin; i < end; ++i) order[kept++] = order[i];
     }
@@ -267,13 +233,6 @@ std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& ta
   }
   order.resize(kept);
   order.shrink_to_fit();
-  // Then the files of each size in path order; every file has its own path,
-  // so the order is one and the same however the sort divides the work.
-  tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const auto sa = table.file(a).size;
-    const auto sb = table.file(b).size;
-    return sa != sb ? sa < sb : path_before(a, b);
-  });
   return order;
 }
 

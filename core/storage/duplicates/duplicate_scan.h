@@ -72,8 +72,9 @@ struct DuplicateHashWorkerPlan {
 
 // --- size groups ---------------------------------------------------------------
 
-// Positions of the files sharing a size with at least one other file, by
-// size then path (two names of one file both stay: the identity step keeps one).
+// Positions of the files sharing a size with at least one other file, by size,
+// device and inode, then position (two names of one file both stay, side by
+// side: the identity step keeps one).
 [[nodiscard]] std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& table);
 
 // --- groups ------------------------------------------------------------------

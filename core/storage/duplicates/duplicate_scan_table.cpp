@@ -168,6 +168,16 @@ void DuplicateScanTable::append_file_path(std::uint32_t index, std::string& out)
   out += file_name(index);
 }
 
+bool DuplicateScanTable::same_file_path(std::uint32_t index, const DuplicateScanTable& other,
+                                        std::uint32_t other_index) const {
+  if (file_name(index) != other.file_name(other_index)) return false;
+  // The paths join folder and name with a separator unless the folder ends in one.
+  const auto joined = [](std::string_view folder) {
+    return !folder.empty() && folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
+  };
+  return joined(folders_[file(index).folder].path) == joined(other.folders_[other.file(other_index).folder].path);
+}
+
 std::string DuplicateScanTable::file_path(std::uint32_t index) const {
   std::string path;
   append_file_path(index, path);

@@ -102,6 +102,37 @@ class DuplicateScanTable {
             r.allocation,
             r.name_offset};
   }
+  // What tells files apart by numbers alone: the size, then the device and
+  // inode. Names of one file share it, so within one listing it is unique but
+  // for hard links; files are grouped and matched by it, never by path.
+  struct FileKey {
+    std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend auto operator<=>(const FileKey&, const FileKey&) = default;
+  };
+  // Read straight from the record: the candidate sorts ask for it millions of times.
+  [[nodiscard]] FileKey file_key(std::uint32_t index) const {
+    const Record& r = chunks_[index / kFilesPerChunk][index % kFilesPerChunk];
+    const std::uint64_t device = unusual_devices_.empty() ? folders_[r.folder].device.value_or(0) : file_device(index);
+    return {r.wide_size != 0 ? wide_figure(wide_sizes_, index) : r.size, device,
+            r.wide_inode != 0 ? wide_figure(wide_inodes_, index) : r.inode};
+  }
+  [[nodiscard]] std::uint64_t file_size(std::uint32_t index) const {
+    const Record& r = chunks_[index / kFilesPerChunk][index % kFilesPerChunk];
+    return r.wide_size != 0 ? wide_figure(wide_sizes_, index) : r.size;
+  }
+  // The candidate order: by key, then by position, so that the order is one
+  // and the same however a parallel sort divides the work.
+  [[nodiscard]] bool file_key_before(std::uint32_t a, std::uint32_t b) const {
+    const FileKey ka = file_key(a);
+    const FileKey kb = file_key(b);
+    return ka != kb ? ka < kb : a < b;
+  }
+  // The file at `index` here and the one at `other_index` in `other` have
+  // the same native path, compared without building either.
+  [[nodiscard]] bool same_file_path(std::uint32_t index, const DuplicateScanTable& other,
+                                    std::uint32_t other_index) const;
   [[nodiscard]] std::string_view file_name(std::uint32_t index) const;
   [[nodiscard]] std::uint64_t file_device(std::uint32_t index) const;
   [[nodiscard]] std::uint64_t file_allocated_bytes(std::uint32_t index) const;

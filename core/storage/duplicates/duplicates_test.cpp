@@ -421,37 +421,28 @@ TEST(DuplicateScanTable, ALaterListingSharesTheEarlierNamesAndKeepsThemWhenTheEa
   EXPECT_FALSE(further.share_names_with(later));
 }
 
-TEST(DuplicateSizeGroups, LoneSizesDropAndEachSizeIsInPathOrder) {
+// Candidates are ordered by numbers only: size, device, inode, then the
+// listing position; names of one file sit side by side. Paths play no part.
+TEST(DuplicateSizeGroups, LoneSizesDropAndEachSizeIsInIdentityOrder) {
   DuplicateScanTable table;
   const std::uint32_t r = table.add_folder("/r");
-  // "/r-x/a" sorts after "/r/b" as a path, though its folder name is the shorter.
-  const std::uint32_t rx = table.add_folder("/r-x");
-  const auto c = [&](std::uint32_t folder, std::string_view name, std::uint64_t size, std::uint64_t inode) {
-    ASSERT_TRUE(table.add_file(folder, name, {size, size, 0, 0, 1, inode}).has_value());
+  const std::uint32_t other_device = table.add_folder("/r/mounted");
+  const auto c = [&](std::uint32_t folder, std::string_view name, std::uint64_t size, std::uint64_t device,
+                     std::uint64_t inode) {
+    ASSERT_TRUE(table.add_file(folder, name, {size, size, 0, 0, device, inode}).has_value());
   };
-  c(r, "b", 10, 2);
-  c(rx, "a", 10, 7);
-  c(r, "a", 10, 1);
-  c(r, "a-link", 10, 1);
-  c(r, "lone", 11, 3);
-  c(r, "x", 12, 4);
-  c(r, "x-link", 12, 4);
-  c(r, "big2", 20, 6);
-  c(r, "big1", 20, 5);
-  // A folder inside another, and the file system's root: a name in the outer
-  // folder can sort before, between or after the inner folder's files.
-  const std::uint32_t sub = table.add_folder("/r/sub");
-  const std::uint32_t top = table.add_folder("/");
-  c(r, "sz", 30, 10);
-  c(sub, "a", 30, 11);
-  c(top, "top", 30, 12);
-  c(r, "sub-a", 30, 13);
-  c(r, "s", 30, 14);
-  // Two names of one file both stay here; the identity step keeps one.
+  c(r, "b", 10, 1, 2);
+  c(r, "z", 10, 1, 1);
+  c(r, "a-link", 10, 1, 1);
+  c(r, "lone", 11, 1, 3);
+  c(other_device, "low-inode", 12, 2, 1);
+  c(r, "x", 12, 1, 9);
+  c(r, "big", 1ULL << 33, 1, 1ULL << 34);  // a size and an inode past 32 bits
+  c(r, "big-small-inode", 1ULL << 33, 1, 5);
   std::vector<std::string> paths;
   for (const auto k : group_candidates_by_size(table)) paths.push_back(table.file_path(k));
-  EXPECT_EQ(paths, (std::vector<std::string>{"/r-x/a", "/r/a", "/r/a-link", "/r/b", "/r/x", "/r/x-link", "/r/big1",
-                                             "/r/big2", "/r/s", "/r/sub-a", "/r/sub/a", "/r/sz", "/top"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/r/z", "/r/a-link", "/r/b", "/r/x", "/r/mounted/low-inode",
+                                             "/r/big-small-inode", "/r/big"}));
 }
 
 // --- whole scans ---------------------------------------------------------------

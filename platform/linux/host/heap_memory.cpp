@@ -29,7 +29,21 @@ std::uint64_t status_kilobytes(const char* name) noexcept {
 
 }  // namespace
 
-void release_free_heap_memory() noexcept { ::malloc_trim(0); }
+void release_free_heap_memory() noexcept {
+  // Left to itself, the allocator raises its thresholds each time a large block is freed: later
+  // large blocks then come from the per-thread heaps instead of their own mappings, and the free
+  // space at the end of each such heap is kept up to twice that threshold, which trimming leaves
+  // alone in every heap but the main one. After a scan of a million files that was about 30 MiB
+  // kept for good. Fixed thresholds give large blocks back as they are freed and trim the heaps.
+  static const bool fixed = [] {
+    constexpr int kThreshold = 128 * 1024;  // the allocator's own starting values
+    ::mallopt(M_MMAP_THRESHOLD, kThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+    return true;
+  }();
+  (void)fixed;
+  ::malloc_trim(0);
+}
 
 std::uint64_t resident_memory_bytes() noexcept { return status_kilobytes("VmRSS"); }
 
