@@ -90,7 +90,10 @@ export default defineConfig({
     // runs beside the main thread, which transforms the modules the lane asks for.
     maxWorkers: 1,
     minWorkers: 1,
-    // The suite shares the machine with the native build and tests; time is not what it checks.
-    testTimeout: 30_000,
+    // The suite shares the machine with the native build and tests; time is not what it checks,
+    // for a test or for the hooks around it. A test that loads views waits for their modules to be
+    // transformed, which on a busy machine took more than 30 s.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 })

@@ -197,7 +197,11 @@ class Page {
           std::chrono::seconds(5), std::chrono::milliseconds(200));
     }
     if (!result) return {0, nullptr};
-    return {result->status, json::parse(result->body)};
+    // A refusal's body may be empty or plain text: kept as text, so a failed check shows it
+    // beside its status instead of ending the test in a parse error.
+    auto body = json::parse(result->body, nullptr, false);
+    if (body.is_discarded()) body = result->body;
+    return {result->status, std::move(body)};
   }
 
   // Opens the page's event stream (once) and returns once the program has taken it.
@@ -207,6 +211,9 @@ class Page {
     auto ready = connected.get_future();
     stream_ = std::thread([this, connected = std::move(connected)]() mutable {
       httplib::Client client("127.0.0.1", port_);
+      // A page's stream may stay quiet until the program's keep-alive (15 s); the client's
+      // default 5 s would end it on a busy machine, and the program then drops the page.
+      client.set_read_timeout(120, 0);
       {
         std::lock_guard lock(mutex_);
         if (stop_) return;
@@ -843,13 +850,15 @@ TEST(BrowserModeCommands, ADuplicateScanCancelledWhileHashingAnswersCancelled) {
                                                 {"minimumBytes", 0},
                                                 {"excludedPaths", json::array()}});
   });
-  // Cancel once the scan reports that it hashes.
-  (void)page.wait_for_events(
+  // Cancel once the scan reports that it hashes (on a busy machine the scan may take a while to
+  // get there; a cancel before it runs would find nothing to cancel).
+  const auto hashing = page.wait_for_events(
       "duplicate-files-progress",
       [](const std::vector<json>& sent) {
         return std::ranges::any_of(sent, [](const json& e) { return e.at("currentStage") == "hashingFiles"; });
       },
-      5s);
+      120s);
+  ASSERT_TRUE(std::ranges::any_of(hashing, [](const json& e) { return e.at("currentStage") == "hashingFiles"; }));
   EXPECT_EQ(page.invoke("cancel_duplicate_files"), std::make_pair(200, json(nullptr)));
   const auto [status, answer] = scan.get();
   EXPECT_NE(status, 200) << answer;

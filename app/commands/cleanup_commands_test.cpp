@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -26,6 +28,7 @@
 #include "core/history/history_store.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/processes/running_process_index.h"
 #include "test_support/bind_mount.h"
 #include "test_support/temp_folder.h"
 
@@ -80,6 +83,17 @@ class CleanupCommands : public ::testing::Test {
                                                 fixture_guard_.shared_temporary_folders.end());
           return guard;
         });
+    // The machine's processes as the program captures them, less every one this test did not
+    // start: a browser test or a real image editor running beside the tests must not decide
+    // whether a guarded rule is held.
+    services.execution.cleanup.capture_processes =
+        []() -> std::expected<core::shared::processes::RunningProcessIndex, std::string> {
+      auto snapshot = platform::system_resources::platform_process_control_snapshot();
+      if (!snapshot) return std::unexpected(snapshot.error().diagnostic);
+      const auto self = static_cast<std::uint32_t>(::getpid());
+      std::erase_if(*snapshot, [self](const auto& process) { return process.parent_pid != self; });
+      return core::shared::processes::build_running_process_index(*snapshot);
+    };
     register_cleanup_commands(harness_.registry(), area_.area(), services);
     register_inline_commands(harness_.registry(), coordinator_);
   }
@@ -499,8 +513,10 @@ TEST_F(CleanupCommands, ARunningGuardedApplicationBlocksItsRuleUntilItIsClosed) 
   ASSERT_TRUE(closed.ok) << closed.text;
   // Matched by its name alone, a program is not closed: it is reported as still running.
   EXPECT_EQ(closed.value["targets"][0]["targetId"], "app.gimp-cache");
-  EXPECT_EQ(closed.value["remainingProcessCount"], 1) << closed.text;
+  // (The count is of the whole machine, where another program may run under the same name.)
+  EXPECT_GE(closed.value["remainingProcessCount"], 1) << closed.text;
   EXPECT_EQ(closed.value["targets"][0]["status"], "failed") << closed.text;
+  EXPECT_TRUE(gimp.running());
   EXPECT_TRUE(fs::exists(home_.path() / ".cache" / "gimp" / "swap" / "tile.bin"));
 
   gimp.stop();

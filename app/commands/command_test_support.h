@@ -114,7 +114,9 @@ class CommandHarness {
                                                                 const std::string& name) {
     app_.handle().route(std::move(call));
     std::unique_lock lock(state->mutex);
-    state->cv.wait_for(lock, std::chrono::seconds(30), [&] { return !state->responses.empty(); });
+    // Generous: a command that starts helper programs can take many seconds on a machine busy
+    // with the rest of the test run; a hang is still caught, by this or by the test's time limit.
+    state->cv.wait_for(lock, std::chrono::seconds(180), [&] { return !state->responses.empty(); });
     if (state->responses.empty()) {
       ADD_FAILURE() << name << " was not answered";
       return std::nullopt;

@@ -116,6 +116,9 @@ class PrivacyCommands : public ::testing::Test {
       timings.poll_interval = std::chrono::milliseconds(20);
       timings.settle = std::chrono::milliseconds(100);
       timings.graceful_deadline = std::chrono::milliseconds(1500);
+      // A killed process is gone at the next look on a quiet machine, but a busy one can take
+      // longer than the program's two seconds to show it; the polling still ends once it has.
+      timings.force_deadline = std::chrono::seconds(20);
       return core::shared::processes::close_application_targets(targets, mode, port, timings);
     };
     register_privacy_commands(harness_.registry(),

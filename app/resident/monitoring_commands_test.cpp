@@ -60,9 +60,17 @@ TEST_F(ResidentMonitoringCommandsTest, ReadingsOfThisMachineArriveUnderRisingRev
   EXPECT_EQ(first.value["volumes"][0]["system"], true);
 
   ASSERT_TRUE(log.wait_for(ready("Cpu"), std::chrono::seconds(10)));
-  const auto second = harness.call("monitoring_get_reading");
-  ASSERT_TRUE(second.ok);
-  EXPECT_GT(second.value["revision"].get<std::uint64_t>(), first.value["revision"].get<std::uint64_t>());
+  // The next reading, not the one at hand: on a busy machine the processor can be ready before the
+  // first call, and both calls then answer the same reading.
+  const auto first_revision = first.value["revision"].get<std::uint64_t>();
+  auto second = harness.call("monitoring_get_reading");
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        second = harness.call("monitoring_get_reading");
+        return second.ok && second.value["revision"].get<std::uint64_t>() > first_revision;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(20)))
+      << second.text;
   const double percent = second.value["cpu"]["value"]["usedPercent"].get<double>();
   EXPECT_GE(percent, 0.0);
   EXPECT_LE(percent, 100.0);

@@ -56,7 +56,8 @@ def run_once(argv, env):
         out.seek(0)
         text = out.read(4096).decode(errors="replace")
     # RSS in KiB on Linux.
-    sample = {"wall": wall, "rss": usage.ru_maxrss, "cpu": usage.ru_utime + usage.ru_stime, "sys": usage.ru_stime}
+    sample = {"wall": wall, "rss": usage.ru_maxrss, "cpu": usage.ru_utime + usage.ru_stime, "sys": usage.ru_stime,
+              "user": usage.ru_utime, "text": text}
     for word in text.split():
         if word.startswith("scan_ms="):
             sample["scan"] = float(word.removeprefix("scan_ms=")) / 1000

@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""The duplicate scan through the whole program, beside jdupes, in alternating
-rounds: each round starts each PROGRAM (an earlier build first, so that a
-change is measured before and after under the same load) through
-bench/program_memory/measure.py with the steps STEPS, then times `jdupes -r`
-over TREE and du's kernel time (the floor). Prints each round's step times and
-resident memory, then the medians and the ratios.
+"""The duplicate scan (or the disk analysis) through the whole program, beside
+its peer, in alternating rounds: each round starts each PROGRAM (an earlier
+build first, so that a change is measured before and after under the same
+load) through bench/program_memory/measure.py with the steps STEPS, then times
+the peer over TREE (`jdupes -r`, or `gdu -n -p -c` with --peer gdu) and du's
+kernel time (the floor). Prints each round's step times and resident memory,
+then the medians and the ratios.
 
     program_rounds.py TREE ROUNDS PROGRAM [PROGRAM...] [--steps duplicates,duplicates,duplicates-small]
+    program_rounds.py TREE ROUNDS PROGRAM [PROGRAM...] --steps analysis,analysis,analysis --peer gdu
 
 With the default steps a program's first scan, its rescan of the unchanged
 tree (served by the digest cache) and the memory it keeps once a scan of five
-pairs elsewhere replaced the large result are read in one start."""
+pairs elsewhere replaced the large result are read in one start; with
+"analysis,analysis,analysis" a first analysis in a fresh program and two
+refreshes, as a user refreshes in a running program."""
 import argparse
 import os
 import re
@@ -18,6 +22,8 @@ import statistics
 import subprocess
 import sys
 
+# The peers, as a user would run them (what they print is discarded).
+PEERS = {"jdupes": ["jdupes", "-r", "-q"], "gdu": ["gdu", "-n", "-p", "-c"]}
 here = os.path.dirname(os.path.abspath(__file__))
 measure = os.path.join(here, "..", "program_memory", "measure.py")
 
@@ -57,11 +63,12 @@ def main() -> None:
     parser.add_argument("rounds", type=int)
     parser.add_argument("programs", nargs="+")
     parser.add_argument("--steps", default="duplicates,duplicates,duplicates-small")
+    parser.add_argument("--peer", choices=sorted(PEERS), default="jdupes")
     options = parser.parse_args()
     cores = os.cpu_count() or 1
     entries = sum(len(d) + len(f) for _, d, f in os.walk(options.tree))
     results = {p: [] for p in options.programs}
-    jdupes, du = [], []
+    peer, du = [], []
     load_before = os.getloadavg()[0]
     for n in range(options.rounds):
         for program in options.programs:
@@ -69,13 +76,13 @@ def main() -> None:
             results[program].append(readings)
             text = ", ".join(f"{label} {seconds:.2f} s {rss:.1f} MiB" for label, rss, seconds in readings)
             print(f"round {n + 1} {program}: {text}", flush=True)
-        wall, peak = wall_of(["jdupes", "-r", "-q", options.tree])
-        jdupes.append(wall)
+        wall, peak = wall_of(PEERS[options.peer] + [options.tree])
+        peer.append(wall)
         du.append(kernel_seconds(["du", "-sb", options.tree]))
-        print(f"round {n + 1} jdupes -r: {wall:.2f} s, peak {peak:.1f} MiB; load {os.getloadavg()[0]:.1f}", flush=True)
+        print(f"round {n + 1} {options.peer}: {wall:.2f} s, peak {peak:.1f} MiB; load {os.getloadavg()[0]:.1f}", flush=True)
     floor = min(du) / cores
-    jd = statistics.median(jdupes)
-    print(f"\nload {load_before:.1f} -> {os.getloadavg()[0]:.1f}; jdupes median {jd:.2f} s; floor {floor:.3f} s "
+    jd = statistics.median(peer)
+    print(f"\nload {load_before:.1f} -> {os.getloadavg()[0]:.1f}; {options.peer} median {jd:.2f} s; floor {floor:.3f} s "
           f"(du's least kernel time {min(du) * 1e6 / max(entries, 1):.2f} µs/entry over {cores} processors)")
     steps = options.steps.split(",")
     for program in options.programs:
@@ -84,8 +91,8 @@ def main() -> None:
             seconds = [r[i + 1][2] for r in results[program]]
             rss = [r[i + 1][1] for r in results[program]]
             m = statistics.median(seconds)
-            print(f"  {i + 1}. {step:18} {m:7.2f} s ({', '.join(f'{s:.2f}' for s in seconds)})  "
-                  f"x jdupes {m / jd:5.3f}  x floor {m / floor:6.1f}  x first {m / statistics.median([r[1][2] for r in results[program]]):5.3f}  "
+            print(f"  {i + 1}. {step:18} {m:7.3f} s ({', '.join(f'{s:.3f}' for s in seconds)})  "
+                  f"x {options.peer} {m / jd:5.3f}  x floor {m / floor:6.1f}  x first {m / statistics.median([r[1][2] for r in results[program]]):5.3f}  "
                   f"VmRSS {statistics.median(rss):6.1f} MiB")
         print(f"  start VmRSS {statistics.median([r[0][1] for r in results[program]]):6.1f} MiB")
 

@@ -159,7 +159,7 @@ def main() -> None:
             readings.append((label, figures, mappings_of(pid)))
             print(f"{label:<24} VmRSS {figures['VmRSS'] / 1024:7.1f} MiB  VmHWM {figures['VmHWM'] / 1024:7.1f} MiB  "
                   f"anon {figures['RssAnon'] / 1024:6.1f}  file {figures['RssFile'] / 1024:6.1f}  "
-                  f"threads {figures['Threads']:3d}  {seconds:7.2f} s", flush=True)
+                  f"threads {figures['Threads']:3d}  {seconds:7.3f} s", flush=True)
 
         read("start", 0.0)
         for n, step in enumerate(options.steps.split(",")):

@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 
@@ -211,7 +212,12 @@ bool DirectoryFingerprintBuilder::add(std::string_view name, const EntryMetadata
     append_utf16le_name(wide_, name);
     identity = hash_identity(wide_, metadata, *t, content_digest);
   }
-  items_.push_back({offset, name.size(), identity});
+  std::uint8_t first[8] = {};
+  if (!name.empty()) std::memcpy(first, name.data(), std::min<std::size_t>(name.size(), sizeof first));
+  std::uint64_t prefix = 0;
+  std::memcpy(&prefix, first, sizeof prefix);
+  if constexpr (std::endian::native == std::endian::little) prefix = std::byteswap(prefix);
+  items_.push_back({offset, name.size(), identity, prefix});
   return true;
 }
 
@@ -251,7 +257,7 @@ Digest DirectoryFingerprintBuilder::finish() {
     for (const Item& item : items_) {
       const std::size_t at = wide.size();
       append_utf16le_name(wide, std::string_view(names_.data() + item.offset, item.length));
-      widened.push_back({at, wide.size() - at, item.identity});
+      widened.push_back({at, wide.size() - at, item.identity, 0});
     }
     const std::span<const std::uint8_t> names(wide);
     std::sort(widened.begin(), widened.end(), [&](const Item& a, const Item& b) {
@@ -260,9 +266,12 @@ Digest DirectoryFingerprintBuilder::finish() {
     return hash_directory(IdentitiesOf<Item>{&widened}, widened.size());
   }
   // A name of ASCII characters widens each to the character and a zero byte,
-  // so the names' own bytes sort as their wide bytes do.
+  // so the names' own bytes sort as their wide bytes do. A name holds no zero
+  // byte, so where two prefixes differ they order the names; equal ones leave
+  // it to the whole names.
   const std::string_view names(names_.data(), names_.size());
   std::sort(items_.begin(), items_.end(), [&](const Item& a, const Item& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
     const auto cmp = names.substr(a.offset, a.length).compare(names.substr(b.offset, b.length));
     if (cmp != 0) return cmp < 0;
     return a.identity < b.identity;

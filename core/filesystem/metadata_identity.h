@@ -50,6 +50,9 @@ class DirectoryFingerprintBuilder {
     std::size_t offset;
     std::size_t length;
     Digest identity;
+    // The name's first eight bytes, the first one highest, zeros past its end:
+    // ordered as the names are, so that most comparisons never read the names.
+    std::uint64_t prefix = 0;
   };
   // The names as given, one after another: widened only where one of them
   // is not ASCII (see finish).

@@ -45,6 +45,10 @@ TEST(MetadataIdentity, BuilderMatchesTheFingerprintOverIdentities) {
   const std::vector<std::vector<std::string>> sets{
       {},
       {"b", "a", "ab", "a\x01", "A", "aa", "f0000001.bin"},
+      // Around the eight leading bytes the ASCII order looks at first: equal
+      // in them and apart only later, one a prefix of another, eight bytes exactly.
+      {"f0000001.bin", "f0000001.bim", "f0000001", "f000000", "f00000010", "f0000002", "abcdefgh", "abcdefg\x7f",
+       "abcdefgha", "\x7f", "~~~~~~~~~"},
       {"a", "\xC4\x80", "b", "ab"},
       {"\xFF", "\xFE", "z"},
       {std::string(300, 'q'), std::string(299, 'q'), std::string(300, 'q') + "\xE2\x82\xAC"},

@@ -2,7 +2,9 @@
 
 // A hash table keyed by exact path text whose keys live in a few large blocks
 // instead of one heap string per entry: scans insert one key per directory and
-// the analysis cache keeps whole trees of them.
+// the analysis cache keeps whole trees of them. Each entry keeps its key's hash:
+// deep trees have long keys, and a table that grows, or takes in another
+// table, then never reads a key's text again.
 
 #include <cstddef>
 #include <cstring>
@@ -42,7 +44,8 @@ class PathTable {
   // The key is hashed once: a walk inserts one key per directory, and a
   // duplicate (an error that ends the walk) only leaves its copy to be released.
   bool insert(std::string_view key, Value value) {
-    const bool inserted = map_.emplace(store_key(key), std::move(value)).second;
+    const std::size_t hash = Hash{}(key);
+    const bool inserted = map_.emplace(Key{store_key(key), hash}, std::move(value)).second;
     if (!inserted) released_ += key.size();
     return inserted;
   }
@@ -53,13 +56,14 @@ class PathTable {
       it->second = std::move(value);
       return;
     }
-    map_.emplace(store_key(key), std::move(value));
+    const std::size_t hash = Hash{}(key);
+    map_.emplace(Key{store_key(key), hash}, std::move(value));
   }
 
   bool erase(std::string_view key) {
     auto it = map_.find(key);
     if (it == map_.end()) return false;
-    released_ += it->first.size();
+    released_ += it->first.text.size();
     map_.erase(it);
     compact_if_sparse();
     return true;
@@ -70,8 +74,8 @@ class PathTable {
   std::size_t erase_if(Pred pred) {
     std::size_t removed = 0;
     for (auto it = map_.begin(); it != map_.end();) {
-      if (pred(it->first, it->second)) {
-        released_ += it->first.size();
+      if (pred(it->first.text, it->second)) {
+        released_ += it->first.text.size();
         it = map_.erase(it);
         ++removed;
       } else {
@@ -84,11 +88,11 @@ class PathTable {
 
   template <typename Fn>
   void for_each(Fn fn) {
-    for (auto& [k, v] : map_) fn(k, v);
+    for (auto& [k, v] : map_) fn(k.text, v);
   }
   template <typename Fn>
   void for_each(Fn fn) const {
-    for (const auto& [k, v] : map_) fn(k, v);
+    for (const auto& [k, v] : map_) fn(k.text, v);
   }
 
   void clear() {
@@ -100,7 +104,8 @@ class PathTable {
   void reserve(std::size_t n) { map_.reserve(n); }
 
   // Moves every entry of `other` whose key is new here, keys and all: no key
-  // is copied. Answers whether every key was new; `other` ends up empty.
+  // is copied or hashed again. Answers whether every key was new; `other`
+  // ends up empty.
   bool absorb(PathTable&& other) {
     if (map_.empty() && blocks_.empty()) {
       *this = std::move(other);
@@ -109,7 +114,7 @@ class PathTable {
     }
     map_.merge(other.map_);
     const bool all_new = other.map_.empty();
-    for (const auto& [k, v] : other.map_) released_ += k.size();
+    for (const auto& [k, v] : other.map_) released_ += k.text.size();
     // Merged keys still live in other's blocks; this table's newest block stays last, to be filled further.
     blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::make_move_iterator(other.blocks_.begin()),
                    std::make_move_iterator(other.blocks_.end()));
@@ -120,9 +125,24 @@ class PathTable {
   }
 
  private:
+  struct Key {
+    std::string_view text;
+    std::size_t hash = 0;
+  };
+  // Looked up by text, stored with the text's hash.
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const Key& k) const noexcept { return k.hash; }
+  };
+  struct Equal {
+    using is_transparent = void;
+    static std::string_view text(std::string_view s) noexcept { return s; }
+    static std::string_view text(const Key& k) noexcept { return k.text; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return text(a) == text(b);
+    }
   };
 
   static constexpr std::size_t kBlockBytes = 64 * 1024;
@@ -147,11 +167,11 @@ class PathTable {
     if (released_ < kBlockBytes || released_ * 2 < stored_) return;
     PathTable fresh;
     fresh.map_.reserve(map_.size());
-    for (auto& [k, v] : map_) fresh.map_.emplace(fresh.store_key(k), std::move(v));
+    for (auto& [k, v] : map_) fresh.map_.emplace(Key{fresh.store_key(k.text), k.hash}, std::move(v));
     *this = std::move(fresh);
   }
 
-  std::unordered_map<std::string_view, Value, Hash, std::equal_to<>> map_;
+  std::unordered_map<Key, Value, Hash, Equal> map_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t block_used_ = 0;
   std::size_t block_size_ = 0;

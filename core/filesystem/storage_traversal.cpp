@@ -338,7 +338,11 @@ class Walker {
       return std::nullopt;
     };
     if (largest != locals_.end()) {
+      std::size_t directories = 0;
+      for (const auto& local : locals_) directories += local.directories.size();
       if (auto duplicate = absorb(*largest)) return std::unexpected(std::move(*duplicate));
+      // Grown once to the whole walk's size rather than once per table taken in.
+      index.directories.reserve(directories);
     }
     for (auto& local : locals_) {
       if (auto duplicate = absorb(local)) return std::unexpected(std::move(*duplicate));

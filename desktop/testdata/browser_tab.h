@@ -20,6 +20,9 @@ class BrowserTab {
   BrowserTab(int port, std::string token, std::string page) : page_(std::move(page)) {
     reader_ = std::thread([this, port, token = std::move(token)] {
       httplib::Client client("127.0.0.1", port);
+      // A page's stream may stay quiet until the program's keep-alive (15 s); the client's
+      // default 5 s would end it on a busy machine, and the program then drops the page.
+      client.set_read_timeout(120, 0);
       {
         std::lock_guard lock(mutex_);
         if (closing_) return;

@@ -4,7 +4,7 @@
 // with its attachment byte for byte. The program runs under umask 000, and every file and folder it
 // makes must still be its owner's alone.
 import assert from 'node:assert/strict'
-import { chmodSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, existsSync, writeFileSync } from 'node:fs'
+import { chmodSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, existsSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
@@ -44,6 +44,7 @@ describe('updates and feedback in the real executable', { skip }, () => {
     await browser?.close()
     await app.stop?.()
     await services.stop()
+    rmSync(opener, { recursive: true, force: true })
   })
 
   // The card around the update row, with its notes and failure notice.

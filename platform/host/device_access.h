@@ -33,7 +33,8 @@ enum class DeviceAccess : std::uint8_t {
 
 struct DeviceAccessVerdict {
   DeviceAccess access = DeviceAccess::SeekBound;
-  // "cached" (the sample was served from memory), "concurrent_gain" or "no_concurrent_gain".
+  // "cached" (the sample was served from memory), "seek_free" (reads too quick
+  // for a moving head), "concurrent_gain" or "no_concurrent_gain".
   std::string_view reason;
   // Reads in memory say nothing of the device: such a verdict holds for this
   // scan only and the device is probed again next time.
@@ -45,6 +46,11 @@ struct DeviceAccessVerdict {
 
 // One read of the sample below this mean is served from memory, not the device.
 inline constexpr std::uint64_t kCachedProbeReadNs = 40'000;
+// One read past the cache below this mean never waited for a head to move: a
+// disk that seeks takes milliseconds per scattered read. A device that fast
+// (a virtual disk on solid storage, which may call itself rotational) is not
+// made to read one file at a time because four readers gained it little.
+inline constexpr std::uint64_t kSeekFreeProbeReadNs = 500'000;
 // Several readers must finish this many times the reads of one (in tenths)
 // for the device to count as serving them at once.
 inline constexpr std::uint64_t kConcurrentGainTenths = 15;
@@ -54,14 +60,16 @@ inline constexpr std::uint64_t kConcurrentGainTenths = 15;
 inline constexpr std::uint64_t kMinimumProbeReads = 12;
 
 // Judges measured timings; none when either side finished fewer than the
-// minimum of reads (a root too small to sample).
+// minimum of reads (a root too small to sample), but for one reader served from
+// memory, which is "cached" whatever the other side read.
 [[nodiscard]] std::optional<DeviceAccessVerdict> judge_device_probe(const DeviceProbeTimings& timings) noexcept;
 
-// Probes the device holding `root` by reading inside it (never writing), in
-// well under a second: a breadth-first sample of up to 160 entries, then one
-// reader and four readers in turn, 80 ms each (a second round when the first
-// shows no gain). Files are read past the page cache. None when the root
-// cannot be opened or holds too little to sample.
+// Probes the device holding `root` by reading inside it (never writing),
+// usually in well under a second: a breadth-first sample of up to 160 entries,
+// then one reader and four readers in turn, 80 ms each, or longer until a side
+// has read the minimum, at most 400 ms (the one alone when memory answers it; a
+// second round when the first shows no gain). Files are read past the page
+// cache. None when the root cannot be opened or holds too little to sample.
 [[nodiscard]] std::optional<DeviceAccessVerdict> probe_device_access(const std::filesystem::path& root);
 
 // Lasting verdicts kept per device for as long as the object lives, answered

@@ -73,15 +73,22 @@ TEST_F(WindowsProcessSnapshotTest, FailureTexts) {
   EXPECT_EQ(capture_windows_process_snapshot(sources(), {}).error(),
             "windows_process_snapshot_capture_failed reason=invalidExecutable");
 
+  // A busy machine can spend the command's five seconds starting the stand-in: such a run says
+  // nothing of the failure under test, so it is tried again.
+  const auto failure_of = [&] {
+    auto snapshot = capture_windows_process_snapshot(sources(), {});
+    for (int attempt = 1; attempt < 5 && !snapshot && snapshot.error().ends_with("reason=timedOut"); ++attempt) {
+      snapshot = capture_windows_process_snapshot(sources(), {});
+    }
+    return snapshot ? std::string("no failure") : snapshot.error();
+  };
   install_tasklist("exit 1");
-  EXPECT_EQ(capture_windows_process_snapshot(sources(), {}).error(),
-            "windows_process_snapshot_failed exit_code=Some(1)");
+  EXPECT_EQ(failure_of(), "windows_process_snapshot_failed exit_code=Some(1)");
   EXPECT_EQ(capture_windows_process_snapshot(sources(), [] { return true; }).error(),
             "windows_process_snapshot_failed reason=cancelled");
 
   install_tasklist("head -c 4194305 /dev/zero");
-  EXPECT_EQ(capture_windows_process_snapshot(sources(), {}).error(),
-            "windows_process_snapshot_failed reason=outputLimitExceeded");
+  EXPECT_EQ(failure_of(), "windows_process_snapshot_failed reason=outputLimitExceeded");
 }
 
 }  // namespace

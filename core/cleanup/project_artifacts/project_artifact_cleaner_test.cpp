@@ -48,18 +48,23 @@ class FakeAgentProcess {
     const std::string command = "sh -c 'echo $$ > \"" + pid_file.string() + "\"; exec \"" +
                                 (folder / "Codex").string() + "\" 60' >/dev/null 2>&1 &";
     (void)std::system(command.c_str());
-    (void)test_support::wait_until([&] {
-      std::ifstream(pid_file) >> pid_;
-      return !pid_.empty();
+    // The shell writes its number before it becomes the agent: the agent runs once that process's
+    // program is the agent's own (on a busy machine the shell can still be there when the number is).
+    const auto agent = fs::weakly_canonical(folder / "Codex");
+    ready_ = test_support::wait_until([&] {
+      if (pid_.empty()) std::ifstream(pid_file) >> pid_;
+      std::error_code ec;
+      return !pid_.empty() && fs::read_symlink("/proc/" + pid_ + "/exe", ec) == agent;
     });
   }
   ~FakeAgentProcess() {
     if (!pid_.empty()) (void)std::system(("kill " + pid_ + " 2>/dev/null").c_str());
   }
-  [[nodiscard]] bool started() const { return !pid_.empty(); }
+  [[nodiscard]] bool started() const { return ready_; }
 
  private:
   std::string pid_;
+  bool ready_ = false;
 };
 
 TEST(ProjectArtifactExecution, DeletesTheSelectedArtifactsAndLeavesTheProjectSourcesAlone) {

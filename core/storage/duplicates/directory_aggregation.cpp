@@ -74,10 +74,11 @@ std::string directory_join(const std::string& folder, std::string_view name) {
 }
 
 // The files of the scan's groups, findable by folder and name. A row names
-// its file by position only: folder and name are the listing's.
+// its file by position and folder; the name is the listing's.
 class DirectoryPathIndex {
  public:
   struct Row {
+    std::uint32_t folder;  // the listing's, kept here: the sort and the lookups order by it first
     std::uint32_t group;
     std::uint32_t item;
   };
@@ -87,20 +88,31 @@ class DirectoryPathIndex {
       : table_(table) {
     folders_.reserve(table.folder_count());
     for (std::uint32_t f = 0; f < table.folder_count(); ++f) folders_.emplace(table.folder(f).path, f);
-    std::size_t count = 0;
-    for (std::uint32_t g = 0; g < groups.size(); ++g) count += excluded[g] != 0 ? 0 : groups[g].entries.size();
-    rows_.reserve(count);
+    // Each group's rows start where the groups before it end, so that every processor fills its own.
+    std::vector<std::size_t> first(groups.size() + 1, 0);
     for (std::uint32_t g = 0; g < groups.size(); ++g) {
-      if (excluded[g] != 0) continue;
-      for (const auto& e : groups[g].entries) rows_.push_back({g, e.item});
+      first[g + 1] = first[g] + (excluded[g] != 0 ? 0 : groups[g].entries.size());
     }
+    rows_.resize(first.back());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t g = range.begin(); g != range.end(); ++g) {
+        if (excluded[g] != 0) continue;
+        std::size_t at = first[g];
+        for (const auto& e : groups[g].entries) {
+          rows_[at++] = {table.file(e.item).folder, static_cast<std::uint32_t>(g), e.item};
+        }
+      }
+    });
     // Every file is in one group at most, so no two rows share a key and any sort gives one order.
-    tbb::parallel_sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) { return key(a) < key(b); });
+    // Names are read only for rows of one folder.
+    tbb::parallel_sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) {
+      return a.folder != b.folder ? a.folder < b.folder : table_.file_name(a.item) < table_.file_name(b.item);
+    });
   }
 
   [[nodiscard]] const std::vector<Row>& rows() const { return rows_; }
   [[nodiscard]] bool empty() const { return rows_.empty(); }
-  [[nodiscard]] std::uint32_t folder(const Row& row) const { return table_.file(row.item).folder; }
+  [[nodiscard]] static std::uint32_t folder(const Row& row) { return row.folder; }
 
   [[nodiscard]] std::uint32_t folder_of(std::string_view path) const {
     const auto it = folders_.find(path);
@@ -108,18 +120,14 @@ class DirectoryPathIndex {
   }
 
   [[nodiscard]] const Row* find(std::uint32_t folder, std::string_view name) const {
-    const std::pair<std::uint32_t, std::string_view> wanted{folder, name};
-    const auto it =
-        std::lower_bound(rows_.begin(), rows_.end(), wanted, [&](const Row& r, const auto& k) { return key(r) < k; });
-    if (it == rows_.end() || key(*it) != wanted) return nullptr;
+    const auto it = std::lower_bound(rows_.begin(), rows_.end(), std::pair{folder, name}, [&](const Row& r, const auto& k) {
+      return r.folder != k.first ? r.folder < k.first : table_.file_name(r.item) < k.second;
+    });
+    if (it == rows_.end() || it->folder != folder || table_.file_name(it->item) != name) return nullptr;
     return &*it;
   }
 
  private:
-  [[nodiscard]] std::pair<std::uint32_t, std::string_view> key(const Row& row) const {
-    return {table_.file(row.item).folder, table_.file_name(row.item)};
-  }
-
   const DuplicateScanTable& table_;
   std::unordered_map<std::string_view, std::uint32_t> folders_;
   std::vector<Row> rows_;
@@ -404,10 +412,17 @@ std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_
   const std::size_t folder_count = table.folder_count();
 
   // Groups of fully sparse files carry an identifier, not a content digest.
+  // Each group's lanes (what its files add to a folder's signature) are
+  // derived beside that test, both a hash per group, on every processor.
   std::vector<std::uint8_t> excluded(groups.size(), 0);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    excluded[g] = groups[g].digest == fully_sparse_group_id(groups[g].bytes_per_file) ? 1 : 0;
-  }
+  std::vector<std::array<std::uint64_t, 2>> lanes(groups.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t g = range.begin(); g != range.end(); ++g) {
+      excluded[g] = groups[g].digest == fully_sparse_group_id(groups[g].bytes_per_file) ? 1 : 0;
+      const Blake3Digest d = shared::hash::blake3(shared::hash::to_hex(groups[g].digest));
+      lanes[g] = {directory_read_le64(d.data()), directory_read_le64(d.data() + 8)};
+    }
+  });
   const DirectoryPathIndex index(table, groups, excluded);
 
   // Each folder's parent in the listing; a scan root has none.
@@ -426,29 +441,23 @@ std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_
 
   // Signatures, from the digests alone: every file adds to its nearest ancestors below the root.
   std::vector<std::optional<DirectorySignature>> signatures(folder_count);
-  {
-    std::vector<std::array<std::uint64_t, 2>> lanes(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      const Blake3Digest d = shared::hash::blake3(shared::hash::to_hex(groups[g].digest));
-      lanes[g] = {directory_read_le64(d.data()), directory_read_le64(d.data() + 8)};
-    }
-    for (const auto& row : index.rows()) {
-      const std::uint64_t size = table.file(row.item).size;
-      const auto& d = lanes[row.group];
-      std::uint32_t f = index.folder(row);
-      for (std::size_t walked = 0; f != kNoDirectoryFolder && is_root[f] == 0 && walked < kDirectoryDepthLimit;
-           ++walked, f = parent[f]) {
-        auto& s = signatures[f];
-        if (!s) s.emplace();
-        s->bytes = saturating_add(s->bytes, size);
-        s->file_count = saturating_add(s->file_count, 1);
-        for (int lane = 0; lane < 2; ++lane) {
-          s->digest_sum[lane] += d[lane];
-          s->digest_xor[lane] ^= d[lane];
-        }
+  for (const auto& row : index.rows()) {
+    const std::uint64_t size = groups[row.group].bytes_per_file;  // a file group's files are all of its size
+    const auto& d = lanes[row.group];
+    std::uint32_t f = index.folder(row);
+    for (std::size_t walked = 0; f != kNoDirectoryFolder && is_root[f] == 0 && walked < kDirectoryDepthLimit;
+         ++walked, f = parent[f]) {
+      auto& s = signatures[f];
+      if (!s) s.emplace();
+      s->bytes = saturating_add(s->bytes, size);
+      s->file_count = saturating_add(s->file_count, 1);
+      for (int lane = 0; lane < 2; ++lane) {
+        s->digest_sum[lane] += d[lane];
+        s->digest_xor[lane] ^= d[lane];
       }
     }
   }
+  std::vector<std::array<std::uint64_t, 2>>().swap(lanes);
   std::unordered_map<DirectorySignature, std::vector<std::uint32_t>, DirectorySignatureHash> by_signature;
   for (std::uint32_t f = 0; f < folder_count; ++f) {
     if (!signatures[f]) continue;

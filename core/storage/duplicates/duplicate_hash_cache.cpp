@@ -89,6 +89,17 @@ std::optional<DuplicateDigestGeneration::Entry> DuplicateDigestGeneration::find_
   return std::nullopt;
 }
 
+DuplicateDigestGeneration::Cursor::Cursor(const DuplicateDigestGeneration& generation,
+                                          const DuplicateScanTable& listing, std::uint32_t position)
+    : generation_(&generation) {
+  const DuplicateScanTable::FileKey key = listing.file_key(position);
+  const auto& files = generation.files_;
+  at_ = static_cast<std::size_t>(
+      std::partition_point(files.begin(), files.end(),
+                           [&](std::uint32_t entry) { return generation.table_->file_key(entry) < key; }) -
+      files.begin());
+}
+
 std::optional<DuplicateDigestGeneration::Entry> DuplicateDigestGeneration::Cursor::find(
     const DuplicateScanTable& listing, std::uint32_t position) {
   const auto& g = *generation_;

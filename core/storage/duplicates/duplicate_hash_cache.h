@@ -101,6 +101,9 @@ class DuplicateDigestGeneration {
   class Cursor {
    public:
     explicit Cursor(const DuplicateDigestGeneration& generation) : generation_(&generation) {}
+    // A cursor that starts at the file at `position` of `listing`, as one that had walked there:
+    // the candidates split into ranges are matched on several threads, each range with its own.
+    Cursor(const DuplicateDigestGeneration& generation, const DuplicateScanTable& listing, std::uint32_t position);
     [[nodiscard]] std::optional<Entry> find(const DuplicateScanTable& listing, std::uint32_t position);
 
    private:

@@ -187,49 +187,104 @@ class HashStages {
     // Slots without a grouping digest yet are the sample stage's work; no
     // list of them is kept, their unset numbers say which.
     std::optional<std::uint32_t> first_sample;
-    // The candidates come in the order each generation keeps its entries: one walk per generation.
-    std::vector<DuplicateDigestGeneration::Cursor> cursors;
-    if (snapshot != nullptr) {
-      cursors.reserve(snapshot->generations().size());
-      for (const auto& generation : snapshot->generations()) cursors.emplace_back(*generation);
+    if (snapshot == nullptr || snapshot->generations().empty()) {
+      sample_work += n;
+      if (n != 0) first_sample = 0;
+      fresh_start = pool.size();
+      return first_sample;
     }
-    // The earlier segment last found and where it starts in this scan's pool: most hits share one.
-    const std::vector<Blake3Digest>* last_segment = nullptr;
-    std::uint32_t last_in_pool = 0;
-    for (std::uint32_t slot = 0; slot < n; ++slot) {
-      if (snapshot != nullptr) {
+    const auto& generations = snapshot->generations();
+    // Found digests are first numbered as if the generations' pools lay one after another
+    // (can_number keeps that below kNone), and renumbered into this scan's pool once it is
+    // known which earlier segments are in use: the ranges are matched on every processor, and
+    // only the segments they name join the pool.
+    std::vector<std::uint32_t> generation_start;
+    std::vector<std::size_t> first_segment;  // per generation, its first in the segments of all of them
+    std::size_t segment_total = 0;
+    std::uint32_t next_start = 0;
+    for (const auto& generation : generations) {
+      generation_start.push_back(next_start);
+      first_segment.push_back(segment_total);
+      next_start += generation->pool().size();
+      segment_total += generation->pool().segments().size();
+    }
+    // The candidates come in the order each generation keeps its entries (size, device, inode):
+    // each range walks every generation from where its first candidate would stand.
+    struct Range {
+      std::uint64_t hits = 0;
+      std::uint64_t misses = 0;
+      std::optional<std::uint32_t> first_miss;
+      std::vector<std::pair<std::uint32_t, Blake3Digest>> large_fulls;
+      std::vector<std::uint8_t> segments_used;
+    };
+    constexpr std::size_t kRangeSlots = 8192;
+    std::vector<Range> ranges((n + kRangeSlots - 1) / kRangeSlots);
+    tbb::parallel_for(std::size_t{0}, ranges.size(), [&](std::size_t r) {
+      Range& range = ranges[r];
+      range.segments_used.assign(segment_total, 0);
+      const auto begin = static_cast<std::uint32_t>(r * kRangeSlots);
+      const auto end = static_cast<std::uint32_t>(std::min(n, (r + 1) * kRangeSlots));
+      std::vector<DuplicateDigestGeneration::Cursor> cursors;
+      cursors.reserve(generations.size());
+      for (const auto& generation : generations) cursors.emplace_back(*generation, table, candidates[begin]);
+      for (std::uint32_t slot = begin; slot < end; ++slot) {
         const std::uint32_t position = candidates[slot];
-        const std::uint64_t size = table.file(position).size;
         std::optional<DuplicateDigestGeneration::Entry> cached;
-        const DuplicateDigestGeneration* from = nullptr;
-        for (std::size_t g = 0; g < cursors.size(); ++g) {
+        std::size_t g = 0;
+        for (; g < cursors.size(); ++g) {
           cached = cursors[g].find(table, position);
-          if (cached) {
-            from = snapshot->generations()[g].get();
-            break;
-          }
+          if (cached) break;
         }
-        if (cached) {
-          const DuplicateDigestPool& earlier = from->pool();
-          const std::size_t s = earlier.segment_index(cached->sample);
-          const auto& segment = earlier.segments()[s];
-          const std::uint32_t local = cached->sample - earlier.start(s);
-          if (segment.get() != last_segment) {
-            last_segment = segment.get();
-            const auto& held = pool.segments();
-            const auto it = std::find(held.begin(), held.end(), segment);
-            last_in_pool =
-                it != held.end() ? pool.start(static_cast<std::size_t>(it - held.begin())) : pool.add(segment);
-          }
-          ids[slot] = last_in_pool + local;
-          if (!duplicate_sample_is_full(size) && cached->full) large_fulls.emplace_back(slot, *cached->full);
-          stats.sample_cache_hits = saturating_add(stats.sample_cache_hits, 1);
-          stats.cache_candidate_matches = saturating_add(stats.cache_candidate_matches, 1);
+        if (!cached) {
+          range.misses += 1;
+          if (!range.first_miss) range.first_miss = slot;
           continue;
         }
+        const DuplicateDigestPool& earlier = generations[g]->pool();
+        range.segments_used[first_segment[g] + earlier.segment_index(cached->sample)] = 1;
+        ids[slot] = generation_start[g] + cached->sample;
+        if (!duplicate_sample_is_full(table.file(position).size) && cached->full) {
+          range.large_fulls.emplace_back(slot, *cached->full);
+        }
+        range.hits += 1;
       }
-      sample_work += 1;
-      if (!first_sample) first_sample = slot;
+    });
+    // The earlier segments in use join the pool, each once, in the generations' order.
+    std::vector<std::uint8_t> used(segment_total, 0);
+    for (const auto& range : ranges) {
+      for (std::size_t k = 0; k < segment_total; ++k) used[k] |= range.segments_used[k];
+    }
+    std::vector<std::uint32_t> segment_in_pool(segment_total, 0);
+    for (std::size_t g = 0; g < generations.size(); ++g) {
+      const auto& segments = generations[g]->pool().segments();
+      for (std::size_t s = 0; s < segments.size(); ++s) {
+        if (used[first_segment[g] + s] == 0) continue;
+        const auto& held = pool.segments();
+        const auto it = std::find(held.begin(), held.end(), segments[s]);
+        segment_in_pool[first_segment[g] + s] =
+            it != held.end() ? pool.start(static_cast<std::size_t>(it - held.begin())) : pool.add(segments[s]);
+      }
+    }
+    tbb::parallel_for(std::size_t{0}, ranges.size(), [&](std::size_t r) {
+      if (ranges[r].hits == 0) return;
+      const std::size_t end = std::min(n, (r + 1) * kRangeSlots);
+      for (std::size_t slot = r * kRangeSlots; slot < end; ++slot) {
+        const std::uint32_t id = ids[slot];
+        if (id == kNone) continue;
+        const auto g = static_cast<std::size_t>(
+            std::upper_bound(generation_start.begin(), generation_start.end(), id) - generation_start.begin() - 1);
+        const DuplicateDigestPool& earlier = generations[g]->pool();
+        const std::uint32_t local = id - generation_start[g];
+        const std::size_t s = earlier.segment_index(local);
+        ids[slot] = segment_in_pool[first_segment[g] + s] + (local - earlier.start(s));
+      }
+    });
+    for (auto& range : ranges) {
+      stats.sample_cache_hits = saturating_add(stats.sample_cache_hits, range.hits);
+      stats.cache_candidate_matches = saturating_add(stats.cache_candidate_matches, range.hits);
+      sample_work += range.misses;
+      if (!first_sample) first_sample = range.first_miss;
+      large_fulls.insert(large_fulls.end(), range.large_fulls.begin(), range.large_fulls.end());
     }
     // Every digest this scan computes is numbered after those it found.
     fresh_start = pool.size();
@@ -359,54 +414,90 @@ class HashStages {
   }
 
   // Members [begin, end) share a size and a grouping digest; `sparse` when
-  // every one of them is fully sparse.
+  // every one of them is fully sparse. `reclaim`: the bytes its copies take.
   struct Collided {
     std::uint32_t begin;
     std::uint32_t end;
     bool sparse;
+    std::uint64_t reclaim;
   };
 
   // Slots by size and grouping digest; runs of two or more collided, the
-  // runs with the most bytes to reclaim first.
+  // runs with the most bytes to reclaim first. Each size is sorted and walked
+  // on its own, the sizes on every processor; and the rows of equal digests
+  // take the lowest of their numbers there and then, an earlier segment's
+  // where they have one, so that the generation names each distinct digest once.
   std::vector<Collided> collide() {
     members.reserve(static_cast<std::size_t>(n - std::count(ids.begin(), ids.end(), kNone)));
     for (std::uint32_t slot = 0; slot < n; ++slot) {
       if (ids[slot] != kNone) members.push_back(slot);
     }
-    // Slots are in size order already: each size's slots sort by digest alone, the sizes side by side.
-    std::vector<std::pair<std::size_t, std::size_t>> sizes;
-    for (std::size_t begin = 0; begin < members.size();) {
-      std::size_t end = begin + 1;
-      const std::uint64_t size = size_of(members[begin]);
-      while (end < members.size() && size_of(members[end]) == size) ++end;
-      if (end - begin >= 2) sizes.emplace_back(begin, end);
-      begin = end;
+    // Slots are in size order already: where each size begins, found block by block.
+    const std::size_t count = members.size();
+    std::vector<std::size_t> size_starts;
+    {
+      constexpr std::size_t kBlock = 16384;
+      std::vector<std::vector<std::size_t>> found((count + kBlock - 1) / kBlock);
+      tbb::parallel_for(std::size_t{0}, found.size(), [&](std::size_t b) {
+        const std::size_t end = std::min(count, (b + 1) * kBlock);
+        for (std::size_t m = b * kBlock; m < end; ++m) {
+          if (m == 0 || size_of(members[m]) != size_of(members[m - 1])) found[b].push_back(m);
+        }
+      });
+      for (const auto& starts : found) size_starts.insert(size_starts.end(), starts.begin(), starts.end());
     }
-    tbb::parallel_for(std::size_t{0}, sizes.size(), [&](std::size_t k) {
-      std::sort(members.begin() + static_cast<std::ptrdiff_t>(sizes[k].first),
-                members.begin() + static_cast<std::ptrdiff_t>(sizes[k].second), [&](std::uint32_t a, std::uint32_t b) {
-                  const auto& da = primary_of(a);
-                  const auto& db = primary_of(b);
-                  return da != db ? da < db : a < b;
-                });
-    });
-    duplicate_release(sizes);
-    std::vector<Collided> collided;
-    for (std::size_t begin = 0; begin < members.size();) {
-      std::size_t end = begin + 1;
-      while (end < members.size() && size_of(members[end]) == size_of(members[begin]) &&
-             primary_of(members[end]) == primary_of(members[begin])) {
-        ++end;
+    size_starts.push_back(count);
+    std::vector<std::vector<Collided>> by_size(size_starts.size() - 1);
+    tbb::parallel_for(std::size_t{0}, by_size.size(), [&](std::size_t k) {
+      const std::size_t begin = size_starts[k];
+      const std::size_t end = size_starts[k + 1];
+      if (end - begin < 2) return;
+      // Sorted by digest, then slot. Each slot's digest lies somewhere in the pool: its first eight
+      // bytes are read once, beside the slot, and decide nearly every comparison (read big-endian,
+      // they order as the digest's bytes do); only equal beginnings read the digests again.
+      struct Keyed {
+        std::uint64_t head;
+        std::uint32_t slot;
+      };
+      std::vector<Keyed> keyed(end - begin);
+      for (std::size_t m = begin; m < end; ++m) keyed[m - begin] = {digest_head(primary_of(members[m])), members[m]};
+      std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.head != b.head) return a.head < b.head;
+        const auto& da = primary_of(a.slot);
+        const auto& db = primary_of(b.slot);
+        return da != db ? da < db : a.slot < b.slot;
+      });
+      for (std::size_t m = begin; m < end; ++m) members[m] = keyed[m - begin].slot;
+      const auto same_digest = [&](std::size_t x, std::size_t y) {
+        return keyed[x - begin].head == keyed[y - begin].head && primary_of(members[x]) == primary_of(members[y]);
+      };
+      const std::uint64_t size = size_of(members[begin]);
+      for (std::size_t row = begin; row < end;) {
+        std::size_t row_end = row + 1;
+        while (row_end < end && same_digest(row_end, row)) ++row_end;
+        if (row_end - row >= 2) {
+          // The numbers change, the digest they name does not.
+          std::uint32_t lowest = ids[members[row]];
+          for (std::size_t m = row + 1; m < row_end; ++m) lowest = std::min(lowest, ids[members[m]]);
+          for (std::size_t m = row; m < row_end; ++m) ids[members[m]] = lowest;
+          by_size[k].push_back({static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(row_end), false,
+                                duplicate_saturating_mul(size, row_end - row - 1)});
+        }
+        row = row_end;
       }
-      if (end - begin >= 2)
-        collided.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end), false});
-      begin = end;
+    });
+    duplicate_release(size_starts);
+    std::vector<Collided> collided;
+    std::size_t collided_count = 0;
+    for (const auto& runs : by_size) collided_count += runs.size();
+    collided.reserve(collided_count);
+    for (auto& runs : by_size) {
+      collided.insert(collided.end(), runs.begin(), runs.end());
+      duplicate_release(runs);
     }
     // Groups with the most bytes to reclaim are read first.
-    std::stable_sort(collided.begin(), collided.end(), [&](const Collided& a, const Collided& b) {
-      return duplicate_saturating_mul(size_of(members[a.begin]), a.end - a.begin - 1) >
-             duplicate_saturating_mul(size_of(members[b.begin]), b.end - b.begin - 1);
-    });
+    std::stable_sort(collided.begin(), collided.end(),
+                     [](const Collided& a, const Collided& b) { return a.reclaim > b.reclaim; });
     return collided;
   }
 
@@ -421,8 +512,11 @@ class HashStages {
     for (auto& run : collided) {
       if (cancelled.load()) return std::unexpected(std::string(kOperationCancelledText));
       const std::uint64_t size = size_of(members[run.begin]);
+      // Blocks on disk rule a file out from the listing alone: its path is built only to ask the file.
       run.sparse = std::all_of(members.begin() + run.begin, members.begin() + run.end, [&](std::uint32_t slot) {
-        return candidate_is_fully_sparse(duplicate_candidate_at(table, candidates[slot]));
+        const std::uint32_t position = candidates[slot];
+        if (table.file_allocated_bytes(position) != 0 || size == 0) return false;
+        return candidate_is_fully_sparse(duplicate_candidate_at(table, position));
       });
       if (run.sparse) {
         stats.fully_sparse_groups = saturating_add(stats.fully_sparse_groups, 1);
@@ -513,22 +607,9 @@ class HashStages {
     }
   }
 
-  // Distinct digests: duplicates share one. `members` holds every slot with a
-  // grouping digest, equal digests of one size side by side; each such row
-  // takes the lowest of its numbers, an earlier segment's where it has one.
+  // Fully sparse files have no full digest to keep (their rows took their
+  // lowest numbers as they collided).
   void share_numbers() {
-    for (std::size_t begin = 0; begin < members.size();) {
-      std::size_t end = begin + 1;
-      while (end < members.size() && size_of(members[end]) == size_of(members[begin]) &&
-             primary_of(members[end]) == primary_of(members[begin])) {
-        ++end;
-      }
-      std::uint32_t lowest = ids[members[begin]];
-      for (std::size_t m = begin + 1; m < end; ++m) lowest = std::min(lowest, ids[members[m]]);
-      for (std::size_t m = begin; m < end; ++m) ids[members[m]] = lowest;
-      begin = end;
-    }
-    // Fully sparse files have no full digest to keep.
     std::vector<std::uint32_t> sparse_slots;
     for (const auto& run : out.runs) {
       if (run.sparse && !duplicate_sample_is_full(run.size)) {
@@ -637,6 +718,11 @@ class HashStages {
     return id >= fresh_start ? fresh[id - fresh_start] : pool[id];
   }
   [[nodiscard]] const Blake3Digest& primary_of(std::uint32_t slot) const { return digest_of(ids[slot]); }
+  [[nodiscard]] static std::uint64_t digest_head(const Blake3Digest& digest) {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) head = head << 8 | digest[i];
+    return head;
+  }
   // Of the files larger than one window, once `large_fulls` is in slot order.
   [[nodiscard]] const Blake3Digest* large_full_of(std::uint32_t slot) const {
     const auto it = std::lower_bound(large_fulls.begin(), large_fulls.end(), slot,
@@ -701,7 +787,9 @@ std::expected<DuplicateHashStageResult, shared::error::CoreError> run_duplicate_
   HashStages stages(table, candidates, out);
   if (snapshot != nullptr && !stages.can_number(*snapshot)) snapshot = nullptr;
   std::uint64_t sample_work = 0;
+  const auto matching_started = std::chrono::steady_clock::now();
   const auto first_sample = stages.take_cached(snapshot, stats, sample_work);
+  stats.cache_validation_ms = duplicate_elapsed_ms(matching_started);
   // Every cached digest this scan can use is now its own: the earlier scans' listings and
   // digests need not stay beside its hashing, grouping and results.
   if (snapshot != nullptr && release_snapshot) release_snapshot();

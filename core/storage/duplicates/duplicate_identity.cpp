@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include <tbb/parallel_for.h>
+
 #include "base/numeric/saturating.h"
 #include "core/storage/duplicates/duplicate_hashing.h"
 #include "core/storage/duplicates/duplicate_scan_table.h"
@@ -178,34 +180,45 @@ std::expected<DuplicateIdentityStep, shared::error::CoreError> resolve_duplicate
     return Identity{table.file_device(position), table.file(position).inode};
   };
   const auto key = [](const Identity& id) { return std::pair{id.device, id.inode}; };
-  const auto size_end = [&](std::size_t begin) {
-    const std::uint64_t size = table.file_size(candidates[begin]);
-    std::size_t end = begin + 1;
-    while (end < n && table.file_size(candidates[end]) == size) ++end;
-    return end;
-  };
-
   // Every listed file came with its identity, read from its entry as the
-  // folder was listed: that is each candidate's hint. Two names of one file
-  // have one size, so hints are compared within a size. The names whose hint
-  // another name shares are opened again, in candidate order.
+  // folder was listed: that is each candidate's hint. Candidates come by size,
+  // device and inode, so the names whose hint another name of their size
+  // shares stand side by side; they are opened again, in candidate order.
+  // Found block by block on every processor, with where each size begins.
   step.identity_hints = n;
   std::vector<std::uint32_t> shared;
-  std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t>> ids;
-  for (std::size_t begin = 0; begin < n;) {
-    const std::size_t end = size_end(begin);
-    ids.clear();
-    for (std::size_t i = begin; i < end; ++i) ids.push_back({key(listed(i)), static_cast<std::uint32_t>(i)});
-    std::sort(ids.begin(), ids.end());
-    const std::size_t first_shared = shared.size();
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      const bool same_as_previous = k > 0 && ids[k].first == ids[k - 1].first;
-      const bool same_as_next = k + 1 < ids.size() && ids[k].first == ids[k + 1].first;
-      if (same_as_previous || same_as_next) shared.push_back(ids[k].second);
+  std::vector<std::size_t> size_starts;
+  {
+    constexpr std::size_t kBlock = 16384;
+    struct Block {
+      std::vector<std::uint32_t> shared;
+      std::vector<std::size_t> size_starts;
+    };
+    std::vector<Block> blocks((n + kBlock - 1) / kBlock);
+    tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+      const std::size_t begin = b * kBlock;
+      const std::size_t end = std::min(n, begin + kBlock);
+      DuplicateScanTable::FileKey previous;
+      DuplicateScanTable::FileKey current = table.file_key(candidates[begin]);
+      if (begin > 0) previous = table.file_key(candidates[begin - 1]);
+      for (std::size_t i = begin; i < end; ++i) {
+        const bool has_previous = i > 0;
+        const bool has_next = i + 1 < n;
+        const DuplicateScanTable::FileKey next = has_next ? table.file_key(candidates[i + 1]) : current;
+        if (!has_previous || previous.size != current.size) blocks[b].size_starts.push_back(i);
+        if ((has_previous && previous == current) || (has_next && next == current)) {
+          blocks[b].shared.push_back(static_cast<std::uint32_t>(i));
+        }
+        previous = current;
+        current = next;
+      }
+    });
+    for (auto& block : blocks) {
+      shared.insert(shared.end(), block.shared.begin(), block.shared.end());
+      size_starts.insert(size_starts.end(), block.size_starts.begin(), block.size_starts.end());
     }
-    std::sort(shared.begin() + static_cast<std::ptrdiff_t>(first_shared), shared.end());
-    begin = end;
   }
+  size_starts.push_back(n);
   step.identity_hints_verified = shared.size();
 
   std::vector<std::optional<Identity>> slots;
@@ -234,8 +247,10 @@ std::expected<DuplicateIdentityStep, shared::error::CoreError> resolve_duplicate
   std::size_t kept = 0;
   std::size_t next_shared = 0;
   std::vector<std::uint8_t> dropped;
-  for (std::size_t begin = 0; begin < n;) {
-    const std::size_t end = size_end(begin);
+  std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t>> ids;
+  for (std::size_t k = 0; k + 1 < size_starts.size(); ++k) {
+    const std::size_t begin = size_starts[k];
+    const std::size_t end = size_starts[k + 1];
     const std::size_t run_shared_begin = next_shared;
     for (std::size_t i = begin; i < end; ++i) {
       if (next_shared < shared.size() && shared[next_shared] == i) {
@@ -284,7 +299,6 @@ std::expected<DuplicateIdentityStep, shared::error::CoreError> resolve_duplicate
       }
     }
     if (kept - first_kept < 2) kept = first_kept;
-    begin = end;
   }
   candidates.resize(kept);
   candidates.shrink_to_fit();

@@ -79,7 +79,7 @@ struct DuplicateIdentityStep {
 };
 
 // `candidates`: table positions of the files sharing a size with another, by
-// size first (group_candidates_by_size's order). Every candidate's hint is its listed identity; those whose
+// size, device and inode (group_candidates_by_size's order). Every candidate's hint is its listed identity; those whose
 // hint another candidate of their size shares are read again from an open
 // file on the pool (`identity_workers` wide). A candidate without an identity
 // is dropped (counted unavailable), and of the candidates of one identity the

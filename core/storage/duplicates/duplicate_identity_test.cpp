@@ -209,5 +209,34 @@ TEST(DuplicateIdentityStep, WorkersNeverOutnumberTheFilesAndCancellationEndsTheS
   EXPECT_EQ(stopped.error().diagnostic, "operation cancelled");
 }
 
+// Candidates stand by size, device and inode, then listing position, whatever devices the folders
+// and single files are on (a folder's device is its first file's; a file elsewhere is kept beside the
+// records), and a size only one file has leaves.
+TEST(DuplicateSizeGroups, CandidatesStandBySizeDeviceAndInodeAcrossDevices) {
+  DuplicateScanTable table;
+  struct Listed {
+    const char* name;
+    std::uint64_t size, device, inode;
+  };
+  const std::uint32_t on_nine = table.add_folder("/r/nine");
+  const std::uint32_t on_two = table.add_folder("/r/two");
+  const std::vector<std::pair<std::uint32_t, Listed>> files{
+      {on_nine, {"a", 10, 9, 5}},   {on_nine, {"b", 10, 9, 3}},         {on_nine, {"c", 7, 9, 1}},
+      {on_nine, {"d", 10, 2, 8}},   {on_nine, {"e", 99, 9, 4}},         {on_two, {"f", 10, 2, 1}},
+      {on_two, {"g", 10, 40, 1}},   {on_two, {"h", 7, 2, 6}},           {on_two, {"i", 10, 9, 3}},
+      {on_two, {"j", 1ULL << 40, 2, 1ULL << 35}}, {on_nine, {"k", 1ULL << 40, 9, 2}}, {on_two, {"l", 10, 2, 1}},
+      {on_nine, {"m", 10, 5, 0}},   {on_nine, {"n", 10, 4, 7}},
+  };
+  for (const auto& [folder, f] : files) {
+    ASSERT_TRUE(table.add_file(folder, f.name, {f.size, f.size, 0, 0, f.device, f.inode}).has_value());
+  }
+  std::vector<std::string> order;
+  for (const auto position : group_candidates_by_size(table)) order.emplace_back(table.file_name(position));
+  // Size 7: c (9, 1) after h (2, 6). Size 10: device 2 (f and l share inode 1: listing order; then d),
+  // devices 4 and 5 (files of no folder's device), device 9 (b and i share inode 3), device 40. Size 99
+  // is alone. 2^40: j on device 2 before k on 9.
+  EXPECT_EQ(order, (std::vector<std::string>{"h", "c", "f", "l", "d", "n", "m", "b", "i", "a", "g", "j", "k"}));
+}
+
 }  // namespace
 }  // namespace quillmere::core::storage::duplicates

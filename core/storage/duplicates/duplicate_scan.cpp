@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include "base/numeric/saturating.h"
@@ -214,25 +216,49 @@ std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& ta
   // position. Names of one file sit side by side for the identity step, and a
   // rescan finds its earlier digests by walking its candidates beside the
   // earlier ones in this same order; no path is compared.
-  std::vector<std::uint32_t> order(table.file_count());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  tbb::parallel_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return table.file_key_before(a, b); });
-  // Most files have a size no other file has and leave. Compacted in place: a
-  // second list would double the largest list of the scan.
-  std::size_t kept = 0;
-  std::size_t begin = 0;
-  while (begin < order.size()) {
-    std::size_t end = begin;
-    const std::uint64_t size = table.file_size(order[begin]);
-    while (end < order.size() && table.file_size(order[end]) == size) ++end;
-    if (end - begin >= 2) {
-      for (std::size_t i = begin; i < end; ++i) order[kept++] = order[i];
+  //
+  // Each file's numbers are read from the listing once, into a row of their
+  // own, and the rows are sorted: a sort of bare positions would look every
+  // file up in the listing at each of its twenty-odd comparisons. The device
+  // stands as its rank among the listing's devices, which keeps the order and
+  // the row at 24 bytes.
+  struct Row {
+    std::uint64_t size = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t device = 0;
+    std::uint32_t position = 0;
+  };
+  static_assert(sizeof(Row) == 24);
+  const std::vector<std::uint64_t> devices = table.devices();
+  std::vector<Row> rows(table.file_count());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 4096), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      const auto key = table.file_key(static_cast<std::uint32_t>(i));
+      const auto rank = devices.size() == 1 ? 0 : std::ranges::lower_bound(devices, key.device) - devices.begin();
+      rows[i] = {key.size, key.inode, static_cast<std::uint32_t>(rank), static_cast<std::uint32_t>(i)};
     }
-    begin = end;
-  }
-  order.resize(kept);
-  order.shrink_to_fit();
+  });
+  tbb::parallel_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.size != b.size) return a.size < b.size;
+    if (a.device != b.device) return a.device < b.device;
+    if (a.inode != b.inode) return a.inode < b.inode;
+    return a.position < b.position;
+  });
+  // Most files have a size no other file has and leave.
+  const auto each_shared_size = [&](const auto& take) {
+    for (std::size_t begin = 0, end = 0; begin < rows.size(); begin = end) {
+      end = begin + 1;
+      while (end < rows.size() && rows[end].size == rows[begin].size) ++end;
+      if (end - begin >= 2) take(begin, end);
+    }
+  };
+  std::size_t kept = 0;
+  each_shared_size([&](std::size_t begin, std::size_t end) { kept += end - begin; });
+  std::vector<std::uint32_t> order;
+  order.reserve(kept);
+  each_shared_size([&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) order.push_back(rows[i].position);
+  });
   return order;
 }
 
@@ -258,10 +284,22 @@ std::uint64_t duplicate_group_reclaimable_bytes(const DuplicateScanResult& resul
 }
 
 void sort_duplicate_groups(std::vector<DuplicateGroupRecord>& groups) {
-  std::stable_sort(groups.begin(), groups.end(), [](const DuplicateGroupRecord& a, const DuplicateGroupRecord& b) {
-    return a.reclaimable_bytes != b.reclaimable_bytes ? a.reclaimable_bytes > b.reclaimable_bytes
-                                                      : DuplicateGroupRecord::hash_before(a, b);
+  // Positions sorted on every processor, ties broken by position: the order a
+  // stable sort gives; the records are then moved once each.
+  std::vector<std::uint32_t> order(groups.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const DuplicateGroupRecord& ga = groups[a];
+    const DuplicateGroupRecord& gb = groups[b];
+    if (ga.reclaimable_bytes != gb.reclaimable_bytes) return ga.reclaimable_bytes > gb.reclaimable_bytes;
+    if (DuplicateGroupRecord::hash_before(ga, gb)) return true;
+    if (DuplicateGroupRecord::hash_before(gb, ga)) return false;
+    return a < b;
   });
+  std::vector<DuplicateGroupRecord> sorted;
+  sorted.reserve(groups.size());
+  for (const std::uint32_t i : order) sorted.push_back(std::move(groups[i]));
+  groups = std::move(sorted);
 }
 
 namespace {
@@ -280,7 +318,8 @@ void apply_duplicate_protected_roots(DuplicateScanResult& result, const std::vec
       if (duplicate_path_within(root, path)) holding[f] = 1;
     }
   }
-  for (auto& group : result.groups) {
+  tbb::parallel_for(std::size_t{0}, result.groups.size(), [&](std::size_t g) {
+    auto& group = result.groups[g];
     for (auto& entry : group.entries) {
       bool is_protected = false;
       if (group.kind == DuplicateGroupKind::directory) {
@@ -292,7 +331,7 @@ void apply_duplicate_protected_roots(DuplicateScanResult& result, const std::vec
       entry.delete_policy = is_protected ? DuplicateDeletePolicy::protected_entry : DuplicateDeletePolicy::cleanable;
     }
     group.reclaimable_bytes = duplicate_group_reclaimable_bytes(result, group);
-  }
+  });
 }
 
 }  // namespace
@@ -571,6 +610,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
       std::pair<std::uint32_t, std::uint32_t> earlier{DuplicateScanTable::kNoEarlierFile, 0};
       if (const auto it = earlier_folders.find(listed.path); it != earlier_folders.end()) {
         earlier = earlier_files[it->second];
+        table->note_earlier_folder(folder, *earlier_listing, it->second);
       }
       std::uint32_t listed_here = 0;
       for (const auto& file : listed.files) {
@@ -623,7 +663,10 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   {
     auto identities = resolve_duplicate_candidate_identities(
         *table, std::move(candidates), stats.plan.identity_workers, cancelled,
-        [&](std::uint32_t position) {
+        // Told of every candidate, a million on a large tree, where an event leaves at most every
+        // few hundred milliseconds: the clock is asked at every 256th.
+        [&, told = std::uint32_t{0}](std::uint32_t position) mutable {
+          if (told++ % 256 != 0) return;
           reporter.report_lazily(ScanProgressStage::validatingFiles, [&] { return table->file_path(position); });
         },
         [&](std::string_view path) { reporter.report(ScanProgressStage::validatingFiles, path, false); });
@@ -646,6 +689,8 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   // publishes what they held of unchanged files. A scan that fails after this point leaves the
   // cache without them, and the next scan reads those files again.
   const std::function<void()> release_snapshot = [&] {
+    // The earlier listing may go now: the folder notes naming it go first.
+    table->forget_earlier_folders();
     cache.retire_covered(kSamplePlan, scope->roots);
     snapshot = {};
     // The earlier scan's candidate and digest-number lists are freed: their pages go back too.
@@ -654,6 +699,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   auto stages = run_duplicate_hash_stages(*table, candidates, stats.plan.hash_workers,
                                           have_snapshot ? &snapshot : nullptr, release_snapshot, cancelled, reporter,
                                           stats, context.after_stage);
+  table->forget_earlier_folders();
   if (!stages) return std::unexpected(stage_error(std::move(stages.error().diagnostic)));
   stages->sample_failures.log_if_any(operation_id, "sample");
   stages->full_failures.log_if_any(operation_id, "full");
@@ -669,14 +715,20 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   DuplicateScanResult& result = outcome.result;
   result.table = table;
   std::vector<DuplicateGroupRecord>& groups = result.groups;
-  // Reserved exactly: grown by doubling, the list of groups would keep up to
-  // twice its size for the rest of the session.
-  groups.reserve(
-      static_cast<std::size_t>(std::count_if(stages->runs.begin(), stages->runs.end(),
-                                             [](const DuplicateDigestRun& run) { return run.end - run.begin >= 2; })));
-  for (const auto& run : stages->runs) {
-    if (run.end - run.begin < 2) continue;
-    DuplicateGroupRecord group;
+  // Sized exactly: grown by doubling, the list of groups would keep up to
+  // twice its size for the rest of the session. Each run of two or more files
+  // makes the group at its place among them, so the groups are built on every
+  // processor and stand in the runs' order.
+  std::vector<std::uint32_t> group_of_run(stages->runs.size() + 1, 0);
+  for (std::size_t r = 0; r < stages->runs.size(); ++r) {
+    const auto& run = stages->runs[r];
+    group_of_run[r + 1] = group_of_run[r] + (run.end - run.begin >= 2 ? 1 : 0);
+  }
+  groups.resize(group_of_run.back());
+  tbb::parallel_for(std::size_t{0}, stages->runs.size(), [&](std::size_t r) {
+    const auto& run = stages->runs[r];
+    if (run.end - run.begin < 2) return;
+    DuplicateGroupRecord& group = groups[group_of_run[r]];
     group.kind = DuplicateGroupKind::file;
     group.digest = run.digest;
     group.bytes_per_file = run.size;
@@ -687,8 +739,8 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     std::sort(group.entries.begin(), group.entries.end(), [&](const DuplicateItemRef& a, const DuplicateItemRef& b) {
       return table->compare_file_paths(a.item, b.item) < 0;
     });
-    groups.push_back(std::move(group));
-  }
+  });
+  duplicate_release(group_of_run);
   stats.allocation_measurement_ms = duplicate_elapsed_ms(groups_started);
   duplicate_release(stages->members);
   duplicate_release(stages->runs);
@@ -733,13 +785,21 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   result.scanned_file_count = stats.scanned_files;
   result.skipped_count = skipped;
   result.skipped_entries = skipped_entries.take();
-  for (const auto& g : groups) {
-    result.duplicate_file_count =
-        saturating_add(result.duplicate_file_count, duplicate_saturating_mul(g.entries.size(), g.file_count_per_entry));
-    for (const auto& e : g.entries) {
-      result.total_duplicate_bytes = saturating_add(result.total_duplicate_bytes, result.entry_allocated_bytes(g, e));
+  {
+    // Each group's bytes on every processor (each asks the listing per file), summed in order.
+    std::vector<std::uint64_t> group_bytes(groups.size(), 0);
+    tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
+      for (const auto& e : groups[g].entries) {
+        group_bytes[g] = saturating_add(group_bytes[g], result.entry_allocated_bytes(groups[g], e));
+      }
+    });
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+      const auto& g = groups[k];
+      result.duplicate_file_count = saturating_add(result.duplicate_file_count,
+                                                   duplicate_saturating_mul(g.entries.size(), g.file_count_per_entry));
+      result.total_duplicate_bytes = saturating_add(result.total_duplicate_bytes, group_bytes[k]);
+      result.reclaimable_bytes = saturating_add(result.reclaimable_bytes, g.reclaimable_bytes);
     }
-    result.reclaimable_bytes = saturating_add(result.reclaimable_bytes, g.reclaimable_bytes);
   }
   result.total_group_count = groups.size();
   result.returned_group_count = groups.size();

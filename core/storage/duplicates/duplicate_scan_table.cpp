@@ -152,6 +152,19 @@ std::uint64_t DuplicateScanTable::file_allocated_bytes(std::uint32_t index) cons
   }
 }
 
+std::vector<std::uint64_t> DuplicateScanTable::devices() const {
+  std::vector<std::uint64_t> found;
+  for (const auto& folder : folders_) {
+    const std::uint64_t device = folder.device.value_or(0);
+    if (found.empty() || found.back() != device) found.push_back(device);
+  }
+  for (const auto& [index, device] : unusual_devices_) found.push_back(device);
+  std::ranges::sort(found);
+  const auto repeated = std::ranges::unique(found);
+  found.erase(repeated.begin(), repeated.end());
+  return found;
+}
+
 std::uint64_t DuplicateScanTable::file_device(std::uint32_t index) const {
   if (const auto unusual = duplicate_lookup(unusual_devices_, index)) return *unusual;
   return folders_[file(index).folder].device.value_or(0);
@@ -168,14 +181,41 @@ void DuplicateScanTable::append_file_path(std::uint32_t index, std::string& out)
   out += file_name(index);
 }
 
+void DuplicateScanTable::note_earlier_folder(std::uint32_t folder, const DuplicateScanTable& earlier,
+                                             std::uint32_t earlier_folder) {
+  if (folders_noted_with_ != &earlier) {
+    folders_noted_with_ = &earlier;
+    earlier_folders_.clear();
+  }
+  if (earlier_folders_.size() < folders_.size()) earlier_folders_.resize(folders_.size(), kNoEarlierFile);
+  earlier_folders_[folder] = earlier_folder;
+}
+
+void DuplicateScanTable::forget_earlier_folders() {
+  folders_noted_with_ = nullptr;
+  std::vector<std::uint32_t>().swap(earlier_folders_);
+}
+
 bool DuplicateScanTable::same_file_path(std::uint32_t index, const DuplicateScanTable& other,
                                         std::uint32_t other_index) const {
-  if (file_name(index) != other.file_name(other_index)) return false;
+  const File mine = file(index);
+  const File theirs = other.file(other_index);
+  // A name this listing took on from the other's store is those very bytes: equal unread. (The
+  // matching asks this of nearly every file of a rescan, and the bytes lie all over the store.)
+  const bool one_stored_name =
+      mine.name_offset == theirs.name_offset &&
+      name_chunks_[mine.name_offset / kNameChunkBytes] == other.name_chunks_[theirs.name_offset / kNameChunkBytes];
+  if (!one_stored_name && stored_name(mine.name_offset) != other.stored_name(theirs.name_offset)) return false;
+  const std::uint32_t folder = mine.folder;
+  // Folders of one path, noted as listed: no path is compared. Any other pair is compared by path.
+  if (&other == folders_noted_with_ && folder < earlier_folders_.size() && earlier_folders_[folder] == theirs.folder) {
+    return true;
+  }
   // The paths join folder and name with a separator unless the folder ends in one.
   const auto joined = [](std::string_view folder) {
     return !folder.empty() && folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
   };
-  return joined(folders_[file(index).folder].path) == joined(other.folders_[other.file(other_index).folder].path);
+  return joined(folders_[folder].path) == joined(other.folders_[theirs.folder].path);
 }
 
 std::string DuplicateScanTable::file_path(std::uint32_t index) const {

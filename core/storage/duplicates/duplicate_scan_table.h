@@ -80,6 +80,12 @@ class DuplicateScanTable {
   // stop_sharing_names().
   bool share_names_with(const DuplicateScanTable& earlier);
   void stop_sharing_names() { earlier_ = nullptr; }
+  // The folder `folder` has the path of folder `earlier_folder` of `earlier`:
+  // same_file_path then compares a file of it with a file of `earlier` by
+  // folder number instead of by path. One earlier listing at a time, kept
+  // (it must outlive the notes) until forget_earlier_folders().
+  void note_earlier_folder(std::uint32_t folder, const DuplicateScanTable& earlier, std::uint32_t earlier_folder);
+  void forget_earlier_folders();
   // An error text when the table cannot hold more (names beyond 4 GiB, more
   // than 2^32 files or 2^28 folders, or a name longer than a path component can be).
   // `earlier_file`, a file of the listing whose names this one shares, lends
@@ -111,23 +117,19 @@ class DuplicateScanTable {
     std::uint64_t inode = 0;
     friend auto operator<=>(const FileKey&, const FileKey&) = default;
   };
-  // Read straight from the record: the candidate sorts ask for it millions of times.
+  // Read straight from the record: the rescan's cache matching asks for it millions of times.
   [[nodiscard]] FileKey file_key(std::uint32_t index) const {
     const Record& r = chunks_[index / kFilesPerChunk][index % kFilesPerChunk];
     const std::uint64_t device = unusual_devices_.empty() ? folders_[r.folder].device.value_or(0) : file_device(index);
     return {r.wide_size != 0 ? wide_figure(wide_sizes_, index) : r.size, device,
             r.wide_inode != 0 ? wide_figure(wide_inodes_, index) : r.inode};
   }
+  // Every device a file of the listing may be on, in order, each once (the folders' and the
+  // files' kept beside the records; a folder whose device is unknown counts as device 0).
+  [[nodiscard]] std::vector<std::uint64_t> devices() const;
   [[nodiscard]] std::uint64_t file_size(std::uint32_t index) const {
     const Record& r = chunks_[index / kFilesPerChunk][index % kFilesPerChunk];
     return r.wide_size != 0 ? wide_figure(wide_sizes_, index) : r.size;
-  }
-  // The candidate order: by key, then by position, so that the order is one
-  // and the same however a parallel sort divides the work.
-  [[nodiscard]] bool file_key_before(std::uint32_t a, std::uint32_t b) const {
-    const FileKey ka = file_key(a);
-    const FileKey kb = file_key(b);
-    return ka != kb ? ka < kb : a < b;
   }
   // The file at `index` here and the one at `other_index` in `other` have
   // the same native path, compared without building either.
@@ -178,6 +180,9 @@ class DuplicateScanTable {
   std::uint64_t name_bytes_used_ = 0;
   const DuplicateScanTable* earlier_ = nullptr;
   std::size_t earlier_chunks_ = 0;
+  // By folder: the folder of `folders_noted_with_` of the same path, or kNoEarlierFile.
+  const DuplicateScanTable* folders_noted_with_ = nullptr;
+  std::vector<std::uint32_t> earlier_folders_;
   std::vector<Folder> folders_;
   std::vector<FolderItem> folder_items_;
   // By file, in file order.

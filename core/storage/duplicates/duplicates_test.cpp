@@ -853,6 +853,89 @@ TEST_F(DuplicateScanTest, RescansOfAChangingTreeGroupAndKeepDigestsAsAScanWithou
   }
 }
 
+// Tens of thousands of candidates are matched against the cache and made into groups on
+// several threads, in ranges that split the sizes, one size's files across two ranges: the
+// groups, their order and their files' order are still exactly those of a scan without the cache.
+TEST_F(DuplicateScanTest, ManyCandidatesSplitAcrossThreadsGroupAsAScanWithoutTheCache) {
+  // Seven files of each size from 1 to 2,600 bytes in 13 folders; of each size, files 0, 3 and 6
+  // share one content, 1 and 4 another, 2 and 5 differ. Groups hold their files in path order and
+  // stand in the order of a scan without the cache.
+  const auto content = [](int size, int k) {
+    const int variant = k % 3 == 0 ? 0 : k % 3 == 1 ? 1 : 2 + k;
+    std::string text(static_cast<std::size_t>(size), 'a');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      text[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(variant) * 29) % 251);
+    }
+    return text;
+  };
+  const auto name = [](int size, int k) { return "d" + std::to_string((size + k) % 13) + "/s" + std::to_string(size) + "-" + std::to_string(k); };
+  for (int size = 1; size <= 2600; ++size) {
+    for (int k = 0; k < 7; ++k) tree_.write(name(size, k), content(size, k));
+  }
+  const auto hashes = [](const DuplicateScanResult& result) {
+    std::vector<std::string> out;
+    for (const auto& g : result.groups) out.push_back(g.hash());
+    return out;
+  };
+  // The sets the fixture makes, each in path order, the sets sorted: with `joined`, file 4 of
+  // every rewritten size holds the content of files 0, 3 and 6.
+  const auto rewritten = [](int size) { return size >= 100 && (size - 100) % 250 == 0; };
+  const auto expected = [&](bool joined) {
+    std::vector<std::vector<std::string>> sets;
+    for (int size = 1; size <= 2600; ++size) {
+      const bool moved = joined && rewritten(size);
+      std::vector<std::vector<int>> members{{0, 3, 6}};
+      if (moved) {
+        members[0].push_back(4);
+      } else {
+        members.push_back({1, 4});
+      }
+      for (const auto& ks : members) {
+        std::vector<std::string> paths;
+        for (const int k : ks) paths.push_back(at(name(size, k)));
+        std::sort(paths.begin(), paths.end());
+        sets.push_back(paths);
+      }
+    }
+    std::sort(sets.begin(), sets.end());
+    return sets;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool joined;
+    std::uint64_t hashed;  // files whose grouping digest is computed, not served
+  };
+  const std::vector<Step> steps{
+      {"first scan", [] {}, false, 2600 * 7},
+      {"unchanged", [] {}, false, 0},
+      {"files rewritten across the ranges", [&] {
+         for (int size = 100; size <= 2600; size += 250) {
+           tree_.write(name(size, 4) + ".new", content(size, 0));
+           fs::rename(at(name(size, 4) + ".new"), at(name(size, 4)));
+         }
+       }, true, 11},
+  };
+  for (const auto& [what, change, joined, hashed] : steps) {
+    change();
+    const auto cached = scan({{root(), DuplicateScanLocationMode::cleanable}});
+    ASSERT_TRUE(cached.has_value()) << what << ": " << cached.error().diagnostic;
+    auto uncached_context = scan_context();
+    uncached_context.cache = nullptr;
+    const auto uncached =
+        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, uncached_context);
+    ASSERT_TRUE(uncached.has_value()) << what;
+    auto found = group_paths(cached->result);
+    for (const auto& paths : found) EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end())) << what;
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected(joined)) << what;
+    EXPECT_EQ(cached->statistics.sample_candidates - cached->statistics.sample_cache_hits, hashed) << what;
+    EXPECT_EQ(group_paths(cached->result), group_paths(uncached->result)) << what;
+    EXPECT_EQ(hashes(cached->result), hashes(uncached->result)) << what;
+    EXPECT_EQ(cached->result.reclaimable_bytes, uncached->result.reclaimable_bytes) << what;
+  }
+}
+
 TEST(DuplicateHashCacheKey, AnEntryServesOnlyTheFileItWasMadeFrom) {
   const DuplicateCandidate base{"/r/f", 10, 4096, 111, 222, 1, 7, 0};
   DuplicateHashSnapshot snapshot{{"/r/f", CachedDigests{10, 111, 222, 1, 7, Blake3Digest{}, std::nullopt}}};

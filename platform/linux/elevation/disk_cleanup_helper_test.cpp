@@ -138,14 +138,18 @@ TEST(DiskCleanupHelperClient, AHelperThatEndsWithoutAnAnswerFailsTheRunAndAnExec
 TEST(DiskCleanupHelperClient, AnEstimateUnansweredAfterNineHundredSecondsTimesOut) {
   DiskCleanupTestHelper helper;
   std::atomic<bool> cancelled_seen{false};
+  std::atomic<bool> opened{false};
   auto run = helper.services([&](const DiskCleanupLaunch& launch) {
     auto cancellation = open_disk_cleanup_helper_cancellation(launch.token, launch.parent_pid);
     ASSERT_TRUE(cancellation.has_value());
+    opened = true;
     while (!(*cancellation)->requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cancelled_seen = true;
   });
+  // The clock moves once the helper has opened its event: on a busy machine the helper can start
+  // after the run's first looks at the clock, and a run already timed out has removed the event.
   auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
-  run.now = [clock] { return *clock += std::chrono::seconds(100); };
+  run.now = [clock, &opened] { return opened ? *clock += std::chrono::seconds(100) : *clock; };
   test_support::LogCapture log;
   const auto payload = run_elevated_disk_cleanup_helper(
       DiskCleanupHelperAction::estimate, [] { return false; }, run);

@@ -61,7 +61,10 @@ std::vector<SampleEntry> gather_sample(const std::string& root, dev_t device) {
   std::vector<SampleEntry> sample;
   std::deque<std::string> folders{root};
   std::size_t listed = 0;
-  while (!folders.empty() && listed < kListedFolderLimit && sample.size() < kSampleLimit && Clock::now() < deadline) {
+  // The root is listed whatever the time: on a busy machine the budget can pass before this thread
+  // runs at all, and an empty sample would call a large root too small to sample.
+  while (!folders.empty() && listed < kListedFolderLimit && sample.size() < kSampleLimit &&
+         (listed == 0 || Clock::now() < deadline)) {
     const std::string folder = std::move(folders.front());
     folders.pop_front();
     Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -151,10 +154,16 @@ std::pair<std::uint64_t, std::uint64_t> run_phase(const std::vector<const Sample
   std::atomic<std::uint64_t> done{0};
   const auto start = Clock::now();
   const auto deadline = start + kPhaseBudget;
+  // The budget ends a phase once it has read enough for a rate: a busy machine that leaves the
+  // readers little of the 80 ms must not make a large root look too small. A device slower than
+  // that still ends the phase.
+  const auto last_chance = start + kPhaseBudget * 5;
   const auto read_some = [&] {
     for (;;) {
       const std::size_t i = next.fetch_add(1);
-      if (entries.empty() || i >= kPhaseReadLimit || Clock::now() >= deadline) return;
+      if (entries.empty() || i >= kPhaseReadLimit) return;
+      const auto now = Clock::now();
+      if (now >= last_chance || (now >= deadline && done.load() >= kMinimumProbeReads)) return;
       const std::size_t pass = i / entries.size();
       if (pass > 0 && !any_file) return;
       const SampleEntry& entry = *entries[i % entries.size()];
@@ -185,15 +194,22 @@ std::optional<DeviceAccessVerdict> measure(const std::string& root, dev_t device
     DeviceProbeTimings timings;
     std::tie(timings.serial_reads, timings.serial_ns) = run_phase(serial, device, 1);
     timings.readers = kConcurrentReaders;
+    // Reads served from memory decide the verdict alone: four readers would only take their 80 ms
+    // to say so again, on every scan, since such a verdict is not kept.
+    if (auto from_memory = judge_device_probe(timings); from_memory && from_memory->reason == "cached") {
+      return from_memory;
+    }
     std::tie(timings.concurrent_reads, timings.concurrent_ns) = run_phase(concurrent, device, kConcurrentReaders);
     return judge_device_probe(timings);
   };
   // Another program's burst of reads can hide a gain but not make one, and a
-  // narrow plan is kept for the whole session: no gain is measured twice.
+  // narrow plan is kept for the whole session: no gain is measured twice. The
+  // second round reads the places the first read, which a disk may now answer
+  // from its own cache: only a gain counts there, not quick reads.
   auto verdict = once();
   if (verdict && verdict->access == DeviceAccess::SeekBound) {
     auto again = once();
-    if (again && again->access == DeviceAccess::Concurrent) verdict = again;
+    if (again && again->access == DeviceAccess::Concurrent && again->reason == "concurrent_gain") verdict = again;
   }
   return verdict;
 }
@@ -205,16 +221,25 @@ std::uint64_t reads_per_second(std::uint64_t reads, std::uint64_t ns) {
 }  // namespace
 
 std::optional<DeviceAccessVerdict> judge_device_probe(const DeviceProbeTimings& timings) noexcept {
-  if (timings.serial_reads < kMinimumProbeReads || timings.concurrent_reads < kMinimumProbeReads) return std::nullopt;
+  if (timings.serial_reads < kMinimumProbeReads) return std::nullopt;
   DeviceAccessVerdict verdict;
   verdict.timings = timings;
   verdict.serial_reads_per_second = reads_per_second(timings.serial_reads, timings.serial_ns);
-  verdict.concurrent_reads_per_second = reads_per_second(timings.concurrent_reads, timings.concurrent_ns);
+  verdict.concurrent_reads_per_second =
+      timings.concurrent_reads == 0 ? 0 : reads_per_second(timings.concurrent_reads, timings.concurrent_ns);
   if (timings.serial_ns / timings.serial_reads < kCachedProbeReadNs) {
-    // Served from memory: the walk's cost is the processors', which more workers share.
+    // Served from memory: the walk's cost is the processors', which more workers
+    // share, and there is no rate of the device to compare, whatever the other side read.
     verdict.access = DeviceAccess::Concurrent;
     verdict.reason = "cached";
     verdict.lasting = false;
+    return verdict;
+  }
+  if (timings.concurrent_reads < kMinimumProbeReads) return std::nullopt;
+  if (timings.serial_ns / timings.serial_reads < kSeekFreeProbeReadNs) {
+    verdict.access = DeviceAccess::Concurrent;
+    verdict.reason = "seek_free";
+    verdict.lasting = true;
     return verdict;
   }
   // Compared as rates, in 128-bit products so long phases cannot overflow.

@@ -28,9 +28,16 @@ TEST(DeviceProbeJudgementTest, JudgesConcurrencyByRateAndKeepsOnlyVerdictsOfTheD
       // A virtual disk reporting itself rotational: 4.4 times the reads with more readers,
       // counted over unequal phases (the concurrent side ran out of sample early).
       {"virtual disk", {40, 150 * kMs, 44, 37'500'000, 4}, DeviceAccess::Concurrent, "concurrent_gain", true},
+      // A virtual disk on solid storage calling itself rotational: 50 µs a read alone, little
+      // gained by four readers, no head to move; just above the bound, a seek decides again.
+      {"seek free", {1600, 80 * kMs, 1840, 80 * kMs, 4}, DeviceAccess::Concurrent, "seek_free", true},
+      {"seek free bound", {160, 80 * kMs, 161, 80 * kMs, 4}, DeviceAccess::SeekBound, "no_concurrent_gain", true},
+      {"under the bound", {161, 80 * kMs, 161, 80 * kMs, 4}, DeviceAccess::Concurrent, "seek_free", true},
       // Reads of 10 µs are memory: parallel for this scan, probed again next time.
       {"cached", {48, 480'000, 48, 400'000, 4}, DeviceAccess::Concurrent, "cached", false},
       {"cached even without gain", {48, 480'000, 48, 2 * kMs, 4}, DeviceAccess::Concurrent, "cached", false},
+      // The one reader alone, answered from memory: the four were never started.
+      {"cached, one side", {48, 480'000, 0, 0, 4}, DeviceAccess::Concurrent, "cached", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,7 +81,12 @@ TEST(DeviceProbeTest, ReadsASampleInsideTheRootAndKeepsALastingVerdictPerDevice)
   const auto verdict = memory.probe(folder.path() / "tree");
   ASSERT_TRUE(verdict.has_value());
   EXPECT_GE(verdict->timings.serial_reads, kMinimumProbeReads);
-  EXPECT_GE(verdict->timings.concurrent_reads, kMinimumProbeReads);
+  // One reader answered from memory decides alone; the four are not started.
+  if (verdict->reason == "cached") {
+    EXPECT_EQ(verdict->timings.concurrent_reads, 0u);
+  } else {
+    EXPECT_GE(verdict->timings.concurrent_reads, kMinimumProbeReads);
+  }
   EXPECT_EQ(verdict->timings.readers, 4u);
 
   // A verdict of the device answers for every folder on it, without reading; one of memory

@@ -74,8 +74,12 @@ std::optional<error::IoError> DirectoryBatch::read(NativeDescriptor directory) {
       names_.push_back('\0');
     }
   }
-  // Equal numbers (none given) keep the listing's order between them.
-  std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.inode < b.inode; });
+  // Equal numbers (none given) keep the listing's order between them: the
+  // offsets grow in that order, so they break the tie without a stable sort's
+  // buffer.
+  std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
+    return a.inode != b.inode ? a.inode < b.inode : a.offset < b.offset;
+  });
   return failure;
 }
 

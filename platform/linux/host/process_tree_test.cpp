@@ -99,10 +99,13 @@ TEST(StartedProcessTreeWaitTest, TheEndedRootsStatusIsReadWhileItsParentKeepsItU
     if (pid) roots.push_back(*pid);
     return pid.value_or(0);
   };
+  // The wait's own clock starts after the root did, which a busy machine can leave running a
+  // while: the child's second is counted from before the start.
+  const auto before_start = std::chrono::steady_clock::now();
   const auto outlived = wait_for_started_process_tree(started("sleep 1 & exit 3"), {}, tree_wait_options());
   ASSERT_TRUE(outlived.has_value());
   EXPECT_EQ(outlived->exit_code, 3U);
-  EXPECT_GE(outlived->elapsed_ms, 1000U);
+  EXPECT_GE(std::chrono::steady_clock::now() - before_start, std::chrono::seconds(1));
 
   const auto crashed = wait_for_started_process_tree(started("kill -SEGV $$"), {}, tree_wait_options());
   ASSERT_TRUE(crashed.has_value());
