@@ -4,6 +4,7 @@ import vue from '@vitejs/plugin-vue'
 import VueI18nPlugin from '@intlify/unplugin-vue-i18n/vite'
 import type { Plugin, ResolvedConfig } from 'vite'
 import { defineConfig } from 'vitest/config'
+import { PATIENCE_MS } from './e2e/patience.mjs'
 
 const src = fileURLToPath(new URL('./src', import.meta.url))
 const labels = fileURLToPath(new URL('../catalog/labels', import.meta.url))
@@ -92,8 +93,9 @@ export default defineConfig({
     minWorkers: 1,
     // The suite shares the machine with the native build and tests; time is not what it checks,
     // for a test or for the hooks around it. A test that loads views waits for their modules to be
-    // transformed, which on a busy machine took more than 30 s.
-    testTimeout: 120_000,
-    hookTimeout: 120_000,
+    // transformed, which on a busy machine took more than 30 s: both are bounded by the run's
+    // patience alone.
+    testTimeout: PATIENCE_MS,
+    hookTimeout: PATIENCE_MS,
   },
 })

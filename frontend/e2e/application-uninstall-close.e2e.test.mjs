@@ -19,6 +19,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
+import { PATIENCE_MS, SUITE_MS } from './patience.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const fixtures = join(import.meta.dirname, 'fixtures')
@@ -38,7 +39,7 @@ const skip = reportSkip(app)
 // The uninstall registrations the machine holds now, by key name.
 function registrations() {
   // Synchronous, so bounded: a dump that hangs would stall the whole file where no test timeout fires.
-  const world = JSON.parse(execFileSync(worldTool, ['dump', app.machine], { encoding: 'utf8', maxBuffer: 64 << 20, timeout: 30_000 }))
+  const world = JSON.parse(execFileSync(worldTool, ['dump', app.machine], { encoding: 'utf8', maxBuffer: 64 << 20, timeout: PATIENCE_MS }))
   return (world.registry ?? []).flatMap((entry) => {
     const found = /\\Uninstall\\([^\\]+)$/i.exec(entry.key)
     return found ? [found[1]] : []
@@ -47,9 +48,8 @@ function registrations() {
 const processList = () => join(app.machine, 'drives/C/standin-processes.csv')
 const runningOnMachine = () => readFileSync(processList(), 'utf8')
 
-const SUITE_TIMEOUT_MS = 5 * 60_000
 
-describe('closing a running application before its uninstall', { skip, timeout: SUITE_TIMEOUT_MS }, () => {
+describe('closing a running application before its uninstall', { skip, timeout: SUITE_MS }, () => {
   let page
   const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened), colorScheme: 'light' })
 
@@ -61,13 +61,13 @@ describe('closing a running application before its uninstall', { skip, timeout: 
     assert.match(runningOnMachine(), /Northwind Notes\.exe/)
     await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
     await page.locator('[data-testid="uninstall-scan"]').click()
-    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="uninstall-list"]').waitFor()
     assert.match(await text(row('Northwind Notes')), /Close app/)
 
     await row('Northwind Notes').locator('[data-testid="uninstall-select"]').check()
     await page.locator('[data-testid="uninstall-prepare"]').click()
     const close = page.locator('[data-testid="uninstall-close"]')
-    await close.waitFor({ timeout: 15_000 })
+    await close.waitFor()
     assert.equal(await text(close.locator('h2')), 'Close apps before uninstalling')
     assert.deepEqual(await close.locator('li').evaluateAll((items) => items.map((i) => i.dataset.application)), ['Northwind Notes'])
     await settled(page)
@@ -76,7 +76,7 @@ describe('closing a running application before its uninstall', { skip, timeout: 
 
     // Closed on the machine the running state came from; the uninstall is then prepared.
     const dialog = page.locator('[data-testid="confirm-dialog"]')
-    await dialog.waitFor({ timeout: 30_000 })
+    await dialog.waitFor()
     assert.doesNotMatch(runningOnMachine(), /Northwind Notes\.exe/)
     assert.match(runningOnMachine(), /explorer\.exe/)
     assert.equal(await text(dialog.locator('.qm-modal-title')), 'Uninstall the selected 1 app?')
@@ -87,7 +87,7 @@ describe('closing a running application before its uninstall', { skip, timeout: 
     await dialog.locator('.qm-modal-actions button.danger').click()
 
     const results = page.locator('[data-testid="uninstall-results"]')
-    await results.waitFor({ timeout: 60_000 })
+    await results.waitFor()
     assert.equal(await results.locator('li[data-application="Northwind Notes"]').getAttribute('data-outcome'), 'completed')
     assert.match(await text(results.locator('[data-testid="uninstall-results-summary"]')), /^Uninstalled: 1 · Failed: 0 · Cancelled: 0 · Space freed: /)
     // The list drops it at once, without a new scan.
@@ -98,9 +98,9 @@ describe('closing a running application before its uninstall', { skip, timeout: 
     await page.locator('[data-testid="uninstall-results-done"]').click()
 
     await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="history-list"]').waitFor()
     const uninstall = page.locator('.qm-history-record[data-category="applicationUninstall"]')
-    await uninstall.first().waitFor({ timeout: 15_000 })
+    await uninstall.first().waitFor()
     assert.equal(await uninstall.count(), 1)
     assert.match(await uninstall.innerText(), /Uninstalled 1 of 1 selected app/)
     assert.deepEqual(pageErrors, [])
@@ -119,12 +119,12 @@ describe('closing a running application before its uninstall', { skip, timeout: 
       await route.fulfill({ response, json: answer })
     })
     await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
-    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="uninstall-list"]').waitFor()
     await row('Old Timer').locator('[data-testid="uninstall-select"]').check()
     await page.locator('[data-testid="uninstall-prepare"]').click()
 
     const refused = page.locator('[data-testid="uninstall-preview-refused"]')
-    await refused.waitFor({ timeout: 30_000 })
+    await refused.waitFor()
     assert.equal(await text(refused), 'Some apps changed. Refresh the list and try again')
     assert.equal(await page.locator('[data-testid="confirm-dialog"]').count(), 0)
     assert.equal(await text(page.locator('[data-testid="uninstall-prepare"]')), 'Uninstall Selected (1)')
@@ -135,7 +135,7 @@ describe('closing a running application before its uninstall', { skip, timeout: 
     // Nothing ran: the registration stays and the history has no new run.
     assert.ok(registrations().includes('Old Timer'))
     await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="history-list"]').waitFor()
     assert.equal(await page.locator('.qm-history-record[data-category="applicationUninstall"]').count(), 1)
     assert.deepEqual(pageErrors, [])
   })
@@ -143,18 +143,18 @@ describe('closing a running application before its uninstall', { skip, timeout: 
   it('asks the user to close an application known by name only, then uninstalls it once it is gone', async () => {
     assert.match(runningOnMachine(), /"contoso\.exe","6340"/)
     await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
-    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="uninstall-list"]').waitFor()
     assert.match(await text(row('Contoso')), /Close app/)
     // The choice the refused preview left stays out of this run.
     await row('Old Timer').locator('[data-testid="uninstall-select"]').uncheck()
     await row('Contoso').locator('[data-testid="uninstall-select"]').check()
     await page.locator('[data-testid="uninstall-prepare"]').click()
     const close = page.locator('[data-testid="uninstall-close"]')
-    await close.waitFor({ timeout: 15_000 })
+    await close.waitFor()
     await close.locator('[data-testid="uninstall-close-apps"]').click()
 
     // No force is offered for it: the page says why and asks the user to close it.
-    await page.locator('[data-testid="uninstall-close"][data-stage="manual"]').waitFor({ timeout: 30_000 })
+    await page.locator('[data-testid="uninstall-close"][data-stage="manual"]').waitFor()
     const manualText =
       'Quillmere knows these apps only by name, so it cannot close them safely: another program may have the same name. Close them yourself, then select Check Again.'
     assert.equal(await text(close.locator('[data-testid="uninstall-close-manual"]')), manualText)
@@ -171,8 +171,8 @@ describe('closing a running application before its uninstall', { skip, timeout: 
 
     // Checking while it still runs keeps the step where it is, and nothing ended the process.
     await check.click()
-    await check.filter({ hasText: 'Checking…' }).waitFor({ timeout: 5_000 })
-    await check.filter({ hasText: 'Check Again' }).waitFor({ timeout: 30_000 })
+    await check.filter({ hasText: 'Checking…' }).waitFor()
+    await check.filter({ hasText: 'Check Again' }).waitFor()
     assert.equal(await close.getAttribute('data-stage'), 'manual')
     assert.equal(await text(close.locator('[data-testid="uninstall-close-manual"]')), manualText)
     assert.match(runningOnMachine(), /"contoso\.exe","6340"/)
@@ -181,13 +181,13 @@ describe('closing a running application before its uninstall', { skip, timeout: 
     writeFileSync(processList(), runningOnMachine().replace('"contoso.exe","6340"\r\n', ''))
     await check.click()
     const dialog = page.locator('[data-testid="confirm-dialog"]')
-    await dialog.waitFor({ timeout: 30_000 })
+    await dialog.waitFor()
     assert.equal(await close.count(), 0)
     assert.equal(await text(dialog.locator('.qm-modal-title')), 'Uninstall the selected 1 app?')
     await dialog.locator('.qm-modal-actions button.danger').click()
 
     const results = page.locator('[data-testid="uninstall-results"]')
-    await results.waitFor({ timeout: 60_000 })
+    await results.waitFor()
     assert.equal(await results.locator('li[data-application="Contoso"]').getAttribute('data-outcome'), 'completed')
     assert.match(await text(results.locator('[data-testid="uninstall-results-summary"]')), /^Uninstalled: 1 · Failed: 0 · Cancelled: 0 · /)
     assert.ok(!(await names()).includes('Contoso'))
@@ -195,9 +195,9 @@ describe('closing a running application before its uninstall', { skip, timeout: 
     await page.locator('[data-testid="uninstall-results-done"]').click()
 
     await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="history-list"]').waitFor()
     const uninstalls = page.locator('.qm-history-record[data-category="applicationUninstall"]')
-    await uninstalls.nth(1).waitFor({ timeout: 15_000 })
+    await uninstalls.nth(1).waitFor()
     assert.equal(await uninstalls.count(), 2)
     assert.match(await uninstalls.first().innerText(), /Uninstalled 1 of 1 selected app/)
     assert.deepEqual(pageErrors, [])

@@ -15,6 +15,7 @@ import { existsSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
+import { PATIENCE_MS, SUITE_MS } from './patience.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const repository = resolve(import.meta.dirname, '../..')
@@ -41,7 +42,7 @@ const skip = reportSkip(app)
 function productOnMachine() {
   // Synchronous, so bounded: a dump that hangs would stall the whole file where no test timeout fires.
   const world = JSON.parse(
-    execFileSync(worldTool, ['dump', app.machine], { encoding: 'utf8', maxBuffer: 64 << 20, timeout: 30_000 }),
+    execFileSync(worldTool, ['dump', app.machine], { encoding: 'utf8', maxBuffer: 64 << 20, timeout: PATIENCE_MS }),
   )
   return {
     installed: (world.installer ?? []).some((entry) => entry.productCode.toUpperCase() === product),
@@ -51,9 +52,8 @@ function productOnMachine() {
 
 // Every page wait below has its own bound; this one also covers the calls that have none (media
 // emulation, page evaluation) and fails the file by name instead of stalling the run.
-const SUITE_TIMEOUT_MS = 5 * 60_000
 
-describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEOUT_MS }, () => {
+describe('an uninstall run in the real executable', { skip, timeout: SUITE_MS }, () => {
   let page
   const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened), colorScheme: 'light' })
 
@@ -64,7 +64,7 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
   it('confirms what will run for each chosen application', async () => {
     await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
     await page.locator('[data-testid="uninstall-scan"]').click()
-    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="uninstall-list"]').waitFor()
     assert.ok((await names()).includes('Northwind Notes'))
 
     const prepare = page.locator('[data-testid="uninstall-prepare"]')
@@ -78,7 +78,7 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
     await prepare.click()
 
     const dialog = page.locator('[data-testid="confirm-dialog"]')
-    await dialog.waitFor({ timeout: 30_000 })
+    await dialog.waitFor()
     assert.equal(await text(dialog.locator('.qm-modal-title')), 'Uninstall the selected 2 apps?')
     const rows = dialog.locator('[data-testid="uninstall-confirm-rows"] > li')
     assert.deepEqual(await rows.evaluateAll((items) => items.map((i) => i.dataset.application)), ['Northwind Notes', 'Old Timer'])
@@ -93,7 +93,7 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
   it('runs the uninstallers, reports each application and drops the removed one from the list, in light and dark', async () => {
     await page.locator('[data-testid="confirm-dialog"] .qm-modal-actions button.danger').click()
     const results = page.locator('[data-testid="uninstall-results"]')
-    await results.waitFor({ timeout: 60_000 })
+    await results.waitFor()
     const outcome = results.locator('li[data-application="Northwind Notes"]')
     assert.equal(await outcome.getAttribute('data-outcome'), 'completed')
     assert.equal(await text(outcome.locator('[data-testid="uninstall-outcome"]')), 'Removed')
@@ -104,7 +104,7 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
     assert.equal(await results.locator('[data-testid="uninstall-restart"]').count(), 0)
 
     // The list drops it once the run answers, without a rescan; the rest of the catalog stays.
-    await page.waitForFunction(() => ![...document.querySelectorAll('.qm-au-name')].some((n) => n.textContent.trim() === 'Northwind Notes'), null, { timeout: 60_000 })
+    await page.waitForFunction(() => ![...document.querySelectorAll('.qm-au-name')].some((n) => n.textContent.trim() === 'Northwind Notes'))
     await page.locator('[data-testid="uninstall-list"]').waitFor()
     assert.ok((await names()).includes('Old Timer'))
     await settled(page)
@@ -131,7 +131,7 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
     await page.locator('[data-testid="leftovers-scan"]').click()
     const panel = page.locator('[data-testid="leftovers-panel"]')
     const list = panel.locator('[data-testid="leftovers-list"]')
-    await list.waitFor({ timeout: 60_000 })
+    await list.waitFor()
     const rows = list.locator('li')
     // Only the removed application's folders, its own program folder among them: the one still
     // installed owns its own.
@@ -161,7 +161,7 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
     await dialog.locator('.qm-modal-actions button.danger').click()
 
     const result = panel.locator('[data-testid="leftovers-result"]')
-    await result.waitFor({ timeout: 60_000 })
+    await result.waitFor()
     assert.equal(await text(result), '1 deleted · 0 not deleted · 32 B freed')
     assert.equal(await panel.locator('[data-testid="leftovers-history-unsaved"]').count(), 0)
     assert.ok(!existsSync(roaming))
@@ -181,10 +181,10 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
 
   it('shows the uninstall and the leftover deletion in the history view', async () => {
     await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="history-list"]').waitFor()
     const records = page.locator('.qm-history-record')
     const leftovers = records.filter({ has: page.locator('.qm-history-summary', { hasText: 'Removed 1 leftover' }) })
-    await leftovers.first().waitFor({ timeout: 15_000 })
+    await leftovers.first().waitFor()
     assert.equal(await leftovers.first().getAttribute('data-category'), 'deepCleanup')
     const uninstall = page.locator('.qm-history-record[data-category="applicationUninstall"]')
     assert.equal(await uninstall.count(), 1)
@@ -208,12 +208,12 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
     assert.ok(existsSync(chocolateyPackage))
     await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
     await page.locator('[data-testid="uninstall-scan"]').click()
-    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="uninstall-list"]').waitFor()
     for (const name of ['Contoso Editor', '7zip']) await row(name).locator('[data-testid="uninstall-select"]').check()
     await page.locator('[data-testid="uninstall-prepare"]').click()
 
     const dialog = page.locator('[data-testid="confirm-dialog"]')
-    await dialog.waitFor({ timeout: 30_000 })
+    await dialog.waitFor()
     const rows = dialog.locator('[data-testid="uninstall-confirm-rows"] > li')
     assert.deepEqual((await rows.evaluateAll((items) => items.map((i) => i.dataset.application))).sort(), ['7zip', 'Contoso Editor'])
     for (const how of await rows.locator('[data-testid="uninstall-confirm-how"]').allInnerTexts()) assert.match(how, /needs administrator rights/)
@@ -226,7 +226,7 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
     await dialog.locator('.qm-modal-actions button.danger').click()
 
     const results = page.locator('[data-testid="uninstall-results"]')
-    await results.waitFor({ timeout: 90_000 })
+    await results.waitFor()
     for (const name of ['Contoso Editor', '7zip']) {
       const outcome = results.locator(`li[data-application="${name}"]`)
       assert.equal(await outcome.getAttribute('data-outcome'), 'completed', name)
@@ -236,7 +236,6 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
     await page.waitForFunction(
       () => ![...document.querySelectorAll('.qm-au-name')].some((n) => ['Contoso Editor', '7zip'].includes(n.textContent.trim())),
       null,
-      { timeout: 60_000 },
     )
     await settled(page)
     await page.screenshot({ path: join(output, 'application-uninstall-elevated-results.png') })

@@ -10,7 +10,8 @@ import { execFileSync } from 'node:child_process'
 import { join, resolve } from 'node:path'
 import { describe, it } from 'node:test'
 import { loggedLinesOf, openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
-import { chooseLanguage } from './views.mjs'
+import { chooseLanguage, until } from './views.mjs'
+import { PATIENCE_MS } from './patience.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const fixtures = join(import.meta.dirname, 'fixtures')
@@ -23,7 +24,7 @@ const skip = reportSkip(app)
 const worldTool =
   process.env.QUILLMERE_STANDIN_WORLD ?? join(resolve(import.meta.dirname, '../..'), 'build/debug/tools/standin_world/standin_world')
 // Synchronous, so bounded: a tool that hangs would stall the whole file where no test timeout fires.
-const worldCommand = (...args) => execFileSync(worldTool, args, { encoding: 'utf8', maxBuffer: 64 << 20, timeout: 30_000 })
+const worldCommand = (...args) => execFileSync(worldTool, args, { encoding: 'utf8', maxBuffer: 64 << 20, timeout: PATIENCE_MS })
 // What the machine's shell was asked to open so far.
 const openedByShell = () => JSON.parse(worldCommand('dump', app.machine)).shell?.opened ?? []
 
@@ -44,7 +45,7 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
   const speak = async (language) => {
     await chooseLanguage(page, language)
     await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
-    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="uninstall-list"]').waitFor()
   }
   const row = (name) => page.locator(`.qm-au-candidate[data-application="${name}"]`)
   const texts = async (locator) => (await locator.allInnerTexts()).map((n) => n.trim())
@@ -62,10 +63,10 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
 
   it('lists every installed application with its size, source, removal and status', async () => {
     await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
-    await page.locator('.qm-view[data-view="application-uninstall"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="application-uninstall"]').waitFor()
     assert.equal((await page.locator('[data-testid="uninstall-scan"]').innerText()).trim(), 'Start Scan')
     await page.locator('[data-testid="uninstall-scan"]').click()
-    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="uninstall-list"]').waitFor()
 
     assert.deepEqual(await names(), LISTED)
     assert.equal((await page.locator('[data-testid="uninstall-scan"]').innerText()).trim(), 'Scan Again')
@@ -158,7 +159,7 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
 
     await panel.locator('[data-testid="record-confirm"]').click()
     const notice = page.locator('[data-testid="record-removed"]')
-    await notice.waitFor({ timeout: 30_000 })
+    await notice.waitFor()
     assert.equal((await notice.innerText()).trim(), 'App entry removed: Margie Travel')
     assert.deepEqual(await names(), LISTED.filter((name) => name !== 'Margie Travel'))
     await settled(page)
@@ -166,8 +167,8 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
 
     // The registration itself is gone, not only the row: a fresh scan does not find it again.
     await page.locator('[data-testid="uninstall-scan"]').click()
-    await notice.waitFor({ state: 'detached', timeout: 60_000 })
-    await page.locator('[data-testid="uninstall-scan"]:not([disabled])').waitFor({ timeout: 60_000 })
+    await notice.waitFor({ state: 'detached' })
+    await page.locator('[data-testid="uninstall-scan"]:not([disabled])').waitFor()
     assert.deepEqual(await names(), LISTED.filter((name) => name !== 'Margie Travel'))
     assert.deepEqual(pageErrors, [])
   })
@@ -188,7 +189,7 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
         assert.equal((await open.innerText()).trim(), button)
         await open.click()
         const toast = page.locator('.qm-toast.error')
-        await toast.waitFor({ timeout: 15_000 })
+        await toast.waitFor()
         assert.equal((await toast.locator('.qm-toast-title').innerText()).trim(), title)
         assert.equal((await toast.locator('.qm-toast-text').innerText()).trim(), message)
         assert.equal(await failed.count(), 0)
@@ -202,24 +203,20 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
     }
     assert.deepEqual(openedByShell(), [])
     // The refusal is written down where the machine's error is kept: the program's log.
-    for (const started = Date.now(); loggedLinesOf(app, 'windows_installed_apps_open_failed').length < 2 && Date.now() - started < 15_000; ) {
-      await page.waitForTimeout(200)
-    }
+    await until(() => loggedLinesOf(app, 'windows_installed_apps_open_failed').length >= 2, 'the refusals were not logged')
     assert.equal(loggedLinesOf(app, 'windows_installed_apps_open_failed').length, 2)
 
     // A machine that handles settings pages opens it.
     worldCommand('import', app.machine, join(fixtures, 'shell_settings_handler.json'))
     await open.click()
-    for (const started = Date.now(); openedByShell().length === 0 && Date.now() - started < 15_000; ) {
-      await page.waitForTimeout(200)
-    }
+    await until(() => openedByShell().length > 0, 'the shell opened nothing')
     assert.deepEqual(openedByShell(), ['ms-settings:appsfeatures'])
     assert.equal(await failed.count(), 0)
 
     // From now on the shell is refused the page.
     worldCommand('import', app.machine, join(fixtures, 'shell_open_failure.json'))
     await open.click()
-    await failed.waitFor({ timeout: 15_000 })
+    await failed.waitFor()
     assert.equal((await failed.innerText()).trim(), 'Could not open Windows app settings. Open Settings → Apps from the Start menu')
     assert.deepEqual(openedByShell(), ['ms-settings:appsfeatures'])
     await lightAndDark('application-uninstall-settings-failed')

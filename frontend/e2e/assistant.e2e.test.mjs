@@ -31,8 +31,8 @@ const service = createServer((request, response) => {
     ]
     const bytes = Buffer.from(events.join(''))
     for (let at = 0; at < bytes.length; at += 37) {
-      response.write(bytes.subarray(at, at + 37))
-      await new Promise((resolve) => setTimeout(resolve, 5))
+      // One piece at a time, each handed to the connection before the next is written.
+      await new Promise((written) => response.write(bytes.subarray(at, at + 37), written))
     }
     response.end()
   })
@@ -55,7 +55,7 @@ describe('the assistant explains a cleanup result', { skip }, () => {
   it('asks to configure a provider, then streams the answer from it', async () => {
     await page.locator('button.qm-nav-row[data-view="cleanup"]').click()
     await page.locator('[data-testid="cleanup-scan"]').click()
-    await page.locator('[data-testid="cleanup-results"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="cleanup-results"]').waitFor()
     const explain = page.locator('[data-testid="cleanup-explain-app.pip-cache"]')
     await explain.waitFor()
     await explain.click()
@@ -78,7 +78,7 @@ describe('the assistant explains a cleanup result', { skip }, () => {
     await page
       .locator('[data-testid="ai-panel"][data-status="completed"], [data-testid="ai-panel"][data-status="failed"], [data-testid="ai-save-error"]')
       .first()
-      .waitFor({ timeout: 30_000 })
+      .waitFor()
     assert.equal(await panel.getAttribute('data-status'), 'completed', await panel.innerText())
     const shown = page.locator('[data-testid="ai-answer"]')
     assert.match(await shown.innerText(), /Safe to clear\./)
@@ -152,7 +152,7 @@ describe('the assistant explains a cleanup result', { skip }, () => {
     assert.match(await panel.locator('h2').innerText(), /pip/i)
     // The same item in the same language is answered from the panel's own cache, or asked again:
     // either way the panel shows an answer for it, not an error.
-    await page.locator('[data-testid="ai-panel"][data-status="completed"]').waitFor({ timeout: 30_000 })
+    await page.locator('[data-testid="ai-panel"][data-status="completed"]').waitFor()
     assert.ok(received.length >= requests)
     await settled(page)
     await page.screenshot({ path: join(output, 'assistant-beside-rows.png') })

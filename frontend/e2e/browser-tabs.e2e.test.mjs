@@ -6,14 +6,18 @@ import assert from 'node:assert/strict'
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { dirname, join, relative, resolve } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, openMainPage, READY_TIMEOUT_MS, reportSkip, settled, startApplication } from './launch.mjs'
+import { launchBrowser, openMainPage, reportSkip, settled, startApplication } from './launch.mjs'
+import { MUST_NOT_HAPPEN_MS, PATIENCE_MS, POLL_MS } from './patience.mjs'
 
 // A tab's stream that a second tab used to end came back after the browser's reconnection delay
-// (3 s) plus the server's poll (0.5 s): two tabs side by side for longer show whether it still does.
-const SIDE_BY_SIDE_MS = 10_000
-// A tab that went away keeps its page for 10 s (its resources with it) before it is dropped; the
-// tab left open must be unaffected once it was.
-const PAGE_GRACE_MS = 10_000
+// (3 s) plus the server's poll (0.5 s): two tabs side by side for the whole of a must-not-happen
+// watch show whether it still does.
+// A tab that went away keeps its page for the program's grace of 10 s (its resources with it)
+// before it is dropped; the tab left open must be unaffected once it was. Nothing outside the
+// program tells when a page is dropped (asking for it would bring it back), so the test lets the
+// grace pass and then watches for a must-not-happen span; a drop made late by a busy machine
+// can only make the check weaker, never make it fail.
+const PAGE_GRACE_MS = 10_000 // not a deadline: the program's own grace
 const labels = resolve(import.meta.dirname, '../../catalog/labels')
 const output = join(import.meta.dirname, 'output')
 const japanese = JSON.parse(readFileSync(join(labels, 'ja-JP.json'), 'utf8'))
@@ -51,9 +55,9 @@ function settingsFile(home) {
   return join(folder, String(found))
 }
 
-/** The settings document in `file` once `holds` is true of it, or as it is after 10 s. */
+/** The settings document in `file` once `holds` is true of it, or as it is after one patience. */
 async function storedOnceIt(file, holds) {
-  for (const deadline = Date.now() + 10_000; ; await new Promise((wait) => setTimeout(wait, 100))) {
+  for (const deadline = Date.now() + PATIENCE_MS; ; await new Promise((wait) => setTimeout(wait, POLL_MS))) {
     const stored = JSON.parse(readFileSync(file, 'utf8'))
     if (holds(stored) || Date.now() > deadline) return stored
   }
@@ -115,7 +119,7 @@ describe('two tabs of one program', { skip }, () => {
     const other = await openMainPage(browser, first.url, pageErrors)
     // The settings view follows the monitor's readings, pushed to the main window every second.
     for (const page of [kept, other]) await openSettings(page)
-    await new Promise((wait) => setTimeout(wait, SIDE_BY_SIDE_MS))
+    await new Promise((wait) => setTimeout(wait, MUST_NOT_HAPPEN_MS))
     const before = await Promise.all([kept, other].map(streamsOf))
     for (const [n, streams] of before.entries()) {
       assert.equal(streams.opened, 1, `tab ${n + 1}'s stream was opened again: ${JSON.stringify(streams)}`)
@@ -127,7 +131,6 @@ describe('two tabs of one program', { skip }, () => {
         page.waitForFunction(
           (count) => (window.__streams.events['resident-reading'] ?? 0) > count,
           before[n].events['resident-reading'] ?? 0,
-          { timeout: 10_000 },
         ),
       ),
     )
@@ -135,8 +138,8 @@ describe('two tabs of one program', { skip }, () => {
   })
 
   it('save the theme, language and excluded folders changed in the tab left open', async () => {
-    // Past the closed tab's grace, so its page has been dropped.
-    await new Promise((wait) => setTimeout(wait, PAGE_GRACE_MS + 2_000))
+    // Past the closed tab's grace, so its page has been dropped, and a watch after it.
+    await new Promise((wait) => setTimeout(wait, PAGE_GRACE_MS + MUST_NOT_HAPPEN_MS))
     await excludeHomeFolder(kept, first.home, 'Archive')
     await choose(kept, 'theme', 'dark')
     await kept.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
@@ -182,7 +185,7 @@ describe('two tabs of one program', { skip }, () => {
     writeFileSync(folder, 'not a folder')
     await choose(page, 'theme', 'light')
     const toast = page.locator('.qm-toast.error')
-    await toast.waitFor({ timeout: READY_TIMEOUT_MS })
+    await toast.waitFor()
     await settled(page)
     await page.screenshot({ path: join(output, 'browser-tabs-not-saved.png') })
     const shown = await toast.innerText()

@@ -11,6 +11,7 @@ import { existsSync, readFileSync, rmSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
+import { PATIENCE_MS, SUITE_MS } from './patience.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const repository = resolve(import.meta.dirname, '../..')
@@ -30,9 +31,8 @@ const app = existsSync(windowsToolPath)
   : { url: null, skip: 'the stand-in Windows tool is not built' }
 const skip = reportSkip(app)
 
-const SUITE_TIMEOUT_MS = 6 * 60_000
 
-describe('application leftovers in deep cleanup', { skip, timeout: SUITE_TIMEOUT_MS }, () => {
+describe('application leftovers in deep cleanup', { skip, timeout: SUITE_MS }, () => {
   let page
   const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened), colorScheme: 'light' })
   const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim()
@@ -43,14 +43,14 @@ describe('application leftovers in deep cleanup', { skip, timeout: SUITE_TIMEOUT
     execFileSync(windowsToolPath, args, {
       env: { ...process.env, QUILLMERE_STANDIN_MACHINE: app.machine },
       stdio: 'ignore',
-      timeout: 30_000,
+      timeout: PATIENCE_MS,
     })
 
   it('offers the folders of a program removed elsewhere and deletes only the one kept chosen', async () => {
     // The program learns the installed applications and their folders from its catalog.
     await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
     await page.locator('[data-testid="uninstall-scan"]').click()
-    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="uninstall-list"]').waitFor()
     await page.locator('.qm-au-candidate[data-application="Northwind Notes"]').waitFor()
 
     // Removed by its own uninstaller, started outside the program.
@@ -58,11 +58,11 @@ describe('application leftovers in deep cleanup', { skip, timeout: SUITE_TIMEOUT
     assert.ok(existsSync(roaming()) && existsSync(local()))
 
     await page.locator('button.qm-nav-row[data-view="cleanup"]').click()
-    await page.locator('.qm-view[data-view="cleanup"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="cleanup"]').waitFor()
     await page.locator('[data-testid="cleanup-scan"]').click()
     // No rule finds anything on this machine: the leftovers are offered all the same.
     const section = page.locator('[data-testid="cleanup-leftovers"]')
-    await section.waitFor({ timeout: 60_000 })
+    await section.waitFor()
     assert.equal(await page.getByText('Nothing to clean').count(), 0)
     const rows = section.locator('li')
     const paths = await section.locator('[data-testid="cleanup-leftover-path"]').allInnerTexts()
@@ -123,7 +123,7 @@ describe('application leftovers in deep cleanup', { skip, timeout: SUITE_TIMEOUT
     await confirm.getByRole('button', { name: 'Start cleanup' }).click()
 
     const result = page.locator('[data-testid="cleanup-result"]')
-    await result.waitFor({ timeout: 60_000 })
+    await result.waitFor()
     const leftoversRow = result.locator('[data-testid="cleanup-result-leftovers"]')
     await leftoversRow.waitFor()
     assert.match(await text(leftoversRow), /1/)
@@ -135,11 +135,11 @@ describe('application leftovers in deep cleanup', { skip, timeout: SUITE_TIMEOUT
 
   it('records the deletion in the history', async () => {
     await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="history-list"]').waitFor()
     const record = page.locator('.qm-history-record').filter({
       has: page.locator('.qm-history-summary', { hasText: 'Removed 1 leftover' }),
     })
-    await record.first().waitFor({ timeout: 15_000 })
+    await record.first().waitFor()
     assert.deepEqual(pageErrors, [])
   })
 
@@ -147,7 +147,7 @@ describe('application leftovers in deep cleanup', { skip, timeout: SUITE_TIMEOUT
     // Contoso and Contoso Editor, both of Contoso Ltd., are installed; the program observes them.
     await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
     await page.locator('[data-testid="uninstall-scan"]').click()
-    await page.locator('.qm-au-candidate[data-application="Contoso"]').waitFor({ timeout: 60_000 })
+    await page.locator('.qm-au-candidate[data-application="Contoso"]').waitFor()
     await page.locator('.qm-au-candidate[data-application="Contoso Editor"]').waitFor()
 
     // Contoso's own uninstaller, started outside the program, removes it and keeps the user's data.
@@ -157,9 +157,9 @@ describe('application leftovers in deep cleanup', { skip, timeout: SUITE_TIMEOUT
     await page.locator('button.qm-nav-row[data-view="cleanup"]').click()
     await page.locator('[data-testid="cleanup-scan"]').click()
     const section = page.locator('[data-testid="cleanup-leftovers"]')
-    await section.waitFor({ timeout: 60_000 })
+    await section.waitFor()
     const rows = section.locator('li')
-    await rows.filter({ hasText: 'Contoso' }).first().waitFor({ timeout: 60_000 })
+    await rows.filter({ hasText: 'Contoso' }).first().waitFor()
     let offered = 0
     let chosen = 0
     for (const row of await rows.all()) {
@@ -187,7 +187,7 @@ describe('application leftovers in deep cleanup', { skip, timeout: SUITE_TIMEOUT
     assert.ok(listed.some((line) => line.startsWith(`App leftovers\nLeftover locations: ${chosen} · `)), listed.join('\n'))
     await confirm.getByRole('button', { name: 'Start cleanup' }).click()
     const leftoversRow = page.locator('[data-testid="cleanup-result"] [data-testid="cleanup-result-leftovers"]')
-    await leftoversRow.waitFor({ timeout: 60_000 })
+    await leftoversRow.waitFor()
 
     assert.equal(existsSync(local()), false)
     for (const file of ['contoso.json', 'Editor/settings.json', 'Editor/drafts/novel.txt']) {

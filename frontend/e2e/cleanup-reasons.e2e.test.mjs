@@ -13,6 +13,7 @@ import { join } from 'node:path'
 import { after, describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
 import { chooseLanguage } from './views.mjs'
+import { SUITE_MS } from './patience.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const block = (bytes, fill) => Buffer.alloc(bytes, fill)
@@ -75,7 +76,7 @@ function unmount() {
   execFileSync('umount', [join(app.home, '.cache/pip/mirror')], { stdio: 'ignore' })
 }
 
-describe('what is left alone on purpose, said in two languages', { skip, timeout: 5 * 60_000 }, () => {
+describe('what is left alone on purpose, said in two languages', { skip, timeout: SUITE_MS }, () => {
   let page
   // Registered before the suite's own hooks, so it runs before the program and its home go.
   after(() => {
@@ -94,9 +95,9 @@ describe('what is left alone on purpose, said in two languages', { skip, timeout
   async function cleanupRun(language) {
     const texts = LANGUAGES[language]
     await page.locator('button.qm-nav-row[data-view="cleanup"]').click()
-    await page.locator('.qm-view[data-view="cleanup"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="cleanup"]').waitFor()
     await page.locator('[data-testid="cleanup-scan"]').click()
-    await page.locator('[data-testid="cleanup-results"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="cleanup-results"]').waitFor()
     const gimpBox = page.locator('[data-testid="cleanup-rule-app.gimp-cache"]')
     const pipBox = page.locator('[data-testid="cleanup-rule-app.pip-cache"]')
     await gimpBox.waitFor()
@@ -117,7 +118,7 @@ describe('what is left alone on purpose, said in two languages', { skip, timeout
     await confirm.locator('.qm-modal-actions button').last().click()
 
     const result = page.locator('[data-testid="cleanup-result"]')
-    await result.waitFor({ timeout: 60_000 })
+    await result.waitFor()
     assert.equal(await text(result.locator('[data-rule="app.gimp-cache"] [data-testid="cleanup-result-outcome"]')), texts.skippedRunning)
     if (mounted) {
       assert.equal(await text(result.locator('[data-rule="app.pip-cache"] [data-testid="cleanup-result-outcome"]')), texts.leftMount)
@@ -137,9 +138,9 @@ describe('what is left alone on purpose, said in two languages', { skip, timeout
     if (mounted) assert.equal(existsSync(join(elsewhere, 'kept.whl')), true)
 
     await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="history-list"]').waitFor()
     const newest = page.locator('.qm-history-record').first()
-    await newest.locator('.qm-history-skipped').waitFor({ timeout: 15_000 })
+    await newest.locator('.qm-history-skipped').waitFor()
     assert.equal(await text(newest.locator('.qm-badge.completed')), texts.historyCompleted)
     assert.equal(await text(newest.locator('.qm-history-skipped')), texts.historySkipped(mounted ? 2 : 1))
     assert.equal(await newest.locator('.qm-history-failed').count(), 0)
@@ -148,10 +149,10 @@ describe('what is left alone on purpose, said in two languages', { skip, timeout
   async function refusedDelete(language) {
     const texts = LANGUAGES[language]
     await page.locator('button.qm-nav-row[data-view="analysis"]').click()
-    await page.locator('.qm-view[data-view="analysis"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="analysis"]').waitFor()
     await page.locator('[data-testid="analysis-path"]').fill(app.home)
     await page.locator('[data-testid="analyze"]').click()
-    await page.locator('[data-testid="analysis-treemap"]').waitFor({ timeout: 30_000 })
+    await page.locator('[data-testid="analysis-treemap"]').waitFor()
     await page.locator('.qm-tile', { hasText: 'Documents' }).first().locator('button').click({ button: 'right' })
     const menu = page.locator('[data-testid="entry-menu"]')
     await menu.waitFor()
@@ -161,7 +162,7 @@ describe('what is left alone on purpose, said in two languages', { skip, timeout
     assert.match(await confirm.innerText(), /Documents/)
     await confirm.locator('.qm-modal-actions button').last().click()
     const toast = page.locator('.qm-toast.error')
-    await toast.waitFor({ timeout: 30_000 })
+    await toast.waitFor()
     assert.equal(await text(toast.locator('.qm-toast-title')), texts.protectedTitle)
     assert.match(await text(toast.locator('.qm-toast-text')), texts.protectedMessage)
     assert.equal(existsSync(join(app.home, 'Documents/thesis.odt')), true)

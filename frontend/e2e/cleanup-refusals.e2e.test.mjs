@@ -16,6 +16,7 @@ import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
 import { chooseLanguage } from './views.mjs'
+import { PATIENCE_MS, SUITE_MS } from './patience.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const block = (bytes, fill) => Buffer.alloc(bytes, fill)
@@ -29,7 +30,7 @@ writeFileSync(
 const ownTools = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', 'mount --bind "$0" /usr/local/bin && exec "$@"', tools]
 let isolated = false
 try {
-  execFileSync(ownTools[0], [...ownTools.slice(1), 'test', '-x', '/usr/local/bin/docker'], { stdio: 'ignore', timeout: 10_000 })
+  execFileSync(ownTools[0], [...ownTools.slice(1), 'test', '-x', '/usr/local/bin/docker'], { stdio: 'ignore', timeout: PATIENCE_MS })
   isolated = true
 } catch {
   // No mount namespace here: the machine's own tools would answer.
@@ -64,7 +65,7 @@ const LANGUAGES = {
   },
 }
 
-describe('what the deep cleanup leaves out, said in two languages', { skip, timeout: 5 * 60_000 }, () => {
+describe('what the deep cleanup leaves out, said in two languages', { skip, timeout: SUITE_MS }, () => {
   let page
   const pageErrors = openMainPageForSuite(app, {
     opened: (opened) => (page = opened),
@@ -75,9 +76,9 @@ describe('what the deep cleanup leaves out, said in two languages', { skip, time
   async function leftOut(language) {
     const texts = LANGUAGES[language]
     await page.locator('button.qm-nav-row[data-view="cleanup"]').click()
-    await page.locator('.qm-view[data-view="cleanup"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="cleanup"]').waitFor()
     await page.locator('[data-testid="cleanup-scan"]').click()
-    await page.locator('[data-testid="cleanup-results"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="cleanup-results"]').waitFor()
 
     // The linked cache is listed with its root and why it was left out, never chosen.
     const yarn = page.locator('.qm-cleanup-rule[data-rule="app.yarn-cache"]')
@@ -128,7 +129,7 @@ describe('what the deep cleanup leaves out, said in two languages', { skip, time
     }
     await custom.locator('[data-testid="cleanup-custom-save-scan"]').click()
     const toast = page.locator('.qm-toast.error')
-    await toast.waitFor({ timeout: 60_000 })
+    await toast.waitFor()
     assert.equal(await text(toast.locator('.qm-toast-title')), texts.refusedTitle)
     assert.match(await text(toast.locator('.qm-toast-text')), texts.refusedMessage)
     assert.equal(existsSync(join(app.home, '.cache', 'pip', 'http', 'wheel-1.bin')), true)

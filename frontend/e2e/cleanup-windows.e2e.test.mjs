@@ -45,9 +45,9 @@ describe('deep cleanup of the Windows rules in the real executable', { skip }, (
 
   it('scans the machine, cleans the chosen caches after confirmation and records the run', async () => {
     await page.locator('button.qm-nav-row[data-view="cleanup"]').click()
-    await page.locator('.qm-view[data-view="cleanup"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="cleanup"]').waitFor()
     await page.locator('[data-testid="cleanup-scan"]').click()
-    await page.locator('[data-testid="cleanup-results"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="cleanup-results"]').waitFor()
 
     const chrome = page.locator('[data-testid="cleanup-rule-browser.chrome-cache"]')
     const notion = page.locator('[data-testid="cleanup-rule-app.notion-cache"]')
@@ -87,7 +87,7 @@ describe('deep cleanup of the Windows rules in the real executable', { skip }, (
     await confirm.getByRole('button', { name: 'Start cleanup' }).click()
 
     const result = page.locator('[data-testid="cleanup-result"]')
-    await result.waitFor({ timeout: 60_000 })
+    await result.waitFor()
     assert.match(await result.innerText(), /Cleanup complete/)
     await settled(page)
     await page.screenshot({ path: join(output, 'cleanup-windows-complete.png') })
@@ -99,9 +99,9 @@ describe('deep cleanup of the Windows rules in the real executable', { skip }, (
     }
 
     await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="history-list"]').waitFor()
     const record = page.locator('.qm-history-record[data-category="deepCleanup"]')
-    await record.first().waitFor({ timeout: 15_000 })
+    await record.first().waitFor()
     await record.first().click()
     const details = page.locator('[data-testid="history-details"]')
     await details.waitFor()

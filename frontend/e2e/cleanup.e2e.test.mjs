@@ -33,10 +33,10 @@ describe('deep cleanup in the real executable', { skip }, () => {
 
   it('scans, cleans the selected cache after confirmation and leaves the unselected one', async () => {
     await page.locator('button.qm-nav-row[data-view="cleanup"]').click()
-    await page.locator('.qm-view[data-view="cleanup"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="cleanup"]').waitFor()
     await page.locator('[data-testid="cleanup-scan"]').click()
     const results = page.locator('[data-testid="cleanup-results"]')
-    await results.waitFor({ timeout: 60_000 })
+    await results.waitFor()
 
     const pip = page.locator('[data-testid="cleanup-rule-app.pip-cache"]')
     const electron = page.locator('[data-testid="cleanup-rule-app.electron-cache"]')
@@ -74,7 +74,7 @@ describe('deep cleanup in the real executable', { skip }, () => {
     await start.click()
 
     const result = page.locator('[data-testid="cleanup-result"]')
-    await result.waitFor({ timeout: 60_000 })
+    await result.waitFor()
     assert.match(await result.innerText(), /Cleanup complete/)
     assert.match(await result.innerText(), /Review cleanup items, data amounts, and outcomes/)
     // The result is brought into view, wherever the list had been scrolled to.
@@ -124,7 +124,7 @@ describe('deep cleanup in the real executable', { skip }, () => {
     await page.locator('[data-testid="cleanup-scan-volumes"]').click()
     const volumes = page.locator('[data-testid="cleanup-volume-dialog"]')
     await volumes.waitFor()
-    await volumes.getByText('System · Always scanned').waitFor({ timeout: 15_000 })
+    await volumes.getByText('System · Always scanned').waitFor()
     await settled(page)
     await page.screenshot({ path: join(output, 'cleanup-volumes.png') })
     await page.keyboard.press('Escape')
@@ -151,7 +151,7 @@ describe('deep cleanup in the real executable', { skip }, () => {
     await custom.locator('.qm-cleanup-custom-root', { hasText: 'scratch' }).waitFor()
     await custom.locator('[data-testid="cleanup-custom-save-scan"]').click()
     const row = page.locator('.qm-cleanup-rule[data-rule^="custom."]')
-    await row.waitFor({ timeout: 60_000 })
+    await row.waitFor()
     assert.match(await row.innerText(), /Scratch files/)
     assert.doesNotMatch(await page.locator('[data-testid="cleanup-results"]').innerText(), /custom\./)
     await settled(page)

@@ -93,21 +93,19 @@ describe('duplicate finder in the real executable', { skip }, () => {
 
   const groups = () => page.locator('[data-testid="duplicate-groups"] > li')
   const groupCount = (count) =>
-    page.waitForFunction((n) => document.querySelectorAll('[data-testid="duplicate-groups"] > li').length === n, count, {
-      timeout: 30_000,
-    })
+    page.waitForFunction((n) => document.querySelectorAll('[data-testid="duplicate-groups"] > li').length === n, count)
   const checked = () => page.locator('[data-testid="duplicate-groups"] input[type="checkbox"]:checked').count()
 
   it('scans, pages by category, selects by the keeper rule and deletes after confirmation', async () => {
     await page.locator('button.qm-nav-row[data-view="duplicate-files"]').click()
-    await page.locator('.qm-view[data-view="duplicate-files"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="duplicate-files"]').waitFor()
     const locations = page.locator('[data-testid="duplicate-locations"] > li')
-    await locations.first().waitFor({ timeout: 15_000 })
+    await locations.first().waitFor()
     assert.deepEqual(await locations.evaluateAll((all) => all.map((li) => li.dataset.state)), ['cleanable', 'protected'])
 
     await page.locator('[data-testid="duplicate-scan"]').click()
-    await page.locator('[data-testid="duplicate-summary"]').waitFor({ timeout: 60_000 })
-    await page.locator('[data-testid="duplicate-load-more"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="duplicate-summary"]').waitFor()
+    await page.locator('[data-testid="duplicate-load-more"]').waitFor()
     assert.equal(await groups().count(), 40)
 
     // No video group is on the first page: choosing the category reads on until one arrives.
@@ -162,11 +160,11 @@ describe('duplicate finder in the real executable', { skip }, () => {
     assert.match(await running.innerText(), new RegExp(`Deleting ${expected} copies`))
     await page.screenshot({ path: join(output, 'duplicates-deleting.png') })
     release()
-    await running.waitFor({ state: 'detached', timeout: 30_000 })
+    await running.waitFor({ state: 'detached' })
     await page.unroute('**/ipc/delete_duplicate_files_permanently')
     await groupCount(0)
     const toast = page.locator('.qm-toast', { hasText: 'Duplicate cleanup complete' })
-    await toast.waitFor({ timeout: 15_000 })
+    await toast.waitFor()
     assert.match(await toast.innerText(), new RegExp(`Deleted ${expected} duplicates and released .+; 0 failed`))
 
     // The keeper rule keeps the shortest path of each set ("old" before "photos"); a set with a
@@ -190,17 +188,15 @@ describe('duplicate finder in the real executable', { skip }, () => {
 
   const selectionText = () => page.locator('[data-testid="duplicate-selection"]').innerText()
   const loadedCount = (count) =>
-    page.waitForFunction((n) => document.querySelectorAll('[data-testid="duplicate-groups"] > li').length === n, count, {
-      timeout: 60_000,
-    })
+    page.waitForFunction((n) => document.querySelectorAll('[data-testid="duplicate-groups"] > li').length === n, count)
 
   /** Scans the tree again; the groups left by the earlier tests are singles and form none. */
   async function scanBulk() {
     await page.locator('button.qm-nav-row[data-view="duplicate-files"]').click()
     await page.locator('[data-testid="duplicate-scan"]').click()
     const summary = page.locator('[data-testid="duplicate-summary"]', { hasText: `${BULK_SETS} groups` })
-    await summary.waitFor({ timeout: 120_000 })
-    await page.locator('[data-testid="duplicate-load-more"]').waitFor({ timeout: 60_000 })
+    await summary.waitFor()
+    await page.locator('[data-testid="duplicate-load-more"]').waitFor()
     await loadedCount(40)
   }
 
@@ -223,7 +219,7 @@ describe('duplicate finder in the real executable', { skip }, () => {
     assert.ok((await dialog.innerText()).includes(shown), `${await dialog.innerText()} tells ${shown}`)
     await dialog.locator('.qm-button.danger').click()
     const toast = page.locator('.qm-toast', { hasText: `Deleted ${expected} duplicates and released` })
-    await toast.waitFor({ timeout: 60_000 })
+    await toast.waitFor()
     assert.match(await toast.innerText(), new RegExp(`Duplicate cleanup complete[\\s\\S]*; 0 failed`))
     await groupCount(0)
     const left = sets.map((paths) => paths.filter((path) => existsSync(path)))
@@ -233,7 +229,7 @@ describe('duplicate finder in the real executable', { skip }, () => {
     const record = page.locator('.qm-history-record').filter({
       has: page.locator('.qm-history-summary', { hasText: `Deleted ${expected} of ${expected} selected duplicates` }),
     })
-    await record.first().waitFor({ timeout: 15_000 })
+    await record.first().waitFor()
     assert.equal(await record.count(), 1)
     await page.locator('button.qm-nav-row[data-view="duplicate-files"]').click()
   }
@@ -265,7 +261,7 @@ describe('duplicate finder in the real executable', { skip }, () => {
     await page.route('**/ipc/get_duplicate_file_groups', (route) => (++pages === 2 ? route.abort() : route.continue()))
     await chooseShortestPath()
     const partial = page.locator('[data-testid="duplicate-rule-partial"]')
-    await partial.waitFor({ timeout: 60_000 })
+    await partial.waitFor()
     assert.equal(await groups().count(), 80)
     assert.match(await partial.innerText(), new RegExp(`covered the 80 of ${BULK_SETS} groups loaded`))
     // All but one copy of each group read.

@@ -76,8 +76,8 @@ export async function startFakeServices(release) {
     if (request.method === 'POST' && url.pathname === '/api/v1/ai/explanations') {
       response.writeHead(200, { 'content-type': 'text/event-stream' })
       for (const event of service.aiEvents) {
-        response.write(`data: ${typeof event === 'string' ? event : JSON.stringify(event)}\n\n`)
-        await new Promise((resolve) => setTimeout(resolve, 5))
+        // One event at a time, each handed to the connection before the next is written.
+        await new Promise((written) => response.write(`data: ${typeof event === 'string' ? event : JSON.stringify(event)}\n\n`, written))
       }
       response.end()
       return

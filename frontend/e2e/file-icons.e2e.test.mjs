@@ -5,12 +5,11 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication } from './launch.mjs'
+import { launchBrowser, reportSkip, settled, startApplication } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const app = await startApplication()
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+const skip = reportSkip(app)
 
 function generateItems() {
   const root = mkdtempSync(join(tmpdir(), 'quillmere-icons-'))
@@ -43,13 +42,13 @@ describe('file icons in the real executable', { skip }, () => {
     await page.goto(app.url)
     await page.locator('.qm-shell').waitFor()
     await page.locator('button.qm-nav-row[data-view="analysis"]').click()
-    await page.locator('.qm-view[data-view="analysis"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="analysis"]').waitFor()
     await page.locator('[data-testid="analysis-path"]').fill(tree)
     await page.locator('[data-testid="analyze"]').click()
-    await page.locator('[data-testid="analysis-treemap"]').waitFor({ timeout: 30_000 })
+    await page.locator('[data-testid="analysis-treemap"]').waitFor()
     await page.getByRole('radio', { name: 'List' }).click()
     const list = page.locator('[data-testid="analysis-list"]')
-    await list.locator('[data-testid="file-icon"]').nth(5).waitFor({ timeout: 15_000 })
+    await list.locator('[data-testid="file-icon"]').nth(5).waitFor()
     const icons = await list.locator('[data-testid="file-icon"]').evaluateAll((images) =>
       images.map((image) => ({ src: image.getAttribute('src'), width: image.naturalWidth, height: image.naturalHeight })),
     )

@@ -10,6 +10,7 @@ import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { largeFileSettingsFile, loggedLinesOf, openMainPageForSuite, reportSkip, startOnStandinMachine } from './launch.mjs'
 import { until } from './views.mjs'
+import { PATIENCE_MS } from './patience.mjs'
 
 const MiB = 1024 * 1024
 const worldTool = process.env.QUILLMERE_STANDIN_WORLD ?? join(import.meta.dirname, '../../build/debug/tools/standin_world/standin_world')
@@ -79,17 +80,17 @@ describe('the file layout of a stand-in drive in the real executable', { skip },
     await page.locator('[data-testid="analysis-path"]').fill(drive)
     await page.locator('[data-testid="analyze"]').click()
     await untilLogged('analysis_scan_finished', finishedCount)
-    await page.locator('[data-testid="analysis-summary"] .qm-result-total-text', { hasText: drive }).waitFor({ timeout: 30_000 })
-    await page.locator('[data-testid="analyze"]:not([disabled])').waitFor({ timeout: 30_000 })
+    await page.locator('[data-testid="analysis-summary"] .qm-result-total-text', { hasText: drive }).waitFor()
+    await page.locator('[data-testid="analyze"]:not([disabled])').waitFor()
     return shownAnalysis()
   }
 
   async function scanLargeFiles(finishedCount) {
     await page.locator('button.qm-nav-row[data-view="large-files"]').click()
-    await page.locator('.qm-scan-location', { hasText: drive }).waitFor({ timeout: 15_000 })
+    await page.locator('.qm-scan-location', { hasText: drive }).waitFor()
     await page.locator('[data-testid="large-scan"]').click()
     await untilLogged('large_file_scan_finished', finishedCount)
-    await page.locator('[data-testid="large-files-list"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="large-files-list"]').waitFor()
     return page.locator('.qm-large-file').allInnerTexts().then((all) => all.map((n) => n.trim()))
   }
 
@@ -106,7 +107,7 @@ describe('the file layout of a stand-in drive in the real executable', { skip },
       ['Name', 'Media', 'Program Files', 'Users', 'top.log'],
     )
 
-    execFileSync(worldTool, ['import', app.machine, refusalWorld], { stdio: 'ignore', timeout: 60_000 })
+    execFileSync(worldTool, ['import', app.machine, refusalWorld], { stdio: 'ignore', timeout: PATIENCE_MS })
     // The shown root again: analysed anew, not answered from what the first analysis kept.
     const walked = await analyseDrive(2)
     const [fallback] = await untilLogged('windows_file_layout_analysis_fallback', 1)
@@ -121,12 +122,12 @@ describe('the file layout of a stand-in drive in the real executable', { skip },
     // The refusal of the test before is still in force: lift it for the first scan.
     const allowWorld = join(worlds, 'allow.json')
     writeFileSync(allowWorld, JSON.stringify({ volumeFaults: [{ drive: 'D:', operation: 'queryFileLayout', code: null }] }))
-    execFileSync(worldTool, ['import', app.machine, allowWorld], { stdio: 'ignore', timeout: 60_000 })
+    execFileSync(worldTool, ['import', app.machine, allowWorld], { stdio: 'ignore', timeout: PATIENCE_MS })
     const read = await scanLargeFiles(1)
     assert.match((await untilLogged('windows_file_layout_scan_finished', 1))[0], /windows_file_layout_scan_finished pages=1 entries=\d+ candidates=2 /)
     assert.deepEqual(read, ['holiday.mkv', 'backup.img'])
 
-    execFileSync(worldTool, ['import', app.machine, refusalWorld], { stdio: 'ignore', timeout: 60_000 })
+    execFileSync(worldTool, ['import', app.machine, refusalWorld], { stdio: 'ignore', timeout: PATIENCE_MS })
     const listed = await scanLargeFiles(2)
     assert.match((await untilLogged('windows_file_layout_scan_fallback', 1))[0], /windows_file_layout_scan_fallback reason=query_file_layout error=query_file_layout:1 elapsed_ms=\d+/)
     assert.equal(logged('windows_file_layout_scan_finished').length, 1)

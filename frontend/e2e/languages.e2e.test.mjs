@@ -2,7 +2,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, readFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication, startOnStandinMachine } from './launch.mjs'
+import { launchBrowser, reportSkip, settled, startApplication, startOnStandinMachine } from './launch.mjs'
 import { ALL_VIEWS } from './views.mjs'
 
 const LANGUAGES = ['en-US', 'zh-CN', 'zh-TW', 'ja-JP', 'ko-KR']
@@ -45,8 +45,7 @@ const standin = await startOnStandinMachine([
   'privacy_machine.json',
 ])
 const app = standin.url ? standin : await startApplication({ env: { QUILLMERE_PLATFORM: 'windows' } })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+const skip = reportSkip(app)
 
 describe('every view in every language', { skip }, () => {
   let browser
@@ -146,7 +145,7 @@ describe('every view in every language', { skip }, () => {
       ]) {
         await page.locator(`button.qm-nav-row[data-view="${view}"]`).click()
         await page.locator(`[data-testid="${scan}"]`).click()
-        await page.locator(`[data-testid="${list}"]`).waitFor({ timeout: 60_000 })
+        await page.locator(`[data-testid="${list}"]`).waitFor()
       }
     }
 
@@ -192,7 +191,7 @@ describe('every view in every language', { skip }, () => {
           await page.setViewportSize(size)
           for (const view of ALL_VIEWS) {
             await page.locator(`button.qm-nav-row[data-view="${view}"]`).click()
-            await page.locator(`.qm-view[data-view="${view}"]`).waitFor({ timeout: 15_000 })
+            await page.locator(`.qm-view[data-view="${view}"]`).waitFor()
             // Folded details hold texts of their own: the first one of a view is read open.
             await page.evaluate((id) => {
               const folded = document.querySelector(`.qm-view[data-view="${id}"] details`)

@@ -48,10 +48,10 @@ describe('large files in the real executable', { skip }, () => {
 
   it('scans the folder, sorts, filters by category and deletes one file after confirming', async () => {
     await page.locator('button.qm-nav-row[data-view="large-files"]').click()
-    await page.locator('.qm-view[data-view="large-files"]').waitFor({ timeout: 15_000 })
-    await page.locator('.qm-scan-location', { hasText: tree }).waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="large-files"]').waitFor()
+    await page.locator('.qm-scan-location', { hasText: tree }).waitFor()
     await page.locator('[data-testid="large-scan"]').click()
-    await page.locator('[data-testid="large-files-list"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="large-files-list"]').waitFor()
 
     // Largest first; the file below the floor and the small ones are not listed.
     assert.deepEqual(await names(), ['concert.mkv', 'photos-2024.zip', 'disk.img', 'holiday.mp4', 'llama.gguf', 'scans.pdf'])
@@ -98,7 +98,7 @@ describe('large files in the real executable', { skip }, () => {
     assert.match(await running.innerText(), /Deleting 1 file \(/)
     await page.screenshot({ path: join(output, 'large-files-deleting.png') })
     release()
-    await row.waitFor({ state: 'detached', timeout: 30_000 })
+    await row.waitFor({ state: 'detached' })
     await running.waitFor({ state: 'detached' })
     await page.unroute('**/ipc/delete_files_permanently')
     await page.locator('.qm-toast', { hasText: 'Large file cleanup complete' }).waitFor()

@@ -7,13 +7,8 @@ import { dirname, join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
 import { after, before } from 'node:test'
 import { chromium } from 'playwright-core'
+import { PATIENCE_MS, POLL_MS } from './patience.mjs'
 
-// A sanitizer build started beside a dozen others on a loaded machine can take well over 20 s.
-export const READY_TIMEOUT_MS = 60_000
-// A stand-in world is a few small files: an import that takes longer has hung.
-const WORLD_TOOL_TIMEOUT_MS = 60_000
-// How long a stopped program, or a closing browser context, may take before the run gives up on it.
-const STOP_TIMEOUT_MS = 10_000
 const repository = resolve(import.meta.dirname, '../..')
 // Where each program's home is made: the test runner's temporary folder as it was at the start,
 // whatever a test later gives its own processes.
@@ -77,7 +72,7 @@ export async function startOnStandinMachine(worlds, options = {}) {
     for (const world of worlds) {
       execFileSync(tool, ['import', machine, resolve(repository, 'platform/windows/api/standin/testdata', world)], {
         stdio: 'ignore',
-        timeout: WORLD_TOOL_TIMEOUT_MS,
+        timeout: PATIENCE_MS,
       })
     }
     if (options.superuserOnly) restrictToOwner(root)
@@ -186,9 +181,10 @@ export async function startApplication({ files = {}, env: extraEnv = {}, home: g
     stopping = true
     if (child.exitCode === null && child.signalCode === null) {
       signal('SIGTERM')
-      const force = setTimeout(() => signal('SIGKILL'), STOP_TIMEOUT_MS / 2)
+      // A program that has not ended after one patience is ended by force, which it cannot refuse.
+      const force = setTimeout(() => signal('SIGKILL'), PATIENCE_MS)
       try {
-        await within(ended, STOP_TIMEOUT_MS, 'the program did not end after SIGTERM and SIGKILL')
+        await within(ended, 2 * PATIENCE_MS, 'the program did not end after SIGTERM and SIGKILL')
       } finally {
         clearTimeout(force)
       }
@@ -204,7 +200,7 @@ export async function startApplication({ files = {}, env: extraEnv = {}, home: g
     stopping = true
     signal('SIGKILL')
     if (child.exitCode === null && child.signalCode === null) {
-      await within(ended, STOP_TIMEOUT_MS, 'the program did not end after SIGKILL')
+      await within(ended, PATIENCE_MS, 'the program did not end after SIGKILL')
     }
     child.stdout.destroy()
     child.stderr.destroy()
@@ -214,7 +210,7 @@ export async function startApplication({ files = {}, env: extraEnv = {}, home: g
   const windows = new Map()
   const windowWaiters = []
   const url = await new Promise((done) => {
-    const timer = setTimeout(() => done(null), READY_TIMEOUT_MS)
+    const timer = setTimeout(() => done(null), PATIENCE_MS)
     child.once('error', () => done(null))
     child.once('exit', () => done(null))
     createInterface({ input: child.stdout }).on('line', (line) => {
@@ -234,7 +230,7 @@ export async function startApplication({ files = {}, env: extraEnv = {}, home: g
     await stop()
     return {
       url: null,
-      skip: `the executable did not print browser_mode_ready within ${READY_TIMEOUT_MS / 1000} s`,
+      skip: `the executable did not print browser_mode_ready within ${PATIENCE_MS / 1000} s`,
       stderr: Buffer.concat(stderr).toString('utf8'),
     }
   }
@@ -243,13 +239,13 @@ export async function startApplication({ files = {}, env: extraEnv = {}, home: g
    * and is opened again comes back with a new address: pass the old one as `replacing` to wait for
    * the new one instead of answering the dead window's at once.
    */
-  const windowUrl = async (label, timeout = READY_TIMEOUT_MS, replacing = undefined) => {
-    const deadline = Date.now() + timeout
+  const windowUrl = async (label, replacing = undefined) => {
+    const deadline = Date.now() + PATIENCE_MS
     while (!windows.has(label) || windows.get(label) === replacing) {
-      if (Date.now() > deadline) throw new Error(`window ${label} was not announced within ${timeout} ms`)
+      if (Date.now() > deadline) throw new Error(`window ${label} was not announced within ${PATIENCE_MS / 1000} s`)
       await new Promise((wake) => {
         windowWaiters.push(wake)
-        setTimeout(wake, 250)
+        setTimeout(wake, POLL_MS)
       })
     }
     return windows.get(label)
@@ -330,7 +326,7 @@ export function openMainPageForSuite(app, { opened, colorScheme, cleanup } = {})
   })
   after(async () => {
     try {
-      if (browser) await within(browser.close(), STOP_TIMEOUT_MS, 'the browser context did not close')
+      if (browser) await within(browser.close(), PATIENCE_MS, 'the browser context did not close')
     } finally {
       const end = app.unexpectedEnd?.()
       try {
@@ -369,6 +365,17 @@ export function launchSharedBrowser() {
 }
 
 /**
+ * Every action, wait and page load in `context` is bounded by one patience unless a test says
+ * otherwise: a busy machine (sanitizer builds starting beside the browser) makes the first page
+ * take far longer than a quiet one, and that must not fail a test.
+ */
+function withPatience(context) {
+  context.setDefaultTimeout(PATIENCE_MS)
+  context.setDefaultNavigationTimeout(PATIENCE_MS)
+  return context
+}
+
+/**
  * A fresh browser context: in the run's shared Chromium when there is one, else in a Chromium
  * of its own (a file run by itself).
  */
@@ -376,7 +383,7 @@ export async function launchBrowser() {
   const endpoint = process.env[SHARED_BROWSER]
   if (endpoint) {
     const browser = await chromium.connect(endpoint)
-    const context = await browser.newContext({ viewport: VIEWPORT })
+    const context = withPatience(await browser.newContext({ viewport: VIEWPORT }))
     return {
       context,
       close: async () => {
@@ -386,7 +393,7 @@ export async function launchBrowser() {
     }
   }
   const profile = mkdtempSync(join(tmpdir(), 'quillmere-chromium-'))
-  const context = await chromium.launchPersistentContext(profile, { ...CHROMIUM, viewport: VIEWPORT })
+  const context = withPatience(await chromium.launchPersistentContext(profile, { ...CHROMIUM, viewport: VIEWPORT }))
   return {
     context,
     close: async () => {
@@ -402,26 +409,27 @@ export async function openMainPage(browser, url, pageErrors, { colorScheme } = {
   const page = await browser.context.newPage()
   page.on('pageerror', (error) => pageErrors.push(error.message))
   if (colorScheme) await page.emulateMedia({ colorScheme })
-  // The first load is bounded like the program's start: a whole run starts several sanitizer
-  // builds at once, and serving the first page can take longer than an action's usual bound.
-  await page.goto(url, { timeout: READY_TIMEOUT_MS })
-  await page.locator('.qm-shell').waitFor({ timeout: READY_TIMEOUT_MS })
+  await page.goto(url)
+  await page.locator('.qm-shell').waitFor()
   return page
 }
 
 /** Waits until every animation and transition on the page has finished, so a screenshot shows the end state. */
 export async function settled(page) {
-  // A spinner's endless animation never finishes: only finite ones are awaited, and never for long.
-  await page.evaluate(() =>
-    Promise.race([
-      Promise.all(
-        document
-          .getAnimations()
-          .filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity)
-          .map((animation) => animation.finished.catch(() => undefined)),
-      ),
-      new Promise((resolve) => setTimeout(resolve, 5_000)),
-    ]),
+  // A spinner's endless animation never finishes, nor does a paused one: only finite running ones
+  // are awaited, which end by themselves; one patience bounds a page that keeps starting new ones.
+  await page.evaluate(
+    (bound) =>
+      Promise.race([
+        Promise.all(
+          document
+            .getAnimations()
+            .filter((animation) => animation.playState === 'running' && animation.effect?.getComputedTiming().iterations !== Infinity)
+            .map((animation) => animation.finished.catch(() => undefined)),
+        ),
+        new Promise((resolve) => setTimeout(resolve, bound)),
+      ]),
+    PATIENCE_MS,
   )
 }
 

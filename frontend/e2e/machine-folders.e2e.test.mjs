@@ -39,7 +39,7 @@ describe('the program keeps to its own folders', { skip }, () => {
     utimesSync(join(app.home, 'tmp', 'own-leftover.bin'), month, month)
     await page.locator('button.qm-nav-row[data-view="cleanup"]').click()
     await page.locator('[data-testid="cleanup-scan"]').click()
-    await page.locator('[data-testid="cleanup-results"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="cleanup-results"]').waitFor()
     await page.locator('[data-testid="cleanup-locations-system.user-temp"]').click()
     const paths = await page.locator('[data-rule="system.user-temp"] .qm-cleanup-location-path').allInnerTexts()
     assert.ok(paths.length > 0, 'the temporary-files rule lists no location')

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication, watchPolicyViolations } from './launch.mjs'
+import { launchBrowser, reportSkip, settled, startApplication, watchPolicyViolations } from './launch.mjs'
 import { ALL_VIEWS } from './views.mjs'
 
 const WITHHELD_ON_LINUX = ['application-uninstall', 'startup', 'system-optimization', 'system-maintenance']
@@ -12,8 +12,7 @@ const output = join(import.meta.dirname, 'output')
 const app = await startApplication()
 // The same program presenting the Windows areas over its stand-in machine.
 const windowsApp = await startApplication({ env: { QUILLMERE_PLATFORM: 'windows' } })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+const skip = reportSkip(app)
 
 describe('front end in the real executable', { skip }, () => {
   let browser
@@ -47,7 +46,7 @@ describe('front end in the real executable', { skip }, () => {
       await page.locator(`button.qm-nav-row[data-view="${view}"]`).click()
       await page
         .locator(`.qm-view[data-view="${view}"]`)
-        .waitFor({ timeout: 15_000 })
+        .waitFor()
         .catch(async (error) => {
           // A view whose data cannot load stays hidden behind the error notification: name it.
           const notice = page.locator('[data-notification-id="application-error"]')
@@ -118,7 +117,7 @@ describe('front end in the real executable', { skip }, () => {
     await page.locator('.qm-shell').waitFor()
     await page.locator('button.qm-nav-row[data-view="settings"]').click()
     const settings = page.locator('.qm-view[data-view="settings"]')
-    await page.locator('[data-testid="status-display-state"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="status-display-state"]').waitFor()
     assert.doesNotMatch(await settings.innerText(), /Windows|[Tt]askbar/)
     assert.equal(await page.locator('[data-testid="status-display-mode-row"]').count(), 0)
   })

@@ -61,11 +61,11 @@ describe('what the privacy and history views say, to the end', { skip }, () => {
   const toggle = (id, kind) => item(id, kind).locator('[data-testid="privacy-item-toggle"]')
   const scan = async () => {
     await page.locator('button.qm-nav-row[data-view="privacy"]').click()
-    await page.locator('.qm-view[data-view="privacy"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="privacy"]').waitFor()
     await page.locator('[data-testid="privacy-time-range"]').selectOption('allTime')
     await page.locator('[data-testid="privacy-scan"]').click()
-    await page.locator('[data-testid="privacy-scan"]:not([disabled])').waitFor({ timeout: 60_000 })
-    await page.locator('[data-testid="privacy-sources"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="privacy-scan"]:not([disabled])').waitFor()
+    await page.locator('[data-testid="privacy-sources"]').waitFor()
   }
   const tickOnly = async (...chosen) => {
     const ticked = page.locator('[data-testid="privacy-item-toggle"]:checked')
@@ -76,7 +76,7 @@ describe('what the privacy and history views say, to the end', { skip }, () => {
   const review = async () => {
     await page.locator('[data-testid="privacy-clean"]').click()
     const dialog = page.locator('[data-testid="privacy-dialog"][data-stage="confirm"]')
-    await dialog.waitFor({ timeout: 15_000 })
+    await dialog.waitFor()
     const impacts = dialog.locator('[data-testid="privacy-plan-impacts"] li')
     return { dialog, impacts: (await impacts.count()) ? await impacts.allInnerTexts() : [] }
   }
@@ -85,22 +85,22 @@ describe('what the privacy and history views say, to the end', { skip }, () => {
     await meanwhile()
     await page.locator('[data-testid="privacy-confirm"]').click()
     const result = page.locator('[data-testid="privacy-result"]')
-    await result.waitFor({ timeout: 60_000 })
+    await result.waitFor()
     return result
   }
   const closeResult = async () => {
     await page.locator('[data-testid="privacy-result-close"]').click()
-    await page.locator('[data-testid="privacy-result"]').waitFor({ state: 'detached', timeout: 15_000 })
+    await page.locator('[data-testid="privacy-result"]').waitFor({ state: 'detached' })
   }
   // The newest privacy record: its summary line and the titles of its items.
   const newestPrivacyRecord = async () => {
     await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('.qm-view[data-view="history"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="history"]').waitFor()
     const newest = page.locator('[data-testid="history-list"] .qm-history-record[data-category="privacyCleanup"]').first()
-    await newest.waitFor({ timeout: 15_000 })
+    await newest.waitFor()
     await newest.click()
     const shown = page.locator('[data-testid="history-details"]')
-    await shown.waitFor({ timeout: 15_000 })
+    await shown.waitFor()
     const titles = await shown.locator('[data-testid="history-item-title"]').allInnerTexts()
     const notes = await shown.locator('[data-testid="history-item-note"]').allInnerTexts()
     await settled(page)
@@ -124,7 +124,7 @@ describe('what the privacy and history views say, to the end', { skip }, () => {
     assert.match(await item('shell_history', 'shellHistory').innerText(), /\b2 ·/)
     await item('shell_history', 'shellHistory').locator('[data-testid="privacy-details"]').click()
     const shell = item('shell_history', 'shellHistory').locator('[data-testid="privacy-details-list"]')
-    await shell.getByText('zsh · for f in *.log; do   gzip $f done').waitFor({ timeout: 15_000 })
+    await shell.getByText('zsh · for f in *.log; do   gzip $f done').waitFor()
     assert.equal(await shell.locator('.qm-privacy-detail').count(), 2)
 
     const recent = item('recent_document_history', 'recentItems')
@@ -132,7 +132,7 @@ describe('what the privacy and history views say, to the end', { skip }, () => {
     assert.match(await source('recent_document_history').innerText(), /Recent document history/)
     await recent.locator('[data-testid="privacy-details"]').click()
     const files = recent.locator('[data-testid="privacy-details-list"]')
-    await files.getByText('/home/ann/Documents/report Q3.odt').waitFor({ timeout: 15_000 })
+    await files.getByText('/home/ann/Documents/report Q3.odt').waitFor()
     assert.deepEqual(await files.locator('.qm-privacy-detail-label').allInnerTexts(), ['/home/ann/Documents/report Q3.odt', '/home/ann/Pictures/cat.png'])
 
     // The account's passwords are counted with the profile's.
@@ -220,7 +220,7 @@ describe('what the privacy and history views say, to the end', { skip }, () => {
     const records = page.locator('[data-testid="history-list"] .qm-history-record[data-category="privacyCleanup"]')
     await records.nth(2).click()
     const earlier = page.locator('[data-testid="history-details"]')
-    await earlier.waitFor({ timeout: 15_000 })
+    await earlier.waitFor()
     const named = await earlier.locator('[data-testid="history-item-title"]').allInnerTexts()
     assert.deepEqual(named.sort(), ['Chromium · Default', 'VLC', 'ターミナルとコマンドの履歴', '最近使ったドキュメントの履歴'].sort())
     assert.doesNotMatch(await earlier.innerText(), /shell_history|recent_document_history|\bvlc\b/)

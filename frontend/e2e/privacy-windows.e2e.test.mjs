@@ -11,6 +11,7 @@ import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
 import { stretchedButtons } from './views.mjs'
+import { PATIENCE_MS } from './patience.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const worldTool = process.env.QUILLMERE_STANDIN_WORLD ?? join(import.meta.dirname, '../../build/debug/tools/standin_world/standin_world')
@@ -20,7 +21,7 @@ const skip = reportSkip(app)
 
 // The stand-in machine as it is now. Synchronous, so bounded.
 const machineWorld = () =>
-  JSON.parse(execFileSync(worldTool, ['dump', app.machine], { encoding: 'utf8', maxBuffer: 64 << 20, timeout: 30_000 }))
+  JSON.parse(execFileSync(worldTool, ['dump', app.machine], { encoding: 'utf8', maxBuffer: 64 << 20, timeout: PATIENCE_MS }))
 const registryKey = (world, suffix) => world.registry.find((entry) => entry.key.endsWith(suffix))
 // The names of a key's values; none when the key is gone.
 const valueNames = (world, suffix) => (registryKey(world, suffix)?.values ?? []).map((value) => value.name)
@@ -43,17 +44,17 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
 
   async function scan() {
     await page.locator('button.qm-nav-row[data-view="privacy"]').click()
-    await page.locator('.qm-view[data-view="privacy"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="privacy"]').waitFor()
     await page.locator('[data-testid="privacy-time-range"]').selectOption('allTime')
     await page.locator('[data-testid="privacy-scan"]').click()
-    await page.locator('[data-testid="privacy-sources"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="privacy-sources"]').waitFor()
   }
 
   async function details(id, kind, expected) {
     await item(id, kind).locator('[data-testid="privacy-details"]').click()
     const list = item(id, kind).locator('[data-testid="privacy-details-list"]')
-    await list.waitFor({ timeout: 15_000 })
-    for (const text of expected) await list.getByText(text).first().waitFor({ timeout: 15_000 })
+    await list.waitFor()
+    for (const text of expected) await list.getByText(text).first().waitFor()
   }
 
   // Ticks exactly the given items, confirms the review and waits for the result.
@@ -63,11 +64,11 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     for (const [id, kind] of chosen) await toggle(id, kind).check()
     assert.equal(await ticked.count(), chosen.length)
     await page.locator('[data-testid="privacy-clean"]').click()
-    await page.locator('[data-testid="privacy-dialog"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="privacy-dialog"]').waitFor()
     await page.locator('[data-testid="privacy-acknowledge"]').check()
     await page.locator('[data-testid="privacy-confirm"]').click()
     const result = page.locator('[data-testid="privacy-result"]')
-    await result.waitFor({ timeout: 60_000 })
+    await result.waitFor()
     assert.match(await result.innerText(), resultText)
     await settled(page)
     await page.screenshot({ path: join(output, screenshot) })
@@ -184,15 +185,13 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
 
   it('records both cleanups in the operation history', async () => {
     await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('.qm-view[data-view="history"]').waitFor({ timeout: 15_000 })
-    await page.waitForFunction(() => document.querySelectorAll('.qm-history-record[data-category="privacyCleanup"]').length === 2, null, {
-      timeout: 15_000,
-    })
+    await page.locator('.qm-view[data-view="history"]').waitFor()
+    await page.waitForFunction(() => document.querySelectorAll('.qm-history-record[data-category="privacyCleanup"]').length === 2, null)
     // Each source by the name the privacy view gave it, in the reader's language.
     const titlesOf = async (index) => {
       await page.locator('.qm-history-record[data-category="privacyCleanup"]').nth(index).click()
       const shown = page.locator('[data-testid="history-details"]')
-      await shown.waitFor({ timeout: 15_000 })
+      await shown.waitFor()
       const titles = await shown.locator('[data-testid="history-item-title"]').allInnerTexts()
       await settled(page)
       return titles

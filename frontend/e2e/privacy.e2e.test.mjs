@@ -11,9 +11,10 @@ import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterEach, describe, it } from 'node:test'
-import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
+import { openMainPageForSuite, reportSkip, settled, startApplication, within } from './launch.mjs'
 import { privacyDatabase as database, privacyRows } from './privacy-fixtures.mjs'
-import { closeOpenDialogs, stretchedButtons } from './views.mjs'
+import { closeOpenDialogs, stretchedButtons, until } from './views.mjs'
+import { PATIENCE_MS } from './patience.mjs'
 
 const output = join(import.meta.dirname, 'output')
 
@@ -76,7 +77,7 @@ function startChromiumOnProfile() {
       } catch {
         // already gone
       }
-      await Promise.race([ended, new Promise((done) => setTimeout(done, 10_000))])
+      await within(ended, PATIENCE_MS, 'the Chromium on the scanned profile did not end after SIGKILL')
     },
   }
 }
@@ -84,10 +85,10 @@ function startChromiumOnProfile() {
 // The browser, once it has written its profile folder.
 async function startedChromium() {
   const browser = startChromiumOnProfile()
-  const deadline = Date.now() + 30_000
-  while (!existsSync(join(app.home, 'config/chromium/Running/Preferences')) && Date.now() < deadline && browser.running()) {
-    await new Promise((done) => setTimeout(done, 100))
-  }
+  await until(
+    () => existsSync(join(app.home, 'config/chromium/Running/Preferences')) || !browser.running(),
+    'the Chromium on the scanned profile wrote no profile',
+  )
   assert.ok(browser.running(), 'the Chromium on the scanned profile ended by itself')
   return browser
 }
@@ -104,9 +105,9 @@ describe('privacy cleanup in the real executable', { skip }, () => {
   // The privacy view scanned anew, from whichever view the last test left.
   const rescan = async () => {
     await page.locator('button.qm-nav-row[data-view="privacy"]').click()
-    await page.locator('.qm-view[data-view="privacy"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="privacy"]').waitFor()
     await page.locator('[data-testid="privacy-scan"]').click()
-    await page.locator('[data-testid="privacy-scan"]:not([disabled])').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="privacy-scan"]:not([disabled])').waitFor()
   }
   // Only these items ticked: what the scan ticked by default is unticked first.
   const tickOnly = async (...items) => {
@@ -123,30 +124,30 @@ describe('privacy cleanup in the real executable', { skip }, () => {
   }
   const resultText = async () => {
     const result = page.locator('[data-testid="privacy-result"]')
-    await result.waitFor({ timeout: 60_000 })
+    await result.waitFor()
     return result.innerText()
   }
   // The history's newest privacy record: its line in the list and its details.
   const newestPrivacyRecord = async () => {
     await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('.qm-view[data-view="history"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="history"]').waitFor()
     const newest = page.locator('[data-testid="history-list"] .qm-history-record[data-category="privacyCleanup"]').first()
     const record = await newest.innerText()
     await newest.click()
     const shown = page.locator('[data-testid="history-details"]')
-    await shown.waitFor({ timeout: 15_000 })
+    await shown.waitFor()
     const details = await shown.innerText()
     await page.keyboard.press('Escape')
-    await shown.waitFor({ state: 'detached', timeout: 15_000 })
+    await shown.waitFor({ state: 'detached' })
     return { record, details }
   }
 
   it('scans both profiles and pages the details of the Firefox history', async () => {
     await page.locator('button.qm-nav-row[data-view="privacy"]').click()
-    await page.locator('.qm-view[data-view="privacy"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="privacy"]').waitFor()
     await page.locator('[data-testid="privacy-time-range"]').selectOption('allTime')
     await page.locator('[data-testid="privacy-scan"]').click()
-    await page.locator('[data-testid="privacy-sources"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="privacy-sources"]').waitFor()
 
     await item('firefox', 'browsingHistory').waitFor()
     await item('chromium', 'browsingHistory').waitFor()
@@ -156,9 +157,9 @@ describe('privacy cleanup in the real executable', { skip }, () => {
 
     await item('firefox', 'browsingHistory').locator('[data-testid="privacy-details"]').click()
     const details = page.locator('[data-testid="privacy-details-list"]')
-    await details.waitFor({ timeout: 15_000 })
+    await details.waitFor()
     // The list is shown before its first page arrives; wait for the entry rather than read at once.
-    await details.getByText('https://a.example/').first().waitFor({ timeout: 15_000 })
+    await details.getByText('https://a.example/').first().waitFor()
     assert.deepEqual(await stretchedButtons(page, '.qm-privacy-item'), [])
     await settled(page)
     await page.screenshot({ path: join(output, 'privacy-scan-en.png'), fullPage: true })
@@ -172,7 +173,7 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     while ((await ticked.count()) > 0) await ticked.first().uncheck()
     await toggle('chromium', 'cookies').check()
     await page.locator('[data-testid="privacy-clean"]').click()
-    await page.locator('[data-testid="privacy-dialog"][data-stage="confirm"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="privacy-dialog"][data-stage="confirm"]').waitFor()
     // Reviewed while no browser ran; the browser starts before the confirmation.
     const browser = await startedChromium()
     t.after(browser.stop)
@@ -180,7 +181,7 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     await page.locator('[data-testid="privacy-confirm"]').click()
 
     const result = page.locator('[data-testid="privacy-result"]')
-    await result.waitFor({ timeout: 60_000 })
+    await result.waitFor()
     const said = await result.innerText()
     assert.match(said, /Chromium was running, so the cleanup was held back; 0 traces were cleared/)
     assert.doesNotMatch(said, /The cleanup was stopped/)
@@ -189,12 +190,12 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     await page.screenshot({ path: join(output, 'privacy-held-back-en.png') })
 
     await page.locator('[data-testid="privacy-close-and-retry"]').click()
-    await page.locator('[data-testid="privacy-dialog"][data-stage="close"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="privacy-dialog"][data-stage="close"]').waitFor()
     assert.ok((await page.locator('[data-testid="privacy-running"]').innerText()).includes('Chromium'))
     await page.locator('[data-testid="privacy-close-programs"]').click()
-    await result.waitFor({ timeout: 60_000 })
+    await result.waitFor()
     assert.match(await result.innerText(), /Cleared and verified 3 privacy traces/)
-    await Promise.race([browser.ended, new Promise((done) => setTimeout(done, 10_000))])
+    await within(browser.ended, PATIENCE_MS, 'the program did not close the Chromium on the scanned profile')
     assert.equal(browser.running(), false)
     assert.equal(query('config/chromium/Default/Cookies', 'SELECT COUNT(*) FROM cookies'), '0')
     await page.locator('[data-testid="privacy-result-close"]').click()
@@ -207,11 +208,10 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     t.after(browser.stop)
 
     await page.locator('[data-testid="privacy-scan"]').click()
-    await page.locator('[data-testid="privacy-scan"]:not([disabled])').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="privacy-scan"]:not([disabled])').waitFor()
     await page.waitForFunction(
       () => document.querySelector('.qm-privacy-source[data-source="chromium"]')?.getAttribute('data-capability') === 'browserRunning',
       null,
-      { timeout: 30_000 },
     )
     assert.equal(await item('chromium', 'browsingHistory').getAttribute('data-capability'), 'browserRunning')
 
@@ -223,24 +223,24 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     assert.equal(await page.locator('[data-testid="privacy-item-toggle"]:checked').count(), 2)
     await page.locator('[data-testid="privacy-clean"]').click()
     const dialog = page.locator('[data-testid="privacy-dialog"]')
-    await dialog.waitFor({ timeout: 15_000 })
+    await dialog.waitFor()
     assert.equal(await page.locator('[data-testid="privacy-confirm"]').isDisabled(), true)
     await page.locator('[data-testid="privacy-acknowledge"]').check()
     await settled(page)
     await page.screenshot({ path: join(output, 'privacy-confirm-en.png') })
     await page.locator('[data-testid="privacy-confirm"]').click()
 
-    await page.locator('[data-testid="privacy-dialog"][data-stage="close"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="privacy-dialog"][data-stage="close"]').waitFor()
     assert.ok((await page.locator('[data-testid="privacy-running"]').innerText()).includes('Chromium'))
     await settled(page)
     await page.screenshot({ path: join(output, 'privacy-close-en.png') })
     await page.locator('[data-testid="privacy-close-programs"]').click()
 
     const result = page.locator('[data-testid="privacy-result"]')
-    await result.waitFor({ timeout: 60_000 })
+    await result.waitFor()
     assert.match(await result.innerText(), /Cleared and verified \d+ privacy traces/)
     // The browser was closed, by the program, before its profile changed.
-    await Promise.race([browser.ended, new Promise((done) => setTimeout(done, 10_000))])
+    await within(browser.ended, PATIENCE_MS, 'the program did not close the Chromium on the scanned profile')
     assert.equal(browser.running(), false)
     assert.equal(query('config/chromium/Default/History', 'SELECT COUNT(*) FROM visits'), '0')
     assert.equal(query('config/chromium/Default/History', 'SELECT COUNT(*) FROM urls'), '0')
@@ -257,12 +257,11 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     assert.equal(await item('firefox', 'browsingHistory').getAttribute('data-capability'), 'empty')
 
     await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('.qm-view[data-view="history"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="history"]').waitFor()
     // The run held back, the cookies cleared after closing, and the two histories.
     await page.waitForFunction(
       () => document.querySelectorAll('[data-testid="history-list"] .qm-history-record[data-category="privacyCleanup"]').length === 3,
       null,
-      { timeout: 15_000 },
     )
   })
 
@@ -279,13 +278,13 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     t.after(browser.stop)
     query('config/chromium/Default/History', 'INSERT INTO visits VALUES (9, 1, 13344473200000000, 3, 0, 1)')
     await cleanAndConfirm()
-    await page.locator('[data-testid="privacy-dialog"][data-stage="close"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="privacy-dialog"][data-stage="close"]').waitFor()
     await page.locator('[data-testid="privacy-close-programs"]').click()
 
     const said = await resultText()
     assert.match(said, /Cleared and verified 6 privacy traces/)
     assert.doesNotMatch(said, /changed after the scan/)
-    await Promise.race([browser.ended, new Promise((done) => setTimeout(done, 10_000))])
+    await within(browser.ended, PATIENCE_MS, 'the program did not close the Chromium on the scanned profile')
     assert.equal(browser.running(), false)
     assert.equal(query('config/chromium/Default/History', 'SELECT COUNT(*) FROM visits'), '0')
     await page.locator('[data-testid="privacy-result-close"]').click()
@@ -305,12 +304,11 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     assert.match(await page.locator('[data-testid="privacy-result-changed"]').innerText(), /Scan again/)
     assert.equal(query('config/chromium/Default/History', 'SELECT COUNT(*) FROM downloads'), '3')
     await page.locator('[data-testid="privacy-result-rescan"]').click()
-    await page.locator('[data-testid="privacy-result"]').waitFor({ state: 'detached', timeout: 15_000 })
-    await page.locator('[data-testid="privacy-scan"]:not([disabled])').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="privacy-result"]').waitFor({ state: 'detached' })
+    await page.locator('[data-testid="privacy-scan"]:not([disabled])').waitFor()
     await page.waitForFunction(
       () => /^3\b/.test(document.querySelector('.qm-privacy-source[data-source="chromium"] .qm-privacy-item[data-kind="downloadHistory"] .qm-privacy-muted')?.textContent ?? ''),
       null,
-      { timeout: 30_000 },
     )
   })
 
@@ -320,7 +318,7 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     const shell = item('shell_history', 'shellHistory')
     await shell.locator('[data-testid="privacy-details"]').click()
     const details = page.locator('[data-testid="privacy-details-list"]')
-    await details.getByText('Bash · git status').waitFor({ timeout: 15_000 })
+    await details.getByText('Bash · git status').waitFor()
 
     await tickOnly(shell)
     await cleanAndConfirm()
@@ -358,7 +356,7 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     await page.locator('[role="option"][data-value="ja-JP"]').click()
     await page.waitForFunction(() => document.documentElement.lang === 'ja-JP')
     await page.locator('button.qm-nav-row[data-view="privacy"]').click()
-    await page.locator('.qm-view[data-view="privacy"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="privacy"]').waitFor()
     assert.ok((await page.locator('.qm-privacy-group[data-group="browsers"] h2').innerText()).includes('ブラウザー'))
     await settled(page)
     await page.screenshot({ path: join(output, 'privacy-scan-ja.png'), fullPage: true })

@@ -4,9 +4,8 @@ import { spawn } from 'node:child_process'
 import { readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { SHARED_BROWSER, launchSharedBrowser } from './launch.mjs'
+import { FILE_MS } from './patience.mjs'
 
-// Well above the slowest file on a loaded machine.
-const FILE_TIMEOUT_MS = 15 * 60_000
 const named = process.argv.slice(2)
 const files = named.length
   ? named
@@ -21,7 +20,7 @@ try {
   status = await new Promise((done) => {
     // A file that hangs fails on its own bound instead of stalling the run, and a handle left open
     // after a file's tests have finished cannot keep it running either.
-    const bounds = [`--test-timeout=${FILE_TIMEOUT_MS}`, '--test-force-exit']
+    const bounds = [`--test-timeout=${FILE_MS}`, '--test-force-exit']
     const child = spawn(process.execPath, ['--test', '--test-reporter=spec', ...bounds, ...files], {
       env: { ...process.env, [SHARED_BROWSER]: browser.wsEndpoint() },
       stdio: 'inherit',

@@ -66,7 +66,7 @@ describe('a newly chosen scan location', { skip }, () => {
     await onlyLocation(page, 'large-files', 'first')
     await page.locator('[data-testid="large-scan"]').click()
     const list = page.locator('[data-testid="large-files-list"]')
-    await list.waitFor({ timeout: 60_000 })
+    await list.waitFor()
     assert.match(await list.innerText(), /movie\.mkv/)
 
     await onlyLocation(page, 'large-files', 'second')
@@ -79,7 +79,7 @@ describe('a newly chosen scan location', { skip }, () => {
     await page.screenshot({ path: join(output, 'large-files-scan-needed.png') })
 
     await page.locator('[data-testid="large-scan"]').click()
-    await list.waitFor({ timeout: 60_000 })
+    await list.waitFor()
     const shown = await list.innerText()
     assert.match(shown, /disk\.img/)
     assert.doesNotMatch(shown, /movie\.mkv/)
@@ -95,7 +95,7 @@ describe('a newly chosen scan location', { skip }, () => {
     const view = page.locator('.qm-view[data-view="duplicate-files"]')
     await onlyLocation(page, 'duplicate-files', 'first')
     await page.locator('[data-testid="duplicate-scan"]').click()
-    await view.getByText('No duplicates were found.').waitFor({ timeout: 60_000 })
+    await view.getByText('No duplicates were found.').waitFor()
 
     await onlyLocation(page, 'duplicate-files', 'second')
     const needed = page.locator('[data-testid="duplicate-scan-needed"]')
@@ -106,7 +106,7 @@ describe('a newly chosen scan location', { skip }, () => {
 
     await page.locator('[data-testid="duplicate-scan"]').click()
     const groups = page.locator('[data-testid="duplicate-groups"]')
-    await groups.waitFor({ timeout: 60_000 })
+    await groups.waitFor()
     assert.match(await groups.innerText(), /photo/)
     assert.match(await page.locator('[data-testid="duplicate-summary"]').innerText(), /1 group/)
     const skipped = await skippedList(page, 'duplicate-files')

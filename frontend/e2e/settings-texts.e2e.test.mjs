@@ -83,7 +83,7 @@ describe('settings, update notes, navigation and the assistant as a user reads t
       if (language === 'en-US') assert.equal((await check.innerText()).trim(), 'Check for Updates')
       await check.click()
       const shown = page.locator('[data-testid="update-notes"]')
-      await shown.waitFor({ timeout: 15_000 })
+      await shown.waitFor()
       assert.equal((await shown.locator('h3').innerText()).trim(), text.updates.whatsNew)
       assert.equal((await shown.locator('h4').innerText()).trim(), 'Highlights')
       assert.equal(await shown.locator('li').count(), 2)
@@ -125,9 +125,9 @@ describe('settings, update notes, navigation and the assistant as a user reads t
         const opened = page.context().waitForEvent('page')
         await access.locator(`[data-action="${action}"]`).click()
         const tab = await opened
-        await tab.waitForURL((url) => url.pathname === path, { timeout: 15_000 })
+        await tab.waitForURL((url) => url.pathname === path)
         // The page is served and its own token let it in: it shows the window's content.
-        await tab.locator(ready).waitFor({ timeout: 15_000 })
+        await tab.locator(ready).waitFor()
         assert.equal(new URL(tab.url()).hash, '')
         await settled(tab)
         await tab.screenshot({ path: join(output, `settings-opened-${action}-${language}.png`) })
@@ -139,7 +139,7 @@ describe('settings, update notes, navigation and the assistant as a user reads t
       await page.locator('button.qm-nav-row[data-view="duplicate-files"]').click()
       await page.locator('[data-testid="duplicate-scan"]').click()
       const smart = page.locator('[data-testid="duplicate-smart-select"]')
-      await smart.waitFor({ timeout: 60_000 })
+      await smart.waitFor()
       assert.equal((await smart.innerText()).trim(), text.duplicateFiles.smartSelect)
       if (language === 'en-US') assert.equal((await smart.innerText()).trim(), 'Smart select')
     })
@@ -149,20 +149,20 @@ describe('settings, update notes, navigation and the assistant as a user reads t
       const before = services.requests.length
       await page.locator('button.qm-nav-row[data-view="cleanup"]').click()
       await page.locator('[data-testid="cleanup-scan"]').click()
-      await page.locator('[data-testid="cleanup-results"]').waitFor({ timeout: 60_000 })
+      await page.locator('[data-testid="cleanup-results"]').waitFor()
       await page.locator('[data-testid="cleanup-explain-app.pip-cache"]').click()
       const panel = page.locator('[data-testid="ai-panel"]')
       await panel.waitFor()
       // The first time the official service is chosen, with consent; later it is the setting.
       const finished = page.locator('[data-testid="ai-panel"][data-status="completed"], [data-testid="ai-panel"][data-status="failed"]')
-      await page.locator('[data-testid="ai-not-configured"]').or(finished).first().waitFor({ timeout: 30_000 })
+      await page.locator('[data-testid="ai-not-configured"]').or(finished).first().waitFor()
       if (await page.locator('[data-testid="ai-not-configured"]').isVisible()) {
         await page.locator('[data-testid="ai-settings"]').click()
         await page.locator('[data-testid="ai-mode-free"]').check()
         await page.locator('[data-testid="ai-free-consent"]').check()
         await page.locator('[data-testid="ai-save"]').click()
       }
-      await finished.first().waitFor({ timeout: 30_000 })
+      await finished.first().waitFor()
       assert.equal(await panel.getAttribute('data-status'), 'completed', await panel.innerText())
       assert.equal((await page.locator('[data-testid="ai-answer"]').innerText()).trim(), 'The pip cache holds downloaded wheels.')
       assert.match(await panel.innerText(), new RegExp(text.ai.statuses.completed))
@@ -182,7 +182,7 @@ describe('settings, update notes, navigation and the assistant as a user reads t
       services.aiEvents = cutShort
       await page.locator('[data-testid="ai-settings"]').click()
       await page.locator('[data-testid="ai-save"]').click()
-      await page.locator('[data-testid="ai-panel"][data-status="failed"]').waitFor({ timeout: 30_000 })
+      await page.locator('[data-testid="ai-panel"][data-status="failed"]').waitFor()
       assert.equal((await page.locator('[data-testid="ai-error"]').innerText()).trim(), text.ai.errors.incompleteStream)
       assert.equal((await page.locator('[data-testid="ai-answer"]').innerText()).trim(), 'The pip cache holds downloaded wheels.')
       await settled(page)
@@ -192,7 +192,7 @@ describe('settings, update notes, navigation and the assistant as a user reads t
       const explanations = () => services.requests.filter((r) => r.path === '/api/v1/ai/explanations').length
       const asked2 = explanations()
       await page.locator('[data-testid="ai-retry"]').click()
-      await page.locator('[data-testid="ai-panel"][data-status="completed"]').waitFor({ timeout: 30_000 })
+      await page.locator('[data-testid="ai-panel"][data-status="completed"]').waitFor()
       assert.equal(explanations(), asked2 + 1)
       await page.locator('[data-testid="ai-close"]').click()
       assert.deepEqual(pageErrors, [])

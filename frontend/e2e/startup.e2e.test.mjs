@@ -8,6 +8,7 @@ import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
+import { PATIENCE_MS } from './patience.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const worldTool = process.env.QUILLMERE_STANDIN_WORLD ?? join(import.meta.dirname, '../../build/debug/tools/standin_world/standin_world')
@@ -15,7 +16,7 @@ const app = await startOnStandinMachine(['startup_machine.json', 'startup_source
 
 // The stand-in machine as it is now. Synchronous, so bounded.
 const machineWorld = () =>
-  JSON.parse(execFileSync(worldTool, ['dump', app.machine], { encoding: 'utf8', maxBuffer: 64 << 20, timeout: 30_000 }))
+  JSON.parse(execFileSync(worldTool, ['dump', app.machine], { encoding: 'utf8', maxBuffer: 64 << 20, timeout: PATIENCE_MS }))
 const skip = reportSkip(app)
 
 describe('startup items in the real executable', { skip }, () => {
@@ -26,9 +27,9 @@ describe('startup items in the real executable', { skip }, () => {
 
   it('lists and filters the startup items of every source', async () => {
     await page.locator('button.qm-nav-row[data-view="startup"]').click()
-    await page.locator('.qm-view[data-view="startup"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="startup"]').waitFor()
     await page.locator('[data-testid="startup-scan"]').click()
-    await page.locator('[data-testid="startup-list"]').waitFor({ timeout: 30_000 })
+    await page.locator('[data-testid="startup-list"]').waitFor()
 
     const names = (await page.locator('.qm-startup-item-name').allInnerTexts()).map((n) => n.trim())
     for (const name of ['Vendor Tray', 'Vendor Update Service', 'Vendor Update Task', 'launch', 'LegacyAgent', 'Contoso Notes']) {
@@ -69,31 +70,31 @@ describe('startup items in the real executable', { skip }, () => {
   it('disables and re-enables a run item of the current user', async () => {
     const runItem = row('Vendor Tray').filter({ hasText: 'Registry run key' })
     await runItem.locator('[data-testid="startup-toggle"]').click()
-    await page.locator('.qm-startup-item[data-item="Vendor Tray"][data-state="disabled"]', { hasText: 'Registry run key' }).waitFor({ timeout: 20_000 })
+    await page.locator('.qm-startup-item[data-item="Vendor Tray"][data-state="disabled"]', { hasText: 'Registry run key' }).waitFor()
     await settled(page)
     await page.screenshot({ path: join(output, 'startup-disabled.png') })
 
     await row('Vendor Tray').filter({ hasText: 'Registry run key' }).locator('[data-testid="startup-toggle"]').click()
-    await page.locator('.qm-startup-item[data-item="Vendor Tray"][data-state="enabled"]', { hasText: 'Registry run key' }).waitFor({ timeout: 20_000 })
+    await page.locator('.qm-startup-item[data-item="Vendor Tray"][data-state="enabled"]', { hasText: 'Registry run key' }).waitFor()
   })
 
   it('disables and re-enables a machine run item through the elevated helper', async () => {
     const machineItem = () => row('VendorUpdate').filter({ hasText: 'Registry run key' })
     assert.equal(await machineItem().locator('[data-testid="startup-toggle"]').getAttribute('title'), 'Needs administrator rights')
     await machineItem().locator('[data-testid="startup-toggle"]').click()
-    await page.locator('.qm-startup-item[data-item="VendorUpdate"][data-state="disabled"]', { hasText: 'Registry run key' }).waitFor({ timeout: 60_000 })
+    await page.locator('.qm-startup-item[data-item="VendorUpdate"][data-state="disabled"]', { hasText: 'Registry run key' }).waitFor()
     await settled(page)
     await page.screenshot({ path: join(output, 'startup-elevated-disabled.png') })
 
     await machineItem().locator('[data-testid="startup-toggle"]').click()
-    await page.locator('.qm-startup-item[data-item="VendorUpdate"][data-state="enabled"]', { hasText: 'Registry run key' }).waitFor({ timeout: 60_000 })
+    await page.locator('.qm-startup-item[data-item="VendorUpdate"][data-state="enabled"]', { hasText: 'Registry run key' }).waitFor()
     assert.equal(await page.locator('[data-testid="startup-elevating"]').count(), 0)
   })
 
   it('deletes a leftover run entry through the review, which names it as removed for good', async () => {
     const review = page.locator('[data-testid="confirm-dialog"]')
     await row('Gone Helper').locator('button.danger').click()
-    await review.waitFor({ timeout: 20_000 })
+    await review.waitFor()
     assert.deepEqual(
       (await review.locator('[data-testid="startup-review-items"] li').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim()),
       ['Gone Helper · Registry run key · will be removed for good'],
@@ -101,7 +102,7 @@ describe('startup items in the real executable', { skip }, () => {
     await settled(page)
     await page.screenshot({ path: join(output, 'startup-delete-review.png') })
     await review.getByRole('button', { name: 'Confirm' }).click()
-    await row('Gone Helper').waitFor({ state: 'detached', timeout: 30_000 })
+    await row('Gone Helper').waitFor({ state: 'detached' })
     const run = machineWorld().registry.find((entry) => entry.key.startsWith('HKEY_USERS\\') && entry.key.endsWith('\\Software\\Microsoft\\Windows\\CurrentVersion\\Run'))
     const names = run.values.map((value) => value.name)
     assert.ok(!names.includes('Gone Helper'), `the value is gone from the machine: ${names}`)
@@ -112,7 +113,7 @@ describe('startup items in the real executable', { skip }, () => {
     const group = page.locator('.qm-startup-group', { has: page.locator('.qm-startup-group-name', { hasText: 'Vendor Suite' }) })
     const review = page.locator('[data-testid="confirm-dialog"]')
     await group.getByRole('button', { name: 'Disable All' }).click()
-    await review.waitFor({ timeout: 20_000 })
+    await review.waitFor()
     const listed = await review.locator('[data-testid="startup-review-items"] li').allInnerTexts()
     assert.ok(listed.some((t) => /^Machine Boot · Scheduled task · will be disabled$/.test(t.replace(/\s+/g, ' ').trim())), `${listed}`)
     assert.ok((await review.locator('[data-testid="startup-review-warnings"]').innerText()).includes('Machine Boot'))
@@ -122,7 +123,6 @@ describe('startup items in the real executable', { skip }, () => {
     await page.waitForFunction(
       () => document.querySelector('.qm-startup-item[data-item="Machine Boot"]')?.dataset.state === 'disabled',
       null,
-      { timeout: 60_000 },
     )
     const boot = machineWorld().tasks.find((task) => task.path === '\\Vendor\\Machine Boot')
     assert.equal(boot.enabled, false)
@@ -130,10 +130,10 @@ describe('startup items in the real executable', { skip }, () => {
 
   it('shows every change in the operation history', async () => {
     await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('.qm-view[data-view="history"]').waitFor({ timeout: 15_000 })
-    await page.locator('[data-testid="history-list"] .qm-history-record[data-category="startupManagement"]').first().waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="history"]').waitFor()
+    await page.locator('[data-testid="history-list"] .qm-history-record[data-category="startupManagement"]').first().waitFor()
     // Four toggles, the deletion and the group change.
-    await page.waitForFunction(() => document.querySelectorAll('.qm-history-record[data-category="startupManagement"]').length === 6, null, { timeout: 15_000 })
+    await page.waitForFunction(() => document.querySelectorAll('.qm-history-record[data-category="startupManagement"]').length === 6)
     // Each record says what kind of change it made, newest first.
     const summaries = async () =>
       (await page.locator('.qm-history-record[data-category="startupManagement"] .qm-history-summary').allInnerTexts()).map((t) => t.trim())
@@ -154,7 +154,7 @@ describe('startup items in the real executable', { skip }, () => {
     await page.locator('[role="option"][data-value="ja-JP"]').click()
     await page.waitForFunction(() => document.documentElement.lang === 'ja-JP')
     await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('.qm-view[data-view="history"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="history"]').waitFor()
     const japanese = await summaries()
     assert.deepEqual(japanese.slice(1, 3), [
       '1 件のスタートアップ項目のうち 1 件を削除',
@@ -177,10 +177,10 @@ describe('startup items in the real executable', { skip }, () => {
       await page.locator(`[role="option"][data-value="${language}"]`).click()
       await page.waitForFunction((lang) => document.documentElement.lang === lang, language)
       await page.locator('button.qm-nav-row[data-view="startup"]').click()
-      await page.locator('[data-testid="startup-list"]').waitFor({ timeout: 15_000 })
+      await page.locator('[data-testid="startup-list"]').waitFor()
       await page.locator('[data-testid="startup-open-tool"]').first().click()
       const toast = page.locator('.qm-toast.error')
-      await toast.waitFor({ timeout: 15_000 })
+      await toast.waitFor()
       assert.equal((await toast.locator('.qm-toast-title').innerText()).trim(), title)
       assert.equal((await toast.locator('.qm-toast-text').innerText()).trim(), message)
       await settled(page)

@@ -1,6 +1,6 @@
 // The program killed (SIGKILL) in the middle of a change, and started again over what it left.
-// The stand-in machine's registry hangs on one setting of a 40-setting apply, as a stuck system
-// call would, and the program is killed there. The next start sets aside a note that is none of
+// The stand-in machine's registry hangs on one setting of an apply, as a stuck system call
+// would, and the program is killed there. The next start sets aside a note that is none of
 // the program's (nested far beyond any record) and goes on; it records the stopped run from its
 // own note, reading each setting once: the history says the run was interrupted, and of every
 // setting what the machine shows, changed or not reached, never a failure.
@@ -12,13 +12,14 @@ import { join, resolve } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { launchBrowser, openMainPage, reportSkip, settled, startApplication, within } from './launch.mjs'
 import { onlyHistoryRecord, until } from './views.mjs'
+import { PATIENCE_MS } from './patience.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const repository = resolve(import.meta.dirname, '../..')
 const worldTool = process.env.QUILLMERE_STANDIN_WORLD ?? join(repository, 'build/debug/tools/standin_world/standin_world')
 const dataFolder = 'data/app.quillmere.desktop'
 const notes = `${dataFolder}/operation-notes`
-// A local setting in the middle of the defaults: the ones before it are written, it never is.
+// A setting this process changes itself, in the middle of the defaults: it is never written.
 const HUNG_SETTING = 'windows.privacy.disable-advertising-id'
 const HUNG_KEY = { key: 'HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\AdvertisingInfo', value: 'Enabled' }
 // The stand-in's code for a call that never returns.
@@ -47,7 +48,7 @@ describe('a change the program was killed in, at the next start', { skip }, () =
   })
   after(async () => {
     try {
-      if (browser) await within(browser.close(), 10_000, 'the browser context did not close')
+      if (browser) await within(browser.close(), PATIENCE_MS, 'the browser context did not close')
     } finally {
       await first.stop?.()
       await again?.stop?.()
@@ -61,17 +62,28 @@ describe('a change the program was killed in, at the next start', { skip }, () =
 
     let page = await openMainPage(browser, first.url, pageErrors)
     await page.locator('button.qm-nav-row[data-view="system-optimization"]').click()
-    await page.locator('.qm-so-item').first().waitFor({ timeout: 30_000 })
-    // The smart proposal, cut to 40 settings.
+    await page.locator('.qm-so-item').first().waitFor()
+    // The smart proposal without the settings of this process planned before the one that hangs:
+    // the elevated ones are changed through the helper first, and then the first setting this
+    // process changes hangs. The kill then lands where nothing is half written, whenever it comes
+    // after the helper's batch ended.
     await page.locator('.qm-so-modes [data-mode="smart"]').click()
-    const proposed = await page
-      .locator('.qm-so-item')
-      .evaluateAll((rows) => rows.filter((row) => row.dataset.status === 'recommended' && row.querySelector('input')?.checked).map((row) => row.dataset.setting))
-    assert.ok(proposed.length >= 40, `${proposed.length} proposed`)
-    for (const setting of proposed.filter((id) => id !== HUNG_SETTING).slice(40 - proposed.length)) {
-      await page.locator(`.qm-so-item[data-setting="${setting}"] input`).uncheck()
-    }
-    assert.equal(await page.locator('[data-testid="so-apply"]').innerText(), 'Apply 40 Changes')
+    const proposed = await page.locator('.qm-so-item').evaluateAll((rows) =>
+      rows
+        .filter((row) => row.dataset.status === 'recommended' && row.querySelector('input')?.checked)
+        .map((row) => ({
+          setting: row.dataset.setting,
+          elevated: [...row.querySelectorAll('.qm-badge')].some((badge) => badge.textContent.trim() === 'Needs administrator'),
+        })),
+    )
+    const hungAt = proposed.findIndex(({ setting }) => setting === HUNG_SETTING)
+    assert.ok(hungAt >= 0, `${HUNG_SETTING} is not proposed`)
+    assert.ok(proposed.some(({ elevated }) => elevated), 'no elevated setting is proposed')
+    assert.ok(proposed.slice(hungAt + 1).some(({ elevated }) => !elevated), 'no setting of this process follows the one that hangs')
+    const left = proposed.slice(0, hungAt).filter(({ elevated }) => !elevated)
+    for (const { setting } of left) await page.locator(`.qm-so-item[data-setting="${setting}"] input`).uncheck()
+    const planned = proposed.length - left.length
+    assert.equal(await page.locator('[data-testid="so-apply"]').innerText(), `Apply ${planned} Changes`)
     assert.equal(await page.locator(`.qm-so-item[data-setting="${HUNG_SETTING}"] input`).isChecked(), true)
 
     // From now on the registry never answers a write of that one setting.
@@ -80,18 +92,17 @@ describe('a change the program was killed in, at the next start', { skip }, () =
       writeFileSync(join(faults, 'world.json'), JSON.stringify({ registryFaults: [{ ...HUNG_KEY, operation: 'set', code: HANGING_CALL }] }))
       execFileSync(worldTool, ['import', join(first.home, dataFolder, 'windows-standin'), join(faults, 'world.json')], {
         stdio: 'ignore',
-        timeout: 60_000,
+        timeout: PATIENCE_MS,
       })
     } finally {
       rmSync(faults, { recursive: true, force: true })
     }
     await page.locator('[data-testid="so-apply"]').click()
     // The settings that need elevation go first, through the helper; the others follow in plan
-    // order, in this process, until the one that hangs.
+    // order, in this process, the one that hangs first.
     const noted = () => readdirSync(join(first.home, notes)).some((name) => name.endsWith('.jsonl'))
     await until(noted, 'the run noted nothing')
     await until(() => /windows_system_settings_elevated_batch_finished/.test(logText(first.home)), 'the elevated settings never ended')
-    await new Promise((wake) => setTimeout(wake, 2_000))
     await page.close()
     await first.kill()
     assert.ok(noted(), 'the killed run left its note')
@@ -104,7 +115,7 @@ describe('a change the program was killed in, at the next start', { skip }, () =
     page = await openMainPage(browser, again.url, pageErrors)
     // What the machine shows now, setting by setting.
     await page.locator('button.qm-nav-row[data-view="system-optimization"]').click()
-    await page.locator('.qm-so-item').first().waitFor({ timeout: 30_000 })
+    await page.locator('.qm-so-item').first().waitFor()
     const optimized = new Set(
       await page.locator('.qm-so-item[data-status="optimized"]').evaluateAll((rows) => rows.map((row) => row.dataset.setting)),
     )
@@ -114,8 +125,8 @@ describe('a change the program was killed in, at the next start', { skip }, () =
     const { outcome, summary, rows } = await onlyHistoryRecord(page)
     assert.equal(outcome, 'Interrupted')
     assert.match(summary, /Outcome Interrupted/)
-    assert.match(summary, /40 selected · \d+ done · 0 failed/)
-    assert.equal(rows.length, 40)
+    assert.match(summary, new RegExp(`${planned} selected · \\d+ done · 0 failed`))
+    assert.equal(rows.length, planned)
     // Every setting as the machine shows it: none failed, none cut short (each one is either
     // written or still as the plan found it), the hung one not reached.
     for (const [setting, , status] of rows) {

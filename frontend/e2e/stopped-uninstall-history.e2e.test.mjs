@@ -9,6 +9,7 @@ import { join, resolve } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { launchBrowser, openMainPage, reportSkip, settled, startApplication, startOnStandinMachine, within } from './launch.mjs'
 import { onlyHistoryRecord, until } from './views.mjs'
+import { PATIENCE_MS, SUITE_MS } from './patience.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const repository = resolve(import.meta.dirname, '../..')
@@ -37,7 +38,7 @@ const app = existsSync(windowsTool)
 rmSync(fixtures, { recursive: true, force: true })
 const skip = reportSkip(app)
 
-describe('an uninstall the program was killed in, at the next start', { skip, timeout: 5 * 60_000 }, () => {
+describe('an uninstall the program was killed in, at the next start', { skip, timeout: SUITE_MS }, () => {
   let browser
   let again
   const pageErrors = []
@@ -46,7 +47,7 @@ describe('an uninstall the program was killed in, at the next start', { skip, ti
   })
   after(async () => {
     try {
-      if (browser) await within(browser.close(), 10_000, 'the browser context did not close')
+      if (browser) await within(browser.close(), PATIENCE_MS, 'the browser context did not close')
     } finally {
       await again?.stop?.()
       await app.stop?.()
@@ -58,11 +59,11 @@ describe('an uninstall the program was killed in, at the next start', { skip, ti
     const row = (name) => page.locator(`.qm-au-candidate[data-application="${name}"]`)
     await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
     await page.locator('[data-testid="uninstall-scan"]').click()
-    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-testid="uninstall-list"]').waitFor()
     await row('Northwind Notes').locator('[data-testid="uninstall-select"]').check()
     await page.locator('[data-testid="uninstall-prepare"]').click()
     const dialog = page.locator('[data-testid="confirm-dialog"]')
-    await dialog.waitFor({ timeout: 30_000 })
+    await dialog.waitFor()
     await dialog.locator('.qm-modal-actions button.danger').click()
 
     const mark = join(app.machine, 'drives/C/Users/alice/AppData/Local/Programs/Northwind Notes/done-mark')

@@ -5,14 +5,13 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication, openMainPage } from './launch.mjs'
+import { launchBrowser, openMainPage, reportSkip, settled, startApplication } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const history = readFileSync(join(import.meta.dirname, 'fixtures/history.json'), 'utf8')
 
 const app = await startApplication({ files: { 'data/app.quillmere.desktop/history.json': history } })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+const skip = reportSkip(app)
 
 /** Folders of clearly different sizes, so the treemap has large and small tiles. */
 function generateTree() {
@@ -49,10 +48,10 @@ describe('disk analysis and history in the real executable', { skip }, () => {
 
   it('analyses a generated folder, shows it as a treemap and a list, and opens a folder', async () => {
     await page.locator('button.qm-nav-row[data-view="analysis"]').click()
-    await page.locator('.qm-view[data-view="analysis"]').waitFor({ timeout: 15_000 })
+    await page.locator('.qm-view[data-view="analysis"]').waitFor()
     await page.locator('[data-testid="analysis-path"]').fill(tree)
     await page.locator('[data-testid="analyze"]').click()
-    await page.locator('[data-testid="analysis-treemap"]').waitFor({ timeout: 30_000 })
+    await page.locator('[data-testid="analysis-treemap"]').waitFor()
 
     const names = await page.locator('.qm-tile-name').allInnerTexts()
     for (const name of ['videos', 'archive.tar', 'projects']) assert.ok(names.some((n) => n.trim() === name), `${name} in ${names}`)
@@ -122,8 +121,8 @@ describe('disk analysis and history in the real executable', { skip }, () => {
     await browserDialog.locator('[data-testid="folder-browser-choose"]').click()
     await browserDialog.waitFor({ state: 'detached' })
     const chosen = join(tree, 'videos')
-    await page.locator('.qm-location-value', { hasText: chosen }).waitFor({ timeout: 30_000 })
-    await page.locator('[data-testid="analysis-summary"] .qm-result-total-text', { hasText: chosen }).waitFor({ timeout: 30_000 })
+    await page.locator('.qm-location-value', { hasText: chosen }).waitFor()
+    await page.locator('[data-testid="analysis-summary"] .qm-result-total-text', { hasText: chosen }).waitFor()
     assert.deepEqual(pageErrors, [])
   })
 
@@ -142,7 +141,7 @@ describe('disk analysis and history in the real executable', { skip }, () => {
       await page.locator('button.qm-nav-row[data-view="analysis"]').click()
       await page.locator('[data-testid="analysis-path"]').fill(twins)
       await page.locator('[data-testid="analyze"]').click()
-      await page.locator('[data-testid="analysis-summary"] .qm-result-total-text', { hasText: twins }).waitFor({ timeout: 30_000 })
+      await page.locator('[data-testid="analysis-summary"] .qm-result-total-text', { hasText: twins }).waitFor()
       const names = () => page.locator('.qm-tile-name').allInnerTexts().then((all) => all.map((n) => n.trim()).sort())
       const twinTiles = page.locator('.qm-tile', { hasText: 'photos\uFFFD' })
       assert.equal(await twinTiles.count(), 2)
@@ -150,7 +149,7 @@ describe('disk analysis and history in the real executable', { skip }, () => {
       const opened = []
       for (const index of [0, 1]) {
         await twinTiles.nth(index).locator('button').click()
-        await page.locator('.qm-tile-name', { hasText: 'only-in-' }).waitFor({ timeout: 30_000 })
+        await page.locator('.qm-tile-name', { hasText: 'only-in-' }).waitFor()
         opened.push(await names())
         await page.locator('.qm-analysis-nav').getByRole('button', { name: 'Back', exact: true }).click()
         await twinTiles.nth(1).waitFor()
@@ -161,9 +160,9 @@ describe('disk analysis and history in the real executable', { skip }, () => {
       const ffIndex = opened[0].includes('only-in-ff.bin') ? 0 : 1
       await twinTiles.nth(ffIndex).locator('button').click()
       await page.locator('.qm-tile', { hasText: 'inner' }).locator('button').click()
-      await page.locator('.qm-crumb[aria-current="location"]', { hasText: 'inner' }).waitFor({ timeout: 30_000 })
+      await page.locator('.qm-crumb[aria-current="location"]', { hasText: 'inner' }).waitFor()
       await page.locator('.qm-crumb', { hasText: 'photos\uFFFD' }).click()
-      await page.locator('.qm-crumb[aria-current="location"]', { hasText: 'photos\uFFFD' }).waitFor({ timeout: 30_000 })
+      await page.locator('.qm-crumb[aria-current="location"]', { hasText: 'photos\uFFFD' }).waitFor()
       assert.deepEqual(await names(), ['inner', 'only-in-ff.bin'])
       assert.deepEqual(pageErrors, [])
     } finally {
@@ -173,7 +172,7 @@ describe('disk analysis and history in the real executable', { skip }, () => {
 
   it('shows the records of three categories from the stored history and their details', async () => {
     await page.locator('button.qm-nav-row[data-view="history"]').click()
-    await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="history-list"]').waitFor()
     const records = page.locator('.qm-history-record')
     assert.equal(await records.count(), 3)
     assert.deepEqual(await records.evaluateAll((nodes) => nodes.map((n) => n.dataset.category)), [

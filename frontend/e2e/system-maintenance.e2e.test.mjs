@@ -50,8 +50,8 @@ describe('system maintenance in the real executable', { skip }, () => {
 
   it('runs, watches, stops and cancels tasks, and restores them after a reload', async () => {
     await page.locator('button.qm-nav-row[data-view="system-maintenance"]').click()
-    await page.locator('.qm-view[data-view="system-maintenance"]').waitFor({ timeout: 15_000 })
-    await task(REPAIR).waitFor({ timeout: 30_000 })
+    await page.locator('.qm-view[data-view="system-maintenance"]').waitFor()
+    await task(REPAIR).waitFor()
     assert.equal(await page.locator('.qm-sm-task').count(), 11)
     assert.equal(await task(REPAIR).getAttribute('data-status'), 'available')
     assert.match(await task(REPAIR).innerText(), /Repair system files[\s\S]*Needs administrator/)
@@ -61,7 +61,7 @@ describe('system maintenance in the real executable', { skip }, () => {
 
     // The repair reports its phase and steps while it runs.
     await task(REPAIR).locator('[data-testid="sm-run"]').click()
-    await queued(REPAIR).locator('[data-testid="sm-step"]').waitFor({ timeout: 30_000 })
+    await queued(REPAIR).locator('[data-testid="sm-step"]').waitFor()
     assert.match(await queued(REPAIR).innerText(), /Repairing the component store · Step 1 of 2/)
     assert.equal(await task(REPAIR).locator('[data-testid="sm-run"]').isDisabled(), true)
 
@@ -76,21 +76,20 @@ describe('system maintenance in the real executable', { skip }, () => {
     assert.equal(await queued(DNS).getAttribute('data-status'), 'queued')
     assert.match(await queued(DNS).innerText(), /Queued at \d{2}\/\d{2}\/\d{4} \d{2}:\d{2}/)
     await queued(DNS).getByRole('button', { name: 'Cancel queued' }).click()
-    await result(DNS).waitFor({ timeout: 15_000 })
+    await result(DNS).waitFor()
     assert.equal(await result(DNS).getAttribute('data-outcome'), 'cancelled')
     assert.match(await result(DNS).innerText(), /Nothing was changed[\s\S]*Finished at /)
 
     await page.waitForFunction(
       (id) => document.querySelector(`.qm-sm-queue .qm-sm-job[data-task="${id}"]`)?.dataset.status === 'running',
       DISK,
-      { timeout: 30_000 },
     )
     await queued(DISK).getByRole('button', { name: 'Stop' }).click()
-    await result(DISK).waitFor({ timeout: 30_000 })
+    await result(DISK).waitFor()
     assert.equal(await result(DISK).getAttribute('data-outcome'), 'cancelled')
 
     // The repair ends asking for a restart (its file check exits 3010).
-    await result(REPAIR).waitFor({ timeout: 60_000 })
+    await result(REPAIR).waitFor()
     assert.equal(await result(REPAIR).getAttribute('data-outcome'), 'completed')
     assert.match(await result(REPAIR).innerText(), /Restart the computer to finish/)
     assert.equal(await task(REPAIR).locator('[data-testid="sm-run"]').innerText(), 'Run Again')
@@ -104,7 +103,7 @@ describe('system maintenance in the real executable', { skip }, () => {
     await page.reload()
     await page.locator('.qm-shell').waitFor()
     await page.locator('button.qm-nav-row[data-view="system-maintenance"]').click()
-    await result(REPAIR).waitFor({ timeout: 15_000 })
+    await result(REPAIR).waitFor()
     assert.equal(await page.locator('.qm-sm-results .qm-sm-job').count(), 3)
     assert.deepEqual(pageErrors, [])
   })
@@ -113,8 +112,8 @@ describe('system maintenance in the real executable', { skip }, () => {
     const results = page.locator(`.qm-sm-results .qm-sm-job[data-task="${REPAIR}"]`)
     assert.equal(await task(REPAIR).locator('[data-testid="sm-run"]').innerText(), 'Run Again')
     await task(REPAIR).locator('[data-testid="sm-run"]').click()
-    await queued(REPAIR).waitFor({ timeout: 30_000 })
-    await page.waitForFunction((id) => document.querySelectorAll(`.qm-sm-results .qm-sm-job[data-task="${id}"]`).length === 2, REPAIR, { timeout: 60_000 })
+    await queued(REPAIR).waitFor()
+    await page.waitForFunction((id) => document.querySelectorAll(`.qm-sm-results .qm-sm-job[data-task="${id}"]`).length === 2, REPAIR)
     assert.equal(await results.first().getAttribute('data-outcome'), 'completed')
     assert.equal(await page.locator('.qm-toast.error').count(), 0, await page.locator('.qm-toast.error').allInnerTexts().then(String))
     // The second run came from the new check: its task row is offered again as a run of that scan.

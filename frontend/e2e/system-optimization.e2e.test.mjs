@@ -20,8 +20,8 @@ describe('system optimization in the real executable', { skip }, () => {
 
   it('applies a user and an elevated setting and restores both', async () => {
     await page.locator('button.qm-nav-row[data-view="system-optimization"]').click()
-    await page.locator('.qm-view[data-view="system-optimization"]').waitFor({ timeout: 15_000 })
-    await row(USER_SETTING).waitFor({ timeout: 30_000 })
+    await page.locator('.qm-view[data-view="system-optimization"]').waitFor()
+    await row(USER_SETTING).waitFor()
     assert.equal(await page.locator('.qm-so-item').count(), 152)
     assert.equal(await row(USER_SETTING).getAttribute('data-status'), 'recommended')
     assert.equal(await row(ELEVATED_SETTING).getAttribute('data-status'), 'recommended')
@@ -50,7 +50,6 @@ describe('system optimization in the real executable', { skip }, () => {
     await page.waitForFunction(
       (ids) => ids.every((id) => document.querySelector(`.qm-so-item[data-setting="${id}"]`)?.dataset.status === 'optimized'),
       [USER_SETTING, ELEVATED_SETTING],
-      { timeout: 60_000 },
     )
     assert.match(await row(ELEVATED_SETTING).innerText(), /Restorable/)
     // Both held; a restart is asked for exactly when one of them takes effect only after one.
@@ -67,7 +66,6 @@ describe('system optimization in the real executable', { skip }, () => {
     await page.waitForFunction(
       (ids) => ids.every((id) => document.querySelector(`.qm-so-item[data-setting="${id}"]`)?.dataset.status === 'recommended'),
       [USER_SETTING, ELEVATED_SETTING],
-      { timeout: 60_000 },
     )
     assert.equal(await page.locator('[data-testid="so-restore"]').isDisabled(), true)
     await settled(page)

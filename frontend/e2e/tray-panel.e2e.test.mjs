@@ -2,13 +2,15 @@ import assert from 'node:assert/strict'
 import { mkdirSync, readFileSync, readdirSync, statfsSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, loggedLinesOf, settled, startApplication, watchPolicyViolations } from './launch.mjs'
+import { launchBrowser, loggedLinesOf, reportSkip, settled, startApplication, watchPolicyViolations } from './launch.mjs'
 import { until } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
+// The shared disk fills and empties while other tests write: the program's reading is held
+// between the volume as it was before the program started and as it is once the page was read.
+const volumeAtStart = systemVolume()
 const app = await startApplication()
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+const skip = reportSkip(app)
 
 /** The stored document `name` below the application's configuration folder, parsed, or null. */
 function storedDocument(name) {
@@ -79,16 +81,15 @@ describe('tray panel and memory-release settings in the real executable', { skip
     await access.waitFor()
     const before = loggedLines('resident_panel_open_requested').length
     await access.locator('[data-action="open-panel"]').click()
-    await until(() => loggedLines('resident_panel_open_requested').length > before, 'the panel was never asked to open', 15_000)
+    await until(() => loggedLines('resident_panel_open_requested').length > before, 'the panel was never asked to open')
     const panel = await openPage(await app.windowUrl('tray-panel'), { width: 390, height: 610 })
-    await panel.locator('.qm-tray-card[data-metric="memory"] .qm-tray-value', { hasText: /^\d+%$/ }).waitFor({ timeout: 15_000 })
+    await panel.locator('.qm-tray-card[data-metric="memory"] .qm-tray-value', { hasText: /^\d+%$/ }).waitFor()
     // The processor's one-minute trend is drawn once it has a few points.
     const trend = panel.locator('.qm-tray-card[data-metric="cpu"] [data-trend] polyline[data-series="primary"]')
-    await trend.waitFor({ timeout: 15_000 })
+    await trend.waitFor()
     await panel.waitForFunction(
       () => (document.querySelector('.qm-tray-card[data-metric="cpu"] [data-trend] polyline')?.getAttribute('points') ?? '').split(' ').length >= 2,
       undefined,
-      { timeout: 15_000 },
     )
 
     await access.locator('[data-action="open-release-settings"]').click()
@@ -100,24 +101,28 @@ describe('tray panel and memory-release settings in the real executable', { skip
   it('shows live readings, releases memory and edits the release preferences', async () => {
     const panel = await openPage(await app.windowUrl('tray-panel'), { width: 390, height: 610 })
     const memoryCard = panel.locator('.qm-tray-card[data-metric="memory"]')
-    await memoryCard.locator('.qm-tray-value', { hasText: /^\d+%$/ }).waitFor({ timeout: 15_000 })
-    await panel.locator('.qm-tray-card[data-metric="cpu"] .qm-tray-value', { hasText: /^\d+%$/ }).waitFor({ timeout: 15_000 })
+    await memoryCard.locator('.qm-tray-value', { hasText: /^\d+%$/ }).waitFor()
+    await panel.locator('.qm-tray-card[data-metric="cpu"] .qm-tray-value', { hasText: /^\d+%$/ }).waitFor()
     assert.deepEqual(
       await panel.locator('.qm-tray-card[data-metric]').evaluateAll((cards) => cards.map((card) => card.dataset.metric)),
       ['cpu', 'memory', 'disk', 'network'],
     )
     // The disk shows the volume's size, not what is used and available added up, and its share
-    // as df gives it.
+    // as df gives it, somewhere between the two readings (shown whole, so within a point of them).
     const diskCard = panel.locator('.qm-tray-card[data-metric="disk"]')
-    const volume = systemVolume()
     const labelsEn = JSON.parse(readFileSync(join(import.meta.dirname, '../../catalog/labels/en-US.json'), 'utf8'))
-    await diskCard.locator('[data-volume]').waitFor({ timeout: 15_000 })
+    await diskCard.locator('[data-volume]').waitFor()
     assert.match(
       (await diskCard.locator('[data-volume]').innerText()).trim(),
-      new RegExp(`^${escaped(labelsEn.systemStatus.systemDisk)} · \\S+ \\S+ free of ${escaped(volume.size)}$`),
+      new RegExp(`^${escaped(labelsEn.systemStatus.systemDisk)} · \\S+ \\S+ free of ${escaped(volumeAtStart.size)}$`),
     )
     const shownPercent = Number((await diskCard.locator('.qm-tray-value').innerText()).trim().replace('%', ''))
-    assert.ok(Math.abs(shownPercent - volume.usedPercent) <= 1, `disk ${shownPercent}% against df's ${volume.usedPercent}%`)
+    const volumeNow = systemVolume()
+    const [low, high] = [volumeAtStart.usedPercent, volumeNow.usedPercent].sort((a, b) => a - b)
+    assert.ok(
+      shownPercent >= low - 1 && shownPercent <= high + 1,
+      `disk ${shownPercent}% outside df's ${volumeAtStart.usedPercent}% before the start and ${volumeNow.usedPercent}% after reading it`,
+    )
     await settled(panel)
     await panel.screenshot({ path: join(output, 'tray-panel-light.png') })
     await panel.emulateMedia({ colorScheme: 'dark' })
@@ -126,14 +131,14 @@ describe('tray panel and memory-release settings in the real executable', { skip
     await panel.emulateMedia({ colorScheme: 'light' })
 
     await panel.locator('[data-tab="memory"]').click()
-    await panel.locator('[data-application]').first().waitFor({ timeout: 15_000 })
+    await panel.locator('[data-application]').first().waitFor()
     // Each listed program shows its icon; "Open location" asks the file manager to show the
     // program file the reading listed (this machine has no file manager to answer).
-    await panel.locator('img.qm-tray-app-icon').first().waitFor({ timeout: 15_000 })
+    await panel.locator('img.qm-tray-app-icon').first().waitFor()
     const revealsBefore = loggedLines('file_manager_reveal_requested').length
     await panel.locator('[data-application] button.qm-tray-app').first().click()
     await panel.locator('[data-action="open-location"]').click()
-    await until(() => loggedLines('file_manager_reveal_requested').length > revealsBefore, 'the program file was never revealed', 15_000)
+    await until(() => loggedLines('file_manager_reveal_requested').length > revealsBefore, 'the program file was never revealed')
     assert.match(loggedLines('file_manager_reveal_requested').at(-1), /file_manager_reveal_requested path=\//)
 
     // This system cannot release memory: the panel says so before the button is pressed, and the
@@ -153,7 +158,7 @@ describe('tray panel and memory-release settings in the real executable', { skip
     await settings.locator('[data-field="interval"]').selectOption('30')
     await settings.locator('[data-field="threshold"]').selectOption('0')
     await settings.locator('[data-action="add"]').click()
-    await settings.locator('[data-candidate]').first().waitFor({ timeout: 15_000 })
+    await settings.locator('[data-candidate]').first().waitFor()
     // A search that matches nothing says so, rather than claiming nothing runs.
     await settings.locator('input[type="search"]').fill('no-such-program-here')
     await settings.locator('[data-no-matches]', { hasText: 'No application matches “no-such-program-here”' }).waitFor()
@@ -188,7 +193,7 @@ describe('tray panel and memory-release settings in the real executable', { skip
     await main.waitForFunction(() => document.documentElement.lang === 'ja-JP')
     // The main window shows its new language before the choice is stored; the other windows read
     // the stored one, so they are asked only once it is there.
-    await until(() => storedDocument('settings.json')?.settings?.language === 'ja-JP', 'the language choice was never stored', 15_000)
+    await until(() => storedDocument('settings.json')?.settings?.language === 'ja-JP', 'the language choice was never stored')
     const labelsJa = JSON.parse(readFileSync(join(import.meta.dirname, '../../catalog/labels/ja-JP.json'), 'utf8'))
     const japanese = labelsJa.memoryRelease
     // The panel, open all along, takes the new language when it next gains the focus.
@@ -207,7 +212,7 @@ describe('tray panel and memory-release settings in the real executable', { skip
       .waitFor()
     await panel.locator('[data-tab="memory"]').click()
     await panel.locator('[data-action="release-settings"]').click()
-    const translated = await openPage(await app.windowUrl('memory-settings', undefined, closedSettings), { width: 520, height: 540 })
+    const translated = await openPage(await app.windowUrl('memory-settings', closedSettings), { width: 520, height: 540 })
     await translated.locator('h1', { hasText: japanese.title }).waitFor()
     await translated.getByText(japanese.automaticHint).waitFor()
     await settled(translated)

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { startFakeServices } from './fake-services.mjs'
-import { launchBrowser, settled, startApplication, openMainPage } from './launch.mjs'
+import { launchBrowser, openMainPage, reportSkip, settled, startApplication } from './launch.mjs'
 import { until } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
@@ -25,8 +25,7 @@ const openedAddresses = () => (existsSync(opened) ? readFileSync(opened, 'utf8')
 const previousMask = process.umask(0)
 const app = await startApplication({ env: { ...services.environment, PATH: `${opener}:${process.env.PATH}` } })
 process.umask(previousMask)
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+const skip = reportSkip(app)
 
 describe('updates and feedback in the real executable', { skip }, () => {
   let browser
@@ -38,7 +37,7 @@ describe('updates and feedback in the real executable', { skip }, () => {
     mkdirSync(output, { recursive: true })
     page = await openMainPage(browser, app.url, pageErrors)
     await page.locator('button.qm-nav-row[data-view="settings"]').click()
-    await page.locator('[data-testid="settings-updates"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="settings-updates"]').waitFor()
   })
   after(async () => {
     await browser?.close()
@@ -55,7 +54,7 @@ describe('updates and feedback in the real executable', { skip }, () => {
   it('offers the service’s update as its download page, opens it, and downloads or installs nothing', async () => {
     services.release.url = portablePage
     await page.locator('[data-testid="update-check"]').click()
-    await page.getByText('Version 1.2.0 is available.').waitFor({ timeout: 15_000 })
+    await page.getByText('Version 1.2.0 is available.').waitFor()
     assert.match(await page.locator('[data-testid="update-notes"]').innerText(), /Faster duplicate scans\./)
     const asked = services.requests.findLast((r) => r.path === '/api/updates/latest')
     assert.deepEqual(
@@ -76,7 +75,7 @@ describe('updates and feedback in the real executable', { skip }, () => {
 
     await page.locator('[data-testid="update-download-portable"]').click()
     const origin = new URL(services.environment.QUILLMERE_TEST_FEEDBACK_ORIGIN).origin
-    await until(() => openedAddresses().length > 0, 'no page was opened', 15_000)
+    await until(() => openedAddresses().length > 0, 'no page was opened')
     assert.deepEqual(openedAddresses(), [portablePage(origin)])
     assert.equal(downloads(), 0)
     assert.equal(await status(), 'Version 1.2.0 is available.')
@@ -89,7 +88,7 @@ describe('updates and feedback in the real executable', { skip }, () => {
     await panel.setViewportSize({ width: 390, height: 610 })
     await panel.goto(await app.windowUrl('tray-panel'))
     const notice = panel.locator('[data-notice="update"]', { hasText: 'Version 1.2.0 is available.' })
-    await notice.waitFor({ timeout: 15_000 })
+    await notice.waitFor()
     await settled(panel)
     await panel.screenshot({ path: join(output, 'tray-panel-update.png') })
     await panel.close()
@@ -99,11 +98,11 @@ describe('updates and feedback in the real executable', { skip }, () => {
   it('refuses a download page that is not on the update service and opens nothing', async () => {
     services.release.url = () => 'https://downloads.example.org/quillmere-portable.zip'
     await page.locator('[data-testid="update-check"]').click()
-    await page.getByText('The portable update response contains an unsupported download URL.').waitFor({ timeout: 15_000 })
+    await page.getByText('The portable update response contains an unsupported download URL.').waitFor()
     assert.equal(await page.locator('[data-testid="update-download-portable"]').count(), 0)
     services.release.url = () => undefined
     await page.locator('[data-testid="update-check"]').click()
-    await page.getByText('The portable update response is missing its download URL.').waitFor({ timeout: 15_000 })
+    await page.getByText('The portable update response is missing its download URL.').waitFor()
     assert.equal(openedAddresses().length, 1)
     assert.equal(downloads(), 0)
     await settled(page)
@@ -138,14 +137,14 @@ describe('updates and feedback in the real executable', { skip }, () => {
     // A refused submission keeps the message and its staged file for another try.
     services.refuseFeedbacks = 1
     await form.locator('[data-testid="feedback-send"]').click()
-    await page.getByText('Couldn’t send feedback. Try again later; your content and attachments are saved').waitFor({ timeout: 15_000 })
+    await page.getByText('Couldn’t send feedback. Try again later; your content and attachments are saved').waitFor()
     assert.equal(staged().length, 1)
     assert.equal(await form.locator('[data-testid="feedback-attachments"] li').count(), 1)
     const tries = () => services.requests.filter((r) => r.path === '/api/v1/feedbacks').length
     assert.equal(tries(), 1)
 
     await form.locator('[data-testid="feedback-send"]').click()
-    await page.getByText('Feedback sent').waitFor({ timeout: 15_000 })
+    await page.getByText('Feedback sent').waitFor()
     assert.equal(tries(), 2)
     assert.equal(services.feedbacks.length, 1)
     const [received] = services.feedbacks

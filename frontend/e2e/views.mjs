@@ -1,4 +1,6 @@
 import { settled } from './launch.mjs'
+import { PATIENCE_MS, POLL_MS } from './patience.mjs'
+
 /** Every view of the main window, in the order the navigation offers them. */
 export const ALL_VIEWS = [
   'cleanup',
@@ -37,7 +39,7 @@ export function stretchedButtons(page, rowSelector) {
  */
 export async function onlyHistoryRecord(page) {
   await page.locator('button.qm-nav-row[data-view="history"]').click()
-  await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
+  await page.locator('[data-testid="history-list"]').waitFor()
   const records = page.locator('.qm-history-record')
   if ((await records.count()) !== 1) throw new Error(`the history holds ${await records.count()} records, not one`)
   // The outcome's badge comes last, after a dry run's.
@@ -54,12 +56,12 @@ export async function onlyHistoryRecord(page) {
   return { outcome, summary: (await details.innerText()).replace(/\s+/g, ' '), rows }
 }
 
-/** Waits until `check()` holds, polling; fails naming `what` once `timeout` ms have passed. */
-export async function until(check, what, timeout = 60_000) {
-  const deadline = Date.now() + timeout
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`${what} (waited ${timeout / 1000} s)`)
-    await new Promise((wake) => setTimeout(wake, 100))
+/** Waits until `check()` (which may be async) holds, polling; fails naming `what` once one patience has passed. */
+export async function until(check, what) {
+  const deadline = Date.now() + PATIENCE_MS
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`${what} (waited ${PATIENCE_MS / 1000} s)`)
+    await new Promise((wake) => setTimeout(wake, POLL_MS))
   }
 }
 

@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type { AnalysisResult, DiskInfo, ScanProgressEvent } from '@/shared/contract'
 import { fakeBridge as bridge } from '@/testing/fake-bridge'
 import { MemoryStore } from '@/testing/memory-store'
+import { waitFor } from '@/testing/waiting'
 
 const fake = vi.hoisted(() => ({ store: undefined as unknown as MemoryStore }))
 vi.mock('@/shared/host', () => ({
@@ -117,7 +118,7 @@ describe('disk analysis', () => {
     const pending = deferred<AnalysisResult>()
     bridge.reply('analyze_path', () => pending.promise)
     const run = analysis.analyze('/data')
-    await vi.waitFor(() => expect(calls('analyze_path')).toHaveLength(1))
+    await waitFor(() => expect(calls('analyze_path')).toHaveLength(1))
     await scope.saveExclusions([{ path: '/data/tmp', scopes: ['analysis'] }])
     pending.resolve(answer('/data'))
     await run
@@ -144,7 +145,7 @@ describe('disk analysis', () => {
     const pending = deferred<AnalysisResult>()
     bridge.reply('analyze_path', () => pending.promise)
     const late = analysis.analyze('/a')
-    await vi.waitFor(() => expect(calls('analyze_path')).toHaveLength(1))
+    await waitFor(() => expect(calls('analyze_path')).toHaveLength(1))
     await analysis.cancel()
     expect(calls('cancel_analysis')).toHaveLength(1)
     pending.reject({ code: 'operationCancelled', retryable: false, details: { operation: 'analyze_path' } })
@@ -158,7 +159,7 @@ describe('disk analysis', () => {
     const pending = deferred<AnalysisResult>()
     bridge.reply('analyze_path', () => pending.promise)
     const run = analysis.analyze('/a')
-    await vi.waitFor(() => expect(bridge.listeners.has('analysis-progress')).toBe(true))
+    await waitFor(() => expect(bridge.listeners.has('analysis-progress')).toBe(true))
     bridge.emit('analysis-progress', progress(40))
     expect(analysis.progress).toMatchObject({ itemsScanned: 40 })
     pending.reject({ code: 'permissionDenied', retryable: false, details: { operation: 'analyze_path' } })
@@ -182,7 +183,7 @@ describe('disk analysis', () => {
     expect(await analysis.deleteEntry(analysis.result!.entries[0]!)).toBe(true)
     expect(calls('delete_analysis_entry_permanently')).toEqual([{ scanId: 2, selectedPath: '/home/ada/Videos', entryKey: '/home/ada/Videos' }])
     expect(analysis.result).toMatchObject({ totalBytes: 300, entries: [{ name: 'notes' }] })
-    await vi.waitFor(() => expect(calls('get_system_disk')).toHaveLength(1))
+    await waitFor(() => expect(calls('get_system_disk')).toHaveLength(1))
 
     await analysis.step(-1)
     expect(calls('analyze_path')).toHaveLength(2)

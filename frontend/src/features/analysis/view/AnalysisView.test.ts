@@ -53,7 +53,7 @@ describe('disk analysis view', () => {
     })
   })
 
-  it('analyses the typed folder, opens a folder tile and comes back to the root from the cache', { timeout: 30_000 }, async () => {
+  it('analyses the typed folder, opens a folder tile and comes back to the root from the cache', async () => {
     const wrapper = await mountView()
     await wrapper.find('[data-testid="analysis-path"]').setValue('  /data ')
     await wrapper.find('form').trigger('submit')
@@ -80,7 +80,7 @@ describe('disk analysis view', () => {
     wrapper.unmount()
   })
 
-  it('names the default root once an empty field analysed it, and keeps a deep current folder in sight', { timeout: 30_000 }, async () => {
+  it('names the default root once an empty field analysed it, and keeps a deep current folder in sight', async () => {
     const levels = Array.from({ length: 30 }, (_, i) => `level-${i + 1}`)
     const deepest = '/data/' + levels.join('/')
     fake.invoke.mockImplementation(async (cmd: string, args: { path: string | null }) => {

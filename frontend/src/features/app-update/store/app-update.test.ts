@@ -1,5 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { waitFor } from '@/testing/waiting'
 
 type Events = { onmessage: (message: unknown) => void }
 const ORIGIN = 'https://updates.example.org'
@@ -120,7 +121,7 @@ describe('update notice', () => {
   it('takes each newer checked notice as the back end’s result, without asking the service again', async () => {
     const store = useAppUpdateStore()
     store.receive(notice(1, null))
-    await vi.waitFor(() => expect(store.checkState).toBe('available'))
+    await waitFor(() => expect(store.checkState).toBe('available'))
     expect(store.unread).toBe(true)
     // The identity exists before the first check leaves, and the check reuses the stored result.
     expect(fake.steps).toEqual(['identity', 'acquire refresh=false'])
@@ -135,15 +136,15 @@ describe('update notice', () => {
     const store = useAppUpdateStore()
     fake.acquire = async () => Promise.reject('update_check_timeout')
     store.receive(notice(1, null))
-    await vi.waitFor(() => expect(fake.logged).toContain('update_check_failed'))
-    await vi.waitFor(() => expect(store.checkState).toBe('idle'))
+    await waitFor(() => expect(fake.logged).toContain('update_check_failed'))
+    await waitFor(() => expect(store.checkState).toBe('idle'))
     expect(store.checkFailure).toBeUndefined()
 
     fake.acquire = undefined
     await store.checkForUpdate()
     fake.acquire = async () => Promise.reject('update_check_timeout')
     store.receive(notice(2, '2.1.0'))
-    await vi.waitFor(() => expect(fake.logged.filter((line) => line === 'update_check_failed')).toHaveLength(2))
+    await waitFor(() => expect(fake.logged.filter((line) => line === 'update_check_failed')).toHaveLength(2))
     expect(store.checkState).toBe('available')
   })
 })
@@ -238,8 +239,8 @@ describe('portable update', () => {
       undefined,
     ])
     store.receive(notice(2, '2.1.0'))
-    await vi.waitFor(() => expect(fake.steps.filter((step) => step.startsWith('acquire'))).toHaveLength(4))
-    await vi.waitFor(() => expect(store.checkState).toBe('failed'))
+    await waitFor(() => expect(fake.steps.filter((step) => step.startsWith('acquire'))).toHaveLength(4))
+    await waitFor(() => expect(store.checkState).toBe('failed'))
     await store.openManualDownload()
     expect(fake.steps.filter((step) => step.startsWith('open'))).toEqual([])
   })

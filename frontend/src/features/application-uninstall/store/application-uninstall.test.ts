@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type { ApplicationUninstallCandidate, ApplicationUninstallCatalog } from '@/shared/contract'
 import type { CommandError } from '@/shared/command-error'
 import { fakeBridge as bridge } from '@/testing/fake-bridge'
+import { waitFor } from '@/testing/waiting'
 
 vi.mock('@/shared/host', () => ({ writeNativeLog: async () => {} }))
 vi.mock('@/bridge', () => import('@/testing/fake-bridge').then((m) => m.bridgeModule))
@@ -40,7 +41,7 @@ describe('the uninstall catalog store', () => {
     bridge.reply('get_application_icons', ({ paths }) => paths.map((path) => ({ path, dataUrl: `data:${path}` })))
     const store = useApplicationUninstallStore()
     await store.scan()
-    await vi.waitFor(() => expect(store.iconOf('C:\\Apps\\79\\app.exe')).toBe('data:C:\\Apps\\79\\app.exe'))
+    await waitFor(() => expect(store.iconOf('C:\\Apps\\79\\app.exe')).toBe('data:C:\\Apps\\79\\app.exe'))
     const batches = bridge.sent('get_application_icons').map((a) => a.paths.length)
     expect(batches).toEqual([ICON_BATCH_LIMIT, ICON_BATCH_LIMIT, 8])
     expect(store.iconOf(null)).toBeUndefined()

@@ -2,6 +2,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type { AiContextDocument } from './assistant'
+import { waitFor } from '@/testing/waiting'
 
 const fake = vi.hoisted(() => ({
   invoke: vi.fn(),
@@ -100,7 +101,7 @@ describe('assistant with the official service', () => {
     await ai.explain('systemMaintenance', context, 'en-US')
     expect(ai.status).toBe('completed')
     expect(free).toContain('metadata=sent')
-    await vi.waitFor(() => expect(free.filter((c) => c === 'ai_get_quota')).toHaveLength(2))
+    await waitFor(() => expect(free.filter((c) => c === 'ai_get_quota')).toHaveLength(2))
 
     await ai.readQuota()
     expect(free.filter((c) => c === 'ai_get_quota')).toHaveLength(2)
@@ -136,7 +137,7 @@ describe('switching the assistant off', () => {
     })
     const ai = useAssistantStore()
     const explaining = ai.explain('systemMaintenance', context, 'en-US')
-    await vi.waitFor(() => expect(fake.invoke).toHaveBeenCalledWith('ai_explain', expect.anything()))
+    await waitFor(() => expect(fake.invoke).toHaveBeenCalledWith('ai_explain', expect.anything()))
     await ai.setEnabled(false)
     finish({ inputTokens: 1, outputTokens: 1 })
     await explaining

@@ -14,6 +14,7 @@ import type {
 import type { CommandError } from '@/shared/command-error'
 import { fakeBridge as bridge } from '@/testing/fake-bridge'
 import { MemoryStore } from '@/testing/memory-store'
+import { waitFor } from '@/testing/waiting'
 
 const fake = vi.hoisted(() => ({ store: undefined as unknown as MemoryStore }))
 vi.mock('@/shared/host', () => ({
@@ -203,7 +204,7 @@ describe('cleanup store', () => {
     bridge.reply('scan_cleanup_candidates', scanAnswer).reply('execute_cleanup', () => running.promise)
     await cleanup.startScan()
     const execution = cleanup.execute()
-    await vi.waitFor(() => expect(bridge.listeners.has('cleanup-execution-progress')).toBe(true))
+    await waitFor(() => expect(bridge.listeners.has('cleanup-execution-progress')).toBe(true))
     await cleanup.cancelExecution()
     expect(bridge.sent('cancel_cleanup_execution')).toHaveLength(0)
     bridge.emit('cleanup-execution-progress', progress({ plannedRuleIds: ['app.a', 'app.b'] }))
@@ -266,7 +267,7 @@ describe('cleanup store', () => {
     ] })
     bridge.reply('get_application_icons', ({ paths }) => paths.filter((p) => p === '/opt/editor.png').map((path) => ({ path, dataUrl: 'data:image/png;base64,AA==' })))
     await cleanup.startScan()
-    await vi.waitFor(() => expect(cleanup.iconOf('editor')).toBe('data:image/png;base64,AA=='))
+    await waitFor(() => expect(cleanup.iconOf('editor')).toBe('data:image/png;base64,AA=='))
     expect(bridge.sent('get_application_icons')).toEqual([{ paths: ['/opt/editor.png', '/opt/viewer.png'] }])
     expect(cleanup.iconOf('helper')).toBe('data:image/png;base64,AA==')
     expect(cleanup.iconOf('viewer')).toBeUndefined()

@@ -9,6 +9,7 @@ import type {
   CleanupScanResult,
 } from '@/shared/contract'
 import { fakeBridge as bridge } from '@/testing/fake-bridge'
+import { waitFor } from '@/testing/waiting'
 
 vi.mock('@/shared/host', () => ({ openStore: async () => ({ get: async () => undefined }), writeNativeLog: async () => {} }))
 vi.mock('@/bridge', () => import('@/testing/fake-bridge').then((m) => m.bridgeModule))
@@ -37,7 +38,7 @@ const action = (ruleId: string, over: Partial<CleanupActionResult>): CleanupActi
 })
 
 describe('a running deep cleanup', () => {
-  it('asks before stopping, then says it is stopping, and its result says it was cancelled', { timeout: 30_000 }, async () => {
+  it('asks before stopping, then says it is stopping, and its result says it was cancelled', async () => {
     for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
     const pinia = createPinia()
     setActivePinia(pinia)
@@ -50,7 +51,7 @@ describe('a running deep cleanup', () => {
     const cleanup = useCleanupStore()
     await cleanup.startScan()
     const running = cleanup.execute()
-    await vi.waitFor(() => expect(bridge.listeners.has('cleanup-execution-progress')).toBe(true))
+    await waitFor(() => expect(bridge.listeners.has('cleanup-execution-progress')).toBe(true))
     bridge.emit('cleanup-execution-progress', progress)
 
     const Panel = (await import('./CleanupRunPanel.vue')).default

@@ -53,7 +53,7 @@ describe('the deep cleanup texts', () => {
     expect(cleanup.selectedItems).toBe(2)
   })
 
-  it('names the applications to close by their own names', { timeout: 30_000 }, async () => {
+  it('names the applications to close by their own names', async () => {
     const { pinia, i18n, cleanup } = await scanned()
     cleanup.toggleRule('app.chrome-cache')
     const Dialog = (await import('./CleanupConfirmDialog.vue')).default
@@ -66,7 +66,7 @@ describe('the deep cleanup texts', () => {
     dialog.unmount()
   })
 
-  it('confirms the chosen application leftovers as one row among the rules and reports them beside the rules', { timeout: 30_000 }, async () => {
+  it('confirms the chosen application leftovers as one row among the rules and reports them beside the rules', async () => {
     const { pinia, i18n, cleanup } = await scanned()
     cleanup.leftovers = {
       schemaVersion: 1, scannedAtMs: 1, supported: true, inventoryComplete: true, accessLimited: false, totalBytes: 800,

@@ -12,6 +12,7 @@ import type {
 import type { CommandError } from '@/shared/command-error'
 import { fakeBridge as bridge } from '@/testing/fake-bridge'
 import { MemoryStore } from '@/testing/memory-store'
+import { waitFor } from '@/testing/waiting'
 
 const fake = vi.hoisted(() => ({ store: undefined as unknown as MemoryStore }))
 vi.mock('@/shared/host', () => ({
@@ -120,7 +121,7 @@ const hashes = (groups: readonly { hash: string }[]) => groups.map((g) => g.hash
 describe('duplicates', () => {
   beforeAll(async () => {
     await import('./duplicates')
-  }, 120_000)
+  })
   beforeEach(() => {
     for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
   })
@@ -147,7 +148,7 @@ describe('duplicates', () => {
     const pending = deferred<DuplicateFileScanResult>()
     bridge.reply('find_duplicate_files', () => pending.promise)
     const same = dups.scan()
-    await vi.waitFor(() => expect(bridge.sent('find_duplicate_files')).toHaveLength(2))
+    await waitFor(() => expect(bridge.sent('find_duplicate_files')).toHaveLength(2))
     expect(hashes(dups.groups)).toEqual(['hash-x.jpg']) // same scope: still shown
     pending.reject(failure('operationCancelled', 'find_duplicate_files'))
     await same
@@ -156,7 +157,7 @@ describe('duplicates', () => {
     await scope.markDuplicateLocation('/b', false)
     bridge.reply('find_duplicate_files', () => new Promise<DuplicateFileScanResult>(() => {}))
     void dups.scan()
-    await vi.waitFor(() => expect(bridge.sent('find_duplicate_files')).toHaveLength(3))
+    await waitFor(() => expect(bridge.sent('find_duplicate_files')).toHaveLength(3))
     expect(dups.result).toBeUndefined() // other protected roots: cleared
   })
 
@@ -186,7 +187,7 @@ describe('duplicates', () => {
     const pending = deferred<DuplicateFileScanResult>()
     bridge.reply('find_duplicate_files', () => pending.promise)
     const run = dups.scan()
-    await vi.waitFor(() => expect(bridge.listeners.has('duplicate-files-groups')).toBe(true))
+    await waitFor(() => expect(bridge.listeners.has('duplicate-files-groups')).toBe(true))
     bridge.emit('duplicate-files-groups', batch(5, 1, [pair('a.jpg'), pair('b.jpg')]))
     bridge.emit('duplicate-files-groups', batch(5, 1, [pair('late.jpg')])) // repeated sequence
     bridge.emit('duplicate-files-groups', batch(6, 2, [pair('other.jpg')])) // another operation
@@ -213,7 +214,7 @@ describe('duplicates', () => {
     const pending = deferred<DuplicateFileScanResult>()
     bridge.reply('find_duplicate_files', () => pending.promise)
     const run = dups.scan()
-    await vi.waitFor(() => expect(bridge.listeners.has('duplicate-files-groups')).toBe(true))
+    await waitFor(() => expect(bridge.listeners.has('duplicate-files-groups')).toBe(true))
     await dups.changeMinimum(1024 * KiB)
     bridge.emit('duplicate-files-groups', batch(5, 1, [pair('late.jpg')]))
     expect(hashes(dups.groups)).toEqual(['hash-old.jpg'])
@@ -345,7 +346,7 @@ describe('duplicates', () => {
     expect(dups.result).toMatchObject({ totalGroupCount: 40, duplicateFileCount: 80 })
     expect(dups.nextOffset).toBe(1)
     expect([...dups.selection]).toEqual(['key:/b/b.jpg'])
-    await vi.waitFor(() => expect(bridge.sent('list_history')).toHaveLength(1))
+    await waitFor(() => expect(bridge.sent('list_history')).toHaveLength(1))
   })
 
   it('narrows the shown groups to a raised minimum at once, and asks for a scan when it is lowered', async () => {

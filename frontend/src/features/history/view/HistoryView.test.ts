@@ -19,7 +19,7 @@ describe('history view', () => {
     fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'list_history' ? fixture.records : null))
   })
 
-  it('lists the records, shows one in detail and clears the history after confirmation', { timeout: 30_000 }, async () => {
+  it('lists the records, shows one in detail and clears the history after confirmation', async () => {
     const pinia = createPinia()
     setActivePinia(pinia)
     const { i18n } = await import('@/shared/i18n')

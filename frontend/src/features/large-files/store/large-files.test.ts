@@ -5,6 +5,7 @@ import type { LargeFileEntry, LargeFileScanResult, PermanentDeleteResult, ScanPr
 import type { CommandError } from '@/shared/command-error'
 import { fakeBridge as bridge } from '@/testing/fake-bridge'
 import { MemoryStore } from '@/testing/memory-store'
+import { waitFor } from '@/testing/waiting'
 
 const fake = vi.hoisted(() => ({ store: undefined as unknown as MemoryStore }))
 vi.mock('@/shared/host', () => ({
@@ -80,7 +81,7 @@ describe('large files', () => {
   // of a test's time, so it is done once here rather than inside the first test.
   beforeAll(async () => {
     await import('./large-files')
-  }, 120_000)
+  })
   beforeEach(() => {
     for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
   })
@@ -119,7 +120,7 @@ describe('large files', () => {
     bridge.reply('find_large_files', () => pending.promise)
     const run = files.scan()
     expect(files.locationsChanged).toBe(false)
-    await vi.waitFor(() => expect(bridge.sent('find_large_files')).toHaveLength(2))
+    await waitFor(() => expect(bridge.sent('find_large_files')).toHaveLength(2))
     await scope.chooseScanLocations('large-files', ['/srv'])
     pending.resolve(answer(2, [file('/home/b.iso', 200 * MiB)]))
     await run
@@ -133,7 +134,7 @@ describe('large files', () => {
     const pending = deferred<LargeFileScanResult>()
     bridge.reply('find_large_files', () => pending.promise)
     const run = files.scan()
-    await vi.waitFor(() => expect(bridge.listeners.has('large-files-progress')).toBe(true))
+    await waitFor(() => expect(bridge.listeners.has('large-files-progress')).toBe(true))
     bridge.emit('large-files-progress', progress(12))
     expect(files.progress).toMatchObject({ itemsScanned: 12 })
     await files.cancel()
@@ -154,7 +155,7 @@ describe('large files', () => {
     )
     await files.scan()
     const slow = files.changeMinimum(500 * MiB)
-    await vi.waitFor(() => expect(bridge.sent('filter_large_files')).toHaveLength(1))
+    await waitFor(() => expect(bridge.sent('filter_large_files')).toHaveLength(1))
     await files.changeMinimum(1024 * MiB)
     late.resolve(answer(2, [file('/data/a.mkv', 600 * MiB)], 500 * MiB))
     await slow
@@ -178,7 +179,7 @@ describe('large files', () => {
     files.toggle(files.result!.entries[1]!, true)
     const deletion = files.deleteFiles(files.selectedEntries)
     // The back end reports nothing until the batch is done: what was sent is shown meanwhile.
-    await vi.waitFor(() => expect(bridge.sent('delete_files_permanently')).toHaveLength(1))
+    await waitFor(() => expect(bridge.sent('delete_files_permanently')).toHaveLength(1))
     expect(files.deletion).toMatchObject({ count: 1, bytes: 200 * MiB })
     removal.resolve({ removedPaths: [twinB.path], removedKeys: [twinB.entryKey], failed: [], releasedBytes: 200 * MiB })
     const outcome = await deletion
@@ -189,7 +190,7 @@ describe('large files', () => {
     expect(outcome).toEqual({ removedCount: 1, failedCount: 0, releasedBytes: 200 * MiB })
     expect(files.result).toMatchObject({ totalCount: 1, totalBytes: 300 * MiB, entries: [{ entryKey: '/data/p%FE' }] })
     expect(files.selection.size).toBe(0)
-    await vi.waitFor(() => expect(bridge.sent('list_history')).toHaveLength(1))
+    await waitFor(() => expect(bridge.sent('list_history')).toHaveLength(1))
   })
 
   it('opens and reveals a file by its key in the scan, with the text it showed', async () => {

@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { PrivacyDetailsPage, PrivacyExecutionPlan, PrivacyExecutionResult, PrivacyScanItem, PrivacyScanResult } from '@/shared/contract'
 import { fakeBridge as bridge } from '@/testing/fake-bridge'
+import { waitFor } from '@/testing/waiting'
 
 vi.mock('@/shared/host', () => ({ writeNativeLog: async () => {} }))
 vi.mock('@/bridge', () => import('@/testing/fake-bridge').then((m) => m.bridgeModule))
@@ -195,7 +196,7 @@ describe('the privacy store', () => {
     await store.loadDetails('a')
     await store.prepare()
     await store.confirm()
-    await vi.waitFor(() => expect(store.details?.entries).toEqual([{ label: 's2:a', itemCount: 1 }]))
+    await waitFor(() => expect(store.details?.entries).toEqual([{ label: 's2:a', itemCount: 1 }]))
     expect(bridge.sent('get_privacy_details').map((a) => [a.request.scanId, a.request.token])).toEqual([
       ['s1', 'b'],
       ['s1', 'a'],

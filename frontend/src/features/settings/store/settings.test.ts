@@ -1,6 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { MemoryStore } from '@/testing/memory-store'
+import { waitFor } from '@/testing/waiting'
 
 const fake = vi.hoisted(() => ({
   store: undefined as unknown as MemoryStore,
@@ -56,7 +57,7 @@ describe('app settings record', () => {
     const { app, errors } = await fresh({ settings: { ...DEFAULTS, language: 'ja-JP', sidebar: 'wide' } })
     await app.loadSettings()
     expect(app.settings).toEqual(DEFAULTS)
-    await vi.waitFor(() => expect(fake.store.saved).toEqual({}))
+    await waitFor(() => expect(fake.store.saved).toEqual({}))
     expect(fake.nativeLines).toContain('[settings] saved_settings_invalid')
   })
 

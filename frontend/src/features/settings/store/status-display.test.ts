@@ -15,6 +15,7 @@ vi.mock('@/bridge', () => ({
 
 import { isLastShown, liveFigure, thresholdChoices, useStatusDisplayStore } from './status-display'
 import { useErrorStore } from '@/features/notifications/store/errors'
+import { waitFor } from '@/testing/waiting'
 
 function preferences(change: Partial<ResidentPreferences> = {}): ResidentPreferences {
   return {
@@ -110,7 +111,7 @@ describe('status display preferences', () => {
     store.edit((p) => (p.enabled = false))
     expect(store.working?.enabled).toBe(false)
     await server.releaseAll()
-    await vi.waitFor(() => expect(store.saving).toBe(false))
+    await waitFor(() => expect(store.saving).toBe(false))
     expect(store.working).toMatchObject({ enabled: true, revision: 4 })
     expect(useErrorStore().hasError).toBe(true)
   })

@@ -3,7 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { describe, expect, it, vi } from 'vitest'
 import type { StartupArtifact, StartupCatalog, StartupChangePlan, StartupGroup } from '@/shared/contract'
 import { fakeBridge as bridge } from '@/testing/fake-bridge'
-import { DISPATCH_DELAY_MS } from '../model/startup-model'
+import { waitFor } from '@/testing/waiting'
 
 vi.mock('@/shared/host', () => ({ openStore: async () => ({ get: async () => undefined }), writeNativeLog: async () => {} }))
 vi.mock('@/bridge', () => import('@/testing/fake-bridge').then((m) => m.bridgeModule))
@@ -40,20 +40,17 @@ const plan = (desiredState: StartupChangePlan['desiredState'], items: StartupArt
 // The store sends the change after its dispatch delay; the review opens once the plan is back.
 async function reviewOpenedBy(click: () => Promise<void>) {
   await click()
-  const dialog = await vi.waitFor(
-    () => {
-      const shown = document.querySelector<HTMLElement>('[data-testid="confirm-dialog"]')
-      if (!shown) throw new Error('the review is not open')
-      return shown
-    },
-    { timeout: DISPATCH_DELAY_MS + 5_000, interval: 20 },
-  )
+  const dialog = await waitFor(() => {
+    const shown = document.querySelector<HTMLElement>('[data-testid="confirm-dialog"]')
+    if (!shown) throw new Error('the review is not open')
+    return shown
+  })
   await flushPromises()
   return dialog
 }
 
 describe('the startup items review', () => {
-  it('runs the reviewed plan on Confirm and names what it changes; closing it runs nothing', { timeout: 30_000 }, async () => {
+  it('runs the reviewed plan on Confirm and names what it changes; closing it runs nothing', async () => {
     for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
     const pinia = createPinia()
     setActivePinia(pinia)

@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type { CommandAnswer } from '@/shared/contract'
 import { MemoryStore } from '@/testing/memory-store'
+import { waitFor } from '@/testing/waiting'
 
 const fake = vi.hoisted(() => ({
   store: undefined as unknown as MemoryStore,
@@ -83,7 +84,7 @@ describe('scan locations', () => {
     machine([])
     await scope.loadLocations()
     expect(scope.locations.selectedPaths.analysis).toBeNull()
-    await vi.waitFor(() => expect(fake.store.saved).not.toHaveProperty('storageScopePreferences'))
+    await waitFor(() => expect(fake.store.saved).not.toHaveProperty('storageScopePreferences'))
     expect(fake.lines.some((l) => l.startsWith('[storage-scope] preferences_invalid'))).toBe(true)
   })
 

@@ -49,7 +49,7 @@ async function checkedPage(first: SystemSettingsCatalog) {
 }
 
 describe('the system optimization view', () => {
-  it('offers a retry after a failed check, then shows the catalog with its totals and badge hints', { timeout: 30_000 }, async () => {
+  it('offers a retry after a failed check, then shows the catalog with its totals and badge hints', async () => {
     const { store, mountView } = await fresh()
     bridge.reply('scan_system_settings', () => Promise.reject({ code: 'operationFailed', message: 'no registry' }))
     await expect(store.ensureLoaded()).rejects.toBeTruthy()
@@ -80,7 +80,7 @@ describe('the system optimization view', () => {
     view.unmount()
   })
 
-  it('says why a setting cannot be read, which changes failed and why, and that a restart is due', { timeout: 30_000 }, async () => {
+  it('says why a setting cannot be read, which changes failed and why, and that a restart is due', async () => {
     const extensions = 'windows.explorer.show-file-extensions'
     const seconds = 'windows.taskbar.show-seconds'
     const first: SystemSettingsCatalog = {
@@ -128,7 +128,7 @@ describe('the system optimization view', () => {
 describe('restoring settings', () => {
   const extensions = 'windows.explorer.show-file-extensions'
 
-  it('shows the preset that keeps things as they are afterwards, not an empty custom choice', { timeout: 30_000 }, async () => {
+  it('shows the preset that keeps things as they are afterwards, not an empty custom choice', async () => {
     const before: SystemSettingsCatalog = { ...catalog, recoveryAvailable: true, items: [item(extensions, { status: 'optimized', restoreAvailable: true })] }
     const after: SystemSettingsCatalog = { ...before, scanId: 's2', recoveryAvailable: false, items: [item(extensions)] }
     bridge.reply('execute_system_settings_change', {
@@ -149,7 +149,7 @@ describe('restoring settings', () => {
   it.each([
     ['the change fails', { prepare: 'plan', execute: 'reject' }],
     ['there is nothing left to restore', { prepare: 'empty', execute: 'reject' }],
-  ] as const)('keeps the chosen preset when %s', { timeout: 30_000 }, async (_case, { prepare }) => {
+  ] as const)('keeps the chosen preset when %s', async (_case, { prepare }) => {
     const before: SystemSettingsCatalog = { ...catalog, recoveryAvailable: true, items: [item(extensions, { status: 'optimized', restoreAvailable: true })] }
     bridge.reply('execute_system_settings_change', () => Promise.reject({ code: 'operationFailed', message: 'registry refused' }))
     const { store, view } = await checkedPage(before)
