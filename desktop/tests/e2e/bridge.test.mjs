@@ -10,6 +10,7 @@ import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
+import { PATIENCE_MS } from '../../../frontend/e2e/patience.mjs';
 
 const executable = process.env.QUILLMERE_DESKTOP_FIXTURE;
 if (!executable) throw new Error('QUILLMERE_DESKTOP_FIXTURE must name the fixture program');
@@ -42,7 +43,10 @@ function startHost() {
     };
     const child = spawn(executable, [], { stdio: ['pipe', 'pipe', 'inherit'], env });
     const urls = {};
-    const timer = setTimeout(() => reject(new Error('the host printed no browser_mode_ready line in 20 s')), 20000);
+    const timer = setTimeout(
+      () => reject(new Error(`the host printed no browser_mode_ready line in ${PATIENCE_MS / 1000} s`)),
+      PATIENCE_MS,
+    );
     readline.createInterface({ input: child.stdout }).on('line', (line) => {
       const ready = /^browser_mode_ready url=(\S+)$/.exec(line);
       const other = /^browser_mode_window label=(\S+) url=(\S+)$/.exec(line);
@@ -84,6 +88,9 @@ before(async () => {
     headless: true,
     args: CHROMIUM_FLAGS,
   });
+  // Every page wait is bounded by the run's patience: a busy machine slows the host, never fails it.
+  context.setDefaultTimeout(PATIENCE_MS);
+  context.setDefaultNavigationTimeout(PATIENCE_MS);
   pages.main = await openPage(host.urls.main);
   pages.panel = await openPage(host.urls['tray-panel']);
 });
@@ -196,15 +203,19 @@ describe('browser mode', () => {
     await pages.main.reload();
     await pages.main.waitForFunction(() => document.documentElement.dataset.ready === 'true');
     assert.equal(await pages.main.evaluate(() => window.location.hash), '');
-    const result = await pages.main.evaluate(async () => {
+    const result = await pages.main.evaluate(async (patience) => {
       const events = [];
-      await window.fixture.bridge.listen('after-reload', (e) => events.push(e.payload));
+      let arrived;
+      const first = new Promise((resolve) => (arrived = resolve));
+      await window.fixture.bridge.listen('after-reload', (e) => {
+        events.push(e.payload);
+        arrived();
+      });
       await window.fixture.invoke('emit_event', { event: 'after-reload', payload: 'again' });
       const stream = await window.fixture.streamChannel('stream', { count: 3 });
-      const deadline = Date.now() + 5000;
-      while (events.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+      await Promise.race([first, new Promise((resolve) => setTimeout(resolve, patience))]);
       return { events, stream };
-    });
+    }, PATIENCE_MS);
     assert.deepEqual(result.events, ['again']);
     assert.deepEqual(result.stream, { answer: 3, messages: [{ index: 0 }, { index: 1 }, { index: 2 }] });
   });
