@@ -235,7 +235,6 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_MS },
     assert.match(await text(results.locator('[data-testid="uninstall-results-summary"]')), /^Uninstalled: 2 · Failed: 0 · Cancelled: 0/)
     await page.waitForFunction(
       () => ![...document.querySelectorAll('.qm-au-name')].some((n) => ['Contoso Editor', '7zip'].includes(n.textContent.trim())),
-      null,
     )
     await settled(page)
     await page.screenshot({ path: join(output, 'application-uninstall-elevated-results.png') })

@@ -186,7 +186,7 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
   it('records both cleanups in the operation history', async () => {
     await page.locator('button.qm-nav-row[data-view="history"]').click()
     await page.locator('.qm-view[data-view="history"]').waitFor()
-    await page.waitForFunction(() => document.querySelectorAll('.qm-history-record[data-category="privacyCleanup"]').length === 2, null)
+    await page.waitForFunction(() => document.querySelectorAll('.qm-history-record[data-category="privacyCleanup"]').length === 2)
     // Each source by the name the privacy view gave it, in the reader's language.
     const titlesOf = async (index) => {
       await page.locator('.qm-history-record[data-category="privacyCleanup"]').nth(index).click()

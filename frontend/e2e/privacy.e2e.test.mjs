@@ -211,7 +211,6 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     await page.locator('[data-testid="privacy-scan"]:not([disabled])').waitFor()
     await page.waitForFunction(
       () => document.querySelector('.qm-privacy-source[data-source="chromium"]')?.getAttribute('data-capability') === 'browserRunning',
-      null,
     )
     assert.equal(await item('chromium', 'browsingHistory').getAttribute('data-capability'), 'browserRunning')
 
@@ -261,7 +260,6 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     // The run held back, the cookies cleared after closing, and the two histories.
     await page.waitForFunction(
       () => document.querySelectorAll('[data-testid="history-list"] .qm-history-record[data-category="privacyCleanup"]').length === 3,
-      null,
     )
   })
 
@@ -308,7 +306,6 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     await page.locator('[data-testid="privacy-scan"]:not([disabled])').waitFor()
     await page.waitForFunction(
       () => /^3\b/.test(document.querySelector('.qm-privacy-source[data-source="chromium"] .qm-privacy-item[data-kind="downloadHistory"] .qm-privacy-muted')?.textContent ?? ''),
-      null,
     )
   })
 

@@ -122,7 +122,6 @@ describe('startup items in the real executable', { skip }, () => {
     await review.getByRole('button', { name: 'Confirm' }).click()
     await page.waitForFunction(
       () => document.querySelector('.qm-startup-item[data-item="Machine Boot"]')?.dataset.state === 'disabled',
-      null,
     )
     const boot = machineWorld().tasks.find((task) => task.path === '\\Vendor\\Machine Boot')
     assert.equal(boot.enabled, false)

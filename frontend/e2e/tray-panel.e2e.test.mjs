@@ -89,7 +89,6 @@ describe('tray panel and memory-release settings in the real executable', { skip
     await trend.waitFor()
     await panel.waitForFunction(
       () => (document.querySelector('.qm-tray-card[data-metric="cpu"] [data-trend] polyline')?.getAttribute('points') ?? '').split(' ').length >= 2,
-      undefined,
     )
 
     await access.locator('[data-action="open-release-settings"]').click()
