@@ -19,7 +19,7 @@ const repository = resolve(import.meta.dirname, '../..')
 const worldTool = process.env.QUILLMERE_STANDIN_WORLD ?? join(repository, 'build/debug/tools/standin_world/standin_world')
 const dataFolder = 'data/app.quillmere.desktop'
 const notes = `${dataFolder}/operation-notes`
-// A setting this process changes itself, in the middle of the defaults: it is never written.
+// A setting this process changes itself (no elevation): it is never written.
 const HUNG_SETTING = 'windows.privacy.disable-advertising-id'
 const HUNG_KEY = { key: 'HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\AdvertisingInfo', value: 'Enabled' }
 // The stand-in's code for a call that never returns.
@@ -63,10 +63,11 @@ describe('a change the program was killed in, at the next start', { skip }, () =
     let page = await openMainPage(browser, first.url, pageErrors)
     await page.locator('button.qm-nav-row[data-view="system-optimization"]').click()
     await page.locator('.qm-so-item').first().waitFor()
-    // The smart proposal without the settings of this process planned before the one that hangs:
-    // the elevated ones are changed through the helper first, and then the first setting this
-    // process changes hangs. The kill then lands where nothing is half written, whenever it comes
-    // after the helper's batch ended.
+    // The smart proposal's elevated settings and the one that hangs, the only one this process
+    // changes itself: the elevated ones are changed through the helper first, then that one hangs.
+    // The kill then lands where nothing is half written whenever it comes after the helper's batch
+    // ended, which the log tells; no outside sign tells when the hung call is entered, so the
+    // plan leaves no other setting of this process for the kill to cut through.
     await page.locator('.qm-so-modes [data-mode="smart"]').click()
     const proposed = await page.locator('.qm-so-item').evaluateAll((rows) =>
       rows
@@ -76,11 +77,9 @@ describe('a change the program was killed in, at the next start', { skip }, () =
           elevated: [...row.querySelectorAll('.qm-badge')].some((badge) => badge.textContent.trim() === 'Needs administrator'),
         })),
     )
-    const hungAt = proposed.findIndex(({ setting }) => setting === HUNG_SETTING)
-    assert.ok(hungAt >= 0, `${HUNG_SETTING} is not proposed`)
+    assert.ok(proposed.some(({ setting }) => setting === HUNG_SETTING), `${HUNG_SETTING} is not proposed`)
     assert.ok(proposed.some(({ elevated }) => elevated), 'no elevated setting is proposed')
-    assert.ok(proposed.slice(hungAt + 1).some(({ elevated }) => !elevated), 'no setting of this process follows the one that hangs')
-    const left = proposed.slice(0, hungAt).filter(({ elevated }) => !elevated)
+    const left = proposed.filter(({ setting, elevated }) => !elevated && setting !== HUNG_SETTING)
     for (const { setting } of left) await page.locator(`.qm-so-item[data-setting="${setting}"] input`).uncheck()
     const planned = proposed.length - left.length
     assert.equal(await page.locator('[data-testid="so-apply"]').innerText(), `Apply ${planned} Changes`)
@@ -98,8 +97,7 @@ describe('a change the program was killed in, at the next start', { skip }, () =
       rmSync(faults, { recursive: true, force: true })
     }
     await page.locator('[data-testid="so-apply"]').click()
-    // The settings that need elevation go first, through the helper; the others follow in plan
-    // order, in this process, the one that hangs first.
+    // The settings that need elevation go first, through the helper; then the one that hangs.
     const noted = () => readdirSync(join(first.home, notes)).some((name) => name.endsWith('.jsonl'))
     await until(noted, 'the run noted nothing')
     await until(() => /windows_system_settings_elevated_batch_finished/.test(logText(first.home)), 'the elevated settings never ended')
