@@ -203,7 +203,7 @@ describe('tray panel and memory-release settings in the real executable', { skip
     await panel.locator('[data-tab="overview"]').click()
     const spaceJa = escaped(labelsJa.monitoring.diskSpace)
       .replace(escaped('{available}'), '\\S+ \\S+')
-      .replace(escaped('{total}'), escaped(volume.size))
+      .replace(escaped('{total}'), escaped(volumeAtStart.size))
     await panel
       .locator('.qm-tray-card[data-metric="disk"] [data-volume]', {
         hasText: new RegExp(`^${escaped(labelsJa.systemStatus.systemDisk)} · ${spaceJa}$`),
