@@ -87,18 +87,24 @@ std::string lower_case(std::string_view text) {
   return lower;
 }
 
-// The last part of a key name ("client_secret", "x-api-key", "apiKey", "db.password"), in lower
-// case: the parts are split at '_', '-', '.' and where a lower-case letter meets an upper-case one.
-std::string last_name_part(std::string_view name) {
-  std::size_t start = 0;
+// A key name's parts in lower case: "client_secret", "x-api-key", "apiKey", "db.password" are
+// split at '_', '-', '.' and where a lower-case letter meets an upper-case one.
+std::vector<std::string> name_parts(std::string_view name) {
+  std::vector<std::string> parts;
+  std::string part;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '_' || name[i] == '-' || name[i] == '.') {
-      start = i + 1;
-    } else if (i > 0 && name[i] >= 'A' && name[i] <= 'Z' && name[i - 1] >= 'a' && name[i - 1] <= 'z') {
-      start = i;
+    const char c = name[i];
+    if (c == '_' || c == '-' || c == '.') {
+      if (!part.empty()) parts.push_back(std::exchange(part, {}));
+      continue;
     }
+    if (i > 0 && c >= 'A' && c <= 'Z' && name[i - 1] >= 'a' && name[i - 1] <= 'z' && !part.empty()) {
+      parts.push_back(std::exchange(part, {}));
+    }
+    part.push_back(ascii_lower(c));
   }
-  return lower_case(name.substr(start));
+  if (!part.empty()) parts.push_back(std::move(part));
+  return parts;
 }
 
 // Headers whose whole value is a secret, however many parts it has ("a=1; sessionid=…").
@@ -107,20 +113,61 @@ bool names_a_secret_header(std::string_view name) {
   return lower.ends_with("cookie") || lower.ends_with("authorization");
 }
 
+// What a key says of its value: nothing secret; the secret itself ("password", "api_key",
+// "PGPASSWORD"); or something about secrets ("SECRET_KEY_BASE", "api_keys", "token_count",
+// "max_tokens"), whose value is hidden too unless it is a plain number or truth value, as a count,
+// a length or a flag is.
+enum class SecretName { None, Itself, About };
+
 // A secret's name may stand anywhere in a longer key: "PGPASSWORD", "SSHPASS", "X-Amz-Signature",
-// "csrftoken", "sessionid", "JSESSIONID". Words that only contain one ("passage", "tokens",
-// "monkey") name none; "key", "pwd" and "auth" count only as a whole last part ("x-api-key").
-bool names_a_secret(std::string_view name) {
+// "csrftoken", "sessionid", "JSESSIONID". Words that only contain one ("passage", "tokenizer",
+// "monkey") name none. "key", "pwd", "auth" and "session" name the secret only as the whole last
+// part ("x-api-key", not "keyCount"); a key led by "session" speaks about one ("session_count").
+SecretName classify_key_name(std::string_view name) {
   static constexpr std::string_view kSecretEndings[] = {
       "password",   "passwd",      "pass",   "passphrase", "secret", "token",  "signature",
       "credential", "credentials", "apikey", "sessionid",  "sessid", "cookie", "authorization"};
-  static constexpr std::string_view kSecretParts[] = {"pwd", "key", "auth"};
+  // Words that name a secret as any part of a key, also in the plural.
+  static constexpr std::string_view kSecretWords[] = {"password",   "passwd", "passphrase", "secret", "token",
+                                                      "credential", "apikey", "signature",  "cookie"};
+  static constexpr std::string_view kLastPartWords[] = {"pwd", "key", "auth", "session"};
   const auto lower = lower_case(name);
-  if (lower.starts_with("session")) return true;
-  if (std::ranges::any_of(kSecretEndings, [&](std::string_view ending) { return lower.ends_with(ending); })) {
-    return true;
+  const auto parts = name_parts(name);
+  if (parts.empty()) return SecretName::None;
+  const auto& last = parts.back();
+  if (std::ranges::any_of(kSecretEndings, [&](std::string_view ending) { return lower.ends_with(ending); }) ||
+      std::ranges::find(kLastPartWords, last) != std::end(kLastPartWords) ||
+      (parts.size() > 1 && last == "id" && parts[parts.size() - 2] == "session")) {
+    return SecretName::Itself;
   }
-  return std::ranges::find(kSecretParts, last_name_part(name)) != std::end(kSecretParts);
+  const auto is_secret_word = [](std::string_view part) {
+    return std::ranges::any_of(kSecretWords, [&](std::string_view word) {
+      return part == word || (part.size() == word.size() + 1 && part.starts_with(word) && part.back() == 's');
+    });
+  };
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (is_secret_word(parts[i])) return SecretName::About;
+    if (parts[i] == "api" && i + 1 < parts.size() && (parts[i + 1] == "key" || parts[i + 1] == "keys")) {
+      return SecretName::About;
+    }
+  }
+  return lower.starts_with("session") ? SecretName::About : SecretName::None;
+}
+
+// A count, a size, a ratio or a flag: "512", "-3", "0.25", "true".
+bool is_plain_number_or_truth(std::string_view value) {
+  if (equals_ignoring_case(value, "true") || equals_ignoring_case(value, "false")) return true;
+  if (!value.empty() && (value.front() == '-' || value.front() == '+')) value.remove_prefix(1);
+  if (value.empty() || value.front() < '0' || value.front() > '9') return false;
+  bool dot = false;
+  for (const char c : value) {
+    if (c == '.' && !dot) {
+      dot = true;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return value.back() != '.';
 }
 
 // Authorisation schemes whose credential follows after a blank.
@@ -187,45 +234,164 @@ std::optional<Hidden> find_private_key_block(std::string_view text, std::size_t 
   return std::nullopt;
 }
 
-// "password=…", "api_key: …", "\"apiKey\":\"…\"", "Authorization: Bearer …", "Cookie: …": the value
-// after a key that names a secret, quoted or not; a secret header's value to the end of its line.
+// Where a value begins after its key's separator: past blanks and line breaks, real or written
+// as the log writes them ("\n"), for a secret asked on one line may be typed on the next. None
+// when a new log line begins there: its stamp is no value of the key before it.
+std::optional<std::size_t> value_start_after(std::string_view text, std::size_t at) {
+  bool new_line = false;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t') {
+      ++at;
+    } else if (c == '\n' || c == '\r') {
+      new_line = true;
+      ++at;
+    } else if (c == '\\' && at + 1 < text.size() && (text[at + 1] == 'n' || text[at + 1] == 'r')) {
+      new_line = true;
+      at += 2;
+    } else if (c == '\\' && at + 1 < text.size() && text[at + 1] == 't') {
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  if (new_line && at + 1 < text.size() && text[at] == '[' && text[at + 1] >= '0' && text[at + 1] <= '9') {
+    return std::nullopt;
+  }
+  return at;
+}
+
+// The end of a value in quotes starting at `at` (on its opening quote): '"', '\'' or, in JSON that
+// a log field quotes, "\"". Returns the start and end of what stands inside, or none.
+std::optional<Hidden> quoted_value(std::string_view text, std::size_t at) {
+  if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+    const char quote = text[at];
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] != quote && text[end] != '\n') {
+      end += text[end] == '\\' && end + 1 < text.size() ? 2 : 1;
+    }
+    return Hidden{at + 1, std::min(end, text.size())};
+  }
+  if (text.substr(at, 2) != "\\\"") return std::nullopt;
+  // Inside, every character of the JSON text stands escaped once more: a closing quote is "\"", a
+  // JSON escape ("\\" then one more escaped or plain character) hides the quote it escapes.
+  const auto next_character = [&](std::size_t k) { return k + (text[k] == '\\' && k + 1 < text.size() ? 2 : 1); };
+  std::size_t end = at + 2;
+  while (end < text.size() && text[end] != '\n') {
+    if (text[end] != '\\' || end + 1 >= text.size()) {
+      ++end;
+    } else if (text[end + 1] == '"') {
+      break;
+    } else if (text[end + 1] == '\\' && end + 2 < text.size()) {
+      end = next_character(end + 2);
+    } else {
+      end += 2;
+    }
+  }
+  return Hidden{at + 2, std::min(end, text.size())};
+}
+
+// The end of a bracketed value starting at `at`: after its matching bracket, or at the end of
+// its line when it is never closed.
+std::size_t bracketed_value_end(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  for (std::size_t end = at; end < text.size() && text[end] != '\n' && text[end] != '\r'; ++end) {
+    if (text[end] == '[' || text[end] == '{') {
+      ++depth;
+    } else if ((text[end] == ']' || text[end] == '}') && --depth == 0) {
+      return end + 1;
+    }
+  }
+  return line_end(text, at);
+}
+
+// The value that starts at `at`, after a key of the given kind: quoted, to white space, or (for
+// an authorisation) a scheme and its credential. None when there is nothing to hide: no value, or
+// a number or truth value after a key that only speaks about secrets ("token_count=3").
+std::optional<Hidden> secret_value_at(std::string_view text, std::size_t at, SecretName kind) {
+  if (at >= text.size()) return std::nullopt;
+  Hidden value{at, at};
+  if (const auto quoted = quoted_value(text, at)) {
+    value = *quoted;
+  } else if (text[at] == '[' || text[at] == '{') {
+    // A list or an object ("[a, b]") runs to its closing bracket, past its blanks.
+    value.end = bracketed_value_end(text, at);
+  } else {
+    value.end = unquoted_value_end(text, at);
+    if (is_auth_scheme(text.substr(at, value.end - at))) {
+      const auto credential = skip_blanks(text, value.end);
+      if (credential > value.end) value.end = unquoted_value_end(text, credential);
+    }
+  }
+  if (value.end == value.start) return std::nullopt;
+  if (kind == SecretName::About) {
+    // An unquoted number ends where JSON or a query goes on ("512,", "3&").
+    std::size_t number_end = value.start;
+    while (number_end < value.end && (is_ascii_alnum(text[number_end]) || text[number_end] == '.' ||
+                                      text[number_end] == '-' || text[number_end] == '+')) {
+      ++number_end;
+    }
+    if (is_plain_number_or_truth(text.substr(value.start, number_end - value.start))) return std::nullopt;
+  }
+  return value;
+}
+
+// "password=…", "api_key: …", "\"apiKey\":\"…\"", "pass => …", "token := …", "Authorization:
+// Bearer …", "Cookie: …": the value after a key that names a secret, quoted or not; a secret
+// header's value to the end of its line.
 std::optional<Hidden> find_secret_value(std::string_view text, std::size_t from) {
   // Longer runs of name characters are data, not keys.
   constexpr std::size_t kMaxKeyName = 256;
   for (std::size_t i = from; i < text.size(); ++i) {
     if (text[i] != '=' && text[i] != ':') continue;
+    // "https://" is a scheme and "a::b" a module path, not a key.
+    if (text[i] == ':' && (text.substr(i, 3) == "://" || text.substr(i, 2) == "::")) continue;
     std::size_t name_end = i;
     while (name_end > 0 && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
-    if (name_end > 0 && (text[name_end - 1] == '"' || text[name_end - 1] == '\'')) --name_end;
+    if (name_end > 0 && (text[name_end - 1] == '"' || text[name_end - 1] == '\'')) {
+      --name_end;
+      // A JSON key inside a quoted log field: \"password\"
+      if (name_end > 0 && text[name_end - 1] == '\\') --name_end;
+    }
     std::size_t name_start = name_end;
     while (name_start > 0 && name_end - name_start <= kMaxKeyName && is_key_name_character(text[name_start - 1])) {
       --name_start;
     }
     if (name_start == name_end || name_end - name_start > kMaxKeyName) continue;
     const auto name = text.substr(name_start, name_end - name_start);
-    if (!names_a_secret(name)) continue;
-    // "https://" is a scheme and "a::b" a module path, not a key.
-    if (text[i] == ':' && (text.substr(i, 3) == "://" || text.substr(i, 2) == "::")) continue;
-    std::size_t value_start = skip_blanks(text, i + 1);
-    std::size_t value_end = value_start;
+    const auto kind = classify_key_name(name);
+    if (kind == SecretName::None) continue;
+    // Two-character separators: "=>" of hashes, ":=" of assignments.
+    const bool wide =
+        i + 1 < text.size() && ((text[i] == '=' && text[i + 1] == '>') || (text[i] == ':' && text[i + 1] == '='));
+    const auto value_start = value_start_after(text, i + (wide ? 2 : 1));
+    if (!value_start) continue;
     if (names_a_secret_header(name)) {
-      value_end = line_end(text, value_start);
-    } else if (value_start < text.size() && (text[value_start] == '"' || text[value_start] == '\'')) {
-      const char quote = text[value_start++];
-      value_end = value_start;
-      while (value_end < text.size() && text[value_end] != quote && text[value_end] != '\n') {
-        value_end += text[value_end] == '\\' && value_end + 1 < text.size() ? 2 : 1;
-      }
-      value_end = std::min(value_end, text.size());
-    } else {
-      value_end = unquoted_value_end(text, value_start);
-      if (is_auth_scheme(text.substr(value_start, value_end - value_start))) {
-        const auto credential = skip_blanks(text, value_end);
-        if (credential > value_end) value_end = unquoted_value_end(text, credential);
-      }
+      const auto value_end = line_end(text, *value_start);
+      if (value_end == *value_start) continue;
+      return Hidden{*value_start, value_end};
     }
-    if (value_end == value_start) continue;
-    return Hidden{value_start, value_end};
+    if (const auto value = secret_value_at(text, *value_start, kind)) return value;
+  }
+  return std::nullopt;
+}
+
+// "--password …", "--api-token '…'": a command line's option that names a secret, with its value
+// as the next argument ("--password=…" is a key and its value).
+std::optional<Hidden> find_secret_option(std::string_view text, std::size_t from) {
+  for (auto dashes = text.find("--", from); dashes != std::string_view::npos; dashes = text.find("--", dashes + 2)) {
+    if (dashes > 0 && !is_blank(text[dashes - 1]) && text[dashes - 1] != '"' && text[dashes - 1] != '\'') continue;
+    std::size_t name_end = dashes + 2;
+    while (name_end < text.size() && is_key_name_character(text[name_end])) ++name_end;
+    const auto kind = classify_key_name(text.substr(dashes + 2, name_end - dashes - 2));
+    if (kind == SecretName::None) continue;
+    // The option may stand quoted itself: "--token" "…"
+    std::size_t after = name_end;
+    if (after < text.size() && (text[after] == '"' || text[after] == '\'')) ++after;
+    const auto value_start = skip_blanks(text, after);
+    // Another option, not a value.
+    if (value_start == after || text.substr(value_start, 2) == "--") continue;
+    if (const auto value = secret_value_at(text, value_start, kind)) return value;
   }
   return std::nullopt;
 }
@@ -262,18 +428,47 @@ std::size_t web_token_end(std::string_view text, std::size_t at) {
   return token_run_end(text, payload_end + 1);
 }
 
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// The end of a code host's token starting at `at` ("glpat-…", "gldt-…": "gl", a kind of two to
+// eight letters and '-'), whose newer tokens carry dotted parts ("glpat-….01.…"); or 0. A kind
+// not listed counts only with a body that looks random: 20 or more characters mixing upper case,
+// lower case and digits, as no package or host name does ("glib-networking-common").
+std::size_t code_host_token_end(std::string_view text, std::size_t at) {
+  static constexpr std::string_view kKnownKinds[] = {"glpat-", "gldt-",  "glrt-",  "glrtr-",   "glcbt-",  "glptt-",
+                                                     "glft-",  "glimt-", "gloas-", "glagent-", "glsoat-", "glffct-"};
+  constexpr std::size_t kMinKnownBody = 16;
+  constexpr std::size_t kMinOtherBody = 20;
+  std::size_t dash = at + 2;
+  while (dash < text.size() && is_ascii_lower(text[dash])) ++dash;
+  if (dash - (at + 2) < 2 || dash - (at + 2) > 8 || dash >= text.size() || text[dash] != '-') return 0;
+  std::size_t end = dash + 1;
+  while (end < text.size() && (is_token_character(text[end]) || text[end] == '.')) ++end;
+  while (end > dash + 1 && text[end - 1] == '.') --end;
+  const auto body = text.substr(dash + 1, end - dash - 1);
+  if (std::ranges::find(kKnownKinds, text.substr(at, dash + 1 - at)) != std::end(kKnownKinds)) {
+    return body.size() >= kMinKnownBody ? end : 0;
+  }
+  const bool looks_random = std::ranges::any_of(body, [](char k) { return k >= 'A' && k <= 'Z'; }) &&
+                            std::ranges::any_of(body, is_ascii_lower) &&
+                            std::ranges::any_of(body, [](char k) { return k >= '0' && k <= '9'; });
+  return body.size() >= kMinOtherBody && looks_random ? end : 0;
+}
+
 // Tokens whose shape gives them away wherever they stand, with or without a key: service keys
-// ("sk-…"), code-host tokens ("ghp_…", "github_pat_…"), chat-service tokens ("xoxb-…"), cloud
-// access key ids ("AKIA…") and web tokens ("eyJ….….…").
+// ("sk-…"), code-host tokens ("ghp_…", "github_pat_…", "glpat-…"), chat-service tokens ("xoxb-…",
+// any "xox?-"), cloud access key ids ("AKIA…"), cloud API keys ("AIza…") and web tokens
+// ("eyJ….….…").
 std::optional<Hidden> find_token_shape(std::string_view text, std::size_t from) {
   struct Prefix {
     std::string_view text;
     std::size_t min_length;  // of the whole token
   };
   static constexpr Prefix kPrefixes[] = {
-      {"sk-", 19},   {"ghp_", 24},  {"gho_", 24},  {"ghu_", 24},  {"ghs_", 24},  {"ghr_", 24},  {"github_pat_", 30},
-      {"xoxa-", 15}, {"xoxb-", 15}, {"xoxp-", 15}, {"xoxr-", 15}, {"xoxs-", 15}, {"xoxe-", 15},
+      {"sk-", 19}, {"ghp_", 24}, {"gho_", 24}, {"ghu_", 24}, {"ghs_", 24}, {"ghr_", 24}, {"github_pat_", 30},
   };
+  constexpr std::size_t kMinChatToken = 15;
+  constexpr std::size_t kMinCloudApiKey = 30;
   for (std::size_t i = from; i < text.size(); ++i) {
     const char c = text[i];
     if (c != 's' && c != 'g' && c != 'x' && c != 'A' && c != 'e') continue;
@@ -291,6 +486,21 @@ std::optional<Hidden> find_token_shape(std::string_view text, std::size_t from) 
           std::ranges::all_of(id, [](char k) { return (k >= 'A' && k <= 'Z') || (k >= '0' && k <= '9'); })) {
         return Hidden{i, end};
       }
+      continue;
+    }
+    if (c == 'A' && rest.starts_with("AIza")) {
+      if (const auto end = token_run_end(text, i); end - i >= kMinCloudApiKey) return Hidden{i, end};
+      continue;
+    }
+    if (c == 'x' && rest.size() > 4 && rest.starts_with("xox") && is_ascii_lower(rest[3]) && rest[4] == '-') {
+      // Browser-cookie tokens ("xoxd-") are stored address-encoded ("%2F").
+      std::size_t end = i;
+      while (end < text.size() && (is_token_character(text[end]) || text[end] == '%')) ++end;
+      if (end - i >= kMinChatToken) return Hidden{i, end};
+      continue;
+    }
+    if (c == 'g' && rest.starts_with("gl")) {
+      if (const auto end = code_host_token_end(text, i); end != 0) return Hidden{i, end};
       continue;
     }
     for (const auto& prefix : kPrefixes) {
@@ -320,7 +530,7 @@ std::optional<Hidden> find_address_credentials(std::string_view text, std::size_
 // "https://user:password@host" is not read as a key.
 using SecretFinder = std::optional<Hidden> (*)(std::string_view, std::size_t);
 constexpr SecretFinder kSecretPatterns[] = {find_private_key_block, find_address_credentials, find_secret_value,
-                                            find_bearer_token, find_token_shape};
+                                            find_secret_option,     find_bearer_token,        find_token_shape};
 
 void redact_secrets(std::string& text) {
   for (const auto find : kSecretPatterns) replace_found(text, kSecretPlaceholder, find);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log/log.h"
+#include "core/shared/log/logger.h"
 #include "test_support/log_capture.h"
 #include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
@@ -218,6 +220,8 @@ TEST_F(FeedbackLogArchiveTest, SecretsAndTheAccountNameAreRedactedAndOrdinaryTex
       {"GET /obj?X-Amz-Expires=300&X-Amz-Signature=fe5f80f77d5fa3beca038a24 200",
        "GET /obj?X-Amz-Expires=300&X-Amz-Signature=<redacted> 200"},
       {"upload X-Amz-Credential=AKIDEXAMPLE/20240101/s3 ok", "upload X-Amz-Credential=<redacted> ok"},
+      // A value on the next line, as output captured whole may hold it.
+      {"prompt Password:\nhunter2\nnext line", "prompt Password:\n<redacted>\nnext line"},
       // A value runs to white space, past commas.
       {"login password=hunter2,TAILSECRET user=x", "login password=<redacted> user=x"},
       // Tokens known by their shape, without any key.
@@ -269,6 +273,115 @@ TEST_F(FeedbackLogArchiveTest, SecretsAndTheAccountNameAreRedactedAndOrdinaryTex
         "eyJzdWIi",   "github_pat", "xoxb",     "MIIEow",           "b0dyL1ne",    "b3BlbnNzaA", "PRIVATE KEY"}) {
     EXPECT_EQ(entries[0].content.find(secret), std::string::npos) << secret;
   }
+}
+
+// Lines as the program's own logger writes them: line breaks of a value written "\n", JSON quoted
+// into one field with its quotes escaped. Each case is an event and its fields, and the message
+// the archive must carry instead.
+TEST_F(FeedbackLogArchiveTest, SecretsInLinesTheLoggerWroteAreRedactedAndCountsAreKept) {
+  namespace log = shared::log;
+  struct Case {
+    std::string_view event;
+    std::vector<std::pair<std::string_view, std::string>> fields;
+    std::string archived;
+  };
+  const std::vector<Case>
+      cases =
+          {// Chat-service tokens of every kind, the browser-cookie one address-encoded.
+           {"notify_failed",
+            {{"error", "invalid_auth for xoxc-1234567890-0987654321-abcdef"}},
+            "notify_failed error=invalid_auth for <redacted>"},
+           {"notify_failed",
+            {{"error", "rejected xoxd-AbC123%2FdEf456%2Bghi789%3D%3D done"}},
+            "notify_failed error=rejected <redacted> done"},
+           // Code-host tokens: a personal one, a newer dotted one, a deploy one, one of a kind not listed.
+           {"clone_failed",
+            {{"error", "remote: HTTP Basic: Access denied for glpat-AbCdEfGh1234567890ab"}},
+            "clone_failed error=remote: HTTP Basic: Access denied for <redacted>"},
+           {"clone_failed",
+            {{"remote", "glpat-Zx81AbCdEfGh1234567890ab.01.0w1xyz7q8."}},
+            "clone_failed remote=<redacted>."},
+           {"clone_failed",
+            {{"remote", "gldt-QwErTy1234567890uiop"}, {"depth", "1"}},
+            "clone_failed remote=<redacted> depth=1"},
+           {"clone_failed", {{"remote", "glnew-QwErTy1234567890uiopAS"}}, "clone_failed remote=<redacted>"},
+           // A cloud API key.
+           {"map_request_failed",
+            {{"url", "https://maps.example/api?k=AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUv&z=3"}},
+            "map_request_failed url=https://maps.example/api?k=<redacted>&z=3"},
+           // JSON in a quoted field: the keys stand in escaped quotes, a value may hold an escaped quote.
+           {"assistant_request_failed",
+            {{"body", log::debug_quoted(R"({"password":"hunter2","model":"m"})")}},
+            R"(assistant_request_failed body="{\"password\":\"<redacted>\",\"model\":\"m\"}")"},
+           {"assistant_request_failed",
+            {{"body", log::debug_quoted(R"({"apiKey" : "ab\"cd", "n":1})")}},
+            R"(assistant_request_failed body="{\"apiKey\" : \"<redacted>\", \"n\":1}")"},
+           // The value on the next line of captured output, written "\n".
+           {"command_output",
+            {{"output", "Enter password:\nhunter2 ok"}},
+            R"(command_output output=Enter password:\n<redacted> ok)"},
+           {"command_output",
+            {{"output", "token =\n\n  t0k3nvalue"}},
+            R"(command_output output=token =\n\n  <redacted>)"},
+           // Hashes and assignments.
+           {"config_read",
+            {{"value", R"({:password => "hunter 2", :user => "bob"})"}},
+            R"(config_read value={:password => "<redacted>", :user => "bob"})"},
+           {"script_line", {{"text", "password := s3cret; go"}}, "script_line text=password := <redacted> go"},
+           // Options of a command line.
+           {"command_started",
+            {{"args", "mysql --user bob --password hunter2 --host db"}},
+            "command_started args=mysql --user bob --password <redacted> --host db"},
+           {"command_started",
+            {{"args", R"(cli login --token "abc 123" --api-key=k3y --verbose)"}},
+            R"(command_started args=cli login --token "<redacted>" --api-key=<redacted> --verbose)"},
+           // Secret words before the end of the key, and in the plural.
+           {"environment",
+            {{"line", "SECRET_KEY_BASE=9f8e7d6c5b4a RAILS_ENV=production"}},
+            "environment line=SECRET_KEY_BASE=<redacted> RAILS_ENV=production"},
+           {"environment",
+            {{"api_keys", "k1,k2"}, {"session_tokens", "[a, b]"}},
+            "environment api_keys=<redacted> session_tokens=<redacted>"},
+           // Counts, sizes and flags stay, also after keys that speak about secrets; so do words that
+           // only contain a secret word.
+           {"scan_finished",
+            {{"files", "120"},
+             {"keyCount", "3"},
+             {"tokenizer", "bpe"},
+             {"token_count", "5"},
+             {"max_tokens", "512"},
+             {"api_keys", "3"},
+             {"cookies_removed", "12"},
+             {"password_changed", "true"},
+             {"ratio", "-0.25"}},
+            "scan_finished files=120 keyCount=3 tokenizer=bpe token_count=5 max_tokens=512 api_keys=3 "
+            "cookies_removed=12 password_changed=true ratio=-0.25"},
+           {"assistant_request", {{"body", log::debug_quoted(R"({"max_tokens":512,"stream":false})")}},
+           R"(assistant_request body="{\"max_tokens\":512,\"stream\":false}")"},
+      // A key left without a value at the end of a line does not take the next line's stamp.
+      {"prompt_shown", {{"text", "Enter token:"}}, "prompt_shown text=Enter token:"},
+      {"after_prompt", {}, "after_prompt"},
+};
+constexpr std::string_view kTarget = "quillmere_lib::services::feedback";
+constexpr std::string_view kStamp = "[2026-09-25][02:37:03][quillmere_lib::services::feedback][INFO] ";
+std::string expected;
+{
+  log::Logger logger({.folder = logs.path(), .standard_output = false, .clock = [] {
+                        return std::chrono::sys_days{std::chrono::year{2026} / 9 / 25} + 2h + 37min + 3s;
+                      }});
+  for (const auto& [event, fields, archived] : cases) {
+    std::vector<log::Field> written;
+    for (const auto& [key, value] : fields) written.emplace_back(key, value);
+    logger.event(log::Level::Info, kTarget, event, written);
+    expected += std::string(kStamp) + archived + "\n";
+  }
+}
+
+const auto archive = build_feedback_log_archive(logs.path(), redaction);
+ASSERT_TRUE(archive&&* archive);
+const auto entries = read_archive((*archive)->bytes);
+ASSERT_EQ(names_of(entries), std::vector<std::string>{"Quillmere.log"});
+EXPECT_EQ(lines_of(entries[0].content), lines_of(expected));
 }
 
 TEST(FeedbackLogRedactionTest, AHomeReachedThroughALinkIsReplacedBothWays) {
