@@ -11,6 +11,7 @@
 #include "core/assistant/ai_test_service.h"
 #include "core/assistant/assistant_test_support.h"
 #include "core/assistant/prompt_catalog.h"
+#include "test_support/fake_clock.h"
 #include "test_support/log_capture.h"
 
 namespace quillmere::core::assistant {
@@ -157,9 +158,18 @@ TEST_F(ExplanationTest, AStreamThatStallsTimesOut) {
   service.set_script([&](const auto&) {
     return ScriptedAnswer{.pieces = {AiTestService::text_chunk("a")}, .hang_after_pieces = true};
   });
-  HttpsRequest request{.url = service.origin() + "/v1/chat/completions", .body = "{}", .total_timeout = 1s};
+  // The time-out runs on the test's clock, moved past it once the first piece has arrived: a slow
+  // start of the exchange cannot end it before that piece.
+  test_support::FakeSteadyClock clock;
+  HttpsRequest request{
+      .url = service.origin() + "/v1/chat/completions", .body = "{}", .total_timeout = 1s, .now = clock.function()};
+  const AiDeltaSink stalling = [&](AiDeltaKind kind, std::string_view piece) {
+    const bool kept = sink(kind, piece);
+    clock.advance(2s);
+    return kept;
+  };
   AiStreamAccounting accounting;
-  auto result = run_ai_stream_exchange(*services.transport, request, false, "op", accounting, sink, nullptr);
+  auto result = run_ai_stream_exchange(*services.transport, request, false, "op", accounting, stalling, nullptr);
   EXPECT_EQ(result.error(), AiErrorCode::timeout);
   EXPECT_EQ(text, "a");
 }

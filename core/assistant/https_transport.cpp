@@ -35,6 +35,7 @@ class ClientHttpsTransport final : public HttpsTransport {
         .body = request.body,
         .connect_timeout = request.connect_timeout,
         .total_timeout = request.total_timeout,
+        .now = request.now,
         .allow_plain_http = request.allow_plain_http,
         .max_redirects = 0,
         .accept_compressed = true,

@@ -27,6 +27,8 @@ struct HttpsRequest {
   std::string body;
   std::chrono::seconds total_timeout{180};
   std::chrono::seconds connect_timeout{10};
+  // The clock the total time-out is measured on; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now{};
   // Plain HTTP is for loopback endpoints only; the caller has checked the address.
   bool allow_plain_http = false;
 };

@@ -349,7 +349,8 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
   // A time-out is at most a year: any longer one means "no time-out" and must not overflow the clock.
   const auto timeout = std::clamp(request.options.timeout, std::chrono::nanoseconds::zero(),
                                   std::chrono::nanoseconds(std::chrono::hours(24 * 366)));
-  const auto deadline = started + timeout;
+  const auto timeout_now = request.options.now ? request.options.now : [] { return Clock::now(); };
+  const auto deadline = timeout_now() + timeout;
   std::optional<Clock::time_point> exited_at;
   std::optional<Kind> failure;
   while (!failure) {
@@ -371,7 +372,7 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
       failure = Kind::Cancelled;
       break;
     }
-    const auto now = Clock::now();
+    const auto now = timeout_now();
     if (!exited_at && now >= deadline) {
       failure = Kind::TimedOut;
       break;

@@ -55,6 +55,9 @@ struct ControlledCommandOptions {
   std::uint64_t stdout_limit = 0;
   std::uint64_t stderr_limit = 0;
   std::chrono::nanoseconds timeout{0};
+  // The clock the time-out is measured on; the steady clock when empty. The caller's own clock, so
+  // that whoever moves it (a test) decides when the command has run too long.
+  std::function<std::chrono::steady_clock::time_point()> now{};
 };
 
 struct ControlledCommandOutput {

@@ -16,6 +16,9 @@ struct Transfer {
   bool head_given = false;
   bool stopped = false;
   bool cancelled = false;
+  bool timed_out = false;
+  std::function<std::chrono::steady_clock::time_point()> now{};
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -66,7 +69,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
-// Whether the exchange must end now: it was cancelled or the receiver gave up.
+// Whether the exchange must end now: it was cancelled, the receiver gave up, or its total time
+// ran out on the caller's clock.
 bool must_end(Transfer& t) {
   if (t.receiver->cancelled && t.receiver->cancelled()) {
     t.cancelled = true;
@@ -74,6 +78,10 @@ bool must_end(Transfer& t) {
   }
   if (t.receiver->should_stop && t.receiver->should_stop()) {
     t.stopped = true;
+    return true;
+  }
+  if (t.now() >= t.deadline) {
+    t.timed_out = true;
     return true;
   }
   return false;
@@ -133,6 +141,8 @@ std::expected<void, HttpFailure> HttpClient::perform(const HttpExchange& exchang
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return failure(HttpFailureKind::connection, "the HTTP client could not start");
   Transfer t{&receiver, curl.get()};
+  t.now = exchange.now ? exchange.now : [] { return std::chrono::steady_clock::now(); };
+  t.deadline = t.now() + exchange.total_timeout;
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : exchange.headers)
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -152,7 +162,6 @@ std::expected<void, HttpFailure> HttpClient::perform(const HttpExchange& exchang
   if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(exchange.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(exchange.total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   if (exchange.accept_compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (exchange.method == "POST") {
@@ -172,6 +181,7 @@ std::expected<void, HttpFailure> HttpClient::perform(const HttpExchange& exchang
   const CURLcode code = run_transfer(c, t);
   if (t.cancelled) return failure(HttpFailureKind::cancelled);
   if (t.stopped) return failure(HttpFailureKind::stopped);
+  if (t.timed_out) return failure(HttpFailureKind::timeout, "the exchange ran past its total time-out");
   if (code == CURLE_OPERATION_TIMEDOUT) return failure(HttpFailureKind::timeout, curl_easy_strerror(code));
   if (code != CURLE_OK) return failure(HttpFailureKind::connection, curl_easy_strerror(code));
   if (!give_head(t)) return failure(HttpFailureKind::stopped);

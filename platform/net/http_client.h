@@ -5,7 +5,7 @@
 // name against the system's authorities (and the one `ca_file` adds), speaks TLS 1.2 or later,
 // refuses plain HTTP unless the caller allows it for a loopback address it checked, follows a
 // redirect only when the request allows it and only to the same kinds of address, and ends at its
-// connect and total time-outs or as soon as its caller stops or cancels it.
+// connect and total time-outs (the total one on the caller's clock) or as soon as its caller stops or cancels it.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +27,9 @@ struct HttpExchange {
   std::string body{};                                          // sent with POST
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};
+  // The clock the total time-out is measured on; the steady clock when empty. The caller's own
+  // clock, so that whoever moves that clock (a test) decides when the exchange has run too long.
+  std::function<std::chrono::steady_clock::time_point()> now{};
   // Plain HTTP is for loopback endpoints only; the caller has checked the address.
   bool allow_plain_http = false;
   // Redirects followed (each to an address of the kinds above); none by default.

@@ -273,7 +273,8 @@ std::expected<SystemMaintenanceHelperOutcome, PrivilegedMaintenanceFailure> run_
   request.executable = std::move(*executable);
   request.arguments = encoded_powershell_arguments(encode_powershell_command(script));
   request.environment = command::EnvironmentPolicy::Inherit;
-  request.options = command::ControlledCommandOptions{kRecipeOutputLimit, kRecipeOutputLimit, options.time_limit};
+  request.options =
+      command::ControlledCommandOptions{kRecipeOutputLimit, kRecipeOutputLimit, options.time_limit, options.now};
   request.cancellation = options.cancelled;
 
   const auto started = std::chrono::steady_clock::now();

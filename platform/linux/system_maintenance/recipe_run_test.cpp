@@ -8,12 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
 #include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/system_maintenance/recipe_script.h"
+#include "test_support/fake_clock.h"
 #include "test_support/waiting.h"
 
 namespace quillmere::platform::windows::system_maintenance {
@@ -114,12 +116,22 @@ TEST_F(RecipeRunTest, AFailedStepNamesTheFailureAndAMissingToolIsUnsupported) {
 }
 
 TEST_F(RecipeRunTest, AHungToolIsStoppedAtTheTimeLimitAndCancellationStopsTheRun) {
-  ASSERT_TRUE(machine_.machine_->install_tool_script("C:\\Windows\\System32\\ipconfig.exe", "#!/bin/sh\nsleep 60\n"));
-  const auto started = std::chrono::steady_clock::now();
-  // Long enough for the recipe to announce its step on a loaded machine, far below the tool's minute.
+  // The tool says when it has started (its step was announced before it) and then never ends; the
+  // time limit runs on the test's clock, moved past it only then.
+  const auto tool = *machine_.machine_->to_host("C:\\Windows\\System32\\ipconfig.exe");
+  const auto started_marker = tool.parent_path() / "ipconfig-started";
+  ASSERT_TRUE(machine_.machine_->install_tool_script(
+      "C:\\Windows\\System32\\ipconfig.exe", "#!/bin/sh\ntouch '" + started_marker.string() + "'\nsleep 100000\n"));
+  test_support::FakeSteadyClock clock;
+  std::atomic<bool> tool_started = false;
+  std::thread mover([&] {
+    tool_started = test_support::wait_until([&] { return std::filesystem::exists(started_marker); });
+    clock.advance(1h);
+  });
   const auto hung = run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink(),
-                                                    {.time_limit = 6s, .windows = api()});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+                                                    {.time_limit = 6s, .now = clock.function(), .windows = api()});
+  mover.join();
+  EXPECT_TRUE(tool_started);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().stage, PrivilegedProcessFailureStage::wait);
   EXPECT_EQ(hung.error().error.failure_reason, error::PlatformFailureReason::TimedOut);

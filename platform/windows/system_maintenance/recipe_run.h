@@ -37,6 +37,8 @@ struct PrivilegedMaintenanceFailure {
 
 struct MaintenanceRecipeRunOptions {
   std::chrono::milliseconds time_limit = kMaintenanceRecipeTimeLimit;
+  // The clock the time limit is measured on; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now{};
   MaintenanceCancellation cancelled{};
   // The machine the recipe runs on: its Windows directory and PowerShell are found there.
   api::WindowsApi windows;
