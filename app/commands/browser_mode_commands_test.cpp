@@ -377,13 +377,21 @@ TEST(BrowserModeCommands, AnOpenedProgramHoldsNoneOfTheBridgeConnections) {
         return std::getline(comm, name) && name == "sleep";
       },
       60s, 20ms);
+  // What the opener holds above standard error, once its own start (which opens its locale for a
+  // moment) is over; what it held last when that never comes.
   std::vector<std::string> held;
-  std::error_code error;
-  const fs::path descriptors = "/proc/" + std::to_string(opener) + "/fd";
-  for (const auto& entry : fs::directory_iterator(descriptors, error)) {
-    if (std::stoi(entry.path().filename().string()) <= 2) continue;
-    held.push_back(entry.path().filename().string() + " -> " + fs::read_symlink(entry.path(), error).string());
-  }
+  (void)test_support::wait_until(
+      [&] {
+        held.clear();
+        std::error_code error;
+        const fs::path descriptors = "/proc/" + std::to_string(opener) + "/fd";
+        for (const auto& entry : fs::directory_iterator(descriptors, error)) {
+          if (std::stoi(entry.path().filename().string()) <= 2) continue;
+          held.push_back(entry.path().filename().string() + " -> " + fs::read_symlink(entry.path(), error).string());
+        }
+        return !opened || held.empty();
+      },
+      20s, 20ms);
   if (opener > 0) ::kill(opener, SIGKILL);
   ASSERT_TRUE(opened) << "the opener did not start";
   EXPECT_TRUE(held.empty()) << "the opened program holds " << held.size() << ", the first: " << held.front();

@@ -6,12 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,20 +50,25 @@ class StrayDescriptors {
   int high_ = -1;
 };
 
-// The descriptors of `pid` once it runs `sleep`; empty when it never got there.
-std::set<std::string> descriptors_of_sleep(pid_t pid) {
+// The descriptors of `pid` ("3 -> pipe:[1234]") once it runs `sleep` with nothing but its standard
+// three; what it held last when it never got there. The program's own start opens files for a
+// moment (its locale), so one look is not enough.
+std::vector<std::string> descriptors_of_sleep(pid_t pid) {
   const fs::path folder = fs::path("/proc") / std::to_string(pid);
-  const bool runs = test_support::wait_until([&] {
+  std::vector<std::string> listed;
+  (void)test_support::wait_until([&] {
     std::ifstream comm(folder / "comm");
     std::string name;
-    return std::getline(comm, name) && name == "sleep";
+    if (!std::getline(comm, name) || name != "sleep") return false;
+    listed.clear();
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder / "fd", error)) {
+      listed.push_back(entry.path().filename().string() + " -> " + fs::read_symlink(entry.path(), error).string());
+    }
+    return listed.size() == 3 && std::all_of(listed.begin(), listed.end(), [](const std::string& line) {
+             return line.size() > 1 && line[0] >= '0' && line[0] <= '2' && line[1] == ' ';
+           });
   });
-  std::set<std::string> listed;
-  if (!runs) return listed;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder / "fd", error)) {
-    listed.insert(entry.path().filename().string());
-  }
   return listed;
 }
 
@@ -118,7 +123,7 @@ TEST(ChildDescriptors, AStartedProgramHoldsOnlyItsStandardDescriptors) {
     const pid_t pid = start();
     ASSERT_GT(pid, 0);
     const auto listed = descriptors_of_sleep(pid);
-    EXPECT_EQ(listed, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(listed.size(), 3u) << ::testing::PrintToString(listed);
     if (piped) {
       piped->terminate();
       (void)piped->wait_for_exit(std::chrono::seconds(5));
