@@ -53,13 +53,18 @@ using namespace std::chrono_literals;
 // (SIGTERM, then SIGKILL) when the test ends.
 class BrowserModeProgram {
  public:
-  // `more_environment`: further NAME=value entries for the program.
+  // `more_environment`: further NAME=value entries for the program, in place of this one's.
   explicit BrowserModeProgram(const fs::path& home, const std::vector<std::string>& more_environment = {}) {
     std::vector<std::string> env_text;
+    const auto replaced = [&](std::string_view item) {
+      return std::any_of(more_environment.begin(), more_environment.end(), [&](const std::string& given) {
+        return item.starts_with(given.substr(0, given.find('=') + 1));
+      });
+    };
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string_view item(*entry);
       if (item.starts_with("HOME=") || item.starts_with("XDG_") || item.starts_with("DISPLAY=") ||
-          item.starts_with("WAYLAND_DISPLAY=") || item.starts_with("TMPDIR=")) {
+          item.starts_with("WAYLAND_DISPLAY=") || item.starts_with("TMPDIR=") || replaced(item)) {
         continue;
       }
       env_text.emplace_back(item);
@@ -340,6 +345,56 @@ TEST(BrowserModeCommands, BrowserModeAnswersWithoutMappingTheWindowToolkit) {
   }
   EXPECT_GT(lines, 0u);
   EXPECT_TRUE(toolkit.empty()) << toolkit.size() << " toolkit mappings, the first: " << toolkit.front();
+}
+
+// A program started for the page (here the opener of a link) holds nothing of the app's but its
+// standard input, output and error: with one of the page's bridge connections it could answer the
+// page's commands in the app's stead, and it would keep the page's requests open after the app ends.
+TEST(BrowserModeCommands, AnOpenedProgramHoldsNoneOfTheBridgeConnections) {
+  test_support::TempFolder home;
+  const fs::path bin = home.path() / "bin";
+  fs::create_directories(bin);
+  // The opener tells its process id, then goes on as a program that stays open.
+  const std::string told = (home.path() / "opener-pid").string();
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho $$ > '" << told << ".part'\nmv '" << told << ".part' '" << told
+                                  << "'\nexec sleep 60\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* search = std::getenv("PATH");
+  BrowserModeProgram program(home.path(),
+                             {"PATH=" + bin.string() + ":" + (search != nullptr ? search : "/usr/bin:/bin")});
+  const auto page = open_main_page(program);
+  ASSERT_NE(page, nullptr);
+  const auto [status, answer] = page->invoke("plugin:opener|open_url", {{"url", "https://example.invalid/"}});
+  ASSERT_EQ(status, 200) << answer;
+
+  pid_t opener = 0;
+  const auto opened = test_support::wait_until(
+      [&] {
+        std::ifstream pid_file(told);
+        if (!(pid_file >> opener)) return false;
+        std::ifstream comm("/proc/" + std::to_string(opener) + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "sleep";
+      },
+      60s, 20ms);
+  // What the opener holds above standard error, once its own start (which opens its locale for a
+  // moment) is over; what it held last when that never comes.
+  std::vector<std::string> held;
+  (void)test_support::wait_until(
+      [&] {
+        held.clear();
+        std::error_code error;
+        const fs::path descriptors = "/proc/" + std::to_string(opener) + "/fd";
+        for (const auto& entry : fs::directory_iterator(descriptors, error)) {
+          if (std::stoi(entry.path().filename().string()) <= 2) continue;
+          held.push_back(entry.path().filename().string() + " -> " + fs::read_symlink(entry.path(), error).string());
+        }
+        return !opened || held.empty();
+      },
+      20s, 20ms);
+  if (opener > 0) ::kill(opener, SIGKILL);
+  ASSERT_TRUE(opened) << "the opener did not start";
+  EXPECT_TRUE(held.empty()) << "the opened program holds " << held.size() << ", the first: " << held.front();
 }
 
 TEST(BrowserModeCommands, AnalysisOfAGeneratedTreeWithItsProgressEventsThroughTheBridge) {

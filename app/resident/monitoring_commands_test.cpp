@@ -1,20 +1,25 @@
 #include "app/resident/monitoring_commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/commands/command_test_support.h"
 #include "app/resident/resident_runtime.h"
 #include "app/resident/tray_host.h"
 #include "core/shared/processes/application_quit.h"
-#include "platform/system_resources/resource_sources.h"
+#include "core/system_resources/memory_summary.h"
 #include "desktop/plugins/autostart.h"
+#include "platform/system_resources/resource_sources.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
@@ -172,13 +177,15 @@ std::string shown_identity_of(pid_t pid) {
 
 // In a process group of its own, so that the end of the test stops what the child started too: a
 // shell's `sleep` left behind would hold the test's output open for its whole minute.
-pid_t spawn(std::vector<std::string> arguments, const fs::path& working_directory) {
+// `input`, when given, becomes its standard input.
+pid_t spawn(std::vector<std::string> arguments, const fs::path& working_directory, int input = -1) {
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+  if (input >= 0) ::posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
   posix_spawnattr_t attributes;
   ::posix_spawnattr_init(&attributes);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -229,6 +236,106 @@ TEST_F(ResidentMonitoringCommandsTest, QuittingOneScriptOfAnInterpreterLeavesIts
   for (const pid_t child : {second, shell}) {
     ::kill(-child, SIGKILL);
     ::waitpid(child, &status, 0);
+  }
+}
+
+// The entries the memory view shows for these processes, grouped as the monitor groups them (only
+// these processes are kept, so the list of the largest never leaves one out), by process.
+std::vector<core::system_resources::MemoryApplication> shown_entries(const std::vector<pid_t>& children) {
+  const auto snapshot = platform::system_resources::read_system_memory_counters(true);
+  if (!snapshot || !snapshot->processes) return {};
+  std::vector<platform::system_resources::ProcessMemory> kept;
+  for (const auto& process : *snapshot->processes) {
+    if (std::find(children.begin(), children.end(), static_cast<pid_t>(process.pid)) != children.end()) {
+      kept.push_back(process);
+    }
+  }
+  const auto summary = core::system_resources::summarize_memory_applications(kept, 0);
+  std::vector<core::system_resources::MemoryApplication> entries;
+  for (const pid_t child : children) {
+    const auto id = shown_identity_of(child);
+    const auto shown = std::find_if(summary.applications.begin(), summary.applications.end(),
+                                    [&](const auto& application) { return application.id == id; });
+    if (shown == summary.applications.end()) return {};
+    entries.push_back(*shown);
+  }
+  return entries;
+}
+
+// A child of `spawn` that reads the script `code` from its standard input.
+pid_t spawn_reading(std::vector<std::string> arguments, const fs::path& folder, const std::string& code) {
+  int input[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) return 0;
+  const pid_t child = spawn(std::move(arguments), folder, input[0]);
+  ::close(input[0]);
+  (void)!::write(input[1], code.data(), code.size());
+  ::close(input[1]);
+  return child;
+}
+
+// A program run from a memory file named "prog": python copies `program` into one and runs it
+// from there, as a packer or a loader of downloaded code would.
+pid_t spawn_from_memory(const std::string& program, const std::vector<std::string>& arguments, const fs::path& folder) {
+  std::string code = "import os\nfd = os.memfd_create('prog')\nos.write(fd, open('" + program +
+                     "', 'rb').read())\nos.execv('/proc/self/fd/%d' % fd, ['" + fs::path(program).filename().string() +
+                     "'";
+  for (const auto& argument : arguments) code += ", '" + argument + "'";
+  code += "])\n";
+  const pid_t child = spawn({"/usr/bin/python3", "-c", code}, folder);
+  if (child == 0) return 0;
+  const auto executable = fs::path("/proc") / std::to_string(child) / "exe";
+  const bool runs = test_support::wait_until([&] {
+    std::error_code error;
+    return fs::read_symlink(executable, error).native().starts_with("/memfd:prog");
+  });
+  return runs ? child : 0;
+}
+
+// Programs nothing tells apart (two scripts read from the standard input or a descriptor in one
+// folder; two programs run from memory files of one name) are each an entry of their own, and
+// Quit is not offered for them: it would have to guess which processes the user meant.
+TEST_F(ResidentMonitoringCommandsTest, ProgramsThatCannotBeToldApartAreSeparateEntriesThatQuitLeavesRunning) {
+  test_support::TempFolder folder;
+  const std::string first_script = "import time\ntime.sleep(60)  # first\n";
+  const std::string second_script = "import time\ntime.sleep(61)  # second\n";
+  const auto reading = [&](const char* script, bool first) {
+    return spawn_reading({"/usr/bin/python3", script}, folder.path(), first ? first_script : second_script);
+  };
+  const auto from_memory = [&](bool first) {
+    return first ? spawn_from_memory("/bin/sleep", {"60"}, folder.path())
+                 : spawn_from_memory("/usr/bin/tail", {"-f", "/dev/null"}, folder.path());
+  };
+  struct Pair {
+    std::string what;
+    std::function<pid_t(bool first)> start;
+  };
+  const std::vector<Pair> pairs{
+      {"two scripts read from the standard input", [&](bool first) { return reading("-", first); }},
+      {"two scripts read through a descriptor", [&](bool first) { return reading("/dev/fd/0", first); }},
+      {"two programs from memory files of one name", from_memory},
+  };
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.what);
+    const pid_t first = pair.start(true);
+    const pid_t second = pair.start(false);
+    ASSERT_NE(first, 0);
+    ASSERT_NE(second, 0);
+    const auto entries = shown_entries({first, second});
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(entries[0].id, entries[1].id) << "one entry for two programs: " << entries[0].name;
+    for (const auto& entry : entries) {
+      EXPECT_FALSE(entry.can_quit) << entry.name;
+      const auto quit = harness.call("monitoring_quit_application", {{"applicationId", entry.id}});
+      ASSERT_TRUE(quit.ok) << quit.text;
+      EXPECT_EQ(quit.text, R"("unsupported")") << entry.name;
+    }
+    EXPECT_TRUE(still_running(first));
+    EXPECT_TRUE(still_running(second));
+    int status = 0;
+    for (const pid_t child : {first, second}) {
+      ::kill(-child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
   }
 }
 

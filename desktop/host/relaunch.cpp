@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/host/child_descriptors.h"
+
 extern char** environ;
 
 namespace quillmere::desktop::host {
@@ -55,7 +57,7 @@ std::expected<void, platform::error::PlatformError> start_process(const ProcessS
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // Listening sockets, locks and files of this instance must not live on in the next one.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  (void)platform::host::close_inherited_descriptors(actions);
   pid_t pid = 0;
   int failed = ::posix_spawn(&pid, start.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -1,5 +1,6 @@
 #include "desktop/plugins/dialog.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include "desktop/bridge/arguments.h"
 #include "desktop/plugins/fs.h"
 #include "desktop/plugins/path_args.h"
+#include "platform/host/child_descriptors.h"
 
 extern char** environ;
 
@@ -26,11 +28,11 @@ struct ProgramResult {
 // Runs a program without a shell and collects its standard output.
 std::optional<ProgramResult> run_program(std::vector<std::string> args) {
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  (void)platform::host::close_inherited_descriptors(actions);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <charconv>
@@ -20,6 +21,17 @@
 
 #include "base/log/log.h"
 #include "desktop/transport/protocol.h"
+
+// The bridge's connections are accepted inside the HTTP library, which asks for no close-on-exec:
+// a program started while a page is connected (an opener, a dialog, an uninstaller) would hold
+// the page's channel, could answer its commands in our stead, and would keep its request open
+// after we end. Every connection this process accepts is therefore accepted close-on-exec, in
+// the one call, so that no start on another thread can come between the accept and the flag.
+// This definition takes the place of the C library's for the whole process.
+extern "C" __attribute__((visibility("default"))) int accept(int listener, sockaddr* __restrict address,
+                                                             socklen_t* __restrict length) {
+  return ::accept4(listener, address, length, SOCK_CLOEXEC);
+}
 
 namespace quillmere::desktop::transport {
 

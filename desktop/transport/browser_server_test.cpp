@@ -1,6 +1,7 @@
 #include "desktop/transport/browser_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -285,6 +286,29 @@ TEST_F(BrowserServerTest, EventStreamDeliversToTheListeningPage) {
 
 // The main window's address open in two more tabs: each tab's stream, listeners and resources are
 // its own, neither ends the other's stream, and a tab that goes away takes only its own page.
+// A program this process starts must never receive a page's connection, whichever thread starts
+// it while the connection is open: each connection is close-on-exec from the moment it is accepted.
+TEST_F(BrowserServerTest, AcceptedConnectionsCloseWhenAProgramIsStarted) {
+  std::vector<int> accepted;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t local_size = sizeof local;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != server_->port()) {
+      continue;
+    }
+    // The listening socket has no peer; a connection's server side has the server's port as its own.
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    accepted.push_back(fd);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "connection " << fd << " would pass to a started program";
+  }
+  EXPECT_GE(accepted.size(), 2u) << "the event streams of both tabs";
+}
+
 TEST_F(BrowserServerTest, TwoTabsOfOneWindowWorkSideBySide) {
   testing::BrowserTab first(server_->port(), main_->token(), kTabA);
   testing::BrowserTab second(server_->port(), main_->token(), kTabB);

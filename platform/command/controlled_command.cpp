@@ -21,6 +21,7 @@
 
 #include "base/log/log.h"
 #include "platform/error/bounded_text.h"
+#include "platform/host/child_descriptors.h"
 #include "platform/host/descriptor.h"
 
 extern char** environ;
@@ -148,7 +149,7 @@ int exec_child(void* argument) {
     }
   }
   // Nothing else of ours leaks into the child.
-  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  host::keep_only_standard_descriptors_across_exec();
   ::syscall(SYS_execveat, start.exec_fd, "", start.argv, start.envp, AT_EMPTY_PATH);
   if (errno == ENOENT) {
     // A script: its interpreter opens it again through /proc/self/fd, so the descriptor must survive exec.

@@ -203,23 +203,22 @@ ProgramName script_program(Arguments arguments, bool shell) {
   static constexpr std::array<std::string_view, 6> kShellValuedOptions{"-o", "+o", "-O", "+O", "--init-file",
                                                                        "--rcfile"};
   static constexpr std::array<std::string_view, 2> kInterpreterValuedOptions{"-W", "-X"};
-  // The program comes from the standard input ("-s" to a shell, "-" to either); the arguments after
-  // it are the program's parameters.
-  // Tells the runs apart by their folder and arguments, without a name of their own.
-  const Named unnamed{"", {}};
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const auto& argument = arguments[i];
     if (listed_in(std::string_view(argument), kInlineProgramOptions) && i + 1 < arguments.size()) {
       return Named{label_text(argument + " " + arguments[i + 1]), {}};
     }
-    if (argument == "-" || (shell && argument == "-s")) return unnamed;
+    // The program comes from the standard input ("-s" to a shell, "-" to either) or a descriptor:
+    // two different scripts read that way from one folder have the same command line, so nothing
+    // tells one from the other and each process stands alone.
+    if (argument == "-" || (shell && argument == "-s")) return std::nullopt;
     if (shell ? listed_in(std::string_view(argument), kShellValuedOptions)
               : listed_in(std::string_view(argument), kInterpreterValuedOptions)) {
       ++i;
       continue;
     }
     if (!argument.empty() && argument.front() != '-' && argument.front() != '+') {
-      if (names_a_descriptor(argument)) return unnamed;
+      if (names_a_descriptor(argument)) return std::nullopt;
       return Named{label_text(last_component(argument)), {}};
     }
   }

@@ -40,7 +40,8 @@ struct HostedProgram {
   // Tells this run apart from the other runs of the same file: the launchers crossed with their
   // own options, then the working folder and the arguments (or, for an application host, the
   // application it runs). Empty when the program could not be told (a prompt, an unknown option,
-  // a program file that could not be resolved): the process then stands for itself alone.
+  // a program file that could not be resolved, a script read from the standard input or a
+  // descriptor): the process then stands for itself alone.
   std::string key;
   // A short one-line text naming the program for a person ("server.py", "-c print(1)", "vm1");
   // empty when there is none.

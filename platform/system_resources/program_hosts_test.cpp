@@ -150,11 +150,14 @@ TEST(ProgramHostsTest, EachProgramAHostRunsIsTellableFromItsOtherRuns) {
       untold(python, {"python3"}),
       started("/usr/bin/bash", {"bash", "backup.sh"}, "bash backup", "backup.sh", {}, ProgramHostKind::Shell),
       untold("/usr/bin/bash", {"-bash"}, ProgramHostKind::Shell),
-      // A script read from a descriptor or the standard input has no name; its parameters are none.
-      started("/usr/bin/bash", {"bash", "/dev/fd/3"}, "bash from a pipe", "", {}, ProgramHostKind::Shell),
-      started("/usr/bin/bash", {"bash", "/proc/self/fd/11"}, "bash from another pipe", "", {}, ProgramHostKind::Shell),
-      started("/usr/bin/bash", {"bash", "-s", "3"}, "bash reading its input", "", {}, ProgramHostKind::Shell),
-      run(python, {"python3", "-", "3"}, "python reading its input", ""),
+      // A script read from a descriptor or the standard input: two different scripts read so from
+      // one folder have the same command line, so no run of one is told from a run of the other.
+      untold("/usr/bin/bash", {"bash", "/dev/fd/3"}, ProgramHostKind::Shell),
+      untold("/usr/bin/bash", {"bash", "/proc/self/fd/11"}, ProgramHostKind::Shell),
+      untold("/usr/bin/bash", {"bash", "-s", "3"}, ProgramHostKind::Shell),
+      untold(python, {"python3", "-", "3"}),
+      untold(python, {"python3", "/dev/fd/0"}),
+      untold(python, {"python3", "/dev/stdin"}),
       // An option's value is not the script.
       started("/usr/bin/bash", {"bash", "-o", "pipefail", "deploy.sh"}, "bash deploy", "deploy.sh", {},
               ProgramHostKind::Shell),

@@ -48,7 +48,8 @@ struct ProcessMemory {
   std::uint64_t start_time = 0;
   // Only for an executable that runs other programs (program_hosts.h): what this process runs, read
   // from its command line (bounded by kMaxProgramArguments and kMaxProgramArgumentBytes) and its
-  // working folder.
+  // working folder. An executable that only ever lived in memory names no file another process
+  // could be matched by, so it gets a program without a key too: the process stands alone.
   std::optional<HostedProgram> program{};
 };
 

@@ -50,7 +50,8 @@ QuitCandidateProcess quit_candidate_of(const platform::system_resources::Process
 // and quitting one closes exactly its processes and leaves the others running. A program a launcher
 // starts has that program's file as its root. A shell is never offered for quitting, and neither
 // is a host whose program cannot be told (a prompt a person types into, an option this reading does
-// not know): such a process is an entry of its own.
+// not know, a script read from the standard input or a descriptor) or a program run from a memory
+// file: such a process is an entry of its own.
 struct ProcessApplication {
   std::optional<std::filesystem::path> root;
   // The kind of the root; a program a launcher starts has the kind of its own file.

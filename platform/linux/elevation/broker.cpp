@@ -24,6 +24,7 @@
 #include "platform/elevation/broker_handshake.h"
 #include "platform/elevation/exchange_folder.h"
 #include "platform/elevation/peer_check.h"
+#include "platform/host/child_descriptors.h"
 #include "platform/linux/processes/proc_processes.h"
 #include "platform/linux/processes/proc_text.h"
 #include "platform/windows/api/standin/standin_machine.h"
@@ -148,6 +149,7 @@ std::expected<std::uint32_t, std::uint32_t> broker_spawn_helper(const fs::path& 
   }
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  (void)host::close_inherited_descriptors(actions);
 
   std::vector<std::string> arguments{program.string()};
   arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());

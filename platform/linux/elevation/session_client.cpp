@@ -21,6 +21,7 @@
 #include "platform/elevation/broker.h"
 #include "platform/elevation/broker_handshake.h"
 #include "platform/elevation/peer_check.h"
+#include "platform/host/child_descriptors.h"
 
 extern char** environ;
 
@@ -48,6 +49,7 @@ std::expected<StartedBroker, std::uint32_t> client_spawn_with_secret(std::vector
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
+  (void)host::close_inherited_descriptors(actions);
 
   std::vector<char*> argv;
   for (auto& argument : argv_text) argv.push_back(argument.data());

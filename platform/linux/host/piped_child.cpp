@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/host/child_descriptors.h"
+
 extern char** environ;
 
 namespace quillmere::platform::host {
@@ -74,6 +76,7 @@ std::expected<PipedChild, error::IoError> PipedChild::start(const std::filesyste
   posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  (void)close_inherited_descriptors(actions);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/host/child_descriptors.h"
 #include "platform/linux/processes/proc_processes.h"
 #include "platform/linux/processes/proc_text.h"
 
@@ -110,6 +111,7 @@ std::expected<std::optional<int>, error::IoError> start_unattended_watched(std::
     ::close(report[0]);
     const pid_t child = ::fork();
     if (child == 0) {
+      keep_only_standard_descriptors_across_exec();
       ::execve(path->c_str(), argv.data(), environ);
       const int record[2] = {kStartFailed, errno};
       (void)!::write(report[1], record, sizeof record);

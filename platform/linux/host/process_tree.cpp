@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/host/child_descriptors.h"
 #include "platform/linux/processes/process_tree.h"
 
 extern char** environ;
@@ -158,6 +159,7 @@ std::expected<pid_t, error::IoError> fork_tree_root(const ProcessTreeCommand& co
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
+    keep_only_standard_descriptors_across_exec();
     ::execve(argv[0], argv.data(), env);
     const int failure = errno;
     (void)!::write(report[1], &failure, sizeof failure);

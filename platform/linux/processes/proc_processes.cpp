@@ -24,10 +24,6 @@ constexpr std::string_view kDeletedMarker = " (deleted)";
 // The executable of a process started from a memory file (memfd_create, then fexecve).
 constexpr std::string_view kMemoryFilePrefix = "/memfd:";
 
-bool runs_from_memory(const std::optional<fs::path>& executable) {
-  return executable && executable->native().starts_with(kMemoryFilePrefix);
-}
-
 std::optional<std::uint32_t> parse_real_uid(std::string_view status) {
   std::size_t line_start = 0;
   while (line_start < status.size()) {
@@ -45,6 +41,10 @@ std::optional<std::uint32_t> parse_real_uid(std::string_view status) {
 }
 
 }  // namespace
+
+bool runs_from_memory(const std::optional<fs::path>& executable) {
+  return executable && executable->native().starts_with(kMemoryFilePrefix);
+}
 
 std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   const auto close = text.rfind(')');

@@ -45,6 +45,10 @@ struct ProcStat {
 // parentheses may itself contain spaces and parentheses.
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
 
+// Whether the executable is a memory file ("/memfd:<name>", memfd_create then fexecve): its name is
+// whatever the starter chose, so two unrelated programs may carry the same one.
+bool runs_from_memory(const std::optional<std::filesystem::path>& executable);
+
 // The name a process goes by: the file name of its executable (a deleted one's too); when that
 // file only ever lived in memory ("/memfd:...") or is unknown, the file name of argv[0] (the first
 // NUL-terminated part of a cmdline text); for a memory file without one, `command` (the comm of

@@ -268,7 +268,11 @@ std::expected<NativeMemorySnapshot, PlatformError> read_system_memory_counters(b
       item.executable = std::move(process.executable_path);
       item.resident_bytes = *resident;
       item.start_time = process.identity.start_time;
-      if (item.executable && program_host_kind(*item.executable) != ProgramHostKind::None) {
+      if (linux::processes::runs_from_memory(item.executable)) {
+        // The memory file's name tells nothing apart (two programs may both be "/memfd:prog"),
+        // so such a process stands alone, as a host's process whose program cannot be told.
+        item.program = HostedProgram{*item.executable, ProgramHostKind::None, false, {}, {}};
+      } else if (item.executable && program_host_kind(*item.executable) != ProgramHostKind::None) {
         read_program_of(root, proc / std::to_string(item.pid), item);
       }
       list.push_back(std::move(item));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/host/child_descriptors.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
 #include "platform/windows/api/standin/short_names.h"
@@ -571,8 +572,12 @@ WinResult<std::unique_ptr<ElevatedProcess>> StandinMachine::launch_elevated(cons
   argv.push_back(nullptr);
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  (void)platform::host::close_inherited_descriptors(actions);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, request.program.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, request.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(rc == ENOENT ? win_status::kFileNotFound : win_status::kAccessDenied);
   return std::make_unique<StandinElevatedProcess>(pid);
 }
