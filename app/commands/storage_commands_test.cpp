@@ -292,10 +292,12 @@ TEST_F(StorageCommands, DeletingAnAnalysedEntryIsReflectedInTheSessionAndTheNext
   const std::string docs_path = docs->at("path");
   const std::uint64_t docs_bytes = docs->at("bytes");
 
-  // An unknown scan deletes nothing.
+  // A scan that has ended deletes nothing, and says so: retrying the same scan id cannot succeed.
   auto refused =
       harness_.call("delete_analysis_entry_permanently", {{"scanId", scan_id + 1000}, {"selectedPath", docs_path}});
-  EXPECT_EQ(refused.value, command_error("operationFailed", "delete_analysis_entry_permanently", true));
+  auto ended = command_error("operationFailed", "delete_analysis_entry_permanently", false);
+  ended["details"]["reason"] = "analysisResultEnded";
+  EXPECT_EQ(refused.value, ended);
   ASSERT_TRUE(fs::exists(docs_path));
 
   const auto deleted =
