@@ -82,6 +82,7 @@ describe('the folder browser of the custom cleanup', { skip }, () => {
     assert.doesNotMatch(await none.innerText(), /empty/)
     await confirm.click()
     await browser.waitFor({ state: 'hidden' })
+    await custom.locator('.qm-cleanup-custom-root').first().waitFor()
     assert.deepEqual(await custom.locator('.qm-cleanup-custom-root').allInnerTexts().then((all) => all.map((t) => t.trim())), [
       join(app.home, 'Scratch'),
     ])
