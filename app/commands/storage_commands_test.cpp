@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/commands/command_test_support.h"
@@ -597,16 +598,22 @@ TEST_F(StorageCommands, RevealShowsOnlyAnEntryOfTheAnalysisAndPassesItAsOneArgum
 
   // What is not an entry of the current analysis is refused before any program runs: a path
   // outside it, an entry under another scan id, or the same entry named as a large-file result.
+  // An analysis that has ended says so, as retrying it cannot help.
   launcher_.ran.clear();
-  const std::vector<std::pair<std::string, json>> refused = {
-      {"outside the analysis", {{"path", "/etc/passwd"}, {"scanId", scan_id}}},
-      {"another scan id", {{"path", entry->at("path")}, {"entryKey", entry->at("entryKey")}, {"scanId", scan_id + 1}}},
-      {"another result", {{"path", entry->at("path")}, {"scanId", scan_id}, {"source", "largeFiles"}}},
+  const json failed_here = command_error("operationFailed", "reveal_in_file_manager", true);
+  json ended = command_error("operationFailed", "reveal_in_file_manager", false);
+  ended["details"]["reason"] = "analysisResultEnded";
+  const std::vector<std::tuple<std::string, json, json>> refused = {
+      {"outside the analysis", {{"path", "/etc/passwd"}, {"scanId", scan_id}}, failed_here},
+      {"another scan id",
+       {{"path", entry->at("path")}, {"entryKey", entry->at("entryKey")}, {"scanId", scan_id + 1}},
+       ended},
+      {"another result", {{"path", entry->at("path")}, {"scanId", scan_id}, {"source", "largeFiles"}}, failed_here},
   };
-  for (const auto& [label, args] : refused) {
+  for (const auto& [label, args, expected] : refused) {
     const auto answer = harness_.call("reveal_in_file_manager", args);
     EXPECT_FALSE(answer.ok) << label;
-    EXPECT_EQ(answer.value, command_error("operationFailed", "reveal_in_file_manager", true)) << label;
+    EXPECT_EQ(answer.value, expected) << label;
   }
   EXPECT_TRUE(launcher_.ran.empty());
   EXPECT_TRUE(launcher_.spawned.empty());
