@@ -25,6 +25,12 @@ std::string_view refusal_name(FolderListingRefusal refusal) {
       return "controlCharacter";
     case FolderListingRefusal::RelativeStep:
       return "relativeStep";
+    case FolderListingRefusal::NotFound:
+      return "notFound";
+    case FolderListingRefusal::NotAFolder:
+      return "notAFolder";
+    case FolderListingRefusal::Link:
+      return "link";
     case FolderListingRefusal::Unavailable:
       return "unavailable";
   }
@@ -51,6 +57,37 @@ std::expected<void, FolderListingRefusal> check_path(std::string_view path) {
   return {};
 }
 
+// Why a path that could not be opened as a folder is not listed, told by what is at the path
+// (never followed), so the page can say which.
+FolderListingRefusal why_not_listed(const std::string& path) {
+  auto status = platform::host::symlink_status(path);
+  if (!status) {
+    const auto kind = status.error().kind;
+    const bool missing = kind == platform::error::IoErrorKind::NotFound || kind == platform::error::IoErrorKind::NotADirectory;
+    return missing ? FolderListingRefusal::NotFound : FolderListingRefusal::Unavailable;
+  }
+  if (status->is_symlink()) return FolderListingRefusal::Link;
+  if (!status->is_directory()) return FolderListingRefusal::NotAFolder;
+  return FolderListingRefusal::Unavailable;
+}
+
+// The reason the page is given for a path it cannot be shown; unset for a path it should never
+// have sent.
+std::optional<std::string_view> page_reason(FolderListingRefusal refusal) {
+  switch (refusal) {
+    case FolderListingRefusal::NotFound:
+      return "pathNotFound";
+    case FolderListingRefusal::NotAFolder:
+      return "notAFolder";
+    case FolderListingRefusal::Link:
+      return "folderIsLink";
+    case FolderListingRefusal::Unavailable:
+      return "folderUnavailable";
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::expected<FolderListing, FolderListingRefusal> list_folders(std::string_view path, std::size_t limit) {
@@ -59,7 +96,7 @@ std::expected<FolderListing, FolderListingRefusal> list_folders(std::string_view
   // A link given as the path is not followed: the page lists a folder it was shown, and a link
   // planted at such a name would otherwise show (and let it choose from) wherever it points.
   auto reader = platform::host::DirectoryReader::open_at(platform::host::kNoDescriptor, native.c_str());
-  if (!reader) return std::unexpected(FolderListingRefusal::Unavailable);
+  if (!reader) return std::unexpected(why_not_listed(native));
   FolderListing listing{native, {}, false};
   for (;;) {
     auto entry = reader->next();
@@ -70,16 +107,22 @@ std::expected<FolderListing, FolderListingRefusal> list_folders(std::string_view
       // Not followed either: a link is listed by what it is, not by where it points.
       auto status = platform::host::status_at(reader->descriptor(), (*entry)->name.c_str());
       if (status && status->is_directory()) kind = platform::host::ListedKind::directory;
+      if (status && status->is_symlink()) kind = platform::host::ListedKind::link;
     }
-    if (kind != platform::host::ListedKind::directory) continue;
-    if (!base::text::is_valid_utf8((*entry)->name)) continue;
-    if (listing.folders.size() == limit) {
+    const bool listed = kind == platform::host::ListedKind::directory || kind == platform::host::ListedKind::link;
+    if (!listed || !base::text::is_valid_utf8((*entry)->name)) {
+      listing.holds_other_entries = true;
+      continue;
+    }
+    if (listing.folders.size() + listing.links.size() == limit) {
       listing.truncated = true;
       break;
     }
-    listing.folders.push_back(std::move((*entry)->name));
+    auto& into = kind == platform::host::ListedKind::link ? listing.links : listing.folders;
+    into.push_back(std::move((*entry)->name));
   }
   std::ranges::sort(listing.folders);
+  std::ranges::sort(listing.links);
   return listing;
 }
 
@@ -88,12 +131,14 @@ void register_folder_listing_commands(dispatch::CommandRegistry& registry) {
       kListFolders, [](dispatch::CommandCall& call, ListFoldersArguments args) -> dispatch::Outcome<FolderListing> {
         auto listing = list_folders(args.path);
         if (listing) return std::move(*listing);
-        const bool unavailable = listing.error() == FolderListingRefusal::Unavailable;
+        const auto reason = page_reason(listing.error());
+        // Only an unreadable folder may read on a later try; the rest are what the path is.
+        const bool retryable = listing.error() == FolderListingRefusal::Unavailable;
         core::shared::log::info(kLogTarget, "folder_listing_refused", {{"reason", refusal_name(listing.error())}});
-        CommandError error{unavailable ? CommandErrorCode::OperationFailed : CommandErrorCode::InvalidInput,
+        CommandError error{reason ? CommandErrorCode::OperationFailed : CommandErrorCode::InvalidInput,
                            {{"operation", std::string(call.name())}},
-                           unavailable};
-        if (unavailable) error.details.emplace("reason", "folderUnavailable");
+                           retryable};
+        if (reason) error.details.emplace("reason", std::string(*reason));
         return dispatch::refused(std::move(error));
       });
 }

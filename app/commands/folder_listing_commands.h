@@ -26,6 +26,12 @@ struct FolderListing {
   // is not valid UTF-8 is left out because the page could not hand it back unchanged.
   std::vector<std::string> folders;
   bool truncated = false;
+  // The links directly inside, sorted byte-wise and never followed: shown apart so that the user
+  // sees them and a choice of one gets its own refusal instead of being invisible.
+  std::vector<std::string> links{};
+  // Whether the folder holds anything besides the folders and links listed (files, sockets,
+  // names that are not text): such a folder is not empty.
+  bool holds_other_entries = false;
 };
 
 enum class FolderListingRefusal : std::uint8_t {
@@ -34,7 +40,10 @@ enum class FolderListingRefusal : std::uint8_t {
   NulCharacter,
   ControlCharacter,
   RelativeStep,  // a "." or ".." component
-  Unavailable,   // missing, not a folder, or unreadable
+  NotFound,
+  NotAFolder,  // a file or another kind of entry
+  Link,        // a link, which is not followed
+  Unavailable, // unreadable
 };
 
 [[nodiscard]] std::expected<FolderListing, FolderListingRefusal> list_folders(std::string_view path,
@@ -62,7 +71,9 @@ struct Record<app::commands::FolderListing> {
   static constexpr auto fields = field_list(
       field("path", &T::path),
       field("folders", &T::folders),
-      field("truncated", &T::truncated));
+      field("truncated", &T::truncated),
+      field("links", &T::links),
+      field("holdsOtherEntries", &T::holds_other_entries));
 };
 
 template <>

@@ -34,16 +34,27 @@ class FolderListingTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(FolderListingTest, ListsOnlyTheFoldersDirectlyInside) {
+TEST_F(FolderListingTest, ListsTheFoldersAndLinksDirectlyInsideAndSaysWhenThereIsMore) {
   auto listing = list_folders(root_.string());
   ASSERT_TRUE(listing.has_value());
   EXPECT_EQ(listing->path, root_.string());
   EXPECT_EQ(listing->folders, (std::vector<std::string>{".hidden", "Alpha", "beta"}));
+  EXPECT_EQ(listing->links, (std::vector<std::string>{"link-to-beta"}));
+  EXPECT_TRUE(listing->holds_other_entries);
   EXPECT_FALSE(listing->truncated);
+
+  // Files alone make a folder that lists nothing, but is not empty.
+  auto files_only = list_folders((root_ / "beta").string());
+  std::ofstream(root_ / "beta" / "inner" / "only.txt") << "a file";
+  auto inner = list_folders((root_ / "beta" / "inner").string());
+  ASSERT_TRUE(files_only.has_value() && inner.has_value());
+  EXPECT_FALSE(files_only->holds_other_entries);
+  EXPECT_TRUE(inner->folders.empty() && inner->links.empty());
+  EXPECT_TRUE(inner->holds_other_entries);
 
   auto cut = list_folders(root_.string(), 2);
   ASSERT_TRUE(cut.has_value());
-  EXPECT_EQ(cut->folders.size(), 2u);
+  EXPECT_EQ(cut->folders.size() + cut->links.size(), 2u);
   EXPECT_TRUE(cut->truncated);
 }
 
@@ -62,10 +73,12 @@ TEST_F(FolderListingTest, RefusesPathsItWasNotGivenAsIs) {
       {"step back", root + "/beta/..", FolderListingRefusal::RelativeStep},
       {"step here", root + "/./beta", FolderListingRefusal::RelativeStep},
       {"too long", "/" + std::string(kFolderListingPathLimit, 'a'), FolderListingRefusal::TooLong},
-      {"missing", root + "/missing", FolderListingRefusal::Unavailable},
-      {"a file", root + "/file.txt", FolderListingRefusal::Unavailable},
+      {"missing", root + "/missing", FolderListingRefusal::NotFound},
+      {"below a file", root + "/file.txt/inner", FolderListingRefusal::NotFound},
+      {"a file", root + "/file.txt", FolderListingRefusal::NotAFolder},
+      {"a pipe", root + "/pipe", FolderListingRefusal::NotAFolder},
       // A link is never followed, also when it is the path itself.
-      {"a link to a folder", root + "/link-to-beta", FolderListingRefusal::Unavailable},
+      {"a link to a folder", root + "/link-to-beta", FolderListingRefusal::Link},
   };
   for (const auto& c : cases) {
     auto listing = list_folders(c.path);
@@ -79,16 +92,25 @@ TEST_F(FolderListingTest, TheCommandAnswersNamesAndRefusesBadPaths) {
   register_folder_listing_commands(harness.registry());
   auto answer = harness.call("list_folders", {{"path", (root_ / "beta").string()}});
   ASSERT_TRUE(answer.ok) << answer.text;
-  EXPECT_EQ(answer.text, R"({"path":")" + (root_ / "beta").string() + R"(","folders":["inner"],"truncated":false})");
+  EXPECT_EQ(answer.text, R"({"path":")" + (root_ / "beta").string() +
+                             R"(","folders":["inner"],"truncated":false,"links":[],"holdsOtherEntries":false})");
 
   auto refused = harness.call("list_folders", {{"path", "relative/path"}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, testing::command_error("invalidInput", "list_folders", false));
 
-  auto missing = harness.call("list_folders", {{"path", (root_ / "missing").string()}});
-  EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.value["code"], "operationFailed");
-  EXPECT_EQ(missing.value["details"]["reason"], "folderUnavailable");
+  // Each path that is no folder to list says what it is instead; retrying changes none of them.
+  const struct {
+    std::string name;
+    std::string reason;
+  } cases[] = {{"missing", "pathNotFound"}, {"file.txt", "notAFolder"}, {"link-to-beta", "folderIsLink"}};
+  for (const auto& c : cases) {
+    auto answer = harness.call("list_folders", {{"path", (root_ / c.name).string()}});
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(answer.value["code"], "operationFailed") << c.name;
+    EXPECT_EQ(answer.value["details"]["reason"], c.reason) << c.name;
+    EXPECT_EQ(answer.value["retryable"], false) << c.name;
+  }
 }
 
 TEST(AppUpdateNotice, AFreshStartHasNoNoticeYet) {

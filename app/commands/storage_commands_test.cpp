@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/commands/command_test_support.h"
@@ -292,10 +293,12 @@ TEST_F(StorageCommands, DeletingAnAnalysedEntryIsReflectedInTheSessionAndTheNext
   const std::string docs_path = docs->at("path");
   const std::uint64_t docs_bytes = docs->at("bytes");
 
-  // An unknown scan deletes nothing.
+  // A scan that has ended deletes nothing, and says so: retrying the same scan id cannot succeed.
   auto refused =
       harness_.call("delete_analysis_entry_permanently", {{"scanId", scan_id + 1000}, {"selectedPath", docs_path}});
-  EXPECT_EQ(refused.value, command_error("operationFailed", "delete_analysis_entry_permanently", true));
+  auto ended = command_error("operationFailed", "delete_analysis_entry_permanently", false);
+  ended["details"]["reason"] = "analysisResultEnded";
+  EXPECT_EQ(refused.value, ended);
   ASSERT_TRUE(fs::exists(docs_path));
 
   const auto deleted =
@@ -595,16 +598,22 @@ TEST_F(StorageCommands, RevealShowsOnlyAnEntryOfTheAnalysisAndPassesItAsOneArgum
 
   // What is not an entry of the current analysis is refused before any program runs: a path
   // outside it, an entry under another scan id, or the same entry named as a large-file result.
+  // An analysis that has ended says so, as retrying it cannot help.
   launcher_.ran.clear();
-  const std::vector<std::pair<std::string, json>> refused = {
-      {"outside the analysis", {{"path", "/etc/passwd"}, {"scanId", scan_id}}},
-      {"another scan id", {{"path", entry->at("path")}, {"entryKey", entry->at("entryKey")}, {"scanId", scan_id + 1}}},
-      {"another result", {{"path", entry->at("path")}, {"scanId", scan_id}, {"source", "largeFiles"}}},
+  const json failed_here = command_error("operationFailed", "reveal_in_file_manager", true);
+  json ended = command_error("operationFailed", "reveal_in_file_manager", false);
+  ended["details"]["reason"] = "analysisResultEnded";
+  const std::vector<std::tuple<std::string, json, json>> refused = {
+      {"outside the analysis", {{"path", "/etc/passwd"}, {"scanId", scan_id}}, failed_here},
+      {"another scan id",
+       {{"path", entry->at("path")}, {"entryKey", entry->at("entryKey")}, {"scanId", scan_id + 1}},
+       ended},
+      {"another result", {{"path", entry->at("path")}, {"scanId", scan_id}, {"source", "largeFiles"}}, failed_here},
   };
-  for (const auto& [label, args] : refused) {
+  for (const auto& [label, args, expected] : refused) {
     const auto answer = harness_.call("reveal_in_file_manager", args);
     EXPECT_FALSE(answer.ok) << label;
-    EXPECT_EQ(answer.value, command_error("operationFailed", "reveal_in_file_manager", true)) << label;
+    EXPECT_EQ(answer.value, expected) << label;
   }
   EXPECT_TRUE(launcher_.ran.empty());
   EXPECT_TRUE(launcher_.spawned.empty());

@@ -78,6 +78,7 @@ constexpr std::string_view kCommonCommands[] = {
     "plugin:store|keys",
     "plugin:store|length",
     "plugin:store|load",
+    "plugin:store|merge",
     "plugin:store|reload",
     "plugin:store|reset",
     "plugin:store|save",

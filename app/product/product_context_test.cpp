@@ -98,7 +98,7 @@ TEST(ProductPermissions, ShapeAndCountsPerWindow) {
   auto context = product::context();
   const auto& table = context.permission_table;
   // The OS version the assistant reports is read by the main window alone.
-  EXPECT_EQ(table.allowed_commands.size(), 125u);
+  EXPECT_EQ(table.allowed_commands.size(), 126u);
   EXPECT_TRUE(table.denied_commands.empty());
   EXPECT_TRUE(table.global_scopes.empty());
   EXPECT_FALSE(table.app_commands_checked);
@@ -115,8 +115,8 @@ TEST(ProductPermissions, ShapeAndCountsPerWindow) {
       ++per_window[grant.windows[0]];
     }
   }
-  EXPECT_EQ(grants, 343u);
-  EXPECT_EQ(per_window, (std::map<std::string, int>{{"main", 124}, {"memory-settings", 111}, {"tray-panel", 108}}));
+  EXPECT_EQ(grants, 346u);
+  EXPECT_EQ(per_window, (std::map<std::string, int>{{"main", 125}, {"memory-settings", 112}, {"tray-panel", 109}}));
   ASSERT_EQ(table.command_scopes.size(), 1u);
   EXPECT_EQ(*table.command_scopes.at(kOpenUrlScope).allow,
             nlohmann::json::parse(R"([{"url":"https://*"},{"url":"http://*"},{"url":"mailto:*"}])"));

@@ -70,6 +70,36 @@ TEST(StorePlugin, SharedDocumentChangeEventsSaveAndReload) {
   EXPECT_EQ(app.call("plugin:store|keys", {{"rid", rid}})->value, nlohmann::json::parse(R"(["settings"])"));
 }
 
+TEST(StorePlugin, MergeKeepsWhatAnotherPageChangedInTheSameRecord) {
+  TestApp app({}, {std::make_shared<StorePlugin>()});
+  std::vector<nlohmann::json> changes;
+  app.handle().listen_any("store://change", [&](const std::string&, const std::string& payload) {
+    changes.push_back(nlohmann::json::parse(payload));
+  });
+  auto main = app.call("plugin:store|load", {{"path", "settings.json"}})->value;
+  auto other = app.call("plugin:store|load", {{"path", "settings.json"}}, "tray-panel")->value;
+  ASSERT_TRUE(app.call("plugin:store|set",
+                       {{"rid", main}, {"key", "settings"}, {"value", {{"theme", "light"}, {"language", "en-US"}}}})
+                  ->ok);
+
+  // Each page writes only the member it changed; neither takes back the other's.
+  auto first = app.call("plugin:store|merge", {{"rid", main}, {"key", "settings"}, {"value", {{"theme", "dark"}}}});
+  auto second = app.call("plugin:store|merge", {{"rid", other}, {"key", "settings"}, {"value", {{"language", "ja-JP"}}}},
+                         "tray-panel");
+  ASSERT_TRUE(first->ok && second->ok);
+  const nlohmann::json both{{"theme", "dark"}, {"language", "ja-JP"}};
+  EXPECT_EQ(second->value, both);
+  EXPECT_EQ(app.call("plugin:store|get", {{"rid", main}, {"key", "settings"}})->value[0], both);
+  // Every page hears the whole record as it now is.
+  EXPECT_EQ(changes.back()["value"], both);
+
+  // A record that is not there yet is the members given; a value that is no object is refused.
+  ASSERT_TRUE(app.call("plugin:store|merge", {{"rid", main}, {"key", "fresh"}, {"value", {{"a", 1}}}})->ok);
+  EXPECT_EQ(app.call("plugin:store|get", {{"rid", main}, {"key", "fresh"}})->value[0], nlohmann::json({{"a", 1}}));
+  EXPECT_FALSE(app.call("plugin:store|merge", {{"rid", main}, {"key", "settings"}, {"value", "dark"}})->ok);
+  EXPECT_EQ(app.call("plugin:store|get", {{"rid", main}, {"key", "settings"}})->value[0], both);
+}
+
 class FsPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {

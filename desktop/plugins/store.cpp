@@ -89,6 +89,17 @@ void Store::set(const std::string& key, const nlohmann::json& value) {
   (*values_)[key] = value;
 }
 
+nlohmann::json Store::merge(const std::string& key, const nlohmann::json& members) {
+  std::lock_guard lock(mutex_);
+  auto& value = (*values_)[key];
+  if (!value.is_object() || !members.is_object()) {
+    value = members;
+  } else {
+    for (const auto& [name, member] : members.items()) value[name] = member;
+  }
+  return value;
+}
+
 bool Store::remove(const std::string& key) {
   std::lock_guard lock(mutex_);
   return values_->erase(key) > 0;
@@ -193,6 +204,18 @@ bool StorePlugin::handle(host::AppHandle& app, host::PluginCall& c) {
     store.set(*key, **value);
     emit_store_change(app, store, *rid, *key, **value, true);
     return c.call.resolve(nlohmann::json(nullptr)), true;
+  }
+  if (cmd == "merge") {
+    // Writes only the members given, in one step under the store's lock: two pages that each
+    // change one member of the same record keep both changes.
+    auto key = need_key();
+    if (!key) return true;
+    auto value = bridge::required_member(c.call, "value");
+    if (!value) return c.call.reject_text(value.error().message), true;
+    if (!(*value)->is_object()) return c.call.reject_text("a merged value must be an object"), true;
+    auto merged = store.merge(*key, **value);
+    emit_store_change(app, store, *rid, *key, merged, true);
+    return c.call.resolve(merged), true;
   }
   if (cmd == "delete") {
     auto key = need_key();

@@ -40,6 +40,9 @@ class Store : public bridge::Resource {
   // A copy of the value, or nothing.
   std::optional<nlohmann::json> get(const std::string& key) const;
   void set(const std::string& key, const nlohmann::json& value);
+  // Sets the members of the object at `key` that `members` (an object) names and keeps the rest;
+  // a key holding no object takes `members` whole. Answers the value now at `key`.
+  nlohmann::json merge(const std::string& key, const nlohmann::json& members);
   bool remove(const std::string& key);
   void clear();
   nlohmann::json entries() const;  // object
@@ -65,7 +68,7 @@ class StoreRegistry {
   std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
 };
 
-// "plugin:store|…": load, get_store, get, set, delete, has, keys, values, entries, length,
+// "plugin:store|…": load, get_store, get, set, merge, delete, has, keys, values, entries, length,
 // clear, reset, save, reload; each change is announced as "store://change".
 class StorePlugin : public host::Plugin {
  public:

@@ -52,6 +52,7 @@ inline config::PermissionRows fixture_permission_rows() {
       "store|keys",
       "store|length",
       "store|load",
+      "store|merge",
       "store|reload",
       "store|reset",
       "store|save",

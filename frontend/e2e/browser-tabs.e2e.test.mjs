@@ -8,6 +8,7 @@ import { dirname, join, relative, resolve } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { launchBrowser, openMainPage, reportSkip, settled, startApplication } from './launch.mjs'
 import { MUST_NOT_HAPPEN_MS, PATIENCE_MS, POLL_MS } from './patience.mjs'
+import { until } from './views.mjs'
 
 // A tab's stream that a second tab used to end came back after the browser's reconnection delay
 // (3 s) plus the server's poll (0.5 s): two tabs side by side for the whole of a must-not-happen
@@ -24,6 +25,17 @@ const japanese = JSON.parse(readFileSync(join(labels, 'ja-JP.json'), 'utf8'))
 
 const first = await startApplication({ files: { 'Archive/old.bin': 'old' } })
 const skip = reportSkip(first)
+const storedSettings = {
+  language: 'en-US',
+  theme: 'light',
+  largeFileMinimumBytes: 100 * 1024 * 1024,
+  duplicateFileMinimumBytes: 200 * 1024,
+  duplicateKeeperRule: 'shortestPath',
+}
+const shared = await startApplication({
+  files: { 'config/app.quillmere.desktop/settings.json': JSON.stringify({ settings: storedSettings }) },
+})
+const sharedSkip = reportSkip(shared)
 
 /** Counts, in every page of the context, its event stream's openings, failures and events by name. */
 async function watchStreams(context) {
@@ -198,6 +210,44 @@ describe('two tabs of one program', { skip }, () => {
       (await page.locator('[data-testid="theme"]').innerText()).trim(),
       japanese.settings.themes.dark,
     )
+    assert.deepEqual(pageErrors, [])
+  })
+})
+
+describe('settings changed in each of two tabs', { skip: sharedSkip }, () => {
+  let browser
+  const pageErrors = []
+  before(async () => {
+    browser = await launchBrowser()
+  })
+  after(async () => {
+    try {
+      await browser?.close()
+    } finally {
+      await shared.stop?.()
+    }
+  })
+
+  it('keep both changes in the file, and each tab shows the other\'s', async () => {
+    const [one, two] = [await openMainPage(browser, shared.url, pageErrors), await openMainPage(browser, shared.url, pageErrors)]
+    for (const page of [one, two]) await openSettings(page)
+
+    await choose(one, 'theme', 'dark')
+    // The other tab follows without being reloaded.
+    await two.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
+    assert.equal((await two.locator('[data-testid="theme"]').innerText()).trim(), 'Dark')
+
+    // The other tab changes another setting: the theme it had read before stays as the first chose.
+    await choose(two, 'language', 'ja-JP')
+    await one.waitForFunction(() => document.documentElement.lang === 'ja-JP')
+    await one.getByText(japanese.settings.title, { exact: true }).first().waitFor()
+    const file = settingsFile(shared.home)
+    await until(() => JSON.parse(readFileSync(file, 'utf8')).settings.language === 'ja-JP', 'the language did not reach settings.json')
+    assert.deepEqual(JSON.parse(readFileSync(file, 'utf8')).settings, { ...storedSettings, theme: 'dark', language: 'ja-JP' })
+    for (const page of [one, two]) {
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark')
+      assert.equal(await page.locator('.qm-toast.error').count(), 0)
+    }
     assert.deepEqual(pageErrors, [])
   })
 })

@@ -35,7 +35,9 @@ NUMBER = r"\d[\d_]*(?:\.\d+)?"
 # A numeric expression such as `15_000`, `5 * 60_000` or `DELAY + 5_000`: any number in it counts.
 JS_RULES = [
     ("literal-deadline", re.compile(r"\b\w*[tT]imeout\s*:\s*[^,}\n]*?\b" + NUMBER), "a literal time-out; take PATIENCE_MS (or the context's default)"),
-    ("literal-deadline", re.compile(r"\}\s*,\s*" + NUMBER + r"\s*\)"), "a literal bound of a test or hook; the configuration's patience holds them"),
+    # A bound follows the body of a test or hook: a line that starts by closing it, or a one-line
+    # arrow function; an object literal passed beside a number (`f({ a: 1 }, 3)`) is no bound.
+    ("literal-deadline", re.compile(r"(?:^\s*|=>\s*\{.*)\}\s*,\s*" + NUMBER + r"\s*\)"), "a literal bound of a test or hook; the configuration's patience holds them"),
     ("literal-deadline", re.compile(r"Date\.now\(\)\s*\+\s*[^;)\n]*?\b" + NUMBER), "a deadline from the clock and a number; take PATIENCE_MS"),
     ("literal-deadline", re.compile(r"Date\.now\(\)\s*-\s*\w+\s*<=?\s*" + NUMBER), "a deadline from the clock and a number; take PATIENCE_MS"),
     ("literal-deadline", re.compile(r"\bconst\s+[A-Z0-9_]*(?:_MS|TIMEOUT[A-Z0-9_]*)\s*=\s*[^;\n]*?\b" + NUMBER), "a named length of time; take it from patience.mjs"),

@@ -37,6 +37,7 @@ CLEAN_TREE = {
         "vi.advanceTimersByTime(61_000)\n"
         "const entry = { elapsedMs: 61_000, startedAtMs: Date.now() }\n"
         "await waitFor(() => expect(x).toBe(1))\n"
+        "cache.applyDeletion({ removedPath: '/d/a', releasedBytes: 99 }, 3)\n"
         "it('runs', async () => {\n})\n"
     ),
     "frontend/src/testing/waiting.ts": "export const waitFor = (check) => vi.waitFor(check, { timeout: PATIENCE_MS })\n",

@@ -40,10 +40,13 @@ enum class CoreErrorReason : std::uint8_t {
   CustomRootProtected = 8,
   // A location of the user's own cleanup rules is not a folder.
   CustomRootNotFolder = 9,
+  // The result an entry was chosen from has ended (a deletion changed it, or newer results took
+  // its place): only a new analysis can name the entry again.
+  AnalysisResultEnded = 10,
 };
 
-// The one-byte encoding of an optional reason: 0..9 for the reasons, 10 for none.
-inline constexpr std::uint8_t kNoCoreErrorReasonByte = 10;
+// The one-byte encoding of an optional reason: 0..10 for the reasons, 11 for none.
+inline constexpr std::uint8_t kNoCoreErrorReasonByte = 11;
 
 struct CoreError {
   std::string diagnostic;

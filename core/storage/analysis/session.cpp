@@ -16,8 +16,11 @@ shared::error::CoreError session_failure(std::string_view text) {
 }
 
 shared::error::CoreError analysis_miss(operations::SessionMiss miss) {
-  return session_failure(miss == operations::SessionMiss::expired ? kAnalysisSessionExpired
-                                                                  : kAnalysisSessionUnavailable);
+  if (miss != operations::SessionMiss::expired) return session_failure(kAnalysisSessionUnavailable);
+  // The page says the result is out of date instead of offering a retry that cannot succeed.
+  auto ended = session_failure(kAnalysisSessionExpired);
+  ended.reason = shared::error::CoreErrorReason::AnalysisResultEnded;
+  return ended;
 }
 
 }  // namespace

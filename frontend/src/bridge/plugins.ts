@@ -9,6 +9,8 @@ export const store = {
   getStore: (path: string) => invoke<number | null>('plugin:store|get_store', { path }),
   get: <T>(rid: number, key: string) => invoke<[T | null, boolean]>('plugin:store|get', { rid, key }),
   set: (rid: number, key: string, value: unknown) => invoke<void>('plugin:store|set', { rid, key, value }),
+  merge: (rid: number, key: string, value: Record<string, unknown>) =>
+    invoke<unknown>('plugin:store|merge', { rid, key, value }),
   delete: (rid: number, key: string) => invoke<boolean>('plugin:store|delete', { rid, key }),
   save: (rid: number) => invoke<void>('plugin:store|save', { rid }),
   reload: (rid: number) => invoke<void>('plugin:store|reload', { rid }),

@@ -169,4 +169,55 @@ describe('application shell', () => {
     expect([...new Set(listed)]).toEqual(['/home/ada', '/home/ada/Projects', '/home/ada/Music'])
     wrapper.unmount()
   })
+
+  it('chooses nothing after a path it could not go to, names why, and marks links', async () => {
+    const refusal = (reason: string) => ({ code: 'operationFailed', retryable: false, details: { operation: 'list_folders', reason } })
+    const { wrapper } = await mountShell(async () => '', {
+      list_folders: ({ path }: { path: string }) => {
+        if (path === '/home/ada') return { path, folders: ['Papers'], truncated: false, links: ['Shortcut'], holdsOtherEntries: true }
+        if (path === '/home/ada/Papers') return { path, folders: [], truncated: false, links: [], holdsOtherEntries: true }
+        throw refusal(path.endsWith('Shortcut') ? 'folderIsLink' : path.endsWith('.txt') ? 'notAFolder' : path.endsWith('gone') ? 'pathNotFound' : 'other')
+      },
+    })
+    const { chooseFolderInPage } = await import('@/shared/folder-browser')
+    const chosen = chooseFolderInPage()
+    await flushPromises()
+    const dialog = () => document.querySelector('[data-testid="folder-browser"]')!
+    const confirm = () => dialog().querySelector<HTMLButtonElement>('[data-testid="folder-browser-choose"]')!
+    const path = () => dialog().querySelector<HTMLInputElement>('[data-testid="folder-browser-current"]')!
+    const note = () => dialog().querySelector('[data-testid="folder-browser-failure"]')?.textContent?.trim()
+    expect(dialog().querySelector('[data-link="Shortcut"]')!.textContent).toContain('link')
+
+    const cases = [
+      ['/home/ada/notes.txt', 'is a file, not a folder'],
+      ['/home/ada/gone', 'does not exist'],
+      ['/home/ada/locked', 'cannot be read'],
+    ]
+    for (const [typed, says] of cases) {
+      path().value = typed!
+      path().dispatchEvent(new Event('input'))
+      path().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))
+      await flushPromises()
+      expect(note(), typed).toContain(says)
+      expect(confirm().disabled, typed).toBe(true)
+      // Up leads from the path that failed, back to a folder that can be chosen.
+      dialog().querySelector<HTMLButtonElement>('[data-testid="folder-browser-up"]')!.click()
+      await flushPromises()
+      expect(confirm().disabled, typed).toBe(false)
+    }
+    dialog().querySelector<HTMLButtonElement>('[data-link="Shortcut"]')!.click()
+    await flushPromises()
+    expect(note()).toContain('is a link')
+    expect(confirm().disabled).toBe(true)
+
+    // A folder that holds files but no folders is not called empty.
+    path().value = '/home/ada/Papers'
+    path().dispatchEvent(new Event('input'))
+    path().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))
+    await flushPromises()
+    expect(dialog().querySelector('[data-testid="folder-browser-none"]')!.textContent).toContain('only files')
+    confirm().click()
+    await expect(chosen).resolves.toBe('/home/ada/Papers')
+    wrapper.unmount()
+  })
 })

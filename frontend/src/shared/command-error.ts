@@ -31,6 +31,7 @@ export const ERROR_REASONS = [
   'customRootLinked',
   'customRootProtected',
   'customRootNotFolder',
+  'analysisResultEnded',
 ] as const
 export type ErrorReason = (typeof ERROR_REASONS)[number]
 

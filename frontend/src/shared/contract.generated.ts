@@ -1988,6 +1988,8 @@ export interface FolderListing {
   path: string
   folders: string[]
   truncated: boolean
+  links: string[]
+  holdsOtherEntries: boolean
 }
 
 export interface ScanProgressEvent {

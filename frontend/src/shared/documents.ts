@@ -55,6 +55,10 @@ export class SerialDocument {
           await remember(key)
           await store.set(key, value)
         },
+        merge: async (key, members) => {
+          await remember(key)
+          return store.merge(key, members)
+        },
         delete: async (key) => {
           await remember(key)
           await store.delete(key)
@@ -78,6 +82,15 @@ export class SerialDocument {
 
   set(key: string, value: unknown): Promise<void> {
     return this.mutate((store) => store.set(key, value))
+  }
+
+  /** Sets only the named members of the object at `key`; answers the whole value as saved. */
+  async merge(key: string, members: Record<string, unknown>): Promise<unknown> {
+    let merged: unknown
+    await this.mutate(async (store) => {
+      merged = await store.merge(key, members)
+    })
+    return merged
   }
 
   delete(key: string): Promise<void> {

@@ -1,6 +1,7 @@
 // The page's own folder browser, used where no native dialog can be shown: a browser tab has no
 // window of the program to put one on. One choice is open at a time; the shell shows it.
 import { shallowRef } from 'vue'
+import { acceptCommandError } from './command-error'
 import { call, type FolderListing } from './contract'
 
 export type { FolderListing }
@@ -31,6 +32,17 @@ export function chooseFolderInPage(title?: string): Promise<string | null> {
 /** The folder names directly inside `path`, as the host lists them. */
 export function listFolders(path: string): Promise<FolderListing> {
   return call('list_folders', { path })
+}
+
+/** Why a path could not be listed, as the browser tells the user. */
+export type ListingFailure = 'pathNotFound' | 'notAFolder' | 'folderIsLink' | 'unavailable'
+
+const LISTING_FAILURES: readonly string[] = ['pathNotFound', 'notAFolder', 'folderIsLink']
+
+/** The failure a refused listing names; anything else is an unreadable folder. */
+export function listingFailure(error: unknown): ListingFailure {
+  const reason = acceptCommandError(error)?.details.reason
+  return reason !== undefined && LISTING_FAILURES.includes(reason) ? (reason as ListingFailure) : 'unavailable'
 }
 
 export function joinFolder(parent: string, name: string): string {

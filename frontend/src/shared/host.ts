@@ -1,6 +1,6 @@
 // The one place that knows the framework's plugin calls; everything else goes through here so a
 // change of the bridge's plugin helpers touches a single file.
-import { onReconnected } from '@/bridge/core'
+import { listen as listenToEvent, onReconnected } from '@/bridge/core'
 import { app, currentWindow, log, openDialog, opener, os, path, store } from '@/bridge/plugins'
 import { isWindowPage } from '@/bridge/window-transport'
 import { chooseFolderInPage } from './folder-browser'
@@ -8,8 +8,26 @@ import { chooseFolderInPage } from './folder-browser'
 export interface KeyValueStore {
   get<T>(key: string): Promise<T | undefined>
   set(key: string, value: unknown): Promise<void>
+  /**
+   * Sets only the named members of the object at `key`, keeping the others as the document holds
+   * them (another page may have changed them); answers the whole value now at `key`.
+   */
+  merge(key: string, members: Record<string, unknown>): Promise<unknown>
   delete(key: string): Promise<void>
   save(): Promise<void>
+}
+
+/** A change of a stored document, as every open page hears of it. */
+export interface StoredChange {
+  path: string
+  key: string
+  value: unknown
+  exists: boolean
+}
+
+/** Calls `handler` with every change made to a stored document, by this page or another. */
+export function listenToStoreChanges(handler: (change: StoredChange) => void): Promise<() => void> {
+  return listenToEvent<StoredChange>('store://change', (event) => handler(event.payload))
 }
 
 /**
@@ -34,6 +52,7 @@ export async function openStore(path: string): Promise<KeyValueStore> {
       return exists ? (value as T) : undefined
     },
     set: async (key, value) => store.set(await rid(), key, value),
+    merge: async (key, members) => store.merge(await rid(), key, members),
     async delete(key) {
       await store.delete(await rid(), key)
     },

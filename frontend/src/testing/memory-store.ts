@@ -8,7 +8,7 @@ export class MemoryStore implements KeyValueStore {
   readonly values = new Map<string, unknown>()
   saved: Record<string, unknown> = {}
   readonly log: string[] = []
-  delays: Partial<Record<'get' | 'set' | 'delete' | 'save', number>> = {}
+  delays: Partial<Record<'get' | 'set' | 'merge' | 'delete' | 'save', number>> = {}
   failing = new Set<string>()
 
   constructor(initial: Record<string, unknown> = {}) {
@@ -16,7 +16,7 @@ export class MemoryStore implements KeyValueStore {
     this.saved = structuredClone(initial)
   }
 
-  private async step(op: 'get' | 'set' | 'delete' | 'save', key = ''): Promise<void> {
+  private async step(op: 'get' | 'set' | 'merge' | 'delete' | 'save', key = ''): Promise<void> {
     const delay = this.delays[op]
     if (delay) await new Promise((resolve) => setTimeout(resolve, delay))
     if (this.failing.has(op) || this.failing.has(`${op}:${key}`)) throw new Error(`${op} failed`)
@@ -31,6 +31,14 @@ export class MemoryStore implements KeyValueStore {
   async set(key: string, value: unknown): Promise<void> {
     await this.step('set', key)
     this.values.set(key, structuredClone(value))
+  }
+
+  async merge(key: string, members: Record<string, unknown>): Promise<unknown> {
+    await this.step('merge', key)
+    const held = this.values.get(key)
+    const merged = typeof held === 'object' && held !== null && !Array.isArray(held) ? { ...held, ...members } : { ...members }
+    this.values.set(key, structuredClone(merged))
+    return structuredClone(merged)
   }
 
   async delete(key: string): Promise<void> {

@@ -58,21 +58,24 @@ describe('analysis cache', () => {
     ])
   })
 
-  it('takes a deletion off every cached root that contains it and forgets the roots inside it', () => {
+  it('takes a deletion off the result it was made from and forgets the other results it touched', () => {
     const cache = new AnalysisCache()
-    cache.put(result('/', [entry('/home', 1000, 40), entry('/etc', 50, 9)]))
-    cache.put(result('/home', [entry('/home/ada', 900, 30), entry('/home/bob', 100, 10)]))
-    cache.put(result('/home/ada', [entry('/home/ada/Videos', 600, 3), entry('/home/ada/notes', 300, 27, false)]))
-    cache.put(result('/home/ada/Videos', [entry('/home/ada/Videos/x.mkv', 600, 3, false)]))
-    cache.put(result('/etc', [entry('/etc/hosts', 50, 1, false)]))
+    cache.put(result('/', [entry('/home', 1000, 40), entry('/etc', 50, 9)], 1))
+    cache.put(result('/home', [entry('/home/ada', 900, 30), entry('/home/bob', 100, 10)], 2))
+    cache.put(result('/home/ada', [entry('/home/ada/Videos', 600, 3), entry('/home/ada/notes', 300, 27, false)], 3))
+    cache.put(result('/home/ada/Videos', [entry('/home/ada/Videos/x.mkv', 600, 3, false)], 4))
+    cache.put(result('/etc', [entry('/etc/hosts', 50, 1, false)], 5))
 
-    cache.applyDeletion({ removedPath: '/home/ada/Videos', entryKey: null, releasedBytes: 600, removedFileCount: 3 })
+    cache.applyDeletion({ removedPath: '/home/ada/Videos', entryKey: null, releasedBytes: 600, removedFileCount: 3 }, 3)
 
-    expect(cache.peek('/home/ada/Videos')).toBeUndefined()
-    expect(cache.peek('/')).toMatchObject({ totalBytes: 450, entries: [entry('/home', 400, 37), entry('/etc', 50, 9)] })
-    expect(cache.peek('/home')?.entries[0]).toEqual(entry('/home/ada', 300, 27))
     expect(cache.peek('/home/ada')).toMatchObject({ totalBytes: 300, entries: [entry('/home/ada/notes', 300, 27, false)] })
+    // The back end ended the results above and inside the removed folder: they are asked for again.
+    for (const ended of ['/', '/home', '/home/ada/Videos']) expect(cache.peek(ended), ended).toBeUndefined()
     expect(cache.peek('/etc')?.totalBytes).toBe(50)
+
+    cache.dropScan(5)
+    expect(cache.peek('/etc')).toBeUndefined()
+    expect(cache.size).toBe(1)
   })
 
   it('removes only the deleted entry of two shown with the same text', () => {
@@ -80,14 +83,14 @@ describe('analysis cache', () => {
     const bad = { ...entry('/r/p\uFFFD', 10), entryKey: '/r/p%FF' }
     const good = { ...entry('/r/p\uFFFD', 500), entryKey: '/r/p\uFFFD' }
     cache.put(result('/r', [good, bad]))
-    cache.applyDeletion({ removedPath: '/r/p\uFFFD', entryKey: '/r/p%FF', releasedBytes: 10, removedFileCount: 1 })
+    cache.applyDeletion({ removedPath: '/r/p\uFFFD', entryKey: '/r/p%FF', releasedBytes: 10, removedFileCount: 1 }, 1)
     expect(cache.peek('/r')).toMatchObject({ totalBytes: 500, entries: [good] })
   })
 
   it('never lets a deletion larger than what was counted go below zero', () => {
     const cache = new AnalysisCache()
     cache.put(result('/d', [entry('/d/a', 10, 1)]))
-    cache.applyDeletion({ removedPath: '/d/a/b', entryKey: null, releasedBytes: 99, removedFileCount: 5 })
+    cache.applyDeletion({ removedPath: '/d/a/b', entryKey: null, releasedBytes: 99, removedFileCount: 5 }, 1)
     expect(cache.peek('/d')).toMatchObject({ totalBytes: 0, entries: [entry('/d/a', 0, 0)] })
   })
 })
@@ -185,7 +188,7 @@ describe('a deletion among folders shown with the same text', () => {
     const twin = { ...result(shown, [keyed(entry(`${shown}/s`, 500, 7), `${GOOD}/s`)], 2), rootKey: GOOD }
     const inside = { ...result(`${shown}/s`, [keyed(entry(`${shown}/s/t`, 500, 7), `${GOOD}/s/t`)], 3), rootKey: `${GOOD}/s` }
     for (const r of [root, twin, inside]) cache.put(r)
-    cache.applyDeletion({ removedPath: removed, entryKey: key, releasedBytes: released, removedFileCount: files })
+    cache.applyDeletion({ removedPath: removed, entryKey: key, releasedBytes: released, removedFileCount: files }, 1)
 
     expect(cache.peek(shown, GOOD)).toEqual(twin)
     expect(cache.peek(`${shown}/s`, `${GOOD}/s`)).toEqual(inside)

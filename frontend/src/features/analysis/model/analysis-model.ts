@@ -110,16 +110,25 @@ export class AnalysisCache {
   }
 
   /**
-   * Applies a deletion to every cached result: results of roots inside the removed path go, and
-   * results that contain it lose its size on every entry on the way to it.
+   * Applies a deletion made from the result `scanId` to every cached result: that result loses the
+   * removed entry's size on every entry on the way to it; every other result that holds the removed
+   * entry, or lies inside it, goes. The back end ends those results when it deletes, so a copy kept
+   * here would name a scan it no longer knows: the folder is asked for again when it is next shown,
+   * and the back end's own cache answers at once.
    */
-  applyDeletion(deletion: AnalysisDeletion): void {
+  applyDeletion(deletion: AnalysisDeletion, scanId: number): void {
     for (const [key, result] of [...this.results]) {
-      if (isWithin(result.root, result.rootKey, deletion.removedPath, deletion.entryKey)) {
-        this.results.delete(key)
-      } else if (isWithin(deletion.removedPath, deletion.entryKey, result.root, result.rootKey)) {
-        this.results.set(key, adjustedResult(result, deletion))
-      }
+      const inside = isWithin(result.root, result.rootKey, deletion.removedPath, deletion.entryKey)
+      const holding = !inside && isWithin(deletion.removedPath, deletion.entryKey, result.root, result.rootKey)
+      if (holding && result.scanId === scanId) this.results.set(key, adjustedResult(result, deletion))
+      else if (inside || holding) this.results.delete(key)
+    }
+  }
+
+  /** Forgets the result of a scan the back end says has ended. */
+  dropScan(scanId: number): void {
+    for (const [key, result] of [...this.results]) {
+      if (result.scanId === scanId) this.results.delete(key)
     }
   }
 }

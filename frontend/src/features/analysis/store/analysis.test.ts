@@ -168,26 +168,57 @@ describe('disk analysis', () => {
     expect(bridge.listeners.has('analysis-progress')).toBe(false)
   })
 
-  it('after a deletion, shrinks the shown and the cached parent results and refreshes the system disk', async () => {
+  it('after a deletion, shrinks the shown result, asks for the parent again and refreshes the system disk', async () => {
     const { analysis } = await freshStores()
+    let deleted = false
     bridge
       .reply('analyze_path', (args) =>
-        args.path === '/home'
-          ? answer('/home', [['ada', 900, 30], ['bob', 100, 10]], 1)
+        (args.path ?? args.pathKey) === '/home'
+          ? deleted
+            ? answer('/home', [['ada', 300, 27], ['bob', 100, 10]], 3)
+            : answer('/home', [['ada', 900, 30], ['bob', 100, 10]], 1)
           : answer('/home/ada', [['Videos', 600, 3], ['notes', 300, 27]], 2),
       )
-      .reply('delete_analysis_entry_permanently', (args) => ({ removedPath: args.selectedPath, releasedBytes: 600, removedFileCount: 3 }))
+      .reply('delete_analysis_entry_permanently', (args) => {
+        deleted = true
+        return { removedPath: args.selectedPath, releasedBytes: 600, removedFileCount: 3 }
+      })
       .reply('get_system_disk', disk(9))
     await analysis.analyze('/home')
     await analysis.openPath('/home/ada')
     expect(await analysis.deleteEntry(analysis.result!.entries[0]!)).toBe(true)
-    expect(calls('delete_analysis_entry_permanently')).toEqual([{ scanId: 2, selectedPath: '/home/ada/Videos', entryKey: '/home/ada/Videos' }])
     expect(analysis.result).toMatchObject({ totalBytes: 300, entries: [{ name: 'notes' }] })
     await waitFor(() => expect(calls('get_system_disk')).toHaveLength(1))
 
+    // The parent's result ended with the deletion: its folder is asked for again, and a deletion
+    // there names the new result.
     await analysis.step(-1)
-    expect(calls('analyze_path')).toHaveLength(2)
-    expect(analysis.result).toMatchObject({ root: '/home', totalBytes: 400, entries: [{ bytes: 300, fileCount: 27 }, { bytes: 100 }] })
+    expect(calls('analyze_path').at(-1)).toEqual({ path: null, pathKey: '/home', refresh: false, excludedPaths: [] })
+    expect(analysis.result).toMatchObject({ scanId: 3, root: '/home', totalBytes: 400 })
+    await analysis.deleteEntry(analysis.result!.entries[1]!)
+    expect(calls('delete_analysis_entry_permanently')).toEqual([
+      { scanId: 2, selectedPath: '/home/ada/Videos', entryKey: '/home/ada/Videos' },
+      { scanId: 3, selectedPath: '/home/bob', entryKey: '/home/bob' },
+    ])
+  })
+
+  it('says a result has ended, and asks for its folder again the next time it is shown', async () => {
+    const { analysis, app } = await freshStores()
+    let scans = 0
+    bridge
+      .reply('analyze_path', (args) => answer(args.path ?? args.pathKey!, [['a', 5, 1]], ++scans))
+      .reply('delete_analysis_entry_permanently', () => {
+        throw { code: 'operationFailed', retryable: false, details: { operation: 'delete_analysis_entry_permanently', reason: 'analysisResultEnded' } }
+      })
+    await analysis.analyze('/r')
+    await analysis.openPath('/r/a')
+    await analysis.step(-1)
+    expect(await analysis.deleteEntry(analysis.result!.entries[0]!)).toBe(false)
+    expect(app.errorReason).toBe('analysisResultEnded')
+    await analysis.step(1)
+    await analysis.step(-1)
+    expect(calls('analyze_path')).toHaveLength(3)
+    expect(analysis.result).toMatchObject({ root: '/r', scanId: 3 })
   })
 })
 

@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
-import { acceptCommandError } from '@/shared/command-error'
+import { acceptCommandError, knownReason } from '@/shared/command-error'
 import { call, EVENTS, listen, type ScanProgress } from '@/shared/contract'
 import { listenDuring } from '@/shared/listen-during'
 import { createLogger } from '@/shared/logger'
@@ -212,7 +212,7 @@ export const useAnalysisStore = defineStore('analysis', () => {
         entryKey: entry.entryKey,
       })
       const deletion: AnalysisDeletion = { ...answer, entryKey: entry.entryKey }
-      cache.applyDeletion(deletion)
+      cache.applyDeletion(deletion, shown.scanId)
       if (trail.value) trail.value = pruneTrail(trail.value, deletion.removedPath, deletion.entryKey)
       const current = trail.value?.paths[trail.value.index] ?? shown.root
       const currentKey = trail.value ? (trail.value.keys[trail.value.index] ?? null) : shown.rootKey
@@ -226,12 +226,25 @@ export const useAnalysisStore = defineStore('analysis', () => {
       void refreshSystemDisk()
       return true
     } catch (error) {
-      log.error('operation_failed', { operation: 'delete_analysis_entry_permanently', error })
-      useErrorStore().reportError(error)
+      reportEntryFailure('delete_analysis_entry_permanently', error, shown.scanId)
       return false
     } finally {
       deleting.value = false
     }
+  }
+
+  /**
+   * Reports a failed action on an entry. A result the back end has ended is forgotten here too, so
+   * the folder is analysed again the next time it is shown instead of failing the same way.
+   */
+  function reportEntryFailure(operation: string, error: unknown, scanId: number): void {
+    if (knownReason(acceptCommandError(error)) === 'analysisResultEnded') {
+      cache.dropScan(scanId)
+      log.info('ended_result_dropped', { operation, scanId })
+    } else {
+      log.error('operation_failed', { operation, error })
+    }
+    useErrorStore().reportError(error)
   }
 
   async function refreshSystemDisk(): Promise<void> {
@@ -251,10 +264,7 @@ export const useAnalysisStore = defineStore('analysis', () => {
       entryKey: entry.entryKey,
     }).then(
       () => undefined,
-      (error: unknown) => {
-      log.error('operation_failed', { operation: 'open_analysis_entry', error })
-      useErrorStore().reportError(error)
-      },
+      (error: unknown) => reportEntryFailure('open_analysis_entry', error, shown.scanId),
     )
   }
 
@@ -268,10 +278,7 @@ export const useAnalysisStore = defineStore('analysis', () => {
       entryKey: entry.entryKey,
     }).then(
       () => undefined,
-      (error: unknown) => {
-      log.error('operation_failed', { operation: 'reveal_in_file_manager', error })
-      useErrorStore().reportError(error)
-      },
+      (error: unknown) => reportEntryFailure('reveal_in_file_manager', error, shown.scanId),
     )
   }
 

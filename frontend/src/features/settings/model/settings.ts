@@ -14,7 +14,7 @@ export interface AppSettings {
   duplicateKeeperRule: KeeperRule
 }
 
-const SETTINGS_KEYS = [
+export const SETTINGS_KEYS = [
   'language',
   'theme',
   'largeFileMinimumBytes',

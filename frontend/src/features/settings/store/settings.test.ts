@@ -8,6 +8,7 @@ const fake = vi.hoisted(() => ({
   nativeLines: [] as string[],
   invoke: vi.fn(),
   platform: 'linux',
+  storeChanged: undefined as undefined | ((change: { path: string; key: string; value: unknown; exists: boolean }) => void),
 }))
 vi.mock('@/shared/host', () => ({
   openStore: async () => fake.store,
@@ -16,6 +17,10 @@ vi.mock('@/shared/host', () => ({
   },
   appVersion: async () => '1.0.0',
   osPlatform: async () => fake.platform,
+  listenToStoreChanges: async (handler: typeof fake.storeChanged) => {
+    fake.storeChanged = handler
+    return () => {}
+  },
 }))
 vi.mock('@/bridge', () => ({ invoke: fake.invoke, listen: async () => () => {}, Channel: class {} }))
 
@@ -97,6 +102,43 @@ describe('app settings record', () => {
     expect(fake.store.saved).toEqual({})
     await saving
     expect(fake.store.saved).toEqual({ settings: { ...DEFAULTS, language: 'ja-JP' } })
+  })
+
+  it('writes only what it changed, so another page\'s change stays in the file and is shown', async () => {
+    const { app } = await fresh({ settings: DEFAULTS })
+    await app.loadSettings()
+    // Another page switched the theme after this one read the record.
+    fake.store.values.set('settings', { ...DEFAULTS, theme: 'dark' })
+    await app.saveSettings({ ...app.settings, language: 'ja-JP' })
+    const both = { ...DEFAULTS, theme: 'dark', language: 'ja-JP' }
+    expect(fake.store.saved).toEqual({ settings: both })
+    expect(app.settings).toEqual(both)
+    expect(document.documentElement.dataset.theme).toBe('dark')
+  })
+
+  it('shows what another page saved, but not while its own change is on its way', async () => {
+    const { app } = await fresh({ settings: DEFAULTS })
+    await app.loadSettings()
+    const path = '/home/ada/.config/app.quillmere.desktop/settings.json'
+    const otherPage = (value: Record<string, unknown>) => {
+      fake.store.values.set('settings', value)
+      fake.storeChanged!({ path, key: 'settings', value, exists: true })
+    }
+    otherPage({ ...DEFAULTS, theme: 'dark' })
+    expect(document.documentElement.dataset.theme).toBe('dark')
+    // Other documents and records this build refuses change nothing.
+    fake.storeChanged!({ path: '/x/installation.json', key: 'settings', value: { ...DEFAULTS, language: 'en-US' }, exists: true })
+    fake.storeChanged!({ path, key: 'settings', value: { theme: 'light' }, exists: true })
+    expect(app.settings).toEqual({ ...DEFAULTS, theme: 'dark' })
+
+    fake.store.delays = { save: 20 }
+    const saving = app.saveSettings({ ...app.settings, language: 'ja-JP' })
+    otherPage({ ...DEFAULTS, theme: 'dark', duplicateKeeperRule: 'newestModified' })
+    expect(app.settings.language).toBe('ja-JP')
+    expect(app.settings.duplicateKeeperRule).toBe('shortestPath')
+    // The save's answer brings the other page's change along.
+    await saving
+    expect(app.settings).toEqual({ ...DEFAULTS, theme: 'dark', language: 'ja-JP', duplicateKeeperRule: 'newestModified' })
   })
 
   it('takes back a change it could not write, shows the stored record and says the settings were not saved', async () => {
