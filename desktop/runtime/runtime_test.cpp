@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "desktop/runtime/sync.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::desktop::runtime {
 namespace {
@@ -217,7 +218,8 @@ TEST(Watch, ReadersSeeTheLatestValueAndTheClose) {
   EXPECT_EQ(receiver.changed({}, 5ms), Watch<int>::Wait::TimedOut);
 
   std::thread waker([&] {
-    std::this_thread::sleep_for(5ms);
+    // Late enough that the reader is most likely already waiting; either order must wake it.
+    test_support::play_slow_peer(5ms);
     sender.send(4);
     sender.close();
   });
@@ -242,7 +244,7 @@ TEST(WakeSignal, KeepsExactlyOnePendingWake) {
   EXPECT_TRUE(signal.wait({}, 1ms));
   EXPECT_FALSE(signal.wait({}, 1ms));
   std::thread later([&] {
-    std::this_thread::sleep_for(5ms);
+    test_support::play_slow_peer(5ms);
     signal.notify();
   });
   EXPECT_TRUE(signal.wait());
