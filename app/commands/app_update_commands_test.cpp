@@ -8,6 +8,7 @@
 
 #include "app/commands/command_test_support.h"
 #include "test_support/log_capture.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -23,7 +24,7 @@ std::shared_ptr<desktop::updater::Update> offered(std::string version, std::stri
   return update;
 }
 
-// A scripted update service: each check takes the next answer, after an optional pause.
+// A scripted update service: each check takes the next answer, held while the test holds it.
 class AppUpdateCommands : public ::testing::Test {
  protected:
   AppUpdateCommands() {
@@ -31,7 +32,7 @@ class AppUpdateCommands : public ::testing::Test {
         [this](const std::map<std::string, std::string>& headers) {
           const std::size_t check = ++checks_;
           last_headers_ = headers;
-          if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+          hold_.wait(true);
           return answers_.empty() ? AppUpdateCheckResult(nullptr) : answers_[std::min(check - 1, answers_.size() - 1)];
         },
         [] {
@@ -49,7 +50,7 @@ class AppUpdateCommands : public ::testing::Test {
   std::vector<AppUpdateCheckResult> answers_;
   std::atomic<std::size_t> checks_ = 0;
   std::map<std::string, std::string> last_headers_;
-  std::chrono::milliseconds pause_{0};
+  std::atomic<bool> hold_{false};
 };
 
 TEST_F(AppUpdateCommands, AFreshCheckHandsTheUpdateToTheMainWindowAndACachedOneReusesIt) {
@@ -112,15 +113,17 @@ TEST_F(AppUpdateCommands, OnlyTheMainWindowMayAcquireAndAFailureKeepsTheNotice) 
 
 TEST_F(AppUpdateCommands, ConcurrentManualChecksShareOneRequest) {
   answers_ = {offered("2.0.0", R"({"version":"2.0.0"})")};
-  pause_ = 300ms;
+  hold_ = true;
   test_support::LogCapture logs;
   auto first = std::async(std::launch::async, [&] { return acquire(true); });
-  // The second asks once the first's request is out, while the service holds it.
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       checks_ == 0 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::yield();
-  }
+  // The second asks once the first's request is out, while the service holds it; the service
+  // answers once the second has joined it.
+  EXPECT_TRUE(test_support::wait_until([&] { return checks_ > 0; }));
   auto second = std::async(std::launch::async, [&] { return acquire(true); });
+  EXPECT_TRUE(logs.wait_for(
+      [](const test_support::CapturedLine& line) { return line.message.starts_with("app_update_check_shared"); }));
+  hold_ = false;
+  hold_.notify_all();
   EXPECT_TRUE(first.get().ok);
   EXPECT_TRUE(second.get().ok);
   EXPECT_EQ(checks_, 1u);

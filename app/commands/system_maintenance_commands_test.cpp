@@ -99,7 +99,7 @@ class SystemMaintenanceCommands : public ::testing::Test {
           }
           return !finished.is_null();
         },
-        60s, 100ms);
+        test_support::patience(), 100ms);
     return finished;
   }
 

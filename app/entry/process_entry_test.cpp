@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/waiting.h"
+
 extern char** environ;
 
 namespace quillmere::app::entry {

@@ -324,7 +324,7 @@ class RealProcessCloseTest : public ::testing::Test {
     return count;
   }
   // Bounded by time, not by attempts: a snapshot can take long on a busy machine.
-  bool wait_until(const std::function<bool()>& condition) { return test_support::wait_until(condition, 20s, 25ms); }
+  bool wait_until(const std::function<bool()>& condition) { return test_support::wait_until(condition, test_support::patience(), 25ms); }
   void reap() {
     for (const pid_t pid : started_) ::waitpid(pid, nullptr, WNOHANG);
   }

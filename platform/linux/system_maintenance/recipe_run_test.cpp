@@ -14,6 +14,7 @@
 #include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/system_maintenance/recipe_script.h"
+#include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
 
 namespace quillmere::platform::windows::system_maintenance {
@@ -114,12 +115,14 @@ TEST_F(RecipeRunTest, AFailedStepNamesTheFailureAndAMissingToolIsUnsupported) {
 }
 
 TEST_F(RecipeRunTest, AHungToolIsStoppedAtTheTimeLimitAndCancellationStopsTheRun) {
-  ASSERT_TRUE(machine_.machine_->install_tool_script("C:\\Windows\\System32\\ipconfig.exe", "#!/bin/sh\nsleep 60\n"));
-  const auto started = std::chrono::steady_clock::now();
-  // Long enough for the recipe to announce its step on a loaded machine, far below the tool's minute.
+  // The tool notes that it runs, then never ends.
+  const test_support::TempFolder folder;
+  const auto running = folder.path() / "running";
+  ASSERT_TRUE(machine_.machine_->install_tool_script("C:\\Windows\\System32\\ipconfig.exe",
+                                                     "#!/bin/sh\n: > '" + running.string() + "'\nexec sleep 100000\n"));
+  // Long enough for the recipe to announce its step on a loaded machine.
   const auto hung = run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink(),
                                                     {.time_limit = 6s, .windows = api()});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().stage, PrivilegedProcessFailureStage::wait);
   EXPECT_EQ(hung.error().error.failure_reason, error::PlatformFailureReason::TimedOut);
@@ -127,10 +130,12 @@ TEST_F(RecipeRunTest, AHungToolIsStoppedAtTheTimeLimitAndCancellationStopsTheRun
   ASSERT_TRUE(hung.error().diagnostics);
   EXPECT_EQ(hung.error().diagnostics->steps.size(), 1U) << "the step that hung was announced";
 
-  const auto cancel_at = std::chrono::steady_clock::now() + 500ms;
+  // Cancelled once the tool runs; a cancel that did not stop it would hold the test until the
+  // run's limit.
+  std::filesystem::remove(running);
   const auto cancelled = run_maintenance_recipe_elevated(
       "windows.maintenance.dns-cache", sink(),
-      {.cancelled = [&] { return std::chrono::steady_clock::now() > cancel_at; }, .windows = api()});
+      {.cancelled = [&] { return std::filesystem::exists(running); }, .windows = api()});
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().error.code, error::PlatformErrorCode::UserCancelled);
 }
@@ -187,7 +192,7 @@ class ProgressChannelTest : public ::testing::Test {
               channel_, [this](const SystemMaintenanceProgress& p) { progress_.push_back(p); });
           return !result || consumed();
         },
-        20s, 10ms);
+        test_support::patience(), 10ms);
     return result;
   }
   std::function<bool()> rejected(std::size_t connections) {
