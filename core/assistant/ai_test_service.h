@@ -143,14 +143,16 @@ class AiTestService {
                                           [this, pieces, next, scripted](std::size_t, httplib::DataSink& sink) {
                                             if (*next < pieces->size()) {
                                               if (*next > 0 && scripted.pause.count() > 0)
-                                                std::this_thread::sleep_for(scripted.pause);
+                                                test_support::play_slow_peer(scripted.pause);
                                               const std::string& piece = (*pieces)[(*next)++];
                                               return sink.write(piece.data(), piece.size());
                                             }
                                             if (scripted.drop_after_pieces) return false;
                                             if (scripted.hang_after_pieces) {
+                                              // The service holds the stream open until the
+                                              // client goes or the service stops.
                                               while (!stopping_ && sink.is_writable())
-                                                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                                test_support::play_slow_peer(std::chrono::milliseconds(20));
                                               return false;
                                             }
                                             sink.done();

@@ -54,6 +54,9 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
+  // False when nothing listens on the port.
+  bool connected() const { return fd_ >= 0; }
+
   // False once the server has stopped taking bytes.
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -385,13 +388,8 @@ TEST_F(BrowserServerTest, AnAnswerInFlightWhenTheServerStopsArrivesWhole) {
   const int port = server_->port();
   std::thread stopping([this] { server_->stop(); });
   // The answer is given once the stop has closed the listening socket and waits for the request's worker.
-  EXPECT_TRUE(test_support::wait_until([port] {
-    httplib::Client probe("127.0.0.1", port);
-    probe.set_connection_timeout(1, 0);
-    probe.set_read_timeout(1, 0);
-    const auto result = probe.Get("/");
-    return !result && result.error() == httplib::Error::Connection;
-  }, test_support::patience(), 5ms));
+  EXPECT_TRUE(test_support::wait_until([port] { return !RawConnection(port).connected(); }, test_support::patience(),
+                                       5ms));
   const std::string text(5000, 'a');
   {
     std::lock_guard lock(held_mutex_);
