@@ -168,6 +168,10 @@ TEST(Runtime, TimersFireInDueOrderAndCanBeCancelled) {
   std::mutex m;
   std::vector<int> fired;
   std::latch done(2);
+  // The timer thread is held until every timer is set, so a test thread that is slow to set them
+  // cannot let the first come due before the last is set.
+  std::latch set(1);
+  rt.after(0ms, [&] { set.wait(); });
   rt.after(30ms, [&] {
     std::lock_guard l(m);
     fired.push_back(2);
@@ -183,6 +187,7 @@ TEST(Runtime, TimersFireInDueOrderAndCanBeCancelled) {
     done.count_down();
   });
   cancelled.cancel();
+  set.count_down();
   done.wait();
   std::lock_guard l(m);
   EXPECT_EQ(fired, (std::vector<int>{1, 2}));

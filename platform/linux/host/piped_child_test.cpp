@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 std::string read_all(PipedChild& child) {
   std::string text;
   std::array<char, 64> buffer{};
-  while (auto count = child.read_some(buffer, 5s)) {
+  while (auto count = child.read_some(buffer, test_support::patience())) {
     if (*count == 0) break;
     text.append(buffer.data(), *count);
   }

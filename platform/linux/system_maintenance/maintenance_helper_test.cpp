@@ -11,6 +11,7 @@
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::windows::system_maintenance {
 namespace {
@@ -35,13 +36,13 @@ class ThreadHelper {
               ++launches_;
               threads_.emplace_back([launch, write_end = ends[1], this] {
                 results_.push_back(serve_system_maintenance_helper({launch.port, launch.token},
-                                                                   {.time_limit = 20s, .windows = windows_}));
+                                                                   {.time_limit = test_support::patience(), .windows = windows_}));
                 ::close(write_end);
               });
               return elevation::ElevatedHelperProcess{static_cast<std::uint32_t>(::getpid()),
                                                       host::UniqueDescriptor(ends[0])};
             },
-            10s, 30s, session_};
+            test_support::patience(), test_support::patience(), session_};
   }
   std::shared_ptr<MaintenanceHelperSession> session_ = std::make_shared<MaintenanceHelperSession>();
   api::WindowsApi windows_;
@@ -161,7 +162,7 @@ TEST_F(MaintenanceHelperTest, ATaskReportsItsProcessAndAHelperThatEndsUnheardRep
 
   // A "helper" that is gone before it connects: a process handle that reads as ended at once.
   MaintenanceHelperClientServices gone;
-  gone.connection_limit = 10s;
+  gone.connection_limit = test_support::patience();
   gone.launch =
       [](elevation::LaunchRequest) -> std::expected<elevation::ElevatedHelperProcess, elevation::ElevatedLaunchError> {
     int ends[2];
