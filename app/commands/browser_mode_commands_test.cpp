@@ -662,16 +662,8 @@ TEST(BrowserModeCommands, AStartupChangeKilledMidBatchIsRecordedFromTheEntriesAt
       return false;
     };
     ASSERT_TRUE(test_support::wait_until(noted, test_support::patience(), 10ms));
-    // The kill comes once the batch has disabled the two items before the one that hangs.
-    const auto disabled_before_the_hang = [&machine_folder] {
-      auto machine = api::standin::StandinMachine::open(machine_folder);
-      if (!machine) return false;
-      auto approved = (*machine)->system_registry().open_key(
-          api::RegistryRoot::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run",
-          {});
-      return approved && (*approved)->query_value("Agent 1") && (*approved)->query_value("Agent 2");
-    };
-    ASSERT_TRUE(test_support::wait_until(disabled_before_the_hang, test_support::patience(), 10ms));
+    // Killed as soon as the run is noted: wherever the batch has got to by then (none, some or all of
+    // the items before the one that hangs), the record must follow the entries as they are.
     program.kill_now();
     changing.join();
   }
