@@ -30,13 +30,13 @@ inline constexpr std::chrono::seconds kDefaultPatience{300};
 inline std::expected<std::chrono::milliseconds, std::string> parse_patience(const char* text) {
   if (text == nullptr || text[0] == '\0') return kDefaultPatience;
   const std::string_view value(text);
-  unsigned seconds = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  unsigned count = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
   if (error != std::errc() || end != value.data() + value.size() || value.front() == '0' || value.size() > 5) {
     return std::unexpected("QUILLMERE_TEST_PATIENCE must be a whole number of seconds (1-99999), not '" +
                            std::string(value) + "'");
   }
-  return std::chrono::seconds(seconds);
+  return std::chrono::seconds(count);
 }
 
 // The longest a test waits for what it expects. A value the run cannot mean ends the program at
