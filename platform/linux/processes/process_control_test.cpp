@@ -335,10 +335,10 @@ class RealProcessCloseTest : public ::testing::Test {
   fs::path app_;
   fs::path stranger_;
   std::vector<pid_t> started_;
-  // The graceful close is waited out for the child that ignores it, so its deadline is the input a
-  // run spends; a killed process shows gone once the machine gets to it, so the forced close waits
-  // the run's patience. Polled at the product's own pace: each poll reads the whole process table.
-  ProcessCloseTimings timings_{100ms, 500ms, 3000ms, test_support::patience()};
+  // Both deadlines are inputs the run spends: the graceful close is waited out for the child that
+  // ignores it, and the forced close by a name alone for the processes it may not force. Polled
+  // at the product's own pace: each poll reads the whole process table.
+  ProcessCloseTimings timings_{100ms, 500ms, 3000ms, 5000ms};
 };
 
 TEST_F(RealProcessCloseTest, GracefulThenForcedCloseOfATreeLeavesTheStrangerAlone) {
