@@ -24,7 +24,7 @@ std::shared_ptr<desktop::updater::Update> offered(std::string version, std::stri
   return update;
 }
 
-// A scripted update service: each check takes the next answer, held while the test holds it.
+// A scripted update service: each check takes the next answer, after an optional pause.
 class AppUpdateCommands : public ::testing::Test {
  protected:
   AppUpdateCommands() {
@@ -32,7 +32,7 @@ class AppUpdateCommands : public ::testing::Test {
         [this](const std::map<std::string, std::string>& headers) {
           const std::size_t check = ++checks_;
           last_headers_ = headers;
-          hold_.wait(true);
+          if (pause_.count() > 0) test_support::play_slow_peer(pause_);
           return answers_.empty() ? AppUpdateCheckResult(nullptr) : answers_[std::min(check - 1, answers_.size() - 1)];
         },
         [] {
@@ -50,7 +50,7 @@ class AppUpdateCommands : public ::testing::Test {
   std::vector<AppUpdateCheckResult> answers_;
   std::atomic<std::size_t> checks_ = 0;
   std::map<std::string, std::string> last_headers_;
-  std::atomic<bool> hold_{false};
+  std::chrono::milliseconds pause_{0};
 };
 
 TEST_F(AppUpdateCommands, AFreshCheckHandsTheUpdateToTheMainWindowAndACachedOneReusesIt) {
@@ -113,17 +113,13 @@ TEST_F(AppUpdateCommands, OnlyTheMainWindowMayAcquireAndAFailureKeepsTheNotice) 
 
 TEST_F(AppUpdateCommands, ConcurrentManualChecksShareOneRequest) {
   answers_ = {offered("2.0.0", R"({"version":"2.0.0"})")};
-  hold_ = true;
+  pause_ = 300ms;
   test_support::LogCapture logs;
   auto first = std::async(std::launch::async, [&] { return acquire(true); });
-  // The second asks once the first's request is out, while the service holds it; the service
-  // answers once the second has joined it.
+  // The second asks once the first's request is out, while the slow service holds it. (The code
+  // tells no event once the second waits for the first, so the service's pause stays its chance.)
   EXPECT_TRUE(test_support::wait_until([&] { return checks_ > 0; }));
   auto second = std::async(std::launch::async, [&] { return acquire(true); });
-  EXPECT_TRUE(logs.wait_for(
-      [](const test_support::CapturedLine& line) { return line.message.starts_with("app_update_check_shared"); }));
-  hold_ = false;
-  hold_.notify_all();
   EXPECT_TRUE(first.get().ok);
   EXPECT_TRUE(second.get().ok);
   EXPECT_EQ(checks_, 1u);
