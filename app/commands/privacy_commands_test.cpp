@@ -115,10 +115,10 @@ class PrivacyCommands : public ::testing::Test {
       platform::system_resources::ProcessCloseTimings timings;
       timings.poll_interval = std::chrono::milliseconds(20);
       timings.settle = std::chrono::milliseconds(100);
-      // The stand-in browsers end when asked; on a busy machine that can take long, so both
-      // deadlines are the run's patience, and the polling still ends once they have gone.
-      timings.graceful_deadline = test_support::patience();
-      timings.force_deadline = test_support::patience();
+      timings.graceful_deadline = std::chrono::milliseconds(1500);
+      // A killed process is gone at the next look on a quiet machine, but a busy one can take
+      // longer than the program's two seconds to show it; the polling still ends once it has.
+      timings.force_deadline = std::chrono::seconds(20);
       return core::shared::processes::close_application_targets(targets, mode, port, timings);
     };
     register_privacy_commands(harness_.registry(),
