@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::test_support {
 
@@ -39,10 +40,11 @@ class LogCapture {
   // The messages that begin with `event` followed by a blank or the end.
   [[nodiscard]] std::vector<std::string> events(std::string_view event) const;
 
-  // Waits until some line satisfies `matches`, for at most `timeout`; answers whether one did.
-  // For lines written by another thread: no polling sleep in the test.
+  // Waits until some line satisfies `matches`, for at most `timeout` (the run's patience unless a
+  // test takes a window of its own); answers whether one did. For lines written by another thread:
+  // no polling sleep in the test.
   bool wait_for(const std::function<bool(const CapturedLine&)>& matches,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                std::chrono::milliseconds timeout = patience()) const;
 
  private:
   mutable std::mutex mutex_;

@@ -2,6 +2,7 @@
 // file, one line per test with the processor time it took ("<ms> <Suite.Test>"). Wall time
 // hides a test that keeps every core busy or starts costly processes; scripts/test lists the
 // costliest tests from these lines.
+// The run's patience (QUILLMERE_TEST_PATIENCE, test_support/waiting.h) is checked first.
 // Tests read their fixtures from the source folder named by QUILLMERE_SOURCE_DIR; the test runner
 // sets it, and a test program started by hand finds the folder it was built from instead.
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 
 #include <cstdlib>
 #include <string>
+
+#include "test_support/waiting.h"
 
 namespace {
 
@@ -49,6 +52,8 @@ class ProcessorTimeLog : public testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
+  // A patience the run cannot mean ends the program before its first test, not at the first wait.
+  (void)quillmere::test_support::patience();
   if (const char* source = std::getenv("QUILLMERE_SOURCE_DIR"); source == nullptr || source[0] == '\0') {
     ::setenv("QUILLMERE_SOURCE_DIR", QUILLMERE_TEST_SOURCE_DIR, 1);
   }

@@ -8,6 +8,7 @@
 
 #include "app/commands/command_test_support.h"
 #include "test_support/log_capture.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -31,7 +32,7 @@ class AppUpdateCommands : public ::testing::Test {
         [this](const std::map<std::string, std::string>& headers) {
           const std::size_t check = ++checks_;
           last_headers_ = headers;
-          if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+          if (pause_.count() > 0) test_support::play_slow_peer(pause_);
           return answers_.empty() ? AppUpdateCheckResult(nullptr) : answers_[std::min(check - 1, answers_.size() - 1)];
         },
         [] {
@@ -115,11 +116,9 @@ TEST_F(AppUpdateCommands, ConcurrentManualChecksShareOneRequest) {
   pause_ = 300ms;
   test_support::LogCapture logs;
   auto first = std::async(std::launch::async, [&] { return acquire(true); });
-  // The second asks once the first's request is out, while the service holds it.
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       checks_ == 0 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::yield();
-  }
+  // The second asks once the first's request is out, while the slow service holds it. (The code
+  // tells no event once the second waits for the first, so the service's pause stays its chance.)
+  EXPECT_TRUE(test_support::wait_until([&] { return checks_ > 0; }));
   auto second = std::async(std::launch::async, [&] { return acquire(true); });
   EXPECT_TRUE(first.get().ok);
   EXPECT_TRUE(second.get().ok);

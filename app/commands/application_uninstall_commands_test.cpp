@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -25,6 +26,7 @@
 #include "test_support/log_capture.h"
 #include "test_support/superuser_folder.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -528,7 +530,10 @@ TEST_F(ApplicationUninstallCommands, CancellingARecordRemovalEndsTheWaitForAHung
   elevated_ = [&waiting](std::string_view, std::string_view, const std::stop_token& stop) {
     waiting = true;
     waiting.notify_all();
-    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    stopped.wait(lock, stop, [] { return false; });
     return platform::windows::uninstall::RegistrationRemoval(
         std::unexpected(platform::windows::uninstall::RegistrationRemovalFailure{
             platform::windows::uninstall::RegistrationRemovalStage::Elevate, 1223, true}));
@@ -717,7 +722,7 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
     platform::elevation::ElevationClientOptions options;
     options.launcher = platform::elevation::same_user_broker_launcher({{"QUILLMERE_STANDIN_ELEVATED", "1"}});
     options.broker_program = QUILLMERE_BROKER_TEST_HOST;
-    options.handshake_limit = std::chrono::seconds(30);
+    options.handshake_limit = test_support::patience();
     client_ = std::make_shared<platform::elevation::ElevationSessionClient>(std::move(options));
     platform::windows::uninstall::ElevatedUninstallOptions elevated;
     elevated.launch = [client = client_](platform::elevation::LaunchRequest request) {

@@ -130,7 +130,7 @@ class BrowserModeProgram {
       const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
       ::kill(pid_, SIGTERM);
       pollfd ended{process, POLLIN, 0};
-      if (process < 0 || ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(10s).count())) != 1) {
+      if (process < 0 || ::poll(&ended, 1, static_cast<int>(test_support::patience().count())) != 1) {
         ::kill(pid_, SIGKILL);
       }
       if (process >= 0) ::close(process);
@@ -143,14 +143,13 @@ class BrowserModeProgram {
 
   // The address of the main page once the program announced it. The output
   // arrives in pieces, so only a line that has ended holds the whole address.
-  // A start takes about a second, but a sanitized build on a machine busy with
-  // parallel builds has been seen to need more than thirty; the bound only
-  // catches a program that never announces.
+  // A sanitized build on a busy machine can take long to start; the run's
+  // patience only catches a program that never announces.
   std::optional<std::string> main_page_url() {
     static const std::regex ready(R"(browser_mode_ready url=(\S+)\r?\n)");
     std::unique_lock lock(mutex_);
     std::smatch match;
-    cv_.wait_for(lock, 120s, [&] { return std::regex_search(output_, match, ready); });
+    cv_.wait_for(lock, test_support::patience(), [&] { return std::regex_search(output_, match, ready); });
     if (match.empty()) return std::nullopt;
     return match[1].str();
   }
@@ -188,7 +187,7 @@ class Page {
   std::pair<int, json> invoke(const std::string& command, const json& args = json::object()) {
     if (!open_events()) return {0, nullptr};
     httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(120, 0);
+    client.set_read_timeout(test_support::patience_in<std::chrono::seconds>());
     const httplib::Headers headers{{"Authorization", "Bearer " + token_}, {"X-Quillmere-Page", kTab}};
     auto result = client.Post(("/ipc/" + command).c_str(), headers, args.dump(), "application/json");
     // On a loaded machine a connection can be refused before the program
@@ -199,7 +198,7 @@ class Page {
             result = client.Post(("/ipc/" + command).c_str(), headers, args.dump(), "application/json");
             return result || result.error() != httplib::Error::Connection;
           },
-          std::chrono::seconds(5), std::chrono::milliseconds(200));
+          test_support::patience(), std::chrono::milliseconds(200));
     }
     if (!result) return {0, nullptr};
     // A refusal's body may be empty or plain text: kept as text, so a failed check shows it
@@ -216,9 +215,9 @@ class Page {
     auto ready = connected.get_future();
     stream_ = std::thread([this, connected = std::move(connected)]() mutable {
       httplib::Client client("127.0.0.1", port_);
-      // A page's stream may stay quiet until the program's keep-alive (15 s); the client's
-      // default 5 s would end it on a busy machine, and the program then drops the page.
-      client.set_read_timeout(120, 0);
+      // A page's stream may stay quiet until the program's keep-alive; the client's default read
+      // limit would end it on a busy machine, and the program then drops the page.
+      client.set_read_timeout(test_support::patience_in<std::chrono::seconds>());
       {
         std::lock_guard lock(mutex_);
         if (stop_) return;
@@ -247,7 +246,7 @@ class Page {
       std::lock_guard lock(mutex_);
       stream_client_ = nullptr;
     });
-    opened_ = ready.wait_for(10s) == std::future_status::ready;
+    opened_ = ready.wait_for(test_support::patience()) == std::future_status::ready;
     return opened_;
   }
 
@@ -376,7 +375,7 @@ TEST(BrowserModeCommands, AnOpenedProgramHoldsNoneOfTheBridgeConnections) {
         std::string name;
         return std::getline(comm, name) && name == "sleep";
       },
-      60s, 20ms);
+      test_support::patience(), 20ms);
   // What the opener holds above standard error, once its own start (which opens its locale for a
   // moment) is over; what it held last when that never comes.
   std::vector<std::string> held;
@@ -391,7 +390,7 @@ TEST(BrowserModeCommands, AnOpenedProgramHoldsNoneOfTheBridgeConnections) {
         }
         return !opened || held.empty();
       },
-      20s, 20ms);
+      test_support::patience(), 20ms);
   if (opener > 0) ::kill(opener, SIGKILL);
   ASSERT_TRUE(opened) << "the opener did not start";
   EXPECT_TRUE(held.empty()) << "the opened program holds " << held.size() << ", the first: " << held.front();
@@ -422,10 +421,11 @@ TEST(BrowserModeCommands, AnalysisOfAGeneratedTreeWithItsProgressEventsThroughTh
   EXPECT_EQ(result.at("totalBytes").get<std::uint64_t>(), allocated_bytes_of_files(tree));
   EXPECT_EQ(result.at("entries").size(), 40u);
 
-  // The closing report is sent before the answer; give the stream a moment to carry it.
+  // The closing report is sent before the answer; the stream carries it soon after.
   const std::vector<json> events = page.wait_for_events(
       "analysis-progress",
-      [](const std::vector<json>& sent) { return !sent.empty() && sent.back().at("itemsScanned") == 1000; }, 2s);
+      [](const std::vector<json>& sent) { return !sent.empty() && sent.back().at("itemsScanned") == 1000; },
+      test_support::patience());
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.back().at("itemsScanned"), 1000);
   EXPECT_EQ(events.back().at("bytesScanned"), result.at("totalBytes"));
@@ -596,7 +596,7 @@ TEST(BrowserModeCommands, ALargeFileDeletionKilledMidwayIsRecordedAtTheNextStart
       }
       return lines;
     };
-    (void)test_support::wait_until([&] { return removed_lines() >= 5; }, 60s, 1ms);
+    (void)test_support::wait_until([&] { return removed_lines() >= 5; }, test_support::patience(), 1ms);
     program.kill_now();
     deleting.join();
   }
@@ -716,8 +716,9 @@ TEST(BrowserModeCommands, AStartupChangeKilledMidBatchIsRecordedFromTheEntriesAt
       }
       return false;
     };
-    ASSERT_TRUE(test_support::wait_until(noted, 60s, 10ms));
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(test_support::wait_until(noted, test_support::patience(), 10ms));
+    // Killed as soon as the run is noted: wherever the batch has got to by then (none, some or all of
+    // the items before the one that hangs), the record must follow the entries as they are.
     program.kill_now();
     changing.join();
   }
@@ -843,7 +844,7 @@ TEST(BrowserModeCommands, DuplicatesAreFoundPagedDeletedAndRecordedThroughTheBri
 
   // Groups are previewed with the totals of the whole scan; progress is throttled.
   const std::vector<json> previews = page.wait_for_events(
-      "duplicate-files-groups", [](const std::vector<json>& sent) { return !sent.empty(); }, 2s);
+      "duplicate-files-groups", [](const std::vector<json>& sent) { return !sent.empty(); }, test_support::patience());
   ASSERT_FALSE(previews.empty());
   EXPECT_EQ(previews.front().at("foundGroupCount"), 60);
   EXPECT_EQ(previews.front().at("sequence"), 1);
@@ -912,7 +913,7 @@ TEST(BrowserModeCommands, ADuplicateScanCancelledWhileHashingAnswersCancelled) {
       [](const std::vector<json>& sent) {
         return std::ranges::any_of(sent, [](const json& e) { return e.at("currentStage") == "hashingFiles"; });
       },
-      120s);
+      test_support::patience());
   ASSERT_TRUE(std::ranges::any_of(hashing, [](const json& e) { return e.at("currentStage") == "hashingFiles"; }));
   EXPECT_EQ(page.invoke("cancel_duplicate_files"), std::make_pair(200, json(nullptr)));
   const auto [status, answer] = scan.get();

@@ -112,23 +112,46 @@ class CommandHarness {
   std::optional<desktop::bridge::InvokeResponse> await_response(desktop::bridge::InvokeCall call,
                                                                 const std::shared_ptr<State>& state,
                                                                 const std::string& name) {
+    answered_.keep(name, state);
     app_.handle().route(std::move(call));
     std::unique_lock lock(state->mutex);
-    // Generous: a command that starts helper programs can take many seconds on a machine busy
-    // with the rest of the test run; a hang is still caught, by this or by the test's time limit.
-    state->cv.wait_for(lock, std::chrono::seconds(180), [&] { return !state->responses.empty(); });
+    // A command that starts helper programs can take long on a machine busy with the rest of the
+    // test run: the harness waits the run's patience, so only a hang fails here.
+    state->cv.wait_for(lock, test_support::patience(), [&] { return !state->responses.empty(); });
     if (state->responses.empty()) {
       ADD_FAILURE() << name << " was not answered";
       return std::nullopt;
     }
-    lock.unlock();
-    // A second answer would arrive within this pause.
-    test_support::leave_time_for_what_must_not_happen(std::chrono::milliseconds(10));
-    lock.lock();
     EXPECT_EQ(state->responses.size(), 1u) << name;
     return state->responses.front();
   }
 
+  // Every call of the harness, looked at again once the application has ended: a second answer
+  // sent at any time before then fails the test, without the test pausing after each call.
+  class Answered {
+   public:
+    Answered() = default;
+    Answered(const Answered&) = delete;
+    Answered& operator=(const Answered&) = delete;
+    ~Answered() {
+      std::lock_guard lock(mutex_);
+      for (const auto& [name, state] : calls_) {
+        std::lock_guard state_lock(state->mutex);
+        EXPECT_LE(state->responses.size(), 1u) << name << " was answered more than once";
+      }
+    }
+    void keep(const std::string& name, const std::shared_ptr<State>& state) {
+      std::lock_guard lock(mutex_);
+      calls_.emplace_back(name, state);
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::shared_ptr<State>>> calls_;
+  };
+
+  // Declared before the application, so it is looked at after the application has ended.
+  Answered answered_;
   std::shared_ptr<dispatch::CommandRegistry> registry_;
   desktop::testing::TestApp app_;
 };

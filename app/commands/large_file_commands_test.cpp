@@ -17,6 +17,7 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "test_support/allocated_file.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(LargeFileCommands, ASecondScanIsBusyAndACancelledScanLeavesTheKeptResults
 
   auto entered = listing_.hold();
   auto first = std::async(std::launch::async, [this] { return harness_.call("find_large_files", find_request()); });
-  ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(entered.wait_for(test_support::patience()), std::future_status::ready);
 
   const auto busy = harness_.call("find_large_files", find_request("quick"));
   EXPECT_FALSE(busy.ok);

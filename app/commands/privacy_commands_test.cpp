@@ -320,7 +320,7 @@ TEST_F(PrivacyCommands, OnlyTheProfilesOwnBrowserProcessesCountAndAreClosed) {
     return found;
   };
   const auto wait_for_helper = [&](pid_t parent) {
-    return test_support::wait_until([&] { return !browser_processes(parent).empty(); }, std::chrono::seconds(20),
+    return test_support::wait_until([&] { return !browser_processes(parent).empty(); }, test_support::patience(),
                                     std::chrono::milliseconds(20));
   };
 

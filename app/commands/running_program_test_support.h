@@ -52,7 +52,7 @@ class RunningProgram {
   [[nodiscard]] pid_t pid() const { return pid_; }
   // Waits (bounded) until the program has ended and was reaped.
   bool wait_ended() {
-    return test_support::wait_until([this] { return ended_.load(); }, std::chrono::seconds(20),
+    return test_support::wait_until([this] { return ended_.load(); }, test_support::patience(),
                                     std::chrono::milliseconds(20));
   }
 

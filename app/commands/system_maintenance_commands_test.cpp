@@ -71,7 +71,7 @@ class SystemMaintenanceCommands : public ::testing::Test {
                        QUILLMERE_STANDIN_WINDOWS_TOOL);
     platform::windows::system_maintenance::MaintenanceHelperClientServices helper;
     helper.launch = [this](elevation::LaunchRequest request) { return start_helper(request, helpers_); };
-    helper.connection_limit = 30s;
+    helper.connection_limit = test_support::patience();
     helper_session_ = helper.session;
     service_ = std::make_unique<maintenance::SystemMaintenanceService>(
         area_.area(), maintenance::windows_maintenance_inspector(machine_->api()),
@@ -99,7 +99,7 @@ class SystemMaintenanceCommands : public ::testing::Test {
           }
           return !finished.is_null();
         },
-        60s, 100ms);
+        test_support::patience(), 100ms);
     return finished;
   }
 

@@ -31,10 +31,10 @@ class Answers {
       cv_.notify_all();
     };
   }
-  // The first answer, waiting for it up to a few seconds.
+  // The first answer, waiting for it up to the run's patience.
   std::optional<InvokeResponse> first() {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !responses_.empty(); });
+    cv_.wait_for(lock, test_support::patience(), [&] { return !responses_.empty(); });
     if (responses_.empty()) return std::nullopt;
     return responses_.front();
   }
@@ -60,7 +60,7 @@ class DispatcherTest : public ::testing::Test {
         InvokeCall(name, args, {}, app_.webview("main"), desktop::bridge::Origin::Local, answers.sink()));
     auto response = answers.first();
     // A late second answer would show up within this pause.
-    test_support::leave_time_for_what_must_not_happen(std::chrono::milliseconds(20));
+    test_support::leave_time_for_what_must_not_happen();
     EXPECT_EQ(answers.count(), 1u) << name;
     return response.value_or(InvokeResponse{false, "\"no answer\""});
   }

@@ -14,6 +14,7 @@
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/uninstall/registered_command.h"
 #include "platform/windows/uninstall/registration_removal.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::entry {
 namespace {

@@ -29,6 +29,7 @@
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 extern char** environ;
 
@@ -37,7 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace elevation = platform::elevation;
-constexpr auto kDiskCleanupProcessWait = std::chrono::seconds(30);
 
 // HOME and the XDG folders of this process point into `folder` while the
 // object lives, so the broker and helper it starts touch no real user data.
@@ -96,7 +96,7 @@ struct DiskCleanupListenerForTest {
   // Waits for one connection and reads it to its end, as the client end does.
   [[nodiscard]] bool read_one_message() const {
     pollfd ready{socket, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kDiskCleanupProcessWait).count())) != 1) {
+    if (::poll(&ready, 1, static_cast<int>(test_support::patience().count())) != 1) {
       return false;
     }
     const int connection = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);

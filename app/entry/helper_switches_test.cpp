@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/waiting.h"
+
 namespace quillmere::app::entry {
 namespace {
 

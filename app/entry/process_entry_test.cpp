@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/waiting.h"
+
 extern char** environ;
 
 namespace quillmere::app::entry {
@@ -129,7 +131,7 @@ class RunningProgram {
   pid_t pid_ = -1;
   int output_fd_ = -1;
   ProcessResult result_;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + test_support::patience();
 };
 
 // Runs the program to its end. The window application runs until it is asked

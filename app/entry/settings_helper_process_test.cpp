@@ -20,6 +20,7 @@
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/system_settings/settings_helper.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::entry {
 namespace {
@@ -66,7 +67,7 @@ class SettingsHelperProgram : public ::testing::Test {
     // The user may pass through the runtime folder to the exchange folder, which is theirs.
     fs::permissions(runtime_.path(), fs::perms::owner_all | fs::perms::others_exec);
     services_.runtime_folder = runtime_.path();
-    services_.helper_wait = std::chrono::seconds(60);
+    services_.helper_wait = test_support::patience();
     services_.before_launch = [](const settings::SettingsHelperPaths& paths) {
       ASSERT_EQ(::chown(paths.request.parent_path().c_str(), kUser, kUser), 0);
       ASSERT_EQ(::chown(paths.request.c_str(), kUser, kUser), 0);
@@ -77,7 +78,7 @@ class SettingsHelperProgram : public ::testing::Test {
       auto started = testing::start_helper_program(request, pids_);
       if (started) {
         pollfd watched{started->process.get(), POLLIN, 0};
-        ::poll(&watched, 1, 60000);
+        ::poll(&watched, 1, static_cast<int>(test_support::patience().count()));
         for (const fs::path& path :
              {paths.response.value, settings::system_settings_helper_message_paths(paths.response.value.parent_path(),
                                                                                    nonce_of(paths.response.value))

@@ -18,6 +18,7 @@
 #include "platform/windows/startup/startup_helper.h"
 #include "platform/windows/startup/startup_test_world.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::entry {
 namespace {
@@ -36,7 +37,7 @@ class StartupHelperProgram : public ::testing::Test {
     ASSERT_EQ(::geteuid(), 0U) << "the helper is started with administrator rights";
     world_->set_elevated(false);
     services_.runtime_folder = runtime_.path();
-    services_.helper_wait = std::chrono::seconds(60);
+    services_.helper_wait = test_support::patience();
     services_.launch = [this](el::LaunchRequest request) { return testing::start_helper_program(request, pids_); };
   }
   void TearDown() override { (void)reap(); }

@@ -37,9 +37,9 @@ TEST(TaskbarLayoutHelperLaunch, TheProgramServesItsOwnHelperAndEndsItOnStop) {
   auto session = LayoutHelperSession::start(launcher, data.path() / "logs");
   ASSERT_TRUE(session);
   // No Windows taskbar here: the helper answers as a shell it does not know.
-  EXPECT_EQ(answer_within(**session, 20s), LayoutResult(failure(FailureStage::host)));
+  EXPECT_EQ(answer_within(**session, test_support::patience()), LayoutResult(failure(FailureStage::host)));
   const StoppedHelper stopped = (*session)->stop();
-  ASSERT_TRUE(ended_within(*stopped.exit, 20s));
+  ASSERT_TRUE(ended_within(*stopped.exit, test_support::patience()));
   EXPECT_TRUE(log.wait_for([&](const test_support::CapturedLine& line) {
     return line.message ==
            "resident_taskbar_layout_helper_stopped pid=" + std::to_string((*session)->pid()) + " status=exit status: 0";
@@ -52,15 +52,15 @@ TEST(TaskbarLayoutHelperLaunch, ExitCodesReachTheClient) {
   // A log path the helper refuses: it exits with 2 before reading anything.
   auto refused = launcher.start(data.path() / "logs" / "other.log");
   ASSERT_TRUE(refused);
-  EXPECT_EQ((*refused)->read_line(20s), std::unexpected(LineError::end_of_stream));
-  EXPECT_EQ((*refused)->wait_for_exit(20s), "exit status: 2");
+  EXPECT_EQ((*refused)->read_line(test_support::patience()), std::unexpected(LineError::end_of_stream));
+  EXPECT_EQ((*refused)->wait_for_exit(test_support::patience()), "exit status: 2");
 
   // An invalid request line ends the helper without a reply, with 0.
   auto ended = launcher.start(data.path() / "logs" / "Quillmere.log");
   ASSERT_TRUE(ended);
   ASSERT_TRUE((*ended)->write_line("{\"version\":2}\n"));
-  EXPECT_EQ((*ended)->read_line(20s), std::unexpected(LineError::end_of_stream));
-  EXPECT_EQ((*ended)->wait_for_exit(20s), "exit status: 0");
+  EXPECT_EQ((*ended)->read_line(test_support::patience()), std::unexpected(LineError::end_of_stream));
+  EXPECT_EQ((*ended)->wait_for_exit(test_support::patience()), "exit status: 0");
   // Writing to a helper that has gone is an error, not the end of the program.
   EXPECT_FALSE((*ended)->write_line("{}\n"));
 
@@ -77,14 +77,14 @@ TEST(TaskbarLayoutHelperLaunch, ASecondSessionWaitsUntilTheFirstHelperHasEnded) 
   ChildHelperLauncher launcher(QUILLMERE_EXECUTABLE);
   auto first = LayoutHelperSession::start(launcher, data.path() / "logs");
   ASSERT_TRUE(first);
-  ASSERT_TRUE(answer_within(**first, 20s));
+  ASSERT_TRUE(answer_within(**first, test_support::patience()));
   auto second = LayoutHelperSession::start(launcher, data.path() / "logs");
   ASSERT_TRUE(second);
   // The second helper holds back until the first lets go of the lock.
-  EXPECT_EQ(answer_within(**second, 500ms), std::nullopt);
+  EXPECT_EQ(answer_within(**second, test_support::must_not_happen_window()), std::nullopt);
   const StoppedHelper stopped = (*first)->stop();
-  EXPECT_EQ(answer_within(**second, 20s), LayoutResult(failure(FailureStage::host)));
-  EXPECT_TRUE(ended_within(*stopped.exit, 20s));
+  EXPECT_EQ(answer_within(**second, test_support::patience()), LayoutResult(failure(FailureStage::host)));
+  EXPECT_TRUE(ended_within(*stopped.exit, test_support::patience()));
 }
 
 }  // namespace

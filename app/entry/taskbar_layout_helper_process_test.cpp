@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 extern char** environ;
 
@@ -92,8 +93,8 @@ TEST(TaskbarLayoutHelperProgram, AnswersEveryRequestAndEndsWithItsInput) {
   const std::string log = (data.path() / "logs" / "Quillmere.log").string();
   Helper helper({"--taskbar-layout-helper", log});
   helper.send(kRequest + kRequest);
-  EXPECT_EQ(helper.read_line(std::chrono::seconds(20)), kHostReply);
-  EXPECT_EQ(helper.read_line(std::chrono::seconds(20)), kHostReply);
+  EXPECT_EQ(helper.read_line(test_support::patience()), kHostReply);
+  EXPECT_EQ(helper.read_line(test_support::patience()), kHostReply);
   helper.close_input();
   EXPECT_EQ(helper.wait(), 0);
   // The log is never created by the helper.
@@ -103,7 +104,7 @@ TEST(TaskbarLayoutHelperProgram, AnswersEveryRequestAndEndsWithItsInput) {
   invalid.send(R"({"version":2})"
                "\n" +
                kRequest);
-  EXPECT_EQ(invalid.read_line(std::chrono::seconds(20)), "");
+  EXPECT_EQ(invalid.read_line(test_support::patience()), "");
   EXPECT_EQ(invalid.wait(), 0);
 
   Helper misnamed({"--taskbar-layout-helper", (data.path() / "logs" / "quillmere.log").string()});
@@ -115,13 +116,13 @@ TEST(TaskbarLayoutHelperProgram, ASecondHelperWaitsForTheFirst) {
   const std::string log = (data.path() / "logs" / "Quillmere.log").string();
   Helper first({"--taskbar-layout-helper", log});
   first.send(kRequest);
-  ASSERT_EQ(first.read_line(std::chrono::seconds(20)), kHostReply);
+  ASSERT_EQ(first.read_line(test_support::patience()), kHostReply);
   Helper second({"--taskbar-layout-helper", log});
   second.send(kRequest);
-  EXPECT_EQ(second.read_line(std::chrono::milliseconds(500)), "");
+  EXPECT_EQ(second.read_line(test_support::must_not_happen_window()), "");
   first.close_input();
   EXPECT_EQ(first.wait(), 0);
-  EXPECT_EQ(second.read_line(std::chrono::seconds(20)), kHostReply);
+  EXPECT_EQ(second.read_line(test_support::patience()), kHostReply);
   second.close_input();
   EXPECT_EQ(second.wait(), 0);
 }

@@ -13,6 +13,7 @@
 #include "desktop/testdata/test_app.h"
 #include "desktop/transport/browser_server.h"
 #include "test_support/log_capture.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::events {
 
@@ -120,7 +121,7 @@ TEST_F(DesktopEventsTest, ThePageReceivesPayloadKeysInTheirDeclaredOrder) {
       return false;
     });
   });
-  ASSERT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(connected.get_future().wait_for(test_support::patience()), std::future_status::ready);
   // The tab's own page listens, as the page does once its stream is up.
   const auto page = app_.handle().window("main")->browser_page(tab);
   ASSERT_NE(page, nullptr);
@@ -135,7 +136,7 @@ TEST_F(DesktopEventsTest, ThePageReceivesPayloadKeysInTheirDeclaredOrder) {
   emit_desktop_event(app_.handle(), kOrderedEvent, OrderedPayload{3, "a", true});
 
   auto received = frames.get_future();
-  ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(received.wait_for(test_support::patience()), std::future_status::ready);
   const auto texts = received.get();
   reader.join();
   (*server)->stop();

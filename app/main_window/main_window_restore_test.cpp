@@ -199,7 +199,7 @@ TEST_F(SecondStart, InTheBackgroundOrDuringTheUpdatePromptDoesNothing) {
   resident::handle_second_instance(app(), false, {"/usr/bin/quillmere", "--background"}, "/");
   resident::handle_second_instance(app(), true, {"/usr/bin/quillmere"}, "/");
   // A window opened by mistake would be opened from another thread.
-  test_support::leave_time_for_what_must_not_happen(std::chrono::milliseconds(50));
+  test_support::leave_time_for_what_must_not_happen();
   fixture.application.on_loop([] {});
   EXPECT_FALSE(main_visible());
   EXPECT_EQ(fixture.logs.count("manual_relaunch"), 0u);

@@ -70,7 +70,7 @@ class TestApplication {
     finished.get_future().wait();
   }
   // The loop's exit code once it ended within `timeout`.
-  std::optional<int> exit_code(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::optional<int> exit_code(std::chrono::milliseconds timeout = test_support::patience()) {
     if (!exit_code_.valid() || exit_code_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
     return exit_code_.get();
   }
@@ -110,7 +110,7 @@ class LogCapture {
 
 // Polls `condition` until it holds or `timeout` passes.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds timeout = test_support::patience()) {
   return test_support::wait_until(condition, timeout);
 }
 

@@ -11,6 +11,7 @@
 #include "desktop/testdata/test_signer.h"
 #include "desktop/updater/updater.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::product {
 namespace {
@@ -65,7 +66,7 @@ TEST(ServiceOverrides, ATestBuildReachesAStandInThatItsGivenAuthorityVouchesFor)
   EXPECT_EQ(overrides.feedback_origin, service.origin());
   EXPECT_EQ(overrides.ca_file, service.certificate());
 
-  auto offer = configured_updater(true).check(std::chrono::seconds(10), {});
+  auto offer = configured_updater(true).check(test_support::patience(), {});
   ASSERT_TRUE(offer) << offer.error().diagnostic;
   ASSERT_TRUE(*offer);
   EXPECT_EQ((*offer)->version, "1.2.0");
@@ -77,7 +78,7 @@ TEST(ServiceOverrides, ATestBuildReachesAStandInThatItsGivenAuthorityVouchesFor)
 
   // The extra authority is the only thing that lets the stand-in's certificate through: without
   // it the same address is refused, as verification never goes off.
-  auto refused = configured_updater(false).check(std::chrono::seconds(10), {});
+  auto refused = configured_updater(false).check(test_support::patience(), {});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().diagnostic.find("certificate"), std::string::npos) << refused.error().diagnostic;
 }

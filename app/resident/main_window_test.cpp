@@ -119,7 +119,7 @@ TEST_F(MainWindowTest, ClosingHidesWhileTheResidentMonitorRuns) {
   EXPECT_EQ(logs.count("[quillmere_lib::resident][INFO] main_window_hidden reason=close_requested"), 1u);
   EXPECT_EQ(ready(), std::nullopt);
   EXPECT_FALSE(main_state().visible) << "a page that loads again stays hidden";
-  EXPECT_FALSE(application.exit_code(std::chrono::milliseconds(20)).has_value());
+  EXPECT_FALSE(application.exit_code(test_support::must_not_happen_window()).has_value());
 
   // Shown again by the next open, back in the taskbar.
   open(Destination::main);
@@ -129,7 +129,7 @@ TEST_F(MainWindowTest, ClosingHidesWhileTheResidentMonitorRuns) {
   // Other windows' close requests are not this rule's business.
   ASSERT_TRUE(app().create_window(definition("memory-settings")));
   request_close("memory-settings", false);
-  EXPECT_FALSE(application.exit_code(std::chrono::milliseconds(20)).has_value());
+  EXPECT_FALSE(application.exit_code(test_support::must_not_happen_window()).has_value());
 }
 
 TEST_F(MainWindowTest, ClosingEndsTheApplicationWithoutAResidentMonitor) {
@@ -184,10 +184,10 @@ class MainWindowCommands : public MainWindowTest {
                                        });
     EXPECT_TRUE(dispatch::dispatch_command(*registry, app(), std::move(invoke)));
     std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return answer.has_value(); });
+    cv.wait_for(lock, test_support::patience(), [&] { return answer.has_value(); });
     lock.unlock();
     // A second answer would arrive within this pause.
-    test_support::leave_time_for_what_must_not_happen(std::chrono::milliseconds(10));
+    test_support::leave_time_for_what_must_not_happen();
     lock.lock();
     EXPECT_EQ(answers, 1) << name;
     if (!answer) return {false, "no answer"};

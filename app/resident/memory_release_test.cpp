@@ -11,6 +11,7 @@
 #include "app/resident/resident_runtime.h"
 #include "desktop/plugins/store.h"
 #include "test_support/log_capture.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::resident {
 namespace {
@@ -129,7 +130,7 @@ TEST_F(MemoryReleaseCommandsTest, AManualReleaseMeasuresAndAnswersUnsupportedHer
   // A second request while one runs is answered at once.
   auto first = std::async(std::launch::async, [&] { return harness.call("monitoring_release_memory"); });
   ASSERT_TRUE(log.wait_for([](const auto& line) { return line.message.starts_with("memory_release_started"); },
-                           std::chrono::seconds(10)));
+                           test_support::patience()));
   const auto second = harness.call("monitoring_release_memory");
   EXPECT_EQ(second.text, R"({"schemaVersion":1,"status":"busy","observedReductionBytes":null})");
 

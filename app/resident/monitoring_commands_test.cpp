@@ -52,7 +52,7 @@ TEST_F(ResidentMonitoringCommandsTest, ReadingsOfThisMachineArriveUnderRisingRev
              line.message.find("to=Ready") != std::string::npos;
     };
   };
-  ASSERT_TRUE(log.wait_for(ready("Memory"), std::chrono::seconds(10)));
+  ASSERT_TRUE(log.wait_for(ready("Memory"), test_support::patience()));
   const auto first = harness.call("monitoring_get_reading");
   ASSERT_TRUE(first.ok) << first.text;
   EXPECT_TRUE(first.text.starts_with(R"({"revision":)")) << first.text;
@@ -64,7 +64,7 @@ TEST_F(ResidentMonitoringCommandsTest, ReadingsOfThisMachineArriveUnderRisingRev
             memory["totalBytes"].get<std::uint64_t>());
   EXPECT_EQ(first.value["volumes"][0]["system"], true);
 
-  ASSERT_TRUE(log.wait_for(ready("Cpu"), std::chrono::seconds(10)));
+  ASSERT_TRUE(log.wait_for(ready("Cpu"), test_support::patience()));
   // The next reading, not the one at hand: on a busy machine the processor can be ready before the
   // first call, and both calls then answer the same reading.
   const auto first_revision = first.value["revision"].get<std::uint64_t>();
@@ -74,7 +74,7 @@ TEST_F(ResidentMonitoringCommandsTest, ReadingsOfThisMachineArriveUnderRisingRev
         second = harness.call("monitoring_get_reading");
         return second.ok && second.value["revision"].get<std::uint64_t>() > first_revision;
       },
-      std::chrono::seconds(20), std::chrono::milliseconds(20)))
+      test_support::patience(), std::chrono::milliseconds(20)))
       << second.text;
   const double percent = second.value["cpu"]["value"]["usedPercent"].get<double>();
   EXPECT_GE(percent, 0.0);
@@ -97,12 +97,12 @@ TEST_F(ResidentMonitoringCommandsTest, AChangedSettingsDocumentMakesTheMonitorRe
   ASSERT_TRUE(start_resident(harness.app().handle(), start).has_value());
   ASSERT_TRUE(log.wait_for([](const test_support::CapturedLine& line) {
     return line.message.starts_with("resident_metric_state") && line.message.find("metric=Memory") != std::string::npos;
-  }, std::chrono::seconds(10)));
+  }, test_support::patience()));
   const auto revision = [&] { return harness.call("monitoring_get_reading").value["revision"].get<std::uint64_t>(); };
   const auto before = revision();
 
   ASSERT_TRUE(harness.app().handle().emit_text("store://change", R"({"key":"settings","value":{"language":"ja-JP"}})"));
-  (void)test_support::wait_until([&] { return revision() != before; }, std::chrono::seconds(10),
+  (void)test_support::wait_until([&] { return revision() != before; }, test_support::patience(),
                                  std::chrono::milliseconds(50));
   EXPECT_GT(revision(), before) << "the settings change was not followed by a new reading";
   stop_resident(harness.app().handle());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "test_support/log_capture.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::resident {
 namespace {
@@ -46,7 +47,7 @@ struct ScriptedPasses {
   bool redraw_expected = true;
   void wait_for(int count) {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return passes >= count; })) << "pass " << count << " never ran";
+    ASSERT_TRUE(done.wait_for(lock, test_support::patience(), [&] { return passes >= count; })) << "pass " << count << " never ran";
   }
 };
 
@@ -80,7 +81,7 @@ TEST(PresentationLoopTest, SendsTheReadingBeforeRedrawingAndLogsOnlyTheTurnsOfIt
   script.wait_for(6);
   ASSERT_TRUE(log.wait_for(
       [](const test_support::CapturedLine& line) { return line.message.starts_with("resident_presentation_recovered"); },
-      10s));
+      test_support::patience()));
   loop.request(PresentationLoop::kDisplay);
   script.wait_for(7);
   loop.stop();

@@ -9,6 +9,7 @@
 #include "app/main_window/test_application.h"
 #include "desktop/plugins/store.h"
 #include "desktop/window_mode/window_module.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::app::webview_runtime {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(WebviewRuntimePrompt, AcceptingOpensTheDownloadPageAndExits) {
             "Quillmere の画面表示に必要なコンポーネントが古くなっています。Microsoft Edge WebView2 Runtime "
             "を更新してから、Quillmere を再起動してください");
   EXPECT_EQ(dialog.buttons, (std::vector<std::string>{"更新ページを開く", "終了"}));
-  EXPECT_FALSE(application.exit_code(std::chrono::milliseconds(50)).has_value()) << "exits before the answer";
+  EXPECT_FALSE(application.exit_code(test_support::must_not_happen_window()).has_value()) << "exits before the answer";
 
   prompts.answer(0, 0);
   EXPECT_EQ(application.exit_code(), 0);
@@ -169,7 +170,7 @@ TEST_F(WebviewRuntimePrompt, AFailedOpenShowsTheAddressAndExitsOnlyOnceTheNotice
             "を更新してください：\n" +
                 std::string(kWebviewRuntimeDownloadUrl));
   EXPECT_EQ(notice.buttons, std::vector<std::string>{"終了"});
-  EXPECT_FALSE(application.exit_code(std::chrono::milliseconds(50)).has_value());
+  EXPECT_FALSE(application.exit_code(test_support::must_not_happen_window()).has_value());
 
   prompts.answer(1, std::nullopt);
   EXPECT_EQ(application.exit_code(), 0);

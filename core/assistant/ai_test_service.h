@@ -98,7 +98,7 @@ class AiTestService {
     server_->Post(".*", handle);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    (void)test_support::wait_until([this] { return server_->is_running(); }, std::chrono::seconds(20),
+    (void)test_support::wait_until([this] { return server_->is_running(); }, test_support::patience(),
                                    std::chrono::milliseconds(1));
   }
   ~AiTestService() {
@@ -143,14 +143,16 @@ class AiTestService {
                                           [this, pieces, next, scripted](std::size_t, httplib::DataSink& sink) {
                                             if (*next < pieces->size()) {
                                               if (*next > 0 && scripted.pause.count() > 0)
-                                                std::this_thread::sleep_for(scripted.pause);
+                                                test_support::play_slow_peer(scripted.pause);
                                               const std::string& piece = (*pieces)[(*next)++];
                                               return sink.write(piece.data(), piece.size());
                                             }
                                             if (scripted.drop_after_pieces) return false;
                                             if (scripted.hang_after_pieces) {
+                                              // The service holds the stream open until the
+                                              // client goes or the service stops.
                                               while (!stopping_ && sink.is_writable())
-                                                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                                test_support::play_slow_peer(std::chrono::milliseconds(20));
                                               return false;
                                             }
                                             sink.done();

@@ -13,6 +13,7 @@
 #include "core/assistant/prompt_catalog.h"
 #include "test_support/fake_clock.h"
 #include "test_support/log_capture.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::core::assistant {
 namespace {
@@ -191,12 +192,11 @@ TEST_F(ExplanationTest, CancelMidStreamEndsPromptlyAndNothingFollows) {
     first_seen.wait(false);
     ASSERT_TRUE(services.runtime->cancel(id).has_value());
   });
-  const auto started = std::chrono::steady_clock::now();
+  // A cancel that did not reach the hanging stream would hold the test until the run's limit.
   auto result = run_ai_explanation(
       services, {.id = id, .request = {cleanup_context(), "en-US"}, .expected_mode = AiServiceMode::custom}, watching);
   canceller.join();
   EXPECT_EQ(result.error(), AiErrorCode::cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(text, "first");
   EXPECT_THAT(log.events("ai_stream_finished"), Contains(HasSubstr("outcome=cancelled reason=Some(Cancelled)")));
   EXPECT_EQ(services.runtime->entry_count(), 0u);
@@ -289,7 +289,7 @@ TEST_F(ExplanationTest, TheQuotaIsReadAndAbandonedWhenTheAssistantIsSwitchedOff)
     return ScriptedAnswer{.hang_after_pieces = true};
   });
   std::thread off([&, held = asked.get_future()] {
-    EXPECT_EQ(held.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(held.wait_for(test_support::patience()), std::future_status::ready);
     ASSERT_TRUE(services.runtime->save_preference(false).has_value());
   });
   EXPECT_EQ(fetch_ai_quota(services.official, *services.transport, metadata(), generation).error(),

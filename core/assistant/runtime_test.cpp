@@ -7,6 +7,7 @@
 
 #include "core/assistant/assistant_test_support.h"
 #include "test_support/log_capture.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::core::assistant {
 namespace {
@@ -63,7 +64,7 @@ TEST_F(RuntimeTest, CancelRemovesAReservationAndSignalsARunningRequest) {
   EXPECT_EQ(runtime.claim(reserved).error(), AiErrorCode::cancelled);
   EXPECT_FALSE(receiver->fired());
   ASSERT_TRUE(runtime.cancel(running).has_value());
-  EXPECT_TRUE(receiver->wait_for(1s));
+  EXPECT_TRUE(receiver->wait_for(test_support::patience()));
   EXPECT_EQ(runtime.entry_count(), 1u);  // the running one releases itself
   runtime.release(running);
   EXPECT_EQ(runtime.entry_count(), 0u);

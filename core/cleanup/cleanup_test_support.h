@@ -51,7 +51,7 @@ inline void let_the_writes_precede_the_scan() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   };
   const auto written = millisecond();
-  (void)test_support::wait_until([&] { return millisecond() > written; }, std::chrono::seconds(1),
+  (void)test_support::wait_until([&] { return millisecond() > written; }, test_support::patience(),
                                  std::chrono::microseconds(200));
 }
 
@@ -65,7 +65,7 @@ inline void let_the_file_clock_pass(const std::filesystem::path& folder, std::ch
         std::ofstream(probe) << 'x';
         return std::chrono::file_clock::to_sys(std::filesystem::last_write_time(probe)) > since;
       },
-      std::chrono::seconds(10), std::chrono::microseconds(200));
+      test_support::patience(), std::chrono::microseconds(200));
   std::filesystem::remove(probe);
 }
 

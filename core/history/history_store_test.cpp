@@ -24,6 +24,7 @@
 #include "platform/host/lock_file.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::core::history {
 namespace {
@@ -55,7 +56,8 @@ class HistoryStoreTest : public ::testing::Test {
   HistoryStoreOptions options() const {
     HistoryStoreOptions options;
     options.folders = [folders = folders()]() -> std::expected<HistoryFolders, HistoryError> { return folders; };
-    options.lock_timeout = std::chrono::milliseconds(5'000);
+    // Another thread of a test may hold the lock a while on a busy machine.
+    options.lock_timeout = test_support::patience();
     return options;
   }
   HistoryFolders folders() const { return {root_.path() / "data", root_.path() / "runtime"}; }

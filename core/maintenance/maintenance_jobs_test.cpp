@@ -14,6 +14,7 @@
 #include "core/operations/operation_notes_test_support.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::core::maintenance {
 namespace {
@@ -70,7 +71,7 @@ class HeldRunner {
   }
   bool wait_running(std::string_view task) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return running_.contains(std::string(task)); });
+    return changed_.wait_for(lock, test_support::patience(), [&] { return running_.contains(std::string(task)); });
   }
   void report(std::string_view task, SystemMaintenanceProgress progress) {
     std::function<void(const SystemMaintenanceProgress&)> sink;
@@ -120,7 +121,7 @@ class Events {
   std::optional<SystemMaintenanceJob> wait_finished(std::string_view execution_id) {
     std::unique_lock lock(mutex_);
     std::optional<SystemMaintenanceJob> found;
-    changed_.wait_for(lock, 5s, [&] {
+    changed_.wait_for(lock, test_support::patience(), [&] {
       for (const auto& job : jobs_) {
         if (job.execution_id == execution_id && job.status == JobStatus::finished) found = job;
       }
@@ -419,7 +420,7 @@ TEST_F(MaintenanceJobsTest, AWaitingRequestHoldsUpNeitherCancellationsNorTheRunt
   auto cleanup = coordinator_.begin_operation(OperationKind::privacy_execution);
   ASSERT_TRUE(cleanup);
   auto waiting = std::async(std::launch::async, [&] { return run(kDns); });
-  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(waiting.wait_for(test_support::must_not_happen_window()), std::future_status::timeout);
   EXPECT_TRUE(executions_.runtime());
   EXPECT_TRUE(executions_.cancel(explorer->execution_id));
   cleanup->mark_completed();

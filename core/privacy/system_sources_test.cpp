@@ -55,11 +55,11 @@ TEST(ClipboardSourcesTest, AHistoryThatDoesNotAnswerIsWaitedForOnlyUntilTheLimit
   testing::PrivacyMachine machine;
   const auto windows = machine->api();
   ASSERT_TRUE(clipboard(machine).add_history_item({"a", false}));
-  ASSERT_TRUE(clipboard(machine).set_history_delay(std::chrono::milliseconds(600'000)));
-  const auto started = std::chrono::steady_clock::now();
+  // A history that never answers: a limit that was not kept would hold the test until the run's
+  // limit.
+  ASSERT_TRUE(clipboard(machine).set_history_delay(std::chrono::hours(24 * 365)));
   const auto source = scan_clipboard_history_source(windows, 50ms);
   auto cleared = clear_windows_system_privacy_source(windows, SystemPrivacySourceKind::ClipboardHistory, 50ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_FALSE(source.supported);
   EXPECT_EQ(source.revision, "unavailable");
   ASSERT_FALSE(cleared);

@@ -412,7 +412,7 @@ TEST(SamplingLoopTest, AHungReaderMarksItsReadingStaleWhileTheOthersGoOn) {
   timings.cpu_quick_retry = std::chrono::milliseconds(100);
   const auto wait_for = [&](auto predicate) {
     std::unique_lock lock(mutex);
-    return published.wait_for(lock, std::chrono::seconds(10),
+    return published.wait_for(lock, test_support::patience(),
                               [&] { return !readings.empty() && predicate(readings.back()); });
   };
   {
@@ -474,7 +474,7 @@ TEST(SamplingLoopTest, TheFirstApplicationListIsHandedOnOnceForItsIcons) {
   timings.period[1] = std::chrono::milliseconds(20);
   {
     SamplingLoop loop(sources, hooks, timings);
-    (void)test_support::wait_until([&] { return memory_reads.load() >= 4; }, std::chrono::seconds(10),
+    (void)test_support::wait_until([&] { return memory_reads.load() >= 4; }, test_support::patience(),
                                    std::chrono::milliseconds(10));
   }
   ASSERT_GE(memory_reads.load(), 4);

@@ -12,6 +12,7 @@
 #include "desktop/plugins/single_instance.h"
 #include "test_support/scoped_umask.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::desktop::plugins {
 namespace {
@@ -63,7 +64,7 @@ TEST(SingleInstance, SecondStartHandsOverItsArgumentsAndWorkingFolder) {
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)->role(), SingleInstance::Role::Second);
   auto future = received.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(test_support::patience()), std::future_status::ready);
   auto [argv, cwd] = future.get();
   EXPECT_EQ(argv, (std::vector<std::string>{"quillmere", "--background"}));
   EXPECT_EQ(cwd, "/home/u");

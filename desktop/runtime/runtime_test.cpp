@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "desktop/runtime/sync.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::desktop::runtime {
 namespace {
@@ -167,6 +168,10 @@ TEST(Runtime, TimersFireInDueOrderAndCanBeCancelled) {
   std::mutex m;
   std::vector<int> fired;
   std::latch done(2);
+  // The timer thread is held until every timer is set, so a test thread that is slow to set them
+  // cannot let the first come due before the last is set.
+  std::latch set(1);
+  rt.after(0ms, [&] { set.wait(); });
   rt.after(30ms, [&] {
     std::lock_guard l(m);
     fired.push_back(2);
@@ -182,6 +187,7 @@ TEST(Runtime, TimersFireInDueOrderAndCanBeCancelled) {
     done.count_down();
   });
   cancelled.cancel();
+  set.count_down();
   done.wait();
   std::lock_guard l(m);
   EXPECT_EQ(fired, (std::vector<int>{1, 2}));
@@ -217,7 +223,8 @@ TEST(Watch, ReadersSeeTheLatestValueAndTheClose) {
   EXPECT_EQ(receiver.changed({}, 5ms), Watch<int>::Wait::TimedOut);
 
   std::thread waker([&] {
-    std::this_thread::sleep_for(5ms);
+    // Late enough that the reader is most likely already waiting; either order must wake it.
+    test_support::play_slow_peer(5ms);
     sender.send(4);
     sender.close();
   });
@@ -242,7 +249,7 @@ TEST(WakeSignal, KeepsExactlyOnePendingWake) {
   EXPECT_TRUE(signal.wait({}, 1ms));
   EXPECT_FALSE(signal.wait({}, 1ms));
   std::thread later([&] {
-    std::this_thread::sleep_for(5ms);
+    test_support::play_slow_peer(5ms);
     signal.notify();
   });
   EXPECT_TRUE(signal.wait());

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/waiting.h"
+
 namespace quillmere::desktop::testing {
 
 class BrowserTab {
@@ -20,9 +22,10 @@ class BrowserTab {
   BrowserTab(int port, std::string token, std::string page) : page_(std::move(page)) {
     reader_ = std::thread([this, port, token = std::move(token)] {
       httplib::Client client("127.0.0.1", port);
-      // A page's stream may stay quiet until the program's keep-alive (15 s); the client's
-      // default 5 s would end it on a busy machine, and the program then drops the page.
-      client.set_read_timeout(120, 0);
+      // A page's stream may stay quiet until the program's keep-alive; the client's default read
+      // limit would end it on a busy machine, and the program then drops the page. The run's
+      // patience bounds a stream that hangs.
+      client.set_read_timeout(test_support::patience_in<std::chrono::seconds>());
       {
         std::lock_guard lock(mutex_);
         if (closing_) return;
@@ -57,14 +60,14 @@ class BrowserTab {
   // True once the server has taken the stream.
   bool connected() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return connected_ || ended_; }) && connected_;
+    return changed_.wait_for(lock, test_support::patience(), [&] { return connected_ || ended_; }) && connected_;
   }
   bool ended() {
     std::lock_guard lock(mutex_);
     return ended_;
   }
   // The events named `name` received so far, waiting up to `limit` for the first.
-  std::vector<nlohmann::json> events(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::vector<nlohmann::json> events(const std::string& name, std::chrono::milliseconds limit = test_support::patience()) {
     std::unique_lock lock(mutex_);
     auto named = [&] {
       std::vector<nlohmann::json> found;

@@ -55,6 +55,9 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
+  // False when nothing listens on the port.
+  bool connected() const { return fd_ >= 0; }
+
   // False once the server has stopped taking bytes.
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -172,7 +175,7 @@ class BrowserServerTest : public ::testing::Test {
 
   // Whether the main window drops the page of the tab `page` (which went away) in good time.
   bool dropped(const std::string& page) const {
-    return test_support::wait_until([&] { return main_->browser_page(page) == nullptr; }, 20s, 20ms);
+    return test_support::wait_until([&] { return main_->browser_page(page) == nullptr; }, test_support::patience(), 20ms);
   }
 
   // The page header of the tab the window with `token` is open in.
@@ -322,7 +325,8 @@ TEST_F(BrowserServerTest, TwoTabsOfOneWindowWorkSideBySide) {
     ASSERT_EQ(from(*tab, "plugin:event|listen", {{"event", "pong"}}).first, 200);
     ASSERT_EQ(from(*tab, "plugin:store|load", {{"path", "settings.json"}}), std::make_pair(200, std::string("1")));
   }
-  // Several of the server's polls later, both streams are still the ones first opened.
+  // Several of the server's stream polls (half a second each) later, both streams are still the
+  // ones first opened.
   test_support::leave_time_for_what_must_not_happen(2s);
   EXPECT_FALSE(first.ended());
   EXPECT_FALSE(second.ended());
@@ -381,7 +385,7 @@ TEST_F(BrowserServerTest, CommandsPendingAtOnceAreAllTaken) {
   for (std::size_t i = 0; i < kHeldCommands; ++i) {
     answers.push_back(std::async(std::launch::async, [this] {
       httplib::Client client("127.0.0.1", server_->port());
-      client.set_read_timeout(20, 0);
+      client.set_read_timeout(test_support::patience_in<std::chrono::seconds>());
       auto answer = client.Post("/ipc/hold",
                                 {{"Authorization", "Bearer " + main_->token()}, {"X-Quillmere-Page", page_of(main_->token())}},
                                 "{}", "application/json");
@@ -396,25 +400,20 @@ TEST_F(BrowserServerTest, CommandsPendingAtOnceAreAllTaken) {
 TEST_F(BrowserServerTest, AnAnswerInFlightWhenTheServerStopsArrivesWhole) {
   auto answer = std::async(std::launch::async, [this] {
     httplib::Client client("127.0.0.1", server_->port());
-    client.set_read_timeout(20, 0);
+    client.set_read_timeout(test_support::patience_in<std::chrono::seconds>());
     return client.Post("/ipc/await",
                        {{"Authorization", "Bearer " + main_->token()}, {"X-Quillmere-Page", page_of(main_->token())}},
                        "{}", "application/json");
   });
   {
     std::unique_lock lock(held_mutex_);
-    ASSERT_TRUE(awaiting_changed_.wait_for(lock, 20s, [&] { return awaiting_.has_value(); }));
+    ASSERT_TRUE(awaiting_changed_.wait_for(lock, test_support::patience(), [&] { return awaiting_.has_value(); }));
   }
   const int port = server_->port();
   std::thread stopping([this] { server_->stop(); });
   // The answer is given once the stop has closed the listening socket and waits for the request's worker.
-  EXPECT_TRUE(test_support::wait_until([port] {
-    httplib::Client probe("127.0.0.1", port);
-    probe.set_connection_timeout(1, 0);
-    probe.set_read_timeout(1, 0);
-    const auto result = probe.Get("/");
-    return !result && result.error() == httplib::Error::Connection;
-  }, 20s, 5ms));
+  EXPECT_TRUE(test_support::wait_until([port] { return !RawConnection(port).connected(); }, test_support::patience(),
+                                       5ms));
   const std::string text(5000, 'a');
   {
     std::lock_guard lock(held_mutex_);
@@ -485,7 +484,7 @@ TEST_F(BrowserServerTest, RequestsAreJudgedByTheirHeadersBeforeAnyBodyIsRead) {
     RawConnection connection(server_->port());
     ASSERT_TRUE(connection.send(c.head + "Content-Type: application/json\r\n\r\n"));
     bool closed = false;
-    auto reply = connection.read_to_close(20s, closed);
+    auto reply = connection.read_to_close(test_support::patience(), closed);
     EXPECT_EQ(status_of(reply), c.status) << reply;
     EXPECT_TRUE(closed);
   }
@@ -508,7 +507,7 @@ TEST_F(BrowserServerTest, AChunkedBodyIsCutOffAtTheCap) {
     auto closing_head = head.substr(0, head.size() - 2) + "Connection: close\r\n\r\n";
     ASSERT_TRUE(within.send(closing_head + chunk(R"({"n":)") + chunk("1}") + "0\r\n\r\n"));
     bool closed = false;
-    auto reply = within.read_to_close(20s, closed);
+    auto reply = within.read_to_close(test_support::patience(), closed);
     EXPECT_EQ(status_of(reply), 200) << reply;
   }
 
@@ -519,7 +518,7 @@ TEST_F(BrowserServerTest, AChunkedBodyIsCutOffAtTheCap) {
   // The last chunk goes past the cap; the body is never ended.
   while (sent <= kCap && past.send(chunk(piece))) sent += piece.size();
   bool closed = false;
-  auto reply = past.read_to_close(20s, closed);
+  auto reply = past.read_to_close(test_support::patience(), closed);
   EXPECT_EQ(status_of(reply), 413) << reply;
   EXPECT_TRUE(closed);
   EXPECT_EQ(post("ping", main_->token())->status, 200);

@@ -18,6 +18,7 @@
 #include "desktop/testdata/test_app.h"
 #include "desktop/testdata/test_signer.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::desktop::updater {
 namespace {
@@ -110,7 +111,7 @@ class UpdaterTest : public ::testing::Test {
 
 TEST_F(UpdaterTest, CheckFillsTheQueryAndOffersOnlyNewerReleases) {
   service_.reply_ = reply("1.2.0");
-  auto offer = updater().check(std::chrono::seconds(10), {});
+  auto offer = updater().check(test_support::patience(), {});
   ASSERT_TRUE(offer) << offer.error().diagnostic;
   ASSERT_TRUE(*offer);
   EXPECT_EQ((*offer)->version, "1.2.0");
@@ -122,42 +123,42 @@ TEST_F(UpdaterTest, CheckFillsTheQueryAndOffersOnlyNewerReleases) {
 
   for (const auto* same_or_older : {"1.1.4", "v1.0.9"}) {
     service_.reply_ = reply(same_or_older);
-    auto none = updater().check(std::chrono::seconds(10), {});
+    auto none = updater().check(test_support::patience(), {});
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none) << same_or_older;
   }
   // A release without a package address is offered (a portable copy judges its description
   // itself) but cannot be downloaded; a signature is still required, and an address must be text.
   service_.reply_ = fmt::format(R"({{"version":"1.2.0","signature":"{}"}})", signer_.signature(service_.package_));
-  auto unaddressed = updater().check(std::chrono::seconds(10), {});
+  auto unaddressed = updater().check(test_support::patience(), {});
   ASSERT_TRUE(unaddressed && *unaddressed) << (unaddressed ? "no offer" : unaddressed.error().diagnostic);
   EXPECT_EQ((*unaddressed)->download_url, "");
   EXPECT_EQ(updater().download(**unaddressed, [](const nlohmann::json&) {}).error().diagnostic,
             "the update names no package to download");
   for (const auto* refused : {R"({"version":"1.2.0"})", R"({"version":"1.2.0","url":7,"signature":"s"})"}) {
     service_.reply_ = refused;
-    EXPECT_EQ(updater().check(std::chrono::seconds(10), {}).error().diagnostic,
+    EXPECT_EQ(updater().check(test_support::patience(), {}).error().diagnostic,
               "the update reply names no package for linux-x86_64")
         << refused;
   }
   service_.status_ = 204;
-  EXPECT_FALSE(*updater().check(std::chrono::seconds(10), {}));
+  EXPECT_FALSE(*updater().check(test_support::patience(), {}));
   service_.status_ = 500;
-  EXPECT_EQ(updater().check(std::chrono::seconds(10), {}).error().diagnostic, "the update service answered 500");
-  EXPECT_FALSE(updater(false).check(std::chrono::seconds(10), {})) << "plain http is refused outside tests";
+  EXPECT_EQ(updater().check(test_support::patience(), {}).error().diagnostic, "the update service answered 500");
+  EXPECT_FALSE(updater(false).check(test_support::patience(), {})) << "plain http is refused outside tests";
 }
 
 TEST_F(UpdaterTest, AnOversizedReplyIsRefusedWithoutReadingItWhole) {
   // A release description padded with blanks is still one, up to the limit.
   service_.reply_ = reply("1.2.0") + std::string(3 * 1024 * 1024, ' ');
-  auto padded = updater().check(std::chrono::seconds(10), {});
+  auto padded = updater().check(test_support::patience(), {});
   ASSERT_TRUE(padded) << padded.error().diagnostic;
   EXPECT_TRUE(*padded);
 
   for (auto flood : {UpdateService::Flood::Chunked, UpdateService::Flood::Declared}) {
     service_.flood_ = flood;
     service_.flooded_ = 0;
-    auto refused = updater().check(std::chrono::seconds(20), {});
+    auto refused = updater().check(test_support::patience(), {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().diagnostic, "the update reply is larger than 4194304 bytes");
     // The transfer is cut where the limit lies, not run to the end of a gigabyte.
@@ -168,7 +169,7 @@ TEST_F(UpdaterTest, AnOversizedReplyIsRefusedWithoutReadingItWhole) {
 TEST_F(UpdaterTest, DownloadReportsProgressAndInstallChecksTheSignature) {
   service_.reply_ = reply("2.0.0");
   auto u = updater();
-  auto offer = *u.check(std::chrono::seconds(10), {});
+  auto offer = *u.check(test_support::patience(), {});
   std::vector<nlohmann::json> events;
   auto package = u.download(*offer, [&](const nlohmann::json& e) { events.push_back(e); });
   ASSERT_TRUE(package) << package.error().diagnostic;
@@ -345,7 +346,7 @@ class ResumedDownloadTest : public UpdaterTest {
     update->version = "1.2.0";
     update->download_url = packages_.url(path);
     update->signature = signer_.signature(package);
-    update->timeout = std::chrono::seconds(10);
+    update->timeout = test_support::patience();
     return update;
   }
   // Downloads with `attempts` transfers and no pause, collecting the progress events.

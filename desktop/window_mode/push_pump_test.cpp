@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "test_support/waiting.h"
+
 namespace quillmere::desktop::window_mode {
 namespace {
 
@@ -24,7 +26,7 @@ struct Delivered {
   }
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return messages.size() >= count; });
+    return cv.wait_for(lock, test_support::patience(), [&] { return messages.size() >= count; });
   }
 };
 
@@ -67,16 +69,16 @@ TEST(PushPump, FollowsANewPageAndNeverHandsItTheOldPagesMessages) {
   EXPECT_EQ(delivered.messages[1], std::make_pair(second, std::string("two")));
 }
 
-TEST(PushPump, StopsPromptlyWhetherThePageIsLiveOrClosed) {
+// A pump that never stops holds the test until the run's time limit, which names it.
+TEST(PushPump, StopsWhetherThePageIsLiveOrClosed) {
   for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "live");
     auto webview = std::make_shared<bridge::Webview>("main", "main");
     Delivered delivered;
     auto pump = std::make_unique<PushPump>(webview, delivered.sink());
     pump->follow(webview->connect());
     if (closed) webview->close();
-    auto started = std::chrono::steady_clock::now();
     pump.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << closed;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::application_icon {
 namespace {
@@ -227,7 +228,7 @@ TEST(ApplicationIconCacheTest, MaintenancePrunesTheOldestBeyond512OnceAMinute) {
 // --- decoding ---------------------------------------------------------------
 
 std::optional<ApplicationIconDecoder> decoder_at(const fs::path& path,
-                                                 std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                                                 std::chrono::milliseconds timeout = test_support::patience(),
                                                  std::uint64_t output_limit = 8u << 20) {
   auto executable = command::identify_controlled_executable(path);
   if (!executable) return std::nullopt;
@@ -284,13 +285,13 @@ TEST(ApplicationIconDecodingTest, DecoderFailuresGiveNoIconsAndALogLine) {
     const char* event;
   };
   const FailureCase cases[] = {
-      {"exit 1 with good output", "cat >/dev/null; printf '%s' '" + answer + "'; exit 1", std::chrono::seconds(20),
+      {"exit 1 with good output", "cat >/dev/null; printf '%s' '" + answer + "'; exit 1", test_support::patience(),
        1u << 20, "application_icon_decode_failed reason=process_exit requested=1 status=Some(1) stdout_bytes="},
-      {"time-out", "cat >/dev/null; exec sleep 30", std::chrono::milliseconds(300), 1u << 20,
+      {"time-out", "cat >/dev/null; exec sleep 100000", std::chrono::milliseconds(300), 1u << 20,
        "application_icon_decode_failed reason=process_limit requested=1 error=TimedOut"},
-      {"oversized output", "cat >/dev/null; head -c 5000 /dev/zero", std::chrono::seconds(20), 1000,
+      {"oversized output", "cat >/dev/null; head -c 5000 /dev/zero", test_support::patience(), 1000,
        "application_icon_decode_failed reason=process_limit requested=1 error=OutputLimitExceeded"},
-      {"not an array", "cat >/dev/null; printf '{}'", std::chrono::seconds(20), 1u << 20,
+      {"not an array", "cat >/dev/null; printf '{}'", test_support::patience(), 1u << 20,
        "application_icon_decode_failed reason=invalid_output requested=1 stdout_bytes=2 stderr_bytes=0 error="},
   };
   for (const auto& c : cases) {
@@ -327,7 +328,7 @@ TEST(ApplicationIconDecodingTest, SingleResultsAreCheckedAndTheRequestIsDataOnSt
   test_support::LogCapture log;
   const auto batch =
       decode_application_icons(windows::api::WindowsApi{}, {a.native(), b.native(), c.native(), d.native()},
-                               std::nullopt, decoder_at(decoder, std::chrono::seconds(20), 16u << 20));
+                               std::nullopt, decoder_at(decoder, test_support::patience(), 16u << 20));
   ASSERT_EQ(batch.icons.size(), 1u) << log.text();
   EXPECT_EQ(batch.icons[0].path, c.native());
   std::ifstream request_file(temp.path() / "request.json");

@@ -43,7 +43,7 @@ ControlledExecutable identified(const fs::path& path) {
 }
 
 ControlledCommandRequest request_for(const ControlledExecutable& executable, std::vector<std::string> arguments,
-                                     std::chrono::nanoseconds timeout = 10s) {
+                                     std::chrono::nanoseconds timeout = test_support::patience()) {
   ControlledCommandRequest request;
   request.command_id = "test-command";
   request.executable = executable;
@@ -54,7 +54,7 @@ ControlledCommandRequest request_for(const ControlledExecutable& executable, std
 
 ControlledExecutable shell() { return identified("/bin/sh"); }
 
-// Waits (at most two seconds) for a process that is not our child to end. The reaper of an
+// Waits (at most the run's patience) for a process that is not our child to end. The reaper of an
 // orphan may be slow (or absent in a container): a zombie counts as gone, as a process
 // descriptor reports it.
 bool process_gone(pid_t pid) {
@@ -63,7 +63,7 @@ bool process_gone(pid_t pid) {
   pollfd ended{descriptor, POLLIN, 0};
   int ready = 0;
   do {
-    ready = ::poll(&ended, 1, 2000);
+    ready = ::poll(&ended, 1, static_cast<int>(test_support::patience().count()));
   } while (ready < 0 && errno == EINTR);
   ::close(descriptor);
   return ready == 1;
@@ -194,12 +194,10 @@ TEST(ControlledCommandTest, RefusesAnExecutableThatChangedSinceItWasIdentified) 
 TEST(ControlledCommandTest, TimeOutKillsTheWholeProcessGroup) {
   test_support::TempFolder folder;
   const auto pid_file = folder.path() / "pid";
-  const auto started = std::chrono::steady_clock::now();
   const auto output = run_controlled_command(
-      request_for(shell(), {"-c", "sleep 30 & echo $! > " + pid_file.string() + "; wait"}, 300ms));
+      request_for(shell(), {"-c", "sleep 100000 & echo $! > " + pid_file.string() + "; wait"}, 300ms));
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error(), Kind::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   ASSERT_GT(grandchild, 0);
@@ -209,13 +207,12 @@ TEST(ControlledCommandTest, TimeOutKillsTheWholeProcessGroup) {
 TEST(ControlledCommandTest, StraysHoldingTheOutputEndWithTheRun) {
   test_support::TempFolder folder;
   const auto pid_file = folder.path() / "pid";
-  const auto started = std::chrono::steady_clock::now();
-  const auto output =
-      run_controlled_command(request_for(shell(), {"-c", "sleep 30 & echo $! > " + pid_file.string() + "; echo done"}));
+  // A stray left running would hold the run until its time-out: the run would end timed out.
+  const auto output = run_controlled_command(
+      request_for(shell(), {"-c", "sleep 100000 & echo $! > " + pid_file.string() + "; echo done"}));
   ASSERT_TRUE(output.has_value());
   EXPECT_EQ(output->stdout_bytes, "done\n");
   EXPECT_EQ(output->exit_code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   pid_t stray = 0;
   std::ifstream(pid_file) >> stray;
   ASSERT_GT(stray, 0);
@@ -232,16 +229,14 @@ TEST(ControlledCommandTest, OutputLimitsApplyToEachStream) {
   const Case cases[] = {
       {"head -c 4096 /dev/zero", 4096, 16, true},  // exactly at the limit
       {"head -c 4097 /dev/zero", 4096, 16, false},
-      {"head -c 200000 /dev/zero; sleep 30", 1000, 16, false},  // stopped at once, not at the time-out
+      {"head -c 200000 /dev/zero; sleep 100000", 1000, 16, false},  // stopped at once, not at the time-out
       {"head -c 17 /dev/zero >&2", 4096, 16, false},
   };
   for (const auto& test_case : cases) {
-    auto request = request_for(shell(), {"-c", test_case.script}, 10s);
+    auto request = request_for(shell(), {"-c", test_case.script});
     request.options.stdout_limit = test_case.stdout_limit;
     request.options.stderr_limit = test_case.stderr_limit;
-    const auto started = std::chrono::steady_clock::now();
     const auto output = run_controlled_command(request);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << test_case.script;
     EXPECT_EQ(output.has_value(), test_case.accepted) << test_case.script;
     if (output) {
       EXPECT_EQ(output->stdout_bytes.size(), test_case.stdout_limit);
@@ -274,20 +269,18 @@ TEST(ControlledCommandTest, CancellationWhileRunningStopsTheChild) {
   const auto started_signal = folder.path() / "started";
   ASSERT_EQ(::mkfifo(started_signal.c_str(), 0600), 0);
   std::atomic<bool> stop{false};
-  auto request = request_for(shell(), {"-c", "echo started > \"$0\"; sleep 30", started_signal.string()}, 60s);
+  auto request = request_for(shell(), {"-c", "echo started > \"$0\"; sleep 100000", started_signal.string()});
   request.cancellation = [&] { return stop.load(); };
   std::jthread canceller([&] {
     // Opening the pipe returns once the child has opened it: the child runs when the stop comes.
     std::ifstream(started_signal).get();
     stop = true;
   });
-  const auto started = std::chrono::steady_clock::now();
   const auto output = run_controlled_command(request);
   // Should the child never have opened the pipe, the canceller must not wait for it for good.
   if (const int writer = ::open(started_signal.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
   ASSERT_FALSE(output.has_value());
-  EXPECT_EQ(output.error(), Kind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(output.error(), Kind::Cancelled);  // not timed out: the stop ended the endless child
 }
 
 TEST(ControlledCommandTest, IsolatedEnvironmentKeepsOnlyTheAllowList) {
@@ -330,7 +323,7 @@ TEST(ControlledCommandTest, LogsCompletionsAndFailuresButNotCancellations) {
   test_support::LogCapture log;
   ASSERT_TRUE(run_controlled_command(request_for(shell(), {"-c", "exit 0"})).has_value());
   ASSERT_TRUE(run_controlled_command(request_for(shell(), {"-c", "echo oops >&2; exit 2"})).has_value());
-  ASSERT_FALSE(run_controlled_command(request_for(shell(), {"-c", "sleep 5"}, 100ms)).has_value());
+  ASSERT_FALSE(run_controlled_command(request_for(shell(), {"-c", "sleep 100000"}, 100ms)).has_value());
   auto cancelled = request_for(shell(), {"-c", "exit 0"});
   cancelled.cancellation = [] { return true; };
   ASSERT_FALSE(run_controlled_command(cancelled).has_value());

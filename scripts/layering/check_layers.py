@@ -48,6 +48,13 @@ Rules:
   subsystem-cycle subsystems (the first two folders: core/storage, app/commands) include each
                  other in a cycle, which the folder check cannot see when the includes go
                  between different sub-folders;
+  test-wait      a C++ test file (a *_test.cpp, a test-support header or test data, test_support/)
+                 sleeps (sleep_for, sleep_until, usleep, nanosleep, sleep) or gives a wait a literal
+                 deadline (a wait_until's time-out, a wait_for's duration, an HTTP client's read
+                 time-out written as a number): a test waits for the event it expects, up to the
+                 run's patience, and the one place that sleeps or holds a fixed window is
+                 test_support/waiting.h (patience(), must_not_happen_window(), play_slow_peer()).
+                 Where a test truly must, the allow-list keeps it with its reason;
   cmake-layers   the build's table of the include paths each library gets differs from the
                  layers above (the build then lets an up-layer include compile, or refuses a
                  legal one). Not allowed by the allow-list.
@@ -266,6 +273,77 @@ def raw_thread_violations(root: Path) -> list[Violation]:
         "core/ starts a thread of its own with the standard library; start it through NamedThread or run the "
         "work on the task scheduler",
         is_test_source)
+
+
+WAITING_HOME = "test_support/waiting.h"
+SLEEP_RE = re.compile(r"\b(?:sleep_for|sleep_until|usleep|nanosleep)\s*\(|(?<![\w.>])(?:::\s*)?sleep\s*\(")
+WAIT_CALL_RE = re.compile(r"\b(wait_until|wait_for)\s*\(")
+READ_TIMEOUT_RE = re.compile(r"\bset_read_timeout\s*\(\s*[1-9]")
+# A duration written as a number: 5s, 200ms, std::chrono::seconds(5), milliseconds(1'500).
+LITERAL_DURATION_RE = re.compile(
+    r"^(?:(?:std\s*::\s*)?(?:chrono\s*::\s*)?(?:nanoseconds|microseconds|milliseconds|seconds|minutes|hours)"
+    r"\s*[({]\s*([\d']+)\s*[)}]|([\d']+)\s*(?:ns|us|ms|s|min|h))$")
+
+
+def is_wait_checked(rel: str) -> bool:
+    """A C++ file of the unit tests: a test, a test-support header, test data or the shared test
+    support, but not the one helper that waits, nor fuzz or benchmark programs."""
+    if rel == WAITING_HOME or rel.startswith("bench/") or re.search(r"_(fuzz|bench)\.(cpp|cc|cxx)$", rel):
+        return False
+    return rel.startswith("test_support/") or is_test_support(rel)
+
+
+def call_arguments(code: str, start: int) -> list[str] | None:
+    """The top-level arguments of the call whose opening parenthesis is at `start`."""
+    depth, current, arguments = 0, [], []
+    for i in range(start, len(code)):
+        c = code[i]
+        if c in "([{":
+            depth += 1
+            if depth == 1:
+                continue
+        elif c in ")]}":
+            depth -= 1
+            if depth == 0:
+                arguments.append("".join(current).strip())
+                return arguments
+        elif c == "," and depth == 1:
+            arguments.append("".join(current).strip())
+            current = []
+            continue
+        current.append(c)
+    return None
+
+
+def is_literal_deadline(argument: str) -> bool:
+    match = LITERAL_DURATION_RE.match(argument)
+    return bool(match) and int((match.group(1) or match.group(2)).replace("'", "")) > 0
+
+
+def test_wait_violations(root: Path) -> list[Violation]:
+    violations = []
+    for rel in source_files(root):
+        if not is_wait_checked(rel):
+            continue
+        code = without_comments_and_literals((root / rel).read_text(encoding="utf-8", errors="replace"))
+        found: dict[int, str] = {}
+        for number, line in enumerate(code.splitlines(), start=1):
+            if SLEEP_RE.search(line):
+                found.setdefault(number, "sleeps; wait for the event (test_support/waiting.h), or play_slow_peer() "
+                                         "for a peer that must be slow")
+            if READ_TIMEOUT_RE.search(line):
+                found.setdefault(number, "gives a read a literal time-out; give it test_support::patience()")
+        for call in WAIT_CALL_RE.finditer(code):
+            arguments = call_arguments(code, call.end() - 1) or []
+            # wait_until(condition, timeout, interval): the interval is no deadline.
+            checked = arguments[1:2] if call.group(1) == "wait_until" else arguments
+            if any(is_literal_deadline(argument) for argument in checked):
+                found.setdefault(code.count("\n", 0, call.start()) + 1,
+                                 "gives a wait a literal deadline; wait test_support::patience(), or "
+                                 "must_not_happen_window() for what must not happen")
+        for number, advice in sorted(found.items()):
+            violations.append(Violation("test-wait", rel, f"{rel}:{number}: test-wait: {advice}"))
+    return violations
 
 
 SINGLETON_LAYERS = ("app/", "core/", "platform/", "desktop/")
@@ -708,7 +786,7 @@ class AllowList:
 
 
 FILE_RULES = {"up-layer", "host-header", "platform-linux", "detach", "fs-removal", "raw-thread", "singleton",
-              "global", "descriptor-walk"}
+              "global", "descriptor-walk", "test-wait"}
 
 
 def read_allow_list(path: Path) -> AllowList:
@@ -775,7 +853,7 @@ def check(root: Path, allow_list: Path, string_error_ceiling: int = STRING_ERROR
         if cycle.source not in {folder_cycle.source for folder_cycle in folder_cycles}]
     violations = (file_violations(includes) + detach_violations(root) + fs_removal_violations(root)
                   + tree_walk_violations(root) + descriptor_walk_violations(root) + text_reason_violations(root) + raw_thread_violations(root) + singleton_violations(root)
-                  + global_violations(root) + folder_cycles
+                  + global_violations(root) + test_wait_violations(root) + folder_cycles
                   + subsystem_cycles)
     allowed = read_allow_list(allow_list)
     problems = list(allowed.errors) + cmake_layer_problems(root) + string_error_problems(

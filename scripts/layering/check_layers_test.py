@@ -170,9 +170,9 @@ class LayeringCheck(unittest.TestCase):
             """)
         self.assertEqual(self.check(), [
             "allow-list:1: expected '<file> <rule>...' with rules from descriptor-walk, detach, fs-removal, global, host-header, platform-linux, raw-thread, "
-            "singleton, up-layer",
+            "singleton, test-wait, up-layer",
             "allow-list:2: expected '<file> <rule>...' with rules from descriptor-walk, detach, fs-removal, global, host-header, platform-linux, raw-thread, "
-            "singleton, up-layer",
+            "singleton, test-wait, up-layer",
             "allow-list:3: a cycle needs two folders or more"])
 
     def test_only_tests_may_use_the_shared_test_support_which_uses_base_only(self):
@@ -318,6 +318,39 @@ class LayeringCheck(unittest.TestCase):
             "library; start it through NamedThread or run the work on the task scheduler" for line in (3, 4)])
         self.write({}, allow="core/storage/pool.cpp raw-thread\n")
         self.assertEqual(self.check(), [])
+
+    def test_tests_wait_for_events_up_to_the_patience_and_only_the_waiting_helper_sleeps(self):
+        waits = ("void f() {\n"
+                 "  std::this_thread::sleep_for(5ms);\n"
+                 "  ::usleep(10);\n"
+                 "  ASSERT_TRUE(test_support::wait_until([&] { return done; },\n"
+                 "                                      std::chrono::seconds(20), 5ms));\n"
+                 "  cv.wait_for(lock, 10s, [&] { return done; });\n"
+                 "  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(1'500)), ready);\n"
+                 "  client.set_read_timeout(120, 0);\n"
+                 "  // sleep_for(1s) in a comment, and \"sleep 30\" for a child\n"
+                 "  run(\"sleep 100000\");\n"
+                 "  (void)wait_until([&] { return done; }, patience(), 5ms);\n"
+                 "  EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), ready);\n"
+                 "  log.wait_for([](const auto& line) { return line.message == \"sleep(1)\"; });\n"
+                 "  test_support::play_slow_peer(5ms);\n"
+                 "  answer.wait_for(test_support::must_not_happen_window());\n}\n")
+        self.write({**CLEAN_TREE, "core/shared/wait_test.cpp": waits, "app/commands/harness_test_support.h": waits,
+                    "test_support/log_capture.cpp": waits, "test_support/waiting.h": waits,
+                    "core/shared/wait.cpp": waits, "bench/wait_bench.cpp": waits})
+        sleeps = ("sleeps; wait for the event (test_support/waiting.h), or play_slow_peer() for a peer that must "
+                  "be slow")
+        deadline = ("gives a wait a literal deadline; wait test_support::patience(), or must_not_happen_window() "
+                    "for what must not happen")
+        expected = [f"{source}:{line}: test-wait: {advice}"
+                    for source in ("app/commands/harness_test_support.h", "core/shared/wait_test.cpp",
+                                   "test_support/log_capture.cpp")
+                    for line, advice in ((2, sleeps), (3, sleeps), (4, deadline), (6, deadline), (7, deadline),
+                                         (8, "gives a read a literal time-out; give it test_support::patience()"))]
+        self.assertEqual(sorted(self.check()), expected)
+        self.write({}, allow="core/shared/wait_test.cpp test-wait\n")
+        self.assertEqual(sorted(self.check()),
+                         [line for line in expected if not line.startswith("core/shared/wait_test")])
 
     def test_state_kept_at_namespace_scope_is_refused_in_app_core_and_platform(self):
         # (source, the line of each variable the rule refuses)

@@ -50,12 +50,12 @@ class OperationCoordinatorTest : public ::testing::Test {
   }
 
   // A waiter that must stay queued is given a short while to show it is not; one that must be let
-  // go is given long enough for its thread to be scheduled on a loaded machine.
+  // go is given the run's patience for its thread to be scheduled on a loaded machine.
   static bool is_ready(std::future<Result>& future) {
-    return future.wait_for(std::chrono::milliseconds(30)) == std::future_status::ready;
+    return future.wait_for(test_support::must_not_happen_window()) == std::future_status::ready;
   }
   static bool becomes_ready(std::future<Result>& future) {
-    return future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    return future.wait_for(test_support::patience()) == std::future_status::ready;
   }
 
   test_support::TempFolder temp_;

@@ -16,6 +16,7 @@
 #include "platform/elevation/peer_check.h"
 #include "platform/linux/elevation/loopback_test_support.h"
 #include "test_support/log_capture.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::elevation {
 namespace {
@@ -46,7 +47,7 @@ BrokerHandshake handshake_for(const HandshakeListener& listener, std::uint32_t b
   handshake.broker_pid = broker_pid;
   handshake.token = kStandinToken;
   handshake.session_id = "0123456789ab";
-  handshake.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  handshake.deadline = std::chrono::steady_clock::now() + test_support::patience();
   handshake.broker_running = [&rounds] { return rounds-- > 0; };
   return handshake;
 }

@@ -18,6 +18,7 @@
 #include "platform/linux/processes/proc_processes.h"
 #include "platform/linux/processes/proc_text.h"
 #include "test_support/log_capture.h"
+#include "test_support/waiting.h"
 
 extern char** environ;
 
@@ -143,7 +144,8 @@ TEST(DiskCleanupHelperClient, AnEstimateUnansweredAfterNineHundredSecondsTimesOu
     auto cancellation = open_disk_cleanup_helper_cancellation(launch.token, launch.parent_pid);
     ASSERT_TRUE(cancellation.has_value());
     opened = true;
-    while (!(*cancellation)->requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(test_support::wait_until([&] { return (*cancellation)->requested(); }, test_support::patience(),
+                                         std::chrono::milliseconds(1)));
     cancelled_seen = true;
   });
   // The clock moves once the helper has opened its event: on a busy machine the helper can start
@@ -167,7 +169,8 @@ TEST(DiskCleanupHelperClient, ACancelledExecutionSetsTheEventOnceAndReturnsTheHe
   const auto run = helper.services([](const DiskCleanupLaunch& launch) {
     auto cancellation = open_disk_cleanup_helper_cancellation(launch.token, launch.parent_pid);
     ASSERT_TRUE(cancellation.has_value());
-    while (!(*cancellation)->requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(test_support::wait_until([&] { return (*cancellation)->requested(); }, test_support::patience(),
+                                         std::chrono::milliseconds(1)));
     (void)send_disk_cleanup_helper_response(
         launch.port, launch.parent_pid,
         disk_cleanup_test_response(launch.token, DiskCleanupExecution{DiskCleanupExecutionStatus::cancelled}));

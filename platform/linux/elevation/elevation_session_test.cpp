@@ -31,6 +31,7 @@
 #include "platform/linux/processes/proc_text.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 extern char** environ;
 
@@ -42,10 +43,9 @@ using host::UniqueDescriptor;
 using ::testing::HasSubstr;
 
 const std::string kHelperToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
-constexpr auto kSessionTestWait = std::chrono::seconds(20);
 
 // Waits for the process behind `process` (a process descriptor) to end.
-bool session_test_wait_end(host::NativeDescriptor process, std::chrono::milliseconds limit = kSessionTestWait) {
+bool session_test_wait_end(host::NativeDescriptor process, std::chrono::milliseconds limit = test_support::patience()) {
   pollfd entry{process, POLLIN, 0};
   return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1;
 }
@@ -68,7 +68,7 @@ std::unique_ptr<ElevationSessionClient> session_test_client(std::unique_ptr<Brok
   ElevationClientOptions options;
   options.launcher = std::move(launcher);
   options.broker_program = QUILLMERE_BROKER_TEST_HOST;
-  options.handshake_limit = kSessionTestWait;
+  options.handshake_limit = test_support::patience();
   return std::make_unique<ElevationSessionClient>(std::move(options));
 }
 
@@ -233,7 +233,7 @@ TEST(ElevationSession, HelperChannelTakesOnlyTheLaunchedHelpersConnection) {
   HelperChannelWait wait;
   wait.listener = listener.get();
   wait.helper_pid = helper->process_id;
-  wait.deadline = std::chrono::steady_clock::now() + kSessionTestWait;
+  wait.deadline = std::chrono::steady_clock::now() + test_support::patience();
   wait.helper_running = [&] { return !session_test_wait_end(helper->process.get(), std::chrono::milliseconds(0)); };
   std::uint32_t rejected = 0;
   auto connection = accept_helper_connection(wait, rejected);
@@ -320,7 +320,7 @@ DrivenListener driven_listener() {
 // The broker's connection, accepted within the test's wait.
 std::unique_ptr<SocketLineTransport> accept_driven(const DrivenListener& listener) {
   pollfd entry{listener.socket.get(), POLLIN, 0};
-  if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kSessionTestWait).count())) != 1) return nullptr;
+  if (::poll(&entry, 1, static_cast<int>(test_support::patience().count())) != 1) return nullptr;
   UniqueDescriptor connection(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!connection) return nullptr;
   timeval limit{20, 0};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/elevation/helper_exchange.h"
+#include "test_support/waiting.h"
 
 extern char** environ;
 
@@ -46,18 +47,19 @@ class Started {
 TEST(ElevatedHelperWait, EndsWithTheHelperOrAtItsLimitOrWhenCancelled) {
   {
     Started quick("exit 3");
-    EXPECT_EQ(wait_for_helper_end(quick.helper(), 10s, {}), HelperEnd::ended);
+    EXPECT_EQ(wait_for_helper_end(quick.helper(), test_support::patience(), {}), HelperEnd::ended);
   }
   // The shell becomes the sleep: a sleep forked beside it would outlive the kill at the end and
-  // hold the test's output open for its minute.
-  Started hung("exec sleep 60");
+  // hold the test's output open.
+  Started hung("exec sleep 100000");
   EXPECT_EQ(wait_for_helper_end(hung.helper(), 300ms, {}), HelperEnd::timed_out);
   std::stop_source stop;
   std::jthread canceller([&stop] {
-    std::this_thread::sleep_for(200ms);
+    // The user cancels while the wait is most likely under way; before it, it must end the same.
+    test_support::play_slow_peer(200ms);
     stop.request_stop();
   });
-  EXPECT_EQ(wait_for_helper_end(hung.helper(), 60s, stop.get_token()), HelperEnd::cancelled);
+  EXPECT_EQ(wait_for_helper_end(hung.helper(), test_support::patience(), stop.get_token()), HelperEnd::cancelled);
 }
 
 }  // namespace

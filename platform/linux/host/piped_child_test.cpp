@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "test_support/waiting.h"
+
 namespace quillmere::platform::host {
 namespace {
 
@@ -12,7 +14,7 @@ using namespace std::chrono_literals;
 std::string read_all(PipedChild& child) {
   std::string text;
   std::array<char, 64> buffer{};
-  while (auto count = child.read_some(buffer, 5s)) {
+  while (auto count = child.read_some(buffer, test_support::patience())) {
     if (*count == 0) break;
     text.append(buffer.data(), *count);
   }
@@ -26,18 +28,18 @@ TEST(PipedChild, TalksThroughItsInputAndOutputAndReportsItsExit) {
   child->close_input();
   // Standard error goes nowhere: only what the child wrote to its output arrives.
   EXPECT_EQ(read_all(*child), "got hello\n");
-  EXPECT_EQ(child->wait_for_exit(5s), "exit status: 3");
+  EXPECT_EQ(child->wait_for_exit(test_support::patience()), "exit status: 3");
   EXPECT_EQ(child->wait_for_exit(0ms), "exit status: 3");
 }
 
 TEST(PipedChild, EveryWaitHasItsBoundAndAHungChildCanBeEnded) {
-  auto child = PipedChild::start("/bin/sleep", {"30"});
+  auto child = PipedChild::start("/bin/sleep", {"100000"});
   ASSERT_TRUE(child);
   std::array<char, 16> buffer{};
   EXPECT_EQ(child->read_some(buffer, 50ms), std::unexpected(ChildReadError::timed_out));
   EXPECT_EQ(child->wait_for_exit(50ms), std::nullopt);
   child->terminate();
-  EXPECT_EQ(child->wait_for_exit(5s), "signal: 9");
+  EXPECT_EQ(child->wait_for_exit(test_support::patience()), "signal: 9");
   // Its input is gone with it: writing fails instead of ending this process.
   EXPECT_FALSE(child->write_all("late\n"));
 }

@@ -1,13 +1,16 @@
 #include "platform/host/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::host {
 namespace {
@@ -28,16 +31,23 @@ TEST(StartUnattended, StartsTheProgramFoundOnThePathWithItsArguments) {
 // An opener that fails at once is seen failing; one that keeps running (the
 // opened program) is left to run and answers nothing.
 TEST(StartUnattended, AWatchedProgramReportsHowItEndedWithinTheWatch) {
-  auto failed = start_unattended_watched("sh", {"-c", "exit 4"}, std::chrono::seconds(5));
+  auto failed = start_unattended_watched("sh", {"-c", "exit 4"}, test_support::patience());
   ASSERT_TRUE(failed) << failed.error().message;
   EXPECT_EQ(*failed, std::optional<int>(4));
-  auto succeeded = start_unattended_watched("true", {}, std::chrono::seconds(5));
+  auto succeeded = start_unattended_watched("true", {}, test_support::patience());
   ASSERT_TRUE(succeeded) << succeeded.error().message;
   EXPECT_EQ(*succeeded, std::optional<int>(0));
-  auto running = start_unattended_watched("sleep", {"3"}, std::chrono::milliseconds(100));
+  // A program that runs until the test lets it end: it reads a pipe nobody writes to yet.
+  const test_support::TempFolder folder;
+  const auto pipe = folder.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto running = start_unattended_watched("sh", {"-c", "exec cat < '" + pipe.string() + "' > /dev/null"},
+                                          std::chrono::milliseconds(100));
   ASSERT_TRUE(running) << running.error().message;
   EXPECT_EQ(*running, std::nullopt);
-  auto missing = start_unattended_watched("quillmere-no-such-program", {}, std::chrono::seconds(1));
+  // Opening the pipe's other end and closing it ends the program.
+  if (const int writer = ::open(pipe.c_str(), O_WRONLY); writer >= 0) ::close(writer);
+  auto missing = start_unattended_watched("quillmere-no-such-program", {}, test_support::patience());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, error::IoErrorKind::NotFound);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -111,9 +112,12 @@ TEST(StartedProcessTreeWaitTest, TheEndedRootsStatusIsReadWhileItsParentKeepsItU
   ASSERT_TRUE(crashed.has_value());
   EXPECT_EQ(crashed->exit_code, 139U);
 
+  // A root that never ends on its own: only the limit ends the wait. The test ends it afterwards.
   ProcessTreeWaitOptions bounded = tree_wait_options();
   bounded.limit = std::chrono::milliseconds(200);
-  const auto hung = wait_for_started_process_tree(started("sleep 2"), {}, bounded);
+  const auto endless = started("exec sleep 100000");
+  const auto hung = wait_for_started_process_tree(endless, {}, bounded);
+  ::kill(static_cast<pid_t>(endless), SIGKILL);
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().failure, ProcessTreeWaitFailure::timed_out);
 

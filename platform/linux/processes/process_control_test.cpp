@@ -324,7 +324,9 @@ class RealProcessCloseTest : public ::testing::Test {
     return count;
   }
   // Bounded by time, not by attempts: a snapshot can take long on a busy machine.
-  bool wait_until(const std::function<bool()>& condition) { return test_support::wait_until(condition, 20s, 25ms); }
+  bool wait_until(const std::function<bool()>& condition) {
+    return test_support::wait_until(condition, test_support::patience(), 25ms);
+  }
   void reap() {
     for (const pid_t pid : started_) ::waitpid(pid, nullptr, WNOHANG);
   }
@@ -333,8 +335,9 @@ class RealProcessCloseTest : public ::testing::Test {
   fs::path app_;
   fs::path stranger_;
   std::vector<pid_t> started_;
-  // Generous deadlines: the suite runs beside heavy builds, and a late signal must not fail it.
-  // Polled at the product's own pace: each poll reads the whole process table.
+  // Both deadlines are inputs the run spends: the graceful close is waited out for the child that
+  // ignores it, and the forced close by a name alone for the processes it may not force. Polled
+  // at the product's own pace: each poll reads the whole process table.
   ProcessCloseTimings timings_{100ms, 500ms, 3000ms, 5000ms};
 };
 

@@ -10,6 +10,8 @@
 
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::windows::system_maintenance {
 namespace {
@@ -34,13 +36,13 @@ class ThreadHelper {
               ++launches_;
               threads_.emplace_back([launch, write_end = ends[1], this] {
                 results_.push_back(serve_system_maintenance_helper({launch.port, launch.token},
-                                                                   {.time_limit = 20s, .windows = windows_}));
+                                                                   {.time_limit = test_support::patience(), .windows = windows_}));
                 ::close(write_end);
               });
               return elevation::ElevatedHelperProcess{static_cast<std::uint32_t>(::getpid()),
                                                       host::UniqueDescriptor(ends[0])};
             },
-            10s, 30s, session_};
+            test_support::patience(), test_support::patience(), session_};
   }
   std::shared_ptr<MaintenanceHelperSession> session_ = std::make_shared<MaintenanceHelperSession>();
   api::WindowsApi windows_;
@@ -93,20 +95,21 @@ TEST_F(MaintenanceHelperTest, AFailedTaskKeepsTheHelperAndCancellingStopsTheReci
       << failed.error().diagnostic;
   EXPECT_EQ(failed.error().mutation_state, error::MutationState::MayHaveChanged);
 
-  ASSERT_TRUE(machine_->install_tool_script("C:\\Windows\\System32\\ipconfig.exe", "#!/bin/sh\nsleep 60\n"));
-  const auto stop_at = std::chrono::steady_clock::now() + 1500ms;
-  const auto started = std::chrono::steady_clock::now();
+  // Cancelled once the tool runs, which then never ends on its own.
+  const test_support::TempFolder folder;
+  const auto running = folder.path() / "running";
+  ASSERT_TRUE(machine_->install_tool_script("C:\\Windows\\System32\\ipconfig.exe",
+                                            "#!/bin/sh\n: > '" + running.string() + "'\nexec sleep 100000\n"));
   const auto cancelled = open_system_maintenance_helper_session(
-      "windows.maintenance.dns-cache", {}, [&] { return std::chrono::steady_clock::now() > stop_at; },
-      helper_.services());
+      "windows.maintenance.dns-cache", {}, [&] { return std::filesystem::exists(running); }, helper_.services());
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().code, error::PlatformErrorCode::UserCancelled);
   EXPECT_EQ(cancelled.error().mutation_state, error::MutationState::MayHaveChanged);
   EXPECT_EQ(helper_.launches_, 1);
-  // The helper saw the connection close, stopped the recipe and ended.
+  // The helper saw the connection close, stopped the recipe and ended (a helper that did not would
+  // hold the test until the run's limit).
   for (auto& thread : helper_.threads_) thread.join();
   helper_.threads_.clear();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   const auto after =
       open_system_maintenance_helper_session("windows.maintenance.time-sync", {}, {}, helper_.services());
   ASSERT_TRUE(after) << after.error().diagnostic;
@@ -159,7 +162,7 @@ TEST_F(MaintenanceHelperTest, ATaskReportsItsProcessAndAHelperThatEndsUnheardRep
 
   // A "helper" that is gone before it connects: a process handle that reads as ended at once.
   MaintenanceHelperClientServices gone;
-  gone.connection_limit = 10s;
+  gone.connection_limit = test_support::patience();
   gone.launch =
       [](elevation::LaunchRequest) -> std::expected<elevation::ElevatedHelperProcess, elevation::ElevatedLaunchError> {
     int ends[2];

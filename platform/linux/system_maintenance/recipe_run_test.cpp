@@ -16,6 +16,7 @@
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/system_maintenance/recipe_script.h"
 #include "test_support/fake_clock.h"
+#include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
 
 namespace quillmere::platform::windows::system_maintenance {
@@ -116,16 +117,16 @@ TEST_F(RecipeRunTest, AFailedStepNamesTheFailureAndAMissingToolIsUnsupported) {
 }
 
 TEST_F(RecipeRunTest, AHungToolIsStoppedAtTheTimeLimitAndCancellationStopsTheRun) {
-  // The tool says when it has started (its step was announced before it) and then never ends; the
-  // time limit runs on the test's clock, moved past it only then.
-  const auto tool = *machine_.machine_->to_host("C:\\Windows\\System32\\ipconfig.exe");
-  const auto started_marker = tool.parent_path() / "ipconfig-started";
-  ASSERT_TRUE(machine_.machine_->install_tool_script(
-      "C:\\Windows\\System32\\ipconfig.exe", "#!/bin/sh\ntouch '" + started_marker.string() + "'\nsleep 100000\n"));
+  // The tool notes that it runs (its step was announced before it), then never ends; the time
+  // limit runs on the test's clock, moved past it only then.
+  const test_support::TempFolder folder;
+  const auto running = folder.path() / "running";
+  ASSERT_TRUE(machine_.machine_->install_tool_script("C:\\Windows\\System32\\ipconfig.exe",
+                                                     "#!/bin/sh\n: > '" + running.string() + "'\nexec sleep 100000\n"));
   test_support::FakeSteadyClock clock;
   std::atomic<bool> tool_started = false;
   std::thread mover([&] {
-    tool_started = test_support::wait_until([&] { return std::filesystem::exists(started_marker); });
+    tool_started = test_support::wait_until([&] { return std::filesystem::exists(running); });
     clock.advance(1h);
   });
   const auto hung = run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink(),
@@ -139,10 +140,12 @@ TEST_F(RecipeRunTest, AHungToolIsStoppedAtTheTimeLimitAndCancellationStopsTheRun
   ASSERT_TRUE(hung.error().diagnostics);
   EXPECT_EQ(hung.error().diagnostics->steps.size(), 1U) << "the step that hung was announced";
 
-  const auto cancel_at = std::chrono::steady_clock::now() + 500ms;
+  // Cancelled once the tool runs; a cancel that did not stop it would hold the test until the
+  // run's limit.
+  std::filesystem::remove(running);
   const auto cancelled = run_maintenance_recipe_elevated(
       "windows.maintenance.dns-cache", sink(),
-      {.cancelled = [&] { return std::chrono::steady_clock::now() > cancel_at; }, .windows = api()});
+      {.cancelled = [&] { return std::filesystem::exists(running); }, .windows = api()});
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().error.code, error::PlatformErrorCode::UserCancelled);
 }
@@ -199,7 +202,7 @@ class ProgressChannelTest : public ::testing::Test {
               channel_, [this](const SystemMaintenanceProgress& p) { progress_.push_back(p); });
           return !result || consumed();
         },
-        20s, 10ms);
+        test_support::patience(), 10ms);
     return result;
   }
   std::function<bool()> rejected(std::size_t connections) {

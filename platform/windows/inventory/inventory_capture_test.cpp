@@ -126,9 +126,7 @@ class InventoryCaptureTest : public ::testing::Test {
 
 TEST_F(InventoryCaptureTest, TheFixtureWorldGivesTheExpectedInventory) {
   test_support::LogCapture log;
-  const auto start = std::chrono::steady_clock::now();
   const auto captured = capture_windows_application_inventory(machine_->api(), {});
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(captured) << captured.error();
   auto actual = golden_inventory(*captured);
   // The fixed folder time is machine-dependent; the golden file writes it as a word.
@@ -182,7 +180,6 @@ TEST_F(InventoryCaptureTest, TheFixtureWorldGivesTheExpectedInventory) {
                     log.events("windows_uninstall_registration_rejected"),
                     [](const std::string& line) { return !line.ends_with("reason=registration_conflict"); }),
             1u);
-  EXPECT_LT(elapsed, std::chrono::seconds(30));  // a guard against hangs; speed is measured by the benchmark
 }
 
 TEST_F(InventoryCaptureTest, CancellationReturnsNothingPartial) {

@@ -7,6 +7,7 @@
 
 #include "platform/windows/api/standin/world.h"
 #include "platform/windows/startup/startup_test_world.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::windows::startup {
 namespace {
@@ -90,8 +91,9 @@ TEST(PackagedStartupTasks, EveryWayTheInventoryFailsIsTheSourcesCoverage) {
     Cov status;
     std::optional<Why> reason;
     std::size_t items = 0;
-    // Generous unless the case is about the bound, so a loaded machine never turns a quick script into a timeout.
-    std::chrono::milliseconds time_out = std::chrono::seconds(30);
+    // The run's patience unless the case is about the bound, so a loaded machine never turns a quick
+    // script into a timeout.
+    std::chrono::milliseconds time_out = test_support::patience();
   };
   const std::vector<Case> cases = {
       {"none", "echo '[]'", Cov::complete, std::nullopt},
@@ -101,10 +103,10 @@ TEST(PackagedStartupTasks, EveryWayTheInventoryFailsIsTheSourcesCoverage) {
       {"an object, not an array", "echo '{}'", Cov::failed, Why::invalidData},
       {"not UTF-8", R"(printf '[\377]')", Cov::unavailable, Why::invalidData},
       {"non-zero exit", "echo '[]'; exit 3", Cov::unavailable, Why::apiUnavailable},
-      {"slow", "sleep 5; echo '[]'", Cov::unavailable, Why::apiUnavailable, 0, std::chrono::milliseconds(500)},
+      {"endless", "sleep 100000; echo '[]'", Cov::unavailable, Why::apiUnavailable, 0, std::chrono::milliseconds(500)},
       {"flood", "head -c 300000 /dev/zero | tr '\\0' ' '", Cov::unavailable, Why::apiUnavailable},
   };
-  // Small limits keep the slow and the flooding script short; the behaviour is the real limits'.
+  // Small limits end the endless and the flooding script soon; the behaviour is the real limits'.
   for (const auto& c : cases) {
     set_inventory_script(world.machine(), c.script);
     const PackagedStartupTaskLimits limits{.output_bytes = 200'000, .time_out = c.time_out};
@@ -116,7 +118,7 @@ TEST(PackagedStartupTasks, EveryWayTheInventoryFailsIsTheSourcesCoverage) {
   }
 
   // Cancelled before the start, and while the script runs.
-  set_inventory_script(world.machine(), "sleep 5; echo '[]'");
+  set_inventory_script(world.machine(), "sleep 100000; echo '[]'");
   const PackagedStartupTaskLimits limits{.output_bytes = 200'000, .time_out = std::chrono::milliseconds(500)};
   auto scan = list_packaged_startup_tasks(
       windows, [] { return true; }, limits);

@@ -13,6 +13,7 @@
 #include "platform/windows/startup/startup_helper_items.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::windows::startup {
 namespace {
@@ -351,7 +352,7 @@ class StartupHelperClient : public ::testing::Test {
  protected:
   void SetUp() override {
     services_.runtime_folder = runtime_.path();
-    services_.helper_wait = std::chrono::milliseconds(2000);
+    services_.helper_wait = test_support::patience();
     // The helper: answers each item by what `answer` says, signed with the batch key.
     services_.launch =
         [this](el::LaunchRequest request) -> std::expected<el::ElevatedHelperProcess, el::ElevatedLaunchError> {

@@ -11,6 +11,7 @@
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::windows::system_settings {
 namespace {
@@ -35,13 +36,13 @@ class SettingsHelperProcess : public ::testing::Test {
     el::ElevationClientOptions options;
     options.launcher = el::same_user_broker_launcher({{"QUILLMERE_STANDIN_ELEVATED", "1"}});
     options.broker_program = QUILLMERE_BROKER_TEST_HOST;
-    options.handshake_limit = std::chrono::milliseconds(20000);
+    options.handshake_limit = test_support::patience();
     client_ = std::make_unique<el::ElevationSessionClient>(std::move(options));
     services_.launch = [this](el::LaunchRequest request) {
       return client_->launch_elevated_helper(std::move(request));
     };
     services_.runtime_folder = runtime_.path();
-    services_.helper_wait = std::chrono::milliseconds(20000);
+    services_.helper_wait = test_support::patience();
   }
   void set_dword(RegistryRoot root, std::string_view key, std::string_view name, std::uint32_t value) {
     auto opened = machine_->system_registry().create_key(root, key, {api::registry_access::kAllAccess});
@@ -114,7 +115,7 @@ TEST_F(SettingsHelperProcess, AResponseNotSignedWithTheBatchKeyTellsNothing) {
     auto started = client_->launch_elevated_helper(std::move(request));
     if (started) {
       pollfd watched{started->process.get(), POLLIN, 0};
-      ::poll(&watched, 1, 20000);
+      ::poll(&watched, 1, static_cast<int>(test_support::patience().count()));
       std::ifstream in(response);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const auto at = text.find(R"("errorCode":null)");
@@ -142,7 +143,7 @@ TEST_F(SettingsHelperProcess, AResponseSwappedForALinkIsNotOpenedAndTheFailureNa
     auto started = client_->launch_elevated_helper(std::move(request));
     if (started) {
       pollfd watched{started->process.get(), POLLIN, 0};
-      ::poll(&watched, 1, 20000);
+      ::poll(&watched, 1, static_cast<int>(test_support::patience().count()));
       fs::remove(response);
       fs::create_symlink(request_file, response);
     }

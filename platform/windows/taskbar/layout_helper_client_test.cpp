@@ -41,7 +41,7 @@ struct Script {
   template <class Predicate>
   bool eventually(Predicate done) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return done(*this); });
+    return changed.wait_for(lock, test_support::patience(), [&] { return done(*this); });
   }
 };
 
@@ -207,13 +207,13 @@ TEST(LayoutHelperClient, AHungHelperIsEndedAndItsExitStillRecorded) {
 
 TEST(LayoutHelperClient, StopReturnsAtOnceWhileAReplyIsAwaited) {
   ClientFixture f;
-  auto session = f.start();
+  // A stop that waited for the reply would wait out these limits and end the helper itself, so
+  // its exit would be recorded before the helper answered.
+  auto session = f.start({.reply = test_support::patience(), .exit = test_support::patience()});
   (void)session->request(bottom_taskbar_request(4));
   ASSERT_TRUE(f.script->eventually([](Script& s) { return !s.written.empty(); }));
-  const auto before = std::chrono::steady_clock::now();
   auto stopped = session->stop();
   session.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_FALSE(stopped.exit->at());
   // The helper answers and then ends with its input: the exit is recorded.
   f.script->reply(kOk);

@@ -475,7 +475,7 @@ TEST(StatusWindow, AFailedHelperWaitNeverHidesTheWindowForGood) {
           (void)f.send(m::kTimer);
           return f.window.shown();
         },
-        std::chrono::seconds(20), 1ms);
+        test_support::patience(), 1ms);
   };
   ASSERT_TRUE(refresh_until_shown());
 

@@ -25,6 +25,7 @@
 #include "platform/windows/uninstall/registered_command.h"
 #include "test_support/log_capture.h"
 #include "test_support/superuser_folder.h"
+#include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
 
 namespace quillmere::platform::windows::uninstall {
@@ -304,7 +305,10 @@ TEST_F(NativeDispatchTest, TheInstallerStateLineCarriesTheQuerysNativeCode) {
 
 TEST_F(NativeDispatchTest, AHungUninstallerIsLeftRunningWhenTheWaitIsStopped) {
   const auto started = machine_->folder() / "started";
-  const auto target = registered("Hung", "touch '" + started.string() + "'\nsleep 3\nexit 0\n");
+  // The uninstaller runs until the test lets it end, after the wait was given up.
+  const auto release = machine_->folder() / "release-hung";
+  const auto target = registered("Hung", "touch '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                                             "' ]; do sleep 0.01; done\nexit 0\n");
   std::stop_source stop;
   // Stopped once the uninstaller runs, so the wait is under way.
   std::jthread canceller([&] {
@@ -312,6 +316,7 @@ TEST_F(NativeDispatchTest, AHungUninstallerIsLeftRunningWhenTheWaitIsStopped) {
     stop.request_stop();
   });
   EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), target, stop.get_token())), "abandoned");
+  std::ofstream(release) << 'x';
 }
 
 using test_support::SuperuserFolder;
@@ -323,7 +328,7 @@ ElevatedUninstallOptions same_user_broker(std::shared_ptr<elevation::ElevationSe
   elevation::ElevationClientOptions options;
   options.launcher = elevation::same_user_broker_launcher({{"QUILLMERE_STANDIN_ELEVATED", "1"}});
   options.broker_program = QUILLMERE_BROKER_TEST_HOST;
-  options.handshake_limit = std::chrono::seconds(20);
+  options.handshake_limit = test_support::patience();
   client = std::make_shared<elevation::ElevationSessionClient>(std::move(options));
   ElevatedUninstallOptions elevated;
   elevated.launch = [client](elevation::LaunchRequest request) {
@@ -405,8 +410,12 @@ TEST_F(ElevatedDispatchTest, TheExitCodeOfAnUninstallerTheBrokerStartedGoesThrou
 // authorization: that is told once it runs, before anything its wait tells, and
 // for no other launch (a user's registration, or a start that failed).
 TEST_F(ElevatedDispatchTest, TheNoAuthorizationLineComesOnceTheUninstallerRunsBeforeItsWait) {
-  const auto direct = register_uninstaller(*machine_, kMachine32, "Direct",
-                                           "sleep 1\n" + uninstall::removal(kMachine32, "Direct") + "exit 0\n");
+  // The uninstaller runs until the wait has told that it waits, however late that comes.
+  const auto release = machine_->folder() / "release";
+  const auto direct = register_uninstaller(
+      *machine_, kMachine32, "Direct",
+      "while [ ! -e '" + release.string() + "' ]; do sleep 0.01; done\n" + uninstall::removal(kMachine32, "Direct") +
+          "exit 0\n");
   ElevatedUninstallOptions options = elevated_;
   options.waiting_after = std::chrono::milliseconds(300);
   std::size_t broker_asked = 0;
@@ -415,7 +424,14 @@ TEST_F(ElevatedDispatchTest, TheNoAuthorizationLineComesOnceTheUninstallerRunsBe
     return elevated_.launch(std::move(request));
   };
   test_support::LogCapture log;
+  std::jthread releaser([&] {
+    (void)log.wait_for([](const test_support::CapturedLine& line) {
+      return line.message.starts_with("windows_uninstaller_process_tree_waiting ");
+    });
+    std::ofstream(release) << 'x';
+  });
   EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), direct, {}, options)), "ok");
+  releaser.join();
   EXPECT_EQ(broker_asked, 0u);
   std::vector<test_support::CapturedLine> told;
   for (const auto& line : log.lines()) {
@@ -651,11 +667,15 @@ TEST(ElevatedRequestTest, ALaunchTheBrokerRefusedOrLostMapsToItsError) {
 TEST(ElevatedRequestTest, TheWaitForTheBrokersUninstallerIsBoundedAndCancellable) {
   std::vector<std::uint32_t> started;
   std::atomic<std::size_t> launched = 0;
+  // Every uninstaller runs until the test lets them end, before the last run.
+  const test_support::TempFolder folder;
+  const auto release = folder.path() / "release";
+  const std::string script = "while [ ! -e '" + release.string() + "' ]; do sleep 0.01; done; exit 3";
   ElevatedUninstallOptions options;
   options.poll_interval = std::chrono::milliseconds(20);
   options.launch =
       [&](elevation::LaunchRequest) -> std::expected<elevation::ElevatedHelperProcess, elevation::ElevatedLaunchError> {
-    const auto pid = host::start_unreaped_process_tree_root({"/bin/sh", {"-c", "sleep 2; exit 3"}, std::nullopt});
+    const auto pid = host::start_unreaped_process_tree_root({"/bin/sh", {"-c", script}, std::nullopt});
     if (!pid) return std::unexpected(elevation::ElevatedLaunchError{});
     started.push_back(*pid);
     launched.fetch_add(1);
@@ -676,6 +696,7 @@ TEST(ElevatedRequestTest, TheWaitForTheBrokersUninstallerIsBoundedAndCancellable
   const auto cancelled = run_authorized_elevated_uninstall(request, "windows_registered", stop.get_token(), options);
   EXPECT_TRUE(cancelled.abandoned);
 
+  std::ofstream(release) << 'x';
   const auto finished = run_authorized_elevated_uninstall(request, "windows_registered", {}, options);
   ASSERT_FALSE(finished.abandoned);
   EXPECT_EQ(finished.exit_status, 3U);

@@ -22,6 +22,7 @@
 #include "platform/windows/package_sources/package_evidence.h"
 #include "platform/windows/uninstall/testdata/in_process_broker.h"
 #include "test_support/superuser_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::windows::uninstall {
 namespace {
@@ -406,7 +407,7 @@ TEST_F(ChocolateyUninstallTest, AnUninstallRunsThroughABrokerSession) {
   elevation::ElevationClientOptions options;
   options.launcher = elevation::same_user_broker_launcher({{"QUILLMERE_STANDIN_ELEVATED", "1"}});
   options.broker_program = QUILLMERE_BROKER_TEST_HOST;
-  options.handshake_limit = std::chrono::seconds(20);
+  options.handshake_limit = test_support::patience();
   auto client = std::make_shared<elevation::ElevationSessionClient>(std::move(options));
   ElevatedUninstallOptions elevated;
   elevated.launch = [client](elevation::LaunchRequest request) {

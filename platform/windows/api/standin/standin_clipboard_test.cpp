@@ -33,14 +33,14 @@ TEST_F(StandinClipboardTest, ASlowHistoryAnswersWithinTheWaitOrTimesOut) {
   ASSERT_TRUE(prompt);
   EXPECT_EQ(prompt->items.size(), 3u);
 
-  auto status = import_world(*machine_, Json::parse(R"({"clipboard": {"historyDelayMs": 600000}})"));
+  // A history that takes a year: a wait that did not keep its limit would hold the test until the
+  // run's limit.
+  auto status = import_world(*machine_, Json::parse(R"({"clipboard": {"historyDelayMs": 31536000000}})"));
   ASSERT_TRUE(status) << status.error();
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(clipboard.history_items_within(std::chrono::milliseconds(20)).error(), hresult::kTimeout);
   EXPECT_EQ(clipboard.clear_history_within(std::chrono::milliseconds(20)).error(), hresult::kTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(machine_->extensions().clipboard().history().size(), 3u);
-  EXPECT_EQ(dump_world(*machine_)["clipboard"]["historyDelayMs"], 600000);
+  EXPECT_EQ(dump_world(*machine_)["clipboard"]["historyDelayMs"], 31536000000);
 }
 
 TEST_F(StandinClipboardTest, EmptyingNeedsTheClipboardOpenAndMovesTheSequence) {

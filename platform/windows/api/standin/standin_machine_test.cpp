@@ -14,6 +14,7 @@
 #include "platform/windows/api/standin/standin_installer.h"
 #include "platform/windows/windows_programs.h"
 #include "test_support/temp_folder.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -296,10 +297,10 @@ std::expected<command::ControlledCommandOutput, command::ControlledCommandErrorK
 TEST_F(StandinMachineTest, FakeToolsRunThroughTheControlledRunner) {
   ASSERT_TRUE(machine_->install_tool_script("C:\\Windows\\System32\\tasklist.exe",
                                             "#!/bin/sh\necho \"$1 $2 $3\"\necho oops >&2\nexit 7\n"));
-  ASSERT_TRUE(machine_->install_tool_script("C:\\Windows\\System32\\sc.exe", "#!/bin/sh\nexec sleep 30\n"));
+  ASSERT_TRUE(machine_->install_tool_script("C:\\Windows\\System32\\sc.exe", "#!/bin/sh\nexec sleep 100000\n"));
 
   const auto windows = machine_->api();
-  auto finished = run_tool(windows, "C:\\WINDOWS\\system32\\tasklist.exe", std::chrono::seconds(10));
+  auto finished = run_tool(windows, "C:\\WINDOWS\\system32\\tasklist.exe", test_support::patience());
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->exit_code, 7);
   EXPECT_EQ(finished->stdout_bytes, "/fo csv /nh\n");
@@ -308,7 +309,7 @@ TEST_F(StandinMachineTest, FakeToolsRunThroughTheControlledRunner) {
   auto hung = run_tool(windows, "C:\\Windows\\System32\\sc.exe", std::chrono::milliseconds(200));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), command::ControlledCommandErrorKind::TimedOut);
-  EXPECT_EQ(run_tool(windows, "C:\\Windows\\System32\\missing.exe", std::chrono::seconds(1)).error(),
+  EXPECT_EQ(run_tool(windows, "C:\\Windows\\System32\\missing.exe", test_support::patience()).error(),
             command::ControlledCommandErrorKind::InvalidExecutable);
 }
 
