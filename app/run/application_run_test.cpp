@@ -340,8 +340,9 @@ TEST_F(StartTest, AForgedDeletionJournalLeavesTheUsersFoldersAlone) {
       {home / "Music", staging, staging / ".." / "Music", identity(home / "Music"), pd::DeletionMode::contents},
   };
   // A run to be put back that would move a folder elsewhere.
-  const pd::PendingDeletion moved{base_->path() / "elsewhere" / "Documents", base_->path() / "elsewhere" / staging.filename(),
-                                  home / "Documents", identity(home / "Documents"), pd::DeletionMode::whole_tree};
+  const pd::PendingDeletion moved{base_->path() / "elsewhere" / "Projects",
+                                  base_->path() / "elsewhere" / staging.filename(), home / "Projects",
+                                  identity(home / "Projects"), pd::DeletionMode::whole_tree};
   const std::filesystem::path journal = base_->path() / "data" / std::string(pd::kStrandedDeletionsFileName);
   pd::FileDeletionJournal forged(journal);
   for (const auto& run : finishes) ASSERT_TRUE(forged.begin(run));
