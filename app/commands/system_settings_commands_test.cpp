@@ -148,6 +148,59 @@ TEST_F(SystemSettingsCommands, ScanPrepareExecuteAndRestoreThroughTheBridge) {
   ASSERT_EQ(history().size(), 2u);
 }
 
+// A recovery record altered or written by anything but the program: an item of the program's with
+// another original, and one for a setting the program never changed (the user's own). Neither is
+// offered for restoring, and restoring them writes the catalog's default, never the record's value.
+TEST_F(SystemSettingsCommands, ARecoveryRecordTheProgramDidNotWriteRestoresNothingOfIt) {
+  auto scanned = harness_.call("scan_system_settings");
+  ASSERT_TRUE(scanned.ok) << scanned.text;
+  const json optimize = {
+      {"scanId", scanned.value["scanId"]},
+      {"items", json::array({{{"settingId", "windows.explorer.show-file-extensions"}, {"target", "optimized"}}})}};
+  auto plan = harness_.call("prepare_system_settings_change", {{"selection", optimize}});
+  ASSERT_TRUE(plan.ok) << plan.text;
+  ASSERT_TRUE(harness_.call("execute_system_settings_change", {{"planId", plan.value["planId"]}}).ok);
+  ASSERT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 0u);
+  set_value(RegistryRoot::LocalMachine, kSysMain, "Start", api::RegistryValueType::Dword, api::registry_dword_data(4));
+
+  const fs::path record_path = data_ / "system-settings-recovery.json";
+  std::ifstream in(record_path);
+  json record = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  in.close();
+  ASSERT_EQ(record["items"].size(), 1u);
+  const json planted = {{"type", "integer"}, {"value", 305419896}};
+  record["items"][0]["originalValue"] = planted;
+  record["items"].push_back({{"settingId", "windows.services.disable-sysmain"},
+                             {"originalValue", planted},
+                             {"optimizedValue", {{"type", "integer"}, {"value", 4}}}});
+  std::ofstream(record_path) << record.dump();
+
+  test_support::LogCapture log;
+  scanned = harness_.call("scan_system_settings");
+  ASSERT_TRUE(scanned.ok) << scanned.text;
+  EXPECT_EQ(scanned.value["recoveryAvailable"], false);
+  EXPECT_EQ(item_of(scanned.value, "windows.explorer.show-file-extensions")["restoreAvailable"], false);
+  EXPECT_EQ(item_of(scanned.value, "windows.services.disable-sysmain")["restoreAvailable"], false);
+  EXPECT_NE(log.text().find("system_settings_recovery_item_refused setting_id=windows.explorer.show-file-extensions "
+                            "reason=seal_mismatch"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(
+      log.text().find("system_settings_recovery_item_refused setting_id=windows.services.disable-sysmain reason=unsealed"),
+      std::string::npos)
+      << log.text();
+
+  const json restore = {
+      {"scanId", scanned.value["scanId"]},
+      {"items", json::array({{{"settingId", "windows.explorer.show-file-extensions"}, {"target", "default"}},
+                             {{"settingId", "windows.services.disable-sysmain"}, {"target", "default"}}})}};
+  plan = harness_.call("prepare_system_settings_change", {{"selection", restore}});
+  ASSERT_TRUE(plan.ok) << plan.text;
+  ASSERT_TRUE(harness_.call("execute_system_settings_change", {{"planId", plan.value["planId"]}}).ok);
+  EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 1u);
+  EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 2u);
+}
+
 TEST_F(SystemSettingsCommands, ArgumentsAndRefusalsAnswerAsThePageExpects) {
   auto answer = harness_.call("execute_system_settings_change", {{"planId", ""}});
   EXPECT_FALSE(answer.ok);

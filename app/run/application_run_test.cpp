@@ -107,6 +107,11 @@ class StartTest : public ::testing::Test {
     out << in.rdbuf();
     return out.str();
   }
+  static std::size_t count_in(const std::string& text, std::string_view event) {
+    std::size_t count = 0;
+    for (auto at = text.find(event); at != std::string::npos; at = text.find(event, at + 1)) ++count;
+    return count;
+  }
 
   static test_support::TempFolder* base_;
   Trace trace_;
@@ -309,6 +314,68 @@ TEST_F(StartTest, ADeletionCutShortByTheLastRunIsFinishedAtTheStart) {
   EXPECT_NE(log_text().find("permanent_delete_pending_run_finished target="), std::string::npos) << log_text();
 }
 
+// A journal the engine did not write (its entries name the user's own folders as staged items, or
+// stage them outside a staging folder of the engine's) is refused entry by entry: the start deletes
+// and moves nothing, logs each refusal, and keeps the journal as it was beside it.
+TEST_F(StartTest, AForgedDeletionJournalLeavesTheUsersFoldersAlone) {
+  namespace pd = core::filesystem::permanent_delete;
+  const std::filesystem::path home = base_->path() / "forged-home";
+  for (const auto* name : {"Documents/report.txt", "Projects/target/build.log", "Music/a.ogg"}) {
+    std::filesystem::create_directories((home / name).parent_path());
+    std::ofstream(home / name) << name;
+  }
+  const auto identity = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return pd::FileIdentity{st.st_dev, st.st_ino};
+  };
+  const auto staging = home / ".quillmere-delete-1-1";
+  const std::vector<pd::PendingDeletion> finishes{
+      // The staged item is the folder itself, not inside the staging folder.
+      {home / "Documents", staging, home / "Documents", identity(home / "Documents"), pd::DeletionMode::whole_tree},
+      // The "staging folder" is an ordinary folder holding something named like a staged item.
+      {home / "target", home / "Projects", home / "Projects" / "target", identity(home / "Projects" / "target"),
+       pd::DeletionMode::whole_tree},
+      // Reaching out of the staging folder.
+      {home / "Music", staging, staging / ".." / "Music", identity(home / "Music"), pd::DeletionMode::contents},
+  };
+  // A run to be put back that would move a folder elsewhere.
+  const pd::PendingDeletion moved{base_->path() / "elsewhere" / "Projects",
+                                  base_->path() / "elsewhere" / staging.filename(), home / "Projects",
+                                  identity(home / "Projects"), pd::DeletionMode::whole_tree};
+  const std::filesystem::path journal = base_->path() / "data" / std::string(pd::kStrandedDeletionsFileName);
+  pd::FileDeletionJournal forged(journal);
+  for (const auto& run : finishes) ASSERT_TRUE(forged.begin(run));
+  ASSERT_TRUE(forged.begin(moved));
+  forged.end(moved, true);
+  std::ifstream written(journal);
+  const std::string journal_text{std::istreambuf_iterator<char>(written), {}};
+
+  core::shared::log::init(
+      core::shared::log::LogOptions{.folder = base_->path() / "data" / "logs", .standard_output = false, .clock = {}});
+  SetupInputs inputs;
+  inputs.resolve_storage_paths = [] { return storage::build_application_storage_paths(base_->path(), base_->path()); };
+  ASSERT_TRUE(setup_application_storage_paths(inputs));
+
+  for (const auto* name : {"Documents/report.txt", "Projects/target/build.log", "Music/a.ogg"}) {
+    std::ifstream kept(home / name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), name);
+  }
+  EXPECT_FALSE(std::filesystem::exists(base_->path() / "elsewhere"));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(base_->path() / "data")) {
+    if (entry.path().filename().string().starts_with("stranded-deletions.refused-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1U);
+  std::ifstream copy(aside.front());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), journal_text);
+  std::filesystem::remove(aside.front());
+  const std::string log = log_text();
+  EXPECT_EQ(count_in(log, "permanent_delete_journal_entry_refused"), 4U) << log;
+  EXPECT_EQ(log.find("permanent_delete_pending_run_finished target=" + home.string()), std::string::npos) << log;
+}
+
 // Notes the last run left that are no notes of the program (nested far beyond any record, holding a
 // NUL byte, larger than any note) are logged and set aside, never read again, and the start goes
 // on: it still records the change the last run was stopped in, from that run's own note.
@@ -342,12 +409,7 @@ TEST_F(StartTest, NotesThatDoNotReadAreSetAsideAndTheStartRecordsTheRest) {
   ASSERT_TRUE(setup_application_storage_paths(inputs));
 
   const std::string log = log_text();
-  std::size_t unreadable = 0;
-  for (auto at = log.find("operation_note_unreadable"); at != std::string::npos;
-       at = log.find("operation_note_unreadable", at + 1)) {
-    ++unreadable;
-  }
-  EXPECT_EQ(unreadable, foreign.size()) << log;
+  EXPECT_EQ(count_in(log, "operation_note_unreadable"), foreign.size()) << log;
   std::set<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(notes)) left.insert(entry.path().filename().string());
   std::set<std::string> aside;

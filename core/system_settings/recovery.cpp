@@ -3,11 +3,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <array>
 #include <map>
 #include <system_error>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "blake3.h"
+
 #include "base/json/codec.h"
 #include "base/log/log.h"
+#include "base/text/hex.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
@@ -56,6 +63,76 @@ bool setting_id_within(const std::string& id) {
 }
 
 std::string io_text(const platform::error::IoError& error) { return error.message; }
+
+using SealKey = std::array<std::uint8_t, BLAKE3_KEY_LEN>;
+
+std::optional<SealKey> key_from_text(std::string_view text) {
+  if (text.size() != 2 * BLAKE3_KEY_LEN) return std::nullopt;
+  SealKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    const int high = digit(text[2 * i]);
+    const int low = digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    key[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return key;
+}
+
+// The record's key, when a plain file holds one.
+std::optional<SealKey> read_seal_key(const fs::path& data) {
+  const fs::path path = data / kRecoveryKeyName;
+  const auto status = platform::host::symlink_status(path);
+  if (!status || !status->is_regular_file()) return std::nullopt;
+  auto text = platform::host::read_file_bounded(path, 2 * BLAKE3_KEY_LEN);
+  if (!text || !*text) return std::nullopt;
+  return key_from_text(**text);
+}
+
+// The key, made now when there is none: durably, since items sealed with a
+// key that a crash then loses could never be restored.
+std::expected<SealKey, CoreError> seal_key_for_saving(const fs::path& data) {
+  if (auto key = read_seal_key(data)) return *key;
+  SealKey key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    return persistence("failed to create the system settings recovery key");
+  }
+  std::string_view failed_step;
+  if (auto written = platform::host::write_private_file(data / kRecoveryKeyName, base::text::lower_hex(key),
+                                                        failed_step);
+      !written) {
+    return persistence("failed to write the system settings recovery key: " + io_text(written.error()));
+  }
+  return key;
+}
+
+std::string item_seal(const SealKey& key, const RecoveryItem& item) {
+  RecoveryItem unsealed = item;
+  unsealed.seal.reset();
+  const std::string text = base::json::write_json(unsealed).value_or(std::string());
+  blake3_hasher hasher;
+  blake3_hasher_init_keyed(&hasher, key.data());
+  blake3_hasher_update(&hasher, text.data(), text.size());
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  return base::text::lower_hex(digest);
+}
+
+// Why an item is not one this program wrote, or nothing.
+std::optional<std::string_view> seal_refusal(const std::optional<SealKey>& key, const RecoveryItem& item) {
+  if (!item.seal) return "unsealed";
+  if (!key) return "no_key";
+  const std::string expected = item_seal(*key, item);
+  if (item.seal->size() != expected.size() ||
+      CRYPTO_memcmp(item.seal->data(), expected.data(), expected.size()) != 0) {
+    return "seal_mismatch";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -120,6 +197,18 @@ std::expected<std::optional<RecoveryDocument>, CoreError> load_system_settings_r
                         {"schema_version", document->schema_version},
                         {"item_count", document->items.size()}});
   }
+  // Only what this program wrote may be written back: an item added or altered
+  // by anything else (a value of its choosing for a setting the program never
+  // changed) is dropped here, and the next save leaves it out.
+  const auto key = read_seal_key(*data);
+  std::erase_if(document->items, [&](RecoveryItem& item) {
+    const auto refusal = seal_refusal(key, item);
+    item.seal.reset();
+    if (!refusal) return false;
+    log::warn(kRecoveryLogTarget, "system_settings_recovery_item_refused",
+              {{"setting_id", item.setting_id}, {"reason", *refusal}});
+    return true;
+  });
   return std::optional<RecoveryDocument>(std::move(*document));
 }
 
@@ -137,7 +226,10 @@ std::expected<void, CoreError> save_system_settings_recovery(const shared::stora
   if (const std::error_code error = platform::host::create_private_directories(*data)) {
     return persistence("failed to create recovery directory: " + error.message());
   }
+  auto key = seal_key_for_saving(*data);
+  if (!key) return std::unexpected(key.error());
   RecoveryDocument document{2, std::string(recovery_id), recovery_now_ms(), items};
+  for (auto& item : document.items) item.seal = item_seal(*key, item);
   auto text = write_recovery_document(document);
   if (!text) return std::unexpected(text.error());
   const fs::path temporary = *data / kRecoveryTemporaryName;

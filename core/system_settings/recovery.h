@@ -26,6 +26,8 @@ namespace quillmere::core::system_settings {
 inline constexpr std::string_view kRecoveryFileName = "system-settings-recovery.json";
 inline constexpr std::string_view kRecoveryTemporaryName = "system-settings-recovery.json.tmp";
 inline constexpr std::string_view kRecoveryQuarantineName = "system-settings-recovery.invalid.json";
+// The key every item of the record is sealed with; owner-only, made by the first save.
+inline constexpr std::string_view kRecoveryKeyName = "system-settings-recovery.key";
 inline constexpr std::uint64_t kRecoveryFileLimit = 1048576;
 inline constexpr std::size_t kRecoveryItemLimit = 1024;
 
@@ -33,7 +35,15 @@ struct RecoveryItem {
   std::string setting_id;
   PlatformSystemSettingValue original_value;
   PlatformSystemSettingValue optimized_value;
-  friend bool operator==(const RecoveryItem&, const RecoveryItem&) = default;
+  // On disk only: the keyed digest of the three members above, by which a load
+  // tells the items this program wrote from any other. A restore writes a
+  // value back to the system, so an item that does not carry the program's own
+  // seal is never offered. Empty in memory; the save sets it.
+  std::optional<std::string> seal = std::nullopt;
+  friend bool operator==(const RecoveryItem& a, const RecoveryItem& b) {
+    return a.setting_id == b.setting_id && a.original_value == b.original_value &&
+           a.optimized_value == b.optimized_value;
+  }
 };
 
 struct RecoveryDocument {
@@ -68,6 +78,7 @@ struct RecoveryEntryResult {
 // The record lives in the data folder of `storage`; without one every call fails.
 // Nothing when there is no usable record; an error when the record's state
 // cannot be established (the record may exist and must not be overwritten).
+// Items without the program's seal are logged and left out of the answer.
 [[nodiscard]] std::expected<std::optional<RecoveryDocument>, shared::error::CoreError> load_system_settings_recovery(
     const shared::storage_paths::StoragePaths& storage);
 [[nodiscard]] std::expected<void, shared::error::CoreError> quarantine_system_settings_recovery(
@@ -98,7 +109,8 @@ struct Record<core::system_settings::RecoveryItem> {
   static constexpr auto fields = field_list(
       field("settingId", &R::setting_id),
       field("originalValue", &R::original_value),
-      field("optimizedValue", &R::optimized_value));
+      field("optimizedValue", &R::optimized_value),
+      field("seal", &R::seal, base::json::omit_if_absent));
 };
 template <>
 struct Record<core::system_settings::RecoveryDocument> {

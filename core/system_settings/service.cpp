@@ -141,7 +141,10 @@ SystemSettingEvaluation evaluate_system_setting(const SystemSettingCatalogEntry&
 }
 
 bool recovery_item_applies_to_setting(const RecoveryItem& item, const SystemSettingEvaluation& evaluation) {
-  if (!(item.optimized_value == evaluation.value)) return false;
+  // The program only ever writes the catalog's optimized value, and the setting must still hold it.
+  if (!(item.optimized_value == evaluation.optimized_value) || !(item.optimized_value == evaluation.value)) {
+    return false;
+  }
   const auto& original = item.original_value;
   if (std::holds_alternative<el::SettingMissing>(original)) return true;
   if (std::holds_alternative<el::SettingSnapshot>(original)) {

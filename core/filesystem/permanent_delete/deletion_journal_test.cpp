@@ -220,6 +220,26 @@ TEST_F(CrashedDeletion, AnyNameRoundTripsThroughTheJournal) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
+// What no run of the engine writes at the journal's name is set aside unread: a pipe (which a
+// read would wait on for ever) and a file far larger than any journal.
+TEST_F(CrashedDeletion, AJournalThatIsNoPlainFileOrTooLargeIsSetAsideUnread) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"not a plain file", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); }},
+      {"larger than 16777216 bytes", [&] { write_file(journal, std::string(16U * 1024 * 1024 + 1, ' ')); }},
+  };
+  for (const auto& [error, plant] : cases) {
+    fs::create_directories(journal.parent_path());
+    plant();
+    const auto summary = recover_deletion_journal(journal);
+    EXPECT_EQ(summary.finished + summary.restored + summary.remaining + summary.closed, 0U) << error;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(journal))) << error;
+    EXPECT_NE(log_text().find("permanent_delete_journal_unreadable"), std::string::npos) << error;
+    EXPECT_NE(log_text().find(error), std::string::npos) << log_text();
+    fs::remove_all(journal.parent_path());
+  }
+  EXPECT_TRUE(fs::exists(victim));
+}
+
 TEST_F(CrashedDeletion, EveryStagingFolderNameIsOneTheAnalysisLeavesOut) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(is_deletion_staging_name(next_staging_directory_name()));
 }

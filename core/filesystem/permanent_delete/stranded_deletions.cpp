@@ -1,9 +1,8 @@
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,9 +10,11 @@
 #include "base/json/record.h"
 #include "base/text/utf8_text.h"
 #include "core/filesystem/permanent_delete/deletion_walks.h"
+#include "core/filesystem/storage_traversal.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/host_path.h"
 #include "platform/host/durable_document.h"
+#include "platform/host/file_system.h"
 #include "platform/host/paths.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
@@ -34,6 +35,10 @@ struct JournalRecord {
 
 // Version 1 held only items left in staging, with their paths unescaped.
 inline constexpr std::uint32_t kJournalSchemaVersion = 2;
+
+// Far beyond any journal the engine writes (an entry per running deletion): a
+// larger file, or anything but a plain file, is set aside unread.
+inline constexpr std::uint64_t kJournalByteLimit = 16ULL * 1024 * 1024;
 
 struct JournalDocument {
   std::uint32_t schema_version = kJournalSchemaVersion;
@@ -155,12 +160,13 @@ std::expected<JournalEntry, std::string> from_record(const JournalRecord& record
 
 std::expected<std::vector<JournalEntry>, std::string> read_locked(const std::filesystem::path& journal) {
   std::error_code missing;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(journal, missing))) return std::vector<JournalEntry>{};
-  std::ifstream input(journal, std::ios::binary);
-  if (!input) return std::unexpected("the journal cannot be opened");
-  std::ostringstream text;
-  text << input.rdbuf();
-  auto document = json::read_json<JournalDocument>(text.str());
+  const auto status = std::filesystem::symlink_status(journal, missing);
+  if (!std::filesystem::exists(status)) return std::vector<JournalEntry>{};
+  if (!std::filesystem::is_regular_file(status)) return std::unexpected("the journal is not a plain file");
+  auto text = platform::host::read_file_bounded(journal, kJournalByteLimit);
+  if (!text) return std::unexpected("the journal cannot be read: " + text.error().message);
+  if (!*text) return std::unexpected(fmt::format("the journal is larger than {} bytes", kJournalByteLimit));
+  auto document = json::read_json<JournalDocument>(**text);
   if (!document) return std::unexpected(document.error().display());
   std::vector<JournalEntry> entries;
   entries.reserve(document->items.size());
@@ -199,20 +205,60 @@ void log_write_failure(const std::filesystem::path& journal, const std::string& 
              {{"path", bounded_display_path(journal)}, {"error", log::bounded_error_text(error)}});
 }
 
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // An unreadable journal would refuse every deletion; it is set aside, and
 // what it noted is left to the log line and the staging folders themselves.
 void set_aside_unreadable(const std::filesystem::path& journal, const std::string& error) {
-  const auto stamp =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
   std::filesystem::path aside = journal;
-  aside.replace_filename(fmt::format("stranded-deletions.invalid-{}.json", stamp));
+  aside.replace_filename(fmt::format("stranded-deletions.invalid-{}.json", now_ms()));
   std::error_code renamed;
   std::filesystem::rename(journal, aside, renamed);
   log::error(kLogTarget, "permanent_delete_journal_unreadable",
              {{"path", bounded_display_path(journal)},
               {"error", log::bounded_error_text(error)},
               {"moved_to", renamed ? std::string("none") : bounded_display_path(aside)}});
+}
+
+// Whether `path` is absolute and names each folder plainly: no ".", "..",
+// empty or trailing component, and no control character anywhere.
+bool plain_absolute_path(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (!path.is_absolute() || !path.has_filename()) return false;
+  for (const char c : bytes) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+// Why an entry is not one the engine could have written, or nothing. The
+// engine stages an item only in a folder of its own naming beside it, under
+// one fixed name: an entry that says otherwise would have the next start
+// delete or move whatever it names.
+std::optional<std::string_view> entry_shape_refusal(const PendingDeletion& run) {
+  if (!plain_absolute_path(run.target) || !plain_absolute_path(run.staging) || !plain_absolute_path(run.staged)) {
+    return "a path is not a plain absolute path";
+  }
+  if (run.staging.parent_path() != run.target.parent_path()) return "the staging folder is not beside the item";
+  if (!is_deletion_staging_name(run.staging.filename().native())) return "the staging folder is not a staging name";
+  if (run.staged != run.staging / std::string(kStagedName)) return "the staged item is not in its staging folder";
+  return std::nullopt;
+}
+
+// The journal as it was, kept beside it before entries of it are dropped.
+std::filesystem::path keep_refused_copy(const std::filesystem::path& journal) {
+  std::filesystem::path aside = journal;
+  aside.replace_filename(fmt::format("stranded-deletions.refused-{}.json", now_ms()));
+  std::error_code copied;
+  std::filesystem::copy_file(journal, aside, std::filesystem::copy_options::none, copied);
+  return copied ? std::filesystem::path() : aside;
 }
 
 // Finishes the deletion of a staged item that is still the inspected object.
@@ -301,8 +347,20 @@ JournalRecoverySummary recover_journal_entries(const std::filesystem::path& jour
     return summary;
   }
   std::vector<JournalEntry> kept;
+  std::optional<std::filesystem::path> refused_copy;
   for (const JournalEntry& entry : *entries) {
     const PendingDeletion& run = entry.run;
+    if (const auto refusal = entry_shape_refusal(run)) {
+      if (!refused_copy) refused_copy = keep_refused_copy(journal);
+      log::error(kLogTarget, "permanent_delete_journal_entry_refused",
+                 {{"target", bounded_display_path(run.target)},
+                  {"staging", bounded_display_path(run.staged)},
+                  {"reason", *refusal},
+                  {"kept_in", refused_copy->empty() ? std::string("none") : bounded_display_path(*refused_copy)}});
+      // Without a copy aside the entry stays, still refused, for a later start.
+      if (refused_copy->empty()) kept.push_back(entry);
+      continue;
+    }
     auto present = fs.status(run.staged);
     if (!present && is_gone(present.error())) {
       // The run ended, or never moved its item: only an emptied staging folder can be left.

@@ -73,7 +73,10 @@ struct JournalRecoverySummary {
 // deletion is finished (a contents run puts its retained folders back). Any
 // other staged item, or one whose deletion cannot be finished, goes back to
 // its path when the path is free; otherwise it stays, is logged, and keeps
-// its entry.
+// its entry. An entry the engine could not have written (an item staged
+// anywhere but "<its folder>/.quillmere-delete-<pid>-<n>/target") is refused
+// and logged, and the journal as it was is kept beside it; a journal that is
+// no plain file, or larger than any the engine writes, is set aside unread.
 // The runs' notes are recorded after this, with the summary's
 // `deleted_targets` (core/operations/operation_notes.h).
 [[nodiscard]] JournalRecoverySummary recover_deletion_journal(
