@@ -29,9 +29,9 @@ struct RunningProcessIndex {
   std::set<std::string> name_keys;
   std::uint64_t process_count = 0;
   // The processes themselves, in snapshot order, for what their names cannot tell.
-  platform::system_resources::ProcessControlSnapshot processes;
+  platform::system_resources::ProcessControlSnapshot processes{};
   // Reads a process's command line; the host's reader when unset.
-  ProcessArgumentsReader read_arguments;
+  ProcessArgumentsReader read_arguments{};
 
   bool runs_executable(const std::filesystem::path& executable) const;
   // A rule's process name, read as a path in either separator style: its last component, trimmed
