@@ -1,5 +1,6 @@
 #include "app/commands/cleanup_commands.h"
 
+#include <chrono>
 #include <utility>
 
 #include "app/commands/call_helpers.h"
@@ -30,6 +31,12 @@ ApplicationCloseAnswer application_close_answer(const core::shared::processes::A
 
 void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
                                CleanupCommandServices services) {
+  // Ages are counted to the program's clock, the one its records are stamped with.
+  if (!services.execution.cleanup.clock) {
+    services.execution.cleanup.clock = [&area] {
+      return std::chrono::system_clock::time_point(std::chrono::milliseconds(area.now_ms()));
+    };
+  }
   registry.add(
       kScanCleanupCandidates,
       [context = services.execution.cleanup, &icon_sources = services.icon_sources, &area](

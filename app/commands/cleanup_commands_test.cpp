@@ -13,10 +13,12 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/commands/command_test_support.h"
 #include "app/commands/inline_commands.h"
@@ -614,6 +616,149 @@ TEST_F(CleanupCommands, SpecialCleanersPreviewAndCleanTheirStoresIntoTheHistory)
   ASSERT_EQ(listed->size(), 1U);
   EXPECT_EQ(listed->front().operation_id, "deep-special");
   EXPECT_EQ(listed->front().released_bytes, std::optional<std::uint64_t>(5700));
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands
+
+namespace quillmere::app::commands {
+namespace {
+
+// A time long before anything was unpacked here, as archives and package tarballs carry.
+std::filesystem::file_time_type in_1985() {
+  return std::chrono::file_clock::from_sys(std::chrono::sys_days{std::chrono::year{1985} / 10 / 26});
+}
+
+std::uint64_t temp_rule_bytes(const json& scan) {
+  for (const auto& rule : scan["rules"]) {
+    if (rule["ruleId"] == "system.user-temp") return rule["bytes"].get<std::uint64_t>();
+  }
+  return 0;
+}
+
+// Files unpacked into the temporary folder keep the archive's old write times, yet arrived just
+// now: they are not old until the program's clock reads a week after they arrived.
+TEST_F(CleanupCommands, AnArchiveUnpackedIntoTheTemporaryFolderIsOldOnlyAWeekAfterItArrived) {
+  if (std::system("command -v tar > /dev/null 2>&1") != 0) GTEST_SKIP() << "needs tar";
+  test_support::TempFolder packed{"quillmere-cleanup-archive"};
+  write_cache_file(packed.path() / "project" / "src" / "main.o", 700);
+  write_cache_file(packed.path() / "project" / "package.json", 300);
+  for (const auto& entry : fs::recursive_directory_iterator(packed.path() / "project")) {
+    fs::last_write_time(entry.path(), in_1985());
+  }
+  const auto archive = packed.path() / "project.tar";
+  const auto temp = home_.path() / "tmp";
+  const std::string command = "tar -cf '" + archive.string() + "' -C '" + packed.path().string() + "' project && " +
+                              "tar -xf '" + archive.string() + "' -C '" + temp.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_EQ(fs::last_write_time(temp / "project" / "src" / "main.o"), in_1985()) << "tar kept no write time";
+
+  auto scan = harness_.call("scan_cleanup_candidates", json::object());
+  ASSERT_TRUE(scan.ok) << scan.text;
+  EXPECT_EQ(temp_rule_bytes(scan.value), 0U) << scan.text;
+
+  area_.set_now_ms(area_.now_ms() + 8ULL * 24 * 3600 * 1000);
+  scan = harness_.call("scan_cleanup_candidates", json::object());
+  ASSERT_TRUE(scan.ok) << scan.text;
+  EXPECT_EQ(temp_rule_bytes(scan.value), 1000U) << scan.text;
+
+  const auto executed =
+      harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"system.user-temp"}}, {"dryRun", false}}},
+                                        {"deepCleanupOperationId", "deep-temp"}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  EXPECT_EQ(executed.value["actions"][0]["releasedBytes"], 1000) << executed.text;
+  EXPECT_FALSE(fs::exists(temp / "project" / "src" / "main.o"));
+}
+
+// In a temporary folder every user shares, only the user's own entries are offered and taken;
+// another user's files and folders are neither shown, nor entered, nor a failure of the cleanup.
+TEST_F(CleanupCommands, InASharedTemporaryFolderOnlyTheUsersOwnOldEntriesAreOfferedAndTaken) {
+  constexpr ::uid_t kOtherUser = 65534;
+  const auto temp = home_.path() / "tmp";
+  fs::permissions(temp, fs::perms::all | fs::perms::sticky_bit);
+  write_cache_file(temp / "mine.log", 400);
+  write_cache_file(temp / "mine-dir" / "build.o", 200);
+  write_cache_file(temp / "theirs.log", 5000);
+  write_cache_file(temp / "their-dir" / "inner.log", 7000);
+  fs::permissions(temp / "their-dir", fs::perms::owner_all);
+  for (const auto& path : {temp / "theirs.log", temp / "their-dir" / "inner.log", temp / "their-dir"}) {
+    if (::lchown(path.c_str(), kOtherUser, kOtherUser) != 0) GTEST_SKIP() << "cannot give a file to another user";
+  }
+  area_.set_now_ms(area_.now_ms() + 8ULL * 24 * 3600 * 1000);
+
+  const auto scan = harness_.call("scan_cleanup_candidates", json::object());
+  ASSERT_TRUE(scan.ok) << scan.text;
+  const auto* rule = find_rule(scan.value, "system.user-temp");
+  ASSERT_NE(rule, nullptr) << scan.text;
+  EXPECT_EQ((*rule)["bytes"], 600) << scan.text;
+  EXPECT_EQ((*rule)["status"], "found") << scan.text;
+
+  const auto executed =
+      harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"system.user-temp"}}, {"dryRun", false}}},
+                                        {"deepCleanupOperationId", "deep-shared-temp"}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  EXPECT_EQ(executed.value["actions"][0]["status"], "completed") << executed.text;
+  EXPECT_EQ(executed.value["failedItemCount"], 0) << executed.text;
+  EXPECT_FALSE(fs::exists(temp / "mine.log"));
+  EXPECT_FALSE(fs::exists(temp / "mine-dir" / "build.o"));
+  EXPECT_TRUE(fs::exists(temp / "theirs.log"));
+  EXPECT_TRUE(fs::exists(temp / "their-dir" / "inner.log"));
+}
+
+// A browser holds its rule only while it runs under a name the packages really run it by, and only
+// when it works in this home's folders: a browser started for a folder of its own elsewhere does not.
+TEST_F(CleanupCommands, OnlyABrowserRunningOnThisHomesFoldersHoldsItsCacheRule) {
+  const auto firefox_cache = home_.path() / ".cache/mozilla/firefox/abc.default-esr/cache2/entries/A1";
+  const auto chromium_cache = home_.path() / ".cache/chromium/Default/Cache/Cache_Data/f_000001";
+  write_cache_file(firefox_cache, 1500);
+  write_cache_file(chromium_cache, 2500);
+  test_support::TempFolder programs{"quillmere-cleanup-browsers"};
+  fs::copy_file("/bin/sleep", programs.path() / "firefox-esr");
+  fs::copy_file("/bin/sh", programs.path() / "chromium");
+  const auto chromium = [&](const fs::path& data) {
+    return std::make_unique<testing::RunningProgram>(
+        programs.path() / "chromium",
+        std::vector<std::string>{"-c", "while :; do sleep 1; done", "chromium", "--user-data-dir=" + data.string()});
+  };
+  const auto scan_rule = [&](std::string_view id) {
+    const auto scan = harness_.call("scan_cleanup_candidates", json::object());
+    EXPECT_TRUE(scan.ok) << scan.text;
+    const auto* rule = find_rule(scan.value, id);
+    return rule != nullptr ? *rule : json();
+  };
+  const auto execute = [&](const std::string& id) {
+    const auto executed = harness_.call("execute_cleanup", {{"request", {{"ruleIds", {id}}, {"dryRun", false}}},
+                                                            {"deepCleanupOperationId", "deep-" + id}});
+    EXPECT_TRUE(executed.ok) << executed.text;
+    return executed.value["actions"][0];
+  };
+
+  testing::RunningProgram firefox(programs.path() / "firefox-esr");
+  ASSERT_TRUE(firefox.running());
+  auto rule = scan_rule("app.firefox-cache");
+  EXPECT_EQ(rule["status"], "requiresClose") << rule;
+  EXPECT_EQ(rule["runningProcesses"], json::array({"firefox-esr"})) << rule;
+  EXPECT_EQ(execute("app.firefox-cache")["status"], "blocked");
+  EXPECT_TRUE(fs::exists(firefox_cache));
+
+  const auto other = chromium(home_.path() / "other-profile");
+  ASSERT_TRUE(other->running());
+  rule = scan_rule("app.chrome-cache");
+  EXPECT_EQ(rule["status"], "found") << rule;
+  EXPECT_EQ(rule["runningProcesses"], json::array()) << rule;
+
+  auto mine = chromium(home_.path() / ".config" / "chromium");
+  ASSERT_TRUE(mine->running());
+  rule = scan_rule("app.chrome-cache");
+  EXPECT_EQ(rule["status"], "requiresClose") << rule;
+  EXPECT_EQ(rule["runningProcesses"], json::array({"chromium"})) << rule;
+  EXPECT_EQ(execute("app.chrome-cache")["status"], "blocked");
+  EXPECT_TRUE(fs::exists(chromium_cache));
+
+  mine.reset();
+  EXPECT_EQ(execute("app.chrome-cache")["status"], "completed");
+  EXPECT_FALSE(fs::exists(chromium_cache));
+  EXPECT_TRUE(other->running());
 }
 
 }  // namespace

@@ -106,11 +106,12 @@ void BM_MatcherPerEntry(benchmark::State& state) {
                                  {K::extension_in, {"crdownload", "download", "partial", "part"}, 0, {}},
                                  {K::not_, {}, 0, {{K::path_segment_in, {"keep"}, 0, {}}}},
                                  {K::max_depth, {}, 3, {}}}};
-  const EntryMetadata metadata{0, 0, 4096, std::chrono::system_clock::now() - std::chrono::hours(24 * 30)};
+  const auto now = std::chrono::system_clock::now();
+  const EntryMetadata metadata{0, 0, 4096, now - std::chrono::hours(24 * 30)};
   const std::string root = "/home/user/Downloads";
   const std::string entry = root + "/folder/file.partial";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(evaluate_cleanup_matcher(PathDialect::host, root, entry, metadata, matcher));
+    benchmark::DoNotOptimize(evaluate_cleanup_matcher(PathDialect::host, root, entry, metadata, matcher, now));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -7,10 +7,10 @@
 
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
+#include "base/text/utf8_text.h"
 #include "core/cleanup/execution_request.h"
 #include "core/cleanup/rule_execution.h"
 #include "core/cleanup/rules/rule_set.h"
-#include "base/text/utf8_text.h"
 #include "core/history/history_store.h"
 #include "core/history/record_builders.h"
 #include "core/operations/operation_runner.h"
@@ -141,6 +141,14 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   auto plan = rules::build_cleanup_scan_plan(std::move(*loaded), std::span<const bool>(flags.get(), applicable.size()),
                                              {}, walkable_rule_platform(services));
   if (!plan) return failed(std::move(plan.error().diagnostic));
+  // Ages are judged as at the scan the user reviewed: an entry that grew old enough since was not
+  // shown. The page names that scan's start; without it, the latest scan this program ran.
+  const auto recalled_ages_at = services.scan_recall ? services.scan_recall->ages_at() : std::nullopt;
+  if (request.scan_started_at_ms) {
+    plan->ages_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(*request.scan_started_at_ms));
+  } else {
+    plan->ages_at = recalled_ages_at.value_or(services.clock());
+  }
 
   std::vector<CleanupTarget> targets;
   for (std::uint64_t i = 0; i < plan->rules.size(); ++i) {

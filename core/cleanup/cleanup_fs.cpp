@@ -1,12 +1,27 @@
 #include "core/cleanup/cleanup_fs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "platform/host/directory_listing.h"
+#include "platform/host/entry_owner.h"
 #include "platform/host/file_system.h"
 
 namespace quillmere::core::cleanup {
+
+namespace {
+
+// The newer of the last write and the status change: unpacking an archive or copying with
+// times kept writes old write times, but the status change of the new entry is the moment it
+// arrived. (The entries are always this machine's files, also where they serve another
+// machine's paths: the status change is never earlier than their creation.)
+std::chrono::system_clock::time_point last_change_time(std::int64_t modified_ns, std::int64_t changed_ns) noexcept {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::nanoseconds(std::max(modified_ns, changed_ns))));
+}
+
+}  // namespace
 
 rules::EntryMetadata cleanup_entry_metadata(const platform::host::EntryStatus& status) noexcept {
   rules::EntryMetadata metadata;
@@ -17,8 +32,7 @@ rules::EntryMetadata cleanup_entry_metadata(const platform::host::EntryStatus& s
     metadata.reparse_tag = rules::kReparseTagNameSurrogate;
   }
   metadata.size = status.is_regular_file() ? status.size : 0;
-  metadata.last_write = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(status.modified_ns)));
+  metadata.last_change = last_change_time(status.modified_ns, status.changed_ns);
   return metadata;
 }
 
@@ -49,9 +63,7 @@ rules::EntryMetadata cleanup_entry_metadata(const platform::host::EntryMetadata&
     metadata.reparse_tag = rules::kReparseTagNameSurrogate;
   }
   metadata.size = regular ? listed.logical_bytes : 0;
-  metadata.last_write =
-      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(listed_modified_ns(listed))));
+  metadata.last_change = last_change_time(listed_modified_ns(listed), listed.changed_ns);
   return metadata;
 }
 
@@ -59,6 +71,18 @@ std::optional<std::uint64_t> cleanup_modified_ms(const platform::host::EntryMeta
   const auto ns = listed_modified_ns(listed);
   if (ns < 0) return std::nullopt;  // before 1970: no time
   return static_cast<std::uint64_t>(ns / 1'000'000);
+}
+
+bool cleanup_folder_is_shared(std::uint32_t mode) noexcept {
+  constexpr std::uint32_t kSticky = 01000;
+  constexpr std::uint32_t kOthersWrite = 0002;
+  return (mode & kSticky) != 0 && (mode & kOthersWrite) != 0;
+}
+
+bool cleanup_entry_is_users_own(std::uint32_t owner_uid, std::uint32_t mode, bool directory) noexcept {
+  constexpr std::uint32_t kOwnerWrite = 0200;
+  if (owner_uid != platform::host::current_user_id()) return false;
+  return !directory || (mode & kOwnerWrite) != 0;
 }
 
 std::expected<CleanupListing, platform::error::IoError> list_cleanup_directory(const std::filesystem::path& directory) {

@@ -28,6 +28,15 @@ inline constexpr std::uint32_t kCleanupLinkLikeMask = 0x441400;
 [[nodiscard]] rules::EntryMetadata cleanup_entry_metadata(const platform::host::EntryMetadata& listed) noexcept;
 [[nodiscard]] std::optional<std::uint64_t> cleanup_modified_ms(const platform::host::EntryMetadata& listed) noexcept;
 
+// A folder every user may create entries in while only each entry's owner may
+// remove it (the sticky bit and write permission for all: /tmp, /var/tmp).
+// Below one, a cleanup offers and takes only what the user may remove: the
+// user's own entries, in the user's own folders the user may write; another
+// user's folder is not entered at all.
+[[nodiscard]] bool cleanup_folder_is_shared(std::uint32_t mode) noexcept;
+// Whether an entry below a shared folder is the user's to take (a folder: to enter).
+[[nodiscard]] bool cleanup_entry_is_users_own(std::uint32_t owner_uid, std::uint32_t mode, bool directory) noexcept;
+
 struct CleanupListing {
   std::vector<std::string> names;
   // Entries the listing could not read (its failure ended it part-way).

@@ -43,17 +43,24 @@ bool RunningProcessSnapshot::contains(std::string_view name_or_path) const {
   return path.is_absolute() && index_.runs_executable(path);
 }
 
-void CleanupScanRecall::remember(std::uint64_t started_at_ms, const std::vector<CleanupRuleScanResult>& rules) {
+void CleanupScanRecall::remember(std::uint64_t started_at_ms, std::chrono::system_clock::time_point ages_at,
+                                 const std::vector<CleanupRuleScanResult>& rules) {
   std::map<std::string, std::uint64_t, std::less<>> bytes;
   for (const auto& rule : rules) bytes[rule.rule_id] = rule.bytes;
   const std::scoped_lock lock(mutex_);
   started_at_ms_ = started_at_ms;
+  ages_at_ = ages_at;
   bytes_ = std::move(bytes);
 }
 
 std::optional<std::uint64_t> CleanupScanRecall::started_at_ms() const {
   const std::scoped_lock lock(mutex_);
   return started_at_ms_;
+}
+
+std::optional<std::chrono::system_clock::time_point> CleanupScanRecall::ages_at() const {
+  const std::scoped_lock lock(mutex_);
+  return ages_at_;
 }
 
 std::optional<std::uint64_t> CleanupScanRecall::bytes_of(std::string_view rule_id) const {
@@ -80,6 +87,7 @@ CleanupServices complete_cleanup_services(CleanupServices services) {
           applications::catalog::capture_application_inventory_uncancellable(platform::windows::api::WindowsApi{}));
     };
   }
+  if (!services.clock) services.clock = [] { return std::chrono::system_clock::now(); };
   if (services.available_parallelism == 0) {
     const auto hardware = std::thread::hardware_concurrency();
     services.available_parallelism = hardware == 0 ? 2 : hardware;
@@ -533,6 +541,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
       std::move(*loaded), std::span<const bool>(flag_array.get(), may_apply.size()), mount_points,
       walkable_rule_platform(services));
   if (!plan) return scan_failed(std::move(plan.error().diagnostic));
+  plan->ages_at = services.clock();
   const auto applicability_elapsed = elapsed_ms_since(applicability_start);
 
   const auto cleaners = standard && services.cleaners != nullptr ? services.cleaners->cleaners()
@@ -632,7 +641,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
     item.available = applicable_flags[i] != 0;
     if (item.bytes > 0 && rule.requires_app_close && snapshot) {
       for (const auto& name : rule.required_stopped_processes) {
-        if (snapshot->runs_process_named(name)) item.running_processes.push_back(name);
+        if (snapshot->runs_process_named_for(name, rule.roots)) item.running_processes.push_back(name);
       }
     }
     item.status =
@@ -700,7 +709,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   }
   guard->mark_completed();
   result.scanned_at_ms = shared::progress::current_unix_time_millis();
-  if (services.scan_recall) services.scan_recall->remember(started_at_ms, result.rules);
+  if (services.scan_recall) services.scan_recall->remember(started_at_ms, plan->ages_at, result.rules);
   return result;
 }
 

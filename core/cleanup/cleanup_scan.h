@@ -4,14 +4,15 @@
 // special cleaners would reclaim, and which applications must be closed
 // first. It changes nothing on the system.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,13 +51,17 @@ using InstalledApplicationsProvider =
 // rule's expected bytes are what the scan showed for it.
 class CleanupScanRecall {
  public:
-  void remember(std::uint64_t started_at_ms, const std::vector<CleanupRuleScanResult>& rules);
+  // `ages_at` is the moment the scan counted entry ages to, by the program's clock.
+  void remember(std::uint64_t started_at_ms, std::chrono::system_clock::time_point ages_at,
+                const std::vector<CleanupRuleScanResult>& rules);
   [[nodiscard]] std::optional<std::uint64_t> started_at_ms() const;
+  [[nodiscard]] std::optional<std::chrono::system_clock::time_point> ages_at() const;
   [[nodiscard]] std::optional<std::uint64_t> bytes_of(std::string_view rule_id) const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::uint64_t> started_at_ms_;
+  std::optional<std::chrono::system_clock::time_point> ages_at_;
   std::map<std::string, std::uint64_t, std::less<>> bytes_;
 };
 
@@ -81,6 +86,9 @@ struct CleanupServices {
   // The special cleaners the program registered when it started; none when null.
   SpecialCleanerRegistry* cleaners = nullptr;
   std::uint64_t available_parallelism = 0;  // 0: the machine's
+  // The program's clock: the moment a scan's (and a cleanup's) age rules count to, read once per
+  // run. The program hands its own; the default reads this machine's.
+  std::function<std::chrono::system_clock::time_point()> clock;
   // The custom scans the cleanup that follows checks its request against; every copy shares them.
   std::shared_ptr<CustomCleanupSessions> custom_sessions = make_custom_cleanup_sessions();
   // The latest scan, shared by every copy the same way.

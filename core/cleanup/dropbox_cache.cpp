@@ -85,7 +85,7 @@ std::expected<std::optional<DropboxCacheCandidate>, DropboxFailure> measure_drop
   if (!status) return std::unexpected(DropboxFailure::incomplete_discovery);
   if (cleanup_entry_is_link_like(cleanup_entry_metadata(*status)))
     return std::unexpected(DropboxFailure::incomplete_discovery);
-  const auto measured = measure_cleanup_directory_tree(entry, entry, nullptr, {}, {});
+  const auto measured = measure_cleanup_directory_tree(entry, {}, {});
   if (measured.skipped_count > 0) return std::unexpected(DropboxFailure::incomplete_discovery);
   if (measured.bytes == 0 && measured.file_count == 0) return std::optional<DropboxCacheCandidate>{};
   if (notices.measured) notices.measured(entry, measured.bytes, measured.file_count);
@@ -338,7 +338,7 @@ DropboxCacheDeletionOutcome delete_dropbox_cache_candidates(std::span<const Drop
       fail();
       continue;
     }
-    const auto measured = measure_cleanup_directory_tree(candidate.path, candidate.path, nullptr, {}, {});
+    const auto measured = measure_cleanup_directory_tree(candidate.path, {}, {});
     if (measured.skipped_count > 0 || measured.bytes != candidate.bytes ||
         measured.file_count != candidate.file_count) {
       fail();  // the target's handle closes with it

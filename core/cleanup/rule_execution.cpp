@@ -104,17 +104,19 @@ std::string_view one_step_fallback_text(OneStepFallback reason) noexcept {
 // --- guard ----------------------------------------------------------------
 
 RuleProcessGuard::RuleProcessGuard(std::string rule_id, std::vector<std::string> process_names,
+                                   std::vector<std::string> folders,
                                    const shared::processes::RunningProcessIndex* snapshot, std::stop_token cancellation,
                                    ProcessIndexCapture capture, SteadyClock clock)
     : rule_id_(std::move(rule_id)),
       process_names_(std::move(process_names)),
+      folders_(std::move(folders)),
       cancellation_(std::move(cancellation)),
       capture_(std::move(capture)),
       clock_(std::move(clock)) {
   last_check_ = now();
   if (snapshot != nullptr) {
     for (const auto& name : process_names_) {
-      if (snapshot->runs_process_named(name)) found_.push_back(name);
+      if (snapshot->runs_process_named_for(name, folders_)) found_.push_back(name);
     }
   }
   stopped_.store(!found_.empty());
@@ -153,7 +155,7 @@ bool RuleProcessGuard::should_stop() {
   }
   std::vector<std::string> running;
   for (const auto& name : process_names_) {
-    if (index->runs_process_named(name)) running.push_back(name);
+    if (index->runs_process_named_for(name, folders_)) running.push_back(name);
   }
   if (running.empty()) return false;
   std::string joined;
@@ -369,6 +371,8 @@ struct CleanupWalk {
   // The exclusions' roots and the plan's task roots in their normal form, for the walk's texts.
   std::vector<std::string> excluded_roots;
   std::vector<std::string> task_roots;
+  // The root is a folder shared by every user: only the user's own entries are taken, one by one.
+  bool shared_root = false;
 
   pd::CancellationPredicate stop_predicate() {
     return [this] { return guard.should_stop(); };
@@ -405,18 +409,13 @@ struct CleanupWalk {
     });
   }
 
-  // Age rules are judged as at the scan: a file that grew old enough since was not in what the user reviewed.
+  // Age rules are judged as at the scan (the plan's moment): a file that grew old enough since was
+  // not in what the user reviewed.
   bool matcher_accepts(std::string_view entry, const rules::EntryMetadata& metadata) const {
-    if (context.reviewed_at_ns) {
-      const auto at =
-          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::nanoseconds(*context.reviewed_at_ns)));
-      return rules::evaluate_cleanup_matcher(rules::PathDialect::host, configured_root.native(), entry, metadata,
-                                             rule.matcher, at);
-    }
     return rules::evaluate_cleanup_matcher(rules::PathDialect::host, configured_root.native(), entry, metadata,
-                                           rule.matcher);
+                                           rule.matcher, context.plan.ages_at);
   }
+
 
   // An entry written, replaced or created after the scan began is not what the user reviewed.
   bool changed_since_review(const platform::host::EntryStatus& status) const {
@@ -462,7 +461,7 @@ struct CleanupWalk {
     CleanupMeasurement remainder;
     if (error.partial && !guard.should_stop()) {
       const std::filesystem::path path(directory);
-      remainder = measure_cleanup_directory_tree(path, path, nullptr, {}, {});
+      remainder = measure_cleanup_directory_tree(path, {}, {});
       if (remainder.skipped_count > 0) {
         log::warn(kServiceLogTarget, "cleanup_partial_remainder_measurement_incomplete",
                   {{"path", shared::paths::bounded_display_path(path)}, {"skipped_count", remainder.skipped_count}});
@@ -516,6 +515,10 @@ struct CleanupWalk {
     // Sockets, pipes and devices are neither data nor links: a stale socket in
     // a temporary folder stays where it is, and the run goes on.
     if (!status->is_directory() && !status->is_regular_file() && !status->is_symlink()) return false;
+    // Another user's entry in a shared folder was never offered: it stays, and is no failure.
+    if (shared_root && !cleanup_entry_is_users_own(status->owner_uid, status->mode, status->is_directory())) {
+      return false;
+    }
     const auto metadata = cleanup_entry_metadata(*status);
     const bool mount_point = status->is_directory() && status->leaves_walk(root_device);
     if (cleanup_entry_is_link_like(metadata) || mount_point) {
@@ -625,8 +628,8 @@ struct CleanupWalk {
   bool delete_directory(const std::string& directory, const std::string& normal, const std::string& name,
                         const WalkDirectory& parent, pd::PermanentDeleteTarget target) {
     std::optional<OneStepFallback> refusal;
-    const bool whole = complete_directory_permission && removes_emptied_directories() && !exclusion_overlaps(normal) &&
-                       parent.parent == nullptr &&
+    const bool whole = complete_directory_permission && !shared_root && removes_emptied_directories() &&
+                       !exclusion_overlaps(normal) && parent.parent == nullptr &&
                        owns_entry(directory, normal, cleanup_entry_metadata(target.metadata));
     // A folder the rule owns whole goes in one step when nothing in it
     // changed since the scan and no other file system is mounted inside;
@@ -803,7 +806,7 @@ struct CleanupWalk {
 CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule, std::uint64_t rule_index,
                                          std::optional<std::uint64_t> expected_bytes,
                                          const RuleExecutionContext& context) {
-  RuleProcessGuard guard(rule.id, rule.required_stopped_processes, context.snapshot, context.cancellation,
+  RuleProcessGuard guard(rule.id, rule.required_stopped_processes, rule.roots, context.snapshot, context.cancellation,
                          context.capture_processes, context.clock);
   CleanupActionResult result;
   result.rule_id = rule.id;
@@ -855,9 +858,10 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
                      {},   {},         {},      {}};
     const bool owned_alone = rules::path_owned_by_rule_boundary(rules::PathDialect::host, context.plan.task_roots,
                                                                 rule_index, root.native());
-    walk.complete_directory_permission =
-        rule.matcher.kind == rules::CompiledMatcherKind::all && context.selection == nullptr && owned_alone;
-    if (rule.execution == rules::ExecutionKind::delete_whole_root &&
+    walk.shared_root = cleanup_folder_is_shared(followed->mode);
+    walk.complete_directory_permission = rule.matcher.kind == rules::CompiledMatcherKind::all &&
+                                         context.selection == nullptr && owned_alone && !walk.shared_root;
+    if (rule.execution == rules::ExecutionKind::delete_whole_root && !walk.shared_root &&
         !cleanup_exclusion_policy_overlaps(context.exclusions, root)) {
       if (context.selection != nullptr || !owned_alone) {
         log::info(
@@ -969,7 +973,7 @@ std::expected<CleanupMeasurement, CoreError> measure_cleanup_rule_for_execution(
     auto skip = [&](const std::filesystem::path& entry) {
       return cleanup_exclusion_policy_contains(exclusions, entry);
     };
-    total.add(measure_cleanup_directory_tree(root, root, &rule.matcher, accept, skip));
+    total.add(measure_cleanup_directory_tree(root, accept, skip));
   }
   if (selection != nullptr) {
     if (auto available = ensure_selected_sources_available(*selection, seen); !available) {

@@ -33,11 +33,12 @@ namespace quillmere::core::cleanup {
 inline constexpr std::string_view kServiceLogTarget = "quillmere_core::cleanup::service";
 inline constexpr std::uint64_t kMaximumLoggedItemFailures = 20;
 
-// Stops a rule when the operation is cancelled or one of its processes runs.
-// Asked from the deletion engine's workers too; checks at most once a second.
+// Stops a rule when the operation is cancelled or one of its processes runs so
+// that it may work in the rule's `folders`. Asked from the deletion engine's
+// workers too; checks at most once a second.
 class RuleProcessGuard {
  public:
-  RuleProcessGuard(std::string rule_id, std::vector<std::string> process_names,
+  RuleProcessGuard(std::string rule_id, std::vector<std::string> process_names, std::vector<std::string> folders,
                    const shared::processes::RunningProcessIndex* snapshot, std::stop_token cancellation,
                    ProcessIndexCapture capture, SteadyClock clock = {});
 
@@ -53,6 +54,7 @@ class RuleProcessGuard {
 
   std::string rule_id_;
   std::vector<std::string> process_names_;
+  std::vector<std::string> folders_;
   std::stop_token cancellation_;
   ProcessIndexCapture capture_;
   SteadyClock clock_;

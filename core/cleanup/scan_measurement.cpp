@@ -100,6 +100,7 @@ class TaskWalk {
     }
     context_.tracker.report_scan_progress_path(kAnalyzing, root);
     if (!rules::scan_plan_should_descend(context_.plan, context_.task, root)) return;
+    shared_ = cleanup_folder_is_shared(status.mode);
     TaskWalkProgress progress(context_.tracker);
     filesystem::TraversalRequest request;
     request.root = root;
@@ -111,7 +112,11 @@ class TaskWalk {
     request.enter_deletion_staging = true;
     request.list_unmeasured = true;
     request.enter = [this](std::string_view folder) {
-      return rules::scan_plan_should_descend(context_.plan, context_.task, folder);
+      if (!rules::scan_plan_should_descend(context_.plan, context_.task, folder)) return false;
+      // In a shared folder another user's folder is not the user's to clean, nor to read.
+      if (!shared_) return true;
+      const auto status = platform::host::symlink_status(std::filesystem::path(folder));
+      return status && cleanup_entry_is_users_own(status->owner_uid, status->mode, true);
     };
     if (!context_.exclusions.empty()) {
       request.may_hold_protected = [this](std::string_view folder) {
@@ -281,7 +286,7 @@ class TaskWalk {
     for (; rank < scratch.ranked.size(); ++rank) {
       const auto& candidate = activations[scratch.ranked[rank]];
       if (rules::evaluate_cleanup_matcher(context_.plan.dialect, candidate.root_path, path, metadata,
-                                          context_.plan.rules[candidate.rule_index].matcher)) {
+                                          context_.plan.rules[candidate.rule_index].matcher, context_.plan.ages_at)) {
         break;
       }
     }
@@ -320,7 +325,10 @@ class TaskWalk {
     // Links, other file systems and what could not be read are never measured
     // or entered: a scan stays on the task root's device.
     if (folder.unmeasured != nullptr) {
-      for (const auto& entry : *folder.unmeasured) skip_path(entry_path(entry.name));
+      for (const auto& entry : *folder.unmeasured) {
+        if (shared_ && !users_own(entry.metadata)) continue;
+        skip_path(entry_path(entry.name));
+      }
     }
     if (folder.unread != nullptr) {
       for (const auto& entry : *folder.unread) skip_path(entry_path(entry.name));
@@ -331,6 +339,8 @@ class TaskWalk {
     std::uint64_t bytes = 0;
     for (const auto& file : folder.files) {
       if (context_.cancellation.stop_requested()) return;
+      // Another user's file in a shared folder is neither offered nor counted as left out.
+      if (shared_ && !users_own(file.metadata)) continue;
       // Pipes, sockets and devices are treated as links.
       if (file.metadata.special) {
         skip_path(entry_path(file.name));
@@ -367,8 +377,14 @@ class TaskWalk {
     map.emplace(path, status->identity);
   }
 
+  static bool users_own(const filesystem::EntryMetadata& metadata) {
+    return cleanup_entry_is_users_own(metadata.owner_uid, metadata.mode, false);
+  }
+
   const CleanupTaskContext& context_;
   bool single_activation_;
+  // The task root is a folder shared by every user (see cleanup_folder_is_shared).
+  bool shared_ = false;
   tbb::enumerable_thread_specific<Scratch> scratch_;
   tbb::enumerable_thread_specific<Tally> tallies_;
   std::mutex linked_files_mutex_;
@@ -379,6 +395,8 @@ bool try_direct_aggregate(const CleanupTaskContext& context, const platform::hos
                           RuleMeasurements& measurements, RuleSources& sources) {
   const auto& task = context.task;
   if (!status.is_directory() || task.activations.size() != 1) return false;
+  // A shared folder is walked entry by entry: only its user's own entries count.
+  if (cleanup_folder_is_shared(status.mode)) return false;
   const auto& activation = task.activations.front();
   if (activation.rule_index >= context.plan.rules.size()) return false;
   const auto& rule = context.plan.rules[activation.rule_index];

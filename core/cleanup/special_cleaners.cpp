@@ -306,8 +306,6 @@ bool holds(platform::host::NativeDescriptor directory, const platform::host::Fil
 }
 
 struct TreeMeasurement {
-  const std::filesystem::path& root;
-  const rules::CompiledMatcher* matcher;
   const EntryAcceptFilter& accept;
   std::uint64_t device;
   CleanupMeasurement& total;
@@ -327,10 +325,6 @@ struct TreeMeasurement {
 
   void count_file(const std::filesystem::path& path, const platform::host::EntryStatus& status) {
     const auto metadata = cleanup_entry_metadata(status);
-    if (matcher != nullptr &&
-        !rules::evaluate_cleanup_matcher(rules::PathDialect::host, root.native(), path.native(), metadata, *matcher)) {
-      return;
-    }
     if (accept && !accept(path, metadata)) return;
     if (status.link_count > 1 && !linked.emplace(status.identity.device, status.identity.inode).second) return;
     total.bytes = saturating_add(total.bytes, metadata.size);
@@ -364,14 +358,13 @@ struct TreeMeasurement {
 
 }  // namespace
 
-CleanupMeasurement measure_cleanup_directory_tree(const std::filesystem::path& root, const std::filesystem::path& path,
-                                                  const rules::CompiledMatcher* matcher,
-                                                  const EntryAcceptFilter& accept, const PathSkipPredicate& skip) {
+CleanupMeasurement measure_cleanup_directory_tree(const std::filesystem::path& path, const EntryAcceptFilter& accept,
+                                                  const PathSkipPredicate& skip) {
   CleanupMeasurement total;
   if (skip && skip(path)) return total;
   auto status = platform::host::symlink_status(path);
   if (!status) return total;
-  TreeMeasurement measurement{root, matcher, accept, status->identity.device, total, {}};
+  TreeMeasurement measurement{accept, status->identity.device, total, {}};
   if (!measurement.measured(*status)) return total;
   if (!status->is_directory()) {
     measurement.count_file(path, *status);

@@ -157,12 +157,10 @@ struct CleanupMeasurement {
 using EntryAcceptFilter = std::function<bool(const std::filesystem::path&, const rules::EntryMetadata&)>;
 using PathSkipPredicate = std::function<bool(const std::filesystem::path&)>;
 
-// Sums the files below `path` that the matcher (evaluated against `root`) and
-// `accept` take. Links, mount points and unreadable entries are counted as
-// skipped, never entered; `skip` drops an entry without counting it.
-[[nodiscard]] CleanupMeasurement measure_cleanup_directory_tree(const std::filesystem::path& root,
-                                                                const std::filesystem::path& path,
-                                                                const rules::CompiledMatcher* matcher,
+// Sums the files below `path` that `accept` takes (all of them without one).
+// Links, mount points and unreadable entries are counted as skipped, never
+// entered; `skip` drops an entry without counting it.
+[[nodiscard]] CleanupMeasurement measure_cleanup_directory_tree(const std::filesystem::path& path,
                                                                 const EntryAcceptFilter& accept,
                                                                 const PathSkipPredicate& skip);
 

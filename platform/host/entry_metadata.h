@@ -46,6 +46,9 @@ struct EntryMetadata {
   std::int64_t changed_ns = 0;
   // Names the file has: its blocks are freed only when the last one goes.
   std::uint64_t link_count = 1;
+  // The owning account and the permission bits, where the host has them (0 elsewhere).
+  std::uint32_t owner_uid = 0;
+  std::uint32_t mode = 0;
 
   [[nodiscard]] bool is_directory() const { return (attributes & kAttributeDirectory) != 0; }
   [[nodiscard]] bool is_link_or_placeholder() const { return (attributes & kLinkOrPlaceholderMask) != 0; }

@@ -25,6 +25,8 @@ struct EntryStatus {
   std::int64_t changed_ns = 0;
   // Names the file has: its blocks are freed only when the last one goes.
   std::uint64_t link_count = 1;
+  // The owning account, where the host has one (0 elsewhere).
+  std::uint32_t owner_uid = 0;
   // The entry is the root of a mount: another file system, or a bind mount of
   // a folder or file of the same one, which shares the device number.
   bool mount_root = false;

@@ -78,8 +78,8 @@ std::optional<bool> walk_relative(PathDialect dialect, std::string_view root, st
 
 bool older_or_newer(const EntryMetadata& metadata, std::uint64_t days, bool older,
                     std::chrono::system_clock::time_point now) {
-  if (metadata.last_write > now) return false;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - metadata.last_write).count();
+  if (metadata.last_change > now) return false;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - metadata.last_change).count();
   const std::uint64_t seconds = static_cast<std::uint64_t>(elapsed);
   std::uint64_t threshold = std::numeric_limits<std::uint64_t>::max();
   if (days <= threshold / 86'400) threshold = days * 86'400;
@@ -237,11 +237,6 @@ bool evaluate_cleanup_matcher(PathDialect dialect, std::string_view root, std::s
                               const EntryMetadata& metadata, const CompiledMatcher& matcher,
                               std::chrono::system_clock::time_point now) {
   return evaluate(dialect, root, entry, metadata, matcher, now);
-}
-
-bool evaluate_cleanup_matcher(PathDialect dialect, std::string_view root, std::string_view entry,
-                              const EntryMetadata& metadata, const CompiledMatcher& matcher) {
-  return evaluate(dialect, root, entry, metadata, matcher, std::chrono::system_clock::now());
 }
 
 std::optional<std::uint64_t> matcher_max_depth_limit(const CompiledMatcher& matcher) {

@@ -21,14 +21,16 @@ struct EntryMetadata {
   std::uint32_t attributes = 0;
   std::uint32_t reparse_tag = 0;
   std::uint64_t size = 0;
-  std::chrono::system_clock::time_point last_write{};
+  // When the entry last arrived or changed: the newest of the times that say so (its last write,
+  // and the moment its status last changed or it was created). A file unpacked from an archive
+  // keeps the archive's write time, yet arrived just now. Ages are counted from this time.
+  std::chrono::system_clock::time_point last_change{};
 };
 
+// `now` is the moment ages are counted to: the caller's clock, read once per walk.
 [[nodiscard]] bool evaluate_cleanup_matcher(PathDialect dialect, std::string_view root, std::string_view entry,
                                             const EntryMetadata& metadata, const CompiledMatcher& matcher,
                                             std::chrono::system_clock::time_point now);
-[[nodiscard]] bool evaluate_cleanup_matcher(PathDialect dialect, std::string_view root, std::string_view entry,
-                                            const EntryMetadata& metadata, const CompiledMatcher& matcher);
 
 // The deepest level below a rule root its matcher can still select, if any.
 [[nodiscard]] std::optional<std::uint64_t> matcher_max_depth_limit(const CompiledMatcher& matcher);

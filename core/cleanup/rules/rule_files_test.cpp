@@ -598,19 +598,20 @@ TEST(DeclarativeLinuxScanTest, FixtureHomeScanOwnsExactlyTheCaches) {
   // Every rule may apply: the fixture decides what exists, not the inventory.
   const auto apply = std::make_unique<bool[]>(compiled->size());
   std::fill_n(apply.get(), compiled->size(), true);
-  const auto plan = build_cleanup_scan_plan(*compiled, std::span<const bool>(apply.get(), compiled->size()), {},
-                                            SourcePlatform::linux);
+  auto plan = build_cleanup_scan_plan(*compiled, std::span<const bool>(apply.get(), compiled->size()), {},
+                                      SourcePlatform::linux);
   ASSERT_TRUE(plan) << plan.error().diagnostic;
 
   // Each file asked of the plan as a walk would: in the task root that holds it.
   const auto now = std::chrono::system_clock::now();
+  plan->ages_at = now;
   std::map<std::string, std::string> owners;
   std::map<std::string, std::string> expected_owners;
   for (const auto& file : linux_fixture_files()) {
     const std::string path = host_path(file.path).string();
     EntryMetadata metadata;
     metadata.size = file.path.size();
-    metadata.last_write = now - std::chrono::days(file.age_days);
+    metadata.last_change = now - std::chrono::days(file.age_days);
     std::string owner;
     for (const auto& task : plan->task_roots) {
       if (!rule_path_is_within(PathDialect::host, path, task.root_path)) continue;

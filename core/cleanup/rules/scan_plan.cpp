@@ -385,7 +385,8 @@ std::optional<ScanPlanRuleActivation> find_scan_plan_entry_owner(const CleanupSc
                                                                  const EntryMetadata& metadata) {
   if (task_root.activations.size() == 1) {
     const auto& only = task_root.activations.front();
-    if (evaluate_cleanup_matcher(plan.dialect, only.root_path, entry, metadata, plan.rules[only.rule_index].matcher)) {
+    if (evaluate_cleanup_matcher(plan.dialect, only.root_path, entry, metadata, plan.rules[only.rule_index].matcher,
+                                 plan.ages_at)) {
       return only;
     }
     return std::nullopt;
@@ -393,7 +394,7 @@ std::optional<ScanPlanRuleActivation> find_scan_plan_entry_owner(const CleanupSc
   std::optional<ScanPlanRuleActivation> best;
   for (auto& candidate : scan_plan_candidate_activations(plan.dialect, task_root, entry)) {
     if (!evaluate_cleanup_matcher(plan.dialect, candidate.root_path, entry, metadata,
-                                  plan.rules[candidate.rule_index].matcher)) {
+                                  plan.rules[candidate.rule_index].matcher, plan.ages_at)) {
       continue;
     }
     if (!best || precedence(plan, *best, candidate) == Winner::second) best = std::move(candidate);

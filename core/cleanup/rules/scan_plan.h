@@ -5,6 +5,7 @@
 // rule owns an entry, how deep a walk must go, and a digest naming the plan.
 // Immutable once built; workers read it without locks.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -48,6 +49,9 @@ struct CleanupScanPlan {
   std::vector<std::uint64_t> completed_without_io;
   SourcePlatform platform = SourcePlatform::linux;
   PathDialect dialect = PathDialect::host;
+  // The moment every age rule of the plan counts to: the caller's clock, read once, so that a
+  // walk judges all its entries alike. Until set, no entry is old enough for an age rule.
+  std::chrono::system_clock::time_point ages_at{};
 };
 
 // `may_apply` holds one flag per rule (true unless the rule is known not to apply).

@@ -298,7 +298,7 @@ std::expected<std::vector<RustToolchainCandidate>, Failure> discover_rust_toolch
     if (rust_toolchain_is_protected(entry.name, protected_names)) continue;
     if (discovery.measuring) discovery.measuring(entry.path);
     const fs::path path(entry.path);
-    const auto measured = measure_cleanup_directory_tree(path, path, nullptr, {}, {});
+    const auto measured = measure_cleanup_directory_tree(path, {}, {});
     if (discovery.measured) discovery.measured(entry.path, measured.file_count, measured.bytes);
     candidates.push_back({std::move(entry), measured.bytes, measured.file_count, measured.skipped_count == 0});
   }

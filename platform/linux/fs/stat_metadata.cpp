@@ -20,10 +20,12 @@ std::int64_t nanoseconds(const struct statx_timestamp& t) {
 using platform::host::EntryMetadata;
 
 // Only the fields the metadata and status below are made of: a network file
-// system need not fetch the owner or access time to answer. The device
-// number and the attributes come with every answer.
-constexpr unsigned kStatusFields =
-    STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_CTIME;
+// system need not fetch the group or access time to answer. The owner comes
+// with the attributes a file system keeps beside the times: a shared folder
+// offers a user only what the user owns. The device number and the
+// attributes come with every answer.
+constexpr unsigned kStatusFields = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_INO | STATX_SIZE |
+                                   STATX_BLOCKS | STATX_MTIME | STATX_CTIME;
 
 int read_statx_into(int directory, const char* name, int flags, struct statx& st) noexcept {
   // Reading an automount point's status must not mount it: a walk over a
@@ -54,6 +56,8 @@ EntryMetadata entry_metadata_from_statx(const struct statx& st, std::optional<st
   m.inode = st.stx_ino;
   m.changed_ns = nanoseconds(st.stx_ctime);
   m.link_count = st.stx_nlink;
+  m.owner_uid = st.stx_uid;
+  m.mode = st.stx_mode;
   if (S_ISLNK(st.stx_mode)) {
     m.attributes = kAttributeReparsePoint;
     m.reparse_tag = kReparseTagSymbolicLink;
@@ -80,6 +84,7 @@ platform::host::EntryStatus entry_status_from_statx(const struct statx& st) {
   status.modified_ns = nanoseconds(st.stx_mtime);
   status.changed_ns = nanoseconds(st.stx_ctime);
   status.link_count = st.stx_nlink;
+  status.owner_uid = st.stx_uid;
   status.mount_root = is_mount_root(st);
   return status;
 }

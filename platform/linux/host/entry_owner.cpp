@@ -13,4 +13,6 @@ std::expected<bool, error::IoError> entry_owned_by_current_user(const std::files
   return st.st_uid == ::geteuid();
 }
 
+std::uint32_t current_user_id() noexcept { return static_cast<std::uint32_t>(::geteuid()); }
+
 }  // namespace quillmere::platform::host
