@@ -59,11 +59,6 @@ struct Enum<core::history::CleanupReasonCode> {
       "mountedFileSystem"};
 };
 template <>
-struct Enum<core::history::LeftOutRootReason> {
-  static constexpr std::string_view name = "LeftOutRootReason";
-  static constexpr std::array<std::string_view, 3> names{"linked", "notAFolder", "leadsToRefusedPlace"};
-};
-template <>
 struct Enum<core::history::FileCleanupStatus> {
   static constexpr std::string_view name = "FileCleanupStatus";
   static constexpr std::array<std::string_view, 2> names{"deleted", "failed"};
@@ -202,12 +197,6 @@ struct Codec<core::history::ApplicationUninstallFailureReason> {
 // --- Cleanup and leftovers --------------------------------------------------
 
 template <>
-struct Record<core::history::CleanupLeftOutRoot> {
-  using T = core::history::CleanupLeftOutRoot;
-  static constexpr std::string_view name = "CleanupLeftOutRoot";
-  static constexpr auto fields = field_list(field("path", &T::path), field("reason", &T::reason));
-};
-template <>
 struct Record<core::history::CleanupActionResult> {
   using T = core::history::CleanupActionResult;
   static constexpr std::string_view name = "CleanupActionResult";
@@ -221,8 +210,7 @@ struct Record<core::history::CleanupActionResult> {
       field("affectedItemCount", &T::affected_item_count),
       field("failedItemCount", &T::failed_item_count),
       // May be left off, also at the end of the array form.
-      field("runningProcesses", &T::running_processes, defaulted),
-      field("leftOutRoots", &T::left_out_roots, defaulted));
+      field("runningProcesses", &T::running_processes, defaulted));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>

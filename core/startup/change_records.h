@@ -94,9 +94,6 @@ struct StartupChangeResult {
   std::uint64_t failed_count = 0;
   std::vector<StartupChangeItemResult> items;
   std::optional<StartupCatalog> catalog;
-  // False when the run's record could not be written to the history: the changes stand, but the
-  // history page will not show them.
-  bool history_saved = true;
 };
 
 }  // namespace quillmere::core::startup
@@ -188,8 +185,7 @@ struct Record<core::startup::StartupChangeResult> {
   static constexpr std::string_view name = "StartupChangeResult";
   static constexpr auto fields = field_list(field("planId", &R::plan_id), field("changedCount", &R::changed_count),
                                             field("failedCount", &R::failed_count), field("items", &R::items),
-                                            field("catalog", &R::catalog, required),
-                                            field("historySaved", &R::history_saved, defaulted));
+                                            field("catalog", &R::catalog, required));
 };
 
 }  // namespace quillmere::base::json

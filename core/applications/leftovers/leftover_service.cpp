@@ -463,8 +463,7 @@ bool has_duplicate_ids(const std::vector<ApplicationLeftoverPlanItem>& items) {
   return false;
 }
 
-// A plan the page sent that no run could carry out: asking again changes nothing.
-CoreError plan_refusal(std::string text) { return make_core_error(CoreErrorCode::InvalidInput, std::move(text)); }
+CoreError plan_refusal(std::string text) { return make_core_error(CoreErrorCode::OperationFailed, std::move(text)); }
 
 }  // namespace
 
