@@ -626,7 +626,8 @@ namespace {
 
 // A time long before anything was unpacked here, as archives and package tarballs carry.
 std::filesystem::file_time_type in_1985() {
-  return std::chrono::file_clock::from_sys(std::chrono::sys_days{std::chrono::year{1985} / 10 / 26});
+  return std::chrono::file_clock::from_sys(
+      std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{1985} / 10 / 26}});
 }
 
 std::uint64_t temp_rule_bytes(const json& scan) {
@@ -652,6 +653,9 @@ TEST_F(CleanupCommands, AnArchiveUnpackedIntoTheTemporaryFolderIsOldOnlyAWeekAft
                               "tar -xf '" + archive.string() + "' -C '" + temp.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   ASSERT_EQ(fs::last_write_time(temp / "project" / "src" / "main.o"), in_1985()) << "tar kept no write time";
+  // The folder the archive was packed in is itself in the temporary folder; only the unpacked
+  // files are the subject here.
+  fs::remove_all(packed.path());
 
   auto scan = harness_.call("scan_cleanup_candidates", json::object());
   ASSERT_TRUE(scan.ok) << scan.text;

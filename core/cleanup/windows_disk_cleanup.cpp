@@ -639,8 +639,10 @@ bool system_log_file_is_eligible(const std::filesystem::path& path, const rules:
   std::string lowered(extension);
   for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (std::find(kEligible.begin(), kEligible.end(), lowered) == kEligible.end()) return false;
-  if (metadata.last_change > now) return false;
-  return now - metadata.last_change >= std::chrono::seconds(kSystemLogMinimumAgeSeconds);
+  // The system's own logs are written in place, never unpacked with older times, so their last
+  // write is their age.
+  if (metadata.last_write > now) return false;
+  return now - metadata.last_write >= std::chrono::seconds(kSystemLogMinimumAgeSeconds);
 }
 
 std::expected<SystemLogCollection, std::variant<SystemLogsCancelled, std::string>> collect_system_log_files(
