@@ -616,6 +616,10 @@ constexpr std::uint64_t kSystemLogMaximumDepth = 16;
 // A file nobody may write is the host's counterpart of the read-only attribute.
 rules::EntryMetadata system_log_metadata(const platform::host::EntryStatus& status) {
   auto metadata = cleanup_entry_metadata(status);
+  // The system's own logs are written in place, never unpacked with older times: their last write
+  // is their age.
+  metadata.last_change = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(status.modified_ns)));
   if ((status.mode & 0222u) == 0) metadata.attributes |= kSystemLogReadOnlyAttribute;
   return metadata;
 }
@@ -639,10 +643,8 @@ bool system_log_file_is_eligible(const std::filesystem::path& path, const rules:
   std::string lowered(extension);
   for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (std::find(kEligible.begin(), kEligible.end(), lowered) == kEligible.end()) return false;
-  // The system's own logs are written in place, never unpacked with older times, so their last
-  // write is their age.
-  if (metadata.last_write > now) return false;
-  return now - metadata.last_write >= std::chrono::seconds(kSystemLogMinimumAgeSeconds);
+  if (metadata.last_change > now) return false;
+  return now - metadata.last_change >= std::chrono::seconds(kSystemLogMinimumAgeSeconds);
 }
 
 std::expected<SystemLogCollection, std::variant<SystemLogsCancelled, std::string>> collect_system_log_files(
