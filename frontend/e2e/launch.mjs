@@ -250,7 +250,47 @@ export async function startApplication({ files = {}, env: extraEnv = {}, home: g
     }
     return windows.get(label)
   }
-  return { url, skip: false, origin: new URL(url).origin, home, stop, kill, windowUrl, unexpectedEnd }
+  const started = { url, skip: false, origin: new URL(url).origin, home, pid: child.pid, stop, kill, windowUrl, unexpectedEnd }
+  startedPrograms.set(started.origin, started)
+  ended.then(() => startedPrograms.delete(started.origin))
+  return started
+}
+
+// The programs running now by the origin they serve, so that a page that never comes up can say
+// what its program was doing.
+const startedPrograms = new Map()
+
+/**
+ * What a page that did not come up and its program were doing: the page's text, the program's
+ * last log lines and where each of its threads stood. A red run then explains itself.
+ */
+async function describeStall(page, url) {
+  const parts = []
+  try {
+    const text = await within(page.evaluate(() => document.body?.innerText ?? ''), PATIENCE_MS, 'the page did not answer')
+    parts.push(`the page shows: ${JSON.stringify(text.slice(0, 400))}`)
+  } catch (error) {
+    parts.push(`the page could not be read: ${error.message}`)
+  }
+  const app = startedPrograms.get(new URL(url).origin)
+  if (!app) return parts.join('\n')
+  try {
+    const lines = loggedLinesOf(app, '')
+    parts.push(`the program's last log lines:\n${lines.slice(-40).join('\n')}`)
+  } catch (error) {
+    parts.push(`the program's log could not be read: ${error.message}`)
+  }
+  try {
+    const threads = execFileSync('gdb', ['-p', String(app.pid), '-batch', '-nx', '-ex', 'thread apply all bt 12'], {
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'],
+      timeout: PATIENCE_MS,
+    })
+    parts.push(`the program's threads:\n${threads.split('\n').filter((line) => /^(Thread|#)/.test(line)).map((line) => line.slice(0, 160)).join('\n').slice(0, 12000)}`)
+  } catch (error) {
+    parts.push(`the program's threads could not be read: ${error.message}`)
+  }
+  return parts.join('\n')
 }
 
 /**
@@ -410,7 +450,12 @@ export async function openMainPage(browser, url, pageErrors, { colorScheme } = {
   page.on('pageerror', (error) => pageErrors.push(error.message))
   if (colorScheme) await page.emulateMedia({ colorScheme })
   await page.goto(url)
-  await page.locator('.qm-shell').waitFor()
+  try {
+    await page.locator('.qm-shell').waitFor()
+  } catch (error) {
+    error.message += `\n${await describeStall(page, url)}`
+    throw error
+  }
   return page
 }
 
