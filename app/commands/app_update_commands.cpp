@@ -157,6 +157,12 @@ AppUpdateCheckResult AppUpdateState::run_check(AppUpdateCheckSource source, cons
   std::unique_lock guard(mutex_);
   if (source == AppUpdateCheckSource::Cached && schedule_.notice.checked) return last_update_;
   const std::uint64_t seen = completed_request_id_;
+  // Said before the wait, so whoever watches the log knows this caller already holds the id it
+  // compares afterwards and will take the running check's result.
+  if (running_request_id_ != 0) {
+    log::debug(updates::kUpdateLogTarget, "app_update_check_waiting",
+               {{"source", source_name(source)}, {"request_id", running_request_id_}});
+  }
   guard.unlock();
 
   std::scoped_lock check(check_lock_);
@@ -169,10 +175,11 @@ AppUpdateCheckResult AppUpdateState::run_check(AppUpdateCheckSource source, cons
   if (source == AppUpdateCheckSource::Background && !updates::update_check_due(schedule_, clock())) {
     return last_update_;
   }
+  const std::uint64_t request_id = seen + 1;
+  running_request_id_ = request_id;
   guard.unlock();
 
   const auto started = Clock::now();
-  const std::uint64_t request_id = seen + 1;
   log::info(updates::kUpdateLogTarget, "app_update_check_started",
             {{"source", source_name(source)}, {"request_id", request_id}});
   AppUpdateCheckResult result = std::unexpected(desktop::updater::update_failure("no update service is configured"));
@@ -186,6 +193,7 @@ AppUpdateCheckResult AppUpdateState::run_check(AppUpdateCheckSource source, cons
   if (result) outcome = *result ? std::optional<std::string>((*result)->version) : std::nullopt;
   const bool changed = updates::record_app_update_check_outcome(schedule_, now, outcome);
   completed_request_id_ = request_id;
+  running_request_id_ = 0;
   last_outcome_ = result;
   if (result) last_update_ = *result;
   const auto next = whole_seconds_until(schedule_.next_check_at, now);

@@ -107,6 +107,8 @@ class AppUpdateState {
   std::shared_ptr<desktop::updater::Update> last_update_;
   std::optional<AppUpdateCheckResult> last_outcome_;
   std::uint64_t completed_request_id_ = 0;
+  // The id of the network check under way, 0 when none is.
+  std::uint64_t running_request_id_ = 0;
   std::mutex check_lock_;
   std::thread scheduler_;
 };

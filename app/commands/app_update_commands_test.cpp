@@ -32,7 +32,8 @@ class AppUpdateCommands : public ::testing::Test {
         [this](const std::map<std::string, std::string>& headers) {
           const std::size_t check = ++checks_;
           last_headers_ = headers;
-          if (pause_.count() > 0) test_support::play_slow_peer(pause_);
+          // A held service answers only once the test lets it.
+          if (held_.valid()) held_.wait();
           return answers_.empty() ? AppUpdateCheckResult(nullptr) : answers_[std::min(check - 1, answers_.size() - 1)];
         },
         [] {
@@ -50,7 +51,7 @@ class AppUpdateCommands : public ::testing::Test {
   std::vector<AppUpdateCheckResult> answers_;
   std::atomic<std::size_t> checks_ = 0;
   std::map<std::string, std::string> last_headers_;
-  std::chrono::milliseconds pause_{0};
+  std::shared_future<void> held_;
 };
 
 TEST_F(AppUpdateCommands, AFreshCheckHandsTheUpdateToTheMainWindowAndACachedOneReusesIt) {
@@ -113,13 +114,18 @@ TEST_F(AppUpdateCommands, OnlyTheMainWindowMayAcquireAndAFailureKeepsTheNotice) 
 
 TEST_F(AppUpdateCommands, ConcurrentManualChecksShareOneRequest) {
   answers_ = {offered("2.0.0", R"({"version":"2.0.0"})")};
-  pause_ = 300ms;
+  std::promise<void> release;
+  held_ = release.get_future().share();
   test_support::LogCapture logs;
   auto first = std::async(std::launch::async, [&] { return acquire(true); });
-  // The second asks once the first's request is out, while the slow service holds it. (The code
-  // tells no event once the second waits for the first, so the service's pause stays its chance.)
+  // The second asks while the held service keeps the first's request open, and the service
+  // answers only once the second has said it waits for that request.
   EXPECT_TRUE(test_support::wait_until([&] { return checks_ > 0; }));
   auto second = std::async(std::launch::async, [&] { return acquire(true); });
+  EXPECT_TRUE(logs.wait_for([](const test_support::CapturedLine& line) {
+    return line.message == "app_update_check_waiting source=Manual request_id=1";
+  }));
+  release.set_value();
   EXPECT_TRUE(first.get().ok);
   EXPECT_TRUE(second.get().ok);
   EXPECT_EQ(checks_, 1u);

@@ -40,6 +40,12 @@ constexpr auto kStreamPoll = std::chrono::milliseconds(500);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 // How soon a browser opens a broken event stream again.
 constexpr auto kReconnectDelay = std::chrono::milliseconds(1000);
+// How long a connection may wait for its request, a read for the rest of it and a write for the
+// browser to take it. The library's own five seconds are too short on a busy machine: a browser
+// that opened a connection and wrote its request later found it closed without an answer, and a
+// page whose script was lost that way never started. Longer is not free: a connection a browser
+// opened ahead and left idle holds the server's stop for up to this long.
+constexpr auto kRequestPatience = std::chrono::seconds(30);
 // The header that names the calling tab's page on a command.
 constexpr const char* kPageHeader = "X-Quillmere-Page";
 // Each open page holds one thread for its event stream and each pending command one more, and
@@ -360,6 +366,9 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
   // One request per connection: after a refusal the rest of an unread body is never taken for a
   // next request, and the connection closes as soon as the answer is out.
   server.set_keep_alive_max_count(1);
+  server.set_keep_alive_timeout(kRequestPatience.count());
+  server.set_read_timeout(kRequestPatience);
+  server.set_write_timeout(kRequestPatience);
   server.set_pre_routing_handler([self](const httplib::Request& request, httplib::Response& response) {
     // Answers go out as they are. The HTTP library would otherwise compress every text answer
     // afresh, at its slowest setting, for each browser that accepts compression: most of a page

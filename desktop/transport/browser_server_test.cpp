@@ -491,6 +491,19 @@ TEST_F(BrowserServerTest, RequestsAreJudgedByTheirHeadersBeforeAnyBodyIsRead) {
   EXPECT_EQ(post("ping", main_->token())->status, 200);
 }
 
+// A busy machine's browser may open its connection well before it writes the request on it: the
+// page it asks for still comes, or the page's script is lost and the page never starts.
+TEST_F(BrowserServerTest, ARequestWrittenLongAfterItsConnectionIsStillAnswered) {
+  RawConnection connection(server_->port());
+  ASSERT_TRUE(connection.connected());
+  test_support::play_slow_peer(6s);
+  ASSERT_TRUE(connection.send(fmt::format("GET /assets/fixture.js HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
+                                          server_->port())));
+  bool closed = false;
+  auto reply = connection.read_to_close(test_support::patience(), closed);
+  EXPECT_EQ(status_of(reply), 200) << reply;
+}
+
 // A chunked body declares no length: it is counted as it streams and cut off at the cap.
 TEST_F(BrowserServerTest, AChunkedBodyIsCutOffAtTheCap) {
   constexpr std::size_t kCap = 64 << 10;
