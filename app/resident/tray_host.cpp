@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "app/labels/native_labels.h"
 #include "app/resident/main_window.h"
@@ -123,7 +124,17 @@ class StatusNotifierFacility : public display::TrayFacility {
   }
 
   std::expected<void, display::PlatformError> set_visible(display::DisplayKind kind, bool visible) override {
-    icon(kind)->set_visible(visible);
+    const auto shown = icon(kind);
+    shown->set_visible(visible);
+    // Every icon's menu opens the main window: while one is on the desktop, closing that window
+    // may hide it instead of ending the program. The silent stand-in shows nothing to open it by.
+    std::lock_guard lock(mutex_);
+    if (visible && shown->is_shown()) {
+      visible_.insert(kind);
+    } else {
+      visible_.erase(kind);
+    }
+    if (const auto resident = app_.state<ResidentState>()) (*resident)->main_window_restorable = !visible_.empty();
     return {};
   }
 
@@ -137,6 +148,7 @@ class StatusNotifierFacility : public display::TrayFacility {
   std::shared_ptr<TrayIconPlaces> places_;
   mutable std::mutex mutex_;
   std::map<display::DisplayKind, std::shared_ptr<tray::TrayIcon>> icons_;
+  std::set<display::DisplayKind> visible_;
 };
 
 // The application's own picture, drawn once: a rounded square with the initial.

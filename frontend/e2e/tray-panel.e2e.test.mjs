@@ -74,6 +74,24 @@ describe('tray panel and memory-release settings in the real executable', { skip
 
   const loggedLines = (text) => loggedLinesOf(app, text)
 
+  // First, while nothing has asked the panel to open: its page, opened from the address the
+  // program printed, is all there is of the panel in a browser.
+  it('lists the top applications on the panel opened from its printed address', async () => {
+    const panel = await openPage(await app.windowUrl('tray-panel'), { width: 390, height: 610 })
+    await panel.locator('.qm-tray-card[data-metric="memory"] .qm-tray-value', { hasText: /^\d+%$/ }).waitFor()
+    await panel.locator('[data-tab="memory"]').click()
+    // The machine's processes are what they are: the list is loaded when it shows rows or says
+    // there are none.
+    const labelsEn = JSON.parse(readFileSync(join(import.meta.dirname, '../../catalog/labels/en-US.json'), 'utf8'))
+    await panel.locator(`[data-application], p.qm-tray-muted:text-is("${labelsEn.monitoring.noApps}")`).first().waitFor()
+    assert.equal(await panel.getByText(labelsEn.monitoring.readingApps).count(), 0)
+    // The panel keeps the tab it shows for its next opening: the cases below start on the overview.
+    const selected = panel.waitForResponse((response) => response.url().endsWith('/ipc/resident_select_metric'))
+    await panel.locator('[data-tab="overview"]').click()
+    assert.equal((await selected).status(), 200)
+    await panel.close()
+  })
+
   it('opens the panel and the memory-release settings from the main window\'s settings', async () => {
     const main = await openPage(app.url, { width: 1280, height: 800 })
     await main.locator('button.qm-nav-row[data-view="settings"]').click()
