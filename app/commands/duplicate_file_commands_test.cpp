@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -169,6 +170,54 @@ TEST_F(DuplicateFileCommands, ACopyIsDeletedWithoutItsModificationTimeButNotWith
   ASSERT_TRUE(deleted.ok) << deleted.text;
   EXPECT_EQ(deleted.value.at("removedPaths"), json::array({path})) << deleted.value;
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The preview sends its first batch at once and a second only when the services' clock shows the
+// first 100 ms old; every other group reaches the page through the answer and its pages.
+TEST_F(DuplicateFileCommands, ThePreviewIsOneBatchAndASecondOnlyAHundredMillisecondsLater) {
+  for (int i = 0; i < 35; ++i) {
+    tree_.write("p/" + std::to_string(i) + "a", std::string(100 + static_cast<std::size_t>(i), 'z'));
+    tree_.write("p/" + std::to_string(i) + "b", std::string(100 + static_cast<std::size_t>(i), 'z'));
+  }
+  std::mutex mutex;
+  std::vector<json> batches;
+  harness_.app().handle().listen_any("duplicate-files-groups", [&](const std::string&, const std::string& payload) {
+    std::lock_guard lock(mutex);
+    batches.push_back(json::parse(payload));
+  });
+  struct Batch {
+    std::uint64_t sequence;
+    std::size_t groups;
+    std::uint64_t elapsed_ms;
+    bool operator==(const Batch&) const = default;
+  };
+  const struct {
+    std::uint64_t ms_per_reading;
+    std::vector<Batch> sent;
+  } cases[] = {
+      {0, {{1, 16, 0}}},
+      {99, {{1, 16, 99}}},
+      {100, {{1, 16, 100}, {2, 16, 200}}},
+  };
+  for (const auto& c : cases) {
+    std::atomic<std::uint64_t> now{1'000'000};
+    area_.when_clock_read([&] { area_.set_now_ms(now.fetch_add(c.ms_per_reading)); });
+    {
+      std::lock_guard lock(mutex);
+      batches.clear();
+    }
+    const json answer = find(json::array({{{"path", tree_.path().string()}, {"mode", "cleanable"}}}));
+    area_.when_clock_read({});
+    ASSERT_GT(answer.at("totalGroupCount").get<std::size_t>(), 32u) << answer.dump();
+    std::lock_guard lock(mutex);
+    std::vector<Batch> sent;
+    for (const auto& batch : batches) {
+      EXPECT_EQ(batch.at("foundGroupCount"), answer.at("totalGroupCount"));
+      sent.push_back({batch.at("sequence").get<std::uint64_t>(), batch.at("groups").size(),
+                      batch.at("elapsedMs").get<std::uint64_t>()});
+    }
+    EXPECT_EQ(sent, c.sent) << c.ms_per_reading;
+  }
 }
 
 // The scan's answer, its preview batches and its pages are written straight

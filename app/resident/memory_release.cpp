@@ -128,12 +128,7 @@ void automatic_tick(const AppHandle& app, MemoryReleaseState& state, sr::Release
   const auto preferences = state.preferences();
   if (!sr::advance_release_schedule(schedule, wall_now(), preferences, state.release_generation.load())) return;
   auto reading = sources::read_system_memory_counters(false);
-  if (!reading || reading->total_bytes == 0) {
-    log::warn(kAutomaticTarget, "memory_release_automatic_skipped reason=sample_unavailable",
-              {{"error", dispatch::bounded_error_text(reading ? std::string("memory capacity is unavailable")
-                                                              : reading.error().diagnostic)}});
-    return;
-  }
+  if (!automatic_sample_usable(reading)) return;
   const double used_percent =
       static_cast<double>(reading->used_bytes) * 100.0 / static_cast<double>(reading->total_bytes);
   if (static_cast<double>(preferences.threshold_percent) > used_percent) {
@@ -147,6 +142,14 @@ void automatic_tick(const AppHandle& app, MemoryReleaseState& state, sr::Release
 }
 
 }  // namespace
+
+bool automatic_sample_usable(
+    const std::expected<sources::NativeMemorySnapshot, platform::error::PlatformError>& sample) {
+  if (sample && sample->total_bytes != 0) return true;
+  log::warn(kAutomaticTarget, "memory_release_automatic_skipped reason=sample_unavailable",
+            {{"error", dispatch::bounded_error_text(sr::memory_sample_debug_text(sample))}});
+  return false;
+}
 
 void MemoryReleaseState::start_automatic(AppHandle app) {
   automatic_ = std::thread([this, app = std::move(app)] {

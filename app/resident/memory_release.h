@@ -89,6 +89,11 @@ struct ReleaseSource {
 // One release at a time in the whole process; a second request is answered "busy" at once.
 MemoryReleaseResult run_memory_release(const desktop::host::AppHandle& app, ReleaseSource source = {});
 
+// Whether the automatic release can judge its threshold by `sample` (a reading with a capacity);
+// when not, logs the skip with the sample as it was read.
+bool automatic_sample_usable(
+    const std::expected<platform::system_resources::NativeMemorySnapshot, platform::error::PlatformError>& sample);
+
 // The running applications the user can pick exclusions from.
 std::expected<std::vector<ExcludedApplication>, std::string> list_running_applications();
 

@@ -9,6 +9,7 @@
 #include "app/commands/command_test_support.h"
 #include "app/resident/monitoring_commands.h"
 #include "app/resident/resident_runtime.h"
+#include "core/shared/log/bounded_text.h"
 #include "desktop/plugins/store.h"
 #include "test_support/log_capture.h"
 #include "test_support/waiting.h"
@@ -171,6 +172,47 @@ TEST_F(MemoryReleaseCommandsTest, TheSettingsWindowIsOpenedOnceAndBroughtForward
   const auto state = app.window("memory-settings")->state();
   EXPECT_TRUE(state.visible);
   EXPECT_FALSE(state.minimized);
+}
+
+TEST(AutomaticMemorySampleTest, AnUnusableSampleIsLoggedAsItWasRead) {
+  namespace sources = platform::system_resources;
+  using Sample = std::expected<sources::NativeMemorySnapshot, platform::error::PlatformError>;
+  const std::string skipped = "memory_release_automatic_skipped reason=sample_unavailable error=";
+  sources::ProcessMemory shell{.pid = 7, .name = "sh \"x\"\\", .executable = "/bin/sh", .resident_bytes = 4096};
+  sources::ProcessMemory unnamed{.pid = 8, .name = "tab\t", .executable = std::nullopt, .resident_bytes = 0};
+  const struct {
+    Sample sample;
+    std::string error;
+  } cases[] = {
+      {sources::NativeMemorySnapshot{.used_bytes = 5, .free_bytes = 6, .swap_used_bytes = 7, .processes = std::nullopt},
+       "Ok(NativeMemorySnapshot { total_bytes: 0, used_bytes: 5, free_bytes: 6, swap_used_bytes: 7, processes: [] })"},
+      {sources::NativeMemorySnapshot{.processes = std::vector{shell, unnamed}},
+       "Ok(NativeMemorySnapshot { total_bytes: 0, used_bytes: 0, free_bytes: 0, swap_used_bytes: 0, processes: "
+       "[ProcessMemory { pid: 7, name: \"sh \\\"x\\\"\\\\\", executable: Some(\"/bin/sh\"), resident_bytes: 4096 }, "
+       "ProcessMemory { pid: 8, name: \"tab\\t\", executable: None, resident_bytes: 0 }] })"},
+      {std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::OperationFailed,
+                                                            "system memory counters are unavailable")),
+       "Err(PlatformError { diagnostic: \"system memory counters are unavailable\", mutation_state: NotAttempted, "
+       "code: OperationFailed })"},
+  };
+  for (const auto& c : cases) {
+    test_support::LogCapture log;
+    EXPECT_FALSE(automatic_sample_usable(c.sample));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{skipped + c.error});
+  }
+
+  // A long process list is cut where every long text in a line is.
+  test_support::LogCapture log;
+  EXPECT_FALSE(automatic_sample_usable(
+      sources::NativeMemorySnapshot{.processes = std::vector<sources::ProcessMemory>(200, shell)}));
+  const auto line = log.messages().at(0);
+  EXPECT_TRUE(line.ends_with(core::shared::log::kTruncationMarker)) << line;
+  EXPECT_EQ(line.size(),
+            skipped.size() + core::shared::log::kBoundedTextCharacters + core::shared::log::kTruncationMarker.size());
+
+  log.clear();
+  EXPECT_TRUE(automatic_sample_usable(sources::NativeMemorySnapshot{.total_bytes = 1, .processes = std::nullopt}));
+  EXPECT_TRUE(log.messages().empty());
 }
 
 }  // namespace

@@ -113,6 +113,8 @@ std::string system_error_form(api::HResult result) {
     message = "The parameter is incorrect.";
   } else if (result == api::hresult::kClassNotRegistered) {
     message = "Class not registered";
+  } else if (result == api::hresult::kNotImplemented) {
+    message = "Not implemented";
   } else if (result == api::hresult::kFalse) {
     message = "Incorrect function.";
   }

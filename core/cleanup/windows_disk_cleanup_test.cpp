@@ -6,6 +6,9 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include <unistd.h>
 
 #include "core/cleanup/windows_system_cleaners.h"
 #include "platform/windows/api/registry_value.h"
@@ -277,6 +280,94 @@ TEST(WindowsDiskCleanupScan, PreviousInstallationsNeedElevationUnlessTheHandlerC
   EXPECT_EQ(elevated.bytes, 500U);
   m.machine->set_token_failure(api::TokenElevationFailure{});
   EXPECT_EQ(scan_one(m.api(), Kind::PreviousInstallations).availability, Limited);
+}
+
+// Sends the probe's one path where a case wants it; nothing maps when the case has no place.
+class WindowsOldMapper final : public api::WindowsPathMapper {
+ public:
+  explicit WindowsOldMapper(std::optional<fs::path> place) : place_(std::move(place)) {}
+  std::optional<fs::path> to_host(std::string_view) const override { return place_; }
+  std::optional<fs::path> to_host_existing(std::string_view) const override { return place_; }
+  std::optional<std::string> to_windows(const fs::path&) const override { return std::nullopt; }
+  std::optional<std::string> long_component_name(std::string_view, std::string_view) const override {
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<fs::path> place_;
+};
+
+// A recycle bin that answers what a case says.
+class AnsweringRecycleBin final : public api::DiskCleanupFacilities {
+ public:
+  explicit AnsweringRecycleBin(api::ComResult<api::RecycleBinContents> answer) : answer_(answer) {}
+  api::ComResult<std::unique_ptr<api::DiskCleanupHandler>> create_handler(std::string_view) override {
+    return std::unexpected(api::hresult::kClassNotRegistered);
+  }
+  api::ComResult<api::RecycleBinContents> query_recycle_bin() override { return answer_; }
+  api::HResult empty_recycle_bin() override { return api::hresult::kFail; }
+
+ private:
+  api::ComResult<api::RecycleBinContents> answer_;
+};
+
+TEST(WindowsDiskCleanupTexts, TheProbeReasonsAndTheRecycleBinFailuresAreTheirFixedTexts) {
+  DiskCleanupMachine m;
+  const fs::path place = m.host("C:\\") / "probed";
+  fs::create_directories(place / "folder");
+  std::ofstream(place / "file") << 'x';
+  fs::create_directory_symlink(place / "folder", place / "junction");
+  fs::create_directories(place / "locked" / "inside");
+  using State = PreviousInstallationsState;
+  struct Probe {
+    std::optional<fs::path> windows_old;
+    State state;
+    std::string_view reason;
+  };
+  std::vector<Probe> probes{
+      {place / "missing", State::absent, ""},
+      {place / "folder", State::present, "directoryPresent"},
+      {place / "file", State::unavailable, "unexpectedEntryType"},
+      {place / "junction", State::unavailable, "unexpectedEntryType"},
+      {place / "file" / "Windows.old", State::unavailable, "probeFailed"},
+      {std::nullopt, State::unavailable, "volumeUnavailable"},
+  };
+  // The superuser reads any folder's entries, so only another user meets the refusal.
+  if (::geteuid() != 0) {
+    fs::permissions(place / "locked", fs::perms::none);
+    probes.push_back({place / "locked" / "inside", State::present, "accessRestricted"});
+  }
+  for (const auto& probe : probes) {
+    WindowsOldMapper mapper(probe.windows_old);
+    auto windows = m.api();
+    windows.paths = &mapper;
+    const auto probed = probe_windows_previous_installations(windows);
+    EXPECT_EQ(probed.state, probe.state) << probe.reason;
+    EXPECT_EQ(probed.reason, probe.reason);
+  }
+  fs::permissions(place / "locked", fs::perms::owner_all);
+
+  const std::string limited = "windows_recycle_bin_scan_limited error=";
+  const struct {
+    std::optional<api::ComResult<api::RecycleBinContents>> answer;  // none: no facility at all
+    std::string error;
+  } bins[] = {
+      {std::unexpected(api::hresult::kFail),
+       R"(recycle bin query failed: Error { code: HRESULT(0x80004005), message: "Unspecified error" })"},
+      {std::nullopt, R"(recycle bin query failed: Error { code: HRESULT(0x80004001), message: "Not implemented" })"},
+      {api::RecycleBinContents{-1, 3}, "recycle bin query returned a negative size"},
+      {api::RecycleBinContents{10, -1}, "recycle bin query returned a negative item count"},
+  };
+  for (const auto& bin : bins) {
+    std::optional<AnsweringRecycleBin> facility;
+    if (bin.answer) facility.emplace(*bin.answer);
+    auto windows = m.api();
+    windows.disk_cleanup = facility ? &*facility : nullptr;
+    test_support::LogCapture log;
+    const auto estimate = scan_windows_recycle_bin(windows, {});
+    EXPECT_EQ(estimate.availability, Limited);
+    EXPECT_EQ(log.events("windows_recycle_bin_scan_limited"), std::vector<std::string>{limited + bin.error});
+  }
 }
 
 TEST(WindowsDiskCleanupExecution, HandlerPurgesAreVerifiedByMeasuringAgain) {

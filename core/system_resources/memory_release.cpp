@@ -5,6 +5,7 @@
 #include <ranges>
 #include <set>
 
+#include "base/log/log.h"
 #include "base/text/utf8_text.h"
 #include "platform/windows/path/windows_path.h"
 
@@ -128,6 +129,39 @@ std::vector<ExcludedApplication> running_applications(
   list.reserve(entries.size());
   for (auto& entry : entries) list.push_back(std::move(entry.application));
   return list;
+}
+
+namespace {
+
+std::string process_debug_text(const platform::system_resources::ProcessMemory& process) {
+  const std::string executable =
+      process.executable ? "Some(" + base::log::debug_quoted(base::text::lossy_utf8(process.executable->native())) + ")"
+                         : std::string("None");
+  return "ProcessMemory { pid: " + std::to_string(process.pid) + ", name: " + base::log::debug_quoted(process.name) +
+         ", executable: " + executable + ", resident_bytes: " + std::to_string(process.resident_bytes) + " }";
+}
+
+}  // namespace
+
+std::string memory_sample_debug_text(
+    const std::expected<platform::system_resources::NativeMemorySnapshot, platform::error::PlatformError>& sample) {
+  if (!sample) {
+    const auto& error = sample.error();
+    return "Err(PlatformError { diagnostic: " + base::log::debug_quoted(error.diagnostic) +
+           ", mutation_state: " + std::string(platform::error::mutation_state_name(error.mutation_state)) +
+           ", code: " + std::string(platform::error::platform_error_code_name(error.code)) + " })";
+  }
+  std::string processes = "[";
+  if (sample->processes) {
+    for (const auto& process : *sample->processes) {
+      if (processes.size() > 1) processes.append(", ");
+      processes.append(process_debug_text(process));
+    }
+  }
+  processes.push_back(']');
+  return "Ok(NativeMemorySnapshot { total_bytes: " + std::to_string(sample->total_bytes) +
+         ", used_bytes: " + std::to_string(sample->used_bytes) + ", free_bytes: " + std::to_string(sample->free_bytes) +
+         ", swap_used_bytes: " + std::to_string(sample->swap_used_bytes) + ", processes: " + processes + " })";
 }
 
 }  // namespace quillmere::core::system_resources

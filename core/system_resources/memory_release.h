@@ -9,6 +9,7 @@
 // matters, as it does for the file system).
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,12 @@ bool advance_release_schedule(ReleaseSchedule& schedule, WallTime now, const Rel
 // either window is missing.
 std::optional<std::uint64_t> observed_reduction(const std::optional<std::uint64_t>& before_used,
                                                 const std::optional<std::uint64_t>& after_used);
+
+// One memory sample as the log shows it, on one line: "Ok(NativeMemorySnapshot { total_bytes: 0, ...,
+// processes: [ProcessMemory { pid: 7, name: \"a\", executable: Some(\"/usr/bin/a\"), resident_bytes: 4 }] })"
+// or "Err(PlatformError { ... })". A snapshot read without its processes lists none. Not bounded.
+std::string memory_sample_debug_text(
+    const std::expected<platform::system_resources::NativeMemorySnapshot, platform::error::PlatformError>& sample);
 
 // The running applications, one per executable path (the first process wins), without processes
 // lacking a path or a name, ordered by lower-cased name and then path.

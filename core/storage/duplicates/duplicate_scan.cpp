@@ -340,38 +340,41 @@ void apply_duplicate_protected_roots(DuplicateScanResult& result, const std::vec
 
 namespace {
 
-// The preview: totals over every group, the first groups in batches.
+// The preview: totals over every group, the first groups in at most two batches.
 struct DuplicateStreamCounters {
   std::uint64_t batches = 0;
   std::uint64_t groups = 0;
   std::optional<std::uint64_t> first_group_ms;
 };
 
-DuplicateStreamCounters stream_duplicate_group_preview(
-    const DuplicateScanResult& result, std::uint64_t started_ms,
-    const std::function<void(const DuplicateFileGroupsEvent&)>& sink) {
+DuplicateStreamCounters stream_duplicate_group_preview(const DuplicateScanResult& result, std::uint64_t started_ms,
+                                                       const DuplicateScanContext& context) {
   DuplicateStreamCounters counters;
-  if (!sink || result.groups.empty()) return counters;
-  DuplicateFileGroupsEvent totals;
-  totals.operation_id = result.scan_id;
-  totals.result = &result;
-  totals.found_group_count = result.total_group_count;
-  totals.found_file_count = result.duplicate_file_count;
-  totals.found_total_bytes = result.total_duplicate_bytes;
-  totals.found_reclaimable_bytes = result.reclaimable_bytes;
+  if (!context.emit_groups || result.groups.empty()) return counters;
+  DuplicateFileGroupsEvent event;
+  event.operation_id = result.scan_id;
+  event.result = &result;
+  event.found_group_count = result.total_group_count;
+  event.found_file_count = result.duplicate_file_count;
+  event.found_total_bytes = result.total_duplicate_bytes;
+  event.found_reclaimable_bytes = result.reclaimable_bytes;
   const std::size_t previewed = std::min<std::size_t>(result.groups.size(), kPreviewGroupLimit);
-  for (std::size_t begin = 0; begin < previewed; begin += kPreviewBatchSize) {
-    DuplicateFileGroupsEvent event = totals;
-    event.sequence = begin / kPreviewBatchSize + 1;
+  const auto send = [&](std::size_t begin, std::uint64_t now) {
     const std::size_t end = std::min<std::size_t>(previewed, begin + kPreviewBatchSize);
+    event.sequence += 1;
     event.groups = std::span<const DuplicateGroupRecord>(result.groups).subspan(begin, end - begin);
-    const std::uint64_t now = duplicate_now_ms();
     event.elapsed_ms = now >= started_ms ? now - started_ms : 0;
-    if (!counters.first_group_ms) counters.first_group_ms = event.elapsed_ms;
     counters.batches += 1;
     counters.groups += end - begin;
-    sink(event);
-  }
+    context.emit_groups(event);
+  };
+  const std::uint64_t first_sent = context.preview_clock();
+  counters.first_group_ms = first_sent >= started_ms ? first_sent - started_ms : 0;
+  send(0, first_sent);
+  if (previewed <= kPreviewBatchSize) return counters;
+  // The second batch only when the first is old enough; otherwise it goes with the rest.
+  const std::uint64_t now = context.preview_clock();
+  if (now >= first_sent && now - first_sent >= kPreviewBatchSpacingMs) send(kPreviewBatchSize, now);
   return counters;
 }
 
@@ -476,7 +479,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   if (!guard) return std::unexpected(std::move(guard.error()));
   const std::uint64_t operation_id = guard->operation_id();
   const auto clock_start = std::chrono::steady_clock::now();
-  const std::uint64_t started_ms = duplicate_now_ms();
+  const std::uint64_t preview_started_ms = context.emit_groups ? context.preview_clock() : 0;
 
   // Every stage sees one flag; a stop request turns it on.
   std::atomic<bool> cancelled{false};
@@ -804,7 +807,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   result.total_group_count = groups.size();
   result.returned_group_count = groups.size();
 
-  const auto streamed = stream_duplicate_group_preview(result, started_ms, context.emit_groups);
+  const auto streamed = stream_duplicate_group_preview(result, preview_started_ms, context);
   stats.stream_batches = streamed.batches;
   stats.streamed_groups = streamed.groups;
   stats.first_stream_group_ms = streamed.first_group_ms;

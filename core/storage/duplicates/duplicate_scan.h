@@ -32,8 +32,12 @@ class OperationCoordinator;
 
 namespace quillmere::core::storage::duplicates {
 
+// The preview of a finished scan: its first groups (at most the limit), one batch at once and a
+// second only when the spacing has passed since the first; whatever is left is cut, since the
+// page reads every group from the scan's answer and its pages anyway.
 inline constexpr std::uint64_t kPreviewGroupLimit = 40;
 inline constexpr std::uint64_t kPreviewBatchSize = 16;
+inline constexpr std::uint64_t kPreviewBatchSpacingMs = 100;
 inline constexpr std::uint64_t kProgressIntervalMs = 120;
 
 // --- roots and scope ---------------------------------------------------------
@@ -99,6 +103,9 @@ struct DuplicateScanRequest {
 struct DuplicateScanContext {
   std::function<void(const shared::progress::ScanProgressEvent&)> emit_progress;
   std::function<void(const DuplicateFileGroupsEvent&)> emit_groups;
+  // Unix milliseconds (the program's: its services' clock): what the preview's batches are
+  // spaced and stamped by. Read only when `emit_groups` is set.
+  std::function<std::uint64_t()> preview_clock;
   // The program's digests of earlier scans; none kept when null.
   DuplicateHashCache* cache = nullptr;
   // The machine's volumes, which the hash workers are planned by (the program's: the host's listing).

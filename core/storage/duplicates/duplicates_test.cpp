@@ -1215,18 +1215,15 @@ TEST_F(DuplicateScanTest, ThePreviewCarriesTheTotalsOfTheWholeScan) {
   std::vector<DuplicateFileGroupsEvent> events;
   auto context = scan_context();
   context.emit_groups = [&](const DuplicateFileGroupsEvent& e) { events.push_back(e); };
+  context.preview_clock = [] { return std::uint64_t{1'000'000}; };  // the second batch never comes due
   const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
   ASSERT_TRUE(outcome.has_value());
-  ASSERT_EQ(events.size(), 3u);
-  std::size_t previewed = 0;
-  for (const auto& e : events) {
-    previewed += e.groups.size();
-    EXPECT_EQ(e.found_group_count, 45u);
-    EXPECT_EQ(e.found_file_count, 90u);
-    EXPECT_EQ(e.found_reclaimable_bytes, outcome->result.reclaimable_bytes);
-  }
-  EXPECT_EQ(previewed, 40u);
-  EXPECT_EQ(events.back().sequence, 3u);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].groups.size(), kPreviewBatchSize);
+  EXPECT_EQ(events[0].found_group_count, 45u);
+  EXPECT_EQ(events[0].found_file_count, 90u);
+  EXPECT_EQ(events[0].found_reclaimable_bytes, outcome->result.reclaimable_bytes);
+  EXPECT_EQ(events[0].sequence, 1u);
 }
 
 // --- session and deletion ------------------------------------------------------

@@ -53,7 +53,7 @@ std::expected<std::unique_ptr<HelperProcess>, Failure> ChildHelperLauncher::star
   if (!executable_) return std::unexpected(failure(FailureStage::spawn));
   auto child = host::PipedChild::start(*executable_, {std::string(kTaskbarLayoutHelperSwitch), log_path.string()});
   if (!child) {
-    return std::unexpected(failure(FailureStage::spawn, static_cast<std::int32_t>(child.error().os_code.value_or(0))));
+    return std::unexpected(failure(FailureStage::spawn, static_cast<std::uint32_t>(child.error().os_code.value_or(0))));
   }
   return std::make_unique<ChildHelperProcess>(std::move(*child));
 }

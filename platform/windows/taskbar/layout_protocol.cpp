@@ -1,25 +1,8 @@
 #include "platform/windows/taskbar/layout_protocol.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "base/json/codec.h"
-
-namespace quillmere::base::json {
-
-bool Codec<platform::windows::taskbar::FailureCode>::decode(const Val& v, platform::windows::taskbar::FailureCode& out,
-                                                            ReadError& error) {
-  std::int64_t raw = 0;
-  if (!::quillmere::base::json::decode(v, raw, error)) return false;
-  // The same 32 bits, whether the writer thought of them as signed or not.
-  if (raw < std::numeric_limits<std::int32_t>::min() || raw > std::numeric_limits<std::uint32_t>::max()) {
-    return refuse_invalid_value(v, error, "i32");
-  }
-  out.value = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(raw)));
-  return true;
-}
-
-}  // namespace quillmere::base::json
 
 namespace quillmere::platform::windows::taskbar {
 

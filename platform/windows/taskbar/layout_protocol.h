@@ -36,20 +36,17 @@ enum class TaskbarEdge : std::uint8_t { left, right };
 
 enum class FailureStage : std::uint8_t { spawn, channel, protocol, host, geometry, space, position, xaml, shared_host };
 
-// A Windows error number or an HRESULT. The helper writes HRESULTs as signed
-// numbers; a reader also takes the same bits written unsigned.
-struct FailureCode {
-  std::int32_t value = 0;
-  friend bool operator==(const FailureCode&, const FailureCode&) = default;
-};
-
 struct Failure {
   FailureStage stage = FailureStage::spawn;
-  FailureCode code;
+  // A Windows error number or an HRESULT, as its 32 bits read unsigned (0x8007007A is
+  // 2147942522 on the line); 0 when the failing step has none. A negative number or one
+  // past 32 bits makes the reply unreadable.
+  std::uint32_t code = 0;
   friend bool operator==(const Failure&, const Failure&) = default;
 };
 
-[[nodiscard]] inline Failure failure(FailureStage stage, std::int32_t code = 0) { return {stage, {code}}; }
+// Takes an HRESULT as the signed value Windows declares it with, keeping its bits.
+[[nodiscard]] inline Failure failure(FailureStage stage, std::uint32_t code = 0) { return {stage, code}; }
 
 struct Request {
   std::uint32_t version = kLayoutProtocolVersion;
@@ -132,13 +129,6 @@ struct Enum<platform::windows::taskbar::FailureStage> {
   static constexpr std::string_view name = "FailureStage";
   static constexpr std::array<std::string_view, 9> names{"Spawn", "Channel",  "Protocol", "Host",      "Geometry",
                                                          "Space", "Position", "Xaml",     "SharedHost"};
-};
-template <>
-struct Codec<platform::windows::taskbar::FailureCode> {
-  static bool decode(const Val& v, platform::windows::taskbar::FailureCode& out, ReadError& error);
-  static void encode(JsonWriter& writer, const platform::windows::taskbar::FailureCode& value) {
-    writer.signed_integer(value.value);
-  }
 };
 template <>
 struct Record<platform::windows::taskbar::Failure> {

@@ -41,11 +41,11 @@ TEST(LayoutProtocol, ReplyLinesAsTheProgramReadsThem) {
       {R"({"version":1,"result":{"Err":{"stage":{"Space":null},"code":0}}})", failure(FailureStage::space)},
       // Another key order and the array form of Bounds.
       {R"({"result":{"Ok":[1,2,3,4]},"version":1})", bounds(1, 2, 3, 4)},
-      // Undeclared keys inside Failure are skipped; the code may come written either way.
+      // Undeclared keys inside Failure are skipped; the code is unsigned, all 32 bits of it.
       {R"({"version":1,"result":{"Err":{"stage":"Xaml","code":2147942522,"detail":"x"}}})",
-       failure(FailureStage::xaml, static_cast<std::int32_t>(0x8007007Au))},
-      {R"({"version":1,"result":{"Err":{"stage":"Space","code":-2147024774}}})",
-       failure(FailureStage::space, static_cast<std::int32_t>(0x8007007Au))},
+       failure(FailureStage::xaml, 0x8007007Au)},
+      {R"({"version":1,"result":{"Err":{"stage":"Space","code":4294967295}}})",
+       failure(FailureStage::space, 0xFFFFFFFFu)},
       {R"({"version":1,"result":{"Err":{"stage":"SharedHost","code":0}}})", failure(FailureStage::shared_host)},
       // Another version is not interpreted at all.
       {R"({"version":2,"result":{"Ok":{"left":0,"top":0,"right":1,"bottom":1}}})", failure(FailureStage::protocol)},
@@ -57,6 +57,8 @@ TEST(LayoutProtocol, ReplyLinesAsTheProgramReadsThem) {
        channel},
       {R"({"version":1,"result":{"Err":{"stage":"space","code":0}}})", channel},
       {R"({"version":1,"result":{"Err":{"stage":"Host","code":4294967296}}})", channel},
+      {R"({"version":1,"result":{"Err":{"stage":"Host","code":-1}}})", channel},
+      {R"({"version":1,"result":{"Err":{"stage":"Space","code":-2147024774}}})", channel},
       {R"({"version":1,"result":{"Err":{"stage":"Host","code":-2147483649}}})", channel},
       {R"({"version":1,"result":{"Err":{"stage":"Host","code":1.0}}})", channel},
       {R"({"version":1,"version":1,"result":{"Err":{"stage":"Host","code":0}}})", channel},
@@ -68,10 +70,13 @@ TEST(LayoutProtocol, ReplyLinesAsTheProgramReadsThem) {
   }
 }
 
-TEST(LayoutProtocol, NegativeHresultIsWrittenAsSignedCode) {
-  const Reply reply{1, failure(FailureStage::space, static_cast<std::int32_t>(0x8007007Au))};
+TEST(LayoutProtocol, AFailingHresultIsWrittenAsItsUnsignedBits) {
+  const std::int32_t no_room = -2147024774;  // as Windows declares it
+  const Reply reply{1, failure(FailureStage::space, no_room)};
   EXPECT_EQ(reply_line(reply).value(),
-            "{\"version\":1,\"result\":{\"Err\":{\"stage\":\"Space\",\"code\":-2147024774}}}\n");
+            "{\"version\":1,\"result\":{\"Err\":{\"stage\":\"Space\",\"code\":2147942522}}}\n");
+  EXPECT_EQ(exchange_outcome(read_reply(reply_line(reply).value())),
+            LayoutResult(failure(FailureStage::space, 0x8007007Au)));
   EXPECT_EQ(reply_line(Reply{1, Bounds{2184, 1396, 2280, 1436}}).value(),
             "{\"version\":1,\"result\":{\"Ok\":{\"left\":2184,\"top\":1396,\"right\":2280,\"bottom\":1436}}}\n");
 }

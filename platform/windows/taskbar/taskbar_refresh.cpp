@@ -48,7 +48,7 @@ void TaskbarRefresh::release_reservation() {
 void TaskbarRefresh::note_failure(const Failure& failure) {
   if (last_failure_ == failure) return;
   base::log::warn(kStatusWindowLogTarget, "resident_taskbar_reservation_failed",
-                  {{"stage", stage_name(failure.stage)}, {"code", failure.code.value}});
+                  {{"stage", stage_name(failure.stage)}, {"code", failure.code}});
   last_failure_ = failure;
 }
 

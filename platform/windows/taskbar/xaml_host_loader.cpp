@@ -59,7 +59,7 @@ std::expected<void, Failure> prepare_private_folder(const fs::path& folder) {
   if (error) return std::unexpected(xaml_failure(error));
   const auto others_write = fs::perms::group_write | fs::perms::others_write;
   if (!fs::is_directory(status) || (status.permissions() & others_write) != fs::perms::none) {
-    return std::unexpected(failure(FailureStage::xaml, static_cast<std::int32_t>(std::errc::permission_denied)));
+    return std::unexpected(failure(FailureStage::xaml, static_cast<std::uint32_t>(std::errc::permission_denied)));
   }
   return {};
 }
@@ -71,7 +71,8 @@ std::expected<void, Failure> write_image(const fs::path& folder, const fs::path&
   if (auto written = host::write_private_file(
           temporary, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()), failed_step);
       !written) {
-    return std::unexpected(failure(FailureStage::xaml, static_cast<std::int32_t>(written.error().os_code.value_or(EIO))));
+    return std::unexpected(
+        failure(FailureStage::xaml, static_cast<std::uint32_t>(written.error().os_code.value_or(EIO))));
   }
   std::error_code error;
   fs::rename(temporary, target, error);

@@ -100,7 +100,7 @@ TEST(XamlHostLoader, WritesTheImageUnderItsDigestAndLoadsExactlyThat) {
   test_support::write_file(f.own / name, "damaged");
 
   auto host = load_taskbar_xaml_host(kImage, f.log, f.loader);
-  ASSERT_TRUE(host) << stage_name(host.error().stage) << " " << host.error().code.value;
+  ASSERT_TRUE(host) << stage_name(host.error().stage) << " " << host.error().code;
   EXPECT_EQ(f.calls.loaded_content, kImage);
   EXPECT_EQ(contents(f.own / name), kImage);
   EXPECT_FALSE(fs::exists(f.own / "xaml-old.dll"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -89,6 +91,24 @@ TEST(ExitCodePolicyTest, WindowsInstallerAndPackageClientCodes) {
   for (const auto& c : client) {
     EXPECT_EQ(shown_verdict(package_client_uninstall_result(c.code, c.after)), c.expected) << c.code;
   }
+}
+
+// A failure reports the Windows code it stands for; one that has none reports 31, the general failure.
+TEST(NativeUninstallErrorCodes, AnIoFailureWithoutAWindowsCodeCountsAsCode31) {
+  using platform::error::IoError;
+  const struct {
+    IoError error;
+    std::uint32_t code;
+  } cases[] = {
+      {IoError::from_errno(ENOENT), 2},
+      {IoError::from_errno(ENOTDIR), 3},
+      {IoError::from_errno(EACCES), 5},
+      {IoError::from_errno(EPERM), 5},
+      {IoError::from_errno(EIO), 31},
+      {IoError::from_errno(ECHILD), 31},
+      {IoError::custom(platform::error::IoErrorKind::TimedOut, "no code"), 31},
+  };
+  for (const auto& c : cases) EXPECT_EQ(native_code_of_io_error(c.error), c.code) << c.error.message;
 }
 
 }  // namespace

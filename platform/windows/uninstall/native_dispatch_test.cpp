@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -386,6 +387,7 @@ TEST_F(ElevatedDispatchTest, TheExitCodeOfAnUninstallerTheBrokerStartedGoesThrou
   const auto gone = [](std::string_view name) { return removal(kMachine32, name); };
   const std::string demands(kDemandsElevation);
   const auto rights = folder_.path() / "rights";
+  test_support::LogCapture log;
   expect_elevated_runs({
       {"Removed", demands + gone("Removed") + "exit 0\n", "ok"},
       {"Restart", demands + gone("Restart") + "exit 194\n", "restart"},
@@ -404,6 +406,16 @@ TEST_F(ElevatedDispatchTest, TheExitCodeOfAnUninstallerTheBrokerStartedGoesThrou
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "elevated=");
+  // Each uninstaller the broker started is told once it ended, with its own code.
+  const auto finished = log.events("application_uninstall_authorized_process_finished");
+  ASSERT_FALSE(finished.empty());
+  EXPECT_TRUE(std::regex_match(finished.front(),
+                               std::regex("application_uninstall_authorized_process_finished "
+                                          "executor_kind=windows_registered exit_code=Some\\(0\\) "
+                                          "platform_error=none elapsed_ms=[0-9]+")))
+      << finished.front();
+  EXPECT_TRUE(std::ranges::any_of(
+      finished, [](const std::string& text) { return text.find(" exit_code=Some(194) ") != std::string::npos; }));
 }
 
 // A machine registration's executable started with the user's rights needed no
@@ -477,6 +489,50 @@ TEST_F(ElevatedDispatchTest, TheNoAuthorizationLineComesOnceTheUninstallerRunsBe
                 "application_uninstall_launch_policy executor_kind=windows_registered authorization=not_required",
                 "application_uninstall_launch_policy executor_kind=windows_registered authorization=required "
                 "reason=windows_elevation_required"}));
+}
+
+// A launch the broker did not carry out is told at its level with its code and mapped by it: a
+// lost answer first (the uninstaller may run), then a changed registration, then a declined prompt.
+TEST(ElevatedUninstallLaunchLines, AFailedLaunchIsToldAndMappedByItsCode) {
+  using platform::error::MutationState;
+  const std::string digest(64, 'a');
+  const std::string failed = "application_uninstall_authorized_launch_failed executor_kind=windows_registered ";
+  const struct {
+    elevation::ElevatedLaunchError failure;
+    std::string line;
+    std::string shown;
+  } cases[] = {
+      {{1223, MutationState::NotAttempted, false},
+       "application_uninstall_authorized_launch_cancelled executor_kind=windows_registered native_code=1223",
+       "user_cancelled"},
+      {{1223, MutationState::MayHaveChanged, false}, failed + "native_code=1223 may_have_started=true",
+       "launch_unconfirmed 1223"},
+      {{109, MutationState::MayHaveChanged, true}, failed + "native_code=109 may_have_started=true",
+       "launch_unconfirmed 109"},
+      {{13, MutationState::NotAttempted, true}, failed + "native_code=13 may_have_started=false",
+       "registration_changed"},
+      {{5, MutationState::NotAttempted, false}, failed + "native_code=5 may_have_started=false", "native_failure 5"},
+  };
+  for (const auto& c : cases) {
+    ElevatedUninstallOptions options;
+    options.launch = [&](elevation::LaunchRequest) { return std::unexpected(c.failure); };
+    test_support::LogCapture log;
+    const auto run = run_authorized_elevated_uninstall(new_registered_uninstall_request("Contoso", true, digest),
+                                                       "windows_registered", {}, options);
+    ASSERT_FALSE(run.exit_status.has_value());
+    std::string shown(native_uninstall_error_name(run.exit_status.error().kind));
+    if (run.exit_status.error().native_code) shown += " " + std::to_string(*run.exit_status.error().native_code);
+    EXPECT_EQ(shown, c.shown) << c.line;
+    std::vector<std::string> told;
+    for (const auto& line : log.lines()) {
+      if (line.message.starts_with("application_uninstall_authorized_")) {
+        told.push_back(line.message);
+        EXPECT_EQ(line.target, "quillmere_platform::windows::native_uninstall::elevated");
+        EXPECT_EQ(line.level, c.shown == "user_cancelled" ? base::log::Level::Info : base::log::Level::Warn);
+      }
+    }
+    EXPECT_EQ(told, std::vector<std::string>{c.line});
+  }
 }
 
 // A user id no account has: what another local user owns on this machine.
