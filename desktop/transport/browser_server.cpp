@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -40,12 +42,6 @@ constexpr auto kStreamPoll = std::chrono::milliseconds(500);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 // How soon a browser opens a broken event stream again.
 constexpr auto kReconnectDelay = std::chrono::milliseconds(1000);
-// How long a connection may wait for its request, a read for the rest of it and a write for the
-// browser to take it. The library's own five seconds are too short on a busy machine: a browser
-// that opened a connection and wrote its request later found it closed without an answer, and a
-// page whose script was lost that way never started. Longer is not free: a connection a browser
-// opened ahead and left idle holds the server's stop for up to this long.
-constexpr auto kRequestPatience = std::chrono::seconds(30);
 // The header that names the calling tab's page on a command.
 constexpr const char* kPageHeader = "X-Quillmere-Page";
 // Each open page holds one thread for its event stream and each pending command one more, and
@@ -105,6 +101,31 @@ class OnDemandServerPool final : public httplib::TaskQueue {
   std::size_t idle_ = 0;
   bool shutdown_ = false;
 };
+
+}  // namespace
+
+std::vector<int> accepted_connections(int port) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const auto name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening != 0) continue;
+    found.push_back(fd);
+  }
+  return found;
+}
+
+namespace {
 
 // A request is judged by its headers before any of its body is read.
 enum class Admission { Admit, Refuse };
@@ -366,9 +387,11 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
   // One request per connection: after a refusal the rest of an unread body is never taken for a
   // next request, and the connection closes as soon as the answer is out.
   server.set_keep_alive_max_count(1);
-  server.set_keep_alive_timeout(kRequestPatience.count());
-  server.set_read_timeout(kRequestPatience);
-  server.set_write_timeout(kRequestPatience);
+  // A connection a browser opened ahead and left idle does not hold the server's stop for this
+  // long: its reading is ended there.
+  server.set_keep_alive_timeout(impl->options.request_patience.count());
+  server.set_read_timeout(impl->options.request_patience);
+  server.set_write_timeout(impl->options.request_patience);
   server.set_pre_routing_handler([self](const httplib::Request& request, httplib::Response& response) {
     // Answers go out as they are. The HTTP library would otherwise compress every text answer
     // afresh, at its slowest setting, for each browser that accepts compression: most of a page
@@ -421,6 +444,9 @@ std::string BrowserServer::page_url(const host::Window& window) const { return i
 void BrowserServer::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
   impl_->server.stop();
+  // The server's workers waiting for a request that will never come stop at once instead of after
+  // the request patience. Answers still being written go out whole: only reading ends.
+  for (int fd : accepted_connections(impl_->port)) (void)::shutdown(fd, SHUT_RD);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/assets/asset_table.h"
 #include "desktop/host/app.h"
@@ -26,7 +27,16 @@ struct BrowserServerOptions {
   // How long a tab whose event stream ended keeps its page (its resources) for the stream to come
   // back; tests shorten it.
   std::chrono::milliseconds page_grace = std::chrono::seconds(10);
+  // How long a connection may wait for its request, a read for the rest of it and a write for the
+  // browser to take it. The HTTP library's own five seconds are too short on a busy machine: a
+  // browser that opened a connection and wrote its request later found it closed without an
+  // answer, and a page whose script was lost that way never started.
+  std::chrono::seconds request_patience = std::chrono::seconds(30);
 };
+
+// The connections this process accepted on `port` and still holds, found by their own address,
+// so nothing else the process holds is counted.
+std::vector<int> accepted_connections(int port);
 
 // The bridge over loopback HTTP: pages and assets by GET, commands by POST /ipc/<command>, one
 // server-sent-event stream per page at GET /events. Every command and stream request carries

@@ -504,6 +504,23 @@ TEST_F(BrowserServerTest, ARequestWrittenLongAfterItsConnectionIsStillAnswered) 
   EXPECT_EQ(status_of(reply), 200) << reply;
 }
 
+// A browser keeps connections it opened ahead; stopping the server ends them at once instead of
+// waiting out the request patience, here far longer than the run's own.
+TEST_F(BrowserServerTest, AConnectionLeftIdleDoesNotHoldTheStop) {
+  BrowserServer::Options options{[](const std::string&) {}};
+  options.request_patience = std::chrono::duration_cast<std::chrono::seconds>(10 * test_support::patience());
+  auto server = BrowserServer::start(*handle_, assets::fixture_asset_table(), options);
+  ASSERT_TRUE(server);
+  RawConnection idle((*server)->port());
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(test_support::wait_until([&] { return accepted_connections((*server)->port()).size() == 1; }));
+  std::thread stopping([&] { (*server)->stop(); });
+  bool closed = false;
+  EXPECT_EQ(idle.read_to_close(test_support::patience(), closed), "");
+  EXPECT_TRUE(closed);
+  stopping.join();
+}
+
 // A chunked body declares no length: it is counted as it streams and cut off at the cap.
 TEST_F(BrowserServerTest, AChunkedBodyIsCutOffAtTheCap) {
   constexpr std::size_t kCap = 64 << 10;
