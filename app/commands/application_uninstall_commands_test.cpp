@@ -263,13 +263,15 @@ TEST_F(ApplicationUninstallCommands, APreparedBatchRunsOnceAndAnUnpreparedOneNev
   const test_support::LogCapture log;
   const auto again = harness_.call("execute_application_uninstall_batch", request);
   ASSERT_FALSE(again.ok);
-  EXPECT_EQ(again.value["code"], "operationFailed") << again.text;
+  EXPECT_EQ(again.value, testing::command_error("invalidInput", "execute_application_uninstall_batch", false))
+      << again.text;
   EXPECT_NE(log.text().find("the plan is unknown or was already carried out; prepare it again"), std::string::npos);
 
   // A plan the page made up, however well formed, was never prepared.
   json forged = request;
   forged["plan"]["batchId"] = "batch-forged";
-  EXPECT_FALSE(harness_.call("execute_application_uninstall_batch", forged).ok);
+  EXPECT_EQ(harness_.call("execute_application_uninstall_batch", forged).value,
+            testing::command_error("invalidInput", "execute_application_uninstall_batch", false));
   std::ifstream ran(runs);
   std::string line;
   int count = 0;

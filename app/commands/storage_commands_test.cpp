@@ -315,7 +315,7 @@ TEST_F(StorageCommands, DeletingAnAnalysedEntryIsReflectedInTheSessionAndTheNext
 
   // The entry is gone for the other commands of this result as well.
   const auto reopened = harness_.call("open_analysis_entry", {{"scanId", scan_id}, {"selectedPath", docs_path}});
-  EXPECT_EQ(reopened.value, command_error("operationFailed", "open_analysis_entry", true));
+  EXPECT_EQ(reopened.value, command_error("invalidInput", "open_analysis_entry", false));
 
   // An analysis answered from the cache agrees with the disk.
   const auto again = analyze(false);
@@ -439,7 +439,13 @@ TEST_F(StorageCommands, TwinNamesAreDeletedOpenedAndRevealedThroughTheirOwnKeys)
   const auto ambiguous = harness_.call_text("delete_analysis_entry_permanently",
                                             R"({"scanId":)" + scan_id + R"(,"selectedPath":")" + shown + R"("})");
   EXPECT_FALSE(ambiguous.ok);
-  EXPECT_EQ(json::parse(ambiguous.text), command_error("operationFailed", "delete_analysis_entry_permanently", true));
+  EXPECT_EQ(json::parse(ambiguous.text), command_error("invalidInput", "delete_analysis_entry_permanently", false));
+  // A key that does not match the path sent with it names nothing: sent again, it is refused again.
+  const auto mismatched = harness_.call_text(
+      "delete_analysis_entry_permanently",
+      json{{"scanId", std::stoull(scan_id)}, {"selectedPath", (twins / "other").string()}, {"entryKey", small_key}}
+          .dump());
+  EXPECT_EQ(json::parse(mismatched.text), command_error("invalidInput", "delete_analysis_entry_permanently", false));
   EXPECT_TRUE(fs::exists(small) && fs::exists(large));
 
   ASSERT_TRUE(harness_.call_text("open_analysis_entry", request("selectedPath", small_key)).ok);

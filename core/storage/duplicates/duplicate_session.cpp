@@ -81,6 +81,14 @@ DuplicateRefusal duplicate_session_refusal(ops::SessionMiss miss) {
   return miss == ops::SessionMiss::expired ? DuplicateRefusal::session_expired : DuplicateRefusal::session_unavailable;
 }
 
+// A selection the result does not allow (a key of another file, a group left empty, ...) is
+// refused as invalid: sent again, it is refused again. Only a result that is gone is a failure.
+CoreError duplicate_selection_refused(DuplicateRefusal refusal) {
+  const bool session_gone =
+      refusal == DuplicateRefusal::session_expired || refusal == DuplicateRefusal::session_unavailable;
+  return session_gone ? kDuplicateRefusals.error(refusal) : kDuplicateRefusals.invalid(refusal);
+}
+
 // What a deletion checks an item of a group against.
 struct DuplicateGroupFacts {
   DuplicateGroupKind kind = DuplicateGroupKind::file;
@@ -503,7 +511,7 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
                {"candidate_count", candidates.size()},
                {"reason", kDuplicateRefusals.log_name(plan.error())},
                {"error", log::bounded_error_text(kDuplicateRefusals.text(plan.error()))}});
-    return std::unexpected(kDuplicateRefusals.error(plan.error()));
+    return std::unexpected(duplicate_selection_refused(plan.error()));
   }
 
   ops::OperationSteps<DuplicateDeletionTarget, DuplicateDeletedItem> steps;
