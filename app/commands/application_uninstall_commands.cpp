@@ -171,8 +171,14 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
         // plan altered on the way back is refused by the run without using up the prepared one.
         if (!args.dry_run && uninstall::verify_application_uninstall_batch_plan(args.plan)) {
           auto taken = services.prepared_batches.take(args.plan.batch_id, 0, args.plan.catalog_revision);
-          // Sending the same plan again cannot succeed: the page must prepare a new one.
-          if (!taken) return dispatch::refused(plan_refused(std::string(kBatchRefusals.text(taken.error()))));
+          // A plan never prepared, already carried out or replaced since is refused as sent: sending
+          // it again cannot succeed. One that has aged (made from an older catalog) failed as the
+          // other expired results do; both ask the page to prepare a new one.
+          if (!taken) {
+            using core::operations::PendingPlanRefusal;
+            const bool aged = taken.error() == PendingPlanRefusal::expired || taken.error() == PendingPlanRefusal::stale;
+            return dispatch::refused(aged ? kBatchRefusals.error(taken.error()) : kBatchRefusals.invalid(taken.error()));
+          }
           if (*taken != args.plan.batch_hash) return dispatch::refused(plan_refused(std::string(kBatchDigestMismatch)));
         }
         auto result = uninstall::run_application_uninstall_batch(args.plan, args.dry_run, run, area);

@@ -368,10 +368,10 @@ TEST_F(StorageCommands, OpeningAnEntryHandsTheSessionsPathToTheDefaultHandler) {
   EXPECT_EQ(opened.value, nullptr);
   EXPECT_EQ(launcher_.spawned, (std::vector<std::vector<std::string>>{{"xdg-open", media}}));
 
-  // A path the result does not hold is never handed on.
+  // A path the result does not hold is never handed on, and asking again cannot help.
   launcher_.spawned.clear();
   const auto outside = harness_.call("open_analysis_entry", {{"scanId", scan_id}, {"selectedPath", "/etc"}});
-  EXPECT_EQ(outside.value, command_error("operationFailed", "open_analysis_entry", true));
+  EXPECT_EQ(outside.value, command_error("invalidInput", "open_analysis_entry", false));
   EXPECT_TRUE(launcher_.spawned.empty());
 
   // An entry removed behind the application's back fails before the handler is asked.

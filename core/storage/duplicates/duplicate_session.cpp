@@ -490,9 +490,10 @@ std::expected<std::string, CoreError> resolve_open_duplicate_file_entry(
     auto place = listed.select(selection);
     if (!place) {
       if (place.error() == DuplicateRefusal::unknown_candidate) {
-        return std::unexpected(duplicate_failure(kUnknownOpenItemText));
+        return std::unexpected(
+            shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::string(kUnknownOpenItemText)));
       }
-      return std::unexpected(kDuplicateRefusals.error(place.error()));
+      return std::unexpected(duplicate_selection_refused(place.error()));
     }
     return listed.path_of(*place);
   });
@@ -605,7 +606,9 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
   const std::span<const DuplicateDeletionTarget> targets(plan->targets);
   auto outcome = ops::run_operation(steps, targets, area);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return result_of(targets, *outcome);
+  auto result = result_of(targets, *outcome);
+  result.history_saved = !outcome->record || outcome->history_saved;
+  return result;
 }
 
 }  // namespace quillmere::core::storage::duplicates
