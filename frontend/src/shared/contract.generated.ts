@@ -1276,6 +1276,7 @@ export interface PermanentDeleteResult {
   failed: PermanentDeleteFailure[]
   releasedBytes: number
   removedKeys: string[]
+  historySaved: boolean
 }
 
 export interface PermanentDeleteFailure {
@@ -1735,6 +1736,7 @@ export interface SystemSettingsChangeResult {
   recoveryAvailable: boolean
   items: SystemSettingChangeItemResult[]
   catalog: SystemSettingsCatalog | null
+  historySaved: boolean
 }
 
 export interface SystemSettingChangeItemResult {

@@ -93,7 +93,7 @@ describe('the system optimization view', () => {
     }
     const after: SystemSettingsCatalog = { ...first, scanId: 's2', items: first.items.map((i) => (i.settingId === extensions ? { ...i, status: 'optimized' } : i)) }
     const result: SystemSettingsChangeResult = {
-      planId: 'p', changedCount: 1, failedCount: 1, requiresRestart: true, recoveryAvailable: true, catalog: after,
+      planId: 'p', changedCount: 1, failedCount: 1, requiresRestart: true, recoveryAvailable: true, catalog: after, historySaved: true,
       items: [
         { settingId: extensions, verified: true, status: 'changed', failureReason: null },
         { settingId: seconds, verified: false, status: 'failed', failureReason: 'verificationFailed' },
@@ -132,7 +132,7 @@ describe('restoring settings', () => {
     const before: SystemSettingsCatalog = { ...catalog, recoveryAvailable: true, items: [item(extensions, { status: 'optimized', restoreAvailable: true })] }
     const after: SystemSettingsCatalog = { ...before, scanId: 's2', recoveryAvailable: false, items: [item(extensions)] }
     bridge.reply('execute_system_settings_change', {
-      planId: 'p', changedCount: 1, failedCount: 0, requiresRestart: false, recoveryAvailable: false, catalog: after,
+      planId: 'p', changedCount: 1, failedCount: 0, requiresRestart: false, recoveryAvailable: false, catalog: after, historySaved: true,
       items: [{ settingId: extensions, verified: true, status: 'changed', failureReason: null }],
     })
     const { store, view } = await checkedPage(before)
@@ -142,6 +142,30 @@ describe('restoring settings', () => {
     const checked = view.findAll('.qm-so-modes [aria-checked="true"]').map((chip) => chip.attributes('data-mode'))
     expect(checked).toEqual(['unchanged'])
     expect(store.desired.size).toBe(0)
+    view.unmount()
+  })
+
+  // The settings were put back all the same; the user learns the history page will not show it.
+  it('warns when the restore could not be written to the history', async () => {
+    const before: SystemSettingsCatalog = { ...catalog, recoveryAvailable: true, items: [item(extensions, { status: 'optimized', restoreAvailable: true })] }
+    const after: SystemSettingsCatalog = { ...before, scanId: 's2', recoveryAvailable: false, items: [item(extensions)] }
+    bridge.reply('execute_system_settings_change', {
+      planId: 'p', changedCount: 1, failedCount: 0, requiresRestart: false, recoveryAvailable: false, catalog: after, historySaved: false,
+      items: [{ settingId: extensions, verified: true, status: 'changed', failureReason: null }],
+    })
+    const { view } = await checkedPage(before)
+
+    await view.find('[data-testid="so-restore"]').trigger('click')
+    await flushPromises()
+    const confirm = [...document.body.querySelectorAll<HTMLButtonElement>('.qm-modal button')].find((b) => b.textContent?.includes('Restore'))
+    confirm!.click()
+    await flushPromises()
+
+    const { useNotificationStore } = await import('@/features/notifications/store/notifications')
+    expect(useNotificationStore().notifications.map(({ kind, title }) => ({ kind, title }))).toEqual([
+      { kind: 'success', title: 'Restored 1 setting' },
+      { kind: 'warning', title: 'This run could not be written to the history; what it changed stands.' },
+    ])
     view.unmount()
   })
 
