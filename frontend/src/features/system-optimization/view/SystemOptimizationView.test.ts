@@ -127,15 +127,19 @@ describe('the system optimization view', () => {
 
 describe('restoring settings', () => {
   const extensions = 'windows.explorer.show-file-extensions'
-
-  it('shows the preset that keeps things as they are afterwards, not an empty custom choice', async () => {
-    const before: SystemSettingsCatalog = { ...catalog, recoveryAvailable: true, items: [item(extensions, { status: 'optimized', restoreAvailable: true })] }
+  const before: SystemSettingsCatalog = { ...catalog, recoveryAvailable: true, items: [item(extensions, { status: 'optimized', restoreAvailable: true })] }
+  // The page over `before`, whose restore puts the one setting back and answers `historySaved`.
+  function restorablePage(historySaved: boolean) {
     const after: SystemSettingsCatalog = { ...before, scanId: 's2', recoveryAvailable: false, items: [item(extensions)] }
     bridge.reply('execute_system_settings_change', {
-      planId: 'p', changedCount: 1, failedCount: 0, requiresRestart: false, recoveryAvailable: false, catalog: after, historySaved: true,
+      planId: 'p', changedCount: 1, failedCount: 0, requiresRestart: false, recoveryAvailable: false, catalog: after, historySaved,
       items: [{ settingId: extensions, verified: true, status: 'changed', failureReason: null }],
     })
-    const { store, view } = await checkedPage(before)
+    return checkedPage(before)
+  }
+
+  it('shows the preset that keeps things as they are afterwards, not an empty custom choice', async () => {
+    const { store, view } = await restorablePage(true)
 
     await store.restore()
     await flushPromises()
@@ -147,13 +151,7 @@ describe('restoring settings', () => {
 
   // The settings were put back all the same; the user learns the history page will not show it.
   it('warns when the restore could not be written to the history', async () => {
-    const before: SystemSettingsCatalog = { ...catalog, recoveryAvailable: true, items: [item(extensions, { status: 'optimized', restoreAvailable: true })] }
-    const after: SystemSettingsCatalog = { ...before, scanId: 's2', recoveryAvailable: false, items: [item(extensions)] }
-    bridge.reply('execute_system_settings_change', {
-      planId: 'p', changedCount: 1, failedCount: 0, requiresRestart: false, recoveryAvailable: false, catalog: after, historySaved: false,
-      items: [{ settingId: extensions, verified: true, status: 'changed', failureReason: null }],
-    })
-    const { view } = await checkedPage(before)
+    const { view } = await restorablePage(false)
 
     await view.find('[data-testid="so-restore"]').trigger('click')
     await flushPromises()
@@ -174,7 +172,6 @@ describe('restoring settings', () => {
     ['the change fails', { prepare: 'plan', execute: 'reject' }],
     ['there is nothing left to restore', { prepare: 'empty', execute: 'reject' }],
   ] as const)('keeps the chosen preset when %s', async (_case, { prepare }) => {
-    const before: SystemSettingsCatalog = { ...catalog, recoveryAvailable: true, items: [item(extensions, { status: 'optimized', restoreAvailable: true })] }
     bridge.reply('execute_system_settings_change', () => Promise.reject({ code: 'operationFailed', message: 'registry refused' }))
     const { store, view } = await checkedPage(before)
     bridge.reply('prepare_system_settings_change', ({ selection }) => ({ planId: 'p', items: prepare === 'plan' ? selection.items : [] }) as never)
