@@ -604,13 +604,15 @@ TEST_F(StorageCommands, RevealShowsOnlyAnEntryOfTheAnalysisAndPassesItAsOneArgum
 
   // What is not an entry of the current analysis is refused before any program runs: a path
   // outside it, an entry under another scan id, or the same entry named as a large-file result.
+  // A path the analysis does not hold can never be revealed as sent: invalid, not to be retried.
   // An analysis that has ended says so, as retrying it cannot help.
   launcher_.ran.clear();
+  const json not_held = command_error("invalidInput", "reveal_in_file_manager", false);
   const json failed_here = command_error("operationFailed", "reveal_in_file_manager", true);
   json ended = command_error("operationFailed", "reveal_in_file_manager", false);
   ended["details"]["reason"] = "analysisResultEnded";
   const std::vector<std::tuple<std::string, json, json>> refused = {
-      {"outside the analysis", {{"path", "/etc/passwd"}, {"scanId", scan_id}}, failed_here},
+      {"outside the analysis", {{"path", "/etc/passwd"}, {"scanId", scan_id}}, not_held},
       {"another scan id",
        {{"path", entry->at("path")}, {"entryKey", entry->at("entryKey")}, {"scanId", scan_id + 1}},
        ended},
