@@ -176,7 +176,7 @@ TEST_F(ApplicationLeftoverCommands, RefusalsAnswerTheCommandError) {
                                         R"({"reviewedItems":[],"dryRun":false,"deepCleanupOperationId":"d"})");
   EXPECT_FALSE(empty.ok);
   EXPECT_EQ(empty.text,
-            R"({"code":"operationFailed","details":{"operation":"execute_application_leftovers"},"retryable":true})");
+            R"({"code":"invalidInput","details":{"operation":"execute_application_leftovers"},"retryable":false})");
   const auto blank = harness_.call_text(
       "execute_application_leftovers",
       R"({"reviewedItems":[{"candidateId":"a","expectedBytes":1,"expectedFileCount":1,"expectedSnapshotFingerprint":"f"}],"dryRun":false,"deepCleanupOperationId":"  "})");

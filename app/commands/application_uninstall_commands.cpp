@@ -76,6 +76,10 @@ CoreError operation_failed(std::string message) {
   return core::shared::error::make_core_error(core::shared::error::CoreErrorCode::OperationFailed, std::move(message));
 }
 
+CoreError plan_refused(std::string message) {
+  return core::shared::error::make_core_error(core::shared::error::CoreErrorCode::InvalidInput, std::move(message));
+}
+
 void log_application_uninstall_details(const uninstall::ApplicationUninstallCatalogCache& cache,
                                        std::string_view application_id, std::string_view catalog_revision) {
   if (!base::log::enabled(base::log::Level::Info)) return;
@@ -117,7 +121,7 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                [services, &area](dispatch::CommandCall&, PrepareApplicationUninstallBatchArguments args)
                    -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchPreparation>> {
                  if (auto valid = uninstall::validate_uninstall_batch_selection(args.selections); !valid) {
-                   return dispatch::refused(operation_failed(std::move(valid.error())));
+                   return dispatch::refused(plan_refused(std::move(valid.error())));
                  }
                  auto guard = area.coordinator().begin_operation(
                      core::shared::operations::OperationKind::application_preparation);
@@ -167,10 +171,15 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
         // plan altered on the way back is refused by the run without using up the prepared one.
         if (!args.dry_run && uninstall::verify_application_uninstall_batch_plan(args.plan)) {
           auto taken = services.prepared_batches.take(args.plan.batch_id, 0, args.plan.catalog_revision);
-          if (!taken) return dispatch::refused(operation_failed(std::string(kBatchRefusals.text(taken.error()))));
-          if (*taken != args.plan.batch_hash) {
-            return dispatch::refused(operation_failed(std::string(kBatchDigestMismatch)));
+          // A plan never prepared, already carried out or replaced since is refused as sent: sending
+          // it again cannot succeed. One that has aged (made from an older catalog) failed as the
+          // other expired results do; both ask the page to prepare a new one.
+          if (!taken) {
+            using core::operations::PendingPlanRefusal;
+            const bool aged = taken.error() == PendingPlanRefusal::expired || taken.error() == PendingPlanRefusal::stale;
+            return dispatch::refused(aged ? kBatchRefusals.error(taken.error()) : kBatchRefusals.invalid(taken.error()));
           }
+          if (*taken != args.plan.batch_hash) return dispatch::refused(plan_refused(std::string(kBatchDigestMismatch)));
         }
         auto result = uninstall::run_application_uninstall_batch(args.plan, args.dry_run, run, area);
         if (!result) return dispatch::refused(std::move(result.error()));

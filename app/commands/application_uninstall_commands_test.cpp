@@ -263,13 +263,15 @@ TEST_F(ApplicationUninstallCommands, APreparedBatchRunsOnceAndAnUnpreparedOneNev
   const test_support::LogCapture log;
   const auto again = harness_.call("execute_application_uninstall_batch", request);
   ASSERT_FALSE(again.ok);
-  EXPECT_EQ(again.value["code"], "operationFailed") << again.text;
+  EXPECT_EQ(again.value, testing::command_error("invalidInput", "execute_application_uninstall_batch", false))
+      << again.text;
   EXPECT_NE(log.text().find("the plan is unknown or was already carried out; prepare it again"), std::string::npos);
 
   // A plan the page made up, however well formed, was never prepared.
   json forged = request;
   forged["plan"]["batchId"] = "batch-forged";
-  EXPECT_FALSE(harness_.call("execute_application_uninstall_batch", forged).ok);
+  EXPECT_EQ(harness_.call("execute_application_uninstall_batch", forged).value,
+            testing::command_error("invalidInput", "execute_application_uninstall_batch", false));
   std::ifstream ran(runs);
   std::string line;
   int count = 0;
@@ -302,7 +304,9 @@ TEST_F(ApplicationUninstallCommands, PreparingAgainReplacesTheWaitingBatch) {
   const test_support::LogCapture log;
   const auto refused = run(earlier.value);
   ASSERT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value["code"], "operationFailed") << refused.text;
+  // The replaced batch can never run: the page is not told to retry it.
+  EXPECT_EQ(refused.value, testing::command_error("invalidInput", "execute_application_uninstall_batch", false))
+      << refused.text;
   EXPECT_NE(log.text().find("the plan is unknown or was already carried out; prepare it again"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(runs));
   const auto ran = run(newer.value);
@@ -412,13 +416,14 @@ TEST_F(ApplicationUninstallCommands, PreparationScansAfreshWithoutAKeptCatalogAn
   EXPECT_EQ(missing.text,
             R"("invalid args `authorizationPrompt` for command `execute_application_uninstall_batch`: command )"
             R"(execute_application_uninstall_batch missing required key authorizationPrompt")");
+  // A selection of no component is malformed: asking again cannot help.
   const auto unknown =
       harness_.call("prepare_application_uninstall_batch",
                     {{"selections", {{{"applicationId", "application-unknown"}, {"componentIds", json::array()}}}},
                      {"catalogRevision", prepared.value["plan"]["catalogRevision"]}});
   EXPECT_EQ(
       unknown.text,
-      R"({"code":"operationFailed","details":{"operation":"prepare_application_uninstall_batch"},"retryable":true})");
+      R"({"code":"invalidInput","details":{"operation":"prepare_application_uninstall_batch"},"retryable":false})");
 }
 
 // The application id of the catalog entry named `name`.
@@ -814,7 +819,7 @@ TEST_F(ElevatedApplicationUninstallCommands, APreparedBatchRunsAndTheNextScanNoL
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(
       refused.text,
-      R"({"code":"operationFailed","details":{"operation":"execute_application_uninstall_batch"},"retryable":true})");
+      R"({"code":"invalidInput","details":{"operation":"execute_application_uninstall_batch"},"retryable":false})");
 
   const auto executed = harness_.call("execute_application_uninstall_batch",
                                       {{"plan", prepared.value["plan"]},

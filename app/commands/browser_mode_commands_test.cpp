@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/commands/command_test_support.h"
@@ -455,12 +456,13 @@ struct Invocation {
   json args;
 };
 
-// Every one is refused as a failed operation.
+// Every one names what the result does not hold as sent: refused as invalid, not to be retried.
 void expect_each_refused(Page& page, const std::vector<Invocation>& invocations) {
   for (const auto& [command, args] : invocations) {
     const auto [status, refusal] = page.invoke(command, args);
     EXPECT_NE(status, 200) << args;
-    EXPECT_EQ(refusal.value("code", ""), "operationFailed") << args << refusal;
+    EXPECT_EQ(refusal.value("code", ""), "invalidInput") << args << refusal;
+    EXPECT_EQ(refusal.value("retryable", true), false) << args << refusal;
   }
 }
 
@@ -527,15 +529,16 @@ TEST(BrowserModeCommands, LargeFilesAreFoundFilteredDeletedAndRecordedThroughThe
   EXPECT_NE(filtered.at("scanId").get<std::uint64_t>(), scan_id);
   EXPECT_EQ(paths_of(filtered.at("entries")), std::vector<std::string>{(tree / "videos" / "big.mkv").string()});
 
-  // Only what the session lists is opened; a file it never showed is refused before any program starts.
-  for (const auto& [scan, path] :
-       std::vector<std::pair<std::uint64_t, std::string>>{{scan_id, (tree / "just-below.bin").string()},
-                                                          {scan_id, (tree / "sparse.raw").string()},
-                                                          {scan_id + 1000, (tree / "videos" / "big.mkv").string()}}) {
+  // Only what the session lists is opened; a file it never showed is refused before any program
+  // starts, as invalid (asking again cannot help), and a result that is gone as a failure.
+  for (const auto& [scan, path, code] : std::vector<std::tuple<std::uint64_t, std::string, std::string>>{
+           {scan_id, (tree / "just-below.bin").string(), "invalidInput"},
+           {scan_id, (tree / "sparse.raw").string(), "invalidInput"},
+           {scan_id + 1000, (tree / "videos" / "big.mkv").string(), "operationFailed"}}) {
     const auto [open_status, refusal] =
         page.invoke("open_large_file_entry", {{"scanId", scan}, {"selectedPath", path}});
     EXPECT_NE(open_status, 200) << path;
-    EXPECT_EQ(refusal.value("code", ""), "operationFailed") << refusal;
+    EXPECT_EQ(refusal.value("code", ""), code) << refusal;
   }
 
   const auto [delete_status, deleted] =
@@ -863,7 +866,7 @@ TEST(BrowserModeCommands, DuplicatesAreFoundPagedDeletedAndRecordedThroughTheBri
   const auto [refused_status, refusal] =
       page.invoke("delete_duplicate_files_permanently", {{"scanId", scan_id}, {"candidates", all_of_one}});
   EXPECT_NE(refused_status, 200);
-  EXPECT_EQ(refusal.value("code", ""), "operationFailed") << refusal;
+  EXPECT_EQ(refusal.value("code", ""), "invalidInput") << refusal;
   for (const auto& entry : groups.front().at("entries")) EXPECT_TRUE(fs::exists(entry.at("path").get<std::string>()));
 
   json selection = json::array();

@@ -318,6 +318,43 @@ TEST_F(CleanupCommands, ALinkedCacheRootIsReportedAsSkippedWithItsReason) {
   EXPECT_TRUE(fs::exists(home_.path() / "elsewhere" / "yarn" / "v6" / "pkg.tgz"));
 }
 
+// A cache folder swapped for a link between the scan and the run is left alone, and the run says
+// so: the result and the history name the location with its reason, and a run that freed none of
+// what the user confirmed is not "completed".
+TEST_F(CleanupCommands, ACacheSwappedForALinkAfterTheScanIsNamedAsSkippedAndTheRunIsNotCompleted) {
+  const auto scan = harness_.call("scan_cleanup_candidates", json::object());
+  ASSERT_TRUE(scan.ok) << scan.text;
+  ASSERT_EQ((*find_rule(scan.value, "app.pip-cache"))["bytes"], 5000);
+  const auto pip = home_.path() / ".cache" / "pip";
+  const auto elsewhere = home_.path() / "elsewhere-pip";
+  fs::rename(pip, elsewhere);
+  fs::create_directory_symlink(elsewhere, pip);
+
+  const auto executed = harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"app.pip-cache"}}, {"dryRun", false}}},
+                                                          {"scanScope", {{"mode", "standard"}}},
+                                                          {"deepCleanupOperationId", "deep-swapped"}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  ASSERT_EQ(executed.value["actions"].size(), 1U);
+  const auto& action = executed.value["actions"][0];
+  EXPECT_EQ(action["status"], "failed") << executed.text;
+  EXPECT_EQ(action["reasonCode"], "itemsSkipped");
+  EXPECT_EQ(action["releasedBytes"], 0);
+  EXPECT_EQ(action["leftOutRoots"], json::array({{{"path", pip.string()}, {"reason", "linked"}}})) << executed.text;
+  EXPECT_EQ(executed.value["failedItemCount"], 1);
+  EXPECT_TRUE(fs::exists(elsewhere / "http" / "a.bin"));
+
+  auto listed = history_.list_records();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_NE(listed->front().outcome, core::history::OperationOutcome::completed);
+  EXPECT_EQ(listed->front().failed_item_count, 1U);
+  const auto* details = listed->front().details.deep_cleanup_details();
+  ASSERT_TRUE(details != nullptr && details->cleanup);
+  ASSERT_EQ(details->cleanup->actions.size(), 1U);
+  EXPECT_EQ(details->cleanup->actions[0].left_out_roots,
+            (std::vector<core::history::CleanupLeftOutRoot>{{pip.string(), core::history::LeftOutRootReason::linked}}));
+}
+
 json custom_scope(const std::string& root) {
   const json rule = {{"schemaVersion", 1},
                      {"id", "sweep"},
@@ -405,6 +442,55 @@ TEST_F(CleanupCommands, ACustomRootTheScanRefusesNamesItsReason) {
   const auto scan = harness_.call("scan_cleanup_candidates", {{"scanScope", custom_scope(real.string())}});
   ASSERT_TRUE(scan.ok) << scan.text;
   EXPECT_EQ(scan.value["rules"][0]["bytes"], 10);
+}
+
+// What no run could ever carry out is the user's to change, not to retry: each is refused as
+// invalid, not retryable, with the reason the page tells where it has one, and nothing is deleted.
+TEST_F(CleanupCommands, RequestsThatCanNeverRunAreRefusedAsInvalidNotAsFailures) {
+  const auto scratch = home_.path() / "scratch";
+  write_cache_file(scratch / "old.tmp", 10);
+  auto bad_id = custom_scope(scratch.string());
+  bad_id["rules"][0]["id"] = "sweep_one";
+  const auto pip = home_.path() / ".cache" / "pip";
+  const auto execute_pip = [](const json& paths) {
+    return json{{"request",
+                 {{"ruleIds", {"app.pip-cache"}},
+                  {"dryRun", false},
+                  {"sourceSelections", {{{"ruleId", "app.pip-cache"}, {"mode", "include"}, {"paths", paths}}}}}},
+                {"scanScope", {{"mode", "standard"}}},
+                {"deepCleanupOperationId", "deep-refused"}};
+  };
+  const struct {
+    std::string name;
+    std::string command;
+    json args;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"a kernel file system", "scan_cleanup_candidates", {{"scanScope", custom_scope("/proc")}}, "customRootProtected"},
+      {"a relative root", "scan_cleanup_candidates", {{"scanScope", custom_scope("scratch")}}, std::nullopt},
+      {"a root with ..", "scan_cleanup_candidates",
+       {{"scanScope", custom_scope((home_.path() / "Documents" / ".." / "scratch").string())}}, std::nullopt},
+      {"a rule id with _", "scan_cleanup_candidates", {{"scanScope", bad_id}}, std::nullopt},
+      {"a source the scan never found", "execute_cleanup", execute_pip({(pip / "not-found").string()}),
+       "itemChanged"},
+      {"a source outside the rule", "execute_cleanup", execute_pip({(home_.path() / "Documents").string()}),
+       "itemChanged"},
+      {"a relative source", "execute_cleanup", execute_pip({"pip/http"}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto answer = harness_.call(c.command, c.args);
+    ASSERT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(answer.value.value("code", ""), "invalidInput") << c.name << ": " << answer.text;
+    EXPECT_EQ(answer.value.value("retryable", true), false) << c.name;
+    if (c.reason) {
+      EXPECT_EQ(answer.value["details"].value("reason", ""), *c.reason) << c.name << ": " << answer.text;
+    } else {
+      EXPECT_FALSE(answer.value["details"].contains("reason")) << c.name << ": " << answer.text;
+    }
+  }
+  EXPECT_TRUE(fs::exists(scratch / "old.tmp"));
+  EXPECT_TRUE(fs::exists(pip / "http" / "a.bin"));
+  EXPECT_TRUE(fs::exists(home_.path() / "Documents" / "keep.txt"));
 }
 
 // The same on this machine's real folders, as the super-user: "/var" holds the

@@ -235,8 +235,8 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, const
                  namespace file_manager = core::filesystem::file_manager;
                  auto resolved = duplicates::resolve_open_duplicate_file_entry(
                      *sessions, args.scan_id, {args.selected_path, std::move(args.entry_key)});
-                 if (!resolved)
-                   return dispatch::refused(command_error_from_failure(call.name(), resolved.error().diagnostic));
+                 // Its code tells the page whether asking again can help (a result gone) or not.
+                 if (!resolved) return dispatch::refused(std::move(resolved.error()));
                  file_manager::FileManagerOpener opener(*launcher);
                  auto opened = file_manager::open_storage_entry(
                      std::filesystem::path(*resolved), file_manager::kDuplicateFilesDomain, args.scan_id, opener);

@@ -169,6 +169,25 @@ TEST_F(DuplicateFileCommands, ACopyIsDeletedWithoutItsModificationTimeButNotWith
                     {{"scanId", scan_id}, {"candidates", json::array({{{"path", path}, {"expectedBytes", entry.at("bytes")}}})}});
   ASSERT_TRUE(deleted.ok) << deleted.text;
   EXPECT_EQ(deleted.value.at("removedPaths"), json::array({path})) << deleted.value;
+  EXPECT_EQ(deleted.value.at("historySaved"), true);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A history that refuses the run's record (a full disk, say) leaves the copy deleted and the
+// answer saying the record was not kept, for the page to warn that the history will not show it.
+TEST_F(DuplicateFileCommands, TheAnswerSaysWhenTheDeletionsHistoryCouldNotBeSaved) {
+  const json found = find(json::array({{{"path", tree_.path().string()}, {"mode", "cleanable"}}}));
+  ASSERT_TRUE(found.contains("scanId")) << found;
+  const json entry = found.at("groups").at(0).at("entries").at(0);
+  const std::string path = entry.at("path").get<std::string>();
+  area_.refuse_history("No space left on device");
+
+  const auto deleted = harness_.call(
+      "delete_duplicate_files_permanently",
+      {{"scanId", found.at("scanId")}, {"candidates", json::array({{{"path", path}, {"expectedBytes", entry.at("bytes")}}})}});
+  ASSERT_TRUE(deleted.ok) << deleted.text;
+  EXPECT_EQ(deleted.value.at("removedPaths"), json::array({path})) << deleted.value;
+  EXPECT_EQ(deleted.value.at("historySaved"), false) << deleted.value;
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 

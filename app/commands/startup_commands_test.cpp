@@ -222,6 +222,76 @@ TEST_F(StartupCommands, AnItemChangedAfterThePlanFailsAloneAndNothingIsWritten) 
   EXPECT_EQ(saved()[0].failed_item_count, 1u);
 }
 
+// A shortcut of the Startup folder swapped for a link after the scan is never followed nor
+// changed; disabling or removing it reports it failed, as changed since the scan, and the run is
+// recorded.
+TEST_F(StartupCommands, AShortcutSwappedForALinkAfterTheScanFailsAsChangedAndTheRunIsRecorded) {
+  constexpr std::string_view kShortcut =
+      R"(C:\Users\standin\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Startup\Vendor tray.lnk)";
+  for (const std::string_view desired : {"disabled", "removed"}) {
+    SCOPED_TRACE(desired);
+    const auto catalog = scan();
+    std::string id;
+    for (const auto& artifact : catalog["artifacts"]) {
+      if (artifact["configurationPath"] == kShortcut) id = artifact["itemId"];
+    }
+    ASSERT_FALSE(id.empty()) << catalog.dump();
+    const auto shortcut = world_.host(kShortcut);
+    const auto moved = shortcut.parent_path().parent_path() / ("moved-" + std::string(desired) + ".lnk");
+    std::filesystem::rename(shortcut, moved);
+    std::filesystem::create_symlink(moved, shortcut);
+
+    const auto plan = prepare(catalog, id, desired);
+    const auto result = execute(plan["planId"]);
+    ASSERT_TRUE(result.ok) << result.text;
+    EXPECT_EQ(result.value["changedCount"], 0);
+    EXPECT_EQ(result.value["failedCount"], 1);
+    ASSERT_EQ(result.value["items"].size(), 1u) << result.text;
+    EXPECT_EQ(result.value["items"][0]["itemId"], id);
+    EXPECT_EQ(result.value["items"][0]["status"], "failed");
+    EXPECT_EQ(result.value["items"][0]["failureReason"], "itemChanged");
+    EXPECT_TRUE(std::filesystem::is_symlink(shortcut));
+    EXPECT_TRUE(std::filesystem::is_regular_file(moved));
+
+    const auto records = saved();
+    ASSERT_FALSE(records.empty());
+    const auto& record = records.back();
+    EXPECT_EQ(record.failed_item_count, 1u);
+    const auto* details = std::get_if<core::history::StartupManagementOperationDetails>(&record.details);
+    ASSERT_NE(details, nullptr);
+    ASSERT_EQ(details->items.size(), 1u);
+    EXPECT_EQ(details->items[0].item_id, id);
+    EXPECT_EQ(details->items[0].failure_reason, std::optional<std::string>("itemChanged"));
+    // Put back for the next desired state.
+    std::filesystem::remove(shortcut);
+    std::filesystem::rename(moved, shortcut);
+  }
+  EXPECT_EQ(saved().size(), 2u);
+}
+
+// A link planted at the history's old temporary name stops no save; a history that refuses the
+// record leaves the change made and the answer saying the record was not kept.
+TEST_F(StartupCommands, TheAnswerSaysWhetherTheRunsHistoryWasSaved) {
+  const auto outside = runtime_.path() / "outside.json";
+  std::filesystem::create_directories(area_.data_directory());
+  std::filesystem::create_symlink(outside, area_.data_directory() / "history.json.tmp");
+  auto catalog = scan();
+  const auto id = item_id(catalog, "Vendor Tray");
+  auto result = execute(prepare(catalog, id, "disabled")["planId"]);
+  ASSERT_TRUE(result.ok) << result.text;
+  EXPECT_EQ(result.value["historySaved"], true);
+  EXPECT_EQ(saved().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+
+  area_.refuse_history("No space left on device");
+  catalog = result.value["catalog"];
+  result = execute(prepare(catalog, id, "enabled")["planId"]);
+  ASSERT_TRUE(result.ok) << result.text;
+  EXPECT_EQ(result.value["changedCount"], 1);
+  EXPECT_EQ(result.value["historySaved"], false);
+  EXPECT_EQ(approval("Vendor Tray"), std::nullopt);
+}
+
 TEST_F(StartupCommands, ADeclinedPromptFailsTheWholeBatchAndNothingIsWritten) {
   helper_.launch = [](platform::elevation::LaunchRequest)
       -> std::expected<platform::elevation::ElevatedHelperProcess, platform::elevation::ElevatedLaunchError> {

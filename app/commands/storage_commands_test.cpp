@@ -315,7 +315,7 @@ TEST_F(StorageCommands, DeletingAnAnalysedEntryIsReflectedInTheSessionAndTheNext
 
   // The entry is gone for the other commands of this result as well.
   const auto reopened = harness_.call("open_analysis_entry", {{"scanId", scan_id}, {"selectedPath", docs_path}});
-  EXPECT_EQ(reopened.value, command_error("operationFailed", "open_analysis_entry", true));
+  EXPECT_EQ(reopened.value, command_error("invalidInput", "open_analysis_entry", false));
 
   // An analysis answered from the cache agrees with the disk.
   const auto again = analyze(false);
@@ -368,10 +368,10 @@ TEST_F(StorageCommands, OpeningAnEntryHandsTheSessionsPathToTheDefaultHandler) {
   EXPECT_EQ(opened.value, nullptr);
   EXPECT_EQ(launcher_.spawned, (std::vector<std::vector<std::string>>{{"xdg-open", media}}));
 
-  // A path the result does not hold is never handed on.
+  // A path the result does not hold is never handed on, and asking again cannot help.
   launcher_.spawned.clear();
   const auto outside = harness_.call("open_analysis_entry", {{"scanId", scan_id}, {"selectedPath", "/etc"}});
-  EXPECT_EQ(outside.value, command_error("operationFailed", "open_analysis_entry", true));
+  EXPECT_EQ(outside.value, command_error("invalidInput", "open_analysis_entry", false));
   EXPECT_TRUE(launcher_.spawned.empty());
 
   // An entry removed behind the application's back fails before the handler is asked.
@@ -439,7 +439,13 @@ TEST_F(StorageCommands, TwinNamesAreDeletedOpenedAndRevealedThroughTheirOwnKeys)
   const auto ambiguous = harness_.call_text("delete_analysis_entry_permanently",
                                             R"({"scanId":)" + scan_id + R"(,"selectedPath":")" + shown + R"("})");
   EXPECT_FALSE(ambiguous.ok);
-  EXPECT_EQ(json::parse(ambiguous.text), command_error("operationFailed", "delete_analysis_entry_permanently", true));
+  EXPECT_EQ(json::parse(ambiguous.text), command_error("invalidInput", "delete_analysis_entry_permanently", false));
+  // A key that does not match the path sent with it names nothing: sent again, it is refused again.
+  const auto mismatched = harness_.call_text(
+      "delete_analysis_entry_permanently",
+      json{{"scanId", std::stoull(scan_id)}, {"selectedPath", (twins / "other").string()}, {"entryKey", small_key}}
+          .dump());
+  EXPECT_EQ(json::parse(mismatched.text), command_error("invalidInput", "delete_analysis_entry_permanently", false));
   EXPECT_TRUE(fs::exists(small) && fs::exists(large));
 
   ASSERT_TRUE(harness_.call_text("open_analysis_entry", request("selectedPath", small_key)).ok);
@@ -598,13 +604,15 @@ TEST_F(StorageCommands, RevealShowsOnlyAnEntryOfTheAnalysisAndPassesItAsOneArgum
 
   // What is not an entry of the current analysis is refused before any program runs: a path
   // outside it, an entry under another scan id, or the same entry named as a large-file result.
+  // A path the analysis does not hold can never be revealed as sent: invalid, not to be retried.
   // An analysis that has ended says so, as retrying it cannot help.
   launcher_.ran.clear();
+  const json not_held = command_error("invalidInput", "reveal_in_file_manager", false);
   const json failed_here = command_error("operationFailed", "reveal_in_file_manager", true);
   json ended = command_error("operationFailed", "reveal_in_file_manager", false);
   ended["details"]["reason"] = "analysisResultEnded";
   const std::vector<std::tuple<std::string, json, json>> refused = {
-      {"outside the analysis", {{"path", "/etc/passwd"}, {"scanId", scan_id}}, failed_here},
+      {"outside the analysis", {{"path", "/etc/passwd"}, {"scanId", scan_id}}, not_held},
       {"another scan id",
        {{"path", entry->at("path")}, {"entryKey", entry->at("entryKey")}, {"scanId", scan_id + 1}},
        ended},

@@ -92,10 +92,10 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   const std::set<std::string> requested(request.rule_ids.begin(), request.rule_ids.end());
   if (requested.size() != request.rule_ids.size()) return invalid("the cleanup plan contains duplicate rules");
   auto selections = validate_cleanup_source_selections(request.rule_ids, request.source_selections);
-  if (!selections) return failed(std::move(selections.error().diagnostic));
+  if (!selections) return std::unexpected(std::move(selections.error()));
 
   auto walkable = load_walkable_cleanup_rules(custom_rules, include_standard_rules, services);
-  if (!walkable) return failed(std::move(walkable.error().diagnostic));
+  if (!walkable) return cleanup_rules_refused(std::move(walkable.error()));
   auto* loaded = &walkable->rules;
   std::set<std::string> loaded_ids;
   for (const auto& rule : *loaded) loaded_ids.insert(rule.id);
@@ -254,7 +254,7 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
       if (!request.dry_run && selection == nullptr) continue;
       progress.emit(CleanupExecutionStage::validating, target.id);
       auto measured = measure_cleanup_rule_for_execution(plan, *target.plan_index, selection, exclusions);
-      if (!measured) return failed(std::move(measured.error().diagnostic));
+      if (!measured) return cleanup_rules_refused(std::move(measured.error()));
       progress.count_validated(measured->file_count, measured->bytes);
       progress.emit(CleanupExecutionStage::validating, target.id);
       measurements[*target.plan_index] = *measured;
@@ -340,7 +340,9 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
         given.before_entry_delete,
         reviewed_at_ns,
         given.journal};
-    return execute_cleanup_rule(rule, *target.plan_index, expected, context);
+    auto action = execute_cleanup_rule(rule, *target.plan_index, expected, context);
+    for (auto& left : action.left_out_roots) left.path = cleanup_path_for_page(services, left.path);
+    return action;
   };
   const auto execute_cleaner = [&](const CleanupTarget& target, const std::stop_token& stop) {
     const auto& id = target.id;

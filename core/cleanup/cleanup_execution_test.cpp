@@ -578,7 +578,7 @@ TEST_F(ExecutionFixture, RequestsThatCannotRunAreRefusedBeforeAnythingChanges) {
         {}},
        "op",
        "a selected cleanup source is no longer available",
-       C::OperationFailed},
+       C::InvalidInput},
   };
   const auto s = services();
   for (const auto& c : cases) {

@@ -67,13 +67,10 @@ struct CleanupSourceDetail {
   friend bool operator==(const CleanupSourceDetail&, const CleanupSourceDetail&) = default;
 };
 
-// A root of a rule the scan left out, with the reason the page tells.
-struct CleanupLeftOutRoot {
-  std::string path;
-  rules::LeftOutRootReason reason = rules::LeftOutRootReason::linked;
-
-  friend bool operator==(const CleanupLeftOutRoot&, const CleanupLeftOutRoot&) = default;
-};
+// A root of a rule the scan (or the run) left out, with the reason the page tells.
+using history::CleanupLeftOutRoot;
+// The most left-out locations a rule's result names.
+inline constexpr std::size_t kLeftOutRootsNamed = 16;
 
 // Why an item cannot be measured or cleaned now, told to the user in place of its status.
 enum class CleanupItemReason : std::uint8_t {
@@ -261,20 +258,9 @@ struct Record<core::cleanup::CleanupSourceDetail> {
 };
 
 template <>
-struct Enum<core::cleanup::rules::LeftOutRootReason> {
-  static constexpr std::string_view name = "LeftOutRootReason";
-  static constexpr std::array<std::string_view, 3> names{"linked", "notAFolder", "leadsToRefusedPlace"};
-};
-template <>
 struct Enum<core::cleanup::CleanupItemReason> {
   static constexpr std::string_view name = "CleanupItemReason";
   static constexpr std::array<std::string_view, 1> names{"dockerNotRunning"};
-};
-template <>
-struct Record<core::cleanup::CleanupLeftOutRoot> {
-  using T = core::cleanup::CleanupLeftOutRoot;
-  static constexpr std::string_view name = "CleanupLeftOutRoot";
-  static constexpr auto fields = field_list(field("path", &T::path), field("reason", &T::reason));
 };
 
 template <>

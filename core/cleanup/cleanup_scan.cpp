@@ -301,14 +301,12 @@ std::unexpected<CoreError> scan_failed(std::string text) {
   return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, std::move(text)));
 }
 
-// A refusal that names its reason (a folder of the user's own rules the scan will not take)
-// reaches the page as it is; any other failure of the rules is the scan's.
-std::unexpected<CoreError> rules_refused(CoreError error) {
-  if (error.reason) return std::unexpected(std::move(error));
+}  // namespace
+
+std::unexpected<CoreError> cleanup_rules_refused(CoreError error) {
+  if (error.reason || error.code == CoreErrorCode::InvalidInput) return std::unexpected(std::move(error));
   return scan_failed(std::move(error.diagnostic));
 }
-
-}  // namespace
 
 void resolve_linked_cleanup_rule_roots(std::vector<rules::CompiledCleanupRule>& rules) {
   for (auto& rule : rules) {
@@ -496,7 +494,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
                        system_volume->available_bytes, system_volume->used_bytes};
 
   auto custom = rules::resolve_custom_cleanup_rules(parameters.custom_rules, *services.root_checker);
-  if (!custom) return rules_refused(std::move(custom.error()));
+  if (!custom) return cleanup_rules_refused(std::move(custom.error()));
   if (custom->missing_root_count > 0) {
     log::warn(kScanLogTarget, "custom_cleanup_scan_roots_skipped",
               {{"operation_id", operation_id},
@@ -506,7 +504,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
                {"reason", "notFound"}});
   }
   auto walkable = load_walkable_cleanup_rules(custom->rules, standard, services);
-  if (!walkable) return rules_refused(std::move(walkable.error()));
+  if (!walkable) return cleanup_rules_refused(std::move(walkable.error()));
   auto* loaded = &walkable->rules;
 
   const auto applicability_start = std::chrono::steady_clock::now();

@@ -148,6 +148,10 @@ struct WalkableCleanupRules {
 [[nodiscard]] std::shared_ptr<const rules::RuleEnvironment> walkable_rule_environment(
     const CleanupServices& services);
 [[nodiscard]] rules::SourcePlatform walkable_rule_platform(const CleanupServices& services);
+// Why the rules could not be loaded, as the page is told: a refusal of what the user asked (a
+// folder of their own rules the scan will not take, a malformed rule) reaches it as it is, since
+// asking again changes nothing; any other failure is the operation's.
+[[nodiscard]] std::unexpected<shared::error::CoreError> cleanup_rules_refused(shared::error::CoreError error);
 // A path of a walkable rule as the page shows it, and back: the key of a path
 // the page sends, compared with what the walk itself found (nothing when it
 // names no folder here).

@@ -77,7 +77,12 @@ std::expected<void, shared::error::CoreError> ensure_selected_sources_available(
   std::set<std::string> current;
   for (const auto& source : current_sources) current.insert(cleanup_source_key(source));
   for (const auto& key : selection.keys) {
-    if (!current.contains(key)) return invalid_selection("a selected cleanup source is no longer available");
+    if (!current.contains(key)) {
+      // Not what the run finds there now (gone since the scan, or never found by it): scan again.
+      auto refused = invalid_selection("a selected cleanup source is no longer available");
+      refused.error().reason = shared::error::CoreErrorReason::ItemChanged;
+      return refused;
+    }
   }
   return {};
 }

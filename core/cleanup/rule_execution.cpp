@@ -829,6 +829,15 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
     return result;
   }
   RuleExecutionCounters counters;
+  // A location planned afresh for the run that is now a link, a file or leads where the rule may
+  // not clean is skipped, as the scan skips it, and named with its reason: the user confirmed it.
+  std::uint64_t left_out = 0;
+  const auto leave_out = [&](std::string path, rules::LeftOutRootReason reason) {
+    left_out = saturating_add(left_out, 1);
+    counters.failed_items = saturating_add(counters.failed_items, 1);
+    if (result.left_out_roots.size() < kLeftOutRootsNamed) result.left_out_roots.push_back({std::move(path), reason});
+  };
+  for (const auto& left : rule.left_out_roots) leave_out(left.path, left.reason);
   for (const auto& root_text : rule.roots) {
     if (guard.should_stop()) {
       counters.failed_items = saturating_add(counters.failed_items, 1);
@@ -851,7 +860,11 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
                 {{"rule_id", rule.id},
                  {"path", shared::paths::bounded_display_path(root)},
                  {"error_detail", canonical.error().diagnostic}});
-      counters.failed_items = saturating_add(counters.failed_items, 1);
+      const auto now = platform::host::symlink_status(root);
+      leave_out(root_text, !now                   ? rules::LeftOutRootReason::leads_to_refused_place
+                           : now->is_symlink()    ? rules::LeftOutRootReason::linked
+                           : !now->is_directory() ? rules::LeftOutRootReason::not_a_folder
+                                                  : rules::LeftOutRootReason::leads_to_refused_place);
       continue;
     }
     CleanupWalk walk{rule, rule_index, context, guard, counters, root, *canonical, false, followed->identity.device,
@@ -945,6 +958,10 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
     }
   }
   result.status = counters.failed_items == 0 ? CleanupActionStatus::completed : CleanupActionStatus::partial;
+  // Nothing of what was confirmed could be reached: the rule did not run, it failed.
+  if (left_out > 0 && left_out == counters.failed_items && counters.affected_items == 0) {
+    result.status = CleanupActionStatus::failed;
+  }
   result.bytes_expected = expected_bytes.value_or(counters.expected_bytes);
   result.released_bytes = counters.released_bytes;
   result.affected_item_count = counters.affected_items;

@@ -164,6 +164,41 @@ TEST_F(WindowsRulesOverTheStandin, ScanShowsWindowsPathsAndExecutionCleansTheSel
   EXPECT_EQ(fixture_.area.history().list_records().value().size(), 1U);
 }
 
+// One location of a rule swapped for a link between the scan and the run is left alone and
+// named, in the machine's own path form, with its reason; the rule's other locations are
+// cleaned, and the run is not counted as completed.
+TEST_F(WindowsRulesOverTheStandin, ALocationSwappedForALinkAfterTheScanIsNamedAsSkipped) {
+  const std::string notion = variable("APPDATA") + "\\Notion";
+  testing::write_file(host(notion) / "Cache" / "f_000001", 300);
+  testing::write_file(host(notion) / "GPUCache" / "data_0", 200);
+  testing::let_the_writes_precede_the_scan();
+  auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services);
+  ASSERT_TRUE(scan.has_value()) << scan.error().diagnostic;
+
+  const auto elsewhere = host(variable("APPDATA")) / "Elsewhere";
+  fs::rename(host(notion) / "Cache", elsewhere);
+  fs::create_directory_symlink(elsewhere, host(notion) / "Cache");
+  CleanupExecutionServices services;
+  services.cleanup = fixture_.services;
+  CleanupRequest request;
+  request.rule_ids = {"app.notion-cache"};
+  auto executed = run_cleanup_execution(request, "deep-cleanup", false, {}, true, {}, {}, services,
+                                        fixture_.area.area());
+  ASSERT_TRUE(executed.has_value()) << executed.error().diagnostic;
+  ASSERT_EQ(executed->actions.size(), 1U);
+  const auto& action = executed->actions[0];
+  EXPECT_EQ(action.released_bytes, 200U);
+  EXPECT_EQ(action.status, CleanupActionStatus::partial);
+  EXPECT_EQ(action.reason_code, CleanupReasonCode::itemsSkipped);
+  EXPECT_EQ(action.left_out_roots,
+            (std::vector<CleanupLeftOutRoot>{{notion + "\\Cache", rules::LeftOutRootReason::linked}}));
+  EXPECT_TRUE(fs::exists(elsewhere / "f_000001"));
+  EXPECT_FALSE(fs::exists(host(notion) / "GPUCache" / "data_0"));
+  const auto records = fixture_.area.history().list_records().value();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].outcome, history::OperationOutcome::completedWithWarnings);
+}
+
 // The rules ask the machine's installed programs, and where nothing of the
 // application is on disk its installation alone makes its rule apply.
 TEST_F(WindowsRulesOverTheStandin, TheMachinesInstalledProgramsDecideWhereRulesApply) {

@@ -30,6 +30,23 @@ enum class CleanupReasonCode : std::uint8_t {
   mountedFileSystem,
 };
 
+// Why a location of a rule was left out unwalked, by the scan or by the run that rechecked it.
+enum class LeftOutRootReason : std::uint8_t {
+  // The location is a link: a cleanup never follows one.
+  linked,
+  // A file stands where the rule expects a folder.
+  not_a_folder,
+  // Reached through a linked folder, it really lies where this rule may not clean.
+  leads_to_refused_place,
+};
+
+struct CleanupLeftOutRoot {
+  std::string path;
+  LeftOutRootReason reason = LeftOutRootReason::linked;
+
+  friend bool operator==(const CleanupLeftOutRoot&, const CleanupLeftOutRoot&) = default;
+};
+
 // The outcome of one cleanup rule or special cleaner in one execution.
 struct CleanupActionResult {
   std::string rule_id;
@@ -42,6 +59,9 @@ struct CleanupActionResult {
   // A rule that was not run at all counts 1.
   std::uint64_t failed_item_count = 0;
   std::vector<std::string> running_processes;
+  // The rule's locations the run refused to walk (each also counted in `failed_item_count`), as
+  // the page names them: the run tells the user what it did not clean and why.
+  std::vector<CleanupLeftOutRoot> left_out_roots{};
 
   friend bool operator==(const CleanupActionResult&, const CleanupActionResult&) = default;
 };

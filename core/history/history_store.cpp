@@ -272,17 +272,19 @@ struct HistoryStore::State {
   }
 
   std::expected<void, HistoryError> write_history_file(const fs::path& path, std::string_view bytes) const {
-    const fs::path temporary = path.parent_path() / kTemporaryName;
-    // Never through a link planted at the temporary name.
+    // A name of its own, made exclusively, for every write: whatever stands at any fixed name (a
+    // link planted there, a file another account left) neither redirects nor stops the save.
     std::string_view step;
-    if (auto written = host::write_private_file(temporary, bytes, step); !written) {
+    auto temporary = host::write_private_file_beside(path, bytes, step);
+    if (!temporary) {
       const std::string_view action = step == "create" ? "create" : "write";
-      return fail(fmt::format("failed to {} cleanup history temporary file path={}: {}", action, display(temporary),
-                              written.error().message));
+      return fail(fmt::format("failed to {} cleanup history temporary file path={}: {}", action,
+                              display(path.parent_path() / kTemporaryName), temporary.error().message));
     }
     if (options.before_replace) options.before_replace();
-    if (auto replaced = host::replace_file_durably(temporary, path); !replaced) {
-      return fail("failed to save cleanup history source=" + display(temporary) + " target=" + display(path) + ": " +
+    if (auto replaced = host::replace_file_durably(*temporary, path); !replaced) {
+      host::discard_private_file(*temporary);
+      return fail("failed to save cleanup history source=" + display(*temporary) + " target=" + display(path) + ": " +
                   replaced.error().message);
     }
     return {};

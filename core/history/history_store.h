@@ -7,7 +7,8 @@
 // "history.lock" in the runtime folder for its whole read-modify-write cycle,
 // so threads and other running instances never interleave. Both waits are
 // bounded: a history that stays locked fails with a Persistence error instead
-// of hanging the caller. Writes go through "history.json.tmp", flushed, then
+// of hanging the caller. Writes go through a temporary file of their own
+// ("history.json.tmp-" and a made-up suffix, created exclusively), flushed, then
 // renamed over the document. A document that cannot be read as a current
 // history (or one larger than 64 MiB, which is not read) is moved aside to
 // "history.invalid.json" and counts as empty; the five newest earlier ones are

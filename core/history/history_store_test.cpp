@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <sstream>
 #include <thread>
@@ -402,6 +403,34 @@ TEST_F(HistoryStoreTest, FailuresOfTheFoldersAndTheFile) {
             "failed to open the history lock: " + platform::error::IoError::from_errno(EISDIR).message);
 }
 
+// Whatever stands at the temporary file's old fixed name (a link planted there to stop every
+// save or to write through it, a folder) changes nothing: each write makes a name of its own.
+TEST_F(HistoryStoreTest, WhatStandsAtTheOldTemporaryNameNeitherStopsNorRedirectsASave) {
+  const auto outside = root_.path() / "outside.txt";
+  write_file(outside, "keep");
+  const auto planted = folders().data / "history.json.tmp";
+  const std::vector<std::function<void()>> plants{
+      [&] { fs::create_symlink(outside, planted); },
+      [&] { fs::create_symlink(root_.path() / "nowhere", planted); },
+      [&] { fs::create_directories(planted / "inner"); },
+  };
+  int n = 0;
+  for (const auto& plant : plants) {
+    fs::create_directories(folders().data);
+    plant();
+    const std::string id = "run-" + std::to_string(n++);
+    append(privacy_record(id));
+    EXPECT_EQ(ids(list()).front(), id);
+    EXPECT_EQ(read_history_file(outside), "keep");
+    EXPECT_FALSE(fs::exists(root_.path() / "nowhere"));
+    fs::remove_all(planted);
+  }
+  // No temporary file is left beside the document.
+  for (const auto& entry : fs::directory_iterator(folders().data)) {
+    EXPECT_FALSE(entry.path().filename().native().starts_with("history.json.tmp")) << entry.path();
+  }
+}
+
 // A crash after the temporary file is written and before it replaces the
 // document leaves the previous history readable.
 TEST_F(HistoryStoreTest, ACrashBeforeTheReplaceLeavesThePreviousHistory) {
@@ -420,7 +449,11 @@ TEST_F(HistoryStoreTest, ACrashBeforeTheReplaceLeavesThePreviousHistory) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the write did not reach its replace";
 
-  EXPECT_TRUE(fs::exists(folders().data / "history.json.tmp"));
+  EXPECT_EQ(std::ranges::count_if(fs::directory_iterator(folders().data),
+                                  [](const fs::directory_entry& entry) {
+                                    return entry.path().filename().native().starts_with("history.json.tmp-");
+                                  }),
+            1);
   EXPECT_EQ(read_history_file(document()), before);
   EXPECT_THAT(ids(list()), ElementsAre("kept"));
   append(privacy_record("next"));

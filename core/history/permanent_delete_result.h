@@ -18,6 +18,9 @@ struct PermanentDeleteResult {
   std::vector<std::string> removed_paths;
   std::vector<PermanentDeleteFailure> failed;
   std::uint64_t released_bytes = 0;
+  // False when the run's record could not be written to the history: the files are gone all
+  // the same, but the history page will not show the run.
+  bool history_saved = true;
 };
 
 }  // namespace quillmere::core::history

@@ -59,6 +59,11 @@ struct Enum<core::history::CleanupReasonCode> {
       "mountedFileSystem"};
 };
 template <>
+struct Enum<core::history::LeftOutRootReason> {
+  static constexpr std::string_view name = "LeftOutRootReason";
+  static constexpr std::array<std::string_view, 3> names{"linked", "notAFolder", "leadsToRefusedPlace"};
+};
+template <>
 struct Enum<core::history::FileCleanupStatus> {
   static constexpr std::string_view name = "FileCleanupStatus";
   static constexpr std::array<std::string_view, 2> names{"deleted", "failed"};
@@ -197,6 +202,12 @@ struct Codec<core::history::ApplicationUninstallFailureReason> {
 // --- Cleanup and leftovers --------------------------------------------------
 
 template <>
+struct Record<core::history::CleanupLeftOutRoot> {
+  using T = core::history::CleanupLeftOutRoot;
+  static constexpr std::string_view name = "CleanupLeftOutRoot";
+  static constexpr auto fields = field_list(field("path", &T::path), field("reason", &T::reason));
+};
+template <>
 struct Record<core::history::CleanupActionResult> {
   using T = core::history::CleanupActionResult;
   static constexpr std::string_view name = "CleanupActionResult";
@@ -210,7 +221,8 @@ struct Record<core::history::CleanupActionResult> {
       field("affectedItemCount", &T::affected_item_count),
       field("failedItemCount", &T::failed_item_count),
       // May be left off, also at the end of the array form.
-      field("runningProcesses", &T::running_processes, defaulted));
+      field("runningProcesses", &T::running_processes, defaulted),
+      field("leftOutRoots", &T::left_out_roots, defaulted));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>

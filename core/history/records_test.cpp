@@ -209,7 +209,7 @@ TEST(HistoryRecordJson, CleanupDetailsRules) {
   expect_rows<CleanupActionResult>({
       {R"(["r","delete","completed",null,1,1,1,0])", "read"},
       {R"(["r","delete","completed",null,1,1,1])",
-       "invalid length 7, expected struct CleanupActionResult with 9 elements"},
+       "invalid length 7, expected struct CleanupActionResult with 10 elements"},
       {R"({"ruleId":"r","actionKind":"sweep","status":"completed","bytesExpected":1,"releasedBytes":1,)"
        R"("affectedItemCount":1,"failedItemCount":0})",
        "unknown variant `sweep`, expected one of `delete`, `command`, `optimize`"},
@@ -223,7 +223,7 @@ TEST(HistoryRecordJson, CleanupDetailsRules) {
                           .value();
   EXPECT_EQ(compact(action),
             R"({"ruleId":"r","actionKind":"delete","status":"completed","reasonCode":null,"bytesExpected":1,)"
-            R"("releasedBytes":1,"affectedItemCount":1,"failedItemCount":0,"runningProcesses":[]})");
+            R"("releasedBytes":1,"affectedItemCount":1,"failedItemCount":0,"runningProcesses":[],"leftOutRoots":[]})");
 }
 
 TEST(HistoryRecordJson, DeepAndFileDetailsRules) {

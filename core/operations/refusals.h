@@ -53,6 +53,11 @@ class RefusalTable {
   [[nodiscard]] shared::error::CoreError error(Refusal refusal) const {
     return shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::string(text(refusal)));
   }
+  // InvalidInput with the refusal's text: what the page sent can never be carried out as it was
+  // sent, so the page is not told to try it again; nothing was changed.
+  [[nodiscard]] shared::error::CoreError invalid(Refusal refusal) const {
+    return shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::string(text(refusal)));
+  }
 
  private:
   std::array<RefusalRow<Refusal>, N> rows_;

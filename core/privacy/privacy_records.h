@@ -173,7 +173,8 @@ struct Record<core::privacy::PrivacyExecutionResult> {
       field("affectedItemCount", &T::affected_item_count),
       field("failedItemCount", &T::failed_item_count),
       field("items", &T::items),
-      field("scan", &T::scan));
+      field("scan", &T::scan),
+      field("historySaved", &T::history_saved, defaulted));
 };
 
 template <>

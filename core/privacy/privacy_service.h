@@ -275,6 +275,9 @@ struct PrivacyExecutionResult {
   std::uint64_t failed_item_count = 0;
   std::vector<PrivacyExecutionItemResult> items;
   std::optional<PrivacyScanResult> scan;
+  // False when the run's record could not be written to the history (a full disk, a folder that
+  // refuses it): what was cleared stands, but the history page will not show it.
+  bool history_saved = true;
 };
 
 // What the service works with; tests hand in their own machine.

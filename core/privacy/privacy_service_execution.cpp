@@ -574,6 +574,7 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
 
   PrivacyExecutionResult result;
   result.plan_id = plan_id;
+  result.history_saved = !ran->record || ran->history_saved;
   result.items = std::move(outcomes);
   for (const auto& o : result.items) {
     result.affected_item_count = saturating_add(result.affected_item_count, o.affected_item_count);

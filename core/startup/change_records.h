@@ -94,6 +94,9 @@ struct StartupChangeResult {
   std::uint64_t failed_count = 0;
   std::vector<StartupChangeItemResult> items;
   std::optional<StartupCatalog> catalog;
+  // False when the run's record could not be written to the history: the changes stand, but the
+  // history page will not show them.
+  bool history_saved = true;
 };
 
 }  // namespace quillmere::core::startup
@@ -185,7 +188,8 @@ struct Record<core::startup::StartupChangeResult> {
   static constexpr std::string_view name = "StartupChangeResult";
   static constexpr auto fields = field_list(field("planId", &R::plan_id), field("changedCount", &R::changed_count),
                                             field("failedCount", &R::failed_count), field("items", &R::items),
-                                            field("catalog", &R::catalog, required));
+                                            field("catalog", &R::catalog, required),
+                                            field("historySaved", &R::history_saved, defaulted));
 };
 
 }  // namespace quillmere::base::json

@@ -58,6 +58,9 @@ namespace quillmere::core::startup {
 struct StoredStartupChangePlan {
   StartupChangePlan plan;
   std::vector<std::pair<PlatformStartupChangeRequest, std::string>> changes;
+  // Chosen from the scan the user saw, but gone or different now (a shortcut swapped for a link,
+  // say): nothing is done to them, and the run says so, item by item, and records it.
+  std::vector<StartupChangePlanItem> changed_since_scan;
 };
 
 class StartupServiceState {
@@ -382,6 +385,23 @@ std::string derive_startup_change_plan_id(std::string_view catalog_revision, Sta
   return "startup-plan-" + shared::hash::to_hex(hasher.finalize()).substr(0, 24);
 }
 
+namespace {
+
+// The plan's entry for an item of the scan the user chose, its warnings still to be told.
+StartupChangePlanItem planned_startup_change(const std::string& id, const StartupArtifact& artifact,
+                                             StartupDesiredState desired) {
+  StartupChangePlanItem planned;
+  planned.item_id = id;
+  planned.display_name = artifact.display_name;
+  planned.source_kind = artifact.source_kind;
+  planned.scope = artifact.scope;
+  planned.previous_state = artifact.configured_state;
+  planned.desired_state = desired;
+  return planned;
+}
+
+}  // namespace
+
 std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const StartupChangeSelection& selection,
                                                                         const StartupServiceContext& context,
                                                                         const operations::AreaServices& area) {
@@ -414,6 +434,7 @@ std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const St
   plan.desired_state = selection.desired_state;
   const auto desired = selection.desired_state;
   using C = StartupControlCapability;
+  std::vector<StartupChangePlanItem> changed_since_scan;
   for (const auto& id : unique_startup_item_ids(selection.item_ids)) {
     const auto artifact = artifacts.find(id);
     if (artifact == artifacts.end()) {
@@ -427,14 +448,18 @@ std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const St
       skip(StartupSkipReason::catalogExpired);
       continue;
     }
+    const auto changed = [&](StartupSkipReason reason) {
+      skip(reason);
+      changed_since_scan.push_back(planned_startup_change(id, *artifact->second, desired));
+    };
     const auto fresh_entry = fresh_items.find(id);
     if (fresh_entry == fresh_items.end()) {
-      skip(StartupSkipReason::itemMissing);
+      changed(StartupSkipReason::itemMissing);
       continue;
     }
     const auto& fresh = fresh_entry->second.first;
     if (!ws::startup_items_equal(fresh, held->second.first)) {
-      skip(StartupSkipReason::itemChanged);
+      changed(StartupSkipReason::itemChanged);
       continue;
     }
     if (desired == StartupDesiredState::removed) {
@@ -462,13 +487,7 @@ std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const St
         continue;
       }
     }
-    StartupChangePlanItem planned;
-    planned.item_id = id;
-    planned.display_name = name;
-    planned.source_kind = artifact->second->source_kind;
-    planned.scope = artifact->second->scope;
-    planned.previous_state = artifact->second->configured_state;
-    planned.desired_state = desired;
+    auto planned = planned_startup_change(id, *artifact->second, desired);
     if (fresh.source_kind == StartupSourceKind::scheduledTask &&
         std::ranges::any_of(fresh.triggers, [](StartupTrigger trigger) {
           return trigger != StartupTrigger::boot && trigger != StartupTrigger::userLogon;
@@ -493,7 +512,7 @@ std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const St
   plan.catalog_revision = session.catalog.catalog_revision;
   plan.requires_confirmation = !plan.items.empty();
 
-  StoredStartupChangePlan stored{plan, {}};
+  StoredStartupChangePlan stored{plan, {}, std::move(changed_since_scan)};
   for (const auto& planned : plan.items) {
     const auto& [item, source_id] = fresh_items.at(planned.item_id);
     stored.changes.push_back(
@@ -529,6 +548,16 @@ history::StartupHistoryItem startup_history_item(const StartupChangePlanItem& pl
   item.desired_state = planned.desired_state == StartupDesiredState::enabled    ? H::enabled
                        : planned.desired_state == StartupDesiredState::disabled ? H::disabled
                                                                                 : H::removed;
+  return item;
+}
+
+// An item that changed since the scan the user chose it from: left as it is, and failed.
+StartupChangeItemResult changed_since_scan_result(const StartupChangePlanItem& planned) {
+  StartupChangeItemResult item;
+  item.item_id = planned.item_id;
+  item.status = StartupChangeStatus::failed;
+  item.configured_state = planned.previous_state;
+  item.failure_reason = StartupChangeFailureReason::itemChanged;
   return item;
 }
 
@@ -712,6 +741,10 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
         items.back().status = history::HistoryItemStatus::cutShort;
       }
     }
+    for (const auto& planned : taken->changed_since_scan) {
+      items.push_back(startup_history_item(planned));
+      tell_result(items.back(), changed_since_scan_result(planned));
+    }
     auto record = history::build_startup_management_operation_record(taken->plan.plan_id, std::move(items),
                                                                       facts.started_at_ms, facts.finished_at_ms);
     if (!record) return std::nullopt;
@@ -741,6 +774,10 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
   auto ran = operations::run_operation<std::size_t, StartupChangeItemResult>(steps, indices, area);
   if (!ran) return std::unexpected(std::move(ran.error()));
   answer.items = results_of(*ran);
+  answer.history_saved = !ran->record || ran->history_saved;
+  if (taken) {
+    for (const auto& planned : taken->changed_since_scan) answer.items.push_back(changed_since_scan_result(planned));
+  }
   for (const auto& item : answer.items) {
     answer.changed_count += item.status == StartupChangeStatus::changed ? 1 : 0;
     answer.failed_count += item.status == StartupChangeStatus::failed ? 1 : 0;

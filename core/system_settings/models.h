@@ -105,6 +105,9 @@ struct SystemSettingsChangeResult {
   bool recovery_available = false;
   std::vector<SystemSettingChangeItemResult> items;
   std::optional<SystemSettingsCatalog> catalog;
+  // False when the run's record could not be written to the history: the changes stand, but the
+  // history page will not show them.
+  bool history_saved = true;
   friend bool operator==(const SystemSettingsChangeResult&, const SystemSettingsChangeResult&) = default;
 };
 
@@ -245,7 +248,8 @@ struct Record<ss::SystemSettingsChangeResult> {
       field("requiresRestart", &R::requires_restart),
       field("recoveryAvailable", &R::recovery_available),
       field("items", &R::items),
-      field("catalog", &R::catalog));
+      field("catalog", &R::catalog),
+      field("historySaved", &R::history_saved, defaulted));
 };
 
 }  // namespace quillmere::base::json

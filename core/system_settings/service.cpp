@@ -634,6 +634,7 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
   };
   auto ran = operations::run_operation<PlanEntry, SystemSettingChangeItemResult>(steps, entries, state.area);
   if (!ran) return std::unexpected(ran.error());
+  result.history_saved = !ran->record || ran->history_saved;
   return result;
 }
 

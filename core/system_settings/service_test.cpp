@@ -165,6 +165,7 @@ TEST_F(SettingsService, AppliesAndRestoresWithTheRecoveryRecordWrittenFirst) {
   EXPECT_TRUE(record_before_change);
   EXPECT_EQ(result->changed_count, 2u);
   EXPECT_EQ(result->failed_count, 0u);
+  EXPECT_TRUE(result->history_saved);
   EXPECT_TRUE(result->recovery_available);
   EXPECT_EQ(helper_batches_, 1);
   EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 0u);
@@ -197,6 +198,7 @@ TEST_F(SettingsService, AppliesAndRestoresWithTheRecoveryRecordWrittenFirst) {
   EXPECT_TRUE(unsaved[0].starts_with("system_settings_history_save_failed history_operation_id=")) << unsaved[0];
   EXPECT_TRUE(unsaved[0].ends_with(" error=history is full")) << unsaved[0];
   EXPECT_EQ(result->changed_count, 2u);
+  EXPECT_FALSE(result->history_saved);
   EXPECT_FALSE(result->recovery_available);
   EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 1u);
   EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 2u);

@@ -88,6 +88,15 @@ void raise_open_file_limit_once();
 // `failed_step` ("create", "write", "flush" or "close").
 [[nodiscard]] std::expected<void, IoError> write_private_file(const std::filesystem::path& path,
                                                               std::string_view content, std::string_view& failed_step);
+// Writes `content` to a new owner-only file beside `target`, under a name made for it and
+// created exclusively (nothing planted at any name is opened), and flushes it to disk; answers
+// the file's path, for the caller to rename over `target`. The step that failed is named in
+// `failed_step` ("create", "write", "flush" or "close"); a file it created is removed again.
+[[nodiscard]] std::expected<std::filesystem::path, IoError> write_private_file_beside(
+    const std::filesystem::path& target, std::string_view content, std::string_view& failed_step);
+// Removes a file `write_private_file_beside` made that will not be used after all (never a
+// folder); one that cannot be removed is left, as litter of no meaning.
+void discard_private_file(const std::filesystem::path& path) noexcept;
 // Creates a new owner-only file (the name must be free; never through a link) and writes
 // `content`, without flushing it: for caches, which may lose an entry but never show it to others.
 [[nodiscard]] std::expected<void, IoError> write_private_new_file(const std::filesystem::path& path,

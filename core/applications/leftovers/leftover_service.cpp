@@ -463,7 +463,8 @@ bool has_duplicate_ids(const std::vector<ApplicationLeftoverPlanItem>& items) {
   return false;
 }
 
-CoreError plan_refusal(std::string text) { return make_core_error(CoreErrorCode::OperationFailed, std::move(text)); }
+// A plan the page sent that no run could carry out: asking again changes nothing.
+CoreError plan_refusal(std::string text) { return make_core_error(CoreErrorCode::InvalidInput, std::move(text)); }
 
 }  // namespace
 

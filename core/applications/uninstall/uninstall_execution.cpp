@@ -344,7 +344,8 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
     const ApplicationUninstallBatchPlan& batch, bool dry_run, const UninstallBatchServices& services,
     const operations::AreaServices& area) {
   if (auto verified = verify_application_uninstall_batch_plan(batch); !verified) {
-    return std::unexpected(uninstall_not_attempted(std::move(verified.error())));
+    // A plan altered on its way back from the page: running it again would be refused again.
+    return std::unexpected(shared::error::make_core_error(CoreErrorCode::InvalidInput, std::move(verified.error())));
   }
   const auto started = std::chrono::steady_clock::now();
   UninstallExecutionProgress progress(services, batch.plans.size());

@@ -14,6 +14,7 @@
 #include "base/json/record.h"
 #include "core/cleanup/rules/declarative_schema.h"
 #include "core/cleanup/rules/rule_paths.h"
+#include "core/history/cleanup_details.h"
 
 namespace quillmere::core::cleanup::rules {
 
@@ -58,15 +59,8 @@ struct CompiledMatcher {
   friend bool operator==(const CompiledMatcher&, const CompiledMatcher&) = default;
 };
 
-// Why a root of a rule was left out before anything was measured.
-enum class LeftOutRootReason : std::uint8_t {
-  // The root is a link: a cleanup never follows one.
-  linked,
-  // A file stands where the rule expects a folder.
-  not_a_folder,
-  // Reached through a linked folder, it really lies where this rule may not clean.
-  leads_to_refused_place,
-};
+// Why a root of a rule was left out before anything was measured; the run's record names it too.
+using LeftOutRootReason = history::LeftOutRootReason;
 
 struct LeftOutRoot {
   std::string path;  // as the rule names it, in the rule set's dialect

@@ -141,8 +141,23 @@ class HostCustomRootChecker final : public CustomRootChecker {
     return std::filesystem::is_directory(status) ? PathState::directory : PathState::other;
   }
   std::expected<std::string, CoreError> validate_for_execution(std::string_view root) const override {
+    const auto context = shared::protected_paths::current_host_protection_context();
+    // A refusal by the policy: asking again would not change it.
+    const auto protected_root = [](const auto& error) {
+      auto refused = shared::error::core_error_from_platform_error(error);
+      refused.reason = CoreErrorReason::CustomRootProtected;
+      refused.code = shared::error::CoreErrorCode::InvalidInput;
+      return std::unexpected(std::move(refused));
+    };
     auto canonical = platform::cleanup::canonical_link_free_directory(std::filesystem::path(root));
     if (!canonical) {
+      // A kernel file system ("/proc") does not open as a plain folder: the policy judges the
+      // path as written, so it is refused for what it is, not as a failure to open it.
+      if (auto protection =
+              shared::protected_paths::validate_cleanup_deletion_root(std::filesystem::path(root), context);
+          !protection) {
+        return protected_root(protection.error());
+      }
       auto refused = shared::error::core_error_from_platform_error(canonical.error());
       // Told to the user by what the walk down to it finds: a link or a file on the way.
       bool exists = true;
@@ -152,13 +167,8 @@ class HostCustomRootChecker final : public CustomRootChecker {
       }
       return std::unexpected(std::move(refused));
     }
-    const auto context = shared::protected_paths::current_host_protection_context();
     if (auto protection = shared::protected_paths::validate_cleanup_deletion_root(*canonical, context); !protection) {
-      // A refusal by the policy: asking again would not change it.
-      auto refused = shared::error::core_error_from_platform_error(protection.error());
-      refused.reason = CoreErrorReason::CustomRootProtected;
-      refused.code = shared::error::CoreErrorCode::InvalidInput;
-      return std::unexpected(std::move(refused));
+      return protected_root(protection.error());
     }
     const auto guard = guard_ ? guard_(context) : shared::protected_paths::host_user_chosen_root_guard(context);
     if (auto guarded = validate_user_chosen_root(*canonical, guard); !guarded) return std::unexpected(guarded.error());

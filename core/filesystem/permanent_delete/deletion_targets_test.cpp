@@ -266,14 +266,16 @@ TEST_F(AnalysisEntryDelete, TheResultSessionAndTheCacheReflectTheDeletion) {
   EXPECT_EQ(session->total_bytes, result.total_bytes - entry->bytes);
   EXPECT_FALSE(cache.directory_record(folder));
 
-  // The entry is gone from the session: a second request touches nothing.
+  // The entry is gone from the session: a second request touches nothing, and since it can never
+  // succeed as sent, the page is not told to retry it.
   auto again = delete_analysis_entry_permanently(result.scan_id, folder, context, area->area());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().code, CoreErrorCode::OperationFailed);
+  EXPECT_EQ(again.error().code, CoreErrorCode::InvalidInput);
   EXPECT_EQ(again.error().diagnostic, storage::analysis::kAnalysisItemNotInSession);
 
   auto unknown = delete_analysis_entry_permanently(result.scan_id + 1000, folder, context, area->area());
   ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, CoreErrorCode::OperationFailed);
   EXPECT_EQ(unknown.error().diagnostic, storage::analysis::kAnalysisSessionExpired);
 }
 

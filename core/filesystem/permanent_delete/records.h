@@ -1,7 +1,8 @@
 #pragma once
 
 // The JSON form of the answer to a deletion of selected files:
-// {"removedPaths": [...], "failed": [{"path": ..., "message": ...}], "releasedBytes": n, "removedKeys": [...]}.
+// {"removedPaths": [...], "failed": [{"path": ..., "message": ...}], "releasedBytes": n, "removedKeys": [...],
+//  "historySaved": b}.
 // The removed files are kept as their own bytes: the page gets each as the
 // text it listed and, beside it, the key that names it without loss.
 // Include this header wherever the records are written through the kernel.
@@ -30,7 +31,8 @@ struct Record<core::history::PermanentDeleteResult> {
       removed.text("removedPaths"),
       field("failed", &T::failed),
       field("releasedBytes", &T::released_bytes),
-      removed.key("removedKeys"));
+      removed.key("removedKeys"),
+      field("historySaved", &T::history_saved, defaulted));
 };
 
 }  // namespace quillmere::base::json

@@ -17,7 +17,7 @@ TEST(PermanentDeleteRecords, TheAnswerShowsEachRemovedFileBesideItsKey) {
   EXPECT_EQ(*text,
             "{\"removedPaths\":[\"/a\",\"/p\xEF\xBF\xBD\"],"
             R"("failed":[{"path":"/c","message":"the file changed after scanning"}],)"
-            R"("releasedBytes":8192,"removedKeys":["/a","/p%FF"]})");
+            R"("releasedBytes":8192,"removedKeys":["/a","/p%FF"],"historySaved":true})");
 }
 
 }  // namespace

@@ -104,7 +104,9 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
 
   auto outcome = ops::run_operation(steps, std::span<const PermanentDeleteCandidate>(batch.candidates), area);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return result_of(batch.candidates, *outcome);
+  auto result = result_of(batch.candidates, *outcome);
+  result.history_saved = !outcome->record || outcome->history_saved;
+  return result;
 }
 
 }  // namespace quillmere::core::filesystem::permanent_delete

@@ -44,9 +44,11 @@ std::expected<AnalysisSessionItem, shared::error::CoreError> AnalysisResultSessi
             [](const StorageAnalysisEntry& e) -> const std::string& { return native_path_of(e); },
             [](const StorageAnalysisEntry& e) -> const std::string& { return e.path; });
         if (!index) {
-          return std::unexpected(session_failure(index.error() == shared::paths::EntrySelectionFailure::ambiguous
-                                                     ? kAnalysisItemAmbiguous
-                                                     : kAnalysisItemNotInSession));
+          // The result holds no such entry (a key of another path, say): sent again, it is refused again.
+          return std::unexpected(shared::error::make_core_error(
+              shared::error::CoreErrorCode::InvalidInput,
+              std::string(index.error() == shared::paths::EntrySelectionFailure::ambiguous ? kAnalysisItemAmbiguous
+                                                                                           : kAnalysisItemNotInSession)));
         }
         const StorageAnalysisEntry& entry = session.entries[*index];
         return AnalysisSessionItem{native_root_of(session), native_path_of(entry), entry.logical_bytes, entry.bytes,

@@ -81,6 +81,14 @@ DuplicateRefusal duplicate_session_refusal(ops::SessionMiss miss) {
   return miss == ops::SessionMiss::expired ? DuplicateRefusal::session_expired : DuplicateRefusal::session_unavailable;
 }
 
+// A selection the result does not allow (a key of another file, a group left empty, ...) is
+// refused as invalid: sent again, it is refused again. Only a result that is gone is a failure.
+CoreError duplicate_selection_refused(DuplicateRefusal refusal) {
+  const bool session_gone =
+      refusal == DuplicateRefusal::session_expired || refusal == DuplicateRefusal::session_unavailable;
+  return session_gone ? kDuplicateRefusals.error(refusal) : kDuplicateRefusals.invalid(refusal);
+}
+
 // What a deletion checks an item of a group against.
 struct DuplicateGroupFacts {
   DuplicateGroupKind kind = DuplicateGroupKind::file;
@@ -482,9 +490,10 @@ std::expected<std::string, CoreError> resolve_open_duplicate_file_entry(
     auto place = listed.select(selection);
     if (!place) {
       if (place.error() == DuplicateRefusal::unknown_candidate) {
-        return std::unexpected(duplicate_failure(kUnknownOpenItemText));
+        return std::unexpected(
+            shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::string(kUnknownOpenItemText)));
       }
-      return std::unexpected(kDuplicateRefusals.error(place.error()));
+      return std::unexpected(duplicate_selection_refused(place.error()));
     }
     return listed.path_of(*place);
   });
@@ -503,7 +512,7 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
                {"candidate_count", candidates.size()},
                {"reason", kDuplicateRefusals.log_name(plan.error())},
                {"error", log::bounded_error_text(kDuplicateRefusals.text(plan.error()))}});
-    return std::unexpected(kDuplicateRefusals.error(plan.error()));
+    return std::unexpected(duplicate_selection_refused(plan.error()));
   }
 
   ops::OperationSteps<DuplicateDeletionTarget, DuplicateDeletedItem> steps;
@@ -597,7 +606,9 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
   const std::span<const DuplicateDeletionTarget> targets(plan->targets);
   auto outcome = ops::run_operation(steps, targets, area);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return result_of(targets, *outcome);
+  auto result = result_of(targets, *outcome);
+  result.history_saved = !outcome->record || outcome->history_saved;
+  return result;
 }
 
 }  // namespace quillmere::core::storage::duplicates

@@ -115,13 +115,13 @@ std::expected<LargeFileScanResult, CoreError> filter_large_file_results(LargeFil
 
 std::expected<LargeFileSelection, CoreError> validate_large_file_selection(
     LargeFileSessions& sessions, std::uint64_t scan_id, const std::vector<shared::paths::EntrySelection>& selections) {
-  if (selections.empty()) return std::unexpected(kLargeFileRefusals.error(LargeFileRefusal::empty_selection));
+  if (selections.empty()) return std::unexpected(kLargeFileRefusals.invalid(LargeFileRefusal::empty_selection));
   // A key names one file; a text alone names whatever is shown with it.
   std::unordered_set<std::string_view> seen;
   for (const auto& selection : selections) {
     if (!seen.insert(selection.key ? std::string_view(*selection.key) : std::string_view(selection.display_path))
              .second) {
-      return std::unexpected(kLargeFileRefusals.error(LargeFileRefusal::repeated_selection));
+      return std::unexpected(kLargeFileRefusals.invalid(LargeFileRefusal::repeated_selection));
     }
   }
   auto chosen = sessions.with(
@@ -147,7 +147,7 @@ std::expected<LargeFileSelection, CoreError> validate_large_file_selection(
         return selection;
       });
   if (!chosen) return std::unexpected(large_file_session_error(chosen.error()));
-  if (!*chosen) return std::unexpected(kLargeFileRefusals.error(chosen->error()));
+  if (!*chosen) return std::unexpected(kLargeFileRefusals.invalid(chosen->error()));
   return std::move(**chosen);
 }
 
@@ -164,7 +164,7 @@ std::expected<std::string, CoreError> resolve_open_large_file_entry(LargeFileSes
         return analysis::native_path_of(session.entries[*index]);
       });
   if (!opened) return std::unexpected(large_file_session_error(opened.error()));
-  if (!*opened) return std::unexpected(kLargeFileRefusals.error(opened->error()));
+  if (!*opened) return std::unexpected(kLargeFileRefusals.invalid(opened->error()));
   return std::move(**opened);
 }
 

@@ -970,6 +970,7 @@ export interface CleanupActionResult {
   affectedItemCount: number
   failedItemCount: number
   runningProcesses: string[]
+  leftOutRoots: CleanupLeftOutRoot[]
 }
 
 export type CleanupActionKind = 'delete' | 'command' | 'optimize'
@@ -983,6 +984,15 @@ export const CleanupActionStatusValues = ['blocked', 'previewed', 'completed', '
 export type CleanupReasonCode = 'cancelled' | 'runningProcesses' | 'itemsSkipped' | 'requiredToolUnavailable' | 'preflightFailed' | 'executionFailed' | 'verificationFailed' | 'cleanerUnavailable' | 'mountedFileSystem'
 
 export const CleanupReasonCodeValues = ['cancelled', 'runningProcesses', 'itemsSkipped', 'requiredToolUnavailable', 'preflightFailed', 'executionFailed', 'verificationFailed', 'cleanerUnavailable', 'mountedFileSystem'] as const satisfies readonly CleanupReasonCode[]
+
+export interface CleanupLeftOutRoot {
+  path: string
+  reason: LeftOutRootReason
+}
+
+export type LeftOutRootReason = 'linked' | 'notAFolder' | 'leadsToRefusedPlace'
+
+export const LeftOutRootReasonValues = ['linked', 'notAFolder', 'leadsToRefusedPlace'] as const satisfies readonly LeftOutRootReason[]
 
 export interface OperationRecord {
   schemaVersion: number
@@ -1186,15 +1196,6 @@ export interface CleanupSourceDetail {
   blockReason: CleanupSourceBlockReason | null
 }
 
-export interface CleanupLeftOutRoot {
-  path: string
-  reason: LeftOutRootReason
-}
-
-export type LeftOutRootReason = 'linked' | 'notAFolder' | 'leadsToRefusedPlace'
-
-export const LeftOutRootReasonValues = ['linked', 'notAFolder', 'leadsToRefusedPlace'] as const satisfies readonly LeftOutRootReason[]
-
 export type CleanupItemReason = 'dockerNotRunning'
 
 export const CleanupItemReasonValues = ['dockerNotRunning'] as const satisfies readonly CleanupItemReason[]
@@ -1275,6 +1276,7 @@ export interface PermanentDeleteResult {
   failed: PermanentDeleteFailure[]
   releasedBytes: number
   removedKeys: string[]
+  historySaved: boolean
 }
 
 export interface PermanentDeleteFailure {
@@ -1360,6 +1362,7 @@ export interface StartupChangeResult {
   failedCount: number
   items: StartupChangeItemResult[]
   catalog: StartupCatalog | null
+  historySaved: boolean
 }
 
 export interface StartupChangeItemResult {
@@ -1586,6 +1589,7 @@ export interface PrivacyExecutionResult {
   failedItemCount: number
   items: PrivacyExecutionItemResult[]
   scan: PrivacyScanResult | null
+  historySaved: boolean
 }
 
 export interface PrivacyExecutionItemResult {
@@ -1732,6 +1736,7 @@ export interface SystemSettingsChangeResult {
   recoveryAvailable: boolean
   items: SystemSettingChangeItemResult[]
   catalog: SystemSettingsCatalog | null
+  historySaved: boolean
 }
 
 export interface SystemSettingChangeItemResult {

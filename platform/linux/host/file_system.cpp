@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -230,6 +231,33 @@ std::expected<void, IoError> write_private_file(const std::filesystem::path& pat
   if (!file.close()) return last_error();
   return {};
 }
+
+std::expected<std::filesystem::path, IoError> write_private_file_beside(const std::filesystem::path& target,
+                                                                       std::string_view content,
+                                                                       std::string_view& failed_step) {
+  failed_step = "create";
+  std::string name = target.native() + ".tmp-XXXXXX";
+  UniqueDescriptor file(::mkostemp(name.data(), O_CLOEXEC));
+  if (!file) return last_error();
+  const auto fail = [&]() -> std::unexpected<IoError> {
+    auto error = last_error();
+    ::unlink(name.c_str());
+    return error;
+  };
+  if (::fchmod(file.get(), 0600) != 0) return fail();
+  failed_step = "write";
+  if (auto written = write_all(file.get(), content); !written) {
+    ::unlink(name.c_str());
+    return std::unexpected(written.error());
+  }
+  failed_step = "flush";
+  if (::fsync(file.get()) != 0) return fail();
+  failed_step = "close";
+  if (!file.close()) return fail();
+  return std::filesystem::path(std::move(name));
+}
+
+void discard_private_file(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
 
 std::expected<UniqueDescriptor, IoError> open_private_append_file(const std::filesystem::path& path) {
   UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));

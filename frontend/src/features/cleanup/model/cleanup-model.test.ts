@@ -43,7 +43,7 @@ function rule(ruleId: string, group: CleanupRuleScanResult['group'], bytes: numb
 }
 
 function action(ruleId: string, status: CleanupActionResult['status'], releasedBytes: number, extra: Partial<CleanupActionResult> = {}): CleanupActionResult {
-  return { ruleId, actionKind: 'delete', status, reasonCode: null, bytesExpected: 0, releasedBytes, affectedItemCount: releasedBytes > 0 ? 1 : 0, failedItemCount: 0, runningProcesses: [], ...extra }
+  return { ruleId, actionKind: 'delete', status, reasonCode: null, bytesExpected: 0, releasedBytes, affectedItemCount: releasedBytes > 0 ? 1 : 0, failedItemCount: 0, runningProcesses: [], leftOutRoots: [], ...extra }
 }
 
 const rules = [

@@ -94,7 +94,7 @@ async function freshStore() {
 
 const action = (ruleId: string, releasedBytes: number, over: Partial<CleanupActionResult> = {}): CleanupActionResult => ({
   ruleId, actionKind: 'delete', status: 'completed', reasonCode: null, bytesExpected: releasedBytes, releasedBytes,
-  affectedItemCount: 1, failedItemCount: 0, runningProcesses: [], ...over,
+  affectedItemCount: 1, failedItemCount: 0, runningProcesses: [], leftOutRoots: [], ...over,
 })
 
 const executionAnswer = (actions: CleanupActionResult[]): CleanupExecutionResult => {

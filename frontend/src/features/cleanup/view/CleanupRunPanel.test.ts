@@ -34,7 +34,7 @@ const progress: CleanupExecutionProgressEvent = {
 }
 const action = (ruleId: string, over: Partial<CleanupActionResult>): CleanupActionResult => ({
   ruleId, actionKind: 'delete', status: 'completed', reasonCode: null, bytesExpected: 300, releasedBytes: 300,
-  affectedItemCount: 3, failedItemCount: 0, runningProcesses: [], ...over,
+  affectedItemCount: 3, failedItemCount: 0, runningProcesses: [], leftOutRoots: [], ...over,
 })
 
 describe('a running deep cleanup', () => {

@@ -27,7 +27,7 @@ const scan: CleanupScanResult = {
 }
 const action = (ruleId: string, over: Partial<CleanupActionResult>): CleanupActionResult => ({
   ruleId, actionKind: 'delete', status: 'completed', reasonCode: null, bytesExpected: 300, releasedBytes: 300,
-  affectedItemCount: 3, failedItemCount: 0, runningProcesses: [], ...over,
+  affectedItemCount: 3, failedItemCount: 0, runningProcesses: [], leftOutRoots: [], ...over,
 })
 
 async function scanned() {
@@ -118,6 +118,10 @@ describe('the deep cleanup texts', () => {
       actions: [
         action('app.pip-cache', { status: 'partial', reasonCode: 'mountedFileSystem', releasedBytes: 200, failedItemCount: 1 }),
         action('app.npm-cache', { status: 'blocked', reasonCode: 'runningProcesses', bytesExpected: 0, releasedBytes: 0, affectedItemCount: 0, failedItemCount: 1 }),
+        action('app.yarn-cache', {
+          status: 'failed', reasonCode: 'itemsSkipped', releasedBytes: 0, affectedItemCount: 0, failedItemCount: 1,
+          leftOutRoots: [{ path: '/h/.cache/yarn', reason: 'linked' }],
+        }),
       ],
       record: {
         schemaVersion: 2, operationId: 'op', category: 'deepCleanup', startedAtMs: 0, finishedAtMs: 1, outcome: 'completedWithWarnings',
@@ -135,7 +139,12 @@ describe('the deep cleanup texts', () => {
     expect(panel.find('[data-rule="app.npm-cache"] [data-testid="cleanup-result-outcome"]').text()).toBe('Skipped (app running)')
     // Neither is a failure: the mount stayed as it must, the running app was left alone.
     expect(panel.find('[data-testid="cleanup-skipped"]').text()).toBe('2')
-    expect(panel.find('[data-testid="cleanup-failed"]').text()).toBe('0')
+    // Only the rule whose location was refused at run time failed.
+    expect(panel.find('[data-testid="cleanup-failed"]').text()).toBe('1')
+    // A location the run found swapped for a link is named, with why it was not cleaned.
+    const left = panel.find('[data-rule="app.yarn-cache"] [data-testid="cleanup-result-left-out"]')
+    expect(left.text()).toContain('/h/.cache/yarn')
+    expect(left.text()).toContain('Not cleaned: this folder is a link')
     panel.unmount()
   })
 })

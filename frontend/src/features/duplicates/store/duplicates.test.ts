@@ -325,7 +325,7 @@ describe('duplicates', () => {
     const { dups } = await freshStores()
     bridge.reply('find_duplicate_files', answer(4, [pair('a.jpg'), pair('b.jpg')], 41))
     bridge.reply('delete_duplicate_files_permanently', {
-      removedPaths: ['/b/a.jpg'], removedKeys: ['key:/b/a.jpg'], failed: [{ path: '/b/b.jpg', message: 'changed' }], releasedBytes: 300 * KiB,
+      removedPaths: ['/b/a.jpg'], removedKeys: ['key:/b/a.jpg'], failed: [{ path: '/b/b.jpg', message: 'changed' }], releasedBytes: 300 * KiB, historySaved: true,
     })
     bridge.reply('list_history', [])
     await dups.scan()
@@ -341,7 +341,7 @@ describe('duplicates', () => {
         entryKeys: ['key:/b/a.jpg', 'key:/b/b.jpg'],
       },
     ])
-    expect(outcome).toEqual({ removedCount: 1, failedCount: 1, releasedBytes: 300 * KiB })
+    expect(outcome).toEqual({ removedCount: 1, failedCount: 1, releasedBytes: 300 * KiB, historySaved: true })
     expect(hashes(dups.groups)).toEqual(['hash-b.jpg'])
     expect(dups.result).toMatchObject({ totalGroupCount: 40, duplicateFileCount: 80 })
     expect(dups.nextOffset).toBe(1)

@@ -46,6 +46,7 @@ describe('large-file rows', () => {
       removedKeys: ['/d/p%FF'],
       failed: [{ path: '/d/z', message: 'the file changed after scanning' }],
       releasedBytes: 500,
+      historySaved: true,
     })
     expect(after.entries.map((e) => e.entryKey)).toEqual(['/d/p%FE', '/d/z'])
     expect(after).toMatchObject({ totalBytes: 500, totalCount: 3, returnedCount: 2, truncated: true })

@@ -181,13 +181,13 @@ describe('large files', () => {
     // The back end reports nothing until the batch is done: what was sent is shown meanwhile.
     await waitFor(() => expect(bridge.sent('delete_files_permanently')).toHaveLength(1))
     expect(files.deletion).toMatchObject({ count: 1, bytes: 200 * MiB })
-    removal.resolve({ removedPaths: [twinB.path], removedKeys: [twinB.entryKey], failed: [], releasedBytes: 200 * MiB })
+    removal.resolve({ removedPaths: [twinB.path], removedKeys: [twinB.entryKey], failed: [], releasedBytes: 200 * MiB, historySaved: true })
     const outcome = await deletion
     expect(files.deletion).toBeUndefined()
     expect(bridge.sent('delete_files_permanently')).toEqual([
       { scanId: 4, selectedPaths: ['/data/p\uFFFD'], entryKeys: ['/data/p%FF'] },
     ])
-    expect(outcome).toEqual({ removedCount: 1, failedCount: 0, releasedBytes: 200 * MiB })
+    expect(outcome).toEqual({ removedCount: 1, failedCount: 0, releasedBytes: 200 * MiB, historySaved: true })
     expect(files.result).toMatchObject({ totalCount: 1, totalBytes: 300 * MiB, entries: [{ entryKey: '/data/p%FE' }] })
     expect(files.selection.size).toBe(0)
     await waitFor(() => expect(bridge.sent('list_history')).toHaveLength(1))

@@ -113,6 +113,7 @@ describe('folding a privacy run', () => {
   const scan = scanOf([item('a'), item('b', { kind: 'cookies' }), item('c', { kind: 'downloadHistory', capability: 'browserRunning' })])
   const result = (items: PrivacyExecutionResult['items'], withScan: PrivacyScanResult | null = null): PrivacyExecutionResult => ({
     planId: 'p',
+    historySaved: true,
     affectedItemCount: 5,
     failedItemCount: items.filter((i) => i.status === 'failed').length,
     items,

@@ -58,6 +58,7 @@ beforeEach(() => {
   bridge.reply('prepare_privacy_execution', plan)
   bridge.reply('execute_privacy', ({ request }): PrivacyExecutionResult => ({
     planId: request.planId,
+    historySaved: true,
     affectedItemCount: 5,
     failedItemCount: 0,
     items: [{ token: 'b', status: 'cleared', affectedItemCount: 5, verified: true, failureReason: null }],
@@ -148,6 +149,7 @@ describe('the privacy store', () => {
     await store.prepare()
     bridge.reply('execute_privacy', ({ request }): PrivacyExecutionResult => ({
       planId: request.planId,
+      historySaved: true,
       affectedItemCount: 0,
       failedItemCount: 1,
       items: [
@@ -188,6 +190,7 @@ describe('the privacy store', () => {
     const left: PrivacyScanResult = { ...scan, scanId: 's2', items: [item('a'), item('b', { itemCount: 0, capability: 'empty' })] }
     bridge.reply('execute_privacy', ({ request }): PrivacyExecutionResult => ({
       planId: request.planId,
+      historySaved: true,
       affectedItemCount: 0,
       failedItemCount: 1,
       items: [{ token: 'a', status: 'failed', affectedItemCount: 0, verified: false, failureReason: 'sourceChanged' }],

@@ -34,6 +34,7 @@ async function showResult(items: PrivacyExecutionItemResult[], plan: PrivacyExec
   privacy.executedItems = plan
   privacy.result = {
     planId: 'plan',
+    historySaved: true,
     affectedItemCount: 3,
     failedItemCount: items.filter((item) => item.status === 'failed').length,
     items,

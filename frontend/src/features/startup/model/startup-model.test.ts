@@ -71,6 +71,7 @@ describe('startup details', () => {
     const items = [item({ itemId: 's', sourceKind: 'service' }), item({ itemId: 'r', sourceKind: 'registryRun' })]
     const failed = (itemId: string, failureReason: 'permissionDenied' | 'platformFailure'): StartupChangeResult => ({
       planId: 'p',
+      historySaved: true,
       changedCount: 0,
       failedCount: 1,
       catalog: null,

@@ -59,7 +59,7 @@ describe('the startup items review', () => {
     bridge.reply('scan_startup_catalog', catalog)
     bridge.reply('prepare_startup_change', () => plan('removed', [gone]))
     bridge.reply('execute_startup_change', ({ planId }) => ({
-      planId, changedCount: 1, failedCount: 0, catalog: null,
+      planId, changedCount: 1, failedCount: 0, catalog: null, historySaved: true,
       items: [{ itemId: gone.itemId, status: 'changed', configuredState: 'notApplicable', verified: true, failureReason: null }],
     }))
     bridge.reply('list_history', [])

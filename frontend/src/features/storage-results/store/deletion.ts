@@ -14,6 +14,8 @@ export interface DeletionOutcome {
   removedCount: number
   failedCount: number
   releasedBytes: number
+  /** False when the deletion's record could not be written to the history. */
+  historySaved: boolean
 }
 
 /**
@@ -46,7 +48,12 @@ export function followUpDeletion(answer: PermanentDeleteResult, log: Logger): De
       failedCount: answer.failed.length,
     })
   }
-  return { removedCount: answer.removedPaths.length, failedCount: answer.failed.length, releasedBytes: answer.releasedBytes }
+  return {
+    removedCount: answer.removedPaths.length,
+    failedCount: answer.failed.length,
+    releasedBytes: answer.releasedBytes,
+    historySaved: answer.historySaved,
+  }
 }
 
 /**

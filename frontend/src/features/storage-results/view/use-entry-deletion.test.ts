@@ -32,7 +32,7 @@ async function host(remove: (entries: readonly Entry[]) => Promise<DeletionOutco
 
 describe('deleting listed entries', () => {
   it('asks with the one path or the count and total, and sends what was confirmed once', async () => {
-    const remove = vi.fn(async () => ({ removedCount: 2, failedCount: 0, releasedBytes: 3072 }))
+    const remove = vi.fn(async () => ({ removedCount: 2, failedCount: 0, releasedBytes: 3072, historySaved: true }))
     const { flow } = await host(remove)
 
     flow.askDelete([])
@@ -57,29 +57,37 @@ describe('deleting listed entries', () => {
   it.each([
     {
       name: 'all deleted',
-      outcome: { removedCount: 2, failedCount: 0, releasedBytes: 3072 },
+      outcome: { removedCount: 2, failedCount: 0, releasedBytes: 3072, historySaved: true },
       hasResult: true,
-      shown: { kind: 'success', title: 'Large file cleanup complete', message: 'Deleted 2 files and released 3.00 KB; 0 failed' },
+      shown: [{ kind: 'success', title: 'Large file cleanup complete', message: 'Deleted 2 files and released 3.00 KB; 0 failed' }],
     },
     {
       name: 'some failed',
-      outcome: { removedCount: 1, failedCount: 1, releasedBytes: 2048 },
+      outcome: { removedCount: 1, failedCount: 1, releasedBytes: 2048, historySaved: true },
       hasResult: true,
-      shown: { kind: 'warning', title: 'Large file cleanup completed with warnings', message: 'Deleted 1 file and released 2.00 KB; 1 failed' },
+      shown: [{ kind: 'warning', title: 'Large file cleanup completed with warnings', message: 'Deleted 1 file and released 2.00 KB; 1 failed' }],
+    },
+    {
+      // The files are gone all the same; the user is told the history page will not show it.
+      name: 'its record could not be written to the history',
+      outcome: { removedCount: 2, failedCount: 0, releasedBytes: 3072, historySaved: false },
+      hasResult: true,
+      shown: [
+        { kind: 'success', title: 'Large file cleanup complete', message: 'Deleted 2 files and released 3.00 KB; 0 failed' },
+        { kind: 'warning', title: 'This run could not be written to the history; what it changed stands.' },
+      ],
     },
     {
       name: 'the result was dropped as stale',
       outcome: undefined,
       hasResult: false,
-      shown: { kind: 'warning', title: 'The excluded folders changed after this scan. Scan again before deleting.' },
+      shown: [{ kind: 'warning', title: 'The excluded folders changed after this scan. Scan again before deleting.' }],
     },
-    { name: 'the deletion failed and the result stays', outcome: undefined, hasResult: true, shown: undefined },
+    { name: 'the deletion failed and the result stays', outcome: undefined, hasResult: true, shown: [] },
   ])('tells the outcome when $name', async ({ outcome, hasResult, shown }) => {
     const { flow, notes } = await host(async () => outcome, hasResult)
     flow.askDelete([a, b])
     await flow.confirmDelete()
-    expect(notes.notifications.map(({ kind, title, message }) => ({ kind, title, ...(message ? { message } : {}) }))).toEqual(
-      shown ? [shown] : [],
-    )
+    expect(notes.notifications.map(({ kind, title, message }) => ({ kind, title, ...(message ? { message } : {}) }))).toEqual(shown)
   })
 })

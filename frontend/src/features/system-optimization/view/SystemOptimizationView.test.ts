@@ -93,7 +93,7 @@ describe('the system optimization view', () => {
     }
     const after: SystemSettingsCatalog = { ...first, scanId: 's2', items: first.items.map((i) => (i.settingId === extensions ? { ...i, status: 'optimized' } : i)) }
     const result: SystemSettingsChangeResult = {
-      planId: 'p', changedCount: 1, failedCount: 1, requiresRestart: true, recoveryAvailable: true, catalog: after,
+      planId: 'p', changedCount: 1, failedCount: 1, requiresRestart: true, recoveryAvailable: true, catalog: after, historySaved: true,
       items: [
         { settingId: extensions, verified: true, status: 'changed', failureReason: null },
         { settingId: seconds, verified: false, status: 'failed', failureReason: 'verificationFailed' },
@@ -127,15 +127,19 @@ describe('the system optimization view', () => {
 
 describe('restoring settings', () => {
   const extensions = 'windows.explorer.show-file-extensions'
-
-  it('shows the preset that keeps things as they are afterwards, not an empty custom choice', async () => {
-    const before: SystemSettingsCatalog = { ...catalog, recoveryAvailable: true, items: [item(extensions, { status: 'optimized', restoreAvailable: true })] }
+  const before: SystemSettingsCatalog = { ...catalog, recoveryAvailable: true, items: [item(extensions, { status: 'optimized', restoreAvailable: true })] }
+  // The page over `before`, whose restore puts the one setting back and answers `historySaved`.
+  function restorablePage(historySaved: boolean) {
     const after: SystemSettingsCatalog = { ...before, scanId: 's2', recoveryAvailable: false, items: [item(extensions)] }
     bridge.reply('execute_system_settings_change', {
-      planId: 'p', changedCount: 1, failedCount: 0, requiresRestart: false, recoveryAvailable: false, catalog: after,
+      planId: 'p', changedCount: 1, failedCount: 0, requiresRestart: false, recoveryAvailable: false, catalog: after, historySaved,
       items: [{ settingId: extensions, verified: true, status: 'changed', failureReason: null }],
     })
-    const { store, view } = await checkedPage(before)
+    return checkedPage(before)
+  }
+
+  it('shows the preset that keeps things as they are afterwards, not an empty custom choice', async () => {
+    const { store, view } = await restorablePage(true)
 
     await store.restore()
     await flushPromises()
@@ -145,12 +149,29 @@ describe('restoring settings', () => {
     view.unmount()
   })
 
+  // The settings were put back all the same; the user learns the history page will not show it.
+  it('warns when the restore could not be written to the history', async () => {
+    const { view } = await restorablePage(false)
+
+    await view.find('[data-testid="so-restore"]').trigger('click')
+    await flushPromises()
+    const confirm = [...document.body.querySelectorAll<HTMLButtonElement>('.qm-modal button')].find((b) => b.textContent?.includes('Restore'))
+    confirm!.click()
+    await flushPromises()
+
+    const { useNotificationStore } = await import('@/features/notifications/store/notifications')
+    expect(useNotificationStore().notifications.map(({ kind, title }) => ({ kind, title }))).toEqual([
+      { kind: 'success', title: 'Restored 1 setting' },
+      { kind: 'warning', title: 'This run could not be written to the history; what it changed stands.' },
+    ])
+    view.unmount()
+  })
+
   // A restore that changed nothing leaves the choice the user had, not an empty custom one.
   it.each([
     ['the change fails', { prepare: 'plan', execute: 'reject' }],
     ['there is nothing left to restore', { prepare: 'empty', execute: 'reject' }],
   ] as const)('keeps the chosen preset when %s', async (_case, { prepare }) => {
-    const before: SystemSettingsCatalog = { ...catalog, recoveryAvailable: true, items: [item(extensions, { status: 'optimized', restoreAvailable: true })] }
     bridge.reply('execute_system_settings_change', () => Promise.reject({ code: 'operationFailed', message: 'registry refused' }))
     const { store, view } = await checkedPage(before)
     bridge.reply('prepare_system_settings_change', ({ selection }) => ({ planId: 'p', items: prepare === 'plan' ? selection.items : [] }) as never)
