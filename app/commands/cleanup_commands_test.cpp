@@ -32,6 +32,7 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/processes/running_process_index.h"
 #include "test_support/bind_mount.h"
+#include "test_support/host_fixtures.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
@@ -793,6 +794,41 @@ TEST_F(CleanupCommands, InASharedTemporaryFolderOnlyTheUsersOwnOldEntriesAreOffe
   EXPECT_FALSE(fs::exists(temp / "mine-dir" / "build.o"));
   EXPECT_TRUE(fs::exists(temp / "theirs.log"));
   EXPECT_TRUE(fs::exists(temp / "their-dir" / "inner.log"));
+}
+
+// A closed Chromium leaves a folder of its own in the temporary folder: a socket and two links.
+// Neither holds data (a cleanup would remove a link as a link and leaves a socket be): nothing was
+// left unmeasured, so the rule is no "partly measured" one, in a folder every user shares or not.
+TEST_F(CleanupCommands, ABrowsersSocketAndLinksInTheTemporaryFolderAreMeasuredAsNothing) {
+  const auto temp = home_.path() / "tmp";
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared temporary folder" : "private temporary folder");
+    fs::permissions(temp, shared ? fs::perms::all | fs::perms::sticky_bit : fs::perms::owner_all);
+    const auto browser = temp / "org.chromium.Chromium.a1B2c3";
+    fs::create_directories(browser);
+    ASSERT_TRUE(test_support::make_stale_socket(browser / "SingletonSocket"));
+    fs::create_symlink("8416312950217304839", browser / "SingletonCookie");
+    fs::create_symlink("host-4242", browser / "SingletonLock");
+
+    auto scan = harness_.call("scan_cleanup_candidates", json::object());
+    ASSERT_TRUE(scan.ok) << scan.text;
+    const auto* rule = find_rule(scan.value, "system.user-temp");
+    ASSERT_NE(rule, nullptr) << scan.text;
+    EXPECT_EQ((*rule)["status"], "clean") << rule->dump();
+    EXPECT_EQ((*rule)["bytes"], 0) << rule->dump();
+    EXPECT_EQ(scan.value["warningCount"], 0) << scan.text;
+
+    // A week on, the run frees nothing, fails nothing and leaves the socket.
+    area_.set_now_ms(area_.now_ms() + 8ULL * 24 * 3600 * 1000);
+    const auto executed =
+        harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"system.user-temp"}}, {"dryRun", false}}},
+                                          {"deepCleanupOperationId", shared ? "deep-shared" : "deep-private"}});
+    ASSERT_TRUE(executed.ok) << executed.text;
+    EXPECT_EQ(executed.value["failedItemCount"], 0) << executed.text;
+    EXPECT_EQ(executed.value["releasedBytes"], 0) << executed.text;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(browser / "SingletonSocket")));
+    fs::remove_all(browser);
+  }
 }
 
 // A browser holds its rule only while it runs under a name the packages really run it by, and only

@@ -126,7 +126,8 @@ struct Record<core::storage::analysis::LargeFileEntry> {
       field("parentPath", &T::parent_path),
       field("bytes", &T::bytes),
       field("modifiedAtMs", &T::modified_at_ms),
-      path.key("entryKey"));
+      path.key("entryKey"),
+      field("deleteRefusal", &T::delete_refusal));
 };
 
 // The visible part of a kept result; the full list stays in the session.

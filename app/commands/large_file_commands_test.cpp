@@ -1,6 +1,7 @@
 #include "app/commands/large_file_commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "app/commands/inline_commands.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "platform/host/entry_owner.h"
 #include "test_support/allocated_file.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
@@ -198,6 +200,74 @@ TEST(LargeFileCommandsOnAHome, FilesInTheUserFoldersAreFound) {
     for (const auto& entry : found.value.at("entries")) paths.push_back(entry.at("path"));
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, expected);
+  }
+}
+
+// Files the user may not delete (another user's, in a folder the user cannot change) are listed
+// marked with why; a delete of them fails naming each file and its reason, and the rest goes. The
+// superuser may delete them: for it nothing is marked, and the delete takes them.
+TEST(LargeFileCommandsForAUser, FilesTheUserMayNotDeleteAreMarkedAndTheirFailuresNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can give files to other users";
+  constexpr ::uid_t kUser = 1000;
+  constexpr ::uid_t kOther = 65534;
+  test_support::TempFolder root;
+  const auto mine = root.path() / "mine" / "own.bin";
+  const auto theirs = root.path() / "theirs" / "shared.bin";
+  ASSERT_TRUE(test_support::write_allocated_file(mine, 60 << 20, 60 << 20));
+  ASSERT_TRUE(test_support::write_allocated_file(theirs, 60 << 20, 60 << 20));
+  ASSERT_EQ(::chown(mine.parent_path().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(mine.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown(theirs.parent_path().c_str(), kOther, kOther), 0);
+  std::filesystem::permissions(theirs.parent_path(), std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_exec |
+                                                         std::filesystem::perms::others_read |
+                                                         std::filesystem::perms::others_exec);
+
+  struct Case {
+    const char* name;
+    platform::host::ActingUser user;
+    json theirs_mark;
+    std::vector<std::string> removed;
+    json failed;
+  };
+  const Case cases[] = {
+      {"an ordinary user", {kUser, kUser, {}}, "otherUsersFile", {mine.string()},
+       json::array({{{"path", theirs.string()},
+                     {"message", "the file belongs to another user, and its folder does not let this user remove it"},
+                     {"refusal", "otherUsersFile"}}})},
+      {"the superuser", {0, 0, {}}, nullptr, {theirs.string()}, json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempFolder runtime;
+    core::operations::testing::AreaServicesForTests area{runtime.path()};
+    testing::CommandHarness harness;
+    LargeFileCommandServices services;
+    services.scan.user = c.user;
+    services.deletion.user = c.user;
+    register_large_file_commands(harness.registry(), area.area(), services);
+
+    const auto found = harness.call("find_large_files", {{"roots", {root.path().string()}},
+                                                         {"minimumBytes", 0},
+                                                         {"scanMode", "complete"},
+                                                         {"excludedPaths", json::array()}});
+    ASSERT_TRUE(found.ok) << found.text;
+    std::vector<std::string> listed;
+    for (const auto& entry : found.value.at("entries")) {
+      listed.push_back(entry.at("path"));
+      EXPECT_EQ(entry.at("deleteRefusal"), entry.at("path") == theirs.string() ? c.theirs_mark : json(nullptr))
+          << entry;
+    }
+    std::vector<std::string> selected = listed;
+    std::ranges::sort(selected);
+    const auto deleted = harness.call(
+        "delete_files_permanently", {{"scanId", found.value.at("scanId")}, {"selectedPaths", selected}});
+    ASSERT_TRUE(deleted.ok) << deleted.text;
+    EXPECT_EQ(deleted.value.at("removedPaths"), json(c.removed)) << deleted.text;
+    EXPECT_EQ(deleted.value.at("failed"), c.failed) << deleted.text;
+    EXPECT_EQ(std::filesystem::exists(theirs), !c.failed.empty());
+    EXPECT_FALSE(std::filesystem::exists(mine));
   }
 }
 

@@ -405,6 +405,56 @@ TEST_F(PrivacyCommands, AProfileSwappedForALinkAfterTheScanIsRefused) {
   EXPECT_EQ(fx::query_int(moved / "History", "SELECT COUNT(*) FROM visits"), 5);
 }
 
+// A profile as recent releases lay it out: the form entries are in "Web Data", while the account's
+// own "Account Web Data" has no form-entry table at all; the open tabs are kept twice, plainly in
+// "Sessions" and encrypted in "Sessions_Encrypted". The account's file holds none of the entries
+// (the kind is not of an unknown form for it), and clearing the tabs empties both folders.
+TEST_F(PrivacyCommands, FormEntriesOutsideTheAccountsStoreAndBothTabCopiesAreFoundAndCleared) {
+  const auto profile = history_.parent_path();
+  fx::run_sql(profile / "Web Data",
+              "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);"
+              "CREATE TABLE autofill(name VARCHAR, value VARCHAR, value_lower VARCHAR, date_created INTEGER DEFAULT 0,"
+              " date_last_used INTEGER DEFAULT 0, count INTEGER DEFAULT 1, PRIMARY KEY (name, value));"
+              "INSERT INTO autofill(name, value, value_lower) VALUES ('email', 'u@a.example', 'u@a.example'),"
+              " ('email', 'v@a.example', 'v@a.example'), ('city', 'Town', 'town');");
+  fx::run_sql(profile / "Account Web Data",
+              "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);"
+              "INSERT INTO meta VALUES ('version', '141');"
+              "CREATE TABLE contact_info(guid VARCHAR PRIMARY KEY, use_count INTEGER NOT NULL DEFAULT 0);");
+  for (const auto* folder : {"Sessions", "Sessions_Encrypted"}) {
+    fs::create_directories(profile / folder);
+    std::ofstream(profile / folder / "Session_13410000000000000") << "SNSS";
+    std::ofstream(profile / folder / "Tabs_13410000000000000") << "SNSS";
+  }
+
+  const json scan = ok("scan_privacy", {{"timeRange", "allTime"}});
+  const auto item = [&](std::string_view kind) {
+    for (const auto& entry : scan["items"]) {
+      if (entry["sourceId"] == "chromium" && entry["kind"] == kind) return entry;
+    }
+    ADD_FAILURE() << "no item " << kind;
+    return json::object();
+  };
+  EXPECT_EQ(item("autofillData")["capability"], "ready") << scan;
+  EXPECT_EQ(item("autofillData")["itemCount"], 3) << scan;
+  EXPECT_EQ(item("sessions")["itemCount"], 4) << scan;
+  const auto forms = token(scan, "chromium", "autofillData");
+  const auto tabs = token(scan, "chromium", "sessions");
+
+  const json page = ok("get_privacy_details", {{"scanId", scan["scanId"]}, {"token", forms}, {"offset", 0}, {"limit", 10}});
+  EXPECT_EQ(page["entries"], json::parse(R"([{"label":"city","itemCount":1},{"label":"email","itemCount":2}])"))
+      << page;
+
+  const json plan = ok("prepare_privacy_execution", {{"scanId", scan["scanId"]}, {"tokens", {forms, tabs}}});
+  const json run = ok("execute_privacy", {{"planId", plan["planId"]}, {"excludedSourceIds", json::array()}});
+  for (const auto& done : run["items"]) EXPECT_EQ(done["status"], "cleared") << run;
+  EXPECT_EQ(fx::query_int(profile / "Web Data", "SELECT COUNT(*) FROM autofill"), 0);
+  EXPECT_EQ(fx::query_int(profile / "Account Web Data", "SELECT COUNT(*) FROM contact_info"), 0);
+  // The folders stay for the browser; what they held is gone.
+  EXPECT_TRUE(fs::is_empty(profile / "Sessions"));
+  EXPECT_TRUE(fs::is_empty(profile / "Sessions_Encrypted"));
+}
+
 TEST_F(PrivacyCommands, ShellHistoryDetailsShowEachCommandWithItsProgram) {
   std::ofstream(home_.path() / ".bash_history") << "ls -la\n\tgit\tstatus \r\n";
   std::ofstream(home_.path() / ".python_history") << "print(1)\n";

@@ -15,6 +15,7 @@
 #include "base/text/utf8_text.h"
 #include "core/cleanup/cleanup_fs.h"
 #include "core/filesystem/directory_aggregate.h"
+#include "core/filesystem/entry_metadata.h"
 #include "core/filesystem/storage_traversal.h"
 #include "core/shared/paths/host_path.h"
 #include "platform/host/file_system.h"
@@ -323,10 +324,12 @@ class TaskWalk {
       return path;
     };
     // Links, other file systems and what could not be read are never measured
-    // or entered: a scan stays on the task root's device.
+    // or entered: a scan stays on the task root's device. A link is nothing
+    // left unmeasured: it holds no data, and a cleanup removes it as a link.
     if (folder.unmeasured != nullptr) {
       for (const auto& entry : *folder.unmeasured) {
         if (shared_ && !users_own(entry.metadata)) continue;
+        if (filesystem::is_plain_link(entry.metadata)) continue;
         skip_path(entry_path(entry.name));
       }
     }
@@ -341,11 +344,8 @@ class TaskWalk {
       if (context_.cancellation.stop_requested()) return;
       // Another user's file in a shared folder is neither offered nor counted as left out.
       if (shared_ && !users_own(file.metadata)) continue;
-      // Pipes, sockets and devices are treated as links.
-      if (file.metadata.special) {
-        skip_path(entry_path(file.name));
-        continue;
-      }
+      // Pipes, sockets and devices hold no data and a cleanup leaves them be: measured, nothing.
+      if (file.metadata.special) continue;
       files += 1;
       bytes = saturating_add(bytes, file.metadata.logical_bytes);
       measure_file(scratch, scope, file.name, entry_path(file.name), file.metadata);

@@ -223,7 +223,7 @@ TEST_F(MeasureFixture, CancellationStopsClaimingAndEndsTheSchedulerAsCancelled) 
   EXPECT_EQ(measured.load(), 1);
 }
 
-TEST_F(MeasureFixture, TaskRootMeasurementChargesOwnersSkipsLinksAndFormsSources) {
+TEST_F(MeasureFixture, TaskRootMeasurementChargesOwnersPassesOverLinksAndFormsSources) {
   const auto cache = folder.path() / "cache";
   write_file(cache / "a" / "one.bin", 100);
   write_file(cache / "a" / "deep" / "two.bin", 50);
@@ -238,7 +238,8 @@ TEST_F(MeasureFixture, TaskRootMeasurementChargesOwnersSkipsLinksAndFormsSources
   auto [m, s, e] = measure_first_root(plan);
   EXPECT_EQ(m[0].bytes, 157U);
   EXPECT_EQ(m[0].file_count, 3U);
-  EXPECT_EQ(m[0].skipped_count, 2U);  // the link, never followed, and the pipe, never opened
+  // The link, never followed, and the pipe, never opened, hold no data: nothing was left unmeasured.
+  EXPECT_EQ(m[0].skipped_count, 0U);
   const auto details = collect_sorted_cleanup_source_details(s[0]);
   ASSERT_EQ(details.details.size(), 2U);
   EXPECT_EQ(details.details[0].path, (cache / "a").native());
@@ -249,12 +250,14 @@ TEST_F(MeasureFixture, TaskRootMeasurementChargesOwnersSkipsLinksAndFormsSources
 
 // What is a link or a mount is the shared walk's decision, a bind mount of
 // the same disk included: a cache that shows the user's documents again is
-// never measured, whether the rule takes every file or only some.
-TEST_F(MeasureFixture, ALinkAndAMountInsideACacheRootAreCountedSkippedAndNeverEntered) {
+// never measured, whether the rule takes every file or only some. The mount
+// is left unmeasured; the link is only a name, which a cleanup removes as such.
+TEST_F(MeasureFixture, ALinkAndAMountInsideACacheRootAreNeverEnteredAndTheMountIsSkipped) {
   const auto cache = folder.path() / "cache";
   write_file(cache / "kept" / "one.bin", 100);
   write_file(folder.path() / "documents" / "thesis.bin", 5000);
   fs::create_directory_symlink(folder.path() / "documents", cache / "linked");
+  ASSERT_TRUE(test_support::make_fifo(cache / "kept" / "pipe.bin"));
   fs::create_directories(cache / "bound");
   test_support::BindMount mount(folder.path() / "documents", cache / "bound");
   if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
@@ -265,7 +268,7 @@ TEST_F(MeasureFixture, ALinkAndAMountInsideACacheRootAreCountedSkippedAndNeverEn
     auto [m, s, e] = measure_first_root(plan);
     EXPECT_EQ(m[0].bytes, 100U);
     EXPECT_EQ(m[0].file_count, 1U);
-    EXPECT_EQ(m[0].skipped_count, 2U);  // the link and the mount
+    EXPECT_EQ(m[0].skipped_count, 1U);  // the mount
     EXPECT_FALSE(s[0].contains((cache / "bound").native()));
     EXPECT_FALSE(s[0].contains((cache / "linked").native()));
   }
@@ -322,7 +325,7 @@ TEST_F(MeasureFixture, AWideTreeWalkedByManyWorkersCountsEachFileOnceInItsOwnSou
     auto [m, s, e] = measure_first_root(plan);
     EXPECT_EQ(m[0].bytes, total);
     EXPECT_EQ(m[0].file_count, static_cast<std::uint64_t>(kTops * kLeaves * 4));
-    EXPECT_EQ(m[0].skipped_count, 4U);  // the links, never followed
+    EXPECT_EQ(m[0].skipped_count, 0U);  // the links are never followed, and hold nothing themselves
     EXPECT_EQ(e[0].size(), static_cast<std::size_t>(kTops));
     std::map<std::string, std::uint64_t> sources;
     for (const auto& [path, source] : s[0]) sources[path] += source.bytes;

@@ -101,12 +101,22 @@ class AggregateWalk {
     if (!directory.is_root) step(directory.path, false, 0);
     for (std::uint64_t i = 0; i < staging_folders; ++i) step(directory.path, false, 0);
     Tally& owner = owner_of(directory);
-    for (const ListedFile& file : directory.files) count(directory.path, file, owner);
+    for (const ListedFile& file : directory.files) {
+      // A cleanup leaves pipes, sockets and devices be: nothing of them is measured or missed.
+      if (mode_ == DirectoryAggregateMode::Cleanup && file.metadata.special) {
+        step(directory.path, false, 0);
+        continue;
+      }
+      count(directory.path, file, owner);
+    }
     if (directory.unmeasured != nullptr) {
       for (const ListedFile& entry : *directory.unmeasured) {
         if (entry.metadata.is_remote_placeholder()) {
           placeholders_ = saturating_add(placeholders_, 1);
           skip(directory.path);
+        } else if (mode_ == DirectoryAggregateMode::Cleanup && is_plain_link(entry.metadata)) {
+          // A cleanup removes a link as a link: it holds no data to measure.
+          step(directory.path, false, 0);
         } else if (mode_ == DirectoryAggregateMode::Cleanup) {
           skip(directory.path);
         } else {

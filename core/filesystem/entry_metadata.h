@@ -30,4 +30,10 @@ using platform::host::read_path_metadata;
   return m.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(m.modified_nanoseconds);
 }
 
+// A symbolic link itself: neither another file system's root nor a placeholder of remote data.
+[[nodiscard]] inline bool is_plain_link(const EntryMetadata& m) {
+  return (m.attributes & kAttributeReparsePoint) != 0 && (m.attributes & kRemotePlaceholderMask) == 0 &&
+         m.reparse_tag == kReparseTagSymbolicLink;
+}
+
 }  // namespace quillmere::core::filesystem

@@ -4,14 +4,19 @@
 // duplicate-file deletions report it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/host/entry_owner.h"
 
 namespace quillmere::core::history {
 
 struct PermanentDeleteFailure {
   std::string path;
   std::string message;
+  // Why, where the user may not remove the file: the page says so in its own words.
+  std::optional<platform::host::RemovalRefusal> refusal = std::nullopt;
 };
 
 struct PermanentDeleteResult {

@@ -178,6 +178,12 @@ struct BrowserDatabaseCount {
 [[nodiscard]] std::expected<BrowserDatabaseCount, CoreError> review_browser_privacy_database(
     const std::filesystem::path& path, BrowserDatabaseFamily family, PrivacyDataKind kind, PrivacyTimeRange range,
     std::uint64_t now_ms);
+// Whether the database has any of the tables the kind's count reads. A file with none of them
+// holds nothing of the kind; one with some of them, or with other columns, is of a form the
+// count does not know (which the count itself reports).
+[[nodiscard]] std::expected<bool, CoreError> browser_database_holds_kind(const std::filesystem::path& path,
+                                                                       BrowserDatabaseFamily family,
+                                                                       PrivacyDataKind kind);
 
 // What a cleaning removed: the items of its kind (the count found before it) and
 // the rows that served only them. A Firefox history keeps a page's address,

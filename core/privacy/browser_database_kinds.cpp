@@ -279,6 +279,24 @@ std::expected<BrowserDatabaseCount, CoreError> review_browser_privacy_database(c
   return BrowserDatabaseCount{*count, cleanable};
 }
 
+std::expected<bool, CoreError> browser_database_holds_kind(const std::filesystem::path& path, Family family, Kind kind) {
+  const KindSchema* schema = kind_schema(family, kind);
+  if (schema == nullptr) return true;
+  auto resolved = resolve_browser_database_identity(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  return read_live_or_snapshot(
+      *resolved, "privacy_database_snapshot_fallback",
+      [&](const std::filesystem::path& database, bool on_snapshot) -> std::expected<bool, CoreError> {
+        auto connection = BrowserDatabaseConnection::open(database, on_snapshot ? Mode::snapshot_read : Mode::live_read);
+        if (!connection) return std::unexpected(connection.error());
+        for (const auto& requirement : schema->counted) {
+          auto exists = sqlite_table_exists(connection->handle(), requirement.table);
+          if (!exists || *exists) return exists;
+        }
+        return false;
+      });
+}
+
 // --- cleaning -------------------------------------------------------------------------------
 
 namespace {

@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 15> kChromiumProfileMarkers = {
     "History",   "Cookies",       "Network/Cookies", "Login Data",     "Web Data",
     "Sessions",  "Local Storage", "IndexedDB",       "Service Worker", "WebStorage",
     "Top Sites", "Shortcuts",     "Favicons",        "Cache",          "Code Cache"};
-constexpr std::array<std::string_view, 1> kChromiumSessions = {"Sessions"};
+// Newer releases keep an encrypted copy of the tabs beside the plain one.
+constexpr std::array<std::string_view, 2> kChromiumSessions = {"Sessions", "Sessions_Encrypted"};
 constexpr std::array<std::string_view, 4> kChromiumSiteStorage = {"Local Storage", "IndexedDB", "Service Worker",
                                                                   "WebStorage"};
 // The shader caches went by other names in earlier releases ("DawnCache"); today's names sit beside them.

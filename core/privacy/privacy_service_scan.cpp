@@ -129,6 +129,20 @@ void add_browser_database_source(ScanState& scan, const BrowserInputs& in, std::
   scan.items.push_back(std::move(item));
 }
 
+// A kind kept in more than one file (the account's own store beside the profile's) need not be in
+// each: a release may leave the kind's tables out of one, and that file then holds none of it.
+// When no file has them the kind is of a form the count does not know, and is shown so.
+std::vector<fs::path> files_holding_kind(std::vector<fs::path> files, BrowserFamily family, Kind kind) {
+  if (files.size() < 2) return files;
+  std::vector<fs::path> holding;
+  for (const auto& file : files) {
+    // A file that cannot be read is kept, so that the count reports why.
+    auto holds = browser_database_holds_kind(file, family, kind);
+    if (!holds || *holds) holding.push_back(file);
+  }
+  return holding.empty() ? files : holding;
+}
+
 void add_browser_file_source(ScanState& scan, const BrowserInputs& in, const std::vector<fs::path>& paths, Kind kind) {
   if (paths.empty()) return;
   auto digest = privacy_directory_fingerprint(paths, scan.probe);
@@ -251,6 +265,7 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
         for (const auto* file : {row.database, row.account}) {
           if (*file) files.push_back(**file);
         }
+        files = files_holding_kind(std::move(files), browser.family, row.kind);
         if (!files.empty()) add_browser_database_source(scan, in, std::move(files), row.kind);
       }
       add_browser_file_source(scan, in, profile.session_paths, Kind::sessions);

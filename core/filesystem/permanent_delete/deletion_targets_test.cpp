@@ -327,7 +327,7 @@ TEST_F(AnalysisEntryDelete, ASelectedFileThatChangedFailsAloneAndTheBatchIsRecor
   }
   candidates[1].expected_bytes += 1;  // "two" changed since the scan
   std::vector<std::string> session_removed;
-  SelectedFilesDeleteContext files{&cache, safety};
+  SelectedFilesDeleteContext files{&cache, safety, std::nullopt};
   const auto saved = [this] { return area->history().list_records().value(); };
   SelectedFilesBatch batch{
       9, candidates, 12288, history::FileCleanupKind::large_files,

@@ -1,12 +1,13 @@
 #pragma once
 
 // The JSON form of the answer to a deletion of selected files:
-// {"removedPaths": [...], "failed": [{"path": ..., "message": ...}], "releasedBytes": n, "removedKeys": [...],
-//  "historySaved": b}.
+// {"removedPaths": [...], "failed": [{"path": ..., "message": ..., "refusal": ...}], "releasedBytes": n,
+// "removedKeys": [...], "historySaved": b}.
 // The removed files are kept as their own bytes: the page gets each as the
 // text it listed and, beside it, the key that names it without loss.
 // Include this header wherever the records are written through the kernel.
 
+#include <array>
 #include <string_view>
 
 #include "base/json/record.h"
@@ -15,11 +16,19 @@
 
 namespace quillmere::base::json {
 
+// Why the user may not delete a file: the page's words for it, beside the file.
+template <>
+struct Enum<platform::host::RemovalRefusal> {
+  static constexpr std::string_view name = "RemovalRefusal";
+  static constexpr std::array<std::string_view, 2> names{"otherUsersFile", "noPermission"};
+};
+
 template <>
 struct Record<core::history::PermanentDeleteFailure> {
   using T = core::history::PermanentDeleteFailure;
   static constexpr std::string_view name = "PermanentDeleteFailure";
-  static constexpr auto fields = field_list(field("path", &T::path), field("message", &T::message));
+  static constexpr auto fields =
+      field_list(field("path", &T::path), field("message", &T::message), field("refusal", &T::refusal));
 };
 
 template <>

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "core/operations/operation_runner.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/host_path.h"
@@ -18,6 +20,16 @@ constexpr std::size_t kPathSampleSize = 3;
 
 using FileOutcome = ops::OperationOutcome<SelectedFileDeletion>;
 
+std::string_view refusal_text(platform::host::RemovalRefusal refusal) {
+  switch (refusal) {
+    case platform::host::RemovalRefusal::other_users_entry:
+      return "the file belongs to another user, and its folder does not let this user remove it";
+    case platform::host::RemovalRefusal::no_permission:
+      break;
+  }
+  return "this user may not change the folder the file is in";
+}
+
 history::PermanentDeleteResult result_of(std::span<const PermanentDeleteCandidate> candidates,
                                          const FileOutcome& outcome) {
   history::PermanentDeleteResult result;
@@ -25,7 +37,8 @@ history::PermanentDeleteResult result_of(std::span<const PermanentDeleteCandidat
     const auto& item = outcome.items[i];
     if (!item) continue;
     if (!item->has_value()) {
-      result.failed.push_back({candidates[i].path, item->error().text});
+      result.failed.push_back(
+          {candidates[i].path, item->error().text, item->error().area_reason<platform::host::RemovalRefusal>()});
       continue;
     }
     result.removed_paths.push_back(candidates[i].path);
@@ -41,10 +54,23 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
   ops::OperationSteps<PermanentDeleteCandidate, SelectedFileDeletion> steps;
   steps.kind = shared::operations::OperationKind::permanent_delete;
   steps.log_target = kSelectedFilesLogTarget;
+  const auto user = context.user ? *context.user : platform::host::current_acting_user();
   steps.apply = [&](const PermanentDeleteCandidate& candidate,
                     const std::stop_token&) -> std::expected<SelectedFileDeletion, ops::ItemFailure> {
+    if (auto refusal = platform::host::entry_removal_refusal(std::filesystem::path(candidate.path), user);
+        refusal && *refusal) {
+      return std::unexpected(ops::ItemFailure::because(**refusal, std::string(refusal_text(**refusal))));
+    }
     auto deleted = delete_selected_file_permanently(candidate, context.safety);
-    if (!deleted) return std::unexpected(ops::ItemFailure{deleted.error().message, deleted.error().reason, false});
+    if (!deleted) {
+      auto failure = ops::ItemFailure{deleted.error().message, deleted.error().reason, false};
+      // The system refused what the folder's bits seemed to allow (an access list, a protected file).
+      if (deleted.error().reason == shared::error::CoreErrorReason::AccessDeniedOrBusy) {
+        failure = ops::ItemFailure::because(platform::host::RemovalRefusal::no_permission, deleted.error().message);
+        failure.reason = deleted.error().reason;
+      }
+      return std::unexpected(std::move(failure));
+    }
     if (context.cache != nullptr)
       context.cache->remove_deleted_paths(deleted->canonical_path.native(), deleted->logical_bytes,
                                           deleted->allocated_bytes, 1, false);

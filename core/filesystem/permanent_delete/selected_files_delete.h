@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "core/history/permanent_delete_result.h"
 #include "core/history/record_builders.h"
 #include "core/shared/error/core_error.h"
+#include "platform/host/entry_owner.h"
 
 namespace quillmere::core::operations {
 class AreaServices;
@@ -48,6 +50,9 @@ struct SelectedFilesDeleteContext {
   // The cached scan sizes to keep in step; none when null.
   DeletedPathsCache* cache = nullptr;
   DeletionSafetyContext safety;
+  // Whom the deletion is done for; the account this process acts as when absent. A file its
+  // folder does not let this user remove is refused with the reason, not tried.
+  std::optional<platform::host::ActingUser> user;
 };
 
 [[nodiscard]] std::expected<history::PermanentDeleteResult, shared::error::CoreError> delete_selected_files(

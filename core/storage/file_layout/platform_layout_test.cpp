@@ -99,7 +99,7 @@ class FileLayoutFastPath : public ::testing::Test {
 
   std::expected<large_files::LargeFileScanOutput, shared::error::CoreError> find_large(
       large_files::LargeFileCandidateProducer producer, std::string scan_root = {}) {
-    large_files::LargeFileScanContext large{{}, HostProtectionContext{}, std::move(producer)};
+    large_files::LargeFileScanContext large{{}, HostProtectionContext{}, std::move(producer), std::nullopt};
     return large_files::run_large_file_scan({scan_root.empty() ? root : scan_root}, 50 * kLayoutMiB,
                                             large_files::LargeFileScanMode::quick, {}, coordinator, large);
   }

@@ -24,6 +24,7 @@
 #include "platform/error/bounded_text.h"
 #include "platform/error/io_error.h"
 #include "platform/host/entry_metadata.h"
+#include "platform/host/entry_owner.h"
 #include "platform/host/file_system.h"
 #include "platform/host/heap_memory.h"
 #include "platform/host/paths.h"
@@ -491,6 +492,12 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
     tracker->report_scan_progress_stage(ScanProgressStage::analyzing, root);
   }
   if (cancel.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
+  // A file the user may not delete is listed, marked, so that it is neither offered nor tried.
+  const auto user = context.user ? *context.user : platform::host::current_acting_user();
+  for (auto& entry : output.candidates) {
+    auto refusal = platform::host::entry_removal_refusal(std::filesystem::path(analysis::native_path_of(entry)), user);
+    if (refusal) entry.delete_refusal = *refusal;
+  }
   output.skipped_entries = skipped_entries.take();
   for (const auto& root : *resolved) output.display_roots.push_back(fsys::display_path_text(root));
   // The counts of the result the command builds from these candidates: the

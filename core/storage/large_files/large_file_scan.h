@@ -22,6 +22,7 @@
 #include "core/shared/progress/scan_progress_event.h"
 #include "core/shared/protected_paths/protected_paths.h"
 #include "core/storage/records/analysis_records.h"
+#include "platform/host/entry_owner.h"
 #include "platform/host/large_file_candidates.h"
 
 namespace quillmere::core::shared::operations {
@@ -151,6 +152,8 @@ struct LargeFileScanContext {
   // The fast path that lists a whole volume's large files in one pass, where the platform has
   // one; without it every root is walked.
   LargeFileCandidateProducer producer;
+  // Whom the files are marked for as deletable or not; the account this process acts as when absent.
+  std::optional<platform::host::ActingUser> user;
 };
 
 // Everything the scan found, before the result is narrowed to the requested

@@ -45,7 +45,7 @@ class LargeFileScanTest : public ::testing::Test {
   test_support::TempFolder runtime_{"quillmere-large-runtime"};
   test_support::TempFolder tree_{"quillmere-large-tree"};
   shared::operations::OperationCoordinator coordinator_{runtime_.path()};
-  LargeFileScanContext context_{{}, shared::protected_paths::HostProtectionContext{}, {}};
+  LargeFileScanContext context_{{}, shared::protected_paths::HostProtectionContext{}, {}, std::nullopt};
 
   std::string at(std::string_view relative) const { return (tree_.path() / relative).string(); }
 

@@ -12,6 +12,7 @@
 
 #include "core/filesystem/permanent_delete/scan_result_updates.h"
 #include "core/filesystem/skipped_entries.h"
+#include "platform/host/entry_owner.h"
 
 namespace quillmere::core::storage::analysis {
 
@@ -69,6 +70,8 @@ struct LargeFileEntry {
   std::uint64_t logical_bytes = 0;
   // The path's own bytes when its display text differs; empty otherwise.
   std::string native_path{};
+  // Why the user cannot delete the file, when the folder it lies in says so at the scan.
+  std::optional<platform::host::RemovalRefusal> delete_refusal{};
   bool operator==(const LargeFileEntry&) const = default;
 };
 

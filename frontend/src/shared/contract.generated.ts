@@ -1263,7 +1263,12 @@ export interface LargeFileEntry {
   bytes: number
   modifiedAtMs: number | null
   entryKey: string
+  deleteRefusal: RemovalRefusal | null
 }
+
+export type RemovalRefusal = 'otherUsersFile' | 'noPermission'
+
+export const RemovalRefusalValues = ['otherUsersFile', 'noPermission'] as const satisfies readonly RemovalRefusal[]
 
 export interface PermanentDeleteCandidateInput {
   path: string
@@ -1282,6 +1287,7 @@ export interface PermanentDeleteResult {
 export interface PermanentDeleteFailure {
   path: string
   message: string
+  refusal: RemovalRefusal | null
 }
 
 export interface DuplicateScanLocationInput {

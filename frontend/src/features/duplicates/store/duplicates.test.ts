@@ -325,7 +325,7 @@ describe('duplicates', () => {
     const { dups } = await freshStores()
     bridge.reply('find_duplicate_files', answer(4, [pair('a.jpg'), pair('b.jpg')], 41))
     bridge.reply('delete_duplicate_files_permanently', {
-      removedPaths: ['/b/a.jpg'], removedKeys: ['key:/b/a.jpg'], failed: [{ path: '/b/b.jpg', message: 'changed' }], releasedBytes: 300 * KiB, historySaved: true,
+      removedPaths: ['/b/a.jpg'], removedKeys: ['key:/b/a.jpg'], failed: [{ path: '/b/b.jpg', message: 'changed', refusal: null }], releasedBytes: 300 * KiB, historySaved: true,
     })
     bridge.reply('list_history', [])
     await dups.scan()

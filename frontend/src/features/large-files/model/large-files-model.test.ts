@@ -9,6 +9,7 @@ const entry = (name: string, bytes: number, modifiedAtMs: number | null = 1, key
   bytes,
   modifiedAtMs,
   entryKey: key,
+  deleteRefusal: null,
 })
 
 describe('large-file rows', () => {
@@ -44,7 +45,7 @@ describe('large-file rows', () => {
     const after = resultAfterDeletion(result, {
       removedPaths: ['/d/p\uFFFD'],
       removedKeys: ['/d/p%FF'],
-      failed: [{ path: '/d/z', message: 'the file changed after scanning' }],
+      failed: [{ path: '/d/z', message: 'the file changed after scanning', refusal: null }],
       releasedBytes: 500,
       historySaved: true,
     })

@@ -18,13 +18,19 @@ vi.mock('@/bridge', () => import('@/testing/fake-bridge').then((m) => m.bridgeMo
 
 const MiB = 1024 * 1024
 
-const file = (path: string, bytes: number, entryKey = path): LargeFileEntry => ({
+const file = (
+  path: string,
+  bytes: number,
+  entryKey = path,
+  deleteRefusal: LargeFileEntry['deleteRefusal'] = null,
+): LargeFileEntry => ({
   name: path.slice(path.lastIndexOf('/') + 1),
   path,
   parentPath: path.slice(0, path.lastIndexOf('/')),
   bytes,
   modifiedAtMs: 1,
   entryKey,
+  deleteRefusal,
 })
 
 const answer = (scanId: number, entries: LargeFileEntry[], minimumBytes = 100 * MiB): LargeFileScanResult => ({
@@ -191,6 +197,29 @@ describe('large files', () => {
     expect(files.result).toMatchObject({ totalCount: 1, totalBytes: 300 * MiB, entries: [{ entryKey: '/data/p%FE' }] })
     expect(files.selection.size).toBe(0)
     await waitFor(() => expect(bridge.sent('list_history')).toHaveLength(1))
+  })
+
+  it('keeps each file the deletion could not delete with its reason until the next scan', async () => {
+    const { files } = await freshStores()
+    const mine = file('/data/mine.iso', 300 * MiB)
+    const theirs = file('/data/shared/theirs.iso', 200 * MiB, undefined, 'otherUsersFile')
+    bridge.reply('find_large_files', answer(5, [mine, theirs]))
+    bridge.reply('list_history', [])
+    await files.scan()
+    const failed = [
+      { path: theirs.path, message: 'the file belongs to another user', refusal: 'otherUsersFile' as const },
+      { path: '/data/gone.iso', message: 'the file changed since the scan', refusal: null },
+    ]
+    bridge.reply('delete_files_permanently', {
+      removedPaths: [mine.path], removedKeys: [mine.entryKey], failed, releasedBytes: 300 * MiB,
+    })
+    const outcome = await files.deleteFiles([mine, theirs])
+    expect(outcome).toMatchObject({ removedCount: 1, failedCount: 2 })
+    expect(files.failures).toEqual(failed)
+    expect(files.result!.entries).toEqual([theirs])
+
+    await files.scan()
+    expect(files.failures).toEqual([])
   })
 
   it('opens and reveals a file by its key in the scan, with the text it showed', async () => {

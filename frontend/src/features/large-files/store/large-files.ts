@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef, watch } from 'vue'
 import { acceptCommandError } from '@/shared/command-error'
-import type { LargeFileScanMode, ScanProgress } from '@/shared/contract'
+import type { LargeFileScanMode, PermanentDeleteFailure, ScanProgress } from '@/shared/contract'
 import { listenDuring } from '@/shared/listen-during'
 import { createLogger } from '@/shared/logger'
 import { useErrorStore } from '@/features/notifications/store/errors'
@@ -47,6 +47,8 @@ export const useLargeFilesStore = defineStore('large-files', () => {
   const progress = shallowRef<ScanProgress | undefined>(undefined)
   /** Selected files by their keys. */
   const selection = ref<Set<string>>(new Set())
+  /** The files the last deletion could not delete, each with why; cleared by the next scan. */
+  const failures = shallowRef<readonly PermanentDeleteFailure[]>([])
   /** The folders the shown result was asked for. */
   const resultRoots = ref<string[]>([])
   /** A shown result was dropped because other locations were chosen: a scan is needed. */
@@ -96,6 +98,7 @@ export const useLargeFilesStore = defineStore('large-files', () => {
     cancelling.value = false
     progress.value = undefined
     locationsChanged.value = false
+    failures.value = []
     try {
       const scope = useStorageScopeStore()
       await scope.loadExclusions()
@@ -192,9 +195,14 @@ export const useLargeFilesStore = defineStore('large-files', () => {
       entries,
       () => deleteLargeFiles(shown.scanId, entries),
       (answer) => {
+        failures.value = answer.failed
         if (result.value?.scanId === shown.scanId) show(resultAfterDeletion(result.value, answer), resultExclusions.value)
       },
     )
+  }
+
+  function dismissFailures(): void {
+    failures.value = []
   }
 
   function openEntry(entry: LargeFileEntry): Promise<void> {
@@ -231,6 +239,7 @@ export const useLargeFilesStore = defineStore('large-files', () => {
     deletion,
     progress,
     selection,
+    failures,
     locationsChanged,
     busy,
     minimumBytes,
@@ -242,6 +251,7 @@ export const useLargeFilesStore = defineStore('large-files', () => {
     toggle,
     setSelection,
     deleteFiles,
+    dismissFailures,
     openEntry,
     revealEntry,
   }
