@@ -18,6 +18,8 @@ struct PermanentDeleteResult {
   std::vector<std::string> removed_paths;
   std::vector<PermanentDeleteFailure> failed;
   std::uint64_t released_bytes = 0;
+  // Only for a batch the program was stopped in: files never begun, or still whole at their path.
+  std::vector<std::string> not_reached_paths{};
 };
 
 }  // namespace quillmere::core::history
