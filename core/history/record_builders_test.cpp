@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json/codec.h"
 #include "core/history/history_document.h"
 #include "core/history/history_test_support.h"
 #include "core/history/record_validation.h"
