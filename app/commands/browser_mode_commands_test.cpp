@@ -560,7 +560,8 @@ TEST(BrowserModeCommands, LargeFilesAreFoundFilteredDeletedAndRecordedThroughThe
 
 // The program killed (SIGKILL) in the middle of a large-file deletion: its next
 // start records what was deleted, exactly the files that are gone, and every
-// other selected file as not deleted.
+// file still there as not reached (none failed: the file the kill came in is
+// looked at on the disk, and those after it were never begun).
 TEST(BrowserModeCommands, ALargeFileDeletionKilledMidwayIsRecordedAtTheNextStart) {
   constexpr off_t kMiB = 1024 * 1024;
   test_support::TempFolder home;
@@ -616,22 +617,22 @@ TEST(BrowserModeCommands, ALargeFileDeletionKilledMidwayIsRecordedAtTheNextStart
   EXPECT_EQ(record.at("category"), "largeFileCleanup");
   EXPECT_EQ(record.at("selectedItemCount").get<std::size_t>(), static_cast<std::size_t>(kFiles));
   EXPECT_EQ(record.at("affectedItemCount").get<std::size_t>(), gone);
-  EXPECT_EQ(record.at("failedItemCount").get<std::size_t>(), kFiles - gone);
+  EXPECT_EQ(record.at("outcome"), "interrupted");
+  EXPECT_EQ(record.at("failedItemCount").get<std::size_t>(), 0U);
   // The file list may sit one level down, under the details' tag.
   json items = json::array();
   for (const auto& [key, value] : record.at("details").items()) {
     if (key == "items") items = value;
     if (value.is_object() && value.contains("items")) items = value.at("items");
   }
-  EXPECT_FALSE(items.empty()) << record;
+  EXPECT_EQ(items.size(), static_cast<std::size_t>(kFiles)) << record;
+  std::size_t not_reached = 0;
   for (const auto& item : items) {
-    if (item.at("status") == "failed") {
-      EXPECT_TRUE(fs::exists(item.at("path").get<std::string>())) << item;
-    }
-    if (item.at("status") == "deleted") {
-      EXPECT_FALSE(fs::exists(item.at("path").get<std::string>())) << item;
-    }
+    const bool there = fs::exists(item.at("path").get<std::string>());
+    EXPECT_EQ(item.at("status"), there ? "notReached" : "deleted") << item;
+    not_reached += item.at("status") == "notReached" ? 1 : 0;
   }
+  EXPECT_EQ(not_reached, kFiles - gone);
 }
 
 // Notes in the program's notes folder that are no notes of its own (nested far deeper than any

@@ -20,6 +20,7 @@
 #include "app/product/service_overrides.h"
 #include "app/resident/main_window_commands.h"
 #include "app/resident/monitoring_commands.h"
+#include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/windows_system_cleaners.h"
 #include "core/applications/uninstall/uninstall_execution.h"
 #include "core/startup/startup_service.h"
@@ -66,18 +67,22 @@ std::map<core::history::OperationCategory, core::operations::StoppedItemJudge> s
   core::startup::StartupServiceContext startup;
   startup.windows = services.options.windows;
   judges[OperationCategory::startupManagement] = [startup](core::history::OperationRecord record,
-                                                           std::span<const std::string> checks) {
-    return core::startup::judge_stopped_startup_change(std::move(record), checks, startup);
+                                                           const core::operations::StoppedItems& stopped) {
+    return core::startup::judge_stopped_startup_change(std::move(record), stopped.checks, startup);
   };
   judges[OperationCategory::systemOptimization] =
       [settings = core::system_settings::default_settings_platform(services.options.windows, services.elevation)](
-          core::history::OperationRecord record, std::span<const std::string> checks) {
-        return core::system_settings::judge_stopped_settings_change(std::move(record), checks, settings);
+          core::history::OperationRecord record, const core::operations::StoppedItems& stopped) {
+        return core::system_settings::judge_stopped_settings_change(std::move(record), stopped.checks, settings);
       };
+  judges[OperationCategory::deepCleanup] = [](core::history::OperationRecord record,
+                                              const core::operations::StoppedItems& stopped) {
+    return core::cleanup::judge_stopped_cleanup(std::move(record), stopped);
+  };
   judges[OperationCategory::applicationUninstall] = [sources = uninstall_catalog_sources(services)](
                                                         core::history::OperationRecord record,
-                                                        std::span<const std::string> checks) {
-    return core::applications::uninstall::judge_stopped_uninstall(std::move(record), checks, [&sources] {
+                                                        const core::operations::StoppedItems& stopped) {
+    return core::applications::uninstall::judge_stopped_uninstall(std::move(record), stopped.checks, [&sources] {
       return core::applications::uninstall::build_application_uninstall_catalog(0, false, {}, {}, sources);
     });
   };

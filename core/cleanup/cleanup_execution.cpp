@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
 #include "base/text/utf8_text.h"
@@ -310,7 +312,8 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
     if (services.scan_recall) return services.scan_recall->bytes_of(target.id);
     return std::nullopt;
   };
-  const auto execute_rule = [&](const CleanupTarget& target, const std::stop_token& stop) {
+  const auto execute_rule = [&](const CleanupTarget& target, const std::stop_token& stop,
+                                const ops::NoteRemoval& note_removal) {
     const auto& rule = plan.rules[*target.plan_index];
     const auto expected = expected_of(target);
     if (rule.requires_app_close && close_snapshot_failed) {
@@ -333,8 +336,15 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
         exclusions,
         services.capture_processes,
         services.root_checker.get(),
-        [&progress, id = rule.id](std::string_view path, std::uint64_t released, std::uint64_t affected) {
+        [&progress, &note_removal, id = rule.id, noted_released = std::uint64_t{0}, noted_affected = std::uint64_t{0}](
+            std::string_view path, std::uint64_t released, std::uint64_t affected) mutable {
           progress.report_item(id, path, released, affected);
+          // The rule's figures so far: each step that removed something is told to the run's note.
+          if (affected > noted_affected || released > noted_released) {
+            note_removal({std::string(path), released - std::min(released, noted_released)});
+            noted_released = released;
+            noted_affected = affected;
+          }
         },
         given.clock,
         given.before_entry_delete,
@@ -371,9 +381,9 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
     }
   };
   // Every target yields one action, whatever became of it: a rule never fails as an item.
-  steps.apply = [&](const CleanupTarget& target,
-                    const std::stop_token& stop) -> std::expected<CleanupActionResult, ops::ItemFailure> {
-    return target.plan_index ? execute_rule(target, stop) : execute_cleaner(target, stop);
+  steps.apply_noting = [&](const CleanupTarget& target, const std::stop_token& stop,
+                           const ops::NoteRemoval& note_removal) -> std::expected<CleanupActionResult, ops::ItemFailure> {
+    return target.plan_index ? execute_rule(target, stop, note_removal) : execute_cleaner(target, stop);
   };
   steps.cancelled = [&](const CleanupTarget& target) {
     if (target.plan_index) {
@@ -384,13 +394,26 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
       return cleaner_failed(target.id, CleanupActionKind::command, CleanupReasonCode::cleanerUnavailable);
     return cancelled_cleanup_action_result(target.id, cleaner->action_kind(), 0);
   };
-  // A rule the process stopped in may have deleted part of what it found.
+  // A rule the process stopped in may have deleted part of what it found: failed, unless the next
+  // start's judge (`judge_stopped_cleanup`) settles it by what the rule noted it removed.
   steps.interrupted = [&](const CleanupTarget& target) {
     auto action = steps.cancelled(target);
     action.status = CleanupActionStatus::failed;
     action.reason_code = CleanupReasonCode::executionFailed;
     action.failed_item_count = 1;
     return action;
+  };
+  steps.not_reached = [&](const CleanupTarget& target) {
+    auto action = steps.cancelled(target);
+    action.status = CleanupActionStatus::notReached;
+    action.reason_code.reset();
+    action.failed_item_count = 0;
+    return action;
+  };
+  // A filesystem rule notes each entry it removes; a special cleaner does not, and stays failed.
+  steps.in_flight_check = [](const CleanupTarget& target) {
+    if (!target.plan_index) return std::string("{}");
+    return nlohmann::json{{"ruleId", target.id}}.dump();
   };
   steps.item_started = [&](const CleanupTarget& target) {
     progress.start_rule();
@@ -451,6 +474,37 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
   if (outcome->record) result.record = std::move(*outcome->record);
   result.history_saved = outcome->history_saved;
   return result;
+}
+
+history::OperationRecord judge_stopped_cleanup(history::OperationRecord record,
+                                               const ops::StoppedItems& stopped) {
+  const auto* held = record.details.deep_cleanup_details();
+  if (held == nullptr || !held->cleanup) return record;
+  auto details = *held;
+  bool judged = false;
+  for (const auto& check : stopped.checks) {
+    const auto read = nlohmann::json::parse(check, nullptr, false);
+    if (!read.is_object() || !read.contains("ruleId") || !read.at("ruleId").is_string()) continue;
+    const auto id = read.at("ruleId").get<std::string>();
+    for (auto& action : details.cleanup->actions) {
+      if (action.rule_id != id) continue;
+      // Nothing noted removed: the rule had changed nothing. Else it was cut short, having
+      // released what it noted.
+      const bool changed = stopped.removed_count > 0;
+      action.status = changed ? CleanupActionStatus::cutShort : CleanupActionStatus::notReached;
+      action.reason_code.reset();
+      action.released_bytes = stopped.released_bytes;
+      action.affected_item_count = stopped.removed_count;
+      action.failed_item_count = 0;
+      judged = true;
+    }
+  }
+  if (!judged) return record;
+  auto rebuilt = history::build_deep_cleanup_operation_record(std::move(record.operation_id), record.started_at_ms,
+                                                              record.finished_at_ms, record.dry_run,
+                                                              std::move(details));
+  rebuilt.outcome = record.outcome;
+  return rebuilt;
 }
 
 std::expected<CleanupExecutionResult, CoreError> execute_cleanup(

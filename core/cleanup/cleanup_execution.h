@@ -18,6 +18,7 @@
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/history/operation_record.h"
 #include "core/operations/area_services.h"
+#include "core/operations/operation_notes.h"
 #include "core/shared/error/core_error.h"
 
 namespace quillmere::core::cleanup {
@@ -43,6 +44,12 @@ struct CleanupExclusionInputs {
     std::vector<rules::CustomCleanupRule> custom_rules, bool include_standard_rules, CleanupExclusionInputs exclusions,
     const CleanupProgressSink& progress, const CleanupExecutionServices& services,
     const operations::AreaServices& area);
+
+// Settles, at the next start, the rule a cleanup the program was stopped in was running (the
+// checks its note kept name it): not reached when it had noted nothing removed, else cut short
+// with what it noted; the record's figures follow.
+[[nodiscard]] history::OperationRecord judge_stopped_cleanup(history::OperationRecord record,
+                                                             const operations::StoppedItems& stopped);
 
 // The command's entry: the scope decides how the execution runs.
 [[nodiscard]] std::expected<CleanupExecutionResult, shared::error::CoreError> execute_cleanup(

@@ -14,7 +14,10 @@ namespace quillmere::core::history {
 // What a rule does to what it finds.
 enum class CleanupActionKind : std::uint8_t { delete_, command, optimize };
 
-enum class CleanupActionStatus : std::uint8_t { blocked, previewed, completed, partial, failed };
+// The last two only a run the program stopped in records: `notReached`, a rule never begun (nothing
+// of it changed); `cutShort`, the rule the process stopped in, which had removed part of what it
+// found (its figures are what it had removed).
+enum class CleanupActionStatus : std::uint8_t { blocked, previewed, completed, partial, failed, notReached, cutShort };
 
 // Why a rule's result is not plain success.
 enum class CleanupReasonCode : std::uint8_t {

@@ -17,6 +17,9 @@ enum class FileCleanupStatus : std::uint8_t {
   deleted,
   // Not confirmed as deleted: the file may still exist.
   failed,
+  // Only a batch the program was stopped in records it: the file was never begun, or was begun and
+  // is still whole at its path. Nothing of it changed.
+  notReached,
 };
 
 struct FileCleanupHistoryItem {
@@ -31,7 +34,7 @@ struct FileCleanupHistoryItem {
 };
 
 struct FileCleanupOperationDetails {
-  // Failed files first, then deleted ones, each group in selection order.
+  // Failed files first, then those not reached, then deleted ones, each group in selection order.
   std::vector<FileCleanupHistoryItem> items;
   // Files of the batch that `items` leaves out.
   std::uint64_t omitted_item_count = 0;

@@ -26,6 +26,8 @@ struct PermanentDeleteResult {
   // False when the run's record could not be written to the history: the files are gone all
   // the same, but the history page will not show the run.
   bool history_saved = true;
+  // Only for a batch the program was stopped in: files never begun, or still whole at their path.
+  std::vector<std::string> not_reached_paths{};
 };
 
 }  // namespace quillmere::core::history

@@ -101,12 +101,16 @@ OperationRecord build_file_cleanup_operation_record(std::string operation_id, Fi
     failed_paths.reserve(deletion.failed.size());
     for (const PermanentDeleteFailure& failure : deletion.failed) failed_paths.insert(failure.path);
     std::unordered_set<std::string_view> removed_paths(deletion.removed_paths.begin(), deletion.removed_paths.end());
+    const std::unordered_set<std::string_view> not_reached(deletion.not_reached_paths.begin(),
+                                                           deletion.not_reached_paths.end());
 
     items.reserve(selected_paths.size());
     for (std::string& path : selected_paths) {
       FileCleanupStatus status = FileCleanupStatus::deleted;
       if (failed_paths.contains(path)) {
         status = FileCleanupStatus::failed;
+      } else if (not_reached.contains(path)) {
+        status = FileCleanupStatus::notReached;
       } else if (!removed_paths.contains(path)) {
         status = FileCleanupStatus::failed;
         ++unconfirmed;
@@ -114,8 +118,11 @@ OperationRecord build_file_cleanup_operation_record(std::string operation_id, Fi
       items.push_back(file_cleanup_history_item(std::move(path), status));
     }
   }
-  std::stable_partition(items.begin(), items.end(),
-                        [](const FileCleanupHistoryItem& item) { return item.status == FileCleanupStatus::failed; });
+  // What may need the user's attention first: the failed files, then those never reached.
+  const auto rank = [](const FileCleanupHistoryItem& item) {
+    return item.status == FileCleanupStatus::failed ? 0 : item.status == FileCleanupStatus::notReached ? 1 : 2;
+  };
+  std::ranges::stable_sort(items, {}, rank);
   if (items.size() > MAX_FILE_CLEANUP_HISTORY_ITEMS) items.resize(MAX_FILE_CLEANUP_HISTORY_ITEMS);
 
   const auto category = kind == FileCleanupKind::duplicate_files ? OperationCategory::duplicateFileCleanup

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json/codec.h"
 #include "core/history/history_document.h"
 #include "core/history/history_test_support.h"
 #include "core/history/record_validation.h"
+#include "core/history/records.h"
 
 namespace quillmere::core::history {
 namespace {
@@ -216,6 +218,33 @@ TEST(FileCleanupRecordBuilder, APathReportedNeitherRemovedNorFailedIsNotRecorded
   EXPECT_EQ(record.failed_item_count, 2u);
   EXPECT_EQ(record.outcome, OperationOutcome::completedWithWarnings);
   EXPECT_TRUE(validate_history_record(record));
+}
+
+// A batch the program was stopped in: the files never reached come after the failed ones and
+// before the deleted ones, so that a long batch's kept items show what is left, and they count
+// neither as changed nor as failed.
+TEST(FileCleanupRecordBuilder, FilesNotReachedFollowTheFailedAndCountAsNeither) {
+  const auto selected = numbered_paths(250);
+  PermanentDeleteResult deletion{{}, {{"/data/f3", "busy"}}, 30};
+  for (int i = 0; i < 3; ++i) deletion.removed_paths.push_back(selected[i]);
+  for (std::size_t i = 4; i < selected.size(); ++i) deletion.not_reached_paths.push_back(selected[i]);
+  const OperationRecord record =
+      build_file_cleanup_operation_record("dup-2", FileCleanupKind::duplicate_files, 1, 2, selected, 0, deletion);
+  const auto& details = *record.details.file_cleanup_details();
+  ASSERT_EQ(details.items.size(), 200u);
+  EXPECT_EQ(details.items.front(), (FileCleanupHistoryItem{"/data/f3", FileCleanupStatus::failed}));
+  EXPECT_EQ(details.items[1], (FileCleanupHistoryItem{"/data/f4", FileCleanupStatus::notReached}));
+  EXPECT_EQ(details.items.back(), (FileCleanupHistoryItem{"/data/f202", FileCleanupStatus::notReached}));
+  EXPECT_EQ(details.omitted_item_count, 50u);
+  EXPECT_EQ(record.affected_item_count, 3u);
+  EXPECT_EQ(record.failed_item_count, 1u);
+  EXPECT_TRUE(validate_history_record(record));
+  const auto text = base::json::write_json(record);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("status":"notReached")"), std::string::npos);
+  const auto read = base::json::read_json<OperationRecord>(*text);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, record);
 }
 
 // A deleted name that is not UTF-8 is kept as it is shown, beside the key

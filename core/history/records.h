@@ -48,7 +48,8 @@ struct Enum<core::history::CleanupActionKind> {
 template <>
 struct Enum<core::history::CleanupActionStatus> {
   static constexpr std::string_view name = "CleanupActionStatus";
-  static constexpr std::array<std::string_view, 5> names{"blocked", "previewed", "completed", "partial", "failed"};
+  static constexpr std::array<std::string_view, 7> names{"blocked", "previewed", "completed", "partial",
+                                                         "failed",  "notReached", "cutShort"};
 };
 template <>
 struct Enum<core::history::CleanupReasonCode> {
@@ -66,7 +67,7 @@ struct Enum<core::history::LeftOutRootReason> {
 template <>
 struct Enum<core::history::FileCleanupStatus> {
   static constexpr std::string_view name = "FileCleanupStatus";
-  static constexpr std::array<std::string_view, 2> names{"deleted", "failed"};
+  static constexpr std::array<std::string_view, 3> names{"deleted", "failed", "notReached"};
 };
 template <>
 struct Enum<core::history::ApplicationActionStatus> {

@@ -240,7 +240,7 @@ TEST(HistoryRecordJson, DeepAndFileDetailsRules) {
 
   expect_rows<FileCleanupOperationDetails>({
       {R"({"items":[{"path":"/a","status":"Deleted"}],"omittedItemCount":0})",
-       "unknown variant `Deleted`, expected `deleted` or `failed`"},
+       "unknown variant `Deleted`, expected one of `deleted`, `failed`, `notReached`"},
       {R"({"items":[{"path":"","status":{"failed":null},"size":5}],"omittedItemCount":18446744073709551615})", "read"},
       {R"({"items":[]})", "missing field `omittedItemCount`"},
       {R"({"items":[],"omittedItemCount":-1})", "invalid value: integer `-1`"},

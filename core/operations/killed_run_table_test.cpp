@@ -65,7 +65,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using platform::windows::api::standin::StandinTestMachine;
 
-enum class Cut : std::uint8_t { at_the_first_item, after_one_item };
+// Where the kill comes: as the first item is about to change, once one item has changed, or (for
+// an item that removes several entries) inside the first item, once it removed one entry.
+enum class Cut : std::uint8_t { at_the_first_item, after_one_item, inside_the_first_item };
 
 // One area's part: three items, a run killed where the table says, the area's judge, and how the
 // page reads each item's state and whether each item is still as it was before the run.
@@ -239,7 +241,7 @@ class Duplicates final : public KilledArea {
   std::uint64_t scan_id_ = 0;
 };
 
-// --- The cleanup: three rules, each taking the logs of its own folder.
+// --- The cleanup: three rules, each taking the two logs of its own folder.
 class Cleanup final : public KilledArea {
  public:
   explicit Cleanup(const fs::path& folder) : KilledArea(folder), fixture_(folder / "cleanup") {}
@@ -247,7 +249,8 @@ class Cleanup final : public KilledArea {
     for (const char* name : {"one", "two", "three"}) {
       const auto root = tree_.path() / name;
       cleanup::testing::write_file(root / "a.log", 10);
-      logs_.push_back(root / "a.log");
+      cleanup::testing::write_file(root / "b.log", 10);
+      logs_.push_back(root);
       cleanup::rules::CustomCleanupRule rule;
       rule.schema_version = 1;
       rule.id = name;
@@ -260,10 +263,18 @@ class Cleanup final : public KilledArea {
     }
   }
   void run(Cut cut) override {
-    kill_where(cut);
     cleanup::CleanupExecutionServices execution;
     execution.cleanup = fixture_.services;
     execution.journal = journal;
+    if (cut == Cut::inside_the_first_item) {
+      // The first rule's second log is about to go: the first went, and its rule noted it.
+      kill_before(3);
+      execution.before_entry_delete = [deleting = 0](const fs::path&) mutable {
+        if (++deleting == 2) throw testing::SimulatedCrash{};
+      };
+    } else {
+      kill_where(cut);
+    }
     (void)cleanup::run_cleanup_execution(
         {ids_, false, {}, {}, {}}, "deep-killed", false, rules_, false, {}, [](const auto&) {}, execution,
         services.area());
@@ -271,11 +282,18 @@ class Cleanup final : public KilledArea {
   std::vector<std::string> states(const json& record) const override {
     return states_at(record, "/details/payload/cleanup/actions", "/status", "/reasonCode");
   }
+  void add_judge(NoteRecovery& recovery) override {
+    recovery.judges[history::OperationCategory::deepCleanup] = [](history::OperationRecord record,
+                                                                  const StoppedItems& stopped) {
+      return cleanup::judge_stopped_cleanup(std::move(record), stopped);
+    };
+  }
   // The deep cleanup's, which the run's record is merged into.
   std::string operation_id() const override { return "deep-killed"; }
+  // Both logs of the rule's folder still there.
   std::vector<bool> kept(const json&) override {
     std::vector<bool> found;
-    for (const auto& log : logs_) found.push_back(fs::exists(log));
+    for (const auto& root : logs_) found.push_back(fs::exists(root / "a.log") && fs::exists(root / "b.log"));
     return found;
   }
 
@@ -284,6 +302,7 @@ class Cleanup final : public KilledArea {
   cleanup::testing::FixtureServices fixture_;
   std::vector<cleanup::rules::CustomCleanupRule> rules_;
   std::vector<std::string> ids_;
+  // Each rule's folder.
   std::vector<fs::path> logs_;
 };
 
@@ -468,8 +487,8 @@ class Startup final : public KilledArea {
   }
   void add_judge(NoteRecovery& recovery) override {
     recovery.judges[history::OperationCategory::startupManagement] =
-        [context = context_](history::OperationRecord record, std::span<const std::string> checks) {
-          return startup::judge_stopped_startup_change(std::move(record), checks, context);
+        [context = context_](history::OperationRecord record, const StoppedItems& stopped) {
+          return startup::judge_stopped_startup_change(std::move(record), stopped.checks, context);
         };
   }
   std::vector<std::string> states(const json& record) const override {
@@ -528,8 +547,8 @@ class Settings final : public KilledArea {
   }
   void add_judge(NoteRecovery& recovery) override {
     recovery.judges[history::OperationCategory::systemOptimization] =
-        [platform = platform_](history::OperationRecord record, std::span<const std::string> checks) {
-          return system_settings::judge_stopped_settings_change(std::move(record), checks, platform);
+        [platform = platform_](history::OperationRecord record, const StoppedItems& stopped) {
+          return system_settings::judge_stopped_settings_change(std::move(record), stopped.checks, platform);
         };
   }
   std::vector<std::string> states(const json& record) const override {
@@ -644,8 +663,8 @@ class Uninstall final : public KilledArea {
   }
   void add_judge(NoteRecovery& recovery) override {
     recovery.judges[history::OperationCategory::applicationUninstall] = [this](history::OperationRecord record,
-                                                                               std::span<const std::string> checks) {
-      return applications::uninstall::judge_stopped_uninstall(std::move(record), checks, [this] { return scan(); });
+                                                                               const StoppedItems& stopped) {
+      return applications::uninstall::judge_stopped_uninstall(std::move(record), stopped.checks, [this] { return scan(); });
     };
   }
   std::vector<std::string> states(const json& record) const override {
@@ -797,20 +816,24 @@ constexpr auto kAfterOne = Cut::after_one_item;
 INSTANTIATE_TEST_SUITE_P(
     EveryArea, KilledRun,
     ::testing::Values(
-        // A file the kill came before is still there: not deleted.
+        // The file the kill came in is still whole at its path, and those after it were never
+        // begun: not reached, and none failed.
         Row{"LargeFiles", kFirst, make<LargeFiles>, "largeFileCleanup",
-            {"failed", "failed", "failed"}, {true, true, true}, 0, 3},
+            {"notReached", "notReached", "notReached"}, {true, true, true}, 0, 0},
         Row{"LargeFiles", kAfterOne, make<LargeFiles>, "largeFileCleanup",
-            {"deleted", "failed", "failed"}, {false, true, true}, 1, 2},
+            {"deleted", "notReached", "notReached"}, {false, true, true}, 1, 0},
         Row{"Duplicates", kFirst, make<Duplicates>, "duplicateFileCleanup",
-            {"failed", "failed", "failed"}, {true, true, true}, 0, 3},
+            {"notReached", "notReached", "notReached"}, {true, true, true}, 0, 0},
         Row{"Duplicates", kAfterOne, make<Duplicates>, "duplicateFileCleanup",
-            {"deleted", "failed", "failed"}, {false, true, true}, 1, 2},
-        // The rule the kill came in may have deleted a part: failed; the rules after it were blocked.
+            {"deleted", "notReached", "notReached"}, {false, true, true}, 1, 0},
+        // The rule the kill came in is judged by what it noted removed: nothing, not reached; one
+        // log of two, cut short. The rules after it were never begun.
         Row{"Cleanup", kFirst, make<Cleanup>, "deepCleanup",
-            {"failed/executionFailed", "blocked/cancelled", "blocked/cancelled"}, {true, true, true}, 0, 3},
+            {"notReached", "notReached", "notReached"}, {true, true, true}, 0, 0},
         Row{"Cleanup", kAfterOne, make<Cleanup>, "deepCleanup",
-            {"completed", "failed/executionFailed", "blocked/cancelled"}, {false, true, true}, 1, 2},
+            {"completed", "notReached", "notReached"}, {false, true, true}, 2, 0},
+        Row{"Cleanup", Cut::inside_the_first_item, make<Cleanup>, "deepCleanup",
+            {"cutShort", "notReached", "notReached"}, {false, true, true}, 1, 0},
         Row{"Leftovers", kFirst, make<Leftovers>, "deepCleanup",
             {"failed/permanentDeleteFailed", "cancelled", "cancelled"}, {true, true, true}, 0, 1},
         Row{"Leftovers", kAfterOne, make<Leftovers>, "deepCleanup",
@@ -838,7 +861,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"Maintenance", kFirst, make<Maintenance>, "", {}, {true, true, true}, 0, 0, 0},
         Row{"Maintenance", kAfterOne, make<Maintenance>, "", {}, {false, true, true}, 0, 0, 0}),
     [](const ::testing::TestParamInfo<Row>& info) {
-      return std::string(info.param.area) + (info.param.cut == kFirst ? "_AtTheFirstItem" : "_AfterOneItem");
+      const char* where = info.param.cut == kFirst           ? "_AtTheFirstItem"
+                          : info.param.cut == kAfterOne ? "_AfterOneItem"
+                                                        : "_InsideTheFirstItem";
+      return std::string(info.param.area) + where;
     });
 // clang-format on
 

@@ -168,6 +168,8 @@ struct ReadNote {
   std::vector<std::string> removed;
   // The file the batch was at when it stopped: begun and not noted removed.
   std::optional<std::size_t> in_flight;
+  // The last file begun: those after it were never reached.
+  std::optional<std::size_t> last_begun;
   std::uint64_t released_bytes = 0;
   // The last record noted, whether it was the final one, and the checks noted with it.
   std::optional<nlohmann::json> record;
@@ -200,7 +202,10 @@ std::expected<nlohmann::json, std::string> parse_line(std::string_view line) {
 }
 
 std::expected<void, std::string> read_entry(const nlohmann::json& entry, ReadNote& note) {
-  if (entry.contains("item") && !entry.contains("record")) note.in_flight = entry.at("item").get<std::size_t>();
+  if (entry.contains("item") && !entry.contains("record")) {
+    note.in_flight = entry.at("item").get<std::size_t>();
+    note.last_begun = note.in_flight;
+  }
   if (entry.contains("removed")) {
     note.in_flight.reset();
     auto native = shared::paths::decode_entry_key(entry.at("removed").get<std::string>());
@@ -210,6 +215,11 @@ std::expected<void, std::string> read_entry(const nlohmann::json& entry, ReadNot
         base::numeric::saturating_add(note.released_bytes, entry.at("releasedBytes").get<std::uint64_t>());
   }
   if (entry.contains("record")) {
+    // Removals noted after a record are those of the item it was noted before.
+    if (!note.files) {
+      note.removed.clear();
+      note.released_bytes = 0;
+    }
     note.record = entry.at("record");
     note.finished = entry.value("finished", false);
     note.checks.clear();
@@ -289,7 +299,8 @@ std::expected<std::optional<history::OperationRecord>, std::string> record_of(co
     found = std::move(*record);
     const auto judge = recovery.judges.find(found.category);
     if (!note.checks.empty() && judge != recovery.judges.end() && judge->second) {
-      found = judge->second(std::move(found), note.checks);
+      // Noted after the record, the removals are the item in flight's.
+      found = judge->second(std::move(found), StoppedItems{note.checks, note.removed.size(), note.released_bytes});
     }
   } else if (note.files) {
     history::PermanentDeleteResult result;
@@ -298,10 +309,16 @@ std::expected<std::optional<history::OperationRecord>, std::string> record_of(co
     const auto& requested = note.files->requested;
     for (std::size_t i = 0; i < requested.size(); ++i) {
       const auto& path = requested[i];
-      if (removed.contains(path) || gone.contains(comparable_path(path)) ||
-          (note.in_flight == i && nothing_at(path))) {
+      if (removed.contains(path) || gone.contains(comparable_path(path))) {
         result.removed_paths.push_back(path);
+      } else if (note.in_flight == i) {
+        // One look at the disk: a deletion is whole or not begun, so a file still at its path is
+        // as it was.
+        (nothing_at(path) ? result.removed_paths : result.not_reached_paths).push_back(path);
+      } else if (!note.last_begun || i > *note.last_begun) {
+        result.not_reached_paths.push_back(path);
       }
+      // A file begun before the last one and not noted removed failed (or was refused) in the run.
     }
     found = history::build_file_cleanup_operation_record(note.files->record_id, note.files->kind,
                                                          note.started_at_ms, now_ms, note.files->requested,

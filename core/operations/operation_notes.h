@@ -14,8 +14,9 @@
 // A note left by a killed process is recorded at the next start: its final
 // record when it got that far, else its last record, else (a batch of files)
 // a record built from the files the note and the deletion journal's recovery
-// show gone, and the file it was killed in when that is no longer on disk,
-// every other file of the batch as not deleted. A run recorded from anything
+// show gone, and the file it was killed in when that is no longer on disk (not
+// reached when it is still there), the files after it as not reached, every
+// other file of the batch as not deleted. A run recorded from anything
 // but its final record is interrupted; the items it was stopped in are
 // checked once against their sources by the area's judge, as the file it was
 // killed in is checked against the disk.
@@ -70,12 +71,22 @@ struct NotedFiles {
 void keep_program_notes(shared::operations::OperationCoordinator& coordinator,
                         const std::filesystem::path& data_directory);
 
-// Settles the items a stopped run was in: given the record its note kept and the checks it noted
-// for those items (each the area's JSON object, as text), reads each item's source once and
-// answers the record with every such item done, not reached or cut short, its figures in step.
-// A check it cannot read, or a source it cannot read, leaves the item as the note has it.
-using StoppedItemJudge =
-    std::function<history::OperationRecord(history::OperationRecord record, std::span<const std::string> checks)>;
+// What a stopped run's note tells of the items the process stopped in.
+struct StoppedItems {
+  // The check noted for each such item: the area's JSON object, as text.
+  std::vector<std::string> checks;
+  // What the item in flight noted removed before the process stopped (an item that removes many
+  // entries one by one notes each).
+  std::uint64_t removed_count = 0;
+  std::uint64_t released_bytes = 0;
+};
+
+// Settles the items a stopped run was in: given the record its note kept and what the note tells
+// of those items, reads each item's source once and answers the record with every such item done,
+// not reached or cut short, its figures in step. A check it cannot read, or a source it cannot
+// read, leaves the item as the note has it.
+using StoppedItemJudge = std::function<history::OperationRecord(history::OperationRecord record,
+                                                                const StoppedItems& stopped)>;
 
 // Where recovered records go.
 struct NoteRecovery {

@@ -194,13 +194,13 @@ TEST_F(OperationNotesTest, TheItemsARunWasStoppedInAreSettledByTheAreasJudge) {
   recovery.save = [this](history::OperationRecord record) { return history_.append_record(std::move(record)); };
   // A judge of another area is not asked.
   recovery.judges[history::OperationCategory::systemOptimization] = [](history::OperationRecord,
-                                                                       std::span<const std::string>) {
+                                                                       const StoppedItems&) {
     ADD_FAILURE() << "another area's judge was asked";
     return history::OperationRecord{};
   };
   recovery.judges[history::OperationCategory::startupManagement] = [&](history::OperationRecord record,
-                                                                       std::span<const std::string> checks) {
-    checked.assign(checks.begin(), checks.end());
+                                                                       const StoppedItems& stopped) {
+    checked = stopped.checks;
     std::get<4>(record.details).items[0].status = S::changed;
     std::get<4>(record.details).items[1].status = S::notReached;
     return record;
@@ -331,13 +331,14 @@ TEST_F(OperationNotesTest, ABatchOfFilesKilledMidwayCountsWhatTheNoteAndTheJourn
   for (const auto& item : record.details.file_cleanup_details()->items) found[item.path] = item.status;
   using F = history::FileCleanupStatus;
   EXPECT_EQ(found, (std::map<std::string, F>{
-                       {"/f/a", F::deleted}, {"/f/b", F::deleted}, {"/f/c", F::deleted}, {"/f/d", F::failed}}));
+                       {"/f/a", F::deleted}, {"/f/b", F::deleted}, {"/f/c", F::deleted}, {"/f/d", F::notReached}}));
+  EXPECT_EQ(record.failed_item_count, 0U) << "a file never begun did not fail";
   EXPECT_TRUE(notes_empty());
 }
 
 // Only the file the batch was killed in is judged by the disk: gone, its
 // deletion ended just before the kill; a file that failed earlier and is gone
-// now was not deleted by the run, and one never reached stays not deleted.
+// now was not deleted by the run, and one never begun is not reached.
 TEST_F(OperationNotesTest, TheFileABatchWasKilledInCountsAsDeletedWhenTheDiskShowsItGone) {
   const auto files = folder_.path() / "files";
   fs::create_directories(files);
@@ -366,7 +367,9 @@ TEST_F(OperationNotesTest, TheFileABatchWasKilledInCountsAsDeletedWhenTheDiskSho
   const auto kept = saved()[0];
   for (const auto& item : kept.details.file_cleanup_details()->items) found[item.path] = item.status;
   using F = history::FileCleanupStatus;
-  EXPECT_EQ(found, (std::map<std::string, F>{{items[0], F::failed}, {items[1], F::deleted}, {items[2], F::failed}}));
+  EXPECT_EQ(found,
+            (std::map<std::string, F>{{items[0], F::failed}, {items[1], F::deleted}, {items[2], F::notReached}}));
+  EXPECT_EQ(kept.failed_item_count, 1U);
 }
 
 // What a crash leaves beside the notes: a torn last line, a replacement never

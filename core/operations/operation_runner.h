@@ -43,6 +43,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -160,6 +161,9 @@ struct RemovedFile {
   std::uint64_t released_bytes = 0;
 };
 
+// Tells the run's note of one entry an item removed; safe from any thread.
+using NoteRemoval = std::function<void(const RemovedFile&)>;
+
 // Per item, the refusal decided before anything was applied (empty: go).
 using PreflightVerdicts = std::vector<std::optional<ItemFailure>>;
 
@@ -186,6 +190,11 @@ struct OperationSteps {
       preflight;
   // Re-checks the item against what it was chosen for, then applies it.
   std::function<std::expected<Done, ItemFailure>(const Item&, const std::stop_token&)> apply;
+  // Instead of `apply`, for an item that removes many entries one by one (a cleanup rule): the
+  // same step, also telling the run's note of each entry as it goes, so that the next start knows
+  // how far an item the process stopped in got (the area's judge reads it, `StoppedItems`).
+  std::function<std::expected<Done, ItemFailure>(const Item&, const std::stop_token&, const NoteRemoval&)>
+      apply_noting;
   // Instead of `apply`, for a platform that changes many items in one call:
   // every item not refused, in order, and one result per item given (a stop
   // honoured inside the call still reports what was applied as applied).
@@ -330,6 +339,15 @@ class RunNoting {
   }
 
 
+  // What the item being applied tells the note of each entry it removes, from any of its threads.
+  [[nodiscard]] NoteRemoval removals() {
+    return [this](const RemovedFile& removed) {
+      if (!note_) return;
+      const std::scoped_lock lock(removals_mutex_);
+      note_->removed(removed.native_path, removed.released_bytes);
+    };
+  }
+
   void after_item(std::size_t index, const std::expected<Done, ItemFailure>& result) {
     if (!note_ || !steps_.removed_file || !result) return;
     if (auto removed = steps_.removed_file(items_[index], *result)) {
@@ -369,6 +387,7 @@ class RunNoting {
   const PreflightVerdicts& verdicts_;
   bool begun_ = false;
   std::unique_ptr<shared::operations::RunNote> note_;
+  std::mutex removals_mutex_;
 };
 
 // Applies every item not refused in one call of the area's batch step; what it
@@ -454,7 +473,8 @@ template <class Item, class Done>
       outcome.items[i] = std::unexpected(std::move(*verdicts[i]));
     } else {
       noting.before_item(i, outcome);
-      outcome.items[i] = steps.apply(items[i], stop);
+      outcome.items[i] =
+          steps.apply_noting ? steps.apply_noting(items[i], stop, noting.removals()) : steps.apply(items[i], stop);
       noting.after_item(i, *outcome.items[i]);
     }
     if (steps.item_finished) steps.item_finished(items[i], *outcome.items[i]);

@@ -193,8 +193,8 @@ TEST_F(UninstallExecutionTest, AnUninstallerThatEndedJustBeforeTheKillIsRecorded
   };
   int scans = 0;
   recovery.judges[history::OperationCategory::applicationUninstall] = [&](history::OperationRecord record,
-                                                                          std::span<const std::string> checks) {
-    return judge_stopped_uninstall(std::move(record), checks, [&]() {
+                                                                          const operations::StoppedItems& stopped) {
+    return judge_stopped_uninstall(std::move(record), stopped.checks, [&]() {
       ++scans;
       return std::expected<ApplicationUninstallCatalog, shared::error::CoreError>(catalog_);
     });

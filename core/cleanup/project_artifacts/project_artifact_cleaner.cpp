@@ -39,6 +39,10 @@ std::string_view artifact_status_log_name(CleanupActionStatus status) {
       return "Partial";
     case CleanupActionStatus::failed:
       return "Failed";
+    case CleanupActionStatus::notReached:
+      return "NotReached";
+    case CleanupActionStatus::cutShort:
+      return "CutShort";
   }
   return "Failed";
 }

@@ -39,7 +39,8 @@ class RunNote {
   // or empty: what the next start needs to check the items the process may stop in against their
   // sources, one object per item, in the area's own form.
   virtual void before_item(std::size_t index, std::string_view record, std::string_view checks) = 0;
-  // A file of the batch is gone.
+  // A file of the batch is gone; or, in a run noted by its record, an entry the item being applied
+  // removed.
   virtual void removed(std::string_view native_path, std::uint64_t released_bytes) = 0;
   // The record the run is about to save.
   virtual void finished(std::string_view record) = 0;

@@ -1798,7 +1798,7 @@ TEST_F(DuplicateScanTest, ACopyRewrittenWithItsTimePutBackIsNeitherKeptNorDelete
 
 // A deletion killed mid-batch: the next start records what went, from the
 // batch's note, the journal's recovery and the disk, and counts the rest as
-// not confirmed. Killed before the second copy moved, it is still there;
+// not reached (still whole at their paths). Killed before the second copy moved, it is still there;
 // killed while deleting it in staging, the recovery finishes it; killed once
 // it and its journal entry were gone but before the note said so, only the
 // disk shows it went.
@@ -1880,7 +1880,7 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
     for (std::size_t i = 0; i < drops.size(); ++i) {
       EXPECT_EQ(fs::exists(drops[i]), !c.deleted[i]) << drops[i];
       EXPECT_EQ(statuses[drops[i]],
-                c.deleted[i] ? history::FileCleanupStatus::deleted : history::FileCleanupStatus::failed)
+                c.deleted[i] ? history::FileCleanupStatus::deleted : history::FileCleanupStatus::notReached)
           << drops[i];
     }
     EXPECT_TRUE(fs::is_empty(data.path() / "operation-notes"));

@@ -977,9 +977,9 @@ export type CleanupActionKind = 'delete' | 'command' | 'optimize'
 
 export const CleanupActionKindValues = ['delete', 'command', 'optimize'] as const satisfies readonly CleanupActionKind[]
 
-export type CleanupActionStatus = 'blocked' | 'previewed' | 'completed' | 'partial' | 'failed'
+export type CleanupActionStatus = 'blocked' | 'previewed' | 'completed' | 'partial' | 'failed' | 'notReached' | 'cutShort'
 
-export const CleanupActionStatusValues = ['blocked', 'previewed', 'completed', 'partial', 'failed'] as const satisfies readonly CleanupActionStatus[]
+export const CleanupActionStatusValues = ['blocked', 'previewed', 'completed', 'partial', 'failed', 'notReached', 'cutShort'] as const satisfies readonly CleanupActionStatus[]
 
 export type CleanupReasonCode = 'cancelled' | 'runningProcesses' | 'itemsSkipped' | 'requiredToolUnavailable' | 'preflightFailed' | 'executionFailed' | 'verificationFailed' | 'cleanerUnavailable' | 'mountedFileSystem'
 
@@ -1056,9 +1056,9 @@ export interface FileCleanupHistoryItem {
   key?: string | null
 }
 
-export type FileCleanupStatus = 'deleted' | 'failed'
+export type FileCleanupStatus = 'deleted' | 'failed' | 'notReached'
 
-export const FileCleanupStatusValues = ['deleted', 'failed'] as const satisfies readonly FileCleanupStatus[]
+export const FileCleanupStatusValues = ['deleted', 'failed', 'notReached'] as const satisfies readonly FileCleanupStatus[]
 
 export interface ApplicationUninstallOperationDetails {
   batchId: string

@@ -3,7 +3,9 @@ import {
   ApplicationActionStatusValues,
   ApplicationLeftoverFailureReasonValues,
   ApplicationUninstallFailureReasonValues,
+  CleanupActionStatusValues,
   CleanupReasonCodeValues,
+  FileCleanupStatusValues,
   HistoryItemStatusValues,
   OperationOutcomeValues,
   StartupChangeFailureReasonValues,
@@ -184,6 +186,20 @@ describe('history records', () => {
       record('applicationUninstall', { applications: [{ applicationName: 'Later', actions: [{ status: 'notReached' }] }] }, { outcome: 'interrupted' }),
     )
     expect(detailItems(uninstall)[0]).toMatchObject({ statusKey: 'itemStatus.notReached', tone: 'neutral' })
+    const files = one(
+      record('duplicateFileCleanup', { items: [{ path: '/a', status: 'notReached' }], omittedItemCount: 0 }, { outcome: 'interrupted' }),
+    )
+    expect(detailItems(files)[0]).toMatchObject({ statusKey: 'itemStatus.notReached', tone: 'neutral' })
+    const cleanup = one(
+      record('deepCleanup', {
+        cleanup: { actions: [{ ruleId: 'a', status: 'cutShort', reasonCode: null }, { ruleId: 'b', status: 'notReached', reasonCode: null }] },
+        applicationLeftovers: null,
+      }, { outcome: 'interrupted' }),
+    )
+    expect(detailItems(cleanup).map((i) => [i.statusKey, i.tone])).toEqual([
+      ['itemStatus.cutShort', 'danger'],
+      ['itemStatus.notReached', 'neutral'],
+    ])
   })
 
   it('counts the items the record left out together with those beyond the shown limit', () => {
@@ -225,6 +241,8 @@ describe('history texts', () => {
       ...['completed', 'deleted', 'changed', 'cleared', 'partial', 'previewed', 'unchanged', 'blocked', 'cancelled', 'failed', 'surprising'],
       ...HistoryItemStatusValues,
       ...ApplicationActionStatusValues,
+      ...CleanupActionStatusValues,
+      ...FileCleanupStatusValues,
     ]
     const keys = [
       ...[
