@@ -14,6 +14,8 @@ import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import english from '@labels/en-US.json'
+import { i18n, textOr } from '@/shared/i18n'
+import { LANGUAGES } from '@/shared/languages'
 import { CATEGORIES, detailItems, expandedItems, OUTCOMES, PRIVACY_FAILURE_REASONS, parseRecords, skippedItemCount, summarize, type HistoryRecord } from './history-model'
 
 // The document the end-to-end test places in the data folder: the list reads its records as they come.
@@ -145,6 +147,24 @@ describe('history records', () => {
       { title: 'Terminal and command history', titleKey: 'privacy.sourceNames.shell_history' },
       { title: 'seven_zip', titleKey: 'privacy.sourceNames.seven_zip' },
     ])
+    // Settings by the names the optimization view shows; one this build has no texts for is named from its id.
+    const settings = one(
+      record('systemOptimization', {
+        items: [
+          { settingId: 'windows.personalization.disable-transparency', status: 'changed', failureReason: null },
+          { settingId: 'windows.future.new-thing', status: 'failed', failureReason: null },
+        ],
+      }),
+    )
+    const [transparency, future] = detailItems(settings)
+    expect(transparency!.titleKey).toBe('systemOptimization.items.windows_personalization_disable-transparency.name')
+    const names = LANGUAGES.map((language) => {
+      i18n.global.locale.value = language
+      return textOr(transparency!.titleKey!, transparency!.title)
+    })
+    i18n.global.locale.value = 'en-US'
+    expect(names).toEqual(['关闭透明效果', '關閉透明效果', '透明効果をオフ', '투명 효과 끄기', 'Turn off transparency effects'])
+    expect(future).toMatchObject({ title: 'future · new thing', statusKey: 'itemStatus.failed' })
     const cleanup = one(record('deepCleanup', {
       cleanup: { actions: [
         { ruleId: 'r.one', status: 'partial', releasedBytes: 5, reasonCode: 'itemsSkipped' },

@@ -9,6 +9,8 @@ import {
   StartupHistoryStateValues,
   SystemSettingChangeOutcomeValues,
 } from '@/shared/contract.generated'
+import { idLabelKey } from '@/shared/i18n'
+import { settingName } from '@/features/system-optimization/model/optimization-model'
 
 export const CATEGORIES = [
   'deepCleanup',
@@ -266,11 +268,16 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
         ...reasonOf(item.failureReason, STARTUP_REASONS, 'history.reasons.startup'),
       }))
     case 'systemOptimization':
-      return list(p.items).map((item) => ({
-        title: text(item.settingId) ?? '',
-        ...status(item.status),
-        ...reasonOf(item.failureReason, OPTIMIZATION_REASONS, 'history.reasons.systemOptimization'),
-      }))
+      return list(p.items).map((item) => {
+        const settingId = text(item.settingId) ?? ''
+        return {
+          // The name the optimization view shows; a setting this build has no texts for is named from its id.
+          title: settingName(settingId),
+          titleKey: `systemOptimization.items.${idLabelKey(settingId)}.name`,
+          ...status(item.status),
+          ...reasonOf(item.failureReason, OPTIMIZATION_REASONS, 'history.reasons.systemOptimization'),
+        }
+      })
     case 'privacyCleanup':
       return list(p.items).map((item) => {
         const kind = text(item.kind)

@@ -126,5 +126,5 @@ export function restoreList(catalog: SystemSettingsCatalog): SystemSettingChange
 /** A readable name made from the setting's id: "explorer · show file extensions". */
 export function settingName(settingId: string): string {
   const [, area = '', name = ''] = settingId.split('.')
-  return `${area} · ${name.replaceAll('-', ' ')}`
+  return area && name ? `${area} · ${name.replaceAll('-', ' ')}` : settingId
 }
