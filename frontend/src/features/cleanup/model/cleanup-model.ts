@@ -275,7 +275,8 @@ export function foldExecution(
   return { scan: withTotals({ ...scan, rules }), selection: next }
 }
 
-export type RuleOutcome = 'done' | 'noChange' | 'incomplete' | 'cancelled' | 'skipped' | 'skippedRunning' | 'leftMount'
+// One word per outcome: why a rule was skipped or what it left in place is its reason, shown beside it.
+export type RuleOutcome = 'done' | 'noChange' | 'incomplete' | 'cancelled' | 'skipped'
 
 /** Everything the rule could free went; only the mount inside it stayed, as it must. */
 function leftAroundMount(action: CleanupActionResult): boolean {
@@ -284,8 +285,8 @@ function leftAroundMount(action: CleanupActionResult): boolean {
 
 export function outcomeOf(action: CleanupActionResult): RuleOutcome {
   if (action.reasonCode === 'cancelled') return 'cancelled'
-  if (action.reasonCode === 'runningProcesses') return 'skippedRunning'
-  if (leftAroundMount(action)) return 'leftMount'
+  if (action.reasonCode === 'runningProcesses') return 'skipped'
+  if (leftAroundMount(action)) return 'done'
   if (action.status === 'blocked') return 'skipped'
   if (action.status === 'completed' || action.status === 'previewed') {
     return action.affectedItemCount === 0 && action.releasedBytes === 0 && action.status === 'completed'
