@@ -11,6 +11,8 @@ import {
 } from '@/shared/contract.generated'
 import { idLabelKey } from '@/shared/i18n'
 import { settingName } from '@/features/system-optimization/model/optimization-model'
+import { outcomeOf, type RuleOutcome } from '@/features/cleanup/model/cleanup-model'
+import type { CleanupActionResult } from '@/shared/contract'
 
 export const CATEGORIES = [
   'deepCleanup',
@@ -158,6 +160,7 @@ export interface DetailItem {
   /** A rule id whose name the view looks up in the cleanup rule texts. */
   ruleId?: string
   subtitle?: string
+  /** The message key of the item's outcome. */
   statusKey: string
   tone: ItemTone
   bytes?: number
@@ -217,7 +220,30 @@ const TONES: Record<string, ItemTone> = {
 
 function status(value: unknown): { statusKey: string; tone: ItemTone } {
   const s = typeof value === 'string' ? value : 'unknown'
-  return { statusKey: `itemStatus.${TONES[s] ? s : 'unknown'}`, tone: TONES[s] ?? 'neutral' }
+  return { statusKey: `history.itemStatus.${TONES[s] ? s : 'unknown'}`, tone: TONES[s] ?? 'neutral' }
+}
+
+const OUTCOME_TONES: Record<RuleOutcome, ItemTone> = {
+  done: 'success',
+  noChange: 'neutral',
+  incomplete: 'danger',
+  cancelled: 'warning',
+  skipped: 'warning',
+}
+
+/**
+ * A cleanup rule's outcome in the words of the cleanup result (an application running and a mount
+ * left in place are told by the reason beside it, not by another word for the outcome).
+ */
+function cleanupStatus(action: Json): { statusKey: string; tone: ItemTone } {
+  const outcome = outcomeOf({
+    status: text(action.status) ?? '',
+    reasonCode: text(action.reasonCode),
+    affectedItemCount: num(action.affectedItemCount),
+    releasedBytes: num(action.releasedBytes),
+  } as CleanupActionResult)
+  const tone = outcome === 'incomplete' && action.status === 'partial' ? 'warning' : OUTCOME_TONES[outcome]
+  return { statusKey: `cleanup.outcomes.${outcome}`, tone }
 }
 
 /** The items of a record's details, in the order the record holds them. */
@@ -231,13 +257,14 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
         ...cleanup.map((a) => ({
           title: text(a.ruleId) ?? '',
           ruleId: text(a.ruleId) ?? undefined,
-          ...status(a.status),
+          ...cleanupStatus(a),
           bytes: num(a.releasedBytes),
           ...reasonOf(a.reasonCode, CLEANUP_REASONS, 'history.reasons.cleanup'),
         })),
         ...leftovers.map((a) => ({
           title: text(a.applicationName) || text(a.candidateId) || '',
-          subtitle: text(a.applicationIdentifier) || undefined,
+          // The folder it removed; a record written before folders were kept names the application's identifier.
+          subtitle: text(a.path) || text(a.applicationIdentifier) || undefined,
           ...status(a.status),
           bytes: num(a.releasedBytes),
           ...reasonOf(a.reason, LEFTOVER_REASONS, 'history.reasons.leftovers'),
