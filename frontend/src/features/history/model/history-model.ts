@@ -9,9 +9,8 @@ import {
   StartupHistoryStateValues,
   SystemSettingChangeOutcomeValues,
 } from '@/shared/contract.generated'
-import { idLabelKey } from '@/shared/i18n'
-import { settingName } from '@/features/system-optimization/model/optimization-model'
-import { outcomeOf, type RuleOutcome } from '@/features/cleanup/model/cleanup-model'
+import { settingName, settingNameKey } from '@/shared/setting-names'
+import { outcomeOf, type RuleOutcome } from '@/shared/cleanup-outcomes'
 import type { CleanupActionResult } from '@/shared/contract'
 
 export const CATEGORIES = [
@@ -300,7 +299,7 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
         return {
           // The name the optimization view shows; a setting this build has no texts for is named from its id.
           title: settingName(settingId),
-          titleKey: `systemOptimization.items.${idLabelKey(settingId)}.name`,
+          titleKey: settingNameKey(settingId),
           ...status(item.status),
           ...reasonOf(item.failureReason, OPTIMIZATION_REASONS, 'history.reasons.systemOptimization'),
         }
