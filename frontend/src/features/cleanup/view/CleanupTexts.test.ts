@@ -100,7 +100,7 @@ describe('the deep cleanup texts', () => {
         stopped: false,
         leftovers: {
           planId: 'l', expectedBytes: 800, releasedBytes: 800, affectedItemCount: 3, failedItemCount: 0, dryRun: false, historySaved: true,
-          actions: [{ candidateId: 'c1', applicationIdentifier: 'orbit', applicationName: 'Orbit Paint', status: 'completed', reason: null, expectedBytes: 800, releasedBytes: 800 }],
+          actions: [{ candidateId: 'c1', applicationIdentifier: 'orbit', applicationName: 'Orbit Paint', status: 'completed', reason: null, expectedBytes: 800, releasedBytes: 800, path: 'C:\\Users\\ada\\AppData\\Roaming\\Orbit Paint' }],
         },
       },
       global: { plugins: [pinia, i18n] },
