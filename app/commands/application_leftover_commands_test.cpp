@@ -150,7 +150,8 @@ TEST_F(ApplicationLeftoverCommands, ScanThenDeleteAnswersThePageAndRemovesTheFol
                                                       {"status", "completed"},
                                                       {"reason", nullptr},
                                                       {"expectedBytes", c["bytes"]},
-                                                      {"releasedBytes", c["bytes"]}});
+                                                      {"releasedBytes", c["bytes"]},
+                                                      {"path", c["path"]}});
   }
   const nlohmann::ordered_json expected = {
       {"planId", run.value["planId"]}, {"expectedBytes", 10}, {"releasedBytes", 10},         {"affectedItemCount", 2},

@@ -31,6 +31,9 @@ struct ApplicationLeftoverActionResult {
   std::optional<ApplicationLeftoverFailureReason> reason;
   std::uint64_t expected_bytes = 0;
   std::uint64_t released_bytes = 0;
+  // The folder as the scan showed it; empty in a record written before folders were kept, and when
+  // the candidate was not shown.
+  std::string path;
 
   friend bool operator==(const ApplicationLeftoverActionResult&, const ApplicationLeftoverActionResult&) = default;
 };

@@ -247,7 +247,9 @@ struct Record<core::history::ApplicationLeftoverActionResult> {
       field("status", &T::status),
       field("reason", &T::reason),
       field("expectedBytes", &T::expected_bytes),
-      field("releasedBytes", &T::released_bytes));
+      field("releasedBytes", &T::released_bytes),
+      // Older records have no folder.
+      field("path", &T::path, defaulted));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>

@@ -308,6 +308,10 @@ TEST(HistoryRecordJson, ApplicationDetailsRules) {
        "unknown variant `Previewed`"},
       {R"({"applicationIdentifier":"","applicationName":"","expectedBytes":1,"releasedBytes":0})",
        "missing field `candidateId`"},
+      // A record written before folders were kept.
+      {R"({"candidateId":"c","applicationIdentifier":"","applicationName":"","status":"failed","reason":null,)"
+       R"("expectedBytes":1,"releasedBytes":0})",
+       "read"},
       {R"({"candidateId":"c","applicationIdentifier":"","applicationName":"","status":{"failed":null},)"
        R"("reason":"moveToTrashFailed","expectedBytes":18446744073709551615,"releasedBytes":0,"path":"/x"})",
        "read"},

@@ -201,7 +201,8 @@ TEST_F(WindowsPrivacyInventoryTest, TheDetailsOfTheWorldAreItsOwnTexts) {
   const auto sources = windows_privacy_sources(windows);
   auto run = sources->read_privacy_registry_details(SystemPrivacySourceKind::RunDialogHistory, 0, 10);
   ASSERT_TRUE(run);
-  EXPECT_EQ(*run, (std::vector<PlatformPrivacyDetailRow>{{"cmd\\1", 1}, {"regedit\\1", 1}}));
+  // The Run dialog's commands as the user typed them, without the marker the list keeps after each.
+  EXPECT_EQ(*run, (std::vector<PlatformPrivacyDetailRow>{{"cmd", 1}, {"regedit", 1}}));
   auto paint = sources->read_recent_item_details(ApplicationTraceKind::PaintRecentDocuments, 0, 10);
   ASSERT_TRUE(paint);
   EXPECT_EQ(*paint,

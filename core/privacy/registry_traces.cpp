@@ -815,6 +815,12 @@ std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_privacy
     if (!walked) return std::unexpected(walked.error());
     if (*walked) break;
   }
+  // The Run dialog keeps each command with "\1" after it; the user typed the command alone.
+  if (kind == RunDialogHistory) {
+    for (auto& row : collector.entries) {
+      if (row.label.size() > 2 && row.label.ends_with("\\1")) row.label.resize(row.label.size() - 2);
+    }
+  }
   return std::move(collector.entries);
 }
 

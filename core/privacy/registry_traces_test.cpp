@@ -235,7 +235,8 @@ TEST(RegistryDetailsTest, PagesSkipTheOrderListAndNameBinaryValuesByTheirPath) {
   machine.text(kRunMru, "MRUList", "ab");
   auto rows = read_privacy_registry_details(windows, RunDialogHistory, 0, 10);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(*rows, (std::vector<PlatformPrivacyDetailRow>{{"cmd\\1", 1}, {"b", 1}}));
+  // The command as typed, without the marker the Run dialog keeps after it.
+  EXPECT_EQ(*rows, (std::vector<PlatformPrivacyDetailRow>{{"cmd", 1}, {"b", 1}}));
   constexpr std::string_view kOpenSave =
       R"(Software\Microsoft\Windows\CurrentVersion\Explorer\ComDlg32\OpenSavePidlMRU)";
   machine.binary(std::string(kOpenSave) + "\\docx", "0", "\x01\x02");

@@ -6,6 +6,7 @@ import { createServer } from 'node:http'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
+import { chooseLanguage } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const received = []
@@ -156,6 +157,29 @@ describe('the assistant explains a cleanup result', { skip }, () => {
     assert.ok(received.length >= requests)
     await settled(page)
     await page.screenshot({ path: join(output, 'assistant-beside-rows.png') })
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('closes when its view is left, and names the item in the language chosen since', async () => {
+    const panel = page.locator('[data-testid="ai-panel"]')
+    await panel.waitFor()
+    await page.locator('button.qm-nav-row[data-view="history"]').click()
+    await page.locator('.qm-view[data-view="history"]').waitFor()
+    await panel.waitFor({ state: 'detached' })
+    await chooseLanguage(page, 'ja-JP')
+    assert.equal(await panel.count(), 0)
+
+    await page.locator('button.qm-nav-row[data-view="cleanup"]').click()
+    await page.locator('[data-testid="cleanup-explain-app.pip-cache"]').click()
+    await panel.waitFor()
+    assert.equal(await panel.locator('[data-testid="ai-title"]').innerText(), 'pip のキャッシュ')
+    await page.locator('[data-testid="ai-panel"][data-status="completed"]').waitFor()
+    assert.match(JSON.parse(received.at(-1).body).messages[0].content, /REQUIRED OUTPUT LANGUAGE: ja-JP\./)
+    // Beside the panel the view keeps the room of its rows.
+    const view = await page.locator('.qm-view[data-view="cleanup"]').boundingBox()
+    assert.ok(view.width >= 560, `the view is ${view.width} px wide beside the panel`)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'assistant-ja-JP.png') })
     assert.deepEqual(pageErrors, [])
   })
 })

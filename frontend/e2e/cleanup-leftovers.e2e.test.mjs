@@ -140,6 +140,14 @@ describe('application leftovers in deep cleanup', { skip, timeout: SUITE_MS }, (
       has: page.locator('.qm-history-summary', { hasText: 'Removed 1 leftover' }),
     })
     await record.first().waitFor()
+    // The row names the folder it removed, as the scan showed it.
+    await record.first().click()
+    const details = page.locator('[data-testid="history-details"]')
+    await details.waitFor()
+    const notes = await details.locator('[data-testid="history-item-note"]').allInnerTexts()
+    assert.ok(notes.some((note) => note.trim().endsWith('\\AppData\\Roaming\\Northwind Notes')), notes.join('\n'))
+    await details.locator('.qm-modal-actions button').click()
+    await details.waitFor({ state: 'detached' })
     assert.deepEqual(pageErrors, [])
   })
 

@@ -50,8 +50,9 @@ if (!skip) {
 
 const LANGUAGES = {
   'en-US': {
-    skippedRunning: 'Skipped (app running)',
-    leftMount: 'Done (mount left in place)',
+    // One word per outcome, in the result and in the history alike; the reason beside it says why.
+    skipped: 'Skipped',
+    done: 'Done',
     completed: 'Cleanup complete',
     protectedTitle: 'Protected location',
     protectedMessage: /never deletes .* main folders such as Documents\. Nothing was deleted\./,
@@ -59,8 +60,8 @@ const LANGUAGES = {
     historySkipped: (count) => `${count} skipped`,
   },
   'ja-JP': {
-    skippedRunning: 'スキップ（アプリ実行中）',
-    leftMount: '完了（マウントはそのまま）',
+    skipped: 'スキップ',
+    done: '完了',
     completed: 'クリーンアップ完了',
     protectedTitle: '保護された場所',
     protectedMessage: /「ドキュメント」などの主要なフォルダーを削除しません。何も削除していません。/,
@@ -119,9 +120,9 @@ describe('what is left alone on purpose, said in two languages', { skip, timeout
 
     const result = page.locator('[data-testid="cleanup-result"]')
     await result.waitFor()
-    assert.equal(await text(result.locator('[data-rule="app.gimp-cache"] [data-testid="cleanup-result-outcome"]')), texts.skippedRunning)
+    assert.equal(await text(result.locator('[data-rule="app.gimp-cache"] [data-testid="cleanup-result-outcome"]')), texts.skipped)
     if (mounted) {
-      assert.equal(await text(result.locator('[data-rule="app.pip-cache"] [data-testid="cleanup-result-outcome"]')), texts.leftMount)
+      assert.equal(await text(result.locator('[data-rule="app.pip-cache"] [data-testid="cleanup-result-outcome"]')), texts.done)
     }
     assert.equal(await text(result.locator('[data-testid="cleanup-skipped"]')), mounted ? '2' : '1')
     assert.equal(await text(result.locator('[data-testid="cleanup-failed"]')), '0')
@@ -144,6 +145,14 @@ describe('what is left alone on purpose, said in two languages', { skip, timeout
     assert.equal(await text(newest.locator('.qm-badge.completed')), texts.historyCompleted)
     assert.equal(await text(newest.locator('.qm-history-skipped')), texts.historySkipped(mounted ? 2 : 1))
     assert.equal(await newest.locator('.qm-history-failed').count(), 0)
+    // The record's rows say what the result rows said.
+    await newest.click()
+    const details = page.locator('[data-testid="history-details"]')
+    await details.waitFor()
+    const badges = await details.locator('.qm-history-items .qm-badge').allInnerTexts()
+    assert.deepEqual(badges.map((b) => b.trim()).sort(), [texts.done, texts.skipped].sort())
+    await details.locator('.qm-modal-actions button').click()
+    await details.waitFor({ state: 'detached' })
   }
 
   async function refusedDelete(language) {

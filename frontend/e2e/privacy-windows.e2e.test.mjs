@@ -112,6 +112,9 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     }
 
     await details('run_dialog_history', 'runDialogHistory', ['cmd', 'regedit'])
+    // The commands as typed, without the marker the Run dialog's list keeps after each.
+    const commands = await item('run_dialog_history', 'runDialogHistory').locator('.qm-privacy-detail-label').allInnerTexts()
+    assert.deepEqual(commands.map((c) => c.trim()).sort(), ['cmd', 'regedit'])
     await details('word', 'recentDocuments', ['q3.docx'])
     await details('chrome', 'browsingHistory', ['https://a.example/'])
     // Files of the machine are named as Windows names them, never where this host keeps them.

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
+import { chooseLanguage } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const app = await startApplication({ env: { QUILLMERE_PLATFORM: 'windows' } })
@@ -70,6 +71,28 @@ describe('system optimization in the real executable', { skip }, () => {
     assert.equal(await page.locator('[data-testid="so-restore"]').isDisabled(), true)
     await settled(page)
     await page.screenshot({ path: join(output, 'system-optimization-restored.png') })
+    assert.deepEqual(pageErrors, [])
+  })
+
+  // The history names each setting as the view does, in the language chosen, never by its id.
+  it('names the changed settings in the history as the view names them, in two languages', async () => {
+    for (const [language, names] of [
+      ['en-US', ['Show file extensions', 'Turn off LLMNR']],
+      ['ja-JP', ['ファイルの拡張子を表示', 'LLMNR をオフ']],
+    ]) {
+      if (language !== 'en-US') await chooseLanguage(page, language)
+      await page.locator('button.qm-nav-row[data-view="history"]').click()
+      await page.locator('[data-testid="history-list"]').waitFor()
+      const records = page.locator('.qm-history-record[data-category="systemOptimization"]')
+      assert.equal(await records.count(), 2)
+      await records.first().click()
+      const details = page.locator('[data-testid="history-details"]')
+      await details.waitFor()
+      const titles = await details.locator('[data-testid="history-item-title"]').allInnerTexts()
+      assert.deepEqual(titles.map((title) => title.trim()).sort(), [...names].sort(), language)
+      await details.locator('.qm-modal-actions button').click()
+      await details.waitFor({ state: 'detached' })
+    }
     assert.deepEqual(pageErrors, [])
   })
 })

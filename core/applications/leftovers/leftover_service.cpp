@@ -514,8 +514,21 @@ struct ResolvedItem {
   std::optional<LeftoverScanEntry> entry;  // the fresh scan's, when it still matches
   std::string application_identifier;
   std::string application_name;
+  std::string path;  // the folder as the scan showed it
   std::optional<ApplicationLeftoverFailureReason> refused;
 };
+
+// The account of one item before anything became of it; the history names its folder.
+ApplicationLeftoverActionResult action_for(const ResolvedItem& item, ApplicationActionStatus status) {
+  ApplicationLeftoverActionResult action;
+  action.candidate_id = item.reviewed.candidate_id;
+  action.application_identifier = item.application_identifier;
+  action.application_name = item.application_name;
+  action.status = status;
+  action.expected_bytes = item.reviewed.expected_bytes;
+  action.path = item.path;
+  return action;
+}
 
 std::string_view reason_text(ApplicationLeftoverFailureReason reason) {
   return base::json::Enum<ApplicationLeftoverFailureReason>::names[static_cast<std::size_t>(reason)];
@@ -588,7 +601,7 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
     shown = shown_;
   }
   std::vector<ResolvedItem> items;
-  for (const auto& item : plan->items) items.push_back({item, std::nullopt, {}, {}, std::nullopt});
+  for (const auto& item : plan->items) items.push_back({item, std::nullopt, {}, {}, {}, std::nullopt});
 
   ApplicationLeftoverExecutionResult result;
   result.plan_id = plan->plan_id;
@@ -622,6 +635,7 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
       if (was_shown != shown.end()) {
         item.application_identifier = was_shown->candidate.application_identifier;
         item.application_name = was_shown->candidate.application_name;
+        item.path = was_shown->candidate.path;
       }
       if (was_shown == shown.end()) {
         item.refused = ApplicationLeftoverFailureReason::candidateChanged;
@@ -650,13 +664,7 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
   steps.apply =
       [&](const ResolvedItem& item,
           const std::stop_token& stop) -> std::expected<ApplicationLeftoverActionResult, operations::ItemFailure> {
-    ApplicationLeftoverActionResult action{item.reviewed.candidate_id,
-                                           item.application_identifier,
-                                           item.application_name,
-                                           ApplicationActionStatus::previewed,
-                                           std::nullopt,
-                                           item.reviewed.expected_bytes,
-                                           0};
+    auto action = action_for(item, ApplicationActionStatus::previewed);
     if (dry_run) return action;
     const auto& entry = *item.entry;
     auto target = filesystem::permanent_delete::inspect_permanent_delete_target(entry.host_path);
@@ -679,13 +687,7 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
     return action;
   };
   steps.cancelled = [](const ResolvedItem& item) {
-    return ApplicationLeftoverActionResult{item.reviewed.candidate_id,
-                                           item.application_identifier,
-                                           item.application_name,
-                                           ApplicationActionStatus::cancelled,
-                                           std::nullopt,
-                                           item.reviewed.expected_bytes,
-                                           0};
+    return action_for(item, ApplicationActionStatus::cancelled);
   };
   // One action per item, whatever became of it: the history and the answer tell the same.
   const auto actions_of = [](std::span<const ResolvedItem> run,
@@ -697,13 +699,7 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
         actions.push_back(**outcome.items[i]);
         continue;
       }
-      ApplicationLeftoverActionResult action{item.reviewed.candidate_id,
-                                             item.application_identifier,
-                                             item.application_name,
-                                             ApplicationActionStatus::failed,
-                                             std::nullopt,
-                                             item.reviewed.expected_bytes,
-                                             0};
+      auto action = action_for(item, ApplicationActionStatus::failed);
       if (!outcome.items[i]) {
         action.status = ApplicationActionStatus::cancelled;
       } else {

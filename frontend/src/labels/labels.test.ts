@@ -169,6 +169,27 @@ describe('label documents', () => {
     }
   })
 
+  // Two rows of one scan whose names read alike ("Docker build cache" beside "Docker build cache
+  // (BuildKit)") look like one rule told twice, the more so when one is ticked and one is limited.
+  it('name the rules one scan can list apart: no name is another one of the same platform with more words', () => {
+    const platformOf = new Map(
+      readdirSync(RULES, { recursive: true }).map(String).filter((f) => f.endsWith('.toml'))
+        .map((f) => [basename(f, '.toml'), f.split(/[\\/]/)[0]!] as const),
+    )
+    type Entries = Record<string, Record<string, string>>
+    for (const language of LANGUAGES) {
+      const entries = Object.entries((docs[language]!.cleanupRules as { entries: Entries }).entries)
+      // A special cleaner is listed beside the rules of any platform.
+      const together = (a: string, b: string) => !platformOf.has(a) || !platformOf.has(b) || platformOf.get(a) === platformOf.get(b)
+      const alike = entries.flatMap(([a, first]) =>
+        entries
+          .filter(([b, second]) => a !== b && together(a, b) && second.name!.startsWith(first.name!))
+          .map(([b]) => `${a} / ${b}`),
+      )
+      expect(alike, language).toEqual([])
+    }
+  })
+
   it('have a text for every literal key used in the sources', () => {
     const sources = import.meta.glob('/src/**/*.{vue,ts}', { query: '?raw', import: 'default', eager: true })
     const present = leaves(docs['en-US'])

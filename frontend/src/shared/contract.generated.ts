@@ -691,6 +691,7 @@ export interface ApplicationLeftoverActionResult {
   reason: ApplicationLeftoverFailureReason | null
   expectedBytes: number
   releasedBytes: number
+  path: string
 }
 
 export type ApplicationActionStatus = 'previewed' | 'completed' | 'cancelled' | 'failed' | 'notReached'

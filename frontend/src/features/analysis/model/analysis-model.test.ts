@@ -12,6 +12,8 @@ import {
   stepTrail,
   type AnalysisEntry,
   type AnalysisResult,
+  ANALYSIS_ENTRY_LIMIT,
+  unlistedBytes,
 } from './analysis-model'
 
 const entry = (path: string, bytes: number, fileCount = 1, isDirectory = true, modifiedAtMs: number | null = 0): AnalysisEntry => ({
@@ -92,6 +94,19 @@ describe('analysis cache', () => {
     cache.put(result('/d', [entry('/d/a', 10, 1)]))
     cache.applyDeletion({ removedPath: '/d/a/b', entryKey: null, releasedBytes: 99, removedFileCount: 5 }, 1)
     expect(cache.peek('/d')).toMatchObject({ totalBytes: 0, entries: [entry('/d/a', 0, 0)] })
+  })
+})
+
+describe('children not listed', () => {
+  it('are told by what they hold when the listing is full, and not at all when every child is listed', () => {
+    const full = Array.from({ length: ANALYSIS_ENTRY_LIMIT }, (_, i) => entry(`/r/${i}`, 1000 - i))
+    const cases: Array<[string, AnalysisResult, number]> = [
+      ['a full listing of a larger folder', { ...result('/r', full), totalBytes: full.reduce((s, e) => s + e.bytes, 0) + 300 }, 300],
+      ['a full listing that is the whole folder', result('/r', full), 0],
+      ['a short listing', { ...result('/r', full.slice(1)), totalBytes: 99_999 }, 0],
+      ['a total below the listed sum', { ...result('/r', full), totalBytes: 5 }, 0],
+    ]
+    for (const [name, shown, bytes] of cases) expect(unlistedBytes(shown), name).toBe(bytes)
   })
 })
 

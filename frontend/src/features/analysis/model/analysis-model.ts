@@ -50,6 +50,15 @@ export function isSameFolder(path: string, key: string | null, other: string, ot
 
 export const ANALYSIS_CACHE_LIMIT = 80
 
+/** The most children an analysis lists: the largest ones. */
+export const ANALYSIS_ENTRY_LIMIT = 80
+
+/** What the children a full listing leaves out hold together; nothing when every child is listed. */
+export function unlistedBytes(result: Pick<AnalysisResult, 'entries' | 'totalBytes'>): number {
+  if (result.entries.length < ANALYSIS_ENTRY_LIMIT) return 0
+  return Math.max(0, result.totalBytes - result.entries.reduce((sum, entry) => sum + entry.bytes, 0))
+}
+
 /** Where a result is kept: by its key when it has one, as twins share their display text. */
 const cacheName = (result: Pick<AnalysisResult, 'root' | 'rootKey'>) =>
   result.rootKey !== null ? `key:${result.rootKey}` : `path:${normalizePath(result.root)}`

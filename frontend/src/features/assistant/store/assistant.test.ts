@@ -1,5 +1,6 @@
 // @vitest-environment node
 import { createPinia, setActivePinia } from 'pinia'
+import { ref } from 'vue'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type { AiContextDocument } from './assistant'
 import { waitFor } from '@/testing/waiting'
@@ -151,5 +152,29 @@ describe('switching the assistant off', () => {
     fake.invoke.mockImplementation(base)
     await ai.explain('systemMaintenance', context, 'en-US')
     expect(fake.invoke.mock.calls.filter(([command]) => command === 'ai_explain')).toHaveLength(2)
+  })
+})
+
+describe('the item the panel explains', () => {
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    fake.invoke.mockReset()
+    vi.spyOn(console, 'info').mockImplementation(() => {})
+  })
+
+  it('is named in the language chosen after it was asked, also when asked again; else by its document', async () => {
+    backEnd('custom')
+    const language = ref('en-US')
+    const ai = useAssistantStore()
+    await ai.explain('systemMaintenance', context, 'en-US', () => (language.value === 'en-US' ? 'Flush DNS cache' : 'DNS キャッシュを消去'))
+    expect(ai.title).toBe('Flush DNS cache')
+    language.value = 'ja-JP'
+    expect(ai.title).toBe('DNS キャッシュを消去')
+    await ai.retry('ja-JP')
+    expect(ai.title).toBe('DNS キャッシュを消去')
+    const asked = fake.invoke.mock.calls.filter(([command]) => command === 'ai_explain').map(([, args]) => (args as { request: { language: string } }).request.language)
+    expect(asked).toEqual(['en-US', 'ja-JP'])
+    await ai.explain('startup', { ...context, title: 'ssh-agent' }, 'ja-JP')
+    expect(ai.title).toBe('ssh-agent')
   })
 })

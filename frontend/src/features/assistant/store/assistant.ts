@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { computed, ref } from 'vue'
+import { computed, ref, shallowRef } from 'vue'
 import { Channel } from '@/bridge'
 import { os } from '@/bridge/plugins'
 import { call, type AiClientMetadataInput, type AiConfigurationUpdateInput, type AiContextInput, type AiQuota, type AiSettingsView } from '@/shared/contract'
@@ -75,6 +75,9 @@ export const useAssistantStore = defineStore('assistant', () => {
   const settingsOpen = ref(false)
   const module = ref<AiModule>('cleanup')
   const context = ref<AiContextDocument | null>(null)
+  // The item's name in the interface's language now; the document keeps the one it was asked in.
+  const titleSource = shallowRef<(() => string) | null>(null)
+  const title = computed(() => titleSource.value?.() || context.value?.title || '')
   const language = ref('en-US')
   const answer = ref('')
   const reasoning = ref('')
@@ -166,10 +169,14 @@ export const useAssistantStore = defineStore('assistant', () => {
     if (current.id) await call('ai_cancel', { id: current.id }).catch(() => log.warn(failure))
   }
 
-  /** Opens the panel on one item and explains it (a kept answer is shown without a request). */
-  async function explain(target: AiModule, document: AiContextDocument, locale: string): Promise<void> {
+  /**
+   * Opens the panel on one item and explains it (a kept answer is shown without a request).
+   * `titled` names the item in the language chosen later, where the view can.
+   */
+  async function explain(target: AiModule, document: AiContextDocument, locale: string, titled?: () => string): Promise<void> {
     module.value = target
     context.value = document
+    titleSource.value = titled ?? null
     language.value = locale
     open.value = true
     const key = JSON.stringify([locale, document])
@@ -242,7 +249,7 @@ export const useAssistantStore = defineStore('assistant', () => {
     settings.value = (await call('ai_save_settings', { update })) as AiSettings
     cache.clear()
     settingsOpen.value = false
-    if (open.value && context.value) await explain(module.value, context.value, language.value)
+    if (open.value && context.value) await explain(module.value, context.value, language.value, titleSource.value ?? undefined)
   }
 
   async function deleteSettings(): Promise<void> {
@@ -250,6 +257,11 @@ export const useAssistantStore = defineStore('assistant', () => {
     await call('ai_delete_settings')
     cache.clear()
     await loadSettings()
+  }
+
+  /** Asks again about the item shown, in the given language. */
+  async function retry(locale: string): Promise<void> {
+    if (context.value) await explain(module.value, context.value, locale, titleSource.value ?? undefined)
   }
 
   function close(): void {
@@ -274,7 +286,7 @@ export const useAssistantStore = defineStore('assistant', () => {
 
   return {
     quota, freeMode, readQuota,
-    enabled, settings, open, settingsOpen, module, context, answer, reasoning, status, error, configured,
-    loadPreference, setEnabled, loadSettings, explain, stop, saveSettings, deleteSettings, close, invalidate,
+    enabled, settings, open, settingsOpen, module, context, title, answer, reasoning, status, error, configured,
+    loadPreference, setEnabled, loadSettings, explain, retry, stop, saveSettings, deleteSettings, close, invalidate,
   }
 })

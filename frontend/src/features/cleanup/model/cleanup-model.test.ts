@@ -171,9 +171,9 @@ describe('cleanup model', () => {
     expect(outcomeOf(action('a', 'completed', 5))).toBe('done')
     expect(outcomeOf(action('a', 'completed', 0))).toBe('noChange')
     expect(outcomeOf(action('a', 'blocked', 0, { reasonCode: 'cancelled' }))).toBe('cancelled')
-    expect(outcomeOf(action('a', 'blocked', 0, { reasonCode: 'runningProcesses' }))).toBe('skippedRunning')
+    expect(outcomeOf(action('a', 'blocked', 0, { reasonCode: 'runningProcesses' }))).toBe('skipped')
     expect(outcomeOf(action('a', 'blocked', 0, { reasonCode: 'itemsSkipped' }))).toBe('skipped')
-    expect(outcomeOf(action('a', 'partial', 9, { reasonCode: 'mountedFileSystem' }))).toBe('leftMount')
+    expect(outcomeOf(action('a', 'partial', 9, { reasonCode: 'mountedFileSystem' }))).toBe('done')
     expect(outcomeOf(action('a', 'partial', 1, { reasonCode: 'itemsSkipped' }))).toBe('incomplete')
   })
 

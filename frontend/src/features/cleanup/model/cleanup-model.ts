@@ -4,6 +4,9 @@ import type {
   CleanupScanResult,
   CleanupSourceDetail,
 } from '@/shared/contract'
+import { leftAroundMount } from '@/shared/cleanup-outcomes'
+
+export { outcomeOf, type RuleOutcome } from '@/shared/cleanup-outcomes'
 
 /** The order the groups are shown in; a group without listed rules is left out. */
 export const GROUP_ORDER = [
@@ -273,26 +276,6 @@ export function foldExecution(
     }
   })
   return { scan: withTotals({ ...scan, rules }), selection: next }
-}
-
-export type RuleOutcome = 'done' | 'noChange' | 'incomplete' | 'cancelled' | 'skipped' | 'skippedRunning' | 'leftMount'
-
-/** Everything the rule could free went; only the mount inside it stayed, as it must. */
-function leftAroundMount(action: CleanupActionResult): boolean {
-  return action.status === 'partial' && action.reasonCode === 'mountedFileSystem'
-}
-
-export function outcomeOf(action: CleanupActionResult): RuleOutcome {
-  if (action.reasonCode === 'cancelled') return 'cancelled'
-  if (action.reasonCode === 'runningProcesses') return 'skippedRunning'
-  if (leftAroundMount(action)) return 'leftMount'
-  if (action.status === 'blocked') return 'skipped'
-  if (action.status === 'completed' || action.status === 'previewed') {
-    return action.affectedItemCount === 0 && action.releasedBytes === 0 && action.status === 'completed'
-      ? 'noChange'
-      : 'done'
-  }
-  return 'incomplete'
 }
 
 /**

@@ -137,7 +137,7 @@ describe('cleanup store', () => {
     const cleanup = await freshStore()
     const deleted: ApplicationLeftoverExecutionResult = {
       planId: 'leftovers', expectedBytes: 40, releasedBytes: 40, affectedItemCount: 2, failedItemCount: 0, dryRun: false,
-      actions: [{ candidateId: 'one', applicationIdentifier: 'app-one', applicationName: 'App one', status: 'completed', reason: null, expectedBytes: 40, releasedBytes: 40 }],
+      actions: [{ candidateId: 'one', applicationIdentifier: 'app-one', applicationName: 'App one', status: 'completed', reason: null, expectedBytes: 40, releasedBytes: 40, path: 'C:\\Users\\ada\\AppData\\Roaming\\App one' }],
       historySaved: false,
     }
     bridge

@@ -100,7 +100,7 @@ describe('the deep cleanup texts', () => {
         stopped: false,
         leftovers: {
           planId: 'l', expectedBytes: 800, releasedBytes: 800, affectedItemCount: 3, failedItemCount: 0, dryRun: false, historySaved: true,
-          actions: [{ candidateId: 'c1', applicationIdentifier: 'orbit', applicationName: 'Orbit Paint', status: 'completed', reason: null, expectedBytes: 800, releasedBytes: 800 }],
+          actions: [{ candidateId: 'c1', applicationIdentifier: 'orbit', applicationName: 'Orbit Paint', status: 'completed', reason: null, expectedBytes: 800, releasedBytes: 800, path: 'C:\\Users\\ada\\AppData\\Roaming\\Orbit Paint' }],
         },
       },
       global: { plugins: [pinia, i18n] },
@@ -135,8 +135,9 @@ describe('the deep cleanup texts', () => {
     expect(estimated('app.pip-cache')).toBe('300 B')
     expect(estimated('app.npm-cache')).toBe('—')
     expect(panel.find('[data-rule="app.pip-cache"]').text()).toContain('Another file system is mounted inside')
-    expect(panel.find('[data-rule="app.pip-cache"] [data-testid="cleanup-result-outcome"]').text()).toBe('Done (mount left in place)')
-    expect(panel.find('[data-rule="app.npm-cache"] [data-testid="cleanup-result-outcome"]').text()).toBe('Skipped (app running)')
+    expect(panel.find('[data-rule="app.pip-cache"] [data-testid="cleanup-result-outcome"]').text()).toBe('Done')
+    expect(panel.find('[data-rule="app.npm-cache"] [data-testid="cleanup-result-outcome"]').text()).toBe('Skipped')
+    expect(panel.find('[data-rule="app.npm-cache"]').text()).toContain('Close the listed apps, then try again.')
     // Neither is a failure: the mount stayed as it must, the running app was left alone.
     expect(panel.find('[data-testid="cleanup-skipped"]').text()).toBe('2')
     // Only the rule whose location was refused at run time failed.

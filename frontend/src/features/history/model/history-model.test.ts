@@ -16,6 +16,8 @@ import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import english from '@labels/en-US.json'
+import { i18n, textOr } from '@/shared/i18n'
+import { LANGUAGES } from '@/shared/languages'
 import { CATEGORIES, detailItems, expandedItems, OUTCOMES, PRIVACY_FAILURE_REASONS, parseRecords, skippedItemCount, summarize, type HistoryRecord } from './history-model'
 
 // The document the end-to-end test places in the data folder: the list reads its records as they come.
@@ -102,7 +104,7 @@ describe('history records', () => {
       }),
     )
     expect(expandedItems(uninstall).items).toEqual([
-      { title: 'Editor', subtitle: '2.1', statusKey: 'itemStatus.failed', tone: 'danger', bytes: 100, reasonKey: 'history.reasons.uninstall.applicationRunning' },
+      { title: 'Editor', subtitle: '2.1', statusKey: 'history.itemStatus.failed', tone: 'danger', bytes: 100, reasonKey: 'history.reasons.uninstall.applicationRunning' },
     ])
     const startup = one(
       record('startupManagement', {
@@ -147,18 +149,58 @@ describe('history records', () => {
       { title: 'Terminal and command history', titleKey: 'privacy.sourceNames.shell_history' },
       { title: 'seven_zip', titleKey: 'privacy.sourceNames.seven_zip' },
     ])
+    // Settings by the names the optimization view shows; one this build has no texts for is named from its id.
+    const settings = one(
+      record('systemOptimization', {
+        items: [
+          { settingId: 'windows.personalization.disable-transparency', status: 'changed', failureReason: null },
+          { settingId: 'windows.future.new-thing', status: 'failed', failureReason: null },
+        ],
+      }),
+    )
+    const [transparency, future] = detailItems(settings)
+    expect(transparency!.titleKey).toBe('systemOptimization.items.windows_personalization_disable-transparency.name')
+    const names = LANGUAGES.map((language) => {
+      i18n.global.locale.value = language
+      return textOr(transparency!.titleKey!, transparency!.title)
+    })
+    i18n.global.locale.value = 'en-US'
+    expect(names).toEqual(['关闭透明效果', '關閉透明效果', '透明効果をオフ', '투명 효과 끄기', 'Turn off transparency effects'])
+    expect(future).toMatchObject({ title: 'future · new thing', statusKey: 'history.itemStatus.failed' })
     const cleanup = one(record('deepCleanup', {
       cleanup: { actions: [
         { ruleId: 'r.one', status: 'partial', releasedBytes: 5, reasonCode: 'itemsSkipped' },
         { ruleId: 'r.two', status: 'failed', releasedBytes: 0, reasonCode: 'someFutureCode' },
       ] },
-      applicationLeftovers: { actions: [{ applicationName: 'Old app', status: 'failed', reason: 'applicationRunning' }] },
+      applicationLeftovers: { actions: [
+        { applicationName: 'Old app', applicationIdentifier: 'OldApp', path: 'C:\\Users\\ada\\AppData\\Roaming\\Old app', status: 'failed', reason: 'applicationRunning' },
+        { applicationName: 'Older app', applicationIdentifier: 'OlderApp', status: 'completed', reason: null },
+      ] },
     }))
-    const [skipped, unknown, leftover] = expandedItems(cleanup).items
-    expect(skipped).toMatchObject({ ruleId: 'r.one', statusKey: 'itemStatus.partial', reasonKey: 'history.reasons.cleanup.itemsSkipped' })
+    const [skipped, unknown, leftover, older] = expandedItems(cleanup).items
+    expect(skipped).toMatchObject({ ruleId: 'r.one', statusKey: 'cleanup.outcomes.incomplete', tone: 'warning', reasonKey: 'history.reasons.cleanup.itemsSkipped' })
     expect(unknown).toMatchObject({ reason: 'someFutureCode' })
     expect(unknown).not.toHaveProperty('reasonKey')
-    expect(leftover).toMatchObject({ title: 'Old app', reasonKey: 'history.reasons.leftovers.applicationRunning' })
+    expect(leftover).toMatchObject({ title: 'Old app', subtitle: 'C:\\Users\\ada\\AppData\\Roaming\\Old app', reasonKey: 'history.reasons.leftovers.applicationRunning' })
+    // A record written before folders were kept.
+    expect(older).toMatchObject({ title: 'Older app', subtitle: 'OlderApp' })
+    // A rule left alone on purpose reads as the cleanup result read it, one word per outcome; the
+    // reason beside it says why.
+    const onPurpose = one(record('deepCleanup', {
+      cleanup: { actions: [
+        { ruleId: 'app.gimp-cache', status: 'blocked', releasedBytes: 0, failedItemCount: 1, reasonCode: 'runningProcesses' },
+        { ruleId: 'app.pip-cache', status: 'partial', releasedBytes: 9, affectedItemCount: 1, failedItemCount: 1, reasonCode: 'mountedFileSystem' },
+        { ruleId: 'app.npm-cache', status: 'blocked', releasedBytes: 0, reasonCode: 'cancelled' },
+        { ruleId: 'app.yarn-cache', status: 'blocked', releasedBytes: 0, reasonCode: 'requiredToolUnavailable' },
+      ] },
+    }))
+    expect(detailItems(onPurpose).map((i) => [i.statusKey, i.tone, i.reasonKey])).toEqual([
+      ['cleanup.outcomes.skipped', 'warning', 'history.reasons.cleanup.runningProcesses'],
+      ['cleanup.outcomes.done', 'success', 'history.reasons.cleanup.mountedFileSystem'],
+      ['cleanup.outcomes.cancelled', 'warning', 'history.reasons.cleanup.cancelled'],
+      ['cleanup.outcomes.skipped', 'warning', 'history.reasons.cleanup.requiredToolUnavailable'],
+    ])
+    expect(skippedItemCount(onPurpose)).toBe(2)
   })
 
   // What the next start records of a run the program was stopped in: the run interrupted, its items
@@ -178,18 +220,18 @@ describe('history records', () => {
     )
     expect(stopped.outcome).toBe('interrupted')
     expect(detailItems(stopped).map((i) => [i.statusKey, i.tone])).toEqual([
-      ['itemStatus.changed', 'success'],
-      ['itemStatus.cutShort', 'danger'],
-      ['itemStatus.notReached', 'neutral'],
+      ['history.itemStatus.changed', 'success'],
+      ['history.itemStatus.cutShort', 'danger'],
+      ['history.itemStatus.notReached', 'neutral'],
     ])
     const uninstall = one(
       record('applicationUninstall', { applications: [{ applicationName: 'Later', actions: [{ status: 'notReached' }] }] }, { outcome: 'interrupted' }),
     )
-    expect(detailItems(uninstall)[0]).toMatchObject({ statusKey: 'itemStatus.notReached', tone: 'neutral' })
+    expect(detailItems(uninstall)[0]).toMatchObject({ statusKey: 'history.itemStatus.notReached', tone: 'neutral' })
     const files = one(
       record('duplicateFileCleanup', { items: [{ path: '/a', status: 'notReached' }], omittedItemCount: 0 }, { outcome: 'interrupted' }),
     )
-    expect(detailItems(files)[0]).toMatchObject({ statusKey: 'itemStatus.notReached', tone: 'neutral' })
+    expect(detailItems(files)[0]).toMatchObject({ statusKey: 'history.itemStatus.notReached', tone: 'neutral' })
     const cleanup = one(
       record('deepCleanup', {
         cleanup: { actions: [{ ruleId: 'a', status: 'cutShort', reasonCode: null }, { ruleId: 'b', status: 'notReached', reasonCode: null }] },
@@ -197,8 +239,8 @@ describe('history records', () => {
       }, { outcome: 'interrupted' }),
     )
     expect(detailItems(cleanup).map((i) => [i.statusKey, i.tone])).toEqual([
-      ['itemStatus.cutShort', 'danger'],
-      ['itemStatus.notReached', 'neutral'],
+      ['history.itemStatus.cutShort', 'danger'],
+      ['history.itemStatus.notReached', 'neutral'],
     ])
   })
 
@@ -208,7 +250,7 @@ describe('history records', () => {
     const shown = expandedItems(files, 3)
     expect(shown.items.map((i) => i.title)).toEqual(['/f0', '/f1', '/f2'])
     expect(shown.more).toBe(47)
-    expect(expandedItems(files).items[4]).toMatchObject({ statusKey: 'itemStatus.failed', tone: 'danger' })
+    expect(expandedItems(files).items[4]).toMatchObject({ statusKey: 'history.itemStatus.failed', tone: 'danger' })
   })
 })
 
@@ -252,8 +294,8 @@ describe('history texts', () => {
         ...['enabled', 'disabled', 'removed'].map((state) => summarize(one(record('startupManagement', { items: [{ desiredState: state }] }))).key),
         summarize(one(record('deepCleanup', { cleanup: {}, applicationLeftovers: {} }))).key,
         summarize(one(record('deepCleanup', { cleanup: null, applicationLeftovers: {} }))).key,
-        ...statuses.flatMap((status) => detailItems(one(record('largeFileCleanup', { items: [{ path: '/a', status }] }))).map((i) => i.statusKey)),
       ].map((key) => `history.${key}`),
+      ...statuses.flatMap((status) => detailItems(one(record('largeFileCleanup', { items: [{ path: '/a', status }] }))).map((i) => i.statusKey)),
       ...detailItems(one(record('startupManagement', {
         items: [...StartupHistoryStateValues, 'surprising'].map((state) => ({ status: 'changed', previousState: state, desiredState: state })),
       }))).flatMap((i) => i.subtitleKeys!),

@@ -9,6 +9,9 @@ import {
   StartupHistoryStateValues,
   SystemSettingChangeOutcomeValues,
 } from '@/shared/contract.generated'
+import { settingName, settingNameKey } from '@/shared/setting-names'
+import { outcomeOf, type RuleOutcome } from '@/shared/cleanup-outcomes'
+import type { CleanupActionResult } from '@/shared/contract'
 
 export const CATEGORIES = [
   'deepCleanup',
@@ -156,6 +159,7 @@ export interface DetailItem {
   /** A rule id whose name the view looks up in the cleanup rule texts. */
   ruleId?: string
   subtitle?: string
+  /** The message key of the item's outcome. */
   statusKey: string
   tone: ItemTone
   bytes?: number
@@ -215,7 +219,32 @@ const TONES: Record<string, ItemTone> = {
 
 function status(value: unknown): { statusKey: string; tone: ItemTone } {
   const s = typeof value === 'string' ? value : 'unknown'
-  return { statusKey: `itemStatus.${TONES[s] ? s : 'unknown'}`, tone: TONES[s] ?? 'neutral' }
+  return { statusKey: `history.itemStatus.${TONES[s] ? s : 'unknown'}`, tone: TONES[s] ?? 'neutral' }
+}
+
+const OUTCOME_TONES: Record<RuleOutcome, ItemTone> = {
+  done: 'success',
+  noChange: 'neutral',
+  incomplete: 'danger',
+  cancelled: 'warning',
+  skipped: 'warning',
+}
+
+/**
+ * A cleanup rule's outcome in the words of the cleanup result (an application running and a mount
+ * left in place are told by the reason beside it, not by another word for the outcome).
+ */
+function cleanupStatus(action: Json): { statusKey: string; tone: ItemTone } {
+  // Written only at the start after a run the program was stopped in: the history's own words.
+  if (action.status === 'notReached' || action.status === 'cutShort') return status(action.status)
+  const outcome = outcomeOf({
+    status: text(action.status) ?? '',
+    reasonCode: text(action.reasonCode),
+    affectedItemCount: num(action.affectedItemCount),
+    releasedBytes: num(action.releasedBytes),
+  } as CleanupActionResult)
+  const tone = outcome === 'incomplete' && action.status === 'partial' ? 'warning' : OUTCOME_TONES[outcome]
+  return { statusKey: `cleanup.outcomes.${outcome}`, tone }
 }
 
 /** The items of a record's details, in the order the record holds them. */
@@ -229,13 +258,14 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
         ...cleanup.map((a) => ({
           title: text(a.ruleId) ?? '',
           ruleId: text(a.ruleId) ?? undefined,
-          ...status(a.status),
+          ...cleanupStatus(a),
           bytes: num(a.releasedBytes),
           ...reasonOf(a.reasonCode, CLEANUP_REASONS, 'history.reasons.cleanup'),
         })),
         ...leftovers.map((a) => ({
           title: text(a.applicationName) || text(a.candidateId) || '',
-          subtitle: text(a.applicationIdentifier) || undefined,
+          // The folder it removed; a record written before folders were kept names the application's identifier.
+          subtitle: text(a.path) || text(a.applicationIdentifier) || undefined,
           ...status(a.status),
           bytes: num(a.releasedBytes),
           ...reasonOf(a.reason, LEFTOVER_REASONS, 'history.reasons.leftovers'),
@@ -266,11 +296,16 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
         ...reasonOf(item.failureReason, STARTUP_REASONS, 'history.reasons.startup'),
       }))
     case 'systemOptimization':
-      return list(p.items).map((item) => ({
-        title: text(item.settingId) ?? '',
-        ...status(item.status),
-        ...reasonOf(item.failureReason, OPTIMIZATION_REASONS, 'history.reasons.systemOptimization'),
-      }))
+      return list(p.items).map((item) => {
+        const settingId = text(item.settingId) ?? ''
+        return {
+          // The name the optimization view shows; a setting this build has no texts for is named from its id.
+          title: settingName(settingId),
+          titleKey: settingNameKey(settingId),
+          ...status(item.status),
+          ...reasonOf(item.failureReason, OPTIMIZATION_REASONS, 'history.reasons.systemOptimization'),
+        }
+      })
     case 'privacyCleanup':
       return list(p.items).map((item) => {
         const kind = text(item.kind)

@@ -123,8 +123,4 @@ export function restoreList(catalog: SystemSettingsCatalog): SystemSettingChange
   return catalog.items.filter((item) => item.restoreAvailable).map((item) => ({ settingId: item.settingId, target: 'default' }))
 }
 
-/** A readable name made from the setting's id: "explorer · show file extensions". */
-export function settingName(settingId: string): string {
-  const [, area = '', name = ''] = settingId.split('.')
-  return `${area} · ${name.replaceAll('-', ' ')}`
-}
+export { settingName } from '@/shared/setting-names'
