@@ -211,7 +211,7 @@ describe('large files', () => {
       { path: '/data/gone.iso', message: 'the file changed since the scan', refusal: null },
     ]
     bridge.reply('delete_files_permanently', {
-      removedPaths: [mine.path], removedKeys: [mine.entryKey], failed, releasedBytes: 300 * MiB,
+      removedPaths: [mine.path], removedKeys: [mine.entryKey], failed, releasedBytes: 300 * MiB, historySaved: true,
     })
     const outcome = await files.deleteFiles([mine, theirs])
     expect(outcome).toMatchObject({ removedCount: 1, failedCount: 2 })
