@@ -399,7 +399,7 @@ RegistrationRemoval request_elevated_registration_removal(const elevation::Helpe
   auto batch =
       el::HelperExchangeBatch::create(kAnswerExchange, el::user_runtime_folder(), answer_nonce(sources_digest));
   auto key = el::make_session_token();
-  // No helper was asked for: nothing can have changed, but the removal cannot go on.
+  // Without its request and key no helper is asked for: the removal cannot go on.
   if (!batch || !key || !batch->write_request(answer_request_text(application_id, sources_digest))) {
     return failed(Stage::Elevate, kIoCode);
   }
