@@ -16,6 +16,7 @@
 
 #include "app/commands/application_leftover_commands.h"
 #include "app/commands/command_test_support.h"
+#include "app/entry/helper_program_test_support.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/elevation/session_client.h"
@@ -490,6 +491,39 @@ TEST_F(ApplicationUninstallCommands, AFailedRecordRemovalAnswersItsErrorAndEmpti
     EXPECT_FALSE(cache_.read_uninstall_catalog_cache(revision, false));
   }
   EXPECT_FALSE(
+      platform::windows::uninstall::verify_application_registration_absent(machine_->api(), orphan).has_value());
+}
+
+// The elevated helper, as the broker starts it, refused the record's key: the
+// page is told the removal was refused, not that the record changed and a retry
+// may help; once the key may go, the same helper removes it.
+TEST_F(ApplicationUninstallCommands, ARecordTheHelperMayNotRemoveIsAnsweredAsRefused) {
+  std::vector<pid_t> started;
+  elevated_ = platform::windows::uninstall::elevated_registration_removal(
+      [&started](platform::elevation::LaunchRequest request) {
+        return entry::testing::start_helper_program(request, started);
+      });
+  const auto scanned = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(scanned.ok);
+  const std::string orphan = application_id_of(scanned.value, "Orphaned Runtime");
+  ASSERT_TRUE(machine_->registry().inject_fault(
+      {.key_path = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                   "{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}",
+       .operation = "delete"}));
+  const auto refused = harness_.call("remove_application_record", {{"applicationId", orphan}});
+  (void)entry::testing::reap_helper_programs(started);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text,
+            R"({"code":"permissionDenied","details":{"operation":"remove_application_record"},"retryable":false})");
+  EXPECT_FALSE(
+      platform::windows::uninstall::verify_application_registration_absent(machine_->api(), orphan).has_value());
+
+  ASSERT_TRUE(machine_->registry().clear_faults());
+  harness_.call("scan_application_uninstall_catalog");
+  const auto removed = harness_.call("remove_application_record", {{"applicationId", orphan}});
+  (void)entry::testing::reap_helper_programs(started);
+  EXPECT_EQ(removed.text, "null");
+  EXPECT_TRUE(
       platform::windows::uninstall::verify_application_registration_absent(machine_->api(), orphan).has_value());
 }
 

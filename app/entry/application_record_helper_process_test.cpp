@@ -48,32 +48,56 @@ class ApplicationRecordHelperProgram : public ::testing::Test {
     ASSERT_TRUE(key.has_value());
   }
 
-  // The helper started the way the broker starts it, waited for to its end.
+  // The helper started the way the broker starts it, its answer read as the application reads it.
   uninstall::ElevatedRegistrationRemoval helper_program() {
-    return [this](std::string_view id, std::string_view digest,
-                  const std::stop_token&) -> uninstall::RegistrationRemoval {
-      std::vector<pid_t> started;
-      auto helper = testing::start_helper_program(
-          platform::elevation::RegistrationRemovalLaunch{std::string(id), std::string(digest)}, started);
-      exit_codes_ = testing::reap_helper_programs(started);
-      if (!helper)
-        return std::unexpected(uninstall::RegistrationRemovalFailure{uninstall::RegistrationRemovalStage::Elevate, 31});
-      return {};
-    };
+    return uninstall::elevated_registration_removal([this](platform::elevation::LaunchRequest request) {
+      return testing::start_helper_program(request, started_);
+    });
   }
 
   reg::standin::StandinTestMachine machine_;
-  std::vector<int> exit_codes_;
+  std::vector<pid_t> started_;
 };
 
-TEST_F(ApplicationRecordHelperProgram, RemovesTheMachineKeysTheApplicationMayNotDelete) {
-  add_key(reg::RegistryRoot::LocalMachine, "Stale\\Nested");
-  const std::string id = uninstall::windows_registry_application_id("Stale", true);
-  machine_->set_elevated(false);
-  ASSERT_TRUE(uninstall::remove_application_registration(machine_->api(), id, false, {}, helper_program()).has_value());
-  // The process exit status carries the low byte of the helper's exit code.
-  EXPECT_EQ(exit_codes_, std::vector<int>{0});
-  EXPECT_TRUE(uninstall::verify_application_registration_absent(machine_->api(), id).has_value());
+// The whole answer reaches the application although the exit status keeps only
+// its low byte: a refused key is reported as refused, not as a record that
+// changed and might go on a retry.
+TEST_F(ApplicationRecordHelperProgram, TheApplicationReadsTheHelpersWholeAnswer) {
+  using platform::error::MutationState;
+  using platform::error::PlatformErrorCode;
+  const struct {
+    std::string_view name;
+    bool refused;
+    int exit_status;
+    std::string_view diagnostic;
+  } cases[] = {
+      {"removed", false, 0, ""},
+      {"key refused", true, 262'149 & 0xFF, "stage=Delete reason=access_denied native_code=5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_->set_elevated(true);
+    add_key(reg::RegistryRoot::LocalMachine, "Stale\\Nested");
+    ASSERT_TRUE(machine_->registry().clear_faults());
+    if (c.refused) {
+      ASSERT_TRUE(machine_->registry().inject_fault(
+          {.key_path = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Stale",
+           .operation = "delete"}));
+    }
+    const std::string id = uninstall::windows_registry_application_id("Stale", true);
+    machine_->set_elevated(false);
+    const auto removed = uninstall::remove_application_registration(machine_->api(), id, false, {}, helper_program());
+    EXPECT_EQ(testing::reap_helper_programs(started_), std::vector<int>{c.exit_status});
+    EXPECT_EQ(uninstall::verify_application_registration_absent(machine_->api(), id).has_value(), !c.refused);
+    if (!c.refused) {
+      EXPECT_TRUE(removed.has_value());
+      continue;
+    }
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().code, PlatformErrorCode::AccessDenied);
+    EXPECT_EQ(removed.error().mutation_state, MutationState::NotAttempted);
+    EXPECT_EQ(removed.error().diagnostic, "application record removal failed " + std::string(c.diagnostic));
+  }
 }
 
 TEST_F(ApplicationRecordHelperProgram, RefusesBadArgumentsAndUserKeysWithoutTouchingTheRegistry) {

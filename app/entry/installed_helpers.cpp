@@ -119,11 +119,19 @@ HelperTable installed_helpers() {
     auto parsed = uninstall::parse_application_record_helper_arguments(arguments);
     if (!parsed) return std::nullopt;
     return ApplicationRecordStep([parsed = std::move(*parsed)]() -> std::expected<void, ApplicationRecordFailure> {
+      // The key is waited for only once the caller's request for this removal is found.
+      const auto answer = uninstall::receive_application_record_request(
+          parsed, [] { return platform::elevation::read_secret_line(STDIN_FILENO); });
       const HelperStandinMachine machine(::geteuid() == 0);
       const auto windows = machine.api().value_or(platform::windows::api::WindowsApi{});
       // The helper removes machine keys only: the user's own keys need no rights.
       auto removed =
           uninstall::remove_application_registration_keys(windows, parsed.application_id, parsed.sources_digest, true);
+      // The exit status keeps only the answer's low byte: the caller reads the whole of it from its file.
+      if (answer) {
+        (void)uninstall::answer_application_record_request(
+            *answer, removed ? 0 : uninstall::application_record_helper_exit_code(removed.error()));
+      }
       if (removed) return {};
       return std::unexpected(
           ApplicationRecordFailure{static_cast<std::uint32_t>(removed.error().stage), removed.error().code});

@@ -94,6 +94,12 @@ struct DiskCleanupLaunch {
 struct RegistrationRemovalLaunch {
   std::string id;
   std::string digest;
+  // Where the helper answers, as a settings or startup helper does: the
+  // request the caller left for this removal, the response not yet there and
+  // the key on standard input. All three or none.
+  std::optional<HelperPath> request{};
+  std::optional<HelperPath> response{};
+  std::optional<std::string> key{};
   friend bool operator==(const RegistrationRemovalLaunch&, const RegistrationRemovalLaunch&) = default;
 };
 struct LaunchRequest : std::variant<MaintenanceLaunch, SettingsLaunch, StartupLaunch, DiskCleanupLaunch,
@@ -303,7 +309,10 @@ struct Record<elevation::RegistrationRemovalLaunch> {
   static constexpr std::string_view name = "RegistrationRemoval";
   static constexpr auto fields = field_list(
       field("id", &elevation::RegistrationRemovalLaunch::id),
-      field("digest", &elevation::RegistrationRemovalLaunch::digest));
+      field("digest", &elevation::RegistrationRemovalLaunch::digest),
+      field("request", &elevation::RegistrationRemovalLaunch::request, omit_if_absent),
+      field("response", &elevation::RegistrationRemovalLaunch::response, omit_if_absent),
+      field("key", &elevation::RegistrationRemovalLaunch::key, omit_if_absent));
 };
 
 // Hand-written: the uninstall capability carries its request's own tag and

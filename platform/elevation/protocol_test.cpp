@@ -190,6 +190,8 @@ TEST(ElevationMessageTest, RequestsRoundTripInTheirExactWrittenForm) {
        R"({"type":"launch","request_id":18446744073709551615,"request":{"capability":"diskCleanup","execute":true,"port":65535,"token":"k","parent_pid":4294967295}})"},
       {LaunchMessage{1, RegistrationRemovalLaunch{"application-0123", "dd"}},
        R"({"type":"launch","request_id":1,"request":{"capability":"registrationRemoval","id":"application-0123","digest":"dd"}})"},
+      {LaunchMessage{5, RegistrationRemovalLaunch{"application-0123", "dd", HelperPath{"/q/r"}, HelperPath{"/q/a"}, "k"}},
+       R"({"type":"launch","request_id":5,"request":{"capability":"registrationRemoval","id":"application-0123","digest":"dd","request":"/q/r","response":"/q/a","key":"k"}})"},
       {LaunchMessage{2, UninstallRequest{MsiUninstall{"{PC}"}}},
        R"({"type":"launch","request_id":2,"request":{"capability":"uninstall","kind":"msi","product_code":"{PC}"}})"},
       {LaunchMessage{3, UninstallRequest{RegisteredUninstall{"Key\tName", false, "dg"}}},

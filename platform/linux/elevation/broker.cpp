@@ -94,7 +94,7 @@ std::optional<std::uint64_t> broker_process_start_time(std::uint32_t pid) {
   return stat->start_time;
 }
 
-// The files of a settings or startup exchange: a request the caller wrote and
+// The files of a settings, startup or application-record exchange: a request the caller wrote and
 // a response not yet there, directly in a folder only the caller may enter.
 std::uint32_t broker_check_exchange_files(const fs::path& request, const fs::path& response, std::uint32_t caller_uid) {
   if (!check_private_exchange_folder(request.parent_path(), caller_uid)) return kAccessDeniedCode;
@@ -302,8 +302,16 @@ std::expected<HelperCommand, std::uint32_t> helper_command_line_for_launch_reque
               !broker_is_hex(launch.digest, 64)) {
             return refuse();
           }
-          return HelperCommand{
-              {"--quillmere-application-record-helper-v1", launch.id, launch.digest}, std::nullopt, std::nullopt};
+          // The command line stays the same either way: the helper finds the request in its temporary folder.
+          const bool answers = launch.request || launch.response || launch.key;
+          if (answers && (!launch.request || !launch.response || !launch.key ||
+                          !validate_helper_file_pair(launch.request->value, launch.response->value) ||
+                          !broker_is_hex(*launch.key, 64))) {
+            return refuse();
+          }
+          return HelperCommand{{"--quillmere-application-record-helper-v1", launch.id, launch.digest},
+                               launch.key,
+                               answers ? std::optional<fs::path>(launch.request->value.parent_path()) : std::nullopt};
         } else {
           return refuse();
         }
@@ -353,6 +361,9 @@ HelperLaunchOutcome launch_requested_helper_process(const LaunchRequest& request
   std::uint32_t files = 0;
   if (const auto* settings = std::get_if<SettingsLaunch>(&request)) files = check_files(*settings);
   if (const auto* startup = std::get_if<StartupLaunch>(&request)) files = check_files(*startup);
+  if (const auto* record = std::get_if<RegistrationRemovalLaunch>(&request); record && record->request) {
+    files = broker_check_exchange_files(record->request->value, record->response->value, caller_uid);
+  }
   if (files != 0) return RejectedLaunch{files, LaunchRejectionReason::native};
 
   const auto program = services.own_executable

@@ -6,9 +6,12 @@
 #include <ranges>
 
 #include "base/log/log.h"
+#include "base/text/decimal.h"
 #include "base/text/hex.h"
 #include "base/text/utf8_text.h"
 #include "blake3.h"
+#include "platform/elevation/diagnostic_rendering.h"
+#include "platform/elevation/exchange_folder.h"
 #include "platform/elevation/helper_run.h"
 #include "platform/elevation/session_client.h"
 #include "platform/windows/api/windows_api.h"
@@ -39,6 +42,20 @@ constexpr std::array<reg::RegistryView, 2> kViews = {reg::RegistryView::Key64, r
 std::unexpected<RegistrationRemovalFailure> failed(Stage stage, std::uint32_t code) {
   return std::unexpected(RegistrationRemovalFailure{stage, code});
 }
+
+// The request is the id and the digest on a line each; the answer the helper's
+// exit code in decimal. Either fits well within this limit.
+constexpr elevation::HelperExchangeKind kAnswerExchange{"application record helper", "quillmere-application-record-",
+                                                        128};
+
+// What the caller leaves for one removal. The helper derives it from its own
+// arguments, so it answers only a request for the removal it was started for.
+std::string answer_request_text(std::string_view application_id, std::string_view sources_digest) {
+  return std::string(application_id) + "\n" + std::string(sources_digest) + "\n";
+}
+
+// The folder is new for each removal, so the digest's first half names its files well enough.
+std::string_view answer_nonce(std::string_view sources_digest) { return sources_digest.substr(0, 32); }
 
 struct RegistrationSource {
   std::string key_name;
@@ -379,25 +396,41 @@ RegistrationRemoval request_elevated_registration_removal(const elevation::Helpe
                                                           std::chrono::milliseconds limit) {
   namespace el = elevation;
   const auto given_up = [](std::uint32_t code) { return RegistrationRemovalFailure{Stage::Elevate, code, true}; };
-  // The helper answers only by its end; whether the keys went is read back by the caller.
+  auto batch =
+      el::HelperExchangeBatch::create(kAnswerExchange, el::user_runtime_folder(), answer_nonce(sources_digest));
+  auto key = el::make_session_token();
+  // Without its request and key no helper is asked for: the removal cannot go on.
+  if (!batch || !key || !batch->write_request(answer_request_text(application_id, sources_digest))) {
+    return failed(Stage::Elevate, kIoCode);
+  }
+  const auto& paths = batch->paths();
   return el::run_elevated_helper<void, RegistrationRemovalFailure>(
-      launch, {el::RegistrationRemovalLaunch{std::string(application_id), std::string(sources_digest)},
+      launch, {el::RegistrationRemovalLaunch{std::string(application_id), std::string(sources_digest),
+                                             el::HelperPath{paths.request}, el::HelperPath{paths.response}, *key},
                [](const el::ElevatedLaunchError& failure) {
                  return RegistrationRemovalFailure{Stage::Elevate, failure.native_code};
                },
                [&](el::ElevatedHelperProcess& helper) -> RegistrationRemoval {
                  switch (el::wait_for_helper_end(helper, limit, stop)) {
                    case el::HelperEnd::ended:
-                     return {};
+                     break;
                    // The helper may still finish later; the removal reports that it may have changed the registry.
                    case el::HelperEnd::cancelled:
                      return std::unexpected(given_up(reg::win_status::kCancelled));
                    case el::HelperEnd::timed_out:
                      return std::unexpected(given_up(kRegistrationTimeoutCode));
                    case el::HelperEnd::failed:
-                     break;
+                     return std::unexpected(given_up(kIoCode));
                  }
-                 return std::unexpected(given_up(kIoCode));
+                 // It has ended: the answer is there now or never.
+                 const auto answer = batch->await_signed_response(helper, limit, *key);
+                 const auto code = answer ? base::text::parse_unsigned_decimal<std::uint32_t>(*answer) : std::nullopt;
+                 // A lost or forged answer tells nothing of what the helper did.
+                 if (!code || answer->starts_with('+')) return std::unexpected(given_up(kIoCode));
+                 if (*code == 0) return {};
+                 const std::uint32_t stage = *code / 65'536u;
+                 return std::unexpected(RegistrationRemovalFailure{
+                     stage >= 1 && stage <= 9 ? static_cast<Stage>(stage) : Stage::Elevate, *code % 65'536u, true});
                }});
 }
 
@@ -411,6 +444,26 @@ std::optional<ApplicationRecordHelperArguments> parse_application_record_helper_
     return std::nullopt;
   }
   return ApplicationRecordHelperArguments{id, digest};
+}
+
+std::optional<ApplicationRecordAnswer> receive_application_record_request(
+    const ApplicationRecordHelperArguments& arguments, const std::function<std::optional<std::string>()>& read_key) {
+  const auto folder = elevation::helper_temporary_folder();
+  if (!folder) return std::nullopt;
+  auto paths = elevation::helper_exchange_paths(kAnswerExchange, *folder, answer_nonce(arguments.sources_digest));
+  auto request = elevation::receive_helper_request(
+      kAnswerExchange, paths.request,
+      elevation::rendering_digest(answer_request_text(arguments.application_id, arguments.sources_digest)));
+  if (!request) return std::nullopt;
+  auto key = read_key();
+  if (!key) return std::nullopt;
+  return ApplicationRecordAnswer{std::move(*request), std::move(paths), std::move(*key)};
+}
+
+bool answer_application_record_request(const ApplicationRecordAnswer& answer, std::uint32_t exit_code) {
+  return elevation::answer_helper_request(kAnswerExchange, answer.request, answer.paths, answer.key,
+                                          std::to_string(exit_code))
+      .has_value();
 }
 
 ElevatedRegistrationRemoval elevated_registration_removal(elevation::HelperLaunch launch) {
@@ -461,7 +514,7 @@ std::expected<void, error::PlatformError> remove_application_registration(const 
     // Without a helper of the program's the machine keys stay, as when the helper cannot start.
     auto helped = elevated ? elevated(application_id, digest, stop) : failed(Stage::Elevate, elevation::kBrokenPipeCode);
     if (!helped) return helped;
-    // The helper's exit code does not reach this process: what counts is that the keys are gone.
+    // The helper answered that it removed them; the application still checks that they are gone.
     auto verified = verify_application_registration_absent(windows, application_id);
     if (!verified) verified.error().helper_started = true;
     return verified;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/elevation/helper_exchange.h"
 #include "platform/elevation/session_client.h"
 #include "platform/error/platform_error.h"
 #include "platform/windows/api/windows_api.h"
@@ -77,8 +78,26 @@ struct ApplicationRecordHelperArguments {
 [[nodiscard]] std::optional<ApplicationRecordHelperArguments> parse_application_record_helper_arguments(
     const std::vector<std::string>& arguments);
 
-// Has the helper remove the machine keys: success once it ended (the caller
-// verifies), or the failure of its launch or of the wait for it.
+// The helper's answer (its exit code) travels in a file: an exit status keeps
+// only its low byte here. The caller leaves a request naming the removal in a
+// private folder, which the broker makes the helper's temporary folder, and
+// reads back the answer signed with the key the helper got on standard input.
+struct ApplicationRecordAnswer {
+  elevation::ReceivedHelperRequest request;
+  elevation::HelperExchangePaths paths;
+  std::string key;
+};
+// The caller's request for exactly this removal in the helper's temporary
+// folder, checked before `read_key` is asked for the key; nothing when there is
+// none (a helper started by hand answers by its exit code only).
+[[nodiscard]] std::optional<ApplicationRecordAnswer> receive_application_record_request(
+    const ApplicationRecordHelperArguments& arguments, const std::function<std::optional<std::string>()>& read_key);
+// Writes the signed answer, created new in the caller's folder and never through a link.
+[[nodiscard]] bool answer_application_record_request(const ApplicationRecordAnswer& answer, std::uint32_t exit_code);
+
+// Has the helper remove the machine keys: success once it answered so (the
+// caller verifies), the failure it answered, or the failure of its launch, of
+// the wait for it or of reading its answer.
 using ElevatedRegistrationRemoval = std::function<RegistrationRemoval(
     std::string_view application_id, std::string_view sources_digest, const std::stop_token& stop)>;
 

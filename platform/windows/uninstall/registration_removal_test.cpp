@@ -120,8 +120,8 @@ TEST_F(RegistrationRemovalTest, AChangedRecordOrAUserKeyGivenToTheHelperIsRefuse
   EXPECT_TRUE(present(reg::RegistryRoot::CurrentUser, "Orphan"));
 }
 
-// The elevated removal as the application sees it: what the helper did is
-// learnt by looking at the registry afterwards.
+// The elevated removal as the application sees it: a helper's success is
+// checked against the registry afterwards.
 TEST_F(RegistrationRemovalTest, MachineKeysTheApplicationMayNotDeleteGoThroughTheHelper) {
   using error::MutationState;
   using error::PlatformErrorCode;
@@ -136,7 +136,7 @@ TEST_F(RegistrationRemovalTest, MachineKeysTheApplicationMayNotDeleteGoThroughTh
   };
   const Case cases[] = {
       {"helper removes", true, {}, std::nullopt, MutationState::NotAttempted, ""},
-      {"helper ends, record still there",
+      {"helper answers success, record still there",
        false,
        {},
        PlatformErrorCode::ItemChanged,
