@@ -71,14 +71,15 @@ TEST_F(AggregateTree, EmptyRootHasNoEntries) {
   EXPECT_EQ(r.strategy, kAggregateLargeFetchStrategy);
 }
 
-TEST_F(AggregateTree, LinksAreSkippedInCleanupAndCountedAsThemselvesForProjects) {
+// A link holds no data: cleanup measures it as nothing (neither skipped nor followed).
+TEST_F(AggregateTree, LinksAreNotFollowedInCleanupAndCountedAsThemselvesForProjects) {
   file("real", 4);
   test_support::TempFolder target;
   const auto elsewhere = target.path();
   target.write("huge", std::string(1000, 'x'));
   fs::create_directory_symlink(elsewhere, fs::path(root) / "link");
   const auto cleanup = ok(run());
-  EXPECT_EQ(cleanup.skipped_count, 1U);
+  EXPECT_EQ(cleanup.skipped_count, 0U);
   EXPECT_EQ(cleanup.bytes, 4U);
   const auto project = ok(run(DirectoryAggregateMode::ProjectArtifact));
   EXPECT_EQ(project.skipped_count, 0U);
@@ -274,7 +275,7 @@ TEST_F(AggregateTree, ManyWorkersGiveEachTopFolderExactlyItsFiles) {
     for (const auto& e : r.entries) found[e.path] = {e.bytes, e.file_count};
     EXPECT_EQ(found, expected);
     EXPECT_EQ(r.file_count, 24U * 15U);
-    EXPECT_EQ(r.skipped_count, 1U);
+    EXPECT_EQ(r.skipped_count, 0U);
     EXPECT_EQ(progress_files, r.file_count);
     EXPECT_EQ(progress_bytes, r.bytes);
     EXPECT_TRUE(std::is_sorted(r.entries.begin(), r.entries.end(),

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/log/log.h"
@@ -173,6 +174,10 @@ struct BrowserServer::Impl {
   int port = 0;
   std::atomic<bool> stopping{false};
   std::mutex announce_mutex;
+  // The browser's ports of the connections a request has come on: the stop leaves them be, so
+  // their answers go out whole.
+  std::mutex requested_mutex;
+  std::unordered_set<int> requested_ports;
 
   Impl(host::AppHandle app_in, const assets::EmbeddedAssetTable& assets_in, Options options_in)
       : app(std::move(app_in)), protocol(app, assets_in), options(std::move(options_in)) {}
@@ -400,6 +405,10 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
     // by a content provider would not be compressed either, but one in flight when the server
     // stops is dropped, and the answer to "exit" or "restart" is written just then.)
     const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
+    {
+      std::lock_guard lock(self->requested_mutex);
+      self->requested_ports.insert(request.remote_port);
+    }
     return self->admit(request, response) == Admission::Admit ? httplib::Server::HandlerResponse::Unhandled
                                                               : httplib::Server::HandlerResponse::Handled;
   });
@@ -445,8 +454,17 @@ void BrowserServer::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
   impl_->server.stop();
   // The server's workers waiting for a request that will never come stop at once instead of after
-  // the request patience. Answers still being written go out whole: only reading ends.
-  for (int fd : accepted_connections(impl_->port)) (void)::shutdown(fd, SHUT_RD);
+  // the request patience; a connection a request came on is left to finish its answer.
+  {
+    std::lock_guard lock(impl_->requested_mutex);
+    for (int fd : accepted_connections(impl_->port)) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+      if (impl_->requested_ports.contains(ntohs(peer.sin_port))) continue;
+      (void)::shutdown(fd, SHUT_RD);
+    }
+  }
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

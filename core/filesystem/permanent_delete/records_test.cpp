@@ -16,7 +16,7 @@ TEST(PermanentDeleteRecords, TheAnswerShowsEachRemovedFileBesideItsKey) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "{\"removedPaths\":[\"/a\",\"/p\xEF\xBF\xBD\"],"
-            R"("failed":[{"path":"/c","message":"the file changed after scanning"}],)"
+            R"("failed":[{"path":"/c","message":"the file changed after scanning","refusal":null}],)"
             R"("releasedBytes":8192,"removedKeys":["/a","/p%FF"],"historySaved":true})");
 }
 
