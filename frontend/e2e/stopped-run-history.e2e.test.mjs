@@ -114,10 +114,19 @@ describe('a change the program was killed in, at the next start', { skip }, () =
     // What the machine shows now, setting by setting.
     await page.locator('button.qm-nav-row[data-view="system-optimization"]').click()
     await page.locator('.qm-so-item').first().waitFor()
-    const optimized = new Set(
-      await page.locator('.qm-so-item[data-status="optimized"]').evaluateAll((rows) => rows.map((row) => row.dataset.setting)),
+    // History names each setting as this view does.
+    const names = new Map(
+      await page
+        .locator('.qm-so-item')
+        .evaluateAll((rows) => rows.map((row) => [row.dataset.setting, row.querySelector('.qm-so-name').textContent.trim()])),
     )
-    assert.equal(optimized.has(HUNG_SETTING), false)
+    const hung = names.get(HUNG_SETTING)
+    const optimized = new Set(
+      await page
+        .locator('.qm-so-item[data-status="optimized"]')
+        .evaluateAll((rows) => rows.map((row) => row.querySelector('.qm-so-name').textContent.trim())),
+    )
+    assert.equal(optimized.has(hung), false)
     assert.ok(optimized.size > 0, 'no setting was changed before the kill')
 
     const { outcome, summary, rows } = await onlyHistoryRecord(page)
@@ -131,8 +140,8 @@ describe('a change the program was killed in, at the next start', { skip }, () =
       assert.equal(status, optimized.has(setting) ? 'Changed' : 'Not reached', setting)
     }
     assert.deepEqual(
-      rows.filter(([setting]) => setting === HUNG_SETTING).map(([setting, , status]) => [setting, status]),
-      [[HUNG_SETTING, 'Not reached']],
+      rows.filter(([setting]) => setting === hung).map(([setting, , status]) => [setting, status]),
+      [[hung, 'Not reached']],
     )
     await settled(page)
     await page.screenshot({ path: join(output, 'history-interrupted.png') })
