@@ -7,6 +7,8 @@
 #include "app/events/desktop_events.h"
 #include "core/cleanup/close_applications.h"
 #include "core/cleanup/windows_system_cleaners.h"
+#include "core/shared/processes/application_close.h"
+#include "core/shared/processes/running_process_index.h"
 
 namespace quillmere::app::commands {
 
@@ -35,6 +37,12 @@ void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::
   if (!services.execution.cleanup.clock) {
     services.execution.cleanup.clock = [&area] {
       return std::chrono::system_clock::time_point(std::chrono::milliseconds(area.now_ms()));
+    };
+  }
+  // What runs is what the program's services see, for the scan's guards, the run's and the close.
+  if (!services.execution.cleanup.capture_processes) {
+    services.execution.cleanup.capture_processes = [&area] {
+      return core::shared::processes::capture_running_process_index(area.processes(), {});
     };
   }
   registry.add(
@@ -87,8 +95,12 @@ void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::
                                                              CloseCleanupApplicationsArguments args)
                    -> dispatch::Outcome<dispatch::Written<ApplicationCloseAnswer>> {
                  auto result =
-                     cleanup::close_cleanup_rule_applications(args.request.rule_ids, args.request.mode,
-                                                              area.coordinator(), context);
+                     cleanup::close_cleanup_rule_applications(
+                         args.request.rule_ids, args.request.mode, area.coordinator(), context,
+                         [&area](const auto& targets, auto mode) {
+                           return core::shared::processes::close_application_targets(targets, mode,
+                                                                                     area.processes());
+                         });
                  if (!result) return dispatch::refused(std::move(result.error()));
                  return written_lossily(application_close_answer(*result));
                });

@@ -86,17 +86,9 @@ class CleanupCommands : public ::testing::Test {
                                                 fixture_guard_.shared_temporary_folders.end());
           return guard;
         });
-    // The machine's processes as the program captures them, less every one this test did not
-    // start: a browser test or a real image editor running beside the tests must not decide
-    // whether a guarded rule is held.
-    services.execution.cleanup.capture_processes =
-        []() -> std::expected<core::shared::processes::RunningProcessIndex, std::string> {
-      auto snapshot = platform::system_resources::platform_process_control_snapshot();
-      if (!snapshot) return std::unexpected(snapshot.error().diagnostic);
-      const auto self = static_cast<std::uint32_t>(::getpid());
-      std::erase_if(*snapshot, [self](const auto& process) { return process.parent_pid != self; });
-      return core::shared::processes::build_running_process_index(*snapshot);
-    };
+    // What runs is the area's view, which holds only the processes this test started: a browser
+    // test or a real image editor running beside the tests must not decide whether a guarded rule
+    // is held.
     register_cleanup_commands(harness_.registry(), area_.area(), services);
     register_inline_commands(harness_.registry(), coordinator_);
   }

@@ -93,32 +93,17 @@ class PrivacyCommands : public ::testing::Test {
     core::privacy::PrivacyServiceDependencies deps;
     deps.platform = platform_.get();
     area_.set_now_ms(fx::kNowMs);
-    // The real process list and close, narrowed to the programs this test started: a browser the
-    // user (or another test) runs on this machine is neither seen nor closed.
-    auto port = platform::system_resources::host_process_control_port();
-    port.capture_snapshot = [capture = port.capture_snapshot, programs = programs_.path()]() {
-      auto snapshot = capture();
-      if (snapshot) {
-        std::erase_if(*snapshot, [&](const platform::system_resources::ProcessControlRecord& record) {
-          return !record.image_path || !record.image_path->string().starts_with(programs.string() + "/");
-        });
-      }
-      return snapshot;
-    };
-    deps.running_processes = [port](const core::privacy::CancellationProbe&)
-        -> std::expected<platform::system_resources::ProcessControlSnapshot, std::string> {
-      auto snapshot = port.capture_snapshot();
-      if (!snapshot) return std::unexpected(snapshot.error().diagnostic);
-      return std::move(*snapshot);
-    };
-    deps.close_applications = [port](const auto& targets, auto mode) {
+    // The area's view of what runs holds only the programs this test started: a browser the user
+    // (or another test) runs on this machine is neither seen nor closed.
+    deps.close_applications = [this, &port = area_.area().processes()](const auto& targets, auto mode) {
       platform::system_resources::ProcessCloseTimings timings;
       timings.poll_interval = std::chrono::milliseconds(20);
       timings.settle = std::chrono::milliseconds(100);
-      timings.graceful_deadline = std::chrono::milliseconds(1500);
+      timings.graceful_deadline = graceful_deadline_;
       // A killed process is gone at the next look on a quiet machine, but a busy one can take
-      // longer than the program's two seconds to show it; the polling still ends once it has.
-      timings.force_deadline = std::chrono::seconds(20);
+      // longer than the program's two seconds to show it: the run's patience bounds it, and the
+      // polling still ends once it is gone.
+      timings.force_deadline = test_support::patience();
       return core::shared::processes::close_application_targets(targets, mode, port, timings);
     };
     register_privacy_commands(harness_.registry(),
@@ -160,6 +145,9 @@ class PrivacyCommands : public ::testing::Test {
   test_support::TempFolder programs_{"quillmere-privacy-programs"};
   test_support::TempFolder runtime_{"quillmere-privacy-runtime"};
   core::operations::testing::AreaServicesForTests area_{runtime_.path()};
+  // A browser asked to close that does close is waited for as long as the run's patience allows;
+  // a test that wants a close to give up shortens this.
+  std::chrono::milliseconds graceful_deadline_ = test_support::patience();
   std::unique_ptr<core::privacy::PrivacySourcePlatform> platform_;
   // The records the history keeps, oldest first.
   std::vector<core::history::OperationRecord> saved() {
@@ -363,6 +351,8 @@ TEST_F(PrivacyCommands, OnlyTheProfilesOwnBrowserProcessesCountAndAreClosed) {
   // A browser that ignores the request to close is named as still running, never "completed".
   BrowserProcess stubborn(program_, {}, "trap '' TERM; while :; do sleep 1; done");
   ASSERT_TRUE(stubborn.running());
+  // It never closes, so the close gives up at its deadline, spent here on purpose.
+  graceful_deadline_ = std::chrono::milliseconds(1500);
   closed =
       ok("close_privacy_browsers", {{"planId", plan["planId"]}, {"sourceIds", {"chromium"}}, {"mode", "graceful"}});
   EXPECT_EQ(closed["targets"][0]["status"], "failed") << closed;

@@ -18,7 +18,7 @@ ProgramServices::ProgramServices(ProgramOptions options)
       coordinator([storage = options.storage] { return storage.runtime_directory(); }),
       history(
           std::make_shared<core::history::HistoryStore>(core::history::application_history_options(options.storage))),
-      area(coordinator, *history, core::shared::progress::current_unix_time_millis, options.storage),
+      area(coordinator, *history, core::shared::progress::current_unix_time_millis, options.storage, options.processes),
       launcher(platform::host::make_host_process_launcher()),
       icon_sources(std::make_shared<commands::ApplicationIconSources>()),
       inventory(std::make_shared<core::applications::catalog::ApplicationInventoryCache>(

@@ -38,6 +38,8 @@ struct ProgramOptions {
   // The program's folders, resolved once at start; every area that keeps files is handed them.
   // Without them (a start whose folders could not be resolved) those areas refuse to write.
   core::shared::storage_paths::StoragePaths storage{};
+  // What runs on the machine and how a process is asked to close, as every area sees it.
+  platform::system_resources::ProcessControlPort processes = platform::system_resources::host_process_control_port();
   // The Windows facilities (the stand-in machine on this host), opened once at start and kept for
   // the run; every area that reaches Windows is handed these. Empty when no machine could be opened.
   platform::windows::api::WindowsApi windows{};

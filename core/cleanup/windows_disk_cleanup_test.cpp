@@ -8,9 +8,9 @@
 #include <fstream>
 #include <optional>
 
-#include <unistd.h>
 
 #include "core/cleanup/windows_system_cleaners.h"
+#include "platform/host/entry_owner.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_com.h"
 #include "platform/windows/api/standin/standin_extensions.h"
@@ -333,7 +333,7 @@ TEST(WindowsDiskCleanupTexts, TheProbeReasonsAndTheRecycleBinFailuresAreTheirFix
       {std::nullopt, State::unavailable, "volumeUnavailable"},
   };
   // The superuser reads any folder's entries, so only another user meets the refusal.
-  if (::geteuid() != 0) {
+  if (platform::host::current_user_id() != 0) {
     fs::permissions(place / "locked", fs::perms::none);
     probes.push_back({place / "locked" / "inside", State::present, "accessRestricted"});
   }

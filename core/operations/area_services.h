@@ -2,8 +2,9 @@
 
 // What every area that changes something works with, built once by the program's services and
 // handed to each area by reference: the coordinator that takes its operations (and keeps the
-// program's note book), the history its records go to, the clock its records are stamped with and
-// the program's folders. The runner takes its wiring from here; an area never builds it.
+// program's note book), the history its records go to, the clock its records are stamped with, the
+// program's folders and the one view of what runs on the machine (and how a process is asked to
+// close) that every area asks. The runner takes its wiring from here; an area never builds it.
 
 #include <cstdint>
 #include <functional>
@@ -12,15 +13,22 @@
 #include "core/history/history_store.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/storage_paths/storage_paths.h"
+#include "platform/system_resources/process_control.h"
 
 namespace quillmere::core::operations {
 
 class AreaServices {
  public:
-  // `clock` answers Unix milliseconds.
+  // `clock` answers Unix milliseconds; `processes` is the machine's own unless given.
   AreaServices(shared::operations::OperationCoordinator& coordinator, history::HistoryStore& history,
-               std::function<std::uint64_t()> clock, shared::storage_paths::StoragePaths storage)
-      : coordinator_(coordinator), history_(history), clock_(std::move(clock)), storage_(std::move(storage)) {}
+               std::function<std::uint64_t()> clock, shared::storage_paths::StoragePaths storage,
+               platform::system_resources::ProcessControlPort processes =
+                   platform::system_resources::host_process_control_port())
+      : coordinator_(coordinator),
+        history_(history),
+        clock_(std::move(clock)),
+        storage_(std::move(storage)),
+        processes_(std::move(processes)) {}
   AreaServices(const AreaServices&) = delete;
   AreaServices& operator=(const AreaServices&) = delete;
 
@@ -29,12 +37,14 @@ class AreaServices {
   [[nodiscard]] std::uint64_t now_ms() const { return clock_(); }
   [[nodiscard]] const std::function<std::uint64_t()>& clock() const { return clock_; }
   [[nodiscard]] const shared::storage_paths::StoragePaths& storage() const { return storage_; }
+  [[nodiscard]] const platform::system_resources::ProcessControlPort& processes() const { return processes_; }
 
  private:
   shared::operations::OperationCoordinator& coordinator_;
   history::HistoryStore& history_;
   std::function<std::uint64_t()> clock_;
   shared::storage_paths::StoragePaths storage_;
+  platform::system_resources::ProcessControlPort processes_;
 };
 
 }  // namespace quillmere::core::operations

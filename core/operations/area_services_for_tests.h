@@ -3,8 +3,9 @@
 // An area's services for a test, built as the program builds its own: the folders below the
 // test's folder, the coordinator over their runtime folder with the program's note book in their
 // data folder (which fails the test when a step the runner calls ahead of time logs), the history
-// store in them, and a clock the test sets (until it does, the wall clock, which also stamps the
-// files the test writes).
+// store in them, a clock the test sets (until it does, the wall clock, which also stamps the
+// files the test writes), and a view of the machine's processes that holds only those the test
+// started (see own_processes_port).
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -23,8 +25,33 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/progress/unix_time.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
+#include "platform/system_resources/process_control.h"
 
 namespace quillmere::core::operations::testing {
+
+// The machine's processes as the program captures them and closes them, less every one this test
+// did not start (directly or through a process it started): a program of the same name that the
+// user, a browser test or another test binary runs beside this one is neither seen nor closed.
+inline platform::system_resources::ProcessControlPort own_processes_port() {
+  auto port = platform::system_resources::host_process_control_port();
+  port.capture_snapshot = [capture = port.capture_snapshot, self = port.current_pid] {
+    auto snapshot = capture();
+    if (!snapshot) return snapshot;
+    std::set<std::uint32_t> ours{self};
+    // A parent may be listed after its children: look again until no process joins.
+    for (bool joined = true; joined;) {
+      joined = false;
+      for (const auto& process : *snapshot) {
+        if (ours.contains(process.parent_pid) && ours.insert(process.identity.pid).second) joined = true;
+      }
+    }
+    std::erase_if(*snapshot, [&](const platform::system_resources::ProcessControlRecord& process) {
+      return process.identity.pid == self || !ours.contains(process.identity.pid);
+    });
+    return snapshot;
+  };
+  return port;
+}
 
 class AreaServicesForTests {
  public:
@@ -40,7 +67,7 @@ class AreaServicesForTests {
               const auto set = now->load();
               return set != 0 ? set : shared::progress::current_unix_time_millis();
             },
-            storage_) {
+            storage_, own_processes_port()) {
     keep_program_notes(coordinator_, *storage_.data_directory());
     coordinator_.keep_notes_in(std::make_shared<QuietAheadOfTimeNoteBook>(coordinator_.notes()));
   }

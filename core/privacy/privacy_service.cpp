@@ -95,10 +95,10 @@ PrivacyCapabilityState combine_privacy_capability_states(const std::vector<Priva
 PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies, const operations::AreaServices& area)
     : deps_(std::move(dependencies)), area_(area) {
   if (!deps_.running_processes) {
-    deps_.running_processes = [](const CancellationProbe& probe)
+    deps_.running_processes = [&processes = area.processes()](const CancellationProbe& probe)
         -> std::expected<platform::system_resources::ProcessControlSnapshot, std::string> {
       if (probe && probe()) return std::unexpected("running process capture cancelled");
-      auto snapshot = platform::system_resources::platform_process_control_snapshot();
+      auto snapshot = platform::system_resources::visible_process_snapshot(processes);
       if (!snapshot) return std::unexpected(snapshot.error().diagnostic);
       return std::move(*snapshot);
     };
@@ -120,8 +120,8 @@ PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies, const op
     deps_.platform = owned_platform_.get();
   }
   if (!deps_.close_applications) {
-    deps_.close_applications = [](const auto& targets, auto mode) {
-      return shared::processes::close_application_targets(targets, mode);
+    deps_.close_applications = [&processes = area.processes()](const auto& targets, auto mode) {
+      return shared::processes::close_application_targets(targets, mode, processes);
     };
   }
 }

@@ -519,6 +519,10 @@ TEST(SamplingLoopTest, LateIterationsDiscardedAnswersAndTheSummaryAreLogged) {
     return plan;
   };
   hooks.tray_summary = [] { return std::pair<std::optional<std::uint64_t>, std::size_t>{5, 2}; };
+  // The loop's schedule runs on a clock the test moves: an iteration is late only when the test
+  // made it so, however busy the machine.
+  auto steady = std::make_shared<std::atomic<std::uint64_t>>(0);
+  hooks.steady_ms = [steady] { return steady->load(); };
   SamplingTimings timings;
   timings.period = {std::chrono::milliseconds(60000), std::chrono::milliseconds(60000),
                     std::chrono::milliseconds(60000), std::chrono::milliseconds(60000)};
@@ -531,8 +535,11 @@ TEST(SamplingLoopTest, LateIterationsDiscardedAnswersAndTheSummaryAreLogged) {
   };
   {
     SamplingLoop loop(sources, hooks, timings);
-    // Nothing is due: the loop only wakes after its longest wait, which here counts as late.
-    ASSERT_TRUE(logged("resident_sampling_delayed loop_ms="));
+    // Nothing is due once the first volume read is out: the loop wakes after its longest wait, and
+    // the clock says more time than the threshold went by.
+    ASSERT_TRUE(test_support::wait_until([&] { return volume_reads.load() >= 1; }));
+    steady->fetch_add(250);
+    ASSERT_TRUE(logged("resident_sampling_delayed loop_ms=250"));
     loop.refresh();
     ASSERT_TRUE(logged("resident_sampling_recovered"));
 
@@ -543,8 +550,10 @@ TEST(SamplingLoopTest, LateIterationsDiscardedAnswersAndTheSummaryAreLogged) {
       chosen_volume = "second";
     }
     gate->release();
+    // The second volume is asked for once the first one's answer came back and was thrown away.
+    ASSERT_TRUE(test_support::wait_until([&] { return volume_reads.load() >= 2; }));
+    steady->fetch_add(2000);
     ASSERT_TRUE(logged("resident_sample_summary"));
-    EXPECT_GE(volume_reads.load(), 2);
   }
   const auto summary = log.events("resident_sample_summary").front();
   EXPECT_THAT(summary, ::testing::MatchesRegex("resident_sample_summary samples=[0-9]+ p50_ms=[0-9]+ p95_ms=[0-9]+ "

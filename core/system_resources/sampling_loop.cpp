@@ -218,6 +218,7 @@ struct SamplingLoop::Impl {
   static constexpr std::size_t kKeptDurations = 1200;
 
   std::uint64_t now() const {
+    if (hooks.steady_ms) return hooks.steady_ms();
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   }

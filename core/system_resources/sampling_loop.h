@@ -62,6 +62,9 @@ struct SamplingHooks {
   std::function<void(std::uint8_t bit)> catalogue_collected;
   // Wall-clock milliseconds; tests move it.
   std::function<std::uint64_t()> unix_ms;
+  // Milliseconds of a steady clock, which the loop's schedule and its lateness are counted on;
+  // the machine's own unless given. Tests move it, so a late iteration is one they made late.
+  std::function<std::uint64_t()> steady_ms;
   // For the periodic summary: the tray display's render count (none while its state is busy)
   // and how many tray icons exist.
   std::function<std::pair<std::optional<std::uint64_t>, std::size_t>()> tray_summary;

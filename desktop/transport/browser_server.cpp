@@ -352,9 +352,14 @@ struct BrowserServer::Impl {
           webview->disconnect(generation);
           // The page is dropped only if its tab has not come back by then.
           std::weak_ptr<host::Window> held = window;
-          (void)app.runtime().after(options.page_grace, [held, id, generation] {
+          auto drop = [held, id, generation] {
             if (auto alive = held.lock()) alive->drop_browser_page(id, generation);
-          });
+          };
+          if (options.when_grace_ends) {
+            options.when_grace_ends(std::move(drop));
+          } else {
+            (void)app.runtime().after(options.page_grace, std::move(drop));
+          }
         });
   }
 

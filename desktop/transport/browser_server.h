@@ -27,6 +27,10 @@ struct BrowserServerOptions {
   // How long a tab whose event stream ended keeps its page (its resources) for the stream to come
   // back; tests shorten it.
   std::chrono::milliseconds page_grace = std::chrono::seconds(10);
+  // Where the end of a tab's grace is handed when given, instead of running `page_grace` later on
+  // the host's timers: a test ends the grace when it chooses rather than waiting for it. What it is
+  // handed must run on the host's loop, as a timer's would.
+  std::function<void(std::function<void()>)> when_grace_ends{};
   // How long a connection may wait for its request, a read for the rest of it and a write for the
   // browser to take it. The HTTP library's own five seconds are too short on a busy machine: a
   // browser that opened a connection and wrote its request later found it closed without an

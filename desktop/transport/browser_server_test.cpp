@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -149,7 +151,11 @@ class BrowserServerTest : public ::testing::Test {
     app_.emplace(std::move(*built));
     handle_.emplace(app_->handle());
     BrowserServer::Options options{[this](const std::string& line) { announced_.push_back(line); }};
-    options.page_grace = kPageGrace;
+    // A tab's grace ends when the test says so, not after a time a busy machine may outlast.
+    options.when_grace_ends = [this](std::function<void()> drop) {
+      std::lock_guard lock(graces_mutex_);
+      graces_.push_back(std::move(drop));
+    };
     auto server = BrowserServer::start(*handle_, assets::fixture_asset_table(), options);
     ASSERT_TRUE(server);
     server_ = std::move(*server);
@@ -173,9 +179,27 @@ class BrowserServerTest : public ::testing::Test {
     std::filesystem::remove_all(root_, ignored);
   }
 
-  // Whether the main window drops the page of the tab `page` (which went away) in good time.
-  bool dropped(const std::string& page) const {
-    return test_support::wait_until([&] { return main_->browser_page(page) == nullptr; }, test_support::patience(), 20ms);
+  // Waits until a tab's stream has ended, then ends the grace of every tab whose stream ended, on
+  // the host's loop as the grace's timer would, and waits until that has run.
+  bool end_graces() {
+    std::vector<std::function<void()>> ended;
+    const bool any = test_support::wait_until([&] {
+      std::lock_guard lock(graces_mutex_);
+      ended.swap(graces_);
+      return !ended.empty();
+    });
+    if (!any) return false;
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    (void)handle_->runtime().after(0ms, [ended = std::move(ended), ran] {
+      for (const auto& drop : ended) drop();
+      ran->store(true);
+    });
+    return test_support::wait_until([&] { return ran->load(); });
+  }
+
+  // Whether the main window drops the page of the tab `page` (which went away) once its grace ends.
+  bool dropped(const std::string& page) {
+    return end_graces() && main_->browser_page(page) == nullptr;
   }
 
   // The page header of the tab the window with `token` is open in.
@@ -192,9 +216,6 @@ class BrowserServerTest : public ::testing::Test {
     return client_->Post(path.c_str(), headers, body, type);
   }
 
-  // Short, so a test sees a tab that went away dropped.
-  static constexpr auto kPageGrace = std::chrono::milliseconds(300);
-
   std::filesystem::path root_;
   std::optional<host::App> app_;
   std::optional<host::AppHandle> handle_;
@@ -208,6 +229,8 @@ class BrowserServerTest : public ::testing::Test {
   std::condition_variable awaiting_changed_;
   std::optional<bridge::InvokeCall> awaiting_;
   std::vector<bridge::InvokeCall> held_;
+  std::mutex graces_mutex_;
+  std::vector<std::function<void()>> graces_;
 };
 
 TEST_F(BrowserServerTest, AnnouncesEachPageWithItsToken) {
@@ -361,8 +384,9 @@ TEST_F(BrowserServerTest, ATabThatReconnectsKeepsItsResourcesWithinTheGrace) {
   tab->close();
   tab = std::make_unique<testing::BrowserTab>(server_->port(), main_->token(), kTabA);
   ASSERT_TRUE(tab->connected());
-  // The page must outlive the grace that the first stream's end started.
-  test_support::leave_time_for_what_must_not_happen(kPageGrace * 3);
+  // The page outlives the grace that the first stream's end started.
+  ASSERT_TRUE(end_graces());
+  EXPECT_NE(main_->browser_page(kTabA), nullptr);
   EXPECT_EQ(from(kTabA, "plugin:store|get", {{"rid", 1}, {"key", "theme"}}), 200);
 
   tab->close();

@@ -136,6 +136,11 @@ struct ProcessControlPort {
 
 ProcessControlPort host_process_control_port();
 
+// The processes of the port's snapshot the core may see: every one except those of other users, in
+// snapshot order. The program's services carry one port, so whatever asks what runs (a rule's guard,
+// a browser's profile check, a close) sees the same processes; a test's services see its own.
+std::expected<ProcessControlSnapshot, error::PlatformError> visible_process_snapshot(const ProcessControlPort& port);
+
 struct ProcessCloseTimings {
   std::chrono::milliseconds poll_interval{100};
   // Polling ends once no process of any target was seen for this long.

@@ -131,8 +131,13 @@ RunningProcessIndex build_running_process_index(const platform_processes::Proces
 }
 
 std::expected<RunningProcessIndex, std::string> capture_running_process_index(const std::function<bool()>& cancelled) {
+  return capture_running_process_index(platform_processes::ProcessControlPort{}, cancelled);
+}
+
+std::expected<RunningProcessIndex, std::string> capture_running_process_index(
+    const platform_processes::ProcessControlPort& port, const std::function<bool()>& cancelled) {
   if (cancelled && cancelled()) return std::unexpected("running process capture cancelled");
-  auto snapshot = platform_processes::platform_process_control_snapshot();
+  auto snapshot = platform_processes::visible_process_snapshot(port);
   if (!snapshot) return std::unexpected(snapshot.error().diagnostic);
   if (cancelled && cancelled()) return std::unexpected("running process capture cancelled");
   return build_running_process_index(*snapshot);

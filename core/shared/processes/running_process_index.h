@@ -51,5 +51,8 @@ RunningProcessIndex build_running_process_index(const platform::system_resources
 // Fails with the snapshot's text, or "running process capture cancelled" when asked to stop.
 std::expected<RunningProcessIndex, std::string> capture_running_process_index(const std::function<bool()>& cancelled);
 std::expected<RunningProcessIndex, std::string> capture_running_process_index_uncancellable();
+// The same over the processes the port sees.
+std::expected<RunningProcessIndex, std::string> capture_running_process_index(
+    const platform::system_resources::ProcessControlPort& port, const std::function<bool()>& cancelled);
 
 }  // namespace quillmere::core::shared::processes

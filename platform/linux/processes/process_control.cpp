@@ -237,11 +237,24 @@ std::expected<ProcessControlSnapshot, PlatformError> capture_process_control_sna
   return process_control_records_from(*processes, static_cast<std::uint32_t>(::getuid()), own_session);
 }
 
-std::expected<ProcessControlSnapshot, PlatformError> platform_process_control_snapshot() {
-  auto snapshot = capture_process_control_snapshot();
+namespace {
+
+std::expected<ProcessControlSnapshot, PlatformError> without_other_users(
+    std::expected<ProcessControlSnapshot, PlatformError> snapshot) {
   if (!snapshot) return snapshot;
   std::erase_if(*snapshot, [](const auto& record) { return record.owner_class == ProcessOwnerClass::ForeignUser; });
   return snapshot;
+}
+
+}  // namespace
+
+std::expected<ProcessControlSnapshot, PlatformError> platform_process_control_snapshot() {
+  return without_other_users(capture_process_control_snapshot());
+}
+
+std::expected<ProcessControlSnapshot, PlatformError> visible_process_snapshot(const ProcessControlPort& port) {
+  if (!port.capture_snapshot) return platform_process_control_snapshot();
+  return without_other_users(port.capture_snapshot());
 }
 
 std::expected<std::vector<std::string>, PlatformError> platform_capture_process_snapshot_cancellable(
