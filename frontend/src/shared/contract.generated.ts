@@ -1212,6 +1212,7 @@ export interface AnalysisResult {
   scannedAtMs: number
   totalBytes: number
   skippedCount: number
+  childCount: number
   entries: AnalysisEntry[]
   rootKey: string
 }
