@@ -1606,6 +1606,8 @@ export interface PrivacyExecutionItemResult {
   affectedItemCount: number
   verified: boolean
   failureReason: string | null
+  leftItemCount: number
+  leftReason: string | null
 }
 
 export interface PrivacyScanResult {
