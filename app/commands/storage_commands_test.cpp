@@ -28,6 +28,7 @@
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/process_launcher_test_support.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/allocated_file.h"
 #include "test_support/bind_mount.h"
 #include "test_support/log_capture.h"
 #include "test_support/scoped_environment_variable.h"
@@ -750,6 +751,8 @@ TEST_F(StorageCommands, DisksListTheMountedVolumesWithTheSystemDiskAmongThem) {
 // Under the Windows switch the page may type a drive as that machine names it: the scans read the
 // host folder that holds the drive's files, whichever way the drive is written.
 TEST_F(StorageCommands, AWindowsDriveIsScannedAsTheMachineNamesIt) {
+  const fs::path big = root_.path() / "media" / "big.bin";
+  ASSERT_TRUE(test_support::write_allocated_file(big, 60 << 20, 60 << 20));
   platform::windows::api::standin::StandinTestMachine machine;
   ASSERT_TRUE(machine->map_drive("D:", root_.path()));
   testing::CommandHarness windows;
@@ -757,7 +760,9 @@ TEST_F(StorageCommands, AWindowsDriveIsScannedAsTheMachineNamesIt) {
   services.sessions = sessions_;
   services.machine_folders = machine_folder_resolver(&*machine);
   register_storage_commands(windows.registry(), area_.area(), services);
-  register_large_file_commands(windows.registry(), area_.area(), {.machine_folders = services.machine_folders});
+  LargeFileCommandServices large_files;
+  large_files.machine_folders = services.machine_folders;
+  register_large_file_commands(windows.registry(), area_.area(), std::move(large_files));
   const auto analyse = [&](const std::string& path) {
     return windows.call("analyze_path", {{"path", path}, {"refresh", true}, {"excludedPaths", json::array()}});
   };
@@ -783,10 +788,10 @@ TEST_F(StorageCommands, AWindowsDriveIsScannedAsTheMachineNamesIt) {
 
   const auto large = windows.call(
       "find_large_files",
-      {{"roots", {"d:"}}, {"minimumBytes", 50'000}, {"scanMode", "complete"}, {"excludedPaths", json::array()}});
+      {{"roots", {"d:"}}, {"minimumBytes", 0}, {"scanMode", "complete"}, {"excludedPaths", json::array()}});
   ASSERT_TRUE(large.ok) << large.value;
   ASSERT_EQ(large.value.at("entries").size(), 1u) << large.value;
-  EXPECT_EQ(large.value.at("entries")[0].at("path"), (root_.path() / "docs" / "b.bin").string());
+  EXPECT_EQ(large.value.at("entries")[0].at("path"), big.string());
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ struct PrivacyCleanupHistoryItem {
   // Entries a verified clear left in place by design, and the reason code saying why (records
   // written before these were kept have neither).
   std::uint64_t left_item_count = 0;
-  std::optional<std::string> left_reason;
+  std::optional<std::string> left_reason{};
 
   friend bool operator==(const PrivacyCleanupHistoryItem&, const PrivacyCleanupHistoryItem&) = default;
 };

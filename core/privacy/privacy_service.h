@@ -251,7 +251,7 @@ struct PrivacyExecutionItemResult {
   // Of the items the scan counted, those a verified clear leaves in place by design, and why
   // (a reason code): the page says so instead of showing a smaller count with no word.
   std::uint64_t left_item_count = 0;
-  std::optional<std::string> left_reason;
+  std::optional<std::string> left_reason{};
   friend bool operator==(const PrivacyExecutionItemResult&, const PrivacyExecutionItemResult&) = default;
 };
 

@@ -214,7 +214,7 @@ std::optional<std::pair<std::uint64_t, std::string_view>> items_left_by_design(c
 
 PrivacyExecutionItemResult outcome(const PrivacySourceRecord& record, PrivacyClearStatus status, std::uint64_t affected,
                                    bool verified, std::optional<std::string> reason) {
-  return {record.token, status, affected, verified, std::move(reason)};
+  return {record.token, status, affected, verified, std::move(reason), 0, std::nullopt};
 }
 
 history::OperationRecord history_record(const std::string& plan_id, PrivacyTimeRange range,

@@ -1134,6 +1134,8 @@ export interface PrivacyCleanupHistoryItem {
   failureReason: string | null
   sourceName: string | null
   profileName: string | null
+  leftItemCount: number
+  leftReason: string | null
 }
 
 export type PrivacyClearStatus = 'cleared' | 'unchanged' | 'failed' | 'cancelled'
