@@ -83,10 +83,12 @@ void register_analysis_commands(dispatch::CommandRegistry& registry, const core:
                                 const StorageCommandServices& given) {
   const auto services = with_analysis_sessions(given);
   registry.add(kAnalyzePath,
-               [context = services.analysis, kept = services.sessions, &area](
+               [context = services.analysis, kept = services.sessions, machine = services.machine_folders, &area](
                    dispatch::CommandCall& call,
                    AnalyzePathArguments args) -> dispatch::Outcome<dispatch::Written<analysis::StorageAnalysisResult>> {
                  std::optional<std::string> root = std::move(args.path);
+                 // A key is the host folder's own bytes already; only typed text names a drive.
+                 if (root && !args.path_key) root = machine_folder_or_text(machine, std::move(*root));
                  if (args.path_key) {
                    auto native = root_of_path_key(*args.path_key, root);
                    if (!native) return dispatch::refused(std::move(native.error()));

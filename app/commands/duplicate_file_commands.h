@@ -144,6 +144,8 @@ struct DuplicateFileCommandServices {
   core::storage::duplicates::DuplicateDeleteContext deletion;
   // Starts the desktop's opener programs; the host's when null. Must outlive the registry.
   platform::host::ProcessLauncher* launcher = nullptr;
+  // A location typed as the presented Windows machine names it; none where empty.
+  MachineFolderResolver machine_folders;
 };
 
 // The deletions run on the program's `area` services, which must outlive the registry.

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "app/commands/command_test_support.h"
+#include "app/commands/machine_folders.h"
 #include "base/json/codec.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -112,6 +114,29 @@ TEST_F(DuplicateFileCommands, LocationsAreReadAsObjectsOrAsPathModePairsAndRefus
 }
 
 // What a scan skipped is told on demand, with why, under the result's scan id.
+// Under the Windows switch a location may be typed as that machine names it: the scan reads the
+// host folder that holds the drive's files.
+TEST_F(DuplicateFileCommands, ALocationTypedAsAWindowsDriveIsScannedInItsFolder) {
+  platform::windows::api::standin::StandinTestMachine machine;
+  ASSERT_TRUE(machine->map_drive("D:", tree_.path()));
+  testing::CommandHarness windows;
+  DuplicateFileCommandServices services;
+  services.scan.list_volumes = platform::host::list_local_volumes;
+  services.scan.probe_device = platform::host::probe_device_access;
+  services.machine_folders = machine_folder_resolver(&*machine);
+  register_duplicate_file_commands(windows.registry(), area_.area(), services);
+  const auto found = windows.call("find_duplicate_files", {{"locations", {{{"path", "d:\\"}, {"mode", "cleanable"}}}},
+                                                           {"minimumBytes", 0},
+                                                           {"excludedPaths", json::array()}});
+  ASSERT_TRUE(found.ok) << found.value;
+  EXPECT_EQ(found.value.at("duplicateFileCount"), 2) << found.value;
+  // The two folders that hold the copies, by their paths on this host.
+  const std::string text = found.value.dump();
+  for (const auto& folder : {tree_.path() / "a", tree_.path() / "keep"}) {
+    EXPECT_NE(text.find("\"path\":\"" + folder.string() + "\""), std::string::npos) << folder << " " << text;
+  }
+}
+
 TEST_F(DuplicateFileCommands, TheScansSkipsAreListedWithTheirReasons) {
   const auto link = tree_.path() / "a" / "etc-link";
   std::filesystem::create_directory_symlink("/etc", link);

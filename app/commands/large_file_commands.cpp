@@ -20,8 +20,10 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, const cor
   const auto sessions =
       services.sessions != nullptr ? services.sessions : std::make_shared<large_files::LargeFileSessions>();
   registry.add(kFindLargeFiles,
-               [context = services.scan, sessions, &area](dispatch::CommandCall& call, FindLargeFilesArguments args)
-                   -> dispatch::Outcome<dispatch::Written<large_files::LargeFileScanResult>> {
+               [context = services.scan, sessions, machine = services.machine_folders, &area](
+                   dispatch::CommandCall& call,
+                   FindLargeFilesArguments args) -> dispatch::Outcome<dispatch::Written<large_files::LargeFileScanResult>> {
+                 for (auto& root : args.roots) root = machine_folder_or_text(machine, std::move(root));
                  auto scan_context = context;
                  scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kLargeFilesProgress);
                  auto output = large_files::run_large_file_scan(args.roots, args.minimum_bytes, args.scan_mode,

@@ -79,6 +79,8 @@ struct LargeFileCommandServices {
   core::filesystem::permanent_delete::SelectedFilesDeleteContext deletion;
   // Starts the desktop's opener programs; the host's when null. Must outlive the registry.
   platform::host::ProcessLauncher* launcher = nullptr;
+  // A root typed as the presented Windows machine names it; none where empty.
+  MachineFolderResolver machine_folders;
 };
 
 // The deletions run on the program's `area` services, which must outlive the registry.

@@ -217,7 +217,9 @@ TEST_F(PrivacyCommands, ARunningBrowserBlocksTheRunUntilItIsClosedAndBothRunsAre
                                  {"status", chromium ? "failed" : "cancelled"},
                                  {"affectedItemCount", 0},
                                  {"verified", false},
-                                 {"failureReason", chromium ? "browserRunning" : "preflightBlocked"}})
+                                 {"failureReason", chromium ? "browserRunning" : "preflightBlocked"},
+                                 {"leftItemCount", 0},
+                                 {"leftReason", nullptr}})
                                .dump());
   }
   EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 5);
@@ -284,7 +286,9 @@ TEST_F(PrivacyCommands, ABrowserStartedAfterTheScanIsClosedAndItsProfileIsCleare
                                           {"status", "cleared"},
                                           {"affectedItemCount", 6},
                                           {"verified", true},
-                                          {"failureReason", nullptr}})
+                                          {"failureReason", nullptr},
+                                          {"leftItemCount", 0},
+                                          {"leftReason", nullptr}})
                                         .dump());
   EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
   ASSERT_EQ(saved().size(), 1U);

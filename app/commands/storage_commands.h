@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/commands/command_error.h"
+#include "app/commands/machine_folders.h"
 #include "app/dispatch/dispatcher.h"
 #include "base/json/record.h"
 #include "core/filesystem/permanent_delete/analysis_entry_delete.h"
@@ -131,6 +132,8 @@ struct StorageCommandServices {
   std::shared_ptr<core::storage::large_files::LargeFileSessions> large_file_sessions;
   // The duplicate result an entry is revealed from: the program's; none where empty.
   std::shared_ptr<core::storage::duplicates::DuplicateSessions> duplicate_sessions;
+  // A folder typed as the presented Windows machine names it; none where empty.
+  MachineFolderResolver machine_folders;
 };
 
 // The answer listing what a scan skipped: each kept entry's display text, key and reason.
@@ -206,6 +209,7 @@ struct Record<core::storage::analysis::StorageAnalysisResult> {
       field("scannedAtMs", &T::scanned_at_ms),
       field("totalBytes", &T::total_bytes),
       field("skippedCount", &T::skipped_count),
+      field("childCount", &T::child_count),
       field("entries", &T::entries),
       root.key("rootKey"));
 };

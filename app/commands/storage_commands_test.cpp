@@ -18,6 +18,8 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/commands/inline_commands.h"
+#include "app/commands/large_file_commands.h"
+#include "app/commands/machine_folders.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/scan_log.h"
 #include "core/operations/area_services_for_tests.h"
@@ -25,6 +27,8 @@
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/process_launcher_test_support.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/allocated_file.h"
 #include "test_support/bind_mount.h"
 #include "test_support/log_capture.h"
 #include "test_support/scoped_environment_variable.h"
@@ -205,6 +209,25 @@ TEST_F(StorageCommands, AnalysingAHomeMeasuresItsUserFolders) {
     const std::uint64_t expected = testing::find_allocated_bytes(root_.path() / name);
     EXPECT_GT(expected, 0U) << name;
     EXPECT_EQ(entry->at("bytes").get<std::uint64_t>(), expected) << name;
+  }
+}
+
+// Beside the largest children it lists, an answer counts every child, so the page can say how many
+// smaller ones it leaves out; a result built from the kept index of an earlier analysis as well.
+TEST_F(StorageCommands, AnAnalysisCountsEveryChildBesideTheLargestItLists) {
+  const fs::path many = root_.path() / "many";
+  for (int i = 0; i < 85; ++i) write_file(many / ("f" + std::to_string(i)), (i + 1) * 4096);
+  const auto whole = analyze();
+  ASSERT_TRUE(whole.ok) << whole.value;
+  EXPECT_EQ(whole.value.at("childCount"), 6);
+  EXPECT_EQ(whole.value.at("entries").size(), 6u);
+  for (const bool refresh : {false, true}) {
+    const auto answer = harness_.call(
+        "analyze_path", {{"path", many.string()}, {"refresh", refresh}, {"excludedPaths", json::array()}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value.at("childCount"), 85) << refresh;
+    ASSERT_EQ(answer.value.at("entries").size(), 80u) << refresh;
+    EXPECT_EQ(answer.value.at("entries").back().at("name"), "f5") << refresh;
   }
 }
 
@@ -723,6 +746,52 @@ TEST_F(StorageCommands, DisksListTheMountedVolumesWithTheSystemDiskAmongThem) {
   const std::uint64_t margin = std::uint64_t{1} << 30;  // other programs write meanwhile
   EXPECT_LE(system.value.at("usedBytes").get<std::uint64_t>(), df_used + margin);
   EXPECT_GE(system.value.at("usedBytes").get<std::uint64_t>() + margin, df_used);
+}
+
+// Under the Windows switch the page may type a drive as that machine names it: the scans read the
+// host folder that holds the drive's files, whichever way the drive is written.
+TEST_F(StorageCommands, AWindowsDriveIsScannedAsTheMachineNamesIt) {
+  const fs::path big = root_.path() / "media" / "big.bin";
+  ASSERT_TRUE(test_support::write_allocated_file(big, 60 << 20, 60 << 20));
+  platform::windows::api::standin::StandinTestMachine machine;
+  ASSERT_TRUE(machine->map_drive("D:", root_.path()));
+  testing::CommandHarness windows;
+  StorageCommandServices services;
+  services.sessions = sessions_;
+  services.machine_folders = machine_folder_resolver(&*machine);
+  register_storage_commands(windows.registry(), area_.area(), services);
+  LargeFileCommandServices large_files;
+  large_files.machine_folders = services.machine_folders;
+  register_large_file_commands(windows.registry(), area_.area(), std::move(large_files));
+  const auto analyse = [&](const std::string& path) {
+    return windows.call("analyze_path", {{"path", path}, {"refresh", true}, {"excludedPaths", json::array()}});
+  };
+
+  const auto expected = analyze();
+  ASSERT_TRUE(expected.ok) << expected.value;
+  for (const std::string typed : {"D:\\", "D:", "d:\\", "D:/", "D:\\docs\\.."}) {
+    const auto answer = analyse(typed);
+    ASSERT_TRUE(answer.ok) << typed << " " << answer.value;
+    EXPECT_EQ(answer.value.at("root"), root_.path().string()) << typed;
+    EXPECT_EQ(answer.value.at("totalBytes"), expected.value.at("totalBytes")) << typed;
+  }
+  const auto folder = analyse("D:\\DOCS");
+  ASSERT_TRUE(folder.ok) << folder.value;
+  EXPECT_EQ(folder.value.at("root"), (root_.path() / "docs").string());
+
+  // A drive the machine lacks, or a folder its drive lacks, is a path with nothing there.
+  for (const std::string typed : {"E:\\", "D:\\no such folder"}) {
+    const auto refused = analyse(typed);
+    EXPECT_FALSE(refused.ok) << typed;
+    EXPECT_EQ(refused.value.at("details").value("reason", ""), "pathNotFound") << typed << " " << refused.value;
+  }
+
+  const auto large = windows.call(
+      "find_large_files",
+      {{"roots", {"d:"}}, {"minimumBytes", 0}, {"scanMode", "complete"}, {"excludedPaths", json::array()}});
+  ASSERT_TRUE(large.ok) << large.value;
+  ASSERT_EQ(large.value.at("entries").size(), 1u) << large.value;
+  EXPECT_EQ(large.value.at("entries")[0].at("path"), big.string());
 }
 
 }  // namespace

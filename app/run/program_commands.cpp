@@ -101,6 +101,11 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   if (services.layout_volumes) {
     storage.analysis.platform_layout = core::storage::file_layout::file_layout_analyzer(*services.layout_volumes);
   }
+  // Under the Windows switch a folder may be typed as that machine names it ("D:" and below).
+  const auto machine_folders = services.options.windows_presented
+                                   ? commands::machine_folder_resolver(services.options.windows.paths)
+                                   : commands::MachineFolderResolver{};
+  storage.machine_folders = machine_folders;
   commands::register_storage_commands(registry, services.area, storage);
   // Each device is probed once for the session; both scans plan their workers by its verdict.
   const platform::host::DeviceAccessProber probe_device =
@@ -131,6 +136,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   if (services.layout_volumes) {
     large_files.scan.producer = core::storage::file_layout::file_layout_candidate_producer(*services.layout_volumes);
   }
+  large_files.machine_folders = machine_folders;
   commands::register_large_file_commands(registry, services.area, std::move(large_files));
   commands::DuplicateFileCommandServices duplicates;
   duplicates.sessions = services.duplicate_sessions;
@@ -141,6 +147,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   duplicates.deletion.hash_cache = &services.duplicate_hashes;
   duplicates.deletion.cache = &services.analysis_index;
   duplicates.launcher = services.launcher.get();
+  duplicates.machine_folders = machine_folders;
   commands::register_duplicate_file_commands(registry, services.area, std::move(duplicates));
   commands::register_history_commands(registry, {.store = services.history});
   auto settings = core::system_settings::default_settings_platform(services.options.windows, services.elevation);

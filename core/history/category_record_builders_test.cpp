@@ -128,7 +128,7 @@ TEST(SystemOptimizationRecordBuilder, IdentifierCountsAndOutcome) {
 
 PrivacyCleanupHistoryItem privacy_item(PrivacyClearStatus status, std::uint64_t removed = 0,
                                        std::optional<std::string> reason = std::nullopt) {
-  return {"source", PrivacyDataKind::cookies, removed, status, std::move(reason), "Source", std::nullopt};
+  return {"source", PrivacyDataKind::cookies, removed, status, std::move(reason), "Source", std::nullopt, 0, std::nullopt};
 }
 
 TEST(PrivacyRecordBuilder, OutcomeTable) {

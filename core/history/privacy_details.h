@@ -66,6 +66,10 @@ struct PrivacyCleanupHistoryItem {
   // The names the privacy view showed (records written before they were kept have none).
   std::optional<std::string> source_name;
   std::optional<std::string> profile_name;
+  // Entries a verified clear left in place by design, and the reason code saying why (records
+  // written before these were kept have neither).
+  std::uint64_t left_item_count = 0;
+  std::optional<std::string> left_reason{};
 
   friend bool operator==(const PrivacyCleanupHistoryItem&, const PrivacyCleanupHistoryItem&) = default;
 };

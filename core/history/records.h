@@ -397,7 +397,9 @@ struct Record<core::history::PrivacyCleanupHistoryItem> {
       field("status", &T::status),
       field("failureReason", &T::failure_reason),
       field("sourceName", &T::source_name),
-      field("profileName", &T::profile_name));
+      field("profileName", &T::profile_name),
+      field("leftItemCount", &T::left_item_count, defaulted),
+      field("leftReason", &T::left_reason, defaulted));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>

@@ -379,7 +379,7 @@ TEST(HistoryRecordJson, StartupOptimizationAndPrivacyRules) {
       {R"({"planId":"p","timeRange":"today","items":[{"sourceId":"s","kind":"pets","affectedItemCount":0,"status":"failed"}]})",
        "unknown variant `pets`, expected one of `browsingHistory`"},
       {R"({"planId":"p","timeRange":"today","items":[["s","cookies",0,"failed"]]})",
-       "invalid length 4, expected struct PrivacyCleanupHistoryItem with 7 elements"},
+       "invalid length 4, expected struct PrivacyCleanupHistoryItem with 9 elements"},
   });
   const auto item = json::read_json<PrivacyCleanupHistoryItem>(
                         R"({"sourceId":"s","kind":"recentSearches","affectedItemCount":0,"status":{"failed":null},)"

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,13 +16,20 @@ namespace quillmere::core::privacy::testing {
 
 class FixturePlatform final : public PrivacySourcePlatform {
  public:
-  PrivacySourceInventory inventory;
+  // Mutable: a clear of a kind in `left_after_clear` leaves that many entries for the next scan.
+  mutable PrivacySourceInventory inventory;
   // Whether a platform clear reports the source verified empty.
   bool clear_confirms = true;
+  std::map<SystemPrivacySourceKind, std::uint64_t> left_after_clear;
   std::expected<PrivacySourceInventory, PlatformError> scan_privacy_traces(const CancellationProbe&) const override {
     return inventory;
   }
-  std::expected<bool, PlatformError> clear_system_privacy_traces(SystemPrivacySourceKind) const override {
+  std::expected<bool, PlatformError> clear_system_privacy_traces(SystemPrivacySourceKind kind) const override {
+    if (const auto left = left_after_clear.find(kind); left != left_after_clear.end()) {
+      for (auto& source : inventory.system_sources) {
+        if (source.kind == kind) source.item_count = left->second;
+      }
+    }
     return clear_confirms;
   }
   std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind) const override { return true; }

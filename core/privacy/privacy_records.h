@@ -161,7 +161,9 @@ struct Record<core::privacy::PrivacyExecutionItemResult> {
       field("status", &T::status),
       field("affectedItemCount", &T::affected_item_count),
       field("verified", &T::verified),
-      field("failureReason", &T::failure_reason));
+      field("failureReason", &T::failure_reason),
+      field("leftItemCount", &T::left_item_count, defaulted),
+      field("leftReason", &T::left_reason, defaulted));
 };
 
 template <>

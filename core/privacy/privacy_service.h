@@ -248,6 +248,10 @@ struct PrivacyExecutionItemResult {
   std::uint64_t affected_item_count = 0;
   bool verified = false;
   std::optional<std::string> failure_reason;
+  // Of the items the scan counted, those a verified clear leaves in place by design, and why
+  // (a reason code): the page says so instead of showing a smaller count with no word.
+  std::uint64_t left_item_count = 0;
+  std::optional<std::string> left_reason{};
   friend bool operator==(const PrivacyExecutionItemResult&, const PrivacyExecutionItemResult&) = default;
 };
 

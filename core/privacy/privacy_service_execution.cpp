@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "base/json/enum_names.h"
 #include "base/log/log.h"
@@ -194,9 +197,24 @@ void log_item_failure(std::uint64_t operation_id, const PrivacySourceRecord& rec
                    {"error_detail", detail}});
 }
 
+// Clearing the clipboard history keeps the items pinned in it (the system's own rule, which the
+// clear cannot override): of those the scan counted, the ones still there after a verified clear
+// are left by design, and the result and the history say so with this reason.
+constexpr std::string_view kPinnedItemsKept = "pinnedItemsKept";
+
+std::optional<std::pair<std::uint64_t, std::string_view>> items_left_by_design(const PrivacySourceRecord& record,
+                                                                               std::uint64_t affected) {
+  const auto* system = std::get_if<SystemSourceTarget>(&record.target);
+  if (system == nullptr || system->kind != SystemPrivacySourceKind::ClipboardHistory || !system->paths.empty()) {
+    return std::nullopt;
+  }
+  if (affected >= record.item.item_count) return std::nullopt;
+  return std::pair{record.item.item_count - affected, kPinnedItemsKept};
+}
+
 PrivacyExecutionItemResult outcome(const PrivacySourceRecord& record, PrivacyClearStatus status, std::uint64_t affected,
                                    bool verified, std::optional<std::string> reason) {
-  return {record.token, status, affected, verified, std::move(reason)};
+  return {record.token, status, affected, verified, std::move(reason), 0, std::nullopt};
 }
 
 history::OperationRecord history_record(const std::string& plan_id, PrivacyTimeRange range,
@@ -209,7 +227,7 @@ history::OperationRecord history_record(const std::string& plan_id, PrivacyTimeR
   for (std::size_t i = 0; i < std::min(records.size(), outcomes.size()); ++i) {
     details.items.push_back({records[i].item.source_id, records[i].item.kind, outcomes[i].affected_item_count,
                              outcomes[i].status, outcomes[i].failure_reason, records[i].item.source_name,
-                             records[i].item.profile_name});
+                             records[i].item.profile_name, outcomes[i].left_item_count, outcomes[i].left_reason});
   }
   return history::build_privacy_cleanup_operation_record(std::move(details), started_ms, finished_ms);
 }
@@ -493,8 +511,13 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     if (const auto before = counts_before.find(item.token); before != counts_before.end()) {
       affected = std::max(affected, before->second);
     }
-    return outcome(item, affected > 0 ? PrivacyClearStatus::cleared : PrivacyClearStatus::unchanged, affected, true,
-                   std::nullopt);
+    auto done = outcome(item, affected > 0 ? PrivacyClearStatus::cleared : PrivacyClearStatus::unchanged, affected,
+                        true, std::nullopt);
+    if (const auto left = items_left_by_design(item, affected)) {
+      done.left_item_count = left->first;
+      done.left_reason = std::string(left->second);
+    }
+    return done;
   };
   steps.cancelled = [&](const Item& item) {
     return outcome(item, PrivacyClearStatus::cancelled, 0, false,

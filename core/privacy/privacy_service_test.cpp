@@ -8,12 +8,14 @@
 #include <optional>
 #include <set>
 
+#include "base/json/codec.h"
 #include "base/json/enum_names.h"
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/privacy/browser_database_test_support.h"
 #include "core/privacy/privacy_platform_test_support.h"
+#include "core/privacy/privacy_records.h"
 #include "core/privacy/privacy_traces.h"
 #include "test_support/bind_mount.h"
 #include "test_support/log_capture.h"
@@ -386,6 +388,50 @@ TEST_F(PrivacyServiceTest, FileBackedSystemSourcesShowTheirOwnRowsAndRecentItems
   EXPECT_EQ(run->items[0].status, PrivacyClearStatus::cleared) << run->items[0].failure_reason.value_or("");
   EXPECT_EQ(run->items[0].affected_item_count, 2U);
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(recent), {}), std::vector<fs::path>{recent / "notes.txt"});
+}
+
+// Clearing the clipboard history keeps the items pinned in it: the run counts what went, and the
+// result and its history record say how many of the scanned items were left and why, so the count
+// the review showed and the one the run reports agree. A history cleared to the last item leaves
+// nothing to explain.
+TEST_F(PrivacyServiceTest, AClipboardHistoryClearSaysHowManyPinnedItemsItLeft) {
+  struct Case {
+    std::uint64_t left;
+    std::uint64_t affected;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {{2, 3, "pinnedItemsKept"}, {0, 5, std::nullopt}};
+  for (std::size_t run_index = 0; run_index < std::size(cases); ++run_index) {
+    const auto& c = cases[run_index];
+    SCOPED_TRACE(c.left);
+    platform_.inventory.system_sources = {
+        system_source("clipboard_history", "Clipboard history", SystemPrivacySourceKind::ClipboardHistory, {}, 5)};
+    platform_.left_after_clear = {{SystemPrivacySourceKind::ClipboardHistory, c.left}};
+    const auto result = scan();
+    auto plan = service().prepare(result.scan_id, {item(result, "clipboard_history", Kind::clipboardHistory).token});
+    ASSERT_TRUE(plan) << plan.error().diagnostic;
+    const auto run = run_cleared(plan->plan_id, 1);
+    ASSERT_TRUE(run);
+    const auto& done = run->items.at(0);
+    EXPECT_TRUE(done.verified);
+    EXPECT_EQ(done.affected_item_count, c.affected);
+    EXPECT_EQ(done.left_item_count, c.left);
+    EXPECT_EQ(done.left_reason, c.reason);
+    const auto written = base::json::encode_command_result(done);
+    ASSERT_TRUE(written);
+    EXPECT_NE(written->find(R"("affectedItemCount":)" + std::to_string(c.affected) + R"(,"verified":true,"failureReason":null,"leftItemCount":)" +
+                            std::to_string(c.left)),
+              std::string::npos)
+        << *written;
+
+    // The history reads back what the run wrote.
+    const auto records = history_records();
+    ASSERT_EQ(records.size(), run_index + 1);
+    const auto& recorded = std::get<history::PrivacyCleanupOperationDetails>(records.back().details).items.at(0);
+    EXPECT_EQ(recorded.affected_item_count, c.affected);
+    EXPECT_EQ(recorded.left_item_count, c.left);
+    EXPECT_EQ(recorded.left_reason, c.reason);
+  }
 }
 
 // The shortcuts go through the deletion engine, noted in the program's journal before each moves;

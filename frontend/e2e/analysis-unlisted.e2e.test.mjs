@@ -1,5 +1,5 @@
 // A folder with more children than the analysis lists, in the real executable: below the largest
-// ones the page says what the smaller ones it leaves out hold, in English and in Japanese.
+// ones the page says how many smaller ones it leaves out and what they hold, in English and in Japanese.
 import assert from 'node:assert/strict'
 import { describe, it } from 'node:test'
 import { join } from 'node:path'
@@ -12,8 +12,8 @@ const app = await startApplication({ files })
 const skip = reportSkip(app)
 
 const TEXTS = {
-  'en-US': /^Only the 80 largest items are listed; the smaller ones, .+ in all, are not shown\.$/,
-  'ja-JP': /^大きい順に 80 項目だけを表示しています。残りの小さい項目（合計 .+）は表示されません。$/,
+  'en-US': /^Only the 80 largest items are listed; the 5 smaller ones, .+ in all, are not shown\.$/,
+  'ja-JP': /^大きい順に 80 項目だけを表示しています。残りの小さい 5 項目（合計 .+）は表示されません。$/,
 }
 
 describe('the children an analysis does not list', { skip }, () => {

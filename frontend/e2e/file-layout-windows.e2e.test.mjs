@@ -1,7 +1,7 @@
 // The whole-volume reading of a drive root over the stand-in Windows machine: drive D: is a folder
 // generated here, whose file layout the analysis and the large-file scan read in one pass. Then
 // the volume is made to refuse that reading, and both walk the same folder instead, with the same
-// totals and the same files.
+// totals and the same files. The drive is also chosen as Windows names it (D:\, d:).
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -115,6 +115,25 @@ describe('the file layout of a stand-in drive in the real executable', { skip },
     assert.match(logged('analysis_scan_fallback')[0], /reason=fast_scan_failed error=query_file_layout:1/)
     assert.equal(logged('windows_file_layout_analysis_finished').length, 1)
     assert.deepEqual(walked, read)
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('takes the drive and its folders as Windows names them', async () => {
+    await page.locator('button.qm-nav-row[data-view="analysis"]').click()
+    // Each form of the drive between two folders of it, so every answer waited for is a new one.
+    for (const [typed, root] of [
+      ['D:\\Users', join(drive, 'Users')],
+      ['D:\\', drive],
+      ['d:\\media', join(drive, 'Media')],
+      ['D:', drive],
+      ['D:\\Users\\ana', join(drive, 'Users', 'ana')],
+      ['d:\\', drive],
+    ]) {
+      await page.locator('[data-testid="analyze"]:not([disabled])').waitFor()
+      await page.locator('[data-testid="analysis-path"]').fill(typed)
+      await page.locator('[data-testid="analyze"]').click()
+      await page.locator(`[data-testid="analysis-summary"] .qm-result-total-text[title="${root}"]`).waitFor()
+    }
     assert.deepEqual(pageErrors, [])
   })
 

@@ -57,8 +57,9 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     for (const text of expected) await list.getByText(text).first().waitFor()
   }
 
-  // Ticks exactly the given items, confirms the review and waits for the result.
-  async function clean(chosen, resultText, screenshot) {
+  // Ticks exactly the given items, confirms the review and waits for the result, which names the
+  // entries a cleared source left in place and why (`left`, one text a source).
+  async function clean(chosen, resultText, screenshot, left = []) {
     const ticked = page.locator('[data-testid="privacy-item-toggle"]:checked')
     while ((await ticked.count()) > 0) await ticked.first().uncheck()
     for (const [id, kind] of chosen) await toggle(id, kind).check()
@@ -70,6 +71,8 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     const result = page.locator('[data-testid="privacy-result"]')
     await result.waitFor()
     assert.match(await result.innerText(), resultText)
+    const leftTexts = await result.locator('[data-testid="privacy-result-left"]').allInnerTexts()
+    assert.deepEqual(leftTexts.map((text) => text.replace(/\s+/g, ' ').trim()), left)
     await settled(page)
     await page.screenshot({ path: join(output, screenshot) })
     await page.locator('[data-testid="privacy-result-close"]').click()
@@ -179,6 +182,8 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
       ],
       /プライバシーの痕跡 \d+ 件を消去し、確認しました/,
       'privacy-windows-result-ja.png',
+      // The pinned item the scan counted stays, and the result says so rather than a smaller count alone.
+      ['クリップボードの履歴 · クリップボードの履歴: 1 件が残りました。クリップボードの履歴を消去しても、ピン留めされた項目は残ります。'],
     )
     const world = machineWorld()
     // A pinned item outlives the clear, as it does on Windows.
@@ -200,6 +205,12 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
       return titles
     }
     assert.deepEqual((await titlesOf(0)).sort(), ['クリップボードの履歴', 'ファイル ダイアログの履歴'].sort())
+    // The clipboard history's row counts what went and says what stayed and why.
+    const notes = await page.locator('[data-testid="history-details"] [data-testid="history-item-note"]').allInnerTexts()
+    assert.ok(
+      notes.includes('クリップボードの履歴 · 1 件が残りました。クリップボードの履歴を消去しても、ピン留めされた項目は残ります。'),
+      `${notes}`,
+    )
     await page.screenshot({ path: join(output, 'privacy-windows-history-ja.png') })
     await page.keyboard.press('Escape')
     const earlier = await titlesOf(1)

@@ -204,6 +204,7 @@ AnalysisIndexCache::take_cached_analysis(const std::string& requested_root) {
     if (!lock.usable()) return std::unexpected(cache_failure(kAnalysisCacheUnavailable));
     result.entries = build_analysis_entries(*children, directories_, large_files_);
   }
+  result.child_count = children->size();
   result.root = fsys::display_path_text(requested_root);
   result.native_root = requested_root;
   result.scan_id = 0;

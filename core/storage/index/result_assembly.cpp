@@ -102,6 +102,7 @@ std::expected<analysis::StorageAnalysisResult, shared::error::CoreError> build_a
   result.total_bytes = root_record.allocated_bytes;
   result.skipped_count = root_record.skipped_count;
   result.entries = build_analysis_entries(*children, directories, large_files);
+  result.child_count = children->size();
   return result;
 }
 

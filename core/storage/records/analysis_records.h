@@ -46,6 +46,9 @@ struct StorageAnalysisResult {
   std::uint64_t total_bytes = 0;
   std::uint64_t skipped_count = 0;
   std::vector<StorageAnalysisEntry> entries;
+  // Every child the listing found, of which `entries` holds the largest: the page tells how many
+  // smaller ones it does not see.
+  std::uint64_t child_count = 0;
   // The root's own bytes (never written to JSON); empty when `root` stands for itself.
   std::string native_root{};
   // The first of the skipped_count entries the walk left out, kept with the

@@ -1134,6 +1134,8 @@ export interface PrivacyCleanupHistoryItem {
   failureReason: string | null
   sourceName: string | null
   profileName: string | null
+  leftItemCount: number
+  leftReason: string | null
 }
 
 export type PrivacyClearStatus = 'cleared' | 'unchanged' | 'failed' | 'cancelled'
@@ -1212,6 +1214,7 @@ export interface AnalysisResult {
   scannedAtMs: number
   totalBytes: number
   skippedCount: number
+  childCount: number
   entries: AnalysisEntry[]
   rootKey: string
 }
@@ -1605,6 +1608,8 @@ export interface PrivacyExecutionItemResult {
   affectedItemCount: number
   verified: boolean
   failureReason: string | null
+  leftItemCount: number
+  leftReason: string | null
 }
 
 export interface PrivacyScanResult {

@@ -13,7 +13,7 @@ import {
   type AnalysisEntry,
   type AnalysisResult,
   ANALYSIS_ENTRY_LIMIT,
-  unlistedBytes,
+  unlistedChildren,
 } from './analysis-model'
 
 const entry = (path: string, bytes: number, fileCount = 1, isDirectory = true, modifiedAtMs: number | null = 0): AnalysisEntry => ({
@@ -33,6 +33,7 @@ const result = (root: string, entries: AnalysisEntry[] = [], scanId = 1): Analys
   scannedAtMs: 0,
   totalBytes: entries.reduce((s, e) => s + e.bytes, 0),
   skippedCount: 0,
+  childCount: entries.length,
   entries,
 })
 
@@ -70,7 +71,7 @@ describe('analysis cache', () => {
 
     cache.applyDeletion({ removedPath: '/home/ada/Videos', entryKey: null, releasedBytes: 600, removedFileCount: 3 }, 3)
 
-    expect(cache.peek('/home/ada')).toMatchObject({ totalBytes: 300, entries: [entry('/home/ada/notes', 300, 27, false)] })
+    expect(cache.peek('/home/ada')).toMatchObject({ totalBytes: 300, childCount: 1, entries: [entry('/home/ada/notes', 300, 27, false)] })
     // The back end ended the results above and inside the removed folder: they are asked for again.
     for (const ended of ['/', '/home', '/home/ada/Videos']) expect(cache.peek(ended), ended).toBeUndefined()
     expect(cache.peek('/etc')?.totalBytes).toBe(50)
@@ -86,27 +87,28 @@ describe('analysis cache', () => {
     const good = { ...entry('/r/p\uFFFD', 500), entryKey: '/r/p\uFFFD' }
     cache.put(result('/r', [good, bad]))
     cache.applyDeletion({ removedPath: '/r/p\uFFFD', entryKey: '/r/p%FF', releasedBytes: 10, removedFileCount: 1 }, 1)
-    expect(cache.peek('/r')).toMatchObject({ totalBytes: 500, entries: [good] })
+    expect(cache.peek('/r')).toMatchObject({ totalBytes: 500, childCount: 1, entries: [good] })
   })
 
   it('never lets a deletion larger than what was counted go below zero', () => {
     const cache = new AnalysisCache()
     cache.put(result('/d', [entry('/d/a', 10, 1)]))
     cache.applyDeletion({ removedPath: '/d/a/b', entryKey: null, releasedBytes: 99, removedFileCount: 5 }, 1)
-    expect(cache.peek('/d')).toMatchObject({ totalBytes: 0, entries: [entry('/d/a', 0, 0)] })
+    expect(cache.peek('/d')).toMatchObject({ totalBytes: 0, childCount: 1, entries: [entry('/d/a', 0, 0)] })
   })
 })
 
 describe('children not listed', () => {
-  it('are told by what they hold when the listing is full, and not at all when every child is listed', () => {
+  it('are counted from the whole folder and told by what they hold, and not at all when every child is listed', () => {
     const full = Array.from({ length: ANALYSIS_ENTRY_LIMIT }, (_, i) => entry(`/r/${i}`, 1000 - i))
-    const cases: Array<[string, AnalysisResult, number]> = [
-      ['a full listing of a larger folder', { ...result('/r', full), totalBytes: full.reduce((s, e) => s + e.bytes, 0) + 300 }, 300],
-      ['a full listing that is the whole folder', result('/r', full), 0],
-      ['a short listing', { ...result('/r', full.slice(1)), totalBytes: 99_999 }, 0],
-      ['a total below the listed sum', { ...result('/r', full), totalBytes: 5 }, 0],
+    const listed = full.reduce((s, e) => s + e.bytes, 0)
+    const cases: Array<[string, AnalysisResult, { count: number; bytes: number }]> = [
+      ['a full listing of a larger folder', { ...result('/r', full), childCount: 85, totalBytes: listed + 300 }, { count: 5, bytes: 300 }],
+      ['smaller children that hold nothing', { ...result('/r', full), childCount: 81 }, { count: 1, bytes: 0 }],
+      ['a full listing that is the whole folder', { ...result('/r', full), totalBytes: listed + 300 }, { count: 0, bytes: 0 }],
+      ['a total below the listed sum', { ...result('/r', full), childCount: 90, totalBytes: 5 }, { count: 10, bytes: 0 }],
     ]
-    for (const [name, shown, bytes] of cases) expect(unlistedBytes(shown), name).toBe(bytes)
+    for (const [name, shown, unlisted] of cases) expect(unlistedChildren(shown), name).toEqual(unlisted)
   })
 })
 

@@ -24,6 +24,8 @@ export interface AnalysisResult {
   scannedAtMs: number
   totalBytes: number
   skippedCount: number
+  /** Every child of the root; `entries` lists the largest of them. */
+  childCount: number
   entries: AnalysisEntry[]
 }
 
@@ -53,10 +55,11 @@ export const ANALYSIS_CACHE_LIMIT = 80
 /** The most children an analysis lists: the largest ones. */
 export const ANALYSIS_ENTRY_LIMIT = 80
 
-/** What the children a full listing leaves out hold together; nothing when every child is listed. */
-export function unlistedBytes(result: Pick<AnalysisResult, 'entries' | 'totalBytes'>): number {
-  if (result.entries.length < ANALYSIS_ENTRY_LIMIT) return 0
-  return Math.max(0, result.totalBytes - result.entries.reduce((sum, entry) => sum + entry.bytes, 0))
+/** The children a listing leaves out: how many, and what they hold together. None when every child is listed. */
+export function unlistedChildren(result: Pick<AnalysisResult, 'entries' | 'totalBytes' | 'childCount'>): { count: number; bytes: number } {
+  const count = Math.max(0, result.childCount - result.entries.length)
+  if (count === 0) return { count, bytes: 0 }
+  return { count, bytes: Math.max(0, result.totalBytes - result.entries.reduce((sum, entry) => sum + entry.bytes, 0)) }
 }
 
 /** Where a result is kept: by its key when it has one, as twins share their display text. */
@@ -145,23 +148,26 @@ export class AnalysisCache {
 const minus = (value: number, by: number) => Math.max(0, value - by)
 
 function adjustedResult(result: AnalysisResult, deletion: AnalysisDeletion): AnalysisResult {
+  const entries = result.entries.flatMap((entry) => {
+    if (isWithin(entry.path, entry.entryKey, deletion.removedPath, deletion.entryKey)) {
+      if (samePath(entry.path, deletion.removedPath)) return []
+      return [entry]
+    }
+    if (!isWithin(deletion.removedPath, deletion.entryKey, entry.path, entry.entryKey)) return [entry]
+    return [
+      {
+        ...entry,
+        bytes: minus(entry.bytes, deletion.releasedBytes),
+        fileCount: minus(entry.fileCount, deletion.removedFileCount),
+      },
+    ]
+  })
   return {
     ...result,
     totalBytes: minus(result.totalBytes, deletion.releasedBytes),
-    entries: result.entries.flatMap((entry) => {
-      if (isWithin(entry.path, entry.entryKey, deletion.removedPath, deletion.entryKey)) {
-        if (samePath(entry.path, deletion.removedPath)) return []
-        return [entry]
-      }
-      if (!isWithin(deletion.removedPath, deletion.entryKey, entry.path, entry.entryKey)) return [entry]
-      return [
-        {
-          ...entry,
-          bytes: minus(entry.bytes, deletion.releasedBytes),
-          fileCount: minus(entry.fileCount, deletion.removedFileCount),
-        },
-      ]
-    }),
+    // A child deleted from the list is one child fewer.
+    childCount: minus(result.childCount, result.entries.length - entries.length),
+    entries,
   }
 }
 

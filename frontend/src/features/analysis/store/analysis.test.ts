@@ -23,6 +23,7 @@ const answer = (root: string, entries: Array<[string, number, number]> = [], sca
   scannedAtMs: 1,
   totalBytes: entries.reduce((s, [, b]) => s + b, 0),
   skippedCount: 0,
+  childCount: entries.length,
   rootKey: root,
   entries: entries.map(([name, bytes, fileCount]) => {
     const path = `${root === '/' ? '' : root}/${name}`

@@ -18,6 +18,7 @@ const folder = (root: string, names: Array<[string, number, boolean]>) => ({
   scannedAtMs: 0,
   totalBytes: names.reduce((s, [, b]) => s + b, 0),
   skippedCount: 0,
+  childCount: names.length,
   rootKey: null,
   entries: names.map(([name, bytes, isDirectory]) => ({
     name,

@@ -124,13 +124,21 @@ describe('history records', () => {
         items: [
           { sourceId: 'chromium', kind: 'cookies', status: 'failed', affectedItemCount: 0, failureReason: 'browserRunning' },
           { sourceId: 'future', kind: 'holograms', status: 'failed', affectedItemCount: 0, failureReason: 'somethingNew' },
+          // Cleared, with entries left by design: how many and why; a reason of a later build by its count alone.
+          { sourceId: 'clipboard_history', kind: 'clipboardHistory', status: 'cleared', affectedItemCount: 3, leftItemCount: 2, leftReason: 'pinnedItemsKept' },
+          { sourceId: 'clipboard_history', kind: 'clipboardHistory', status: 'cleared', affectedItemCount: 3, leftItemCount: 1, leftReason: 'somethingNew' },
+          { sourceId: 'clipboard_history', kind: 'clipboardHistory', status: 'cleared', affectedItemCount: 5, leftItemCount: 0, leftReason: null },
         ],
       }),
     )
     expect(expandedItems(privacy).items).toMatchObject([
       { subtitleKeys: ['privacy.kinds.cookies'], reasonKey: 'privacy.failureReasons.browserRunning' },
       { subtitle: 'holograms', reason: 'somethingNew' },
+      { count: 3, reasonKey: 'privacy.leftReasons.pinnedItemsKept', reasonCount: 2 },
+      { count: 3, reasonKey: 'privacy.leftReasons.other', reasonCount: 1 },
+      { count: 5 },
     ])
+    expect(expandedItems(privacy).items[4]).not.toHaveProperty('reasonKey')
     // Sources by the names the privacy view showed: a profile beside its browser, a name the view
     // translates by its key; a record written before names were kept falls back to the id.
     const named = one(

@@ -169,6 +169,8 @@ export interface DetailItem {
   /** A reason the record names by code, as a message key; else its own text. */
   reasonKey?: string
   reason?: string
+  /** The number the reason's text counts (its plural form follows it), where it counts one. */
+  reasonCount?: number
 }
 
 /** The reasons the back end gives for a privacy item it did not clear; any other is shown as a plain failure. */
@@ -181,6 +183,15 @@ export const PRIVACY_FAILURE_REASONS = [
   'partiallyCleared',
   'outcomeUncertain',
 ] as const
+
+/** Why a cleared privacy item left some of the entries the scan counted; any other is told by its count alone. */
+export const PRIVACY_LEFT_REASONS = ['pinnedItemsKept'] as const
+
+/** The message key telling why a cleared privacy item left entries in place. */
+export function privacyLeftKey(reason: string | null): string {
+  const known = (PRIVACY_LEFT_REASONS as readonly (string | null)[]).includes(reason) ? reason : 'other'
+  return `privacy.leftReasons.${known}`
+}
 
 const CLEANUP_REASONS: readonly string[] = CleanupReasonCodeValues
 const LEFTOVER_REASONS: readonly string[] = ApplicationLeftoverFailureReasonValues
@@ -319,6 +330,8 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
           ...status(item.status),
           count: num(item.affectedItemCount),
           ...reasonOf(item.failureReason, PRIVACY_FAILURE_REASONS, 'privacy.failureReasons'),
+          // Entries the clear left by design: how many and why, beside the count it removed.
+          ...(num(item.leftItemCount) > 0 ? { reasonKey: privacyLeftKey(text(item.leftReason)), reasonCount: num(item.leftItemCount) } : {}),
         }
       })
   }

@@ -129,9 +129,9 @@ describe('folding a privacy run', () => {
     const folded = foldPrivacyExecution(
       scan,
       result([
-        { token: 'a', status: 'cleared', affectedItemCount: 5, verified: true, failureReason: null },
-        { token: 'b', status: 'cleared', affectedItemCount: 5, verified: false, failureReason: null },
-        { token: 'c', status: 'failed', affectedItemCount: 0, verified: false, failureReason: 'browserRunning' },
+        { token: 'a', status: 'cleared', affectedItemCount: 5, verified: true, failureReason: null, leftItemCount: 0, leftReason: null },
+        { token: 'b', status: 'cleared', affectedItemCount: 5, verified: false, failureReason: null, leftItemCount: 0, leftReason: null },
+        { token: 'c', status: 'failed', affectedItemCount: 0, verified: false, failureReason: 'browserRunning', leftItemCount: 0, leftReason: null },
       ]),
     )
     const a = folded.items.find((i) => i.token === 'a')!
@@ -144,10 +144,10 @@ describe('folding a privacy run', () => {
     const planned = ['a', 'b', 'c'].map((token) => ({ token, sourceName: 'Chromium', kind: 'cookies' }) as PrivacyExecutionPlanItem)
     const rows = unclearedRows(
       result([
-        { token: 'c', status: 'cancelled', affectedItemCount: 0, verified: false, failureReason: 'operationCancelled' },
-        { token: 'a', status: 'cleared', affectedItemCount: 5, verified: true, failureReason: null },
-        { token: 'b', status: 'failed', affectedItemCount: 0, verified: false, failureReason: 'sourceChanged' },
-        { token: 'gone', status: 'failed', affectedItemCount: 0, verified: false, failureReason: null },
+        { token: 'c', status: 'cancelled', affectedItemCount: 0, verified: false, failureReason: 'operationCancelled', leftItemCount: 0, leftReason: null },
+        { token: 'a', status: 'cleared', affectedItemCount: 5, verified: true, failureReason: null, leftItemCount: 0, leftReason: null },
+        { token: 'b', status: 'failed', affectedItemCount: 0, verified: false, failureReason: 'sourceChanged', leftItemCount: 0, leftReason: null },
+        { token: 'gone', status: 'failed', affectedItemCount: 0, verified: false, failureReason: null, leftItemCount: 0, leftReason: null },
       ]),
       planned,
     )

@@ -140,6 +140,33 @@ export function selectionTotals(scan: PrivacyScanResult | null, selection: Reado
   }
 }
 
+/** Result items with the plan entry each stands for, in plan order. */
+function inPlanOrder<T extends { token: string }>(
+  items: readonly T[],
+  planItems: readonly PrivacyExecutionPlanItem[],
+): Array<T & { planItem: PrivacyExecutionPlanItem | null }> {
+  const order = new Map(planItems.map((item, index) => [item.token, index]))
+  return items
+    .map((item) => ({ ...item, planItem: planItems[order.get(item.token) ?? -1] ?? null }))
+    .sort((a, b) => (order.get(a.token) ?? Infinity) - (order.get(b.token) ?? Infinity))
+}
+
+/** One cleared item that left some of the entries the scan counted in place, and the reason code why. */
+export interface LeftRow {
+  token: string
+  planItem: PrivacyExecutionPlanItem | null
+  count: number
+  reason: string | null
+}
+
+/** The items whose clear left entries in place by design, in plan order, each with its plan entry. */
+export function leftRows(result: PrivacyExecutionResult, planItems: readonly PrivacyExecutionPlanItem[]): LeftRow[] {
+  const left = result.items
+    .filter((item) => item.leftItemCount > 0)
+    .map((item) => ({ token: item.token, count: item.leftItemCount, reason: item.leftReason }))
+  return inPlanOrder(left, planItems)
+}
+
 /** One item of an execution that did not end cleared, with what the plan said it was. */
 export interface UnclearedRow {
   token: string
@@ -150,14 +177,8 @@ export interface UnclearedRow {
 
 /** The items the result reports as failed or stopped, in plan order, each with its plan entry. */
 export function unclearedRows(result: PrivacyExecutionResult, planItems: readonly PrivacyExecutionPlanItem[]): UnclearedRow[] {
-  const order = new Map(planItems.map((item, index) => [item.token, index]))
-  return result.items
+  const uncleared = result.items
     .filter((item) => item.status === 'failed' || item.status === 'cancelled')
-    .map((item) => ({
-      token: item.token,
-      planItem: planItems[order.get(item.token) ?? -1] ?? null,
-      status: item.status,
-      failureReason: item.failureReason,
-    }))
-    .sort((a, b) => (order.get(a.token) ?? Infinity) - (order.get(b.token) ?? Infinity))
+    .map((item) => ({ token: item.token, status: item.status, failureReason: item.failureReason }))
+  return inPlanOrder(uncleared, planItems)
 }

@@ -61,7 +61,7 @@ beforeEach(() => {
     historySaved: true,
     affectedItemCount: 5,
     failedItemCount: 0,
-    items: [{ token: 'b', status: 'cleared', affectedItemCount: 5, verified: true, failureReason: null }],
+    items: [{ token: 'b', status: 'cleared', affectedItemCount: 5, verified: true, failureReason: null, leftItemCount: 0, leftReason: null }],
     scan: null,
   }))
 })
@@ -153,8 +153,8 @@ describe('the privacy store', () => {
       affectedItemCount: 0,
       failedItemCount: 1,
       items: [
-        { token: 'a', status: 'failed', affectedItemCount: 0, verified: false, failureReason: 'browserRunning' },
-        { token: 'b', status: 'cancelled', affectedItemCount: 0, verified: false, failureReason: 'preflightBlocked' },
+        { token: 'a', status: 'failed', affectedItemCount: 0, verified: false, failureReason: 'browserRunning', leftItemCount: 0, leftReason: null },
+        { token: 'b', status: 'cancelled', affectedItemCount: 0, verified: false, failureReason: 'preflightBlocked', leftItemCount: 0, leftReason: null },
       ],
       scan: null,
     }))
@@ -193,7 +193,7 @@ describe('the privacy store', () => {
       historySaved: true,
       affectedItemCount: 0,
       failedItemCount: 1,
-      items: [{ token: 'a', status: 'failed', affectedItemCount: 0, verified: false, failureReason: 'sourceChanged' }],
+      items: [{ token: 'a', status: 'failed', affectedItemCount: 0, verified: false, failureReason: 'sourceChanged', leftItemCount: 0, leftReason: null }],
       scan: left,
     }))
     await store.loadDetails('a')

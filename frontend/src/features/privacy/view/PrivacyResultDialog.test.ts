@@ -19,12 +19,18 @@ const planItem = (token: string, sourceId: string, sourceName: string): PrivacyE
   requiresBrowserClose: true,
   synchronizationMayPropagate: false,
 })
-const outcome = (token: string, status: PrivacyExecutionItemResult['status'], failureReason: string | null = null) => ({
+const outcome = (
+  token: string,
+  status: PrivacyExecutionItemResult['status'],
+  failureReason: string | null = null,
+  left: Pick<PrivacyExecutionItemResult, 'leftItemCount' | 'leftReason'> = { leftItemCount: 0, leftReason: null },
+): PrivacyExecutionItemResult => ({
   token,
   status,
   affectedItemCount: status === 'cleared' ? 3 : 0,
   verified: status === 'cleared',
   failureReason,
+  ...left,
 })
 
 async function showResult(items: PrivacyExecutionItemResult[], plan: PrivacyExecutionPlanItem[]) {
@@ -74,6 +80,24 @@ describe('the privacy result', () => {
     button.click()
     await flushPromises()
     expect(retry).toHaveBeenCalledWith(['a', 'b', 'c'])
+    wrapper.unmount()
+  })
+
+  it('says how many entries a cleared source left and why, in plan order', async () => {
+    const plan = [{ ...planItem('a', 'clipboard_history', 'Clipboard history'), kind: 'clipboardHistory' as const }, planItem('b', 'notes', 'Notes')]
+    const { wrapper, dialog } = await showResult(
+      [
+        outcome('b', 'cleared', null, { leftItemCount: 1, leftReason: 'aReasonOfALaterBuild' }),
+        outcome('a', 'cleared', null, { leftItemCount: 2, leftReason: 'pinnedItemsKept' }),
+      ],
+      plan,
+    )
+    expect([...dialog.querySelectorAll('[data-testid="privacy-result-left"]')].map((row) => row.textContent?.replace(/\s+/g, ' ').trim())).toEqual([
+      'Clipboard history · Clipboard history: 2 items were left: clearing the clipboard history keeps pinned items.',
+      'Notes · Browsing history: 1 item was left.',
+    ])
+    // Nothing failed: the sources are not listed as uncleared.
+    expect(dialog.querySelector('[data-testid="privacy-result-items"]')).toBeNull()
     wrapper.unmount()
   })
 

@@ -1,0 +1,28 @@
+#pragma once
+
+// Folders as the page names them on the Windows machine the program presents: "D:\", "d:" or
+// "D:\Data" is the folder of this host that holds that drive's files, which is what the scans
+// read. The page's own paths of this host pass through unchanged.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmere::platform::windows::api {
+class WindowsPathMapper;
+}  // namespace quillmere::platform::windows::api
+
+namespace quillmere::app::commands {
+
+// The host folder a Windows path names; nothing for text that is no path of the machine.
+using MachineFolderResolver = std::function<std::optional<std::string>(std::string_view)>;
+
+// Over the machine's drives and shares; empty (nothing resolved) without a mapper. The mapper
+// must outlive the resolver.
+[[nodiscard]] MachineFolderResolver machine_folder_resolver(const platform::windows::api::WindowsPathMapper* paths);
+
+// The folder `text` names on the machine, or `text` itself.
+[[nodiscard]] std::string machine_folder_or_text(const MachineFolderResolver& resolve, std::string text);
+
+}  // namespace quillmere::app::commands
