@@ -78,7 +78,7 @@ describe('the custom cleanup dialog when the scan refuses one of its folders', (
     const refused = find('cleanup-custom-root-refused')!
     expect(refused.querySelector('.qm-cleanup-custom-root')!.textContent).toBe('/proc')
     expect(refused.textContent).toContain('Protected location')
-    expect(find('cleanup-custom-refusal')!.textContent!.trim()).toMatch(/^\/proc is, or holds, your home folder, .* nothing was scanned\./)
+    expect(find('cleanup-custom-refusal')!.textContent!.trim()).toMatch(/^“\/proc” is, or holds, your home folder, .* nothing was scanned\./)
     expect(document.querySelectorAll('[data-testid="cleanup-custom-root-refused"]')).toHaveLength(1)
     expect(errors.hasError).toBe(false)
 
@@ -91,9 +91,9 @@ describe('the custom cleanup dialog when the scan refuses one of its folders', (
 
   it('says a refusal of each class in its own words, in the interface language', async () => {
     const cases = [
-      { reason: 'customRootLinked', language: 'en-US', folderClass: 'Link', text: /^\/proc is a link, or lies inside one\./ },
-      { reason: 'customRootNotFolder', language: 'ja-JP', folderClass: 'フォルダーではありません', text: /^\/proc はフォルダーではなくファイル/ },
-      { reason: undefined, language: 'en-US', folderClass: 'Not checked', text: /^\/proc could not be checked, so nothing was scanned\./ },
+      { reason: 'customRootLinked', language: 'en-US', folderClass: 'Link', text: /^“\/proc” is a link, or lies inside one\./ },
+      { reason: 'customRootNotFolder', language: 'ja-JP', folderClass: 'フォルダーではありません', text: /^「\/proc」はフォルダーではなくファイル/ },
+      { reason: undefined, language: 'en-US', folderClass: 'Not checked', text: /^“\/proc” could not be checked, so nothing was scanned\./ },
     ]
     for (const c of cases) {
       const { find, saveAndScan, dialog } = await openDialog(c.language)
