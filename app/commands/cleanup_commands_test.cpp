@@ -403,9 +403,10 @@ TEST_F(CleanupCommands, CustomRulesNeverTakeAFolderThatHoldsAHomeOrASharedTempor
 }
 
 // A folder of the user's own rules that the scan will not take is refused with the reason the
-// page tells in its own words (a plain "failed" would leave the user guessing), and nothing is
-// scanned; asking again would change nothing.
-TEST_F(CleanupCommands, ACustomRootTheScanRefusesNamesItsReason) {
+// page tells in its own words (a plain "failed" would leave the user guessing) and the folder as
+// the page gave it, among others, so the page can point at it; nothing is scanned, and asking
+// again would change nothing.
+TEST_F(CleanupCommands, ACustomRootTheScanRefusesNamesTheFolderAndItsReason) {
   const auto real = home_.path() / "scratch";
   write_cache_file(real / "old.tmp", 10);
   fs::create_directory_symlink(real, home_.path() / "scratch-link");
@@ -425,9 +426,14 @@ TEST_F(CleanupCommands, ACustomRootTheScanRefusesNamesItsReason) {
   };
   fs::create_directories(real / "inner");
   for (const auto& c : cases) {
-    const auto scan = harness_.call("scan_cleanup_candidates", {{"scanScope", custom_scope(c.root.string())}});
+    // The refused folder comes after a sound one.
+    auto scope = custom_scope(real.string());
+    const std::string given = c.root.string();
+    scope["rules"][0]["roots"].push_back(given);
+    const auto scan = harness_.call("scan_cleanup_candidates", {{"scanScope", scope}});
     ASSERT_FALSE(scan.ok) << c.root;
     EXPECT_EQ(scan.value["details"]["reason"], c.reason) << c.root << ": " << scan.text;
+    EXPECT_EQ(scan.value["details"]["path"], given) << scan.text;
     EXPECT_EQ(scan.value["retryable"], false) << c.root;
   }
   EXPECT_TRUE(fs::exists(real / "old.tmp"));
@@ -475,6 +481,9 @@ TEST_F(CleanupCommands, RequestsThatCanNeverRunAreRefusedAsInvalidNotAsFailures)
     ASSERT_FALSE(answer.ok) << c.name;
     EXPECT_EQ(answer.value.value("code", ""), "invalidInput") << c.name << ": " << answer.text;
     EXPECT_EQ(answer.value.value("retryable", true), false) << c.name;
+    if (c.name == "a kernel file system") {
+      EXPECT_EQ(answer.value["details"].value("path", ""), "/proc") << answer.text;
+    }
     if (c.reason) {
       EXPECT_EQ(answer.value["details"].value("reason", ""), *c.reason) << c.name << ": " << answer.text;
     } else {

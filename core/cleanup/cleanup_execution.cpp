@@ -205,7 +205,12 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
   const auto& exclusions = prepared->exclusions;
   const auto& selections = prepared->selections;
 
-  CleanupExecutionProgress progress(prepared->planned, sink, given.clock);
+  // The item being cleaned is named as the scan showed it.
+  std::function<std::string(const std::string&)> page_path;
+  if (services.windows_paths != nullptr) {
+    page_path = [&services](const std::string& path) { return cleanup_path_for_page(services, path); };
+  }
+  CleanupExecutionProgress progress(prepared->planned, sink, given.clock, std::move(page_path));
   CleanupExecutionResult result;
   result.dry_run = request.dry_run;
   std::map<std::uint64_t, CleanupMeasurement> measurements;

@@ -10,8 +10,12 @@ namespace quillmere::core::cleanup {
 using base::numeric::saturating_add;
 
 CleanupExecutionProgress::CleanupExecutionProgress(std::vector<std::string> planned_rule_ids, CleanupProgressSink sink,
-                                                   SteadyClock clock)
-    : sink_(std::move(sink)), clock_(std::move(clock)), planned_(std::move(planned_rule_ids)) {
+                                                   SteadyClock clock,
+                                                   std::function<std::string(const std::string&)> page_path)
+    : sink_(std::move(sink)),
+      clock_(std::move(clock)),
+      page_path_(std::move(page_path)),
+      planned_(std::move(planned_rule_ids)) {
   completed_.reserve(planned_.size());
   started_ = now();
 }
@@ -85,6 +89,7 @@ void CleanupExecutionProgress::report_item(std::string_view rule_id, std::string
     if (since < kCleanupItemEventInterval) return;
   }
   current_item_ = shared::paths::platform_strip_verbatim_prefix(std::filesystem::path(path));
+  if (page_path_) current_item_ = page_path_(*current_item_);
   last_item_event_ = current;
   emit(CleanupExecutionStage::cleaning, rule_id);
 }

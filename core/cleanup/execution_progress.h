@@ -23,7 +23,10 @@ inline constexpr std::chrono::milliseconds kCleanupItemEventInterval{80};
 
 class CleanupExecutionProgress {
  public:
-  CleanupExecutionProgress(std::vector<std::string> planned_rule_ids, CleanupProgressSink sink, SteadyClock clock = {});
+  // `page_path` turns a path of this machine into the form the scan showed the page (a
+  // Windows machine's path under the Windows switch); none keeps it as it is.
+  CleanupExecutionProgress(std::vector<std::string> planned_rule_ids, CleanupProgressSink sink, SteadyClock clock = {},
+                           std::function<std::string(const std::string&)> page_path = {});
 
   void emit(CleanupExecutionStage stage, std::optional<std::string_view> current_rule) const;
   // Clears the current item and the rule's running counts.
@@ -43,6 +46,7 @@ class CleanupExecutionProgress {
 
   CleanupProgressSink sink_;
   SteadyClock clock_;
+  std::function<std::string(const std::string&)> page_path_;
   std::vector<std::string> planned_;
   std::vector<CleanupRuleProgressResult> completed_;
   std::optional<std::string> current_item_;

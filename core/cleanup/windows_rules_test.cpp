@@ -150,9 +150,18 @@ TEST_F(WindowsRulesOverTheStandin, ScanShowsWindowsPathsAndExecutionCleansTheSel
   EXPECT_THAT(refused.error().diagnostic, HasSubstr("cleanup source paths must be unique absolute paths"));
   EXPECT_TRUE(fs::exists(host(beta) / "Default" / "Cache" / "Cache_Data" / "data_1"));
 
+  // The progress names the item being cleaned as the scan showed it, never as this machine's path.
+  std::vector<std::string> items;
+  const CleanupProgressSink progress = [&items](const CleanupExecutionProgressEvent& event) {
+    if (event.current_item_path) items.push_back(*event.current_item_path);
+  };
   auto executed = run_cleanup_execution(request_with(beta + "\\Default\\Cache\\Cache_Data"), "deep-cleanup", false,
-                                        {}, true, {}, {}, services, fixture_.area.area());
+                                        {}, true, {}, progress, services, fixture_.area.area());
   ASSERT_TRUE(executed.has_value()) << executed.error().diagnostic;
+  ASSERT_FALSE(items.empty());
+  for (const auto& item : items) {
+    EXPECT_TRUE(item.starts_with(beta + "\\") || item.starts_with(notion + "\\")) << item;
+  }
   EXPECT_EQ(executed->released_bytes, 1000U + 500U);
   EXPECT_EQ(executed->failed_item_count, 0U);
   EXPECT_FALSE(fs::exists(host(beta) / "Default" / "Cache" / "Cache_Data" / "data_1"));

@@ -14,6 +14,13 @@ enum class ScanLogLevel { debug, info, warn, error };
 // Lines of the Windows change-journal logic name their own platform.
 inline constexpr std::string_view kScanLogPlatform = "linux";
 
+// The `platform` of a line that names the strategy a root was read with: a
+// Windows strategy (a drive's file layout, under the Windows switch) read that
+// machine's drive, so the line says windows.
+[[nodiscard]] constexpr std::string_view scan_log_platform_of(std::string_view strategy) noexcept {
+  return strategy.starts_with("windows_") ? std::string_view("windows") : kScanLogPlatform;
+}
+
 // `line` is the event name followed by its key=value pairs.
 void scan_log(ScanLogLevel level, std::string_view target, std::string_view line);
 

@@ -1,8 +1,8 @@
 // What the deep cleanup says, in English and in Japanese, of what it will not measure or clean, in
 // the real executable: a cache folder that is a link is named with the reason it was left out;
 // Docker's build cache, while no Docker daemon runs, says Docker is not running and is not
-// offered; a folder of the user's own rules that the scan refuses (their home) is refused with
-// its reason, not a bare failure.
+// offered; a folder of the user's own rules that the scan refuses (their home) is named in the
+// rules dialog, which stays open on it, with its class and reason, not as a bare failure.
 //
 // Docker is a stand-in made here that answers as the real client does without a daemon. The
 // program finds its tools on the system's own folders only, so it is started in a mount namespace
@@ -52,16 +52,20 @@ const LANGUAGES = {
     notScanned: 'Not scanned',
     docker: 'Docker is not running',
     dockerHint: 'Its build cache can only be measured and cleaned while Docker runs. Start Docker and scan again.',
-    refusedTitle: 'Folder that cannot be cleaned',
-    refusedMessage: /^A folder of your own rules is your home folder, .* so nothing was scanned\./,
+    refusedClass: 'Protected location',
+    refusedMessage: (home) => `“${home}” is, or holds, your home folder,`,
+    refusedEnd: 'so nothing was scanned. Choose a folder inside it instead.',
+    cancel: 'Cancel',
   },
   'ja-JP': {
     linked: 'スキャンしていません: このフォルダーはリンクで、クリーンアップではリンクをたどりません。',
     notScanned: 'スキャンしていません',
     docker: 'Docker が実行されていません',
     dockerHint: 'ビルドキャッシュは Docker の実行中にのみ測定とクリーンアップができます。Docker を起動してから、もう一度スキャンしてください。',
-    refusedTitle: 'クリーンアップできないフォルダー',
-    refusedMessage: /^独自ルールのフォルダーが、ホームフォルダー.*何もスキャンしていません。/,
+    refusedClass: '保護された場所',
+    refusedMessage: (home) => `「${home}」は、ホームフォルダー、`,
+    refusedEnd: '何もスキャンしていません。その中のフォルダーを選んでください。',
+    cancel: 'キャンセル',
   },
 }
 
@@ -128,15 +132,23 @@ describe('what the deep cleanup leaves out, said in two languages', { skip, time
       await custom.locator('.qm-cleanup-custom-root', { hasText: app.home }).waitFor()
     }
     await custom.locator('[data-testid="cleanup-custom-save-scan"]').click()
-    const toast = page.locator('.qm-toast.error')
-    await toast.waitFor()
-    assert.equal(await text(toast.locator('.qm-toast-title')), texts.refusedTitle)
-    assert.match(await text(toast.locator('.qm-toast-text')), texts.refusedMessage)
+    // The dialog stays open on the refused folder, naming it and why, in the page's language.
+    const refusal = custom.locator('[data-testid="cleanup-custom-refusal"]')
+    await page.waitForFunction(
+      (start) => document.querySelector('[data-testid="cleanup-custom-refusal"]')?.textContent?.trim().startsWith(start),
+      texts.refusedMessage(app.home),
+    )
+    assert.ok((await text(refusal)).endsWith(texts.refusedEnd), await text(refusal))
+    const refused = custom.locator('[data-testid="cleanup-custom-root-refused"]')
+    assert.equal(await refused.count(), 1)
+    assert.equal(await text(refused.locator('.qm-cleanup-custom-root')), app.home)
+    assert.equal(await text(refused.locator('small')), texts.refusedClass)
+    assert.equal(await page.locator('.qm-toast.error').count(), 0)
     assert.equal(existsSync(join(app.home, '.cache', 'pip', 'http', 'wheel-1.bin')), true)
     await settled(page)
     await page.screenshot({ path: join(output, `cleanup-custom-refused-${language}.png`) })
-    await toast.locator('.qm-toast-close').click()
-    await toast.waitFor({ state: 'detached' })
+    await custom.getByRole('button', { name: texts.cancel }).click()
+    await custom.waitFor({ state: 'detached' })
   }
 
   it('in English: names the linked cache and the stopped Docker, and refuses the home as a custom folder', async () => {

@@ -262,7 +262,9 @@ std::expected<CustomRuleResolution, CoreError> resolve_custom_cleanup_rules(std:
       if (fault) {
         log::warn(kCustomRulesLogTarget, "custom_cleanup_root_rejected",
                   {{"rule_index", i}, {"root_index", j}, {"reason", "invalidRoot"}, {"diagnostic", fault->diagnostic}});
-        return refuse_custom("a custom cleanup directory could not be validated", fault->reason);
+        auto refused = refuse_custom("a custom cleanup directory could not be validated", fault->reason);
+        refused.error().subject_path = written;
+        return refused;
       }
       if (!exists) {
         missing.insert(rule_normalize_path(dialect, root));
@@ -287,7 +289,10 @@ std::expected<CompiledCleanupRule, CoreError> compile_custom_cleanup_rule(const 
   compiled.matcher = custom_matcher(rule);
   for (const auto& written : rule.roots) {
     auto canonical = checker.validate_for_execution(trim_unicode_space(written));
-    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    if (!canonical) {
+      canonical.error().subject_path = written;
+      return std::unexpected(std::move(canonical.error()));
+    }
     const bool nested = std::any_of(compiled.roots.begin(), compiled.roots.end(), [&](const std::string& kept) {
       return rule_path_is_within(dialect, *canonical, kept);
     });

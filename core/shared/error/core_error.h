@@ -53,6 +53,9 @@ struct CoreError {
   MutationState mutation_state = MutationState::NotAttempted;
   CoreErrorCode code = CoreErrorCode::OperationFailed;
   std::optional<CoreErrorReason> reason;
+  // The path the refusal is about, as the caller named it (a folder of the user's own rules), so
+  // the page can point at the one it was given; none when the error concerns no single path.
+  std::optional<std::string> subject_path = std::nullopt;
 
   // The display text is the diagnostic alone.
   [[nodiscard]] const std::string& display_text() const noexcept { return diagnostic; }

@@ -201,7 +201,7 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
       const auto& summary = completed->summary;
       log_traversal(fsys::ScanLogLevel::info,
                     "analysis_fast_scan_finished operation_id=" + operation_id +
-                        " platform=" + std::string(fsys::kScanLogPlatform) +
+                        " platform=" + std::string(fsys::scan_log_platform_of(summary.strategy)) +
                         " root=" + fsys::bounded_display_path(*root) + " strategy=" + summary.strategy +
                         " pages=" + std::to_string(summary.pages) + " entries=" + std::to_string(summary.entries) +
                         " directories=" + std::to_string(summary.directories) + " candidates=" +

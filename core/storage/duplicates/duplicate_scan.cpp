@@ -508,11 +508,17 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   const auto volumes = context.list_volumes();
   stats.plan =
       plan_duplicate_hash_workers(scope->roots, volumes, std::thread::hardware_concurrency(), context.probe_device);
+  // A device that calls itself rotational (or says nothing) was measured; its
+  // verdict, not its class, chose the counts, so a "rotational" disk that
+  // serves several readers at once reads with four.
+  const bool measured = !stats.plan.device_access.empty();
   log::info(kDuplicateLogTarget, "duplicate_hash_scheduler_configured",
             {{"operation_id", operation_id},
              {"hash_workers", stats.plan.hash_workers},
              {"identity_workers", stats.plan.identity_workers},
-             {"device_classes", stats.plan.device_classes}});
+             {"device_classes", stats.plan.device_classes},
+             {"device_access", measured ? std::string_view(stats.plan.device_access) : std::string_view("none")},
+             {"plan_source", measured ? "probe" : "device_class"}});
 
   DuplicateProgressReporter reporter(context.emit_progress, operation_id);
   reporter.report(ScanProgressStage::analyzing, scope->roots.front(), true);

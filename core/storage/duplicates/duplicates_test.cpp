@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -650,6 +651,51 @@ TEST_F(DuplicateScanTest, OneReaderAndFourReadersFindExactlyTheSetsOfEqualConten
   }
 }
 
+// The plan's line says what chose its counts: a disk that calls itself
+// rotational reads with four workers only when the probe measured it serving
+// several readers, and the line names that verdict beside the class.
+TEST_F(DuplicateScanTest, ThePlanLineNamesTheProbesVerdictThatChoseTheCounts) {
+  tree_.write("a1", "same");
+  tree_.write("a2", "same");
+  using platform::host::DeviceAccess;
+  const std::string wide = std::to_string(std::min<unsigned>(4, std::max(1U, std::thread::hardware_concurrency())));
+  const struct {
+    const char* name;
+    std::optional<DeviceAccess> measured;
+    std::string tail;
+  } cases[] = {
+      {"measured concurrent", DeviceAccess::Concurrent,
+       "hash_workers=" + wide + " identity_workers=" + wide +
+           " device_classes=rotational device_access=concurrent plan_source=probe"},
+      {"measured seek-bound", DeviceAccess::SeekBound,
+       "hash_workers=1 identity_workers=2 device_classes=rotational device_access=seek_bound plan_source=probe"},
+      {"nothing measured", std::nullopt,
+       "hash_workers=1 identity_workers=2 device_classes=rotational device_access=none plan_source=device_class"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = scan_context();
+    context.list_volumes = [] {
+      VolumeDetails volume;
+      volume.mount_point = "/";
+      volume.device_class = VolumeDeviceClass::Rotational;
+      return std::vector<VolumeDetails>{volume};
+    };
+    context.probe_device = [&c](const std::filesystem::path&) -> std::optional<platform::host::DeviceAccessVerdict> {
+      if (!c.measured) return std::nullopt;
+      platform::host::DeviceAccessVerdict verdict;
+      verdict.access = *c.measured;
+      verdict.reason = *c.measured == DeviceAccess::Concurrent ? "concurrent_gain" : "no_concurrent_gain";
+      return verdict;
+    };
+    test_support::LogCapture log;
+    ASSERT_TRUE(scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context));
+    const auto lines = log.events("duplicate_hash_scheduler_configured");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith(" " + c.tail));
+  }
+}
+
 TEST_F(DuplicateScanTest, FullySparseGroupsAreGroupedWithoutReading) {
   for (const char* name : {"s1", "s2"}) {
     ASSERT_TRUE(test_support::write_allocated_file(at(name), 8 << 20, 0));
@@ -1111,7 +1157,8 @@ TEST_F(DuplicateScanTest, UnreadableFilesAreLoggedPerStageAndTheSummaryCarriesEv
   const auto scheduler = log.events("duplicate_hash_scheduler_configured");
   ASSERT_EQ(scheduler.size(), 1u);
   EXPECT_THAT(scheduler[0], ::testing::MatchesRegex("duplicate_hash_scheduler_configured operation_id=[0-9]+ "
-                                                    "hash_workers=[0-9]+ identity_workers=[0-9]+ device_classes=.+"));
+                                                    "hash_workers=[0-9]+ identity_workers=[0-9]+ device_classes=.+ "
+                                                    "device_access=.+ plan_source=.+"));
   EXPECT_FALSE(scheduler[0].contains("listing_workers")) << scheduler[0];
 
   const auto published = log.events("duplicate_hash_cache_published");

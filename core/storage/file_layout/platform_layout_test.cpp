@@ -12,9 +12,11 @@
 #include "core/shared/progress/scan_progress_tracker.h"
 #include "core/storage/analysis/scan_protection.h"
 #include "core/storage/index/analysis_cache.h"
+#include "platform/host/large_file_candidates.h"
 #include "platform/windows/file_layout/host_tree_layout.h"
 #include "test_support/allocated_file.h"
 #include "test_support/log_capture.h"
+#include "test_support/special_files.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::storage::file_layout {
@@ -178,6 +180,7 @@ TEST_F(FileLayoutFastPath, AnAnalysisOfAVolumeRootTakesTheLayoutAndAnswersAsTheW
   }
   ASSERT_EQ(scan_lines().size(), 1u);
   EXPECT_THAT(scan_lines()[0], ::testing::HasSubstr(" strategy=windows_file_layout_allocated_aggregate_v2 "));
+  EXPECT_THAT(scan_lines()[0], ::testing::HasSubstr(" platform=windows "));
 
   // A folder below the volume root is walked, silently.
   capture.clear();
@@ -202,6 +205,42 @@ TEST_F(FileLayoutFastPath, ALargeFileScanOfAVolumeRootTakesTheLayoutAndFindsWhat
   ASSERT_TRUE(below);
   EXPECT_EQ(below->stats.strategy, "posix_resident_stream_v1");
   EXPECT_EQ(below->candidates.size(), 2u);
+}
+
+// One rule whichever way a drive is read for large files: a link, to a folder
+// or to a file, is skipped and never followed; a pipe holds nothing to measure
+// and is not skipped. The lines name the platform whose drive was read.
+TEST_F(FileLayoutFastPath, ALargeFileScanCountsLinksAndPipesAlikeThroughTheLayoutTheWalkAndTheListing) {
+  fs::create_symlink(tree.path() / "top.txt", tree.path() / "docs/top-link.txt");
+  ASSERT_TRUE(test_support::make_fifo(tree.path() / "docs/queue"));
+  pfl::HostTreeLayoutVolumes volumes({root});
+  const struct {
+    const char* name;
+    large_files::LargeFileCandidateProducer producer;
+    const char* strategy;
+    const char* platform;
+  } ways[] = {
+      {"the walk", {}, "posix_resident_stream_v1", "linux"},
+      {"the listing",
+       [](const platform::host::LargeFileCandidateRequest& request, const platform::host::LargeFileCandidateSink& sink) {
+         return platform::host::scan_large_file_candidates(request, sink);
+       },
+       "posix_resident_stream_v1", "linux"},
+      {"the layout", file_layout_candidate_producer(volumes), "windows_file_layout_stream", "windows"},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    capture.clear();
+    const auto found = find_large(way.producer);
+    ASSERT_TRUE(found) << found.error().diagnostic;
+    EXPECT_EQ(found->stats.strategy, way.strategy);
+    EXPECT_EQ(found->skipped_count, 2u);  // media-link and top-link.txt
+    EXPECT_EQ(found->candidates.size(), 3u);
+    const auto finished = capture.events("large_file_candidate_scan_finished");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_THAT(finished[0], ::testing::HasSubstr(std::string(" platform=") + way.platform + " "));
+    EXPECT_THAT(finished[0], ::testing::HasSubstr(" skipped_count=2 "));
+  }
 }
 
 TEST_F(FileLayoutFastPath, ACorruptedPageFallsBackToTheWalkWithAWarning) {

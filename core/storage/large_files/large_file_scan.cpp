@@ -424,7 +424,8 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
       log_traversal(fsys::ScanLogLevel::info,
                     "large_file_candidate_scan_finished native_directory_reads=" +
                         std::to_string(summary.native_directory_reads) + " root=" + fsys::bounded_display_path(root) +
-                        " operation_id=" + operation_id + " platform=" + std::string(fsys::kScanLogPlatform) +
+                        " operation_id=" + operation_id +
+                        " platform=" + std::string(fsys::scan_log_platform_of(summary.strategy)) +
                         " mode=" + mode_text(mode) + " strategy=" + summary.strategy +
                         " candidate_count=" + std::to_string(summary.candidate_count) +
                         " valid_count=" + std::to_string(completed->valid_count) +
@@ -507,7 +508,7 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
   const std::uint64_t returned_count = std::min<std::uint64_t>(total_count, kLargeFileVisibleLimit);
   log_traversal(fsys::ScanLogLevel::info,
                 "large_file_scan_finished operation_id=" + operation_id +
-                    " platform=" + std::string(fsys::kScanLogPlatform) +
+                    " platform=" + std::string(fsys::scan_log_platform_of(output.stats.strategy)) +
                     " root_count=" + std::to_string(resolved->size()) + " mode=" + mode_text(mode) +
                     " strategy=" + output.stats.strategy + " total_count=" + std::to_string(total_count) +
                     " returned_count=" + std::to_string(returned_count) + " skipped_count=" +

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
@@ -90,6 +91,30 @@ LayoutCandidateOutcome scan_file_layout_large_file_candidates(FileLayoutVolumes&
       }
       if (*fate == NameFate::Skip) summary.skipped_count = saturating_add(summary.skipped_count, 1);
     }
+  }
+
+  // Links and placeholders are not followed or measured, as a walk of the same drive leaves
+  // them: each counts as skipped where its folder is one the scan would enter.
+  std::unordered_map<std::uint64_t, std::uint64_t> unmeasured = records.unmeasured_names;
+  for (const auto& [reference, directory] : records.directories) {
+    if (directory.kind == FileLayoutDirectoryKind::ReparsePoint ||
+        directory.kind == FileLayoutDirectoryKind::RemotePlaceholder) {
+      unmeasured[directory.parent] = saturating_add(unmeasured[directory.parent], 1);
+    }
+  }
+  for (const auto& [parent, count] : unmeasured) {
+    auto folder = resolve_layout_directory_path(parent, *root_reference, request.root, records.directories, paths,
+                                                request.is_cancelled, rules);
+    if (!folder) {
+      if (std::holds_alternative<FileLayoutCancelled>(folder.error())) return host::LargeFileCandidatesCancelled{};
+      return fall_back(std::get<FileLayoutInvalid>(folder.error()).text);
+    }
+    if (!*folder) continue;
+    if (!rules.equal(**folder, request.root) &&
+        (candidate_excluded(rules, request.excluded_paths, **folder) || (is_protected && is_protected(**folder)))) {
+      continue;
+    }
+    summary.skipped_count = saturating_add(summary.skipped_count, count);
   }
 
   std::uint64_t consumer_ns = 0;

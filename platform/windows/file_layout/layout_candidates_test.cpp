@@ -72,8 +72,9 @@ TEST(FileLayoutCandidatesTest, DeliversEveryNameOfFilesAllocatedAtLeastTheMinimu
               ::testing::ElementsAre("C:\\Media\\prealloc.db", "C:\\Media\\movie.mkv", "C:\\movie-link.mkv"));
   EXPECT_EQ(summary->strategy, "windows_file_layout_stream");
   EXPECT_EQ(summary->candidate_count, 3u);
-  // Behind the junction and the protected paging file; the excluded file is not counted.
-  EXPECT_EQ(summary->skipped_count, 2u);
+  // The junction itself, as a walk of the drive skips it; what lies behind it and the protected
+  // paging file; the excluded file is not counted.
+  EXPECT_EQ(summary->skipped_count, 3u);
   EXPECT_EQ(summary->native_directory_reads, 0u);
   EXPECT_EQ(summary->peak_in_flight_candidates, 6u);
   EXPECT_EQ(summary->consumer_ms, summary->producer_backpressure_ms);
@@ -89,6 +90,37 @@ TEST(FileLayoutCandidatesTest, NotUsedForFoldersOrWhenSwitchedOff) {
   layout_testing::ScopedLayoutVariable off(kDisableFileLayoutVariable, "");
   EXPECT_TRUE(std::holds_alternative<LayoutCandidatesNotUsed>(run_candidates(volumes).outcome));
   EXPECT_EQ(volumes.opened, 0);
+}
+
+// Links and placeholders are never measured: each counts once as skipped where a walk of the
+// drive would meet it, and not at all where a walk never goes (an excluded folder, behind a
+// junction, inside a protected folder).
+TEST(FileLayoutCandidatesTest, ALinkOrPlaceholderCountsAsSkippedOnlyWhereTheScanWouldGo) {
+  const auto link = [](std::uint64_t record, std::uint64_t parent, std::u16string name, std::uint32_t attributes) {
+    return LayoutEntrySpec{cand_ref(record), attributes, {{parent, std::move(name)}}, {}};
+  };
+  const struct {
+    const char* name;
+    LayoutEntrySpec entry;
+    std::uint64_t skipped;  // beyond the fixture's three
+  } cases[] = {
+      {"a file link in a walked folder", link(300, cand_ref(100), u"notes.lnk", 0x20 | kLayoutAttributeReparsePoint), 1},
+      {"a placeholder file", link(301, kCandRoot, u"cloud.iso", 0x20 | kLayoutAttributeRecallOnDataAccess), 1},
+      {"a folder link at the root", cand_dir(cand_ref(302), kCandRoot, u"Elsewhere", kLayoutAttributeReparsePoint), 1},
+      {"a link in the excluded folder", link(303, cand_ref(101), u"a.lnk", 0x20 | kLayoutAttributeReparsePoint), 0},
+      {"a link behind the junction", link(304, cand_ref(102), u"b.lnk", 0x20 | kLayoutAttributeReparsePoint), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = candidate_volume();
+    entries.push_back(c.entry);
+    PagesVolumes volumes("C:\\", kCandRoot, layout_pages({write_layout_page(entries)}));
+    const auto run = run_candidates(volumes);
+    const auto* summary = std::get_if<host::LargeFileCandidateSummary>(&run.outcome);
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(summary->skipped_count, 3u + c.skipped);
+    EXPECT_EQ(summary->candidate_count, 3u);
+  }
 }
 
 TEST(FileLayoutCandidatesTest, AParentCycleFallsBackBeforeTheSinkSeesAnything) {

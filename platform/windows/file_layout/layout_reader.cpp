@@ -132,10 +132,23 @@ std::expected<void, FileLayoutInvalid> read_file_entry(std::span<const std::uint
   const bool qualifies =
       !reparse && !placeholder && stream->has_value() &&
       (metric == CandidateSizeMetric::Allocated ? (*stream)->allocation_size : (*stream)->end_of_file) >= minimum;
-  if (mode == FileLayoutReadMode::Candidates && !qualifies) return {};
+  if (mode == FileLayoutReadMode::Candidates && !qualifies && !reparse && !placeholder) return {};
   auto names = parse_layout_name_chain(page, end, start, layout_u32(page, start + 24), limits.names_per_entry);
   if (!names) return std::unexpected(std::move(names.error()));
   if (names->empty()) return {};
+  if (mode == FileLayoutReadMode::Candidates && !qualifies) {
+    for (const auto& name : *names) {
+      auto slot = records.unmeasured_names.find(name.parent);
+      if (slot == records.unmeasured_names.end()) {
+        if (records.unmeasured_names.size() >= limits.direct_parents) {
+          return layout_invalid("unmeasured_parent_record_limit_exceeded");
+        }
+        slot = records.unmeasured_names.emplace(name.parent, 0).first;
+      }
+      slot->second = saturating_add(slot->second, 1);
+    }
+    return {};
+  }
 
   if (mode == FileLayoutReadMode::Analysis) {
     for (const auto& name : *names) {

@@ -64,6 +64,9 @@ struct FileLayoutRecords {
   std::unordered_map<std::uint64_t, FileLayoutDirectoryRecord> directories;
   // Files directly inside each parent; Analysis mode only.
   std::unordered_map<std::uint64_t, DirectoryTotals> direct_totals;
+  // Names of links and placeholder files (never measured) per parent; Candidates mode only,
+  // where a walk of the same folder would count each of them as skipped.
+  std::unordered_map<std::uint64_t, std::uint64_t> unmeasured_names;
   std::uint64_t candidate_path_count = 0;
   std::uint64_t pages = 0;
   std::uint64_t entries = 0;

@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
-import { acceptCommandError } from '@/shared/command-error'
+import { acceptCommandError, knownReason, type ErrorReason } from '@/shared/command-error'
 import {
   call,
   EVENTS,
@@ -65,6 +65,20 @@ export class CleanupDeferredError extends Error {
   }
 }
 
+/** A folder of the user's own rules that the scan refused: as the page gave it, and why when known. */
+export interface CustomRootRefusal {
+  path: string
+  reason: ErrorReason | undefined
+}
+
+/** The refusal of one folder of a custom scan, when the error names the folder. */
+function customRootRefusalOf(error: unknown): CustomRootRefusal | undefined {
+  const refused = acceptCommandError(error)
+  const path = refused?.details.path
+  if (refused?.code !== 'invalidInput' || path === undefined) return undefined
+  return { path, reason: knownReason(refused) }
+}
+
 function isCancellation(error: unknown): boolean {
   return acceptCommandError(error)?.code === 'operationCancelled'
 }
@@ -87,6 +101,8 @@ export const useCleanupStore = defineStore('cleanup', () => {
   const lastResult = shallowRef<CleanupExecutionResult | undefined>(undefined)
   const selection = shallowRef<Selection>(emptySelection())
   const customPreferences = shallowRef<CustomCleanupPreferences>(defaultCustomPreferences())
+  /** The folder the last custom scan refused; the rules dialog shows it on that folder. */
+  const customRootRefusal = shallowRef<CustomRootRefusal | undefined>(undefined)
   /** Icons of the applications the scan found running, by process name as the scan wrote it. */
   const applicationIcons = shallowRef<ReadonlyMap<string, string>>(new Map())
   /** Bumped when a rescan needs the volumes chosen again. */
@@ -262,6 +278,7 @@ export const useCleanupStore = defineStore('cleanup', () => {
     }
     if (busy.value) return
     useErrorStore().clearError()
+    customRootRefusal.value = undefined
     operation.value = 'scanning'
     scanProgress.value = undefined
     let pendingLeftoverScan = false
@@ -298,6 +315,13 @@ export const useCleanupStore = defineStore('cleanup', () => {
       if (requested.mode !== 'custom' || requested.includeStandardRules) pendingLeftoverScan = true
     } catch (error) {
       if (isCancellation(error)) return
+      const refused = requested.mode === 'custom' ? customRootRefusalOf(error) : undefined
+      if (refused) {
+        // Told in the rules dialog, on the folder to change.
+        log.warn('custom_root_refused', { reason: refused.reason ?? 'unknown' })
+        customRootRefusal.value = refused
+        return
+      }
       log.error('operation_failed', { operation: 'scan_cleanup_candidates', error })
       useErrorStore().reportError(error)
     } finally {
@@ -497,6 +521,7 @@ export const useCleanupStore = defineStore('cleanup', () => {
     selection,
     scanScope,
     customPreferences,
+    customRootRefusal,
     applicationIcons,
     volumeChoiceRequest,
     notice,
