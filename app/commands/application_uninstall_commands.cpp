@@ -105,12 +105,14 @@ NativeUninstallRun platform_native_uninstall(std::shared_ptr<uninstall::Uninstal
                                              platform::windows::uninstall::ElevatedUninstallOptions elevated) {
   return [workers = std::move(workers), windows = std::move(windows), elevated = std::move(elevated)](
              const uninstall::NativeComponentInspection& inspection, const std::string& plan_id,
-             const std::stop_token& stop) {
+             const std::stop_token& stop, const uninstall::UninstallerStarted& started) {
     return uninstall::wait_for_native_uninstaller(
         *workers, inspection, plan_id, stop,
-        [elevated, windows](const uninstall::NativeUninstallCommand& target, const std::stop_token& shutdown) {
-          return platform::windows::uninstall::run_native_uninstall(windows, target, shutdown, elevated);
-        });
+        [elevated, windows](const uninstall::NativeUninstallCommand& target, const std::stop_token& shutdown,
+                            const uninstall::UninstallerStarted& launched) {
+          return platform::windows::uninstall::run_native_uninstall(windows, target, shutdown, elevated, launched);
+        },
+        started);
   };
 }
 
@@ -137,6 +139,15 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                        guard->operation_id(), false, {}, guard->cancellation_token(), services.sources);
                    if (!scanned) return dispatch::refused(std::move(scanned.error()));
                    catalog = std::move(*scanned);
+                 }
+                 // An uninstaller an earlier run left running still works on it: nothing to plan.
+                 for (const auto& selection : args.selections) {
+                   const auto candidate = std::ranges::find(catalog->candidates, selection.application_id,
+                                                            &uninstall::ApplicationUninstallCandidate::application_id);
+                   if (candidate != catalog->candidates.end() &&
+                       candidate->capability == uninstall::ApplicationUninstallCapability::uninstallerRunning) {
+                     return dispatch::refused(plan_refused("the application's uninstaller is still running"));
+                   }
                  }
                  auto prepared = uninstall::plan_uninstall_batch(guard->operation_id(), args.selections, *catalog,
                                                                  platform_registration_state(services.windows));

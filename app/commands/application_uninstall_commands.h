@@ -82,9 +82,7 @@ struct LogApplicationUninstallDetailsArguments {
 inline constexpr dispatch::Command<LogApplicationUninstallDetailsArguments, void> kLogApplicationUninstallDetails{
     {"log_application_uninstall_details", "applications", dispatch::CommandMode::Inline, dispatch::Rejection::Never}};
 
-using NativeUninstallRun = std::function<core::applications::uninstall::NativeUninstallOutcome(
-    const core::applications::uninstall::NativeComponentInspection&, const std::string& plan_id,
-    const std::stop_token&)>;
+using NativeUninstallRun = decltype(core::applications::uninstall::UninstallExecutionServices::run_native);
 
 // The platform's native uninstall of one application on `windows`, each waited for on a thread of
 // `workers`, reaching the elevation broker through `elevated`.

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "core/operations/operation_notes_test_support.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_machine.h"
+#include "platform/windows/api/standin/world.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
 
@@ -752,6 +754,151 @@ TEST(BrowserModeCommands, AStartupChangeKilledMidBatchIsRecordedFromTheEntriesAt
   EXPECT_EQ(recorded, expected) << record;
   EXPECT_EQ(record.at("affectedItemCount").get<std::size_t>(), changed);
   EXPECT_EQ(recorded.size(), 6u);
+}
+
+// The native uninstall action of the named application in an uninstall record, as the page reads
+// it; null (and a failure) when the record holds none.
+json uninstall_action_of(const json& record, std::string_view name) {
+  for (const auto& application : record.at("details").at("payload").at("applications")) {
+    if (application.at("applicationName") == name && !application.at("actions").empty()) {
+      return application.at("actions").at(0);
+    }
+  }
+  ADD_FAILURE() << "no action of " << name << " in " << record;
+  return nullptr;
+}
+
+// The named candidate of a scanned uninstall catalog; null when it is not listed.
+json uninstall_candidate(const json& catalog, std::string_view name) {
+  for (const auto& candidate : catalog.at("candidates")) {
+    if (candidate.at("name") == name) return candidate;
+  }
+  return nullptr;
+}
+
+// The program killed (SIGKILL) while an application's own uninstaller runs, over a stand-in machine
+// whose uninstaller waits for the test before it removes the application's registration. The
+// uninstaller outlives the program: the next start records the application as still running and
+// the catalog does not offer it; once the uninstaller has ended, the next look at the catalog finds
+// the registration gone and rewrites the record to completed.
+TEST(BrowserModeCommands, AnUninstallerThatOutlivesAKilledProgramIsSettledWhenItEnds) {
+  namespace standin = platform::windows::api::standin;
+  test_support::TempFolder home;
+  const fs::path machine_folder = home.path() / "windows-standin";
+  const fs::path release = home.path() / "release-uninstaller";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  // Lets the uninstaller go on: opening the fifo for writing meets its waiting read.
+  const auto let_uninstaller_end = [&release] {
+    const int fifo = ::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifo < 0) return false;
+    const bool written = ::write(fifo, "go\n", 3) == 3;
+    ::close(fifo);
+    return written;
+  };
+  // Whatever ends the test, no uninstaller is left waiting.
+  const std::unique_ptr<void, std::function<void(void*)>> released(
+      &home, [&](void*) { (void)let_uninstaller_end(); });
+  {
+    auto machine = standin::open_machine_with_world(machine_folder, standin::standin_fixture_world("inventory_machine.json"));
+    ASSERT_TRUE(machine) << machine.error();
+    ASSERT_TRUE(standin::import_world(**machine, json::parse(R"({"tools": [{"path": "C:\\Windows\\System32\\tasklist.exe",
+        "script": "#!/bin/sh\nprintf '%s\\r\\n' '\"tailspin.exe\",\"4120\"'\n"}]})")));
+    ASSERT_TRUE((*machine)->install_tool_script(
+        "C:\\Users\\alice\\AppData\\Local\\Programs\\Northwind Notes\\Uninstall Northwind Notes.exe",
+        "#!/bin/sh\nread line < '" + release.string() +
+            "'\n\"$QUILLMERE_STANDIN_WINDOWS_TOOL\" reg delete "
+            "'HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Northwind Notes' /reg:64 /f\n"));
+  }
+  const std::vector<std::string> environment{"QUILLMERE_PLATFORM=windows",
+                                             "QUILLMERE_STANDIN_MACHINE=" + machine_folder.string(),
+                                             std::string("QUILLMERE_STANDIN_WINDOWS_TOOL=") +
+                                                 QUILLMERE_STANDIN_WINDOWS_TOOL};
+  const fs::path notes = home.path() / "XDG_DATA_HOME" / "app.quillmere.desktop" / "operation-notes";
+  {
+    BrowserModeProgram program(home.path(), environment);
+    const auto page = open_main_page(program);
+    ASSERT_NE(page, nullptr);
+    const auto [scanned, catalog] = page->invoke("scan_application_uninstall_catalog");
+    ASSERT_EQ(scanned, 200) << catalog;
+    const json candidate = uninstall_candidate(catalog, "Northwind Notes");
+    ASSERT_FALSE(candidate.is_null()) << catalog;
+    const json selection = {{"applicationId", candidate.at("applicationId")},
+                            {"componentIds", {candidate.at("components").at(0).at("componentId")}}};
+    const auto [prepared, plan] = page->invoke(
+        "prepare_application_uninstall_batch",
+        {{"selections", {selection}}, {"catalogRevision", catalog.at("catalogRevision")}});
+    ASSERT_EQ(prepared, 200) << plan;
+    std::thread uninstalling([&page = *page, &plan] {
+      (void)page.invoke("execute_application_uninstall_batch", {{"plan", plan.at("plan")},
+                                                                {"dryRun", false},
+                                                                {"authorizationPrompt", "Uninstall Northwind Notes"}});
+    });
+    // The run notes the uninstaller as it starts; the uninstaller then waits for the test.
+    const auto noted = [&notes] {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(notes, error)) {
+        std::ifstream note(entry.path());
+        const std::string text{std::istreambuf_iterator<char>(note), std::istreambuf_iterator<char>()};
+        if (text.find("\"started\"") != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(test_support::wait_until(noted, test_support::patience(), 10ms));
+    program.kill_now();
+    uninstalling.join();
+  }
+
+  BrowserModeProgram restarted(home.path(), environment);
+  const auto page = open_main_page(restarted);
+  ASSERT_NE(page, nullptr);
+  const json record = only_history_record(*page);
+  ASSERT_FALSE(record.is_null());
+  EXPECT_EQ(record.at("category"), "applicationUninstall");
+  EXPECT_EQ(record.at("failedItemCount"), 0) << record;
+  const json running = uninstall_action_of(record, "Northwind Notes");
+  ASSERT_FALSE(running.is_null());
+  EXPECT_EQ(running.at("status"), "stillRunning") << record;
+  ASSERT_TRUE(running.contains("uninstaller")) << running;
+  const auto uninstaller_pid = running.at("uninstaller").at("pid").get<pid_t>();
+
+  // Not offered while its uninstaller runs, and a plan for it is refused.
+  const auto [scanned, catalog] = page->invoke("scan_application_uninstall_catalog");
+  ASSERT_EQ(scanned, 200) << catalog;
+  const json candidate = uninstall_candidate(catalog, "Northwind Notes");
+  ASSERT_FALSE(candidate.is_null()) << catalog;
+  EXPECT_EQ(candidate.at("capability"), "uninstallerRunning") << candidate;
+  const auto [refused, refusal] = page->invoke(
+      "prepare_application_uninstall_batch",
+      {{"selections",
+        {{{"applicationId", candidate.at("applicationId")},
+          {"componentIds", {candidate.at("components").at(0).at("componentId")}}}}},
+       {"catalogRevision", catalog.at("catalogRevision")}});
+  EXPECT_NE(refused, 200) << refusal;
+  EXPECT_EQ(refusal.value("code", ""), "invalidInput") << refusal;
+
+  // The uninstaller removes the registration and ends (its process entry gone, or only a zombie's
+  // left, which runs no file).
+  ASSERT_TRUE(let_uninstaller_end());
+  const fs::path exe = fs::path("/proc") / std::to_string(uninstaller_pid) / "exe";
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        std::error_code error;
+        (void)fs::read_symlink(exe, error);
+        return static_cast<bool>(error);
+      },
+      test_support::patience(), 10ms));
+
+  const auto [looked, after] = page->invoke("scan_application_uninstall_catalog");
+  ASSERT_EQ(looked, 200) << after;
+  EXPECT_TRUE(uninstall_candidate(after, "Northwind Notes").is_null()) << after;
+  const json settled = only_history_record(*page);
+  ASSERT_FALSE(settled.is_null());
+  const json done = uninstall_action_of(settled, "Northwind Notes");
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done.at("status"), "completed") << settled;
+  EXPECT_FALSE(done.contains("uninstaller")) << done;
+  EXPECT_EQ(settled.at("affectedItemCount"), 1) << settled;
+  EXPECT_EQ(settled.at("failedItemCount"), 0) << settled;
 }
 
 // The sets a reference duplicate finder reports for the tree, each sorted; none when it is not installed.

@@ -55,6 +55,10 @@ core::applications::uninstall::UninstallCatalogSources uninstall_catalog_sources
         return inventory->current_revision(cancellation);
       };
   sources.kept_inventory = [inventory = services.inventory] { return inventory->kept(); };
+  sources.running_uninstallers = [history = services.history](
+                                     const core::applications::uninstall::ApplicationUninstallCatalog& catalog) {
+    return core::applications::uninstall::settle_running_uninstalls(*history, catalog);
+  };
   return sources;
 }
 
@@ -82,7 +86,7 @@ std::map<core::history::OperationCategory, core::operations::StoppedItemJudge> s
   judges[OperationCategory::applicationUninstall] = [sources = uninstall_catalog_sources(services)](
                                                         core::history::OperationRecord record,
                                                         const core::operations::StoppedItems& stopped) {
-    return core::applications::uninstall::judge_stopped_uninstall(std::move(record), stopped.checks, [&sources] {
+    return core::applications::uninstall::judge_stopped_uninstall(std::move(record), stopped, [&sources] {
       return core::applications::uninstall::build_application_uninstall_catalog(0, false, {}, {}, sources);
     });
   };

@@ -15,7 +15,7 @@ UninstallApplicationOutcome uninstall_outcome(std::string id, ApplicationActionS
   UninstallApplicationOutcome outcome;
   outcome.details.application_id = std::move(id);
   outcome.details.restart_required = status == ApplicationActionStatus::completed && estimate;
-  outcome.details.actions = {{"c", ApplicationUninstallComponentKind::cache, status, std::nullopt, released, released}};
+  outcome.details.actions = {{"c", ApplicationUninstallComponentKind::cache, status, std::nullopt, released, released, std::nullopt}};
   outcome.affected_item_count = status == ApplicationActionStatus::completed ? 1 : 0;
   outcome.failed_item_count = status == ApplicationActionStatus::failed ? 1 : 0;
   outcome.released_bytes = released;

@@ -330,6 +330,21 @@ std::expected<void, HistoryError> HistoryStore::append_record(OperationRecord re
   });
 }
 
+std::expected<bool, HistoryError> HistoryStore::replace_record(OperationRecord record) {
+  if (auto valid = check_new_record(record); !valid) return std::unexpected(std::move(valid.error()));
+  return state_->locked([&](const HistoryFolders& folders) -> std::expected<bool, HistoryError> {
+    auto records = load_history_records(folders, state_->options.max_document_bytes);
+    if (!records) return std::unexpected(std::move(records.error()));
+    const auto stored = std::ranges::find(*records, record.operation_id, &OperationRecord::operation_id);
+    if (stored == records->end()) return false;
+    *stored = std::move(record);
+    if (auto saved = state_->save_history(folders, std::move(*records)); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+    return true;
+  });
+}
+
 std::expected<void, HistoryError> HistoryStore::merge_deep_cleanup_record(OperationRecord record) {
   if (auto valid = check_new_record(record); !valid) return valid;
   if (record.category != OperationCategory::deepCleanup) return fail("only deep-cleanup records can be merged");

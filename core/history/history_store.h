@@ -72,6 +72,10 @@ class HistoryStore {
   // Merges one deep-cleanup step into the stored record of its operation id
   // (or inserts it first when there is none) and moves that record to the front.
   [[nodiscard]] std::expected<void, HistoryError> merge_deep_cleanup_record(OperationRecord record);
+  // Puts `record` in the place of the stored record of the same operation id, where it stands: a
+  // record settled later than it was written. False, and nothing written, when no such record is
+  // stored any more (cleared, or pushed out by newer ones).
+  [[nodiscard]] std::expected<bool, HistoryError> replace_record(OperationRecord record);
   // Deletes "history.json"; leaves quarantined files and the lock file alone.
   [[nodiscard]] std::expected<void, HistoryError> clear_records();
 

@@ -84,7 +84,8 @@ inline OperationRecord uninstall_record(std::string id) {
                                           ApplicationActionStatus::completed,
                                           std::nullopt,
                                           5000,
-                                          5000};
+                                          5000,
+                                          std::nullopt};
   ApplicationUninstallApplicationDetails application;
   application.restart_required = true;
   application.plan_id = "application-uninstall-plan-1";

@@ -13,7 +13,8 @@ namespace quillmere::core::history {
 
 // What became of one leftover candidate or one uninstall component. `notReached`: a run the
 // program stopped in never began it.
-enum class ApplicationActionStatus : std::uint8_t { previewed, completed, cancelled, failed, notReached };
+// `stillRunning`: an uninstaller the program started outlived it; its end is looked at later.
+enum class ApplicationActionStatus : std::uint8_t { previewed, completed, cancelled, failed, notReached, stillRunning };
 
 enum class ApplicationLeftoverFailureReason : std::uint8_t {
   candidateChanged,

@@ -69,6 +69,7 @@ OperationRecord build_deep_cleanup_operation_record(std::string operation_id, st
           break;
         case ApplicationActionStatus::previewed:
         case ApplicationActionStatus::notReached:
+        case ApplicationActionStatus::stillRunning:
           break;
       }
     }

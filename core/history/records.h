@@ -72,8 +72,8 @@ struct Enum<core::history::FileCleanupStatus> {
 template <>
 struct Enum<core::history::ApplicationActionStatus> {
   static constexpr std::string_view name = "ApplicationActionStatus";
-  static constexpr std::array<std::string_view, 5> names{"previewed", "completed", "cancelled", "failed",
-                                                         "notReached"};
+  static constexpr std::array<std::string_view, 6> names{"previewed", "completed", "cancelled",
+                                                         "failed",    "notReached", "stillRunning"};
 };
 template <>
 struct Enum<core::history::ApplicationLeftoverFailureReason> {
@@ -297,6 +297,14 @@ struct Record<core::history::FileCleanupOperationDetails> {
 // --- Application uninstall --------------------------------------------------
 
 template <>
+struct Record<core::history::UninstallerProcess> {
+  using T = core::history::UninstallerProcess;
+  static constexpr std::string_view name = "UninstallerProcess";
+  static constexpr auto fields =
+      field_list(field("pid", &T::pid), field("startTime", &T::start_time), field("executable", &T::executable));
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+template <>
 struct Record<core::history::ApplicationUninstallActionResult> {
   using T = core::history::ApplicationUninstallActionResult;
   static constexpr std::string_view name = "ApplicationUninstallActionResult";
@@ -306,7 +314,8 @@ struct Record<core::history::ApplicationUninstallActionResult> {
       field("status", &T::status),
       field("reason", &T::reason),
       field("expectedBytes", &T::expected_bytes),
-      field("releasedBytes", &T::released_bytes));
+      field("releasedBytes", &T::released_bytes),
+      field("uninstaller", &T::uninstaller, omit_if_absent));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>

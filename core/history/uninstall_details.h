@@ -54,6 +54,16 @@ enum class ApplicationUninstallFailureReason : std::uint8_t {
   verificationFailed,
 };
 
+// An uninstaller that outlived the program that started it, as it ran: its process id, its start
+// time (clock ticks after boot) and the file it ran, so that a process that later took the same id
+// is never taken for it.
+struct UninstallerProcess {
+  std::uint32_t pid = 0;
+  std::uint64_t start_time = 0;
+  std::string executable;
+  friend bool operator==(const UninstallerProcess&, const UninstallerProcess&) = default;
+};
+
 struct ApplicationUninstallActionResult {
   std::string component_id;
   ApplicationUninstallComponentKind kind = ApplicationUninstallComponentKind::applicationBinary;
@@ -61,6 +71,8 @@ struct ApplicationUninstallActionResult {
   std::optional<ApplicationUninstallFailureReason> reason;
   std::uint64_t expected_bytes = 0;
   std::uint64_t released_bytes = 0;
+  // Kept while the action is still running.
+  std::optional<UninstallerProcess> uninstaller;
 
   friend bool operator==(const ApplicationUninstallActionResult&, const ApplicationUninstallActionResult&) = default;
 };

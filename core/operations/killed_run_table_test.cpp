@@ -637,7 +637,7 @@ class Uninstall final : public KilledArea {
       return false;
     };
     services_.execution.run_native = [this](const un::NativeComponentInspection& inspection, const std::string&,
-                                            const std::stop_token&) -> un::NativeUninstallOutcome {
+                                            const std::stop_token&, const un::UninstallerStarted&) -> un::NativeUninstallOutcome {
       std::erase_if(catalog_.candidates, [&](const auto& c) { return c.application_id == inspection.application_id; });
       return un::NativeUninstallAnswer::completed;
     };
@@ -664,7 +664,7 @@ class Uninstall final : public KilledArea {
   void add_judge(NoteRecovery& recovery) override {
     recovery.judges[history::OperationCategory::applicationUninstall] = [this](history::OperationRecord record,
                                                                                const StoppedItems& stopped) {
-      return applications::uninstall::judge_stopped_uninstall(std::move(record), stopped.checks, [this] { return scan(); });
+      return applications::uninstall::judge_stopped_uninstall(std::move(record), stopped, [this] { return scan(); });
     };
   }
   std::vector<std::string> states(const json& record) const override {

@@ -71,6 +71,12 @@ class FileRunNote final : public RunNote {
                .dump());
   }
 
+  void started(std::string_view process) override {
+    std::string line = "{\"started\":";
+    line.append(process).push_back('}');
+    append(std::move(line));
+  }
+
   void finished(std::string_view record) override {
     if (by_record_) {
       replace_with("{\"finished\":true}", record);
@@ -175,6 +181,8 @@ struct ReadNote {
   std::optional<nlohmann::json> record;
   bool finished = false;
   std::vector<std::string> checks;
+  // Noted after the last record: the processes the item in flight started.
+  std::vector<std::string> processes;
 };
 
 // Field access on a parsed line throws on a wrong type: the note then does not read.
@@ -214,8 +222,13 @@ std::expected<void, std::string> read_entry(const nlohmann::json& entry, ReadNot
     note.released_bytes =
         base::numeric::saturating_add(note.released_bytes, entry.at("releasedBytes").get<std::uint64_t>());
   }
+  if (entry.contains("started")) {
+    if (!entry.at("started").is_object()) return std::unexpected(std::string("a noted process is not an object"));
+    note.processes.push_back(base::json::write_value_text(entry.at("started")));
+  }
   if (entry.contains("record")) {
-    // Removals noted after a record are those of the item it was noted before.
+    // Removals and processes noted after a record are those of the item it was noted before.
+    note.processes.clear();
     if (!note.files) {
       note.removed.clear();
       note.released_bytes = 0;
@@ -300,7 +313,8 @@ std::expected<std::optional<history::OperationRecord>, std::string> record_of(co
     const auto judge = recovery.judges.find(found.category);
     if (!note.checks.empty() && judge != recovery.judges.end() && judge->second) {
       // Noted after the record, the removals are the item in flight's.
-      found = judge->second(std::move(found), StoppedItems{note.checks, note.removed.size(), note.released_bytes});
+      found = judge->second(std::move(found),
+                            StoppedItems{note.checks, note.removed.size(), note.released_bytes, note.processes});
     }
   } else if (note.files) {
     history::PermanentDeleteResult result;

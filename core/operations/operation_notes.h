@@ -79,6 +79,9 @@ struct StoppedItems {
   // entries one by one notes each).
   std::uint64_t removed_count = 0;
   std::uint64_t released_bytes = 0;
+  // The processes the item in flight noted it started, each in the area's own form (a JSON object,
+  // as text).
+  std::vector<std::string> processes;
 };
 
 // Settles the items a stopped run was in: given the record its note kept and what the note tells

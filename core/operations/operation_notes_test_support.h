@@ -59,6 +59,10 @@ class QuietAheadOfTimeNoteBook final : public shared::operations::OperationNoteB
       settle_ahead();
       note_->removed(path, bytes);
     }
+    void started(std::string_view process) override {
+      settle_ahead();
+      note_->started(process);
+    }
     void finished(std::string_view record) override {
       settle_ahead();
       note_->finished(record);
@@ -113,6 +117,7 @@ class CrashingNoteBook final : public shared::operations::OperationNoteBook {
       if (point_ == CrashPoint::before_noting_removed && current_ >= crash_item_) throw SimulatedCrash{};
       note_->removed(path, bytes);
     }
+    void started(std::string_view process) override { note_->started(process); }
     void finished(std::string_view record) override { note_->finished(record); }
     void close() override { note_->close(); }
 

@@ -164,6 +164,10 @@ struct RemovedFile {
 // Tells the run's note of one entry an item removed; safe from any thread.
 using NoteRemoval = std::function<void(const RemovedFile&)>;
 
+// Tells the run's note of a process the item being applied started (a JSON object in the area's
+// own form); safe from any thread.
+using NoteProcess = std::function<void(std::string_view process)>;
+
 // Per item, the refusal decided before anything was applied (empty: go).
 using PreflightVerdicts = std::vector<std::optional<ItemFailure>>;
 
@@ -195,6 +199,11 @@ struct OperationSteps {
   // how far an item the process stopped in got (the area's judge reads it, `StoppedItems`).
   std::function<std::expected<Done, ItemFailure>(const Item&, const std::stop_token&, const NoteRemoval&)>
       apply_noting;
+  // Instead of `apply`, for an item that starts a program and waits on it (an uninstaller), which
+  // may outlive a killed run: the same step, also telling the run's note of each process it starts,
+  // so that the next start can look whether it still runs (`StoppedItems::processes`).
+  std::function<std::expected<Done, ItemFailure>(const Item&, const std::stop_token&, const NoteProcess&)>
+      apply_watching;
   // Instead of `apply`, for a platform that changes many items in one call:
   // every item not refused, in order, and one result per item given (a stop
   // honoured inside the call still reports what was applied as applied).
@@ -348,6 +357,15 @@ class RunNoting {
     };
   }
 
+  // What the item being applied tells the note of each process it starts.
+  [[nodiscard]] NoteProcess processes() {
+    return [this](std::string_view process) {
+      if (!note_) return;
+      const std::scoped_lock lock(removals_mutex_);
+      note_->started(process);
+    };
+  }
+
   void after_item(std::size_t index, const std::expected<Done, ItemFailure>& result) {
     if (!note_ || !steps_.removed_file || !result) return;
     if (auto removed = steps_.removed_file(items_[index], *result)) {
@@ -473,8 +491,9 @@ template <class Item, class Done>
       outcome.items[i] = std::unexpected(std::move(*verdicts[i]));
     } else {
       noting.before_item(i, outcome);
-      outcome.items[i] =
-          steps.apply_noting ? steps.apply_noting(items[i], stop, noting.removals()) : steps.apply(items[i], stop);
+      outcome.items[i] = steps.apply_noting    ? steps.apply_noting(items[i], stop, noting.removals())
+                         : steps.apply_watching ? steps.apply_watching(items[i], stop, noting.processes())
+                                                : steps.apply(items[i], stop);
       noting.after_item(i, *outcome.items[i]);
     }
     if (steps.item_finished) steps.item_finished(items[i], *outcome.items[i]);

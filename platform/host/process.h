@@ -28,6 +28,17 @@ struct ProcessIdentity {
   friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
 };
 
+// A process as it runs now: its identity and the file it runs (a deleted file keeps its old path).
+struct RunningProcess {
+  ProcessIdentity identity;
+  std::string executable;
+  friend bool operator==(const RunningProcess&, const RunningProcess&) = default;
+};
+
+// The process with this id as it runs now; none when there is none, or it has ended and only its
+// entry is left (a zombie runs no file).
+[[nodiscard]] std::optional<RunningProcess> running_process(std::uint32_t pid);
+
 // Runs `body(context)` on a new thread with a stack of `stack_bytes` and waits
 // for it; false (nothing run) when no such thread could be started.
 bool run_on_fresh_stack(std::size_t stack_bytes, void (*body)(void*), void* context);

@@ -25,6 +25,8 @@ struct UninstallWaitChannel {
   std::condition_variable arrived;
   std::optional<NativeUninstallOutcome> message;
   bool closed = false;
+  // The waiting side is gone: nothing of it may be called any more.
+  bool left = false;
 };
 
 std::string_view uninstall_wait_outcome_text(const NativeUninstallOutcome& outcome) {
@@ -41,12 +43,15 @@ std::string_view uninstall_wait_outcome_text(const NativeUninstallOutcome& outco
 
 void run_native_uninstall_worker(const std::shared_ptr<UninstallWaitChannel>& channel, NativeUninstallCommand target,
                                  std::string application_id, std::string plan_id, const NativeUninstallRunner& runner,
-                                 const std::stop_token& shutdown) {
+                                 const UninstallerStarted& on_started, const std::stop_token& shutdown) {
   const auto started = std::chrono::steady_clock::now();
   base::log::info(kUninstallWaitLog, "application_uninstall_native_started",
                   {{"application_id", application_id}, {"plan_id", plan_id}});
   NativeUninstallOutcome outcome = std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed);
-  const auto ran = runner(target, shutdown);
+  const auto ran = runner(target, shutdown, [&](std::uint32_t pid) {
+    const std::scoped_lock lock(channel->mutex);
+    if (!channel->left && on_started) on_started(pid);
+  });
   if (ran.abandoned) {
     outcome = NativeUninstallAnswer::detached;
   } else if (ran.verdict) {
@@ -124,17 +129,18 @@ std::optional<platform::error::PlatformError> UninstallWorkerThreads::start(
 NativeUninstallOutcome wait_for_native_uninstaller(UninstallWorkerThreads& workers,
                                                    const NativeComponentInspection& inspection,
                                                    const std::string& plan_id, const std::stop_token& stop,
-                                                   NativeUninstallRunner runner) {
+                                                   NativeUninstallRunner runner, UninstallerStarted started) {
   if (!inspection.target) return std::unexpected(ApplicationUninstallFailureReason::componentUnavailable);
   if (!runner) return std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed);
   auto channel = std::make_shared<UninstallWaitChannel>();
   {
     auto failure = workers.start([channel, target = *inspection.target, application_id = inspection.application_id,
-                                  plan_id, runner = std::move(runner)](const std::stop_token& shutdown) mutable {
+                                  plan_id, runner = std::move(runner),
+                                  started = std::move(started)](const std::stop_token& shutdown) mutable {
       // A worker that throws still closes the channel, so the waiting side never takes it for a success.
       try {
         run_native_uninstall_worker(channel, std::move(target), std::move(application_id), std::move(plan_id), runner,
-                                    shutdown);
+                                    started, shutdown);
       } catch (...) {
       }
       const std::scoped_lock lock(channel->mutex);
@@ -148,14 +154,18 @@ NativeUninstallOutcome wait_for_native_uninstaller(UninstallWorkerThreads& worke
     }
   }
   std::unique_lock lock(channel->mutex);
+  const auto leave = [&](NativeUninstallOutcome outcome) {
+    channel->left = true;
+    return outcome;
+  };
   while (true) {
     channel->arrived.wait_for(lock, std::chrono::milliseconds(50),
                               [&] { return channel->message.has_value() || channel->closed; });
-    if (channel->message) return *channel->message;
-    if (channel->closed) return std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed);
+    if (channel->message) return leave(*channel->message);
+    if (channel->closed) return leave(std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed));
     if (stop.stop_requested()) {
       base::log::info(kUninstallWaitLog, "application_uninstall_wait_detached", {{"reason", "user_cancelled"}});
-      return NativeUninstallAnswer::detached;
+      return leave(NativeUninstallAnswer::detached);
     }
   }
 }

@@ -20,9 +20,10 @@
 
 namespace quillmere::core::applications::uninstall {
 
-// Runs the target; the token asks it to give up waiting (the program shuts down).
+// Runs the target, telling `started` of an uninstaller it starts; the token asks it to give up
+// waiting (the program shuts down).
 using NativeUninstallRunner = std::function<platform::windows::uninstall::NativeUninstallRun(
-    const NativeUninstallCommand&, const std::stop_token&)>;
+    const NativeUninstallCommand&, const std::stop_token&, const UninstallerStarted& started)>;
 
 // The failure reason a native uninstall error stands for; none for the
 // uninstaller's own cancellation, which is no failure.
@@ -54,11 +55,13 @@ class UninstallWorkerThreads {
 };
 
 // `runner` carries out the uninstall (the platform's, on the program's machine); without one, or
-// when it throws, the uninstall failed.
+// when it throws, the uninstall failed. `started` is told of the uninstaller's start only while
+// this side still waits: once the wait is over it may be gone.
 [[nodiscard]] NativeUninstallOutcome wait_for_native_uninstaller(UninstallWorkerThreads& workers,
                                                                  const NativeComponentInspection& inspection,
                                                                  const std::string& plan_id,
                                                                  const std::stop_token& stop,
-                                                                 NativeUninstallRunner runner);
+                                                                 NativeUninstallRunner runner,
+                                                                 UninstallerStarted started = {});
 
 }  // namespace quillmere::core::applications::uninstall

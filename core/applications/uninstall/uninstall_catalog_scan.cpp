@@ -392,6 +392,15 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
   if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
   const auto summary_time = Clock::now() - summary_start;
 
+  // An uninstaller an earlier run of the program left running still works on these.
+  if (sources.running_uninstallers) {
+    const auto running = sources.running_uninstallers(result);
+    for (auto& candidate : result.candidates) {
+      if (running.contains(candidate.application_id)) {
+        candidate.capability = ApplicationUninstallCapability::uninstallerRunning;
+      }
+    }
+  }
   recount_uninstall_catalog(result);
   log_system_classification(operation_text, result.candidates, component_summaries);
   if (base::log::enabled(base::log::Level::Info)) {

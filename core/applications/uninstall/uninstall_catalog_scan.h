@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ struct UninstallCatalogSources {
   ObservationEnvironment observations;
   // The machine whose files show whether a candidate's program is still there.
   platform::windows::api::WindowsApi windows;
+  // Given the scanned catalog: the applications an uninstaller started by an earlier run of the
+  // program still works on (the catalog offers none of them), having settled the uninstalls whose
+  // uninstaller has ended since. None: no such uninstalls are kept.
+  std::function<std::set<std::string>(const ApplicationUninstallCatalog&)> running_uninstallers;
 };
 
 // The host's sources; the observation document lives in the program's data folder.

@@ -10,6 +10,7 @@
 #include "base/numeric/saturating.h"
 #include "core/history/category_record_builders.h"
 #include "core/history/history_store.h"
+#include "platform/host/process.h"
 
 namespace quillmere::core::applications::uninstall {
 
@@ -27,6 +28,15 @@ struct StoppedUninstall {
   std::string application_id;
   std::string component_id;
   std::uint64_t expected_bytes = 0;
+};
+
+// What a batch's note keeps of an uninstaller as it starts: the application it works on, and the
+// process as it ran (see `history::UninstallerProcess`).
+struct StartedUninstaller {
+  std::string application_id;
+  std::uint32_t pid = 0;
+  std::uint64_t start_time = 0;
+  std::string executable;
 };
 
 constexpr std::array<std::string_view, 15> kUninstallReasonLogTexts{"application_unavailable",
@@ -91,6 +101,13 @@ struct Record<core::applications::uninstall::StoppedUninstall> {
                                             field("componentId", &T::component_id),
                                             field("expectedBytes", &T::expected_bytes));
 };
+template <>
+struct Record<core::applications::uninstall::StartedUninstaller> {
+  using T = core::applications::uninstall::StartedUninstaller;
+  static constexpr std::string_view name = "StartedUninstaller";
+  static constexpr auto fields = field_list(field("applicationId", &T::application_id), field("pid", &T::pid),
+                                            field("startTime", &T::start_time), field("executable", &T::executable));
+};
 }  // namespace quillmere::base::json
 
 namespace quillmere::core::applications::uninstall {
@@ -122,6 +139,10 @@ std::expected<UninstallExecutionEntry, std::string> resolve_uninstall_plan_again
       entry.preflight =
           failed_uninstall_plan_result(plan, candidate->name, ApplicationUninstallFailureReason::applicationRunning);
       return entry;
+    case ApplicationUninstallCapability::uninstallerRunning:
+      entry.preflight = failed_uninstall_plan_result(plan, candidate->name,
+                                                     ApplicationUninstallFailureReason::externalUninstallerContinuing);
+      return entry;
     case ApplicationUninstallCapability::protectedApplication:
     case ApplicationUninstallCapability::viewOnly:
       entry.preflight =
@@ -149,7 +170,8 @@ std::expected<UninstallExecutionEntry, std::string> resolve_uninstall_plan_again
 ApplicationUninstallPlanResult uninstall_planned_application(const ApplicationUninstallPlan& plan,
                                                              const UninstallExecutionEntry& entry,
                                                              const UninstallExecutionServices& services,
-                                                             const std::stop_token& stop) {
+                                                             const std::stop_token& stop,
+                                                             const UninstallerStarted& started) {
   using R = ApplicationUninstallFailureReason;
   const auto& preflight_name = entry.preflight.application_name;
   if (entry.preflight.failed_item_count > 0) {
@@ -173,7 +195,7 @@ ApplicationUninstallPlanResult uninstall_planned_application(const ApplicationUn
                                         &InspectedComponent::kind);
   if (native == inspection.components.end()) return uninstall_failed_run(plan, name, R::componentUnavailable);
 
-  const NativeUninstallOutcome answer = services.run_native(inspection, plan.plan_id, stop);
+  const NativeUninstallOutcome answer = services.run_native(inspection, plan.plan_id, stop, started);
   if (!answer) {
     base::log::warn(kUninstallServiceLog, "application_uninstall_native_execution_result_failed",
                     {{"application_id", plan.application_id},
@@ -203,7 +225,7 @@ ApplicationUninstallPlanResult uninstall_planned_application(const ApplicationUn
   result.restart_required = *answer == NativeUninstallAnswer::completed_restart_required;
   result.dry_run = false;
   result.actions.push_back({native->component_id, native->kind, ApplicationActionStatus::completed, std::nullopt,
-                            native->expected_bytes, native->expected_bytes});
+                            native->expected_bytes, native->expected_bytes, std::nullopt});
   return result;
 }
 
@@ -377,11 +399,21 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
   steps.item_started = [&](const std::size_t& i) {
     if (!dry_run) progress.emit(ApplicationUninstallExecutionStage::uninstalling, batch.plans[i].application_id);
   };
-  steps.apply =
-      [&](const std::size_t& i,
-          const std::stop_token& stop) -> std::expected<ApplicationUninstallPlanResult, operations::ItemFailure> {
+  steps.apply_watching =
+      [&](const std::size_t& i, const std::stop_token& stop, const operations::NoteProcess& note_process)
+      -> std::expected<ApplicationUninstallPlanResult, operations::ItemFailure> {
     if (dry_run) return run.entries[i].preflight;
-    return uninstall_planned_application(batch.plans[i], run.entries[i], services.execution, stop);
+    // The uninstaller may outlive the program: noted as it starts, so that the next start can look
+    // whether it still runs. One that ended before it could be looked at is not noted.
+    const auto noted = [&note_process, &id = batch.plans[i].application_id](std::uint32_t pid) {
+      const auto process = platform::host::running_process(pid);
+      if (!process) return;
+      if (auto text = base::json::write_json(StartedUninstaller{id, pid, process->identity.start_time,
+                                                                process->executable})) {
+        note_process(*text);
+      }
+    };
+    return uninstall_planned_application(batch.plans[i], run.entries[i], services.execution, stop, noted);
   };
   // A dry run changes nothing, so a stop request does not cut its preview short.
   steps.cancelled = [&](const std::size_t& i) {
@@ -488,36 +520,16 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return std::move(*run.summary);
 }
-history::OperationRecord judge_stopped_uninstall(
-    history::OperationRecord record, std::span<const std::string> checks,
-    const std::function<std::expected<ApplicationUninstallCatalog, CoreError>()>& scan_catalog) {
-  auto* details = std::get_if<3>(&record.details);
-  if (details == nullptr || checks.empty() || !scan_catalog) return record;
-  // One scan; only a complete one shows a registration gone.
-  const auto catalog = scan_catalog();
-  if (!catalog || !catalog->catalog_actionable) return record;
-  bool judged = false;
-  for (const auto& text : checks) {
-    const auto check = base::json::read_json<StoppedUninstall>(text);
-    if (!check || check->component_id.empty()) continue;
-    if (uninstall_find_candidate(catalog->candidates, check->application_id) != nullptr) continue;
-    const auto application = std::ranges::find(details->applications, check->application_id,
-                                               &history::ApplicationUninstallApplicationDetails::application_id);
-    if (application == details->applications.end()) continue;
-    // Its uninstaller ended before the program stopped: the uninstall was done, as one that ran to
-    // its end reports it.
-    application->actions = {{check->component_id, ApplicationUninstallComponentKind::nativeInstaller,
-                             ApplicationActionStatus::completed, std::nullopt, check->expected_bytes,
-                             check->expected_bytes}};
-    judged = true;
-  }
-  if (!judged) return record;
-  // The figures again from every application's actions, as the record's builder counts them.
+namespace {
+
+// The record's figures again from every application's actions, as the record's builder counts them.
+void recount_uninstall_record(history::OperationRecord& record,
+                              const history::ApplicationUninstallOperationDetails& details) {
   record.affected_item_count = 0;
   record.failed_item_count = 0;
   std::uint64_t released = 0;
   bool estimate = false;
-  for (const auto& application : details->applications) {
+  for (const auto& application : details.applications) {
     const auto has = [&](ApplicationActionStatus status) {
       return std::ranges::any_of(application.actions, [&](const auto& a) { return a.status == status; });
     };
@@ -532,7 +544,129 @@ history::OperationRecord judge_stopped_uninstall(
   }
   record.released_bytes_is_estimate = estimate;
   record.released_bytes = estimate ? std::nullopt : std::optional(released);
+}
+
+// The native component's one action, as the application's uninstall ended (or goes on).
+history::ApplicationUninstallActionResult native_action(std::string component_id, ApplicationActionStatus status,
+                                                        std::uint64_t expected_bytes) {
+  history::ApplicationUninstallActionResult action{std::move(component_id),
+                                                   ApplicationUninstallComponentKind::nativeInstaller,
+                                                   status,
+                                                   std::nullopt,
+                                                   expected_bytes,
+                                                   0,
+                                                   std::nullopt};
+  if (status == ApplicationActionStatus::completed) action.released_bytes = expected_bytes;
+  if (status == ApplicationActionStatus::failed) action.reason = ApplicationUninstallFailureReason::removalUnconfirmed;
+  return action;
+}
+
+}  // namespace
+
+bool uninstaller_still_runs(const history::UninstallerProcess& uninstaller) {
+  const auto now = platform::host::running_process(uninstaller.pid);
+  return now && now->identity.start_time == uninstaller.start_time && now->executable == uninstaller.executable;
+}
+
+history::OperationRecord judge_stopped_uninstall(
+    history::OperationRecord record, const operations::StoppedItems& stopped,
+    const std::function<std::expected<ApplicationUninstallCatalog, CoreError>()>& scan_catalog,
+    const UninstallerLookup& still_runs) {
+  auto* details = std::get_if<3>(&record.details);
+  if (details == nullptr || stopped.checks.empty()) return record;
+  std::vector<StartedUninstaller> started;
+  for (const auto& text : stopped.processes) {
+    if (auto process = base::json::read_json<StartedUninstaller>(text)) started.push_back(std::move(*process));
+  }
+  std::vector<StoppedUninstall> checks;
+  for (const auto& text : stopped.checks) {
+    auto check = base::json::read_json<StoppedUninstall>(text);
+    if (check && !check->component_id.empty()) checks.push_back(std::move(*check));
+  }
+  const auto application_of = [&](const std::string& id) {
+    return std::ranges::find(details->applications, id,
+                             &history::ApplicationUninstallApplicationDetails::application_id);
+  };
+  bool judged = false;
+  // First the uninstallers that outlived the program: no scan can tell how they will end.
+  std::vector<StoppedUninstall> ended;
+  for (auto& check : checks) {
+    const auto application = application_of(check.application_id);
+    if (application == details->applications.end()) continue;
+    const auto process = std::ranges::find_if(started, [&](const StartedUninstaller& p) {
+      return p.application_id == check.application_id &&
+             (!still_runs || still_runs({p.pid, p.start_time, p.executable}));
+    });
+    if (!still_runs || process == started.end()) {
+      ended.push_back(std::move(check));
+      continue;
+    }
+    auto action = native_action(check.component_id, ApplicationActionStatus::stillRunning, check.expected_bytes);
+    action.uninstaller = history::UninstallerProcess{process->pid, process->start_time, process->executable};
+    application->actions = {std::move(action)};
+    judged = true;
+  }
+  if (!ended.empty() && scan_catalog) {
+    // One scan; only a complete one shows a registration gone.
+    const auto catalog = scan_catalog();
+    if (catalog && catalog->catalog_actionable) {
+      for (const auto& check : ended) {
+        if (uninstall_find_candidate(catalog->candidates, check.application_id) != nullptr) continue;
+        // Its uninstaller ended before the program stopped: the uninstall was done, as one that ran
+        // to its end reports it.
+        application_of(check.application_id)->actions = {
+            native_action(check.component_id, ApplicationActionStatus::completed, check.expected_bytes)};
+        judged = true;
+      }
+    }
+  }
+  if (!judged) return record;
+  recount_uninstall_record(record, *details);
   return record;
+}
+
+std::set<std::string> settle_running_uninstalls(history::HistoryStore& history,
+                                               const ApplicationUninstallCatalog& catalog,
+                                               const UninstallerLookup& still_runs) {
+  std::set<std::string> running;
+  auto records = history.list_records();
+  if (!records) {
+    base::log::warn(kUninstallServiceLog, "application_uninstall_running_history_unreadable",
+                    {{"error", records.error().diagnostic}});
+    return running;
+  }
+  for (auto& record : *records) {
+    auto* details = std::get_if<3>(&record.details);
+    if (details == nullptr) continue;
+    bool settled = false;
+    for (auto& application : details->applications) {
+      for (auto& action : application.actions) {
+        if (action.status != ApplicationActionStatus::stillRunning || !action.uninstaller) continue;
+        if (still_runs && still_runs(*action.uninstaller)) {
+          running.insert(application.application_id);
+          continue;
+        }
+        // Ended: only a complete scan tells whether its registration went with it.
+        if (!catalog.catalog_actionable) continue;
+        const bool registered = uninstall_find_candidate(catalog.candidates, application.application_id) != nullptr;
+        action = native_action(std::move(action.component_id),
+                               registered ? ApplicationActionStatus::failed : ApplicationActionStatus::completed,
+                               action.expected_bytes);
+        settled = true;
+        base::log::info(kUninstallServiceLog, "application_uninstall_running_settled",
+                        {{"operation_id", record.operation_id},
+                         {"application_id", application.application_id},
+                         {"status", registered ? "failed" : "completed"}});
+      }
+    }
+    if (!settled) continue;
+    recount_uninstall_record(record, *details);
+    if (auto replaced = history.replace_record(record); !replaced) {
+      base::log::warn(kUninstallServiceLog, "application_uninstall_running_history_save_failed",
+                      {{"operation_id", record.operation_id}, {"error", replaced.error().diagnostic}});
+    }
+  }
+  return running;
 }
 
 }  // namespace quillmere::core::applications::uninstall

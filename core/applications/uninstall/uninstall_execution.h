@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "core/applications/uninstall/uninstall_inspection.h"
 #include "core/applications/uninstall/uninstall_preflight.h"
+#include "core/history/history_store.h"
 #include "core/operations/operation_runner.h"
 
 namespace quillmere::core::applications::uninstall {
@@ -46,11 +48,15 @@ struct UninstallExecutionEntry {
     const ApplicationUninstallPlan& plan, const ApplicationUninstallCatalog& catalog,
     const RegistrationStateQuery& query_state);
 
+// Told the process id of an uninstaller the program started, once it runs and before the wait.
+using UninstallerStarted = std::function<void(std::uint32_t pid)>;
+
 struct UninstallExecutionServices {
   // Whether a process of the target runs now; a text when that cannot be told.
   std::function<std::expected<bool, std::string>(const UninstallCloseTarget&)> target_running;
+  // Runs the native uninstall, telling `started` of an uninstaller it starts itself.
   std::function<NativeUninstallOutcome(const NativeComponentInspection&, const std::string& plan_id,
-                                       const std::stop_token&)>
+                                       const std::stop_token&, const UninstallerStarted& started)>
       run_native;
 };
 
@@ -58,7 +64,8 @@ struct UninstallExecutionServices {
 [[nodiscard]] ApplicationUninstallPlanResult uninstall_planned_application(const ApplicationUninstallPlan& plan,
                                                                            const UninstallExecutionEntry& entry,
                                                                            const UninstallExecutionServices& services,
-                                                                           const std::stop_token& stop);
+                                                                           const std::stop_token& stop,
+                                                                           const UninstallerStarted& started = {});
 
 struct ApplicationUninstallBatchResult {
   std::string batch_id;
@@ -125,14 +132,31 @@ struct UninstallBatchServices {
     const ApplicationUninstallBatchPlan& batch, bool dry_run, const UninstallBatchServices& services,
     const operations::AreaServices& area);
 
-// Settles the application of a batch the program stopped in (the check its note kept), against
-// one fresh catalog scan: an application no longer registered was uninstalled, its native
-// component completed as a finished uninstall reports it; one still registered (or a scan that is
-// not complete) leaves it failed, cut short. For the recovery at start
-// (`operations::NoteRecovery::judges`).
+// Whether the uninstaller still runs: the same process id, started at the same time, running the
+// same file.
+using UninstallerLookup = std::function<bool(const history::UninstallerProcess&)>;
+// The machine's processes as they run now.
+[[nodiscard]] bool uninstaller_still_runs(const history::UninstallerProcess& uninstaller);
+
+// Settles the application of a batch the program stopped in (the check its note kept): one whose
+// uninstaller (as the note kept it) still runs is still running, and is settled later
+// (`settle_running_uninstalls`); else against one fresh catalog scan: an application no longer
+// registered was uninstalled, its native component completed as a finished uninstall reports it;
+// one still registered (or a scan that is not complete) leaves it failed, cut short. For the
+// recovery at start (`operations::NoteRecovery::judges`).
 [[nodiscard]] history::OperationRecord judge_stopped_uninstall(
-    history::OperationRecord record, std::span<const std::string> checks,
-    const std::function<std::expected<ApplicationUninstallCatalog, shared::error::CoreError>()>& scan_catalog);
+    history::OperationRecord record, const operations::StoppedItems& stopped,
+    const std::function<std::expected<ApplicationUninstallCatalog, shared::error::CoreError>()>& scan_catalog,
+    const UninstallerLookup& still_runs = uninstaller_still_runs);
+
+// The later look at uninstalls recorded still running: each whose uninstaller has ended since is
+// settled against `catalog` (a complete scan taken after it ended) and its record rewritten in
+// `history`: the application gone, completed; still registered, failed (its removal unconfirmed).
+// Answers the applications whose uninstaller still runs, which the catalog does not offer. A
+// history that cannot be read or written is logged and leaves the records as they are.
+[[nodiscard]] std::set<std::string> settle_running_uninstalls(history::HistoryStore& history,
+                                                             const ApplicationUninstallCatalog& catalog,
+                                                             const UninstallerLookup& still_runs = uninstaller_still_runs);
 
 }  // namespace quillmere::core::applications::uninstall
 

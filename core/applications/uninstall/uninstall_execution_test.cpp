@@ -2,12 +2,14 @@
 #include "core/applications/uninstall/uninstall_preparation.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 
 #include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes_test_support.h"
+#include "platform/host/process.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -78,7 +80,7 @@ class UninstallExecutionTest : public ::testing::Test {
       return false;
     };
     services_.execution.run_native = [this](const NativeComponentInspection& inspection, const std::string&,
-                                            const std::stop_token&) -> NativeUninstallOutcome {
+                                            const std::stop_token&, const UninstallerStarted&) -> NativeUninstallOutcome {
       uninstalled_.push_back(inspection.application_id);
       if (inspection.application_id == cancel_during_)
         coordinator_.cancel_operation_of_kind(OperationKind::applications);
@@ -176,7 +178,7 @@ TEST_F(UninstallExecutionTest, ACancelledBatchRecordsTheApplicationsItDidNotReac
 TEST_F(UninstallExecutionTest, AnUninstallerThatEndedJustBeforeTheKillIsRecordedAsDone) {
   const auto plan = batch({"app-a", "app-b", "app-c"});
   services_.execution.run_native = [&](const NativeComponentInspection& inspection, const std::string&,
-                                       const std::stop_token&) -> NativeUninstallOutcome {
+                                       const std::stop_token&, const UninstallerStarted&) -> NativeUninstallOutcome {
     uninstalled_.push_back(inspection.application_id);
     if (inspection.application_id != "app-b") return NativeUninstallAnswer::completed;
     // Its registration goes as its uninstaller ends; the program is killed before it hears so.
@@ -194,7 +196,7 @@ TEST_F(UninstallExecutionTest, AnUninstallerThatEndedJustBeforeTheKillIsRecorded
   int scans = 0;
   recovery.judges[history::OperationCategory::applicationUninstall] = [&](history::OperationRecord record,
                                                                           const operations::StoppedItems& stopped) {
-    return judge_stopped_uninstall(std::move(record), stopped.checks, [&]() {
+    return judge_stopped_uninstall(std::move(record), stopped, [&]() {
       ++scans;
       return std::expected<ApplicationUninstallCatalog, shared::error::CoreError>(catalog_);
     });
@@ -217,6 +219,91 @@ TEST_F(UninstallExecutionTest, AnUninstallerThatEndedJustBeforeTheKillIsRecorded
   EXPECT_EQ(record.failed_item_count, 0U);
   EXPECT_EQ(record.released_bytes, std::nullopt);
   EXPECT_TRUE(record.released_bytes_is_estimate);
+}
+
+// Killed while the second uninstaller ran on: the note kept the uninstaller as it started, and the
+// next start finds it still running (the process it noted, this test's own, is there), so the
+// application is still running, not failed, and no scan is needed. Each later look answers it as
+// running while it runs; once it has ended, the look settles it against its catalog, completed
+// when its registration is gone and failed (removal unconfirmed) when it is still there, and
+// rewrites the stored record. A look at a catalog that is not complete leaves it as it is.
+TEST_F(UninstallExecutionTest, AnUninstallerThatOutlivesTheKillRunsOnUntilALaterLookSettlesIt) {
+  struct Case {
+    const char* end;
+    bool registration_left;
+    RunStatus status;
+    std::optional<RunReason> reason;
+    std::uint64_t affected;
+    std::uint64_t failed;
+  };
+  for (const auto& c : {Case{"removed", false, RunStatus::completed, std::nullopt, 2, 0},
+                        Case{"kept", true, RunStatus::failed, RunReason::removalUnconfirmed, 1, 1}}) {
+    SCOPED_TRACE(c.end);
+    ASSERT_TRUE(area_.history().clear_records());
+    catalog_ = run_catalog_of({run_candidate("app-a", 100), run_candidate("app-b", 200), run_candidate("app-c", 300)});
+    const auto plan = batch({"app-a", "app-b", "app-c"});
+    services_.execution.run_native = [&](const NativeComponentInspection& inspection, const std::string&,
+                                         const std::stop_token&, const UninstallerStarted& started) -> NativeUninstallOutcome {
+      if (inspection.application_id != "app-b") return NativeUninstallAnswer::completed;
+      started(static_cast<std::uint32_t>(::getpid()));
+      throw operations::testing::SimulatedCrash{};
+    };
+    EXPECT_THROW((void)run(plan, false), operations::testing::SimulatedCrash);
+
+    bool runs = true;
+    const UninstallerLookup lookup = [&runs](const history::UninstallerProcess& process) {
+      EXPECT_EQ(process.pid, static_cast<std::uint32_t>(::getpid()));
+      return runs && uninstaller_still_runs(process);
+    };
+    int scans = 0;
+    operations::NoteRecovery recovery;
+    recovery.save = [this](history::OperationRecord record) {
+      return operations::save_recovered_record(area_.history(), std::move(record));
+    };
+    recovery.judges[history::OperationCategory::applicationUninstall] = [&](history::OperationRecord record,
+                                                                            const operations::StoppedItems& stopped) {
+      return judge_stopped_uninstall(
+          std::move(record), stopped,
+          [&]() {
+            ++scans;
+            return std::expected<ApplicationUninstallCatalog, shared::error::CoreError>(catalog_);
+          },
+          lookup);
+    };
+    EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery), 1U);
+    EXPECT_EQ(scans, 0);
+    const auto still = saved().at(0);
+    const auto& running = std::get<3>(still.details).applications.at(1).actions.at(0);
+    EXPECT_EQ(running.status, RunStatus::stillRunning);
+    ASSERT_TRUE(running.uninstaller);
+    EXPECT_EQ(running.uninstaller->start_time, platform::host::running_process(::getpid())->identity.start_time);
+    EXPECT_EQ(still.failed_item_count, 0U);
+
+    EXPECT_EQ(settle_running_uninstalls(area_.history(), catalog_, lookup), (std::set<std::string>{"app-b"}));
+    EXPECT_EQ(saved().at(0), still);
+    runs = false;
+    auto incomplete = catalog_;
+    incomplete.catalog_actionable = false;
+    EXPECT_TRUE(settle_running_uninstalls(area_.history(), incomplete, lookup).empty());
+    EXPECT_EQ(saved().at(0), still);
+
+    if (!c.registration_left) {
+      std::erase_if(catalog_.candidates, [](const auto& candidate) { return candidate.application_id == "app-b"; });
+    }
+    EXPECT_TRUE(settle_running_uninstalls(area_.history(), catalog_, lookup).empty());
+    const auto records = saved();
+    ASSERT_EQ(records.size(), 1U);
+    const auto& settled = records[0];
+    EXPECT_EQ(settled.operation_id, still.operation_id);
+    const auto& action = std::get<3>(settled.details).applications.at(1).actions.at(0);
+    EXPECT_EQ(action.status, c.status);
+    EXPECT_EQ(action.reason, c.reason);
+    EXPECT_FALSE(action.uninstaller);
+    EXPECT_EQ(settled.affected_item_count, c.affected);
+    EXPECT_EQ(settled.failed_item_count, c.failed);
+    EXPECT_TRUE(settle_running_uninstalls(area_.history(), catalog_, lookup).empty());
+    EXPECT_EQ(saved().at(0), settled);
+  }
 }
 
 TEST_F(UninstallExecutionTest, EveryPlanIsCheckedAgainstTheCatalogOfTheRun) {

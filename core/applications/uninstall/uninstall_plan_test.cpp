@@ -275,7 +275,7 @@ TEST(UninstallPreflightTest, EachPlannedComponentIsConfirmedOrRefusedWithItsReas
   ASSERT_EQ(result.actions.size(), 3U);
   // Items are in component order: cache, logs, native.
   EXPECT_EQ(result.actions[0],
-            (ApplicationUninstallActionResult{"component-cache", PlanKind::cache, PlanStatus::previewed, {}, 200, 0}));
+            (ApplicationUninstallActionResult{"component-cache", PlanKind::cache, PlanStatus::previewed, {}, 200, 0, {}}));
   EXPECT_EQ(result.actions[1].reason, PlanReason::componentUnavailable);
   EXPECT_EQ(result.actions[2].reason, PlanReason::componentChanged);
   EXPECT_EQ(result.previewed_item_count, 1U);

@@ -19,7 +19,7 @@ ApplicationUninstallPlanResult preflight_empty_result(const ApplicationUninstall
 ApplicationUninstallActionResult preflight_action_for(const ApplicationUninstallPlanItem& item,
                                                       ApplicationActionStatus status,
                                                       std::optional<ApplicationUninstallFailureReason> reason) {
-  return {item.component_id, item.kind, status, reason, item.expected_bytes, 0};
+  return {item.component_id, item.kind, status, reason, item.expected_bytes, 0, std::nullopt};
 }
 
 bool preflight_component_matches(const InspectedComponent& component, const ApplicationUninstallPlanItem& item) {

@@ -5,8 +5,8 @@
 namespace quillmere::core::applications::uninstall {
 
 std::string_view capability_debug_name(ApplicationUninstallCapability capability) noexcept {
-  static constexpr std::array<std::string_view, 5> kNames{"Ready", "ApplicationRunning", "RequiresElevation",
-                                                          "ProtectedApplication", "ViewOnly"};
+  static constexpr std::array<std::string_view, 6> kNames{"Ready",          "ApplicationRunning", "RequiresElevation",
+                                                          "ProtectedApplication", "ViewOnly", "UninstallerRunning"};
   return kNames[static_cast<std::size_t>(capability)];
 }
 

@@ -31,12 +31,14 @@ using history::ApplicationPlatform;
 using history::ApplicationUninstallComponentKind;
 
 enum class ApplicationComponentRisk : std::uint8_t { required, rebuildable, userData };
+// `uninstallerRunning`: an uninstaller an earlier run of the program started still works on it.
 enum class ApplicationUninstallCapability : std::uint8_t {
   ready,
   applicationRunning,
   requiresElevation,
   protectedApplication,
-  viewOnly
+  viewOnly,
+  uninstallerRunning
 };
 enum class ApplicationRecordState : std::uint8_t { installed, orphanedRegistration };
 enum class ApplicationUninstallExecutionMode : std::uint8_t { silent, interactive, externalClient };
@@ -141,8 +143,8 @@ struct Enum<core::applications::uninstall::ApplicationComponentRisk> {
 template <>
 struct Enum<core::applications::uninstall::ApplicationUninstallCapability> {
   static constexpr std::string_view name = "ApplicationUninstallCapability";
-  static constexpr std::array<std::string_view, 5> names{"ready", "applicationRunning", "requiresElevation",
-                                                         "protectedApplication", "viewOnly"};
+  static constexpr std::array<std::string_view, 6> names{"ready",    "applicationRunning", "requiresElevation",
+                                                         "protectedApplication", "viewOnly", "uninstallerRunning"};
 };
 template <>
 struct Enum<core::applications::uninstall::ApplicationRecordState> {

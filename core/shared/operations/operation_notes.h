@@ -42,6 +42,9 @@ class RunNote {
   // A file of the batch is gone; or, in a run noted by its record, an entry the item being applied
   // removed.
   virtual void removed(std::string_view native_path, std::uint64_t released_bytes) = 0;
+  // A process the item being applied started and waits on (`process`: a JSON object in the area's
+  // own form), so that the next start can tell whether it outlived the program.
+  virtual void started(std::string_view process) = 0;
   // The record the run is about to save.
   virtual void finished(std::string_view record) = 0;
   // The record was saved: the note goes.

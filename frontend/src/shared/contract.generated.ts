@@ -635,9 +635,9 @@ export type ApplicationUninstallExecutionMode = 'silent' | 'interactive' | 'exte
 
 export const ApplicationUninstallExecutionModeValues = ['silent', 'interactive', 'externalClient'] as const satisfies readonly ApplicationUninstallExecutionMode[]
 
-export type ApplicationUninstallCapability = 'ready' | 'applicationRunning' | 'requiresElevation' | 'protectedApplication' | 'viewOnly'
+export type ApplicationUninstallCapability = 'ready' | 'applicationRunning' | 'requiresElevation' | 'protectedApplication' | 'viewOnly' | 'uninstallerRunning'
 
-export const ApplicationUninstallCapabilityValues = ['ready', 'applicationRunning', 'requiresElevation', 'protectedApplication', 'viewOnly'] as const satisfies readonly ApplicationUninstallCapability[]
+export const ApplicationUninstallCapabilityValues = ['ready', 'applicationRunning', 'requiresElevation', 'protectedApplication', 'viewOnly', 'uninstallerRunning'] as const satisfies readonly ApplicationUninstallCapability[]
 
 export type ApplicationRecordState = 'installed' | 'orphanedRegistration'
 
@@ -694,9 +694,9 @@ export interface ApplicationLeftoverActionResult {
   path: string
 }
 
-export type ApplicationActionStatus = 'previewed' | 'completed' | 'cancelled' | 'failed' | 'notReached'
+export type ApplicationActionStatus = 'previewed' | 'completed' | 'cancelled' | 'failed' | 'notReached' | 'stillRunning'
 
-export const ApplicationActionStatusValues = ['previewed', 'completed', 'cancelled', 'failed', 'notReached'] as const satisfies readonly ApplicationActionStatus[]
+export const ApplicationActionStatusValues = ['previewed', 'completed', 'cancelled', 'failed', 'notReached', 'stillRunning'] as const satisfies readonly ApplicationActionStatus[]
 
 export type ApplicationLeftoverFailureReason = 'candidateChanged' | 'ownerReappeared' | 'applicationRunning' | 'permanentDeleteFailed'
 
@@ -773,11 +773,18 @@ export interface ApplicationUninstallActionResult {
   reason: ApplicationUninstallFailureReason | null
   expectedBytes: number
   releasedBytes: number
+  uninstaller?: UninstallerProcess | null
 }
 
 export type ApplicationUninstallFailureReason = 'applicationUnavailable' | 'applicationRunning' | 'processStateUnavailable' | 'catalogChanged' | 'componentUnavailable' | 'componentChanged' | 'unsupportedExecutor' | 'executionAborted' | 'externalUninstallerContinuing' | 'permanentDeleteFailed' | 'recoveryRequired' | 'nativeInstallerFailed' | 'removalUnconfirmed' | 'nativeInstallerFailedAfterRemoval' | 'verificationFailed'
 
 export const ApplicationUninstallFailureReasonValues = ['applicationUnavailable', 'applicationRunning', 'processStateUnavailable', 'catalogChanged', 'componentUnavailable', 'componentChanged', 'unsupportedExecutor', 'executionAborted', 'externalUninstallerContinuing', 'permanentDeleteFailed', 'recoveryRequired', 'nativeInstallerFailed', 'removalUnconfirmed', 'nativeInstallerFailedAfterRemoval', 'verificationFailed'] as const satisfies readonly ApplicationUninstallFailureReason[]
+
+export interface UninstallerProcess {
+  pid: number
+  startTime: number
+  executable: string
+}
 
 export interface ApplicationIconData {
   path: string

@@ -195,6 +195,12 @@ std::vector<std::filesystem::path> all_account_home_directories() {
   return homes;
 }
 
+std::optional<RunningProcess> running_process(std::uint32_t pid) {
+  const auto process = linux::processes::read_proc_process(pid);
+  if (!process || !process->executable_path) return std::nullopt;
+  return RunningProcess{process->identity, process->executable_path->string()};
+}
+
 std::optional<std::vector<std::string>> process_arguments(const ProcessIdentity& identity) {
   constexpr std::size_t kArgumentBytesLimit = 64 * 1024;
   const auto cmdline = linux::processes::read_small_file(std::filesystem::path("/proc") /

@@ -79,7 +79,8 @@ LaunchOutcome dispatch_launch_machine_registered(const api::WindowsApi& windows,
                                                  const dispatch_inventory::RegisteredUninstall& target,
                                                  const RegisteredUninstallCommand& command,
                                                  const UninstallLaunch& launch, const std::stop_token& stop,
-                                                 const ElevatedUninstallOptions& elevated) {
+                                                 const ElevatedUninstallOptions& elevated,
+                                                 const UninstallerStarted& started) {
   const auto request = new_registered_uninstall_request(target.key_name, target.registry64, target.uninstaller_digest);
   if (std::holds_alternative<BatchScriptCommand>(command)) {
     return dispatch_launch_elevated(windows, request, "registered-batch-script", stop, elevated);
@@ -93,9 +94,10 @@ LaunchOutcome dispatch_launch_machine_registered(const api::WindowsApi& windows,
   // an exit code, and it is known only once the program has ended; the broker starts it then.
   TreeLaunchHooks hooks;
   hooks.waiting_after = elevated.waiting_after;
-  hooks.started = [] {
+  hooks.started = [&started](std::uint32_t pid) {
     base::log::info(kNativeElevatedLog, "application_uninstall_launch_policy",
                     {{"executor_kind", "windows_registered"}, {"authorization", "not_required"}});
+    if (started) started(pid);
   };
   auto direct = launch_with_own_rights(windows, launch, stop, hooks);
   if (direct.abandoned || !direct.exit_code || *direct.exit_code != kDispatchElevationRequired) return direct;
@@ -108,7 +110,8 @@ LaunchOutcome dispatch_launch_machine_registered(const api::WindowsApi& windows,
 
 NativeUninstallRun dispatch_run_registered(const api::WindowsApi& windows,
                                            const dispatch_inventory::RegisteredUninstall& target,
-                                           const std::stop_token& stop, const ElevatedUninstallOptions& elevated) {
+                                           const std::stop_token& stop, const ElevatedUninstallOptions& elevated,
+                                           const UninstallerStarted& started) {
   const auto preflight = dispatch_revalidate_registered(windows, target);
   if (!preflight) return {std::unexpected(preflight.error())};
   if (*preflight != NativeRegistrationState::installed)
@@ -156,13 +159,13 @@ NativeUninstallRun dispatch_run_registered(const api::WindowsApi& windows,
                        {"elevation_requested", target.machine_scope}});
     }
     ran = target.machine_scope
-              ? dispatch_launch_machine_registered(windows, target, *classified, *launch, stop, elevated)
+              ? dispatch_launch_machine_registered(windows, target, *classified, *launch, stop, elevated, started)
               : shell_launch_uninstaller(windows, *launch,
                                          rundll32 != nullptr ? "registered-rundll32"
                                          : std::holds_alternative<BatchScriptCommand>(*classified)
                                              ? "registered-batch-script"
                                              : "windows_registered",
-                                         stop);
+                                         stop, started);
   }
   if (ran.abandoned) return {false, true};
   if (!ran.exit_code) return {std::unexpected(ran.exit_code.error())};
@@ -412,11 +415,12 @@ RegistrationQuery query_native_uninstall_registration_state(const api::WindowsAp
 }
 
 NativeUninstallRun run_native_uninstall(const api::WindowsApi& windows, const NativeUninstallCommand& target,
-                                        const std::stop_token& stop, const ElevatedUninstallOptions& elevated) {
+                                        const std::stop_token& stop, const ElevatedUninstallOptions& elevated,
+                                        const UninstallerStarted& started) {
   if (const auto* msi = std::get_if<dispatch_inventory::MsiUninstall>(&target))
     return dispatch_run_msi(windows, *msi, stop, elevated);
   if (const auto* registered = std::get_if<dispatch_inventory::RegisteredUninstall>(&target))
-    return dispatch_run_registered(windows, *registered, stop, elevated);
+    return dispatch_run_registered(windows, *registered, stop, elevated, started);
   if (const auto* scoop = std::get_if<dispatch_inventory::ScoopUninstall>(&target))
     return run_scoop_uninstall(windows, *scoop, stop);
   if (const auto* chocolatey = std::get_if<dispatch_inventory::ChocolateyUninstall>(&target))

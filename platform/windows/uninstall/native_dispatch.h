@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +24,9 @@
 
 namespace quillmere::platform::windows::uninstall {
 
+// Told the process id of an uninstaller this process started, once it runs and before the wait.
+using UninstallerStarted = std::function<void(std::uint32_t pid)>;
+
 // The answer of one native uninstall. `abandoned`: the wait was given up on a
 // stop request while the uninstaller still ran; it runs on.
 struct NativeUninstallRun {
@@ -33,11 +37,14 @@ struct NativeUninstallRun {
 // Each reads and changes the machine through `windows`.
 [[nodiscard]] RegistrationQuery query_native_uninstall_registration_state(const api::WindowsApi& windows,
                                                                           const NativeUninstallCommand& target);
-// `elevated` says how the broker is reached (by default the process's own session).
+// `elevated` says how the broker is reached (by default the process's own session). `started` is
+// told of a registered uninstaller this process starts itself (not of one the broker or a package
+// client starts).
 [[nodiscard]] NativeUninstallRun run_native_uninstall(const api::WindowsApi& windows,
                                                       const NativeUninstallCommand& target,
                                                       const std::stop_token& stop = {},
-                                                      const ElevatedUninstallOptions& elevated = {});
+                                                      const ElevatedUninstallOptions& elevated = {},
+                                                      const UninstallerStarted& started = {});
 
 // The registration's uninstall command as it stands now: none when the key or its command is gone.
 [[nodiscard]] std::expected<std::optional<std::string>, NativeUninstallError> reread_uninstall_registration(

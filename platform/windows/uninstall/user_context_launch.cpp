@@ -63,7 +63,7 @@ std::string_view desktop_stage_name(api::DesktopShellFailure::Stage stage) {
 UninstallLaunchOutcome start_and_wait_for_tree(const api::WindowsApi& windows, host::ProcessTreeCommand command,
                                                const std::stop_token& stop, const TreeLaunchHooks& hooks = {}) {
   auto options = uninstaller_tree_wait_options(hooks.waiting_after);
-  if (hooks.started) options.started = [&](std::uint32_t /*root_pid*/) { hooks.started(); };
+  if (hooks.started) options.started = [&](std::uint32_t root_pid) { hooks.started(root_pid); };
   const auto waited = host::spawn_and_wait_for_process_tree(command, stop, options);
   if (!waited) {
     if (waited.error().failure == host::ProcessTreeWaitFailure::cancelled) return {0U, true};
@@ -303,7 +303,8 @@ UninstallLaunchOutcome run_user_context_uninstall_command(const api::WindowsApi&
 }
 
 UninstallLaunchOutcome shell_launch_uninstaller(const api::WindowsApi& windows, const UninstallLaunch& launch,
-                                                std::string_view executor_kind, const std::stop_token& stop) {
+                                                std::string_view executor_kind, const std::stop_token& stop,
+                                                const UninstallerStarted& started_hook) {
   const auto started = std::chrono::steady_clock::now();
   const std::string kind(executor_kind);
   base::log::info(kUserLaunchLog, "application_uninstall_shell_launch_requested",
@@ -344,8 +345,9 @@ UninstallLaunchOutcome shell_launch_uninstaller(const api::WindowsApi& windows, 
   }
   bool process_started = false;
   TreeLaunchHooks hooks;
-  hooks.started = [&] {
+  hooks.started = [&](std::uint32_t pid) {
     process_started = true;
+    if (started_hook) started_hook(pid);
     base::log::info(kUserLaunchLog, "application_uninstall_shell_process_started",
                     {{"executor_kind", kind},
                      {"launch_mode", std::string(kShellLaunchMode)},

@@ -34,10 +34,10 @@ namespace quillmere::platform::windows::uninstall {
 inline constexpr std::chrono::milliseconds kUninstallerTreeWaitingAfter{30'000};
 
 // What a launch tells around its wait: `started` once the program runs and
-// before the wait begins (never for a start that failed); the waiting line
-// after `waiting_after`.
+// before the wait begins (never for a start that failed), with its process id;
+// the waiting line after `waiting_after`.
 struct TreeLaunchHooks {
-  std::function<void()> started;
+  UninstallerStarted started;
   std::chrono::milliseconds waiting_after = kUninstallerTreeWaitingAfter;
 };
 
@@ -74,10 +74,12 @@ void log_uninstaller_tree_finished(const host::ProcessTreeOutcome& outcome);
 // The shell's start of a current-user registration's uninstaller with its
 // default verb ("windows_registered", "registered-batch-script",
 // "registered-rundll32"): as the shell's own account, waited for as a tree.
+// `started` is told the uninstaller's process id once it runs.
 [[nodiscard]] UninstallLaunchOutcome shell_launch_uninstaller(const api::WindowsApi& windows,
                                                               const UninstallLaunch& launch,
                                                               std::string_view executor_kind,
-                                                              const std::stop_token& stop);
+                                                              const std::stop_token& stop,
+                                                              const UninstallerStarted& started = {});
 
 // Starts the program as the logged-on user (this process's own account when
 // it is not elevated) and waits for its tree, without the log lines of a

@@ -58,5 +58,9 @@ describe('the uninstall catalog list', () => {
   it('labels a stale entry before its capability and elevation as ready', () => {
     const labels = catalog.map(statusLabel)
     expect(labels).toEqual(['ready', 'ready', 'closeApp', 'ready', 'viewOnly', 'staleEntry', 'protected'])
+    // An uninstaller an earlier run left running: not offered, and said why.
+    const going = app('Going', { capability: 'uninstallerRunning' })
+    expect(statusLabel(going)).toBe('uninstallerRunning')
+    expect(shownCandidates([going], { ...base, filter: 'unavailable' }).map((c) => c.name)).toEqual(['Going'])
   })
 })

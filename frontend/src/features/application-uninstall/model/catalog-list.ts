@@ -27,6 +27,7 @@ const STATUS_ORDER: readonly ApplicationUninstallCapability[] = [
   'ready',
   'requiresElevation',
   'applicationRunning',
+  'uninstallerRunning',
   'viewOnly',
   'protectedApplication',
 ]
@@ -117,7 +118,7 @@ export function nextSort(current: CatalogSort, key: CatalogSortKey): CatalogSort
   return { key, descending: key !== 'name' }
 }
 
-export type StatusLabel = 'staleEntry' | 'closeApp' | 'ready' | 'viewOnly' | 'protected'
+export type StatusLabel = 'staleEntry' | 'closeApp' | 'ready' | 'viewOnly' | 'protected' | 'uninstallerRunning'
 
 /** What the row says about the application: elevation is asked for when it runs, so it reads as ready. */
 export function statusLabel(candidate: ApplicationUninstallCandidate): StatusLabel {
@@ -132,6 +133,9 @@ export function statusLabel(candidate: ApplicationUninstallCandidate): StatusLab
       return 'viewOnly'
     case 'protectedApplication':
       return 'protected'
+    // An uninstaller an earlier run started still works on it: nothing is offered until it ends.
+    case 'uninstallerRunning':
+      return 'uninstallerRunning'
   }
 }
 

@@ -232,10 +232,19 @@ describe('history records', () => {
       ['history.itemStatus.cutShort', 'danger'],
       ['history.itemStatus.notReached', 'neutral'],
     ])
+    // An uninstaller that outlived the program is told as still running, not as the failure it may yet be.
     const uninstall = one(
-      record('applicationUninstall', { applications: [{ applicationName: 'Later', actions: [{ status: 'notReached' }] }] }, { outcome: 'interrupted' }),
+      record('applicationUninstall', {
+        applications: [
+          { applicationName: 'Later', actions: [{ status: 'notReached' }] },
+          { applicationName: 'Running', actions: [{ status: 'stillRunning', uninstaller: { pid: 7, startTime: 1, executable: '/bin/sh' } }] },
+        ],
+      }, { outcome: 'interrupted' }),
     )
-    expect(detailItems(uninstall)[0]).toMatchObject({ statusKey: 'history.itemStatus.notReached', tone: 'neutral' })
+    expect(detailItems(uninstall).map((i) => [i.statusKey, i.tone])).toEqual([
+      ['history.itemStatus.notReached', 'neutral'],
+      ['history.itemStatus.stillRunning', 'warning'],
+    ])
     const files = one(
       record('duplicateFileCleanup', { items: [{ path: '/a', status: 'notReached' }], omittedItemCount: 0 }, { outcome: 'interrupted' }),
     )

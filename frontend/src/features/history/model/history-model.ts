@@ -225,6 +225,7 @@ const TONES: Record<string, ItemTone> = {
   cancelled: 'warning',
   notReached: 'neutral',
   cutShort: 'danger',
+  stillRunning: 'warning',
   failed: 'danger',
 }
 
@@ -290,7 +291,15 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
       return list(p.applications).map((app) => {
         const actions = list(app.actions)
         const failed = actions.find((a) => a.status === 'failed')
-        const worst = failed ? 'failed' : actions.every((a) => a.status === 'completed') ? 'completed' : actions[0]?.status
+        // An uninstaller that outlived the program is told as such until a later look settles it.
+        const running = actions.some((a) => a.status === 'stillRunning')
+        const worst = failed
+          ? 'failed'
+          : running
+            ? 'stillRunning'
+            : actions.every((a) => a.status === 'completed')
+              ? 'completed'
+              : actions[0]?.status
         return {
           title: text(app.applicationName) ?? '',
           subtitle: [text(app.applicationVersion), text(app.applicationPublisher)].filter(Boolean).join(' · ') || undefined,
