@@ -6,12 +6,12 @@ namespace quillmere::test_support {
 
 LogCapture::LogCapture(base::log::Level most_detailed) {
   previous_ = base::log::set_sink(
-      [this](base::log::Level level, std::string_view target, std::string_view message) {
+      [kept = kept_](base::log::Level level, std::string_view target, std::string_view message) {
         {
-          std::lock_guard lock(mutex_);
-          lines_.push_back({level, std::string(target), std::string(message)});
+          std::lock_guard lock(kept->mutex);
+          kept->lines.push_back({level, std::string(target), std::string(message)});
         }
-        changed_.notify_all();
+        kept->changed.notify_all();
       },
       most_detailed);
 }
@@ -19,13 +19,13 @@ LogCapture::LogCapture(base::log::Level most_detailed) {
 LogCapture::~LogCapture() { base::log::set_sink(std::move(previous_)); }
 
 std::vector<CapturedLine> LogCapture::lines() const {
-  std::lock_guard lock(mutex_);
-  return lines_;
+  std::lock_guard lock(kept_->mutex);
+  return kept_->lines;
 }
 
 void LogCapture::clear() {
-  std::lock_guard lock(mutex_);
-  lines_.clear();
+  std::lock_guard lock(kept_->mutex);
+  kept_->lines.clear();
 }
 
 std::vector<std::string> LogCapture::messages() const {
@@ -56,8 +56,9 @@ std::vector<std::string> LogCapture::events(std::string_view event) const {
 
 bool LogCapture::wait_for(const std::function<bool(const CapturedLine&)>& matches,
                           std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return std::any_of(lines_.begin(), lines_.end(), matches); });
+  std::unique_lock lock(kept_->mutex);
+  return kept_->changed.wait_for(lock, timeout,
+                                 [&] { return std::any_of(kept_->lines.begin(), kept_->lines.end(), matches); });
 }
 
 }  // namespace quillmere::test_support

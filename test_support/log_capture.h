@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,9 +48,14 @@ class LogCapture {
                 std::chrono::milliseconds timeout = patience()) const;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<CapturedLine> lines_;
+  // Owned with the installed sink: a thread that took the sink just before this capture ended
+  // still writes into live lines, never into a capture that is gone.
+  struct Lines {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<CapturedLine> lines;
+  };
+  std::shared_ptr<Lines> kept_ = std::make_shared<Lines>();
   base::log::InstalledSink previous_;
 };
 

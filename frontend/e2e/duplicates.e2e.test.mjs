@@ -107,6 +107,9 @@ describe('duplicate finder in the real executable', { skip }, () => {
     await page.locator('[data-testid="duplicate-summary"]').waitFor()
     await page.locator('[data-testid="duplicate-load-more"]').waitFor()
     assert.equal(await groups().count(), 40)
+    // A group's line names its file size and the disk space it frees apart.
+    const facts = (await groups().first().locator('.qm-dup-group-facts').innerText()).trim()
+    assert.match(facts, /^Duplicate files · \d+ copies of [\d.,]+ \S+ · [\d.,]+ \S+ of disk space can be freed$/)
 
     // No video group is on the first page: choosing the category reads on until one arrives.
     const categories = page.locator('[data-testid="duplicate-categories"]')
@@ -248,6 +251,10 @@ describe('duplicate finder in the real executable', { skip }, () => {
     await settled(page)
     await page.screenshot({ path: join(output, 'duplicates-smart-select-all.png') })
     await deleteAndCheck(sets, expected)
+    // Every group of the result was resolved by the deletion: the page says so, not that none were found.
+    const none = page.locator('[data-testid="duplicate-none"]')
+    await none.waitFor()
+    assert.equal((await none.innerText()).trim(), `No duplicates are left: your deletions resolved ${BULK_SETS} groups.`)
     assert.deepEqual(pageErrors, [])
   })
 

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -315,11 +316,21 @@ class RealProcessCloseTest : public ::testing::Test {
     started_.push_back(pid);
     return pid;
   }
+  // The processes running `program`, less a copy a shell of it has just forked to start a command
+  // (its loop's `sleep`): until that copy calls exec it runs the shell's program with the shell's
+  // arguments, and a busy machine can show it at any look.
   std::size_t running(const fs::path& program) {
-    const auto snapshot = capture_process_control_snapshot();
+    const auto snapshot = capture_process_control_snapshot().value_or(ProcessControlSnapshot{});
+    std::map<std::uint32_t, const ProcessControlRecord*> runs;
+    for (const auto& process : snapshot) {
+      if (process.image_path == program) runs.emplace(process.identity.pid, &process);
+    }
     std::size_t count = 0;
-    for (const auto& process : snapshot.value_or(ProcessControlSnapshot{})) {
-      count += process.image_path == program;
+    for (const auto& [pid, process] : runs) {
+      const auto parent = runs.find(process->parent_pid);
+      const bool forked_copy = parent != runs.end() && host::process_arguments(process->identity) ==
+                                                           host::process_arguments(parent->second->identity);
+      count += !forked_copy;
     }
     return count;
   }

@@ -344,9 +344,14 @@ describe('duplicates', () => {
     expect(outcome).toEqual({ removedCount: 1, failedCount: 1, releasedBytes: 300 * KiB, historySaved: true })
     expect(hashes(dups.groups)).toEqual(['hash-b.jpg'])
     expect(dups.result).toMatchObject({ totalGroupCount: 40, duplicateFileCount: 80 })
+    expect(dups.resolvedGroupCount).toBe(1)
     expect(dups.nextOffset).toBe(1)
     expect([...dups.selection]).toEqual(['key:/b/b.jpg'])
     await waitFor(() => expect(bridge.sent('list_history')).toHaveLength(1))
+    // A new scan's result starts with nothing resolved.
+    bridge.reply('find_duplicate_files', answer(5, [pair('c.jpg')], 1))
+    await dups.scan()
+    expect(dups.resolvedGroupCount).toBe(0)
   })
 
   it('narrows the shown groups to a raised minimum at once, and asks for a scan when it is lowered', async () => {

@@ -77,6 +77,8 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
   const groups = shallowRef<DuplicateFileGroup[]>([])
   /** Where the next page starts; null when no page is left. */
   const nextOffset = ref<number | null>(null)
+  /** How many of the shown result's groups deletions have left without a second copy. */
+  const resolvedGroupCount = ref(0)
   /** The scan's answer arrived; announcements after it are ignored. */
   const complete = ref(false)
   /** A page could not be read: the list lacks groups the result has. */
@@ -127,6 +129,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
 
   function clearShown(): void {
     result.value = undefined
+    resolvedGroupCount.value = 0
     groups.value = []
     nextOffset.value = null
     complete.value = false
@@ -213,6 +216,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
         return
       }
       result.value = answer
+      resolvedGroupCount.value = 0
       standingRule.value = undefined
       groups.value = mergeGroups(answer.groups, [])
       nextOffset.value = groups.value.length < answer.totalGroupCount ? groups.value.length : null
@@ -373,6 +377,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
         standingRule.value = undefined
         if (result.value?.scanId !== shown.scanId) return
         const next = afterDeletion({ result: result.value, groups: groups.value, nextOffset: nextOffset.value }, answer.removedKeys)
+        resolvedGroupCount.value += result.value.totalGroupCount - next.result.totalGroupCount
         result.value = next.result
         groups.value = next.groups
         nextOffset.value = next.nextOffset
@@ -412,6 +417,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     result,
     groups,
     nextOffset,
+    resolvedGroupCount,
     complete,
     incomplete,
     running,
