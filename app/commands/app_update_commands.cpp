@@ -112,13 +112,21 @@ AppUpdateState::AppUpdateState(AppUpdateChecker checker, AppUpdateHeaders header
   schedule_.next_check_at = start + updates::kInitialCheckDelay;
 }
 
-AppUpdateState::~AppUpdateState() {
+AppUpdateState::~AppUpdateState() { stop_scheduler(); }
+
+void AppUpdateState::stop_scheduler() {
   {
     std::scoped_lock lock(mutex_);
     stopping_ = true;
   }
   wake_signal_.notify_all();
   if (scheduler_.joinable()) scheduler_.join();
+  // Only the members held the sink and the header source for good (the loop takes copies while
+  // it runs), so the application they hold is let go here, on the stopping thread, once the loop
+  // is over. Checks read the header source under the check lock.
+  std::scoped_lock lock(check_lock_, mutex_);
+  emit_ = {};
+  headers_ = {};
 }
 
 AppUpdateNotice AppUpdateState::notice() const {
@@ -138,7 +146,11 @@ void AppUpdateState::start_scheduler(AppUpdateNoticeSink emit) {
   log::info(updates::kUpdateLogTarget, "app_update_scheduler_started",
             {{"initial_delay_secs", updates::kInitialCheckDelay.count()},
              {"interval_secs", updates::kCheckInterval.count()}});
-  scheduler_ = std::thread([this, emit = std::move(emit)] {
+  {
+    std::scoped_lock lock(mutex_);
+    emit_ = std::move(emit);
+  }
+  scheduler_ = std::thread([this] {
     std::unique_lock lock(mutex_);
     if (wake_signal_.wait_for(lock, updates::kInitialCheckDelay, [&] { return stopping_; })) return;
     woken_ = true;
@@ -146,6 +158,7 @@ void AppUpdateState::start_scheduler(AppUpdateNoticeSink emit) {
       wake_signal_.wait_for(lock, updates::kSchedulerWakePeriod, [&] { return stopping_ || woken_; });
       if (stopping_) return;
       woken_ = false;
+      const AppUpdateNoticeSink emit = emit_;
       lock.unlock();
       (void)run_check(AppUpdateCheckSource::Background, emit);
       lock.lock();
@@ -268,6 +281,10 @@ void start_app_update_scheduler(const desktop::host::AppHandle& app) {
   state->start_scheduler([handle](const AppUpdateNotice& notice) {
     events::emit_desktop_event(handle, events::kAppUpdateNotice, notice);
   });
+}
+
+void stop_app_update_scheduler(const desktop::host::AppHandle& app) {
+  if (auto state = app.state<AppUpdateState>()) (*state)->stop_scheduler();
 }
 
 void register_app_update_commands(dispatch::CommandRegistry& registry, std::shared_ptr<AppUpdateState> fallback) {

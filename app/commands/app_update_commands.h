@@ -92,6 +92,10 @@ class AppUpdateState {
   AppUpdateCheckResult run_check(AppUpdateCheckSource source, const AppUpdateNoticeSink& emit);
   // Starts the background loop: a first look after three seconds, then every 30 s or on a wake.
   void start_scheduler(AppUpdateNoticeSink emit);
+  // Ends the background loop, after the check under way if there is one, and lets its sink and
+  // the header source go. Both hold the application, which holds this state: without a stop at
+  // exit neither would ever go, and the loop would go on checking while the process ends.
+  void stop_scheduler();
 
   // For tests: the clock the schedule reads.
   std::function<core::updates::WallClock::time_point()> clock = [] { return core::updates::WallClock::now(); };
@@ -110,6 +114,8 @@ class AppUpdateState {
   // The id of the network check under way, 0 when none is.
   std::uint64_t running_request_id_ = 0;
   std::mutex check_lock_;
+  // The background loop's sink; it may hold the application, so the stop lets it go.
+  AppUpdateNoticeSink emit_;
   std::thread scheduler_;
 };
 
@@ -128,6 +134,8 @@ inline constexpr dispatch::Command<AcquireAppUpdateArguments, AppUpdateAcquisiti
 // Creates the state from the application's updater settings, manages it (the commands then use
 // it) and starts its scheduler.
 void start_app_update_scheduler(const desktop::host::AppHandle& app);
+// Ends the scheduler the start above began, if any (at the application's exit).
+void stop_app_update_scheduler(const desktop::host::AppHandle& app);
 
 // Without a managed state the commands use `state`, or a fresh state without a service.
 void register_app_update_commands(dispatch::CommandRegistry& registry, std::shared_ptr<AppUpdateState> state = {});

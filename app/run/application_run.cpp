@@ -122,6 +122,7 @@ class TerminationSignals {
 void handle_run_event(const ShellServices& services, bool update_required, AppHandle& app, const RunEvent& event) {
   // The resident monitor's threads end before the application is taken down.
   if (event.kind == RunEvent::Kind::Exit && services.stop_resident) services.stop_resident(app);
+  if (event.kind == RunEvent::Kind::Exit && services.stop_app_update_scheduler) services.stop_app_update_scheduler(app);
   if (event.kind != RunEvent::Kind::Ready || update_required || !services.prewarm_resident_panel) return;
   auto prewarm = services.prewarm_resident_panel;
   (void)app.runtime().spawn([prewarm, app] { prewarm(app); });

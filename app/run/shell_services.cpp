@@ -84,6 +84,7 @@ ShellServices installed_shell_services() {
   install_main_window_services(services);
   services.start_feedback_drafts = commands::start_feedback_drafts;
   services.start_app_update_scheduler = commands::start_app_update_scheduler;
+  services.stop_app_update_scheduler = commands::stop_app_update_scheduler;
   return services;
 }
 

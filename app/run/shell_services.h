@@ -59,6 +59,7 @@ struct ShellServices {
 
   // Updates and feedback.
   std::function<void(const AppHandle&)> start_app_update_scheduler;
+  std::function<void(const AppHandle&)> stop_app_update_scheduler;
   // Creates this session's feedback draft store under the local data folder,
   // manages it and starts the removal of stale drafts without waiting for it.
   std::function<std::expected<void, platform::error::PlatformError>(const AppHandle&,

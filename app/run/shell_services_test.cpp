@@ -9,9 +9,11 @@
 
 #include "app/main_window/main_window_restore.h"
 #include "app/resident/main_window_commands.h"
+#include "app/product/service_overrides.h"
 #include "app/run/application_run.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "desktop/testdata/fixture_assets.h"
+#include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::run {
@@ -24,6 +26,8 @@ using desktop::host::RunEvent;
 // up, closing it without a resident monitor ends the run, and its state is saved for next time.
 TEST(InstalledShellServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsStateAtExit) {
   test_support::TempFolder base;
+  // The installed update scheduler runs (and is stopped at exit); a check it makes goes nowhere.
+  test_support::ScopedEnvironmentVariable nowhere(product::kUpdateEndpointVariable, "https://127.0.0.1:1/update");
   RunOptions options;
   options.arguments = {"/usr/bin/quillmere"};
   options.services = installed_shell_services();

@@ -352,7 +352,22 @@ void start_again(const AppCore& core) {
 App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
 App::~App() {
-  if (core_) core_->loop.discard_pending();
+  if (!core_) return;
+  core_->loop.discard_pending();
+  // The states, windows and listeners often hold a handle themselves; with the run over nothing
+  // can reach them through this application any more, so they are let go here rather than
+  // keeping one another (and the core) alive for good.
+  std::map<std::type_index, std::shared_ptr<void>> managed;
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
+  std::map<std::uint64_t, std::pair<std::string, EventListener>> listeners;
+  std::vector<WindowObserver> observers;
+  {
+    std::lock_guard lock(core_->mutex);
+    managed.swap(core_->managed);
+    windows.swap(core_->windows);
+    listeners.swap(core_->listeners);
+    observers.swap(core_->observers);
+  }
 }
 
 int App::run(RunEventHandler on_event) {

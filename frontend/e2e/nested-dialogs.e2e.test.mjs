@@ -90,6 +90,7 @@ describe('a folder browser opened from a dialog', { skip }, () => {
     await custom.getByPlaceholder('Untitled rule 1').fill('Project scratch')
     await custom.getByPlaceholder('Untitled rule 1').press('Tab')
     await chooseHomeFolder(page, custom.getByRole('button', { name: 'Add folder' }), 'Projects')
+    await custom.locator('.qm-cleanup-custom-root', { hasText: join(app.home, 'Projects') }).waitFor()
     assert.equal(await custom.locator('.qm-cleanup-custom-root').innerText(), join(app.home, 'Projects'))
     await settled(page)
     await page.screenshot({ path: join(output, 'nested-dialogs-custom-rule.png') })
@@ -121,6 +122,8 @@ describe('a folder browser opened from a dialog', { skip }, () => {
     const exclusions = page.locator('[data-testid="exclusions-dialog"]')
     await exclusions.waitFor()
     await chooseHomeFolder(page, exclusions.getByRole('button', { name: 'Add folder' }), 'Music')
+    // The chosen folder joins the list once the folder browser has answered: saved only then.
+    await exclusions.locator('.qm-exclusions-path', { hasText: join(app.home, 'Music') }).waitFor()
     await clickSeen(page, exclusions.getByRole('button', { name: 'Save', exact: true }), 'Save')
     await exclusions.waitFor({ state: 'hidden' })
     const stored = JSON.stringify(storedSettings())

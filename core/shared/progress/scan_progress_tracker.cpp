@@ -47,6 +47,7 @@ ScanProgressEvent ScanProgressTracker::snapshot(ScanProgressStage stage, std::st
 
 void ScanProgressTracker::emit(ScanProgressStage stage, std::string_view path) const {
   if (callback_) {
+    std::scoped_lock ordered(emit_mutex_);
     callback_(snapshot(stage, path));
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "core/shared/progress/scan_progress_event.h"
@@ -56,6 +57,10 @@ class ScanProgressTracker {
   std::atomic<std::uint64_t> total_steps_;
   std::atomic<std::uint64_t> found_items_{0};
   std::atomic<std::uint64_t> found_bytes_{0};
+  // Held from a report's snapshot until its callback returns: a thread delayed between the two
+  // would otherwise be overtaken, and the receiver would see elapsed time and counts step back.
+  // Recursive, so a callback that reports again on its own thread does not deadlock.
+  mutable std::recursive_mutex emit_mutex_;
 };
 
 [[nodiscard]] std::shared_ptr<ScanProgressTracker> new_scan_progress_tracker(std::uint64_t operation_id,

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -118,6 +120,58 @@ TEST(ScanProgressTracker, ConcurrentReportersAtOneInstantSendOneEvent) {
   threads.clear();
   EXPECT_EQ(reports.load(), 1);
   EXPECT_EQ(tracker.snapshot(kStage, "").items_scanned, 8000u);
+}
+
+// A reporter held between taking its counts and handing them on (here: inside the clock read of
+// its snapshot) is not overtaken by a later reporter, so the receiver never sees time step back.
+TEST(ScanProgressTracker, AReporterHeldBeforeItsCallbackIsNotOvertaken) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_held = false;
+  bool first_released = false;
+  std::thread::id first_thread;
+  std::thread::id second_thread;
+  int first_reads = 0;
+  std::atomic<std::uint64_t> now{kStart};
+  std::vector<std::uint64_t> elapsed;
+  ScanProgressTracker tracker(
+      1, [&](const ScanProgressEvent& e) { elapsed.push_back(e.elapsed_ms); }, 0,
+      [&]() -> std::uint64_t {
+        std::unique_lock lock(mutex);
+        const auto self = std::this_thread::get_id();
+        // The first reporter's second read is the one inside its snapshot: it waits there.
+        if (self == first_thread && ++first_reads == 2) {
+          const std::uint64_t read = now.load();
+          first_held = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return first_released; });
+          return read;
+        }
+        // The second reporter lets the first go on as it starts, and races it to the receiver.
+        if (self == second_thread && !first_released) {
+          first_released = true;
+          changed.notify_all();
+        }
+        return now.load();
+      });
+  now = kStart + 10;
+  std::jthread first;
+  {
+    std::unique_lock lock(mutex);
+    first = std::jthread([&] { tracker.report_scan_progress_stage(kStage, "/first"); });
+    first_thread = first.get_id();
+    changed.wait(lock, [&] { return first_held; });
+  }
+  now = kStart + 20;
+  std::jthread second;
+  {
+    std::scoped_lock lock(mutex);
+    second = std::jthread([&] { tracker.report_scan_progress_stage(kStage, "/second"); });
+    second_thread = second.get_id();
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(elapsed, (std::vector<std::uint64_t>{10, 20}));
 }
 
 TEST(ScanProgressEvent, WritesEveryKeyInOrderWithTheDisplayPath) {
