@@ -1,20 +1,16 @@
 #include "core/operations/area_services_for_tests.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/host/piped_child.h"
+#include "platform/host/process.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
-
-extern char** environ;
 
 namespace quillmere::core::operations::testing {
 namespace {
@@ -36,39 +32,38 @@ TEST(AreaServicesForTests, TheProcessViewHoldsOnlyWhatTheTestStarted) {
   const AreaServicesForTests services(folder.path());
   const auto& processes = services.area().processes();
 
-  std::string shell = "/bin/sh";
-  std::string flag = "-c";
-  std::string script = "sleep 600 & wait";
-  std::vector<char*> argv{shell.data(), flag.data(), script.data(), nullptr};
-  pid_t started = 0;
-  ASSERT_EQ(::posix_spawn(&started, shell.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  // The shell keeps its own child until its input ends, then ends it.
+  auto child = platform::host::PipedChild::start("/bin/sh", {"-c", "sleep 600 & read line; kill $!"});
+  ASSERT_TRUE(child);
+  const std::uint32_t started = child->pid();
+  const std::uint32_t self = platform::host::current_process_id();
   std::optional<std::uint32_t> grandchild;
   ASSERT_TRUE(test_support::wait_until([&] {
     const auto snapshot = platform::system_resources::visible_process_snapshot(processes);
     if (!snapshot) return false;
     for (const auto& process : *snapshot) {
-      if (process.parent_pid == static_cast<std::uint32_t>(started)) grandchild = process.identity.pid;
+      if (process.parent_pid == started) grandchild = process.identity.pid;
     }
     return grandchild.has_value();
   }));
 
   const auto snapshot = platform::system_resources::visible_process_snapshot(processes);
   ASSERT_TRUE(snapshot);
-  EXPECT_TRUE(listed(*snapshot, static_cast<std::uint32_t>(started)));
-  EXPECT_FALSE(listed(*snapshot, static_cast<std::uint32_t>(::getpid()))) << "the test itself";
-  EXPECT_FALSE(listed(*snapshot, static_cast<std::uint32_t>(::getppid()))) << "what started the test";
   const auto whole = platform::system_resources::platform_process_control_snapshot();
   ASSERT_TRUE(whole);
+  const auto test_itself = listed(*whole, self);
+  ASSERT_TRUE(test_itself);
+  EXPECT_TRUE(listed(*snapshot, started));
+  EXPECT_FALSE(listed(*snapshot, self)) << "the test itself";
+  EXPECT_FALSE(listed(*snapshot, test_itself->parent_pid)) << "what started the test";
   EXPECT_GT(whole->size(), snapshot->size());
   EXPECT_TRUE(listed(*snapshot, *grandchild));
   for (const auto& process : *snapshot) {
-    EXPECT_TRUE(process.parent_pid == static_cast<std::uint32_t>(::getpid()) || listed(*snapshot, process.parent_pid))
+    EXPECT_TRUE(process.parent_pid == self || listed(*snapshot, process.parent_pid))
         << process.image_name << " " << process.identity.pid << " was not started by the test";
   }
-
-  ::kill(static_cast<pid_t>(*grandchild), SIGKILL);
-  ::kill(started, SIGKILL);
-  ::waitpid(started, nullptr, 0);
+  child->close_input();
+  EXPECT_EQ(child->wait_for_exit(test_support::patience()), "exit status: 0");
 }
 
 }  // namespace

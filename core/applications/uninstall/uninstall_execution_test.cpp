@@ -2,7 +2,6 @@
 #include "core/applications/uninstall/uninstall_preparation.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -245,14 +244,14 @@ TEST_F(UninstallExecutionTest, AnUninstallerThatOutlivesTheKillRunsOnUntilALater
     services_.execution.run_native = [&](const NativeComponentInspection& inspection, const std::string&,
                                          const std::stop_token&, const UninstallerStarted& started) -> NativeUninstallOutcome {
       if (inspection.application_id != "app-b") return NativeUninstallAnswer::completed;
-      started(static_cast<std::uint32_t>(::getpid()));
+      started(platform::host::current_process_id());
       throw operations::testing::SimulatedCrash{};
     };
     EXPECT_THROW((void)run(plan, false), operations::testing::SimulatedCrash);
 
     bool runs = true;
     const UninstallerLookup lookup = [&runs](const history::UninstallerProcess& process) {
-      EXPECT_EQ(process.pid, static_cast<std::uint32_t>(::getpid()));
+      EXPECT_EQ(process.pid, platform::host::current_process_id());
       return runs && uninstaller_still_runs(process);
     };
     int scans = 0;
@@ -276,7 +275,7 @@ TEST_F(UninstallExecutionTest, AnUninstallerThatOutlivesTheKillRunsOnUntilALater
     const auto& running = std::get<3>(still.details).applications.at(1).actions.at(0);
     EXPECT_EQ(running.status, RunStatus::stillRunning);
     ASSERT_TRUE(running.uninstaller);
-    EXPECT_EQ(running.uninstaller->start_time, platform::host::running_process(::getpid())->identity.start_time);
+    EXPECT_EQ(running.uninstaller->start_time, platform::host::running_process(platform::host::current_process_id())->identity.start_time);
     EXPECT_EQ(still.failed_item_count, 0U);
 
     EXPECT_EQ(settle_running_uninstalls(area_.history(), catalog_, lookup), (std::set<std::string>{"app-b"}));

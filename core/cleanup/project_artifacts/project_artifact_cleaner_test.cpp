@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "core/cleanup/project_artifacts/project_artifact_test_support.h"
 #include "core/cleanup/project_artifacts/rule_catalog.h"
 #include "core/cleanup/project_roots/codex_worktrees.h"
+#include "core/operations/area_services_for_tests.h"
+#include "platform/host/piped_child.h"
 #include "core/shared/paths/host_path.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -40,31 +43,19 @@ const ProjectArtifactRuleScan& rule_scan_of(const ProjectArtifactScan& scan, std
 }
 
 // A program named like the coding agent's desktop application, running until the test ends.
+// A program named like the agent's application, started as this test's own child so that the
+// test's process view sees it (and a machine's real one is not seen); ended and reaped with it.
 class FakeAgentProcess {
  public:
   explicit FakeAgentProcess(const fs::path& folder) {
     fs::copy_file("/bin/sleep", folder / "Codex");
-    const auto pid_file = folder / "agent.pid";
-    const std::string command = "sh -c 'echo $$ > \"" + pid_file.string() + "\"; exec \"" +
-                                (folder / "Codex").string() + "\" 60' >/dev/null 2>&1 &";
-    (void)std::system(command.c_str());
-    // The shell writes its number before it becomes the agent: the agent runs once that process's
-    // program is the agent's own (on a busy machine the shell can still be there when the number is).
-    const auto agent = fs::weakly_canonical(folder / "Codex");
-    ready_ = test_support::wait_until([&] {
-      if (pid_.empty()) std::ifstream(pid_file) >> pid_;
-      std::error_code ec;
-      return !pid_.empty() && fs::read_symlink("/proc/" + pid_ + "/exe", ec) == agent;
-    });
+    auto started = platform::host::PipedChild::start(folder / "Codex", {"600"});
+    if (started) child_.emplace(std::move(*started));
   }
-  ~FakeAgentProcess() {
-    if (!pid_.empty()) (void)std::system(("kill " + pid_ + " 2>/dev/null").c_str());
-  }
-  [[nodiscard]] bool started() const { return ready_; }
+  [[nodiscard]] bool started() const { return child_.has_value(); }
 
  private:
-  std::string pid_;
-  bool ready_ = false;
+  std::optional<platform::host::PipedChild> child_;
 };
 
 TEST(ProjectArtifactExecution, DeletesTheSelectedArtifactsAndLeavesTheProjectSourcesAlone) {
@@ -187,7 +178,10 @@ TEST(ProjectArtifactWorktreeGuard, ARunningAgentHoldsBackTheArtifactsOfItsChecko
   services.scan.inspect_codex_worktree = [&](const fs::path& folder, const std::optional<fs::path>&) {
     return shared::paths::platform_path_is_within(folder, checkout) ? std::optional<fs::path>(checkout) : std::nullopt;
   };
-  services.running_codex_processes = [] { return project_roots::running_codex_application_processes(); };
+  // Only what this test started: a Codex or ChatGPT the machine runs beside it is not counted.
+  services.running_codex_processes = [] {
+    return project_roots::running_codex_application_processes(core::operations::testing::own_processes_port());
+  };
   services.read_checkout_gitdir = [&](const fs::path&) { return std::optional<fs::path>(checkout / ".git"); };
   const auto rules = cleaner_test_rules();
 

@@ -75,5 +75,8 @@ using KnownUserDirectoriesSource =
     const shared::processes::RunningProcessIndex& index);
 // The same for the processes running now, or the capture's failure text.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> running_codex_application_processes();
+// The same for the processes `port` sees.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> running_codex_application_processes(
+    const platform::system_resources::ProcessControlPort& port);
 
 }  // namespace quillmere::core::cleanup::project_roots

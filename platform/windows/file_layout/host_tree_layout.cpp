@@ -77,7 +77,7 @@ std::expected<std::unique_ptr<HostTreeLayoutDevice>, std::string> HostTreeLayout
         linked_files.emplace(std::pair{entry_stat.st_dev, entry_stat.st_ino}, entries.size());
       }
       const std::uint64_t reference = layout_file_reference(next_record++, 1);
-      LayoutEntrySpec entry{reference, kHostTreeArchive, {link}, {}};
+      LayoutEntryShape entry{reference, kHostTreeArchive, {link}, {}};
       if (S_ISLNK(entry_stat.st_mode)) {
         entry.attributes = kLayoutAttributeReparsePoint;
       } else if (S_ISDIR(entry_stat.st_mode)) {

@@ -33,11 +33,11 @@ class HostTreeLayoutDevice final : public FileLayoutDevice {
   std::expected<std::uint32_t, std::uint32_t> query_file_layout(
       std::span<const std::uint8_t, kQueryFileLayoutInputBytes> input, std::span<std::uint8_t> output) override;
 
-  [[nodiscard]] const std::vector<LayoutEntrySpec>& entries() const noexcept { return entries_; }
+  [[nodiscard]] const std::vector<LayoutEntryShape>& entries() const noexcept { return entries_; }
 
  private:
   HostTreeLayoutDevice() = default;
-  std::vector<LayoutEntrySpec> entries_;
+  std::vector<LayoutEntryShape> entries_;
   std::size_t cursor_ = 0;
 };
 

@@ -16,15 +16,15 @@ constexpr std::uint64_t kCandRoot = layout_file_reference(5, 5);
 constexpr std::int64_t kCandMiB = 1024 * 1024;
 std::uint64_t cand_ref(std::uint64_t record) { return layout_file_reference(record, 1); }
 
-LayoutEntrySpec cand_file(std::uint64_t record, std::vector<LayoutNameSpec> names, std::int64_t allocated,
+LayoutEntryShape cand_file(std::uint64_t record, std::vector<LayoutNameSpec> names, std::int64_t allocated,
                           std::int64_t logical) {
   return {cand_ref(record), 0x20, std::move(names), {layout_data_stream(allocated, logical)}};
 }
-LayoutEntrySpec cand_dir(std::uint64_t reference, std::uint64_t parent, std::u16string name, std::uint32_t extra = 0) {
+LayoutEntryShape cand_dir(std::uint64_t reference, std::uint64_t parent, std::u16string name, std::uint32_t extra = 0) {
   return {reference, kLayoutAttributeDirectory | extra, {{parent, std::move(name)}}, {}};
 }
 
-std::vector<LayoutEntrySpec> candidate_volume() {
+std::vector<LayoutEntryShape> candidate_volume() {
   return {
       cand_dir(kCandRoot, kCandRoot, u"."),
       cand_dir(cand_ref(100), kCandRoot, u"Media"),
@@ -97,11 +97,11 @@ TEST(FileLayoutCandidatesTest, NotUsedForFoldersOrWhenSwitchedOff) {
 // junction, inside a protected folder).
 TEST(FileLayoutCandidatesTest, ALinkOrPlaceholderCountsAsSkippedOnlyWhereTheScanWouldGo) {
   const auto link = [](std::uint64_t record, std::uint64_t parent, std::u16string name, std::uint32_t attributes) {
-    return LayoutEntrySpec{cand_ref(record), attributes, {{parent, std::move(name)}}, {}};
+    return LayoutEntryShape{cand_ref(record), attributes, {{parent, std::move(name)}}, {}};
   };
   const struct {
     const char* name;
-    LayoutEntrySpec entry;
+    LayoutEntryShape entry;
     std::uint64_t skipped;  // beyond the fixture's three
   } cases[] = {
       {"a file link in a walked folder", link(300, cand_ref(100), u"notes.lnk", 0x20 | kLayoutAttributeReparsePoint), 1},

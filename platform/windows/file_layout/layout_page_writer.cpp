@@ -24,7 +24,7 @@ std::size_t stream_record_size(const LayoutStreamSpec& stream) {
 
 }  // namespace
 
-std::size_t layout_entry_size(const LayoutEntrySpec& entry) {
+std::size_t layout_entry_size(const LayoutEntryShape& entry) {
   std::size_t size = kLayoutEntryBytes;
   for (const auto& name : entry.names) size += name_record_size(name);
   for (const auto& stream : entry.streams) size += stream_record_size(stream);
@@ -35,7 +35,7 @@ LayoutPageWriter::LayoutPageWriter(std::size_t capacity) : capacity_(capacity) {
   page_.bytes.assign(kLayoutPageHeaderBytes, 0);
 }
 
-bool LayoutPageWriter::append(const LayoutEntrySpec& entry) {
+bool LayoutPageWriter::append(const LayoutEntryShape& entry) {
   const std::size_t size = layout_entry_size(entry);
   const std::size_t start = page_.bytes.size();
   if (!page_.entries.empty() && (start > capacity_ || size > capacity_ - start)) return false;
@@ -85,7 +85,7 @@ LayoutPage LayoutPageWriter::finish() && {
   return std::move(page_);
 }
 
-LayoutPage write_layout_page(std::span<const LayoutEntrySpec> entries) {
+LayoutPage write_layout_page(std::span<const LayoutEntryShape> entries) {
   LayoutPageWriter writer;
   for (const auto& entry : entries) writer.append(entry);
   return std::move(writer).finish();

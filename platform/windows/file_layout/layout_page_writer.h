@@ -59,7 +59,7 @@ struct LayoutStreamSpec {
   return stream;
 }
 
-struct LayoutEntrySpec {
+struct LayoutEntryShape {
   std::uint64_t reference = 0;
   std::uint32_t attributes = 0;
   std::vector<LayoutNameSpec> names;
@@ -81,14 +81,14 @@ struct LayoutPage {
 
 // The bytes one entry takes: the entry, then its names, then its streams, each
 // part 8-byte aligned.
-[[nodiscard]] std::size_t layout_entry_size(const LayoutEntrySpec& entry);
+[[nodiscard]] std::size_t layout_entry_size(const LayoutEntryShape& entry);
 
 // Fills one page entry by entry, up to a capacity.
 class LayoutPageWriter {
  public:
   explicit LayoutPageWriter(std::size_t capacity = SIZE_MAX);
   // False (and nothing written) when the entry would not fit; the first entry always fits.
-  bool append(const LayoutEntrySpec& entry);
+  bool append(const LayoutEntryShape& entry);
   [[nodiscard]] std::size_t entry_count() const noexcept { return page_.entries.size(); }
   // The page with its header written and the last entry's next offset 0.
   [[nodiscard]] LayoutPage finish() &&;
@@ -98,6 +98,6 @@ class LayoutPageWriter {
   LayoutPage page_;
 };
 
-[[nodiscard]] LayoutPage write_layout_page(std::span<const LayoutEntrySpec> entries);
+[[nodiscard]] LayoutPage write_layout_page(std::span<const LayoutEntryShape> entries);
 
 }  // namespace quillmere::platform::windows::file_layout

@@ -25,11 +25,11 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 LayoutStreamSpec data_stream(std::int64_t allocated, std::int64_t logical) {
   return layout_data_stream(allocated, logical);
 }
-LayoutEntrySpec layout_file(std::uint64_t reference, std::vector<LayoutNameSpec> names,
+LayoutEntryShape layout_file(std::uint64_t reference, std::vector<LayoutNameSpec> names,
                             std::vector<LayoutStreamSpec> streams, std::uint32_t attributes = 0x20) {
   return {reference, attributes, std::move(names), std::move(streams)};
 }
-LayoutEntrySpec layout_directory(std::uint64_t reference, std::vector<LayoutNameSpec> names,
+LayoutEntryShape layout_directory(std::uint64_t reference, std::vector<LayoutNameSpec> names,
                                  std::uint32_t attributes = kLayoutAttributeDirectory) {
   return {reference, attributes, std::move(names), {}};
 }
@@ -50,7 +50,7 @@ std::string refusal_of(const std::expected<FileLayoutRecords, FileLayoutError>& 
 
 TEST(FileLayoutReaderTest, AsksForNamesAndStreamsAndRestartsOnlyOnTheFirstCall) {
   auto seen = std::make_shared<std::vector<layout_testing::SeenLayoutQuery>>();
-  const LayoutEntrySpec docs = layout_directory(kDocs, {{kRoot, u"docs"}});
+  const LayoutEntryShape docs = layout_directory(kDocs, {{kRoot, u"docs"}});
   PagesDevice device(layout_pages({write_layout_page(std::span(&docs, 1)), write_layout_page(std::span(&docs, 1))}),
                      seen);
   const auto read =
@@ -80,7 +80,7 @@ TEST(FileLayoutReaderTest, AVolumeThatEndsAtOnceHasEmptyRecordsAndLogsNothing) {
 }
 
 // A small volume with each kind of record the reader must tell apart.
-std::vector<LayoutEntrySpec> mixed_volume() {
+std::vector<LayoutEntryShape> mixed_volume() {
   return {
       // The root names itself "."; reserved records never count.
       layout_directory(kRoot, {{kRoot, u"."}}),
@@ -160,7 +160,7 @@ TEST(FileLayoutReaderTest, CandidatesModeGathersNoTotalsAndChoosesByTheMetric) {
 
 TEST(FileLayoutReaderTest, NamesKeepUnpairedSurrogatesLosslessly) {
   const std::u16string odd = {u'a', char16_t(0xD800), u'b'};
-  const LayoutEntrySpec entry = layout_directory(kDocs, {{kRoot, odd}});
+  const LayoutEntryShape entry = layout_directory(kDocs, {{kRoot, odd}});
   const auto read = read_pages(layout_pages({write_layout_page(std::span(&entry, 1))}));
   ASSERT_TRUE(read);
   const std::string& name = read->directories.at(kDocs).name;
@@ -179,7 +179,7 @@ struct PageRefusalCase {
 };
 
 LayoutPage refusal_base_page() {
-  const std::vector<LayoutEntrySpec> entries{
+  const std::vector<LayoutEntryShape> entries{
       layout_file(layout_file_reference(200, 1), {{kRoot, u"a.bin"}, {kDocs, u"b.bin"}},
                   {layout_named_stream(u"x", 8, 3), data_stream(4096, 100)}),
       layout_directory(kDocs, {{kRoot, u"docs"}}),
@@ -275,7 +275,7 @@ TEST(FileLayoutReaderTest, AKeptNameMustBeOneComponentWhileDotNamesAreLeftOut) {
       {u"ab:c", std::nullopt},
   };
   for (const auto& c : cases) {
-    const LayoutEntrySpec entry = layout_directory(kDocs, {{kRoot, c.name}});
+    const LayoutEntryShape entry = layout_directory(kDocs, {{kRoot, c.name}});
     const auto read = read_pages(layout_pages({write_layout_page(std::span(&entry, 1))}));
     if (c.refusal) {
       EXPECT_EQ(refusal_of(read), *c.refusal) << layout_name_to_text(c.name);
@@ -318,7 +318,7 @@ TEST(FileLayoutReaderTest, ChainsOf4096NamesOrStreamsAreReadAndOneMoreIsRefused)
     out.push_back(data_stream(60 * kMiB, 60 * kMiB));
     return out;
   };
-  const auto read_one = [](const LayoutEntrySpec& entry) {
+  const auto read_one = [](const LayoutEntryShape& entry) {
     return read_pages(layout_pages({write_layout_page(std::span(&entry, 1))}));
   };
   const auto named_ok = read_one(layout_file(layout_file_reference(300, 1), names(4096), {data_stream(1, 1)}));
@@ -346,7 +346,7 @@ TEST(FileLayoutReaderTest, CandidateLimitsHoldAtTheirBoundaries) {
     std::vector<LayoutPage> pages;
     LayoutPageWriter page(kSmallPageBytes);
     for (std::size_t i = 0; i < count; ++i) {
-      LayoutEntrySpec file =
+      LayoutEntryShape file =
           layout_file(layout_file_reference(1000 + i, 1), {{kRoot, u"a"}, {kDocs, u"b"}}, {data_stream(1, 1)});
       if (i + 1 == count) file.names.resize(last_names, LayoutNameSpec{kDocs, u"c"});
       if (!page.append(file)) {
@@ -370,18 +370,18 @@ TEST(FileLayoutReaderTest, CandidateLimitsHoldAtTheirBoundaries) {
 
 TEST(FileLayoutReaderTest, RecordLimitsAndOverflowingTotalsEndTheRead) {
   const std::int64_t huge = INT64_MAX;
-  const std::vector<LayoutEntrySpec> two_directories{layout_directory(kDocs, {{kRoot, u"a"}}),
+  const std::vector<LayoutEntryShape> two_directories{layout_directory(kDocs, {{kRoot, u"a"}}),
                                                      layout_directory(layout_file_reference(101, 1), {{kRoot, u"b"}})};
-  const std::vector<LayoutEntrySpec> two_parents{layout_file(layout_file_reference(200, 1), {{kRoot, u"a"}}, {}),
+  const std::vector<LayoutEntryShape> two_parents{layout_file(layout_file_reference(200, 1), {{kRoot, u"a"}}, {}),
                                                  layout_file(layout_file_reference(201, 1), {{kDocs, u"b"}}, {})};
   const auto three_in_root = [](LayoutStreamSpec stream) {
-    std::vector<LayoutEntrySpec> files;
+    std::vector<LayoutEntryShape> files;
     for (std::uint64_t i = 0; i < 3; ++i)
       files.push_back(layout_file(layout_file_reference(200 + i, 1), {{kRoot, u"f"}}, {stream}));
     return files;
   };
   struct LimitCase {
-    std::vector<LayoutEntrySpec> entries;
+    std::vector<LayoutEntryShape> entries;
     FileLayoutLimits limits;
     const char* refusal;
   };

@@ -16,17 +16,17 @@ constexpr std::uint64_t kVolRoot = layout_file_reference(5, 5);
 constexpr std::uint64_t kVolMiB = 1024 * 1024;
 std::uint64_t vol_ref(std::uint64_t record) { return layout_file_reference(record, 1); }
 
-LayoutEntrySpec vol_file(std::uint64_t record, std::vector<LayoutNameSpec> names, std::int64_t allocated,
+LayoutEntryShape vol_file(std::uint64_t record, std::vector<LayoutNameSpec> names, std::int64_t allocated,
                          std::int64_t logical, std::uint32_t attributes = 0x20) {
   return {vol_ref(record), attributes, std::move(names), {layout_data_stream(allocated, logical)}};
 }
-LayoutEntrySpec vol_dir(std::uint64_t reference, std::uint64_t parent, std::u16string name,
+LayoutEntryShape vol_dir(std::uint64_t reference, std::uint64_t parent, std::u16string name,
                         std::uint32_t extra_attributes = 0) {
   return {reference, kLayoutAttributeDirectory | extra_attributes, {{parent, std::move(name)}}, {}};
 }
 
 // D:\ with A\B below it, a junction J, a protected folder and a metadata folder.
-std::vector<LayoutEntrySpec> analysis_volume() {
+std::vector<LayoutEntryShape> analysis_volume() {
   return {
       vol_dir(kVolRoot, kVolRoot, u"."),
       vol_dir(vol_ref(100), kVolRoot, u"A"),
@@ -149,7 +149,7 @@ TEST(FileLayoutVolumeAnalysisTest, AnUntrustworthyLayoutFallsBackBeforeAnythingI
   auto orphan_directory = analysis_volume();
   orphan_directory.push_back(vol_dir(vol_ref(301), vol_ref(998), u"lost"));
   struct FallbackCase {
-    std::vector<LayoutEntrySpec> entries;
+    std::vector<LayoutEntryShape> entries;
     FileLayoutLimits limits;
     std::optional<std::string> open_error;
     std::optional<std::string> root_error;
@@ -203,7 +203,7 @@ TEST(FileLayoutVolumeAnalysisTest, ASinkErrorOrACancelStopsTheDeliveryAtOnce) {
 }
 
 TEST(FileLayoutVolumeAnalysisTest, AVolumeWithFilesOnlyInTheRootDeliversTheRootAlone) {
-  const std::vector<LayoutEntrySpec> entries{vol_dir(kVolRoot, kVolRoot, u"."),
+  const std::vector<LayoutEntryShape> entries{vol_dir(kVolRoot, kVolRoot, u"."),
                                              vol_file(200, {{kVolRoot, u"a"}}, 4096, 1)};
   PagesVolumes volumes("D:\\", kVolRoot, layout_pages({write_layout_page(entries)}));
   const auto run = run_analysis(volumes, drive_request());
