@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "core/assistant/ai_test_service.h"
+#include "test_support/waiting.h"
 
 namespace quillmere::core::assistant {
 namespace {
@@ -24,6 +26,10 @@ TransportExchangeEnd exchange_once(HttpsTransport& transport, const std::string&
   TransportExchangeEnd ended;
   HttpsRequest request{.method = "GET", .url = url, .headers = {}, .body = {}};
   request.allow_plain_http = allow_plain_http;
+  // A refusal must come from whom the client talks to, never from a handshake a busy machine
+  // slowed past the program's own connect time.
+  request.connect_timeout = test_support::patience_in<std::chrono::seconds>();
+  request.total_timeout = test_support::patience_in<std::chrono::seconds>();
   const HttpsConsumer consumer{
       .on_head =
           [&](const HttpsResponseHead& head) {
