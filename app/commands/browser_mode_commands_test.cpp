@@ -320,6 +320,17 @@ json only_history_record(Page& page) {
   return history.at(0);
 }
 
+// Whether one of the run notes in `notes` holds `text` yet.
+bool a_note_holds(const fs::path& notes, std::string_view text) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(notes, error)) {
+    std::ifstream note(entry.path());
+    const std::string read{std::istreambuf_iterator<char>(note), std::istreambuf_iterator<char>()};
+    if (read.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The web engine, the toolkit and what they link live in the window module, which only a window
 // needs: a program serving its pages to a browser answers its commands without mapping any of it,
 // even with a display it could have opened.
@@ -713,15 +724,7 @@ TEST(BrowserModeCommands, AStartupChangeKilledMidBatchIsRecordedFromTheEntriesAt
     });
     // The run notes itself, with what the next start needs to check each item, just before the
     // batch; the batch then hangs in the third item for good.
-    const auto noted = [&notes] {
-      std::error_code error;
-      for (const auto& entry : fs::directory_iterator(notes, error)) {
-        std::ifstream note(entry.path());
-        const std::string text{std::istreambuf_iterator<char>(note), std::istreambuf_iterator<char>()};
-        if (text.find("\"checks\"") != std::string::npos) return true;
-      }
-      return false;
-    };
+    const auto noted = [&notes] { return a_note_holds(notes, "\"checks\""); };
     ASSERT_TRUE(test_support::wait_until(noted, test_support::patience(), 10ms));
     // Killed as soon as the run is noted: wherever the batch has got to by then (none, some or all of
     // the items before the one that hangs), the record must follow the entries as they are.
@@ -834,15 +837,7 @@ TEST(BrowserModeCommands, AnUninstallerThatOutlivesAKilledProgramIsSettledWhenIt
                                                                 {"authorizationPrompt", "Uninstall Northwind Notes"}});
     });
     // The run notes the uninstaller as it starts; the uninstaller then waits for the test.
-    const auto noted = [&notes] {
-      std::error_code error;
-      for (const auto& entry : fs::directory_iterator(notes, error)) {
-        std::ifstream note(entry.path());
-        const std::string text{std::istreambuf_iterator<char>(note), std::istreambuf_iterator<char>()};
-        if (text.find("\"started\"") != std::string::npos) return true;
-      }
-      return false;
-    };
+    const auto noted = [&notes] { return a_note_holds(notes, "\"started\""); };
     ASSERT_TRUE(test_support::wait_until(noted, test_support::patience(), 10ms));
     program.kill_now();
     uninstalling.join();
