@@ -194,8 +194,16 @@ TEST(ControlledCommandTest, RefusesAnExecutableThatChangedSinceItWasIdentified) 
 TEST(ControlledCommandTest, TimeOutKillsTheWholeProcessGroup) {
   test_support::TempFolder folder;
   const auto pid_file = folder.path() / "pid";
-  const auto output = run_controlled_command(
-      request_for(shell(), {"-c", "sleep 100000 & echo $! > " + pid_file.string() + "; wait"}, 300ms));
+  auto request = request_for(shell(), {"-c", "sleep 100000 & echo $! > " + pid_file.string() + "; wait"}, 300ms);
+  // The command's clock reaches the time-out only once the shell has noted its child, so a busy
+  // machine cannot end the run before there is a grandchild to end.
+  const auto start = std::chrono::steady_clock::now();
+  request.options.now = [&pid_file, start] {
+    pid_t noted = 0;
+    std::ifstream(pid_file) >> noted;
+    return noted > 0 ? start + std::chrono::hours(1) : start;
+  };
+  const auto output = run_controlled_command(request);
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error(), Kind::TimedOut);
   pid_t grandchild = 0;
