@@ -91,7 +91,7 @@ CommandError command_error_from_operation_error(std::string_view operation, Core
   CommandError out = with_operation(translation.code, translation.retryable, operation);
   if (error.reason)
     out.details.emplace("reason", std::string(core::shared::error::core_error_reason_name(*error.reason)));
-  if (error.subject_path) out.details.emplace("path", *error.subject_path);
+  if (!error.subject_path.empty()) out.details.emplace("path", error.subject_path);
   // Asking again with the same ended result cannot succeed; analysing again can.
   if (error.reason == core::shared::error::CoreErrorReason::AnalysisResultEnded) out.retryable = false;
   if (error.mutation_state == core::shared::error::MutationState::MayHaveChanged) {

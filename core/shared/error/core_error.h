@@ -54,8 +54,10 @@ struct CoreError {
   CoreErrorCode code = CoreErrorCode::OperationFailed;
   std::optional<CoreErrorReason> reason;
   // The path the refusal is about, as the caller named it (a folder of the user's own rules), so
-  // the page can point at the one it was given; none when the error concerns no single path.
-  std::optional<std::string> subject_path = std::nullopt;
+  // the page can point at the one it was given; empty when the error concerns no single path.
+  // (A plain string: an optional one here trips the release compiler's false free-nonheap-object
+  // warning wherever a refusal is built and dropped inline.)
+  std::string subject_path = {};
 
   // The display text is the diagnostic alone.
   [[nodiscard]] const std::string& display_text() const noexcept { return diagnostic; }
