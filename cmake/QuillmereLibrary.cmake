@@ -31,6 +31,11 @@
 # longer than the others' gets more of them. A test that forks, changes signal
 # dispositions or other process-wide state that the rest could notice is listed
 # under ISOLATED and runs in a process of its own.
+#
+# SHARD_SECONDS: about how long one of its shards runs in a whole test run (seconds, from the
+# run's own table). ctest starts the costliest runs first; a run with no timing of its own (a
+# fresh clone) otherwise starts them in the order they are declared, and the longest shards,
+# declared last, end the unit tests minutes after the rest.
 # Which layers the code of each layer may include, as the layering check has them (every layer
 # may use base; desktop may use platform and base only).
 set(QUILLMERE_LAYERS_base base)
@@ -54,7 +59,7 @@ function(quillmere_layer_view view)
 endfunction()
 
 function(quillmere_library name)
-  cmake_parse_arguments(ARG "NO_PCH;THREAD_FLAG" "FOLDER;SHARDS;BATCH_SIZE" "DEPS;LINK_ONLY;TEST_DEPS;ISOLATED;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH;THREAD_FLAG" "FOLDER;SHARDS;SHARD_SECONDS;BATCH_SIZE" "DEPS;LINK_ONLY;TEST_DEPS;ISOLATED;EXCLUDE" ${ARGN})
   set(pch quillmere_pch)
   set(test_pch quillmere_test_pch)
   if(ARG_THREAD_FLAG)
@@ -127,7 +132,8 @@ function(quillmere_library name)
         set(death_tests DEATH_TESTS)
       endif()
     endforeach()
-    quillmere_add_gtest_runs(${name}_tests SHARDS ${ARG_SHARDS} ISOLATED ${ARG_ISOLATED} ${death_tests})
+    quillmere_add_gtest_runs(${name}_tests SHARDS ${ARG_SHARDS} SHARD_SECONDS ${ARG_SHARD_SECONDS} ISOLATED ${ARG_ISOLATED}
+                             ${death_tests})
   endif()
 endfunction()
 
@@ -280,14 +286,17 @@ function(quillmere_test_starts target)
   endforeach()
 endfunction()
 
-# quillmere_add_gtest_runs(<test target> [SHARDS <n>] [ISOLATED <Suite.Test>...] [DEATH_TESTS])
+# quillmere_add_gtest_runs(<test target> [SHARDS <n>] [SHARD_SECONDS <s>] [ISOLATED <Suite.Test>...] [DEATH_TESTS])
 # DEATH_TESTS runs the *DeathTest suites together in one process that runs nothing else: there
 # a death test can fork its child instead of starting the binary again
 # (test_support/death_test_style.h).
 function(quillmere_add_gtest_runs target)
-  cmake_parse_arguments(ARG "DEATH_TESTS" "SHARDS" "ISOLATED" ${ARGN})
+  cmake_parse_arguments(ARG "DEATH_TESTS" "SHARDS;SHARD_SECONDS" "ISOLATED" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
+  endif()
+  if(NOT ARG_SHARD_SECONDS)
+    set(ARG_SHARD_SECONDS 0)
   endif()
   set(environment "QUILLMERE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "QUILLMERE_BINARY_DIR=${CMAKE_BINARY_DIR}")
   # Death tests re-run the binary for the one test instead of forking a process with threads.
@@ -317,6 +326,6 @@ function(quillmere_add_gtest_runs target)
     add_test(NAME ${run} COMMAND ${target} "--gtest_filter=${filter}" ${common})
     set_tests_properties(${run} PROPERTIES
       ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}"
-      LABELS unit)
+      LABELS unit COST ${ARG_SHARD_SECONDS})
   endforeach()
 endfunction()

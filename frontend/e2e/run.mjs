@@ -2,33 +2,113 @@
 // file: starting a browser per file cost more than most of the tests.
 import { spawn } from 'node:child_process'
 import { readdirSync } from 'node:fs'
-import { join } from 'node:path'
+import { availableParallelism } from 'node:os'
+import { basename, join } from 'node:path'
 import { SHARED_BROWSER, launchSharedBrowser } from './launch.mjs'
 import { FILE_MS } from './patience.mjs'
+
+// About how long each file runs in a whole test run (seconds, read off the run's report). The
+// runner runs a few files side by side and starts them in the order given: the longest go first,
+// so that none of them starts when the rest are nearly done and ends the run alone. A file not
+// listed here counts as the longest, since nothing says it is short. The figures only order the
+// files; a file that takes longer than its figure still runs to its end.
+const SECONDS = {
+  'languages.e2e.test.mjs': 105,
+  'languages-zh-tw-ja.e2e.test.mjs': 105,
+  'languages-ko.e2e.test.mjs': 60,
+  'browser-tabs.e2e.test.mjs': 131,
+  'privacy.e2e.test.mjs': 120,
+  'application-uninstall.e2e.test.mjs': 112,
+  'privacy-windows.e2e.test.mjs': 99,
+  'application-uninstall-close.e2e.test.mjs': 95,
+  'duplicates.e2e.test.mjs': 88,
+  'application-uninstall-run.e2e.test.mjs': 86,
+  'pages.e2e.test.mjs': 82,
+  'settings-texts.e2e.test.mjs': 76,
+  'startup.e2e.test.mjs': 76,
+  'privacy-review.e2e.test.mjs': 74,
+  'stopped-run-history.e2e.test.mjs': 67,
+  'cleanup-leftovers.e2e.test.mjs': 66,
+  'cleanup-reasons.e2e.test.mjs': 61,
+  'assistant.e2e.test.mjs': 60,
+  'analysis-delete.e2e.test.mjs': 54,
+  'system-maintenance.e2e.test.mjs': 48,
+  'tray-panel.e2e.test.mjs': 47,
+  'storage-history.e2e.test.mjs': 46,
+  'cleanup-refusals.e2e.test.mjs': 43,
+  'cleanup.e2e.test.mjs': 42,
+  'file-layout-windows.e2e.test.mjs': 42,
+  'system-optimization.e2e.test.mjs': 37,
+  'analysis-unlisted.e2e.test.mjs': 36,
+  'stopped-uninstall-history.e2e.test.mjs': 33,
+  'nested-dialogs.e2e.test.mjs': 31,
+  'scan-locations.e2e.test.mjs': 31,
+  'cleanup-windows.e2e.test.mjs': 26,
+  'large-files.e2e.test.mjs': 25,
+  'updates-feedback.e2e.test.mjs': 24,
+  'cleanup-folder-browser.e2e.test.mjs': 19,
+  'machine-folders.e2e.test.mjs': 19,
+  'file-icons.e2e.test.mjs': 18,
+}
+const seconds = (name) => SECONDS[name] ?? Infinity
 
 const named = process.argv.slice(2)
 const files = named.length
   ? named
   : readdirSync(import.meta.dirname)
       .filter((name) => name.endsWith('.e2e.test.mjs'))
-      .sort()
+      .sort((a, b) => seconds(b) - seconds(a) || a.localeCompare(b))
       .map((name) => join(import.meta.dirname, name))
 
+// As many files at once as the runner of node's own would run; each in a runner of its own, so
+// that they start in the order above (node's runner sorts the files it is given by name).
+const atOnce = Math.max(1, availableParallelism() - 1)
+
 const browser = await launchSharedBrowser()
-let status = 1
+const failed = []
 try {
-  status = await new Promise((done) => {
-    // A file that hangs fails on its own bound instead of stalling the run, and a handle left open
-    // after a file's tests have finished cannot keep it running either.
-    const bounds = [`--test-timeout=${FILE_MS}`, '--test-force-exit']
-    const child = spawn(process.execPath, ['--test', '--test-reporter=spec', ...bounds, ...files], {
-      env: { ...process.env, [SHARED_BROWSER]: browser.wsEndpoint() },
-      stdio: 'inherit',
-    })
-    child.once('error', () => done(1))
-    child.once('exit', (code) => done(code ?? 1))
-  })
+  let next = 0
+  const lane = async () => {
+    while (next < files.length) {
+      const file = files[next++]
+      if ((await runFile(file)) !== 0) failed.push(basename(file))
+    }
+  }
+  await Promise.all(Array.from({ length: Math.min(atOnce, files.length) }, lane))
 } finally {
   await browser.close()
 }
-process.exit(status)
+console.log(`e2e: ${files.length - failed.length} of ${files.length} files passed${failed.length ? `; failed: ${failed.join(', ')}` : ''}`)
+process.exit(failed.length ? 1 : 0)
+
+/**
+ * Runs one file and prints its report whole once it has ended, so that the lines of files run
+ * side by side never mix. Resolves to its exit status.
+ */
+function runFile(file) {
+  return new Promise((done) => {
+    // A file that hangs fails on its own bound instead of stalling the run, and a handle left open
+    // after a file's tests have finished cannot keep it running either.
+    const bounds = [`--test-timeout=${FILE_MS}`, '--test-force-exit']
+    const child = spawn(process.execPath, ['--test', '--test-reporter=spec', ...bounds, file], {
+      env: { ...process.env, [SHARED_BROWSER]: browser.wsEndpoint() },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    })
+    const report = []
+    child.stdout.on('data', (chunk) => report.push(chunk))
+    child.stderr.on('data', (chunk) => report.push(chunk))
+    let ended = false
+    const end = (code) => {
+      if (ended) return
+      ended = true
+      process.stdout.write(Buffer.concat(report))
+      done(code)
+    }
+    child.once('error', (error) => {
+      report.push(Buffer.from(`e2e: ${basename(file)} did not start: ${error.message}\n`))
+      end(1)
+    })
+    // 'close', not 'exit': the report is whole only once both pipes have ended.
+    child.once('close', (code) => end(code ?? 1))
+  })
+}
