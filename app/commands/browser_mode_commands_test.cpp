@@ -320,12 +320,17 @@ json only_history_record(Page& page) {
   return history.at(0);
 }
 
-// Whether one of the run notes in `notes` holds `text` yet.
+// Whether one of the run notes in `notes` holds `text` in a whole line yet: what a start after a
+// kill would read. A replacement being written beside its note (".next") is not read at the next
+// start until it is renamed over the note, nor is a line whose end is not written yet.
 bool a_note_holds(const fs::path& notes, std::string_view text) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(notes, error)) {
+    if (entry.path().extension() != ".jsonl") continue;
     std::ifstream note(entry.path());
-    const std::string read{std::istreambuf_iterator<char>(note), std::istreambuf_iterator<char>()};
+    std::string read{std::istreambuf_iterator<char>(note), std::istreambuf_iterator<char>()};
+    const auto whole = read.rfind('\n');
+    read.resize(whole == std::string::npos ? 0 : whole + 1);
     if (read.find(text) != std::string::npos) return true;
   }
   return false;
