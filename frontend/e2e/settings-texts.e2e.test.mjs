@@ -11,6 +11,7 @@ import { join, resolve } from 'node:path'
 import { describe, it } from 'node:test'
 import { startFakeServices } from './fake-services.mjs'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
+import { until } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const labels = (language) => JSON.parse(readFileSync(resolve(import.meta.dirname, '../../catalog/labels', `${language}.json`), 'utf8'))
@@ -167,9 +168,13 @@ describe('settings, update notes, navigation and the assistant as a user reads t
       assert.equal((await page.locator('[data-testid="ai-answer"]').innerText()).trim(), 'The pip cache holds downloaded wheels.')
       assert.match(await panel.innerText(), new RegExp(text.ai.statuses.completed))
 
-      // What the service received: the system's own version, in requests it can verify.
-      const asked = services.requests.slice(before).filter((r) => r.path.startsWith('/api/v1/ai/'))
-      assert.deepEqual([...new Set(asked.map((r) => r.path))].sort(), ['/api/v1/ai/explanations', '/api/v1/ai/quotas/current'])
+      // What the service received: the system's own version, in requests it can verify. The quota
+      // is read again once the answer has ended, after the panel says so.
+      const askedNow = () => services.requests.slice(before).filter((r) => r.path.startsWith('/api/v1/ai/'))
+      const paths = () => [...new Set(askedNow().map((r) => r.path))].sort()
+      await until(() => paths().includes('/api/v1/ai/quotas/current'), 'the quota was not read again after the answer')
+      const asked = askedNow()
+      assert.deepEqual(paths(), ['/api/v1/ai/explanations', '/api/v1/ai/quotas/current'])
       for (const request of asked) {
         assert.equal(request.headers['x-quillmere-os-version'], release(), request.path)
         assert.equal(request.headers['x-quillmere-locale'], language)
