@@ -2,6 +2,7 @@
 
 #include "core/storage/duplicates/directory_aggregation.h"
 #include "core/storage/duplicates/duplicate_records.h"
+#include "platform/host/heap_memory.h"
 
 #include <algorithm>
 #include <array>
@@ -112,8 +113,14 @@ std::expected<std::uint32_t, std::string> DuplicateScanTable::add_file(std::uint
   } else {
     unusual_allocations_.emplace_back(index, facts.allocated_bytes);
   }
-  if (file_count_ % kFilesPerChunk == 0) chunks_.push_back(std::make_unique<Record[]>(kFilesPerChunk));
-  Record& file = chunks_.back()[file_count_ % kFilesPerChunk];
+  if (file_count_ % kFilesPerChunk == 0) chunks_.emplace_back().reserve(kFilesPerChunk);
+  if (file_count_ % kFilesPerResidentSlice == 0) {
+    // Faulted in page by page as records arrive, the slice would cost the listing, which adds
+    // files under one lock, a fault a page.
+    auto& chunk = chunks_.back();
+    platform::host::make_memory_resident(chunk.data() + chunk.size(), kFilesPerResidentSlice * sizeof(Record));
+  }
+  Record& file = chunks_.back().emplace_back();
   constexpr std::uint64_t kNarrow = std::numeric_limits<std::uint32_t>::max();
   file.size = static_cast<std::uint32_t>(facts.size);
   file.wide_size = facts.size > kNarrow ? 1 : 0;

@@ -150,7 +150,11 @@ class DuplicateScanTable {
 
  private:
   enum Allocation : std::uint32_t { whole_blocks = 0, none = 1, listed = 2 };
-  static constexpr std::size_t kFilesPerChunk = 4096;
+  // A chunk is one block of its own (1 MiB): each block the allocator maps is a call to map it and
+  // one to unmap it, and an unmap stops every processor running the program's threads. Its pages
+  // are made resident a slice at a time as the records reach them.
+  static constexpr std::size_t kFilesPerChunk = 32768;
+  static constexpr std::size_t kFilesPerResidentSlice = 4096;
   static constexpr std::uint32_t kFolderLimit = 1U << 28;
   struct Record {
     std::int64_t modified_ns = 0;
@@ -169,7 +173,8 @@ class DuplicateScanTable {
                                                  std::uint32_t index);
   static constexpr std::size_t kNameChunkBytes = 1 << 18;
 
-  std::vector<std::unique_ptr<Record[]>> chunks_;
+  // Each chunk is reserved whole, then grown record by record.
+  std::vector<std::vector<Record>> chunks_;
   std::size_t file_count_ = 0;
   [[nodiscard]] std::string_view stored_name(std::uint32_t offset) const;
 
