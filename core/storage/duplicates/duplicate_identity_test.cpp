@@ -242,12 +242,11 @@ TEST(DuplicateSizeGroups, CandidatesStandBySizeDeviceAndInodeAcrossDevices) {
 
 // A listing of a large tree spans several chunks of records, and its sizes are ranked by every
 // processor: each file reads back as listed across the chunks' edges, and the candidates stand as
-// a plain sort of the files' numbers would put them.
+// a plain sort of the files' numbers would put them. A rescan's listing prepares records for as
+// many files as the listing before it: fewer files, or more, read back alike.
 TEST(DuplicateSizeGroups, AListingOfManyChunksReadsBackAndGroupsAsASortOfItsNumbers) {
   constexpr std::uint32_t kFiles = 70'000;  // past two chunks of records
-  DuplicateScanTable table;
-  std::vector<std::uint32_t> folders;
-  for (int f = 0; f < 7; ++f) folders.push_back(table.add_folder("/r/" + std::to_string(f)));
+  constexpr std::uint32_t kFolders = 7;
   struct Numbers {
     std::uint64_t size, device, inode;
   };
@@ -257,19 +256,38 @@ TEST(DuplicateSizeGroups, AListingOfManyChunksReadsBackAndGroupsAsASortOfItsNumb
     const std::uint64_t size = i % 100 == 0 ? 1'000'000 + i : 1 + (i * 7919U) % (kFiles / 3);
     return Numbers{size, i % 5 == 0 ? 2U : 9U, i % 11 == 0 ? 4U : 1'000 + (kFiles - i)};
   };
-  for (std::uint32_t i = 0; i < kFiles; ++i) {
-    const auto n = numbers_of(i);
-    const auto added = table.add_file(folders[i % folders.size()], "f" + std::to_string(i),
-                                      {n.size, n.size, static_cast<std::int64_t>(i), 0, n.device, n.inode});
-    ASSERT_TRUE(added.has_value()) << added.error();
-    ASSERT_EQ(*added, i);
-  }
-  for (const std::uint32_t i : {0U, 4095U, 4096U, 32767U, 32768U, 32769U, 65535U, 65536U, kFiles - 1}) {
-    SCOPED_TRACE(i);
-    const auto n = numbers_of(i);
-    EXPECT_EQ(table.file_path(i), "/r/" + std::to_string(i % folders.size()) + "/f" + std::to_string(i));
-    EXPECT_EQ(table.file_key(i), (DuplicateScanTable::FileKey{n.size, n.device, n.inode}));
-    EXPECT_EQ(table.file(i).modified_ns, static_cast<std::int64_t>(i));
+  const auto list = [&](DuplicateScanTable& table, std::uint32_t count) {
+    std::vector<std::uint32_t> folders;
+    for (std::uint32_t f = 0; f < kFolders; ++f) folders.push_back(table.add_folder("/r/" + std::to_string(f)));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto n = numbers_of(i);
+      const auto added = table.add_file(folders[i % kFolders], "f" + std::to_string(i),
+                                        {n.size, n.size, static_cast<std::int64_t>(i), 0, n.device, n.inode});
+      ASSERT_TRUE(added.has_value()) << added.error();
+      ASSERT_EQ(*added, i);
+    }
+    table.drop_unused_records();
+  };
+  const auto read_back = [&](const DuplicateScanTable& table, std::uint32_t count) {
+    EXPECT_EQ(table.file_count(), count);
+    for (const std::uint32_t i : {0U, 4095U, 4096U, 32767U, 32768U, 32769U, 39999U, 65535U, 65536U, kFiles - 1}) {
+      if (i >= count) continue;
+      SCOPED_TRACE(i);
+      const auto n = numbers_of(i);
+      EXPECT_EQ(table.file_path(i), "/r/" + std::to_string(i % kFolders) + "/f" + std::to_string(i));
+      EXPECT_EQ(table.file_key(i), (DuplicateScanTable::FileKey{n.size, n.device, n.inode}));
+      EXPECT_EQ(table.file(i).modified_ns, static_cast<std::int64_t>(i));
+    }
+  };
+  DuplicateScanTable table;
+  list(table, kFiles);
+  read_back(table, kFiles);
+  for (const auto& [prepared, listed] : {std::pair{kFiles, 40'000U}, std::pair{30'000U, kFiles}}) {
+    SCOPED_TRACE(prepared);
+    DuplicateScanTable again;
+    again.prepare_records(prepared);
+    list(again, listed);
+    read_back(again, listed);
   }
   std::vector<std::uint32_t> expected(kFiles);
   for (std::uint32_t i = 0; i < kFiles; ++i) expected[i] = i;

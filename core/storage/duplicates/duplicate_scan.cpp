@@ -569,6 +569,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     break;
   }
   if (earlier_listing != nullptr) {
+    table->prepare_records(earlier_listing->file_count());
     earlier_files.assign(earlier_listing->folder_count(), {DuplicateScanTable::kNoEarlierFile, 0});
     for (std::uint32_t f = 0; f < earlier_listing->file_count(); ++f) {
       auto& [first, count] = earlier_files[earlier_listing->file(f).folder];
@@ -676,6 +677,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     skipped = saturating_add(skipped, walked->root_record.skipped_count);
   }
   table->stop_sharing_names();
+  table->drop_unused_records();
   earlier_listing = nullptr;
   duplicate_release(earlier_files);
   earlier_folders = {};

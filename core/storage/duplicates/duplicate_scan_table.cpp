@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 
+#include <tbb/parallel_for.h>
+
 namespace quillmere::core::storage::duplicates {
 
 namespace {
@@ -113,14 +115,15 @@ std::expected<std::uint32_t, std::string> DuplicateScanTable::add_file(std::uint
   } else {
     unusual_allocations_.emplace_back(index, facts.allocated_bytes);
   }
-  if (file_count_ % kFilesPerChunk == 0) chunks_.emplace_back().reserve(kFilesPerChunk);
-  if (file_count_ % kFilesPerResidentSlice == 0) {
+  if (file_count_ / kFilesPerChunk == chunks_.size()) chunks_.emplace_back().reserve(kFilesPerChunk);
+  auto& chunk = chunks_[file_count_ / kFilesPerChunk];
+  const std::size_t slot = file_count_ % kFilesPerChunk;
+  if (slot == chunk.size() && slot % kFilesPerResidentSlice == 0) {
     // Faulted in page by page as records arrive, the slice would cost the listing, which adds
     // files under one lock, a fault a page.
-    auto& chunk = chunks_.back();
-    platform::host::make_memory_resident(chunk.data() + chunk.size(), kFilesPerResidentSlice * sizeof(Record));
+    platform::host::make_memory_resident(chunk.data() + slot, kFilesPerResidentSlice * sizeof(Record));
   }
-  Record& file = chunks_.back().emplace_back();
+  Record& file = slot < chunk.size() ? chunk[slot] : chunk.emplace_back();
   constexpr std::uint64_t kNarrow = std::numeric_limits<std::uint32_t>::max();
   file.size = static_cast<std::uint32_t>(facts.size);
   file.wide_size = facts.size > kNarrow ? 1 : 0;
@@ -135,6 +138,25 @@ std::expected<std::uint32_t, std::string> DuplicateScanTable::add_file(std::uint
   file.name_offset = offset;
   ++file_count_;
   return index;
+}
+
+void DuplicateScanTable::prepare_records(std::size_t files) {
+  if (file_count_ != 0 || !chunks_.empty()) return;
+  const std::size_t prepared = (files - files / 16) / kFilesPerResidentSlice * kFilesPerResidentSlice;
+  const std::size_t chunk_count = (prepared + kFilesPerChunk - 1) / kFilesPerChunk;
+  chunks_.resize(chunk_count);
+  tbb::parallel_for(std::size_t{0}, chunk_count, [&](std::size_t c) {
+    auto& chunk = chunks_[c];
+    chunk.reserve(kFilesPerChunk);
+    const std::size_t records = std::min(kFilesPerChunk, prepared - c * kFilesPerChunk);
+    platform::host::make_memory_resident(chunk.data(), records * sizeof(Record));
+    chunk.resize(records);
+  });
+}
+
+void DuplicateScanTable::drop_unused_records() {
+  const std::size_t used = (file_count_ + kFilesPerChunk - 1) / kFilesPerChunk;
+  if (chunks_.size() > used) chunks_.resize(used);
 }
 
 std::uint64_t DuplicateScanTable::wide_figure(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& list,

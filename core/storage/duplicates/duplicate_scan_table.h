@@ -80,6 +80,13 @@ class DuplicateScanTable {
   // stop_sharing_names().
   bool share_names_with(const DuplicateScanTable& earlier);
   void stop_sharing_names() { earlier_ = nullptr; }
+  // Before any file is added: records for most of `files` (a rescan expects about as many files
+  // as the listing before it), written now on every processor, so that the listing, which adds
+  // files under one lock, does not fault their pages in one by one. The last sixteenth is left to
+  // grow as records arrive, since files may have gone.
+  void prepare_records(std::size_t files);
+  // Once listed: the prepared chunks no file reached are freed.
+  void drop_unused_records();
   // The folder `folder` has the path of folder `earlier_folder` of `earlier`:
   // same_file_path then compares a file of it with a file of `earlier` by
   // folder number instead of by path. One earlier listing at a time, kept
