@@ -13,6 +13,7 @@
 #include "base/numeric/saturating.h"
 #include "core/filesystem/storage_traversal.h"
 #include "core/storage/duplicates/duplicate_hashing.h"
+#include "core/storage/duplicates/duplicate_scan_support.h"
 #include "platform/host/file_system.h"
 
 #include <tbb/blocked_range.h>
@@ -93,6 +94,7 @@ class DirectoryPathIndex {
     for (std::uint32_t g = 0; g < groups.size(); ++g) {
       first[g + 1] = first[g] + (excluded[g] != 0 ? 0 : groups[g].entries.size());
     }
+    duplicate_reserve_resident(rows_, first.back());
     rows_.resize(first.back());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups.size()), [&](const tbb::blocked_range<std::size_t>& range) {
       for (std::size_t g = range.begin(); g != range.end(); ++g) {

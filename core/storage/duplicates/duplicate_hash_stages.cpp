@@ -170,6 +170,7 @@ class HashStages {
         ids(result.samples),
         pool(result.pool),
         members(result.members) {
+    duplicate_reserve_resident(ids, n);
     ids.assign(n, kNone);
   }
 
@@ -217,7 +218,7 @@ class HashStages {
       std::vector<std::pair<std::uint32_t, Blake3Digest>> large_fulls;
       std::vector<std::uint8_t> segments_used;
     };
-    constexpr std::size_t kRangeSlots = 8192;
+    constexpr std::size_t kRangeSlots = 2048;
     std::vector<Range> ranges((n + kRangeSlots - 1) / kRangeSlots);
     tbb::parallel_for(std::size_t{0}, ranges.size(), [&](std::size_t r) {
       Range& range = ranges[r];
@@ -428,7 +429,7 @@ class HashStages {
   // take the lowest of their numbers there and then, an earlier segment's
   // where they have one, so that the generation names each distinct digest once.
   std::vector<Collided> collide() {
-    members.reserve(static_cast<std::size_t>(n - std::count(ids.begin(), ids.end(), kNone)));
+    duplicate_reserve_resident(members, static_cast<std::size_t>(n - std::count(ids.begin(), ids.end(), kNone)));
     for (std::uint32_t slot = 0; slot < n; ++slot) {
       if (ids[slot] != kNone) members.push_back(slot);
     }
@@ -490,7 +491,7 @@ class HashStages {
     std::vector<Collided> collided;
     std::size_t collided_count = 0;
     for (const auto& runs : by_size) collided_count += runs.size();
-    collided.reserve(collided_count);
+    duplicate_reserve_resident(collided, collided_count);
     for (auto& runs : by_size) {
       collided.insert(collided.end(), runs.begin(), runs.end());
       duplicate_release(runs);
@@ -577,7 +578,7 @@ class HashStages {
   // that could not be read. Mostly one run per collision: reserved so, the
   // list does not grow by doubling beside the groups made from it.
   void make_runs(const std::vector<Collided>& collided) {
-    out.runs.reserve(collided.size());
+    duplicate_reserve_resident(out.runs, collided.size());
     for (const auto& run : collided) {
       const std::uint64_t size = size_of(members[run.begin]);
       if (run.sparse) {
@@ -628,7 +629,9 @@ class HashStages {
   // chain instead of being held for a few of its digests.
   void build_pool() {
     constexpr std::size_t kKeptEarlierSegments = 3;
-    std::vector<std::uint32_t> renumber(static_cast<std::size_t>(fresh_start) + fresh.size(), kNone);
+    std::vector<std::uint32_t> renumber;
+    duplicate_reserve_resident(renumber, static_cast<std::size_t>(fresh_start) + fresh.size());
+    renumber.assign(static_cast<std::size_t>(fresh_start) + fresh.size(), kNone);
     for (const std::uint32_t id : ids) {
       if (id != kNone) renumber[id] = 0;  // in use
     }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/storage/duplicates/duplicate_scan.h"
@@ -236,6 +238,71 @@ TEST(DuplicateSizeGroups, CandidatesStandBySizeDeviceAndInodeAcrossDevices) {
   // devices 4 and 5 (files of no folder's device), device 9 (b and i share inode 3), device 40. Size 99
   // is alone. 2^40: j on device 2 before k on 9.
   EXPECT_EQ(order, (std::vector<std::string>{"h", "c", "f", "l", "d", "n", "m", "b", "i", "a", "g", "j", "k"}));
+}
+
+// A listing of a large tree spans several chunks of records, and its sizes are ranked by every
+// processor: each file reads back as listed across the chunks' edges, and the candidates stand as
+// a plain sort of the files' numbers would put them. A rescan's listing prepares records for as
+// many files as the listing before it: fewer files, or more, read back alike.
+TEST(DuplicateSizeGroups, AListingOfManyChunksReadsBackAndGroupsAsASortOfItsNumbers) {
+  constexpr std::uint32_t kFiles = 70'000;  // past two chunks of records
+  constexpr std::uint32_t kFolders = 7;
+  struct Numbers {
+    std::uint64_t size, device, inode;
+  };
+  // Sizes mostly shared by three files, one file in a hundred with a size of its own; two devices;
+  // inode numbers falling as the positions rise, one of them repeated across sizes.
+  const auto numbers_of = [](std::uint32_t i) {
+    const std::uint64_t size = i % 100 == 0 ? 1'000'000 + i : 1 + (i * 7919U) % (kFiles / 3);
+    return Numbers{size, i % 5 == 0 ? 2U : 9U, i % 11 == 0 ? 4U : 1'000 + (kFiles - i)};
+  };
+  const auto list = [&](DuplicateScanTable& table, std::uint32_t count) {
+    std::vector<std::uint32_t> folders;
+    for (std::uint32_t f = 0; f < kFolders; ++f) folders.push_back(table.add_folder("/r/" + std::to_string(f)));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto n = numbers_of(i);
+      const auto added = table.add_file(folders[i % kFolders], "f" + std::to_string(i),
+                                        {n.size, n.size, static_cast<std::int64_t>(i), 0, n.device, n.inode});
+      ASSERT_TRUE(added.has_value()) << added.error();
+      ASSERT_EQ(*added, i);
+    }
+    table.drop_unused_records();
+  };
+  const auto read_back = [&](const DuplicateScanTable& table, std::uint32_t count) {
+    EXPECT_EQ(table.file_count(), count);
+    for (const std::uint32_t i : {0U, 4095U, 4096U, 32767U, 32768U, 32769U, 39999U, 65535U, 65536U, kFiles - 1}) {
+      if (i >= count) continue;
+      SCOPED_TRACE(i);
+      const auto n = numbers_of(i);
+      EXPECT_EQ(table.file_path(i), "/r/" + std::to_string(i % kFolders) + "/f" + std::to_string(i));
+      EXPECT_EQ(table.file_key(i), (DuplicateScanTable::FileKey{n.size, n.device, n.inode}));
+      EXPECT_EQ(table.file(i).modified_ns, static_cast<std::int64_t>(i));
+    }
+  };
+  DuplicateScanTable table;
+  list(table, kFiles);
+  read_back(table, kFiles);
+  for (const auto& [prepared, listed] : {std::pair{kFiles, 40'000U}, std::pair{30'000U, kFiles}}) {
+    SCOPED_TRACE(prepared);
+    DuplicateScanTable again;
+    again.prepare_records(prepared);
+    list(again, listed);
+    read_back(again, listed);
+  }
+  std::vector<std::uint32_t> expected(kFiles);
+  for (std::uint32_t i = 0; i < kFiles; ++i) expected[i] = i;
+  const auto key = [&](std::uint32_t i) {
+    const auto n = numbers_of(i);
+    return std::tuple{n.size, n.device, n.inode, i};
+  };
+  std::sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+  std::vector<std::uint32_t> shared;
+  for (std::size_t begin = 0, end = 0; begin < expected.size(); begin = end) {
+    end = begin + 1;
+    while (end < expected.size() && numbers_of(expected[end]).size == numbers_of(expected[begin]).size) ++end;
+    if (end - begin >= 2) shared.insert(shared.end(), expected.begin() + begin, expected.begin() + end);
+  }
+  EXPECT_EQ(group_candidates_by_size(table), shared);
 }
 
 }  // namespace

@@ -222,23 +222,28 @@ std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& ta
   // file up in the listing at each of its twenty-odd comparisons. The device
   // stands as its rank among the listing's devices, which keeps the order and
   // the row at 24 bytes.
+  //
+  // The rows are a fresh block: its pages are made resident in one step and first written by the
+  // processors that fill them, not by one thread clearing them beforehand.
   struct Row {
-    std::uint64_t size = 0;
-    std::uint64_t inode = 0;
-    std::uint32_t device = 0;
-    std::uint32_t position = 0;
+    std::uint64_t size;
+    std::uint64_t inode;
+    std::uint32_t device;
+    std::uint32_t position;
   };
   static_assert(sizeof(Row) == 24);
   const std::vector<std::uint64_t> devices = table.devices();
-  std::vector<Row> rows(table.file_count());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 4096), [&](const auto& range) {
+  const std::size_t count = table.file_count();
+  const auto rows = std::make_unique_for_overwrite<Row[]>(count);
+  platform::host::make_memory_resident(rows.get(), count * sizeof(Row));
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](const auto& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       const auto key = table.file_key(static_cast<std::uint32_t>(i));
       const auto rank = devices.size() == 1 ? 0 : std::ranges::lower_bound(devices, key.device) - devices.begin();
       rows[i] = {key.size, key.inode, static_cast<std::uint32_t>(rank), static_cast<std::uint32_t>(i)};
     }
   });
-  tbb::parallel_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+  tbb::parallel_sort(rows.get(), rows.get() + count, [](const Row& a, const Row& b) {
     if (a.size != b.size) return a.size < b.size;
     if (a.device != b.device) return a.device < b.device;
     if (a.inode != b.inode) return a.inode < b.inode;
@@ -246,16 +251,16 @@ std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& ta
   });
   // Most files have a size no other file has and leave.
   const auto each_shared_size = [&](const auto& take) {
-    for (std::size_t begin = 0, end = 0; begin < rows.size(); begin = end) {
+    for (std::size_t begin = 0, end = 0; begin < count; begin = end) {
       end = begin + 1;
-      while (end < rows.size() && rows[end].size == rows[begin].size) ++end;
+      while (end < count && rows[end].size == rows[begin].size) ++end;
       if (end - begin >= 2) take(begin, end);
     }
   };
   std::size_t kept = 0;
   each_shared_size([&](std::size_t begin, std::size_t end) { kept += end - begin; });
   std::vector<std::uint32_t> order;
-  order.reserve(kept);
+  duplicate_reserve_resident(order, kept);
   each_shared_size([&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) order.push_back(rows[i].position);
   });
@@ -285,7 +290,7 @@ std::uint64_t duplicate_group_reclaimable_bytes(const DuplicateScanResult& resul
 
 void sort_duplicate_groups(std::vector<DuplicateGroupRecord>& groups) {
   // Positions sorted on every processor, ties broken by position: the order a
-  // stable sort gives; the records are then moved once each.
+  // stable sort gives; the records are then moved into place.
   std::vector<std::uint32_t> order(groups.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
   tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -296,10 +301,21 @@ void sort_duplicate_groups(std::vector<DuplicateGroupRecord>& groups) {
     if (DuplicateGroupRecord::hash_before(gb, ga)) return false;
     return a < b;
   });
-  std::vector<DuplicateGroupRecord> sorted;
-  sorted.reserve(groups.size());
-  for (const std::uint32_t i : order) sorted.push_back(std::move(groups[i]));
-  groups = std::move(sorted);
+  // The records are moved into place along the cycles of that order, without a second list of
+  // them: a fresh list as large as the groups would be pages to fault in and to unmap again.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    DuplicateGroupRecord held = std::move(groups[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      groups[at] = std::move(groups[from]);
+      order[at] = static_cast<std::uint32_t>(at);
+      at = from;
+    }
+    groups[at] = std::move(held);
+    order[at] = static_cast<std::uint32_t>(at);
+  }
 }
 
 namespace {
@@ -553,6 +569,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     break;
   }
   if (earlier_listing != nullptr) {
+    table->prepare_records(earlier_listing->file_count());
     earlier_files.assign(earlier_listing->folder_count(), {DuplicateScanTable::kNoEarlierFile, 0});
     for (std::uint32_t f = 0; f < earlier_listing->file_count(); ++f) {
       auto& [first, count] = earlier_files[earlier_listing->file(f).folder];
@@ -603,7 +620,15 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     walk.max_width = stats.plan.listing_workers != 0 ? static_cast<unsigned>(stats.plan.listing_workers)
                                                      : std::max(1U, std::thread::hardware_concurrency());
     walk.listing = [&](const filesystem::ListedDirectory& listed) -> std::optional<std::string> {
-      std::lock_guard lock(table_mutex);
+      // What needs only this folder's listing is done before the lock, which every worker takes.
+      std::uint64_t listed_bytes = 0;
+      for (const auto& file : listed.files) listed_bytes += file.metadata.logical_bytes;
+      reporter.add_items(listed.files.size(), listed_bytes);
+      // The earlier listing's files of this folder, in the order they were listed then.
+      std::pair<std::uint32_t, std::uint32_t> earlier{DuplicateScanTable::kNoEarlierFile, 0};
+      const auto earlier_folder = earlier_folders.find(listed.path);
+      if (earlier_folder != earlier_folders.end()) earlier = earlier_files[earlier_folder->second];
+      std::unique_lock lock(table_mutex);
       if (listed.is_root && !listed.complete) {
         // Small files still decide whether their folder is a duplicate, so a
         // root listed only in part would give wrong folder groups.
@@ -615,16 +640,12 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
       const std::uint32_t folder = table->add_folder(std::string(listed.path), static_cast<std::uint32_t>(k));
       table->folder_mut(folder).direct_files = listed.files.size();
       stats.scanned_files = saturating_add(stats.scanned_files, listed.files.size());
-      // The earlier listing's files of this folder, in the order they were listed then.
-      std::pair<std::uint32_t, std::uint32_t> earlier{DuplicateScanTable::kNoEarlierFile, 0};
-      if (const auto it = earlier_folders.find(listed.path); it != earlier_folders.end()) {
-        earlier = earlier_files[it->second];
-        table->note_earlier_folder(folder, *earlier_listing, it->second);
+      if (earlier_folder != earlier_folders.end()) {
+        table->note_earlier_folder(folder, *earlier_listing, earlier_folder->second);
       }
       std::uint32_t listed_here = 0;
       for (const auto& file : listed.files) {
         const auto& m = file.metadata;
-        reporter.add_item(m.logical_bytes);
         if (m.logical_bytes < minimum) continue;
         const std::uint32_t earlier_file =
             listed_here < earlier.second ? earlier.first + listed_here : DuplicateScanTable::kNoEarlierFile;
@@ -639,6 +660,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
           return listing_failure;
         }
       }
+      lock.unlock();
       reporter.report(ScanProgressStage::analyzing, listed.path, false);
       return std::nullopt;
     };
@@ -655,6 +677,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     skipped = saturating_add(skipped, walked->root_record.skipped_count);
   }
   table->stop_sharing_names();
+  table->drop_unused_records();
   earlier_listing = nullptr;
   duplicate_release(earlier_files);
   earlier_folders = {};
@@ -701,9 +724,9 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     // The earlier listing may go now: the folder notes naming it go first.
     table->forget_earlier_folders();
     cache.retire_covered(kSamplePlan, scope->roots);
+    // The earlier scan's candidate and digest-number lists are blocks of their own, whose pages
+    // go back as they are freed.
     snapshot = {};
-    // The earlier scan's candidate and digest-number lists are freed: their pages go back too.
-    platform::host::release_free_heap_memory();
   };
   auto stages = run_duplicate_hash_stages(*table, candidates, stats.plan.hash_workers,
                                           have_snapshot ? &snapshot : nullptr, release_snapshot, cancelled, reporter,
@@ -733,6 +756,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     const auto& run = stages->runs[r];
     group_of_run[r + 1] = group_of_run[r] + (run.end - run.begin >= 2 ? 1 : 0);
   }
+  duplicate_reserve_resident(groups, group_of_run.back());
   groups.resize(group_of_run.back());
   tbb::parallel_for(std::size_t{0}, stages->runs.size(), [&](std::size_t r) {
     const auto& run = stages->runs[r];

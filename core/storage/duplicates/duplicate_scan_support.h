@@ -22,6 +22,7 @@
 #include "core/shared/progress/unix_time.h"
 #include "core/storage/duplicates/duplicate_hashing.h"
 #include "core/storage/duplicates/duplicate_scan.h"
+#include "platform/host/heap_memory.h"
 #include "platform/host/named_thread.h"
 
 namespace quillmere::core::storage::duplicates {
@@ -46,6 +47,16 @@ inline std::uint64_t duplicate_elapsed_ms(std::chrono::steady_clock::time_point 
 template <class T>
 void duplicate_release(std::vector<T>& list) {
   std::vector<T>().swap(list);
+}
+
+// Room for `count` items, its pages made resident in one step: a rescan's lists are fresh blocks
+// each time (the scan before gave its pages back), and written one page at a time each page would
+// cost a fault of its own.
+template <class T>
+void duplicate_reserve_resident(std::vector<T>& list, std::size_t count) {
+  list.reserve(count);
+  if (count > list.size())
+    platform::host::make_memory_resident(list.data() + list.size(), (count - list.size()) * sizeof(T));
 }
 
 // --- progress --------------------------------------------------------------
@@ -74,8 +85,8 @@ class DuplicateProgressReporter {
     if (!now) return;
     emit(*now, stage, path_of(), 0, 0);
   }
-  void add_item(std::uint64_t bytes) {
-    items_.fetch_add(1, std::memory_order_relaxed);
+  void add_items(std::uint64_t count, std::uint64_t bytes) {
+    items_.fetch_add(count, std::memory_order_relaxed);
     bytes_.fetch_add(bytes, std::memory_order_relaxed);
   }
   void begin_hash_phase(std::string_view path, std::uint64_t count) {

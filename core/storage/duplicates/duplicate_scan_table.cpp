@@ -2,12 +2,15 @@
 
 #include "core/storage/duplicates/directory_aggregation.h"
 #include "core/storage/duplicates/duplicate_records.h"
+#include "platform/host/heap_memory.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
+
+#include <tbb/parallel_for.h>
 
 namespace quillmere::core::storage::duplicates {
 
@@ -112,8 +115,15 @@ std::expected<std::uint32_t, std::string> DuplicateScanTable::add_file(std::uint
   } else {
     unusual_allocations_.emplace_back(index, facts.allocated_bytes);
   }
-  if (file_count_ % kFilesPerChunk == 0) chunks_.push_back(std::make_unique<Record[]>(kFilesPerChunk));
-  Record& file = chunks_.back()[file_count_ % kFilesPerChunk];
+  if (file_count_ / kFilesPerChunk == chunks_.size()) chunks_.emplace_back().reserve(kFilesPerChunk);
+  auto& chunk = chunks_[file_count_ / kFilesPerChunk];
+  const std::size_t slot = file_count_ % kFilesPerChunk;
+  if (slot == chunk.size() && slot % kFilesPerResidentSlice == 0) {
+    // Faulted in page by page as records arrive, the slice would cost the listing, which adds
+    // files under one lock, a fault a page.
+    platform::host::make_memory_resident(chunk.data() + slot, kFilesPerResidentSlice * sizeof(Record));
+  }
+  Record& file = slot < chunk.size() ? chunk[slot] : chunk.emplace_back();
   constexpr std::uint64_t kNarrow = std::numeric_limits<std::uint32_t>::max();
   file.size = static_cast<std::uint32_t>(facts.size);
   file.wide_size = facts.size > kNarrow ? 1 : 0;
@@ -128,6 +138,25 @@ std::expected<std::uint32_t, std::string> DuplicateScanTable::add_file(std::uint
   file.name_offset = offset;
   ++file_count_;
   return index;
+}
+
+void DuplicateScanTable::prepare_records(std::size_t files) {
+  if (file_count_ != 0 || !chunks_.empty()) return;
+  const std::size_t prepared = (files - files / 16) / kFilesPerResidentSlice * kFilesPerResidentSlice;
+  const std::size_t chunk_count = (prepared + kFilesPerChunk - 1) / kFilesPerChunk;
+  chunks_.resize(chunk_count);
+  tbb::parallel_for(std::size_t{0}, chunk_count, [&](std::size_t c) {
+    auto& chunk = chunks_[c];
+    chunk.reserve(kFilesPerChunk);
+    const std::size_t records = std::min(kFilesPerChunk, prepared - c * kFilesPerChunk);
+    platform::host::make_memory_resident(chunk.data(), records * sizeof(Record));
+    chunk.resize(records);
+  });
+}
+
+void DuplicateScanTable::drop_unused_records() {
+  const std::size_t used = (file_count_ + kFilesPerChunk - 1) / kFilesPerChunk;
+  if (chunks_.size() > used) chunks_.resize(used);
 }
 
 std::uint64_t DuplicateScanTable::wide_figure(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& list,

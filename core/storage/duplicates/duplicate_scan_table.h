@@ -80,6 +80,13 @@ class DuplicateScanTable {
   // stop_sharing_names().
   bool share_names_with(const DuplicateScanTable& earlier);
   void stop_sharing_names() { earlier_ = nullptr; }
+  // Before any file is added: records for most of `files` (a rescan expects about as many files
+  // as the listing before it), written now on every processor, so that the listing, which adds
+  // files under one lock, does not fault their pages in one by one. The last sixteenth is left to
+  // grow as records arrive, since files may have gone.
+  void prepare_records(std::size_t files);
+  // Once listed: the prepared chunks no file reached are freed.
+  void drop_unused_records();
   // The folder `folder` has the path of folder `earlier_folder` of `earlier`:
   // same_file_path then compares a file of it with a file of `earlier` by
   // folder number instead of by path. One earlier listing at a time, kept
@@ -150,7 +157,11 @@ class DuplicateScanTable {
 
  private:
   enum Allocation : std::uint32_t { whole_blocks = 0, none = 1, listed = 2 };
-  static constexpr std::size_t kFilesPerChunk = 4096;
+  // A chunk is one block of its own (1 MiB): each block the allocator maps is a call to map it and
+  // one to unmap it, and an unmap stops every processor running the program's threads. Its pages
+  // are made resident a slice at a time as the records reach them.
+  static constexpr std::size_t kFilesPerChunk = 32768;
+  static constexpr std::size_t kFilesPerResidentSlice = 4096;
   static constexpr std::uint32_t kFolderLimit = 1U << 28;
   struct Record {
     std::int64_t modified_ns = 0;
@@ -169,7 +180,8 @@ class DuplicateScanTable {
                                                  std::uint32_t index);
   static constexpr std::size_t kNameChunkBytes = 1 << 18;
 
-  std::vector<std::unique_ptr<Record[]>> chunks_;
+  // Each chunk is reserved whole, then grown record by record.
+  std::vector<std::vector<Record>> chunks_;
   std::size_t file_count_ = 0;
   [[nodiscard]] std::string_view stored_name(std::uint32_t offset) const;
 

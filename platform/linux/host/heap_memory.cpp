@@ -1,10 +1,16 @@
 #include "platform/host/heap_memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+
+// Older C library headers lack it; kernels before 5.14 refuse it, which leaves the pages to fault in.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace quillmere::platform::host {
 namespace {
@@ -43,6 +49,16 @@ void release_free_heap_memory() noexcept {
   }();
   (void)fixed;
   ::malloc_trim(0);
+}
+
+void make_memory_resident(void* data, std::size_t bytes) noexcept {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (data == nullptr || page == 0 || (page & (page - 1)) != 0) return;
+  const auto address = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (address + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (address + bytes) & ~(page - 1);
+  if (end <= begin) return;
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 std::uint64_t resident_memory_bytes() noexcept { return status_kilobytes("VmRSS"); }
