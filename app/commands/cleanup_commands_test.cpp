@@ -810,6 +810,8 @@ TEST_F(CleanupCommands, ABrowsersSocketAndLinksInTheTemporaryFolderAreMeasuredAs
     ASSERT_TRUE(test_support::make_stale_socket(browser / "SingletonSocket"));
     fs::create_symlink("8416312950217304839", browser / "SingletonCookie");
     fs::create_symlink("host-4242", browser / "SingletonLock");
+    // A link made in the millisecond the scan starts in reads as changed since the scan.
+    core::cleanup::testing::let_the_writes_precede_the_scan();
 
     auto scan = harness_.call("scan_cleanup_candidates", json::object());
     ASSERT_TRUE(scan.ok) << scan.text;
