@@ -15,9 +15,9 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/commands/running_program_test_support.h"
-#include "core/operations/area_services_for_tests.h"
 #include "app/resident/resident_runtime.h"
 #include "app/resident/tray_host.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/shared/processes/application_quit.h"
 #include "core/system_resources/memory_summary.h"
 #include "desktop/plugins/autostart.h"
@@ -36,7 +36,9 @@ using commands::testing::CommandHarness;
 
 class ResidentMonitoringCommandsTest : public ::testing::Test {
  protected:
-  ResidentMonitoringCommandsTest() { register_resident_monitoring_commands(harness.registry(), core::operations::testing::own_processes_port()); }
+  ResidentMonitoringCommandsTest() {
+    register_resident_monitoring_commands(harness.registry(), core::operations::testing::own_processes_port());
+  }
   CommandHarness harness;
 };
 

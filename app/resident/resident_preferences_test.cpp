@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "app/commands/command_test_support.h"
-#include "core/operations/area_services_for_tests.h"
 #include "app/resident/monitoring_commands.h"
 #include "app/resident/resident_runtime.h"
+#include "core/operations/area_services_for_tests.h"
 #include "desktop/plugins/store.h"
 #include "test_support/log_capture.h"
 

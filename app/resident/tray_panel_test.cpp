@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "app/commands/command_test_support.h"
-#include "core/operations/area_services_for_tests.h"
-#include "test_support/log_capture.h"
 #include "app/resident/monitoring_commands.h"
 #include "app/resident/resident_runtime.h"
+#include "core/operations/area_services_for_tests.h"
+#include "test_support/log_capture.h"
 #include "test_support/waiting.h"
 
 namespace quillmere::app::resident {

@@ -303,7 +303,9 @@ TEST(ProgramServices, WhatRunsIsWhatTheProgramsViewSees) {
   ASSERT_TRUE(quit_me_run.running());
   EXPECT_EQ(quit(), R"("requested")");
   EXPECT_TRUE(quit_me_run.wait_ended());
-  for (const auto& unrelated : elsewhere) EXPECT_TRUE(unrelated->running()) << "a run the test did not start was closed";
+  for (const auto& unrelated : elsewhere) {
+    EXPECT_TRUE(unrelated->running()) << "a run the test did not start was closed";
+  }
 }
 
 // Under the Windows presentation the analysis and the large-file scan of a drive root read its

@@ -76,7 +76,8 @@ struct DropboxCacheEnvironment {
   std::shared_ptr<DropboxCachePreviewSnapshot> snapshot = std::make_shared<DropboxCachePreviewSnapshot>();
 };
 // This host's folders; what runs as the program's view `processes` sees it.
-[[nodiscard]] DropboxCacheEnvironment dropbox_cache_environment(platform::system_resources::ProcessControlPort processes);
+[[nodiscard]] DropboxCacheEnvironment dropbox_cache_environment(
+    platform::system_resources::ProcessControlPort processes);
 
 struct DropboxCacheNotices {
   std::function<bool()> is_cancelled;

@@ -31,7 +31,8 @@ struct AiModelPreviewServices {
   std::shared_ptr<AiModelCandidateMemory> memory = std::make_shared<AiModelCandidateMemory>();
 };
 // The stores where this host keeps them; what runs as the program's view `processes` sees it.
-[[nodiscard]] AiModelPreviewServices ai_model_preview_services(platform::system_resources::ProcessControlPort processes);
+[[nodiscard]] AiModelPreviewServices ai_model_preview_services(
+    platform::system_resources::ProcessControlPort processes);
 
 [[nodiscard]] CleanupRuleScanResult build_ai_model_preview(const AiModelProvider& provider,
                                                            std::vector<AiModelCandidate> candidates,
