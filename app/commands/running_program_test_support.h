@@ -1,8 +1,10 @@
 #pragma once
 
 // For tests of commands that look for running programs: a program running under a name of the
-// test's choosing, as a copy of sleep installed under that name.
+// test's choosing, as a copy of sleep installed under that name; and the same program run by
+// somebody else, which the program's view of what runs in a test must not see.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -60,6 +64,56 @@ class RunningProgram {
   pid_t pid_ = 0;
   std::atomic<bool> ended_{false};
   std::thread reaper_;
+};
+
+// Starts `program` (a copy of sleep, for a minute) through a shell that ends at once, so that the
+// program runs on as nobody's child of this test: as one the user, a browser test or another test
+// program runs beside it. Killed at the end of the test, when it is still that program.
+class UnrelatedProgram {
+ public:
+  explicit UnrelatedProgram(const std::filesystem::path& program) : program_(program) {
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return;
+    std::string shell = "/bin/sh";
+    std::string flag = "-c";
+    std::string script = "\"$0\" 60 </dev/null >/dev/null 2>&1 & echo $!";
+    std::string path = program.string();
+    std::vector<char*> argv{shell.data(), flag.data(), script.data(), path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    pid_t starter = 0;
+    const int spawned = ::posix_spawn(&starter, shell.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    std::string said;
+    char buffer[64];
+    for (ssize_t got = 0; spawned == 0 && (got = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+      said.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(output[0]);
+    if (spawned != 0) return;
+    // Once the shell has ended, the program has a parent outside this test.
+    ::waitpid(starter, nullptr, 0);
+    pid_ = static_cast<pid_t>(std::atoi(said.c_str()));
+  }
+  UnrelatedProgram(const UnrelatedProgram&) = delete;
+  UnrelatedProgram& operator=(const UnrelatedProgram&) = delete;
+  ~UnrelatedProgram() {
+    if (running()) ::kill(pid_, SIGKILL);
+  }
+
+  // Whether the process still runs the program (an ended one no longer names its file).
+  [[nodiscard]] bool running() const {
+    if (pid_ <= 0) return false;
+    std::error_code error;
+    const auto runs = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error);
+    return !error && runs == program_;
+  }
+
+ private:
+  std::filesystem::path program_;
+  pid_t pid_ = 0;
 };
 
 }  // namespace quillmere::app::commands::testing

@@ -22,7 +22,8 @@ void refresh(const desktop::host::AppHandle& app) {
 
 }  // namespace
 
-void register_resident_monitoring_commands(dispatch::CommandRegistry& registry) {
+void register_resident_monitoring_commands(dispatch::CommandRegistry& registry,
+                                           const platform::system_resources::ProcessControlPort& processes) {
   register_memory_release_commands(registry);
   register_tray_panel_commands(registry);
   registry.add(kMonitoringGetReading,
@@ -63,8 +64,9 @@ void register_resident_monitoring_commands(dispatch::CommandRegistry& registry) 
                });
   registry.add(
       kMonitoringQuitApplication,
-      [](dispatch::CommandCall& call, QuitApplicationArguments args) -> dispatch::Outcome<ApplicationQuitStatus> {
-        auto status = core::shared::processes::quit_application_by_identity(args.application_id);
+      [quit = core::shared::processes::application_quit_port(processes)](
+          dispatch::CommandCall& call, QuitApplicationArguments args) -> dispatch::Outcome<ApplicationQuitStatus> {
+        auto status = core::shared::processes::quit_application_by_identity(args.application_id, quit);
         // Whatever came of it, the readings are taken again.
         refresh(call.app());
         if (!status)

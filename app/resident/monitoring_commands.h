@@ -15,6 +15,7 @@
 #include "core/shared/processes/application_quit.h"
 #include "core/system_resources/display/display_service.h"
 #include "core/system_resources/readings.h"
+#include "platform/system_resources/process_control.h"
 
 namespace quillmere::app::resident {
 
@@ -54,7 +55,9 @@ inline constexpr dispatch::Command<dispatch::NoArguments, ResidentPreferences> k
 inline constexpr dispatch::Command<SaveResidentPreferencesArguments, ResidentPreferences> kResidentSavePreferences{
     {"resident_save_preferences", "resident", dispatch::CommandMode::Task, dispatch::Rejection::CommandError}};
 
-void register_resident_monitoring_commands(dispatch::CommandRegistry& registry);
+// `processes` is the program's view of what runs: Quit finds and closes only what it sees.
+void register_resident_monitoring_commands(dispatch::CommandRegistry& registry,
+                                           const platform::system_resources::ProcessControlPort& processes);
 
 }  // namespace quillmere::app::resident
 

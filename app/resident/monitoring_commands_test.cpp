@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "app/commands/command_test_support.h"
+#include "app/commands/running_program_test_support.h"
 #include "app/resident/resident_runtime.h"
 #include "app/resident/tray_host.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/shared/processes/application_quit.h"
 #include "core/system_resources/memory_summary.h"
 #include "desktop/plugins/autostart.h"
@@ -34,7 +36,9 @@ using commands::testing::CommandHarness;
 
 class ResidentMonitoringCommandsTest : public ::testing::Test {
  protected:
-  ResidentMonitoringCommandsTest() { register_resident_monitoring_commands(harness.registry()); }
+  ResidentMonitoringCommandsTest() {
+    register_resident_monitoring_commands(harness.registry(), core::operations::testing::own_processes_port());
+  }
   CommandHarness harness;
 };
 
@@ -161,6 +165,30 @@ TEST_F(ResidentMonitoringCommandsTest, QuittingARunningChildByItsIdentityAsksItT
   const auto malformed = harness.call("monitoring_quit_application", {{"applicationId", identity.substr(1)}});
   ASSERT_FALSE(malformed.ok);
   EXPECT_EQ(malformed.value["details"]["operation"], "monitoring_quit_application");
+}
+
+// Quit reaches only what the program's view of what runs holds: a run of the same program that this
+// test did not start (as a user or another test program would) is neither found nor closed.
+TEST_F(ResidentMonitoringCommandsTest, QuitFindsAndClosesOnlyTheProcessesTheProgramsViewHolds) {
+  test_support::TempFolder folder;
+  const fs::path program = folder.path() / "quit-me";
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms::owner_all);
+  const auto identity = core::shared::processes::application_process_identity_digest(program, 0);
+  commands::testing::UnrelatedProgram elsewhere(program);
+  ASSERT_TRUE(elsewhere.running());
+
+  const auto alone = harness.call("monitoring_quit_application", {{"applicationId", identity}});
+  ASSERT_TRUE(alone.ok) << alone.text;
+  EXPECT_EQ(alone.text, R"("unavailable")");
+
+  commands::testing::RunningProgram own(program);
+  ASSERT_TRUE(own.running());
+  const auto quit = harness.call("monitoring_quit_application", {{"applicationId", identity}});
+  ASSERT_TRUE(quit.ok) << quit.text;
+  EXPECT_EQ(quit.text, R"("requested")");
+  EXPECT_TRUE(own.wait_ended());
+  EXPECT_TRUE(elsewhere.running()) << "a run the test did not start was closed";
 }
 
 // The identity the memory view gives the process `pid`, from this machine's own reading.

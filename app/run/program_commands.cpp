@@ -172,7 +172,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_feedback_commands(registry, {overrides.feedback_origin, overrides.ca_file});
   commands::register_folder_listing_commands(registry);
   resident::register_main_window_commands(registry);
-  resident::register_resident_monitoring_commands(registry);
+  resident::register_resident_monitoring_commands(registry, services.area.processes());
   commands::register_file_icon_commands(registry);
   commands::register_application_icon_commands(
       registry, {.sources = *services.icon_sources,

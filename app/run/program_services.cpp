@@ -38,15 +38,17 @@ std::unique_ptr<ProgramServices> build_program_services(ProgramOptions options) 
   auto& registry = services->special_cleaners;
   // The order the scan previews and lists them in; the project rules come last.
   cleanup::cleaners::register_command_cleaners(registry);
-  cleanup::model_stores::register_ai_model_storage_cleaners(registry);
+  // Every cleaner that asks what runs asks the program's one view of it.
+  const auto& processes = services->area.processes();
+  cleanup::model_stores::register_ai_model_storage_cleaners(registry, processes);
   registry.add(cleanup::cleaners::make_codex_archived_sessions_cleaner({}));
   cleanup::toolchains::register_rust_toolchains_cleaner(registry, services->project_roots);
   registry.add(cleanup::make_universal_binaries_cleaner());
-  registry.add(cleanup::cleaners::make_dropbox_cache_cleaner(cleanup::cleaners::host_dropbox_cache_environment()));
+  registry.add(cleanup::cleaners::make_dropbox_cache_cleaner(cleanup::cleaners::dropbox_cache_environment(processes)));
   cleanup::windows_system::register_windows_system_cleaners(
       registry, options.windows, cleanup::windows_system::helper_elevated_disk_cleanup(services->elevation),
       std::make_shared<cleanup::windows_system::DiskCleanupCache>(), options.windows_presented);
-  cleanup::project_artifacts::register_host_project_artifact_cleaners(registry, services->project_roots);
+  cleanup::project_artifacts::register_host_project_artifact_cleaners(registry, services->project_roots, processes);
   return services;
 }
 

@@ -14,11 +14,15 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/commands/inline_commands.h"
+#include "app/commands/running_program_test_support.h"
 #include "core/cleanup/special_cleaners.h"
+#include "core/operations/area_services_for_tests.h"
+#include "core/shared/processes/application_quit.h"
 #include "core/system_settings/service.h"
 #include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
+#include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::run {
@@ -226,6 +230,81 @@ TEST(ProgramServices, TwoProgramsInOneProcessKeepTheirOwnResults) {
   for (const auto& read : {reads[0], reads[1]}) {
     SCOPED_TRACE(read.command);
     EXPECT_TRUE(first.harness.call(read.command, read.args).ok);
+  }
+}
+
+// Whatever asks what runs asks the program's one view of it, which in a test holds only what the
+// test started. A cleaner whose tool must be closed counts a process of the tool (known by the file
+// it runs) only when the view holds it, and Quit closes only the view's run of a program: runs of
+// the same files that the test did not start, as the user or another test program would, are
+// neither counted nor closed.
+TEST(ProgramServices, WhatRunsIsWhatTheProgramsViewSees) {
+  using commands::testing::RunningProgram;
+  using commands::testing::UnrelatedProgram;
+  test_support::TempFolder home;
+  const test_support::ScopedEnvironmentVariable home_variable("HOME", home.path().c_str());
+  const test_support::ScopedEnvironmentVariable data_home("XDG_DATA_HOME", nullptr);
+  const test_support::ScopedEnvironmentVariable config_home("XDG_CONFIG_HOME", nullptr);
+  const test_support::ScopedEnvironmentVariable ollama_models("OLLAMA_MODELS", nullptr);
+  home.write(".dropbox/info.json", R"({"personal":{"path":")" + (home.path() / "Dropbox").string() + R"("}})");
+  home.write("Dropbox/.dropbox.cache/old/part", std::string(300, 'd'));
+  home.write(".ollama/models/blobs/sha256-1", std::string(500, 'm'));
+  home.write(".ollama/models/manifests/model", "{}");
+  test_support::TempFolder programs;
+  const auto program = [&](std::string_view name) {
+    const auto path = programs.path() / name;
+    std::filesystem::copy_file("/bin/sleep", path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  const struct {
+    std::string cleaner;
+    std::filesystem::path tool;
+    std::vector<std::string> running;
+  } cleaners[] = {
+      {"special.dropbox-cache", program("dropbox"), {"Dropbox.exe"}},
+      {"special.ai-model-ollama", program("ollama"), {"Ollama", "ollama"}},
+  };
+  const auto quit_me = program("quit-me");
+  const auto identity = core::shared::processes::application_process_identity_digest(quit_me, 0);
+
+  ProgramOptions options;
+  options.processes = core::operations::testing::own_processes_port();
+  const auto services = build_program_services(options);
+  commands::testing::CommandHarness harness;
+  register_program_commands(harness.registry(), *services);
+  const auto quit = [&] {
+    const auto answer = harness.call("monitoring_quit_application", {{"applicationId", identity}});
+    EXPECT_TRUE(answer.ok) << answer.text;
+    return answer.text;
+  };
+
+  std::vector<std::unique_ptr<UnrelatedProgram>> elsewhere;
+  for (const auto& row : cleaners) elsewhere.push_back(std::make_unique<UnrelatedProgram>(row.tool));
+  elsewhere.push_back(std::make_unique<UnrelatedProgram>(quit_me));
+  for (const auto& unrelated : elsewhere) ASSERT_TRUE(unrelated->running());
+  for (const auto& row : cleaners) {
+    SCOPED_TRACE(row.cleaner + ", run elsewhere");
+    const auto preview = services->special_cleaners.find(row.cleaner)->preview({});
+    EXPECT_EQ(preview.status, ScanItemStatus::found);
+    EXPECT_EQ(preview.running_processes, std::vector<std::string>{});
+  }
+  EXPECT_EQ(quit(), R"("unavailable")");
+
+  std::vector<std::unique_ptr<RunningProgram>> own;
+  for (const auto& row : cleaners) own.push_back(std::make_unique<RunningProgram>(row.tool));
+  for (const auto& row : cleaners) {
+    SCOPED_TRACE(row.cleaner + ", run by the test");
+    const auto preview = services->special_cleaners.find(row.cleaner)->preview({});
+    EXPECT_EQ(preview.status, ScanItemStatus::requires_close);
+    EXPECT_EQ(preview.running_processes, row.running);
+  }
+  RunningProgram quit_me_run(quit_me);
+  ASSERT_TRUE(quit_me_run.running());
+  EXPECT_EQ(quit(), R"("requested")");
+  EXPECT_TRUE(quit_me_run.wait_ended());
+  for (const auto& unrelated : elsewhere) {
+    EXPECT_TRUE(unrelated->running()) << "a run the test did not start was closed";
   }
 }
 

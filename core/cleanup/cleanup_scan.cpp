@@ -74,8 +74,13 @@ CleanupServices complete_cleanup_services(CleanupServices services) {
   if (!services.environment) services.environment = rules::host_rule_environment();
   if (!services.root_checker) services.root_checker = rules::host_custom_root_checker();
   if (!services.inventory) services.inventory = [] { return rules::host_application_inventory(); };
+  // What runs only the program's view tells (its command group hands a capture over it): without
+  // one, every question about it fails rather than reading the machine's whole list.
   if (!services.capture_processes) {
-    services.capture_processes = [] { return shared::processes::capture_running_process_index_uncancellable(); };
+    services.capture_processes = [] {
+      return std::expected<shared::processes::RunningProcessIndex, std::string>(
+          std::unexpected(std::string("no process capture")));
+    };
   }
   if (!services.list_volumes) services.list_volumes = [] { return platform::host::list_local_volumes(); };
   if (!services.probe_device) services.probe_device = platform::host::probe_device_access;

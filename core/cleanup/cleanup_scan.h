@@ -76,6 +76,8 @@ struct CleanupServices {
   const platform::windows::api::WindowsPathMapper* windows_paths = nullptr;
   std::shared_ptr<const rules::CustomRootChecker> root_checker;
   InventoryProvider inventory;
+  // What runs, as the program's view sees it (the command group captures it over the area's view);
+  // without one, every check of what runs fails.
   ProcessIndexCapture capture_processes;
   LocalVolumeLister list_volumes;
   // Asks a rotational or unlisted device whether it serves several readers; the
@@ -95,7 +97,7 @@ struct CleanupServices {
   std::shared_ptr<CleanupScanRecall> scan_recall = std::make_shared<CleanupScanRecall>();
 };
 
-// Fills every empty service with this machine's.
+// Fills every empty service with this machine's, except what runs (see capture_processes).
 [[nodiscard]] CleanupServices complete_cleanup_services(CleanupServices services);
 
 // The services of the windows rules served by the Windows machine handed in:

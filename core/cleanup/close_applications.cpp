@@ -50,7 +50,9 @@ std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreErro
     }
     targets.push_back({id, found->required_stopped_processes, {}, {}});
   }
-  auto result = closer ? closer(targets, mode) : shared::processes::close_application_targets(targets, mode);
+  auto result = closer ? closer(targets, mode)
+                       : std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreError>(
+                             std::unexpected(make_core_error(CoreErrorCode::OperationFailed, "no application closer")));
   if (result) guard->mark_completed();
   return result;
 }

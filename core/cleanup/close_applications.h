@@ -23,6 +23,6 @@ using ApplicationCloser =
 [[nodiscard]] std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreError>
 close_cleanup_rule_applications(std::span<const std::string> rule_ids, shared::processes::ApplicationCloseMode mode,
                                 shared::operations::OperationCoordinator& coordinator, const CleanupServices& services,
-                                const ApplicationCloser& closer = {});
+                                const ApplicationCloser& closer);
 
 }  // namespace quillmere::core::cleanup

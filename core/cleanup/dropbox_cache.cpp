@@ -160,8 +160,9 @@ std::expected<void, std::string> validate_dropbox_cache_directory(const std::fil
 
 }  // namespace
 
-DropboxCacheEnvironment host_dropbox_cache_environment() {
-  return {[] { return shared::known_folders::known_user_directories(); }, [] { return running_dropbox_processes(); }};
+DropboxCacheEnvironment dropbox_cache_environment(platform::system_resources::ProcessControlPort processes) {
+  return {[] { return shared::known_folders::known_user_directories(); },
+          [processes = std::move(processes)] { return running_dropbox_processes(processes); }};
 }
 
 std::vector<std::filesystem::path> dropbox_info_json_locations(
@@ -188,8 +189,9 @@ std::vector<std::string> dropbox_processes_in(const shared::processes::RunningPr
   return running;
 }
 
-std::optional<std::vector<std::string>> running_dropbox_processes() {
-  const auto index = shared::processes::capture_running_process_index_uncancellable();
+std::optional<std::vector<std::string>> running_dropbox_processes(
+    const platform::system_resources::ProcessControlPort& processes) {
+  const auto index = shared::processes::capture_running_process_index(processes, {});
   if (!index) return std::nullopt;
   return dropbox_processes_in(*index);
 }

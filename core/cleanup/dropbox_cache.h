@@ -24,6 +24,7 @@
 #include "core/cleanup/special_cleaners.h"
 #include "core/shared/known_folders/known_folders.h"
 #include "core/shared/processes/running_process_index.h"
+#include "platform/system_resources/process_control.h"
 
 namespace quillmere::core::cleanup::cleaners {
 
@@ -74,7 +75,9 @@ struct DropboxCacheEnvironment {
   std::function<std::optional<std::vector<std::string>>()> running_processes;
   std::shared_ptr<DropboxCachePreviewSnapshot> snapshot = std::make_shared<DropboxCachePreviewSnapshot>();
 };
-[[nodiscard]] DropboxCacheEnvironment host_dropbox_cache_environment();
+// This host's folders; what runs as the program's view `processes` sees it.
+[[nodiscard]] DropboxCacheEnvironment dropbox_cache_environment(
+    platform::system_resources::ProcessControlPort processes);
 
 struct DropboxCacheNotices {
   std::function<bool()> is_cancelled;
@@ -90,7 +93,8 @@ struct DropboxCacheNotices {
 // "Dropbox.exe", "DropboxUpdate.exe": matched by name key, so the Linux "dropbox" counts.
 [[nodiscard]] std::span<const std::string_view> dropbox_process_names();
 [[nodiscard]] std::vector<std::string> dropbox_processes_in(const shared::processes::RunningProcessIndex& index);
-[[nodiscard]] std::optional<std::vector<std::string>> running_dropbox_processes();
+[[nodiscard]] std::optional<std::vector<std::string>> running_dropbox_processes(
+    const platform::system_resources::ProcessControlPort& processes);
 
 // Largest first, equal sizes by ordering key of the path. No partial list.
 [[nodiscard]] std::expected<std::vector<DropboxCacheCandidate>, DropboxCacheDiscoveryFailure>

@@ -148,7 +148,9 @@ bool RuleProcessGuard::should_stop() {
     if (current - last_check_ < std::chrono::seconds(1)) return false;
     last_check_ = current;
   }
-  auto index = capture_ ? capture_() : shared::processes::capture_running_process_index_uncancellable();
+  auto index = capture_ ? capture_()
+                        : std::expected<shared::processes::RunningProcessIndex, std::string>(
+                              std::unexpected(std::string("no process capture")));
   if (!index) {
     record_failure(index.error());
     return true;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "core/operations/area_services_for_tests.h"
 #include "core/shared/processes/application_quit.h"
 #include "core/system_resources/memory_summary.h"
 #include "platform/system_resources/resource_sources.h"
@@ -180,7 +181,8 @@ TEST(HostedProgramsQuitTest, QuittingOneProgramOfAHostLeavesItsOtherRunsGoing) {
       EXPECT_EQ(entries[0].name, pair.quit_name);
     }
 
-    const auto status = processes::quit_application_by_identity(entries[0].id);
+    const auto status = processes::quit_application_by_identity(
+        entries[0].id, processes::application_quit_port(operations::testing::own_processes_port()));
     ASSERT_TRUE(status.has_value()) << status.error().diagnostic;
     EXPECT_EQ(*status, sources::ApplicationQuitStatus::Requested);
     EXPECT_EQ(quit.ending_signal(), SIGTERM);

@@ -203,8 +203,8 @@ std::expected<fs::path, std::string> validate_ai_model_store_root(const fs::path
   return std::move(*canonical);
 }
 
-AiModelProcessCapture host_ai_model_process_capture() {
-  return [] { return shared::processes::capture_running_process_index_uncancellable(); };
+AiModelProcessCapture ai_model_process_capture(platform::system_resources::ProcessControlPort processes) {
+  return [processes = std::move(processes)] { return shared::processes::capture_running_process_index(processes, {}); };
 }
 
 CleanupActionResult execute_ai_model_storage_cleaner(AiModelCandidateMemory& memory, std::string_view cleaner_id,

@@ -92,7 +92,8 @@ void remember_ai_model_candidates(AiModelCandidateMemory& memory, std::string_vi
     const std::filesystem::path& root, const CleanupExclusionPolicy& exclusions);
 
 using AiModelProcessCapture = std::function<std::expected<shared::processes::RunningProcessIndex, std::string>()>;
-[[nodiscard]] AiModelProcessCapture host_ai_model_process_capture();
+// What runs, as the program's view `processes` sees it.
+[[nodiscard]] AiModelProcessCapture ai_model_process_capture(platform::system_resources::ProcessControlPort processes);
 
 [[nodiscard]] CleanupActionResult execute_ai_model_storage_cleaner(AiModelCandidateMemory& memory,
                                                                    std::string_view cleaner_id,

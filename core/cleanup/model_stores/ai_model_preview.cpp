@@ -124,8 +124,8 @@ AiModelLocationSource host_ai_model_location_source() {
   };
 }
 
-AiModelPreviewServices host_ai_model_preview_services() {
-  return {host_ai_model_location_source(), host_ai_model_process_capture()};
+AiModelPreviewServices ai_model_preview_services(platform::system_resources::ProcessControlPort processes) {
+  return {host_ai_model_location_source(), ai_model_process_capture(std::move(processes))};
 }
 
 CleanupRuleScanResult build_ai_model_preview(const AiModelProvider& provider, std::vector<AiModelCandidate> candidates,
@@ -198,8 +198,9 @@ std::shared_ptr<const SpecialCleaner> make_ai_model_storage_cleaner(const AiMode
   return std::make_shared<AiModelStorageCleaner>(provider, std::move(services));
 }
 
-void register_ai_model_storage_cleaners(SpecialCleanerRegistry& registry) {
-  const auto services = host_ai_model_preview_services();
+void register_ai_model_storage_cleaners(SpecialCleanerRegistry& registry,
+                                        const platform::system_resources::ProcessControlPort& processes) {
+  const auto services = ai_model_preview_services(processes);
   for (const auto& provider : ai_model_providers()) registry.add(make_ai_model_storage_cleaner(provider, services));
 }
 

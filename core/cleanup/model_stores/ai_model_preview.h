@@ -30,7 +30,9 @@ struct AiModelPreviewServices {
   // What the previews found, for the execution; the cleaners of one program share one.
   std::shared_ptr<AiModelCandidateMemory> memory = std::make_shared<AiModelCandidateMemory>();
 };
-[[nodiscard]] AiModelPreviewServices host_ai_model_preview_services();
+// The stores where this host keeps them; what runs as the program's view `processes` sees it.
+[[nodiscard]] AiModelPreviewServices ai_model_preview_services(
+    platform::system_resources::ProcessControlPort processes);
 
 [[nodiscard]] CleanupRuleScanResult build_ai_model_preview(const AiModelProvider& provider,
                                                            std::vector<AiModelCandidate> candidates,
@@ -57,7 +59,9 @@ struct AiModelPreviewServices {
 [[nodiscard]] std::shared_ptr<const SpecialCleaner> make_ai_model_storage_cleaner(const AiModelProvider& provider,
                                                                                   AiModelPreviewServices services);
 
-// One cleaner per model store, in table order, sharing one memory of what their previews found.
-void register_ai_model_storage_cleaners(SpecialCleanerRegistry& registry);
+// One cleaner per model store, in table order, sharing one memory of what their previews found;
+// each asks the program's view `processes` whether its tool runs.
+void register_ai_model_storage_cleaners(SpecialCleanerRegistry& registry,
+                                        const platform::system_resources::ProcessControlPort& processes);
 
 }  // namespace quillmere::core::cleanup::model_stores

@@ -64,7 +64,7 @@ std::optional<std::filesystem::path> resolve_codex_worktree_home(const ProjectAr
 }  // namespace
 
 ProjectArtifactCleanerServices default_project_artifact_cleaner_services(
-    std::shared_ptr<project_roots::ProjectRootIndex> index) {
+    std::shared_ptr<project_roots::ProjectRootIndex> index, platform::system_resources::ProcessControlPort processes) {
   ProjectArtifactCleanerServices services;
   services.scan = default_project_scan_services(std::move(index));
   services.resolve_codex_home = []() -> std::optional<std::filesystem::path> {
@@ -74,7 +74,9 @@ ProjectArtifactCleanerServices default_project_artifact_cleaner_services(
               {{"error", bounded_display_path(home.error().diagnostic)}});
     return std::nullopt;
   };
-  services.running_codex_processes = [] { return project_roots::running_codex_application_processes(); };
+  services.running_codex_processes = [processes = std::move(processes)] {
+    return project_roots::running_codex_application_processes(processes);
+  };
   services.read_checkout_gitdir = [](const std::filesystem::path& checkout) {
     return project_roots::read_checkout_gitdir(checkout);
   };
@@ -512,9 +514,11 @@ void register_project_artifact_cleaners(SpecialCleanerRegistry& registry,
 }
 
 void register_host_project_artifact_cleaners(SpecialCleanerRegistry& registry,
-                                             std::shared_ptr<project_roots::ProjectRootIndex> index) {
-  register_project_artifact_cleaners(registry, std::make_shared<const ProjectArtifactCleanerServices>(
-                                                   default_project_artifact_cleaner_services(std::move(index))));
+                                             std::shared_ptr<project_roots::ProjectRootIndex> index,
+                                             const platform::system_resources::ProcessControlPort& processes) {
+  register_project_artifact_cleaners(registry,
+                                     std::make_shared<const ProjectArtifactCleanerServices>(
+                                         default_project_artifact_cleaner_services(std::move(index), processes)));
 }
 
 }  // namespace quillmere::core::cleanup::project_artifacts

@@ -18,6 +18,7 @@
 #include "core/cleanup/cleanup_records.h"
 #include "core/cleanup/project_artifacts/project_scan.h"
 #include "core/cleanup/special_cleaners.h"
+#include "platform/system_resources/process_control.h"
 
 namespace quillmere::core::cleanup::project_artifacts {
 
@@ -30,8 +31,9 @@ struct ProjectArtifactCleanerServices {
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& checkout)> read_checkout_gitdir;
 };
 
+// This host's services; whether the coding agent runs is asked of the program's view `processes`.
 [[nodiscard]] ProjectArtifactCleanerServices default_project_artifact_cleaner_services(
-    std::shared_ptr<project_roots::ProjectRootIndex> index);
+    std::shared_ptr<project_roots::ProjectRootIndex> index, platform::system_resources::ProcessControlPort processes);
 
 struct ProjectArtifactPreviewRequest {
   std::vector<std::string> roots;
@@ -74,9 +76,11 @@ struct ProjectArtifactExecution {
 // scan (or one execution) share a single pass over the disk.
 void register_project_artifact_cleaners(SpecialCleanerRegistry& registry,
                                         std::shared_ptr<const ProjectArtifactCleanerServices> services);
-// The host's catalog with the machine's own services over the program's project root index.
+// The host's catalog with the machine's own services over the program's project root index and its
+// view of what runs.
 void register_host_project_artifact_cleaners(SpecialCleanerRegistry& registry,
-                                             std::shared_ptr<project_roots::ProjectRootIndex> index);
+                                             std::shared_ptr<project_roots::ProjectRootIndex> index,
+                                             const platform::system_resources::ProcessControlPort& processes);
 // The same for a given rule list (tests).
 void register_project_artifact_cleaners_for(SpecialCleanerRegistry& registry,
                                             std::vector<ProjectArtifactRuleSource> rules,

@@ -203,10 +203,6 @@ std::vector<std::string> codex_application_processes_in(const shared::processes:
   return running;
 }
 
-std::expected<std::vector<std::string>, std::string> running_codex_application_processes() {
-  return running_codex_application_processes(platform::system_resources::ProcessControlPort{});
-}
-
 std::expected<std::vector<std::string>, std::string> running_codex_application_processes(
     const platform::system_resources::ProcessControlPort& port) {
   auto index = shared::processes::capture_running_process_index(port, [] { return false; });

@@ -73,9 +73,7 @@ using KnownUserDirectoriesSource =
 // Those of the names whose application is among the running processes.
 [[nodiscard]] std::vector<std::string> codex_application_processes_in(
     const shared::processes::RunningProcessIndex& index);
-// The same for the processes running now, or the capture's failure text.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> running_codex_application_processes();
-// The same for the processes `port` sees.
+// The same for the processes `port` sees, or the capture's failure text.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> running_codex_application_processes(
     const platform::system_resources::ProcessControlPort& port);
 

@@ -67,11 +67,6 @@ nlohmann::ordered_json application_close_result_to_json(const ApplicationCloseRe
 }
 
 std::expected<ApplicationCloseResult, CoreError> close_application_targets(
-    const std::vector<ApplicationCloseTarget>& targets, ApplicationCloseMode mode) {
-  return close_application_targets(targets, mode, platform_processes::host_process_control_port());
-}
-
-std::expected<ApplicationCloseResult, CoreError> close_application_targets(
     const std::vector<ApplicationCloseTarget>& targets, ApplicationCloseMode mode,
     const platform_processes::ProcessControlPort& port, const platform_processes::ProcessCloseTimings& timings) {
   if (auto checked = check_targets(targets); !checked) return std::unexpected(checked.error());

@@ -60,8 +60,6 @@ inline constexpr std::size_t kMaximumCloseTargetIdentities = 128;
 // identity count is invalid"). A target fails when the platform failed it, or in force mode when
 // processes remain.
 std::expected<ApplicationCloseResult, error::CoreError> close_application_targets(
-    const std::vector<ApplicationCloseTarget>& targets, ApplicationCloseMode mode);
-std::expected<ApplicationCloseResult, error::CoreError> close_application_targets(
     const std::vector<ApplicationCloseTarget>& targets, ApplicationCloseMode mode,
     const platform::system_resources::ProcessControlPort& port,
     const platform::system_resources::ProcessCloseTimings& timings = {});

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <set>
+#include <utility>
 
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
@@ -103,31 +105,33 @@ bool application_can_quit(const fs::path& root, const std::optional<fs::path>& o
   return root.is_absolute() && root.has_filename();
 }
 
-ApplicationQuitPort host_application_quit_port() {
+ApplicationQuitPort application_quit_port(platform_processes::ProcessControlPort processes) {
   ApplicationQuitPort port;
-  // The same reading the memory view groups its entries from, so an entry's identity is found again.
-  port.read_processes = []() -> std::expected<std::vector<QuitCandidateProcess>, platform::error::PlatformError> {
-    auto snapshot = platform_processes::read_system_memory_counters(true);
-    if (!snapshot) return std::unexpected(snapshot.error());
+  port.own_pid = processes.current_pid;
+  port.read_processes =
+      [processes]() -> std::expected<std::vector<QuitCandidateProcess>, platform::error::PlatformError> {
+    auto seen = platform_processes::visible_process_snapshot(processes);
+    if (!seen) return std::unexpected(seen.error());
+    std::set<std::pair<std::uint32_t, std::uint64_t>> identities;
+    for (const auto& process : *seen) identities.emplace(process.identity.pid, process.identity.start_time);
+    auto reading = platform_processes::read_system_memory_counters(true);
+    if (!reading) return std::unexpected(reading.error());
     std::vector<QuitCandidateProcess> candidates;
-    if (!snapshot->processes) return candidates;
-    candidates.reserve(snapshot->processes->size());
-    for (const auto& process : *snapshot->processes) candidates.push_back(quit_candidate_of(process));
+    if (!reading->processes) return candidates;
+    for (const auto& process : *reading->processes) {
+      if (process.pid == processes.current_pid || identities.contains({process.pid, process.start_time})) {
+        candidates.push_back(quit_candidate_of(process));
+      }
+    }
     return candidates;
   };
-  port.close_root = [](const fs::path& root) {
-    return platform_processes::close_application_path(root, platform_processes::host_process_control_port());
+  port.close_root = [processes](const fs::path& root) {
+    return platform_processes::close_application_path(root, processes);
   };
-  port.close_processes = [](const std::vector<platform::host::ProcessIdentity>& identities) {
-    return platform_processes::close_application_processes_exactly(identities,
-                                                                   platform_processes::host_process_control_port());
+  port.close_processes = [processes](const std::vector<platform::host::ProcessIdentity>& identities) {
+    return platform_processes::close_application_processes_exactly(identities, processes);
   };
-  port.own_pid = platform::host::current_process_id();
   return port;
-}
-
-std::expected<ApplicationQuitStatus, CoreError> quit_application_by_identity(std::string_view identity) {
-  return quit_application_by_identity(identity, host_application_quit_port());
 }
 
 std::expected<ApplicationQuitStatus, CoreError> quit_application_by_identity(std::string_view identity,

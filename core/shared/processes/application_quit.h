@@ -84,12 +84,15 @@ struct ApplicationQuitPort {
   std::uint32_t own_pid = 0;
 };
 
-ApplicationQuitPort host_application_quit_port();
+// The quit over the program's view of what runs. The processes are read as the memory view reads
+// them, so an entry's identity is found again, but only those the view's snapshot holds (by exact
+// identity: id and start time) are candidates, beside this program's own process, which only ever
+// tells which root is the program's own; they are closed through the view's port.
+ApplicationQuitPort application_quit_port(platform::system_resources::ProcessControlPort processes);
 
 // Refuses an identity that is not exactly 64 hexadecimal digits ("invalid application identity");
 // finds the first process whose identity equals it byte for byte and closes its application root
 // gracefully. Logs "application_quit_requested" on every status.
-std::expected<ApplicationQuitStatus, error::CoreError> quit_application_by_identity(std::string_view identity);
 std::expected<ApplicationQuitStatus, error::CoreError> quit_application_by_identity(std::string_view identity,
                                                                                     const ApplicationQuitPort& port);
 

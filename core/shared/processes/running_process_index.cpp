@@ -130,10 +130,6 @@ RunningProcessIndex build_running_process_index(const platform_processes::Proces
   return index;
 }
 
-std::expected<RunningProcessIndex, std::string> capture_running_process_index(const std::function<bool()>& cancelled) {
-  return capture_running_process_index(platform_processes::ProcessControlPort{}, cancelled);
-}
-
 std::expected<RunningProcessIndex, std::string> capture_running_process_index(
     const platform_processes::ProcessControlPort& port, const std::function<bool()>& cancelled) {
   if (cancelled && cancelled()) return std::unexpected("running process capture cancelled");
@@ -141,10 +137,6 @@ std::expected<RunningProcessIndex, std::string> capture_running_process_index(
   if (!snapshot) return std::unexpected(snapshot.error().diagnostic);
   if (cancelled && cancelled()) return std::unexpected("running process capture cancelled");
   return build_running_process_index(*snapshot);
-}
-
-std::expected<RunningProcessIndex, std::string> capture_running_process_index_uncancellable() {
-  return capture_running_process_index({});
 }
 
 }  // namespace quillmere::core::shared::processes

@@ -48,10 +48,8 @@ struct RunningProcessIndex {
 
 RunningProcessIndex build_running_process_index(const platform::system_resources::ProcessControlSnapshot& snapshot);
 
-// Fails with the snapshot's text, or "running process capture cancelled" when asked to stop.
-std::expected<RunningProcessIndex, std::string> capture_running_process_index(const std::function<bool()>& cancelled);
-std::expected<RunningProcessIndex, std::string> capture_running_process_index_uncancellable();
-// The same over the processes the port sees.
+// The index of the processes the port sees (the program's view of what runs). Fails with the
+// snapshot's text, or "running process capture cancelled" when asked to stop.
 std::expected<RunningProcessIndex, std::string> capture_running_process_index(
     const platform::system_resources::ProcessControlPort& port, const std::function<bool()>& cancelled);
 
