@@ -31,6 +31,7 @@
 #include "core/cleanup/rules/scan_plan.h"
 #include "core/cleanup/scan_measurement.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/processes/running_process_index.h"
 #include "core/shared/protected_paths/host_context.h"
 #include "core/storage/analysis/service.h"
 #include "core/storage/index/analysis_cache.h"
@@ -149,6 +150,11 @@ void BM_CleanupScanOneRootAgainstAnalysisAndFind(benchmark::State& state) {
   SpecialCleanerRegistry registry;
   CleanupServices services;
   services.cleaners = &registry;
+  // What runs, as the program sees it on this host.
+  services.capture_processes = [] {
+    return quillmere::core::shared::processes::capture_running_process_index(
+        quillmere::platform::system_resources::host_process_control_port(), {});
+  };
   AnalysisPeer analysis_peer(coordinator);
 
   const std::string find = "find '" + std::string(tree) + "' -type f -mtime +7";
