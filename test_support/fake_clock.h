@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -25,11 +26,30 @@ class FakeClock {
   // The clock as the function the code under test takes; it follows later moves of this clock
   // and may outlive it.
   [[nodiscard]] std::function<time_point()> function() const {
-    return [now = now_] { return now->load(); };
+    return [now = now_, reads = reads_] {
+      reads->fetch_add(1);
+      return now->load();
+    };
   }
+  // The clock as a function that moves on by `step` each time the code reads it: a wait that reads
+  // it once per try runs out after a known number of tries, and a probe that reads it once per
+  // read finds each read taking `step`.
+  [[nodiscard]] std::function<time_point()> stepping_function(duration step) const {
+    return [now = now_, reads = reads_, step] {
+      reads->fetch_add(1);
+      auto at = now->load();
+      while (!now->compare_exchange_weak(at, at + step)) {
+      }
+      return at + step;
+    };
+  }
+  // How often the code read the clock through function() or stepping_function(): a test waits for the code to have
+  // taken its deadline from the clock before it moves the clock past that deadline.
+  [[nodiscard]] std::size_t reads() const { return reads_->load(); }
 
  private:
   std::shared_ptr<std::atomic<time_point>> now_;
+  std::shared_ptr<std::atomic<std::size_t>> reads_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 using FakeSystemClock = FakeClock<std::chrono::system_clock>;

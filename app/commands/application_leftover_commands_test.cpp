@@ -54,12 +54,12 @@ class ApplicationLeftoverCommands : public ::testing::Test {
     sources.processes = [] { return std::vector<core::applications::catalog::RunningProcess>{}; };
     sources.observations = [this] { return std::optional<fs::path>(document_); };
     sources.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
-    register_application_leftover_commands(
-        harness_.registry(), area_.area(),
-        {.service = std::make_shared<leftovers::ApplicationLeftoverService>(
-             sources, leftovers::LeftoverExecutionServices{}, area_.area()),
-         .catalog_cache = catalog_cache_,
-         .close = core::applications::uninstall::catalog_machine_close_services(machine_->api())});
+    register_application_leftover_commands(harness_.registry(), area_.area(),
+                                           {.service = std::make_shared<leftovers::ApplicationLeftoverService>(
+                                                sources, leftovers::LeftoverExecutionServices{}, area_.area()),
+                                            .catalog_cache = catalog_cache_,
+                                            .close = core::applications::uninstall::catalog_machine_close_services(
+                                                machine_->api(), platform::host::machine_monotonic_clock())});
   }
 
   void file(const std::string& windows_path, std::string_view content) {

@@ -612,7 +612,7 @@ TEST_F(ApplicationUninstallCommands, ClosingARunningApplicationActsOnTheMachineI
            core::applications::leftovers::default_leftover_scan_sources(machine_->api(), {}),
            core::applications::leftovers::LeftoverExecutionServices{}, area_.area()),
        .catalog_cache = cache_,
-       .close = uninstall::catalog_machine_close_services(machine_->api())});
+       .close = uninstall::catalog_machine_close_services(machine_->api(), platform::host::machine_monotonic_clock())});
   for (const bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "refused" : "ended");
     ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, process_tools(refuse)));

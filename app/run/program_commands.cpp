@@ -111,11 +111,12 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
                                    : commands::MachineFolderResolver{};
   storage.machine_folders = machine_folders;
   commands::register_storage_commands(registry, services.area, storage);
-  // Each device is probed once for the session; both scans plan their workers by its verdict.
+  // Each device is probed once for the session, on the program's clock; both scans plan their
+  // workers by its verdict.
   const platform::host::DeviceAccessProber probe_device =
-      [probes = std::make_shared<platform::host::DeviceAccessMemory>()](const std::filesystem::path& root) {
-        return probes->probe(root);
-      };
+      [probes = std::make_shared<platform::host::DeviceAccessMemory>(
+           platform::host::DeviceProbeOptions{.now = services.options.monotonic_clock})](
+          const std::filesystem::path& root) { return probes->probe(root); };
   commands::CleanupCommandServices cleanup{.icon_sources = *services.icon_sources};
   cleanup.execution.cleanup.probe_device = probe_device;
   cleanup.execution.journal = services.deletion_journal;
@@ -208,7 +209,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
                                                                         services.options.storage),
            std::move(leftover_execution), services.area),
        .catalog_cache = *services.uninstall_catalog,
-       .close = core::applications::uninstall::catalog_machine_close_services(services.options.windows)});
+       .close = core::applications::uninstall::catalog_machine_close_services(services.options.windows,
+                                                                              services.options.monotonic_clock)});
 }
 
 }  // namespace quillmere::app::run

@@ -13,8 +13,18 @@
 
 namespace quillmere::app::run {
 
-ProgramServices::ProgramServices(ProgramOptions options)
-    : options(options),
+namespace {
+
+// The process view reads the program's one clock.
+ProgramOptions on_one_clock(ProgramOptions options) {
+  options.processes.now = options.monotonic_clock;
+  return options;
+}
+
+}  // namespace
+
+ProgramServices::ProgramServices(ProgramOptions given)
+    : options(on_one_clock(std::move(given))),
       coordinator([storage = options.storage] { return storage.runtime_directory(); }),
       history(
           std::make_shared<core::history::HistoryStore>(core::history::application_history_options(options.storage))),

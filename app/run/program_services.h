@@ -27,6 +27,7 @@
 #include "core/storage/index/analysis_cache.h"
 #include "core/storage/large_files/large_file_session.h"
 #include "platform/elevation/session_client.h"
+#include "platform/host/monotonic_clock.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/file_layout/layout_device.h"
 
@@ -38,8 +39,13 @@ struct ProgramOptions {
   // The program's folders, resolved once at start; every area that keeps files is handed them.
   // Without them (a start whose folders could not be resolved) those areas refuse to write.
   core::shared::storage_paths::StoragePaths storage{};
-  // What runs on the machine and how a process is asked to close, as every area sees it.
+  // What runs on the machine and how a process is asked to close, as every area sees it. Its clock
+  // is replaced by `monotonic_clock` when the services are built.
   platform::system_resources::ProcessControlPort processes = platform::system_resources::host_process_control_port();
+  // The program's one monotonic clock: every time-out, wait and throttle the services own reads it
+  // (the areas' through their process view, the elevation session's handshake and its helpers'
+  // waits, the scans' device probe), so a test moves it instead of waiting.
+  platform::host::MonotonicClock monotonic_clock = platform::host::machine_monotonic_clock();
   // The Windows facilities (the stand-in machine on this host), opened once at start and kept for
   // the run; every area that reaches Windows is handed these. Empty when no machine could be opened.
   platform::windows::api::WindowsApi windows{};
@@ -60,15 +66,16 @@ struct ProgramServices {
       std::make_shared<core::filesystem::permanent_delete::FileDeletionJournal>();
   // The history of the program's changes, in its folders; every area writes its records here.
   std::shared_ptr<core::history::HistoryStore> history;
-  // What every area that changes something runs on: the coordinator, the history, the wall clock and
-  // the program's folders, handed to each area by reference.
+  // What every area that changes something runs on: the coordinator, the history, the wall clock,
+  // the program's folders and the process view on the program's monotonic clock, handed to each
+  // area by reference.
   core::operations::AreaServices area;
   // Starts the programs that show a path on the desktop.
   std::unique_ptr<platform::host::ProcessLauncher> launcher;
   // The program's one elevation session, through which every area starts its elevated helper, so
-  // that one consent serves them all while the session lasts.
+  // that one consent serves them all while the session lasts; its waits read the program's clock.
   platform::elevation::HelperLaunch elevation =
-      platform::elevation::launch_through(platform::elevation::make_program_elevation_client());
+      platform::elevation::launch_through(platform::elevation::make_program_elevation_client(options.monotonic_clock));
   // The icon files the page may have decoded: those of the last cleanup scan and uninstall catalog.
   std::shared_ptr<commands::ApplicationIconSources> icon_sources;
   // The installed applications, captured again only when the platform's revision changes.

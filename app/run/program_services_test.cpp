@@ -21,6 +21,7 @@
 #include "core/system_settings/service.h"
 #include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/fake_clock.h"
 #include "test_support/log_capture.h"
 #include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
@@ -165,6 +166,16 @@ TEST(ProgramServices, EveryAreaBeginsItsOperationsOnTheProgramsCoordinator) {
   ASSERT_TRUE(analysis);
   EXPECT_TRUE(harness.call("cancel_analysis").ok);
   EXPECT_TRUE(analysis->is_cancelled());
+}
+
+// The program's one monotonic clock is the one its areas' waits and throttles read, the process
+// view's included: a test that hands the program its clock moves them all.
+TEST(ProgramServices, TheAreasReadTheProgramsMonotonicClock) {
+  test_support::FakeSteadyClock clock;
+  const auto services = build_program_services({.monotonic_clock = clock.function()});
+  clock.advance(std::chrono::hours(3));
+  EXPECT_EQ(services->area.steady_now(), clock.now());
+  EXPECT_EQ(services->area.processes().now(), clock.now());
 }
 
 // Each program keeps its own results: a scan id one program answered names nothing in another

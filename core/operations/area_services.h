@@ -5,7 +5,12 @@
 // program's note book), the history its records go to, the clock its records are stamped with, the
 // program's folders and the one view of what runs on the machine (and how a process is asked to
 // close) that every area asks. The runner takes its wiring from here; an area never builds it.
+//
+// The monotonic clock every time-out, wait and throttle of an area reads is the process view's
+// `now`: the program builds that view on its one clock, so the closes' waits, the runner's progress
+// and whatever else an area times all move together (and a test moves them all at once).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -38,6 +43,10 @@ class AreaServices {
   [[nodiscard]] const std::function<std::uint64_t()>& clock() const { return clock_; }
   [[nodiscard]] const shared::storage_paths::StoragePaths& storage() const { return storage_; }
   [[nodiscard]] const platform::system_resources::ProcessControlPort& processes() const { return processes_; }
+  [[nodiscard]] const std::function<std::chrono::steady_clock::time_point()>& steady_clock() const {
+    return processes_.now;
+  }
+  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const { return processes_.now(); }
 
  private:
   shared::operations::OperationCoordinator& coordinator_;

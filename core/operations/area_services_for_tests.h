@@ -5,9 +5,11 @@
 // data folder (which fails the test when a step the runner calls ahead of time logs), the history
 // store in them, a clock the test sets (until it does, the wall clock, which also stamps the
 // files the test writes), and a view of the machine's processes that holds only those the test
-// started (see own_processes_port).
+// started (see own_processes_port), whose monotonic clock (the one the area's waits and throttles
+// read) is the machine's until the test holds it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include "core/shared/progress/unix_time.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "platform/system_resources/process_control.h"
+#include "test_support/fake_clock.h"
 
 namespace quillmere::core::operations::testing {
 
@@ -67,7 +70,7 @@ class AreaServicesForTests {
               const auto set = now->load();
               return set != 0 ? set : shared::progress::current_unix_time_millis();
             },
-            storage_, own_processes_port()) {
+            storage_, on_monotonic_clock(own_processes_port(), monotonic_, holding_)) {
     keep_program_notes(coordinator_, *storage_.data_directory());
     coordinator_.keep_notes_in(std::make_shared<QuietAheadOfTimeNoteBook>(coordinator_.notes()));
   }
@@ -81,6 +84,13 @@ class AreaServicesForTests {
   // The clock the runs are stamped with, in Unix milliseconds.
   void set_now_ms(std::uint64_t now) { now_->store(now); }
   [[nodiscard]] std::uint64_t now_ms() const { return area_.now_ms(); }
+  // Stops the monotonic clock the area's waits and throttles read where it stands; from then on it
+  // moves only when the test moves it.
+  void hold_monotonic_clock() {
+    monotonic_.set(std::chrono::steady_clock::now());
+    holding_->store(true);
+  }
+  void advance_monotonic_clock(std::chrono::steady_clock::duration by) { monotonic_.advance(by); }
   // Called each time the clock is read, for a test that acts at that moment.
   void when_clock_read(std::function<void()> read) { *read_ = std::move(read); }
   // Every later call of the history fails with `text`, as a full disk would make it; none takes
@@ -101,6 +111,17 @@ class AreaServicesForTests {
     return options;
   }
 
+  static platform::system_resources::ProcessControlPort on_monotonic_clock(
+      platform::system_resources::ProcessControlPort port, const test_support::FakeSteadyClock& held,
+      std::shared_ptr<std::atomic<bool>> holding) {
+    port.now = [held = held.function(), holding = std::move(holding)] {
+      return holding->load() ? held() : std::chrono::steady_clock::now();
+    };
+    return port;
+  }
+
+  test_support::FakeSteadyClock monotonic_;
+  std::shared_ptr<std::atomic<bool>> holding_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::optional<std::string>> refusal_ = std::make_shared<std::optional<std::string>>();
   std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::function<void()>> read_ = std::make_shared<std::function<void()>>();

@@ -7,12 +7,13 @@
 
 namespace quillmere::core::operations::detail {
 
-ProgressThrottle::ProgressThrottle(const RunOptions& options, std::size_t total) : options_(options), total_(total) {}
+ProgressThrottle::ProgressThrottle(const RunOptions& options, std::size_t total, const AreaServices& area)
+    : options_(options), total_(total), area_(area) {}
 
 void ProgressThrottle::finished_one() {
   finished_ += 1;
   if (!options_.progress) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = area_.steady_now();
   if (last_sent_ && now - *last_sent_ < options_.progress_interval) return;
   last_sent_ = now;
   options_.progress({finished_, total_});
@@ -38,9 +39,11 @@ bool save_history(const AreaServices& area, bool merged_into_deep_cleanup, std::
   return saved.has_value();
 }
 
-std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+std::uint64_t elapsed_ms_since(const AreaServices& area, std::chrono::steady_clock::time_point started) {
+  const auto now = area.steady_now();
+  return now > started
+             ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count())
+             : 0;
 }
 
 shared::error::CoreError settle_failure(shared::error::CoreError error, bool anything_changed) {

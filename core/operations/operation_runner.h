@@ -266,16 +266,17 @@ struct OperationSteps {
 
 namespace detail {
 
-// Sends progress at most once per interval, and always the last report.
+// Sends progress at most once per interval of the area's steady clock, and always the last report.
 class ProgressThrottle {
  public:
-  ProgressThrottle(const RunOptions& options, std::size_t total);
+  ProgressThrottle(const RunOptions& options, std::size_t total, const AreaServices& area);
   void finished_one();
   void finish();
 
  private:
   const RunOptions& options_;
   std::size_t total_;
+  const AreaServices& area_;
   std::size_t finished_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_sent_;
 };
@@ -287,7 +288,7 @@ using HistoryFailedFields =
 bool save_history(const AreaServices& area, bool merged_into_deep_cleanup, std::string_view log_target,
                   std::string_view failed_event, const HistoryFailedFields& failed_fields, const OperationFacts& facts,
                   history::OperationRecord record);
-std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started);
+std::uint64_t elapsed_ms_since(const AreaServices& area, std::chrono::steady_clock::time_point started);
 shared::error::CoreError settle_failure(shared::error::CoreError error, bool anything_changed);
 // The failure of an item the process stopped in, as the note keeps it.
 ItemFailure interrupted_item();
@@ -460,7 +461,7 @@ template <class Item, class Done>
     facts.operation_id = guard->operation_id();
     stop = guard->cancellation_token();
   }
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = area.steady_now();
   facts.started_at_ms = area.now_ms();
 
   PreflightVerdicts verdicts(items.size());
@@ -473,7 +474,7 @@ template <class Item, class Done>
   OperationOutcome<Done> outcome;
   outcome.items.resize(items.size());
   detail::RunNoting<Item, Done> noting(steps, area, options, facts, items, verdicts);
-  detail::ProgressThrottle progress(options, items.size());
+  detail::ProgressThrottle progress(options, items.size(), area);
   if (steps.apply_batch) detail::apply_as_batch(steps, items, verdicts, stop, outcome, noting);
   for (std::size_t i = 0; i < items.size(); ++i) {
     // An item the batch answered for keeps its answer, a stop during the call notwithstanding.
@@ -505,7 +506,7 @@ template <class Item, class Done>
   if (steps.settle) settled = steps.settle(facts, items, outcome);
 
   facts.finished_at_ms = area.now_ms();
-  facts.elapsed_ms = detail::elapsed_ms_since(started);
+  facts.elapsed_ms = detail::elapsed_ms_since(area, started);
   if (steps.history) {
     outcome.record = steps.history(facts, items, outcome);
     noting.finished(outcome.record);

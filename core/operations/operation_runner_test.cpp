@@ -200,15 +200,32 @@ TEST_F(OperationRunnerTest, ABusyKindIsRefusedBeforeAnyStep) {
   EXPECT_TRUE(events_.empty());
 }
 
-TEST_F(OperationRunnerTest, ProgressIsThrottledButTheLastReportAlwaysComes) {
+// Progress follows the area's monotonic clock, never the machine's: a report within the interval of
+// the last one sent is held back, the first once the clock has moved a whole interval goes out, and
+// the last report always comes. The run's elapsed time is read from the same clock.
+TEST_F(OperationRunnerTest, ProgressIsThrottledByTheAreasClockButTheLastReportAlwaysComes) {
+  services_.hold_monotonic_clock();
   std::vector<OperationProgress> reports;
   options_.progress = [&](const OperationProgress& p) { reports.push_back(p); };
-  options_.progress_interval = std::chrono::hours(1);
-  ASSERT_TRUE(run({"a", "b", "c", "d"}).has_value());
-  ASSERT_EQ(reports.size(), 2U);
-  EXPECT_EQ(reports.front().finished, 1U);
-  EXPECT_EQ(reports.back().finished, 4U);
-  EXPECT_EQ(reports.back().total, 4U);
+  options_.progress_interval = std::chrono::milliseconds(100);
+  steps_.item_finished = [this](const std::string& item, const std::expected<std::size_t, ItemFailure>&) {
+    if (item == "almost") services_.advance_monotonic_clock(std::chrono::milliseconds(99));
+    if (item == "then") services_.advance_monotonic_clock(std::chrono::milliseconds(1));
+  };
+  std::optional<std::uint64_t> elapsed_ms;
+  steps_.batch_line = [&](const OperationFacts& facts, std::span<const std::string>,
+                          const OperationOutcome<std::size_t>&) -> std::optional<BatchLine> {
+    elapsed_ms = facts.elapsed_ms;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(run({"first", "almost", "then", "held", "last"}).has_value());
+  std::vector<std::size_t> finished;
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.total, 5U);
+    finished.push_back(report.finished);
+  }
+  EXPECT_EQ(finished, (std::vector<std::size_t>{1, 3, 5}));
+  EXPECT_EQ(elapsed_ms, 100U);
 }
 
 TEST_F(OperationRunnerTest, AVerdictTurnsTheRunIntoTheOperationsError) {

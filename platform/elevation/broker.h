@@ -19,6 +19,7 @@
 #include "platform/elevation/protocol.h"
 #include "platform/error/platform_error.h"
 #include "platform/host/descriptor.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::platform::elevation {
 
@@ -102,6 +103,9 @@ struct BrokerServices {
   std::function<std::expected<std::filesystem::path, std::uint32_t>()> own_executable;
   // The program the caller must be running, when it is checked.
   std::optional<std::filesystem::path> caller_executable;
+  // The clock the wait for the caller's end of the connection reads. The broker runs in a process
+  // of its own, so the machine's unless a test passes another.
+  host::MonotonicClock now = host::machine_monotonic_clock();
 };
 
 // Elevated means effective uid 0, or the stand-in machine's elevation property.

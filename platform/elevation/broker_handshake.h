@@ -14,6 +14,7 @@
 
 #include "platform/elevation/protocol.h"
 #include "platform/host/descriptor.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::platform::elevation {
 
@@ -54,7 +55,9 @@ struct BrokerHandshake {
   std::uint32_t broker_pid = 0;
   std::string_view token;
   std::string_view session_id;  // names the session in the log
-  std::chrono::steady_clock::time_point deadline;
+  // The deadline is read on `now`, the session's clock.
+  host::MonotonicClock now = host::machine_monotonic_clock();
+  host::MonotonicTime deadline;
   std::function<bool()> broker_running;
   std::chrono::milliseconds hello_timeout{2000};
   std::chrono::milliseconds exchange_timeout{30000};

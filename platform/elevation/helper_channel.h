@@ -11,15 +11,18 @@
 #include <functional>
 
 #include "platform/host/descriptor.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::platform::elevation {
 
 struct HelperChannelWait {
   host::NativeDescriptor listener = host::kNoDescriptor;  // non-blocking, bound to 127.0.0.1
   std::uint32_t helper_pid = 0;
-  std::chrono::steady_clock::time_point deadline;
+  host::MonotonicTime deadline;
   // False once the helper has ended: nobody else is waited for.
   std::function<bool()> helper_running;
+  // The clock the deadline is read on: the helper's (see ElevatedHelperProcess::now).
+  host::MonotonicClock now = host::machine_monotonic_clock();
 };
 
 enum class HelperChannelFailure : std::uint8_t {

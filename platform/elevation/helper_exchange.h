@@ -62,7 +62,7 @@ struct HelperExchangePaths {
 [[nodiscard]] bool same_secret_text(std::string_view a, std::string_view b);
 
 enum class HelperEnd { ended, timed_out, cancelled, failed };
-// Waits at most `limit` for the helper's end, giving up as soon as `stop` is requested.
+// Waits at most `limit` of the helper's clock for its end, giving up as soon as `stop` is requested.
 [[nodiscard]] HelperEnd wait_for_helper_end(const ElevatedHelperProcess& helper, std::chrono::milliseconds limit,
                                             const std::stop_token& stop);
 

@@ -5,6 +5,7 @@
 // started or was started by. A token alone proves only that the sender read it
 // somewhere; these checks tie the connection to a process.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "platform/error/io_error.h"
 #include "platform/host/descriptor.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::platform::elevation {
 
@@ -47,6 +49,13 @@ class PeerProcessView {
 // (as a warning) only when it had to fall back to the owner's uid.
 [[nodiscard]] std::expected<PeerEvidence, error::IoError> verify_loopback_peer_process(
     host::NativeDescriptor socket, std::uint32_t expected_pid, const PeerProcessView& view = proc_peer_process_view());
+
+// The check of verify_loopback_peer_process, tried again while the other end is held by no process
+// (the far side has not accepted the connection yet) until `limit` has passed on `now`.
+[[nodiscard]] std::expected<PeerEvidence, error::IoError> await_loopback_peer_process(host::NativeDescriptor socket,
+                                                                                      std::uint32_t expected_pid,
+                                                                                      std::chrono::milliseconds limit,
+                                                                                      const host::MonotonicClock& now);
 
 // The start time a process is known by: clock ticks after boot, as the kernel
 // reports it. The application passes its own on the broker's command line.

@@ -20,6 +20,7 @@
 #include "platform/elevation/protocol.h"
 #include "platform/error/platform_error.h"
 #include "platform/host/descriptor.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::platform::elevation {
 
@@ -37,6 +38,9 @@ struct ElevatedLaunchError {
 struct ElevatedHelperProcess {
   std::uint32_t process_id = 0;
   host::UniqueDescriptor process;
+  // The clock every wait on this helper reads: the one of the session that launched it (the
+  // program's); the machine's for a helper started otherwise.
+  host::MonotonicClock now = host::machine_monotonic_clock();
 };
 
 // A broker process this process started (so it is reaped here).
@@ -72,6 +76,9 @@ struct ElevationClientOptions {
   std::chrono::milliseconds handshake_limit{120000};
   std::chrono::milliseconds hello_timeout{2000};
   std::chrono::milliseconds exchange_timeout{30000};
+  // The clock the handshake's deadline is read on, handed on to every helper the session launches.
+  // The program passes its own; the machine's serves a client outside the program.
+  host::MonotonicClock now = host::machine_monotonic_clock();
 };
 
 class ElevationSessionClient {
@@ -94,8 +101,8 @@ class ElevationSessionClient {
   std::unique_ptr<State> state_;
 };
 
-// A program's client: pkexec and its own executable.
-[[nodiscard]] std::shared_ptr<ElevationSessionClient> make_program_elevation_client();
+// A program's client: pkexec and its own executable, its waits on the program's clock.
+[[nodiscard]] std::shared_ptr<ElevationSessionClient> make_program_elevation_client(host::MonotonicClock clock);
 
 // How an area starts its helper: through the program's client, or a test's own launch.
 using HelperLaunch = std::function<std::expected<ElevatedHelperProcess, ElevatedLaunchError>(LaunchRequest)>;

@@ -51,7 +51,8 @@ void bind_listed_processes(std::vector<processes::ApplicationCloseTarget>& targe
 // The catalog machine as the closing service sees it: its listing as the snapshot (each process
 // by its id, the listing giving no start time; counted as this session's, since the listing runs as
 // the user and taskkill refuses what the user may not end) and taskkill as the close.
-system_resources::ProcessControlPort catalog_machine_port(const platform::windows::api::WindowsApi& machine) {
+system_resources::ProcessControlPort catalog_machine_port(const platform::windows::api::WindowsApi& machine,
+                                                          platform::host::MonotonicClock clock) {
   namespace windows = platform::windows;
   const auto sources = windows::machine_process_snapshot_sources(machine);
   system_resources::ProcessControlPort port;
@@ -91,7 +92,7 @@ system_resources::ProcessControlPort catalog_machine_port(const platform::window
                                                  force ? "terminate_process" : "request_close"};
   };
   port.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
-  port.now = [] { return std::chrono::steady_clock::now(); };
+  port.now = std::move(clock);
   // This program is not among the machine's processes.
   port.current_pid = 0;
   return port;
@@ -121,9 +122,10 @@ void fail_targets_left_running(processes::ApplicationCloseResult& result) {
 
 }  // namespace
 
-CatalogCloseServices catalog_machine_close_services(const platform::windows::api::WindowsApi& windows) {
+CatalogCloseServices catalog_machine_close_services(const platform::windows::api::WindowsApi& windows,
+                                                    platform::host::MonotonicClock clock) {
   return {.close = {},
-          .port = catalog_machine_port(windows),
+          .port = catalog_machine_port(windows, std::move(clock)),
           .to_host = [windows](std::string_view path) { return machine_host_path(windows, path); }};
 }
 

@@ -21,6 +21,7 @@
 #include "core/applications/uninstall/uninstall_records.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/processes/application_close.h"
+#include "platform/host/monotonic_clock.h"
 #include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::shared::operations {
@@ -46,8 +47,9 @@ struct CatalogCloseServices {
 };
 
 // The close on the machine of `windows`: its process list and close (tasklist.exe, taskkill.exe)
-// and its drive map.
-[[nodiscard]] CatalogCloseServices catalog_machine_close_services(const platform::windows::api::WindowsApi& windows);
+// and its drive map; its waits read `clock` (the program's).
+[[nodiscard]] CatalogCloseServices catalog_machine_close_services(const platform::windows::api::WindowsApi& windows,
+                                                                  platform::host::MonotonicClock clock);
 
 struct UninstallCloseOutcome {
   shared::processes::ApplicationCloseResult close_result;

@@ -70,7 +70,8 @@ std::expected<ApplicationCloseResult, CoreError> close_application_targets(
     const std::vector<ApplicationCloseTarget>& targets, ApplicationCloseMode mode,
     const platform_processes::ProcessControlPort& port, const platform_processes::ProcessCloseTimings& timings) {
   if (auto checked = check_targets(targets); !checked) return std::unexpected(checked.error());
-  const auto started = std::chrono::steady_clock::now();
+  // The close waits on the port's clock; its elapsed time is read from the same one.
+  const auto started = port.now();
   std::vector<platform_processes::ProcessCloseTarget> platform_targets;
   platform_targets.reserve(targets.size());
   for (const auto& target : targets) {
@@ -120,8 +121,8 @@ std::expected<ApplicationCloseResult, CoreError> close_application_targets(
     result.remaining_process_count += target.remaining_processes.size();
     result.targets.push_back(std::move(target));
   }
-  result.elapsed_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  result.elapsed_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(port.now() - started).count());
   base::log::info(kCloseLogTarget, "application_close_batch_finished",
                   {{"mode", std::string(application_close_mode_name(mode))},
                    {"target_count", std::to_string(result.targets.size())},

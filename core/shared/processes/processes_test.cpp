@@ -95,6 +95,11 @@ TEST(CloseApplicationTargetsTest, RemainingProcessesFailOnlyAForcedClose) {
   EXPECT_EQ(forced->failed_target_count, 1u);
   EXPECT_EQ(forced->targets[0].status, ApplicationCloseTargetStatus::Failed);
   EXPECT_EQ(forced->targets[1].status, ApplicationCloseTargetStatus::Completed);
+  // The time the close took is read on the port's clock, which its waits moved past the deadline.
+  EXPECT_EQ(forced->elapsed_ms,
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(force_machine.now.time_since_epoch()).count()));
+  EXPECT_GE(forced->elapsed_ms, 100u);
 
   const auto json = application_close_result_to_json(*forced);
   EXPECT_EQ(json.dump(),

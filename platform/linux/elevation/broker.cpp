@@ -41,7 +41,6 @@ constexpr auto kBrokerSendTimeout = std::chrono::seconds(30);
 constexpr auto kBootstrapDrainTimeout = std::chrono::seconds(2);
 // The client accepts every 50 ms; until it has, no process holds its end.
 constexpr auto kBrokerPeerWait = std::chrono::seconds(5);
-constexpr auto kBrokerPeerRetry = std::chrono::milliseconds(10);
 
 bool broker_is_hex(std::string_view text, std::size_t length) {
   if (text.size() != length) return false;
@@ -169,20 +168,6 @@ std::expected<std::uint32_t, std::uint32_t> broker_spawn_helper(const fs::path& 
     [[maybe_unused]] const auto written = ::write(secret_write.get(), line.data(), line.size());
   }
   return static_cast<std::uint32_t>(pid);
-}
-
-// The peer check, retried while the client has not yet accepted the
-// connection (until then no process holds the client's end).
-std::expected<PeerEvidence, error::IoError> broker_verify_caller(host::NativeDescriptor socket, std::uint32_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kBrokerPeerWait;
-  while (true) {
-    auto verified = verify_loopback_peer_process(socket, pid);
-    if (verified || verified.error().kind != error::IoErrorKind::PermissionDenied ||
-        std::chrono::steady_clock::now() >= deadline) {
-      return verified;
-    }
-    std::this_thread::sleep_for(kBrokerPeerRetry);
-  }
 }
 
 // Ends the broker as soon as the application's process ends, whatever the main thread is blocked
@@ -394,7 +379,9 @@ std::expected<void, BrokerFailure> run_elevation_broker(const ElevationBrokerArg
   } while (connected != 0 && errno == EINTR);
   if (connected != 0) return std::unexpected(broker_errno_failure("connect"));
 
-  if (const auto verified = broker_verify_caller(connection.get(), arguments.caller_pid); !verified) {
+  if (const auto verified =
+          await_loopback_peer_process(connection.get(), arguments.caller_pid, kBrokerPeerWait, services.now);
+      !verified) {
     return std::unexpected(BrokerFailure{broker_native_code(verified.error()), verified.error().message});
   }
   if (!broker_set_timeout(connection.get(), SO_SNDTIMEO, kBrokerSendTimeout)) {

@@ -59,7 +59,7 @@ bool SocketLineTransport::receive_some(std::span<char> buffer, std::size_t& rece
 }
 
 BrokerHandshakeResult await_broker_hello(const BrokerHandshake& handshake) {
-  while (std::chrono::steady_clock::now() < handshake.deadline && handshake.broker_running()) {
+  while (handshake.now() < handshake.deadline && handshake.broker_running()) {
     host::UniqueDescriptor connection(::accept4(handshake.listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {

@@ -139,21 +139,6 @@ bool disk_cleanup_parent_is_ancestor(std::uint32_t parent_pid) {
   return stat && stat->parent_pid == parent_pid && static_cast<std::uint32_t>(::getppid()) == up;
 }
 
-// The application's end of the helper's connection: held by the application once it accepted
-// the connection, which it does within one pass of its wait; until then no process holds it.
-std::expected<PeerEvidence, error::IoError> verify_disk_cleanup_application(host::NativeDescriptor connection,
-                                                                            std::uint32_t parent_pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kDiskCleanupPeerWait;
-  for (;;) {
-    auto verified = verify_loopback_peer_process(connection, parent_pid);
-    if (verified || verified.error().kind != error::IoErrorKind::PermissionDenied ||
-        std::chrono::steady_clock::now() >= deadline) {
-      return verified;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 enum class DiskCleanupAccept : std::uint8_t { nothing, connection, failed };
 
 // One pending connection of the launched helper; connections of other
@@ -244,7 +229,8 @@ bool disk_cleanup_helper_is_elevated() { return ::geteuid() == 0; }
 
 std::expected<void, error::PlatformError> send_disk_cleanup_helper_response(std::uint16_t port,
                                                                             std::uint32_t parent_pid,
-                                                                            const DiskCleanupHelperResponse& response) {
+                                                                            const DiskCleanupHelperResponse& response,
+                                                                            const host::MonotonicClock& now) {
   auto bytes = serialize_disk_cleanup_helper_response(response);
   if (!bytes) return std::unexpected(bytes.error());
   host::UniqueDescriptor connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -257,7 +243,9 @@ std::expected<void, error::PlatformError> send_disk_cleanup_helper_response(std:
       ::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     return std::unexpected(error::platform_error_from_errno("connect disk cleanup helper response channel", errno));
   }
-  if (auto verified = verify_disk_cleanup_application(connection.get(), parent_pid); !verified) {
+  // The application's end of the connection is held once it accepted it, which it does within one
+  // pass of its wait; until then no process holds it.
+  if (auto verified = await_loopback_peer_process(connection.get(), parent_pid, kDiskCleanupPeerWait, now); !verified) {
     return std::unexpected(
         error::platform_error_from_io("verify disk cleanup helper response channel", verified.error()));
   }
@@ -285,7 +273,6 @@ std::expected<DiskCleanupHelperPayload, error::PlatformError> run_elevated_disk_
     const DiskCleanupHelperRunServices& services) {
   const bool execute = action == DiskCleanupHelperAction::execute;
   const std::string_view action_name = execute ? "execute" : "estimate";
-  const auto now = services.now ? services.now : [] { return std::chrono::steady_clock::now(); };
   auto listener = open_disk_cleanup_listener();
   if (!listener) return std::unexpected(listener.error());
   auto token = make_session_token();
@@ -305,6 +292,7 @@ std::expected<DiskCleanupHelperPayload, error::PlatformError> run_elevated_disk_
   // Whatever the helper did, it answers only on the channel: the loop below is all the collecting.
   const auto collect =
       [&](ElevatedHelperProcess& helper) -> std::expected<DiskCleanupHelperPayload, error::PlatformError> {
+    const auto& now = services.now ? services.now : helper.now;
     const auto start = now();
     bool cancellation_signalled = false;
     std::uint32_t rejected = 0;

@@ -17,6 +17,7 @@
 
 #include "platform/linux/processes/proc_processes.h"
 #include "platform/linux/processes/proc_text.h"
+#include "test_support/fake_clock.h"
 #include "test_support/log_capture.h"
 #include "test_support/waiting.h"
 
@@ -214,7 +215,14 @@ TEST(DiskCleanupHelperResponse, IsSentOnlyWhenTheApplicationHoldsTheOtherEnd) {
       }
       ::close(connection);
     });
-    const auto sent = send_disk_cleanup_helper_response(port, pid, response);
+    // The wait for the application's end is read on the helper's clock. This process holds it once
+    // its reader has accepted, which the machine's clock only bounds; another process never comes
+    // to hold it, so there the clock moves a second at each try and the wait runs out after five
+    // tries instead of five seconds.
+    const test_support::FakeSteadyClock clock;
+    const auto sent = send_disk_cleanup_helper_response(
+        port, pid, response,
+        delivered ? host::machine_monotonic_clock() : clock.stepping_function(std::chrono::seconds(1)));
     reader.join();
     EXPECT_EQ(sent.has_value(), delivered) << pid;
     EXPECT_EQ(received > 0, delivered) << pid;

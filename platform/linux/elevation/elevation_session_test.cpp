@@ -15,7 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -29,6 +31,7 @@
 #include "platform/linux/elevation/loopback_test_support.h"
 #include "platform/linux/processes/proc_processes.h"
 #include "platform/linux/processes/proc_text.h"
+#include "test_support/fake_clock.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
@@ -159,6 +162,67 @@ TEST(ElevationSession, BrokerWithABadHelloIsRefusedWithTheHandshakeCode) {
     EXPECT_THAT(log.events("windows_elevation_authorization_finished").at(0), HasSubstr("status=handshake_failed"));
     EXPECT_FALSE(client->broker_pid().has_value());
   }
+}
+
+// Starts the broker through another launcher and remembers its process id.
+class RecordingLauncher final : public BrokerLauncher {
+ public:
+  RecordingLauncher(std::unique_ptr<BrokerLauncher> real, std::uint32_t& started)
+      : real_(std::move(real)), started_(started) {}
+  std::expected<StartedBroker, std::uint32_t> start(const fs::path& program, const std::vector<std::string>& arguments,
+                                                    std::string_view standard_input) override {
+    auto broker = real_->start(program, arguments, standard_input);
+    if (broker) started_ = broker->pid;
+    return broker;
+  }
+
+ private:
+  std::unique_ptr<BrokerLauncher> real_;
+  std::uint32_t& started_;
+};
+
+// The handshake's limit is read on the client's clock: a broker that never connects holds the
+// launch while that clock stands short of the limit, and ends it once the test moves the clock
+// there. The launch fails with the handshake's code, the time logged is the clock's, and the
+// broker, still running, is left as it is.
+TEST(ElevationSession, ABrokerThatNeverConnectsFailsTheLaunchOnceTheClientsClockPassesTheLimit) {
+  test_support::TempFolder folder;
+  test_support::LogCapture log;
+  test_support::FakeSteadyClock clock;
+  std::uint32_t broker = 0;
+  ElevationClientOptions options;
+  options.launcher = std::make_unique<RecordingLauncher>(
+      same_user_broker_launcher(session_test_environment(folder.path() / "helper", "silent")), broker);
+  options.broker_program = QUILLMERE_BROKER_TEST_HOST;
+  options.handshake_limit = std::chrono::minutes(2);
+  options.now = clock.function();
+  ElevationSessionClient client(std::move(options));
+  std::atomic<bool> returned{false};
+  auto launched = std::async(std::launch::async, [&] {
+    auto helper = client.launch_elevated_helper(MaintenanceLaunch{9000, kHelperToken});
+    returned = true;
+    return helper;
+  });
+  // Read for the launch, the authorization and the deadline, then by the wait itself.
+  EXPECT_TRUE(test_support::wait_until([&] { return clock.reads() > 3; }));
+  clock.advance(std::chrono::minutes(2) - std::chrono::milliseconds(1));
+  const auto moved = clock.reads();
+  EXPECT_TRUE(test_support::wait_until([&] { return clock.reads() > moved + 1; }));
+  EXPECT_FALSE(returned.load());
+  clock.advance(std::chrono::milliseconds(1));
+
+  EXPECT_EQ(launched.get(),
+            std::unexpected(ElevatedLaunchError{kHandshakeTimeoutCode, error::MutationState::NotAttempted, false}));
+  const auto finished = log.events("windows_elevation_authorization_finished");
+  ASSERT_EQ(finished.size(), 1U);
+  EXPECT_THAT(finished[0], HasSubstr("status=handshake_failed elapsed_ms=120000"));
+  EXPECT_FALSE(client.broker_pid().has_value());
+  ASSERT_NE(broker, 0U);
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, broker, &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "the broker ended";
+  ::kill(static_cast<pid_t>(broker), SIGKILL);
+  ::waitpid(static_cast<pid_t>(broker), nullptr, 0);
 }
 
 TEST(ElevationSession, LockBrokenByAnAbnormalEndFailsWithoutTouchingTheSession) {

@@ -19,7 +19,7 @@ constexpr auto kHelperChannelPoll = std::chrono::milliseconds(50);
 
 std::expected<host::UniqueDescriptor, HelperChannelFailure> accept_helper_connection(const HelperChannelWait& wait,
                                                                                      std::uint32_t& rejected) {
-  while (std::chrono::steady_clock::now() < wait.deadline && wait.helper_running()) {
+  while (wait.now() < wait.deadline && wait.helper_running()) {
     host::UniqueDescriptor connection(::accept4(wait.listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {

@@ -104,11 +104,10 @@ bool wait_for_end(const ElevatedHelperProcess& process, std::chrono::millisecond
 
 HelperEnd wait_for_helper_end(const ElevatedHelperProcess& helper, std::chrono::milliseconds limit,
                               const std::stop_token& stop) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = helper.now() + limit;
   while (true) {
     if (stop.stop_requested()) return HelperEnd::cancelled;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - helper.now());
     if (left.count() <= 0) return HelperEnd::timed_out;
     pollfd watched{helper.process.get(), POLLIN, 0};
     // Short slices, so that a cancellation is seen soon.

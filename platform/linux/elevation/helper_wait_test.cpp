@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <stop_token>
 #include <thread>
 
 #include "platform/elevation/helper_exchange.h"
+#include "test_support/fake_clock.h"
 #include "test_support/waiting.h"
 
 extern char** environ;
@@ -38,6 +41,11 @@ class Started {
   Started(const Started&) = delete;
   Started& operator=(const Started&) = delete;
   const ElevatedHelperProcess& helper() const { return helper_; }
+  void wait_on(host::MonotonicClock clock) { helper_.now = std::move(clock); }
+  [[nodiscard]] bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -52,7 +60,26 @@ TEST(ElevatedHelperWait, EndsWithTheHelperOrAtItsLimitOrWhenCancelled) {
   // The shell becomes the sleep: a sleep forked beside it would outlive the kill at the end and
   // hold the test's output open.
   Started hung("exec sleep 100000");
-  EXPECT_EQ(wait_for_helper_end(hung.helper(), 300ms, {}), HelperEnd::timed_out);
+  {
+    // The limit is read on the helper's clock: the wait goes on while the clock stands short of it
+    // and ends once the test moves the clock there, the helper still running.
+    test_support::FakeSteadyClock clock;
+    hung.wait_on(clock.function());
+    std::atomic<bool> returned{false};
+    auto waited = std::async(std::launch::async, [&] {
+      const auto end = wait_for_helper_end(hung.helper(), 300ms, {});
+      returned = true;
+      return end;
+    });
+    EXPECT_TRUE(test_support::wait_until([&] { return clock.reads() > 0; }));
+    clock.advance(299ms);
+    const auto moved = clock.reads();
+    EXPECT_TRUE(test_support::wait_until([&] { return clock.reads() > moved + 1; }));
+    EXPECT_FALSE(returned.load());
+    clock.advance(1ms);
+    EXPECT_EQ(waited.get(), HelperEnd::timed_out);
+    EXPECT_TRUE(hung.running());
+  }
   std::stop_source stop;
   std::jthread canceller([&stop] {
     // The user cancels while the wait is most likely under way; before it, it must end the same.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/log/log.h"
 #include "platform/linux/processes/proc_processes.h"
@@ -206,6 +207,20 @@ std::expected<PeerEvidence, IoError> verify_loopback_peer_process(host::NativeDe
   base::log::warn(kPeerLogTarget, "elevation_peer_checked_by_owner_uid",
                   {{"pid", expected_pid}, {"uid", *uid}, {"reason", "descriptors_not_visible"}});
   return PeerEvidence::OwnerUid;
+}
+
+std::expected<PeerEvidence, IoError> await_loopback_peer_process(host::NativeDescriptor socket,
+                                                                 std::uint32_t expected_pid,
+                                                                 std::chrono::milliseconds limit,
+                                                                 const host::MonotonicClock& now) {
+  const auto deadline = now() + limit;
+  for (;;) {
+    auto verified = verify_loopback_peer_process(socket, expected_pid);
+    if (verified || verified.error().kind != error::IoErrorKind::PermissionDenied || now() >= deadline) {
+      return verified;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::expected<std::uint64_t, IoError> own_process_start_time() {

@@ -119,9 +119,8 @@ bool client_process_running(host::NativeDescriptor process) {
   return info.si_pid == 0;
 }
 
-std::uint64_t client_elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+std::uint64_t client_elapsed_ms(const host::MonotonicClock& now, host::MonotonicTime since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now() - since).count());
 }
 
 }  // namespace
@@ -236,7 +235,7 @@ struct ElevationSessionClient::State {
   }
 
   std::expected<void, ElevatedLaunchError> start_session(std::string_view capability) {
-    const auto started_at = std::chrono::steady_clock::now();
+    const auto started_at = options.now();
     const auto fail = [](std::uint32_t code) {
       return std::unexpected(ElevatedLaunchError{code, MutationState::NotAttempted, false});
     };
@@ -262,7 +261,7 @@ struct ElevationSessionClient::State {
                  {"capability", capability},
                  {"status", status},
                  {"native_code", code},
-                 {"elapsed_ms", client_elapsed_ms(started_at)}});
+                 {"elapsed_ms", client_elapsed_ms(options.now, started_at)}});
       return fail(code);
     };
 
@@ -280,7 +279,8 @@ struct ElevationSessionClient::State {
     handshake.broker_pid = broker->pid;
     handshake.token = *token;
     handshake.session_id = session_id;
-    handshake.deadline = std::chrono::steady_clock::now() + options.handshake_limit;
+    handshake.now = options.now;
+    handshake.deadline = options.now() + options.handshake_limit;
     handshake.broker_running = [process = broker->process.get()] { return client_process_running(process); };
     handshake.hello_timeout = options.hello_timeout;
     handshake.exchange_timeout = options.exchange_timeout;
@@ -292,14 +292,14 @@ struct ElevationSessionClient::State {
                  {"capability", capability},
                  {"status", "ready"},
                  {"helper_pid", broker->pid},
-                 {"elapsed_ms", client_elapsed_ms(started_at)}});
+                 {"elapsed_ms", client_elapsed_ms(options.now, started_at)}});
       set_session(Session{session_id, std::move(*connection), std::move(*broker), 1});
       return {};
     }
     const auto warn_finished = [&](std::string_view status, std::optional<std::uint32_t> code) {
       std::vector<log::Field> fields{{"session_id", session_id}, {"capability", capability}, {"status", status}};
       if (code) fields.emplace_back("native_code", *code);
-      fields.emplace_back("elapsed_ms", client_elapsed_ms(started_at));
+      fields.emplace_back("elapsed_ms", client_elapsed_ms(options.now, started_at));
       log::event(log::Level::Warn, kClientLogTarget, "windows_elevation_authorization_finished", fields);
     };
     std::uint32_t code = kHandshakeTimeoutCode;
@@ -342,7 +342,7 @@ struct ElevationSessionClient::State {
                  {"reason", "launch_response_lost"},
                  {"native_code", code},
                  {"may_have_started", true},
-                 {"elapsed_ms", client_elapsed_ms(called_at)}});
+                 {"elapsed_ms", client_elapsed_ms(options.now, called_at)}});
       set_session(std::nullopt);
       return std::unexpected(ElevatedLaunchError{code, MutationState::MayHaveChanged, false});
     };
@@ -380,8 +380,8 @@ struct ElevationSessionClient::State {
                  {"capability", capability},
                  {"status", "started"},
                  {"child_pid", launched->process_id},
-                 {"elapsed_ms", client_elapsed_ms(called_at)}});
-      return ElevatedHelperProcess{launched->process_id, std::move(*pinned)};
+                 {"elapsed_ms", client_elapsed_ms(options.now, called_at)}});
+      return ElevatedHelperProcess{launched->process_id, std::move(*pinned), options.now};
     }
     if (const auto* rejected = std::get_if<RejectedResponse>(&response);
         rejected && rejected->request_id == request_id) {
@@ -393,7 +393,7 @@ struct ElevationSessionClient::State {
                  {"status", "rejected"},
                  {"reason", item_changed ? "ItemChanged" : "Native"},
                  {"native_code", rejected->code},
-                 {"elapsed_ms", client_elapsed_ms(called_at)}});
+                 {"elapsed_ms", client_elapsed_ms(options.now, called_at)}});
       return std::unexpected(ElevatedLaunchError{rejected->code, MutationState::NotAttempted, item_changed});
     }
     return lost(kInvalidDataCode);
@@ -415,7 +415,7 @@ void ElevationSessionClient::mark_broken() { state_->mutex.mark_broken(); }
 
 std::expected<ElevatedHelperProcess, ElevatedLaunchError> ElevationSessionClient::launch_elevated_helper(
     LaunchRequest request) {
-  const auto called_at = std::chrono::steady_clock::now();
+  const auto called_at = state_->options.now();
   const std::string_view capability = capability_label(capability_of(request));
   base::sync::PoisonableMutex::Lock lock(state_->mutex);
   if (!lock.usable()) return std::unexpected(ElevatedLaunchError{});
@@ -437,8 +437,9 @@ std::expected<ElevatedHelperProcess, ElevatedLaunchError> ElevationSessionClient
   return state.launch(*state.session, std::move(request), capability, called_at);
 }
 
-std::shared_ptr<ElevationSessionClient> make_program_elevation_client() {
+std::shared_ptr<ElevationSessionClient> make_program_elevation_client(host::MonotonicClock clock) {
   ElevationClientOptions options;
+  options.now = std::move(clock);
   options.launcher = pkexec_broker_launcher();
   std::error_code error;
   options.broker_program = fs::read_symlink("/proc/self/exe", error);

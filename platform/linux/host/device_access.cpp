@@ -21,8 +21,6 @@
 namespace quillmere::platform::host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The probe's bounds: how much of the root is listed to find a sample, how
 // many entries each side reads, for how long, and with how many readers.
 constexpr std::size_t kListedFolderLimit = 24;
@@ -56,15 +54,15 @@ class Descriptor {
 // Folders still to list and entries to read, breadth first from the root, on
 // the root's device only. An entry read here (a listed folder) is no sample:
 // its blocks are in memory now.
-std::vector<SampleEntry> gather_sample(const std::string& root, dev_t device) {
-  const auto deadline = Clock::now() + kGatherBudget;
+std::vector<SampleEntry> gather_sample(const std::string& root, dev_t device, const MonotonicClock& clock) {
+  const auto deadline = clock() + kGatherBudget;
   std::vector<SampleEntry> sample;
   std::deque<std::string> folders{root};
   std::size_t listed = 0;
   // The root is listed whatever the time: on a busy machine the budget can pass before this thread
   // runs at all, and an empty sample would call a large root too small to sample.
   while (!folders.empty() && listed < kListedFolderLimit && sample.size() < kSampleLimit &&
-         (listed == 0 || Clock::now() < deadline)) {
+         (listed == 0 || clock() < deadline)) {
     const std::string folder = std::move(folders.front());
     folders.pop_front();
     Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -139,8 +137,8 @@ bool read_entry(const SampleEntry& entry, dev_t device, std::size_t pass) {
   return true;
 }
 
-std::uint64_t elapsed_ns(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+std::uint64_t elapsed_ns(const MonotonicClock& clock, MonotonicTime start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock() - start).count());
 }
 
 // Reads `entries` with `readers` threads until the phase's time or its reads
@@ -148,11 +146,11 @@ std::uint64_t elapsed_ns(Clock::time_point start) {
 // is read again (its files' blocks only, past the cache) so that each phase
 // lasts long enough for its rate to hold.
 std::pair<std::uint64_t, std::uint64_t> run_phase(const std::vector<const SampleEntry*>& entries, dev_t device,
-                                                  std::size_t readers) {
+                                                  std::size_t readers, const MonotonicClock& clock) {
   const bool any_file = std::ranges::any_of(entries, [](const SampleEntry* e) { return !e->folder; });
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> done{0};
-  const auto start = Clock::now();
+  const auto start = clock();
   const auto deadline = start + kPhaseBudget;
   // The budget ends a phase once it has read enough for a rate: a busy machine that leaves the
   // readers little of the 80 ms must not make a large root look too small. A device slower than
@@ -162,7 +160,7 @@ std::pair<std::uint64_t, std::uint64_t> run_phase(const std::vector<const Sample
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (entries.empty() || i >= kPhaseReadLimit) return;
-      const auto now = Clock::now();
+      const auto now = clock();
       if (now >= last_chance || (now >= deadline && done.load() >= kMinimumProbeReads)) return;
       const std::size_t pass = i / entries.size();
       if (pass > 0 && !any_file) return;
@@ -181,25 +179,26 @@ std::pair<std::uint64_t, std::uint64_t> run_phase(const std::vector<const Sample
   }
   read_some();
   for (auto& thread : threads) thread.join();
-  return {done.load(), elapsed_ns(start)};
+  return {done.load(), elapsed_ns(clock, start)};
 }
 
-std::optional<DeviceAccessVerdict> measure(const std::string& root, dev_t device) {
-  const auto sample = gather_sample(root, device);
+std::optional<DeviceAccessVerdict> measure(const std::string& root, dev_t device, const MonotonicClock& clock) {
+  const auto sample = gather_sample(root, device, clock);
   // Alternate entries go to each side, so both read from the same places.
   std::vector<const SampleEntry*> serial;
   std::vector<const SampleEntry*> concurrent;
   for (std::size_t i = 0; i < sample.size(); ++i) (i % 2 == 0 ? serial : concurrent).push_back(&sample[i]);
   const auto once = [&] {
     DeviceProbeTimings timings;
-    std::tie(timings.serial_reads, timings.serial_ns) = run_phase(serial, device, 1);
+    std::tie(timings.serial_reads, timings.serial_ns) = run_phase(serial, device, 1, clock);
     timings.readers = kConcurrentReaders;
     // Reads served from memory decide the verdict alone: four readers would only take their 80 ms
     // to say so again, on every scan, since such a verdict is not kept.
     if (auto from_memory = judge_device_probe(timings); from_memory && from_memory->reason == "cached") {
       return from_memory;
     }
-    std::tie(timings.concurrent_reads, timings.concurrent_ns) = run_phase(concurrent, device, kConcurrentReaders);
+    std::tie(timings.concurrent_reads, timings.concurrent_ns) =
+        run_phase(concurrent, device, kConcurrentReaders, clock);
     return judge_device_probe(timings);
   };
   // Another program's burst of reads can hide a gain but not make one, and a
@@ -259,7 +258,7 @@ std::optional<DeviceAccessVerdict> judge_device_probe(const DeviceProbeTimings& 
 std::optional<DeviceAccessVerdict> probe_device_access(const std::filesystem::path& root) {
   struct stat status {};
   if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
-  return measure(root.native(), status.st_dev);
+  return measure(root.native(), status.st_dev, machine_monotonic_clock());
 }
 
 std::optional<DeviceAccessVerdict> DeviceAccessMemory::probe(const std::filesystem::path& root) {
@@ -269,7 +268,7 @@ std::optional<DeviceAccessVerdict> DeviceAccessMemory::probe(const std::filesyst
     const std::scoped_lock lock(mutex_);
     if (const auto found = kept_.find(status.st_dev); found != kept_.end()) return found->second;
   }
-  auto verdict = measure(root.native(), status.st_dev);
+  auto verdict = measure(root.native(), status.st_dev, options_.now);
   if (verdict && verdict->lasting) {
     const std::scoped_lock lock(mutex_);
     kept_.emplace(status.st_dev, *verdict);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
+#include "test_support/fake_clock.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::platform::host {
@@ -101,6 +103,40 @@ TEST(DeviceProbeTest, ReadsASampleInsideTheRootAndKeepsALastingVerdictPerDevice)
   }
   // Without the memory every probe reads.
   EXPECT_FALSE(probe_device_access(folder.path() / "empty").has_value());
+}
+
+// The probe times its sample and phases on the clock it is handed, never the machine's: reads that
+// each take a millisecond of that clock are a device's, and four readers sharing it gain nothing;
+// reads of 20 µs are memory's, whatever the disk under the test answers.
+TEST(DeviceProbeTest, TimesItsPhasesOnTheClockItIsHanded) {
+  test_support::TempFolder folder("quillmere-device-probe-clock");
+  for (int d = 0; d < 10; ++d) {
+    folder.write("tree/d" + std::to_string(d) + "/f", std::string(9000, 'q'));
+    folder.write("tree/f" + std::to_string(d), "content");
+  }
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds per_read;
+    DeviceAccess access;
+    std::string_view reason;
+    bool lasting;
+  };
+  const Case cases[] = {
+      {"a millisecond a read", std::chrono::milliseconds(1), DeviceAccess::SeekBound, "no_concurrent_gain", true},
+      {"20 µs a read", std::chrono::microseconds(20), DeviceAccess::Concurrent, "cached", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The probe reads the clock once per read of an entry.
+    const test_support::FakeSteadyClock clock;
+    DeviceAccessMemory memory({.now = clock.stepping_function(c.per_read)});
+    const auto verdict = memory.probe(folder.path() / "tree");
+    ASSERT_TRUE(verdict.has_value());
+    EXPECT_EQ(verdict->access, c.access);
+    EXPECT_EQ(verdict->reason, c.reason);
+    EXPECT_EQ(verdict->lasting, c.lasting);
+    EXPECT_GE(verdict->timings.serial_reads, kMinimumProbeReads);
+  }
 }
 
 }  // namespace

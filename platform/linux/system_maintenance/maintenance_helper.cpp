@@ -235,7 +235,12 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
             {{"session_id", session.session_id}});
   const elevation::LaunchRequest request{elevation::MaintenanceLaunch{ntohs(address.sin_port), *token}};
   const auto collect = [&](elevation::ElevatedHelperProcess& helper) -> std::expected<HelperSession, PlatformError> {
-    const auto launched_at = Clock::now();
+    // The connection's wait is read on the helper's clock (its session's).
+    const auto launched_at = helper.now();
+    const auto since_launch = [&] {
+      return static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(helper.now() - launched_at).count());
+    };
     std::uint32_t rejected = 0;
     const int process = helper.process.get();
     bool wait_failed = false;
@@ -245,7 +250,8 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
                                               const int ready = ::poll(&entry, 1, 0);
                                               wait_failed = ready < 0;
                                               return ready == 0;
-                                            }};
+                                            },
+                                            helper.now};
     for (;;) {
       auto connection = elevation::accept_helper_connection(wait, rejected);
       if (!connection) {
@@ -258,7 +264,7 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
                      {"exit_code_read_succeeded", helper_exit.exit_code_read_succeeded},
                      {"exit_code", helper_exit.exit_code},
                      {"rejected_connection_count", rejected},
-                     {"elapsed_ms", elapsed_ms(launched_at)}});
+                     {"elapsed_ms", since_launch()}});
           return std::unexpected(helper_error(PlatformErrorCode::OperationFailed,
                                               "system maintenance helper exited before authentication"));
         }
@@ -280,7 +286,7 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
       log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_session_started",
                 {{"session_id", session.session_id},
                  {"rejected_connection_count", rejected},
-                 {"elapsed_ms", elapsed_ms(launched_at)}});
+                 {"elapsed_ms", since_launch()}});
       session.started = Clock::now();
       session.channel = std::move(channel);
       session.process = std::move(helper.process);

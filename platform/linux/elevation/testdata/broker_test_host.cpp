@@ -23,10 +23,14 @@ namespace elevation = quillmere::platform::elevation;
 
 namespace {
 
-// Connects back and says `line`, then waits for the other side to close.
+// Connects back and says `line`, then waits for the other side to close; a "silent" broker never
+// connects and runs until it is killed.
 int misbehaving_broker(const std::vector<std::string>& arguments, std::string_view mode) {
   const auto token = elevation::read_secret_line(STDIN_FILENO);
   if (!token || arguments.size() < 3) return 70;
+  if (mode == "silent") {
+    for (;;) ::pause();
+  }
   const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
