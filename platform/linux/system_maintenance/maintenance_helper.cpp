@@ -25,6 +25,7 @@
 #include "platform/elevation/privileged_run.h"
 #include "platform/error/bounded_text.h"
 #include "platform/error/io_error.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::platform::windows::system_maintenance {
 // Named, not unnamed: a class the header declares holds some of these types, and a class
@@ -64,11 +65,14 @@ bool same_secret(std::string_view a, std::string_view b) {
 // Why a read ended without a line, for the callers that treat these ends apart from failures.
 enum class LineReadEnd : std::uint8_t { failed, cancelled, timed_out, closed };
 
-// One connection read line by line, each read bounded by a deadline and a cancellation check.
+// One connection read line by line, each read bounded by a deadline on the channel's clock and a
+// cancellation check. The program's end reads its session's clock; the helper's own end the machine's.
 class LineChannel {
  public:
-  explicit LineChannel(host::UniqueDescriptor fd) : fd_(std::move(fd)) {}
+  explicit LineChannel(host::UniqueDescriptor fd, host::MonotonicClock now = host::machine_monotonic_clock())
+      : fd_(std::move(fd)), now_(std::move(now)) {}
   [[nodiscard]] host::NativeDescriptor fd() const { return fd_.get(); }
+  [[nodiscard]] Clock::time_point now() const { return now_(); }
 
   std::expected<std::string, PlatformError> read_line(std::optional<Clock::time_point> deadline,
                                                       const MaintenanceCancellation& cancelled, LineReadEnd& ended) {
@@ -87,7 +91,7 @@ class LineChannel {
         ended = LineReadEnd::cancelled;
         return std::unexpected(helper_error(PlatformErrorCode::UserCancelled, "system maintenance task was cancelled"));
       }
-      if (deadline && Clock::now() >= *deadline) {
+      if (deadline && now_() >= *deadline) {
         ended = LineReadEnd::timed_out;
         return std::unexpected(helper_error(PlatformErrorCode::OperationFailed, "system maintenance helper timed out"));
       }
@@ -131,6 +135,7 @@ class LineChannel {
 
  private:
   host::UniqueDescriptor fd_;
+  host::MonotonicClock now_;
   std::string buffer_;
 };
 
@@ -154,9 +159,11 @@ struct HelperSession {
 };
 
 
-std::uint64_t elapsed_ms(Clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+std::uint64_t elapsed_ms(const LineChannel& channel, Clock::time_point since) {
+  const auto now = channel.now();
+  return now > since
+             ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count())
+             : 0;
 }
 
 bool session_answers_ping(HelperSession& session) {
@@ -165,14 +172,14 @@ bool session_answers_ping(HelperSession& session) {
   auto sent = write_message(*session.channel, SystemMaintenanceHelperRequest{elevation::MaintenancePingRequest{
                                                   std::string(kMaintenanceProtocol), session.token, id}});
   std::expected<std::string, PlatformError> line =
-      sent ? session.channel->read_line(Clock::now() + kPingLimit, {}, ended) : std::unexpected(sent.error());
+      sent ? session.channel->read_line(session.channel->now() + kPingLimit, {}, ended) : std::unexpected(sent.error());
   std::string code;
   if (line) {
     const auto event = elevation::deserialize_system_maintenance_helper_event(*line);
     const auto* pong = event ? std::get_if<elevation::MaintenancePongEvent>(&*event) : nullptr;
     if (pong != nullptr && pong->protocol == kMaintenanceProtocol && pong->request_id == id) {
       log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_session_reused",
-                {{"session_id", session.session_id}, {"elapsed_ms", elapsed_ms(session.started)}});
+                {{"session_id", session.session_id}, {"elapsed_ms", elapsed_ms(*session.channel, session.started)}});
       return true;
     }
     code = "InvalidData";
@@ -180,7 +187,7 @@ bool session_answers_ping(HelperSession& session) {
     code = std::string(error::platform_error_code_name(line.error().code));
   }
   log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_session_expired",
-            {{"session_id", session.session_id}, {"code", code}, {"elapsed_ms", elapsed_ms(session.started)}});
+            {{"session_id", session.session_id}, {"code", code}, {"elapsed_ms", elapsed_ms(*session.channel, session.started)}});
   return false;
 }
 
@@ -273,9 +280,9 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
       }
       const int on = 1;
       (void)::setsockopt(connection->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-      auto channel = std::make_unique<LineChannel>(std::move(*connection));
+      auto channel = std::make_unique<LineChannel>(std::move(*connection), helper.now);
       LineReadEnd ended{};
-      const auto line = channel->read_line(Clock::now() + kHandshakeLimit, {}, ended);
+      const auto line = channel->read_line(channel->now() + kHandshakeLimit, {}, ended);
       const auto event = line ? elevation::deserialize_system_maintenance_helper_event(*line)
                               : std::unexpected(base::json::ReadError{});
       const auto* ready = event ? std::get_if<elevation::MaintenanceReadyEvent>(&*event) : nullptr;
@@ -287,7 +294,7 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
                 {{"session_id", session.session_id},
                  {"rejected_connection_count", rejected},
                  {"elapsed_ms", since_launch()}});
-      session.started = Clock::now();
+      session.started = channel->now();
       session.channel = std::move(channel);
       session.process = std::move(helper.process);
       return std::move(session);
@@ -357,7 +364,7 @@ std::expected<SystemMaintenanceHelperOutcome, PlatformError> open_system_mainten
   }
   HelperSession& session = *slot;
   const std::uint64_t id = session.take_id();
-  const auto execute_started = Clock::now();
+  const auto execute_started = session.channel->now();
   const auto discard = [&](PlatformError failure, std::string_view stage) {
     failure.mutation_state = MutationState::MayHaveChanged;
     log::warn(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_session_discarded",
@@ -412,7 +419,7 @@ std::expected<SystemMaintenanceHelperOutcome, PlatformError> open_system_mainten
                  {"request_id", id},
                  {"status", "completed"},
                  {"restart_required", c->requires_restart},
-                 {"elapsed_ms", elapsed_ms(execute_started)}});
+                 {"elapsed_ms", elapsed_ms(*session.channel, execute_started)}});
       return SystemMaintenanceHelperOutcome{c->diagnostics, c->requires_restart};
     }
     if (const auto* f = std::get_if<elevation::MaintenanceFailedEvent>(&*event)) {
@@ -427,7 +434,7 @@ std::expected<SystemMaintenanceHelperOutcome, PlatformError> open_system_mainten
            {"native_error_code", f->native_error_code ? std::to_string(*f->native_error_code) : std::string("none")},
            {"mutation_possible", f->mutation_possible},
            {"diagnostic", error::bounded_message_text(f->diagnostic)},
-           {"elapsed_ms", elapsed_ms(execute_started)}});
+           {"elapsed_ms", elapsed_ms(*session.channel, execute_started)}});
       PlatformError failure = helper_error(f->error_code.value, f->diagnostic);
       if (f->diagnostics) {
         log_maintenance_privileged_process_finished(session.session_id, task_id, id, false, f->failure_stage,
