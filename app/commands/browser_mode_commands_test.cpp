@@ -1040,11 +1040,14 @@ TEST(BrowserModeCommands, ADuplicateScanCancelledWhileHashingAnswersCancelled) {
   test_support::TempFolder home;
   const fs::path tree = home.path() / "tree";
   fs::create_directories(tree);
-  // Large enough copies that hashing is still running when the cancel arrives.
-  const std::string block(1 << 20, 'z');
-  for (int copy = 0; copy < 4; ++copy) {
-    std::ofstream out(tree / ("copy-" + std::to_string(copy)), std::ios::binary);
-    for (int i = 0; i < 64; ++i) out << block;
+  // Copies whose hashing never ends within the test on its own, so that only the cancel ends it:
+  // a terabyte each, all of it a hole but the first block (a file with no data at all is known
+  // without reading it).
+  const std::string block(4096, 'z');
+  for (int copy = 0; copy < 2; ++copy) {
+    const auto path = tree / ("copy-" + std::to_string(copy));
+    std::ofstream(path, std::ios::binary) << block;
+    fs::resize_file(path, std::uintmax_t{1} << 40);
   }
   BrowserModeProgram program(home.path());
   const auto url = program.main_page_url();
