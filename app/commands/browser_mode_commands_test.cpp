@@ -653,6 +653,82 @@ TEST(BrowserModeCommands, ALargeFileDeletionKilledMidwayIsRecordedAtTheNextStart
   EXPECT_EQ(not_reached, kFiles - gone);
 }
 
+// The first object in `value`, at any depth, whose `key` holds `wanted`; null when none does.
+json first_object_with(const json& value, const std::string& key, const std::string& wanted) {
+  if (value.is_object() && value.contains(key) && value.at(key) == wanted) return value;
+  if (!value.is_structured()) return nullptr;
+  for (const auto& item : value) {
+    if (auto found = first_object_with(item, key, wanted); !found.is_null()) return found;
+  }
+  return nullptr;
+}
+
+// The program killed (SIGKILL) while a rule that deletes its whole root (pip's cache, thousands of
+// files) removes that root in one step, which tells the run's note nothing as it goes: the next
+// start's deletion journal finishes the root, and the history the page reads counts what went into
+// the rule (cut short, with every file and byte of the root), never "not reached, 0 B" while the
+// files are gone.
+TEST(BrowserModeCommands, ACleanupKilledWhileItRemovesAWholeRootIsRecordedWithWhatWent) {
+  test_support::TempFolder home;
+  const fs::path cache = home.path() / ".cache";
+  const fs::path pip = cache / "pip";
+  constexpr int kFolders = 100;
+  constexpr int kFilesPerFolder = 200;
+  constexpr std::uint64_t kFileBytes = 100;
+  for (int folder = 0; folder < kFolders; ++folder) {
+    const auto wheels = pip / "wheels" / std::to_string(folder);
+    fs::create_directories(wheels);
+    for (int file = 0; file < kFilesPerFolder; ++file) {
+      std::ofstream(wheels / ("part-" + std::to_string(file)), std::ios::binary) << std::string(kFileBytes, 'w');
+    }
+  }
+  constexpr std::uint64_t kFiles = kFolders * kFilesPerFolder;
+  constexpr std::uint64_t kBytes = kFiles * kFileBytes;
+  const auto staging_left = [&cache] {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(cache, error)) {
+      if (entry.path().filename().string().starts_with(".quillmere-delete-")) return true;
+    }
+    return false;
+  };
+  {
+    BrowserModeProgram program(home.path());
+    const auto opened = open_main_page(program);
+    ASSERT_NE(opened, nullptr);
+    const auto [scanned, scan] = opened->invoke("scan_cleanup_candidates", {{"excludedPaths", json::array()}});
+    ASSERT_EQ(scanned, 200) << scan;
+    const json shown = first_object_with(scan.at("rules"), "ruleId", "app.pip-cache");
+    ASSERT_FALSE(shown.is_null()) << scan.dump().substr(0, 600);
+    ASSERT_EQ(shown.at("bytes").get<std::uint64_t>(), kBytes) << shown;
+
+    std::thread cleaning([&page = *opened] {
+      (void)page.invoke("execute_cleanup", {{"request", {{"ruleIds", {"app.pip-cache"}}, {"dryRun", false}}},
+                                            {"deepCleanupOperationId", "deep-killed"}});
+    });
+    // The root has moved into the engine's staging folder: its deletion has begun.
+    (void)test_support::wait_until([&] { return !fs::exists(pip) && staging_left(); }, test_support::patience(), 1ms);
+    program.kill_now();
+    cleaning.join();
+  }
+  ASSERT_TRUE(staging_left()) << "the deletion ended before the kill";
+
+  BrowserModeProgram restarted(home.path());
+  const auto page = open_main_page(restarted);
+  ASSERT_NE(page, nullptr);
+  // The start finished what the killed run had begun.
+  EXPECT_FALSE(fs::exists(pip));
+  EXPECT_FALSE(staging_left());
+  const json record = only_history_record(*page);
+  ASSERT_FALSE(record.is_null());
+  EXPECT_EQ(record.at("outcome"), "interrupted") << record;
+  const json action = first_object_with(record, "ruleId", "app.pip-cache");
+  ASSERT_FALSE(action.is_null()) << record;
+  EXPECT_EQ(action.at("status"), "cutShort") << action;
+  EXPECT_EQ(action.at("affectedItemCount").get<std::uint64_t>(), kFiles) << action;
+  EXPECT_EQ(action.at("releasedBytes").get<std::uint64_t>(), kBytes) << action;
+  EXPECT_EQ(action.at("failedItemCount").get<std::uint64_t>(), 0U) << action;
+}
+
 // Notes in the program's notes folder that are no notes of its own (nested far deeper than any
 // record, holding a NUL byte, larger than any note) do not keep the program from starting: each is
 // set aside, and the page is served and answers.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -760,6 +761,90 @@ TEST_F(CleanupCommands, AnArchiveUnpackedIntoTheTemporaryFolderIsOldOnlyAWeekAft
   ASSERT_TRUE(executed.ok) << executed.text;
   EXPECT_EQ(executed.value["actions"][0]["releasedBytes"], 1000) << executed.text;
   EXPECT_FALSE(fs::exists(temp / "project" / "src" / "main.o"));
+}
+
+// A folder moved into the temporary folder (`mv ~/proj /tmp/`) brings files whose own times are
+// old: only the folder's status change tells when they arrived. None of them is old until a week
+// after the folder came, and then they go.
+TEST_F(CleanupCommands, AFolderMovedIntoTheTemporaryFolderIsOldOnlyAWeekAfterItWasMoved) {
+  const auto project = home_.path() / "proj";
+  write_cache_file(project / "src" / "main.o", 700);
+  write_cache_file(project / "notes.txt", 200);
+  write_cache_file(project / "package.json", 100);
+  // The files' status changes, not their write times, are the newest times they carry.
+  std::int64_t newest_file_change_ns = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(project)) {
+    fs::last_write_time(entry.path(), in_1985());
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    if (entry.is_regular_file()) {
+      newest_file_change_ns =
+          std::max(newest_file_change_ns, info.st_ctim.tv_sec * 1'000'000'000 + info.st_ctim.tv_nsec);
+    }
+  }
+  const auto files_changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(newest_file_change_ns)));
+  // The move comes after the files' last change by the file clock.
+  core::cleanup::testing::let_the_file_clock_pass(home_.path(), files_changed + std::chrono::milliseconds(2));
+  const auto temp = home_.path() / "tmp";
+  fs::rename(project, temp / "proj");
+  // The program's clock a week after the files last changed, and less than a week after the move.
+  constexpr std::uint64_t kWeekMs = 7ULL * 24 * 3600 * 1000;
+  const auto files_changed_ms = static_cast<std::uint64_t>((newest_file_change_ns + 999'999) / 1'000'000);
+  area_.set_now_ms(files_changed_ms + kWeekMs);
+
+  auto scan = harness_.call("scan_cleanup_candidates", json::object());
+  ASSERT_TRUE(scan.ok) << scan.text;
+  EXPECT_EQ(temp_rule_bytes(scan.value), 0U) << scan.text;
+  auto executed = harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"system.user-temp"}}, {"dryRun", false}}},
+                                                    {"deepCleanupOperationId", "deep-moved-early"}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  EXPECT_EQ(executed.value["releasedBytes"], 0) << executed.text;
+  EXPECT_TRUE(fs::exists(temp / "proj" / "src" / "main.o"));
+
+  area_.set_now_ms(files_changed_ms + 2 * kWeekMs);
+  scan = harness_.call("scan_cleanup_candidates", json::object());
+  ASSERT_TRUE(scan.ok) << scan.text;
+  EXPECT_EQ(temp_rule_bytes(scan.value), 1000U) << scan.text;
+  executed = harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"system.user-temp"}}, {"dryRun", false}}},
+                                               {"deepCleanupOperationId", "deep-moved-late"}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  EXPECT_EQ(executed.value["releasedBytes"], 1000) << executed.text;
+  EXPECT_FALSE(fs::exists(temp / "proj" / "src" / "main.o"));
+  EXPECT_FALSE(fs::exists(temp / "proj" / "notes.txt"));
+}
+
+// The run counts "changed since the scan" from the start the scan kept itself. A page that names
+// a start nine days ahead takes nothing that was unpacked after the scan, which never showed it;
+// what the scan showed still goes.
+TEST_F(CleanupCommands, APageThatDatesItsScanLaterTakesNothingUnpackedAfterTheScan) {
+  const auto temp = home_.path() / "tmp";
+  write_cache_file(temp / "shown.log", 400);
+  fs::last_write_time(temp / "shown.log", in_1985());
+  area_.set_now_ms(area_.now_ms() + 8ULL * 24 * 3600 * 1000);
+  core::cleanup::testing::let_the_writes_precede_the_scan();
+  const auto scan = harness_.call("scan_cleanup_candidates", json::object());
+  ASSERT_TRUE(scan.ok) << scan.text;
+  ASSERT_EQ(temp_rule_bytes(scan.value), 400U) << scan.text;
+
+  core::cleanup::testing::let_the_file_clock_pass(temp, std::chrono::system_clock::now());
+  std::vector<fs::path> unpacked;
+  for (int i = 0; i < 32; ++i) {
+    unpacked.push_back(temp / "unpacked" / ("file-" + std::to_string(i) + ".o"));
+    write_cache_file(unpacked.back(), 50);
+    fs::last_write_time(unpacked.back(), in_1985());
+  }
+  const auto nine_days_on = std::chrono::system_clock::now() + std::chrono::hours(9 * 24);
+  const auto page_scan_start =
+      std::chrono::duration_cast<std::chrono::milliseconds>(nine_days_on.time_since_epoch()).count();
+  const auto executed = harness_.call(
+      "execute_cleanup",
+      {{"request", {{"ruleIds", {"system.user-temp"}}, {"dryRun", false}, {"scanStartedAtMs", page_scan_start}}},
+       {"deepCleanupOperationId", "deep-dated-later"}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  EXPECT_EQ(executed.value["releasedBytes"], 400) << executed.text;
+  EXPECT_FALSE(fs::exists(temp / "shown.log"));
+  for (const auto& path : unpacked) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 // In a temporary folder every user shares, only the user's own entries are offered and taken;

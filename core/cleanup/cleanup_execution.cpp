@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <set>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -143,14 +145,11 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   auto plan = rules::build_cleanup_scan_plan(std::move(*loaded), std::span<const bool>(flags.get(), applicable.size()),
                                              {}, walkable_rule_platform(services));
   if (!plan) return failed(std::move(plan.error().diagnostic));
-  // Ages are judged as at the scan the user reviewed: an entry that grew old enough since was not
-  // shown. The page names that scan's start; without it, the latest scan this program ran.
+  // Ages are judged as at the scan the user reviewed, as that scan kept it: an entry that grew old
+  // enough since was not shown. What the page says of its scan is never taken: a moment the page
+  // sets later would offer what the user never saw.
   const auto recalled_ages_at = services.scan_recall ? services.scan_recall->ages_at() : std::nullopt;
-  if (request.scan_started_at_ms) {
-    plan->ages_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(*request.scan_started_at_ms));
-  } else {
-    plan->ages_at = recalled_ages_at.value_or(services.clock());
-  }
+  plan->ages_at = recalled_ages_at.value_or(services.clock());
 
   std::vector<CleanupTarget> targets;
   for (std::uint64_t i = 0; i < plan->rules.size(); ++i) {
@@ -299,11 +298,11 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
     result.plan_hash = compute_cleanup_plan_hash(result.plan_id, request.rule_ids, request.project_roots,
                                                  request.source_selections, request.dry_run);
     progress.finish_validation(measured_count > 0);
-    // Without the scan's start from the page, the start of the latest scan
-    // this program ran; without either, at least nothing that appears while
-    // the rules run is taken.
+    // "Changed since the scan" counts from the start the scan kept itself (the latest this program
+    // ran; the page's own figure is ignored); without one, at least nothing that appears while the
+    // rules run is taken.
     auto recalled = services.scan_recall ? services.scan_recall->started_at_ms() : std::nullopt;
-    const auto reviewed_at_ms = request.scan_started_at_ms.value_or(recalled.value_or(facts.started_at_ms));
+    const auto reviewed_at_ms = recalled.value_or(facts.started_at_ms);
     reviewed_at_ns = static_cast<std::int64_t>(std::min<std::uint64_t>(
                          reviewed_at_ms, std::numeric_limits<std::int64_t>::max() / 1'000'000)) *
                      1'000'000;
@@ -354,7 +353,11 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
         given.clock,
         given.before_entry_delete,
         reviewed_at_ns,
-        given.journal};
+        given.journal,
+        {},
+        [&note_removal](std::string_view path, std::uint64_t files, std::uint64_t bytes) {
+          note_removal({std::string(path), bytes, true, files});
+        }};
     auto action = execute_cleanup_rule(rule, *target.plan_index, expected, context);
     for (auto& left : action.left_out_roots) left.path = cleanup_path_for_page(services, left.path);
     return action;
@@ -481,25 +484,54 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
   return result;
 }
 
-history::OperationRecord judge_stopped_cleanup(history::OperationRecord record,
-                                               const ops::StoppedItems& stopped) {
+namespace {
+
+// What went of the folder trees the rule was removing in one step when the process stopped: all of
+// it when the deletion journal's recovery finished it at this start or nothing is left at its place;
+// otherwise what the one look at its place finds missing (the journal put back what was left, or
+// the step had not begun).
+CleanupMeasurement gone_of_stopped_removals(std::span<const ops::StoppedRemoval> removing) {
+  CleanupMeasurement gone;
+  for (const auto& begun : removing) {
+    const std::filesystem::path path(begun.native_path);
+    const auto there = platform::host::symlink_status(path);
+    const bool nothing_there = !there && there.error().kind == platform::error::IoErrorKind::NotFound;
+    if (begun.finished_at_start || nothing_there) {
+      gone.add({begun.bytes, begun.files, 0});
+      continue;
+    }
+    const auto left = measure_cleanup_directory_tree(path, {}, {});
+    gone.add(
+        {begun.bytes - std::min(begun.bytes, left.bytes), begun.files - std::min(begun.files, left.file_count), 0});
+  }
+  return gone;
+}
+
+}  // namespace
+
+history::OperationRecord judge_stopped_cleanup(history::OperationRecord record, const ops::StoppedItems& stopped) {
   const auto* held = record.details.deep_cleanup_details();
   if (held == nullptr || !held->cleanup) return record;
   auto details = *held;
   bool judged = false;
+  std::optional<CleanupMeasurement> gone_whole;
   for (const auto& check : stopped.checks) {
     const auto read = nlohmann::json::parse(check, nullptr, false);
     if (!read.is_object() || !read.contains("ruleId") || !read.at("ruleId").is_string()) continue;
     const auto id = read.at("ruleId").get<std::string>();
     for (auto& action : details.cleanup->actions) {
       if (action.rule_id != id) continue;
-      // Nothing noted removed: the rule had changed nothing. Else it was cut short, having
-      // released what it noted.
-      const bool changed = stopped.removed_count > 0;
+      // The disk is looked at once, whatever the record holds.
+      if (!gone_whole) gone_whole = gone_of_stopped_removals(stopped.removing);
+      // Nothing noted removed and nothing of a tree it was removing whole gone: the rule had changed
+      // nothing. Else it was cut short, having released what it noted and what went of those trees.
+      const auto released = saturating_add(stopped.released_bytes, gone_whole->bytes);
+      const auto affected = saturating_add(stopped.removed_count, gone_whole->file_count);
+      const bool changed = stopped.removed_count > 0 || gone_whole->file_count > 0 || gone_whole->bytes > 0;
       action.status = changed ? CleanupActionStatus::cutShort : CleanupActionStatus::notReached;
       action.reason_code.reset();
-      action.released_bytes = stopped.released_bytes;
-      action.affected_item_count = stopped.removed_count;
+      action.released_bytes = released;
+      action.affected_item_count = affected;
       action.failed_item_count = 0;
       judged = true;
     }

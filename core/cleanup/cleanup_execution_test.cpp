@@ -14,6 +14,7 @@
 #include "core/cleanup/execution_progress.h"
 #include "core/cleanup/execution_request.h"
 #include "core/cleanup/rule_execution.h"
+#include "core/history/record_builders.h"
 #include "test_support/bind_mount.h"
 #include "test_support/fake_clock.h"
 #include "test_support/host_fixtures.h"
@@ -677,19 +678,25 @@ TEST_F(ExecutionFixture, CancelDuringMeasurementFailsAndAfterItBlocksEveryRemain
   EXPECT_TRUE(fs::exists(folder.path() / "more" / "b.log"));
 }
 
+// The scan keeps its own start: a page that dates its scan later (nine days ahead) lets nothing
+// written since the scan go.
 TEST_F(ExecutionFixture, AFileWrittenAfterTheReviewedScanBeganStays) {
   const auto logs = folder.path() / "logs";
   write_file(logs / "a.log", 1000);
   const std::vector<rules::CustomCleanupRule> rules_list{custom_logs("logs", logs)};
-  CleanupRequest request{{"custom.logs"}, false, {}, {}, {}};
   // The scan began after a.log was written: a change time in the scan's own millisecond would
   // count as a change since the scan.
   let_the_writes_precede_the_scan();
-  const auto scan_started = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  request.scan_started_at_ms = static_cast<std::uint64_t>(scan_started.time_since_epoch().count());
+  auto scanned = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{rules_list, false, std::nullopt}}, {}, {},
+                                         *fixture.coordinator, fixture.services);
+  ASSERT_TRUE(scanned) << scanned.error().diagnostic;
   // The scan's start is kept to the millisecond: b.log is written once the file clock has left it.
-  let_the_file_clock_pass(folder.path(), scan_started + std::chrono::milliseconds(1));
+  let_the_file_clock_pass(folder.path(), std::chrono::system_clock::now() + std::chrono::milliseconds(1));
   write_file(logs / "b.log", 5777);
+  CleanupRequest request{{"custom.logs"}, false, {}, {}, {}};
+  const auto nine_days_on = std::chrono::system_clock::now() + std::chrono::hours(9 * 24);
+  request.scan_started_at_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(nine_days_on.time_since_epoch()).count());
   auto result = run(request, "deep", rules_list, services());
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_EQ(result->released_bytes, 1000U);
@@ -709,6 +716,54 @@ TEST_F(ExecutionFixture, ACleanerWhoseToolIsMissingIsAFailureNotACompletion) {
   EXPECT_EQ(result->actions[0].reason_code, CleanupReasonCode::requiredToolUnavailable);
   EXPECT_EQ(result->failed_item_count, 1U);
   EXPECT_EQ(result->record.outcome, history::OperationOutcome::completedWithWarnings);
+}
+
+}  // namespace
+}  // namespace quillmere::core::cleanup
+
+namespace quillmere::core::cleanup {
+namespace {
+
+// The rule a killed cleanup was removing a folder tree for, in one step that noted nothing as it
+// went, is judged at the next start by the tree's place: gone (or finished by the deletion journal)
+// counts every file and byte it held; a remainder there counts what is missing; the tree untouched
+// leaves the rule not reached.
+TEST(StoppedCleanupJudge, ATreeRemovedInOneStepCountsWhatIsGoneFromItsPlace) {
+  test_support::TempFolder folder{"quillmere-stopped-cleanup"};
+  const auto tree = folder.path() / "cache";
+  struct Case {
+    const char* name;
+    int left;  // files of the three still at the tree's place; -1: nothing there
+    bool finished_at_start;
+    CleanupActionStatus status;
+    std::uint64_t affected;
+    std::uint64_t released;
+  };
+  const std::vector<Case> cases{
+      {"finished by the journal", -1, true, CleanupActionStatus::cutShort, 3, 30},
+      {"gone before the journal saw it", -1, false, CleanupActionStatus::cutShort, 3, 30},
+      {"a remainder put back", 1, false, CleanupActionStatus::cutShort, 2, 20},
+      {"never begun", 3, false, CleanupActionStatus::notReached, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree);
+    for (int i = 0; i < c.left; ++i) write_file(tree / "d" / ("f" + std::to_string(i)), 10);
+    CleanupActionResult in_flight{"app.cache", CleanupActionKind::delete_, CleanupActionStatus::failed,
+                                  CleanupReasonCode::executionFailed, 30, 0, 0, 1, {}};
+    history::DeepCleanupOperationDetails details;
+    details.cleanup = history::CleanupOperationDetails{{"app.cache"}, 30, {in_flight}};
+    auto record = history::build_deep_cleanup_operation_record("deep", 1, 2, false, std::move(details));
+    operations::StoppedItems stopped;
+    stopped.checks = {R"({"ruleId":"app.cache"})"};
+    stopped.removing = {{tree.native(), 3, 30, c.finished_at_start}};
+    const auto judged = judge_stopped_cleanup(std::move(record), stopped);
+    const auto& action = judged.details.deep_cleanup_details()->cleanup->actions.at(0);
+    EXPECT_EQ(action.status, c.status);
+    EXPECT_EQ(action.affected_item_count, c.affected);
+    EXPECT_EQ(action.released_bytes, c.released);
+    EXPECT_EQ(action.failed_item_count, 0U);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/numeric/saturating.h"
 #include "platform/host/directory_listing.h"
 #include "platform/host/entry_owner.h"
 #include "platform/host/file_system.h"
@@ -164,7 +165,13 @@ CleanupTreeSurvey survey_open_tree(platform::host::UniqueDescriptor opened,
         survey.changed = true;
         return false;
       }
-      if (!status->is_directory()) continue;
+      if (!status->is_directory()) {
+        survey.files = base::numeric::saturating_add(survey.files, 1);
+        if (status->is_regular_file() && status->link_count <= 1) {
+          survey.bytes = base::numeric::saturating_add(survey.bytes, status->size);
+        }
+        continue;
+      }
       // Another file system, or a bind mount of a folder of the same one.
       if (status->leaves_walk(identity.device)) {
         survey.foreign = true;

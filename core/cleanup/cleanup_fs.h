@@ -60,6 +60,10 @@ struct CleanupTreeSurvey {
   bool changed = false;     // an entry's status changed after the given instant
   bool foreign = false;     // a folder of another file system, or a mount point, lies inside
   bool unreadable = false;  // something could not be read or the tree moved meanwhile
+  // What a tree with no finding holds, as a deletion counts it: every entry but a folder, and the
+  // sizes of the files whose last name it holds.
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
 };
 // Reads the whole tree below a directory (links are not followed) and stops at
 // the first finding. Deleting a tree in one step cannot skip part of it, so

@@ -159,7 +159,8 @@ struct CleanupRequest {
   bool dry_run = false;
   std::vector<std::string> project_roots;
   std::vector<CleanupSourceSelection> source_selections;
-  // When the scan the user reviewed began: what changed after it is not deleted.
+  // When the page says its scan began. Read for the pages that send it and never used: the run
+  // counts "changed since the scan" from the start the scan kept itself.
   std::optional<std::uint64_t> scan_started_at_ms{};
 };
 

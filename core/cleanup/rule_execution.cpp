@@ -314,15 +314,21 @@ struct WalkDirectory {
   const WalkDirectory* parent = nullptr;
   std::string name;
   pd::HeldDirectory held{descriptor.get(), identity};
+  // The last changes of the folders below the walk's root down to this one, for the age rules.
+  std::vector<std::chrono::system_clock::time_point> folder_changes;
 
   WalkDirectory(std::string path, std::string normal, platform::host::FileIdentity identity,
-                platform::host::UniqueDescriptor descriptor, const WalkDirectory* parent, std::string name)
+                platform::host::UniqueDescriptor descriptor, const WalkDirectory* parent, std::string name,
+                std::optional<std::chrono::system_clock::time_point> last_change = std::nullopt)
       : path(std::move(path)),
         normal(std::move(normal)),
         identity(identity),
         descriptor(std::move(descriptor)),
         parent(parent),
-        name(std::move(name)) {}
+        name(std::move(name)) {
+    if (parent != nullptr) folder_changes = parent->folder_changes;
+    if (last_change) folder_changes.push_back(*last_change);
+  }
   WalkDirectory(const WalkDirectory&) = delete;
   WalkDirectory& operator=(const WalkDirectory&) = delete;
 };
@@ -398,6 +404,10 @@ struct CleanupWalk {
 
   void report(std::string_view path) {
     if (context.report_item) context.report_item(path, counters.released_bytes, counters.affected_items);
+  }
+
+  void report_removing(std::string_view path, const CleanupTreeSurvey& survey) const {
+    if (context.report_removing) context.report_removing(path, survey.files, survey.bytes);
   }
 
   // The walk's own form of the exclusion checks: entries are named by text.
@@ -484,15 +494,16 @@ struct CleanupWalk {
   }
 
   // What would make a one-step deletion of the tree stop half-way, or take
-  // what the user did not review, found before anything is deleted.
-  std::optional<OneStepFallback> one_step_refusal(const std::filesystem::path& directory,
-                                                  const platform::host::FileIdentity& identity) const {
-    return refusal_of(survey_cleanup_tree(directory, identity, context.reviewed_at_ns));
+  // what the user did not review, found before anything is deleted; and,
+  // when nothing is, what the tree holds.
+  CleanupTreeSurvey one_step_survey(const std::filesystem::path& directory,
+                                    const platform::host::FileIdentity& identity) const {
+    return survey_cleanup_tree(directory, identity, context.reviewed_at_ns);
   }
   // The same for a folder of the walk, read inside the directory holding it.
-  std::optional<OneStepFallback> one_step_refusal_at(const WalkDirectory& parent, const std::string& name,
-                                                     const platform::host::FileIdentity& identity) const {
-    return refusal_of(survey_cleanup_tree_at(parent.descriptor.get(), name, identity, context.reviewed_at_ns));
+  CleanupTreeSurvey one_step_survey_at(const WalkDirectory& parent, const std::string& name,
+                                       const platform::host::FileIdentity& identity) const {
+    return survey_cleanup_tree_at(parent.descriptor.get(), name, identity, context.reviewed_at_ns);
   }
 
   bool delete_entry(const std::string& name, const WalkDirectory& parent) {
@@ -521,7 +532,8 @@ struct CleanupWalk {
     if (shared_root && !cleanup_entry_is_users_own(status->owner_uid, status->mode, status->is_directory())) {
       return false;
     }
-    const auto metadata = cleanup_entry_metadata(*status);
+    auto metadata = cleanup_entry_metadata(*status);
+    metadata.folder_changes = parent.folder_changes;
     const bool mount_point = status->is_directory() && status->leaves_walk(root_device);
     if (cleanup_entry_is_link_like(metadata) || mount_point) {
       if (!matcher_accepts(entry, metadata) || !owns_entry(entry, normal, metadata)) return false;
@@ -577,7 +589,8 @@ struct CleanupWalk {
 
   bool delete_file(const std::string& entry, const std::string& normal, const std::string& name,
                    const WalkDirectory& parent, pd::PermanentDeleteTarget target) {
-    const auto opened = cleanup_entry_metadata(target.metadata);
+    auto opened = cleanup_entry_metadata(target.metadata);
+    opened.folder_changes = parent.folder_changes;
     if (!matcher_accepts(entry, opened) || !owns_entry(entry, normal, opened)) return false;
     const bool first_name =
         target.metadata.link_count <= 1 || linked_files.emplace(target.identity.device, target.identity.inode).second;
@@ -637,13 +650,18 @@ struct CleanupWalk {
     // changed since the scan and no other file system is mounted inside;
     // otherwise entry by entry, so that exactly what changed, appeared or
     // lies on the other file system stays.
-    if (whole) refusal = one_step_refusal_at(parent, name, target.identity);
+    CleanupTreeSurvey survey;
+    if (whole) {
+      survey = one_step_survey_at(parent, name, target.identity);
+      refusal = refusal_of(survey);
+    }
     if (whole && refusal) {
       log::info(kServiceLogTarget, "cleanup_complete_directory_fallback",
                 {{"path", shared::paths::bounded_display_path(std::filesystem::path(directory))},
                  {"error", one_step_fallback_text(*refusal)}});
     }
     if (whole && !refusal) {
+      report_removing(directory, survey);
       target.journal = context.journal;
       auto emptied = pd::permanently_delete_directory_contents(std::move(target), stop_predicate());
       if (emptied) {
@@ -694,7 +712,13 @@ struct CleanupWalk {
       fail();
       return false;
     }
-    const WalkDirectory current{directory, normal, target.identity, std::move(*opened), &parent, name};
+    const WalkDirectory current{directory,
+                                normal,
+                                target.identity,
+                                std::move(*opened),
+                                &parent,
+                                name,
+                                cleanup_entry_metadata(*own).last_change};
     const auto listing = list_open_cleanup_directory(current.descriptor.get());
     if (!still_same_directory(current)) {
       record_failure(directory, ItemStage::revalidate_directory, "directory identity changed");
@@ -887,7 +911,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
       } else {
         auto target = pd::inspect_permanent_delete_target(root);
         if (!target) {
-          if (auto refusal = walk.one_step_refusal(root, followed->identity)) {
+          if (auto refusal = CleanupWalk::refusal_of(walk.one_step_survey(root, followed->identity))) {
             // A mount inside: entry by entry, leaving exactly the mount.
             log::info(kServiceLogTarget, "cleanup_whole_root_fallback",
                       {{"rule_id", rule.id}, {"reason", base::json::enum_name(*refusal)}});
@@ -903,7 +927,8 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
           counters.failed_items = saturating_add(counters.failed_items, 1);
           continue;
         }
-        if (auto refusal = walk.one_step_refusal(root, target->identity)) {
+        const auto survey = walk.one_step_survey(root, target->identity);
+        if (auto refusal = CleanupWalk::refusal_of(survey)) {
           // Entry by entry instead: what changed or cannot go stays, the rest still goes.
           log::info(kServiceLogTarget, "cleanup_whole_root_fallback",
                     {{"rule_id", rule.id}, {"reason", base::json::enum_name(*refusal)}});
@@ -916,6 +941,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
           counters.failed_items = saturating_add(counters.failed_items, 1);
           continue;
         }
+        walk.report_removing(root.native(), survey);
         target->journal = context.journal;
         auto deleted = pd::permanently_delete_directory_tree(std::move(*target), 0, 0, walk.stop_predicate());
         if (deleted) {

@@ -102,6 +102,9 @@ struct RuleExecutionContext {
   std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal;
   // Test seam: runs once a folder of the walk is held open, before its place is checked again.
   std::function<void(const std::filesystem::path&)> after_directory_opened{};
+  // Told just before a folder tree (or a folder's contents) is removed in one step, with the files
+  // and bytes it holds: a process stopped in that step tells nothing of it otherwise.
+  std::function<void(std::string_view path, std::uint64_t files, std::uint64_t bytes)> report_removing{};
 };
 
 [[nodiscard]] CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule, std::uint64_t rule_index,

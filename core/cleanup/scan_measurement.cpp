@@ -176,6 +176,8 @@ class TaskWalk {
     std::vector<std::size_t> ranked;      // the folder's candidates, best owner first
     std::vector<OwnerSlot> slots;         // one per ranked candidate
     std::string entry_path;
+    // The last changes of the folders below the task root down to the one being taken.
+    std::vector<std::chrono::system_clock::time_point> folder_changes;
   };
   // Where a folder stands in the plan's ownership tree.
   struct Scope {
@@ -269,7 +271,8 @@ class TaskWalk {
   // folder whose candidates `scratch` ranked and described by `scope`.
   void measure_file(Scratch& scratch, const Scope& scope, std::string_view name, const std::string& path,
                     const filesystem::EntryMetadata& listed) {
-    const auto metadata = cleanup_entry_metadata(listed);
+    auto metadata = cleanup_entry_metadata(listed);
+    metadata.folder_changes = scratch.folder_changes;
     const auto modified_ms = cleanup_modified_ms(listed);
     if (!single_activation_) {
       // A rule root named like this file: the plan's own lookup decides.
@@ -338,6 +341,11 @@ class TaskWalk {
     }
     const Scope scope = scope_of(folder.path, scratch);
     rank_candidates(scratch);
+    scratch.folder_changes.clear();
+    for (const auto* above = folder.folder; above != nullptr && above->metadata != nullptr; above = above->parent) {
+      scratch.folder_changes.push_back(cleanup_entry_metadata(*above->metadata).last_change);
+    }
+    std::ranges::reverse(scratch.folder_changes);
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     for (const auto& file : folder.files) {

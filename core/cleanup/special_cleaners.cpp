@@ -310,6 +310,8 @@ struct TreeMeasurement {
   std::uint64_t device;
   CleanupMeasurement& total;
   LinkedFiles linked;
+  // The last changes of the folders below the measured one down to the folder being read.
+  std::vector<std::chrono::system_clock::time_point> folders;
 
   void skipped() { total.skipped_count = saturating_add(total.skipped_count, 1); }
 
@@ -324,7 +326,8 @@ struct TreeMeasurement {
   }
 
   void count_file(const std::filesystem::path& path, const platform::host::EntryStatus& status) {
-    const auto metadata = cleanup_entry_metadata(status);
+    auto metadata = cleanup_entry_metadata(status);
+    metadata.folder_changes = folders;
     if (accept && !accept(path, metadata)) return;
     if (status.link_count > 1 && !linked.emplace(status.identity.device, status.identity.inode).second) return;
     total.bytes = saturating_add(total.bytes, metadata.size);
@@ -351,7 +354,9 @@ struct TreeMeasurement {
         skipped();
         continue;
       }
+      folders.push_back(cleanup_entry_metadata(*status).last_change);
       walk(child, opened->get(), skip);
+      folders.pop_back();
     }
   }
 };
@@ -364,7 +369,7 @@ CleanupMeasurement measure_cleanup_directory_tree(const std::filesystem::path& p
   if (skip && skip(path)) return total;
   auto status = platform::host::symlink_status(path);
   if (!status) return total;
-  TreeMeasurement measurement{accept, status->identity.device, total, {}};
+  TreeMeasurement measurement{accept, status->identity.device, total, {}, {}};
   if (!measurement.measured(*status)) return total;
   if (!status->is_directory()) {
     measurement.count_file(path, *status);

@@ -100,6 +100,8 @@ struct DirectoryNode {
   std::optional<platform::error::IoError> open_failure;
   // Its metadata as its parent's listing read it; null for the root.
   const EntryMetadata* metadata = nullptr;
+  // The same, linked to its parent's, for the receiver of the listings.
+  WalkedFolder chain;
 };
 
 // The walk keeps a descriptor in 32 bits of one atomic word.
@@ -138,8 +140,8 @@ class Walker {
     const int fd = state_fd(node.state.load());
     if (fd < 0) {
       const std::vector<ListedFile> none;
-      if (request_.listing &&
-          !hand_over({path, is_root, none, false, node.open_failure, false, node.metadata, nullptr, nullptr, 0}))
+      if (request_.listing && !hand_over({path, is_root, none, false, node.open_failure, false, node.metadata, nullptr,
+                                          nullptr, 0, &node.chain}))
         return std::nullopt;
       note_skipped(path, SkipReason::unreadable);
       DirectoryRecord unreadable{0, 0, 0, 1, request_.scanned_at_ms, std::nullopt};
@@ -251,7 +253,8 @@ class Walker {
       // Handed over while the batch still holds the names.
       if (!stopped && request_.listing &&
           !hand_over({path, is_root, listed_files, !listing_error.has_value(), listing_error, true, node.metadata,
-                      list_unmeasured ? &unmeasured : nullptr, list_unmeasured ? &unread : nullptr, batch.size()})) {
+                      list_unmeasured ? &unmeasured : nullptr, list_unmeasured ? &unread : nullptr, batch.size(),
+                      &node.chain})) {
         stopped = true;
       }
     }
@@ -276,6 +279,7 @@ class Walker {
       child.device = subdirectories[i].metadata.device;
       child.inode = subdirectories[i].metadata.inode;
       child.metadata = &subdirectories[i].metadata;
+      child.chain = {&node.chain, child.metadata};
       // The device was checked when the entry was read; a link put in its place
       // since then is refused by O_NOFOLLOW. Only a privileged user can mount
       // something there in between, and then the scan merely measures it.

@@ -95,6 +95,13 @@ struct UnreadEntry {
   platform::error::IoError error;
 };
 
+// A folder of the walk, linked to the one it lies in: from a listed folder up to the walk's root.
+// Each lives while the walk is below it.
+struct WalkedFolder {
+  const WalkedFolder* parent = nullptr;     // null for the walk's root
+  const EntryMetadata* metadata = nullptr;  // as its parent's listing read it; null for the root
+};
+
 // One directory the walk entered, handed over whole.
 struct ListedDirectory {
   std::string_view path;
@@ -115,6 +122,8 @@ struct ListedDirectory {
   const std::vector<UnreadEntry>* unread = nullptr;
   // Every name its listing gave, whatever the walk made of it (0: an empty folder).
   std::size_t entry_count = 0;
+  // The folder and those above it, for as long as the receiver's call lasts.
+  const WalkedFolder* folder = nullptr;
 };
 
 // Receives every directory the walk enters, from several workers at once. An

@@ -71,6 +71,12 @@ class FileRunNote final : public RunNote {
                .dump());
   }
 
+  void removing(std::string_view native_path, std::uint64_t files, std::uint64_t bytes) override {
+    append(
+        nlohmann::json{{"removing", shared::paths::encode_entry_key(native_path)}, {"files", files}, {"bytes", bytes}}
+            .dump());
+  }
+
   void started(std::string_view process) override {
     std::string line = "{\"started\":";
     line.append(process).push_back('}');
@@ -172,6 +178,8 @@ struct ReadNote {
   std::uint64_t started_at_ms = 0;
   std::optional<NotedFiles> files;
   std::vector<std::string> removed;
+  // Entries the item in flight began to remove whole and was not noted to have removed.
+  std::vector<StoppedRemoval> removing;
   // The file the batch was at when it stopped: begun and not noted removed.
   std::optional<std::size_t> in_flight;
   // The last file begun: those after it were never reached.
@@ -218,9 +226,17 @@ std::expected<void, std::string> read_entry(const nlohmann::json& entry, ReadNot
     note.in_flight.reset();
     auto native = shared::paths::decode_entry_key(entry.at("removed").get<std::string>());
     if (!native) return std::unexpected(std::string("the note holds a broken path"));
+    // An entry removed whole once its removal was begun: the step ended and told what it removed.
+    std::erase_if(note.removing, [&](const StoppedRemoval& begun) { return begun.native_path == *native; });
     note.removed.push_back(std::move(*native));
     note.released_bytes =
         base::numeric::saturating_add(note.released_bytes, entry.at("releasedBytes").get<std::uint64_t>());
+  }
+  if (entry.contains("removing")) {
+    auto native = shared::paths::decode_entry_key(entry.at("removing").get<std::string>());
+    if (!native) return std::unexpected(std::string("the note holds a broken path"));
+    note.removing.push_back(
+        {std::move(*native), entry.at("files").get<std::uint64_t>(), entry.at("bytes").get<std::uint64_t>(), false});
   }
   if (entry.contains("started")) {
     if (!entry.at("started").is_object()) return std::unexpected(std::string("a noted process is not an object"));
@@ -231,6 +247,7 @@ std::expected<void, std::string> read_entry(const nlohmann::json& entry, ReadNot
     note.processes.clear();
     if (!note.files) {
       note.removed.clear();
+      note.removing.clear();
       note.released_bytes = 0;
     }
     note.record = entry.at("record");
@@ -312,9 +329,12 @@ std::expected<std::optional<history::OperationRecord>, std::string> record_of(co
     found = std::move(*record);
     const auto judge = recovery.judges.find(found.category);
     if (!note.checks.empty() && judge != recovery.judges.end() && judge->second) {
-      // Noted after the record, the removals are the item in flight's.
-      found = judge->second(std::move(found),
-                            StoppedItems{note.checks, note.removed.size(), note.released_bytes, note.processes});
+      // Noted after the record, the removals are the item in flight's. Of what it began to remove
+      // whole, the deletion journal's recovery may have finished the rest at this start.
+      auto removing = note.removing;
+      for (auto& begun : removing) begun.finished_at_start = gone.contains(comparable_path(begun.native_path));
+      found = judge->second(std::move(found), StoppedItems{note.checks, note.removed.size(), note.released_bytes,
+                                                           note.processes, std::move(removing)});
     }
   } else if (note.files) {
     history::PermanentDeleteResult result;

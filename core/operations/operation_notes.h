@@ -36,9 +36,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/history/record_builders.h"
 #include "core/history/history_store.h"
 #include "core/history/operation_record.h"
+#include "core/history/record_builders.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/operations/operation_notes.h"
@@ -72,6 +72,16 @@ void keep_program_notes(shared::operations::OperationCoordinator& coordinator,
                         const std::filesystem::path& data_directory);
 
 // What a stopped run's note tells of the items the process stopped in.
+// An entry the item in flight began to remove whole (a folder tree, in one step) and was not noted
+// to have removed: what it held when the step began.
+struct StoppedRemoval {
+  std::string native_path;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  // The deletion journal's recovery finished its removal at this start (or found it done).
+  bool finished_at_start = false;
+};
+
 struct StoppedItems {
   // The check noted for each such item: the area's JSON object, as text.
   std::vector<std::string> checks;
@@ -82,6 +92,8 @@ struct StoppedItems {
   // The processes the item in flight noted it started, each in the area's own form (a JSON object,
   // as text).
   std::vector<std::string> processes;
+  // What the item in flight began to remove whole and was not noted to have removed.
+  std::vector<StoppedRemoval> removing;
 };
 
 // Settles the items a stopped run was in: given the record its note kept and what the note tells

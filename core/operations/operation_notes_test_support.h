@@ -59,6 +59,10 @@ class QuietAheadOfTimeNoteBook final : public shared::operations::OperationNoteB
       settle_ahead();
       note_->removed(path, bytes);
     }
+    void removing(std::string_view path, std::uint64_t files, std::uint64_t bytes) override {
+      settle_ahead();
+      note_->removing(path, files, bytes);
+    }
     void started(std::string_view process) override {
       settle_ahead();
       note_->started(process);
@@ -116,6 +120,9 @@ class CrashingNoteBook final : public shared::operations::OperationNoteBook {
     void removed(std::string_view path, std::uint64_t bytes) override {
       if (point_ == CrashPoint::before_noting_removed && current_ >= crash_item_) throw SimulatedCrash{};
       note_->removed(path, bytes);
+    }
+    void removing(std::string_view path, std::uint64_t files, std::uint64_t bytes) override {
+      note_->removing(path, files, bytes);
     }
     void started(std::string_view process) override { note_->started(process); }
     void finished(std::string_view record) override { note_->finished(record); }

@@ -155,10 +155,14 @@ struct RunOptions {
   std::chrono::milliseconds progress_interval{100};
 };
 
-// A file of a batch that is gone, for the note of a batch of files.
+// A file of a batch that is gone, for the note of a batch of files; or an entry an item removed.
 struct RemovedFile {
   std::string native_path;
   std::uint64_t released_bytes = 0;
+  // Set when the item is about to remove the entry whole, in one step that tells nothing as it
+  // goes: `released_bytes` and `files` are what it holds (`RunNote::removing`).
+  bool begun = false;
+  std::uint64_t files = 0;
 };
 
 // Tells the run's note of one entry an item removed; safe from any thread.
@@ -354,7 +358,11 @@ class RunNoting {
     return [this](const RemovedFile& removed) {
       if (!note_) return;
       const std::scoped_lock lock(removals_mutex_);
-      note_->removed(removed.native_path, removed.released_bytes);
+      if (removed.begun) {
+        note_->removing(removed.native_path, removed.files, removed.released_bytes);
+      } else {
+        note_->removed(removed.native_path, removed.released_bytes);
+      }
     };
   }
 

@@ -76,10 +76,26 @@ std::optional<bool> walk_relative(PathDialect dialect, std::string_view root, st
   return false;
 }
 
-bool older_or_newer(const EntryMetadata& metadata, std::uint64_t days, bool older,
-                    std::chrono::system_clock::time_point now) {
-  if (metadata.last_change > now) return false;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - metadata.last_change).count();
+// The entry's own last change, or a later one of a folder between it and the root.
+std::chrono::system_clock::time_point arrival_time(PathDialect dialect, std::string_view root, std::string_view entry,
+                                                   const EntryMetadata& metadata) {
+  auto newest = metadata.last_change;
+  if (metadata.folder_changes.empty()) return newest;
+  std::size_t depth = 0;
+  if (!walk_relative(
+          dialect, root, entry, [](std::string_view) { return false; }, &depth))
+    return newest;
+  // The entry is component `depth` below the root: the `depth - 1` folders above it lie between.
+  const auto between = std::min(depth > 0 ? depth - 1 : 0, metadata.folder_changes.size());
+  for (const auto& change : metadata.folder_changes.last(between)) newest = std::max(newest, change);
+  return newest;
+}
+
+bool older_or_newer(PathDialect dialect, std::string_view root, std::string_view entry, const EntryMetadata& metadata,
+                    std::uint64_t days, bool older, std::chrono::system_clock::time_point now) {
+  const auto arrived = arrival_time(dialect, root, entry, metadata);
+  if (arrived > now) return false;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - arrived).count();
   const std::uint64_t seconds = static_cast<std::uint64_t>(elapsed);
   std::uint64_t threshold = std::numeric_limits<std::uint64_t>::max();
   if (days <= threshold / 86'400) threshold = days * 86'400;
@@ -167,9 +183,9 @@ bool evaluate_kind(PathDialect dialect, std::string_view root, std::string_view 
       return false;
     }
     case K::older_than_days:
-      return older_or_newer(metadata, matcher.number, true, now);
+      return older_or_newer(dialect, root, entry, metadata, matcher.number, true, now);
     case K::newer_than_days:
-      return older_or_newer(metadata, matcher.number, false, now);
+      return older_or_newer(dialect, root, entry, metadata, matcher.number, false, now);
     case K::larger_than_bytes:
       return metadata.size > matcher.number;
     case K::smaller_than_bytes:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "core/cleanup/rules/compiled_rule.h"
@@ -25,6 +26,12 @@ struct EntryMetadata {
   // and the moment its status last changed or it was created). A file unpacked from an archive
   // keeps the archive's write time, yet arrived just now. Ages are counted from this time.
   std::chrono::system_clock::time_point last_change{};
+  // The last changes of the folders the entry lies in, outermost first and ending with its own
+  // folder, as far up as the walk that met it knows them (at least up to the rule's root). A
+  // folder moved in brings old files with it: only the folder's own status change tells when
+  // they arrived. An age counts from the newest change of the entry and of every folder between
+  // it and the rule's root (the root itself excluded).
+  std::span<const std::chrono::system_clock::time_point> folder_changes{};
 };
 
 // `now` is the moment ages are counted to: the caller's clock, read once per walk.

@@ -106,6 +106,40 @@ TEST(EntryMatcherTest, AgeSizeKindsAndComposition) {
   EXPECT_TRUE(selects(node(K::not_, {node(K::not_, {CompiledMatcher{}})}), entry));
 }
 
+// An entry is as young as the youngest folder between it and the rule's root: a folder moved in
+// a moment ago brings old files. The root's own change, and the changes of folders above it that
+// the walk knew, do not count.
+TEST(EntryMatcherTest, AnEntryIsAsYoungAsTheYoungestFolderBetweenItAndTheRoot) {
+  const auto week = number(K::older_than_days, 7);
+  const auto old = kNow - 30 * 24h;
+  const auto fresh = kNow - 1h;
+  const std::string root = "/tmp";
+  struct Case {
+    std::string entry;
+    std::vector<std::chrono::system_clock::time_point> folders;  // outermost first, ending with its own
+    bool selected;
+  };
+  const std::vector<Case> cases{
+      {"/tmp/proj/a.o", {fresh}, false},              // the folder it lies in was moved in
+      {"/tmp/proj/src/a.o", {fresh, old}, false},     // a folder further up was
+      {"/tmp/proj/src/a.o", {old, old}, true},        // none was
+      {"/tmp/a.o", {fresh}, true},                    // directly in the root: the root's change is no arrival
+      {"/tmp/proj/a.o", {fresh, old}, true},          // a folder above the root the walk also knew
+      {"/elsewhere/proj/a.o", {fresh, fresh}, true},  // not below the root: its own time only
+      {"/tmp/proj/a.o", {}, true},                    // no folders known
+  };
+  for (const auto& c : cases) {
+    EntryMetadata metadata{0, 0, 100, old};
+    metadata.folder_changes = c.folders;
+    EXPECT_EQ(selects(week, c.entry, metadata, root, PathDialect::host), c.selected) << c.entry;
+  }
+  // The same folders make an entry new for a rule that takes what is recent.
+  EntryMetadata moved{0, 0, 100, old};
+  const std::vector<std::chrono::system_clock::time_point> folders{fresh};
+  moved.folder_changes = folders;
+  EXPECT_TRUE(selects(number(K::newer_than_days, 1), "/tmp/proj/a.o", moved, root, PathDialect::host));
+}
+
 TEST(EntryMatcherTest, DepthLimitOfATree) {
   EXPECT_EQ(matcher_max_depth_limit(number(K::max_depth, 3)), 3u);
   EXPECT_EQ(matcher_max_depth_limit(node(K::all_of, {number(K::max_depth, 3), number(K::max_depth, 2), {}})), 2u);

@@ -42,6 +42,11 @@ class RunNote {
   // A file of the batch is gone; or, in a run noted by its record, an entry the item being applied
   // removed.
   virtual void removed(std::string_view native_path, std::uint64_t released_bytes) = 0;
+  // In a run noted by its record: the item being applied is about to remove the entry at
+  // `native_path` whole, in one step that tells nothing as it goes (a folder tree), holding `files`
+  // files and `bytes` bytes. Noted `removed` once that step ended; otherwise the next start looks
+  // at its place to learn how much of it went.
+  virtual void removing(std::string_view native_path, std::uint64_t files, std::uint64_t bytes) = 0;
   // A process the item being applied started and waits on (`process`: a JSON object in the area's
   // own form), so that the next start can tell whether it outlived the program.
   virtual void started(std::string_view process) = 0;
