@@ -599,22 +599,103 @@ TEST_F(CleanupCommands, ARunningGuardedApplicationBlocksItsRuleUntilItIsClosed) 
   EXPECT_EQ(blocked.value["record"]["outcome"], "completed");
   EXPECT_TRUE(fs::exists(home_.path() / ".cache" / "gimp" / "swap" / "tile.bin"));
 
+  // The program runs the file of the rule's name in this home (its environment says so): the close
+  // ends it by its identity.
   const auto closed =
       harness_.call("close_cleanup_applications", {{"request", {{"ruleIds", {"app.gimp-cache"}}, {"mode", "force"}}}});
   ASSERT_TRUE(closed.ok) << closed.text;
-  // Matched by its name alone, a program is not closed: it is reported as still running.
   EXPECT_EQ(closed.value["targets"][0]["targetId"], "app.gimp-cache");
-  // (The count is of the whole machine, where another program may run under the same name.)
-  EXPECT_GE(closed.value["remainingProcessCount"], 1) << closed.text;
-  EXPECT_EQ(closed.value["targets"][0]["status"], "failed") << closed.text;
-  EXPECT_TRUE(gimp.running());
+  EXPECT_EQ(closed.value["targets"][0]["status"], "completed") << closed.text;
+  EXPECT_EQ(closed.value["requestedProcessCount"], 1) << closed.text;
+  EXPECT_EQ(closed.value["remainingProcessCount"], 0) << closed.text;
+  EXPECT_TRUE(gimp.wait_ended());
   EXPECT_TRUE(fs::exists(home_.path() / ".cache" / "gimp" / "swap" / "tile.bin"));
 
-  gimp.stop();
   const auto cleaned = harness_.call("execute_cleanup", args);
   ASSERT_TRUE(cleaned.ok) << cleaned.text;
   EXPECT_EQ(cleaned.value["actions"][0]["status"], "completed") << cleaned.text;
   EXPECT_FALSE(fs::exists(home_.path() / ".cache" / "gimp" / "swap" / "tile.bin"));
+}
+
+// A browser standing in for Firefox as Debian installs it: a copy of the shell at the program file's
+// place, kept running by `script` with Firefox's own arguments for the profile it works on.
+class FirefoxProcess : public testing::RunningProgram {
+ public:
+  FirefoxProcess(const fs::path& program, const fs::path& profile,
+                 const std::string& script = "while :; do sleep 1; done")
+      : RunningProgram(program, {"-c", script, program.string(), "-profile", profile.string()}) {}
+};
+
+// "Close the application first" ends exactly the processes that hold the rule: the browser working on
+// this home's profile, by its identity, never another home's of the same program; one that outlives
+// the close leaves its rule not closed, and the run skips that rule until a forced close ends it.
+TEST_F(CleanupCommands, TheCloseEndsOnlyThisHomesBrowserAndARuleWithABrowserLeftIsNotClosed) {
+  const auto cache = home_.path() / ".cache/mozilla/firefox/abc.default-esr/cache2/entries/A1";
+  const auto profile = home_.path() / ".mozilla/firefox/abc.default-esr";
+  fs::create_directories(profile);
+  test_support::TempFolder programs{"quillmere-cleanup-firefox"};
+  test_support::TempFolder other_home{"quillmere-cleanup-other-home"};
+  const auto program = programs.path() / "firefox-esr" / "firefox-esr";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/bin/sh", program);
+  const auto close = [&](std::string_view mode) {
+    const auto answer = harness_.call("close_cleanup_applications",
+                                      {{"request", {{"ruleIds", {"app.firefox-cache"}}, {"mode", mode}}}});
+    EXPECT_TRUE(answer.ok) << answer.text;
+    return answer.value;
+  };
+  const auto execute = [&] {
+    const auto executed =
+        harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"app.firefox-cache"}}, {"dryRun", false}}},
+                                          {"deepCleanupOperationId", "deep-firefox"}});
+    EXPECT_TRUE(executed.ok) << executed.text;
+    return executed.value["actions"][0];
+  };
+
+  write_cache_file(cache, 1500);
+  FirefoxProcess mine(program, profile);
+  FirefoxProcess others(program, other_home.path() / ".mozilla/firefox/xyz.default-esr");
+  ASSERT_TRUE(mine.running());
+  ASSERT_TRUE(others.running());
+  auto closed = close("graceful");
+  EXPECT_EQ(closed["matchedProcessCount"], 1) << closed;
+  EXPECT_EQ(closed["requestedProcessCount"], 1) << closed;
+  EXPECT_EQ(closed["failedTargetCount"], 0) << closed;
+  EXPECT_EQ(closed["targets"][0]["status"], "completed") << closed;
+  EXPECT_EQ(closed["targets"][0]["remainingProcesses"], json::array()) << closed;
+  EXPECT_TRUE(mine.wait_ended());
+  EXPECT_TRUE(others.running());
+  auto action = execute();
+  EXPECT_EQ(action["status"], "completed") << action;
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_TRUE(others.running());
+
+  // A browser that ignores the request: the close gives up at its deadline (the held clock runs it
+  // there at once) and says the rule is not closed, naming what still runs.
+  write_cache_file(cache, 1500);
+  FirefoxProcess stubborn(program, profile, "trap '' TERM; while :; do sleep 1; done");
+  ASSERT_TRUE(stubborn.running());
+  area_.hold_monotonic_clock();
+  closed = close("graceful");
+  area_.release_monotonic_clock();
+  EXPECT_EQ(closed["requestedProcessCount"], 1) << closed;
+  EXPECT_EQ(closed["failedTargetCount"], 1) << closed;
+  EXPECT_EQ(closed["targets"][0]["status"], "failed") << closed;
+  EXPECT_EQ(closed["targets"][0]["remainingProcesses"], json::array({"firefox-esr"})) << closed;
+  EXPECT_TRUE(stubborn.running());
+  action = execute();
+  EXPECT_EQ(action["status"], "blocked") << action;
+  EXPECT_EQ(action["reasonCode"], "runningProcesses") << action;
+  EXPECT_EQ(action["releasedBytes"], 0) << action;
+  EXPECT_TRUE(fs::exists(cache));
+
+  // Force quit ends the same process.
+  closed = close("force");
+  EXPECT_EQ(closed["targets"][0]["status"], "completed") << closed;
+  EXPECT_TRUE(stubborn.wait_ended());
+  EXPECT_EQ(execute()["status"], "completed");
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_TRUE(others.running());
 }
 
 }  // namespace

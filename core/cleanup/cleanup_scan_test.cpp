@@ -303,6 +303,26 @@ TEST_F(ScanFixture, ClosingApplicationsBuildsTargetsForProjectAndCatalogRules) {
   const auto closing =
       std::ranges::find_if(*catalog, [](const auto& rule) { return !rule.required_stopped_processes.empty(); });
   ASSERT_NE(closing, catalog->end());
+  // The coding agent and the rule's application in this home, the rule's application in another
+  // home, and one whose home cannot be read.
+  const auto home = fixture.services.environment->variable("HOME").value();
+  const auto& name = closing->required_stopped_processes.front();
+  const auto process = [](std::uint32_t pid, const std::string& file) {
+    platform::system_resources::ProcessControlRecord record;
+    record.identity = {pid, pid * 3ULL};
+    record.image_name = std::filesystem::path(file).filename().string();
+    record.image_path = file;
+    record.owner_class = platform::system_resources::ProcessOwnerClass::CurrentSession;
+    return record;
+  };
+  fixture.processes = shared::processes::build_running_process_index(
+      {process(11, "/opt/codex/Codex"), process(12, "/usr/bin/" + name), process(13, "/usr/bin/" + name),
+       process(14, "/usr/bin/" + name)});
+  fixture.processes.read_arguments = [](const auto&) { return std::optional(std::vector<std::string>{"program"}); };
+  fixture.processes.read_environment = [&](const platform::system_resources::ProcessIdentity& identity) {
+    if (identity.pid == 14) return std::optional<std::vector<std::string>>();
+    return std::optional(std::vector<std::string>{identity.pid == 13 ? "HOME=/home/other" : "HOME=" + home});
+  };
   std::vector<shared::processes::ApplicationCloseTarget> handed;
   const ApplicationCloser closer = [&](const std::vector<shared::processes::ApplicationCloseTarget>& targets,
                                        shared::processes::ApplicationCloseMode) {
@@ -311,13 +331,22 @@ TEST_F(ScanFixture, ClosingApplicationsBuildsTargetsForProjectAndCatalogRules) {
         shared::processes::ApplicationCloseResult{});
   };
   const std::vector<std::string> ids{"project.fixture-build", closing->id};
-  ASSERT_TRUE(close_cleanup_rule_applications(ids, shared::processes::ApplicationCloseMode::Graceful, *fixture.coordinator,
-                                              fixture.services, closer));
+  const auto closed = close_cleanup_rule_applications(ids, shared::processes::ApplicationCloseMode::Graceful,
+                                                      *fixture.coordinator, fixture.services, closer);
+  ASSERT_TRUE(closed) << closed.error().diagnostic;
+  // Each process that works in the rule's folders is handed over by its identity, never a name.
   ASSERT_EQ(handed.size(), 2U);
   EXPECT_EQ(handed[0].target_id, "project.fixture-build");
-  EXPECT_EQ(handed[0].image_names, (std::vector<std::string>{"Codex", "ChatGPT"}));
+  EXPECT_EQ(handed[0].identities, (std::vector<platform::host::ProcessIdentity>{{11, 33}}));
   EXPECT_EQ(handed[1].target_id, closing->id);
-  EXPECT_EQ(handed[1].image_names, closing->required_stopped_processes);
+  EXPECT_EQ(handed[1].identities, (std::vector<platform::host::ProcessIdentity>{{12, 36}}));
+  EXPECT_TRUE(handed[1].image_names.empty());
+  // What still holds a rule after the close leaves it not closed, the one that could not be asked too.
+  ASSERT_EQ(closed->targets.size(), 2U);
+  EXPECT_EQ(closed->failed_target_count, 2U);
+  EXPECT_EQ(closed->targets[1].remaining_processes, (std::vector<std::string>{name, name}));
+  EXPECT_EQ(closed->targets[1].status, shared::processes::ApplicationCloseTargetStatus::Failed);
+  fixture.processes = {};
 
   struct Refusal {
     std::vector<std::string> ids;

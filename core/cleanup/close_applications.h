@@ -2,9 +2,11 @@
 
 // Closing the applications that cleanup rules need closed before they run.
 // The request names rules, never processes: each rule's own list of process
-// names, taken from the compiled catalog, becomes one close target; a
-// project-artifact rule closes the coding agent's application, which holds
-// the projects it works in.
+// names and its roots, taken from the compiled catalog, say which running
+// processes hold it (those the run's guard would stop at), found in the
+// program's view of what runs; a project-artifact rule is held by the coding
+// agent's application working in the home. Each such process is closed by
+// its identity, and a rule is closed only when none of them is left.
 
 #include <expected>
 #include <span>

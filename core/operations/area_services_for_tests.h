@@ -85,11 +85,14 @@ class AreaServicesForTests {
   void set_now_ms(std::uint64_t now) { now_->store(now); }
   [[nodiscard]] std::uint64_t now_ms() const { return area_.now_ms(); }
   // Stops the monotonic clock the area's waits and throttles read where it stands; from then on it
-  // moves only when the test moves it.
+  // moves only when the test moves it, or by as much as a close of running applications sleeps
+  // between its looks (which then takes no time: a close runs to its deadline at once).
   void hold_monotonic_clock() {
     monotonic_.set(std::chrono::steady_clock::now());
     holding_->store(true);
   }
+  // Lets the monotonic clock be the machine's again.
+  void release_monotonic_clock() { holding_->store(false); }
   void advance_monotonic_clock(std::chrono::steady_clock::duration by) { monotonic_.advance(by); }
   // Called each time the clock is read, for a test that acts at that moment.
   void when_clock_read(std::function<void()> read) { *read_ = std::move(read); }
@@ -114,8 +117,16 @@ class AreaServicesForTests {
   static platform::system_resources::ProcessControlPort on_monotonic_clock(
       platform::system_resources::ProcessControlPort port, const test_support::FakeSteadyClock& held,
       std::shared_ptr<std::atomic<bool>> holding) {
-    port.now = [held = held.function(), holding = std::move(holding)] {
+    port.now = [held = held.function(), holding] {
       return holding->load() ? held() : std::chrono::steady_clock::now();
+    };
+    port.sleep = [machine = std::move(port.sleep), clock = held,
+                  holding = std::move(holding)](std::chrono::milliseconds by) mutable {
+      if (holding->load()) {
+        clock.advance(by);
+      } else {
+        machine(by);
+      }
     };
     return port;
   }

@@ -12,20 +12,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace pp = platform::system_resources;
 
-// A helper's parent chain is short; the bound only guards against a cycle of recycled ids.
-constexpr int kAncestryLimit = 64;
-
 std::set<std::string> name_keys(const std::vector<std::string>& names) {
   std::set<std::string> keys;
   pp::extend_process_name_keys_from_names(names, keys);
   return keys;
-}
-
-// Two folders are one when they resolve to one place (a home reached through a link included).
-fs::path comparable_folder(const fs::path& folder) {
-  std::error_code ec;
-  auto resolved = fs::weakly_canonical(folder, ec);
-  return fs::path(pp::host_path_key(ec ? folder : resolved));
 }
 
 bool starts_with_interpreter_line(const fs::path& file) {
@@ -38,27 +28,15 @@ bool starts_with_interpreter_line(const fs::path& file) {
 }  // namespace
 
 BrowserProfileClaim browser_profile_claim(BrowserFamily family, std::span<const std::string> arguments) {
-  BrowserProfileClaim claim;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const std::string_view argument = arguments[i];
-    if (family == BrowserFamily::Chromium) {
-      if (argument.starts_with("--type=")) claim.helper = true;
-      if (argument.starts_with("--user-data-dir=")) claim.folder = fs::path(argument.substr(16));
-      continue;
-    }
-    if (family != BrowserFamily::Firefox) continue;
-    if (argument == "-contentproc" || argument == "--contentproc") claim.helper = true;
-    const bool has_value = i + 1 < arguments.size();
-    if ((argument == "-profile" || argument == "--profile") && has_value) {
-      claim.folder = fs::path(arguments[++i]);
-    } else if (argument.starts_with("--profile=")) {
-      claim.folder = fs::path(argument.substr(10));
-    } else if ((argument == "-P" || argument == "--P" || argument == "-p") && has_value &&
-               !arguments[i + 1].starts_with('-')) {
-      claim.name = arguments[++i];
-    }
+  switch (family) {
+    case BrowserFamily::Chromium:
+      return shared::processes::profile_claim(shared::processes::ProfileArgumentStyle::chromium, arguments);
+    case BrowserFamily::Firefox:
+      return shared::processes::profile_claim(shared::processes::ProfileArgumentStyle::firefox, arguments);
+    case BrowserFamily::Safari:
+      break;
   }
-  return claim;
+  return {};
 }
 
 std::vector<fs::path> resolve_program_files(std::span<const fs::path> candidates) {
@@ -106,21 +84,21 @@ bool RunningPrograms::belongs_to_profile(const PrivacySourceOwner& owner,
                                          const pp::ProcessControlRecord& process) const {
   if (!owner.profile_folder && owner.profile_name.empty()) return true;
   // The profile is told by the first process of the program in the chain of parents.
-  const pp::ProcessControlRecord* root = &process;
-  for (int step = 0; step < kAncestryLimit; ++step) {
-    const auto parent = by_pid_.find(root->parent_pid);
-    if (parent == by_pid_.end() || root->parent_pid == root->identity.pid) break;
-    const auto& candidate = snapshot_[parent->second];
-    if (!runs_program_of(owner, candidate)) break;
-    root = &candidate;
-  }
+  const auto* root = &shared::processes::first_process_of_program(
+      process,
+      [this](std::uint32_t pid) -> const pp::ProcessControlRecord* {
+        const auto found = by_pid_.find(pid);
+        return found == by_pid_.end() ? nullptr : &snapshot_[found->second];
+      },
+      [&](const pp::ProcessControlRecord& parent) { return runs_program_of(owner, parent); });
   const auto& arguments = arguments_of(*root);
   // A command line that cannot be read cannot tell the profile: the process counts.
   if (!arguments) return true;
   const auto claim = browser_profile_claim(owner.family, *arguments);
   if (claim.name) return owner.profile_name.empty() || *claim.name == owner.profile_name;
   if (!claim.folder || !claim.folder->is_absolute() || !owner.profile_folder) return true;
-  return comparable_folder(*claim.folder) == comparable_folder(*owner.profile_folder);
+  return shared::processes::comparable_folder(*claim.folder) ==
+         shared::processes::comparable_folder(*owner.profile_folder);
 }
 
 std::vector<const pp::ProcessControlRecord*> RunningPrograms::processes_of(const PrivacySourceOwner& owner) const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/privacy/privacy_sources.h"
+#include "core/shared/processes/running_process_index.h"
 #include "platform/system_resources/process_control.h"
 
 namespace quillmere::core::privacy {
@@ -37,17 +38,11 @@ struct PrivacySourceOwner {
   friend bool operator==(const PrivacySourceOwner&, const PrivacySourceOwner&) = default;
 };
 
-// The command line of a running process (program name first); none when it cannot be read.
-using ProcessArgumentsReader =
-    std::function<std::optional<std::vector<std::string>>(const platform::system_resources::ProcessIdentity&)>;
+using shared::processes::ProcessArgumentsReader;
 
-// The profile a browser process was started for, as its command line names it.
-struct BrowserProfileClaim {
-  std::optional<std::filesystem::path> folder;
-  std::optional<std::string> name;
-  // A helper process (it names its parent's profile, if any, only through its parent).
-  bool helper = false;
-};
+// The profile a browser process was started for, as its command line names it; a family that takes
+// no profile on its command line names none.
+using BrowserProfileClaim = shared::processes::ProfileClaim;
 [[nodiscard]] BrowserProfileClaim browser_profile_claim(BrowserFamily family, std::span<const std::string> arguments);
 
 // The existing candidates as program files: links resolved, launcher scripts ("#!") left out, each once.

@@ -459,39 +459,17 @@ std::expected<shared::processes::ApplicationCloseResult, CoreError> PrivacyServi
   }
   // The answer is what runs now, by the same rule: a target is completed only when none of its
   // processes remains, whatever the close itself reported.
-  auto after = running({});
-  shared::processes::ApplicationCloseResult answer;
-  answer.mode = mode;
-  answer.elapsed_ms = closed.elapsed_ms;
-  for (const auto& requirement : *requirements) {
-    shared::processes::ApplicationCloseTargetResult target{requirement.source_id,
-                                                           shared::processes::ApplicationCloseTargetStatus::Completed,
-                                                           0,
-                                                           0,
-                                                           {}};
-    const auto asked = std::ranges::find(closed.targets, requirement.source_id,
-                                         &shared::processes::ApplicationCloseTargetResult::target_id);
-    if (asked != closed.targets.end()) {
-      target = *asked;
-      target.remaining_processes.clear();
+  std::vector<std::string> target_ids;
+  for (const auto& requirement : *requirements) target_ids.push_back(requirement.source_id);
+  std::optional<std::vector<std::vector<std::string>>> remaining;
+  if (auto after = running({})) {
+    remaining.emplace();
+    for (const auto& requirement : *requirements) {
+      auto& names = remaining->emplace_back();
+      for (const auto* process : requirement_processes(*after, requirement)) names.push_back(process->image_name);
     }
-    if (after) {
-      for (const auto* process : requirement_processes(*after, requirement)) {
-        target.remaining_processes.push_back(process->image_name);
-      }
-    } else if (asked != closed.targets.end()) {
-      target.remaining_processes = asked->remaining_processes;
-      if (target.remaining_processes.empty() && target.matched_process_count > 0) {
-        target.status = shared::processes::ApplicationCloseTargetStatus::Failed;
-      }
-    }
-    if (!target.remaining_processes.empty()) target.status = shared::processes::ApplicationCloseTargetStatus::Failed;
-    answer.matched_process_count += target.matched_process_count;
-    answer.requested_process_count += target.requested_process_count;
-    answer.remaining_process_count += target.remaining_processes.size();
-    answer.failed_target_count += target.status == shared::processes::ApplicationCloseTargetStatus::Failed ? 1 : 0;
-    answer.targets.push_back(std::move(target));
   }
+  const auto answer = shared::processes::close_answer_from_what_remains(mode, target_ids, closed, remaining);
   base::log::info(kPrivacyServiceLogTarget, "privacy_browser_close_finished",
                   {{"operation_id", guard->operation_id()},
                    {"source_count", source_ids.size()},

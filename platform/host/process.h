@@ -71,5 +71,9 @@ bool run_on_fresh_stack(std::size_t stack_bytes, void (*body)(void*), void* cont
 // 64 KiB of it; none when the process has ended, its id now names another process, or the command
 // line cannot be read.
 [[nodiscard]] std::optional<std::vector<std::string>> process_arguments(const ProcessIdentity& identity);
+// The environment of exactly this process as "NAME=value" entries, at most 256 KiB of it; none when
+// the process has ended, its id now names another process, or the environment cannot be read
+// (another user's process).
+[[nodiscard]] std::optional<std::vector<std::string>> process_environment(const ProcessIdentity& identity);
 
 }  // namespace quillmere::platform::host

@@ -108,9 +108,8 @@ std::expected<processes::ApplicationCloseResult, CoreError> close_on_catalog_mac
   return processes::close_application_targets(targets, mode, port);
 }
 
-// The shared service answers a graceful close that left processes running as completed; here
-// the page would take that as closed and uninstall over the running program, so such a target
-// fails, as a forced one does.
+// A target answered completed with processes left would let the page uninstall over the running
+// program; whichever closer answered (the shared one already fails such a target), it fails here.
 void fail_targets_left_running(processes::ApplicationCloseResult& result) {
   for (auto& target : result.targets) {
     if (target.status == processes::ApplicationCloseTargetStatus::Completed && !target.remaining_processes.empty()) {

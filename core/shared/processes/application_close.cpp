@@ -1,5 +1,6 @@
 #include "core/shared/processes/application_close.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -93,10 +94,10 @@ std::expected<ApplicationCloseResult, CoreError> close_application_targets(
         target.matched_process_count = platform_result->matched_process_count;
         target.requested_process_count = platform_result->requested_process_count;
         target.remaining_processes = platform_result->remaining_process_names;
-        const bool forced_but_remaining = mode == ApplicationCloseMode::Force && !target.remaining_processes.empty();
-        target.status =
-            forced_but_remaining ? ApplicationCloseTargetStatus::Failed : ApplicationCloseTargetStatus::Completed;
-        failure = "processes remained after a forced close";
+        // A process left running holds what the caller closes it for, however it was asked.
+        target.status = target.remaining_processes.empty() ? ApplicationCloseTargetStatus::Completed
+                                                           : ApplicationCloseTargetStatus::Failed;
+        failure = "processes remained after the close";
       } else {
         failure = platform_result.error().diagnostic;
       }
@@ -132,6 +133,33 @@ std::expected<ApplicationCloseResult, CoreError> close_application_targets(
                    {"failed_target_count", std::to_string(result.failed_target_count)},
                    {"elapsed_ms", std::to_string(result.elapsed_ms)}});
   return result;
+}
+
+ApplicationCloseResult close_answer_from_what_remains(
+    ApplicationCloseMode mode, std::span<const std::string> target_ids, const ApplicationCloseResult& asked,
+    const std::optional<std::vector<std::vector<std::string>>>& remaining) {
+  ApplicationCloseResult answer;
+  answer.mode = mode;
+  answer.elapsed_ms = asked.elapsed_ms;
+  for (std::size_t index = 0; index < target_ids.size(); ++index) {
+    ApplicationCloseTargetResult target{target_ids[index], ApplicationCloseTargetStatus::Completed, 0, 0, {}};
+    const auto closed = std::ranges::find(asked.targets, target_ids[index], &ApplicationCloseTargetResult::target_id);
+    if (closed != asked.targets.end()) target = *closed;
+    if (remaining && index < remaining->size()) {
+      target.remaining_processes = (*remaining)[index];
+    } else if (closed != asked.targets.end() && target.remaining_processes.empty() &&
+               target.matched_process_count > 0) {
+      // Without a look after the close, processes it found are not known to have ended.
+      target.status = ApplicationCloseTargetStatus::Failed;
+    }
+    if (!target.remaining_processes.empty()) target.status = ApplicationCloseTargetStatus::Failed;
+    answer.matched_process_count += target.matched_process_count;
+    answer.requested_process_count += target.requested_process_count;
+    answer.remaining_process_count += target.remaining_processes.size();
+    answer.failed_target_count += target.status == ApplicationCloseTargetStatus::Failed ? 1 : 0;
+    answer.targets.push_back(std::move(target));
+  }
+  return answer;
 }
 
 }  // namespace quillmere::core::shared::processes

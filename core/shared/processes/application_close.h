@@ -8,6 +8,8 @@
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,11 +59,20 @@ inline constexpr std::size_t kMaximumCloseTargetIdentities = 128;
 // Refuses before closing anything: a target count outside 1..64 ("the application close target count
 // is invalid"), a blank, over-long or repeated target id ("the application close target identity is
 // invalid"), names, paths and identities numbering outside 1..128 ("the application close process
-// identity count is invalid"). A target fails when the platform failed it, or in force mode when
-// processes remain.
+// identity count is invalid"). A target fails when the platform failed it or when any of its
+// processes remains, in either mode.
 std::expected<ApplicationCloseResult, error::CoreError> close_application_targets(
     const std::vector<ApplicationCloseTarget>& targets, ApplicationCloseMode mode,
     const platform::system_resources::ProcessControlPort& port,
     const platform::system_resources::ProcessCloseTimings& timings = {});
+
+// The answer of a close as what runs after it, one target per id in this order: `asked` is what the
+// close reported (a target it was not handed counts nothing), `remaining` the names of each
+// target's processes found by one look after it, by the rule that chose them (none when that look
+// failed: then a target the close found processes for is not known closed). A target with any
+// process left has failed.
+[[nodiscard]] ApplicationCloseResult close_answer_from_what_remains(
+    ApplicationCloseMode mode, std::span<const std::string> target_ids, const ApplicationCloseResult& asked,
+    const std::optional<std::vector<std::vector<std::string>>>& remaining);
 
 }  // namespace quillmere::core::shared::processes

@@ -76,7 +76,7 @@ TEST(CloseApplicationTargetsTest, RefusesInvalidBatchesBeforeClosingAnything) {
           .has_value());
 }
 
-TEST(CloseApplicationTargetsTest, RemainingProcessesFailOnlyAForcedClose) {
+TEST(CloseApplicationTargetsTest, RemainingProcessesFailTheTargetInEitherMode) {
   const pp::ProcessControlSnapshot stubborn{record(10, "editor", "/opt/editor")};
   const std::vector<ApplicationCloseTarget> targets{target("editor", {"/opt/editor"}), target("idle", {"/opt/idle"})};
   const pp::ProcessCloseTimings fast{std::chrono::milliseconds(10), std::chrono::milliseconds(20),
@@ -86,7 +86,9 @@ TEST(CloseApplicationTargetsTest, RemainingProcessesFailOnlyAForcedClose) {
   const auto graceful =
       close_application_targets(targets, ApplicationCloseMode::Graceful, graceful_machine.port(), fast);
   ASSERT_TRUE(graceful.has_value());
-  EXPECT_EQ(graceful->failed_target_count, 0u);
+  EXPECT_EQ(graceful->failed_target_count, 1u);
+  EXPECT_EQ(graceful->targets[0].status, ApplicationCloseTargetStatus::Failed);
+  EXPECT_EQ(graceful->targets[1].status, ApplicationCloseTargetStatus::Completed);
   EXPECT_EQ(graceful->remaining_process_count, 1u);
 
   StillMachine force_machine{stubborn};
@@ -221,6 +223,92 @@ TEST(RunningProcessIndexTest, AnswersByPathAndByRuleName) {
   };
   for (const auto& test_case : cases)
     EXPECT_EQ(index.runs_process_named(test_case.name), test_case.running) << test_case.name;
+}
+
+// Which processes hold a rule's folders: those of its application (by the file they run) whose
+// program works there, as its profile or else its home tells; only those shown to are closed.
+TEST(RunningProcessIndexTest, AProcessHoldsARulesFoldersOnlyWhereItsProfileOrHomeIs) {
+  const std::string home = "/home/ann";
+  const std::vector<std::string> folders{home + "/.cache/mozilla/firefox"};
+  const std::vector<std::string> names{"firefox", "firefox-esr"};
+  struct Case {
+    std::string label;
+    pp::ProcessControlRecord process;
+    std::optional<std::vector<std::string>> arguments;
+    std::optional<std::vector<std::string>> environment;
+    // Not listed, listed but not to be signalled, or listed and closed by its identity.
+    enum { elsewhere, held, identified } expected;
+  };
+  const auto firefox = [](std::uint32_t pid) { return record(pid, "firefox-esr", "/usr/lib/firefox-esr/firefox-esr"); };
+  const std::vector<std::string> own_home{"HOME=" + home};
+  const std::vector<std::string> other_home{"HOME=/home/bob"};
+  const std::vector<Case> cases{
+      {"this home's profile",
+       firefox(10),
+       {{"firefox-esr", "-profile", home + "/.mozilla/firefox/a.default"}},
+       other_home,
+       Case::identified},
+      {"this home's profile under the configuration home",
+       firefox(11),
+       {{"firefox-esr", "--profile=" + home + "/.config/mozilla/firefox/a.default"}},
+       other_home,
+       Case::identified},
+      {"another home's profile",
+       firefox(12),
+       {{"firefox-esr", "-profile", "/home/bob/.mozilla/firefox/b"}},
+       own_home,
+       Case::elsewhere},
+      {"a profile folder of its own inside the home",
+       firefox(13),
+       {{"firefox-esr", "-profile", home + "/profiles/x"}},
+       own_home,
+       Case::elsewhere},
+      {"the default profile of this home", firefox(14), {{"firefox-esr"}}, own_home, Case::identified},
+      {"a named profile of this home", firefox(15), {{"firefox-esr", "-P", "work"}}, own_home, Case::identified},
+      {"the default profile of another home", firefox(16), {{"firefox-esr"}}, other_home, Case::elsewhere},
+      {"a cache home in this home",
+       firefox(17),
+       {{"firefox-esr"}},
+       {{"HOME=/home/bob", "XDG_CACHE_HOME=" + home + "/.cache"}},
+       Case::identified},
+      {"a relative profile folder", firefox(18), {{"firefox-esr", "-profile", "a.default"}}, own_home, Case::held},
+      {"an unreadable command line", firefox(19), std::nullopt, own_home, Case::held},
+      {"an unreadable environment", firefox(20), {{"firefox-esr"}}, std::nullopt, Case::held},
+      {"a file that cannot be read", record(21, "firefox-esr", std::nullopt), {{"firefox-esr"}}, own_home, Case::held},
+      {"another program of another name",
+       record(22, "firefox-esr", "/usr/bin/python3"),
+       {{"python3"}},
+       own_home,
+       Case::held},
+      {"a program of another name",
+       record(23, "thunderbird", "/usr/lib/thunderbird/thunderbird"),
+       {{"thunderbird"}},
+       own_home,
+       Case::elsewhere},
+  };
+  for (const auto& test_case : cases) {
+    auto index = build_running_process_index({test_case.process});
+    index.read_arguments = [&](const pp::ProcessIdentity&) { return test_case.arguments; };
+    index.read_environment = [&](const pp::ProcessIdentity&) { return test_case.environment; };
+    const auto holders = index.processes_holding(names, folders);
+    const auto found = holders.empty() ? Case::elsewhere : holders.front().identified ? Case::identified : Case::held;
+    EXPECT_EQ(found, test_case.expected) << test_case.label;
+    // The run's guard is held by the same processes.
+    EXPECT_EQ(index.runs_process_named_for("firefox-esr", folders), found != Case::elsewhere) << test_case.label;
+  }
+
+  // A helper works where the browser that started it does, whatever its own words say.
+  auto browser = firefox(30);
+  auto helper = firefox(31);
+  helper.parent_pid = 30;
+  auto index = build_running_process_index({browser, helper});
+  index.read_arguments = [&](const pp::ProcessIdentity& identity) {
+    return std::optional<std::vector<std::string>>(
+        identity.pid == 30 ? std::vector<std::string>{"firefox-esr", "-profile", "/home/bob/.mozilla/firefox/b"}
+                           : std::vector<std::string>{"firefox-esr", "-contentproc"});
+  };
+  index.read_environment = [&](const pp::ProcessIdentity&) { return std::optional(own_home); };
+  EXPECT_TRUE(index.processes_holding(names, folders).empty());
 }
 
 }  // namespace

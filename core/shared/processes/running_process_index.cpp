@@ -51,64 +51,147 @@ bool within(const std::filesystem::path& path, const std::filesystem::path& base
   return !relative.empty() && *relative.begin() != "..";
 }
 
-// The folders a browser started for `data` works in: the folder, and for one below a ".config"
-// folder the same place below ".cache" beside it, where such a browser keeps its disk caches.
+// The folders a browser started for the profile folder `data` works in: the folder, and where its
+// caches go beside it: for one below a ".config" folder the same place below ".cache", for one
+// below a ".mozilla" folder the same place below ".cache/mozilla".
 std::vector<std::filesystem::path> browser_data_folders(const std::filesystem::path& data) {
   std::vector<std::filesystem::path> folders{data};
   std::filesystem::path twin;
-  bool below_config = false;
+  bool moved = false;
   for (const auto& part : data) {
-    if (!below_config && part == ".config") {
+    if (!moved && part == ".config") {
       twin /= ".cache";
-      below_config = true;
+      moved = true;
+    } else if (!moved && part == ".mozilla") {
+      twin /= ".cache";
+      twin /= "mozilla";
+      moved = true;
     } else {
       twin /= part;
     }
   }
-  if (below_config) folders.push_back(std::move(twin));
+  if (moved) folders.push_back(std::move(twin));
   return folders;
+}
+
+// The value of one "NAME=value" entry of an environment.
+std::optional<std::string_view> environment_value(const std::vector<std::string>& environment, std::string_view name) {
+  for (const std::string_view entry : environment) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool RunningProcessIndex::runs_process_named_for(std::string_view name, std::span<const std::string> folders) const {
-  if (!runs_process_named(name)) return false;
-  const auto wanted = keys_of(name);
-  const auto read = [this](const platform_processes::ProcessIdentity& identity) {
-    return read_arguments ? read_arguments(identity) : platform::host::process_arguments(identity);
-  };
-  bool recorded = false;
-  for (const auto& process : processes) {
-    if (!has_key_in(process.image_name, wanted)) continue;
-    recorded = true;
-    // The folder is named by the first process of the program in the chain of parents.
-    const platform_processes::ProcessControlRecord* first = &process;
-    for (int step = 0; step < kAncestryLimit && first->parent_pid != first->identity.pid; ++step) {
-      const auto parent = std::ranges::find_if(
-          processes, [&](const auto& candidate) { return candidate.identity.pid == first->parent_pid; });
-      if (parent == processes.end() || !same_program(*parent, process)) break;
-      first = &*parent;
+ProfileClaim profile_claim(ProfileArgumentStyle style, std::span<const std::string> arguments) {
+  ProfileClaim claim;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (style == ProfileArgumentStyle::chromium) {
+      if (argument.starts_with("--type=")) claim.helper = true;
+      if (argument.starts_with("--user-data-dir=")) claim.folder = std::filesystem::path(argument.substr(16));
+      continue;
     }
-    const auto arguments = read(first->identity);
-    if (!arguments) return true;
-    std::optional<std::filesystem::path> data;
-    for (std::size_t i = 1; i < arguments->size(); ++i) {
-      const std::string_view argument = (*arguments)[i];
-      if (argument.starts_with("--user-data-dir=")) data = std::filesystem::path(argument.substr(16));
-    }
-    if (!data || !data->is_absolute()) return true;
-    // A folder reached through a link is the folder it leads to, as the rules' roots are.
-    std::error_code error;
-    auto resolved = std::filesystem::weakly_canonical(*data, error);
-    if (error) resolved = data->lexically_normal();
-    for (const auto& works_in : browser_data_folders(resolved)) {
-      for (const auto& folder : folders) {
-        const std::filesystem::path root(folder);
-        if (within(root, works_in) || within(works_in, root)) return true;
-      }
+    if (argument == "-contentproc" || argument == "--contentproc") claim.helper = true;
+    const bool has_value = i + 1 < arguments.size();
+    if ((argument == "-profile" || argument == "--profile") && has_value) {
+      claim.folder = std::filesystem::path(arguments[++i]);
+    } else if (argument.starts_with("--profile=")) {
+      claim.folder = std::filesystem::path(argument.substr(10));
+    } else if ((argument == "-P" || argument == "--P" || argument == "-p") && has_value &&
+               !arguments[i + 1].starts_with('-')) {
+      claim.name = arguments[++i];
     }
   }
-  return !recorded;
+  return claim;
+}
+
+std::filesystem::path comparable_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  auto resolved = std::filesystem::weakly_canonical(folder, error);
+  return {platform_processes::host_path_key(error ? folder : resolved)};
+}
+
+const platform_processes::ProcessControlRecord& first_process_of_program(
+    const platform_processes::ProcessControlRecord& process,
+    const std::function<const platform_processes::ProcessControlRecord*(std::uint32_t)>& parent,
+    const std::function<bool(const platform_processes::ProcessControlRecord&)>& same_program) {
+  const platform_processes::ProcessControlRecord* first = &process;
+  for (int step = 0; step < kAncestryLimit && first->parent_pid != first->identity.pid; ++step) {
+    const auto* candidate = parent(first->parent_pid);
+    if (candidate == nullptr || !same_program(*candidate)) break;
+    first = candidate;
+  }
+  return *first;
+}
+
+std::vector<FolderHolder> RunningProcessIndex::processes_holding(std::span<const std::string> names,
+                                                                 std::span<const std::string> folders) const {
+  std::set<std::string> wanted;
+  for (const auto& name : names) wanted.merge(keys_of(name));
+  const auto read = [](const ProcessArgumentsReader& reader, auto host_reader,
+                       const platform_processes::ProcessIdentity& identity) {
+    return reader ? reader(identity) : host_reader(identity);
+  };
+  std::vector<std::filesystem::path> rule_folders;
+  for (const auto& folder : folders) rule_folders.push_back(comparable_folder(folder));
+  // Where the program of `first` works; none when nothing tells it.
+  const auto work_folders =
+      [&](const platform_processes::ProcessControlRecord& first) -> std::optional<std::vector<std::filesystem::path>> {
+    const auto arguments = read(read_arguments, platform::host::process_arguments, first.identity);
+    if (!arguments) return std::nullopt;
+    auto claimed = profile_claim(ProfileArgumentStyle::chromium, *arguments).folder;
+    if (!claimed) claimed = profile_claim(ProfileArgumentStyle::firefox, *arguments).folder;
+    if (claimed) {
+      if (!claimed->is_absolute()) return std::nullopt;
+      return browser_data_folders(comparable_folder(*claimed));
+    }
+    // Without a profile of its own a program works in its user's folders, as its environment names them.
+    const auto environment = read(read_environment, platform::host::process_environment, first.identity);
+    if (!environment) return std::nullopt;
+    std::vector<std::filesystem::path> homes;
+    for (const auto name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      const auto value = environment_value(*environment, name);
+      if (value && std::filesystem::path(*value).is_absolute()) homes.push_back(comparable_folder(*value));
+    }
+    if (homes.empty()) return std::nullopt;
+    return homes;
+  };
+  std::vector<FolderHolder> holders;
+  for (const auto& process : processes) {
+    if (!has_key_in(process.image_name, wanted)) continue;
+    const auto& first = first_process_of_program(
+        process,
+        [this](std::uint32_t pid) -> const platform_processes::ProcessControlRecord* {
+          const auto found =
+              std::ranges::find_if(processes, [&](const auto& candidate) { return candidate.identity.pid == pid; });
+          return found == processes.end() ? nullptr : &*found;
+        },
+        [&](const auto& parent) { return same_program(parent, process); });
+    const auto works_in = work_folders(first);
+    if (works_in) {
+      const bool holds = std::ranges::any_of(*works_in, [&](const auto& place) {
+        return std::ranges::any_of(rule_folders,
+                                   [&](const auto& root) { return within(root, place) || within(place, root); });
+      });
+      if (!holds) continue;
+    }
+    // The file it runs is its name; a name read from anywhere else may be any program's.
+    const bool runs_named_file = process.image_path && has_key_in(process.image_path->filename().string(), wanted);
+    holders.push_back({process, works_in.has_value() && runs_named_file});
+  }
+  return holders;
+}
+
+bool RunningProcessIndex::runs_process_named_for(std::string_view name, std::span<const std::string> folders) const {
+  if (!runs_process_named(name)) return false;
+  const std::string names[] = {std::string(name)};
+  if (!processes_holding(names, folders).empty()) return true;
+  const auto wanted = keys_of(name);
+  return std::ranges::none_of(processes, [&](const auto& process) { return has_key_in(process.image_name, wanted); });
 }
 
 bool RunningProcessIndex::runs_executable(const std::filesystem::path& executable) const {

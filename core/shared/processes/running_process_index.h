@@ -18,9 +18,46 @@
 
 namespace quillmere::core::shared::processes {
 
-// The command line of a running process (program name first); none when it cannot be read.
+// The command line of a running process (program name first), or its environment ("NAME=value"
+// entries); none when it cannot be read.
 using ProcessArgumentsReader =
     std::function<std::optional<std::vector<std::string>>(const platform::system_resources::ProcessIdentity&)>;
+
+// Which words of a command line name a browser's profile: Chromium's and the programs built on it
+// ("--user-data-dir=", "--type=" for a helper) or Firefox's ("-profile", "--profile=", "-P" with
+// a profile's name, "-contentproc" for a helper).
+enum class ProfileArgumentStyle : std::uint8_t { chromium, firefox };
+
+// The profile a browser process was started for, as its command line names it.
+struct ProfileClaim {
+  std::optional<std::filesystem::path> folder;
+  std::optional<std::string> name;
+  // A helper process (it names its parent's profile, if any, only through its parent).
+  bool helper = false;
+};
+[[nodiscard]] ProfileClaim profile_claim(ProfileArgumentStyle style, std::span<const std::string> arguments);
+
+// A folder in the form two folders are compared in: every link resolved as far as it exists, so
+// that a home reached through a link is that home.
+[[nodiscard]] std::filesystem::path comparable_folder(const std::filesystem::path& folder);
+
+// The first process of `process`'s program in its chain of parents, for a helper the browser that
+// started it: `parent` finds a process by its id, `same_program` tells whether a parent runs the
+// program. The chain is bounded, so recycled ids that form a cycle end it.
+[[nodiscard]] const platform::system_resources::ProcessControlRecord& first_process_of_program(
+    const platform::system_resources::ProcessControlRecord& process,
+    const std::function<const platform::system_resources::ProcessControlRecord*(std::uint32_t)>& parent,
+    const std::function<bool(const platform::system_resources::ProcessControlRecord&)>& same_program);
+
+// A running process of an application that may work in a rule's folders.
+struct FolderHolder {
+  platform::system_resources::ProcessControlRecord process;
+  // Shown to work there (by the profile folder its program was started for, or else the home its
+  // program runs in) and to run a file of the application's name, read from the file it runs: it
+  // may be asked to close by its identity. Otherwise nothing tells where it works (its command line,
+  // its environment or its file cannot be read), and it may hold the folders but is never signalled.
+  bool identified = false;
+};
 
 struct RunningProcessIndex {
   // host_path_key of every process whose executable is known.
@@ -32,18 +69,26 @@ struct RunningProcessIndex {
   platform::system_resources::ProcessControlSnapshot processes{};
   // Reads a process's command line; the host's reader when unset.
   ProcessArgumentsReader read_arguments{};
+  // Reads a process's environment; the host's reader when unset.
+  ProcessArgumentsReader read_environment{};
 
   bool runs_executable(const std::filesystem::path& executable) const;
   // A rule's process name, read as a path in either separator style: its last component, trimmed
   // and lower-cased, and that without ".app" or ".exe", are looked up among the name keys.
   bool runs_process_named(std::string_view name) const;
   // As runs_process_named, counting only the processes that may work in one of `folders` (in it,
-  // below it or above it). A browser started for a user-data folder of its own ("--user-data-dir=",
-  // which Chromium and the programs built on it take) works in that folder and, for one below a
-  // ".config" folder, in the same place below ".cache" beside it; nowhere else. Its helpers work where the process of the
-  // same program that started them does. Any other process, one whose command line cannot be
-  // read, or a name the index holds no process record for, may work anywhere.
+  // below it or above it; see processes_holding). A name the index holds no process record for
+  // may work anywhere.
   bool runs_process_named_for(std::string_view name, std::span<const std::string> folders) const;
+  // The processes, in snapshot order, of an application known by `names` that may work in one of
+  // `folders`. A process started for a profile folder of its own (either style of
+  // ProfileArgumentStyle) works in that folder and in the place its caches take beside it: below
+  // ".cache" for one below ".config", below ".cache/mozilla" for one below ".mozilla"; nowhere
+  // else. Any other process works in the folders its environment names as its home and its
+  // configuration and cache homes. Helpers work where the process of the same program that
+  // started them does. A process for which none of this can be read may work anywhere.
+  std::vector<FolderHolder> processes_holding(std::span<const std::string> names,
+                                              std::span<const std::string> folders) const;
 };
 
 RunningProcessIndex build_running_process_index(const platform::system_resources::ProcessControlSnapshot& snapshot);

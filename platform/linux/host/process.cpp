@@ -201,24 +201,36 @@ std::optional<RunningProcess> running_process(std::uint32_t pid) {
   return RunningProcess{process->identity, process->executable_path->string()};
 }
 
-std::optional<std::vector<std::string>> process_arguments(const ProcessIdentity& identity) {
-  constexpr std::size_t kArgumentBytesLimit = 64 * 1024;
-  const auto cmdline = linux::processes::read_small_file(std::filesystem::path("/proc") /
-                                                         std::to_string(identity.pid) / "cmdline");
-  if (!cmdline || cmdline->empty()) return std::nullopt;
-  // Read after the command line: a process that replaced the one we identified is never described by its words.
+namespace {
+
+// The NUL-separated words of one /proc file of exactly this process, at most `limit` bytes of them.
+std::optional<std::vector<std::string>> process_words(const ProcessIdentity& identity, std::string_view file,
+                                                      std::size_t limit) {
+  const auto content = linux::processes::read_file_start(
+      std::filesystem::path("/proc") / std::to_string(identity.pid) / std::string(file), limit);
+  if (!content || content->empty()) return std::nullopt;
+  // Read after the words: a process that replaced the one we identified is never described by them.
   const auto now = linux::processes::read_proc_process(identity.pid);
   if (!now || now->identity != identity) return std::nullopt;
-  std::string_view text(*cmdline);
-  if (text.size() > kArgumentBytesLimit) text = text.substr(0, kArgumentBytesLimit);
-  std::vector<std::string> arguments;
+  std::string_view text(*content);
+  std::vector<std::string> words;
   while (!text.empty()) {
     const auto end = text.find('\0');
-    arguments.emplace_back(text.substr(0, end));
+    words.emplace_back(text.substr(0, end));
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
-  return arguments;
+  return words;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> process_arguments(const ProcessIdentity& identity) {
+  return process_words(identity, "cmdline", 64 * 1024);
+}
+
+std::optional<std::vector<std::string>> process_environment(const ProcessIdentity& identity) {
+  return process_words(identity, "environ", 256 * 1024);
 }
 
 }  // namespace quillmere::platform::host

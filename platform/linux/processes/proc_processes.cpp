@@ -40,6 +40,16 @@ std::optional<std::uint32_t> parse_real_uid(std::string_view status) {
   return std::nullopt;
 }
 
+// The file a process runs, as a snapshot names it (a deleted file by its old path); none when unreadable.
+std::optional<fs::path> running_executable(std::uint32_t pid) {
+  std::error_code error;
+  auto target = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error);
+  if (error) return std::nullopt;
+  std::string text = target.string();
+  if (text.ends_with(kDeletedMarker)) text.resize(text.size() - kDeletedMarker.size());
+  return fs::path(text).lexically_normal();
+}
+
 }  // namespace
 
 bool runs_from_memory(const std::optional<fs::path>& executable) {
@@ -138,7 +148,8 @@ std::expected<std::vector<ProcProcess>, error::PlatformError> read_proc_processe
   return processes;
 }
 
-SignalResult signal_process(const ProcessIdentity& identity, int signal_number) {
+SignalResult signal_process(const ProcessIdentity& identity, int signal_number,
+                            const std::optional<fs::path>& executable) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, identity.pid, 0));
   if (pidfd < 0) {
     if (errno == ESRCH) return {SignalOutcome::Gone, ESRCH};
@@ -153,6 +164,11 @@ SignalResult signal_process(const ProcessIdentity& identity, int signal_number) 
     return {SignalOutcome::Gone, ESRCH};
   }
   if (stat->start_time != identity.start_time) {
+    ::close(pidfd);
+    return {SignalOutcome::IdentityChanged, 0};
+  }
+  // A process keeps its id and start time across an exec: the file it runs is read through the pin too.
+  if (executable && running_executable(identity.pid) != executable->lexically_normal()) {
     ::close(pidfd);
     return {SignalOutcome::IdentityChanged, 0};
   }

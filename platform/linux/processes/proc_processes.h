@@ -79,7 +79,9 @@ struct SignalResult {
 };
 
 // Sends the signal only to the process of exactly this identity: the process is pinned with a
-// pidfd first and its start time checked through it, so a recycled id can never be hit.
-SignalResult signal_process(const ProcessIdentity& identity, int signal_number);
+// pidfd first and its start time checked through it, so a recycled id can never be hit; with an
+// `executable`, also only while the pinned process still runs that file (as a snapshot names it).
+SignalResult signal_process(const ProcessIdentity& identity, int signal_number,
+                            const std::optional<std::filesystem::path>& executable = std::nullopt);
 
 }  // namespace quillmere::platform::linux::processes

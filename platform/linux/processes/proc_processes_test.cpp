@@ -122,8 +122,13 @@ TEST(SignalProcessTest, SignalsOnlyTheIdentifiedProcess) {
   stale.start_time += 1;  // the same id as a recycled process would have it
   EXPECT_EQ(signal_process(stale, SIGTERM).outcome, SignalOutcome::IdentityChanged);
   EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "a stale identity must not reach the process";
+  // An exec keeps the id and the start time: a process that runs another file than the one seen is
+  // not the one seen.
+  EXPECT_EQ(signal_process(process->identity, SIGTERM, fs::path("/usr/bin/another-program")).outcome,
+            SignalOutcome::IdentityChanged);
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "another program's file must not reach the process";
 
-  EXPECT_EQ(signal_process(process->identity, SIGTERM).outcome, SignalOutcome::Sent);
+  EXPECT_EQ(signal_process(process->identity, SIGTERM, process->executable_path).outcome, SignalOutcome::Sent);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);

@@ -424,8 +424,8 @@ ProcessControlPort host_process_control_port() {
   port.capture_snapshot = [] { return capture_process_control_snapshot(); };
   port.request_close = [](const ProcessControlRecord& process, ProcessCloseMode mode) {
     using linux::processes::SignalOutcome;
-    const auto result =
-        linux::processes::signal_process(process.identity, mode == ProcessCloseMode::Force ? SIGKILL : SIGTERM);
+    const auto result = linux::processes::signal_process(
+        process.identity, mode == ProcessCloseMode::Force ? SIGKILL : SIGTERM, process.image_path);
     const auto code = static_cast<std::uint32_t>(result.native_code);
     switch (result.outcome) {
       case SignalOutcome::Sent:
