@@ -347,8 +347,9 @@ TEST(BrowserModeCommands, BrowserModeAnswersWithoutMappingTheWindowToolkit) {
   BrowserModeProgram program(home.path(), {"DISPLAY=:987"});
   const auto opened = open_main_page(program);
   ASSERT_NE(opened, nullptr);
-  const auto [status, result] = opened->invoke(
-      "analyze_path", {{"path", (home.path() / "tree").string()}, {"refresh", false}, {"excludedPaths", json::array()}});
+  const auto [status, result] =
+      opened->invoke("analyze_path",
+                     {{"path", (home.path() / "tree").string()}, {"refresh", false}, {"excludedPaths", json::array()}});
   ASSERT_EQ(status, 200) << result;
 
   std::ifstream maps("/proc/" + std::to_string(program.pid()) + "/maps");
@@ -880,12 +881,13 @@ TEST(BrowserModeCommands, AnUninstallerThatOutlivesAKilledProgramIsSettledWhenIt
     return written;
   };
   // Whatever ends the test, no uninstaller is left waiting.
-  const std::unique_ptr<void, std::function<void(void*)>> released(
-      &home, [&](void*) { (void)let_uninstaller_end(); });
+  const std::unique_ptr<void, std::function<void(void*)>> released(&home, [&](void*) { (void)let_uninstaller_end(); });
   {
-    auto machine = standin::open_machine_with_world(machine_folder, standin::standin_fixture_world("inventory_machine.json"));
+    auto machine =
+        standin::open_machine_with_world(machine_folder, standin::standin_fixture_world("inventory_machine.json"));
     ASSERT_TRUE(machine) << machine.error();
-    ASSERT_TRUE(standin::import_world(**machine, json::parse(R"({"tools": [{"path": "C:\\Windows\\System32\\tasklist.exe",
+    ASSERT_TRUE(
+        standin::import_world(**machine, json::parse(R"({"tools": [{"path": "C:\\Windows\\System32\\tasklist.exe",
         "script": "#!/bin/sh\nprintf '%s\\r\\n' '\"tailspin.exe\",\"4120\"'\n"}]})")));
     ASSERT_TRUE((*machine)->install_tool_script(
         "C:\\Users\\alice\\AppData\\Local\\Programs\\Northwind Notes\\Uninstall Northwind Notes.exe",
@@ -893,10 +895,9 @@ TEST(BrowserModeCommands, AnUninstallerThatOutlivesAKilledProgramIsSettledWhenIt
             "'\n\"$QUILLMERE_STANDIN_WINDOWS_TOOL\" reg delete "
             "'HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Northwind Notes' /reg:64 /f\n"));
   }
-  const std::vector<std::string> environment{"QUILLMERE_PLATFORM=windows",
-                                             "QUILLMERE_STANDIN_MACHINE=" + machine_folder.string(),
-                                             std::string("QUILLMERE_STANDIN_WINDOWS_TOOL=") +
-                                                 QUILLMERE_STANDIN_WINDOWS_TOOL};
+  const std::vector<std::string> environment{
+      "QUILLMERE_PLATFORM=windows", "QUILLMERE_STANDIN_MACHINE=" + machine_folder.string(),
+      std::string("QUILLMERE_STANDIN_WINDOWS_TOOL=") + QUILLMERE_STANDIN_WINDOWS_TOOL};
   const fs::path notes = home.path() / "XDG_DATA_HOME" / "app.quillmere.desktop" / "operation-notes";
   {
     BrowserModeProgram program(home.path(), environment);
@@ -908,14 +909,14 @@ TEST(BrowserModeCommands, AnUninstallerThatOutlivesAKilledProgramIsSettledWhenIt
     ASSERT_FALSE(candidate.is_null()) << catalog;
     const json selection = {{"applicationId", candidate.at("applicationId")},
                             {"componentIds", {candidate.at("components").at(0).at("componentId")}}};
-    const auto [prepared, plan] = page->invoke(
-        "prepare_application_uninstall_batch",
-        {{"selections", {selection}}, {"catalogRevision", catalog.at("catalogRevision")}});
+    const auto [prepared, plan] =
+        page->invoke("prepare_application_uninstall_batch",
+                     {{"selections", {selection}}, {"catalogRevision", catalog.at("catalogRevision")}});
     ASSERT_EQ(prepared, 200) << plan;
     std::thread uninstalling([&page = *page, &plan] {
-      (void)page.invoke("execute_application_uninstall_batch", {{"plan", plan.at("plan")},
-                                                                {"dryRun", false},
-                                                                {"authorizationPrompt", "Uninstall Northwind Notes"}});
+      (void)page.invoke(
+          "execute_application_uninstall_batch",
+          {{"plan", plan.at("plan")}, {"dryRun", false}, {"authorizationPrompt", "Uninstall Northwind Notes"}});
     });
     // The run notes the uninstaller as it starts; the uninstaller then waits for the test.
     const auto noted = [&notes] { return a_note_holds(notes, "\"started\""); };
@@ -943,12 +944,12 @@ TEST(BrowserModeCommands, AnUninstallerThatOutlivesAKilledProgramIsSettledWhenIt
   const json candidate = uninstall_candidate(catalog, "Northwind Notes");
   ASSERT_FALSE(candidate.is_null()) << catalog;
   EXPECT_EQ(candidate.at("capability"), "uninstallerRunning") << candidate;
-  const auto [refused, refusal] = page->invoke(
-      "prepare_application_uninstall_batch",
-      {{"selections",
-        {{{"applicationId", candidate.at("applicationId")},
-          {"componentIds", {candidate.at("components").at(0).at("componentId")}}}}},
-       {"catalogRevision", catalog.at("catalogRevision")}});
+  const auto [refused, refusal] =
+      page->invoke("prepare_application_uninstall_batch",
+                   {{"selections",
+                     {{{"applicationId", candidate.at("applicationId")},
+                       {"componentIds", {candidate.at("components").at(0).at("componentId")}}}}},
+                    {"catalogRevision", catalog.at("catalogRevision")}});
   EXPECT_NE(refused, 200) << refusal;
   EXPECT_EQ(refusal.value("code", ""), "invalidInput") << refusal;
 
@@ -1379,6 +1380,51 @@ TEST(BrowserModeCommands, ProjectArtifactsAreListedWithTheirSizesAndDeletedWitho
        {web / "package.json", web / "src" / "index.js", crate / "Cargo.toml", crate / "src" / "main.rs"}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
+}
+
+// Links planted at the names the program's documents were once written through (a fixed
+// "<name>.tmp" beside each) lead nowhere: start at log-on, a setting the page saves and the
+// window state kept at the end stand whole at their own names, and the files the links point to
+// keep what they held.
+TEST(BrowserModeCommands, DocumentsAreNeverWrittenThroughALinkPlantedBesideThem) {
+  test_support::TempFolder home;
+  const fs::path config = home.path() / "XDG_CONFIG_HOME";
+  const fs::path entry = config / "autostart" / "app.quillmere.desktop.desktop";
+  const fs::path settings = config / "app.quillmere.desktop" / "settings.json";
+  const fs::path window_state = config / "app.quillmere.desktop" / ".window-state.json";
+  const fs::path outside = home.path() / "outside";
+  fs::create_directories(outside);
+  for (const fs::path& document : {entry, settings, window_state}) {
+    fs::create_directories(document.parent_path());
+    std::ofstream(outside / document.filename()) << "keep";
+    fs::create_symlink(outside / document.filename(), document.string() + ".tmp");
+  }
+  {
+    BrowserModeProgram program(home.path());
+    const auto page = open_main_page(program);
+    ASSERT_NE(page, nullptr);
+    const auto [enabled, none] = page->invoke("resident_set_autostart", {{"enabled", true}});
+    ASSERT_EQ(enabled, 200) << none;
+    EXPECT_EQ(page->invoke("resident_get_autostart").second, true);
+    const auto [loaded, store] = page->invoke("plugin:store|load", {{"path", "settings.json"}});
+    ASSERT_EQ(loaded, 200) << store;
+    ASSERT_EQ(page->invoke("plugin:store|set", {{"rid", store}, {"key", "language"}, {"value", "de"}}).first, 200);
+    const auto [saved, answer] = page->invoke("plugin:store|save", {{"rid", store}});
+    ASSERT_EQ(saved, 200) << answer;
+  }  // ended, which keeps the window's state
+
+  for (const fs::path& document : {entry, settings, window_state}) {
+    std::ifstream victim(outside / document.filename());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep") << document;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(document))) << document;
+  }
+  std::ifstream written(entry);
+  const std::string text(std::istreambuf_iterator<char>(written), {});
+  EXPECT_TRUE(text.starts_with("[Desktop Entry]\n")) << text;
+  EXPECT_NE(text.find("\nExec=" + fs::canonical(QUILLMERE_EXECUTABLE).string() + " --background\n"), std::string::npos)
+      << text;
+  std::ifstream kept(settings);
+  EXPECT_EQ(json::parse(kept, nullptr, false).value("language", ""), "de");
 }
 
 }  // namespace

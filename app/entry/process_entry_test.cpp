@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,11 +42,13 @@ struct ProcessResult {
 };
 
 // The program started with `arguments` after the program path, in an empty
-// folder that also holds its home and data folders; its standard output is
+// folder that also holds its home and data folders (or in the folders `folders` names, as
+// "NAME=value" entries for HOME and the XDG variables); its standard output and error are
 // collected. A program still running a minute after its start is killed.
 class RunningProgram {
  public:
-  RunningProgram(const std::vector<std::string>& arguments, const fs::path& folder) {
+  RunningProgram(const std::vector<std::string>& arguments, const fs::path& folder,
+                 const std::vector<std::string>& folders = {}) {
     std::vector<std::string> argv_text = {QUILLMERE_EXECUTABLE};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -56,10 +61,14 @@ class RunningProgram {
       if (item.starts_with("HOME=") || item.starts_with("XDG_")) continue;
       env_text.emplace_back(item);
     }
-    env_text.push_back("HOME=" + folder.string());
-    // Each kind of folder apart, as on a real system; none exists until the program makes it.
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
-      env_text.push_back(std::string(name) + "=" + (folder / name).string());
+    if (folders.empty()) {
+      env_text.push_back("HOME=" + folder.string());
+      // Each kind of folder apart, as on a real system; none exists until the program makes it.
+      for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+        env_text.push_back(std::string(name) + "=" + (folder / name).string());
+      }
+    } else {
+      env_text.insert(env_text.end(), folders.begin(), folders.end());
     }
     env_text.emplace_back("QUILLMERE_BROWSER_MODE=1");
     std::vector<char*> envp;
@@ -71,6 +80,7 @@ class RunningProgram {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -233,6 +243,87 @@ TEST(ProcessEntry, ArgumentTable) {
   for (std::size_t lane = 1; lane < kProcessEntryStartLanes; ++lane) lanes.emplace_back(run_lane);
   run_lane();
   for (std::thread& lane : lanes) lane.join();
+}
+
+// Every entry below `folder`, with its owner: what a start left there.
+std::map<fs::path, uid_t> entries_below(const fs::path& folder) {
+  std::map<fs::path, uid_t> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat status {};
+    ::lstat(entry.path().c_str(), &status);
+    found.emplace(entry.path(), status.st_uid);
+  }
+  return found;
+}
+
+// Started as root with folders of another account (as `sudo -E` leaves the user's home and
+// runtime folder), the program would leave files there their owner cannot change and follow that
+// owner's links: it says so on standard error and in its log, and ends before it makes a folder, a
+// socket or a file anywhere.
+TEST(ProcessEntry, StartedByOneAccountWithAnothersFoldersItMakesNothingAndEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    const char* variable;  // the folder named in the message
+    std::function<std::vector<std::string>(const fs::path& own, const fs::path& theirs)> folders;
+  };
+  const auto xdg = [](const fs::path& base) {
+    std::vector<std::string> named;
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+      named.push_back(std::string(name) + "=" + (base / name).string());
+    }
+    return named;
+  };
+  const std::vector<Case> cases = {
+      {"their home, the base folders below it", "HOME",
+       [&](const fs::path&, const fs::path& theirs) {
+         auto named = xdg(theirs);
+         named.push_back("HOME=" + theirs.string());
+         return named;
+       }},
+      {"their home, the base folders its defaults", "HOME",
+       [](const fs::path&, const fs::path& theirs) { return std::vector<std::string>{"HOME=" + theirs.string()}; }},
+      {"root's home, their runtime folder", "XDG_RUNTIME_DIR",
+       [&](const fs::path& own, const fs::path& theirs) {
+         auto named = xdg(own);
+         named.back() = "XDG_RUNTIME_DIR=" + theirs.string();
+         named.push_back("HOME=" + own.string());
+         return named;
+       }},
+      {"root's home, a configuration folder not made yet in theirs", "XDG_CONFIG_HOME",
+       [&](const fs::path& own, const fs::path& theirs) {
+         auto named = xdg(own);
+         named[2] = "XDG_CONFIG_HOME=" + (theirs / ".config").string();
+         named.push_back("HOME=" + own.string());
+         return named;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test_support::TempFolder folder;
+    const fs::path own = folder.path() / "root";
+    const fs::path theirs = folder.path() / "user";
+    fs::create_directories(own);
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+    const auto before = entries_below(folder.path());
+
+    const auto folders = c.folders(own, theirs);
+    RunningProgram program({}, own, folders);
+    const ProcessResult result = program.finish(false);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.standard_output.find("application_started"), std::string::npos) << result.standard_output;
+    EXPECT_NE(result.standard_output.find("Quillmere will not start: " + theirs.string()), std::string::npos)
+        << result.standard_output;
+    EXPECT_NE(result.standard_output.find("(" + std::string(c.variable) + ") belongs to another account (uid 65534)"),
+              std::string::npos)
+        << result.standard_output;
+    EXPECT_NE(result.standard_output.find("start_refused_foreign_folder variable=" + std::string(c.variable)),
+              std::string::npos)
+        << result.standard_output;
+    EXPECT_EQ(entries_below(folder.path()), before);
+  }
 }
 
 #if __has_include("desktop/plugins/single_instance.h")

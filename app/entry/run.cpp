@@ -1,17 +1,63 @@
 #include "app/entry/run.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "app/run/application_run.h"
 #include "app/run/presented_platform.h"
 #include "app/run/program_services.h"
+#include "core/shared/log/logger.h"
+#include "core/shared/storage_paths/storage_paths.h"
+#include "platform/host/entry_owner.h"
 #include "platform/windows/api/standin/process_machine.h"
 
 namespace quillmere::app::entry {
 
+namespace {
+
+namespace storage = core::shared::storage_paths;
+
+// A start that cannot go on ends as the run's own start failures do.
+constexpr int kStartRefused = 101;
+
+// Started by one account with another's folders (root under `sudo -E` with the user's home), the
+// program would leave files, folders and its socket there that their owner cannot change or
+// remove, and would follow that owner's links wherever they lead. It says so, on standard error
+// and in the log (standard output only: the log's file would be in those folders), and ends
+// before it makes anything.
+std::optional<int> refuse_foreign_folders(const storage::XdgEnvironment& environment) {
+  const std::uint32_t acting = platform::host::current_user_id();
+  const auto foreign = storage::foreign_storage_folder(environment, acting);
+  if (!foreign) return std::nullopt;
+  const std::string folder = foreign->folder.string();
+  const std::string line = fmt::format(
+      "Quillmere will not start: {} ({}) belongs to another account (uid {}) than the one it runs as "
+      "(uid {}); it would leave files there that their owner could not change. Start it as that "
+      "account, or give it folders of its own account (sudo -H, without -E).\n",
+      folder, foreign->variable, foreign->owner_uid, acting);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  core::shared::log::init(core::shared::log::LogOptions{});
+  core::shared::log::error("quillmere_lib", "start_refused_foreign_folder",
+                           {{"variable", foreign->variable},
+                            {"folder", folder},
+                            {"owner_uid", foreign->owner_uid},
+                            {"effective_uid", acting}});
+  std::fflush(stdout);
+  return kStartRefused;
+}
+
+}  // namespace
+
 int run(const Arguments& arguments) {
+  const auto environment = storage::xdg_environment_from_process();
+  if (const auto refused = refuse_foreign_folders(environment)) return *refused;
+
   run::RunOptions options;
   options.arguments = arguments;
   std::error_code ignored;
@@ -21,8 +67,7 @@ int run(const Arguments& arguments) {
   const bool windows_presented =
       run::presented_platform(std::getenv(run::kPlatformSwitch.data())).value_or("linux") == "windows";
   // The folders of this user, resolved once: the services and the start both use these.
-  namespace storage = core::shared::storage_paths;
-  const auto folders = storage::build_linux_application_storage_paths(storage::xdg_environment_from_process());
+  const auto folders = storage::build_linux_application_storage_paths(environment);
   options.resolve_storage_paths = [folders] { return folders; };
   run::ProgramOptions program{.windows_presented = windows_presented};
   // Helpers and stand-in tools started later find the stand-in machine through the environment

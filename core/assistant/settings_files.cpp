@@ -47,8 +47,7 @@ std::expected<void, AiErrorCode> replace_ai_settings_file(const std::filesystem:
     log_ai_settings_io_failure("CreateDirectory", platform::error::io_error_kind_name(io.kind), io.os_code);
     return std::unexpected(AiErrorCode::configurationUnavailable);
   }
-  auto written =
-      platform::host::write_document_durably(path, bytes, {.temporary_path = std::nullopt, .permissions = 0600});
+  auto written = platform::host::write_document_durably(path, bytes);
   if (!written) {
     log_ai_settings_io_failure("Persist", "Other", std::nullopt);
     return std::unexpected(AiErrorCode::configurationUnavailable);

@@ -19,6 +19,7 @@
 #include "core/shared/paths/host_path.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/error/io_error.h"
+#include "platform/host/durable_document.h"
 #include "platform/host/file_system.h"
 #include "platform/host/lock_file.h"
 #include "platform/host/paths.h"
@@ -34,7 +35,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quillmere_core::history::service";
 constexpr std::string_view kDocumentName = "history.json";
-constexpr std::string_view kTemporaryName = "history.json.tmp";
 constexpr std::string_view kQuarantineName = "history.invalid.json";
 constexpr std::string_view kLockName = "history.lock";
 constexpr std::string_view kPreservedPrefix = "history.invalid-";
@@ -274,20 +274,22 @@ struct HistoryStore::State {
   std::expected<void, HistoryError> write_history_file(const fs::path& path, std::string_view bytes) const {
     // A name of its own, made exclusively, for every write: whatever stands at any fixed name (a
     // link planted there, a file another account left) neither redirects nor stops the save.
-    std::string_view step;
-    auto temporary = host::write_private_file_beside(path, bytes, step);
-    if (!temporary) {
-      const std::string_view action = step == "create" ? "create" : "write";
-      return fail(fmt::format("failed to {} cleanup history temporary file path={}: {}", action,
-                              display(path.parent_path() / kTemporaryName), temporary.error().message));
+    host::DocumentWriteOptions write;
+    if (options.before_replace) write.before_replace = [&](const fs::path&) { options.before_replace(); };
+    auto written = host::write_document_durably(path, bytes, write);
+    if (written) return {};
+    const auto& failure = written.error();
+    switch (failure.step) {
+      case host::DocumentWriteStep::create:
+      case host::DocumentWriteStep::write:
+        return fail(fmt::format("failed to {} cleanup history temporary file path={}: {}",
+                                failure.step == host::DocumentWriteStep::create ? "create" : "write",
+                                display(failure.temporary), failure.cause.message));
+      case host::DocumentWriteStep::replace:
+        break;
     }
-    if (options.before_replace) options.before_replace();
-    if (auto replaced = host::replace_file_durably(*temporary, path); !replaced) {
-      host::discard_private_file(*temporary);
-      return fail("failed to save cleanup history source=" + display(*temporary) + " target=" + display(path) + ": " +
-                  replaced.error().message);
-    }
-    return {};
+    return fail("failed to save cleanup history source=" + display(failure.temporary) + " target=" + display(path) +
+                ": " + failure.cause.message);
   }
 
   std::expected<void, HistoryError> save_history(const HistoryFolders& folders,

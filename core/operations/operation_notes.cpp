@@ -44,9 +44,7 @@ void warn_failed(const std::filesystem::path& file, std::string_view error) {
             {{"path", bounded_display_path(file)}, {"error", log::bounded_error_text(error)}});
 }
 
-void remove_file(const std::filesystem::path& file) {
-  (void)host::remove_at(host::kNoDescriptor, file.c_str(), false);
-}
+void remove_file(const std::filesystem::path& file) { (void)host::remove_at(host::kNoDescriptor, file.c_str(), false); }
 
 class FileRunNote final : public RunNote {
  public:
@@ -112,15 +110,9 @@ class FileRunNote final : public RunNote {
     text.append(",\"record\":");
     text.append(record);
     text.append("}\n");
-    const std::filesystem::path next = file_.string() + ".next";
-    remove_file(next);
-    if (auto written = host::write_private_new_file(next, text); !written) {
-      warn_failed(next, written.error().message);
-      return;
-    }
-    if (auto replaced = host::replace_file_durably(next, file_); !replaced) {
-      warn_failed(file_, replaced.error().message);
-      remove_file(next);
+    if (auto written = host::write_document_durably(file_, text); !written) {
+      const auto& failure = written.error();
+      warn_failed(failure.step == host::DocumentWriteStep::replace ? file_ : failure.temporary, failure.cause.message);
     }
   }
 
@@ -198,7 +190,7 @@ std::expected<NotedFiles, std::string> files_of(const nlohmann::json& files) {
   NotedFiles noted;
   noted.record_id = files.at("recordId").get<std::string>();
   noted.kind = files.at("kind").get<std::string>() == "duplicateFiles" ? history::FileCleanupKind::duplicate_files
-                                                                        : history::FileCleanupKind::large_files;
+                                                                       : history::FileCleanupKind::large_files;
   noted.expected_bytes = files.at("expectedBytes").get<std::uint64_t>();
   for (const auto& key : files.at("requested")) {
     auto native = shared::paths::decode_entry_key(key.get<std::string>());
@@ -316,9 +308,9 @@ bool nothing_at(const std::string& path) {
 // recorded from anything but its final record was interrupted; the area's judge settles the items
 // it was stopped in.
 std::expected<std::optional<history::OperationRecord>, std::string> record_of(const ReadNote& note,
-                                                                             const std::set<std::string>& gone,
-                                                                             std::uint64_t now_ms,
-                                                                             const NoteRecovery& recovery) {
+                                                                              const std::set<std::string>& gone,
+                                                                              std::uint64_t now_ms,
+                                                                              const NoteRecovery& recovery) {
   history::OperationRecord found;
   if (note.record && (note.finished || !note.files)) {
     auto record = base::json::read_value<history::OperationRecord>(*note.record);
@@ -354,9 +346,9 @@ std::expected<std::optional<history::OperationRecord>, std::string> record_of(co
       }
       // A file begun before the last one and not noted removed failed (or was refused) in the run.
     }
-    found = history::build_file_cleanup_operation_record(note.files->record_id, note.files->kind,
-                                                         note.started_at_ms, now_ms, note.files->requested,
-                                                         note.files->expected_bytes, result);
+    found =
+        history::build_file_cleanup_operation_record(note.files->record_id, note.files->kind, note.started_at_ms,
+                                                     now_ms, note.files->requested, note.files->expected_bytes, result);
   } else {
     return std::optional<history::OperationRecord>();
   }
@@ -424,8 +416,10 @@ std::uint64_t recover_operation_notes(const std::filesystem::path& folder,
       if (!entry || !*entry) break;
       const std::filesystem::path path = folder / (*entry)->name;
       if ((*entry)->kind == host::ListedKind::file && path.extension() == kNoteSuffix) notes.push_back(path);
-      // A replacement the process did not live to rename: the note it was to replace still stands.
-      if (path.extension() == ".next") remove_file(path);
+      // A replacement the process did not live to rename (written beside its note under a name of
+      // its own, or, by earlier versions, "<note>.next"): the note it was to replace still stands.
+      const bool replacement = (*entry)->name.find(std::string(kNoteSuffix) + ".tmp-") != std::string::npos;
+      if (replacement || path.extension() == ".next") remove_file(path);
     }
   }
   std::sort(notes.begin(), notes.end());

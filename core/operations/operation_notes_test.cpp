@@ -120,7 +120,10 @@ TEST_F(OperationNotesTest, ARunKilledMidwayIsRecordedAtTheNextStart) {
       {"the first item", false, 0, {{"a", S::failed}, {"b", S::failed}, {"c", S::unchanged}, {"d", S::unchanged}}},
       {"the third item", false, 2, {{"a", S::changed}, {"b", S::failed}, {"c", S::failed}, {"d", S::unchanged}}},
       // One call changes every item not refused: each of them may have changed.
-      {"a batch applied in one call", true, 0, {{"a", S::failed}, {"b", S::failed}, {"c", S::failed}, {"d", S::failed}}},
+      {"a batch applied in one call",
+       true,
+       0,
+       {{"a", S::failed}, {"b", S::failed}, {"c", S::failed}, {"d", S::failed}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,8 +196,7 @@ TEST_F(OperationNotesTest, TheItemsARunWasStoppedInAreSettledByTheAreasJudge) {
   NoteRecovery recovery;
   recovery.save = [this](history::OperationRecord record) { return history_.append_record(std::move(record)); };
   // A judge of another area is not asked.
-  recovery.judges[history::OperationCategory::systemOptimization] = [](history::OperationRecord,
-                                                                       const StoppedItems&) {
+  recovery.judges[history::OperationCategory::systemOptimization] = [](history::OperationRecord, const StoppedItems&) {
     ADD_FAILURE() << "another area's judge was asked";
     return history::OperationRecord{};
   };
@@ -221,8 +223,10 @@ TEST_F(OperationNotesTest, TheItemsARunWasStoppedInAreSettledByTheAreasJudge) {
       history::StartupHistoryItem item;
       item.item_id = items[i];
       const auto& ran = outcome.items[i];
-      item.status = !ran ? S::unchanged : !ran->has_value() ? S::failed
-                                        : ran->value().starts_with("not reached") ? S::notReached : S::changed;
+      item.status = !ran                                      ? S::unchanged
+                    : !ran->has_value()                       ? S::failed
+                    : ran->value().starts_with("not reached") ? S::notReached
+                                                              : S::changed;
       listed.push_back(std::move(item));
     }
     history::OperationRecord record;
@@ -251,7 +255,9 @@ TEST_F(OperationNotesTest, ANoteThatDoesNotReadIsSetAsideAndTheRestAreRecorded) 
   const std::string header = R"({"operationId":9,"kind":"startup_change","startedAtMs":1})";
   const std::map<std::string, std::string> more{
       {"4-deep-header.jsonl", testing::nested_note_line(100'000) + "\n"},
-      {"5-nul-header.jsonl", std::string(R"({"operationId":9,"kind":"startup)") + '\0' + R"(","startedAtMs":1})" "\n"},
+      {"5-nul-header.jsonl", std::string(R"({"operationId":9,"kind":"startup)") + '\0' +
+                                 R"(","startedAtMs":1})"
+                                 "\n"},
       {"6-not-an-object.jsonl", header + "\n[1,2]\n"},
   };
   for (const auto& [name, text] : more) {
@@ -373,13 +379,15 @@ TEST_F(OperationNotesTest, TheFileABatchWasKilledInCountsAsDeletedWhenTheDiskSho
 }
 
 // What a crash leaves beside the notes: a torn last line, a replacement never
-// renamed, a note that is no note; and a record stored before the crash.
+// renamed (as this version and earlier ones name it), a note that is no note; and a record
+// stored before the crash.
 TEST_F(OperationNotesTest, TheRecoveryReadsWhatACrashLeavesAndRecordsOnce) {
   crash_before(1);
   run_until_crash({"a", "b"});
   const auto note = *fs::directory_iterator(notes_);
   { std::ofstream(note.path(), std::ios::app) << "{\"item\":1,\"rec"; }
   { std::ofstream(note.path().string() + ".next") << "half"; }
+  { std::ofstream(note.path().string() + ".tmp-0a1B2c3D4e") << "half"; }
   { std::ofstream(notes_ / "0-0.jsonl") << "not a note\n"; }
   test_support::LogCapture log;
   EXPECT_EQ(recover(), 1U);
@@ -390,8 +398,8 @@ TEST_F(OperationNotesTest, TheRecoveryReadsWhatACrashLeavesAndRecordsOnce) {
             std::vector<fs::path>{notes_ / "0-0.jsonl.unreadable"});
 
   // Saved in a real store: a record already there is not added twice.
-  history::HistoryStore store(history::application_history_options(
-      shared::storage_paths::storage_paths_below(folder_.path() / "home")));
+  history::HistoryStore store(
+      history::application_history_options(shared::storage_paths::storage_paths_below(folder_.path() / "home")));
   ASSERT_TRUE(save_recovered_record(store, saved()[0]).has_value());
   ASSERT_TRUE(save_recovered_record(store, saved()[0]).has_value());
   EXPECT_EQ(store.list_records()->size(), 1U);

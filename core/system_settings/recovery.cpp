@@ -16,6 +16,7 @@
 #include "base/log/log.h"
 #include "base/text/hex.h"
 #include "core/shared/storage_paths/storage_paths.h"
+#include "platform/host/durable_document.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
 
@@ -101,11 +102,9 @@ std::expected<SealKey, CoreError> seal_key_for_saving(const fs::path& data) {
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return persistence("failed to create the system settings recovery key");
   }
-  std::string_view failed_step;
-  if (auto written = platform::host::write_private_file(data / kRecoveryKeyName, base::text::lower_hex(key),
-                                                        failed_step);
+  if (auto written = platform::host::write_document_durably(data / kRecoveryKeyName, base::text::lower_hex(key));
       !written) {
-    return persistence("failed to write the system settings recovery key: " + io_text(written.error()));
+    return persistence("failed to write the system settings recovery key: " + io_text(written.error().cause));
   }
   return key;
 }
@@ -232,16 +231,13 @@ std::expected<void, CoreError> save_system_settings_recovery(const shared::stora
   for (auto& item : document.items) item.seal = item_seal(*key, item);
   auto text = write_recovery_document(document);
   if (!text) return std::unexpected(text.error());
-  const fs::path temporary = *data / kRecoveryTemporaryName;
-  std::string_view failed_step;
-  if (auto written = platform::host::write_private_file(temporary, *text, failed_step); !written) {
-    const bool created = failed_step != "create";
-    return persistence(std::string(created ? "failed to write system settings recovery temporary file: "
-                                           : "failed to create system settings recovery temporary file: ") +
-                       io_text(written.error()));
-  }
-  if (auto replaced = platform::host::replace_file_durably(temporary, recovery_record_path(*data)); !replaced) {
-    return persistence("failed to save system settings recovery: " + io_text(replaced.error()));
+  if (auto written = platform::host::write_document_durably(recovery_record_path(*data), *text); !written) {
+    using Step = platform::host::DocumentWriteStep;
+    const Step step = written.error().step;
+    return persistence(std::string(step == Step::create  ? "failed to create system settings recovery temporary file: "
+                                   : step == Step::write ? "failed to write system settings recovery temporary file: "
+                                                         : "failed to save system settings recovery: ") +
+                       io_text(written.error().cause));
   }
   log::info(kRecoveryLogTarget, "system_settings_recovery_saved",
             {{"operation_id", operation_id}, {"schema_version", 2}, {"item_count", items.size()}});

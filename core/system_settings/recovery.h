@@ -24,7 +24,6 @@
 namespace quillmere::core::system_settings {
 
 inline constexpr std::string_view kRecoveryFileName = "system-settings-recovery.json";
-inline constexpr std::string_view kRecoveryTemporaryName = "system-settings-recovery.json.tmp";
 inline constexpr std::string_view kRecoveryQuarantineName = "system-settings-recovery.invalid.json";
 // The key every item of the record is sealed with; owner-only, made by the first save.
 inline constexpr std::string_view kRecoveryKeyName = "system-settings-recovery.key";
@@ -106,21 +105,17 @@ template <>
 struct Record<core::system_settings::RecoveryItem> {
   using R = core::system_settings::RecoveryItem;
   static constexpr std::string_view name = "RecoveryItem";
-  static constexpr auto fields = field_list(
-      field("settingId", &R::setting_id),
-      field("originalValue", &R::original_value),
-      field("optimizedValue", &R::optimized_value),
-      field("seal", &R::seal, base::json::omit_if_absent));
+  static constexpr auto fields =
+      field_list(field("settingId", &R::setting_id), field("originalValue", &R::original_value),
+                 field("optimizedValue", &R::optimized_value), field("seal", &R::seal, base::json::omit_if_absent));
 };
 template <>
 struct Record<core::system_settings::RecoveryDocument> {
   using R = core::system_settings::RecoveryDocument;
   static constexpr std::string_view name = "RecoveryDocument";
-  static constexpr auto fields = field_list(
-      field("schemaVersion", &R::schema_version),
-      field("recoveryId", &R::recovery_id),
-      field("createdAtMs", &R::created_at_ms),
-      field("items", &R::items));
+  static constexpr auto fields =
+      field_list(field("schemaVersion", &R::schema_version), field("recoveryId", &R::recovery_id),
+                 field("createdAtMs", &R::created_at_ms), field("items", &R::items));
 };
 
 }  // namespace quillmere::base::json

@@ -157,7 +157,9 @@ TEST_F(RecoveryRecord, SavesWithinItsItemLimitOnly) {
   auto loaded = load_system_settings_recovery(storage_);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->items.size(), 1024u);
-  EXPECT_FALSE(fs::exists(data_ / kRecoveryTemporaryName));
+  for (const auto& entry : fs::directory_iterator(data_)) {
+    EXPECT_FALSE(entry.path().filename().native().starts_with("system-settings-recovery.json.tmp")) << entry.path();
+  }
 }
 
 TEST_F(RecoveryRecord, MergeKeepsFirstOriginalsAndReconcileKeepsWhatMayHaveChanged) {

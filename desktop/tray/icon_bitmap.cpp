@@ -100,8 +100,9 @@ std::expected<IconBitmap, std::string> render_tray_icon_bitmap(const IconText& t
     for (std::uint32_t x = 0; x < size; ++x) {
       std::uint32_t pixel = 0;
       std::memcpy(&pixel, data + y * stride + x * 4, 4);
-      coverage[static_cast<std::size_t>(y) * size + x] = std::max(
-          {static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8), static_cast<std::uint8_t>(pixel)});
+      coverage[static_cast<std::size_t>(y) * size + x] =
+          std::max({static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8),
+                    static_cast<std::uint8_t>(pixel)});
     }
   }
   // The rim's coverage: the strongest text coverage within one pixel, the text itself included.
@@ -173,7 +174,7 @@ std::expected<void, std::string> write_icon_png(std::uint32_t size, const std::v
     return CAIRO_STATUS_SUCCESS;
   };
   if (cairo_surface_write_to_png_stream(surface.get(), append, &png) != CAIRO_STATUS_SUCCESS ||
-      !platform::host::write_document_durably(path, png, {.temporary_path = std::nullopt, .permissions = 0600})) {
+      !platform::host::write_document_durably(path, png)) {
     return std::unexpected("cannot write " + path.string());
   }
   return {};

@@ -11,6 +11,7 @@
 
 #include "desktop/updater/signature.h"
 #include "desktop/updater/updater.h"
+#include "platform/host/durable_document.h"
 #include "platform/host/file_system.h"
 
 namespace quillmere::desktop::updater {
@@ -170,8 +171,7 @@ bool write_part_state(const std::filesystem::path& path, const PartState& state)
                          {"validatorKind", state.validator.kind},
                          {"validator", state.validator.value},
                          {"total", state.total}};
-  std::string_view step;
-  return platform::host::write_private_file(path, json.dump(), step).has_value();
+  return platform::host::write_document_durably(path, json.dump()).has_value();
 }
 
 PackageFiles package_files(const std::filesystem::path& folder, std::string_view version,

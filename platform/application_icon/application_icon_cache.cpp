@@ -11,6 +11,7 @@
 #include "blake3.h"
 #include "platform/error/bounded_text.h"
 #include "platform/file_icon/file_icon_cache.h"
+#include "platform/host/durable_document.h"
 #include "platform/host/file_system.h"
 #include "platform/host/process.h"
 
@@ -51,10 +52,9 @@ void maintain_application_icon_cache(const fs::path& folder) {
       }
     }
   }
-  std::string_view failed_step;
-  if (auto marked = host::write_private_file(folder / kAppIconCacheMarker, "", failed_step); !marked) {
+  if (auto marked = host::write_document_durably(folder / kAppIconCacheMarker, ""); !marked) {
     log::debug(kAppIconCacheLogTarget, "application_icon_cache_maintenance_marker_write_failed",
-               {{"error", error::bounded_message_text(marked.error().message)}});
+               {{"error", error::bounded_message_text(marked.error().cause.message)}});
   }
 }
 

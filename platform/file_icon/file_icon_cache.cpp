@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "blake3.h"
 #include "platform/error/bounded_text.h"
+#include "platform/host/durable_document.h"
 #include "platform/host/file_system.h"
 #include "platform/host/process.h"
 
@@ -72,10 +73,9 @@ void maintain_file_icon_cache(const fs::path& folder) {
         log::debug(kFileIconCacheLogTarget, "file_icon_cache_prune_failed", {{"error", error_text(remove_error)}});
     }
   }
-  std::string_view failed_step;
-  if (auto marked = host::write_private_file(folder / kFileIconCacheMarker, "", failed_step); !marked) {
+  if (auto marked = host::write_document_durably(folder / kFileIconCacheMarker, ""); !marked) {
     log::debug(kFileIconCacheLogTarget, "file_icon_cache_maintenance_marker_write_failed",
-               {{"error", error::bounded_message_text(marked.error().message)}});
+               {{"error", error::bounded_message_text(marked.error().cause.message)}});
   }
 }
 

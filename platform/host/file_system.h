@@ -83,20 +83,8 @@ void raise_open_file_limit_once();
 // device planted at the name reads as empty instead of blocking.
 [[nodiscard]] std::expected<std::optional<std::string>, IoError> read_file_bounded(const std::filesystem::path& path,
                                                                                    std::uint64_t limit);
-// Creates or truncates an owner-only file (never through a final link),
-// writes `content` and flushes it to disk; the step that failed is named in
-// `failed_step` ("create", "write", "flush" or "close").
-[[nodiscard]] std::expected<void, IoError> write_private_file(const std::filesystem::path& path,
-                                                              std::string_view content, std::string_view& failed_step);
-// Writes `content` to a new owner-only file beside `target`, under a name made for it and
-// created exclusively (nothing planted at any name is opened), and flushes it to disk; answers
-// the file's path, for the caller to rename over `target`. The step that failed is named in
-// `failed_step` ("create", "write", "flush" or "close"); a file it created is removed again.
-[[nodiscard]] std::expected<std::filesystem::path, IoError> write_private_file_beside(
-    const std::filesystem::path& target, std::string_view content, std::string_view& failed_step);
-// Removes a file `write_private_file_beside` made that will not be used after all (never a
-// folder); one that cannot be removed is left, as litter of no meaning.
-void discard_private_file(const std::filesystem::path& path) noexcept;
+// Documents are written by write_document_durably (durable_document.h): nothing here opens an
+// existing name to write into it.
 // Creates a new owner-only file (the name must be free; never through a link) and writes
 // `content`, without flushing it: for caches, which may lose an entry but never show it to others.
 [[nodiscard]] std::expected<void, IoError> write_private_new_file(const std::filesystem::path& path,

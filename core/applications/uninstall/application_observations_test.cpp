@@ -345,7 +345,7 @@ TEST_F(ObservationDocumentTest, WritesNewestFirstCappedAndOnlyWhenChanged) {
   EXPECT_NE(fs::last_write_time(document_), written - std::chrono::hours(1));
 }
 
-TEST_F(ObservationDocumentTest, TheTemporaryFileIsNeverWrittenThroughALinkAndAFailureKeepsTheDocument) {
+TEST_F(ObservationDocumentTest, WhatStandsAtTheOldTemporaryNameIsNeitherWrittenThroughNorStopsASave) {
   const std::vector<ApplicationObservation> first{entry("a", 1)};
   ASSERT_TRUE(persist_application_observations(document_, first, {}));
   const auto victim = folder_.path() / "victim";
@@ -358,13 +358,11 @@ TEST_F(ObservationDocumentTest, TheTemporaryFileIsNeverWrittenThroughALinkAndAFa
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim_in)), {}), "keep");
   EXPECT_EQ(load_application_observations(document_).entries[0].application_id, "b");
 
-  // Something the write cannot replace stands at the temporary name: the old document stays whole.
+  // A folder there (which no save could replace) stops nothing either: each save makes a name of its own.
+  fs::remove(temporary);
   fs::create_directories(temporary / "blocker");
-  const auto failed = persist_application_observations(document_, first, {});
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("failed to create application observation temporary file: "))
-      << failed.error();
-  EXPECT_EQ(load_application_observations(document_).entries[0].application_id, "b");
+  ASSERT_TRUE(persist_application_observations(document_, first, {}));
+  EXPECT_EQ(load_application_observations(document_).entries[0].application_id, "a");
 }
 
 }  // namespace

@@ -63,20 +63,16 @@ std::expected<void, std::string> persist_application_observations(const std::fil
   const auto text = base::json::write_json(out);
   if (!text) return std::unexpected("failed to serialize application observations: " + text.error().message);
 
-  auto temporary = document;
-  temporary.replace_extension("json.tmp");
-  // A leftover temporary file (or anything planted at its name) is removed, never
-  // written through: the new one must be created by us.
-  if (platform::host::entry_exists(temporary)) {
-    (void)platform::host::remove_at(platform::host::kNoDescriptor, temporary.c_str(), false);
-  }
-  if (auto created = platform::host::create_new_document(temporary, *text, 0600); !created) {
-    return std::unexpected("failed to create application observation temporary file: " +
-                           created.error().display_text());
-  }
-  const auto ours = observation_document_stamp(temporary);
-  if (auto moved = platform::host::replace_file_durably(temporary, document); !moved) {
-    return std::unexpected("failed to save application observations: " + moved.error().message);
+  // The stamp of the file this save made, taken before the rename puts it in place.
+  std::optional<ObservationDocumentStamp> ours;
+  const platform::host::DocumentWriteOptions write{
+      .before_replace = [&](const std::filesystem::path& temporary) { ours = observation_document_stamp(temporary); }};
+  if (auto written = platform::host::write_document_durably(document, *text, write); !written) {
+    if (written.error().step != platform::host::DocumentWriteStep::replace) {
+      return std::unexpected("failed to create application observation temporary file: " +
+                             written.error().platform_error().display_text());
+    }
+    return std::unexpected("failed to save application observations: " + written.error().cause.message);
   }
   // The rename may touch the change time; the file is still ours while it is the same file of the same size.
   const auto now = observation_document_stamp(document);

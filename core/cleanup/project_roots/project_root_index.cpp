@@ -39,7 +39,6 @@ namespace quillmere::core::cleanup::project_roots {
 
 namespace host = platform::host;
 namespace paths = shared::paths;
-using platform::error::IoErrorKind;
 
 namespace {
 
@@ -133,33 +132,11 @@ std::expected<void, ProjectRootIndexError> save_project_root_index_locked(
   }
   auto index = locate_project_root_index(storage);
   if (!index) return std::unexpected(std::move(index.error()));
-  const auto temporary = index->parent_path() / kProjectRootIndexTemporaryFileName;
-
-  // A temporary file left by an interrupted save is removed; anything else at
-  // that name (a folder, a link) is not ours to remove.
-  if (auto leftover = host::symlink_status(temporary); leftover) {
-    if (!leftover->is_regular_file()) {
-      return project_root_index_failure("project root index temporary path is not a regular file");
-    }
-    if (auto removed = host::remove_at(host::kNoDescriptor, temporary.c_str(), false);
-        !removed && removed.error().kind != IoErrorKind::NotFound) {
-      return project_root_index_failure("failed to reset the project root index: " +
-                                        unlinked_file_error_text(removed.error()));
-    }
-  } else if (leftover.error().kind != IoErrorKind::NotFound) {
-    return project_root_index_failure("failed to inspect the project root index temporary path: " +
-                                      unlinked_file_error_text(leftover.error()));
-  }
-
-  // Created exclusively and never through a link: a name planted meanwhile
-  // makes the save fail instead of writing where it leads.
-  if (auto written = host::create_new_document(temporary, *text); !written) {
-    return project_root_index_failure("failed to create the project root index: " + written.error().diagnostic);
-  }
-  if (auto moved = host::replace_file_durably(temporary, *index); !moved) {
-    (void)host::remove_at(host::kNoDescriptor, temporary.c_str(), false);
-    return project_root_index_failure("failed to save the project root index: " +
-                                      unlinked_file_error_text(moved.error()));
+  if (auto written = host::write_document_durably(*index, *text); !written) {
+    const bool replacing = written.error().step == host::DocumentWriteStep::replace;
+    return project_root_index_failure(std::string(replacing ? "failed to save the project root index: "
+                                                            : "failed to create the project root index: ") +
+                                      unlinked_file_error_text(written.error().cause));
   }
   return {};
 }

@@ -26,7 +26,6 @@
 namespace quillmere::core::cleanup::project_roots {
 
 inline constexpr std::string_view kProjectRootIndexFileName = "project-roots.json";
-inline constexpr std::string_view kProjectRootIndexTemporaryFileName = "project-roots.json.tmp";
 inline constexpr std::uint32_t kProjectRootIndexSchemaVersion = 1;
 inline constexpr std::uint64_t kProjectRootIndexMaxBytes = 4'194'304;
 inline constexpr std::size_t kProjectRootIndexMaxRoots = 10'000;

@@ -176,29 +176,6 @@ TEST_F(ProjectRootIndexTest, AMergeReplacesAnUnreadableIndex) {
   EXPECT_EQ(index_paths_of(load_project_root_index(roots_).value()), std::vector<std::string>{"/found"});
 }
 
-TEST_F(ProjectRootIndexTest, TheTemporaryFileIsResetWhenPlainAndNeverWrittenThroughAnythingElse) {
-  const auto temporary = data_ / "project-roots.json.tmp";
-  std::ofstream(temporary) << "left by an interrupted save";
-  ASSERT_TRUE(merge_and_save_project_root_index(roots_, index_entries_of({"/a"})).has_value());
-  EXPECT_FALSE(fs::exists(temporary));
-  EXPECT_EQ(index_paths_of(load_project_root_index(roots_).value()), std::vector<std::string>{"/a"});
-
-  // A link planted at the temporary name is not followed, and the index stays as it was.
-  const auto outside = folder_.write("outside.txt", "keep");
-  fs::create_symlink(outside, temporary);
-  auto saved = merge_and_save_project_root_index(roots_, index_entries_of({"/b"}));
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message, "project root index temporary path is not a regular file");
-  EXPECT_EQ(read_index_text(outside), "keep");
-  EXPECT_EQ(index_paths_of(load_project_root_index(roots_).value()), std::vector<std::string>{"/a"});
-
-  fs::remove(temporary);
-  fs::create_directory(temporary);
-  saved = merge_and_save_project_root_index(roots_, index_entries_of({"/b"}));
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message, "project root index temporary path is not a regular file");
-}
-
 TEST_F(ProjectRootIndexTest, RefusesWithoutStoragePathsThroughALinkedDataFolderOrABrokenLock) {
   // A data folder reached through a link.
   fs::remove_all(data_);

@@ -64,18 +64,16 @@ template <>
 struct Record<core::filesystem::permanent_delete::JournalRecord> {
   using T = core::filesystem::permanent_delete::JournalRecord;
   static constexpr std::string_view name = "StrandedDeletion";
-  static constexpr auto fields = field_list(
-      field("target", &T::target),        field("staging", &T::staging), field("staged", &T::staged),
-      field("device", &T::device),        field("inode", &T::inode),     field("action", &T::action, defaulted),
-      field("mode", &T::mode, defaulted));
+  static constexpr auto fields =
+      field_list(field("target", &T::target), field("staging", &T::staging), field("staged", &T::staged),
+                 field("device", &T::device), field("inode", &T::inode), field("action", &T::action, defaulted),
+                 field("mode", &T::mode, defaulted));
 };
 template <>
 struct Record<core::filesystem::permanent_delete::JournalDocument> {
   using T = core::filesystem::permanent_delete::JournalDocument;
   static constexpr std::string_view name = "StrandedDeletionsDocument";
-  static constexpr auto fields = field_list(
-      field("schemaVersion", &T::schema_version),
-      field("items", &T::items));
+  static constexpr auto fields = field_list(field("schemaVersion", &T::schema_version), field("items", &T::items));
 };
 
 }  // namespace quillmere::base::json
@@ -195,7 +193,7 @@ std::expected<void, std::string> write_locked(const std::filesystem::path& journ
   // A failure shows in the write below.
   (void)platform::host::create_private_directories(journal.parent_path());
   if (auto written = platform::host::write_document_durably(journal, *text); !written) {
-    return std::unexpected(written.error().diagnostic);
+    return std::unexpected(written.error().platform_error().diagnostic);
   }
   return {};
 }
@@ -206,8 +204,7 @@ void log_write_failure(const std::filesystem::path& journal, const std::string& 
 }
 
 std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

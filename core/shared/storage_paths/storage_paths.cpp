@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/host/file_system.h"
 #include "platform/host/process.h"
 
 namespace quillmere::core::shared::storage_paths {
@@ -95,6 +96,38 @@ std::expected<ApplicationStoragePaths, CoreError> build_linux_application_storag
   const auto runtime = absolute_value(environment.runtime_dir);
   paths.runtime_directory = runtime ? *runtime / kApplicationIdentifier : paths.cache_directory / "runtime";
   return checked(std::move(paths));
+}
+
+std::optional<ForeignStorageFolder> foreign_storage_folder(const XdgEnvironment& environment,
+                                                           std::uint32_t acting_uid) {
+  const auto home = absolute_value(environment.home);
+  const auto base_folder = [&](const std::optional<std::string>& value,
+                               const char* fallback) -> std::optional<fs::path> {
+    if (auto absolute = absolute_value(value)) return absolute;
+    if (home && fallback != nullptr) return *home / fallback;
+    return std::nullopt;
+  };
+  const std::pair<const char*, std::optional<fs::path>> folders[] = {
+      {"HOME", home},
+      {"XDG_DATA_HOME", base_folder(environment.data_home, ".local/share")},
+      {"XDG_CONFIG_HOME", base_folder(environment.config_home, ".config")},
+      {"XDG_CACHE_HOME", base_folder(environment.cache_home, ".cache")},
+      {"XDG_RUNTIME_DIR", base_folder(environment.runtime_dir, nullptr)},
+  };
+  for (const auto& [variable, folder] : folders) {
+    if (!folder) continue;
+    // A folder not made yet would be made inside the nearest one there is.
+    fs::path owned = folder->lexically_normal();
+    auto status = platform::host::status(owned);
+    while (!status && owned.has_relative_path()) {
+      owned = owned.parent_path();
+      status = platform::host::status(owned);
+    }
+    if (status && status->owner_uid != acting_uid) {
+      return ForeignStorageFolder{variable, *folder, owned, status->owner_uid};
+    }
+  }
+  return std::nullopt;
 }
 
 std::expected<StoragePaths, CoreError> StoragePaths::configure(ApplicationStoragePaths paths) {

@@ -4,6 +4,7 @@
 // that keeps something on disk. Nothing here creates folders: their users create them when they
 // first write.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -48,6 +49,22 @@ XdgEnvironment xdg_environment_from_process();
 // home folder (".local/share", ".cache", ".config").
 std::expected<ApplicationStoragePaths, error::CoreError> build_linux_application_storage_paths(
     const XdgEnvironment& environment);
+
+// A folder the program would keep its files in that belongs to another account than the one the
+// program acts as: a home or base folder that came with the environment (`sudo -E` keeps the
+// user's), where every file the program made would be one that account could not change, and
+// every link that account planted would lead the program's writes elsewhere.
+struct ForeignStorageFolder {
+  std::string variable;          // "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", ...
+  std::filesystem::path folder;  // the folder the program would use (the variable's, or its default)
+  std::filesystem::path owned;   // the folder whose owner was read: `folder`, or the nearest one above it
+  std::uint32_t owner_uid = 0;
+};
+
+// The first of the home and the data, config, cache and runtime base folders of `environment`
+// (a missing one judged by the nearest existing folder above it, links followed) that is not
+// owned by `acting_uid`; none when all are.
+std::optional<ForeignStorageFolder> foreign_storage_folder(const XdgEnvironment& environment, std::uint32_t acting_uid);
 
 // The folders one program stores its files in, as a value the program hands to each area. An empty
 // one answers every folder with "application storage paths are not configured", so an area that

@@ -1,19 +1,20 @@
 #include "platform/host/durable_document.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
-#include "platform/error/io_error.h"
 #include "platform/host/descriptor.h"
 #include "platform/host/file_append.h"
 
 namespace quillmere::platform::host {
 
+using error::IoError;
 using error::PlatformError;
 
 namespace {
@@ -38,39 +39,79 @@ void flush_folder(const std::filesystem::path& folder) {
   if (fd) ::fsync(fd.get());
 }
 
+// "<target>.tmp-" and ten random letters or digits: a name nobody can know ahead of the write.
+std::expected<std::string, int> temporary_name(const std::filesystem::path& target) {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::array<unsigned char, 10> random{};
+  // A request this small is answered whole once the pool is ready, signals or not.
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+    return std::unexpected(errno != 0 ? errno : EIO);
+  }
+  std::string name = target.native() + ".tmp-";
+  for (const unsigned char byte : random) name.push_back(kLetters[byte % kLetters.size()]);
+  return name;
+}
+
+// A new owner-only file that nothing stood at: made exclusively, never through a link. The mode
+// is set, not left to the umask, which can narrow it to nothing.
+std::expected<UniqueDescriptor, DocumentWriteFailure> create_temporary(const std::filesystem::path& target,
+                                                                       std::filesystem::path& temporary) {
+  constexpr int kAttempts = 16;
+  int failed = EEXIST;
+  for (int attempt = 0; attempt < kAttempts && failed == EEXIST; ++attempt) {
+    auto name = temporary_name(target);
+    if (!name) {
+      failed = name.error();
+      break;
+    }
+    temporary = std::move(*name);
+    UniqueDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file) {
+      if (::fchmod(file.get(), 0600) == 0) return file;
+      failed = errno;
+      ::unlink(temporary.c_str());
+      break;
+    }
+    failed = errno;
+  }
+  return std::unexpected(DocumentWriteFailure{DocumentWriteStep::create, temporary, IoError::from_errno(failed)});
+}
+
 }  // namespace
 
-std::expected<void, PlatformError> write_document_durably(const std::filesystem::path& target, std::string_view content,
-                                                          const DurableWriteOptions& options) {
-  const std::filesystem::path folder = target.parent_path();
+PlatformError DocumentWriteFailure::platform_error() const {
+  const char* label = step == DocumentWriteStep::create  ? "create temporary document"
+                      : step == DocumentWriteStep::write ? "write document"
+                                                         : "replace document";
+  return error::platform_error_from_io(label, cause);
+}
+
+std::expected<void, DocumentWriteFailure> write_document_durably(const std::filesystem::path& target,
+                                                                 std::string_view content,
+                                                                 const DocumentWriteOptions& options) {
   std::filesystem::path temporary;
-  int fd = -1;
-  if (options.temporary_path) {
-    temporary = *options.temporary_path;
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, options.permissions);
-  } else {
-    std::string pattern = (target.native() + ".tmp-XXXXXX");
-    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    temporary = pattern;
-    if (fd >= 0) {
-      ::fchmod(fd, options.permissions);
+  auto file = create_temporary(target, temporary);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto fail = [&](DocumentWriteStep step, int failure) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(DocumentWriteFailure{step, temporary, IoError::from_errno(failure)});
+  };
+  const char* ignored = "";
+  if (const int failure = finish_file(*file, content, ignored); failure != 0) {
+    return fail(DocumentWriteStep::write, failure);
+  }
+  if (options.before_replace) {
+    try {
+      options.before_replace(temporary);
+    } catch (...) {
+      ::unlink(temporary.c_str());
+      throw;
     }
   }
-  if (fd < 0) {
-    return std::unexpected(error::platform_error_from_errno("create temporary document", errno));
-  }
-  UniqueDescriptor file(fd);
-  const char* step = "";
-  int failure = finish_file(file, content, step);
-  if (failure == 0) {
-    step = "replace document";
-    if (::rename(temporary.c_str(), target.c_str()) != 0) failure = errno;
-  }
-  if (failure != 0) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(error::platform_error_from_errno(step, failure));
-  }
-  flush_folder(folder);
+  // The rename replaces whatever entry holds the target's name, a link included, and writes
+  // through nothing.
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(DocumentWriteStep::replace, errno);
+  flush_folder(target.parent_path());
   return {};
 }
 

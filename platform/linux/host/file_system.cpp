@@ -217,48 +217,6 @@ std::expected<std::optional<std::string>, IoError> read_file_bounded(const std::
   }
 }
 
-std::expected<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view content,
-                                                std::string_view& failed_step) {
-  failed_step = "create";
-  UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return last_error();
-  if (::fchmod(file.get(), 0600) != 0) return last_error();
-  failed_step = "write";
-  if (auto written = write_all(file.get(), content); !written) return written;
-  failed_step = "flush";
-  if (::fsync(file.get()) != 0) return last_error();
-  failed_step = "close";
-  if (!file.close()) return last_error();
-  return {};
-}
-
-std::expected<std::filesystem::path, IoError> write_private_file_beside(const std::filesystem::path& target,
-                                                                       std::string_view content,
-                                                                       std::string_view& failed_step) {
-  failed_step = "create";
-  std::string name = target.native() + ".tmp-XXXXXX";
-  UniqueDescriptor file(::mkostemp(name.data(), O_CLOEXEC));
-  if (!file) return last_error();
-  const auto fail = [&]() -> std::unexpected<IoError> {
-    auto error = last_error();
-    ::unlink(name.c_str());
-    return error;
-  };
-  if (::fchmod(file.get(), 0600) != 0) return fail();
-  failed_step = "write";
-  if (auto written = write_all(file.get(), content); !written) {
-    ::unlink(name.c_str());
-    return std::unexpected(written.error());
-  }
-  failed_step = "flush";
-  if (::fsync(file.get()) != 0) return fail();
-  failed_step = "close";
-  if (!file.close()) return fail();
-  return std::filesystem::path(std::move(name));
-}
-
-void discard_private_file(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
-
 std::expected<UniqueDescriptor, IoError> open_private_append_file(const std::filesystem::path& path) {
   UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file) return last_error();

@@ -11,6 +11,7 @@
 
 #include "base/text/hex.h"
 #include "blake3.h"
+#include "platform/host/durable_document.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
 #include "platform/host/process.h"
@@ -64,19 +65,13 @@ std::expected<void, Failure> prepare_private_folder(const fs::path& folder) {
   return {};
 }
 
-std::expected<void, Failure> write_image(const fs::path& folder, const fs::path& target,
-                                         std::span<const std::uint8_t> image) {
-  const fs::path temporary = folder / ("xaml-" + std::to_string(host::current_process_id()) + ".tmp");
-  std::string_view failed_step;
-  if (auto written = host::write_private_file(
-          temporary, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()), failed_step);
+std::expected<void, Failure> write_image(const fs::path& target, std::span<const std::uint8_t> image) {
+  if (auto written = host::write_document_durably(
+          target, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
       !written) {
     return std::unexpected(
-        failure(FailureStage::xaml, static_cast<std::uint32_t>(written.error().os_code.value_or(EIO))));
+        failure(FailureStage::xaml, static_cast<std::uint32_t>(written.error().cause.os_code.value_or(EIO))));
   }
-  std::error_code error;
-  fs::rename(temporary, target, error);
-  if (error) return std::unexpected(xaml_failure(error));
   return {};
 }
 
@@ -90,7 +85,7 @@ std::expected<SessionKey, Failure> read_or_create_session_key(const fs::path& fi
   }
   SessionKey key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::unexpected(failure(FailureStage::xaml));
-  if (auto written = write_image(file.parent_path(), file, key); !written) return std::unexpected(written.error());
+  if (auto written = write_image(file, key); !written) return std::unexpected(written.error());
   std::error_code error;
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, error);
   if (error) return std::unexpected(xaml_failure(error));
@@ -119,7 +114,7 @@ std::expected<XamlHost, Failure> load_taskbar_xaml_host(std::span<const std::uin
   const fs::path target = *folder / name;
   const auto existing = read_whole(target);
   if (!existing || !std::ranges::equal(*existing, image)) {
-    if (auto written = write_image(*folder, target, image); !written) return std::unexpected(written.error());
+    if (auto written = write_image(target, image); !written) return std::unexpected(written.error());
   }
   // The file is checked once more right before it is loaded, so what runs is
   // the image this program carries and nothing that replaced it meanwhile.

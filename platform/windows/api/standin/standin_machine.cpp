@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/host/child_descriptors.h"
+#include "platform/host/durable_document.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
 #include "platform/windows/api/standin/short_names.h"
@@ -510,8 +511,7 @@ bool StandinMachine::write_file(std::string_view windows_path, std::string_view 
   if (!host) return false;
   // The machine's files are the user's as much as the program's: owner-only, whatever the umask.
   if (platform::host::create_owner_only_directories(host->parent_path())) return false;
-  std::string_view failed_step;
-  return platform::host::write_private_file(*host, content, failed_step).has_value();
+  return platform::host::write_document_durably(*host, content).has_value();
 }
 
 bool StandinMachine::install_tool_script(std::string_view windows_path, std::string_view script) {
@@ -595,11 +595,12 @@ std::expected<DesktopShellAccount, DesktopShellFailure> StandinMachine::desktop_
   if (!host) return std::unexpected(DesktopShellFailure{Stage::ShellProcessIdentity, win_status::kGenFailure});
   struct ::stat owner {};
   if (::stat(host->c_str(), &owner) != 0) {
-    return std::unexpected(DesktopShellFailure{
-        Stage::ShellProcessOpen, errno == ENOENT || errno == ENOTDIR ? win_status::kFileNotFound
-                                                                     : win_status::kAccessDenied});
+    return std::unexpected(DesktopShellFailure{Stage::ShellProcessOpen, errno == ENOENT || errno == ENOTDIR
+                                                                            ? win_status::kFileNotFound
+                                                                            : win_status::kAccessDenied});
   }
-  if (!S_ISDIR(owner.st_mode)) return std::unexpected(DesktopShellFailure{Stage::ShellTokenOpen, win_status::kAccessDenied});
+  if (!S_ISDIR(owner.st_mode))
+    return std::unexpected(DesktopShellFailure{Stage::ShellTokenOpen, win_status::kAccessDenied});
   DesktopShellAccount account{owner.st_uid, owner.st_gid, {}};
   const std::string elevated_prefix = std::string(kElevatedVariable) + "=";
   const std::string folder_prefix = std::string(kMachineFolderVariable) + "=";
