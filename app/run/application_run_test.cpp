@@ -290,14 +290,21 @@ TEST_F(StartTest, ADeletionCutShortByTheLastRunIsFinishedAtTheStart) {
   std::ofstream(victim / "sub" / "file") << "data";
   struct stat st {};
   ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
-  const pd::PendingDeletion run{victim,
-                                work / ".quillmere-delete-1-1",
-                                work / ".quillmere-delete-1-1" / "target",
-                                {st.st_dev, st.st_ino},
-                                pd::DeletionMode::whole_tree};
+  pd::PendingDeletion run{victim,
+                          work / ".quillmere-delete-1-1",
+                          work / ".quillmere-delete-1-1" / "target",
+                          pd::FileIdentity{st.st_dev, st.st_ino},
+                          pd::DeletionMode::whole_tree,
+                          std::nullopt};
   const std::filesystem::path journal = base_->path() / "data" / std::string(pd::kStrandedDeletionsFileName);
-  ASSERT_TRUE(pd::FileDeletionJournal(journal).begin(run));
+  pd::FileDeletionJournal noting(journal);
+  ASSERT_TRUE(noting.begin(run));
+  // The private staging folder, noted by its identity before the item moves in.
   std::filesystem::create_directory(run.staging);
+  std::filesystem::permissions(run.staging, std::filesystem::perms::owner_all);
+  ASSERT_EQ(::lstat(run.staging.c_str(), &st), 0);
+  run.staging_identity = pd::FileIdentity{st.st_dev, st.st_ino};
+  ASSERT_TRUE(noting.made_staging(run));
   std::filesystem::rename(victim, run.staged);
 
   core::shared::log::init(
@@ -332,17 +339,22 @@ TEST_F(StartTest, AForgedDeletionJournalLeavesTheUsersFoldersAlone) {
   const auto staging = home / ".quillmere-delete-1-1";
   const std::vector<pd::PendingDeletion> finishes{
       // The staged item is the folder itself, not inside the staging folder.
-      {home / "Documents", staging, home / "Documents", identity(home / "Documents"), pd::DeletionMode::whole_tree},
+      {home / "Documents", staging, home / "Documents", identity(home / "Documents"), pd::DeletionMode::whole_tree,
+       std::nullopt},
       // The "staging folder" is an ordinary folder holding something named like a staged item.
       {home / "target", home / "Projects", home / "Projects" / "target", identity(home / "Projects" / "target"),
-       pd::DeletionMode::whole_tree},
+       pd::DeletionMode::whole_tree, std::nullopt},
       // Reaching out of the staging folder.
-      {home / "Music", staging, staging / ".." / "Music", identity(home / "Music"), pd::DeletionMode::contents},
+      {home / "Music", staging, staging / ".." / "Music", identity(home / "Music"), pd::DeletionMode::contents,
+       std::nullopt},
   };
   // A run to be put back that would move a folder elsewhere.
   const pd::PendingDeletion moved{base_->path() / "elsewhere" / "Projects",
-                                  base_->path() / "elsewhere" / staging.filename(), home / "Projects",
-                                  identity(home / "Projects"), pd::DeletionMode::whole_tree};
+                                  base_->path() / "elsewhere" / staging.filename(),
+                                  home / "Projects",
+                                  identity(home / "Projects"),
+                                  pd::DeletionMode::whole_tree,
+                                  std::nullopt};
   const std::filesystem::path journal = base_->path() / "data" / std::string(pd::kStrandedDeletionsFileName);
   pd::FileDeletionJournal forged(journal);
   for (const auto& run : finishes) ASSERT_TRUE(forged.begin(run));

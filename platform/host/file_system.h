@@ -30,6 +30,10 @@ enum class FinalLink : std::uint8_t { refuse, follow };
                                                                       FinalLink final_link = FinalLink::refuse);
 // Opens the subdirectory `name` of an open directory, never through a link.
 [[nodiscard]] std::expected<UniqueDescriptor, IoError> open_directory_at(NativeDescriptor directory, const char* name);
+// The same for lookups, renames and removals inside it only (it cannot be listed), so a folder
+// the user may pass through but not read opens too.
+[[nodiscard]] std::expected<UniqueDescriptor, IoError> open_directory_for_lookups_at(NativeDescriptor directory,
+                                                                                     const char* name);
 // The failure means the process (or the system) has no descriptor left: a
 // limit of the process, not a property of the entry.
 [[nodiscard]] bool is_out_of_descriptors(const IoError& error) noexcept;

@@ -53,6 +53,16 @@ std::expected<std::unique_ptr<DirectoryStream>, IoError> DeletionFileSystem::ope
   return std::make_unique<HostDirectoryStream>(std::move(*reader));
 }
 
+std::expected<std::unique_ptr<DirectoryStream>, IoError> DeletionFileSystem::open_lookup_directory(
+    const EntryRef& entry) const {
+  std::string name;
+  auto opened = host::open_directory_for_lookups_at(lookup_directory(entry), lookup_name(entry, name));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto status = host::status_of(opened->get());
+  if (!status) return std::unexpected(std::move(status.error()));
+  return std::make_unique<LookupDirectory>(std::move(*opened), status->identity);
+}
+
 std::expected<void, IoError> DeletionFileSystem::remove(const EntryRef& entry, bool directory) const {
   std::string name;
   return host::remove_at(lookup_directory(entry), lookup_name(entry, name), directory);
@@ -93,6 +103,38 @@ std::expected<void, IoError> DeletionFileSystem::rename_no_replace_at(const Entr
   std::string to_name;
   return host::rename_no_replace_at(lookup_directory(from), lookup_name(from, from_name), lookup_directory(to),
                                     lookup_name(to, to_name));
+}
+
+std::expected<std::unique_ptr<DirectoryStream>, FolderOpenFailure> open_folder_without_links(
+    const std::filesystem::path& folder, const DeletionFileSystem& fs) {
+  // `name` inside `parent` (or the root), opened as a folder without
+  // following a link; a name that does not open is told apart by its own status.
+  const auto open_step =
+      [&](const EntryRef& entry) -> std::expected<std::unique_ptr<DirectoryStream>, FolderOpenFailure> {
+    auto opened = fs.open_lookup_directory(entry);
+    if (opened) return std::move(*opened);
+    FolderOpenFailure failure{std::move(opened.error())};
+    if (failure.error.kind != IoErrorKind::NotFound) {
+      auto status = fs.status(entry);
+      failure.not_a_folder = status && !status->is_directory();
+    }
+    return std::unexpected(std::move(failure));
+  };
+  if (!folder.is_absolute()) {
+    return std::unexpected(
+        FolderOpenFailure{IoError::custom(IoErrorKind::InvalidInput, "the folder's path is not absolute")});
+  }
+  auto current = open_step(EntryRef{nullptr, "/"});
+  std::string text = "/";
+  for (const auto& part : folder.relative_path()) {
+    if (!current) break;
+    if (part.empty()) continue;
+    auto next = open_step(EntryRef{current->get(), part.native(), text});
+    if (!text.ends_with('/')) text += '/';
+    text += part.native();
+    current = std::move(next);
+  }
+  return current;
 }
 
 const DeletionFileSystem& host_deletion_file_system() {

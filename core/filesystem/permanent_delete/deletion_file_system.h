@@ -61,6 +61,21 @@ class HeldDirectory final : public DirectoryStream {
   FileIdentity identity_;
 };
 
+// A directory held open only for lookups, renames and removals inside it
+// (it lists nothing); it owns its descriptor.
+class LookupDirectory final : public DirectoryStream {
+ public:
+  LookupDirectory(platform::host::UniqueDescriptor descriptor, FileIdentity identity)
+      : descriptor_(std::move(descriptor)), identity_(identity) {}
+  [[nodiscard]] std::expected<std::optional<std::string>, IoError> next() override { return std::nullopt; }
+  [[nodiscard]] FileIdentity identity() const override { return identity_; }
+  [[nodiscard]] NativeDescriptor descriptor() const override { return descriptor_.get(); }
+
+ private:
+  platform::host::UniqueDescriptor descriptor_;
+  FileIdentity identity_;
+};
+
 // One entry: by name inside an open directory, or (parent null) by its
 // absolute path, held in `name`. Where a named entry lies is kept in pieces,
 // the folder's own entry or its path as text, and made into a whole path only
@@ -96,6 +111,10 @@ class DeletionFileSystem {
   // Opens a directory without following a final link.
   [[nodiscard]] virtual std::expected<std::unique_ptr<DirectoryStream>, IoError> open_directory(
       const EntryRef& entry) const;
+  // Opens a directory for lookups inside it only (no read permission needed),
+  // without following a final link.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<DirectoryStream>, IoError> open_lookup_directory(
+      const EntryRef& entry) const;
   // Removes a file (or link) or an empty directory.
   [[nodiscard]] virtual std::expected<void, IoError> remove(const EntryRef& entry, bool directory) const;
 
@@ -128,6 +147,18 @@ class DeletionFileSystem {
 [[nodiscard]] inline bool is_gone(const IoError& error) noexcept {
   return error.kind == IoErrorKind::NotFound || error.kind == IoErrorKind::NotADirectory;
 }
+
+// Why a folder could not be opened without following a link.
+struct FolderOpenFailure {
+  IoError error;
+  // A component of the path is a link, or no folder at all.
+  bool not_a_folder = false;
+};
+// The folder at an absolute path, opened from the root one component at a
+// time, never through a link: what is then named inside it stays inside it,
+// whatever is planted at its path meanwhile.
+[[nodiscard]] std::expected<std::unique_ptr<DirectoryStream>, FolderOpenFailure> open_folder_without_links(
+    const std::filesystem::path& folder, const DeletionFileSystem& fs);
 
 // The host's file system.
 [[nodiscard]] const DeletionFileSystem& host_deletion_file_system();

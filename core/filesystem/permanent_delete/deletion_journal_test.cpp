@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/filesystem/permanent_delete/deletion_test_support.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
@@ -78,6 +80,21 @@ class CrashedDeletion : public ::testing::Test {
     (void)permanently_delete_directory_contents(std::move(*target), {}, faults);
   }
 
+  // A run that ends with its item left in staging (a removal and the rename
+  // back both fail): its entry is one the next start puts back.
+  void leave_in_staging(const fs::path& item) const {
+    FaultInjectingFileSystem faults;
+    faults.hook = [](Step step, const fs::path& path, const fs::path& to) -> std::optional<int> {
+      if (step == Step::remove && path.filename() == "f3") return EACCES;
+      if (step == Step::rename && path.filename() == "target" && to.filename() == "victim") return EIO;
+      return std::nullopt;
+    };
+    auto target = inspect_permanent_delete_target(item, faults);
+    ASSERT_TRUE(target);
+    target->journal = noting;
+    ASSERT_FALSE(permanently_delete_directory_tree(std::move(*target), 0, 0, {}, faults));
+  }
+
   std::string log_text() const { return logged.text(); }
 
   test_support::LogCapture logged{log::Level::Info};
@@ -108,6 +125,9 @@ TEST_F(CrashedDeletion, TheIntentIsOnDiskBeforeTheItemMoves) {
   struct stat st {};
   ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
   EXPECT_EQ(entry.run.identity, (FileIdentity{st.st_dev, st.st_ino}));
+  // The staging folder is made, and noted by its identity, before the item moves into it.
+  ASSERT_EQ(::lstat(entry.run.staging.c_str(), &st), 0);
+  EXPECT_EQ(entry.run.staging_identity, (FileIdentity{st.st_dev, st.st_ino}));
 
   // Nothing was moved: the next start only clears the empty staging folder and the entry.
   const auto summary = recover_deletion_journal(journal);
@@ -191,6 +211,129 @@ INSTANTIATE_TEST_SUITE_P(
                                0, 0, 1, TreeSnapshot{{"squatter", "file:new"}}, true}),
     [](const auto& info) { return info.param.name; });
 
+// What is planted, between the crash and the next start, where the run's
+// staging folder stood; answers the folders that must come out untouched.
+struct Planted {
+  fs::path root;     // the test's own folder, outside everything the run named
+  fs::path base;     // the folder the item lay in
+  fs::path staging;  // the run's staging folder
+  fs::path journal;
+};
+struct PlantRow {
+  std::string name;
+  JournalAction action;
+  std::function<std::vector<fs::path>(const Planted&)> plant;
+  std::string reason;  // why the log says the entry was set aside
+};
+void PrintTo(const PlantRow& row, std::ostream* out) { *out << row.name; }
+
+// A folder of the user's own outside the run, holding "target" (or what is
+// named) as the link would present it.
+fs::path outside_folder(const Planted& at, const fs::path& inside) {
+  const fs::path outside = at.root / "Projects";
+  write_file(outside / inside / "work.txt", "the user's own work");
+  return outside;
+}
+
+std::vector<fs::path> link_at_staging(const Planted& at) {
+  fs::rename(at.staging, at.root / "moved-staging");
+  const fs::path outside = outside_folder(at, "target");
+  fs::create_directory_symlink(outside, at.staging);
+  return {outside, at.root / "moved-staging"};
+}
+
+std::vector<fs::path> link_above_staging(const Planted& at) {
+  fs::rename(at.base, at.root / "moved-base");
+  const fs::path outside = outside_folder(at, at.staging.filename() / "target");
+  fs::create_directory_symlink(outside, at.base);
+  return {outside, at.root / "moved-base"};
+}
+
+std::vector<fs::path> staging_of_another_user(const Planted& at) {
+  EXPECT_EQ(::lchown(at.staging.c_str(), 65534, 65534), 0);
+  return {at.staging};
+}
+
+// The run's entry as a run killed before its staging folder was noted (or an
+// older version) wrote it: without the folder's identity.
+std::vector<fs::path> entry_without_staging_identity(const Planted& at) {
+  std::ifstream input(at.journal);
+  nlohmann::json document = nlohmann::json::parse(input);
+  nlohmann::json& entry = document.at("items").back();
+  EXPECT_TRUE(entry.contains("stagingDevice") && entry.contains("stagingInode")) << entry;
+  entry.erase("stagingDevice");
+  entry.erase("stagingInode");
+  std::ofstream(at.journal, std::ios::trunc) << document.dump();
+  return {at.staging};
+}
+
+class PlantedStaging : public CrashedDeletion, public ::testing::WithParamInterface<PlantRow> {};
+
+// The next start acts only inside the staging folder the run made: anything
+// planted there or above it is never finished into nor moved out of, its
+// entry is set aside and logged, and the other runs are settled as ever.
+TEST_P(PlantedStaging, IsSetAsideUnread) {
+  const PlantRow& row = GetParam();
+  // A second run, elsewhere, killed the same way: the start goes on to finish it.
+  const fs::path other = folder.path() / "other" / "second";
+  write_file(other / "f", "other");
+  int removals = 0;
+  delete_in_killed_child(
+      [&](Step step, const fs::path&, const fs::path&) { return step == Step::remove && ++removals == 1; },
+      [&](FaultInjectingFileSystem& faults) { delete_whole(faults, other); });
+  removals = 0;
+  if (row.action == JournalAction::finish) {
+    delete_in_killed_child(
+        [&](Step step, const fs::path&, const fs::path&) { return step == Step::remove && ++removals == 2; },
+        [&](FaultInjectingFileSystem& faults) { delete_whole(faults, victim); });
+  } else {
+    leave_in_staging(victim);
+  }
+  ASSERT_EQ(staging_folders_in(base).size(), 1U);
+  auto noted = read_deletion_journal(journal);
+  ASSERT_TRUE(noted && noted->size() == 2U);
+  ASSERT_EQ(noted->back().action, row.action);
+
+  const Planted at{folder.path(), base, base / staging_folders_in(base).front(), journal};
+  std::vector<std::pair<fs::path, TreeSnapshot>> watched;
+  for (const fs::path& path : row.plant(at)) watched.emplace_back(path, snapshot_tree(path));
+
+  const auto summary = recover_deletion_journal(journal);
+  EXPECT_EQ(summary.set_aside, 1U);
+  EXPECT_EQ(summary.restored, 0U);
+  EXPECT_EQ(summary.remaining, 0U);
+  EXPECT_EQ(summary.finished, 1U);  // the other run only
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(summary.deleted_targets, std::vector<fs::path>{other});
+  for (const auto& [path, before] : watched) EXPECT_EQ(snapshot_tree(path), before) << path;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(victim))) << "nothing is moved to the item's path";
+  EXPECT_NE(log_text().find("permanent_delete_journal_entry_refused target=" + victim.string()), std::string::npos)
+      << log_text();
+  EXPECT_NE(log_text().find("reason=" + row.reason), std::string::npos) << log_text();
+  // The entry left the journal; the journal as it was is kept beside it.
+  EXPECT_FALSE(fs::exists(journal));
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(journal.parent_path())) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_TRUE(kept.front().filename().string().starts_with("stranded-deletions.refused-")) << kept.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlantedStaging,
+    ::testing::Values(PlantRow{"link_at_the_staging_folder_of_a_run_in_progress", JournalAction::finish,
+                               link_at_staging, "the staging folder is a link or no folder"},
+                      PlantRow{"link_at_the_staging_folder_of_an_item_to_put_back", JournalAction::restore,
+                               link_at_staging, "the staging folder is a link or no folder"},
+                      PlantRow{"link_above_the_staging_folder_of_a_run_in_progress", JournalAction::finish,
+                               link_above_staging, "a folder above the staging folder is a link or no folder"},
+                      PlantRow{"link_above_the_staging_folder_of_an_item_to_put_back", JournalAction::restore,
+                               link_above_staging, "a folder above the staging folder is a link or no folder"},
+                      PlantRow{"staging_folder_of_another_user", JournalAction::finish, staging_of_another_user,
+                               "the staging folder belongs to another user"},
+                      PlantRow{"entry_that_notes_no_staging_folder_identity", JournalAction::finish,
+                               entry_without_staging_identity, "the entry notes no staging folder identity"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(CrashedDeletion, AJournalThatCannotBeWrittenKeepsTheItemInPlace) {
   const TreeSnapshot before = snapshot_tree(base);
   fs::create_directories(journal);  // a folder where the file should be
@@ -206,16 +349,34 @@ TEST_F(CrashedDeletion, AJournalThatCannotBeWrittenKeepsTheItemInPlace) {
 }
 
 TEST_F(CrashedDeletion, AnyNameRoundTripsThroughTheJournal) {
-  const PendingDeletion run{base / "100%\xff\xfe name\xe2\x82", base / ".quillmere-delete-1-2",
-                            base / ".quillmere-delete-1-2" / "target", FileIdentity{7, 9}, DeletionMode::contents};
+  PendingDeletion run{base / "100%\xff\xfe name\xe2\x82",
+                      base / ".quillmere-delete-1-2",
+                      base / ".quillmere-delete-1-2" / "target",
+                      FileIdentity{7, 9},
+                      DeletionMode::contents,
+                      std::nullopt};
   FileDeletionJournal file(journal);
   ASSERT_TRUE(file.begin(run));
+  run.staging_identity = FileIdentity{7, 11};
+  ASSERT_TRUE(file.made_staging(run));
   auto noted = read_deletion_journal(journal);
   ASSERT_TRUE(noted) << noted.error();
   ASSERT_EQ(noted->size(), 1U);
   EXPECT_EQ(noted->front().run.target.native(), run.target.native());
   EXPECT_EQ(noted->front().run.mode, DeletionMode::contents);
   EXPECT_EQ(noted->front().run.identity, run.identity);
+  EXPECT_EQ(noted->front().run.staging_identity, run.staging_identity);
+
+  // A journal of the version before reads as ever, its entries without a staging folder identity.
+  std::ifstream input(journal);
+  nlohmann::json document = nlohmann::json::parse(input);
+  document["schemaVersion"] = 2;
+  std::ofstream(journal, std::ios::trunc) << document.dump();
+  noted = read_deletion_journal(journal);
+  ASSERT_TRUE(noted) << noted.error();
+  ASSERT_EQ(noted->size(), 1U);
+  EXPECT_EQ(noted->front().run.target.native(), run.target.native());
+  EXPECT_EQ(noted->front().run.staging_identity, std::nullopt);
   file.end(run, false);
   EXPECT_FALSE(fs::exists(journal));
 }

@@ -43,6 +43,10 @@ class FaultInjectingFileSystem : public DeletionFileSystem {
     if (!stream || !record_events) return stream;
     return std::unique_ptr<DirectoryStream>(std::make_unique<RecordingStream>(std::move(*stream), *this));
   }
+  std::expected<std::unique_ptr<DirectoryStream>, IoError> open_lookup_directory(const EntryRef& entry) const override {
+    if (auto failed = ask(Step::open_directory, entry.path())) return std::unexpected(IoError::from_errno(*failed));
+    return DeletionFileSystem::open_lookup_directory(entry);
+  }
   std::expected<void, IoError> remove(const EntryRef& entry, bool directory) const override {
     if (auto failed = ask(Step::remove, entry.path())) return std::unexpected(IoError::from_errno(*failed));
     if (record_events) note("remove " + entry.path().filename().string());
@@ -60,6 +64,28 @@ class FaultInjectingFileSystem : public DeletionFileSystem {
                                                  const std::filesystem::path& to) const override {
     if (auto failed = ask(Step::rename, from, to)) return std::unexpected(IoError::from_errno(*failed));
     return DeletionFileSystem::rename_no_replace(from, to);
+  }
+  // The steps named inside an open folder ask the hook with the entry's whole path; an entry
+  // given by path reaches the path steps above, which ask it.
+  std::expected<OpenedEntry, IoError> open_entry_at(const EntryRef& entry) const override {
+    if (entry.parent != nullptr) {
+      if (auto failed = ask(Step::open_entry, entry.path())) return std::unexpected(IoError::from_errno(*failed));
+    }
+    return DeletionFileSystem::open_entry_at(entry);
+  }
+  std::expected<void, IoError> create_directory_at(const EntryRef& entry) const override {
+    if (entry.parent != nullptr) {
+      if (auto failed = ask(Step::create_directory, entry.path())) {
+        return std::unexpected(IoError::from_errno(*failed));
+      }
+    }
+    return DeletionFileSystem::create_directory_at(entry);
+  }
+  std::expected<void, IoError> rename_no_replace_at(const EntryRef& from, const EntryRef& to) const override {
+    if (from.parent != nullptr || to.parent != nullptr) {
+      if (auto failed = ask(Step::rename, from.path(), to.path())) return std::unexpected(IoError::from_errno(*failed));
+    }
+    return DeletionFileSystem::rename_no_replace_at(from, to);
   }
 
  private:

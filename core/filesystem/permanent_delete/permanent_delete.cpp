@@ -9,6 +9,7 @@
 #include "core/filesystem/permanent_delete/deletion_walks.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/host_path.h"
+#include "platform/host/entry_owner.h"
 #include "platform/host/process.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
@@ -31,8 +32,14 @@ std::filesystem::path normalized_target_path(const std::filesystem::path& path) 
 }
 
 // Every name of a run is kept as text: the folder the item lies in, and the
-// names inside it. Whole paths are made only for the journal and texts.
+// names inside it. Whole paths are made only for the journal and texts. Each
+// step names its entry inside a folder held open (the item's folder, opened
+// without following a link, and the staging folder once made), so nothing
+// planted at their paths during the run is moved into, out of or through.
 struct StagedRun {
+  StagedRun(const PermanentDeleteTarget& target, const DeletionFileSystem& fs, DeletionMode mode)
+      : target(target), fs(fs), mode(mode), journal(target.journal) {}
+
   const PermanentDeleteTarget& target;
   const DeletionFileSystem& fs;
   DeletionMode mode = DeletionMode::file;
@@ -42,32 +49,27 @@ struct StagedRun {
   // The names inside that folder.
   std::string item_name;
   std::string staging_name;
-  std::string staged_name;
-  // The same as whole paths, for a target not in a held folder.
-  std::string staging_text;
-  std::string staged_text;
+  std::string staging_location;  // the staging folder's path, for texts
+  // The item's folder: the caller's, or the one opened here for a target given by path.
+  const DirectoryStream* folder = nullptr;
+  std::unique_ptr<DirectoryStream> opened_folder;
+  // The staging folder, from its making to the end of the run.
+  std::unique_ptr<DirectoryStream> staging;
   PendingDeletion noted;  // as the journal has it
 
   [[nodiscard]] std::filesystem::path target_path() const { return std::filesystem::path(location) / item_name; }
   [[nodiscard]] std::filesystem::path staging_path() const { return std::filesystem::path(location) / staging_name; }
-  [[nodiscard]] std::filesystem::path staged_path() const { return std::filesystem::path(location) / staged_name; }
+  [[nodiscard]] std::filesystem::path staged_path() const { return staging_path() / kStagedName; }
   void choose_staging(std::string name) {
     staging_name = std::move(name);
-    staged_name = staging_name + "/" + std::string(kStagedName);
-    if (target.folder == nullptr) {
-      const std::string_view separator = location.ends_with('/') ? "" : "/";
-      staging_text = location + std::string(separator) + staging_name;
-      staged_text = location + std::string(separator) + staged_name;
-    }
-    if (journal) noted = {target_path(), staging_path(), staged_path(), target.identity, mode};
+    const std::string_view separator = location.ends_with('/') ? "" : "/";
+    staging_location = location + std::string(separator) + staging_name;
+    if (journal) noted = {target_path(), staging_path(), staged_path(), target.identity, mode, std::nullopt};
   }
   [[nodiscard]] const PendingDeletion& pending() const { return noted; }
-  [[nodiscard]] EntryRef ref(const std::string& name, const std::string& whole) const {
-    return target.folder != nullptr ? EntryRef{target.folder, name, location} : EntryRef{nullptr, whole};
-  }
-  [[nodiscard]] EntryRef item() const { return ref(item_name, target.path.native()); }
-  [[nodiscard]] EntryRef staging_folder() const { return ref(staging_name, staging_text); }
-  [[nodiscard]] EntryRef staged_item() const { return ref(staged_name, staged_text); }
+  [[nodiscard]] EntryRef item() const { return EntryRef{folder, item_name, location}; }
+  [[nodiscard]] EntryRef staging_folder() const { return EntryRef{folder, staging_name, location}; }
+  [[nodiscard]] EntryRef staged_item() const { return EntryRef{staging.get(), kStagedName, staging_location}; }
 };
 
 std::expected<FileIdentity, PermanentDeleteError> verify_staged(const StagedRun& run, std::string_view link_refusal) {
@@ -131,6 +133,25 @@ PermanentDeleteError rollback_staged_permanent_delete(const StagedRun& run, Jour
                               true,
                               true,
                               reason};
+}
+
+// The staging folder just made, opened without following a link and held for
+// the run: a real folder of this user, or someone swapped it (then it is left
+// alone and the item stays where it is).
+std::expected<void, PermanentDeleteError> hold_staging_folder(StagedRun& run) {
+  constexpr std::string_view kContext = "failed to create a private deletion staging directory";
+  auto opened = run.fs.open_lookup_directory(run.staging_folder());
+  if (!opened) {
+    (void)run.fs.remove(run.staging_folder(), true);
+    return std::unexpected(permanent_delete_io_error(kContext, StepError::system(opened.error())));
+  }
+  auto status = run.fs.status(run.staging_folder());
+  if (!status || !status->is_directory() || status->identity != (*opened)->identity() ||
+      status->owner_uid != platform::host::current_user_id()) {
+    return std::unexpected(permanent_delete_refusal(std::string(kContext) + ": the folder was replaced"));
+  }
+  run.staging = std::move(*opened);
+  return {};
 }
 
 bool same_object(const FileIdentity& identity, const PermanentDeleteTarget& target) {
@@ -358,7 +379,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
     PermanentDeleteTarget target, std::uint64_t expected_bytes, std::uint64_t expected_files, DeletionMode mode,
     const CancellationPredicate& cancelled, const DeletionFileSystem& fs) {
   // The handle closes when `target` goes out of scope, whatever the result.
-  StagedRun run{target, fs, mode, target.journal, false, {}, {}, {}, {}, {}, {}, {}};
+  StagedRun run(target, fs, mode);
   if (!target.name.empty()) {
     // A name inside the held folder: one plain component, never a way out of it.
     const std::string_view name = target.name;
@@ -368,6 +389,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
     }
     run.location = target.folder_path;
     run.item_name = target.name;
+    run.folder = target.folder;
   } else {
     target.path = normalized_target_path(target.path);
     const std::filesystem::path parent = target.path.parent_path();
@@ -376,6 +398,13 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
     }
     run.location = parent.native();
     run.item_name = target.path.filename().native();
+    auto opened = open_folder_without_links(parent, fs);
+    if (!opened) {
+      return std::unexpected(permanent_delete_io_error("failed to prepare the item for permanent deletion",
+                                                       StepError::system(opened.error().error)));
+    }
+    run.opened_folder = std::move(*opened);
+    run.folder = run.opened_folder.get();
   }
   // The intent goes to disk before anything is made or moved: a run the
   // process does not live to end is then finished or undone at the next
@@ -406,6 +435,17 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
   }
   run.journalled = run.journal != nullptr;
   JournalEntryCloser entry(run);
+  if (auto held = hold_staging_folder(run); !held) return std::unexpected(std::move(held.error()));
+  if (run.journal) {
+    // The next start acts only inside this very folder, so its identity is
+    // on disk before the item moves in.
+    run.noted.staging_identity = run.staging->identity();
+    if (auto noted = run.journal->made_staging(run.pending()); !noted) {
+      (void)fs.remove(run.staging_folder(), true);
+      return std::unexpected(
+          permanent_delete_refusal("failed to record the deletion before moving the item: " + noted.error()));
+    }
+  }
   if (auto moved = fs.rename_no_replace_at(run.item(), run.staged_item()); !moved) {
     (void)fs.remove(run.staging_folder(), true);
     return std::unexpected(permanent_delete_io_error("failed to prepare the item for permanent deletion",

@@ -191,6 +191,9 @@ struct PendingDeletion {
   std::filesystem::path staged;   // the item inside it
   FileIdentity identity;          // the object that was inspected
   DeletionMode mode = DeletionMode::whole_tree;
+  // The staging folder the engine made, once it is made: the next start acts
+  // only inside a folder that is still this one (a real folder of this user).
+  std::optional<FileIdentity> staging_identity;
 };
 
 // Where the engine notes each staged run before its item moves, so that a run
@@ -201,6 +204,13 @@ class DeletionJournal {
   virtual ~DeletionJournal() = default;
   // Durably noted, or why not; the item is not moved when this fails.
   [[nodiscard]] virtual std::expected<void, std::string> begin(const PendingDeletion& run) = 0;
+  // The staging folder was made (`run.staging_identity` holds it): durably
+  // noted, or why not; the item is not moved when this fails. A journal that
+  // keeps nothing across runs has nothing to note.
+  [[nodiscard]] virtual std::expected<void, std::string> made_staging(const PendingDeletion& run) {
+    (void)run;
+    return {};
+  }
   // The run ended. `left_in_staging`: the item or its remainder stays in the
   // staging folder and is to go back to its path at a later start.
   virtual void end(const PendingDeletion& run, bool left_in_staging) = 0;

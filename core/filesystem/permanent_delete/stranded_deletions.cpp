@@ -1,5 +1,6 @@
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/host_path.h"
 #include "platform/host/durable_document.h"
+#include "platform/host/entry_owner.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
 
@@ -31,10 +33,15 @@ struct JournalRecord {
   std::uint64_t inode = 0;
   JournalAction action = JournalAction::restore;
   DeletionMode mode = DeletionMode::whole_tree;
+  // The staging folder's identity, once it was made.
+  std::optional<std::uint64_t> staging_device;
+  std::optional<std::uint64_t> staging_inode;
 };
 
-// Version 1 held only items left in staging, with their paths unescaped.
-inline constexpr std::uint32_t kJournalSchemaVersion = 2;
+// Version 1 held only items left in staging, with their paths unescaped;
+// version 2 did not note the staging folder's identity.
+inline constexpr std::uint32_t kJournalSchemaVersion = 3;
+inline constexpr std::uint32_t kEscapedPathsSchemaVersion = 2;
 
 // Far beyond any journal the engine writes (an entry per running deletion): a
 // larger file, or anything but a plain file, is set aside unread.
@@ -67,7 +74,8 @@ struct Record<core::filesystem::permanent_delete::JournalRecord> {
   static constexpr auto fields =
       field_list(field("target", &T::target), field("staging", &T::staging), field("staged", &T::staged),
                  field("device", &T::device), field("inode", &T::inode), field("action", &T::action, defaulted),
-                 field("mode", &T::mode, defaulted));
+                 field("mode", &T::mode, defaulted), field("stagingDevice", &T::staging_device, omit_if_absent),
+                 field("stagingInode", &T::staging_inode, omit_if_absent));
 };
 template <>
 struct Record<core::filesystem::permanent_delete::JournalDocument> {
@@ -131,18 +139,25 @@ std::expected<std::filesystem::path, std::string> unescape_path(std::string_view
 }
 
 JournalRecord to_record(const JournalEntry& entry) {
-  return JournalRecord{escape_path(entry.run.target),
+  JournalRecord record{escape_path(entry.run.target),
                        escape_path(entry.run.staging),
                        escape_path(entry.run.staged),
                        entry.run.identity.device,
                        entry.run.identity.inode,
                        entry.action,
-                       entry.run.mode};
+                       entry.run.mode,
+                       std::nullopt,
+                       std::nullopt};
+  if (entry.run.staging_identity) {
+    record.staging_device = entry.run.staging_identity->device;
+    record.staging_inode = entry.run.staging_identity->inode;
+  }
+  return record;
 }
 
 std::expected<JournalEntry, std::string> from_record(const JournalRecord& record, std::uint32_t schema_version) {
   const auto path = [&](const std::string& text) -> std::expected<std::filesystem::path, std::string> {
-    if (schema_version < kJournalSchemaVersion) return std::filesystem::path(text);
+    if (schema_version < kEscapedPathsSchemaVersion) return std::filesystem::path(text);
     return unescape_path(text);
   };
   auto target = path(record.target);
@@ -151,8 +166,14 @@ std::expected<JournalEntry, std::string> from_record(const JournalRecord& record
   if (!target) return std::unexpected(target.error());
   if (!staging) return std::unexpected(staging.error());
   if (!staged) return std::unexpected(staged.error());
+  // An older entry names no staging folder identity: the next start cannot
+  // tell its folder from one put there since, and acts on nothing in it.
+  std::optional<FileIdentity> staging_identity;
+  if (schema_version >= kJournalSchemaVersion && record.staging_device && record.staging_inode) {
+    staging_identity = FileIdentity{*record.staging_device, *record.staging_inode};
+  }
   return JournalEntry{PendingDeletion{std::move(*target), std::move(*staging), std::move(*staged),
-                                      FileIdentity{record.device, record.inode}, record.mode},
+                                      FileIdentity{record.device, record.inode}, record.mode, staging_identity},
                       record.action};
 }
 
@@ -258,36 +279,176 @@ std::filesystem::path keep_refused_copy(const std::filesystem::path& journal) {
   return copied ? std::filesystem::path() : aside;
 }
 
+// The folders a noted run lies in, opened from the root one component at a
+// time, never through a link: every step of the recovery names its entries
+// inside these, so a link planted at the staging folder or at any folder
+// above it leads nowhere.
+struct RunFolders {
+  std::unique_ptr<DirectoryStream> parent;   // the folder the item and its staging folder lie in
+  std::unique_ptr<DirectoryStream> staging;  // the staging folder; null when it is gone
+  std::string parent_text;
+  std::string staging_text;
+  std::string target_name;
+  std::string staging_name;
+
+  [[nodiscard]] EntryRef target() const { return EntryRef{parent.get(), target_name, parent_text}; }
+  [[nodiscard]] EntryRef staging_folder() const { return EntryRef{parent.get(), staging_name, parent_text}; }
+  [[nodiscard]] EntryRef staged() const { return EntryRef{staging.get(), kStagedName, staging_text}; }
+};
+
+// Why the recovery does not act on an entry.
+struct Unsettled {
+  enum class Kind : std::uint8_t {
+    gone,       // a folder on the way no longer exists: nothing of the run is left to settle
+    set_aside,  // not a place the engine staged in: never acted on
+    blocked,    // a read failed: the entry waits for a later start
+  };
+  Kind kind = Kind::blocked;
+  std::string reason;
+};
+
+std::unexpected<Unsettled> unsettled(Unsettled::Kind kind, std::string reason) {
+  return std::unexpected(Unsettled{kind, std::move(reason)});
+}
+
+std::expected<RunFolders, Unsettled> open_run_folders(const PendingDeletion& run, const DeletionFileSystem& fs) {
+  RunFolders folders;
+  folders.target_name = run.target.filename().native();
+  folders.staging_name = run.staging.filename().native();
+  auto current = open_folder_without_links(run.staging.parent_path(), fs);
+  if (!current) {
+    if (current.error().error.kind == IoErrorKind::NotFound) return unsettled(Unsettled::Kind::gone, {});
+    if (current.error().not_a_folder) {
+      return unsettled(Unsettled::Kind::set_aside, "a folder above the staging folder is a link or no folder");
+    }
+    return unsettled(Unsettled::Kind::blocked, system_error_text(current.error().error));
+  }
+  folders.parent = std::move(*current);
+  folders.parent_text = run.staging.parent_path().native();
+  folders.staging_text = run.staging.native();
+
+  // Only a folder the engine made: a real folder of this user, owner-only,
+  // and the very one it noted.
+  auto status = fs.status(folders.staging_folder());
+  if (!status) {
+    if (status.error().kind == IoErrorKind::NotFound) return folders;
+    return unsettled(Unsettled::Kind::blocked, system_error_text(status.error()));
+  }
+  if (!status->is_directory())
+    return unsettled(Unsettled::Kind::set_aside, "the staging folder is a link or no folder");
+  if (status->owner_uid != platform::host::current_user_id()) {
+    return unsettled(Unsettled::Kind::set_aside, "the staging folder belongs to another user");
+  }
+  if (!run.staging_identity) {
+    // An entry without the folder's identity: only an empty folder of this
+    // user goes (a kill before its identity was noted leaves one), and only
+    // by a removal that fails on anything else.
+    if (auto removed = fs.remove(folders.staging_folder(), true); !removed && !is_gone(removed.error())) {
+      return unsettled(Unsettled::Kind::set_aside, "the entry notes no staging folder identity");
+    }
+    return folders;
+  }
+  if (status->identity != *run.staging_identity || (status->mode & 077) != 0) {
+    return unsettled(Unsettled::Kind::set_aside, "the staging folder is not the one the deletion made");
+  }
+  auto staging = fs.open_lookup_directory(folders.staging_folder());
+  if (!staging) {
+    if (staging.error().kind == IoErrorKind::NotFound) return folders;
+    return unsettled(Unsettled::Kind::blocked, system_error_text(staging.error()));
+  }
+  if ((*staging)->identity() != *run.staging_identity) {
+    return unsettled(Unsettled::Kind::set_aside, "the staging folder is not the one the deletion made");
+  }
+  folders.staging = std::move(*staging);
+  return folders;
+}
+
 // Finishes the deletion of a staged item that is still the inspected object.
-std::expected<void, std::string> finish_staged_run(const PendingDeletion& run, const DeletionFileSystem& fs) {
+std::expected<void, std::string> finish_staged_run(const PendingDeletion& run, const RunFolders& folders,
+                                                   const DeletionFileSystem& fs) {
   const CancellationPredicate never;
   const WalkContext context{fs, never, deletion_processor_count(), run.identity.device};
   DeletionProgress progress;
   const auto system_failure = [](const IoError& error) { return std::unexpected(system_error_text(error)); };
   switch (run.mode) {
     case DeletionMode::file:
-      if (auto removed = fs.remove(run.staged, false); !removed) return system_failure(removed.error());
+      if (auto removed = fs.remove(folders.staged(), false); !removed) return system_failure(removed.error());
       break;
     case DeletionMode::empty_directory:
-      if (auto removed = fs.remove(run.staged, true); !removed) return system_failure(removed.error());
+      if (auto removed = fs.remove(folders.staged(), true); !removed) return system_failure(removed.error());
       break;
     case DeletionMode::whole_tree:
     case DeletionMode::cancellable_tree:
-      if (auto removed = delete_staged_whole_tree(run.staged, context, progress); !removed) {
+      if (auto removed = delete_staged_whole_tree(folders.staged(), context, progress); !removed) {
         return std::unexpected(removed.error().text);
       }
       break;
     case DeletionMode::contents: {
-      auto removed = delete_staged_directory_contents(run.staged, context, progress, true);
+      auto removed = delete_staged_directory_contents(folders.staged(), context, progress, true);
       if (!removed) return std::unexpected(removed.error().text);
       // The folders kept empty go back, as the run would have done.
       if (!*removed) {
-        if (auto back = fs.rename_no_replace(run.staged, run.target); !back) return system_failure(back.error());
+        if (auto back = fs.rename_no_replace_at(folders.staged(), folders.target()); !back) {
+          return system_failure(back.error());
+        }
       }
       break;
     }
   }
   return {};
+}
+
+// What became of one noted run.
+enum class Settled : std::uint8_t { finished, restored, remaining, closed };
+
+Settled settle_entry(const JournalEntry& entry, const RunFolders& folders, const DeletionFileSystem& fs,
+                     JournalRecoverySummary& summary) {
+  const PendingDeletion& run = entry.run;
+  auto present = folders.staging ? fs.status(folders.staged()) : std::expected<EntryStatus, IoError>();
+  if (!folders.staging || (!present && is_gone(present.error()))) {
+    // The run ended, or never moved its item: only an emptied staging folder can be left.
+    if (folders.staging) (void)fs.remove(folders.staging_folder(), true);
+    auto at_target = fs.status(folders.target());
+    if (!at_target ? is_gone(at_target.error()) : at_target->identity != run.identity) {
+      summary.deleted_targets.push_back(run.target);
+    }
+    log::info(kLogTarget, "permanent_delete_journal_entry_closed",
+              {{"target", bounded_display_path(run.target)}, {"staging", bounded_display_path(run.staged)}});
+    return Settled::closed;
+  }
+  auto opened =
+      open_deletion_item(folders.staged(), "failed to read staged target metadata", "the staged item is a link", fs);
+  const bool same = opened && opened->status.identity == run.identity;
+  if (entry.action == JournalAction::finish && same) {
+    auto finished = finish_staged_run(run, folders, fs);
+    if (finished) {
+      (void)fs.remove(folders.staging_folder(), true);
+      summary.deleted_targets.push_back(run.target);
+      log::info(kLogTarget, "permanent_delete_pending_run_finished",
+                {{"target", bounded_display_path(run.target)}, {"staging", bounded_display_path(run.staged)}});
+      return Settled::finished;
+    }
+    log::warn(kLogTarget, "permanent_delete_pending_run_finish_failed",
+              {{"target", bounded_display_path(run.target)},
+               {"staging", bounded_display_path(run.staged)},
+               {"error", log::bounded_error_text(finished.error())}});
+  }
+  // Not the object the user chose, a run that was to put it back, or a
+  // deletion that cannot be finished: what is staged goes back to its path,
+  // named inside the folder opened above, never replacing what stands there.
+  if (auto restored = fs.rename_no_replace_at(folders.staged(), folders.target()); !restored) {
+    log::warn(kLogTarget, "permanent_delete_stranded_item_restore_failed",
+              {{"target", bounded_display_path(run.target)},
+               {"staging", bounded_display_path(run.staged)},
+               {"error", log::bounded_error_text(system_error_text(restored.error()))}});
+    return Settled::remaining;
+  }
+  (void)fs.remove(folders.staging_folder(), true);
+  log::info(kLogTarget, "permanent_delete_stranded_item_restored",
+            {{"target", bounded_display_path(run.target)},
+             {"staging", bounded_display_path(run.staged)},
+             {"same_object", same}});
+  return Settled::restored;
 }
 
 }  // namespace
@@ -300,6 +461,21 @@ std::expected<void, std::string> FileDeletionJournal::begin(const PendingDeletio
   auto entries = read_locked(file_);
   if (!entries) return std::unexpected("the deletion journal cannot be read: " + entries.error());
   entries->push_back(JournalEntry{run, JournalAction::finish});
+  return write_locked(file_, *entries);
+}
+
+std::expected<void, std::string> FileDeletionJournal::made_staging(const PendingDeletion& run) {
+  std::lock_guard lock(g_file_mutex);
+  if (file_.empty()) return {};
+  auto entries = read_locked(file_);
+  if (!entries) return std::unexpected("the deletion journal cannot be read: " + entries.error());
+  const auto noted =
+      std::ranges::find_if(*entries, [&](const JournalEntry& entry) { return entry.run.staged == run.staged; });
+  if (noted == entries->end()) {
+    entries->push_back(JournalEntry{run, JournalAction::finish});
+  } else {
+    noted->run.staging_identity = run.staging_identity;
+  }
   return write_locked(file_, *entries);
 }
 
@@ -345,66 +521,65 @@ JournalRecoverySummary recover_journal_entries(const std::filesystem::path& jour
   }
   std::vector<JournalEntry> kept;
   std::optional<std::filesystem::path> refused_copy;
+  // An entry the engine could not have written, or whose staging folder is
+  // not the one it made, is never acted on: it leaves the journal, which is
+  // kept as it was beside it, and the log says why.
+  const auto set_aside = [&](const JournalEntry& entry, std::string_view reason) {
+    if (!refused_copy) refused_copy = keep_refused_copy(journal);
+    log::error(kLogTarget, "permanent_delete_journal_entry_refused",
+               {{"target", bounded_display_path(entry.run.target)},
+                {"staging", bounded_display_path(entry.run.staged)},
+                {"reason", reason},
+                {"kept_in", refused_copy->empty() ? std::string("none") : bounded_display_path(*refused_copy)}});
+    // Without a copy aside the entry stays, still refused, for a later start.
+    if (refused_copy->empty()) kept.push_back(entry);
+    ++summary.set_aside;
+  };
   for (const JournalEntry& entry : *entries) {
     const PendingDeletion& run = entry.run;
     if (const auto refusal = entry_shape_refusal(run)) {
-      if (!refused_copy) refused_copy = keep_refused_copy(journal);
-      log::error(kLogTarget, "permanent_delete_journal_entry_refused",
-                 {{"target", bounded_display_path(run.target)},
-                  {"staging", bounded_display_path(run.staged)},
-                  {"reason", *refusal},
-                  {"kept_in", refused_copy->empty() ? std::string("none") : bounded_display_path(*refused_copy)}});
-      // Without a copy aside the entry stays, still refused, for a later start.
-      if (refused_copy->empty()) kept.push_back(entry);
+      set_aside(entry, *refusal);
       continue;
     }
-    auto present = fs.status(run.staged);
-    if (!present && is_gone(present.error())) {
-      // The run ended, or never moved its item: only an emptied staging folder can be left.
-      (void)fs.remove(run.staging, true);
-      auto at_target = fs.status(run.target);
-      if (!at_target ? is_gone(at_target.error()) : at_target->identity != run.identity) {
-        summary.deleted_targets.push_back(run.target);
+    auto folders = open_run_folders(run, fs);
+    if (!folders) {
+      switch (folders.error().kind) {
+        case Unsettled::Kind::gone:
+          // The item's folder itself went: nothing of the run is left.
+          summary.deleted_targets.push_back(run.target);
+          log::info(kLogTarget, "permanent_delete_journal_entry_closed",
+                    {{"target", bounded_display_path(run.target)}, {"staging", bounded_display_path(run.staged)}});
+          ++summary.closed;
+          break;
+        case Unsettled::Kind::set_aside:
+          set_aside(entry, folders.error().reason);
+          break;
+        case Unsettled::Kind::blocked:
+          log::warn(kLogTarget, "permanent_delete_journal_entry_deferred",
+                    {{"target", bounded_display_path(run.target)},
+                     {"staging", bounded_display_path(run.staged)},
+                     {"error", log::bounded_error_text(folders.error().reason)}});
+          kept.push_back(entry);
+          ++summary.remaining;
+          break;
       }
-      log::info(kLogTarget, "permanent_delete_journal_entry_closed",
-                {{"target", bounded_display_path(run.target)}, {"staging", bounded_display_path(run.staged)}});
-      ++summary.closed;
       continue;
     }
-    auto identity = verify_staged_deletion_target(run.staged, fs);
-    const bool same = identity && *identity == run.identity;
-    if (entry.action == JournalAction::finish && same) {
-      auto finished = finish_staged_run(run, fs);
-      if (finished) {
-        (void)fs.remove(run.staging, true);
-        summary.deleted_targets.push_back(run.target);
-        log::info(kLogTarget, "permanent_delete_pending_run_finished",
-                  {{"target", bounded_display_path(run.target)}, {"staging", bounded_display_path(run.staged)}});
+    switch (settle_entry(entry, *folders, fs, summary)) {
+      case Settled::finished:
         ++summary.finished;
-        continue;
-      }
-      log::warn(kLogTarget, "permanent_delete_pending_run_finish_failed",
-                {{"target", bounded_display_path(run.target)},
-                 {"staging", bounded_display_path(run.staged)},
-                 {"error", log::bounded_error_text(finished.error())}});
+        break;
+      case Settled::restored:
+        ++summary.restored;
+        break;
+      case Settled::remaining:
+        kept.push_back(entry);
+        ++summary.remaining;
+        break;
+      case Settled::closed:
+        ++summary.closed;
+        break;
     }
-    // Not the object the user chose, a run that was to put it back, or a
-    // deletion that cannot be finished: what is staged goes back to its path.
-    if (auto restored = fs.rename_no_replace(run.staged, run.target); !restored) {
-      log::warn(kLogTarget, "permanent_delete_stranded_item_restore_failed",
-                {{"target", bounded_display_path(run.target)},
-                 {"staging", bounded_display_path(run.staged)},
-                 {"error", log::bounded_error_text(system_error_text(restored.error()))}});
-      kept.push_back(entry);
-      ++summary.remaining;
-      continue;
-    }
-    (void)fs.remove(run.staging, true);
-    log::info(kLogTarget, "permanent_delete_stranded_item_restored",
-              {{"target", bounded_display_path(run.target)},
-               {"staging", bounded_display_path(run.staged)},
-               {"same_object", same}});
-    ++summary.restored;
   }
   if (auto written = write_locked(journal, kept); !written) log_write_failure(journal, written.error());
   return summary;

@@ -44,6 +44,7 @@ class FileDeletionJournal final : public DeletionJournal {
   FileDeletionJournal() = default;
   explicit FileDeletionJournal(std::filesystem::path file) : file_(std::move(file)) {}
   [[nodiscard]] std::expected<void, std::string> begin(const PendingDeletion& run) override;
+  [[nodiscard]] std::expected<void, std::string> made_staging(const PendingDeletion& run) override;
   void end(const PendingDeletion& run, bool left_in_staging) override;
   // From now on runs are noted in this file.
   void keep_in(std::filesystem::path file);
@@ -62,21 +63,32 @@ struct JournalRecoverySummary {
   std::uint64_t restored = 0;   // put back at its path
   std::uint64_t remaining = 0;  // left in staging and kept in the journal for a later start
   std::uint64_t closed = 0;     // nothing staged any more: the run had ended or never moved its item
+  // Never acted on: an entry the engine could not have written, or whose
+  // staging folder is not the one it made (see below).
+  std::uint64_t set_aside = 0;
   // Where items were whose deletion the recovery finished, or found done
   // (nothing staged and the item no longer at its path).
   std::vector<std::filesystem::path> deleted_targets;
 };
 
-// Settles every noted run, at start-up before any deletion can begin. When
-// the staged item is gone, only the emptied staging folder is removed. When
-// it is still the object that was inspected and the run was in progress, the
-// deletion is finished (a contents run puts its retained folders back). Any
-// other staged item, or one whose deletion cannot be finished, goes back to
-// its path when the path is free; otherwise it stays, is logged, and keeps
-// its entry. An entry the engine could not have written (an item staged
-// anywhere but "<its folder>/.quillmere-delete-<pid>-<n>/target") is refused
-// and logged, and the journal as it was is kept beside it; a journal that is
-// no plain file, or larger than any the engine writes, is set aside unread.
+// Settles every noted run, at start-up before any deletion can begin. Every
+// step names its entries inside folders opened from the root one component
+// at a time without following a link, and acts only inside the staging folder
+// the engine made: a real, owner-only folder of the user running the program
+// whose identity is the one noted when it was made. When the staged item is
+// gone, only the emptied staging folder is removed. When it is still the
+// object that was inspected and the run was in progress, the deletion is
+// finished (a contents run puts its retained folders back). Any other staged
+// item, or one whose deletion cannot be finished, goes back to its path when
+// the path is free; otherwise it stays, is logged, and keeps its entry.
+// An entry the engine could not have written (an item staged anywhere but
+// "<its folder>/.quillmere-delete-<pid>-<n>/target"), one with a link or no
+// folder on its way, and one whose staging folder is another user's or not
+// the one noted is set aside unread: refused and logged, and the journal as
+// it was is kept beside it. An entry that notes no staging folder identity
+// (written before it was noted) is set aside too unless its staging folder
+// is an empty one of this user, which is removed. A journal that is no plain
+// file, or larger than any the engine writes, is set aside unread.
 // The runs' notes are recorded after this, with the summary's
 // `deleted_targets` (core/operations/operation_notes.h).
 [[nodiscard]] JournalRecoverySummary recover_deletion_journal(

@@ -81,6 +81,12 @@ std::expected<UniqueDescriptor, IoError> open_directory_at(NativeDescriptor dire
   return UniqueDescriptor(descriptor);
 }
 
+std::expected<UniqueDescriptor, IoError> open_directory_for_lookups_at(NativeDescriptor directory, const char* name) {
+  const int descriptor = ::openat(at_base(directory), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return last_error();
+  return UniqueDescriptor(descriptor);
+}
+
 bool is_out_of_descriptors(const IoError& error) noexcept { return error.os_code == EMFILE || error.os_code == ENFILE; }
 
 void raise_open_file_limit_once() {
