@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/shared/processes/application_quit.h"
+#include "platform/system_resources/resource_sources.h"
 #include "test_support/waiting.h"
 
 extern char** environ;
@@ -99,6 +101,7 @@ class UnrelatedProgram {
   }
   UnrelatedProgram(const UnrelatedProgram&) = delete;
   UnrelatedProgram& operator=(const UnrelatedProgram&) = delete;
+  [[nodiscard]] pid_t pid() const { return pid_; }
   ~UnrelatedProgram() {
     if (running()) ::kill(pid_, SIGKILL);
   }
@@ -115,5 +118,18 @@ class UnrelatedProgram {
   std::filesystem::path program_;
   pid_t pid_ = 0;
 };
+
+// The identity the memory view gives the process `pid`, from this machine's own reading; empty
+// when the reading does not hold it.
+inline std::string shown_identity_of(pid_t pid) {
+  const auto snapshot = platform::system_resources::read_system_memory_counters(true);
+  if (!snapshot || !snapshot->processes) return {};
+  for (const auto& process : *snapshot->processes) {
+    if (process.pid != static_cast<std::uint32_t>(pid)) continue;
+    return core::shared::processes::process_application_of(core::shared::processes::quit_candidate_of(process))
+        .identity;
+  }
+  return {};
+}
 
 }  // namespace quillmere::app::commands::testing

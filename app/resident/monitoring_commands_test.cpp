@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using commands::testing::CommandHarness;
+using commands::testing::shown_identity_of;
 
 class ResidentMonitoringCommandsTest : public ::testing::Test {
  protected:
@@ -99,9 +101,12 @@ TEST_F(ResidentMonitoringCommandsTest, AChangedSettingsDocumentMakesTheMonitorRe
   for (auto& period : start.timings.period) period = std::chrono::hours(1);
   for (auto& expiry : start.timings.expiry) expiry = std::chrono::hours(2);
   ASSERT_TRUE(start_resident(harness.app().handle(), start).has_value());
-  ASSERT_TRUE(log.wait_for([](const test_support::CapturedLine& line) {
-    return line.message.starts_with("resident_metric_state") && line.message.find("metric=Memory") != std::string::npos;
-  }, test_support::patience()));
+  ASSERT_TRUE(log.wait_for(
+      [](const test_support::CapturedLine& line) {
+        return line.message.starts_with("resident_metric_state") &&
+               line.message.find("metric=Memory") != std::string::npos;
+      },
+      test_support::patience()));
   const auto revision = [&] { return harness.call("monitoring_get_reading").value["revision"].get<std::uint64_t>(); };
   const auto before = revision();
 
@@ -144,7 +149,8 @@ TEST_F(ResidentMonitoringCommandsTest, QuittingARunningChildByItsIdentityAsksItT
   std::string seconds = "60";
   char* argv[] = {path_text.data(), seconds.data(), nullptr};
   ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  const auto identity = core::shared::processes::application_process_identity_digest(program, 0);
+  const auto identity = shown_identity_of(child);
+  ASSERT_EQ(identity.size(), 64u);
 
   std::string upper = identity;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -174,9 +180,10 @@ TEST_F(ResidentMonitoringCommandsTest, QuitFindsAndClosesOnlyTheProcessesTheProg
   const fs::path program = folder.path() / "quit-me";
   fs::copy_file("/bin/sleep", program);
   fs::permissions(program, fs::perms::owner_all);
-  const auto identity = core::shared::processes::application_process_identity_digest(program, 0);
   commands::testing::UnrelatedProgram elsewhere(program);
   ASSERT_TRUE(elsewhere.running());
+  const auto identity = shown_identity_of(elsewhere.pid());
+  ASSERT_EQ(identity.size(), 64u);
 
   const auto alone = harness.call("monitoring_quit_application", {{"applicationId", identity}});
   ASSERT_TRUE(alone.ok) << alone.text;
@@ -189,18 +196,6 @@ TEST_F(ResidentMonitoringCommandsTest, QuitFindsAndClosesOnlyTheProcessesTheProg
   EXPECT_EQ(quit.text, R"("requested")");
   EXPECT_TRUE(own.wait_ended());
   EXPECT_TRUE(elsewhere.running()) << "a run the test did not start was closed";
-}
-
-// The identity the memory view gives the process `pid`, from this machine's own reading.
-std::string shown_identity_of(pid_t pid) {
-  const auto snapshot = platform::system_resources::read_system_memory_counters(true);
-  if (!snapshot || !snapshot->processes) return {};
-  for (const auto& process : *snapshot->processes) {
-    if (process.pid != static_cast<std::uint32_t>(pid)) continue;
-    return core::shared::processes::process_application_of(core::shared::processes::quit_candidate_of(process))
-        .identity;
-  }
-  return {};
 }
 
 // In a process group of its own, so that the end of the test stops what the child started too: a
@@ -364,6 +359,225 @@ TEST_F(ResidentMonitoringCommandsTest, ProgramsThatCannotBeToldApartAreSeparateE
       ::kill(-child, SIGKILL);
       ::waitpid(child, &status, 0);
     }
+  }
+}
+
+// The children the test starts through `spawn`; whatever of them still runs at the end is killed
+// together with what it started.
+class Children {
+ public:
+  Children() = default;
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+  ~Children() {
+    for (const pid_t child : running_) {
+      ::kill(-child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+  pid_t start(std::vector<std::string> arguments, const fs::path& working_directory) {
+    const pid_t child = spawn(std::move(arguments), working_directory);
+    if (child != 0) running_.push_back(child);
+    return child;
+  }
+  // Whether `child` ends by SIGTERM, waiting for it at most the patience.
+  bool ended_by_sigterm(pid_t child) {
+    int status = 0;
+    const bool ended = test_support::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                                test_support::patience(), std::chrono::milliseconds(10));
+    if (ended) std::erase(running_, child);
+    return ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+  }
+
+ private:
+  std::vector<pid_t> running_;
+};
+
+// Whether `child` comes to run `program` (its starter, a shell or unshare, gives way to it) and runs
+// it still.
+bool comes_to_run(pid_t child, const fs::path& program) {
+  const auto executable = fs::path("/proc") / std::to_string(child) / "exe";
+  return test_support::wait_until(
+             [&] {
+               std::error_code error;
+               return fs::read_symlink(executable, error) == program || ::kill(child, 0) != 0;
+             },
+             test_support::patience(), std::chrono::milliseconds(10)) &&
+         fs::read_symlink(executable) == program;
+}
+
+// Quits the entry: it is asked to close and `ended` ends, while `running` (when given) runs on.
+void quit_ends_only(CommandHarness& harness, Children& children, const core::system_resources::MemoryApplication& entry,
+                    pid_t ended, pid_t running = 0) {
+  const auto quit = harness.call("monitoring_quit_application", {{"applicationId", entry.id}});
+  ASSERT_TRUE(quit.ok) << quit.text;
+  EXPECT_EQ(quit.text, R"("requested")");
+  EXPECT_TRUE(children.ended_by_sigterm(ended)) << entry.name;
+  if (running != 0) {
+    EXPECT_TRUE(still_running(running)) << "Quit of one program ended another at its path";
+  }
+}
+
+// One path names two programs: one runs in a mount namespace of its own (as a container runs its
+// programs, as root or as a user through a user namespace), where another file is mounted over it.
+// They are two entries, and Quit ends only the chosen one.
+TEST_F(ResidentMonitoringCommandsTest, OnePathInTwoMountNamespacesIsTwoProgramsAndQuitEndsOnlyTheChosenOne) {
+  const fs::path python = fs::canonical("/usr/bin/python3");
+  struct Namespace {
+    std::string what;
+    std::vector<std::string> unshare;
+  };
+  const Namespace namespaces[] = {
+      {"a mount namespace", {"/usr/bin/unshare", "--mount", "--propagation", "private"}},
+      {"a user's mount namespace", {"/usr/bin/unshare", "--map-root-user", "--mount", "--propagation", "private"}},
+  };
+  struct Program {
+    std::string what;
+    bool script;
+  };
+  const Program programs[] = {{"a program", false}, {"a script", true}};
+  for (const auto& space : namespaces) {
+    for (const auto& program : programs) {
+      SCOPED_TRACE(space.what + ", " + program.what);
+      test_support::TempFolder folder;
+      const fs::path shared = folder.path() / (program.script ? "shared.py" : "shared");
+      const fs::path other = folder.path() / (program.script ? "other.py" : "other");
+      for (const auto& file : {shared, other}) {
+        if (program.script) {
+          std::ofstream(file) << "import time\ntime.sleep(60)  # " << file.filename().string() << "\n";
+        } else {
+          fs::copy_file("/bin/sleep", file);
+          fs::permissions(file, fs::perms::owner_all);
+        }
+      }
+      const std::vector<std::string> command = program.script
+                                                   ? std::vector<std::string>{python.string(), shared.string()}
+                                                   : std::vector<std::string>{shared.string(), "60"};
+      const fs::path runs = program.script ? python : fs::canonical(shared);
+      std::vector<std::string> contained = space.unshare;
+      for (const std::string part : {"/bin/sh", "-c", R"(mount --bind "$1" "$2" && shift 2 && exec "$@")", "sh"}) {
+        contained.push_back(part);
+      }
+      contained.push_back(other.string());
+      contained.push_back(shared.string());
+      contained.insert(contained.end(), command.begin(), command.end());
+
+      Children children;
+      const pid_t outside = children.start(command, folder.path());
+      const pid_t inside = children.start(contained, folder.path());
+      ASSERT_NE(outside, 0);
+      ASSERT_NE(inside, 0);
+      ASSERT_TRUE(comes_to_run(outside, runs));
+      if (!comes_to_run(inside, runs)) GTEST_SKIP() << "this machine makes no mount namespaces";
+      const auto entries = shown_entries({outside, inside});
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_NE(entries[0].id, entries[1].id) << "one entry for two programs at one path";
+      EXPECT_EQ(entries[0].icon_path, entries[1].icon_path);
+      for (const auto& entry : entries) EXPECT_TRUE(entry.can_quit) << entry.name;
+
+      quit_ends_only(harness, children, entries[1], inside, outside);
+      quit_ends_only(harness, children, entries[0], outside);
+    }
+  }
+}
+
+// Two runs of one path whose file was replaced between their starts (and deleted after, so both
+// run a deleted file) run two files: two entries, and Quit ends only the chosen one.
+TEST_F(ResidentMonitoringCommandsTest, RunsOfAPathWhoseFileWasReplacedAreTwoProgramsAndQuitEndsOnlyTheChosenOne) {
+  for (const bool deleted_after : {false, true}) {
+    SCOPED_TRACE(deleted_after ? "replaced, then deleted" : "replaced");
+    test_support::TempFolder folder;
+    const fs::path program = folder.path() / "tool";
+    const auto install = [&] {
+      fs::remove(program);
+      fs::copy_file("/bin/sleep", program);
+      fs::permissions(program, fs::perms::owner_all);
+    };
+    Children children;
+    install();
+    const pid_t first = children.start({program.string(), "60"}, folder.path());
+    install();
+    const pid_t second = children.start({program.string(), "61"}, folder.path());
+    ASSERT_NE(first, 0);
+    ASSERT_NE(second, 0);
+    if (deleted_after) fs::remove(program);
+
+    const auto entries = shown_entries({first, second});
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(entries[0].id, entries[1].id) << "one entry for two files run from one path";
+    for (const auto& entry : entries) EXPECT_TRUE(entry.can_quit) << entry.name;
+    quit_ends_only(harness, children, entries[0], first, second);
+    const auto again = harness.call("monitoring_quit_application", {{"applicationId", entries[0].id}});
+    EXPECT_EQ(again.text, R"("unavailable")");
+    EXPECT_TRUE(still_running(second));
+  }
+}
+
+// Whether `child` holds `file` open.
+bool holds_open(pid_t child, const fs::path& file) {
+  std::error_code error;
+  fs::directory_iterator descriptors(fs::path("/proc") / std::to_string(child) / "fd", error);
+  for (; !error && descriptors != fs::directory_iterator(); descriptors.increment(error)) {
+    std::error_code link_error;
+    if (fs::read_symlink(descriptors->path(), link_error) == file) return true;
+  }
+  return false;
+}
+
+// Feeds `script` to `child` through the named pipe `fifo` and waits until the script runs (it makes
+// the file `marker` first). The pipe is held open until the child has it open too: a reader that
+// comes after every writer has gone waits for the next writer.
+bool feed(pid_t child, const fs::path& fifo, const std::string& script, const fs::path& marker) {
+  int writer = -1;
+  const auto wait = [](const std::function<bool()>& condition) {
+    return test_support::wait_until(condition, test_support::patience(), std::chrono::milliseconds(10));
+  };
+  // Opening for writing fails until some process has the pipe open for reading.
+  if (!wait([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; })) return false;
+  const bool written = ::write(writer, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+  const bool opened = wait([&] { return holds_open(child, fifo); });
+  ::close(writer);
+  return written && opened && wait([&] { return fs::exists(marker); });
+}
+
+// Two scripts fed to a shell or an interpreter through one named pipe have one command line and
+// one working folder, and nothing on disk tells them apart: each is an entry of its own that Quit
+// is not offered for and leaves running.
+TEST_F(ResidentMonitoringCommandsTest, ScriptsFedThroughOneNamedPipeAreSeparateEntriesThatQuitLeavesRunning) {
+  struct Host {
+    std::string interpreter;
+    std::function<std::string(const std::string& name)> script;
+  };
+  const Host hosts[] = {
+      {"/bin/bash", [](const std::string& name) { return "echo > " + name + ".ready; sleep 60 # " + name + "\n"; }},
+      {"/usr/bin/python3",
+       [](const std::string& name) {
+         return "open('" + name + ".ready', 'w').close()\nimport time\ntime.sleep(60)  # " + name + "\n";
+       }},
+  };
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host.interpreter);
+    test_support::TempFolder folder;
+    const fs::path fifo = folder.path() / "feed";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Children children;
+    std::vector<pid_t> fed;
+    for (const std::string name : {"first", "second"}) {
+      const pid_t child = children.start({host.interpreter, "feed"}, folder.path());
+      ASSERT_NE(child, 0);
+      fed.push_back(child);
+      ASSERT_TRUE(feed(child, fifo, host.script(name), folder.path() / (name + ".ready"))) << name;
+    }
+    const auto entries = shown_entries(fed);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(entries[0].id, entries[1].id) << "one entry for two scripts: " << entries[0].name;
+    for (const auto& entry : entries) {
+      EXPECT_FALSE(entry.can_quit) << entry.name;
+      const auto quit = harness.call("monitoring_quit_application", {{"applicationId", entry.id}});
+      ASSERT_TRUE(quit.ok) << quit.text;
+      EXPECT_EQ(quit.text, R"("unsupported")") << entry.name;
+    }
+    for (const pid_t child : fed) EXPECT_TRUE(still_running(child));
   }
 }
 

@@ -128,8 +128,7 @@ TEST(ProgramServices, EveryAreaBeginsItsOperationsOnTheProgramsCoordinator) {
         return folder;
       });
   commands::testing::CommandHarness harness;
-  commands::register_inline_commands(harness.registry(), services->coordinator,
-                                     {.launcher = services->launcher.get()});
+  commands::register_inline_commands(harness.registry(), services->coordinator, {.launcher = services->launcher.get()});
   register_program_commands(harness.registry(), *services);
 
   const std::string folder = runtime.path().string();
@@ -277,7 +276,7 @@ TEST(ProgramServices, WhatRunsIsWhatTheProgramsViewSees) {
       {"special.ai-model-ollama", program("ollama"), {"Ollama", "ollama"}},
   };
   const auto quit_me = program("quit-me");
-  const auto identity = core::shared::processes::application_process_identity_digest(quit_me, 0);
+  std::string identity;
 
   ProgramOptions options;
   options.processes = core::operations::testing::own_processes_port();
@@ -294,6 +293,9 @@ TEST(ProgramServices, WhatRunsIsWhatTheProgramsViewSees) {
   for (const auto& row : cleaners) elsewhere.push_back(std::make_unique<UnrelatedProgram>(row.tool));
   elsewhere.push_back(std::make_unique<UnrelatedProgram>(quit_me));
   for (const auto& unrelated : elsewhere) ASSERT_TRUE(unrelated->running());
+  // The program the user sees in the memory view, as it runs elsewhere.
+  identity = commands::testing::shown_identity_of(elsewhere.back()->pid());
+  ASSERT_EQ(identity.size(), 64u);
   for (const auto& row : cleaners) {
     SCOPED_TRACE(row.cleaner + ", run elsewhere");
     const auto preview = services->special_cleaners.find(row.cleaner)->preview({});

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -242,29 +243,54 @@ TEST(MemorySummaryTest, UsageRoundsHalfUpAndHoldsUsedAtTheTotal) {
   EXPECT_EQ(memory_usage_from_snapshot({}).error().diagnostic, "memory capacity is unavailable");
 }
 
+// A file of this machine as the reading identifies it: one inode per path, in one mount namespace.
+platform::host::ExecutableIdentity file_at(const std::string& path, std::uint64_t mount_namespace = 1) {
+  return {{1, std::hash<std::string>{}(path)}, mount_namespace};
+}
+
 TEST(MemorySummaryTest, ProcessesGroupByApplicationAndOnlyStrangersCanBeQuit) {
-  std::vector<sources::ProcessMemory> processes{
-      {10, "firefox", "/usr/lib/firefox/firefox", 300},
-      {11, "firefox", "/usr/lib/firefox/firefox", 200},
-      {12, "quillmere", "/opt/quillmere/quillmere", 100},
-      {13, "kworker", std::nullopt, 50},
-      {14, "  ", "/usr/bin/blank", 70},
-      {15, "zero", "/usr/bin/zero", 0},
+  const auto run = [](std::uint32_t pid, std::string name, std::optional<std::string> path, std::uint64_t bytes,
+                      std::uint64_t mount_namespace = 1) {
+    sources::ProcessMemory process{pid, std::move(name), path, bytes};
+    if (path) process.executable_identity = file_at(*path, mount_namespace);
+    return process;
   };
+  std::vector<sources::ProcessMemory> processes{
+      run(10, "firefox", "/usr/lib/firefox/firefox", 300),
+      run(11, "firefox", "/usr/lib/firefox/firefox", 200),
+      // The same path in a container's mount namespace is another program.
+      run(16, "firefox", "/usr/lib/firefox/firefox", 400, 2),
+      run(12, "quillmere", "/opt/quillmere/quillmere", 100),
+      run(13, "kworker", std::nullopt, 50),
+      run(14, "  ", "/usr/bin/blank", 70),
+      run(15, "zero", "/usr/bin/zero", 0),
+  };
+  // Nothing tells what this one runs apart from the others at its path: alone, never offered.
+  processes.push_back({17, "firefox", "/usr/lib/firefox/firefox", 350});
   for (std::uint32_t i = 0; i < 30; ++i)
-    processes.push_back({100 + i, "app" + std::to_string(i), "/usr/bin/app" + std::to_string(i), 60});
+    processes.push_back(run(100 + i, "app" + std::to_string(i), "/usr/bin/app" + std::to_string(i), 60));
   const auto summary = summarize_memory_applications(processes, 12);
   EXPECT_EQ(summary.applications.size(), 30u);
-  EXPECT_EQ(summary.readable_process_count, 34u);
+  EXPECT_EQ(summary.readable_process_count, 36u);
   EXPECT_EQ(summary.omitted_process_count, 2u);
-  const auto& firefox = summary.applications[0];
-  EXPECT_EQ(firefox.name, "firefox");
-  EXPECT_EQ(firefox.resident_bytes, 500u);
-  EXPECT_EQ(firefox.process_count, 2u);
-  EXPECT_TRUE(firefox.can_quit);
-  EXPECT_EQ(firefox.id, shared::processes::application_process_identity_digest(
-                            std::filesystem::path("/usr/lib/firefox/firefox"), 0));
-  EXPECT_FALSE(summary.applications[1].can_quit);  // this program
+  struct Expected {
+    std::uint64_t bytes;
+    std::uint32_t processes;
+    bool can_quit;
+  };
+  const Expected firefoxes[] = {{500, 2, true}, {400, 1, true}, {350, 1, false}};
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < std::size(firefoxes); ++i) {
+    const auto& firefox = summary.applications[i];
+    EXPECT_EQ(firefox.name, "firefox");
+    EXPECT_EQ(firefox.resident_bytes, firefoxes[i].bytes);
+    EXPECT_EQ(firefox.process_count, firefoxes[i].processes);
+    EXPECT_EQ(firefox.can_quit, firefoxes[i].can_quit) << firefox.resident_bytes;
+    EXPECT_EQ(firefox.icon_path, "/usr/lib/firefox/firefox");
+    ids.insert(firefox.id);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_FALSE(summary.applications[3].can_quit);  // this program
   // The 50-byte process without an executable is the smallest and fell off the list of 30.
   for (const auto& application : summary.applications) EXPECT_NE(application.name, "kworker");
 }
@@ -284,13 +310,18 @@ TEST(ReadingsTest, AMemoryReadingReplacesTheApplicationsOfTheLastOne) {
 
 TEST(MemorySummaryTest, EachProgramOfAHostIsItsOwnEntryAndShellsAreNeverOffered) {
   const std::string loader = "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2";
-  const auto resolve = [](std::string_view argument) -> std::optional<std::filesystem::path> {
-    if (argument == "/usr/bin/python3") return std::filesystem::path("/usr/bin/python3.11");
-    return std::nullopt;
-  };
-  // A process as the reading gives it: its command line, program's own name first.
+  // A process as the reading gives it: its command line, program's own name first, and the files its
+  // arguments name as it sees them from its working folder.
   const auto process = [&](std::uint32_t pid, std::string executable, std::vector<std::string> command_line,
                            std::string working = "/home/ann/project") {
+    const auto resolve = [working](std::string_view argument,
+                                   sources::ProgramArgument kind) -> std::optional<sources::ResolvedFile> {
+      if (argument == "/usr/bin/python3")
+        return sources::ResolvedFile{"/usr/bin/python3.11", file_at("/usr/bin/python3.11").file};
+      if (kind != sources::ProgramArgument::Script) return std::nullopt;
+      const auto path = std::filesystem::path(working) / argument;
+      return sources::ResolvedFile{path, file_at(path.string()).file};
+    };
     sources::ProcessMemory item;
     item.pid = pid;
     item.name = std::filesystem::path(executable).filename().string();
@@ -298,6 +329,7 @@ TEST(MemorySummaryTest, EachProgramOfAHostIsItsOwnEntryAndShellsAreNeverOffered)
     item.resident_bytes = 1000 - pid;
     item.start_time = 500 + pid;
     item.program = sources::hosted_program(executable, command_line, std::filesystem::path(working), resolve);
+    item.executable_identity = file_at(executable);
     return item;
   };
   const std::vector<sources::ProcessMemory> processes{
@@ -323,10 +355,18 @@ TEST(MemorySummaryTest, EachProgramOfAHostIsItsOwnEntryAndShellsAreNeverOffered)
     bool can_quit;
   };
   const std::vector<Expected> expected{
-      {"python3.11 server.py", 2, true},  {"python3.11 server.py", 1, true},  {"python3.11 -m http.server", 1, true},
-      {"python3.11", 1, false},           {"bash backup.sh", 1, false},       {"bash", 1, false},
-      {"node-gyp", 1, true},              {"node index.js", 1, true},         {"python3.11 -c A", 1, true},
-      {"python3.11 -c B", 1, true},       {"ld-linux-x86-64.so.2", 1, false}, {"ld-linux-x86-64.so.2", 1, false},
+      {"python3.11 server.py", 2, true},
+      {"python3.11 server.py", 1, true},
+      {"python3.11 -m http.server", 1, true},
+      {"python3.11", 1, false},
+      {"bash backup.sh", 1, false},
+      {"bash", 1, false},
+      {"node-gyp", 1, true},
+      {"node index.js", 1, true},
+      {"python3.11 -c A", 1, true},
+      {"python3.11 -c B", 1, true},
+      {"ld-linux-x86-64.so.2", 1, false},
+      {"ld-linux-x86-64.so.2", 1, false},
   };
   ASSERT_EQ(summary.applications.size(), expected.size());
   std::set<std::string> ids;
@@ -338,9 +378,6 @@ TEST(MemorySummaryTest, EachProgramOfAHostIsItsOwnEntryAndShellsAreNeverOffered)
     ids.insert(application.id);
   }
   EXPECT_EQ(ids.size(), expected.size());
-  // An ordinary program keeps the identity of its file alone.
-  EXPECT_EQ(summary.applications[6].id, shared::processes::application_process_identity_digest(
-                                            std::filesystem::path("/usr/lib/node_modules/bin/node-gyp"), 0));
   EXPECT_EQ(summary.applications[8].icon_path, "/usr/bin/python3.11");
   // This program, started through the loader, is still never offered.
   const auto own = summarize_memory_applications(processes, 10);
@@ -435,7 +472,9 @@ TEST(SamplingLoopTest, AHungReaderMarksItsReadingStaleWhileTheOthersGoOn) {
 TEST(SamplingLoopTest, TheFirstApplicationListIsHandedOnOnceForItsIcons) {
   std::atomic<int> memory_reads{0};
   SamplingSources sources;
-  sources.cpu = []() -> std::expected<sources::CpuSourceReading, PlatformError> { return sources::CpuSourceReading{sources::CpuBaseline{}}; };
+  sources.cpu = []() -> std::expected<sources::CpuSourceReading, PlatformError> {
+    return sources::CpuSourceReading{sources::CpuBaseline{}};
+  };
   sources.memory = [&](bool with_processes) -> std::expected<sources::NativeMemorySnapshot, PlatformError> {
     ++memory_reads;
     sources::NativeMemorySnapshot snapshot{1000, 400, 600, 0, std::nullopt};
@@ -556,8 +595,9 @@ TEST(SamplingLoopTest, LateIterationsDiscardedAnswersAndTheSummaryAreLogged) {
     ASSERT_TRUE(logged("resident_sample_summary"));
   }
   const auto summary = log.events("resident_sample_summary").front();
-  EXPECT_THAT(summary, ::testing::MatchesRegex("resident_sample_summary samples=[0-9]+ p50_ms=[0-9]+ p95_ms=[0-9]+ "
-                                               "discarded=1 tray_renders=Some\\(5\\) tray_handles=2 loop_max_ms=[0-9]+"));
+  EXPECT_THAT(summary,
+              ::testing::MatchesRegex("resident_sample_summary samples=[0-9]+ p50_ms=[0-9]+ p95_ms=[0-9]+ "
+                                      "discarded=1 tray_renders=Some\\(5\\) tray_handles=2 loop_max_ms=[0-9]+"));
 }
 
 }  // namespace

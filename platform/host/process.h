@@ -14,6 +14,7 @@
 
 #include "platform/error/io_error.h"
 #include "platform/error/platform_error.h"
+#include "platform/host/file_status.h"
 
 namespace quillmere::platform::host {
 
@@ -26,6 +27,16 @@ struct ProcessIdentity {
   // Clock ticks after boot at which the process started.
   std::uint64_t start_time = 0;
   friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
+};
+
+// What a process runs, beyond the path it gives for it: the executable file itself (a deleted or
+// replaced file is still the file the process runs) and the mount namespace the process reads its
+// paths in. One path names two programs in two namespaces (a container's and the host's), and two
+// runs of one path may run two files when the file was replaced between them.
+struct ExecutableIdentity {
+  FileIdentity file;
+  std::uint64_t mount_namespace = 0;
+  friend bool operator==(const ExecutableIdentity&, const ExecutableIdentity&) = default;
 };
 
 // A process as it runs now: its identity and the file it runs (a deleted file keeps its old path).

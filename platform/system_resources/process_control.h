@@ -61,10 +61,15 @@ std::expected<std::vector<std::string>, error::PlatformError> platform_capture_p
     const std::function<bool()>& cancelled);
 std::expected<std::vector<std::string>, error::PlatformError> platform_capture_process_snapshot();
 
+// Whether a process still runs what it was chosen for; asked right before it is signalled.
+using ProcessStillMatches = std::function<bool(const ProcessIdentity&)>;
+
 struct ProcessCloseTarget {
   std::vector<std::string> image_names;
   std::vector<std::filesystem::path> paths;
   std::vector<ProcessIdentity> identities;
+  // When set, a process is signalled only while this holds of it ("process_identity_changed").
+  ProcessStillMatches still_matches{};
 };
 
 enum class ProcessCloseMode { Graceful, Force };
@@ -156,14 +161,11 @@ std::vector<ProcessCloseTargetResult> close_application_processes(const std::vec
 
 enum class ApplicationQuitStatus { Requested, Unavailable, Unsupported };
 
-// Closes the processes running one executable gracefully and reads the single result: requested
-// when one was asked to close, unavailable when none matched, unsupported when some matched but
-// none could be asked.
-std::expected<ApplicationQuitStatus, error::PlatformError> close_application_path(
-    const std::filesystem::path& executable, const ProcessControlPort& port, const ProcessCloseTimings& timings = {});
-// The same for exactly the given processes, whatever they run.
+// Closes exactly the given processes gracefully, each only while `still_matches` holds of it right
+// before its signal, and reads the single result: requested when one was asked to close,
+// unavailable when none matched, unsupported when some matched but none could be asked.
 std::expected<ApplicationQuitStatus, error::PlatformError> close_application_processes_exactly(
-    const std::vector<ProcessIdentity>& identities, const ProcessControlPort& port,
-    const ProcessCloseTimings& timings = {});
+    const std::vector<ProcessIdentity>& identities, const ProcessStillMatches& still_matches,
+    const ProcessControlPort& port, const ProcessCloseTimings& timings = {});
 
 }  // namespace quillmere::platform::system_resources

@@ -13,7 +13,18 @@ namespace fs = std::filesystem;
 using Arguments = std::span<const std::string>;
 
 // How a host's command line names the program it runs.
-enum class Naming : std::uint8_t { Script, ShellScript, Awk, PowerShell, Qemu, Wine, Electron, Erlang, Loader, Valgrind };
+enum class Naming : std::uint8_t {
+  Script,
+  ShellScript,
+  Awk,
+  PowerShell,
+  Qemu,
+  Wine,
+  Electron,
+  Erlang,
+  Loader,
+  Valgrind
+};
 
 struct Host {
   ProgramHostKind kind = ProgramHostKind::None;
@@ -161,6 +172,10 @@ std::string joined(Arguments arguments) {
   return text;
 }
 
+std::string file_identity_text(const host::FileIdentity& file) {
+  return std::to_string(file.device) + ":" + std::to_string(file.inode);
+}
+
 // The working folder is part of the program: "python3 main.py" in two projects are two programs.
 std::string folder_and_arguments(const std::optional<fs::path>& working_directory, Arguments arguments) {
   std::string key = working_directory ? std::string(working_directory->native()) : std::string();
@@ -175,6 +190,8 @@ struct Named {
   std::string label;
   // Only for a host that names its program otherwise than by the folder and the arguments.
   std::optional<std::string> key;
+  // The argument naming the script file the host reads its program from, when it reads one.
+  std::string script{};
 };
 using ProgramName = std::optional<Named>;
 
@@ -200,8 +217,8 @@ ProgramName script_program(Arguments arguments, bool shell) {
   static constexpr std::array<std::string_view, 8> kInlineProgramOptions{"-c", "-m",     "-e",      "-E",
                                                                          "-p", "--eval", "--print", "-jar"};
   // Options whose value is the next argument, so that value is no script.
-  static constexpr std::array<std::string_view, 6> kShellValuedOptions{"-o", "+o", "-O", "+O", "--init-file",
-                                                                       "--rcfile"};
+  static constexpr std::array<std::string_view, 6> kShellValuedOptions{"-o", "+o",          "-O",
+                                                                       "+O", "--init-file", "--rcfile"};
   static constexpr std::array<std::string_view, 2> kInterpreterValuedOptions{"-W", "-X"};
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const auto& argument = arguments[i];
@@ -219,7 +236,7 @@ ProgramName script_program(Arguments arguments, bool shell) {
     }
     if (!argument.empty() && argument.front() != '-' && argument.front() != '+') {
       if (names_a_descriptor(argument)) return std::nullopt;
-      return Named{label_text(last_component(argument)), {}};
+      return Named{label_text(last_component(argument)), {}, argument};
     }
   }
   return std::nullopt;
@@ -530,8 +547,9 @@ std::optional<HostedProgram> hosted_program(const fs::path& executable, const st
     const auto arguments = line.empty() ? Arguments() : line.subspan(1);
     const auto at = launched_program_at(host->naming, arguments);
     if (!at || launcher == kMaxLaunchers || !resolve) return program;
-    const auto file = resolve(arguments[*at]);
-    if (!file || !file->has_filename()) return program;
+    const auto resolved = resolve(arguments[*at], ProgramArgument::Program);
+    if (!resolved || !resolved->path.has_filename()) return program;
+    const auto& file = resolved->path;
     launchers += "launcher";
     launchers.push_back('\0');
     launchers += program.file.native();
@@ -540,16 +558,18 @@ std::optional<HostedProgram> hosted_program(const fs::path& executable, const st
       launchers += option;
     }
     launchers.push_back('\0');
+    launchers += file_identity_text(resolved->identity);
+    launchers.push_back('\0');
     line = arguments.subspan(*at);
-    host = host_of(file->filename().native());
-    program.file = *file;
+    host = host_of(file.filename().native());
+    program.file = file;
     program.launched = true;
     if (!host) {
       // An ordinary program: every run of it through these launchers is the one application.
       program.kind = ProgramHostKind::None;
       program.key = launchers + "program";
       program.key.push_back('\0');
-      program.key += file->native();
+      program.key += file.native();
       return program;
     }
     program.kind = host->kind;
@@ -557,8 +577,18 @@ std::optional<HostedProgram> hosted_program(const fs::path& executable, const st
   auto named = name_program(host->naming, line, working_directory);
   if (!named) return program;
   const auto arguments = line.empty() ? Arguments() : line.subspan(1);
-  program.label = std::move(named->label);
   auto key = named->key ? std::move(*named->key) : folder_and_arguments(working_directory, arguments);
+  if (!named->script.empty()) {
+    // The script's text is read from its file: a named pipe, or a file deleted since, could have
+    // given anything, and one path may name two files (replaced, or in two mount namespaces).
+    const auto script = resolve ? resolve(named->script, ProgramArgument::Script) : std::nullopt;
+    if (!script) return program;
+    key.push_back('\0');
+    key += "script";
+    key.push_back('\0');
+    key += file_identity_text(script->identity);
+  }
+  program.label = std::move(named->label);
   if (!key.empty()) program.key = launchers + key;
   return program;
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/process.h"
+
 namespace quillmere::platform::system_resources {
 
 enum class ProgramHostKind : std::uint8_t {
@@ -39,18 +41,31 @@ struct HostedProgram {
   bool launched = false;                         // `file` was started by a launcher
   // Tells this run apart from the other runs of the same file: the launchers crossed with their
   // own options, then the working folder and the arguments (or, for an application host, the
-  // application it runs). Empty when the program could not be told (a prompt, an unknown option,
-  // a program file that could not be resolved, a script read from the standard input or a
-  // descriptor): the process then stands for itself alone.
+  // application it runs), and the device and inode of every file resolved on the way (each program
+  // a launcher starts, the script file an interpreter or a shell reads), so that two files at one
+  // path are two programs. Empty when the program could not be told (a prompt, an unknown option,
+  // a program or script file that could not be resolved to a regular file, a script read from the
+  // standard input, a descriptor or a named pipe): the process then stands for itself alone.
   std::string key;
   // A short one-line text naming the program for a person ("server.py", "-c print(1)", "vm1");
   // empty when there is none.
   std::string label;
 };
 
-// Turns the program argument of a launcher into the file it names, symbolic links followed; nothing
-// when it cannot say which file that is.
-using ProgramFileResolver = std::function<std::optional<std::filesystem::path>(std::string_view argument)>;
+// A file a command line names, as the process that runs it sees it.
+struct ResolvedFile {
+  std::filesystem::path path;  // symbolic links followed
+  host::FileIdentity identity;
+};
+
+enum class ProgramArgument : std::uint8_t {
+  Program,  // a launcher's program: only a path is followed (a bare name is looked up in a search path)
+  Script,   // an interpreter's or a shell's script file: a bare name is read from the working folder
+};
+
+// Turns an argument into the regular file it names; nothing when it cannot say which regular file
+// that is.
+using ProgramFileResolver = std::function<std::optional<ResolvedFile>(std::string_view argument, ProgramArgument kind)>;
 
 // Nothing when the executable runs no other programs. `command_line` is the whole of it, the
 // process's own name first (some hosts rename themselves to the program they run).

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <string>
 
 namespace quillmere::platform::system_resources {
 namespace {
@@ -73,10 +75,20 @@ TEST(ProgramHostsTest, EachProgramAHostRunsIsTellableFromItsOtherRuns) {
       {"./build/app", "/home/ann/project/build/app"},
       {"/lib64/ld-linux-x86-64.so.2", loader},
   };
-  const ProgramFileResolver resolve = [&](std::string_view argument) -> std::optional<fs::path> {
+  // The script files the process finds from its working folder, each with the file it is now; a
+  // named pipe ("feed"), a deleted script or anything else that is no regular file is not listed.
+  std::map<std::string, host::FileIdentity, std::less<>> scripts{
+      {"backup.sh", {1, 31}}, {"deploy.sh", {1, 32}}, {"replaced.sh", {1, 33}}};
+  const ProgramFileResolver resolve = [&](std::string_view argument,
+                                          ProgramArgument kind) -> std::optional<ResolvedFile> {
+    if (kind == ProgramArgument::Script) {
+      const auto found = scripts.find(argument);
+      if (found == scripts.end()) return std::nullopt;
+      return ResolvedFile{"/home/ann/project/" + found->first, found->second};
+    }
     const auto found = files.find(argument);
     if (found == files.end()) return std::nullopt;
-    return found->second;
+    return ResolvedFile{found->second, {2, std::hash<std::string>{}(found->second.string())}};
   };
   const std::string erl_head[] = {"beam.smp", "--", "-root", "/usr/lib/erlang", "-progname",
                                   "erl",      "--", "-home", "/root",           "--"};
@@ -158,6 +170,9 @@ TEST(ProgramHostsTest, EachProgramAHostRunsIsTellableFromItsOtherRuns) {
       untold(python, {"python3", "-", "3"}),
       untold(python, {"python3", "/dev/fd/0"}),
       untold(python, {"python3", "/dev/stdin"}),
+      // A script read through a named pipe, or deleted since it was started.
+      untold("/usr/bin/bash", {"bash", "feed"}, ProgramHostKind::Shell),
+      untold(python, {"python3", "/home/ann/project/gone.py"}),
       // An option's value is not the script.
       started("/usr/bin/bash", {"bash", "-o", "pipefail", "deploy.sh"}, "bash deploy", "deploy.sh", {},
               ProgramHostKind::Shell),
@@ -232,6 +247,13 @@ TEST(ProgramHostsTest, EachProgramAHostRunsIsTellableFromItsOtherRuns) {
     const auto [known, new_program] = programs.emplace(identity, test_case.group);
     EXPECT_EQ(known->second, test_case.group) << where << " is taken for " << known->second;
   }
+  // A script file replaced at its path is another program, though its command line is the same.
+  const auto before = hosted_program("/usr/bin/bash", {"bash", "replaced.sh"}, project, resolve);
+  scripts["replaced.sh"] = {1, 34};
+  const auto after = hosted_program("/usr/bin/bash", {"bash", "replaced.sh"}, project, resolve);
+  ASSERT_TRUE(before && after);
+  EXPECT_FALSE(before->key.empty());
+  EXPECT_NE(before->key, after->key);
   EXPECT_FALSE(hosted_program("/usr/bin/sleep", {"sleep", "1"}, std::nullopt, resolve).has_value());
   EXPECT_FALSE(hosted_program("/usr/bin/ld", {"ld", "a.o"}, std::nullopt, resolve).has_value());
 }

@@ -51,6 +51,9 @@ struct ProcessMemory {
   // working folder. An executable that only ever lived in memory names no file another process
   // could be matched by, so it gets a program without a key too: the process stands alone.
   std::optional<HostedProgram> program{};
+  // The file the process runs and its mount namespace; nothing when they cannot be read, and then
+  // nothing tells the process's program apart from another one at the same path.
+  std::optional<host::ExecutableIdentity> executable_identity{};
 };
 
 inline constexpr std::size_t kMaxProgramArguments = 64;
@@ -110,6 +113,10 @@ std::expected<CpuSystemTimes, PlatformError> read_system_cpu_times(const std::fi
 // "system memory counters are unavailable" (OperationFailed); `processes` present exactly when asked.
 std::expected<NativeMemorySnapshot, PlatformError> read_system_memory_counters(bool include_processes,
                                                                                const std::filesystem::path& root = "/");
+// The one process of this exact identity, read as the reading with processes reads it; nothing when
+// it has ended or its id now names another process.
+std::optional<ProcessMemory> read_process_memory(const host::ProcessIdentity& identity,
+                                                 const std::filesystem::path& root = "/");
 // Every interface, in interface-index order. "network counters unavailable" (OperationFailed).
 std::expected<std::vector<NativeNetworkInterface>, PlatformError> read_network_interface_counters(
     const std::filesystem::path& root = "/");

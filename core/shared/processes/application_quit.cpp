@@ -54,13 +54,24 @@ std::optional<fs::path> application_root_of(const std::optional<fs::path>& execu
   return *executable;
 }
 
-std::string application_process_identity_digest(const std::optional<fs::path>& root, std::uint32_t pid) {
-  const std::string text = root ? base::text::lossy_utf8(root->native()) : "process:" + std::to_string(pid);
+std::string application_process_identity_digest(const std::optional<fs::path>& root,
+                                                const std::optional<platform::host::ExecutableIdentity>& executable,
+                                                std::string_view program_key, std::uint32_t pid) {
+  if (!root || !executable) return hash::to_hex(hash::blake3("process:" + std::to_string(pid)));
+  std::string text = base::text::lossy_utf8(root->native());
+  for (const auto number : {executable->file.device, executable->file.inode, executable->mount_namespace}) {
+    text.push_back('\0');
+    text += std::to_string(number);
+  }
+  if (!program_key.empty()) {
+    text.push_back('\0');
+    text += program_key;
+  }
   return hash::to_hex(hash::blake3(text));
 }
 
 QuitCandidateProcess quit_candidate_of(const platform_processes::ProcessMemory& process) {
-  return {process.pid, process.executable, process.start_time, process.program};
+  return {process.pid, process.executable, process.start_time, process.program, process.executable_identity};
 }
 
 ProcessApplication process_application_of(const QuitCandidateProcess& process) {
@@ -70,8 +81,9 @@ ProcessApplication process_application_of(const QuitCandidateProcess& process) {
     if (application.root) application.host = platform_processes::program_host_kind(*process.executable);
     // A host whose command line was not read runs a program nobody can tell: it stands alone.
     application.hosted = application.host != platform_processes::ProgramHostKind::None;
-    application.identity =
-        application_process_identity_digest(application.hosted ? std::nullopt : application.root, process.pid);
+    application.told_apart = !application.hosted && application.root && process.executable_identity;
+    application.identity = application_process_identity_digest(application.told_apart ? application.root : std::nullopt,
+                                                               process.executable_identity, {}, process.pid);
     return application;
   }
   const auto& program = *process.program;
@@ -81,21 +93,15 @@ ProcessApplication process_application_of(const QuitCandidateProcess& process) {
   application.launched = program.launched;
   application.program_label = program.label;
   application.runs_program = !program.key.empty() && application.root.has_value();
-  if (!application.runs_program) {
-    application.identity = application_process_identity_digest(std::nullopt, process.pid);
-    return application;
-  }
-  std::string text = base::text::lossy_utf8(application.root->native());
-  text.push_back('\0');
-  text += program.key;
-  application.identity = hash::to_hex(hash::blake3(text));
+  application.told_apart = application.runs_program && process.executable_identity;
+  application.identity = application_process_identity_digest(application.told_apart ? application.root : std::nullopt,
+                                                             process.executable_identity, program.key, process.pid);
   return application;
 }
 
 bool process_application_can_quit(const ProcessApplication& application, const std::optional<fs::path>& own_root) {
-  if (!application.root || !application_can_quit(*application.root, own_root)) return false;
-  if (!application.hosted) return true;
-  return application.runs_program && application.host != platform_processes::ProgramHostKind::Shell;
+  if (!application.told_apart || !application.root || !application_can_quit(*application.root, own_root)) return false;
+  return !application.hosted || application.host != platform_processes::ProgramHostKind::Shell;
 }
 
 bool application_can_quit(const fs::path& root, const std::optional<fs::path>& own_root) {
@@ -125,11 +131,14 @@ ApplicationQuitPort application_quit_port(platform_processes::ProcessControlPort
     }
     return candidates;
   };
-  port.close_root = [processes](const fs::path& root) {
-    return platform_processes::close_application_path(root, processes);
+  port.read_process = [](const platform::host::ProcessIdentity& identity) -> std::optional<QuitCandidateProcess> {
+    const auto process = platform_processes::read_process_memory(identity);
+    if (!process) return std::nullopt;
+    return quit_candidate_of(*process);
   };
-  port.close_processes = [processes](const std::vector<platform::host::ProcessIdentity>& identities) {
-    return platform_processes::close_application_processes_exactly(identities, processes);
+  port.close_processes = [processes](const std::vector<platform::host::ProcessIdentity>& identities,
+                                     const platform_processes::ProcessStillMatches& still_matches) {
+    return platform_processes::close_application_processes_exactly(identities, still_matches, processes);
   };
   return port;
 }
@@ -154,20 +163,24 @@ std::expected<ApplicationQuitStatus, CoreError> quit_application_by_identity(std
 
   auto status = ApplicationQuitStatus::Unavailable;
   std::optional<ProcessApplication> found;
-  std::vector<platform::host::ProcessIdentity> program_processes;
+  std::vector<platform::host::ProcessIdentity> application_processes;
   for (const auto& process : *processes) {
     auto application = process_application_of(process);
     if (application.identity != identity) continue;
     if (!found) found = std::move(application);
-    program_processes.push_back({process.pid, process.start_time});
-    // An application is closed by its root, which reaches every process; a program by its processes.
-    if (!found->hosted) break;
+    application_processes.push_back({process.pid, process.start_time});
   }
   if (found) {
     if (!process_application_can_quit(*found, own_root)) {
       status = ApplicationQuitStatus::Unsupported;
     } else {
-      auto closed = found->hosted ? port.close_processes(program_processes) : port.close_root(*found->root);
+      // Closed by its processes, never by its path: another program may stand at the same path.
+      // Each is read again right before its signal, since it may have started another program.
+      const auto still_matches = [&](const platform::host::ProcessIdentity& process) {
+        const auto again = port.read_process ? port.read_process(process) : std::nullopt;
+        return again && process_application_of(*again).identity == identity;
+      };
+      auto closed = port.close_processes(application_processes, still_matches);
       if (!closed) return std::unexpected(error::core_error_from_platform_error(closed.error()));
       status = *closed;
     }

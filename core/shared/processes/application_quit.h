@@ -24,13 +24,19 @@ using platform::system_resources::ApplicationQuitStatus;
 // otherwise the executable itself; nothing without an executable.
 std::optional<std::filesystem::path> application_root_of(const std::optional<std::filesystem::path>& executable);
 
-// 64 lower-case hexadecimal digits: the BLAKE3 digest of the root's text (not case-folded), or of
-// "process:<pid>" without a root.
-std::string application_process_identity_digest(const std::optional<std::filesystem::path>& root, std::uint32_t pid);
+// 64 lower-case hexadecimal digits: the BLAKE3 digest of what tells one application apart from
+// every other: the root's text (not case-folded), the device and inode of the file the process runs
+// with its mount namespace, and the key of the program a host runs (empty for none). A path alone
+// tells nothing apart: one path is two programs in two mount namespaces, or once its file was
+// replaced. Without a root or an executable's identity, the digest of "process:<pid>": the process
+// stands alone.
+std::string application_process_identity_digest(const std::optional<std::filesystem::path>& root,
+                                                const std::optional<platform::host::ExecutableIdentity>& executable,
+                                                std::string_view program_key, std::uint32_t pid);
 
 // Never this program itself. A bundle ("app") or a Windows program ("exe" in any case) may be quit;
 // on this host so may any program named by an absolute path, because closing only ever reaches the
-// processes of our own user that run exactly that file.
+// processes of our own user that run exactly that program.
 bool application_can_quit(const std::filesystem::path& root, const std::optional<std::filesystem::path>& own_root);
 
 // One running process as the memory view and the quit see it.
@@ -40,6 +46,7 @@ struct QuitCandidateProcess {
   std::uint64_t start_time = 0;
   // Filled for executables that run other programs only (see ProcessMemory).
   std::optional<platform::system_resources::HostedProgram> program{};
+  std::optional<platform::host::ExecutableIdentity> executable_identity{};
 };
 
 QuitCandidateProcess quit_candidate_of(const platform::system_resources::ProcessMemory& process);
@@ -50,8 +57,9 @@ QuitCandidateProcess quit_candidate_of(const platform::system_resources::Process
 // and quitting one closes exactly its processes and leaves the others running. A program a launcher
 // starts has that program's file as its root. A shell is never offered for quitting, and neither
 // is a host whose program cannot be told (a prompt a person types into, an option this reading does
-// not know, a script read from the standard input or a descriptor) or a program run from a memory
-// file: such a process is an entry of its own.
+// not know, a script read from the standard input, a descriptor or a named pipe), a program run
+// from a memory file, or a process whose executable file could not be identified: such a process
+// is an entry of its own.
 struct ProcessApplication {
   std::optional<std::filesystem::path> root;
   // The kind of the root; a program a launcher starts has the kind of its own file.
@@ -63,6 +71,8 @@ struct ProcessApplication {
   // A short text naming the program ("server.py", "-m http.server"); empty when it runs none.
   std::string program_label;
   bool runs_program = false;
+  // The identity names what runs (its files and namespace), not this one process alone.
+  bool told_apart = false;
   std::string identity;
 };
 
@@ -74,12 +84,12 @@ bool process_application_can_quit(const ProcessApplication& application,
 
 struct ApplicationQuitPort {
   std::function<std::expected<std::vector<QuitCandidateProcess>, platform::error::PlatformError>()> read_processes;
-  // Every process of our user that runs the root.
-  std::function<std::expected<ApplicationQuitStatus, platform::error::PlatformError>(const std::filesystem::path&)>
-      close_root;
-  // Exactly these processes (a program run by a shared interpreter).
+  // One process read again as read_processes reads it; nothing once it has ended or its id names
+  // another process.
+  std::function<std::optional<QuitCandidateProcess>(const platform::host::ProcessIdentity&)> read_process;
+  // Exactly these processes, each only while the check holds of it right before its signal.
   std::function<std::expected<ApplicationQuitStatus, platform::error::PlatformError>(
-      const std::vector<platform::host::ProcessIdentity>&)>
+      const std::vector<platform::host::ProcessIdentity>&, const platform::system_resources::ProcessStillMatches&)>
       close_processes;
   std::uint32_t own_pid = 0;
 };
@@ -91,8 +101,9 @@ struct ApplicationQuitPort {
 ApplicationQuitPort application_quit_port(platform::system_resources::ProcessControlPort processes);
 
 // Refuses an identity that is not exactly 64 hexadecimal digits ("invalid application identity");
-// finds the first process whose identity equals it byte for byte and closes its application root
-// gracefully. Logs "application_quit_requested" on every status.
+// finds the processes whose identity equals it byte for byte and asks exactly those to close
+// gracefully, each read again right before its signal and left alone unless it still has that
+// identity. Logs "application_quit_requested" on every status.
 std::expected<ApplicationQuitStatus, error::CoreError> quit_application_by_identity(std::string_view identity,
                                                                                     const ApplicationQuitPort& port);
 

@@ -13,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pp = platform::system_resources;
-using ::testing::ElementsAre;
 
 pp::ProcessControlRecord record(std::uint32_t pid, std::string name, std::optional<fs::path> path) {
   return pp::ProcessControlRecord{
@@ -132,9 +131,25 @@ TEST(ApplicationIdentityTest, RootsDigestsAndQuitRules) {
   };
   for (const auto& test_case : roots) EXPECT_EQ(application_root_of(test_case.executable), test_case.root);
 
-  EXPECT_EQ(application_process_identity_digest(fs::path("/usr/bin/editor"), 5),
-            hash::to_hex(hash::blake3("/usr/bin/editor")));
-  EXPECT_EQ(application_process_identity_digest(std::nullopt, 42), hash::to_hex(hash::blake3("process:42")));
+  // One path tells nothing apart: its file, its mount namespace and the program a host runs do.
+  const platform::host::ExecutableIdentity file{{1, 20}, 9};
+  const auto editor = application_process_identity_digest(fs::path("/usr/bin/editor"), file, "", 5);
+  EXPECT_EQ(editor.size(), 64u);
+  EXPECT_EQ(editor, application_process_identity_digest(fs::path("/usr/bin/editor"), file, "", 6));
+  const std::pair<std::string, std::string> others[] = {
+      {"another path", application_process_identity_digest(fs::path("/usr/bin/viewer"), file, "", 5)},
+      {"another device", application_process_identity_digest(fs::path("/usr/bin/editor"),
+                                                             platform::host::ExecutableIdentity{{2, 20}, 9}, "", 5)},
+      {"another inode", application_process_identity_digest(fs::path("/usr/bin/editor"),
+                                                            platform::host::ExecutableIdentity{{1, 21}, 9}, "", 5)},
+      {"another namespace", application_process_identity_digest(fs::path("/usr/bin/editor"),
+                                                                platform::host::ExecutableIdentity{{1, 20}, 8}, "", 5)},
+      {"a program it hosts", application_process_identity_digest(fs::path("/usr/bin/editor"), file, "x", 5)},
+  };
+  for (const auto& [what, digest] : others) EXPECT_NE(digest, editor) << what;
+  EXPECT_EQ(application_process_identity_digest(std::nullopt, file, "", 42), hash::to_hex(hash::blake3("process:42")));
+  EXPECT_EQ(application_process_identity_digest(fs::path("/usr/bin/editor"), std::nullopt, "", 42),
+            hash::to_hex(hash::blake3("process:42")));
 
   struct QuitCase {
     fs::path root;
@@ -153,35 +168,63 @@ TEST(ApplicationIdentityTest, RootsDigestsAndQuitRules) {
   }
 }
 
-TEST(QuitApplicationTest, FindsTheApplicationByItsIdentity) {
+TEST(QuitApplicationTest, ClosesExactlyTheProcessesOfTheIdentityThatStillRunIt) {
+  using platform::host::ExecutableIdentity;
+  using platform::host::ProcessIdentity;
+  const ExecutableIdentity own_file{{1, 10}, 9};
+  const ExecutableIdentity editor_file{{1, 20}, 9};
+  // The same path in another mount namespace: another file.
+  const ExecutableIdentity contained_editor{{5, 20}, 7};
   const std::vector<QuitCandidateProcess> processes{
-      {100, "/usr/bin/quillmere"}, {200, "/usr/bin/editor"}, {300, std::nullopt}, {400, "/usr/bin/editor"}};
-  std::vector<fs::path> closed;
+      {100, "/usr/bin/quillmere", 1, std::nullopt, own_file},
+      {200, "/usr/bin/editor", 2, std::nullopt, editor_file},
+      {300, std::nullopt},
+      {400, "/usr/bin/editor", 4, std::nullopt, editor_file},
+      {500, "/usr/bin/editor", 5, std::nullopt, contained_editor},
+      {600, "/usr/bin/editor", 6},
+  };
+  // Process 400 has started another program since the reading.
+  auto now = processes;
+  now[3].executable_identity = contained_editor;
+  std::vector<std::uint32_t> closed;
   ApplicationQuitPort port;
   port.read_processes = [&] { return processes; };
-  port.close_root = [&](const fs::path& root) {
-    closed.push_back(root);
+  port.read_process = [&](const ProcessIdentity& identity) -> std::optional<QuitCandidateProcess> {
+    for (const auto& process : now) {
+      if (process.pid == identity.pid && process.start_time == identity.start_time) return process;
+    }
+    return std::nullopt;
+  };
+  port.close_processes = [&](const std::vector<ProcessIdentity>& identities, const pp::ProcessStillMatches& still) {
+    for (const auto& identity : identities) {
+      if (still(identity)) closed.push_back(identity.pid);
+    }
     return ApplicationQuitStatus::Requested;
   };
   port.own_pid = 100;
-  const auto editor = application_process_identity_digest(fs::path("/usr/bin/editor"), 0);
+  const auto identity_of = [](const QuitCandidateProcess& process) { return process_application_of(process).identity; };
+  const auto editor = identity_of(processes[1]);
   std::string upper = editor;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   struct Case {
     std::string identity;
     std::optional<ApplicationQuitStatus> status;  // nothing: refused as invalid
+    std::vector<std::uint32_t> closed;
   };
   const Case cases[] = {
-      {editor, ApplicationQuitStatus::Requested},
-      {application_process_identity_digest(fs::path("/usr/bin/quillmere"), 0), ApplicationQuitStatus::Unsupported},
-      {application_process_identity_digest(std::nullopt, 300), ApplicationQuitStatus::Unsupported},
-      {std::string(64, 'a'), ApplicationQuitStatus::Unavailable},
-      {upper, ApplicationQuitStatus::Unavailable},  // identities compare exactly
-      {editor.substr(1), std::nullopt},
-      {"g" + editor.substr(1), std::nullopt},
+      {editor, ApplicationQuitStatus::Requested, {200}},
+      {identity_of(processes[4]), ApplicationQuitStatus::Requested, {500}},
+      {identity_of(processes[0]), ApplicationQuitStatus::Unsupported, {}},
+      {identity_of(processes[2]), ApplicationQuitStatus::Unsupported, {}},
+      {identity_of(processes[5]), ApplicationQuitStatus::Unsupported, {}},  // its file is not known
+      {std::string(64, 'a'), ApplicationQuitStatus::Unavailable, {}},
+      {upper, ApplicationQuitStatus::Unavailable, {}},  // identities compare exactly
+      {editor.substr(1), std::nullopt, {}},
+      {"g" + editor.substr(1), std::nullopt, {}},
   };
   for (const auto& test_case : cases) {
+    closed.clear();
     const auto result = quit_application_by_identity(test_case.identity, port);
     if (test_case.status) {
       ASSERT_TRUE(result.has_value()) << test_case.identity;
@@ -191,10 +234,14 @@ TEST(QuitApplicationTest, FindsTheApplicationByItsIdentity) {
       EXPECT_EQ(result.error(),
                 error::make_core_error(error::CoreErrorCode::InvalidInput, "invalid application identity"));
     }
+    EXPECT_EQ(closed, test_case.closed) << test_case.identity;
   }
-  EXPECT_THAT(closed, ElementsAre("/usr/bin/editor"));
+  EXPECT_NE(identity_of(processes[4]), editor);
+  EXPECT_NE(identity_of(processes[5]), editor);
 
-  port.close_root = [](const fs::path&) -> std::expected<ApplicationQuitStatus, platform::error::PlatformError> {
+  port.close_processes =
+      [](const std::vector<ProcessIdentity>&,
+         const pp::ProcessStillMatches&) -> std::expected<ApplicationQuitStatus, platform::error::PlatformError> {
     return std::unexpected(
         platform::error::make_platform_error(platform::error::PlatformErrorCode::AccessDenied, "denied"));
   };

@@ -1,7 +1,9 @@
 #include "platform/linux/processes/proc_processes.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -127,6 +129,46 @@ std::optional<ProcProcess> read_proc_process(std::uint32_t pid, const fs::path& 
   process.name = process_display_name(process.executable_path, cmdline, proc_stat_command(*stat_text));
   if (process.name.empty()) return std::nullopt;
   return process;
+}
+
+std::optional<host::ExecutableIdentity> read_executable_identity(const fs::path& process_folder) {
+  // stat follows the links themselves: to the file the process runs and to its namespace.
+  struct stat executable {};
+  struct stat mounts {};
+  if (::stat((process_folder / "exe").c_str(), &executable) != 0 ||
+      ::stat((process_folder / "ns" / "mnt").c_str(), &mounts) != 0) {
+    return std::nullopt;
+  }
+  return host::ExecutableIdentity{{static_cast<std::uint64_t>(executable.st_dev), executable.st_ino}, mounts.st_ino};
+}
+
+std::optional<FileSeenByProcess> file_seen_by_process(const fs::path& process_folder,
+                                                      const std::optional<fs::path>& working_directory,
+                                                      std::string_view path_text) {
+  std::error_code error;
+  // Another mount namespace's root shows as "/" too; a folder of ours shows its path.
+  if (fs::read_symlink(process_folder / "root", error) != "/" || error) return std::nullopt;
+  fs::path path(path_text);
+  if (path.is_relative()) {
+    if (!working_directory || !working_directory->is_absolute()) return std::nullopt;
+    path = *working_directory / path;
+  }
+  const int root = ::open((process_folder / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return std::nullopt;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  // An absolute link inside is read from the process's root as well, and a descriptor's link
+  // ("/dev/stdin", "/proc/self/fd/0") names nothing that stays.
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  const int file = static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
+  ::close(root);
+  if (file < 0) return std::nullopt;
+  struct stat status {};
+  const bool regular = ::fstat(file, &status) == 0 && S_ISREG(status.st_mode);
+  auto shown = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(file), error);
+  ::close(file);
+  if (!regular || error) return std::nullopt;
+  return FileSeenByProcess{std::move(shown), {static_cast<std::uint64_t>(status.st_dev), status.st_ino}};
 }
 
 std::expected<std::vector<ProcProcess>, error::PlatformError> read_proc_processes(const fs::path& proc_root) {

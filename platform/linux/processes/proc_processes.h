@@ -66,6 +66,26 @@ std::expected<std::vector<ProcProcess>, error::PlatformError> read_proc_processe
 
 std::optional<ProcProcess> read_proc_process(std::uint32_t pid, const std::filesystem::path& proc_root = "/proc");
 
+// What the process of this /proc folder runs: the file its executable link reaches (the very file
+// it runs, a deleted or replaced one too) and its mount namespace. Nothing when either cannot be read.
+std::optional<host::ExecutableIdentity> read_executable_identity(const std::filesystem::path& process_folder);
+
+struct FileSeenByProcess {
+  // As a reader of this process's links shows it.
+  std::filesystem::path path;
+  host::FileIdentity identity;
+};
+
+// The regular file that `path` names for the process of this /proc folder: an absolute path from
+// the process's own root, a relative one from its working folder (`working_directory`, as its cwd
+// link gives it), every link followed without leaving that root, so a process in another mount
+// namespace has its own files found. Nothing for anything else (a named pipe, a device, a
+// descriptor's link), nothing when it cannot be opened, and nothing for a process shut inside a
+// folder of ours, whose paths are not read as it reads them.
+std::optional<FileSeenByProcess> file_seen_by_process(const std::filesystem::path& process_folder,
+                                                      const std::optional<std::filesystem::path>& working_directory,
+                                                      std::string_view path);
+
 enum class SignalOutcome {
   Sent,
   Gone,             // no process with that id any more

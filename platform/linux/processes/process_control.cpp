@@ -100,6 +100,10 @@ std::optional<ProcessCloseAttempt> refusal_before_attempt(const ProcessCloseTarg
   if (!by_identity && keys.path_keys.empty()) {
     return ProcessCloseAttempt{Status::NotAttempted, 0, "target_identity_insufficient"};
   }
+  // Last, so that nothing stands between this and the signal but the check of its start.
+  if (target.still_matches && !target.still_matches(process.identity)) {
+    return ProcessCloseAttempt{Status::NotAttempted, 0, "process_identity_changed"};
+  }
   return std::nullopt;
 }
 
@@ -523,17 +527,11 @@ std::expected<ApplicationQuitStatus, PlatformError> close_one_target(const Proce
 
 }  // namespace
 
-std::expected<ApplicationQuitStatus, PlatformError> close_application_path(const fs::path& executable,
-                                                                           const ProcessControlPort& port,
-                                                                           const ProcessCloseTimings& timings) {
-  return close_one_target(ProcessCloseTarget{{}, {executable}, {}}, port, timings);
-}
-
 std::expected<ApplicationQuitStatus, PlatformError> close_application_processes_exactly(
-    const std::vector<ProcessIdentity>& identities, const ProcessControlPort& port,
-    const ProcessCloseTimings& timings) {
+    const std::vector<ProcessIdentity>& identities, const ProcessStillMatches& still_matches,
+    const ProcessControlPort& port, const ProcessCloseTimings& timings) {
   if (identities.empty()) return ApplicationQuitStatus::Unavailable;
-  return close_one_target(ProcessCloseTarget{{}, {}, identities}, port, timings);
+  return close_one_target(ProcessCloseTarget{{}, {}, identities, still_matches}, port, timings);
 }
 
 }  // namespace quillmere::platform::system_resources

@@ -253,25 +253,54 @@ TEST(ProcessCloseTest, ANameAloneNeverSignalsAnything) {
   }
 }
 
-TEST(ProcessCloseTest, SinglePathCloseReadsItsOneResult) {
+// The exact close reads its one result, and signals a process only while it still runs what it
+// was chosen for, asked right before its signal.
+TEST(ProcessCloseTest, ExactCloseReadsItsOneResultAndSignalsOnlyWhatStillMatches) {
   struct Case {
+    std::string what;
     ProcessControlSnapshot snapshot;
     std::optional<ProcessCloseAttempt> answer;
+    bool still_matches;
     ApplicationQuitStatus expected;
+    std::vector<std::uint32_t> signalled;
   };
   const Case cases[] = {
-      {{}, std::nullopt, ApplicationQuitStatus::Unavailable},
-      {{record(10, "app", "/opt/app")}, std::nullopt, ApplicationQuitStatus::Requested},
-      {{record(10, "app", "/opt/app")},
+      {"gone", {}, std::nullopt, true, ApplicationQuitStatus::Unavailable, {}},
+      {"running",
+       {record(10, "app", "/opt/app"), record(11, "app", "/opt/app")},
+       std::nullopt,
+       true,
+       ApplicationQuitStatus::Requested,
+       {10}},
+      {"refused",
+       {record(10, "app", "/opt/app")},
        ProcessCloseAttempt{ProcessCloseAttemptStatus::Failed, 1, "request_close"},
-       ApplicationQuitStatus::Unsupported},
+       true,
+       ApplicationQuitStatus::Unsupported,
+       {10}},
+      {"runs something else now",
+       {record(10, "app", "/opt/app")},
+       std::nullopt,
+       false,
+       ApplicationQuitStatus::Unsupported,
+       {}},
   };
   for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
     ScriptedMachine machine({test_case.snapshot});
     if (test_case.answer) machine.close_answers[10] = *test_case.answer;
-    const auto status = close_application_path("/opt/app", machine.port());
+    std::vector<std::uint32_t> checked;
+    const auto status = close_application_processes_exactly(
+        {{10, 100}},
+        [&](const ProcessIdentity& identity) {
+          checked.push_back(identity.pid);
+          return test_case.still_matches;
+        },
+        machine.port());
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, test_case.expected);
+    EXPECT_EQ(machine.asked, test_case.signalled);
+    EXPECT_EQ(checked, test_case.snapshot.empty() ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{10});
   }
 }
 

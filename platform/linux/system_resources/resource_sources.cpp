@@ -157,26 +157,20 @@ std::map<std::string, std::uint32_t> default_route_metrics(const fs::path& root)
   return metrics;
 }
 
-// The file a launcher's program argument names, as the process itself sees it. Only a path is
-// followed (a bare name is looked up in search paths this reading does not know), only for a
-// process that shares our root folder, and only to a regular file.
-std::optional<fs::path> program_file_of(const fs::path& root, const fs::path& folder,
-                                        const std::optional<fs::path>& working_directory, std::string_view argument) {
-  if (argument.find('/') == std::string_view::npos) return std::nullopt;
+// The regular file an argument names, as the process itself sees it (its root, its working folder,
+// its mount namespace). A launcher's program is followed only when it is a path (a bare name is
+// looked up in search paths this reading does not know).
+std::optional<ResolvedFile> program_file_of(const fs::path& root, const fs::path& folder,
+                                            const std::optional<fs::path>& working_directory, std::string_view argument,
+                                            ProgramArgument kind) {
+  if (kind == ProgramArgument::Program && argument.find('/') == std::string_view::npos) return std::nullopt;
+  auto seen = linux::processes::file_seen_by_process(folder, working_directory, argument);
+  if (!seen) return std::nullopt;
+  if (root == "/") return ResolvedFile{std::move(seen->path), seen->identity};
   std::error_code error;
-  const auto process_root = fs::read_symlink(folder / "root", error);
-  if (error || process_root != "/") return std::nullopt;
-  fs::path path(argument);
-  if (path.is_relative()) {
-    if (!working_directory) return std::nullopt;
-    path = *working_directory / path;
-  }
-  const auto resolved = fs::canonical(under(root, path.native()), error);
-  if (error || !fs::is_regular_file(resolved, error)) return std::nullopt;
-  if (root == "/") return resolved;
-  const auto relative = resolved.lexically_relative(fs::canonical(root, error));
+  const auto relative = seen->path.lexically_relative(fs::canonical(root, error));
   if (error || relative.empty() || *relative.begin() == "..") return std::nullopt;
-  return fs::path("/") / relative;
+  return ResolvedFile{fs::path("/") / relative, seen->identity};
 }
 
 // What a process whose executable runs other programs runs: its command line and working folder.
@@ -195,9 +189,33 @@ void read_program_of(const fs::path& root, const fs::path& folder, ProcessMemory
   std::error_code error;
   std::optional<fs::path> working_directory = fs::read_symlink(folder / "cwd", error);
   if (error) working_directory.reset();
-  process.program = hosted_program(
-      *process.executable, command_line, working_directory,
-      [&](std::string_view argument) { return program_file_of(root, folder, working_directory, argument); });
+  process.program = hosted_program(*process.executable, command_line, working_directory,
+                                   [&](std::string_view argument, ProgramArgument kind) {
+                                     return program_file_of(root, folder, working_directory, argument, kind);
+                                   });
+}
+
+// One process of the reading; nothing when it ended while it was read.
+std::optional<ProcessMemory> process_memory_of(const fs::path& root, const fs::path& proc,
+                                               linux::processes::ProcProcess process) {
+  const auto resident = resident_bytes(proc, process.identity.pid);
+  if (!resident) return std::nullopt;
+  const auto folder = proc / std::to_string(process.identity.pid);
+  ProcessMemory item;
+  item.pid = process.identity.pid;
+  item.name = std::move(process.name);
+  item.executable = std::move(process.executable_path);
+  item.resident_bytes = *resident;
+  item.start_time = process.identity.start_time;
+  if (item.executable) item.executable_identity = linux::processes::read_executable_identity(folder);
+  if (linux::processes::runs_from_memory(item.executable)) {
+    // The memory file's name tells nothing apart (two programs may both be "/memfd:prog"),
+    // so such a process stands alone, as a host's process whose program cannot be told.
+    item.program = HostedProgram{*item.executable, ProgramHostKind::None, false, {}, {}};
+  } else if (item.executable && program_host_kind(*item.executable) != ProgramHostKind::None) {
+    read_program_of(root, folder, item);
+  }
+  return item;
 }
 
 std::optional<std::string> read_trimmed(const fs::path& path) {
@@ -260,26 +278,23 @@ std::expected<NativeMemorySnapshot, PlatformError> read_system_memory_counters(b
     std::vector<ProcessMemory> list;
     list.reserve(processes->size());
     for (auto& process : *processes) {
-      const auto resident = resident_bytes(proc, process.identity.pid);
-      if (!resident) continue;  // ended while it was read
-      ProcessMemory item;
-      item.pid = process.identity.pid;
-      item.name = std::move(process.name);
-      item.executable = std::move(process.executable_path);
-      item.resident_bytes = *resident;
-      item.start_time = process.identity.start_time;
-      if (linux::processes::runs_from_memory(item.executable)) {
-        // The memory file's name tells nothing apart (two programs may both be "/memfd:prog"),
-        // so such a process stands alone, as a host's process whose program cannot be told.
-        item.program = HostedProgram{*item.executable, ProgramHostKind::None, false, {}, {}};
-      } else if (item.executable && program_host_kind(*item.executable) != ProgramHostKind::None) {
-        read_program_of(root, proc / std::to_string(item.pid), item);
-      }
-      list.push_back(std::move(item));
+      if (auto item = process_memory_of(root, proc, std::move(process))) list.push_back(std::move(*item));
     }
     snapshot.processes = std::move(list);
   }
   return snapshot;
+}
+
+std::optional<ProcessMemory> read_process_memory(const host::ProcessIdentity& identity, const fs::path& root) {
+  const fs::path proc = under(root, "/proc");
+  auto process = linux::processes::read_proc_process(identity.pid, proc);
+  if (!process || process->identity != identity) return std::nullopt;
+  auto item = process_memory_of(root, proc, std::move(*process));
+  // Its start read again after: had the id passed to another process meanwhile, it would differ.
+  const auto stat = read_small_file(proc / std::to_string(identity.pid) / "stat");
+  const auto after = stat ? linux::processes::parse_proc_stat(*stat) : std::nullopt;
+  if (!item || !after || after->start_time != identity.start_time) return std::nullopt;
+  return item;
 }
 
 std::expected<std::vector<NativeNetworkInterface>, PlatformError> read_network_interface_counters(
