@@ -72,6 +72,8 @@ TEST_F(HistoryCommands, ListAnswersTheStoredRecordsAndClearEmptiesTheHistory) {
   EXPECT_EQ(after.value, json::array());
 }
 
+// Damaged contents, or a folder where the document belongs: either is set aside, and the history
+// lists empty and can be cleared instead of failing every call.
 TEST_F(HistoryCommands, ADamagedHistoryListsEmptyAndIsSetAside) {
   use_fixture_folders();
   fs::create_directories(data());
@@ -80,7 +82,15 @@ TEST_F(HistoryCommands, ADamagedHistoryListsEmptyAndIsSetAside) {
   const auto listed = harness_.call_bytes("list_history");
   ASSERT_TRUE(listed.ok) << listed.value;
   EXPECT_EQ(listed.value, json::array());
-  EXPECT_TRUE(fs::exists(data() / "history.invalid.json"));
+  EXPECT_TRUE(fs::is_regular_file(data() / "history.invalid.json"));
+
+  fs::create_directories(data() / "history.json" / "inside");
+  for (const char* command : {"clear_history", "list_history"}) {
+    const auto answer = harness_.call(command);
+    ASSERT_TRUE(answer.ok) << command << ": " << answer.value;
+  }
+  EXPECT_TRUE(fs::is_directory(data() / "history.invalid.json" / "inside"));
+  EXPECT_FALSE(fs::exists(data() / "history.json"));
 }
 
 TEST_F(HistoryCommands, StoreFailuresBecomeTheirCommandErrors) {

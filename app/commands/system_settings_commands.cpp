@@ -128,6 +128,10 @@ void register_system_settings_commands(dispatch::CommandRegistry& registry,
                [settings](dispatch::CommandCall&, ExecuteSystemSettingsChangeArguments args) {
                  return ss::execute_system_settings_change_plan(*settings, args.plan_id);
                });
+  registry.add(kConfirmSystemSettingsRecovery,
+               [settings](dispatch::CommandCall&, ConfirmSystemSettingsRecoveryArguments args) {
+                 return ss::confirm_system_settings_recovery_original(*settings, args.setting_id);
+               });
   registry.add(kOpenWindowsStartupTool,
                [windows, consoles = std::make_shared<StartedConsoles>()](
                    dispatch::CommandCall& call, OpenWindowsStartupToolArguments args) -> dispatch::Outcome<void> {

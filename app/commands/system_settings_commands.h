@@ -1,8 +1,8 @@
 #pragma once
 
 // The system settings commands: the catalog scan, the change plan, its
-// execution, and the shortcuts to the operating system's own tools and
-// settings pages.
+// execution, the confirmation of a recorded original, and the shortcuts to the
+// operating system's own tools and settings pages.
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +24,9 @@ struct PrepareSystemSettingsChangeArguments {
 struct ExecuteSystemSettingsChangeArguments {
   std::string plan_id;
 };
+struct ConfirmSystemSettingsRecoveryArguments {
+  std::string setting_id;
+};
 struct OpenWindowsStartupToolArguments {
   WindowsStartupTool tool = WindowsStartupTool::services;
 };
@@ -42,6 +45,10 @@ inline constexpr dispatch::Command<ExecuteSystemSettingsChangeArguments,
                                    core::system_settings::SystemSettingsChangeResult>
     kExecuteSystemSettingsChange{{"execute_system_settings_change", "system_settings",
                                   dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+// The user vouches for a recorded original the program could not verify; answers the catalog anew.
+inline constexpr dispatch::Command<ConfirmSystemSettingsRecoveryArguments, core::system_settings::SystemSettingsCatalog>
+    kConfirmSystemSettingsRecovery{{"confirm_system_settings_recovery", "system_settings",
+                                    dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 inline constexpr dispatch::Command<OpenWindowsStartupToolArguments, void> kOpenWindowsStartupTool{
     {"open_windows_startup_tool", "system_settings", dispatch::CommandMode::PooledTask,
      dispatch::Rejection::CommandError}};
@@ -82,6 +89,12 @@ struct Record<app::commands::ExecuteSystemSettingsChangeArguments> {
   using T = app::commands::ExecuteSystemSettingsChangeArguments;
   static constexpr std::string_view name = "ExecuteSystemSettingsChangeArguments";
   static constexpr auto fields = field_list(field("planId", &T::plan_id));
+};
+template <>
+struct Record<app::commands::ConfirmSystemSettingsRecoveryArguments> {
+  using T = app::commands::ConfirmSystemSettingsRecoveryArguments;
+  static constexpr std::string_view name = "ConfirmSystemSettingsRecoveryArguments";
+  static constexpr auto fields = field_list(field("settingId", &T::setting_id));
 };
 template <>
 struct Record<app::commands::OpenWindowsStartupToolArguments> {

@@ -1,5 +1,8 @@
 #include "app/commands/system_settings_commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
+#include "test_support/special_files.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
 
@@ -97,7 +101,8 @@ TEST_F(SystemSettingsCommands, ScanPrepareExecuteAndRestoreThroughTheBridge) {
   EXPECT_EQ(item_of(scanned.value, "windows.explorer.show-file-extensions"),
             json::parse(R"({"settingId":"windows.explorer.show-file-extensions","category":"productivity",
                 "selectionKind":"oneClick","riskLevel":"standard","status":"recommended","selectedByDefault":true,
-                "restoreAvailable":false,"requiresRestart":true,"requiresElevation":false,"diagnostic":null})"));
+                "restoreAvailable":false,"requiresRestart":true,"requiresElevation":false,"diagnostic":null,
+                "unconfirmedOriginal":null})"));
   EXPECT_EQ(item_of(scanned.value, "windows.taskbar.hide-weather")["diagnostic"], "unsupported");
 
   const json selection = {
@@ -181,13 +186,13 @@ TEST_F(SystemSettingsCommands, ARecoveryRecordTheProgramDidNotWriteRestoresNothi
   EXPECT_EQ(scanned.value["recoveryAvailable"], false);
   EXPECT_EQ(item_of(scanned.value, "windows.explorer.show-file-extensions")["restoreAvailable"], false);
   EXPECT_EQ(item_of(scanned.value, "windows.services.disable-sysmain")["restoreAvailable"], false);
-  EXPECT_NE(log.text().find("system_settings_recovery_item_refused setting_id=windows.explorer.show-file-extensions "
+  EXPECT_NE(log.text().find("system_settings_recovery_item_unverified setting_id=windows.explorer.show-file-extensions "
                             "reason=seal_mismatch"),
             std::string::npos)
       << log.text();
-  EXPECT_NE(
-      log.text().find("system_settings_recovery_item_refused setting_id=windows.services.disable-sysmain reason=unsealed"),
-      std::string::npos)
+  EXPECT_NE(log.text().find(
+                "system_settings_recovery_item_unverified setting_id=windows.services.disable-sysmain reason=unsealed"),
+            std::string::npos)
       << log.text();
 
   const json restore = {
@@ -199,6 +204,143 @@ TEST_F(SystemSettingsCommands, ARecoveryRecordTheProgramDidNotWriteRestoresNothi
   ASSERT_TRUE(harness_.call("execute_system_settings_change", {{"planId", plan.value["planId"]}}).ok);
   EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 1u);
   EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 2u);
+}
+
+// Whatever happens to the key the record is sealed with, no original the program recorded is lost:
+// a missing, cut short or re-saved key file leaves the originals on record (unverified, so not
+// offered), and the next, unrelated change keeps them; what is not a plain file at the key's name
+// is never waited on nor followed, and every change is refused, naming the file, until it is gone.
+TEST_F(SystemSettingsCommands, NoStateOfTheRecoveryKeyLosesARecordedOriginal) {
+  const fs::path record_path = data_ / "system-settings-recovery.json";
+  const fs::path key_path = data_ / "system-settings-recovery.key";
+  const auto change = [&](std::string_view id, std::string_view target) {
+    auto scanned = harness_.call("scan_system_settings");
+    EXPECT_TRUE(scanned.ok) << scanned.text;
+    const json selection = {{"scanId", scanned.value["scanId"]},
+                            {"items", json::array({{{"settingId", id}, {"target", target}}})}};
+    auto plan = harness_.call("prepare_system_settings_change", {{"selection", selection}});
+    EXPECT_TRUE(plan.ok) << plan.text;
+    return harness_.call("execute_system_settings_change", {{"planId", plan.value["planId"]}});
+  };
+  const auto recorded = [&](std::string_view id) {
+    std::ifstream in(record_path);
+    const json record = json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+    if (!record.is_object()) return json();
+    for (const auto& item : record["items"]) {
+      if (item["settingId"] == id) return item["originalValue"];
+    }
+    return json();
+  };
+  const auto key_text = [&] {
+    std::ifstream in(key_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    bool refused;
+    bool still_offered;
+  };
+  int reader = -1;
+  const std::vector<Case> cases = {
+      {"missing", [&] { fs::remove(key_path); }, false, false},
+      {"cut short", [&] { fs::resize_file(key_path, 20); }, false, false},
+      {"trailing line break", [&] { std::ofstream(key_path, std::ios::app) << "\n"; }, false, true},
+      // The test holds the pipe's reading end, so that code which opened the pipe to write would
+      // answer (wrongly) instead of leaving the test waiting.
+      {"pipe",
+       [&] {
+         fs::remove(key_path);
+         ASSERT_TRUE(test_support::make_fifo(key_path));
+         reader = ::open(key_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+       },
+       true, false},
+      {"link to the key",
+       [&] {
+         fs::rename(key_path, folder_.path() / "moved.key");
+         fs::create_symlink(folder_.path() / "moved.key", key_path);
+       },
+       true, false},
+      {"folder",
+       [&] {
+         fs::remove(key_path);
+         fs::create_directory(key_path);
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(key_path);
+    fs::remove(record_path);
+    set_value(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt", api::RegistryValueType::Dword,
+              api::registry_dword_data(1));
+    set_value(RegistryRoot::LocalMachine, kSysMain, "Start", api::RegistryValueType::Dword,
+              api::registry_dword_data(2));
+    auto optimized = change("windows.explorer.show-file-extensions", "optimized");
+    ASSERT_TRUE(optimized.ok) << optimized.text;
+    const json original = recorded("windows.explorer.show-file-extensions");
+    ASSERT_FALSE(original.is_null());
+    ASSERT_EQ(key_text().size(), 64u);
+
+    c.plant();
+    auto scanned = harness_.call("scan_system_settings");
+    ASSERT_TRUE(scanned.ok) << scanned.text;
+    EXPECT_EQ(item_of(scanned.value, "windows.explorer.show-file-extensions")["restoreAvailable"], c.still_offered);
+
+    // An unrelated change: its save must keep the recorded original, or refuse before any change.
+    auto unrelated = change("windows.services.disable-sysmain", "optimized");
+    if (c.refused) {
+      EXPECT_FALSE(unrelated.ok);
+      EXPECT_EQ(unrelated.value, json({{"code", "persistenceFailed"},
+                                       {"details",
+                                        {{"operation", "execute_system_settings_change"},
+                                         {"reason", "recoveryKeyUnusable"},
+                                         {"path", key_path.string()}}},
+                                       {"retryable", false}}));
+      EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 2u);
+      EXPECT_TRUE(recorded("windows.services.disable-sysmain").is_null());
+    } else {
+      ASSERT_TRUE(unrelated.ok) << unrelated.text;
+      EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 4u);
+      EXPECT_FALSE(recorded("windows.services.disable-sysmain").is_null());
+    }
+    EXPECT_EQ(recorded("windows.explorer.show-file-extensions"), original);
+    if (reader >= 0) ::close(reader);
+    reader = -1;
+
+    // Once the key is a plain file again (a new one where it was lost), the original is still on
+    // record, and stays so through the changes that follow.
+    if (c.refused) {
+      fs::remove_all(key_path);
+      ASSERT_TRUE(change("windows.services.disable-sysmain", "optimized").ok);
+      EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 4u);
+      EXPECT_EQ(recorded("windows.explorer.show-file-extensions"), original);
+    }
+    // An original the program cannot vouch for is shown, with its value, and offered for restoring
+    // once the user confirms it; the restore then writes it back.
+    const std::string extensions = "windows.explorer.show-file-extensions";
+    scanned = harness_.call("scan_system_settings");
+    EXPECT_EQ(item_of(scanned.value, extensions)["restoreAvailable"], c.still_offered);
+    if (!c.still_offered) {
+      const json shown = item_of(scanned.value, extensions)["unconfirmedOriginal"];
+      ASSERT_TRUE(shown.is_string()) << shown;
+      EXPECT_EQ(json::parse(shown.get<std::string>()), original);
+      const auto confirmed = harness_.call("confirm_system_settings_recovery", {{"settingId", extensions}});
+      ASSERT_TRUE(confirmed.ok) << confirmed.text;
+      EXPECT_EQ(item_of(confirmed.value, extensions)["restoreAvailable"], true);
+      EXPECT_TRUE(item_of(confirmed.value, extensions)["unconfirmedOriginal"].is_null());
+    } else {
+      EXPECT_TRUE(item_of(scanned.value, extensions)["unconfirmedOriginal"].is_null());
+    }
+    auto restored = change(extensions, "default");
+    ASSERT_TRUE(restored.ok) << restored.text;
+    EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 1u);
+    EXPECT_TRUE(recorded(extensions).is_null());
+  }
+  // Nothing recorded for the setting: nothing to confirm.
+  const auto answer =
+      harness_.call("confirm_system_settings_recovery", {{"settingId", "windows.explorer.show-file-extensions"}});
+  EXPECT_EQ(answer.value, command_error("invalidInput", "confirm_system_settings_recovery", false));
 }
 
 TEST_F(SystemSettingsCommands, ArgumentsAndRefusalsAnswerAsThePageExpects) {

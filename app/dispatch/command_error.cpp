@@ -94,6 +94,8 @@ CommandError command_error_from_operation_error(std::string_view operation, Core
   if (!error.subject_path.empty()) out.details.emplace("path", error.subject_path);
   // Asking again with the same ended result cannot succeed; analysing again can.
   if (error.reason == core::shared::error::CoreErrorReason::AnalysisResultEnded) out.retryable = false;
+  // Nor can anything but the user clear away what stands at the settings recovery key's name.
+  if (error.reason == core::shared::error::CoreErrorReason::RecoveryKeyUnusable) out.retryable = false;
   if (error.mutation_state == core::shared::error::MutationState::MayHaveChanged) {
     out.details.emplace("mutationState", "mayHaveChanged");
   }

@@ -147,6 +147,7 @@ inline constexpr auto kProductCommands = std::tuple{
     kRefreshPrivacyBrowserStatus,
     kScanPrivacy,
     kCancelSystemSettingsScan,
+    kConfirmSystemSettingsRecovery,
     kExecuteSystemSettingsChange,
     kOpenMacosLoginItemsSettings,
     kOpenPrivacySettings,

@@ -117,26 +117,40 @@ bool names_a_secret_header(std::string_view name) {
 // "PGPASSWORD"); or something about secrets ("SECRET_KEY_BASE", "api_keys", "token_count",
 // "max_tokens"), whose value is hidden too unless it is a plain number or truth value, as a count,
 // a length or a flag is.
-enum class SecretName { None, Itself, About };
+enum class SecretName { None, Itself, About, UnlessPath };
 
 // A secret's name may stand anywhere in a longer key: "PGPASSWORD", "SSHPASS", "X-Amz-Signature",
 // "csrftoken", "sessionid", "JSESSIONID". Words that only contain one ("passage", "tokenizer",
-// "monkey") name none. "key", "pwd", "auth" and "session" name the secret only as the whole last
-// part ("x-api-key", not "keyCount"); a key led by "session" speaks about one ("session_count").
+// "monkey", "compass") name none. "auth" and "session" name the secret only as the whole last part;
+// "key" only after a word that says it opens something ("x-api-key", "private_key", not the
+// program's own "key" of a setting or "registry_key"); a key led by "session" speaks about one
+// ("session_count"). "pwd" is a password unless its value is a folder (a shell's working folder).
 SecretName classify_key_name(std::string_view name) {
   static constexpr std::string_view kSecretEndings[] = {
       "password",   "passwd",      "pass",   "passphrase", "secret", "token",  "signature",
       "credential", "credentials", "apikey", "sessionid",  "sessid", "cookie", "authorization"};
+  // Ordinary words that end like a secret's name.
+  static constexpr std::string_view kOrdinaryWords[] = {"compass",  "bypass",    "encompass",
+                                                        "overpass", "underpass", "trespass"};
   // Words that name a secret as any part of a key, also in the plural.
   static constexpr std::string_view kSecretWords[] = {"password",   "passwd", "passphrase", "secret", "token",
                                                       "credential", "apikey", "signature",  "cookie"};
-  static constexpr std::string_view kLastPartWords[] = {"pwd", "key", "auth", "session"};
+  static constexpr std::string_view kLastPartWords[] = {"auth", "session"};
+  // What a "…_key" opens when its value is a secret.
+  static constexpr std::string_view kOpeningKeys[] = {"api",     "access",     "private",     "signing",
+                                                      "master",  "encryption", "client",      "account",
+                                                      "storage", "license",    "subscription"};
   const auto lower = lower_case(name);
   const auto parts = name_parts(name);
   if (parts.empty()) return SecretName::None;
   const auto& last = parts.back();
-  if (std::ranges::any_of(kSecretEndings, [&](std::string_view ending) { return lower.ends_with(ending); }) ||
-      std::ranges::find(kLastPartWords, last) != std::end(kLastPartWords) ||
+  if (last == "pwd") return SecretName::UnlessPath;
+  const bool ordinary = std::ranges::find(kOrdinaryWords, last) != std::end(kOrdinaryWords);
+  const bool opening_key = last == "key" && parts.size() > 1 &&
+                           std::ranges::find(kOpeningKeys, parts[parts.size() - 2]) != std::end(kOpeningKeys);
+  if ((!ordinary &&
+       std::ranges::any_of(kSecretEndings, [&](std::string_view ending) { return lower.ends_with(ending); })) ||
+      std::ranges::find(kLastPartWords, last) != std::end(kLastPartWords) || opening_key ||
       (parts.size() > 1 && last == "id" && parts[parts.size() - 2] == "session")) {
     return SecretName::Itself;
   }
@@ -272,6 +286,27 @@ std::optional<Hidden> quoted_value(std::string_view text, std::size_t at) {
     }
     return Hidden{at + 1, std::min(end, text.size())};
   }
+  // JSON quoted into a field twice over: the value stands between two quotes that three (or more)
+  // backslashes escape, and ends at the next quote after exactly as many; a quote inside has more.
+  std::size_t backslashes = 0;
+  while (at + backslashes < text.size() && text[at + backslashes] == '\\') ++backslashes;
+  if (backslashes > 1 && at + backslashes < text.size() && text[at + backslashes] == '"') {
+    const std::size_t start = at + backslashes + 1;
+    std::size_t end = start;
+    for (std::size_t run = 0; end < text.size() && text[end] != '\n'; ++end) {
+      if (text[end] == '"' && run == backslashes) {
+        end -= backslashes;
+        break;
+      }
+      run = text[end] == '\\' ? run + 1 : 0;
+    }
+    return Hidden{start, std::min(end, text.size())};
+  }
+  // The same in a link's address: "%22".
+  if (text.substr(at, 3) == "%22") {
+    const auto end = text.find("%22", at + 3);
+    return Hidden{at + 3, end == std::string_view::npos ? unquoted_value_end(text, at) : end};
+  }
   if (text.substr(at, 2) != "\\\"") return std::nullopt;
   // Inside, every character of the JSON text stands escaped once more: a closing quote is "\"", a
   // JSON escape ("\\" then one more escaped or plain character) hides the quote it escapes.
@@ -324,6 +359,12 @@ std::optional<Hidden> secret_value_at(std::string_view text, std::size_t at, Sec
     }
   }
   if (value.end == value.start) return std::nullopt;
+  if (kind == SecretName::UnlessPath) {
+    const auto shown = text.substr(value.start, value.end - value.start);
+    const bool drive =
+        shown.size() > 2 && is_ascii_alnum(shown[0]) && shown[1] == ':' && (shown[2] == '\\' || shown[2] == '/');
+    if (shown.starts_with('/') || shown.starts_with('~') || drive) return std::nullopt;
+  }
   if (kind == SecretName::About) {
     // An unquoted number ends where JSON or a query goes on ("512,", "3&").
     std::size_t number_end = value.start;
@@ -343,28 +384,35 @@ std::optional<Hidden> find_secret_value(std::string_view text, std::size_t from)
   // Longer runs of name characters are data, not keys.
   constexpr std::size_t kMaxKeyName = 256;
   for (std::size_t i = from; i < text.size(); ++i) {
-    if (text[i] != '=' && text[i] != ':') continue;
+    // In a link's address the separators stand encoded: "password%3D…", "%22token%22%3A%22…".
+    const bool encoded = text[i] == '%' && i + 2 < text.size() && text[i + 1] == '3' &&
+                         (text[i + 2] == 'D' || text[i + 2] == 'd' || text[i + 2] == 'A' || text[i + 2] == 'a');
+    if (text[i] != '=' && text[i] != ':' && !encoded) continue;
     // "https://" is a scheme and "a::b" a module path, not a key.
     if (text[i] == ':' && (text.substr(i, 3) == "://" || text.substr(i, 2) == "::")) continue;
     std::size_t name_end = i;
     while (name_end > 0 && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
     if (name_end > 0 && (text[name_end - 1] == '"' || text[name_end - 1] == '\'')) {
       --name_end;
-      // A JSON key inside a quoted log field: \"password\"
-      if (name_end > 0 && text[name_end - 1] == '\\') --name_end;
+      // A JSON key inside a quoted log field, once or more: \"password\", \\\"password\\\"
+      while (name_end > 0 && text[name_end - 1] == '\\') --name_end;
+    } else if (name_end >= 3 && text.substr(name_end - 3, 3) == "%22") {
+      name_end -= 3;
     }
     std::size_t name_start = name_end;
     while (name_start > 0 && name_end - name_start <= kMaxKeyName && is_key_name_character(text[name_start - 1])) {
       --name_start;
     }
-    if (name_start == name_end || name_end - name_start > kMaxKeyName) continue;
+    // An encoded key follows an encoded separator ("%26password"), whose digits are no part of it.
+    if (name_end - name_start > 2 && name_start >= 1 && text[name_start - 1] == '%') name_start += 2;
+    if (name_start >= name_end || name_end - name_start > kMaxKeyName) continue;
     const auto name = text.substr(name_start, name_end - name_start);
     const auto kind = classify_key_name(name);
     if (kind == SecretName::None) continue;
     // Two-character separators: "=>" of hashes, ":=" of assignments.
     const bool wide =
         i + 1 < text.size() && ((text[i] == '=' && text[i + 1] == '>') || (text[i] == ':' && text[i + 1] == '='));
-    const auto value_start = value_start_after(text, i + (wide ? 2 : 1));
+    const auto value_start = value_start_after(text, i + (encoded ? 3 : wide ? 2 : 1));
     if (!value_start) continue;
     if (names_a_secret_header(name)) {
       const auto value_end = line_end(text, *value_start);
@@ -456,22 +504,27 @@ std::size_t code_host_token_end(std::string_view text, std::size_t at) {
 }
 
 // Tokens whose shape gives them away wherever they stand, with or without a key: service keys
-// ("sk-…"), code-host tokens ("ghp_…", "github_pat_…", "glpat-…"), chat-service tokens ("xoxb-…",
-// any "xox?-"), cloud access key ids ("AKIA…"), cloud API keys ("AIza…") and web tokens
-// ("eyJ….….…").
+// ("sk-…"), payment keys ("sk_live_…", "rk_test_…"), package registry tokens ("npm_…",
+// "pypi-AgE…"), model hub tokens ("hf_…"), code-host tokens ("ghp_…", "github_pat_…", "glpat-…"),
+// chat-service tokens ("xoxb-…", any "xox?-"), cloud access key ids ("AKIA…"), cloud API keys
+// ("AIza…") and web tokens ("eyJ….….…"). Each needs its full length: "npm_config_cache" and
+// "hf_hub" are names, not tokens.
 std::optional<Hidden> find_token_shape(std::string_view text, std::size_t from) {
   struct Prefix {
     std::string_view text;
     std::size_t min_length;  // of the whole token
   };
   static constexpr Prefix kPrefixes[] = {
-      {"sk-", 19}, {"ghp_", 24}, {"gho_", 24}, {"ghu_", 24}, {"ghs_", 24}, {"ghr_", 24}, {"github_pat_", 30},
+      {"sk-", 19},      {"ghp_", 24},        {"gho_", 24},     {"ghu_", 24},     {"ghs_", 24},
+      {"ghr_", 24},     {"github_pat_", 30}, {"sk_live_", 24}, {"sk_test_", 24}, {"rk_live_", 24},
+      {"rk_test_", 24}, {"npm_", 40},        {"hf_", 30},      {"pypi-AgE", 40},
   };
+  static constexpr std::string_view kFirstCharacters = "sgxAenhpr";
   constexpr std::size_t kMinChatToken = 15;
   constexpr std::size_t kMinCloudApiKey = 30;
   for (std::size_t i = from; i < text.size(); ++i) {
     const char c = text[i];
-    if (c != 's' && c != 'g' && c != 'x' && c != 'A' && c != 'e') continue;
+    if (kFirstCharacters.find(c) == std::string_view::npos) continue;
     if (i > 0 && is_token_character(text[i - 1])) continue;
     const auto rest = text.substr(i);
     if (c == 'e' && rest.starts_with("eyJ")) {
@@ -525,12 +578,163 @@ std::optional<Hidden> find_address_credentials(std::string_view text, std::size_
   return std::nullopt;
 }
 
+// The end of the line at `at`, where a line break also counts written as the log writes it ("\n").
+std::size_t escaped_line_end(std::string_view text, std::size_t at) {
+  const auto end = line_end(text, at);
+  const auto written = text.substr(at, end - at).find("\\n");
+  return written == std::string_view::npos ? end : at + written;
+}
+
+// A key file of the PuTTY kind, from its first line to the end of its "Private-MAC" line (to the
+// end of the text when it was cut before it).
+std::optional<Hidden> find_putty_key_block(std::string_view text, std::size_t from) {
+  static constexpr std::string_view kBegin = "PuTTY-User-Key-File-";
+  static constexpr std::string_view kEnd = "Private-MAC:";
+  const auto begin = text.find(kBegin, from);
+  if (begin == std::string_view::npos) return std::nullopt;
+  const auto end = text.find(kEnd, begin);
+  if (end == std::string_view::npos) return Hidden{begin, text.size()};
+  const auto value = skip_blanks(text, end + kEnd.size());
+  return Hidden{begin, std::max(value, escaped_line_end(text, value))};
+}
+
+bool is_address_end(char c) { return is_blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\'; }
+
+// A chat service's incoming webhook: the address's path is its secret.
+std::optional<Hidden> find_webhook_path(std::string_view text, std::size_t from) {
+  static constexpr std::string_view kWebhooks[] = {"hooks.slack.com/services/", "hooks.slack.com/workflows/",
+                                                   "hooks.slack.com/triggers/", "discord.com/api/webhooks/",
+                                                   "discordapp.com/api/webhooks/"};
+  std::optional<Hidden> first;
+  for (const auto webhook : kWebhooks) {
+    const auto found = text.find(webhook, from);
+    if (found == std::string_view::npos || (first && found >= first->start)) continue;
+    const auto start = found + webhook.size();
+    auto end = start;
+    while (end < text.size() && (is_token_character(text[end]) || text[end] == '/')) ++end;
+    if (end > start) first = Hidden{start, end};
+  }
+  return first;
+}
+
+// A value that no person chose: twelve characters or more mixing two of upper case, lower case and
+// digits ("Zb8y%2FqW3…", "AIzaSy…"), as a signature, a key or a nonce does and "stable", "x64" or
+// "2026-01-01" do not.
+bool looks_random(std::string_view value) {
+  constexpr std::size_t kMinRandom = 12;
+  if (value.size() < kMinRandom) return false;
+  const bool upper = std::ranges::any_of(value, [](char k) { return k >= 'A' && k <= 'Z'; });
+  const bool lower = std::ranges::any_of(value, is_ascii_lower);
+  const bool digit = std::ranges::any_of(value, [](char k) { return k >= '0' && k <= '9'; });
+  return (upper ? 1 : 0) + (lower ? 1 : 0) + (digit ? 1 : 0) >= 2;
+}
+
+// The query of an address ("https://host/path?sv=1&sig=…"): each value that looks random, whatever
+// its key is called (a signed address's "sig", a map service's "k").
+std::optional<Hidden> find_address_query_value(std::string_view text, std::size_t from) {
+  // An address never spans lines: the one whose value was hidden last may have more.
+  std::size_t line = from;
+  while (line > 0 && text[line - 1] != '\n' && text[line - 1] != '\r') --line;
+  for (auto marker = text.find("://", line); marker != std::string_view::npos; marker = text.find("://", marker + 3)) {
+    std::size_t end = marker + 3;
+    while (end < text.size() && !is_address_end(text[end])) ++end;
+    const auto query = text.substr(0, end).find('?', marker);
+    if (query == std::string_view::npos) continue;
+    for (std::size_t at = query + 1; at < end;) {
+      std::size_t part_end = at;
+      while (part_end < end && text[part_end] != '&' && text[part_end] != ';' && text[part_end] != '#') ++part_end;
+      const auto equals = text.substr(at, part_end - at).find('=');
+      if (equals != std::string_view::npos) {
+        const auto value = at + equals + 1;
+        if (value >= from && looks_random(text.substr(value, part_end - value))) return Hidden{value, part_end};
+      }
+      if (part_end < end && text[part_end] == '#') break;
+      at = part_end + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+bool starts_word(std::string_view text, std::size_t at) {
+  return at == 0 || is_blank(text[at - 1]) || text[at - 1] == '"' || text[at - 1] == '\'' || text[at - 1] == '=';
+}
+std::size_t line_start(std::string_view text, std::size_t at) {
+  while (at > 0 && text[at - 1] != '\n' && text[at - 1] != '\r') --at;
+  return at;
+}
+// A program's name as a word of its own or at the end of a path ("/usr/bin/mysql").
+bool has_word(std::string_view text, std::string_view word) {
+  for (auto found = text.find(word); found != std::string_view::npos; found = text.find(word, found + 1)) {
+    if (starts_word(text, found) || text[found - 1] == '/') return true;
+  }
+  return false;
+}
+
+// Short options that carry a password: a database client's "-pSECRET" (its value written on to the
+// option), and a user and password given together ("curl -u user:pass", "--user user:pass") whose
+// password part is hidden.
+std::optional<Hidden> find_short_option_secret(std::string_view text, std::size_t from) {
+  for (auto dash = text.find('-', from); dash != std::string_view::npos; dash = text.find('-', dash + 1)) {
+    if (!starts_word(text, dash) || dash + 2 >= text.size()) continue;
+    if (text[dash + 1] == 'p' && !is_blank(text[dash + 2]) && text[dash + 2] != '-') {
+      const auto line = text.substr(line_start(text, dash), dash - line_start(text, dash));
+      if (!has_word(line, "mysql") && !has_word(line, "mariadb") && !has_word(line, "mysqldump") &&
+          !has_word(line, "mysqladmin")) {
+        continue;
+      }
+      return Hidden{dash + 2, unquoted_value_end(text, dash + 2)};
+    }
+    std::size_t after = 0;
+    if (text[dash + 1] == 'u' && is_blank(text[dash + 2])) after = dash + 2;
+    if (text.substr(dash, 7) == "--user " || text.substr(dash, 7) == "--user=") after = dash + 7;
+    if (after == 0) continue;
+    auto value = skip_blanks(text, after);
+    if (value < text.size() && (text[value] == '"' || text[value] == '\'')) ++value;
+    auto end = value;
+    while (end < text.size() && !is_blank(text[end]) && text[end] != '"' && text[end] != '\'') ++end;
+    const auto colon = text.substr(value, end - value).find(':');
+    if (colon != std::string_view::npos && value + colon + 1 < end) return Hidden{value + colon + 1, end};
+  }
+  return std::nullopt;
+}
+
+// A login file's entry ("machine host login bob password …", its "password" also on a line of its
+// own within the entry): the word after "password".
+std::optional<Hidden> find_login_file_password(std::string_view text, std::size_t from) {
+  static constexpr std::string_view kWord = "password";
+  for (auto found = text.find(kWord, from); found != std::string_view::npos;
+       found = text.find(kWord, found + kWord.size())) {
+    const auto after = found + kWord.size();
+    if (after >= text.size() || (text[after] != ' ' && text[after] != '\t')) continue;
+    if (found > 0 && !is_blank(text[found - 1])) continue;
+    const auto start = line_start(text, found);
+    const auto before = text.substr(start, found - start);
+    const bool own_line = std::ranges::all_of(before, [](char k) { return k == ' ' || k == '\t'; });
+    // On a line of its own, only within an entry: after a line that opens one or goes on with one.
+    const auto entry_line = [&] {
+      if (start == 0) return false;
+      const auto previous_end = start - 1;
+      const auto previous = text.substr(line_start(text, previous_end), previous_end - line_start(text, previous_end));
+      const auto word = previous.substr(skip_blanks(previous, 0));
+      return word.starts_with("machine ") || word.starts_with("default") || word.starts_with("login ") ||
+             word.starts_with("account ");
+    };
+    if (own_line ? !entry_line() : !has_word(before, "machine") && !has_word(before, "default")) continue;
+    const auto value = skip_blanks(text, after);
+    const auto end = unquoted_value_end(text, value);
+    if (end > value) return Hidden{value, end};
+  }
+  return std::nullopt;
+}
+
 // The secrets a text may carry, hidden in this order: a private key first, whose lines would
 // otherwise be read as keys and values; then an address's credentials, so that "password" in
 // "https://user:password@host" is not read as a key.
 using SecretFinder = std::optional<Hidden> (*)(std::string_view, std::size_t);
-constexpr SecretFinder kSecretPatterns[] = {find_private_key_block, find_address_credentials, find_secret_value,
-                                            find_secret_option,     find_bearer_token,        find_token_shape};
+constexpr SecretFinder kSecretPatterns[] = {find_private_key_block, find_putty_key_block,     find_address_credentials,
+                                            find_webhook_path,      find_address_query_value, find_secret_value,
+                                            find_secret_option,     find_short_option_secret, find_login_file_password,
+                                            find_bearer_token,      find_token_shape};
 
 void redact_secrets(std::string& text) {
   for (const auto find : kSecretPatterns) replace_found(text, kSecretPlaceholder, find);

@@ -38,13 +38,16 @@ struct FeedbackLogRedaction {
 // From HOME and USER (LOGNAME), the home's own folder name standing in when neither is set.
 [[nodiscard]] FeedbackLogRedaction feedback_log_redaction_from_process();
 
-// The text with every home folder replaced by "~"; by "<redacted>": private keys in PEM armour,
-// the credentials of an address, the values of keys and command-line options that name a secret
-// (…password, …pass, …secret, …token, session…, …signature, …credential, key, authorization ...,
-// also inside a longer key or in the plural, where a plain number or truth value is kept as the
-// count or flag it is) up to white space, also in JSON quoted into a field and on the line after
-// the key, whole cookie and authorization headers, bearer tokens and tokens of a well-known shape;
-// and the user name, wherever it stands as a whole word, by "<user>".
+// The text with every home folder replaced by "~"; by "<redacted>": private keys in PEM armour and
+// PuTTY key files, the credentials of an address, the random-looking values of its query, the path
+// of a chat webhook, the values of keys and command-line options that name a secret (…password,
+// …pass, …secret, …token, session…, …signature, …credential, api_key and other opening keys,
+// authorization ..., also inside a longer key or in the plural, where a plain number or truth
+// value is kept as the count or flag it is, and a "pwd" that holds a folder is kept) up to white
+// space, also in JSON quoted into a field once or twice, with the separators encoded into an
+// address, and on the line after the key, a database client's "-p…", the password of "-u
+// user:pass", a login file's password, whole cookie and authorization headers, bearer tokens and
+// tokens of a well-known shape; and the user name, wherever it stands as a whole word, by "<user>".
 [[nodiscard]] std::string redact_log_text(std::string_view text, const FeedbackLogRedaction& redaction);
 
 // None: no log file, or none readable. Fails only when the folder cannot be listed or the

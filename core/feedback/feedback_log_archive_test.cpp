@@ -205,7 +205,7 @@ TEST_F(FeedbackLogArchiveTest, SecretsAndTheAccountNameAreRedactedAndOrdinaryTex
       {"db password=hunter2 retry=1", "db password=<redacted> retry=1"},
       {"DB_PASSWD = 'two words' end", "DB_PASSWD = '<redacted>' end"},
       {"client_secret=s3cr3t;next", "client_secret=<redacted>"},
-      {"key=AKIA0123456789 region=x", "key=<redacted> region=x"},
+      {"access_key=AKIA0123456789 region=x", "access_key=<redacted> region=x"},
       {"proxy http://proxyuser:pa%40ss@proxy.example:3128/ failed",
        "proxy http://<redacted>@proxy.example:3128/ failed"},
       {"clone https://ghp_token123@git.example/repo.git", "clone https://<redacted>@git.example/repo.git"},
@@ -238,6 +238,50 @@ TEST_F(FeedbackLogArchiveTest, SecretsAndTheAccountNameAreRedactedAndOrdinaryTex
        "key_loaded value=<redacted> next=1"},
       {"trust -----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----",
        "trust -----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----"},
+      // Keys and separators encoded into an address or a form, and JSON quoted twice over.
+      {"callback state=%7B%22password%22%3A%22hunter2enc%22%7D done",
+       "callback state=%7B%22password%22%3A%22<redacted>%22%7D done"},
+      {"form body=user%3Dbob%26password%3Dhunter2form%26remember%3D1 sent",
+       "form body=user%3Dbob%26password%3D<redacted> sent"},
+      {R"(request body="{\"payload\":\"{\\\"password\\\":\\\"hunter2dbl\\\",\\\"user\\\":\\\"bob\\\"}\"}")",
+       R"(request body="{\"payload\":\"{\\\"password\\\":\\\"<redacted>\\\",\\\"user\\\":\\\"bob\\\"}\"}")"},
+      // A signed address: its signature is hidden by the look of the value, whatever the key says.
+      {"GET https://acct.blob.example.net/c/b.bin?sv=2022-11-02&se=2026-01-01&sp=r&sig=Zb8yqW3rT5vX9mK1nP4sL7dF0gH%3D "
+       "403",
+       "GET https://acct.blob.example.net/c/b.bin?sv=2022-11-02&se=2026-01-01&sp=r&sig=<redacted> 403"},
+      {"notify https://hooks.slack.com/services/T0ABCDEF1/B0ABCDEF2/AbCdEfGhIjKlMnOpQrStUvWx failed",
+       "notify https://hooks.slack.com/services/<redacted> failed"},
+      // Tokens of payment, package and model services, with or without a key.
+      {"charge with sk_live_51HxYzAbCdEfGhIjKlMnOpQr failed", "charge with <redacted> failed"},
+      {"publish npm_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789 ok", "publish <redacted> ok"},
+      {"download with hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567 denied", "download with <redacted> denied"},
+      {"env HF_TOKEN=hf_ZyXwVuTsRqPoNmLkJiHgFeDcBa76543210", "env HF_TOKEN=<redacted>"},
+      {"upload pypi-AgEIcHlwaS5vcmcCJGE2NzQ1YjYxLWRkZjctNDk0 done", "upload <redacted> done"},
+      // Passwords given to command lines and kept in a login file.
+      {"spawn mysql -u bob -pMyS3cret db", "spawn mysql -u bob -p<redacted> db"},
+      {"spawn /usr/bin/mysqldump -pDumpS3cret --all-databases",
+       "spawn /usr/bin/mysqldump -p<redacted> --all-databases"},
+      {"run curl -u alice2:pa55word https://api.example/x", "run curl -u alice2:<redacted> https://api.example/x"},
+      {"run curl --user 'carol:c4rolpw' https://api.example/x",
+       "run curl --user 'carol:<redacted>' https://api.example/x"},
+      {"machine api.example login bob password n3trcpass", "machine api.example login bob password <redacted>"},
+      {"machine git.example\n  login bob\n  password n3trcline",
+       "machine git.example\n  login bob\n  password <redacted>"},
+      // A key file of the PuTTY kind.
+      {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: eddsa-key\nPublic-Lines: 1\nAAAAC3NzaC1lZDI1\n"
+       "Private-Lines: 1\nAAAAIPr1v4t3B10b\nPrivate-MAC: 8f3a9c1d2e",
+       "<redacted>"},
+      // The program's own fields that only look like secrets' names, and other ordinary text.
+      {"windows_uninstall_registration_rejected registry_key={8A69D345-D564-463C-AFF1-A69D9E530F96} reason=x",
+       "windows_uninstall_registration_rejected registry_key={8A69D345-D564-463C-AFF1-A69D9E530F96} reason=x"},
+      {"settings_saved key=theme value=dark", "settings_saved key=theme value=dark"},
+      {"shell pwd=/home/alice/projects/site exit=0", "shell pwd=~/projects/site exit=0"},
+      {"heading compass=NNE bypass=on", "heading compass=NNE bypass=on"},
+      {"update feed https://updates.example/feed.json?channel=stable&arch=x64&v=3",
+       "update feed https://updates.example/feed.json?channel=stable&arch=x64&v=3"},
+      {"names hf_hub_download npm_config_cache pypi-simple; mkdir -p /tmp/x; sort -u list",
+       "names hf_hub_download npm_config_cache pypi-simple; mkdir -p /tmp/x; sort -u list"},
+      {"the password was changed", "the password was changed"},
       // What names no secret and no account stays as it is.
       {"monkey=banana keyboard=us malice=none alice_2=x https://example.org/a@b entry_count=3",
        "monkey=banana keyboard=us malice=none alice_2=x https://example.org/a@b entry_count=3"},
@@ -266,11 +310,18 @@ TEST_F(FeedbackLogArchiveTest, SecretsAndTheAccountNameAreRedactedAndOrdinaryTex
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(lines_of(entries[0].content), lines_of(expected));
   EXPECT_EQ(entries[1].content, "before\nkey <redacted>");
-  for (const auto* secret :
-       {"eyJhbGciOi", "sk-live",    "YWxpY2U6", "0123456789abcdef", "sk-abc",      "abc123",     "hunter2",
-        "two words",  "s3cr3t",     "AKIA",     "proxyuser",        "pa%40ss",     "ghp_",       "c00k1e",
-        "pgs3cret",   "sshs3cret",  "5e55ion",  "fe5f80",           "AKIDEXAMPLE", "TAILSECRET", "sk-proj",
-        "eyJzdWIi",   "github_pat", "xoxb",     "MIIEow",           "b0dyL1ne",    "b3BlbnNzaA", "PRIVATE KEY"}) {
+  for (const auto* secret : {"eyJhbGciOi", "sk-live",     "YWxpY2U6",    "0123456789abcdef",
+                             "sk-abc",     "abc123",      "hunter2",     "two words",
+                             "s3cr3t",     "AKIA",        "proxyuser",   "pa%40ss",
+                             "ghp_",       "c00k1e",      "pgs3cret",    "sshs3cret",
+                             "5e55ion",    "fe5f80",      "AKIDEXAMPLE", "TAILSECRET",
+                             "sk-proj",    "eyJzdWIi",    "github_pat",  "xoxb",
+                             "MIIEow",     "b0dyL1ne",    "b3BlbnNzaA",  "PRIVATE KEY",
+                             "hunter2enc", "hunter2form", "hunter2dbl",  "Zb8yqW3",
+                             "AbCdEfGhIj", "sk_live",     "npm_AbC",     "hf_AbC",
+                             "hf_ZyX",     "pypi-AgE",    "MyS3cret",    "DumpS3cret",
+                             "pa55word",   "c4rolpw",     "n3trc",       "Pr1v4t3",
+                             "8f3a9c",     "PuTTY"}) {
     EXPECT_EQ(entries[0].content.find(secret), std::string::npos) << secret;
   }
 }
@@ -361,21 +412,21 @@ TEST_F(FeedbackLogArchiveTest, SecretsInLinesTheLoggerWroteAreRedactedAndCountsA
       // A key left without a value at the end of a line does not take the next line's stamp.
       {"prompt_shown", {{"text", "Enter token:"}}, "prompt_shown text=Enter token:"},
       {"after_prompt", {}, "after_prompt"},
-};
-constexpr std::string_view kTarget = "quillmere_lib::services::feedback";
-constexpr std::string_view kStamp = "[2026-09-25][02:37:03][quillmere_lib::services::feedback][INFO] ";
-std::string expected;
-{
-  log::Logger logger({.folder = logs.path(), .standard_output = false, .clock = [] {
-                        return std::chrono::sys_days{std::chrono::year{2026} / 9 / 25} + 2h + 37min + 3s;
-                      }});
-  for (const auto& [event, fields, archived] : cases) {
-    std::vector<log::Field> written;
-    for (const auto& [key, value] : fields) written.emplace_back(key, value);
-    logger.event(log::Level::Info, kTarget, event, written);
-    expected += std::string(kStamp) + archived + "\n";
+  };
+  constexpr std::string_view kTarget = "quillmere_lib::services::feedback";
+  constexpr std::string_view kStamp = "[2026-09-25][02:37:03][quillmere_lib::services::feedback][INFO] ";
+  std::string expected;
+  {
+    log::Logger logger({.folder = logs.path(), .standard_output = false, .clock = [] {
+                          return std::chrono::sys_days{std::chrono::year{2026} / 9 / 25} + 2h + 37min + 3s;
+                        }});
+    for (const auto& [event, fields, archived] : cases) {
+      std::vector<log::Field> written;
+      for (const auto& [key, value] : fields) written.emplace_back(key, value);
+      logger.event(log::Level::Info, kTarget, event, written);
+      expected += std::string(kStamp) + archived + "\n";
+    }
   }
-}
 
 const auto archive = build_feedback_log_archive(logs.path(), redaction);
 ASSERT_TRUE(archive&&* archive);

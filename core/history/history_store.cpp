@@ -177,11 +177,14 @@ std::expected<std::vector<OperationRecord>, HistoryError> load_history_records(c
                                                                                std::uint64_t size_limit) {
   auto path = history_file_path(folders);
   if (!path) return std::unexpected(std::move(path.error()));
-  const auto status = host::status(*path);
+  const auto status = host::symlink_status(*path);
   if (!status) {
     // Usually the document does not exist yet: an empty history.
     return std::vector<OperationRecord>{};
   }
+  // A folder, a link or a pipe at the document's name can never be read as a history: left there
+  // it would stop every list and save for good. It is set aside like a damaged document.
+  if (!status->is_regular_file()) return set_aside(*path, "invalid_format", "not a plain file");
   // A hundred bounded records never come near the limit: a larger file is
   // damage or planted, and reading it whole could exhaust memory.
   const std::uint64_t size = status->size;
@@ -371,7 +374,14 @@ std::expected<void, HistoryError> HistoryStore::clear_records() {
   return state_->locked([](const HistoryFolders& folders) -> std::expected<void, HistoryError> {
     auto path = history_file_path(folders);
     if (!path) return std::unexpected(std::move(path.error()));
-    if (!host::entry_exists(*path)) return {};
+    const auto status = host::symlink_status(*path);
+    if (!status) return {};
+    // A folder is not the program's to delete: it is set aside as a list would.
+    if (status->is_directory()) {
+      auto set = set_aside(*path, "invalid_format", "not a plain file");
+      if (!set) return std::unexpected(std::move(set.error()));
+      return {};
+    }
     if (auto removed = host::remove_at(host::kNoDescriptor, path->c_str(), false); !removed) {
       return fail("failed to clear cleanup history: " + removed.error().message);
     }

@@ -249,6 +249,34 @@ TEST_F(HistoryStoreTest, UnusableDocumentsAreSetAsideAndListEmpty) {
   EXPECT_THAT(ids(list()), ElementsAre("after"));
 }
 
+// What is not a plain file at the document's name (a folder, a link to a good history elsewhere)
+// would stop the history for good: it is set aside whole, said so, and a new history starts.
+TEST_F(HistoryStoreTest, AFolderOrALinkAtTheDocumentIsSetAsideAndANewHistoryStarts) {
+  const fs::path elsewhere = root_.path() / "elsewhere.json";
+  write_file(elsewhere, serialize_history_document(HistoryDocument{.records = {file_cleanup_record("r")}}).value());
+  const std::vector<std::pair<std::string, std::function<void()>>> planted = {
+      {"folder", [&] { fs::create_directories(document() / "inside"); }},
+      {"link", [&] { fs::create_symlink(elsewhere, document()); }},
+  };
+  for (const auto& [name, plant] : planted) {
+    fs::create_directories(folders().data);
+    fs::remove_all(document());
+    fs::remove_all(quarantine());
+    plant();
+    const auto kind = fs::symlink_status(document()).type();
+    EXPECT_TRUE(list().empty()) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(document()))) << name;
+    EXPECT_EQ(fs::symlink_status(quarantine()).type(), kind) << name;
+    EXPECT_THAT(log_text(), HasSubstr("[WARN] history_quarantine reason=invalid_format path=" + document().native() +
+                                      " error=not a plain file"))
+        << name;
+    append(privacy_record("after-" + name));
+    EXPECT_THAT(ids(list()), ElementsAre("after-" + name)) << name;
+  }
+  EXPECT_EQ(read_history_file(elsewhere),
+            serialize_history_document(HistoryDocument{.records = {file_cleanup_record("r")}}).value());
+}
+
 TEST_F(HistoryStoreTest, AnEarlierQuarantineIsKeptUnderATimedName) {
   fs::create_directories(folders().data);
   write_file(document(), "first damage");
@@ -375,14 +403,6 @@ TEST_F(HistoryStoreTest, FailuresOfTheFoldersAndTheFile) {
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().code, CoreErrorCode::OperationFailed);
   EXPECT_EQ(listed.error().diagnostic, "application storage paths are not configured");
-
-  fs::create_directories(document());  // a folder where the document should be
-  listed = store_.list_records();
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().code, CoreErrorCode::Persistence);
-  EXPECT_THAT(listed.error().diagnostic,
-              StartsWith("failed to read cleanup history path=" + document().native() + ": "));
-  fs::remove(document());
 
   write_file(root_.path() / "blocked", "a file where the runtime folder should be");
   HistoryStoreOptions blocked = options();

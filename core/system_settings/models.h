@@ -29,6 +29,9 @@ struct SystemSettingItem {
   bool requires_restart = false;
   bool requires_elevation = false;
   std::optional<SystemSettingDiagnostic> diagnostic;
+  // The recorded original value (its JSON text) when the record holds one for this setting that
+  // the program cannot vouch for: shown to the user, and offered for restoring only once confirmed.
+  std::optional<std::string> unconfirmed_original;
   friend bool operator==(const SystemSettingItem&, const SystemSettingItem&) = default;
 };
 
@@ -148,7 +151,8 @@ struct Record<ss::SystemSettingItem> {
       field("restoreAvailable", &R::restore_available),
       field("requiresRestart", &R::requires_restart),
       field("requiresElevation", &R::requires_elevation),
-      field("diagnostic", &R::diagnostic));
+      field("diagnostic", &R::diagnostic),
+      field("unconfirmedOriginal", &R::unconfirmed_original));
 };
 template <>
 struct Record<ss::SystemSettingsSummary> {

@@ -1,9 +1,9 @@
 #include "core/system_settings/recovery.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <array>
 #include <map>
 #include <system_error>
 
@@ -19,6 +19,7 @@
 #include "platform/host/durable_document.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
+#include "platform/host/third_party_file.h"
 
 namespace quillmere::core::system_settings {
 
@@ -84,27 +85,78 @@ std::optional<SealKey> key_from_text(std::string_view text) {
   return key;
 }
 
-// The record's key, when a plain file holds one.
-std::optional<SealKey> read_seal_key(const fs::path& data) {
-  const fs::path path = data / kRecoveryKeyName;
-  const auto status = platform::host::symlink_status(path);
-  if (!status || !status->is_regular_file()) return std::nullopt;
-  auto text = platform::host::read_file_bounded(path, 2 * BLAKE3_KEY_LEN);
-  if (!text || !*text) return std::nullopt;
-  return key_from_text(**text);
+// The key file holds 64 hexadecimal digits; a line break after them (an editor's) is allowed.
+constexpr std::uint64_t kKeyFileLimit = 256;
+
+// What stands at the key's name.
+enum class KeyState : std::uint8_t {
+  usable,
+  // Nothing there: the first save makes the key.
+  absent,
+  // A plain file that holds no key (cut short, too long, not hexadecimal): the save replaces it.
+  malformed,
+  // Not a plain file, or not one that can be opened: nothing the program made, so nothing it
+  // may replace. Every save refuses until the user clears it away.
+  unusable,
+};
+struct KeyReading {
+  KeyState state = KeyState::absent;
+  std::optional<SealKey> key;
+  std::string detail;
+};
+
+// The names of `KeyState`, in its order, for the log.
+constexpr std::array<std::string_view, 4> kKeyStateNames{"usable", "absent", "malformed", "unusable"};
+
+// Read as a plain file only: never through a link, never waiting on a pipe, bounded.
+KeyReading read_seal_key(const fs::path& data) {
+  auto read = platform::host::read_third_party_file(data / kRecoveryKeyName, kKeyFileLimit);
+  if (!read) {
+    if (read.error().kind == platform::error::IoErrorKind::FileTooLarge) {
+      return {KeyState::malformed, std::nullopt, io_text(read.error())};
+    }
+    return {KeyState::unusable, std::nullopt, io_text(read.error())};
+  }
+  if (!*read) return {};
+  std::string_view text = (*read)->content;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (auto key = key_from_text(text)) return {KeyState::usable, *key, {}};
+  return {KeyState::malformed, std::nullopt, "the file holds no key"};
 }
 
-// The key, made now when there is none: durably, since items sealed with a
-// key that a crash then loses could never be restored.
-std::expected<SealKey, CoreError> seal_key_for_saving(const fs::path& data) {
-  if (auto key = read_seal_key(data)) return *key;
+std::unexpected<CoreError> key_refusal(const fs::path& data, const KeyReading& reading) {
+  const fs::path path = data / kRecoveryKeyName;
+  CoreError error = shared::error::make_core_error(
+      CoreErrorCode::Persistence, "the system settings recovery key is not a plain file the program can read: " +
+                                      path.string() + ": " + reading.detail);
+  error.reason = shared::error::CoreErrorReason::RecoveryKeyUnusable;
+  error.subject_path = path.string();
+  return std::unexpected(std::move(error));
+}
+
+// The key for a save. A new one is made when there is none (or the file holds
+// none), written durably beside the name and renamed over it: items sealed with
+// a key that a crash then loses could never be restored unconfirmed.
+std::expected<SealKey, CoreError> seal_key_for_saving(const fs::path& data, std::string_view operation_id) {
+  const KeyReading reading = read_seal_key(data);
+  if (reading.state == KeyState::usable) return *reading.key;
+  if (reading.state == KeyState::unusable) {
+    log::error(
+        kRecoveryLogTarget, "system_settings_recovery_key_refused",
+        {{"operation_id", operation_id}, {"path", (data / kRecoveryKeyName).string()}, {"error", reading.detail}});
+    return key_refusal(data, reading);
+  }
   SealKey key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return persistence("failed to create the system settings recovery key");
   }
-  if (auto written = platform::host::write_document_durably(data / kRecoveryKeyName, base::text::lower_hex(key));
-      !written) {
+  const fs::path path = data / kRecoveryKeyName;
+  if (auto written = platform::host::write_document_durably(path, base::text::lower_hex(key)); !written) {
     return persistence("failed to write the system settings recovery key: " + io_text(written.error().cause));
+  }
+  if (reading.state == KeyState::malformed) {
+    log::warn(kRecoveryLogTarget, "system_settings_recovery_key_replaced",
+              {{"operation_id", operation_id}, {"path", path.string()}, {"error", reading.detail}});
   }
   return key;
 }
@@ -199,15 +251,22 @@ std::expected<std::optional<RecoveryDocument>, CoreError> load_system_settings_r
   // Only what this program wrote may be written back: an item added or altered
   // by anything else (a value of its choosing for a setting the program never
   // changed) is dropped here, and the next save leaves it out.
-  const auto key = read_seal_key(*data);
-  std::erase_if(document->items, [&](RecoveryItem& item) {
-    const auto refusal = seal_refusal(key, item);
-    item.seal.reset();
-    if (!refusal) return false;
-    log::warn(kRecoveryLogTarget, "system_settings_recovery_item_refused",
+  const KeyReading reading = read_seal_key(*data);
+  if (reading.state != KeyState::usable && reading.state != KeyState::absent) {
+    log::warn(kRecoveryLogTarget, "system_settings_recovery_key_unusable",
+              {{"path", (*data / kRecoveryKeyName).string()},
+               {"state", kKeyStateNames[static_cast<std::size_t>(reading.state)]},
+               {"error", reading.detail}});
+  }
+  // An item this program may not have written is never written back unasked, yet
+  // never dropped either: it is kept unverified, and the saves keep it as it stands.
+  for (auto& item : document->items) {
+    const auto refusal = seal_refusal(reading.key, item);
+    item.verified = !refusal;
+    if (!refusal) continue;
+    log::warn(kRecoveryLogTarget, "system_settings_recovery_item_unverified",
               {{"setting_id", item.setting_id}, {"reason", *refusal}});
-    return true;
-  });
+  }
   return std::optional<RecoveryDocument>(std::move(*document));
 }
 
@@ -225,10 +284,12 @@ std::expected<void, CoreError> save_system_settings_recovery(const shared::stora
   if (const std::error_code error = platform::host::create_private_directories(*data)) {
     return persistence("failed to create recovery directory: " + error.message());
   }
-  auto key = seal_key_for_saving(*data);
+  auto key = seal_key_for_saving(*data, operation_id);
   if (!key) return std::unexpected(key.error());
   RecoveryDocument document{2, std::string(recovery_id), recovery_now_ms(), items};
-  for (auto& item : document.items) item.seal = item_seal(*key, item);
+  for (auto& item : document.items) {
+    if (item.verified) item.seal = item_seal(*key, item);
+  }
   auto text = write_recovery_document(document);
   if (!text) return std::unexpected(text.error());
   if (auto written = platform::host::write_document_durably(recovery_record_path(*data), *text); !written) {
@@ -241,6 +302,32 @@ std::expected<void, CoreError> save_system_settings_recovery(const shared::stora
   }
   log::info(kRecoveryLogTarget, "system_settings_recovery_saved",
             {{"operation_id", operation_id}, {"schema_version", 2}, {"item_count", items.size()}});
+  return {};
+}
+
+std::expected<void, CoreError> confirm_system_settings_recovery_item(const shared::storage_paths::StoragePaths& storage,
+                                                                     std::string_view setting_id,
+                                                                     std::string_view operation_id) {
+  auto loaded = load_system_settings_recovery(storage);
+  if (!loaded) return std::unexpected(loaded.error());
+  RecoveryItem* found = nullptr;
+  if (*loaded) {
+    for (auto& item : (*loaded)->items) {
+      if (item.setting_id == setting_id) found = &item;
+    }
+  }
+  if (found == nullptr) {
+    return std::unexpected(
+        shared::error::make_core_error(CoreErrorCode::InvalidInput, "no original value is recorded for this setting"));
+  }
+  const bool was_verified = found->verified;
+  found->verified = true;
+  if (auto saved = save_system_settings_recovery(storage, (*loaded)->recovery_id, (*loaded)->items, operation_id);
+      !saved) {
+    return std::unexpected(saved.error());
+  }
+  log::info(kRecoveryLogTarget, "system_settings_recovery_item_confirmed",
+            {{"operation_id", operation_id}, {"setting_id", setting_id}, {"was_verified", was_verified}});
   return {};
 }
 
@@ -294,7 +381,9 @@ bool reconcile_system_settings_recovery(const shared::storage_paths::StoragePath
     const bool verified_done =
         result != nullptr && result->verified && result->status != SystemSettingChangeStatus::failed;
     if (entry.target == SystemSettingTargetState::default_) {
-      if (verified_done) working.erase(entry.setting_id);
+      // Only a verified original was what the restore wrote back; an unverified one stays.
+      const auto found = working.find(entry.setting_id);
+      if (verified_done && found != working.end() && found->second.verified) working.erase(found);
       continue;
     }
     if (verified_done && result->status == SystemSettingChangeStatus::changed) continue;

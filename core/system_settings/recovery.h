@@ -34,11 +34,16 @@ struct RecoveryItem {
   std::string setting_id;
   PlatformSystemSettingValue original_value;
   PlatformSystemSettingValue optimized_value;
-  // On disk only: the keyed digest of the three members above, by which a load
-  // tells the items this program wrote from any other. A restore writes a
-  // value back to the system, so an item that does not carry the program's own
-  // seal is never offered. Empty in memory; the save sets it.
+  // The keyed digest of the three members above, by which a load tells the
+  // items this program wrote from any other. A restore writes a value back to
+  // the system, so an item that does not carry the program's own seal is never
+  // offered. The save seals every verified item anew and keeps an unverified
+  // one's as it was read.
   std::optional<std::string> seal = std::nullopt;
+  // In memory only: the item carried the program's seal when it was read (or
+  // was recorded by this run). An unverified one is kept, never dropped: its
+  // original may be the only one there is, and the user can confirm it.
+  bool verified = true;
   friend bool operator==(const RecoveryItem& a, const RecoveryItem& b) {
     return a.setting_id == b.setting_id && a.original_value == b.original_value &&
            a.optimized_value == b.optimized_value;
@@ -77,14 +82,23 @@ struct RecoveryEntryResult {
 // The record lives in the data folder of `storage`; without one every call fails.
 // Nothing when there is no usable record; an error when the record's state
 // cannot be established (the record may exist and must not be overwritten).
-// Items without the program's seal are logged and left out of the answer.
+// Items without the program's seal are logged and answered unverified.
 [[nodiscard]] std::expected<std::optional<RecoveryDocument>, shared::error::CoreError> load_system_settings_recovery(
     const shared::storage_paths::StoragePaths& storage);
 [[nodiscard]] std::expected<void, shared::error::CoreError> quarantine_system_settings_recovery(
     const std::filesystem::path& record);
+// Every item verified, except those whose seal fails and stay unverified; a
+// key that cannot be used (see `kRecoveryKeyName`) is a refusal naming it, and
+// a missing or malformed one is replaced by a new key.
 [[nodiscard]] std::expected<void, shared::error::CoreError> save_system_settings_recovery(
     const shared::storage_paths::StoragePaths& storage, std::string_view recovery_id,
     const std::vector<RecoveryItem>& items, std::string_view operation_id);
+
+// The user vouches for the recorded original of `setting_id`: an unverified
+// item becomes the program's own again and is sealed with the current key.
+// InvalidInput when no original is recorded for the setting.
+[[nodiscard]] std::expected<void, shared::error::CoreError> confirm_system_settings_recovery_item(
+    const shared::storage_paths::StoragePaths& storage, std::string_view setting_id, std::string_view operation_id);
 
 // The items to save before a change: earlier originals are never overwritten.
 [[nodiscard]] std::vector<RecoveryItem> merge_system_settings_recovery_items(

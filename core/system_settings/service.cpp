@@ -55,6 +55,7 @@ struct SystemSettingEvaluation {
   bool restore_available = false;
   SystemSettingStatus status = SystemSettingStatus::unavailable;
   std::optional<SystemSettingDiagnostic> diagnostic;
+  std::optional<std::string> unconfirmed_original;
 };
 
 struct CatalogSession {
@@ -208,9 +209,14 @@ std::expected<CatalogSession, CoreError> build_system_settings_catalog(const Set
     for (auto& evaluation : session.evaluations) {
       if (evaluation.status == SystemSettingStatus::unavailable) continue;
       const auto found = items.find(evaluation.setting_id);
-      evaluation.restore_available =
-          found != items.end() && recovery_item_applies_to_setting(*found->second, evaluation);
-      recovery_available = recovery_available || evaluation.restore_available;
+      if (found == items.end() || !recovery_item_applies_to_setting(*found->second, evaluation)) continue;
+      // An unverified original is shown, and offered only once the user confirms it.
+      if (!found->second->verified) {
+        evaluation.unconfirmed_original = compact_value_text(found->second->original_value);
+        continue;
+      }
+      evaluation.restore_available = true;
+      recovery_available = true;
     }
   }
   auto& result = session.catalog;
@@ -222,7 +228,7 @@ std::expected<CatalogSession, CoreError> build_system_settings_catalog(const Set
     result.items.push_back({evaluation.setting_id, evaluation.category, evaluation.selection_kind,
                             evaluation.risk_level, evaluation.status, evaluation.selected_by_default,
                             evaluation.restore_available, evaluation.requires_restart, evaluation.requires_elevation,
-                            evaluation.diagnostic});
+                            evaluation.diagnostic, evaluation.unconfirmed_original});
     auto& summary = result.summary;
     ++summary.item_count;
     summary.recommended_count += evaluation.status == SystemSettingStatus::recommended ? 1 : 0;
@@ -318,6 +324,28 @@ std::expected<SystemSettingsCatalog, CoreError> scan_system_settings_catalog(Sys
   return catalog;
 }
 
+std::expected<SystemSettingsCatalog, CoreError> confirm_system_settings_recovery_original(SystemSettingsState& state,
+                                                                                          std::string_view setting_id) {
+  if (setting_id.empty() || setting_id.size() > 128) {
+    return refuse(CoreErrorCode::InvalidInput, "system setting identifier is invalid");
+  }
+  const SettingsPlatform platform = current_platform(state);
+  if (!platform.read) return std::unexpected(shared::error::storage_paths_not_configured_core_error());
+  auto guard = state.area.coordinator().begin_operation(OperationKind::system_settings_change);
+  if (!guard) return std::unexpected(guard.error());
+  const std::string operation_id = std::to_string(guard->operation_id());
+  if (auto confirmed = confirm_system_settings_recovery_item(state.area.storage(), setting_id, operation_id);
+      !confirmed) {
+    return std::unexpected(confirmed.error());
+  }
+  auto built = build_system_settings_catalog(platform, state.area, {});
+  if (!built) return std::unexpected(built.error());
+  SystemSettingsCatalog catalog = built->catalog;
+  store_session(state, std::move(*built));
+  guard->mark_completed();
+  return catalog;
+}
+
 std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_change_plan(
     SystemSettingsState& state, const SystemSettingsChangeSelection& selection) {
   if (selection.scan_id.empty() || selection.scan_id.size() > 128) {
@@ -347,7 +375,9 @@ std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_chang
   if (!recovery) return std::unexpected(recovery.error());
   std::map<std::string_view, const RecoveryItem*> recorded;
   if (*recovery) {
-    for (const auto& item : (*recovery)->items) recorded.emplace(item.setting_id, &item);
+    for (const auto& item : (*recovery)->items) {
+      if (item.verified) recorded.emplace(item.setting_id, &item);
+    }
   }
   PreparedPlan prepared;
   auto& plan = prepared.plan;

@@ -53,6 +53,11 @@ void set_settings_platform(SystemSettingsState& state, SettingsPlatform platform
 
 [[nodiscard]] std::expected<SystemSettingsCatalog, shared::error::CoreError> scan_system_settings_catalog(
     SystemSettingsState& state);
+// The user confirms the recorded original of a setting that the program could not vouch for (the
+// record's key was lost, or the item was written by something else): it is offered for restoring
+// from now on. Answers the catalog scanned again.
+[[nodiscard]] std::expected<SystemSettingsCatalog, shared::error::CoreError> confirm_system_settings_recovery_original(
+    SystemSettingsState& state, std::string_view setting_id);
 [[nodiscard]] std::expected<SystemSettingsChangePlan, shared::error::CoreError> prepare_system_settings_change_plan(
     SystemSettingsState& state, const SystemSettingsChangeSelection& selection);
 [[nodiscard]] std::expected<SystemSettingsChangeResult, shared::error::CoreError> execute_system_settings_change_plan(

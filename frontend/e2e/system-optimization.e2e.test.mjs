@@ -1,6 +1,7 @@
 // The system optimisation view over the stand-in Windows machine: two settings applied, one of
 // them through the elevated helper, then both restored from the recovery record.
 import assert from 'node:assert/strict'
+import { existsSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
@@ -93,6 +94,40 @@ describe('system optimization in the real executable', { skip }, () => {
       await details.locator('.qm-modal-actions button').click()
       await details.waitFor({ state: 'detached' })
     }
+    assert.deepEqual(pageErrors, [])
+  })
+
+  // The key the recovery record is sealed with is lost: the original stays on record, is shown as
+  // not confirmed and is not offered, until the user confirms it; the restore then writes it back.
+  it('keeps an original whose key was lost and restores it once the user confirms it', async () => {
+    const key = join(app.home, 'data', 'app.quillmere.desktop', 'system-settings-recovery.key')
+    const confirmDialog = () => page.locator('[data-testid="confirm-dialog"] .qm-modal-actions .qm-button.primary')
+    await page.locator('button.qm-nav-row[data-view="system-optimization"]').click()
+    await row(USER_SETTING).waitFor()
+    await row(USER_SETTING).locator('input').check()
+    await page.locator('[data-testid="so-apply"]').click()
+    await page.waitForFunction((id) => document.querySelector(`.qm-so-item[data-setting="${id}"]`)?.dataset.status === 'optimized', USER_SETTING)
+    assert.ok(existsSync(key))
+    rmSync(key)
+
+    await page.locator('[data-testid="so-scan"]').click()
+    await row(USER_SETTING).locator('[data-testid="so-unconfirmed"]').waitFor()
+    assert.equal(await page.locator('[data-testid="so-restore"]').isDisabled(), true)
+    await row(USER_SETTING).locator('[data-testid="so-confirm-original"]').click()
+    await confirmDialog().waitFor()
+    assert.match(await page.locator('[data-testid="confirm-dialog"]').innerText(), /"type":"[a-z]+"/)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'system-optimization-confirm-original.png') })
+    await confirmDialog().click()
+    await row(USER_SETTING).locator('[data-testid="so-unconfirmed"]').waitFor({ state: 'detached' })
+    assert.ok(existsSync(key))
+
+    await page.locator('[data-testid="so-restore"]').click()
+    await confirmDialog().click()
+    await page.waitForFunction((id) => document.querySelector(`.qm-so-item[data-setting="${id}"]`)?.dataset.status === 'recommended', USER_SETTING)
+    await page.locator('button.qm-nav-row[data-view="history"]').click()
+    await page.locator('[data-testid="history-list"]').waitFor()
+    assert.equal(await page.locator('.qm-history-record[data-category="systemOptimization"]').count(), 4)
     assert.deepEqual(pageErrors, [])
   })
 })

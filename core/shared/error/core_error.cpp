@@ -19,10 +19,10 @@ struct quillmere::base::json::Enum<quillmere::core::shared::error::CoreErrorCode
 template <>
 struct quillmere::base::json::Enum<quillmere::core::shared::error::CoreErrorReason> {
   static constexpr std::string_view name = "CoreErrorReason";
-  static constexpr std::array<std::string_view, 11> names{
+  static constexpr std::array<std::string_view, 12> names{
       "resourceBusy",         "accessDeniedOrBusy",   "itemChanged",          "scanResourcesReleasing",
       "quickScanUnavailable", "analysisRootExcluded", "scanOutOfDescriptors", "customRootLinked",
-      "customRootProtected",  "customRootNotFolder",  "analysisResultEnded",
+      "customRootProtected",  "customRootNotFolder",  "analysisResultEnded",  "recoveryKeyUnusable",
   };
 };
 

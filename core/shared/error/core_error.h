@@ -43,10 +43,13 @@ enum class CoreErrorReason : std::uint8_t {
   // The result an entry was chosen from has ended (a deletion changed it, or newer results took
   // its place): only a new analysis can name the entry again.
   AnalysisResultEnded = 10,
+  // The key the settings recovery record is sealed with stands at its name as something other than
+  // a plain file (a link, a folder, a pipe) or cannot be opened: only the user can clear it away.
+  RecoveryKeyUnusable = 11,
 };
 
-// The one-byte encoding of an optional reason: 0..10 for the reasons, 11 for none.
-inline constexpr std::uint8_t kNoCoreErrorReasonByte = 11;
+// The one-byte encoding of an optional reason: 0..11 for the reasons, 12 for none.
+inline constexpr std::uint8_t kNoCoreErrorReasonByte = 12;
 
 struct CoreError {
   std::string diagnostic;

@@ -39,7 +39,7 @@ function leaves(value: unknown, path: string[] = [], out = new Map<string, unkno
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
 // The placeholder names the interface fills in; a text that names another one is never filled.
 const KNOWN_PLACEHOLDERS = new Set([
-  'count', 'name', 'size', 'failed', 'changed', 'total', 'version', 'files', 'application', 'completed', 'folders', 'items', 'reclaimable', 'available', 'item', 'minutes', 'percent', 'selected', 'skipped', 'source', 'component', 'label', 'processes', 'seconds', 'time', 'applications', 'bytes', 'checked', 'column', 'current', 'direction', 'downloaded', 'id', 'index', 'limit', 'locations', 'path', 'pending', 'position', 'profile', 'protected', 'remaining', 'url', 'used',
+  'count', 'name', 'value', 'size', 'failed', 'changed', 'total', 'version', 'files', 'application', 'completed', 'folders', 'items', 'reclaimable', 'available', 'item', 'minutes', 'percent', 'selected', 'skipped', 'source', 'component', 'label', 'processes', 'seconds', 'time', 'applications', 'bytes', 'checked', 'column', 'current', 'direction', 'downloaded', 'id', 'index', 'limit', 'locations', 'path', 'pending', 'position', 'profile', 'protected', 'remaining', 'url', 'used',
 ])
 const pluralForms = (text: string) => text.split(' | ').length
 

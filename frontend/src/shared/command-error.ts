@@ -32,6 +32,7 @@ export const ERROR_REASONS = [
   'customRootProtected',
   'customRootNotFolder',
   'analysisResultEnded',
+  'recoveryKeyUnusable',
 ] as const
 export type ErrorReason = (typeof ERROR_REASONS)[number]
 

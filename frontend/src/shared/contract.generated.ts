@@ -1747,24 +1747,6 @@ export interface PrivacyScanRequestInput {
   timeRange: PrivacyTimeRange
 }
 
-export interface SystemSettingsChangeResult {
-  planId: string
-  changedCount: number
-  failedCount: number
-  requiresRestart: boolean
-  recoveryAvailable: boolean
-  items: SystemSettingChangeItemResult[]
-  catalog: SystemSettingsCatalog | null
-  historySaved: boolean
-}
-
-export interface SystemSettingChangeItemResult {
-  settingId: string
-  verified: boolean
-  status: HistoryItemStatus
-  failureReason: SystemSettingChangeOutcome | null
-}
-
 export interface SystemSettingsCatalog {
   schemaVersion: number
   scanId: string
@@ -1792,6 +1774,7 @@ export interface SystemSettingItem {
   requiresRestart: boolean
   requiresElevation: boolean
   diagnostic: SystemSettingDiagnostic | null
+  unconfirmedOriginal: string | null
 }
 
 export type SystemSettingCategory = 'performance' | 'productivity' | 'privacy' | 'storage' | 'gaming' | 'appearance'
@@ -1820,6 +1803,24 @@ export interface SystemSettingsSummary {
   optimizedCount: number
   selectedCount: number
   unavailableCount: number
+}
+
+export interface SystemSettingsChangeResult {
+  planId: string
+  changedCount: number
+  failedCount: number
+  requiresRestart: boolean
+  recoveryAvailable: boolean
+  items: SystemSettingChangeItemResult[]
+  catalog: SystemSettingsCatalog | null
+  historySaved: boolean
+}
+
+export interface SystemSettingChangeItemResult {
+  settingId: string
+  verified: boolean
+  status: HistoryItemStatus
+  failureReason: SystemSettingChangeOutcome | null
 }
 
 export type MacOsPrivacyDestination = 'applicationData' | 'filesAndFolders' | 'fullDiskAccess'
@@ -2361,6 +2362,10 @@ export interface ScanPrivacyArguments {
   request: PrivacyScanRequestInput
 }
 
+export interface ConfirmSystemSettingsRecoveryArguments {
+  settingId: string
+}
+
 export interface ExecuteSystemSettingsChangeArguments {
   planId: string
 }
@@ -2497,6 +2502,7 @@ export interface Commands {
   refresh_privacy_browser_status: { args: RefreshPrivacyBrowserStatusArguments; answer: PrivacyBrowserStatus }
   scan_privacy: { args: ScanPrivacyArguments; answer: PrivacyScanResult }
   cancel_system_settings_scan: { args: null; answer: null }
+  confirm_system_settings_recovery: { args: ConfirmSystemSettingsRecoveryArguments; answer: SystemSettingsCatalog }
   execute_system_settings_change: { args: ExecuteSystemSettingsChangeArguments; answer: SystemSettingsChangeResult }
   open_macos_login_items_settings: { args: null; answer: null }
   open_privacy_settings: { args: OpenPrivacySettingsArguments; answer: null }
@@ -2617,6 +2623,7 @@ export const COMMAND_ARGUMENT_KEYS = {
   refresh_privacy_browser_status: ['request'],
   scan_privacy: ['request'],
   cancel_system_settings_scan: [],
+  confirm_system_settings_recovery: ['settingId'],
   execute_system_settings_change: ['planId'],
   open_macos_login_items_settings: [],
   open_privacy_settings: ['destination'],

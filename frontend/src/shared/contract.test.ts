@@ -18,9 +18,9 @@ import {
 describe('command contract', () => {
   beforeEach(() => invoke.mockReset().mockResolvedValue('ok'))
 
-  it('names the 111 commands of the back end and the folder listing of the host once each', () => {
-    expect(COMMAND_NAMES).toHaveLength(112)
-    expect(new Set(COMMAND_NAMES).size).toBe(112)
+  it('names the 112 commands of the back end and the folder listing of the host once each', () => {
+    expect(COMMAND_NAMES).toHaveLength(113)
+    expect(new Set(COMMAND_NAMES).size).toBe(113)
     expect(COMMAND_NAMES).toContain('list_folders')
     for (const name of COMMAND_NAMES) expect(name).toMatch(/^[a-z]+(_[a-z0-9]+)*$/)
   })

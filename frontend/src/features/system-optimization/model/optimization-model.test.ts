@@ -16,6 +16,7 @@ function item(settingId: string, overrides: Partial<SystemSettingItem> = {}): Sy
     requiresRestart: false,
     requiresElevation: false,
     diagnostic: null,
+    unconfirmedOriginal: null,
     ...overrides,
   }
 }

@@ -93,6 +93,19 @@ export const useSystemOptimizationStore = defineStore('system-optimization', () 
     }
   }
 
+  /** The user vouches for a recorded original the program could not; it is then offered to Restore. */
+  async function confirmOriginal(settingId: string): Promise<void> {
+    if (!catalog.value || busy.value) return
+    applying.value = true
+    try {
+      catalog.value = await call('confirm_system_settings_recovery', { settingId })
+      if (mode.value !== 'manual') desired.value = desiredForMode(catalog.value, mode.value)
+      log.info('recorded_original_confirmed', { settingId })
+    } finally {
+      applying.value = false
+    }
+  }
+
   function apply(): Promise<SystemSettingsChangeResult | undefined> {
     return run(changes.value)
   }
@@ -123,5 +136,5 @@ export const useSystemOptimizationStore = defineStore('system-optimization', () 
     return result
   }
 
-  return { catalog, mode, desired, scanning, applying, scanFailed, busy, changes, lastResult, scan, ensureLoaded, chooseMode, toggle, apply, restore }
+  return { catalog, mode, desired, scanning, applying, scanFailed, busy, changes, lastResult, scan, ensureLoaded, chooseMode, toggle, apply, restore, confirmOriginal }
 })

@@ -9,7 +9,7 @@ vi.mock('@/bridge', () => import('@/testing/fake-bridge').then((m) => m.bridgeMo
 
 const item = (settingId: string, over: Partial<SystemSettingItem> = {}): SystemSettingItem => ({
   settingId, category: 'productivity', selectionKind: 'oneClick', riskLevel: 'standard', status: 'recommended',
-  selectedByDefault: false, restoreAvailable: false, requiresRestart: false, requiresElevation: false, diagnostic: null, ...over,
+  selectedByDefault: false, restoreAvailable: false, requiresRestart: false, requiresElevation: false, diagnostic: null, unconfirmedOriginal: null, ...over,
 })
 const catalog: SystemSettingsCatalog = {
   schemaVersion: 1, scanId: 's1', catalogRevision: 'r', platform: 'windows', scannedAtMs: 1, elapsedMs: 1_260,
@@ -164,6 +164,34 @@ describe('restoring settings', () => {
       { kind: 'success', title: 'Restored 1 setting' },
       { kind: 'warning', title: 'This run could not be written to the history; what it changed stands.' },
     ])
+    view.unmount()
+  })
+
+  // An original the program cannot vouch for (its recovery key was lost) is shown with its value and
+  // offered to Restore only after the user confirms it.
+  it('offers an unconfirmed original to Restore once the user confirms it', async () => {
+    const original = '{"type":"integer","value":1}'
+    const unconfirmed: SystemSettingsCatalog = { ...catalog, items: [item(extensions, { status: 'optimized', unconfirmedOriginal: original })] }
+    const confirmed: SystemSettingsCatalog = { ...before, scanId: 's2' }
+    const asked: unknown[] = []
+    bridge.reply('confirm_system_settings_recovery', (args) => {
+      asked.push(args)
+      return confirmed
+    })
+    const { view } = await checkedPage(unconfirmed)
+    expect(view.find('[data-testid="so-restore"]').attributes('disabled')).toBeDefined()
+    expect(view.find(`[data-setting="${extensions}"] [data-testid="so-unconfirmed"]`).text()).toBe('Recorded original not confirmed')
+
+    await view.find('[data-testid="so-confirm-original"]').trigger('click')
+    await flushPromises()
+    expect(document.body.querySelector('.qm-modal')?.textContent).toContain(original)
+    const confirm = [...document.body.querySelectorAll<HTMLButtonElement>('.qm-modal button')].find((b) => b.textContent?.includes('Confirm original'))
+    confirm!.click()
+    await flushPromises()
+
+    expect(asked).toEqual([{ settingId: extensions }])
+    expect(view.find('[data-testid="so-unconfirmed"]').exists()).toBe(false)
+    expect(view.find('[data-testid="so-restore"]').attributes('disabled')).toBeUndefined()
     view.unmount()
   })
 
