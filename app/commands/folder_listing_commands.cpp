@@ -83,6 +83,9 @@ std::optional<std::string_view> page_reason(FolderListingRefusal refusal) {
       return "folderIsLink";
     case FolderListingRefusal::Unavailable:
       return "folderUnavailable";
+    // Typed by the user ("Downloads", "~user"): the browser says it is no full path.
+    case FolderListingRefusal::NotAbsolute:
+      return "pathNotAbsolute";
     default:
       return std::nullopt;
   }
@@ -92,6 +95,8 @@ std::optional<std::string_view> page_reason(FolderListingRefusal refusal) {
 
 std::expected<FolderListing, FolderListingRefusal> list_folders(std::string_view path, std::size_t limit) {
   if (auto checked = check_path(path); !checked) return std::unexpected(checked.error());
+  // "/data/" is the folder "/data": the answer names it the one way the page compares.
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::string native(path);
   // A link given as the path is not followed: the page lists a folder it was shown, and a link
   // planted at such a name would otherwise show (and let it choose from) wherever it points.
@@ -126,16 +131,21 @@ std::expected<FolderListing, FolderListingRefusal> list_folders(std::string_view
   return listing;
 }
 
-void register_folder_listing_commands(dispatch::CommandRegistry& registry) {
+void register_folder_listing_commands(dispatch::CommandRegistry& registry, MachineFolderResolver typed_folders) {
   registry.add(
-      kListFolders, [](dispatch::CommandCall& call, ListFoldersArguments args) -> dispatch::Outcome<FolderListing> {
-        auto listing = list_folders(args.path);
+      kListFolders,
+      [typed_folders = std::move(typed_folders)](dispatch::CommandCall& call,
+                                                 ListFoldersArguments args) -> dispatch::Outcome<FolderListing> {
+        // The path is typed text as often as a folder the page was shown: "~/Downloads" is the
+        // home's, "D:\" a drive's under the Windows switch.
+        auto listing = list_folders(machine_folder_or_text(typed_folders, std::move(args.path)));
         if (listing) return std::move(*listing);
         const auto reason = page_reason(listing.error());
         // Only an unreadable folder may read on a later try; the rest are what the path is.
         const bool retryable = listing.error() == FolderListingRefusal::Unavailable;
         core::shared::log::info(kLogTarget, "folder_listing_refused", {{"reason", refusal_name(listing.error())}});
-        CommandError error{reason ? CommandErrorCode::OperationFailed : CommandErrorCode::InvalidInput,
+        const bool invalid = !reason || listing.error() == FolderListingRefusal::NotAbsolute;
+        CommandError error{invalid ? CommandErrorCode::InvalidInput : CommandErrorCode::OperationFailed,
                            {{"operation", std::string(call.name())}},
                            retryable};
         if (reason) error.details.emplace("reason", std::string(*reason));

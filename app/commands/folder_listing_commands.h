@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/machine_folders.h"
 #include "app/dispatch/dispatcher.h"
 #include "base/json/record.h"
 
@@ -58,7 +59,8 @@ struct ListFoldersArguments {
 inline constexpr dispatch::Command<ListFoldersArguments, FolderListing> kListFolders{
     {"list_folders", "folder_selection", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 
-void register_folder_listing_commands(dispatch::CommandRegistry& registry);
+// `typed_folders` takes a typed path to the folder it names (the home's, a drive's) first.
+void register_folder_listing_commands(dispatch::CommandRegistry& registry, MachineFolderResolver typed_folders);
 
 }  // namespace quillmere::app::commands
 

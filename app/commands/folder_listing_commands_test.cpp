@@ -9,6 +9,7 @@
 
 #include "app/commands/app_update_commands.h"
 #include "app/commands/command_test_support.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -89,15 +90,40 @@ TEST_F(FolderListingTest, RefusesPathsItWasNotGivenAsIs) {
 
 TEST_F(FolderListingTest, TheCommandAnswersNamesAndRefusesBadPaths) {
   testing::CommandHarness harness;
-  register_folder_listing_commands(harness.registry());
+  // The program's home is the test's folder, as the start hands it on.
+  register_folder_listing_commands(harness.registry(), typed_folder_resolver(root_.string(), {}));
   auto answer = harness.call("list_folders", {{"path", (root_ / "beta").string()}});
   ASSERT_TRUE(answer.ok) << answer.text;
   EXPECT_EQ(answer.text, R"({"path":")" + (root_ / "beta").string() +
                              R"(","folders":["inner"],"truncated":false,"links":[],"holdsOtherEntries":false})");
 
-  auto refused = harness.call("list_folders", {{"path", "relative/path"}});
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, testing::command_error("invalidInput", "list_folders", false));
+  // A folder typed from the home is listed under the folder it names, the name the page shows
+  // and hands back when it is chosen.
+  const struct {
+    std::string typed;
+    fs::path named;
+  } typed[] = {{"~", root_},
+               {"~/", root_},
+               {"~/beta", root_ / "beta"},
+               {"~/beta/inner/", root_ / "beta" / "inner"},
+               {"$HOME/beta", root_ / "beta"},
+               {"${HOME}", root_},
+               {(root_ / "beta").string() + "//", root_ / "beta"}};
+  for (const auto& c : typed) {
+    auto listed = harness.call("list_folders", {{"path", c.typed}});
+    ASSERT_TRUE(listed.ok) << c.typed << ": " << listed.text;
+    EXPECT_EQ(listed.value["path"], c.named.string()) << c.typed;
+  }
+
+  // What is still no full path says so, also for another user's home and other variables; it is
+  // what was typed, so trying again changes nothing.
+  for (const std::string relative : {"relative/path", "beta", "~nobody/beta", "$HOMEWORK", "$USER/beta", "~beta"}) {
+    auto refused = harness.call("list_folders", {{"path", relative}});
+    EXPECT_FALSE(refused.ok) << relative;
+    EXPECT_EQ(refused.value["code"], "invalidInput") << relative;
+    EXPECT_EQ(refused.value["details"]["reason"], "pathNotAbsolute") << relative;
+    EXPECT_EQ(refused.value["retryable"], false) << relative;
+  }
 
   // Each path that is no folder to list says what it is instead; retrying changes none of them.
   const struct {
@@ -111,6 +137,31 @@ TEST_F(FolderListingTest, TheCommandAnswersNamesAndRefusesBadPaths) {
     EXPECT_EQ(answer.value["details"]["reason"], c.reason) << c.name;
     EXPECT_EQ(answer.value["retryable"], false) << c.name;
   }
+}
+
+// Under the Windows switch the browser goes to a drive as that machine names it, and still to
+// the home: both list the host folder they name, which is what Confirm then adds.
+TEST_F(FolderListingTest, UnderTheWindowsSwitchADriveIsListedAsItsFolder) {
+  platform::windows::api::standin::StandinTestMachine machine;
+  ASSERT_TRUE(machine->map_drive("D:", root_ / "beta"));
+  testing::CommandHarness harness;
+  register_folder_listing_commands(harness.registry(),
+                                   typed_folder_resolver(root_.string(), machine_folder_resolver(&*machine)));
+  const struct {
+    std::string typed;
+    fs::path named;
+  } cases[] = {{"D:\\", root_ / "beta"},
+               {"d:", root_ / "beta"},
+               {"D:\\inner", root_ / "beta" / "inner"},
+               {"~/Alpha", root_ / "Alpha"}};
+  for (const auto& c : cases) {
+    auto listed = harness.call("list_folders", {{"path", c.typed}});
+    ASSERT_TRUE(listed.ok) << c.typed << ": " << listed.text;
+    EXPECT_EQ(listed.value["path"], c.named.string()) << c.typed;
+  }
+  auto missing = harness.call("list_folders", {{"path", "E:\\"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value["details"]["reason"], "pathNotAbsolute") << "a drive the machine lacks is no folder of it";
 }
 
 TEST(AppUpdateNotice, AFreshStartHasNoNoticeYet) {

@@ -18,6 +18,24 @@ MachineFolderResolver machine_folder_resolver(const platform::windows::api::Wind
   };
 }
 
+MachineFolderResolver typed_folder_resolver(std::string home, MachineFolderResolver machine) {
+  return [home = std::move(home), machine = std::move(machine)](std::string_view text) -> std::optional<std::string> {
+    if (!home.empty() && home.front() == '/') {
+      for (const std::string_view form : {"~", "${HOME}", "$HOME"}) {
+        if (!text.starts_with(form)) continue;
+        const auto rest = text.substr(form.size());
+        // "$HOMEWORK" or "~user" are not the home.
+        if (!rest.empty() && rest.front() != '/') break;
+        std::string folder = home + std::string(rest);
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        return folder;
+      }
+    }
+    if (machine) return machine(text);
+    return std::nullopt;
+  };
+}
+
 std::string machine_folder_or_text(const MachineFolderResolver& resolve, std::string text) {
   if (!resolve) return text;
   if (auto host = resolve(text)) return std::move(*host);

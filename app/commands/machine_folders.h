@@ -2,7 +2,8 @@
 
 // Folders as the page names them on the Windows machine the program presents: "D:\", "d:" or
 // "D:\Data" is the folder of this host that holds that drive's files, which is what the scans
-// read. The page's own paths of this host pass through unchanged.
+// read. A folder typed from the home ("~/Downloads") is the program's own home's. The page's own
+// paths of this host pass through unchanged.
 
 #include <functional>
 #include <optional>
@@ -21,6 +22,12 @@ using MachineFolderResolver = std::function<std::optional<std::string>(std::stri
 // Over the machine's drives and shares; empty (nothing resolved) without a mapper. The mapper
 // must outlive the resolver.
 [[nodiscard]] MachineFolderResolver machine_folder_resolver(const platform::windows::api::WindowsPathMapper* paths);
+
+// Folders as the user types them: "~", "$HOME" and "${HOME}", alone or followed by "/…", name a
+// place in `home` (the program's own home; nothing is expanded without one), and `machine` names
+// the rest (a drive under the Windows switch). "~user" and other variables are left as typed, to
+// be refused as not absolute by whatever reads them.
+[[nodiscard]] MachineFolderResolver typed_folder_resolver(std::string home, MachineFolderResolver machine);
 
 // The folder `text` names on the machine, or `text` itself.
 [[nodiscard]] std::string machine_folder_or_text(const MachineFolderResolver& resolve, std::string text);

@@ -112,7 +112,14 @@ std::expected<std::optional<Destination>, std::string> mark_main_window_ready(co
 void hide_main_window_on_close_request(const AppHandle& app, Window& window, const desktop::host::WindowEvent& event) {
   if (event.kind != desktop::host::WindowEvent::Kind::CloseRequested || window.label() != kMainLabel) return;
   auto resident = app.state<ResidentState>();
-  if (!resident || !is_resident_enabled(**resident) || !(*resident)->main_window_restorable.load()) {
+  if (!resident || !is_resident_enabled(**resident)) {
+    app.exit(0);
+    return;
+  }
+  // The monitor runs, but no icon the user could bring the window back by is on the desktop (no
+  // status-notifier host shows ours): the program ends as it does with the monitor off.
+  if (!(*resident)->tray_icon_shown()) {
+    log::info(kCloseTarget, "main_window_closed", {{"reason", "tray_icon_not_shown"}});
     app.exit(0);
     return;
   }

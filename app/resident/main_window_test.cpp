@@ -107,7 +107,7 @@ TEST_F(MainWindowTest, AnOpenAfterThePageLoadedShowsAndSendsThePageToTheMainWind
 
 TEST_F(MainWindowTest, ClosingHidesWhileTheResidentMonitorRuns) {
   auto resident = std::make_shared<ResidentState>(true);
-  resident->main_window_restorable = true;
+  resident->set_tray_icon_shown([] { return true; });
   app().manage(resident);
   open(Destination::main);
   EXPECT_EQ(ready(), "main");
@@ -139,10 +139,15 @@ TEST_F(MainWindowTest, ClosingEndsTheApplicationWithoutAResidentMonitor) {
 }
 
 TEST_F(MainWindowTest, ClosingEndsTheApplicationWhenNoTrayIconCanShowTheWindowAgain) {
-  app().manage(std::make_shared<ResidentState>(true));
+  // Icons set visible that no status-notifier host shows are no way back to the window either.
+  auto resident = std::make_shared<ResidentState>(true);
+  resident->set_tray_icon_shown([] { return false; });
+  app().manage(resident);
   open(Destination::main);
   request_close("main", false);
   EXPECT_EQ(application.exit_code(), 0);
+  EXPECT_EQ(logs.count("[quillmere_lib::resident][INFO] main_window_closed reason=tray_icon_not_shown"), 1u);
+  EXPECT_EQ(logs.count("main_window_hidden"), 0u);
 }
 
 TEST_F(MainWindowTest, ClosingEndsTheApplicationWhenTheResidentMonitorIsOff) {

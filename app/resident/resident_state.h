@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -96,9 +97,22 @@ class ResidentState {
     std::lock_guard lock(panel_fields_lock_);
     return std::exchange(panel_open_requested_at_, std::nullopt);
   }
-  // Set while a tray icon can show the main window again: hiding it without one would leave a
-  // running program the user cannot reach.
-  std::atomic<bool> main_window_restorable{false};
+  // Whether a tray icon that can show the main window again is on the desktop at this moment,
+  // asked when the main window is closed: hiding it without one would leave a running program the
+  // user cannot reach. The tray display answers once it exists; before that, and without one, no
+  // icon is shown.
+  void set_tray_icon_shown(std::function<bool()> shown) {
+    std::lock_guard lock(tray_lock_);
+    tray_icon_shown_ = std::move(shown);
+  }
+  bool tray_icon_shown() const {
+    std::function<bool()> shown;
+    {
+      std::lock_guard lock(tray_lock_);
+      shown = tray_icon_shown_;
+    }
+    return shown && shown();
+  }
 
   // What the sampling loop measures on its next pass.
   monitoring::SamplingPlan sampling_plan(std::uint8_t memory_detail) const;
@@ -121,6 +135,8 @@ class ResidentState {
   mutable std::mutex panel_fields_lock_;
   std::string panel_entry_source_ = "resident";
   std::optional<PanelInstant> panel_open_requested_at_;
+  mutable std::mutex tray_lock_;
+  std::function<bool()> tray_icon_shown_;
 };
 
 inline bool is_resident_enabled(const ResidentState& state) { return state.enabled(); }

@@ -1,5 +1,6 @@
 #include "app/resident/tray_host.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -124,18 +125,23 @@ class StatusNotifierFacility : public display::TrayFacility {
   }
 
   std::expected<void, display::PlatformError> set_visible(display::DisplayKind kind, bool visible) override {
-    const auto shown = icon(kind);
-    shown->set_visible(visible);
-    // Every icon's menu opens the main window: while one is on the desktop, closing that window
-    // may hide it instead of ending the program. The silent stand-in shows nothing to open it by.
+    icon(kind)->set_visible(visible);
     std::lock_guard lock(mutex_);
-    if (visible && shown->is_shown()) {
+    if (visible) {
       visible_.insert(kind);
     } else {
       visible_.erase(kind);
     }
-    if (const auto resident = app_.state<ResidentState>()) (*resident)->main_window_restorable = !visible_.empty();
     return {};
+  }
+
+  // Every icon's menu opens the main window: while one is visible and a host shows it, closing
+  // that window may hide it instead of ending the program. Asked at that moment, since a panel
+  // may have left the desktop (or come to it) since the icon was set visible; the silent
+  // stand-in shows nothing to open it by.
+  bool shows_an_icon() const {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(visible_, [&](display::DisplayKind kind) { return icons_.at(kind)->is_shown(); });
   }
 
  private:
@@ -238,6 +244,12 @@ std::expected<std::shared_ptr<ResidentDisplay>, display::PlatformError> init_tra
   }
   auto created = std::make_shared<ResidentDisplay>(app, std::make_shared<TrayIconPlaces>());
   if (auto logo = created->tray_display.init(current_labels(app)); !logo) return std::unexpected(logo.error());
+  if (const auto resident = app.state<ResidentState>()) {
+    (*resident)->set_tray_icon_shown([held = std::weak_ptr<ResidentDisplay>(created)] {
+      const auto display = held.lock();
+      return display && display->facility.shows_an_icon();
+    });
+  }
   auto handle = app;
   handle.manage(created);
   handle.manage(created->service);

@@ -105,10 +105,12 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   if (services.layout_volumes) {
     storage.analysis.platform_layout = core::storage::file_layout::file_layout_analyzer(*services.layout_volumes);
   }
-  // Under the Windows switch a folder may be typed as that machine names it ("D:" and below).
-  const auto machine_folders = services.options.windows_presented
-                                   ? commands::machine_folder_resolver(services.options.windows.paths)
-                                   : commands::MachineFolderResolver{};
+  // A folder may be typed from the home ("~/Downloads"), and under the Windows switch as that
+  // machine names it ("D:" and below).
+  const auto machine_folders = commands::typed_folder_resolver(
+      services.options.home, services.options.windows_presented
+                                 ? commands::machine_folder_resolver(services.options.windows.paths)
+                                 : commands::MachineFolderResolver{});
   storage.machine_folders = machine_folders;
   commands::register_storage_commands(registry, services.area, storage);
   // Each device is probed once for the session, on the program's clock; both scans plan their
@@ -171,7 +173,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   }
   commands::register_ai_commands(registry, std::move(assistant));
   commands::register_feedback_commands(registry, {overrides.feedback_origin, overrides.ca_file});
-  commands::register_folder_listing_commands(registry);
+  commands::register_folder_listing_commands(registry, machine_folders);
   resident::register_main_window_commands(registry);
   resident::register_resident_monitoring_commands(registry, services.area.processes());
   commands::register_file_icon_commands(registry);

@@ -6,7 +6,10 @@
 //   tooltip <id>            the icon's ToolTip heading and body (line feeds written as "\n")
 //   menu <id>               the labels of the icon's exported menu, joined by "|"
 //   choose <id> <label>     a click on the menu entry with that label
-// Each answer is one line; "error ..." when the icon or the call failed.
+//   host on|off             a host (the panel that draws the icons) registers or leaves, as the
+//                           watcher's IsStatusNotifierHostRegistered and its signals tell
+// Each answer is one line; "error ..." when the icon or the call failed. Started with
+// "--no-host" it is a watcher that no host has registered with (until "host on").
 
 #include <gio/gio.h>
 
@@ -27,6 +30,8 @@ constexpr const char* kWatcherXml = R"xml(<node>
     <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
     <property name="ProtocolVersion" type="i" access="read"/>
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)xml";
 
@@ -39,6 +44,7 @@ struct Watcher {
   GDBusConnection* bus = nullptr;
   std::map<std::string, Item> items;  // by Id
   GMainLoop* loop = nullptr;
+  bool host = true;
 };
 
 GVariant* get_property(Watcher& watcher, const Item& item, const char* interface, const char* name,
@@ -79,7 +85,7 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
                       gpointer data) {
   auto& watcher = *static_cast<Watcher*>(data);
   const std::string property = name;
-  if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(watcher.host);
   if (property == "ProtocolVersion") return g_variant_new_int32(0);
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
@@ -137,6 +143,15 @@ void command(Watcher& watcher, const std::string& line) {
   words >> verb >> id;
   if (verb == "quit") {
     g_main_loop_quit(watcher.loop);
+    return;
+  }
+  if (verb == "host") {
+    watcher.host = id == "on";
+    g_dbus_connection_emit_signal(watcher.bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  watcher.host ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+                                  nullptr, nullptr);
+    g_dbus_connection_flush_sync(watcher.bus, nullptr, nullptr);
+    std::cout << "host " << (watcher.host ? "on" : "off") << std::endl;
     return;
   }
   const auto found = watcher.items.find(id);
@@ -222,8 +237,9 @@ void on_name_lost(GDBusConnection*, const gchar*, gpointer data) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Watcher watcher;
+  watcher.host = !(argc == 2 && std::string(argv[1]) == "--no-host");
   GError* error = nullptr;
   watcher.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (watcher.bus == nullptr) {

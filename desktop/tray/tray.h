@@ -46,7 +46,8 @@ class TrayIcon {
   virtual void set_picture(TrayPicture picture) = 0;
   virtual void set_tooltip(std::string tooltip) = 0;
   virtual void set_visible(bool visible) = 0;
-  // False for the silent stand-in used where no status area exists.
+  // Whether a status area shows the icon at this moment: never for the silent stand-in used where
+  // none exists, and for a status-notifier item only while a host draws the items.
   virtual bool is_shown() const = 0;
 };
 

@@ -3,8 +3,11 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/log/log.h"
 #include "desktop/window_module/toolkit.h"
@@ -137,6 +140,7 @@ class StatusNotifierTray : public TrayIcon, public std::enable_shared_from_this<
 
   ~StatusNotifierTray() override {
     if (watch_ != 0) g_bus_unwatch_name(watch_);
+    if (host_signals_ != 0) g_dbus_connection_signal_unsubscribe(bus_, host_signals_);
     for (const guint id : registrations_) g_dbus_connection_unregister_object(bus_, id);
     g_object_unref(bus_);
   }
@@ -165,6 +169,12 @@ class StatusNotifierTray : public TrayIcon, public std::enable_shared_from_this<
       registrations_.push_back(id);
     }
     g_dbus_node_info_unref(node);
+    // A host that comes or goes while the watcher stays: its host signals are the reason to ask
+    // the watcher again whether a host is there.
+    host_signals_ = g_dbus_connection_signal_subscribe(
+        bus_, kWatcherName, kWatcherName, nullptr, "/StatusNotifierWatcher", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &StatusNotifierTray::on_watcher_signal, new std::weak_ptr<StatusNotifierTray>(weak_from_this()),
+        &StatusNotifierTray::free_handle);
     watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                             &StatusNotifierTray::on_watcher_appeared,
                                             &StatusNotifierTray::on_watcher_vanished,
@@ -200,7 +210,12 @@ class StatusNotifierTray : public TrayIcon, public std::enable_shared_from_this<
     visible_.store(visible);
     emit(path_, kItemInterface, "NewStatus", g_variant_new("(s)", visible ? "Active" : "Passive"));
   }
-  bool is_shown() const override { return true; }
+  // Shown only while a watcher is on the bus, took our item, and says a host (a panel that draws
+  // the items) is registered with it: an item without a host is on no desktop.
+  bool is_shown() const override {
+    std::lock_guard lock(presence_mutex_);
+    return presence_.watcher && presence_.item_registered && presence_.host_registered;
+  }
 
  private:
   using Handle = std::weak_ptr<StatusNotifierTray>;
@@ -212,29 +227,115 @@ class StatusNotifierTray : public TrayIcon, public std::enable_shared_from_this<
     g_dbus_connection_emit_signal(bus_, nullptr, path.c_str(), interface, signal, parameters, nullptr);
   }
 
+  // What the watcher answered of the watcher that owns its name now; answers that arrive for
+  // an owner that has since gone (its generation passed) change nothing.
+  struct Presence {
+    std::uint64_t generation = 0;
+    bool watcher = false;
+    bool item_registered = false;
+    bool host_registered = false;
+    // Whether the log has said yet how things stand.
+    bool host_answered = false;
+  };
+  struct Pending {
+    Handle tray;
+    std::uint64_t generation;
+  };
+
+  template <typename Change>
+  void update_presence(std::uint64_t generation, Change change) {
+    std::lock_guard lock(presence_mutex_);
+    if (presence_.generation == generation) change(presence_);
+  }
+  std::uint64_t current_generation() const {
+    std::lock_guard lock(presence_mutex_);
+    return presence_.generation;
+  }
+
   static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
     auto self = static_cast<Handle*>(data)->lock();
     if (!self) return;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(self->presence_mutex_);
+      generation = ++self->presence_.generation;
+      self->presence_ = {generation, true, false, false, self->presence_.host_answered};
+    }
     g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", self->path_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                           &StatusNotifierTray::on_registered, nullptr);
+                           &StatusNotifierTray::on_registered, new Pending{self, generation});
+    self->ask_for_host(generation);
   }
-  static void on_registered(GObject* source, GAsyncResult* result, gpointer) {
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply != nullptr) {
       g_variant_unref(reply);
+      if (auto self = pending->tray.lock())
+        self->update_presence(pending->generation, [](Presence& p) { p.item_registered = true; });
       return;
     }
     base::log::write(base::log::Level::Warn, kTrayLogTarget,
                      std::string("the status-notifier watcher refused the icon: ") + error->message);
     g_error_free(error);
   }
+  // Whether a host is registered, as the watcher's property says.
+  void ask_for_host(std::uint64_t generation) {
+    g_dbus_connection_call(bus_, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &StatusNotifierTray::on_host_answer,
+                           new Pending{weak_from_this(), generation});
+  }
+  static void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    bool registered = false;
+    if (reply != nullptr) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    auto self = pending->tray.lock();
+    if (!self) return;
+    // A watcher that cannot say counts as one without a host.
+    bool was = false;
+    bool answered = false;
+    self->update_presence(pending->generation, [&](Presence& p) {
+      was = std::exchange(p.host_registered, registered);
+      answered = std::exchange(p.host_answered, true);
+    });
+    if (registered != was || !answered) self->tell_host(registered);
+  }
+  // Once per change, so the log says when closing the main window began to end the program.
+  void tell_host(bool registered) const {
+    base::log::write(base::log::Level::Info, kTrayLogTarget,
+                     registered ? std::string("a status-notifier host shows the tray icon ") + options_.id
+                                : "no status-notifier host on the session bus: the tray icon " + options_.id +
+                                      " shows once one starts");
+  }
+  static void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                                GVariant*, gpointer data) {
+    auto self = static_cast<Handle*>(data)->lock();
+    if (!self) return;
+    const std::string_view name = signal;
+    if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered")
+      self->ask_for_host(self->current_generation());
+  }
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto self = static_cast<Handle*>(data)->lock();
-    if (!self || self->told_no_host_.exchange(true)) return;
-    base::log::write(base::log::Level::Info, kTrayLogTarget,
-                     "no status-notifier host on the session bus: the tray icon shows once one starts");
+    if (!self) return;
+    bool had_host = false;
+    bool answered = false;
+    {
+      std::lock_guard lock(self->presence_mutex_);
+      had_host = self->presence_.host_registered;
+      answered = self->presence_.host_answered;
+      self->presence_ = {self->presence_.generation + 1, false, false, false, true};
+    }
+    if (had_host || !answered) self->tell_host(false);
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
@@ -420,10 +521,12 @@ class StatusNotifierTray : public TrayIcon, public std::enable_shared_from_this<
   GDBusConnection* bus_;
   const std::string path_;
   std::atomic<bool> visible_{true};
-  std::atomic<bool> told_no_host_{false};
   guint menu_revision_ = 1;
   std::vector<guint> registrations_;
   guint watch_ = 0;
+  guint host_signals_ = 0;
+  mutable std::mutex presence_mutex_;
+  Presence presence_;
 };
 
 }  // namespace

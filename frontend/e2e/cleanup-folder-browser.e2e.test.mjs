@@ -4,10 +4,10 @@
 // one says it is a link; a folder of files alone is not called empty. What is stored in the end
 // holds only the folder the user chose.
 import assert from 'node:assert/strict'
-import { readdirSync, readFileSync, symlinkSync } from 'node:fs'
+import { symlinkSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
-import { openMainPageForSuite, reportSkip, startApplication } from './launch.mjs'
+import { openMainPageForSuite, reportSkip, startApplication, storedSettingsOf } from './launch.mjs'
 
 const app = await startApplication({
   files: {
@@ -21,12 +21,7 @@ const skip = reportSkip(app)
 if (!skip) symlinkSync(join(app.home, 'elsewhere', 'target'), join(app.home, 'Scratch-link'))
 
 /** The custom cleanup rules stored in the settings file, or undefined before any were. */
-function storedRules(home) {
-  const folder = join(home, 'config')
-  const found = readdirSync(folder, { recursive: true }).find((name) => String(name).endsWith('settings.json'))
-  if (!found) return undefined
-  return JSON.parse(readFileSync(join(folder, String(found)), 'utf8')).customCleanupPreferences
-}
+const storedRules = (home) => storedSettingsOf(home)?.customCleanupPreferences
 
 describe('the folder browser of the custom cleanup', { skip }, () => {
   let page

@@ -317,6 +317,13 @@ export function largeFileSettingsFile(locations) {
   return { 'config/app.quillmere.desktop/settings.json': JSON.stringify(settings) }
 }
 
+/** The settings document the program started over `home` has written, or undefined before it wrote one. */
+export function storedSettingsOf(home) {
+  const folder = join(home, 'config')
+  const found = readdirSync(folder, { recursive: true }).find((name) => String(name).endsWith('settings.json'))
+  return found ? JSON.parse(readFileSync(join(folder, String(found)), 'utf8')) : undefined
+}
+
 /** The lines of the started program's log files that contain `text`. */
 export function loggedLinesOf(app, text) {
   const lines = []

@@ -2,10 +2,9 @@
 // rules, the settings' excluded folders and the large-file toolbar's exclusions each choose a
 // folder by clicking what is drawn, save, and the stored document names the folder chosen.
 import assert from 'node:assert/strict'
-import { readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
-import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
+import { openMainPageForSuite, reportSkip, settled, startApplication, storedSettingsOf } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const app = await startApplication({
@@ -70,10 +69,9 @@ async function chooseHomeFolder(page, opener, name) {
 
 /** The program's stored settings document, as written. */
 function storedSettings() {
-  const folder = join(app.home, 'config')
-  const found = readdirSync(folder, { recursive: true }).find((name) => String(name).endsWith('settings.json'))
-  assert.ok(found, 'no settings document was written')
-  return JSON.parse(readFileSync(join(folder, String(found)), 'utf8'))
+  const stored = storedSettingsOf(app.home)
+  assert.ok(stored, 'no settings document was written')
+  return stored
 }
 
 describe('a folder browser opened from a dialog', { skip }, () => {

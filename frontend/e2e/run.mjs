@@ -47,6 +47,7 @@ const SECONDS = {
   'large-files.e2e.test.mjs': 25,
   'updates-feedback.e2e.test.mjs': 24,
   'cleanup-folder-browser.e2e.test.mjs': 19,
+  'typed-folders.e2e.test.mjs': 25,
   'machine-folders.e2e.test.mjs': 19,
   'file-icons.e2e.test.mjs': 18,
 }

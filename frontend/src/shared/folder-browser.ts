@@ -35,9 +35,9 @@ export function listFolders(path: string): Promise<FolderListing> {
 }
 
 /** Why a path could not be listed, as the browser tells the user. */
-export type ListingFailure = 'pathNotFound' | 'notAFolder' | 'folderIsLink' | 'unavailable'
+export type ListingFailure = 'pathNotFound' | 'notAFolder' | 'folderIsLink' | 'pathNotAbsolute' | 'unavailable'
 
-const LISTING_FAILURES: readonly string[] = ['pathNotFound', 'notAFolder', 'folderIsLink']
+const LISTING_FAILURES: readonly string[] = ['pathNotFound', 'notAFolder', 'folderIsLink', 'pathNotAbsolute']
 
 /** The failure a refused listing names; anything else is an unreadable folder. */
 export function listingFailure(error: unknown): ListingFailure {
