@@ -95,7 +95,7 @@ class DocumentWriters : public ::testing::Test {
         {"operation note",
          [&] {
            note_ = notes_->begin(
-               {.operation_id = 7, .kind = core::shared::operations::OperationKind::large_files, .started_at_ms = 1});
+               {.operation_id = 7, .kind = core::shared::operations::OperationKind::large_files, .started_at_ms = 1, .files = {}, .part = 0});
            note_file_ = fs::directory_iterator(data_ / "operation-notes")->path();
            return note_file_;
          },
