@@ -632,10 +632,12 @@ bool looks_random(std::string_view value) {
 // The query of an address ("https://host/path?sv=1&sig=…"): each value that looks random, whatever
 // its key is called (a signed address's "sig", a map service's "k").
 std::optional<Hidden> find_address_query_value(std::string_view text, std::size_t from) {
-  // An address never spans lines: the one whose value was hidden last may have more.
-  std::size_t line = from;
-  while (line > 0 && text[line - 1] != '\n' && text[line - 1] != '\r') --line;
-  for (auto marker = text.find("://", line); marker != std::string_view::npos; marker = text.find("://", marker + 3)) {
+  // The address whose value was hidden last may have more: the search starts at its beginning
+  // (no further back than an address is long, so that each search stays bounded).
+  constexpr std::size_t kMaxAddress = 8192;
+  std::size_t begin = from;
+  while (begin > 0 && from - begin < kMaxAddress && !is_address_end(text[begin - 1])) --begin;
+  for (auto marker = text.find("://", begin); marker != std::string_view::npos; marker = text.find("://", marker + 3)) {
     std::size_t end = marker + 3;
     while (end < text.size() && !is_address_end(text[end])) ++end;
     const auto query = text.substr(0, end).find('?', marker);
@@ -658,8 +660,10 @@ std::optional<Hidden> find_address_query_value(std::string_view text, std::size_
 bool starts_word(std::string_view text, std::size_t at) {
   return at == 0 || is_blank(text[at - 1]) || text[at - 1] == '"' || text[at - 1] == '\'' || text[at - 1] == '=';
 }
-std::size_t line_start(std::string_view text, std::size_t at) {
-  while (at > 0 && text[at - 1] != '\n' && text[at - 1] != '\r') --at;
+// The start of the line at `at`, looked for no further back than `look_back` bytes.
+std::size_t line_start(std::string_view text, std::size_t at, std::size_t look_back = 4096) {
+  const std::size_t limit = at > look_back ? at - look_back : 0;
+  while (at > limit && text[at - 1] != '\n' && text[at - 1] != '\r') --at;
   return at;
 }
 // A program's name as a word of its own or at the end of a path ("/usr/bin/mysql").
@@ -677,7 +681,10 @@ std::optional<Hidden> find_short_option_secret(std::string_view text, std::size_
   for (auto dash = text.find('-', from); dash != std::string_view::npos; dash = text.find('-', dash + 1)) {
     if (!starts_word(text, dash) || dash + 2 >= text.size()) continue;
     if (text[dash + 1] == 'p' && !is_blank(text[dash + 2]) && text[dash + 2] != '-') {
-      const auto line = text.substr(line_start(text, dash), dash - line_start(text, dash));
+      // The client's name stands early on its command line.
+      constexpr std::size_t kCommandLookBack = 256;
+      const auto begin = line_start(text, dash, kCommandLookBack);
+      const auto line = text.substr(begin, dash - begin);
       if (!has_word(line, "mysql") && !has_word(line, "mariadb") && !has_word(line, "mysqldump") &&
           !has_word(line, "mysqladmin")) {
         continue;

@@ -412,21 +412,21 @@ TEST_F(FeedbackLogArchiveTest, SecretsInLinesTheLoggerWroteAreRedactedAndCountsA
       // A key left without a value at the end of a line does not take the next line's stamp.
       {"prompt_shown", {{"text", "Enter token:"}}, "prompt_shown text=Enter token:"},
       {"after_prompt", {}, "after_prompt"},
-  };
-  constexpr std::string_view kTarget = "quillmere_lib::services::feedback";
-  constexpr std::string_view kStamp = "[2026-09-25][02:37:03][quillmere_lib::services::feedback][INFO] ";
-  std::string expected;
-  {
-    log::Logger logger({.folder = logs.path(), .standard_output = false, .clock = [] {
-                          return std::chrono::sys_days{std::chrono::year{2026} / 9 / 25} + 2h + 37min + 3s;
-                        }});
-    for (const auto& [event, fields, archived] : cases) {
-      std::vector<log::Field> written;
-      for (const auto& [key, value] : fields) written.emplace_back(key, value);
-      logger.event(log::Level::Info, kTarget, event, written);
-      expected += std::string(kStamp) + archived + "\n";
-    }
+};
+constexpr std::string_view kTarget = "quillmere_lib::services::feedback";
+constexpr std::string_view kStamp = "[2026-09-25][02:37:03][quillmere_lib::services::feedback][INFO] ";
+std::string expected;
+{
+  log::Logger logger({.folder = logs.path(), .standard_output = false, .clock = [] {
+                        return std::chrono::sys_days{std::chrono::year{2026} / 9 / 25} + 2h + 37min + 3s;
+                      }});
+  for (const auto& [event, fields, archived] : cases) {
+    std::vector<log::Field> written;
+    for (const auto& [key, value] : fields) written.emplace_back(key, value);
+    logger.event(log::Level::Info, kTarget, event, written);
+    expected += std::string(kStamp) + archived + "\n";
   }
+}
 
 const auto archive = build_feedback_log_archive(logs.path(), redaction);
 ASSERT_TRUE(archive&&* archive);
