@@ -22,9 +22,12 @@ int run(const Arguments& arguments) {
       run::presented_platform(std::getenv(run::kPlatformSwitch.data())).value_or("linux") == "windows";
   // The folders of this user, resolved once: the services and the start both use these.
   namespace storage = core::shared::storage_paths;
-  const auto folders = storage::build_linux_application_storage_paths(storage::xdg_environment_from_process());
+  const auto environment = storage::xdg_environment_from_process();
+  const auto folders = storage::build_linux_application_storage_paths(environment);
   options.resolve_storage_paths = [folders] { return folders; };
   run::ProgramOptions program{.windows_presented = windows_presented};
+  if (environment.home && std::filesystem::path(*environment.home).is_absolute())
+    program.home_folder = *environment.home;
   // Helpers and stand-in tools started later find the stand-in machine through the environment
   // they inherit. It is written here, before any thread starts that could read the environment.
   if (folders) {

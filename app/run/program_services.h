@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 #include "app/commands/application_icon_commands.h"
 #include "app/dispatch/dispatcher.h"
@@ -39,6 +40,10 @@ struct ProgramOptions {
   // The program's folders, resolved once at start; every area that keeps files is handed them.
   // Without them (a start whose folders could not be resolved) those areas refuse to write.
   core::shared::storage_paths::StoragePaths storage{};
+  // The user's home folder, learned once at start with the program's folders: the duplicate scan
+  // of it, or of a folder above it, leaves out the program files kept there. Empty when none is
+  // known.
+  std::string home_folder{};
   // What runs on the machine and how a process is asked to close, as every area sees it. Its clock
   // is replaced by `monotonic_clock` when the services are built.
   platform::system_resources::ProcessControlPort processes = platform::system_resources::host_process_control_port();
