@@ -52,7 +52,8 @@ struct AnalysisSkippedEntriesArguments {
 };
 
 // One entry the analysis left unmeasured: its display text, its key, and why
-// ("protected", "unreadable", "link", "mountPoint", "noTimestamp").
+// ("protected", "unreadable", "link", "mountPoint", "noTimestamp"; the duplicate scan also
+// "hiddenFolder" and "skippedName").
 struct AnalysisSkippedEntryAnswer {
   std::string path;
   std::string entry_key;

@@ -1,5 +1,9 @@
 #include "app/run/program_services.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "app/commands/ai_commands.h"
 #include "app/commands/app_update_commands.h"
 #include "app/commands/application_icon_commands.h"
@@ -20,17 +24,34 @@
 #include "app/product/service_overrides.h"
 #include "app/resident/main_window_commands.h"
 #include "app/resident/monitoring_commands.h"
+#include "core/applications/uninstall/uninstall_execution.h"
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/windows_system_cleaners.h"
-#include "core/applications/uninstall/uninstall_execution.h"
 #include "core/startup/startup_service.h"
 #include "core/storage/file_layout/platform_layout.h"
 #include "core/system_settings/service.h"
+#include "platform/windows/system_folders.h"
 #include "platform/windows/uninstall/registration_removal.h"
 
 namespace quillmere::app::run {
 
 namespace {
+
+// The folders of this host that hold the presented machine's system drive and its user's profile,
+// where they exist: a duplicate scan of one of them, or of a folder above one, has a broad root.
+std::vector<std::string> presented_broad_folders(const platform::windows::api::WindowsApi& windows) {
+  std::vector<std::string> folders;
+  if (windows.paths == nullptr) return folders;
+  std::vector<std::string> machine_paths{platform::windows::system_drive_root(windows)};
+  if (auto profile =
+          platform::windows::known_folder_path(windows, platform::windows::api::KnownFolder::Profile, "Profile")) {
+    machine_paths.push_back(std::move(*profile));
+  }
+  for (const auto& path : machine_paths) {
+    if (auto host = windows.paths->to_host_existing(path)) folders.push_back(host->string());
+  }
+  return folders;
+}
 
 // The registry's removal, its machine keys through the program's elevated helper.
 core::applications::uninstall::RegistrationRemover registration_remover(
@@ -150,6 +171,12 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   duplicates.scan.cache = &services.duplicate_hashes;
   duplicates.scan.list_volumes = platform::host::list_local_volumes;
   duplicates.scan.probe_device = probe_device;
+  duplicates.scan.home_folder = services.options.home;
+  if (services.options.windows_presented) {
+    duplicates.scan.presented_broad_folders = [windows = services.options.windows] {
+      return presented_broad_folders(windows);
+    };
+  }
   duplicates.deletion.safety.journal = services.deletion_journal;
   duplicates.deletion.hash_cache = &services.duplicate_hashes;
   duplicates.deletion.cache = &services.analysis_index;

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 #include "app/commands/application_icon_commands.h"
 #include "app/dispatch/dispatcher.h"
@@ -39,8 +40,9 @@ struct ProgramOptions {
   // The program's folders, resolved once at start; every area that keeps files is handed them.
   // Without them (a start whose folders could not be resolved) those areas refuse to write.
   core::shared::storage_paths::StoragePaths storage{};
-  // The home of the user the program runs for, absolute, as the folders were resolved from it; a
-  // folder the user types from it ("~/Downloads") is taken there. Empty when none is known.
+  // The home of the user the program runs for, absolute, as the folders were resolved from it: a
+  // folder the user types from it ("~/Downloads") is taken there, and the duplicate scan of it, or
+  // of a folder above it, leaves out the program files kept there. Empty when none is known.
   std::string home{};
   // What runs on the machine and how a process is asked to close, as every area sees it. Its clock
   // is replaced by `monotonic_clock` when the services are built.

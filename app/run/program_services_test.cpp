@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -177,6 +180,21 @@ TEST(ProgramServices, TheAreasReadTheProgramsMonotonicClock) {
   EXPECT_EQ(services->area.processes().now(), clock.now());
 }
 
+// A program built as the start builds it, its commands registered, its operations' lock files in a
+// folder of its own.
+struct RegisteredProgram {
+  test_support::TempFolder runtime;
+  std::unique_ptr<ProgramServices> services;
+  commands::testing::CommandHarness harness;
+  explicit RegisteredProgram(ProgramOptions options = {}) : services(build_program_services(std::move(options))) {
+    services->coordinator.set_runtime_folder_provider(
+        [folder = runtime.path()]() -> std::expected<std::filesystem::path, core::shared::error::CoreError> {
+          return folder;
+        });
+    register_program_commands(harness.registry(), *services);
+  }
+};
+
 // Each program keeps its own results: a scan id one program answered names nothing in another
 // built in the same process, for every command that reads a kept result, and the first program
 // still serves it.
@@ -184,20 +202,8 @@ TEST(ProgramServices, TwoProgramsInOneProcessKeepTheirOwnResults) {
   test_support::TempFolder tree;
   tree.write("a/copy.bin", std::string(4096, 'x'));
   tree.write("b/copy.bin", std::string(4096, 'x'));
-  struct Program {
-    test_support::TempFolder runtime;
-    std::unique_ptr<ProgramServices> services = build_program_services();
-    commands::testing::CommandHarness harness;
-    Program() {
-      services->coordinator.set_runtime_folder_provider(
-          [folder = runtime.path()]() -> std::expected<std::filesystem::path, core::shared::error::CoreError> {
-            return folder;
-          });
-      register_program_commands(harness.registry(), *services);
-    }
-  };
-  Program first;
-  Program second;
+  RegisteredProgram first;
+  RegisteredProgram second;
   const std::string root = tree.path().string();
   const auto large = first.harness.call(
       "find_large_files",
@@ -341,17 +347,8 @@ TEST(ProgramServices, ADriveRootIsReadFromItsVolumesLayoutUnderTheWindowsPresent
   ASSERT_TRUE((*machine).map_drive("D:", drive.path()));
   const std::string root = std::filesystem::canonical(drive.path()).string();
 
-  struct Program {
-    test_support::TempFolder runtime;
-    std::unique_ptr<ProgramServices> services;
-    commands::testing::CommandHarness harness;
-    explicit Program(ProgramOptions options) : services(build_program_services(std::move(options))) {
-      services->coordinator.set_runtime_folder_provider(
-          [folder = runtime.path()]() -> std::expected<std::filesystem::path, core::shared::error::CoreError> {
-            return folder;
-          });
-      register_program_commands(harness.registry(), *services);
-    }
+  struct Program : RegisteredProgram {
+    using RegisteredProgram::RegisteredProgram;
     // The answer without what differs between two scans of one tree.
     nlohmann::json analyse(const std::string& path) {
       const auto answer =
@@ -403,6 +400,159 @@ TEST(ProgramServices, ADriveRootIsReadFromItsVolumesLayoutUnderTheWindowsPresent
   EXPECT_EQ(windows.large_files(root), walked_files);
   EXPECT_EQ(log.events("windows_file_layout_scan_fallback").size(), 1u);
   EXPECT_EQ(log.events("windows_file_layout_analysis_finished").size(), 1u);
+}
+
+// Runs git in `folder` with none of the machine's or the user's configuration; its exit status.
+int run_git(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{"git",
+                                 "-C",
+                                 folder.string(),
+                                 "-c",
+                                 "user.name=Quillmere Test",
+                                 "-c",
+                                 "user.email=test@example.invalid",
+                                 "-c",
+                                 "init.defaultBranch=main"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> environment{std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
+                                       "HOME=" + folder.string(), "GIT_CONFIG_NOSYSTEM=1",
+                                       "GIT_CONFIG_GLOBAL=/dev/null"};
+  const auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& text : texts) out.push_back(text.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  auto argv = pointers(words);
+  auto envp = pointers(environment);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A repository and a copy of it in the home folder the program was given, and an installer saved
+// twice: the duplicate scan of the home compares neither repository's ".git" (each counted once
+// among the skipped, and listed with why) nor the program files a broad root holds, and deleting
+// every copy it offers leaves both repositories whole.
+TEST(ProgramServices, TheDuplicateScanOfTheHomeLeavesRepositoriesAndProgramFilesOut) {
+  test_support::TempFolder tree;
+  const auto home = std::filesystem::canonical(tree.path()) / "home" / "ana";
+  const auto original = home / "Projects" / "C";
+  const auto twin = home / "Projects" / "D";
+  tree.write("home/ana/Projects/C/README", std::string(3000, 'r'));
+  tree.write("home/ana/Projects/C/src/main.c", std::string(5000, 'm'));
+  ASSERT_EQ(run_git(original, {"init", "-q"}), 0);
+  ASSERT_EQ(run_git(original, {"add", "."}), 0);
+  ASSERT_EQ(run_git(original, {"commit", "-q", "-m", "first"}), 0);
+  ASSERT_EQ(run_git(original, {"gc", "-q"}), 0);
+  std::filesystem::copy(original, twin, std::filesystem::copy_options::recursive);
+  std::vector<std::string> packs;
+  for (const auto& entry : std::filesystem::directory_iterator(twin / ".git/objects/pack")) {
+    if (entry.path().extension() == ".pack") packs.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(packs.size(), 1u);
+  tree.write("home/ana/Downloads/setup.bin", std::string(7000, 'b'));
+  tree.write("home/ana/Desktop/setup.bin", std::string(7000, 'b'));
+
+  RegisteredProgram program({.home = home.string()});
+  auto& harness = program.harness;
+
+  test_support::LogCapture log;
+  const auto found =
+      harness.call("find_duplicate_files", {{"locations", {{{"path", home.string()}, {"mode", "cleanable"}}}},
+                                            {"minimumBytes", 0},
+                                            {"excludedPaths", nlohmann::json::array()}});
+  ASSERT_TRUE(found.ok) << found.text;
+  std::vector<std::vector<std::string>> groups;
+  for (const auto& group : found.value.at("groups")) {
+    std::vector<std::string> paths;
+    for (const auto& entry : group.at("entries")) paths.push_back(entry.at("path").get<std::string>());
+    groups.push_back(paths);
+  }
+  std::ranges::sort(groups);
+  EXPECT_EQ(groups, (std::vector<std::vector<std::string>>{{(original / "README").string(), (twin / "README").string()},
+                                                           {(original / "src").string(), (twin / "src").string()}}));
+  EXPECT_EQ(found.value.at("skippedCount"), 4);
+  const auto skipped = harness.call("get_duplicate_file_skipped_entries", {{"scanId", found.value.at("scanId")}});
+  ASSERT_TRUE(skipped.ok) << skipped.text;
+  std::vector<std::pair<std::string, std::string>> reasons;
+  for (const auto& entry : skipped.value.at("entries")) {
+    reasons.emplace_back(entry.at("path").get<std::string>(), entry.at("reason").get<std::string>());
+  }
+  EXPECT_EQ(reasons,
+            (std::vector<std::pair<std::string, std::string>>{{(home / "Desktop/setup.bin").string(), "skippedName"},
+                                                              {(home / "Downloads/setup.bin").string(), "skippedName"},
+                                                              {(original / ".git").string(), "hiddenFolder"},
+                                                              {(twin / ".git").string(), "hiddenFolder"}}));
+  const auto finished = log.events("duplicate_scan_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_NE(finished[0].find(" skipped_count=4 "), std::string::npos) << finished[0];
+  const auto walked = log.events("duplicate_candidate_enumeration_fallback");
+  ASSERT_EQ(walked.size(), 1u);
+  EXPECT_TRUE(walked[0].ends_with(" reason=unsupported")) << walked[0];
+
+  // Every copy offered beside the first of its group, as the page sends them.
+  nlohmann::json candidates = nlohmann::json::array();
+  nlohmann::json keys = nlohmann::json::array();
+  for (const auto& group : found.value.at("groups")) {
+    for (std::size_t i = 1; i < group.at("entries").size(); ++i) {
+      const auto& entry = group.at("entries")[i];
+      candidates.push_back({{"path", entry.at("path")},
+                            {"expectedBytes", entry.at("bytes")},
+                            {"expectedModifiedAtMs", entry.at("modifiedAtMs")}});
+      keys.push_back(entry.at("entryKey"));
+    }
+  }
+  const auto deleted =
+      harness.call("delete_duplicate_files_permanently",
+                   {{"scanId", found.value.at("scanId")}, {"candidates", candidates}, {"entryKeys", keys}});
+  ASSERT_TRUE(deleted.ok) << deleted.text;
+  EXPECT_FALSE(std::filesystem::exists(twin / "README"));
+  EXPECT_FALSE(std::filesystem::exists(twin / "src"));
+  for (const auto& repository : {original, twin}) {
+    EXPECT_TRUE(std::filesystem::exists(repository / ".git/objects/pack" / packs[0])) << repository;
+    EXPECT_EQ(run_git(repository, {"fsck", "--no-progress"}), 0) << repository;
+  }
+  EXPECT_TRUE(std::filesystem::exists(home / "Downloads/setup.bin"));
+  EXPECT_TRUE(std::filesystem::exists(home / "Desktop/setup.bin"));
+}
+
+// Under the Windows presentation the system drive's folder is a broad root: its program files are
+// left out, as they are not in a folder below it, nor in the same folder scanned as this host's.
+TEST(ProgramServices, TheSystemDrivesFolderIsABroadRootUnderTheWindowsPresentation) {
+  platform::windows::api::standin::StandinTestMachine machine;
+  test_support::TempFolder drive;
+  drive.write("Data/a/x.dll", std::string(4000, 'd'));
+  drive.write("Data/b/x.dll", std::string(4000, 'd'));
+  drive.write("Data/a/notes.txt", "the folders differ");
+  ASSERT_TRUE((*machine).map_drive("C:", drive.path()));
+  struct Program : RegisteredProgram {
+    using RegisteredProgram::RegisteredProgram;
+    // The number of groups and of skipped items.
+    std::pair<std::size_t, std::uint64_t> scan(const std::string& path) {
+      const auto answer =
+          harness.call("find_duplicate_files", {{"locations", {{{"path", path}, {"mode", "cleanable"}}}},
+                                                {"minimumBytes", 0},
+                                                {"excludedPaths", nlohmann::json::array()}});
+      EXPECT_TRUE(answer.ok) << answer.text;
+      if (!answer.ok) return {};
+      return {answer.value.at("groups").size(), answer.value.at("skippedCount").get<std::uint64_t>()};
+    }
+  };
+  Program windows({.windows_presented = true, .windows = (*machine).api()});
+  Program host({.windows = (*machine).api()});
+  const std::string folder = std::filesystem::canonical(drive.path()).string();
+  EXPECT_EQ(windows.scan("C:\\"), (std::pair<std::size_t, std::uint64_t>{0, 2}));
+  EXPECT_EQ(windows.scan("C:\\Data"), (std::pair<std::size_t, std::uint64_t>{1, 0}));
+  EXPECT_EQ(host.scan(folder), (std::pair<std::size_t, std::uint64_t>{1, 0}));
 }
 
 }  // namespace

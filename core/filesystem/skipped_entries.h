@@ -23,10 +23,12 @@ enum class SkipReason : std::uint8_t {
   link,           // a symbolic link or placeholder: never followed
   mountPoint,     // the root of another mount, a bind mount of the same disk included
   noTimestamp,    // measured, but its time lies before 1970, so it has no identity
+  hiddenFolder,   // a hidden folder below a duplicate scan's root, left out whole
+  skippedName,    // a file the duplicate scan leaves out by its name
 };
 
-inline constexpr std::array<std::string_view, 5> kSkipReasonNames = {"protected", "unreadable", "link", "mountPoint",
-                                                                     "noTimestamp"};
+inline constexpr std::array<std::string_view, 7> kSkipReasonNames = {
+    "protected", "unreadable", "link", "mountPoint", "noTimestamp", "hiddenFolder", "skippedName"};
 
 [[nodiscard]] constexpr std::string_view skip_reason_name(SkipReason reason) {
   return kSkipReasonNames[static_cast<std::size_t>(reason)];

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -207,6 +208,42 @@ DuplicateHashWorkerPlan plan_duplicate_hash_workers(
   // Folders listed at once are seeks at once on a device that pays for each.
   if (seek_bound) plan.listing_workers = plan.identity_workers;
   return plan;
+}
+
+// --- names left out -------------------------------------------------------------
+
+bool is_hidden_entry_name(std::string_view name) noexcept { return !name.empty() && name.front() == '.'; }
+
+namespace {
+
+bool duplicate_name_equals_ascii_folded(std::string_view name, std::string_view lower) noexcept {
+  return name.size() == lower.size() && std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+}  // namespace
+
+bool is_skipped_duplicate_file_name(std::string_view name, bool broad_root) noexcept {
+  if (duplicate_name_equals_ascii_folded(name, ".ds_store")) return true;
+  if (!broad_root) return false;
+  // The extension is what follows the last dot, unless that dot begins the name (".bin" has none).
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view extension = name.substr(dot + 1);
+  return duplicate_name_equals_ascii_folded(extension, "dll") || duplicate_name_equals_ascii_folded(extension, "jar") ||
+         duplicate_name_equals_ascii_folded(extension, "bin");
+}
+
+bool is_broad_duplicate_root(std::string_view root, std::string_view home) {
+  if (root == "/") return true;
+  if (home.empty()) return false;
+  const std::string given = std::filesystem::path(home).lexically_normal().native();
+  if (duplicate_path_within(given, root)) return true;
+  // The roots are resolved folders; a home reached through a link is compared where it leads.
+  std::error_code error;
+  const auto resolved = std::filesystem::canonical(std::filesystem::path(home), error);
+  return !error && duplicate_path_within(resolved.native(), root);
 }
 
 // --- size groups -------------------------------------------------------------
@@ -583,6 +620,10 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   }
   std::uint64_t skipped = 0;
   filesystem::SkippedEntryLog skipped_entries;
+  std::vector<std::string> broad_folders;
+  if (!context.home_folder.empty()) broad_folders.push_back(context.home_folder);
+  if (context.presented_broad_folders)
+    std::ranges::move(context.presented_broad_folders(), std::back_inserter(broad_folders));
   for (std::size_t k = 0; k < scope->roots.size(); ++k) {
     const std::string& root = scope->roots[k];
     log::info(kDuplicateLogTarget, "duplicate_scan_root_started",
@@ -601,6 +642,20 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
           {{"operation_id", operation_id}, {"root", filesystem::bounded_display_path(root)}, {"outcome", "pruned"}});
       continue;
     }
+    // This platform lists no volume's whole file layout for the scan: every root is walked.
+    log::info(kDuplicateLogTarget, "duplicate_candidate_enumeration_fallback",
+              {{"operation_id", operation_id},
+               {"platform", filesystem::kScanLogPlatform},
+               {"root", filesystem::bounded_display_path(root)},
+               {"reason", "unsupported"}});
+    const bool broad_root =
+        is_broad_duplicate_root(root, {}) || std::ranges::any_of(broad_folders, [&](const std::string& folder) {
+          return is_broad_duplicate_root(root, folder);
+        });
+    // Hidden folders below the root are left out whole, each counted once; files left out by
+    // their name are counted one by one.
+    std::atomic<std::uint64_t> hidden_folders{0};
+    std::uint64_t named_files = 0;  // under the table's lock
     // Folders are listed in parallel; each one's files join the table under
     // one lock, so the table's order follows the workers while its content
     // does not.
@@ -613,6 +668,13 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     walk.cancelled = &cancelled;
     walk.skipped_entries = &skipped_entries;
     walk.enter_deletion_staging = true;
+    walk.enter = [&](std::string_view path) {
+      const auto slash = path.rfind('/');
+      if (!is_hidden_entry_name(slash == std::string_view::npos ? path : path.substr(slash + 1))) return true;
+      hidden_folders.fetch_add(1, std::memory_order_relaxed);
+      skipped_entries.note(path, filesystem::SkipReason::hiddenFolder);
+      return false;
+    };
     // The listing is as wide as the processors: on a cached tree more workers
     // only take turns, and each keeps a stack and an allocator arena for the
     // rest of the process. Measured on a solid-state volume too, the narrower
@@ -647,6 +709,13 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
       for (const auto& file : listed.files) {
         const auto& m = file.metadata;
         if (m.logical_bytes < minimum) continue;
+        if (is_skipped_duplicate_file_name(file.name, broad_root)) {
+          named_files = saturating_add(named_files, 1);
+          std::string path(listed.path);
+          if (!path.ends_with('/')) path.push_back('/');
+          skipped_entries.note(path.append(file.name), filesystem::SkipReason::skippedName);
+          continue;
+        }
         const std::uint32_t earlier_file =
             listed_here < earlier.second ? earlier.first + listed_here : DuplicateScanTable::kNoEarlierFile;
         ++listed_here;
@@ -675,6 +744,8 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     }
     stats.candidate_strategy = std::string(kParallelListingStrategy);
     skipped = saturating_add(skipped, walked->root_record.skipped_count);
+    skipped = saturating_add(skipped, hidden_folders.load());
+    skipped = saturating_add(skipped, named_files);
   }
   table->stop_sharing_names();
   table->drop_unused_records();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/shared/error/core_error.h"
@@ -74,6 +75,24 @@ struct DuplicateHashWorkerPlan {
     const std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError>& volumes,
     std::uint64_t processor_count, const platform::host::DeviceAccessProber& probe = {});
 
+// --- names left out ---------------------------------------------------------------
+
+// A name beginning with "." is hidden. Below a root a hidden folder (a
+// repository's ".git", a tool's ".cache") is left out whole: its files belong
+// to the tool that keeps them, and removing one copy of them breaks that copy.
+// A hidden root is still scanned.
+[[nodiscard]] bool is_hidden_entry_name(std::string_view name) noexcept;
+
+// ".DS_Store" in any letter case is always left out; under a broad root so are
+// files whose extension is "dll", "jar" or "bin" in any letter case: there they
+// are mostly the system's and the applications' own files.
+[[nodiscard]] bool is_skipped_duplicate_file_name(std::string_view name, bool broad_root) noexcept;
+
+// A root is broad when it is the system's root folder, or the user's home
+// folder or a folder above it. `home` is the home folder the program learned
+// at start, compared as given and as it resolves on disk; empty: none known.
+[[nodiscard]] bool is_broad_duplicate_root(std::string_view root, std::string_view home);
+
 // --- size groups ---------------------------------------------------------------
 
 // Positions of the files sharing a size with at least one other file, by size,
@@ -114,6 +133,13 @@ struct DuplicateScanContext {
   // Whether a rotational or unlisted device serves several readers (the program's keeps each
   // device's verdict for the session).
   platform::host::DeviceAccessProber probe_device;
+  // The user's home folder (the program's: learned once at start), which makes it and the folders
+  // above it broad roots; empty: only the system's root is one.
+  std::string home_folder;
+  // Under the Windows presentation, the folders of this host that hold the presented machine's
+  // system drive and the user's profile there, asked once per scan: broad as the home is. None
+  // where empty.
+  std::function<std::vector<std::string>()> presented_broad_folders;
   // Runs between the stages with the stage's name; tests use it to act mid-scan.
   std::function<void(std::string_view stage)> after_stage;
 };

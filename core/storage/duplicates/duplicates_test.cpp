@@ -1073,6 +1073,142 @@ TEST_F(DuplicateScanTest, DuplicateFoldersReplaceTheFileGroupsInsideThem) {
             (std::vector<std::string>{at("loose/copy.jpg"), at("three/album/p1.jpg")}));
 }
 
+// The names a scan leaves out. Below a root every hidden folder is left out whole and counted
+// once, however much it holds (a hidden file is compared; a hidden root is scanned); ".DS_Store"
+// in any letter case is always left out; "dll", "jar" and "bin" files only under a broad root:
+// the system's root, the home folder the program was given, or a folder above that home, also
+// one reached through a link. Every file below is written in two folders, so a file kept makes a
+// group.
+TEST_F(DuplicateScanTest, HiddenFoldersAndNamedFilesAreLeftOutAndCounted) {
+  using filesystem::SkipReason;
+  struct Case {
+    std::string name;
+    std::string root;                                         // below the case's folder
+    std::string home;                                         // below the case's folder; empty: no home known
+    std::vector<std::string> files;                           // each written in "a/" and "b/" below the root
+    std::vector<std::vector<std::string>> groups;             // below the root
+    std::vector<std::pair<std::string, SkipReason>> skipped;  // below the root
+  };
+  const std::vector<std::string> program_files{"x.dll", "y.JAR", "z.Bin"};
+  const std::vector<Case> cases{
+      {"hidden folders below the root, each counted once",
+       "repo",
+       "",
+       {".git/objects/pack/p.pack", ".git/HEAD", ".git/refs/heads/main", ".profile", "src/.cache/c"},
+       {{"a/.profile", "b/.profile"}},
+       {{"a/.git", SkipReason::hiddenFolder},
+        {"a/src/.cache", SkipReason::hiddenFolder},
+        {"b/.git", SkipReason::hiddenFolder},
+        {"b/src/.cache", SkipReason::hiddenFolder}}},
+      {"a hidden root is scanned", ".config", "", {"tool.conf"}, {{"a/tool.conf", "b/tool.conf"}}, {}},
+      {".DS_Store in any letter case",
+       "photos",
+       "",
+       {".DS_Store", ".ds_store", "x.DS_STORE"},
+       {{"a/x.DS_STORE", "b/x.DS_STORE"}},
+       {{"a/.DS_Store", SkipReason::skippedName},
+        {"a/.ds_store", SkipReason::skippedName},
+        {"b/.DS_Store", SkipReason::skippedName},
+        {"b/.ds_store", SkipReason::skippedName}}},
+      {"program files under an ordinary folder",
+       "work",
+       "",
+       program_files,
+       {{"a/x.dll", "b/x.dll"}, {"a/y.JAR", "b/y.JAR"}, {"a/z.Bin", "b/z.Bin"}},
+       {}},
+      {"program files under a folder inside the home",
+       "home/ana/work",
+       "home/ana",
+       program_files,
+       {{"a/x.dll", "b/x.dll"}, {"a/y.JAR", "b/y.JAR"}, {"a/z.Bin", "b/z.Bin"}},
+       {}},
+      {"program files, a name without an extension and a longer one under the home",
+       "home/ana",
+       "home/ana",
+       {"x.dll", "y.JAR", "z.Bin", ".bin", "w.bins"},
+       {{"a/.bin", "b/.bin"}, {"a/w.bins", "b/w.bins"}},
+       {{"a/x.dll", SkipReason::skippedName},
+        {"a/y.JAR", SkipReason::skippedName},
+        {"a/z.Bin", SkipReason::skippedName},
+        {"b/x.dll", SkipReason::skippedName},
+        {"b/y.JAR", SkipReason::skippedName},
+        {"b/z.Bin", SkipReason::skippedName}}},
+      {"program files under a folder above the home",
+       "",
+       "home/ana",
+       {"x.dll"},
+       {},
+       {{"a/x.dll", SkipReason::skippedName}, {"b/x.dll", SkipReason::skippedName}}},
+      {"program files under a home reached through a link",
+       "real/ana",
+       "link/ana",
+       {"x.dll"},
+       {},
+       {{"a/x.dll", SkipReason::skippedName}, {"b/x.dll", SkipReason::skippedName}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path folder = tree_.path() / ("case" + std::to_string(i));
+    const fs::path root = c.root.empty() ? folder : folder / c.root;
+    fs::create_directories(root);
+    if (c.name.find("link") != std::string::npos) fs::create_directory_symlink(folder / "real", folder / "link");
+    if (!c.home.empty()) fs::create_directories(folder / c.home);
+    for (std::size_t f = 0; f < c.files.size(); ++f) {
+      // Each name its own size, so that only its two copies are alike.
+      for (const char* copy : {"a/", "b/"}) {
+        const fs::path file = root / copy / c.files[f];
+        fs::create_directories(file.parent_path());
+        test_support::write_file(file, filled(100 + f, 'n'));
+      }
+    }
+    // The two folders differ, so their files are compared one by one.
+    test_support::write_file(root / "b" / "unique", "only b holds this");
+    if (c.root.empty()) test_support::write_file(folder / c.home / "notes", "the home itself holds no copy");
+    auto context = scan_context();
+    context.home_folder = c.home.empty() ? std::string() : (folder / c.home).string();
+    const auto outcome =
+        scan_duplicate_files({{{root.string(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
+
+    std::vector<std::vector<std::string>> groups;
+    for (const auto& group : c.groups) {
+      std::vector<std::string> paths;
+      for (const auto& path : group) paths.push_back((root / path).string());
+      groups.push_back(paths);
+    }
+    auto found = group_paths(outcome->result);
+    std::ranges::sort(found);
+    std::ranges::sort(groups);
+    EXPECT_EQ(found, groups);
+    std::vector<filesystem::SkippedEntry> skipped;
+    for (const auto& [path, reason] : c.skipped) skipped.push_back({(root / path).string(), reason});
+    EXPECT_EQ(outcome->result.skipped_entries, skipped);
+    EXPECT_EQ(outcome->result.skipped_count, c.skipped.size());
+  }
+}
+
+// The system's root is broad whatever the home; a folder is broad as the home or above it only.
+TEST(DuplicateBroadRoot, TheSystemRootTheHomeAndFoldersAboveItAreBroad) {
+  const struct {
+    std::string_view root;
+    std::string_view home;
+    bool broad;
+  } cases[] = {
+      {"/", "", true},
+      {"/", "/home/ana", true},
+      {"/home", "/home/ana", true},
+      {"/home/ana", "/home/ana/", true},
+      {"/home/ana/Projects", "/home/ana", false},
+      {"/home/anastasia", "/home/ana", false},
+      {"/home/ana", "", false},
+      {"/srv", "/home/ana", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_broad_duplicate_root(c.root, c.home), c.broad) << c.root << " with home " << c.home;
+  }
+}
+
 TEST_F(DuplicateScanTest, ProtectedEntriesAreMarkedAndCountNothingReclaimable) {
   tree_.write("keep/a", filled(4096 * 3, 'k'));
   tree_.write("free/a", filled(4096 * 3, 'k'));
