@@ -749,8 +749,15 @@ TEST(StoppedCleanupJudge, ATreeRemovedInOneStepCountsWhatIsGoneFromItsPlace) {
     SCOPED_TRACE(c.name);
     fs::remove_all(tree);
     for (int i = 0; i < c.left; ++i) write_file(tree / "d" / ("f" + std::to_string(i)), 10);
-    CleanupActionResult in_flight{"app.cache", CleanupActionKind::delete_, CleanupActionStatus::failed,
-                                  CleanupReasonCode::executionFailed, 30, 0, 0, 1, {}};
+    CleanupActionResult in_flight{"app.cache",
+                                  CleanupActionKind::delete_,
+                                  CleanupActionStatus::failed,
+                                  CleanupReasonCode::executionFailed,
+                                  30,
+                                  0,
+                                  0,
+                                  1,
+                                  {}};
     history::DeepCleanupOperationDetails details;
     details.cleanup = history::CleanupOperationDetails{{"app.cache"}, 30, {in_flight}};
     auto record = history::build_deep_cleanup_operation_record("deep", 1, 2, false, std::move(details));
