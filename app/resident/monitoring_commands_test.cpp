@@ -383,10 +383,12 @@ class Children {
   // Whether `child` ends by SIGTERM, waiting for it at most the patience.
   bool ended_by_sigterm(pid_t child) {
     int status = 0;
-    const bool ended = test_support::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; },
-                                                test_support::patience(), std::chrono::milliseconds(10));
-    if (ended) std::erase(running_, child);
-    return ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+    pid_t reaped = 0;
+    // -1: already reaped, by a check that found it no longer running.
+    test_support::wait_until([&] { return (reaped = ::waitpid(child, &status, WNOHANG)) != 0; },
+                             test_support::patience(), std::chrono::milliseconds(10));
+    if (reaped != 0) std::erase(running_, child);
+    return reaped == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
   }
 
  private:
