@@ -1,6 +1,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/commands/call_helpers.h"
@@ -32,6 +33,18 @@ std::expected<std::string, core::shared::error::CoreError> root_of_path_key(cons
         make_core_error(CoreErrorCode::InvalidInput, "the path and the path key name different folders"));
   }
   return std::move(*native);
+}
+
+// Typed text that names no place on its own ("Documents", "~user"): it would be taken from the
+// program's working folder, which the user never chose. A drive left unresolved ("E:\") is a
+// path with nothing there and says so; a blank text is the system disk.
+bool typed_relative_path(std::string_view text) {
+  const auto start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos || text[start] == '/') return false;
+  const auto rest = text.substr(start);
+  const bool drive =
+      rest.size() >= 2 && rest[1] == ':' && ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
+  return !drive && analysis::analysis_root_or_system_drive(std::string(text)) == text;
 }
 
 // A refused analysis of a path the user gave says what is wrong with the path: that nothing is
@@ -89,6 +102,13 @@ void register_analysis_commands(dispatch::CommandRegistry& registry, const core:
                  std::optional<std::string> root = std::move(args.path);
                  // A key is the host folder's own bytes already; only typed text names a drive.
                  if (root && !args.path_key) root = machine_folder_or_text(machine, std::move(*root));
+                 if (root && !args.path_key && typed_relative_path(*root)) {
+                   dispatch::CommandError refused{
+                       dispatch::CommandErrorCode::InvalidInput,
+                       {{"operation", std::string(call.name())}, {"reason", "pathNotAbsolute"}},
+                       false};
+                   return dispatch::refused(std::move(refused));
+                 }
                  if (args.path_key) {
                    auto native = root_of_path_key(*args.path_key, root);
                    if (!native) return dispatch::refused(std::move(native.error()));

@@ -270,6 +270,17 @@ TEST_F(StorageCommands, AnalysisRefusalsKeepTheirCodeAndReason) {
     EXPECT_EQ(refused.value, named) << path;
   }
 
+  // Typed text that is no full path would be read from the program's working folder, which the
+  // user never chose: it is refused as what it is, whatever stands there.
+  for (const std::string typed : {"docs", "~nobody/docs", "$USER", "."}) {
+    const auto refused =
+        harness_.call("analyze_path", {{"path", typed}, {"refresh", true}, {"excludedPaths", json::array()}});
+    EXPECT_FALSE(refused.ok) << typed;
+    json named = command_error("invalidInput", "analyze_path", false);
+    named["details"]["reason"] = "pathNotAbsolute";
+    EXPECT_EQ(refused.value, named) << typed;
+  }
+
   const auto excluded = harness_.call("analyze_path", {{"path", (root_.path() / "docs").string()},
                                                        {"refresh", true},
                                                        {"excludedPaths", json::array({root_.path().string()})}});

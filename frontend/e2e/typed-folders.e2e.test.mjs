@@ -2,7 +2,7 @@
 // excluded folders is the program's own home's Downloads, and Confirm adds that folder and no
 // other; a path that is not a full one says so and leaves nothing to confirm. After saving, the
 // large-file scan of the home still finds the files outside the excluded folder, and "~" typed
-// into the analysis path field analyses the home.
+// into the analysis path field analyses the home, where a bare name says it is no full path.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
@@ -97,6 +97,12 @@ describe('folders typed into the page', { skip }, () => {
     await page.locator('[data-testid="analyze"]').click()
     await page.locator(`[data-testid="analysis-summary"] .qm-result-total-text[title="${app.home}"]`).waitFor()
     assert.equal(await page.locator('[data-testid="analysis-path"]').inputValue(), app.home)
+
+    // A name alone is no place to analyse: it says so, and the home stays what is shown.
+    await page.locator('[data-testid="analysis-path"]').fill('Documents')
+    await page.locator('[data-testid="analyze"]').click()
+    await page.getByText('Not a full path').waitFor()
+    await page.locator(`[data-testid="analysis-summary"] .qm-result-total-text[title="${app.home}"]`).waitFor()
     assert.deepEqual(pageErrors, [])
   })
 })

@@ -24,6 +24,7 @@ export const ERROR_REASONS = [
   'openerFailed',
   'pathNotFound',
   'notAFolder',
+  'pathNotAbsolute',
   'mountedFileSystem',
   'protectedLocation',
   'windowsToolUnavailable',
