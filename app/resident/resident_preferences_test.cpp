@@ -228,7 +228,8 @@ TEST_F(ResidentPreferencesTest, StoredDocumentsAreReadAtStartAndOnlyReadableOnes
     ASSERT_TRUE(start_resident(app).has_value());
     const auto lines = log.lines();
     const bool warned = std::any_of(lines.begin(), lines.end(), [](const test_support::CapturedLine& line) {
-      return line.target == "quillmere_lib::resident::preferences" && line.message.starts_with("resident_preferences_invalid");
+      return line.target == "quillmere_lib::resident::preferences" &&
+             line.message.starts_with("resident_preferences_invalid");
     });
     if (c.warned || c.replaceable) {
       EXPECT_EQ(warned, c.warned);
@@ -256,9 +257,9 @@ TEST_F(ResidentPreferencesTest, FailuresOfTheFileNameTheirKindAndCode) {
   } cases[] = {
       {"a folder at the file's name", [](const fs::path& file) { fs::create_directories(file); }, true,
        "stage=preferences_load io_kind=Some(IsADirectory) os_code=Some(21) error=could not read store file "},
-      {"a folder where the new copy is written",
-       [](const fs::path& file) { fs::create_directories(fs::path(file) += ".tmp"); }, false,
-       "stage=preferences_save io_kind=Some(IsADirectory) os_code=Some(21) error=could not write "},
+      {"a folder the new copy cannot replace, made once the document was read",
+       [](const fs::path& file) { fs::create_directories(file / "inner"); }, false,
+       "stage=preferences_save io_kind=Some(IsADirectory) os_code=Some(21) error=could not replace "},
       {"a document that is no JSON", [](const fs::path& file) { std::ofstream(file) << "{preferences"; }, true,
        "stage=preferences_load io_kind=None os_code=None error=store file "},
   };
@@ -270,7 +271,7 @@ TEST_F(ResidentPreferencesTest, FailuresOfTheFileNameTheirKindAndCode) {
     app.manage(std::make_shared<desktop::plugins::StoreRegistry>(app.paths().config));
     const auto file = app.paths().config / "resident.json";
     fs::create_directories(file.parent_path());
-    c.plant(file);
+    if (c.at_start) c.plant(file);
     test_support::LogCapture log;
     ASSERT_TRUE(start_resident(app).has_value());
     EXPECT_EQ(fresh.call("resident_get_preferences").text, kResidentDefaults);
@@ -282,6 +283,7 @@ TEST_F(ResidentPreferencesTest, FailuresOfTheFileNameTheirKindAndCode) {
     };
     if (!c.at_start) {
       EXPECT_TRUE(preference_lines().empty());
+      c.plant(file);
       EXPECT_FALSE(
           fresh.call("resident_save_preferences", {{"preferences", nlohmann::json::parse(kResidentDefaults)}}).ok);
     }

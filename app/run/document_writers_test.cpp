@@ -94,8 +94,11 @@ class DocumentWriters : public ::testing::Test {
          }},
         {"operation note",
          [&] {
-           note_ = notes_->begin(
-               {.operation_id = 7, .kind = core::shared::operations::OperationKind::large_files, .started_at_ms = 1, .files = {}, .part = 0});
+           core::shared::operations::NoteHeader header;
+           header.operation_id = 7;
+           header.kind = core::shared::operations::OperationKind::large_files;
+           header.started_at_ms = 1;
+           note_ = notes_->begin(header);
            note_file_ = fs::directory_iterator(data_ / "operation-notes")->path();
            return note_file_;
          },
