@@ -1,7 +1,10 @@
 #include "app/run/application_run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,10 +16,12 @@
 
 #include "app/run/setup.h"
 #include "base/json/codec.h"
+#include "core/filesystem/permanent_delete/deletion_targets.h"
+#include "core/filesystem/permanent_delete/deletion_test_support.h"
+#include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/history/category_record_builders.h"
 #include "core/history/history_store.h"
 #include "core/operations/operation_notes_test_support.h"
-#include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/shared/log/logger.h"
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/test_app.h"
@@ -106,6 +111,13 @@ class StartTest : public ::testing::Test {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+  }
+  // A folder to delete, "victim" in `folder`, holding one file below a subfolder.
+  static std::filesystem::path deletion_victim(const std::filesystem::path& folder) {
+    const std::filesystem::path victim = folder / "victim";
+    std::filesystem::create_directories(victim / "sub");
+    std::ofstream(victim / "sub" / "file") << "data";
+    return victim;
   }
   static std::size_t count_in(const std::string& text, std::string_view event) {
     std::size_t count = 0;
@@ -285,9 +297,7 @@ TEST_F(StartTest, ADeletionCutShortByTheLastRunIsFinishedAtTheStart) {
   namespace pd = core::filesystem::permanent_delete;
   // What a run killed mid-deletion leaves: the noted intent, and the item in its staging folder.
   const std::filesystem::path work = base_->path() / "work";
-  const std::filesystem::path victim = work / "victim";
-  std::filesystem::create_directories(victim / "sub");
-  std::ofstream(victim / "sub" / "file") << "data";
+  const std::filesystem::path victim = deletion_victim(work);
   struct stat st {};
   ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
   pd::PendingDeletion run{victim,
@@ -319,6 +329,70 @@ TEST_F(StartTest, ADeletionCutShortByTheLastRunIsFinishedAtTheStart) {
   EXPECT_FALSE(std::filesystem::exists(victim));
   EXPECT_FALSE(std::filesystem::exists(journal));
   EXPECT_NE(log_text().find("permanent_delete_pending_run_finished target="), std::string::npos) << log_text();
+}
+
+// The superuser's deletion in a folder another user owns, killed while it deletes in staging;
+// that user puts a link to a private folder of the superuser's where the staging folder was. The
+// start moves and deletes nothing through the link: the entry is set aside and logged.
+TEST_F(StartTest, AStagingFolderReplacedByALinkLeavesTheLinksTargetAlone) {
+  namespace pd = core::filesystem::permanent_delete;
+  const std::filesystem::path theirs = base_->path() / "their-home";
+  const std::filesystem::path victim = deletion_victim(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const std::filesystem::path ours = base_->path() / "private";
+  std::filesystem::create_directories(ours / "target");
+  std::ofstream(ours / "target" / "secret.txt") << "the superuser's own";
+  std::filesystem::permissions(ours, std::filesystem::perms::owner_all);
+  const std::filesystem::path journal = base_->path() / "data" / std::string(pd::kStrandedDeletionsFileName);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pd::testing::FaultInjectingFileSystem killed;
+    killed.hook = [](pd::testing::Step step, const std::filesystem::path&,
+                     const std::filesystem::path&) -> std::optional<int> {
+      if (step == pd::testing::Step::remove) ::raise(SIGKILL);
+      return std::nullopt;
+    };
+    auto target = pd::inspect_permanent_delete_target(victim, killed);
+    if (target) {
+      target->journal = std::make_shared<pd::FileDeletionJournal>(journal);
+      (void)pd::permanently_delete_item(std::move(*target), 4, 1, killed);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const auto staging = pd::testing::staging_folders_in(theirs);
+  ASSERT_EQ(staging.size(), 1U);
+  std::filesystem::rename(theirs / staging.front(), theirs / "kept");
+  std::filesystem::create_directory_symlink(ours, theirs / staging.front());
+
+  // A log of its own: the tests share their base folder and its log.
+  const std::filesystem::path logs = base_->path() / "link-test-logs";
+  core::shared::log::init(core::shared::log::LogOptions{.folder = logs, .standard_output = false, .clock = {}});
+  SetupInputs inputs;
+  inputs.resolve_storage_paths = [] { return storage::build_application_storage_paths(base_->path(), base_->path()); };
+  ASSERT_TRUE(setup_application_storage_paths(inputs));
+
+  std::ifstream kept(ours / "target" / "secret.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the superuser's own");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim)));
+  EXPECT_TRUE(std::filesystem::exists(theirs / "kept" / "target" / "sub" / "file"));
+  std::ifstream logged(logs / std::string(core::shared::log::kLogFileName));
+  const std::string log{std::istreambuf_iterator<char>(logged), {}};
+  EXPECT_EQ(count_in(log, "permanent_delete_journal_entry_refused"), 1U) << log;
+  EXPECT_NE(log.find("reason=the staging folder is a link or no folder"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  // The journal as it was is kept beside it.
+  std::size_t aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(journal.parent_path())) {
+    if (!entry.path().filename().string().starts_with("stranded-deletions.refused-")) continue;
+    std::filesystem::remove(entry.path());
+    ++aside;
+  }
+  EXPECT_EQ(aside, 1U);
 }
 
 // A journal the engine did not write (its entries name the user's own folders as staged items, or
