@@ -123,7 +123,10 @@ std::optional<ForeignStorageFolder> foreign_storage_folder(const XdgEnvironment&
       owned = owned.parent_path();
       status = platform::host::status(owned);
     }
-    if (status && status->owner_uid != acting_uid) {
+    // A folder still to be made inside one the system owns (a runtime folder below "/tmp")
+    // becomes the ordinary user's own when it is made: only its owner decides there.
+    const bool made_later_in_systems = owned != folder->lexically_normal() && acting_uid != 0;
+    if (status && status->owner_uid != acting_uid && !(made_later_in_systems && status->owner_uid == 0)) {
       return ForeignStorageFolder{variable, *folder, owned, status->owner_uid};
     }
   }

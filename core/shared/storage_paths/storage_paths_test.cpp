@@ -1,5 +1,7 @@
 #include "core/shared/storage_paths/storage_paths.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "test_support/temp_folder.h"
@@ -85,6 +87,36 @@ TEST(StoragePathsTest, HandsOutTheConfiguredFoldersAndRefusesWithoutThem) {
   EXPECT_EQ(storage.config_directory().value(), folder.path() / "config");
   EXPECT_EQ(storage.log_directory().value(), folder.path() / "data" / "logs");
   EXPECT_FALSE(fs::exists(folder.path() / "data"));  // nothing is created
+}
+
+// Whose folders the program may use: its own, and (for an ordinary user) folders still to be made
+// inside one the system owns; never another account's, and root none a user's home holds.
+TEST(StoragePathsTest, FoldersOfAnotherAccountAreForeign) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  TempFolder temp;
+  const fs::path user_home = temp.path() / "user";
+  fs::create_directories(user_home / ".config");
+  ASSERT_EQ(::chown(user_home.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chown((user_home / ".config").c_str(), 1000, 1000), 0);
+  const std::string system_owned = (temp.path() / "shared" / "runtime-1000").string();  // below root's folder
+  const XdgEnvironment user{user_home.string(), std::nullopt, std::nullopt, std::nullopt, system_owned};
+
+  EXPECT_FALSE(foreign_storage_folder(user, 1000).has_value());
+  const auto for_root = foreign_storage_folder(user, 0);
+  ASSERT_TRUE(for_root.has_value());
+  EXPECT_EQ(for_root->variable, "HOME");
+  EXPECT_EQ(for_root->owner_uid, 1000u);
+  // Root's own folders with a config folder still to be made in the user's home.
+  const XdgEnvironment roots{temp.path().string(), std::nullopt, std::nullopt, (user_home / ".config" / "new").string(),
+                             std::nullopt};
+  const auto config = foreign_storage_folder(roots, 0);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->variable, "XDG_CONFIG_HOME");
+  EXPECT_EQ(config->owned, user_home / ".config");
+  // An ordinary user whose home another ordinary account owns.
+  const auto other = foreign_storage_folder(user, 1001);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->owner_uid, 1000u);
 }
 
 }  // namespace
