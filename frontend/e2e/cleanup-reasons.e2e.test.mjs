@@ -28,11 +28,15 @@ const app = await startApplication({
 })
 const skip = reportSkip(app)
 
-// The application that holds its cache, known by the program it runs.
+// The application that holds its cache, known by the program it runs and the home it works in.
 const programs = mkdtempSync(join(tmpdir(), 'quillmere-programs-'))
 const gimpProgram = join(programs, 'gimp')
 copyFileSync('/bin/sleep', gimpProgram)
-const gimp = skip ? undefined : spawn(gimpProgram, ['600'], { stdio: 'ignore' })
+// It runs for the program's home, as the user's own application would: one working for another
+// home holds none of this home's caches.
+const gimp = skip
+  ? undefined
+  : spawn(gimpProgram, ['600'], { stdio: 'ignore', env: { ...process.env, HOME: app.home } })
 
 // Another file system's stand-in inside the pip cache: a bind mount, where this machine allows one.
 const elsewhere = mkdtempSync(join(tmpdir(), 'quillmere-mounted-'))
