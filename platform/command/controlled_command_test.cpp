@@ -195,13 +195,15 @@ TEST(ControlledCommandTest, TimeOutKillsTheWholeProcessGroup) {
   test_support::TempFolder folder;
   const auto pid_file = folder.path() / "pid";
   auto request = request_for(shell(), {"-c", "sleep 100000 & echo $! > " + pid_file.string() + "; wait"}, 300ms);
-  // The command's clock reaches the time-out only once the shell has noted its child, so a busy
-  // machine cannot end the run before there is a grandchild to end.
+  // The command's clock moves only once the shell has noted its child, so a busy machine cannot end
+  // the run before there is a grandchild to end; from then on each reading is an hour later, so the
+  // time-out comes even when the shell noted its child before the run read its deadline.
   const auto start = std::chrono::steady_clock::now();
-  request.options.now = [&pid_file, start] {
+  int hours_after = 0;
+  request.options.now = [&pid_file, &hours_after, start] {
     pid_t noted = 0;
     std::ifstream(pid_file) >> noted;
-    return noted > 0 ? start + std::chrono::hours(1) : start;
+    return noted > 0 ? start + std::chrono::hours(++hours_after) : start;
   };
   const auto output = run_controlled_command(request);
   ASSERT_FALSE(output.has_value());
