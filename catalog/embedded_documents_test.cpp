@@ -55,7 +55,7 @@ const std::set<std::string>& known_placeholders() {
       "percent",      "selected",  "source",    "component", "label",       "processes", "seconds",    "time",
       "applications", "bytes",     "checked",   "column",    "current",     "direction", "downloaded", "id",
       "index",        "limit",     "locations", "path",      "pending",     "position",  "profile",    "protected",
-      "remaining",    "url",       "used",      "skipped"};
+      "remaining",    "url",       "used",      "skipped",   "value"};
   return names;
 }
 
