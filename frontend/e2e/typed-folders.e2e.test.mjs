@@ -101,7 +101,7 @@ describe('folders typed into the page', { skip }, () => {
     // A name alone is no place to analyse: it says so, and the home stays what is shown.
     await page.locator('[data-testid="analysis-path"]').fill('Documents')
     await page.locator('[data-testid="analyze"]').click()
-    await page.getByText('Not a full path').waitFor()
+    await page.locator('.qm-toast-title', { hasText: 'Not a full path' }).first().waitFor()
     await page.locator(`[data-testid="analysis-summary"] .qm-result-total-text[title="${app.home}"]`).waitFor()
     assert.deepEqual(pageErrors, [])
   })
