@@ -176,7 +176,7 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, const
           events::emit_desktop_event_text(app, events::kDuplicateFilesGroups.name,
                                           write_duplicate_groups_event(event));
         };
-        scan_context.preview_clock = area.clock();
+        scan_context.clock = area.clock();
         auto outcome = duplicates::scan_duplicate_files(
             {std::move(args.locations), std::move(args.excluded_paths), args.minimum_bytes}, area.coordinator(),
             scan_context);

@@ -72,11 +72,78 @@ CoreError duplicate_failed(std::string text) {
 
 // --- roots and scope ---------------------------------------------------------
 
+bool duplicate_path_order(std::string_view a, std::string_view b) {
+  const auto da = duplicate_path_depth(a);
+  const auto db = duplicate_path_depth(b);
+  if (da != db) return da < db;
+  // Name by name: "a/bc" comes before "a-b/c", since "a" is a shorter name than "a-b", though
+  // '-' is below '/' as a byte.
+  const auto next = [](std::string_view& rest) {
+    const auto cut = rest.find('/');
+    const auto name = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+    return name;
+  };
+  while (!a.empty() || !b.empty()) {
+    const auto na = next(a);
+    const auto nb = next(b);
+    if (const int order = na.compare(nb); order != 0) return order < 0;
+  }
+  return false;
+}
+
+namespace {
+
+// Sorted in path order, then each kept only outside every path kept before it.
+std::vector<std::string> outermost_in_path_order(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end(),
+            [](const std::string& a, const std::string& b) { return duplicate_path_order(a, b); });
+  std::vector<std::string> kept;
+  for (auto& path : paths) {
+    const bool nested =
+        std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return duplicate_path_within(path, k); });
+    if (!nested) kept.push_back(std::move(path));
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, CoreError> validate_duplicate_protected_roots(
+    const std::vector<std::string>& texts, const std::vector<std::string>& roots) {
+  std::vector<std::string> collected;
+  for (const auto& text : texts) {
+    if (base::text::trim_unicode_white_space(text).empty()) continue;
+    if (text.find('\0') != std::string::npos) {
+      return std::unexpected(duplicate_failed("the protected duplicate-file root is unsafe: the path contains a NUL"));
+    }
+    auto canonical = host::canonicalize_path_without_links(text);
+    if (!canonical) {
+      return std::unexpected(
+          duplicate_failed("the protected duplicate-file root is unsafe: " + canonical.error().diagnostic));
+    }
+    auto status = host::symlink_status(*canonical);
+    if (!status) {
+      return std::unexpected(
+          duplicate_failed("failed to access a protected duplicate-file root: " + status.error().message));
+    }
+    if (!status->is_directory()) {
+      return std::unexpected(duplicate_failed("a protected duplicate-file root must be a regular directory or volume"));
+    }
+    std::string path = canonical->native();
+    if (std::none_of(roots.begin(), roots.end(),
+                     [&](const std::string& root) { return duplicate_path_within(path, root); })) {
+      return std::unexpected(duplicate_failed("a protected duplicate-file root must be inside the current scan scope"));
+    }
+    if (std::find(collected.begin(), collected.end(), path) == collected.end()) collected.push_back(std::move(path));
+  }
+  return outermost_in_path_order(std::move(collected));
+}
+
 std::expected<DuplicateScanScope, CoreError> resolve_duplicate_scan_scope(
     const std::vector<DuplicateScanLocation>& locations) {
   DuplicateScanScope scope;
   std::vector<std::string> roots;
-  std::vector<std::string> protected_roots;
   for (const auto& location : locations) {
     if (base::text::trim_unicode_white_space(location.path).empty()) continue;
     if (location.path.find('\0') != std::string::npos) {
@@ -96,29 +163,21 @@ std::expected<DuplicateScanScope, CoreError> resolve_duplicate_scan_scope(
       return std::unexpected(duplicate_failed("the duplicate-file scan root must be a directory or volume"));
     }
     roots.push_back(canonical->native());
-    if (location.mode == DuplicateScanLocationMode::protected_location) protected_roots.push_back(canonical->native());
   }
-  const auto path_order = [](const std::string& a, const std::string& b) {
-    const auto da = duplicate_path_depth(a);
-    const auto db = duplicate_path_depth(b);
-    return da != db ? da < db : a < b;
-  };
-  std::sort(roots.begin(), roots.end(), path_order);
-  for (auto& root : roots) {
-    const bool nested = std::any_of(scope.roots.begin(), scope.roots.end(),
-                                    [&](const std::string& kept) { return duplicate_path_within(root, kept); });
-    if (!nested) scope.roots.push_back(std::move(root));
-  }
+  scope.roots = outermost_in_path_order(std::move(roots));
   if (scope.roots.empty()) {
     return std::unexpected(shared::error::make_core_error(CoreErrorCode::InvalidInput,
                                                           "at least one duplicate-file scan root is required"));
   }
-  std::sort(protected_roots.begin(), protected_roots.end(), path_order);
-  for (auto& root : protected_roots) {
-    const bool nested = std::any_of(scope.protected_roots.begin(), scope.protected_roots.end(),
-                                    [&](const std::string& kept) { return duplicate_path_within(root, kept); });
-    if (!nested) scope.protected_roots.push_back(std::move(root));
+  // Every protected location is also a scan root, so it passed the checks above; it is looked at
+  // again on its own, as the folder may have changed since.
+  std::vector<std::string> protected_texts;
+  for (const auto& location : locations) {
+    if (location.mode == DuplicateScanLocationMode::protected_location) protected_texts.push_back(location.path);
   }
+  auto protected_roots = validate_duplicate_protected_roots(protected_texts, scope.roots);
+  if (!protected_roots) return std::unexpected(std::move(protected_roots.error()));
+  scope.protected_roots = std::move(*protected_roots);
   return scope;
 }
 
@@ -421,12 +480,12 @@ DuplicateStreamCounters stream_duplicate_group_preview(const DuplicateScanResult
     counters.groups += end - begin;
     context.emit_groups(event);
   };
-  const std::uint64_t first_sent = context.preview_clock();
+  const std::uint64_t first_sent = context.clock();
   counters.first_group_ms = first_sent >= started_ms ? first_sent - started_ms : 0;
   send(0, first_sent);
   if (previewed <= kPreviewBatchSize) return counters;
   // The second batch only when the first is old enough; otherwise it goes with the rest.
-  const std::uint64_t now = context.preview_clock();
+  const std::uint64_t now = context.clock();
   if (now >= first_sent && now - first_sent >= kPreviewBatchSpacingMs) send(kPreviewBatchSize, now);
   return counters;
 }
@@ -519,9 +578,9 @@ void log_duplicate_scan_finished(std::uint64_t operation_id, const DuplicateScan
 
 }  // namespace
 
-std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const DuplicateScanRequest& request,
-                                                                    shared::operations::OperationCoordinator& coordinator,
-                                                                    const DuplicateScanContext& context) {
+std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(
+    const DuplicateScanRequest& request, shared::operations::OperationCoordinator& coordinator,
+    const DuplicateScanContext& context) {
   // Declared first, so it runs last: what the scan's structures and workers freed goes back to
   // the system once they are gone, instead of holding the process at the scan's peak.
   const platform::host::HeapRelease release_heap_on_return;
@@ -532,7 +591,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   if (!guard) return std::unexpected(std::move(guard.error()));
   const std::uint64_t operation_id = guard->operation_id();
   const auto clock_start = std::chrono::steady_clock::now();
-  const std::uint64_t preview_started_ms = context.emit_groups ? context.preview_clock() : 0;
+  const std::uint64_t preview_started_ms = context.emit_groups ? context.clock() : 0;
 
   // Every stage sees one flag; a stop request turns it on.
   std::atomic<bool> cancelled{false};
@@ -573,7 +632,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
              {"device_access", measured ? std::string_view(stats.plan.device_access) : std::string_view("none")},
              {"plan_source", measured ? "probe" : "device_class"}});
 
-  DuplicateProgressReporter reporter(context.emit_progress, operation_id);
+  DuplicateProgressReporter reporter(context.emit_progress, operation_id, context.clock);
   reporter.report(ScanProgressStage::analyzing, scope->roots.front(), true);
 
   DuplicateHashSnapshot snapshot;
@@ -599,7 +658,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     const auto& roots = generation->roots();
     const bool covered = !roots.empty() && std::all_of(roots.begin(), roots.end(), [&](const std::string& r) {
       return std::any_of(scope->roots.begin(), scope->roots.end(),
-                          [&](const std::string& mine) { return duplicate_path_within(r, mine); });
+                         [&](const std::string& mine) { return duplicate_path_within(r, mine); });
     });
     if (!covered || !table->share_names_with(generation->table())) continue;
     earlier_listing = &generation->table();
@@ -719,11 +778,10 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
         const std::uint32_t earlier_file =
             listed_here < earlier.second ? earlier.first + listed_here : DuplicateScanTable::kNoEarlierFile;
         ++listed_here;
-        auto added =
-            table->add_file(folder, file.name,
-                            {m.logical_bytes, m.allocated_bytes, filesystem::metadata_modified_ns(m), m.changed_ns,
-                             m.device, m.inode},
-                            earlier_file);
+        auto added = table->add_file(
+            folder, file.name,
+            {m.logical_bytes, m.allocated_bytes, filesystem::metadata_modified_ns(m), m.changed_ns, m.device, m.inode},
+            earlier_file);
         if (!added) {
           listing_failure = std::move(added.error());
           return listing_failure;
@@ -799,9 +857,9 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     // go back as they are freed.
     snapshot = {};
   };
-  auto stages = run_duplicate_hash_stages(*table, candidates, stats.plan.hash_workers,
-                                          have_snapshot ? &snapshot : nullptr, release_snapshot, cancelled, reporter,
-                                          stats, context.after_stage);
+  auto stages =
+      run_duplicate_hash_stages(*table, candidates, stats.plan.hash_workers, have_snapshot ? &snapshot : nullptr,
+                                release_snapshot, cancelled, reporter, stats, context.after_stage);
   table->forget_earlier_folders();
   if (!stages) return std::unexpected(stage_error(std::move(stages.error().diagnostic)));
   stages->sample_failures.log_if_any(operation_id, "sample");

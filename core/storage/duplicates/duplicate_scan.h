@@ -51,6 +51,14 @@ struct DuplicateScanScope {
 [[nodiscard]] std::expected<DuplicateScanScope, shared::error::CoreError> resolve_duplicate_scan_scope(
     const std::vector<DuplicateScanLocation>& locations);
 
+// The protected roots among the request's texts, given the scan roots already resolved: each a
+// plain folder inside one of them, canonical, outermost only, in path order.
+[[nodiscard]] std::expected<std::vector<std::string>, shared::error::CoreError> validate_duplicate_protected_roots(
+    const std::vector<std::string>& texts, const std::vector<std::string>& roots);
+
+// Fewer components first, then name by name, each name byte by byte.
+[[nodiscard]] bool duplicate_path_order(std::string_view a, std::string_view b);
+
 // --- worker plan ---------------------------------------------------------------
 
 struct DuplicateHashWorkerPlan {
@@ -122,9 +130,10 @@ struct DuplicateScanRequest {
 struct DuplicateScanContext {
   std::function<void(const shared::progress::ScanProgressEvent&)> emit_progress;
   std::function<void(const DuplicateFileGroupsEvent&)> emit_groups;
-  // Unix milliseconds (the program's: its services' clock): what the preview's batches are
-  // spaced and stamped by. Read only when `emit_groups` is set.
-  std::function<std::uint64_t()> preview_clock;
+  // Unix milliseconds (the program's: its services' clock): what progress events are spaced and
+  // the preview's batches spaced and stamped by. Read only when `emit_progress` or `emit_groups`
+  // is set, and then required.
+  std::function<std::uint64_t()> clock;
   // The program's digests of earlier scans; none kept when null.
   DuplicateHashCache* cache = nullptr;
   // The machine's volumes, which the hash workers are planned by (the program's: the host's listing).

@@ -65,9 +65,10 @@ void duplicate_reserve_resident(std::vector<T>& list, std::size_t count) {
 // and at most one throttled event leaves per interval.
 class DuplicateProgressReporter {
  public:
+  // `now` gives Unix milliseconds (the program's clock); read only while there is a sink.
   DuplicateProgressReporter(std::function<void(const shared::progress::ScanProgressEvent&)> sink,
-                            std::uint64_t operation_id)
-      : sink_(std::move(sink)), operation_id_(operation_id), started_ms_(duplicate_now_ms()) {}
+                            std::uint64_t operation_id, std::function<std::uint64_t()> now)
+      : sink_(std::move(sink)), now_(std::move(now)), operation_id_(operation_id), started_ms_(sink_ ? now_() : 0) {}
 
   void report(shared::progress::ScanProgressStage stage, std::string_view path, bool force,
               std::uint64_t found_items = 0, std::uint64_t found_bytes = 0) {
@@ -104,16 +105,19 @@ class DuplicateProgressReporter {
   }
 
  private:
-  // The time of an event that may leave now, none while the last one is too recent.
+  // The time of an event that may leave now, none while the last one is too recent. A clock
+  // that stepped back behind the last event counts as no time passed: it sends nothing until
+  // the interval has passed again, rather than an event per report while the clock catches up.
   std::optional<std::uint64_t> claim(bool force) {
-    const std::uint64_t now = duplicate_now_ms();
+    const std::uint64_t now = now_();
     if (force) {
       last_emitted_ms_.store(now);
       return now;
     }
     std::uint64_t last = last_emitted_ms_.load();
     for (;;) {
-      if (now - last < kProgressIntervalMs && now >= last) return std::nullopt;
+      const std::uint64_t since = now >= last ? now - last : 0;
+      if (since < kProgressIntervalMs) return std::nullopt;
       if (last_emitted_ms_.compare_exchange_weak(last, now)) return now;
     }
   }
@@ -134,6 +138,7 @@ class DuplicateProgressReporter {
   }
 
   std::function<void(const shared::progress::ScanProgressEvent&)> sink_;
+  std::function<std::uint64_t()> now_;
   std::mutex sink_mutex_;
   std::uint64_t operation_id_;
   std::uint64_t started_ms_;

@@ -32,6 +32,7 @@
 #include "core/storage/duplicates/duplicate_hash_cache.h"
 #include "core/storage/duplicates/duplicate_hashing.h"
 #include "core/storage/duplicates/duplicate_scan.h"
+#include "core/storage/duplicates/duplicate_scan_support.h"
 #include "core/storage/duplicates/duplicate_session.h"
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/file_system.h"
@@ -208,6 +209,83 @@ TEST(DuplicateScope, NestedRootsCollapseAndProtectedRootsStayInside) {
                   .diagnostic.starts_with("the duplicate-file scan root is unsafe: "));
 }
 
+TEST(DuplicateScope, RootsOfOneDepthOrderNameByNameAndProtectedRootsAreCheckedOnTheirOwn) {
+  test_support::TempFolder tree{"quillmere-dup-order"};
+  tree.write("a-b/c/x", "x");
+  tree.write("a/bc/x", "x");
+  tree.write("a/b/x", "x");
+  tree.write("file", "x");
+  const std::string dash = (tree.path() / "a-b/c").string();
+  const std::string slash = (tree.path() / "a/bc").string();
+  const std::string short_name = (tree.path() / "a/b").string();
+  using M = DuplicateScanLocationMode;
+  // As whole texts "a-b/c" sorts first ('-' is below '/'); name by name "a" is before "a-b".
+  const auto scope =
+      resolve_duplicate_scan_scope({{dash, M::cleanable}, {slash, M::cleanable}, {short_name, M::cleanable}});
+  ASSERT_TRUE(scope.has_value()) << scope.error().diagnostic;
+  EXPECT_EQ(scope->roots, (std::vector<std::string>{short_name, slash, dash}));
+  EXPECT_TRUE(duplicate_path_order("/x/a/bc", "/x/a-b/c"));
+  EXPECT_FALSE(duplicate_path_order("/x/a-b/c", "/x/a/bc"));
+  EXPECT_TRUE(duplicate_path_order("/x/z", "/x/a/b"));  // fewer names first
+
+  // A protected root looked at again on its own: a folder replaced since, or one outside the scan.
+  const std::vector<std::string> roots{slash};
+  struct Refusal {
+    std::string text;
+    std::string diagnostic;
+  };
+  const std::vector<Refusal> refusals{
+      {(tree.path() / "file").string(), "a protected duplicate-file root must be a regular directory or volume"},
+      {dash, "a protected duplicate-file root must be inside the current scan scope"},
+  };
+  for (const auto& r : refusals) {
+    const auto checked = validate_duplicate_protected_roots({r.text}, roots);
+    ASSERT_FALSE(checked.has_value()) << r.text;
+    EXPECT_EQ(checked.error().diagnostic, r.diagnostic);
+    EXPECT_EQ(checked.error().code, shared::error::CoreErrorCode::OperationFailed);
+  }
+  EXPECT_EQ(
+      validate_duplicate_protected_roots({(tree.path() / "missing").string()}, roots).error().diagnostic.substr(0, 43),
+      "the protected duplicate-file root is unsafe");
+  const auto kept = validate_duplicate_protected_roots({"  ", slash, slash + "/x"}, roots);
+  ASSERT_FALSE(kept.has_value());  // a file inside the root is no folder
+  const auto same = validate_duplicate_protected_roots({"  ", slash, slash}, roots);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(*same, roots);
+}
+
+TEST(DuplicateProgress, AtMostOneThrottledEventPerIntervalAndNoneWhileTheClockStepsBack) {
+  std::uint64_t now = 1'000'000;
+  std::vector<std::uint64_t> sent;
+  DuplicateProgressReporter reporter(
+      [&](const shared::progress::ScanProgressEvent& event) { sent.push_back(event.elapsed_ms); }, 7,
+      [&] { return now; });
+  reporter.report(shared::progress::ScanProgressStage::analyzing, "/r", true);  // forced: at 1,000,000
+  struct Step {
+    std::int64_t move;  // from the time before
+    bool sends;
+  };
+  const std::vector<Step> steps{
+      {0, false},     // the same millisecond
+      {119, false},   // 119 ms after the last event
+      {1, true},      // 120 ms: due
+      {119, false},   // 119 ms after that one
+      {-500, false},  // the clock stepped back behind the last event: no time has passed
+      {500, false},   // back where it was: 119 ms since the last event
+      {1, true},      // 120 ms: due
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    now = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + steps[i].move);
+    const auto before = sent.size();
+    reporter.report(shared::progress::ScanProgressStage::analyzing, "/r", false);
+    EXPECT_EQ(sent.size() - before, steps[i].sends ? 1u : 0u) << "step " << i;
+  }
+  // A forced event goes whatever the clock says, and its elapsed time is never negative.
+  now = 10;
+  reporter.report(shared::progress::ScanProgressStage::analyzing, "/r", true);
+  EXPECT_EQ(sent.back(), 0u);
+}
+
 TEST(DuplicateWorkerPlan, DeviceClassesSetTheWorkerCounts) {
   const auto volume = [](std::string mount, VolumeDeviceClass c) {
     VolumeDetails v;
@@ -307,15 +385,15 @@ TEST(DuplicateWorkerPlan, ProbedDevicesOverrideTheRotationalFlagAndSolidStateIsT
   }
   // Without a volume listing the device is unknown, and the probe decides.
   std::vector<std::string> probed;
-  EXPECT_EQ(plan_duplicate_hash_workers(
-                {"/data"},
-                std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Io, "no mounts")),
-                8,
-                [&](const std::filesystem::path& root) {
-                  probed.push_back(root.string());
-                  return verdict(DeviceAccess::Concurrent);
-                }),
-            (DuplicateHashWorkerPlan{"unknown", 4, 4, "concurrent", 0}));
+  EXPECT_EQ(
+      plan_duplicate_hash_workers(
+          {"/data"},
+          std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Io, "no mounts")), 8,
+          [&](const std::filesystem::path& root) {
+            probed.push_back(root.string());
+            return verdict(DeviceAccess::Concurrent);
+          }),
+      (DuplicateHashWorkerPlan{"unknown", 4, 4, "concurrent", 0}));
   EXPECT_EQ(probed, std::vector<std::string>{"/data"});
 }
 
@@ -378,8 +456,8 @@ TEST(DuplicateScanTable, EveryFileReadsBackAsListedWhateverItsNameSizeOnDiskOrDe
 // A rescan's listing takes on the earlier listing's names: a name at its earlier place is held
 // once for both, any other is stored anew, and every name outlives the earlier listing.
 TEST(DuplicateScanTable, ALaterListingSharesTheEarlierNamesAndKeepsThemWhenTheEarlierIsGone) {
-  const std::vector<std::string> names{"a", "bb", std::string(254, 'c'), std::string(300, 'd'),
-                                       std::string(65535, 'e'), "f"};
+  const std::vector<std::string> names{"a", "bb", std::string(254, 'c'), std::string(300, 'd'), std::string(65535, 'e'),
+                                       "f"};
   auto earlier = std::make_unique<DuplicateScanTable>();
   const std::uint32_t folder = earlier->add_folder("/f");
   for (std::size_t round = 0; round < 8; ++round) {  // names enough for several chunks of the name store
@@ -463,7 +541,9 @@ class DuplicateScanTest : public ::testing::Test {
     context.cache = &cache_;
     context.list_volumes = [] { return std::vector<VolumeDetails>{}; };
     // The plan must not follow the machine's disks: no device answers the probe.
-    context.probe_device = [](const std::filesystem::path&) { return std::optional<platform::host::DeviceAccessVerdict>{}; };
+    context.probe_device = [](const std::filesystem::path&) {
+      return std::optional<platform::host::DeviceAccessVerdict>{};
+    };
     return context;
   }
   DuplicateDeleteContext delete_context() {
@@ -582,7 +662,8 @@ TEST_F(DuplicateScanTest, ANameGoneAfterTheListingLeavesAndItsTwinStays) {
   context.after_stage = [&](std::string_view stage) {
     if (stage == "enumerated") fs::remove(at("a/first"));
   };
-  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
+  const auto outcome =
+      scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
   EXPECT_EQ(group_paths(outcome->result), (std::vector<std::vector<std::string>>{{at("b/copy"), at("b/second")}}));
   EXPECT_EQ(outcome->statistics.identity_unavailable, 1u);
@@ -641,7 +722,8 @@ TEST_F(DuplicateScanTest, OneReaderAndFourReadersFindExactlyTheSetsOfEqualConten
       return std::vector<VolumeDetails>{volume};
     };
     cache_.clear();
-    const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
+    const auto outcome =
+        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
     EXPECT_EQ(outcome->statistics.sample_workers, device == VolumeDeviceClass::SolidState ? 4u : 1u);
     auto found = group_paths(outcome->result);
@@ -768,7 +850,8 @@ TEST_F(DuplicateScanTest, TheCacheKeepsEveryFilesOwnDigestAmongManyOfOneSize) {
     if (stage != "enumerated") return;
     for (int i = 3; i < 48; i += 8) fs::remove(at("d" + std::to_string(i % 3) + "/f" + std::to_string(i)));
   };
-  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
+  const auto outcome =
+      scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
   EXPECT_EQ(outcome->statistics.failed_files, 6u);
   EXPECT_EQ(outcome->result.groups.size(), 6u);  // two of the eight copies lost their pair
@@ -831,7 +914,7 @@ TEST_F(DuplicateScanTest, RescansOfAChangingTreeGroupAndKeepDigestsAsAScanWithou
     contents[name] = content;
   };
   const auto small = [](int n) { return "c" + std::to_string(1000 + n) + "xyz"; };  // eight bytes
-  for (int i = 0; i < 12; ++i) put("f" + std::to_string(i), small(i % 10));      // f10, f11 copy f0, f1
+  for (int i = 0; i < 12; ++i) put("f" + std::to_string(i), small(i % 10));         // f10, f11 copy f0, f1
   put("big1", filled(100'000, 'b'));
   put("big2", filled(100'000, 'b'));
   put("big3", filled(100'000, 'c'));
@@ -855,14 +938,20 @@ TEST_F(DuplicateScanTest, RescansOfAChangingTreeGroupAndKeepDigestsAsAScanWithou
       {"unchanged", [] {}, 0},
       {"one file becomes a copy of a cached one", [&] { put("f2", small(3)); }, 1},
       {"a new copy of a cached file", [&] { put("f12", small(5)); }, 1},
-      {"most files rewritten", [&] { for (int i = 0; i < 10; ++i) put("f" + std::to_string(i), small(20 + i % 4)); }, 10},
+      {"most files rewritten",
+       [&] {
+         for (int i = 0; i < 10; ++i) put("f" + std::to_string(i), small(20 + i % 4));
+       },
+       10},
       {"a large file rewritten", [&] { put("big4", filled(100'000, 'b')); }, 1},
       {"a file moved to the front of the order", [&] { move("d-x/f14", "D/a14"); }, 1},
-      {"files gone and added between cached ones", [&] {
+      {"files gone and added between cached ones",
+       [&] {
          fs::remove(at("d/f13"));
          contents.erase("d/f13");
          put("d/e/f18", small(7));
-       }, 1},
+       },
+       1},
       {"unchanged again", [] {}, 0},
   };
   for (const auto& step : steps) {
@@ -914,7 +1003,9 @@ TEST_F(DuplicateScanTest, ManyCandidatesSplitAcrossThreadsGroupAsAScanWithoutThe
     }
     return text;
   };
-  const auto name = [](int size, int k) { return "d" + std::to_string((size + k) % 13) + "/s" + std::to_string(size) + "-" + std::to_string(k); };
+  const auto name = [](int size, int k) {
+    return "d" + std::to_string((size + k) % 13) + "/s" + std::to_string(size) + "-" + std::to_string(k);
+  };
   for (int size = 1; size <= 2600; ++size) {
     for (int k = 0; k < 7; ++k) tree_.write(name(size, k), content(size, k));
   }
@@ -955,12 +1046,14 @@ TEST_F(DuplicateScanTest, ManyCandidatesSplitAcrossThreadsGroupAsAScanWithoutThe
   const std::vector<Step> steps{
       {"first scan", [] {}, false, 2600 * 7},
       {"unchanged", [] {}, false, 0},
-      {"files rewritten across the ranges", [&] {
+      {"files rewritten across the ranges",
+       [&] {
          for (int size = 100; size <= 2600; size += 250) {
            tree_.write(name(size, 4) + ".new", content(size, 0));
            fs::rename(at(name(size, 4) + ".new"), at(name(size, 4)));
          }
-       }, true, 11},
+       },
+       true, 11},
   };
   for (const auto& [what, change, joined, hashed] : steps) {
     change();
@@ -1014,11 +1107,9 @@ std::shared_ptr<const DuplicateDigestGeneration> listed_generation(const std::st
   for (std::uint32_t i = 0; i < files; ++i) {
     EXPECT_TRUE(table->add_file(folder, "f" + std::to_string(i), {1, 0, 1, 1, 1, i + 1}).has_value());
   }
-  return std::make_shared<const DuplicateDigestGeneration>(table, std::vector<std::string>{root},
-                                                           std::vector<std::uint32_t>{0},
-                                                           DuplicateDigestPool({Blake3Digest{}}),
-                                                           std::vector<std::uint32_t>{0},
-                                                           std::vector<std::pair<std::uint32_t, std::uint32_t>>{});
+  return std::make_shared<const DuplicateDigestGeneration>(
+      table, std::vector<std::string>{root}, std::vector<std::uint32_t>{0}, DuplicateDigestPool({Blake3Digest{}}),
+      std::vector<std::uint32_t>{0}, std::vector<std::pair<std::uint32_t, std::uint32_t>>{});
 }
 
 // The cache holds the newest listing whatever its size, and older ones only while all the
@@ -1232,7 +1323,8 @@ TEST_F(DuplicateScanTest, CancellationInAnyStageEndsCancelledAndABusyScanIsRefus
     context.after_stage = [&](std::string_view at_stage) {
       if (at_stage == stage) cancel_duplicate_files_operation(coordinator_);
     };
-    const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
+    const auto outcome =
+        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
     ASSERT_FALSE(outcome.has_value()) << stage;
     EXPECT_EQ(outcome.error().code, shared::error::CoreErrorCode::OperationCancelled) << stage;
   }
@@ -1260,7 +1352,8 @@ TEST_F(DuplicateScanTest, UnreadableFilesAreLoggedPerStageAndTheSummaryCarriesEv
     }
   };
   test_support::LogCapture log;
-  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
+  const auto outcome =
+      scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
   EXPECT_EQ(group_paths(outcome->result),
             (std::vector<std::vector<std::string>>{{at("big1"), at("big2")}, {at("small/kept1"), at("small/kept2")}}));
@@ -1395,18 +1488,35 @@ TEST_F(DuplicateScanTest, ThePreviewCarriesTheTotalsOfTheWholeScan) {
     tree_.write("p/" + std::to_string(i) + "a", filled(100 + i, 'z'));
     tree_.write("p/" + std::to_string(i) + "b", filled(100 + i, 'z'));
   }
-  std::vector<DuplicateFileGroupsEvent> events;
-  auto context = scan_context();
-  context.emit_groups = [&](const DuplicateFileGroupsEvent& e) { events.push_back(e); };
-  context.preview_clock = [] { return std::uint64_t{1'000'000}; };  // the second batch never comes due
-  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
-  ASSERT_TRUE(outcome.has_value());
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].groups.size(), kPreviewBatchSize);
-  EXPECT_EQ(events[0].found_group_count, 45u);
-  EXPECT_EQ(events[0].found_file_count, 90u);
-  EXPECT_EQ(events[0].found_reclaimable_bytes, outcome->result.reclaimable_bytes);
-  EXPECT_EQ(events[0].sequence, 1u);
+  // The second batch goes only when the first is 100 ms old by the time the scan ends; a clock
+  // that stepped back counts as no time passed.
+  struct Case {
+    std::int64_t after_first_ms;
+    std::size_t events;
+  };
+  for (const Case c : {Case{0, 1}, Case{99, 1}, Case{100, 2}, Case{-5'000, 1}}) {
+    std::vector<DuplicateFileGroupsEvent> events;
+    auto context = scan_context();
+    context.emit_groups = [&](const DuplicateFileGroupsEvent& e) { events.push_back(e); };
+    std::vector<std::uint64_t> readings{1'000'000, 1'000'000};  // the scan's start, the first batch
+    readings.push_back(static_cast<std::uint64_t>(1'000'000 + c.after_first_ms));
+    std::size_t read = 0;
+    context.clock = [&] { return readings[std::min(read++, readings.size() - 1)]; };
+    const auto outcome =
+        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_EQ(events.size(), c.events) << c.after_first_ms;
+    EXPECT_EQ(events[0].groups.size(), kPreviewBatchSize);
+    EXPECT_EQ(events[0].found_group_count, 45u);
+    EXPECT_EQ(events[0].found_file_count, 90u);
+    EXPECT_EQ(events[0].found_reclaimable_bytes, outcome->result.reclaimable_bytes);
+    EXPECT_EQ(events[0].sequence, 1u);
+    if (c.events == 2) {
+      EXPECT_EQ(events[1].sequence, 2u);
+      EXPECT_EQ(events[1].groups.size(), kPreviewBatchSize);
+      EXPECT_EQ(events[1].elapsed_ms, 100u);
+    }
+  }
 }
 
 // --- session and deletion ------------------------------------------------------
@@ -1989,13 +2099,13 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
   struct Case {
     const char* what;
     std::optional<filesystem::permanent_delete::testing::Step> kill_step;  // none: killed before the note
-    std::vector<bool> deleted;  // per selected copy, in session order
+    std::vector<bool> deleted;                                             // per selected copy, in session order
   };
   using filesystem::permanent_delete::testing::Step;
-  const std::vector<Case> cases{{"before the second copy moved", Step::rename, {true, false, false}},
-                                {"while the second copy was deleted", Step::remove, {true, true, false}},
-                                {"after the second copy went, before the note said so", std::nullopt,
-                                 {true, true, false}}};
+  const std::vector<Case> cases{
+      {"before the second copy moved", Step::rename, {true, false, false}},
+      {"while the second copy was deleted", Step::remove, {true, true, false}},
+      {"after the second copy went, before the note said so", std::nullopt, {true, true, false}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::TempFolder data{"quillmere-dup-data"};
