@@ -133,10 +133,10 @@ std::expected<void, ProjectRootIndexError> save_project_root_index_locked(
   auto index = locate_project_root_index(storage);
   if (!index) return std::unexpected(std::move(index.error()));
   if (auto written = host::write_document_durably(*index, *text); !written) {
-    const bool replacing = written.error().step == host::DocumentWriteStep::replace;
-    return project_root_index_failure(std::string(replacing ? "failed to save the project root index: "
-                                                            : "failed to create the project root index: ") +
-                                      unlinked_file_error_text(written.error().cause));
+    std::string_view what = "failed to create the project root index: ";
+    if (written.error().step == host::DocumentWriteStep::write) what = "failed to write the project root index: ";
+    if (written.error().step == host::DocumentWriteStep::replace) what = "failed to save the project root index: ";
+    return project_root_index_failure(std::string(what) + unlinked_file_error_text(written.error().cause));
   }
   return {};
 }

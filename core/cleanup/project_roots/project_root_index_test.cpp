@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -167,6 +170,44 @@ TEST_F(ProjectRootIndexTest, KeepsTheTenThousandRootsThatSortFirst) {
   ASSERT_EQ(loaded.size(), kProjectRootIndexMaxRoots);
   EXPECT_EQ(loaded.front().path, "/r/100000");
   EXPECT_EQ(loaded.back().path, "/r/109999");
+}
+
+TEST_F(ProjectRootIndexTest, EachFailedStepOfASaveSaysWhichAndTheIndexStaysAsItWas) {
+  ASSERT_TRUE(merge_and_save_project_root_index(roots_, index_entries_of({"/kept"})).has_value());
+  // The content cannot be written: the process may write no file larger than a few bytes.
+  {
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto saved = merge_and_save_project_root_index(roots_, index_entries_of({"/new"}));
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().message.starts_with("failed to write the project root index: ")) << saved.error().message;
+    const auto kept = load_project_root_index(roots_);
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ(kept->front().path, "/kept");
+  }
+  // The temporary file cannot be made: the folder takes no new names.
+  fs::permissions(data_, fs::perms::owner_read | fs::perms::owner_exec);
+  const auto created = merge_and_save_project_root_index(roots_, index_entries_of({"/new"}));
+  fs::permissions(data_, fs::perms::owner_all);
+  if (::geteuid() != 0) {
+    ASSERT_FALSE(created.has_value());
+    EXPECT_TRUE(created.error().message.starts_with("failed to create the project root index: "))
+        << created.error().message;
+  }
+  // The replace cannot happen: a folder stands at the index's name.
+  fs::remove(data_ / "project-roots.json");
+  fs::create_directories(data_ / "project-roots.json" / "inside");
+  const auto replaced = merge_and_save_project_root_index(roots_, index_entries_of({"/new"}));
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_TRUE(replaced.error().message.starts_with("failed to save the project root index: "))
+      << replaced.error().message;
 }
 
 TEST_F(ProjectRootIndexTest, AMergeReplacesAnUnreadableIndex) {
