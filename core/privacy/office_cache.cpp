@@ -1,6 +1,7 @@
 #include "core/privacy/office_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "base/json/codec.h"
@@ -9,6 +10,7 @@
 #include "core/privacy/privacy_labels.h"
 #include "core/privacy/windows_folders.h"
 #include "core/shared/hash/blake3_hasher.h"
+#include "platform/host/file_content.h"
 #include "platform/host/file_system.h"
 
 namespace quillmere::base::json {
@@ -16,13 +18,10 @@ template <>
 struct Record<quillmere::core::privacy::CacheRecord> {
   using R = quillmere::core::privacy::CacheRecord;
   static constexpr std::string_view name = "CacheRecord";
-  static constexpr auto fields = field_list(
-      field("Application", &R::application, defaulted),
-      field("DocumentUrl", &R::document_url, defaulted),
-      field("FileName", &R::file_name, defaulted),
-      field("FolderName", &R::folder_name, defaulted),
-      field("Path", &R::path, defaulted),
-      field("PlaceUrl", &R::place_url, defaulted));
+  static constexpr auto fields =
+      field_list(field("Application", &R::application, defaulted), field("DocumentUrl", &R::document_url, defaulted),
+                 field("FileName", &R::file_name, defaulted), field("FolderName", &R::folder_name, defaulted),
+                 field("Path", &R::path, defaulted), field("PlaceUrl", &R::place_url, defaulted));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 }  // namespace quillmere::base::json
@@ -202,6 +201,22 @@ std::expected<Path, PlatformError> office_local_data_directory(const platform::w
   return join_relative(*local, "Microsoft/Office/16.0");
 }
 
+// The whole file, or nullopt when it holds more than the limit; the open and the reads fail with
+// labels of their own, since a file another program holds open fails at the first.
+std::expected<std::optional<std::string>, PlatformError> read_cache_file(const Path& file) {
+  auto opened = host::open_file_for_content_read(file);
+  if (!opened) return std::unexpected(platform_error_from_io("open Office recent-item cache", opened.error()));
+  std::string bytes;
+  std::array<std::uint8_t, 64 * 1024> buffer{};
+  for (;;) {
+    auto got = host::read_file_next(opened->get(), buffer);
+    if (!got) return std::unexpected(platform_error_from_io("read Office recent-item cache", got.error()));
+    if (*got == 0) return bytes;
+    if (bytes.size() + *got > kCacheFileLimit) return std::nullopt;
+    bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+}
+
 std::expected<HistoryListing, PlatformError> list_office_recent_item_cache(const Path& office_folder,
                                                                            OfficeApplication application, bool places) {
   shared::hash::Blake3Hasher hasher;
@@ -213,8 +228,8 @@ std::expected<HistoryListing, PlatformError> list_office_recent_item_cache(const
   if (!files) return std::unexpected(files.error());
   std::set<std::string> texts;
   for (const auto& file : *files) {
-    auto content = host::read_file_bounded(file, kCacheFileLimit);
-    if (!content) return std::unexpected(platform_error_from_io("read Office recent-item cache", content.error()));
+    auto content = read_cache_file(file);
+    if (!content) return std::unexpected(std::move(content.error()));
     if (!*content) {
       return std::unexpected(
           fixed_error(PlatformErrorCode::InvalidData, "Office recent-item cache changed beyond the supported size"));

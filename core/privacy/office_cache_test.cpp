@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
+#include <string>
 
 #include "core/privacy/application_catalog.h"
 #include "core/privacy/privacy_test_support.h"
@@ -170,6 +174,48 @@ TEST_F(OfficeCacheTest, ADeletionThatFailsPartWaySaysSomethingChanged) {
   EXPECT_TRUE(cleared.error().diagnostic.starts_with("remove Office recent-item cache")) << cleared.error().diagnostic;
   EXPECT_EQ(cleared.error().mutation_state, MutationState::MayHaveChanged);
   EXPECT_FALSE(fs::exists(first));
+}
+
+// A cache file the program may list but not open (another account's, say) fails at the open, with
+// the open's own label, apart from a read that fails part way.
+TEST_F(OfficeCacheTest, AFileThatCannotBeOpenedSaysSo) {
+  const auto file = write("MruServiceCache/acc/Word/Documents_1", R"([{"Path":"C:\\a.docx"}])");
+  for (const auto& dir : {folder(), folder() / "MruServiceCache", folder() / "MruServiceCache/acc",
+                          folder() / "MruServiceCache/acc/Word"}) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  }
+  fs::permissions(file, fs::perms::none);
+  std::string diagnostic;
+  if (::geteuid() != 0) {
+    auto listed = list_office_recent_item_cache(folder(), OfficeApplication::Word, false);
+    ASSERT_FALSE(listed);
+    diagnostic = listed.error().diagnostic;
+  } else {
+    // The superuser opens anything: the listing runs in a child that has become another account.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_ends[0]);
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+      auto listed = list_office_recent_item_cache(folder(), OfficeApplication::Word, false);
+      const std::string text = listed ? std::string("listed") : listed.error().diagnostic;
+      const auto written = ::write(pipe_ends[1], text.data(), text.size());
+      ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    ::close(pipe_ends[1]);
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) diagnostic.append(buffer, got);
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_TRUE(diagnostic.starts_with("open Office recent-item cache: ")) << diagnostic;
+  EXPECT_NE(diagnostic.find("kind=PermissionDenied"), std::string::npos) << diagnostic;
+  fs::permissions(file, fs::perms::owner_all);
 }
 
 TEST(OfficeSourcesTest, TheCacheCountWinsOverTheRegistryCountAndTheRevisionCombinesBoth) {
