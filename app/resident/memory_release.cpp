@@ -129,19 +129,22 @@ void automatic_tick(const AppHandle& app, MemoryReleaseState& state, sr::Release
   if (!sr::advance_release_schedule(schedule, wall_now(), preferences, state.release_generation.load())) return;
   auto reading = sources::read_system_memory_counters(false);
   if (!automatic_sample_usable(reading)) return;
-  const double used_percent =
-      static_cast<double>(reading->used_bytes) * 100.0 / static_cast<double>(reading->total_bytes);
-  if (static_cast<double>(preferences.threshold_percent) > used_percent) {
-    log::info(kAutomaticTarget, "memory_release_automatic_skipped reason=below_threshold",
-              {{"used_percent", std::to_string(used_percent)},
-               {"threshold", std::to_string(preferences.threshold_percent)},
-               {"revision", std::to_string(preferences.revision)}});
-    return;
-  }
+  if (!automatic_threshold_reached(*reading, preferences)) return;
   (void)run_memory_release(app, {true, preferences.revision});
 }
 
 }  // namespace
+
+bool automatic_threshold_reached(const sources::NativeMemorySnapshot& sample,
+                                 const sr::ReleasePreferences& preferences) {
+  const double used_percent = static_cast<double>(sample.used_bytes) * 100.0 / static_cast<double>(sample.total_bytes);
+  if (static_cast<double>(preferences.threshold_percent) <= used_percent) return true;
+  log::info(kAutomaticTarget, "memory_release_automatic_skipped reason=below_threshold",
+            {{"used_percent", used_percent},
+             {"threshold", preferences.threshold_percent},
+             {"revision", preferences.revision}});
+  return false;
+}
 
 bool automatic_sample_usable(
     const std::expected<sources::NativeMemorySnapshot, platform::error::PlatformError>& sample) {

@@ -94,6 +94,11 @@ MemoryReleaseResult run_memory_release(const desktop::host::AppHandle& app, Rele
 bool automatic_sample_usable(
     const std::expected<platform::system_resources::NativeMemorySnapshot, platform::error::PlatformError>& sample);
 
+// Whether memory use in `sample` (a usable one) is at or above the preferences' threshold; when
+// below, logs the skip with the figure as computed.
+bool automatic_threshold_reached(const platform::system_resources::NativeMemorySnapshot& sample,
+                                 const core::system_resources::ReleasePreferences& preferences);
+
 // The running applications the user can pick exclusions from.
 std::expected<std::vector<ExcludedApplication>, std::string> list_running_applications();
 

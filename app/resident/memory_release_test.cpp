@@ -97,9 +97,8 @@ TEST_F(MemoryReleaseCommandsTest, PreferencesAreSavedUnderRisingRevisionsAndConf
 }
 
 TEST_F(MemoryReleaseCommandsTest, AnUnreadableFileKeepsTheDefaultsAndIsNeverRewritten) {
-  const std::string stored =
-      R"({"preferences":{"schemaVersion":1,"revision":3,"automatic":true,"intervalMinutes":10,)"
-      R"("thresholdPercent":80,"skipForeground":true,"exclusions":[]}})";
+  const std::string stored = R"({"preferences":{"schemaVersion":1,"revision":3,"automatic":true,"intervalMinutes":10,)"
+                             R"("thresholdPercent":80,"skipForeground":true,"exclusions":[]}})";
   write_store(stored);
   test_support::LogCapture log;
   load();
@@ -217,4 +216,33 @@ TEST(AutomaticMemorySampleTest, AnUnusableSampleIsLoggedAsItWasRead) {
 }
 
 }  // namespace
+TEST(AutomaticMemorySampleTest, BelowTheThresholdTheSkipCarriesTheFigureAsComputed) {
+  namespace sources = platform::system_resources;
+  const struct {
+    std::uint64_t used;
+    std::uint8_t threshold;
+    bool reached;
+    std::string line;
+  } cases[] = {
+      {795, 80, false,
+       "memory_release_automatic_skipped reason=below_threshold used_percent=79.5 threshold=80 revision=3"},
+      {1, 100, false,
+       "memory_release_automatic_skipped reason=below_threshold used_percent=0.1 threshold=100 revision=3"},
+      {800, 80, true, ""},
+      {0, 0, true, ""},
+  };
+  for (const auto& c : cases) {
+    core::system_resources::ReleasePreferences preferences;
+    preferences.threshold_percent = c.threshold;
+    preferences.revision = 3;
+    test_support::LogCapture log;
+    EXPECT_EQ(automatic_threshold_reached(
+                  sources::NativeMemorySnapshot{.total_bytes = 1000, .used_bytes = c.used, .processes = std::nullopt},
+                  preferences),
+              c.reached)
+        << c.used;
+    EXPECT_EQ(log.messages(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
+}
+
 }  // namespace quillmere::app::resident
