@@ -110,7 +110,7 @@ std::expected<std::optional<FileFingerprint>, CoreError> fingerprint(const std::
 }
 
 struct SourceFingerprints {
-  std::optional<FileFingerprint> database, wal, shm;
+  std::optional<FileFingerprint> database, wal;
   friend bool operator==(const SourceFingerprints&, const SourceFingerprints&) = default;
 };
 
@@ -128,9 +128,6 @@ std::expected<SourceFingerprints, CoreError> fingerprint_source(const std::files
   auto wal = fingerprint(with_suffix(source, "-wal"), kSnapshotLogLimit, true);
   if (!wal) return std::unexpected(wal.error());
   prints.wal = *wal;
-  auto shm = fingerprint(with_suffix(source, "-shm"), kSnapshotLogLimit, true);
-  if (!shm) return std::unexpected(shm.error());
-  prints.shm = *shm;
   return prints;
 }
 
@@ -163,10 +160,10 @@ std::expected<void, CoreError> copy_consistently(const std::filesystem::path& so
   auto before = fingerprint_source(source);
   if (!before) return std::unexpected(before.error());
   if (auto copied = copy_snapshot_file(source, database, kSnapshotDatabaseLimit); !copied) return copied;
-  for (const auto& [suffix, present] :
-       {std::pair{"-wal", before->wal.has_value()}, {"-shm", before->shm.has_value()}}) {
-    if (!present) continue;
-    if (auto copied = copy_snapshot_file(with_suffix(source, suffix), with_suffix(database, suffix), kSnapshotLogLimit);
+  // The log alone: the shared-memory index is rebuilt from it when the copy is opened, and the
+  // browser's readers change it all the time, so comparing it would fail snapshots for nothing.
+  if (before->wal) {
+    if (auto copied = copy_snapshot_file(with_suffix(source, "-wal"), with_suffix(database, "-wal"), kSnapshotLogLimit);
         !copied) {
       return copied;
     }

@@ -153,8 +153,8 @@ class FirefoxHistoryCleaningTest : public BrowserDatabaseCleaningTest {
 };
 
 TEST_F(FirefoxHistoryCleaningTest, ClearingHistoryAndDownloadsRemovesWhatServedOnlyTheirPages) {
-  auto history =
-      clean_browser_privacy_database_with_report(places_, Family::Firefox, Kind::browsingHistory, Range::allTime, kNowMs);
+  auto history = clean_browser_privacy_database_with_report(places_, Family::Firefox, Kind::browsingHistory,
+                                                            Range::allTime, kNowMs);
   ASSERT_TRUE(history) << history.error().diagnostic;
   EXPECT_EQ(*history, (BrowserCleaningReport{.items = 6,
                                              .pages = 3,
@@ -178,8 +178,8 @@ TEST_F(FirefoxHistoryCleaningTest, ClearingHistoryAndDownloadsRemovesWhatServedO
   EXPECT_EQ(ids(places_, "moz_historyvisits_extra", "visit_id"), "");
   expect_sound();
 
-  auto downloads =
-      clean_browser_privacy_database_with_report(places_, Family::Firefox, Kind::downloadHistory, Range::allTime, kNowMs);
+  auto downloads = clean_browser_privacy_database_with_report(places_, Family::Firefox, Kind::downloadHistory,
+                                                              Range::allTime, kNowMs);
   ASSERT_TRUE(downloads) << downloads.error().diagnostic;
   EXPECT_EQ(*downloads, (BrowserCleaningReport{.items = 2, .pages = 1, .origins = 1, .annotations = 3}));
   // The bookmarked page stays without the path of the file downloaded from it.
@@ -191,11 +191,10 @@ TEST_F(FirefoxHistoryCleaningTest, ClearingHistoryAndDownloadsRemovesWhatServedO
 }
 
 TEST_F(FirefoxHistoryCleaningTest, ARangeRemovesOnlyThePagesItLeftWithoutVisits) {
-  auto hour =
-      clean_browser_privacy_database_with_report(places_, Family::Firefox, Kind::browsingHistory, Range::lastHour, kNowMs);
+  auto hour = clean_browser_privacy_database_with_report(places_, Family::Firefox, Kind::browsingHistory,
+                                                         Range::lastHour, kNowMs);
   ASSERT_TRUE(hour) << hour.error().diagnostic;
-  EXPECT_EQ(*hour, (BrowserCleaningReport{
-                       .items = 4, .pages = 1, .icon_pages = 1, .page_views = 2, .other_rows = 2}));
+  EXPECT_EQ(*hour, (BrowserCleaningReport{.items = 4, .pages = 1, .icon_pages = 1, .page_views = 2, .other_rows = 2}));
   // a.example keeps an older visit, its icon page and its icon; only the search page is forgotten.
   EXPECT_EQ(ids(places_, "moz_places"), "1,2,3,4,6");
   EXPECT_EQ(ids(icons_, "moz_pages_w_icons"), "1,2,3");

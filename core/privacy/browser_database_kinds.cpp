@@ -259,9 +259,9 @@ std::expected<std::uint64_t, CoreError> scan_browser_privacy_database(const std:
 }
 
 std::expected<BrowserDatabaseCount, CoreError> review_browser_privacy_database(const std::filesystem::path& path,
-                                                                              Family family, Kind kind,
-                                                                              PrivacyTimeRange range,
-                                                                              std::uint64_t now_ms) {
+                                                                               Family family, Kind kind,
+                                                                               PrivacyTimeRange range,
+                                                                               std::uint64_t now_ms) {
   auto resolved = resolve_browser_database_identity(path);
   if (!resolved) return std::unexpected(resolved.error());
   if (family == Family::Firefox && kind == Kind::savedPasswords) {
@@ -270,16 +270,16 @@ std::expected<BrowserDatabaseCount, CoreError> review_browser_privacy_database(c
     return BrowserDatabaseCount{*count, firefox_saved_logins_cleanable(*resolved)};
   }
   bool cleanable = true;
-  auto count = read_live_or_snapshot(*resolved, "privacy_database_snapshot_fallback",
-                                     [&](const std::filesystem::path& database, bool on_snapshot) {
-                                       return count_browser_privacy_kind(database, family, kind, range, now_ms,
-                                                                         on_snapshot, &cleanable);
-                                     });
+  auto count = read_live_or_snapshot(
+      *resolved, "privacy_database_snapshot_fallback", [&](const std::filesystem::path& database, bool on_snapshot) {
+        return count_browser_privacy_kind(database, family, kind, range, now_ms, on_snapshot, &cleanable);
+      });
   if (!count) return std::unexpected(count.error());
   return BrowserDatabaseCount{*count, cleanable};
 }
 
-std::expected<bool, CoreError> browser_database_holds_kind(const std::filesystem::path& path, Family family, Kind kind) {
+std::expected<bool, CoreError> browser_database_holds_kind(const std::filesystem::path& path, Family family,
+                                                           Kind kind) {
   const KindSchema* schema = kind_schema(family, kind);
   if (schema == nullptr) return true;
   auto resolved = resolve_browser_database_identity(path);
@@ -287,7 +287,8 @@ std::expected<bool, CoreError> browser_database_holds_kind(const std::filesystem
   return read_live_or_snapshot(
       *resolved, "privacy_database_snapshot_fallback",
       [&](const std::filesystem::path& database, bool on_snapshot) -> std::expected<bool, CoreError> {
-        auto connection = BrowserDatabaseConnection::open(database, on_snapshot ? Mode::snapshot_read : Mode::live_read);
+        auto connection =
+            BrowserDatabaseConnection::open(database, on_snapshot ? Mode::snapshot_read : Mode::live_read);
         if (!connection) return std::unexpected(connection.error());
         for (const auto& requirement : schema->counted) {
           auto exists = sqlite_table_exists(connection->handle(), requirement.table);
@@ -498,8 +499,8 @@ std::expected<void, CoreError> delete_firefox_page_rows(sqlite3* db, bool downlo
     if (!query_column) return std::unexpected(query_column.error());
     const bool with_queries = *queries && *query_column;
     if (with_queries) {
-      if (auto r = run_statement(db,
-                                 "CREATE TEMP TABLE quillmere_privacy_queries(id INTEGER PRIMARY KEY) WITHOUT ROWID");
+      if (auto r =
+              run_statement(db, "CREATE TEMP TABLE quillmere_privacy_queries(id INTEGER PRIMARY KEY) WITHOUT ROWID");
           !r) {
         return r;
       }
@@ -600,14 +601,13 @@ std::expected<void, CoreError> delete_firefox_history_visits(sqlite3* db, std::o
   visits += downloads ? "=" : "<>";
   visits += bound ? " 7 AND visit_date >= ?1" : " 7";
   // The visits and pages about to go are noted first: what served only them is found through them.
-  if (auto r = run_statement(db, "CREATE TEMP TABLE quillmere_privacy_visits(id INTEGER PRIMARY KEY, place_id INTEGER)");
+  if (auto r =
+          run_statement(db, "CREATE TEMP TABLE quillmere_privacy_visits(id INTEGER PRIMARY KEY, place_id INTEGER)");
       !r) {
     return r;
   }
-  if (auto r = run_statement(db,
-                             "INSERT INTO quillmere_privacy_visits SELECT id, place_id FROM moz_historyvisits WHERE " +
-                                 visits,
-                             bound);
+  if (auto r = run_statement(
+          db, "INSERT INTO quillmere_privacy_visits SELECT id, place_id FROM moz_historyvisits WHERE " + visits, bound);
       !r) {
     return r;
   }

@@ -146,11 +146,14 @@ TEST_F(BrowserDatabaseTest, SnapshotIsPrivateAndCopiesTheLogBesideTheDatabase) {
     EXPECT_TRUE(directory.filename().string().starts_with("quillmere-privacy-scan-"));
     EXPECT_EQ(fs::status(directory).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(snapshot->database(), directory / "database.sqlite");
-    for (const auto* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_TRUE(fs::exists(path.string() + "-shm"));
+    for (const auto* suffix : {"", "-wal"}) {
       const fs::path copy = snapshot->database().string() + suffix;
       ASSERT_TRUE(fs::exists(copy)) << suffix;
       EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
+    // The shared-memory index is not copied: opening the copy rebuilds it from the log.
+    EXPECT_FALSE(fs::exists(snapshot->database().string() + "-shm"));
     // The row that lives only in the log is in the copy.
     EXPECT_EQ(query_int(snapshot->database(), "SELECT COUNT(*) FROM visits"), 6);
   }
@@ -162,6 +165,8 @@ TEST_F(BrowserDatabaseTest, SnapshotIsPrivateAndCopiesTheLogBesideTheDatabase) {
 TEST_F(BrowserDatabaseTest, WalDatabaseWithoutItsLogFilesIsSnapshottedAlone) {
   const auto path = database("Cookies", {"PRAGMA journal_mode=WAL;", kChromiumCookies});
   ASSERT_FALSE(fs::exists(path.string() + "-wal"));  // removed when the last connection closed
+  // Whatever stands at the shared-memory index's name is none of the snapshot's business.
+  fs::create_directory(path.string() + "-shm");
   auto snapshot = snapshot_browser_privacy_database(fs::canonical(path));
   ASSERT_TRUE(snapshot) << snapshot.error().diagnostic;
   EXPECT_FALSE(fs::exists(snapshot->database().string() + "-wal"));
