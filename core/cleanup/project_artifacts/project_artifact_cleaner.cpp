@@ -469,7 +469,12 @@ class ProjectArtifactRuleCleaner final : public SpecialCleaner {
                   {{"reason", "preflight"}, {"error", bounded_display_path(state->preflight->error())}});
       }
     }
-    if (!*state->preflight || index_ >= (*state->preflight)->rules.size()) {
+    // A preflight that failed, or whose candidate scan stopped short, is no ground to delete on:
+    // what it did not reach could hold what makes a candidate unsafe.
+    if (!*state->preflight || (*state->preflight)->incomplete) {
+      return new_failed_cleanup_action_result(id(), CleanupReasonCode::preflightFailed);
+    }
+    if (index_ >= (*state->preflight)->rules.size()) {
       return new_failed_cleanup_action_result(id(), CleanupReasonCode::cleanerUnavailable);
     }
     ProjectArtifactExecution execution;

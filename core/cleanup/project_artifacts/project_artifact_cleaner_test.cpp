@@ -15,8 +15,8 @@
 #include "core/cleanup/project_artifacts/rule_catalog.h"
 #include "core/cleanup/project_roots/codex_worktrees.h"
 #include "core/operations/area_services_for_tests.h"
-#include "platform/host/piped_child.h"
 #include "core/shared/paths/host_path.h"
+#include "platform/host/piped_child.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
@@ -57,6 +57,43 @@ class FakeAgentProcess {
  private:
   std::optional<platform::host::PipedChild> child_;
 };
+
+// Through the cleaners the program registers: a preflight that fails (more roots than a scan
+// takes) or stops short (a stop while it walks) runs no rule and deletes nothing.
+TEST(ProjectArtifactExecution, AFailedOrCutShortPreflightRunsNoRule) {
+  TempFolder temp;
+  temp.write("web/package.json", "{}");
+  temp.write("web/node_modules/a/index.js", "0123456789");
+  SpecialCleanerRegistry registry;
+  register_project_artifact_cleaners_for(
+      registry, cleaner_test_rules(), std::make_shared<const ProjectArtifactCleanerServices>(cleaner_test_services()));
+  std::vector<std::string> many_roots(32, (temp.path() / "web").string());
+  many_roots.push_back(temp.path().string());
+  struct Case {
+    std::string name;
+    std::vector<std::string> roots;
+    std::function<bool()> cancelled;
+  };
+  int asked = 0;
+  const std::vector<Case> cases{
+      {"33 roots", many_roots, {}},
+      {"stopped while walking", {temp.path().string()}, [&asked] { return ++asked > 1; }},
+  };
+  std::uint64_t run = 1;
+  for (const auto& c : cases) {
+    CleanerExecutionContext context;
+    context.run_id = run++;
+    context.project_roots = c.roots;
+    context.cancelled = c.cancelled;
+    for (const auto* id : {"project.node-build-artifacts", "project.rust-build-artifacts"}) {
+      const auto cleaner = registry.find(id);
+      ASSERT_NE(cleaner, nullptr) << id;
+      EXPECT_EQ(cleaner->execute(context), new_failed_cleanup_action_result(id, CleanupReasonCode::preflightFailed))
+          << c.name << " " << id;
+    }
+    EXPECT_TRUE(fs::exists(temp.path() / "web" / "node_modules" / "a" / "index.js")) << c.name;
+  }
+}
 
 TEST(ProjectArtifactExecution, DeletesTheSelectedArtifactsAndLeavesTheProjectSourcesAlone) {
   test_support::LogCapture logs;
