@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
+#include "platform/windows/api/standin/standin_com.h"
 #include "platform/windows/api/standin/world.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/startup/registry_run_items.h"
@@ -167,6 +173,49 @@ TEST(StartupFolderChange, WritesApprovalStateAndRemovesOnlyShortcuts) {
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_TRUE(result->verified);
   EXPECT_FALSE(std::filesystem::exists(shortcut));
+}
+
+TEST(StartupFolderChange, EachFailureNamesItsStepWithWhatTheSystemSaid) {
+  testing::StartupTestWorld world;
+  const auto windows = world->api();
+  const auto enable = folder_request(windows, "Vendor tray", StartupDesiredState::enabled);
+
+  // The approval value cannot be written: nothing was changed.
+  ASSERT_TRUE(world->registry().inject_fault(
+      {"HKEY_USERS\\S-1-5-21-1000-1000-1000-1001\\" + std::string(kStartupFolderApprovalKey), "Vendor tray.lnk", "set",
+       api::win_status::kAccessDenied}));
+  auto refused = apply_startup_change_to_source(windows, enable);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().diagnostic.starts_with("write startup folder approval state"))
+      << refused.error().diagnostic;
+  EXPECT_EQ(refused.error().mutation_state, MutationState::NotAttempted);
+  ASSERT_TRUE(world->registry().clear_faults());
+
+  // The folder cannot be listed: the kind and the system code are kept.
+  const auto folder = world.host(R"(C:\Users\standin\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Startup)");
+  const auto saved = std::filesystem::temp_directory_path() / ("startup-folder-" + std::to_string(::getpid()));
+  std::filesystem::rename(folder, saved);
+  std::filesystem::create_directories(folder.parent_path());
+  { std::ofstream(folder) << "a file where the folder was"; }
+  refused = apply_startup_change_to_source(windows, enable);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().diagnostic.substr(0, 20), "read startup folder:") << refused.error().diagnostic;
+  EXPECT_NE(refused.error().diagnostic.find("os_code=Some(20)"), std::string::npos) << refused.error().diagnostic;
+  std::filesystem::remove(folder);
+  std::filesystem::rename(saved, folder);
+
+  // The known folder cannot be resolved, and COM cannot be started: the system's code follows the step.
+  ASSERT_TRUE(world->set_known_folder(api::KnownFolder::Startup, std::nullopt, 0x80070002));
+  refused = apply_startup_change_to_source(windows, enable);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().diagnostic, "resolve startup folder: HRESULT 0x80070002");
+  auto* com = dynamic_cast<api::standin::StandinComRuntime*>(windows.com);
+  ASSERT_NE(com, nullptr);
+  ASSERT_TRUE(com->set_initialize_failure(static_cast<api::HResult>(0x80004005)));
+  refused = apply_startup_change_to_source(windows, enable);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().diagnostic, "initialize startup folder COM access: HRESULT 0x80004005");
+  EXPECT_EQ(refused.error().mutation_state, MutationState::NotAttempted);
 }
 
 TEST(StartupScheduledTaskChange, SplitsIdsAndTogglesAndDeletesTasks) {

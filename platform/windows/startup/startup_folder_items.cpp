@@ -1,6 +1,7 @@
 #include "platform/windows/startup/startup_folder_items.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -202,12 +203,41 @@ std::unexpected<error::PlatformError> folder_refusal(PlatformErrorCode code, std
   return std::unexpected(error::make_platform_error(code, std::move(text)));
 }
 
+// "<label>: HRESULT 0x8xxxxxxx": the code is the whole of what the call said.
+std::unexpected<error::PlatformError> hresult_refusal(std::string_view label, api::HResult result) {
+  char code[11];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
+  return folder_refusal(PlatformErrorCode::OperationFailed, std::string(label) + ": HRESULT " + code);
+}
+
+// The folder's path and whether it can be listed, with what failed: the listing below turns a
+// failure into a coverage reason, which keeps neither the kind nor the system code.
+std::expected<void, error::PlatformError> startup_folder_listable(const api::WindowsApi& windows,
+                                                                  const StartupFolderSource& source) {
+  if (windows.system == nullptr || windows.paths == nullptr) {
+    return folder_refusal(PlatformErrorCode::OperationFailed, "resolve startup folder: unavailable");
+  }
+  const auto folder = windows.system->known_folder_path(source.known_folder);
+  if (!folder) return hresult_refusal("resolve startup folder", folder.error());
+  const auto host = windows.paths->to_host(*folder);
+  if (!host) return folder_refusal(PlatformErrorCode::InvalidData, "read startup folder: no host path");
+  std::error_code error;
+  std::filesystem::directory_iterator entries(*host, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return std::unexpected(error::platform_error_from_io("read startup folder", error));
+  }
+  return {};
+}
+
 }  // namespace
 
 StartupChangeResult change_startup_folder_item(const api::WindowsApi& windows,
                                                const PlatformStartupChangeRequest& request) {
-  if (windows.com == nullptr || windows.com->initialize_multithreaded() < 0) {
+  if (windows.com == nullptr) {
     return folder_refusal(PlatformErrorCode::OperationFailed, "initialize startup folder COM access: unavailable");
+  }
+  if (const auto initialized = windows.com->initialize_multithreaded(); initialized < 0) {
+    return hresult_refusal("initialize startup folder COM access", initialized);
   }
   struct ComGuard {
     api::ComRuntime* com;
@@ -217,7 +247,13 @@ StartupChangeResult change_startup_folder_item(const api::WindowsApi& windows,
   const StartupFolderSource* source = nullptr;
   std::optional<PlatformStartupItem> found;
   for (const auto& candidate : startup_folder_sources()) {
+    if (auto listable = startup_folder_listable(windows, candidate); !listable) {
+      return std::unexpected(std::move(listable.error()));
+    }
     auto scan = list_startup_folder_items(windows, candidate, [] { return false; });
+    if (scan.status == StartupCoverageStatus::partial) {
+      return folder_refusal(PlatformErrorCode::Io, "read startup folder item");
+    }
     if (scan.status == StartupCoverageStatus::unavailable) {
       return folder_refusal(
           scan.reason == StartupCoverageReason::accessDenied ? PlatformErrorCode::AccessDenied : PlatformErrorCode::Io,
@@ -241,14 +277,16 @@ StartupChangeResult change_startup_folder_item(const api::WindowsApi& windows,
 
   if (request.desired_state == StartupDesiredState::removed) {
     const auto folder = windows.system->known_folder_path(source->known_folder);
-    if (!folder) return folder_refusal(PlatformErrorCode::OperationFailed, "resolve startup folder: unavailable");
+    if (!folder) return hresult_refusal("resolve startup folder", folder.error());
     const auto extension = windows_path_extension(entry_path);
     const bool shortcut = extension && ascii_lowercase(*extension) == "lnk";
     const auto parent = path::WindowsPath(entry_path).parent();
     const auto host = windows.paths->to_host(entry_path);
     std::error_code error;
     const auto status = host ? std::filesystem::symlink_status(*host, error) : std::filesystem::file_status{};
-    if (!host || error) return folder_refusal(PlatformErrorCode::Io, "inspect startup shortcut for removal");
+    if (!host)
+      return folder_refusal(PlatformErrorCode::InvalidPath, "inspect startup shortcut for removal: no host path");
+    if (error) return std::unexpected(error::platform_error_from_io("inspect startup shortcut for removal", error));
     if (!shortcut || !parent || !startup_paths_equal(parent->text(), *folder) ||
         !std::filesystem::is_regular_file(status)) {
       return folder_refusal(PlatformErrorCode::InvalidPath,
@@ -290,7 +328,7 @@ StartupChangeResult change_startup_folder_item(const api::WindowsApi& windows,
     if (const auto status = (*approval)->set_value(*file_name, api::RegistryValueType::Binary, *bytes);
         status != api::win_status::kSuccess) {
       return std::unexpected(
-          startup_windows_failure("write startup folder approval state", status, MutationState::MayHaveChanged));
+          startup_windows_failure("write startup folder approval state", status, MutationState::NotAttempted));
     }
   }
   const auto reread = build_startup_folder_item(windows, *source, entry_path, approval->get());
