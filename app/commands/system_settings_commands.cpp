@@ -87,7 +87,17 @@ std::expected<void, ConsoleLaunchFailure> launch_windows_management_console(cons
     missing.console_missing = true;
     return std::unexpected(std::move(missing));
   }
+  // The shell's elevated start runs inside the component-object runtime, joined for this call alone.
+  if (facilities.com != nullptr) {
+    if (const auto joined = facilities.com->initialize_apartment_threaded(); joined < 0) {
+      log::warn(kSettingsCommandsLogTarget, "windows_startup_tool_open_failed",
+                {{"tool", tool_log_name(tool)}, {"stage", "com"}, {"hresult", static_cast<std::int32_t>(joined)}});
+      return std::unexpected(ConsoleLaunchFailure{core::shared::error::make_core_error(
+          CoreErrorCode::OperationFailed, "initialize management console launcher failed")});
+    }
+  }
   auto started = facilities.elevation->launch_elevated({*program, {parameters}});
+  if (facilities.com != nullptr) facilities.com->uninitialize();
   if (!started) return std::unexpected(failed(started.error()));
   // The console belongs to the user now and is not waited for. The consoles
   // started earlier are let go here, which reaps those that have closed.

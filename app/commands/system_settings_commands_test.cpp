@@ -16,6 +16,7 @@
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "core/system_settings/service.h"
 #include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/standin_com.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 #include "test_support/special_files.h"
@@ -397,15 +398,32 @@ TEST_F(SystemSettingsCommands, TheManagementConsoleStartsElevatedFromTheSystemFo
   machine_->set_elevation_consent(false);
   answer = harness_.call("open_windows_startup_tool", {{"tool", "taskScheduler"}});
   EXPECT_EQ(answer.value, command_error("operationCancelled", "open_windows_startup_tool", false));
+
+  // The component-object runtime cannot be joined: nothing is started, and the line says why.
+  machine_->set_elevation_consent(true);
+  fs::remove(record);
+  auto* com = dynamic_cast<platform::windows::api::standin::StandinComRuntime*>(machine_->api().com);
+  ASSERT_NE(com, nullptr);
+  ASSERT_TRUE(com->set_initialize_failure(static_cast<platform::windows::api::HResult>(0x80004005)));
+  test_support::LogCapture log;
+  answer = harness_.call("open_windows_startup_tool", {{"tool", "services"}});
+  EXPECT_EQ(answer.value, command_error("operationFailed", "open_windows_startup_tool", true));
+  EXPECT_NE(log.text().find("windows_startup_tool_open_failed tool=services stage=com hresult=-2147467259"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("initialize management console launcher failed"), std::string::npos) << log.text();
+  EXPECT_FALSE(fs::exists(record));
+  ASSERT_TRUE(com->set_initialize_failure(std::nullopt));
 }
 
 // A machine without the console: the page is told which refusal it met, not a failure to retry.
 TEST_F(SystemSettingsCommands, AMissingManagementConsoleIsNamedInTheRefusal) {
   const auto answer = harness_.call("open_windows_startup_tool", {{"tool", "services"}});
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value, json({{"code", "operationFailed"},
-                                {"details", {{"operation", "open_windows_startup_tool"}, {"reason", "windowsToolUnavailable"}}},
-                                {"retryable", false}}));
+  EXPECT_EQ(answer.value,
+            json({{"code", "operationFailed"},
+                  {"details", {{"operation", "open_windows_startup_tool"}, {"reason", "windowsToolUnavailable"}}},
+                  {"retryable", false}}));
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ class ComRuntime {
   virtual ~ComRuntime() = default;
   // Joins the multithreaded apartment; a failure leaves nothing to undo.
   virtual HResult initialize_multithreaded() = 0;
+  // Joins a single-threaded apartment without the old dynamic-data-exchange layer, as starting a
+  // program through the shell asks.
+  virtual HResult initialize_apartment_threaded() = 0;
   // Undoes one successful initialisation of the calling thread.
   virtual void uninitialize() = 0;
 };

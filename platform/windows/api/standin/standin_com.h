@@ -18,6 +18,7 @@ class StandinComRuntime final : public ComRuntime {
   explicit StandinComRuntime(std::shared_ptr<MachineStore> store);
 
   HResult initialize_multithreaded() override;
+  HResult initialize_apartment_threaded() override { return initialize_multithreaded(); }
   void uninitialize() override {}
 
   // Nothing lets initialisation succeed again.
