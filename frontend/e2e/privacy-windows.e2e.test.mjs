@@ -51,6 +51,13 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     await page.locator('[data-testid="privacy-sources"]').waitFor()
   }
 
+  async function chooseLanguage(language) {
+    await page.locator('button.qm-nav-row[data-view="settings"]').click()
+    await page.locator('[data-testid="language"]').click()
+    await page.locator(`[role="option"][data-value="${language}"]`).click()
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, language)
+  }
+
   async function details(id, kind, expected) {
     await item(id, kind).locator('[data-testid="privacy-details"]').click()
     const list = item(id, kind).locator('[data-testid="privacy-details-list"]')
@@ -177,10 +184,7 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
   })
 
   it('clears the clipboard history and the file dialog history in Japanese', async () => {
-    await page.locator('button.qm-nav-row[data-view="settings"]').click()
-    await page.locator('[data-testid="language"]').click()
-    await page.locator('[role="option"][data-value="ja-JP"]').click()
-    await page.waitForFunction(() => document.documentElement.lang === 'ja-JP')
+    await chooseLanguage('ja-JP')
     await scan()
     assert.equal(await item('clipboard_history', 'clipboardHistory').getAttribute('data-capability'), 'ready')
     await historiesListWhatTheyCount('（テキストのない項目）')
@@ -235,10 +239,7 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
   })
 
   it('clears the clipboard history again in English and still lists the pinned item it keeps', async () => {
-    await page.locator('button.qm-nav-row[data-view="settings"]').click()
-    await page.locator('[data-testid="language"]').click()
-    await page.locator('[role="option"][data-value="en-US"]').click()
-    await page.waitForFunction(() => document.documentElement.lang === 'en-US')
+    await chooseLanguage('en-US')
     await scan()
     await clean(
       [['clipboard_history', 'clipboardHistory']],
