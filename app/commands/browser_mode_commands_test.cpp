@@ -1427,5 +1427,108 @@ TEST(BrowserModeCommands, DocumentsAreNeverWrittenThroughALinkPlantedBesideThem)
   EXPECT_EQ(json::parse(kept, nullptr, false).value("language", ""), "de");
 }
 
+// Runs bash with `arguments` (shell words, quoted as needed) and `environment` (NAME=value words)
+// only, away from any terminal, reading `input`; its first line of output, none when it failed.
+std::optional<std::string> run_bash(const fs::path& home, const std::string& environment, const std::string& arguments,
+                                    const fs::path& input = "/dev/null") {
+  const std::string command = "env -i HOME='" + home.string() + "' PATH=/usr/bin:/bin TERM=dumb " + environment +
+                              " setsid -w bash --norc --noprofile " + arguments + " < '" + input.string() +
+                              "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string output;
+  char line[4096];
+  for (bool first = true; std::fgets(line, sizeof line, pipe) != nullptr; first = false) {
+    if (first) output = line;
+  }
+  if (::pclose(pipe) != 0) return std::nullopt;
+  if (output.ends_with('\n')) output.pop_back();
+  return output;
+}
+
+// The shell words that have bash keep the time of each command in its history, or not, as a
+// user's start file sets them.
+std::string bash_times(bool times) { return times ? "export HISTTIMEFORMAT=\"%F \"; " : ""; }
+
+// A history as bash writes it: `session` typed into an interactive bash that keeps its history in
+// `file`, and each command's lines as typed (lithist).
+void write_bash_history(const fs::path& home, const fs::path& file, std::string_view session, bool times) {
+  const fs::path typed = home / "typed";
+  std::ofstream(typed) << "shopt -s lithist\n" << session;
+  ASSERT_TRUE(run_bash(home, "HISTFILE='" + file.string() + "'",
+                       "-c '" + bash_times(times) + "exec bash --norc --noprofile -i' > /dev/null", typed))
+      << file;
+  ASSERT_TRUE(fs::is_regular_file(file)) << file;
+}
+
+// How many commands bash's own `history -r` reads from `file`, in a shell set as its writer was.
+std::uint64_t bash_reads(const fs::path& home, const fs::path& file, bool times) {
+  const auto read = run_bash(home, "HISTFILE='" + file.string() + "'",
+                             "-c 'shopt -s lithist; " + bash_times(times) +
+                                 "set -o history; history -c; history -r; set -- $(history 1); echo ${1:-0}'");
+  EXPECT_TRUE(read) << file;
+  return read ? std::stoull(*read) : 0;
+}
+
+// A real bash session of nine commands, two of several lines. Where bash wrote the time of each
+// command, the privacy scan counts what bash's own `history -r` reads back and the details show a
+// command of several lines as one; in a file without times every line stays a command, as bash
+// reads it too.
+TEST(BrowserModeCommands, ShellHistoryCountsTheCommandsBashReadsBack) {
+  test_support::TempFolder home;
+  const std::string session =
+      "echo one\nfor i in 1 2; do\necho item $i\ndone\ncd /tmp\nprintf '%s\\n' \"first\nsecond\"\nls -d /\npwd\n"
+      "true\necho two\n";
+  const fs::path timed = home.path() / ".bash_history";
+  const fs::path plain = home.path() / "plain_history";
+  write_bash_history(home.path(), timed, session, true);
+  write_bash_history(home.path(), plain, session, false);
+  const auto timed_commands = bash_reads(home.path(), timed, true);
+  const auto plain_commands = bash_reads(home.path(), plain, false);
+  // The nine commands and the setting that keeps their lines; without times bash reads every line.
+  EXPECT_EQ(timed_commands, 9U);
+  EXPECT_EQ(plain_commands, 12U);
+
+  BrowserModeProgram program(home.path(), {"HISTFILE=" + plain.string()});
+  const auto page = open_main_page(program);
+  ASSERT_NE(page, nullptr);
+  const auto [scanned, scan] = page->invoke("scan_privacy", {{"request", {{"timeRange", "allTime"}}}});
+  ASSERT_EQ(scanned, 200) << scan;
+  json history;
+  for (const auto& item : scan.at("items")) {
+    if (item.at("sourceId") == "shell_history") history = item;
+  }
+  ASSERT_TRUE(history.is_object()) << scan;
+  EXPECT_EQ(history.at("itemCount"), timed_commands + plain_commands) << history;
+
+  const auto [read, details] = page->invoke(
+      "get_privacy_details",
+      {{"request", {{"scanId", scan.at("scanId")}, {"token", history.at("token")}, {"offset", 0}, {"limit", 100}}}});
+  ASSERT_EQ(read, 200) << details;
+  std::vector<std::string> labels;
+  for (const auto& entry : details.at("entries")) labels.push_back(entry.at("label"));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Bash · shopt -s lithist",
+                                              "Bash · echo one",
+                                              "Bash · for i in 1 2; do echo item $i done",
+                                              "Bash · cd /tmp",
+                                              "Bash · printf '%s\\n' \"first second\"",
+                                              "Bash · ls -d /",
+                                              "Bash · pwd",
+                                              "Bash · true",
+                                              "Bash · echo two",
+                                              "Terminal · shopt -s lithist",
+                                              "Terminal · echo one",
+                                              "Terminal · for i in 1 2; do",
+                                              "Terminal · echo item $i",
+                                              "Terminal · done",
+                                              "Terminal · cd /tmp",
+                                              "Terminal · printf '%s\\n' \"first",
+                                              "Terminal · second\"",
+                                              "Terminal · ls -d /",
+                                              "Terminal · pwd",
+                                              "Terminal · true",
+                                              "Terminal · echo two"}));
+}
+
 }  // namespace
 }  // namespace quillmere::app::commands

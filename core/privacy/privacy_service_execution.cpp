@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -251,14 +252,39 @@ std::optional<PrivacyScanResult> PrivacyService::reconcile(const std::string& sc
     return std::nullopt;
   }
   std::set<std::string> done;
+  // What a cleared source keeps by design (the pinned clipboard items) is still there, and listed as
+  // such until the next scan: its count is what was left, and its record holds the source as the run
+  // left it, so its details read and a later run of it finds it unchanged.
+  std::map<std::string, std::uint64_t> left;
   for (const auto& o : outcomes) {
     if (o.verified && (o.status == PrivacyClearStatus::cleared || o.status == PrivacyClearStatus::unchanged)) {
-      done.insert(o.token);
+      if (o.left_item_count > 0)
+        left.emplace(o.token, o.left_item_count);
+      else
+        done.insert(o.token);
     }
   }
   for (const auto& token : done) session->sources.erase(token);
+  const auto keep_left = [](PrivacyScanItem& item, std::uint64_t count) {
+    item.item_count = count;
+    item.estimated_bytes = 0;
+    item.selected_by_default = false;
+  };
+  for (const auto& [token, count] : left) {
+    const auto found = session->sources.find(token);
+    if (found == session->sources.end()) continue;
+    keep_left(found->second.item, count);
+    // Unreadable now, the old fingerprint stays: a later run then finds the source changed and refuses it.
+    if (auto fingerprint = read_fingerprint(*deps_.platform, found->second)) {
+      found->second.fingerprint = std::move(*fingerprint);
+    }
+  }
   auto& result = session->result;
   for (auto& item : result.items) {
+    if (const auto kept = left.find(item.token); kept != left.end()) {
+      keep_left(item, kept->second);
+      continue;
+    }
     if (!done.contains(item.token)) continue;
     item.capability = Cap::empty;
     item.item_count = 0;

@@ -393,7 +393,8 @@ TEST_F(PrivacyServiceTest, FileBackedSystemSourcesShowTheirOwnRowsAndRecentItems
 // Clearing the clipboard history keeps the items pinned in it: the run counts what went, and the
 // result and its history record say how many of the scanned items were left and why, so the count
 // the review showed and the one the run reports agree. A history cleared to the last item leaves
-// nothing to explain.
+// nothing to explain. Until the next scan the list shows what was left, and running it again finds
+// the source as the run left it.
 TEST_F(PrivacyServiceTest, AClipboardHistoryClearSaysHowManyPinnedItemsItLeft) {
   struct Case {
     std::uint64_t left;
@@ -408,6 +409,7 @@ TEST_F(PrivacyServiceTest, AClipboardHistoryClearSaysHowManyPinnedItemsItLeft) {
         system_source("clipboard_history", "Clipboard history", SystemPrivacySourceKind::ClipboardHistory, {}, 5)};
     platform_.left_after_clear = {{SystemPrivacySourceKind::ClipboardHistory, c.left}};
     const auto result = scan();
+    const auto recorded_before = history_records().size();
     auto plan = service().prepare(result.scan_id, {item(result, "clipboard_history", Kind::clipboardHistory).token});
     ASSERT_TRUE(plan) << plan.error().diagnostic;
     const auto run = run_cleared(plan->plan_id, 1);
@@ -426,11 +428,29 @@ TEST_F(PrivacyServiceTest, AClipboardHistoryClearSaysHowManyPinnedItemsItLeft) {
 
     // The history reads back what the run wrote.
     const auto records = history_records();
-    ASSERT_EQ(records.size(), run_index + 1);
+    ASSERT_EQ(records.size(), recorded_before + 1);
     const auto& recorded = std::get<history::PrivacyCleanupOperationDetails>(records.back().details).items.at(0);
     EXPECT_EQ(recorded.affected_item_count, c.affected);
     EXPECT_EQ(recorded.left_item_count, c.left);
     EXPECT_EQ(recorded.left_reason, c.reason);
+
+    ASSERT_TRUE(run->scan);
+    const auto& shown = item(*run->scan, "clipboard_history", Kind::clipboardHistory);
+    EXPECT_EQ(shown.item_count, c.left);
+    EXPECT_EQ(shown.capability, c.left > 0 ? Cap::ready : Cap::empty);
+    const auto coverage =
+        std::ranges::find(run->scan->coverage, std::string("clipboard_history"), &PrivacySourceCoverage::source_id);
+    ASSERT_NE(coverage, run->scan->coverage.end());
+    EXPECT_EQ(coverage->item_count, c.left);
+    if (c.left == 0) continue;
+    auto again = service().prepare(run->scan->scan_id, {shown.token});
+    ASSERT_TRUE(again) << again.error().diagnostic;
+    const auto second = service().execute(again->plan_id, {});
+    ASSERT_TRUE(second) << second.error().diagnostic;
+    EXPECT_EQ(second->items.at(0).status, PrivacyClearStatus::unchanged)
+        << second->items.at(0).failure_reason.value_or("");
+    EXPECT_EQ(second->items.at(0).affected_item_count, 0U);
+    EXPECT_EQ(second->items.at(0).left_item_count, c.left);
   }
 }
 

@@ -467,7 +467,7 @@ std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_listing(const std
 }
 
 constexpr std::uint64_t kHistoryLinesPerFile = 100'000;
-// A line is kept up to this many bytes: its label shows at most 2,048 characters, and a
+// A command is kept up to this many bytes: its label shows at most 2,048 characters, and a
 // history file may hold a line of any length.
 constexpr std::size_t kHistoryLineKeep = 64 * 1024;
 
@@ -512,46 +512,46 @@ std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_text_history(cons
     if (!file) return std::unexpected(privacy_io_error("privacy text detail is unreadable", file.error()));
     const auto prefix = history_prefix(root);
     std::uint64_t lines = 0;
+    HistoryCommandLines split(root);
+    // The line being read, and the command its lines so far make.
     std::string line;
-    std::string head;
+    std::string command;
+    bool command_open = false;
     bool line_open = false;
-    bool zsh = is_zsh_history_name(root);
-    bool first_line = true;
-    char last = '\0';
-    // Hands over one finished line; false once the page is full. Bash's time lines are no commands:
-    // they are neither shown nor counted, as the scan does not count them.
-    const auto finish_line = [&] {
-      const bool command = !is_history_time_line(head);
-      if (command && index >= offset && rows.size() < limit) {
-        rows.push_back({history_label(prefix, std::move(line)), 1});
-      }
-      line.clear();
-      head.clear();
-      line_open = false;
-      if (command && index < UINT64_MAX) ++index;
-      ++lines;
+    const auto append = [](std::string& to, std::string_view bytes) {
+      to.append(bytes.substr(0, std::min(bytes.size(), kHistoryLineKeep - std::min(to.size(), kHistoryLineKeep))));
+    };
+    // Hands over the command in hand; false once the page is full.
+    const auto finish_command = [&] {
+      if (!command_open) return true;
+      command_open = false;
+      if (index >= offset && rows.size() < limit) rows.push_back({history_label(prefix, std::move(command)), 1});
+      command.clear();
+      if (index < UINT64_MAX) ++index;
       return rows.size() < limit;
     };
-    const auto keep = [&](std::string_view bytes) {
-      if (bytes.empty()) return;
-      line_open = true;
-      last = bytes.back();
-      if (head.size() < 32) head.append(bytes.substr(0, 32 - head.size()));
-      else if (!first_line) head = "x";
-      if (index < offset) return;
-      line.append(bytes.substr(0, std::min(bytes.size(), kHistoryLineKeep - std::min(line.size(), kHistoryLineKeep))));
-    };
-    // A line feed ends the command, except after a zsh line that goes on: the command's lines are
-    // then shown as one, joined by a blank where the backslash and the line feed were.
-    const auto line_feed = [&] {
-      if (first_line) zsh = zsh || is_zsh_extended_line(head);
-      first_line = false;
-      const bool continued = zsh && last == '\\';
-      last = '\0';
-      if (!continued) return finish_line();
-      if (!line.empty() && line.back() == '\\') line.back() = ' ';
+    // A line feed ends the line; a time line (bash's "#<seconds>") is no command and shows nowhere. A
+    // command of several lines is shown as one, its lines joined by a blank (where zsh's backslash was).
+    const auto end_line = [&] {
+      using enum HistoryCommandLines::Line;
+      const auto kind = split.end_line();
+      if (line.ends_with('\r')) line.pop_back();
+      bool more = true;
+      if (kind == Time || kind == Starts) more = finish_command();
+      if (kind == Starts) {
+        command = std::move(line);
+        command_open = true;
+      } else if (kind == ContinuesAfterBackslash) {
+        if (command.ends_with('\\')) command.back() = ' ';
+        append(command, line);
+      } else if (kind == Continues && !line.empty()) {
+        append(command, " ");
+        append(command, line);
+      }
+      line.clear();
+      line_open = false;
       ++lines;
-      return true;
+      return more;
     };
     while (lines < kHistoryLinesPerFile) {
       auto got = host::read_file_next(file->get(), buffer);
@@ -560,17 +560,19 @@ std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_text_history(cons
       std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), *got);
       while (!chunk.empty() && lines < kHistoryLinesPerFile) {
         const auto feed = chunk.find('\n');
+        const auto bytes = chunk.substr(0, feed);
+        split.take(bytes);
+        append(line, bytes);
         if (feed == std::string_view::npos) {
-          keep(chunk);
+          line_open = true;
           break;
         }
-        keep(chunk.substr(0, feed));
         chunk.remove_prefix(feed + 1);
-        line_open = true;
-        if (!line_feed()) return rows;
+        if (!end_line()) return rows;
       }
     }
-    if (line_open && lines < kHistoryLinesPerFile && !finish_line()) return rows;
+    if (line_open && lines < kHistoryLinesPerFile && !end_line()) return rows;
+    if (!finish_command()) return rows;
   }
   return rows;
 }

@@ -136,50 +136,72 @@ bool is_zsh_extended_line(std::string_view line) noexcept {
   return digits() && line.starts_with(';');
 }
 
+void HistoryCommandLines::take(std::string_view bytes) {
+  if (bytes.empty()) return;
+  last_ = bytes.back();
+  const auto room = kHeadBytes - head_.size();
+  head_.append(bytes.substr(0, room));
+  long_ = long_ || bytes.size() > room;
+}
+
+HistoryCommandLines::Line HistoryCommandLines::end_line() {
+  if (first_) zsh_ = zsh_ || is_zsh_extended_line(head_);
+  first_ = false;
+  // A longer line is a command whatever it begins with.
+  const bool time = !long_ && is_history_time_line(head_);
+  const bool ends_in_backslash = last_ == '\\';
+  head_.clear();
+  long_ = false;
+  last_ = '\0';
+  if (time) {
+    timed_ = true;
+    after_time_ = true;
+    continues_zsh_ = false;
+    return Line::Time;
+  }
+  Line line = Line::Starts;
+  if (continues_zsh_)
+    line = Line::ContinuesAfterBackslash;
+  else if (timed_ && !after_time_)
+    line = Line::Continues;
+  after_time_ = false;
+  continues_zsh_ = zsh_ && ends_in_backslash;
+  return line;
+}
+
 std::uint64_t count_history_lines(const Path& file) {
   auto opened = platform::host::open_file_for_content_read(file);
   if (!opened) return 0;
   std::array<std::uint8_t, 8192> buffer{};
-  std::uint64_t lines = 0;
-  // The start of the current command, enough to tell a time line ("#" and digits) from a command
-  // and to see zsh's extended form on the first line.
-  std::string head;
-  bool open_piece = false;
-  bool zsh = is_zsh_history_name(file);
-  bool first_line = true;
-  char last = '\0';
+  HistoryCommandLines split(file);
+  std::uint64_t commands = 0;
+  bool open_line = false;
   std::uint64_t physical_lines = 0;
   const auto end_line = [&] {
-    if (!is_history_time_line(head)) ++lines;
-    head.clear();
-    open_piece = false;
+    if (split.end_line() == HistoryCommandLines::Line::Starts) ++commands;
+    open_line = false;
   };
   for (;;) {
     auto read = platform::host::read_file_next(opened->get(), buffer);
-    if (!read) return std::min(lines, kShellHistoryLineLimit);
+    if (!read) return std::min(commands, kShellHistoryLineLimit);
     if (*read == 0) break;
-    for (std::size_t i = 0; i < *read; ++i) {
-      if (buffer[i] == '\n') {
-        if (first_line) zsh = zsh || is_zsh_extended_line(head);
-        first_line = false;
-        const bool continued = zsh && last == '\\';
-        last = '\0';
-        // However long a command, the file is read no further than its first lines.
-        if (++physical_lines >= kShellHistoryLineLimit * 16) return std::min(lines, kShellHistoryLineLimit);
-        if (continued) continue;
-        end_line();
-        if (lines >= kShellHistoryLineLimit) return kShellHistoryLineLimit;
-      } else {
-        open_piece = true;
-        last = static_cast<char>(buffer[i]);
-        // A longer line is a command whatever it begins with.
-        if (head.size() < 32) head.push_back(last);
-        else if (!first_line) head = "x";
+    std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), *read);
+    while (!chunk.empty()) {
+      const auto feed = chunk.find('\n');
+      split.take(chunk.substr(0, feed));
+      if (feed == std::string_view::npos) {
+        open_line = true;
+        break;
       }
+      chunk.remove_prefix(feed + 1);
+      end_line();
+      // However long a command, the file is read no further than its first lines.
+      if (++physical_lines >= kShellHistoryLineLimit * 16) return std::min(commands, kShellHistoryLineLimit);
+      if (commands >= kShellHistoryLineLimit) return kShellHistoryLineLimit;
     }
   }
-  if (open_piece) end_line();
-  return std::min(lines, kShellHistoryLineLimit);
+  if (open_line) end_line();
+  return std::min(commands, kShellHistoryLineLimit);
 }
 
 std::optional<SystemPrivacySource> scan_shell_history_source(std::span<const Path> candidates) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/privacy/privacy_sources.h"
@@ -48,8 +49,39 @@ inline constexpr std::uint64_t kShellHistoryLineLimit = 100'000;
 // in its extended form (": <start>:<elapsed>;<command>").
 [[nodiscard]] bool is_zsh_history_name(const Path& file);
 [[nodiscard]] bool is_zsh_extended_line(std::string_view line) noexcept;
-// Commands of one history file (pieces between line feeds, without bash's time lines, a zsh
-// command of several lines once), at most 100,000; 0 when it cannot be read.
+
+// Where the commands of one history file begin, told one line at a time. A line is a command,
+// except that bash, when it keeps times, writes "#<seconds>" before each command and a command of
+// several lines as those lines (from one time line to the next is one command), and that zsh ends
+// each line of a command but the last with a backslash. Lines before a file's first time line are
+// a command each.
+class HistoryCommandLines {
+ public:
+  // A time line; the first line of a command; a further line of the command before (bash's); a line
+  // after one that ended in zsh's backslash, which is no part of the command.
+  enum class Line { Time, Starts, Continues, ContinuesAfterBackslash };
+
+  explicit HistoryCommandLines(const Path& file) : zsh_(is_zsh_history_name(file)) {}
+  // Bytes of the current line, without its line feed.
+  void take(std::string_view bytes);
+  // Ends the current line and tells what it is to the commands.
+  Line end_line();
+
+ private:
+  // The start of the line, enough to tell a time line from a command and to see zsh's extended form.
+  static constexpr std::size_t kHeadBytes = 32;
+  std::string head_;
+  bool long_ = false;
+  char last_ = '\0';
+  bool zsh_;
+  bool first_ = true;
+  bool timed_ = false;          // a time line has been seen: commands run from one to the next
+  bool after_time_ = false;     // the next line starts the command its time line announced
+  bool continues_zsh_ = false;  // the line before ended in zsh's backslash
+};
+
+// Commands of one history file (as `HistoryCommandLines` tells them), at most 100,000; 0 when it
+// cannot be read.
 [[nodiscard]] std::uint64_t count_history_lines(const Path& file);
 
 // True when the source holds no trace afterwards.

@@ -125,9 +125,10 @@ TEST(ShellHistorySourceTest, CountsLinesOfThePlainHistoryFiles) {
   EXPECT_EQ(count_history_lines(temp.write("many", many)), 100'000U);
 }
 
-// zsh writes a command of several lines as lines ending in a backslash: it is one command in the
-// count and one row in the details. Its file is known by its name or by its first line.
-TEST(ShellHistorySourceTest, AZshCommandOfSeveralLinesIsOneCommand) {
+// A command of several lines is one command in the count and one row in the details. zsh writes
+// it as lines ending in a backslash (its file known by its name or by its first line); bash, when
+// it keeps times, as the lines between one time line and the next.
+TEST(ShellHistorySourceTest, ACommandOfSeveralLinesIsOneCommand) {
   test_support::TempFolder temp;
   const std::string extended =
       ": 1700000000:0;for f in *.log; do\\\n  gzip $f\\\ndone\n: 1700000005:0;ls\n";
@@ -143,17 +144,40 @@ TEST(ShellHistorySourceTest, AZshCommandOfSeveralLinesIsOneCommand) {
       {".histfile", "echo a\\\nb\n", 1, {"Terminal \u00b7 echo a b"}},
       {"kept/history", extended, 2, {"Terminal \u00b7 for f in *.log; do   gzip $f done", "Terminal \u00b7 ls"}},
       // Other shells keep a line ending in a backslash as a line.
+      // bash without times: every line is a command, whatever it looks like.
+      {".bash_history",
+       "for i in 1 2; do\necho item $i\ndone\n",
+       3,
+       {"Bash \u00b7 for i in 1 2; do", "Bash \u00b7 echo item $i", "Bash \u00b7 done"}},
+      // bash with times: the lines after a time line up to the next are one command; the blank lines
+      // of a here-document are part of it, and a time line with no command after it is none.
+      {".bash_history",
+       "#1700000000\nfor i in 1 2; do\necho item $i\ndone\n#1700000005\ncat <<EOF\n\nhello\nEOF\n\n#1700000009\n"
+       "#1700000010\r\nls \"a\r\nb\"\r\n",
+       3,
+       {"Bash \u00b7 for i in 1 2; do echo item $i done", "Bash \u00b7 cat <<EOF hello EOF", "Bash \u00b7 ls \"a b\""}},
+      // Times kept only from some day on: the lines before the first time line are a command each.
+      {".bash_history",
+       "old one\nold two\n#1700000000\nif true; then\nfi\n",
+       3,
+       {"Bash \u00b7 old one", "Bash \u00b7 old two", "Bash \u00b7 if true; then fi"}},
       {".bash_history", "echo a\\\nb\n", 2, {"Bash \u00b7 echo a\\", "Bash \u00b7 b"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.file));
+    SCOPED_TRACE(std::string(c.file) + ": " + c.text);
     const auto file = temp.write(c.file, c.text);
     EXPECT_EQ(count_history_lines(file), c.commands);
-    auto rows = read_privacy_system_source_details(SystemPrivacySourceKind::ShellHistory, {file}, 0, 10);
-    ASSERT_TRUE(rows) << rows.error().diagnostic;
-    std::vector<std::string> labels;
-    for (const auto& row : *rows) labels.push_back(row.label);
-    EXPECT_EQ(labels, c.rows);
+    const auto labels = [&](std::uint64_t offset, std::uint32_t limit) {
+      auto rows = read_privacy_system_source_details(SystemPrivacySourceKind::ShellHistory, {file}, offset, limit);
+      EXPECT_TRUE(rows) << rows.error().diagnostic;
+      std::vector<std::string> shown;
+      for (const auto& row : rows.value_or(std::vector<PrivacyDetailEntry>{})) shown.push_back(row.label);
+      return shown;
+    };
+    EXPECT_EQ(labels(0, 10), c.rows);
+    // A page starts and ends at commands, not at lines.
+    const auto second = c.rows.begin() + std::min<std::ptrdiff_t>(1, std::ssize(c.rows));
+    EXPECT_EQ(labels(1, 1), std::vector<std::string>(second, second + (second != c.rows.end() ? 1 : 0)));
   }
 }
 

@@ -3,7 +3,8 @@
 // the Run dialog's registry history, Word's recent documents, the recent documents with
 // the jump lists inside their folder, the clipboard history), their details read from the
 // registry, the folder-view history's folders and the clipboard history's texts, and two confirmed cleanups, one in English and one in Japanese, each checked on the
-// machine and in the operation history.
+// machine and in the operation history; the pinned clipboard item a clear keeps listed right after
+// the run, in Japanese and again in English.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { existsSync, readdirSync } from 'node:fs'
@@ -50,6 +51,13 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     await page.locator('[data-testid="privacy-sources"]').waitFor()
   }
 
+  async function chooseLanguage(language) {
+    await page.locator('button.qm-nav-row[data-view="settings"]').click()
+    await page.locator('[data-testid="language"]').click()
+    await page.locator(`[role="option"][data-value="${language}"]`).click()
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, language)
+  }
+
   async function details(id, kind, expected) {
     await item(id, kind).locator('[data-testid="privacy-details"]').click()
     const list = item(id, kind).locator('[data-testid="privacy-details-list"]')
@@ -58,8 +66,9 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
   }
 
   // Ticks exactly the given items, confirms the review and waits for the result, which names the
-  // entries a cleared source left in place and why (`left`, one text a source).
-  async function clean(chosen, resultText, screenshot, left = []) {
+  // entries a cleared source left in place and why (`left`, one text a source). Right after the run
+  // the list shows each item emptied, or what it kept (`kept`: the rows its details list, by source).
+  async function clean(chosen, resultText, screenshot, left = [], kept = new Map()) {
     const ticked = page.locator('[data-testid="privacy-item-toggle"]:checked')
     while ((await ticked.count()) > 0) await ticked.first().uncheck()
     for (const [id, kind] of chosen) await toggle(id, kind).check()
@@ -76,8 +85,18 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     await settled(page)
     await page.screenshot({ path: join(output, screenshot) })
     await page.locator('[data-testid="privacy-result-close"]').click()
-    for (const [id, kind] of chosen) assert.equal(await item(id, kind).getAttribute('data-capability'), 'empty', `${id} ${kind}`)
+    for (const [id, kind] of chosen) {
+      const rows = kept.get(id)
+      assert.equal(await item(id, kind).getAttribute('data-capability'), rows ? 'ready' : 'empty', `${id} ${kind}`)
+      if (!rows) continue
+      assert.match(await item(id, kind).locator('.qm-privacy-muted').first().innerText(), new RegExp(`^${rows.length}\\b`))
+      await details(id, kind, [rows.at(-1)])
+      assert.deepEqual(await item(id, kind).locator('.qm-privacy-detail-label').allInnerTexts(), rows, id)
+    }
   }
+
+  // What a clear of the clipboard history leaves: the pinned item, listed until the next scan.
+  const pinnedLeft = new Map([['clipboard_history', ['https://contoso.example/wiki/Quarterly']]])
 
   // The folder-view history lists the folders its entries name, as Windows paths, and the
   // clipboard history the text of each item, newest first: a row for every item counted.
@@ -165,10 +184,7 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
   })
 
   it('clears the clipboard history and the file dialog history in Japanese', async () => {
-    await page.locator('button.qm-nav-row[data-view="settings"]').click()
-    await page.locator('[data-testid="language"]').click()
-    await page.locator('[role="option"][data-value="ja-JP"]').click()
-    await page.waitForFunction(() => document.documentElement.lang === 'ja-JP')
+    await chooseLanguage('ja-JP')
     await scan()
     assert.equal(await item('clipboard_history', 'clipboardHistory').getAttribute('data-capability'), 'ready')
     await historiesListWhatTheyCount('（テキストのない項目）')
@@ -184,6 +200,7 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
       'privacy-windows-result-ja.png',
       // The pinned item the scan counted stays, and the result says so rather than a smaller count alone.
       ['クリップボードの履歴 · クリップボードの履歴: 1 件が残りました。クリップボードの履歴を消去しても、ピン留めされた項目は残ります。'],
+      pinnedLeft,
     )
     const world = machineWorld()
     // A pinned item outlives the clear, as it does on Windows.
@@ -218,6 +235,20 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     assert.ok(earlier.every((title) => !/^[a-z0-9_]+$/.test(title)), `${earlier}`)
     assert.ok(earlier.some((title) => title.includes('Word')), `${earlier}`)
     await page.keyboard.press('Escape')
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('clears the clipboard history again in English and still lists the pinned item it keeps', async () => {
+    await chooseLanguage('en-US')
+    await scan()
+    await clean(
+      [['clipboard_history', 'clipboardHistory']],
+      /Cleared and verified 0 privacy traces/,
+      'privacy-windows-pinned-en.png',
+      ['Clipboard history · Clipboard history: 1 item was left: clearing the clipboard history keeps pinned items.'],
+      pinnedLeft,
+    )
+    assert.deepEqual(machineWorld().clipboard.history.map((entry) => entry.text), pinnedLeft.get('clipboard_history'))
     assert.deepEqual(pageErrors, [])
   })
 })

@@ -4,7 +4,8 @@
 // dialog, both histories cleared and the record in the history; a Chromium started after the scan
 // that writes to the profile, closed from the dialog and its history cleared as it left it; data
 // changed after the scan left alone with a new scan offered; the open details of a cleared shell
-// history closed by the clean; search terms cleared with the history counted as cleared;
+// history written by a real bash closed by the clean, a command of several lines listed once (in
+// English and Japanese); search terms cleared with the history counted as cleared;
 // screenshots in English and Japanese.
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
@@ -126,6 +127,30 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     const result = page.locator('[data-testid="privacy-result"]')
     await result.waitFor()
     return result.innerText()
+  }
+  // The commands of a bash that keeps times (as its start file sets it) and each command's lines:
+  // three, one of three lines, typed into a real interactive bash of the test's home.
+  const writeBashHistory = () => {
+    const startFile = join(app.home, 'bashrc-times')
+    writeFileSync(startFile, "shopt -s lithist\nexport HISTTIMEFORMAT='%F '\n")
+    execFileSync('setsid', ['-w', 'bash', '--noprofile', '--rcfile', startFile, '-i'], {
+      input: 'ls -la\nfor i in 1 2; do\necho item $i\ndone\ngit status\n',
+      env: { HOME: app.home, PATH: '/usr/bin:/bin', TERM: 'dumb', HISTFILE: join(app.home, '.bash_history') },
+      stdio: ['pipe', 'ignore', 'ignore'],
+      timeout: PATIENCE_MS,
+    })
+  }
+  // The shell history counts the three commands and its details list the one of three lines as one.
+  const shellHistoryShowsEachCommandOnce = async (shell) => {
+    assert.match(await shell.locator('.qm-privacy-muted').first().innerText(), /^3\b/)
+    await shell.locator('[data-testid="privacy-details"]').click()
+    const details = page.locator('[data-testid="privacy-details-list"]')
+    await details.getByText('Bash · git status').waitFor()
+    assert.deepEqual(await details.locator('.qm-privacy-detail-label').allInnerTexts(), [
+      'Bash · ls -la',
+      'Bash · for i in 1 2; do echo item $i done',
+      'Bash · git status',
+    ])
   }
   // The history's newest privacy record: its line in the list and its details.
   const newestPrivacyRecord = async () => {
@@ -310,16 +335,15 @@ describe('privacy cleanup in the real executable', { skip }, () => {
   })
 
   it('closes the open details of the commands it cleared', async () => {
-    writeFileSync(join(app.home, '.bash_history'), 'ls -la\ngit status\n')
+    writeBashHistory()
     await rescan()
     const shell = item('shell_history', 'shellHistory')
-    await shell.locator('[data-testid="privacy-details"]').click()
+    await shellHistoryShowsEachCommandOnce(shell)
     const details = page.locator('[data-testid="privacy-details-list"]')
-    await details.getByText('Bash · git status').waitFor()
 
     await tickOnly(shell)
     await cleanAndConfirm()
-    assert.match(await resultText(), /Cleared and verified 2 privacy traces/)
+    assert.match(await resultText(), /Cleared and verified 3 privacy traces/)
     await page.locator('[data-testid="privacy-result-close"]').click()
     // Nothing is left to list: the list is gone with the commands, not shown under "Nothing found".
     assert.equal(await shell.getAttribute('data-capability'), 'empty')
@@ -327,7 +351,7 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     assert.equal(await page.getByText('Bash · git status').count(), 0)
     assert.equal(existsSync(join(app.home, '.bash_history')), false)
     const { record, details: recorded } = await newestPrivacyRecord()
-    assert.match(record, /cleared 2 traces/)
+    assert.match(record, /cleared 3 traces/)
     assert.match(recorded, /Shell history/)
   })
 
@@ -347,7 +371,7 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     assert.doesNotMatch(details, /Unchanged/)
   })
 
-  it('shows the view in Japanese', async () => {
+  it('shows the view in Japanese, a command of several lines as one', async () => {
     await page.locator('button.qm-nav-row[data-view="settings"]').click()
     await page.locator('[data-testid="language"]').click()
     await page.locator('[role="option"][data-value="ja-JP"]').click()
@@ -355,6 +379,9 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     await page.locator('button.qm-nav-row[data-view="privacy"]').click()
     await page.locator('.qm-view[data-view="privacy"]').waitFor()
     assert.ok((await page.locator('.qm-privacy-group[data-group="browsers"] h2').innerText()).includes('ブラウザー'))
+    writeBashHistory()
+    await rescan()
+    await shellHistoryShowsEachCommandOnce(item('shell_history', 'shellHistory'))
     await settled(page)
     await page.screenshot({ path: join(output, 'privacy-scan-ja.png'), fullPage: true })
     assert.deepEqual(pageErrors, [])

@@ -19,7 +19,7 @@ const SECONDS = {
   'browser-tabs.e2e.test.mjs': 131,
   'privacy.e2e.test.mjs': 120,
   'application-uninstall.e2e.test.mjs': 112,
-  'privacy-windows.e2e.test.mjs': 99,
+  'privacy-windows.e2e.test.mjs': 105,
   'application-uninstall-close.e2e.test.mjs': 95,
   'duplicates.e2e.test.mjs': 88,
   'application-uninstall-run.e2e.test.mjs': 86,

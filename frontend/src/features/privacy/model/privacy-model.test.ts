@@ -140,6 +140,16 @@ describe('folding a privacy run', () => {
     expect(folded.coverage[0]).toMatchObject({ capability: 'browserRunning', itemCount: 10 })
   })
 
+  it('keeps what a cleared item left by design, ready, and counts it for its source', () => {
+    const folded = foldPrivacyExecution(
+      scan,
+      result([{ token: 'a', status: 'cleared', affectedItemCount: 3, verified: true, failureReason: null, leftItemCount: 2, leftReason: 'pinnedItemsKept' }]),
+    )
+    const a = folded.items.find((i) => i.token === 'a')!
+    expect([a.itemCount, a.selectedByDefault, a.capability]).toEqual([2, false, 'ready'])
+    expect(folded.coverage[0]).toMatchObject({ itemCount: 12 })
+  })
+
   it('lists the failed and stopped items in plan order with their plan entry', () => {
     const planned = ['a', 'b', 'c'].map((token) => ({ token, sourceName: 'Chromium', kind: 'cookies' }) as PrivacyExecutionPlanItem)
     const rows = unclearedRows(

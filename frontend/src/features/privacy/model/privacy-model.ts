@@ -110,18 +110,29 @@ export function sourceCapability(items: readonly PrivacyScanItem[]): PrivacyCapa
   return items.some((item) => item.itemCount > 0) ? 'ready' : 'empty'
 }
 
+/** The items a run carried out (verified cleared, or found unchanged), by token, with what each left by design. */
+export function carriedOut(result: PrivacyExecutionResult): Map<string, number> {
+  return new Map(
+    result.items
+      .filter((item) => item.verified && (item.status === 'cleared' || item.status === 'unchanged'))
+      .map((item) => [item.token, item.leftItemCount]),
+  )
+}
+
 /**
  * The scan after a run: the back end's own updated scan when it sent one; otherwise the items it
- * verified as cleared (or found unchanged) become empty and each source's state is worked out again.
+ * carried out hold what they left by design (the pinned clipboard items), or become empty, and each
+ * source's state is worked out again.
  */
 export function foldPrivacyExecution(scan: PrivacyScanResult, result: PrivacyExecutionResult): PrivacyScanResult {
   if (result.scan) return result.scan
-  const emptied = new Set(
-    result.items.filter((item) => item.verified && (item.status === 'cleared' || item.status === 'unchanged')).map((item) => item.token),
-  )
-  const items = scan.items.map((item) =>
-    emptied.has(item.token) ? { ...item, itemCount: 0, estimatedBytes: 0, selectedByDefault: false, capability: 'empty' as const } : item,
-  )
+  const done = carriedOut(result)
+  const items = scan.items.map((item) => {
+    const left = done.get(item.token)
+    if (left === undefined) return item
+    const kept = { ...item, itemCount: left, estimatedBytes: 0, selectedByDefault: false }
+    return left > 0 ? kept : { ...kept, capability: 'empty' as const }
+  })
   const coverage = scan.coverage.map((source) => {
     const own = items.filter((item) => item.sourceId === source.sourceId)
     if (own.length === 0) return source

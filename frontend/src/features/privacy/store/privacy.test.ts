@@ -67,6 +67,20 @@ beforeEach(() => {
 })
 afterEach(() => vi.useRealTimers())
 
+// Details that name the scan and item they were read under, and plans with no browser to close.
+function detailsByScanAndDirectPlans(): void {
+  bridge.reply('get_privacy_details', ({ request }): PrivacyDetailsPage => ({
+    schemaVersion: 1,
+    scanId: request.scanId,
+    token: request.token,
+    totalItemCount: 1,
+    presentation: 'list',
+    entries: [{ label: `${request.scanId}:${request.token}`, itemCount: 1 }],
+    nextOffset: null,
+  }))
+  bridge.reply('prepare_privacy_execution', { ...plan, requiresBrowserClose: false, browserCloseRequirements: [] })
+}
+
 describe('the privacy store', () => {
   it('scans the chosen range, pages details and drops an answer for an older request', async () => {
     const store = usePrivacyStore()
@@ -171,16 +185,7 @@ describe('the privacy store', () => {
   it('closes the details of an item a run emptied and reads an open list again under the scan the run left', async () => {
     const store = usePrivacyStore()
     await store.runScan()
-    bridge.reply('get_privacy_details', ({ request }): PrivacyDetailsPage => ({
-      schemaVersion: 1,
-      scanId: request.scanId,
-      token: request.token,
-      totalItemCount: 5,
-      presentation: 'list',
-      entries: [{ label: `${request.scanId}:${request.token}`, itemCount: 1 }],
-      nextOffset: null,
-    }))
-    bridge.reply('prepare_privacy_execution', { ...plan, requiresBrowserClose: false, browserCloseRequirements: [] })
+    detailsByScanAndDirectPlans()
     await store.loadDetails('b')
     await store.prepare()
     await store.confirm()
@@ -205,6 +210,28 @@ describe('the privacy store', () => {
       ['s1', 'a'],
       ['s2', 'a'],
     ])
+  })
+
+  it('lists what a run left by design, unticked, and reads its open list again under the scan the run left', async () => {
+    const store = usePrivacyStore()
+    await store.runScan()
+    detailsByScanAndDirectPlans()
+    const left: PrivacyScanResult = { ...scan, scanId: 's2', items: [item('a'), item('b', { itemCount: 1, capability: 'ready', selectedByDefault: false })] }
+    bridge.reply('execute_privacy', ({ request }): PrivacyExecutionResult => ({
+      planId: request.planId,
+      historySaved: true,
+      affectedItemCount: 4,
+      failedItemCount: 0,
+      items: [{ token: 'b', status: 'cleared', affectedItemCount: 4, verified: true, failureReason: null, leftItemCount: 1, leftReason: 'pinnedItemsKept' }],
+      scan: left,
+    }))
+    store.setSelection(['b'])
+    await store.loadDetails('b')
+    await store.prepare()
+    await store.confirm()
+    expect(store.scan?.items.find((i) => i.token === 'b')?.itemCount).toBe(1)
+    expect([...store.selection]).toEqual([])
+    await waitFor(() => expect(store.details?.entries).toEqual([{ label: 's2:b', itemCount: 1 }]))
   })
 
   it('skips the running sources, and a new range or selection discards the plan', async () => {

@@ -23,6 +23,7 @@ import {
   DEFAULT_TIME_RANGE,
   DETAILS_PAGE_SIZE,
   STATUS_REFRESH_MS,
+  carriedOut,
   defaultSelection,
   foldPrivacyExecution,
   isSelectable,
@@ -300,7 +301,9 @@ export const usePrivacyStore = defineStore('privacy', () => {
       result.value = done
       if (scan.value) {
         scan.value = foldPrivacyExecution(scan.value, done)
-        selection.value = keepSelectable(selection.value, scan.value)
+        // What the run carried out is chosen no longer, even where it left entries by design.
+        const ran = carriedOut(done)
+        selection.value = keepSelectable(new Set([...selection.value].filter((token) => !ran.has(token))), scan.value)
         followDetails()
       }
       log.info('execution_completed', { affectedItemCount: done.affectedItemCount, failedItemCount: done.failedItemCount, elapsedMs: Date.now() - started })
