@@ -35,6 +35,7 @@ const SECONDS = {
   'system-maintenance.e2e.test.mjs': 48,
   'tray-panel.e2e.test.mjs': 47,
   'storage-history.e2e.test.mjs': 46,
+  'cleanup-firefox.e2e.test.mjs': 45,
   'cleanup-refusals.e2e.test.mjs': 43,
   'cleanup.e2e.test.mjs': 42,
   'file-layout-windows.e2e.test.mjs': 42,
