@@ -357,7 +357,8 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
         {},
         [&note_removal](std::string_view path, std::uint64_t files, std::uint64_t bytes) {
           note_removal({std::string(path), bytes, true, files});
-        }};
+        },
+        cleanup_rules_home(services)};
     auto action = execute_cleanup_rule(rule, *target.plan_index, expected, context);
     for (auto& left : action.left_out_roots) left.path = cleanup_path_for_page(services, left.path);
     return action;

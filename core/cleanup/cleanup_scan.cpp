@@ -100,6 +100,13 @@ CleanupServices complete_cleanup_services(CleanupServices services) {
   return services;
 }
 
+std::optional<std::filesystem::path> cleanup_rules_home(const CleanupServices& services) {
+  if (services.platform == rules::SourcePlatform::windows || !services.environment) return std::nullopt;
+  auto home = services.environment->variable("HOME");
+  if (!home || !std::filesystem::path(*home).is_absolute()) return std::nullopt;
+  return std::filesystem::path(*home);
+}
+
 CleanupServices windows_rule_services(CleanupServices services, const platform::windows::api::WindowsApi& windows) {
   if (windows.system == nullptr || windows.paths == nullptr) return services;
   services.platform = rules::SourcePlatform::windows;
@@ -613,6 +620,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   result.inventory_application_count = installed ? installed->application_count : 0;
   result.inventory_process_count = snapshot ? snapshot->process_count : 0;
   std::uint64_t skipped_total = 0;
+  const auto home = cleanup_rules_home(services);
   for (std::size_t i = 0; i < plan->rules.size(); ++i) {
     const auto& rule = plan->rules[i];
     auto measurement = aggregates->rule_measurements[i];
@@ -644,7 +652,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
     item.available = applicable_flags[i] != 0;
     if (item.bytes > 0 && rule.requires_app_close && snapshot) {
       for (const auto& name : rule.required_stopped_processes) {
-        if (snapshot->runs_process_named_for(name, rule.roots)) item.running_processes.push_back(name);
+        if (snapshot->runs_process_named_for(name, rule.roots, home)) item.running_processes.push_back(name);
       }
     }
     item.status =

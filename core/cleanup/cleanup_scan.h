@@ -100,6 +100,10 @@ struct CleanupServices {
 // Fills every empty service with this machine's, except what runs (see capture_processes).
 [[nodiscard]] CleanupServices complete_cleanup_services(CleanupServices services);
 
+// The home the rules' folders are named from, as the processes of this machine name homes; none
+// for rules of another machine, whose homes no process here names.
+[[nodiscard]] std::optional<std::filesystem::path> cleanup_rules_home(const CleanupServices& services);
+
 // The services of the windows rules served by the Windows machine handed in:
 // its environment resolves their roots, its folders hold them, and its
 // installed programs and tools (`installed_applications`, which must be that

@@ -25,11 +25,12 @@ struct RuleCloseTarget {
 
 // The names of each target's processes that may work in its folders, found by one look.
 std::vector<std::vector<std::string>> names_holding(const shared::processes::RunningProcessIndex& index,
-                                                    const std::vector<RuleCloseTarget>& targets) {
+                                                    const std::vector<RuleCloseTarget>& targets,
+                                                    const std::optional<std::filesystem::path>& home) {
   std::vector<std::vector<std::string>> names;
   for (const auto& target : targets) {
     auto& held = names.emplace_back();
-    for (const auto& holder : index.processes_holding(target.names, target.folders)) {
+    for (const auto& holder : index.processes_holding(target.names, target.folders, home)) {
       held.push_back(holder.process.image_name);
     }
   }
@@ -84,12 +85,13 @@ std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreErro
   // A rule's processes are those the run would be held by: its application's, working in its
   // folders. Only those shown to be the application and to work there are asked to close, each by
   // its identity; a name alone may be any program's, and another home's browser is not ours to end.
+  const auto home = cleanup_rules_home(services);
   auto before = services.capture_processes();
   if (!before) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, std::move(before.error())));
   std::vector<shared::processes::ApplicationCloseTarget> asked_targets;
   for (const auto& target : targets) {
     shared::processes::ApplicationCloseTarget asked{target.id, {}, {}, {}};
-    for (const auto& holder : before->processes_holding(target.names, target.folders)) {
+    for (const auto& holder : before->processes_holding(target.names, target.folders, home)) {
       if (!holder.identified || asked.identities.size() == shared::processes::kMaximumCloseTargetIdentities) continue;
       if (std::ranges::find(asked.identities, holder.process.identity) == asked.identities.end()) {
         asked.identities.push_back(holder.process.identity);
@@ -110,7 +112,7 @@ std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreErro
   // The answer is what runs now, by the same rule: a rule whose processes are not all gone, those
   // that could not be asked included, is not closed, and the run that follows leaves it alone.
   std::optional<std::vector<std::vector<std::string>>> remaining;
-  if (auto after = services.capture_processes()) remaining = names_holding(*after, targets);
+  if (auto after = services.capture_processes()) remaining = names_holding(*after, targets, home);
   std::vector<std::string> ids;
   for (const auto& target : targets) ids.push_back(target.id);
   auto answer = shared::processes::close_answer_from_what_remains(mode, ids, closed, remaining);

@@ -104,19 +104,20 @@ std::string_view one_step_fallback_text(OneStepFallback reason) noexcept {
 // --- guard ----------------------------------------------------------------
 
 RuleProcessGuard::RuleProcessGuard(std::string rule_id, std::vector<std::string> process_names,
-                                   std::vector<std::string> folders,
+                                   std::vector<std::string> folders, std::optional<std::filesystem::path> home,
                                    const shared::processes::RunningProcessIndex* snapshot, std::stop_token cancellation,
                                    ProcessIndexCapture capture, SteadyClock clock)
     : rule_id_(std::move(rule_id)),
       process_names_(std::move(process_names)),
       folders_(std::move(folders)),
+      home_(std::move(home)),
       cancellation_(std::move(cancellation)),
       capture_(std::move(capture)),
       clock_(std::move(clock)) {
   last_check_ = now();
   if (snapshot != nullptr) {
     for (const auto& name : process_names_) {
-      if (snapshot->runs_process_named_for(name, folders_)) found_.push_back(name);
+      if (snapshot->runs_process_named_for(name, folders_, home_)) found_.push_back(name);
     }
   }
   stopped_.store(!found_.empty());
@@ -157,7 +158,7 @@ bool RuleProcessGuard::should_stop() {
   }
   std::vector<std::string> running;
   for (const auto& name : process_names_) {
-    if (index->runs_process_named_for(name, folders_)) running.push_back(name);
+    if (index->runs_process_named_for(name, folders_, home_)) running.push_back(name);
   }
   if (running.empty()) return false;
   std::string joined;
@@ -832,8 +833,8 @@ struct CleanupWalk {
 CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule, std::uint64_t rule_index,
                                          std::optional<std::uint64_t> expected_bytes,
                                          const RuleExecutionContext& context) {
-  RuleProcessGuard guard(rule.id, rule.required_stopped_processes, rule.roots, context.snapshot, context.cancellation,
-                         context.capture_processes, context.clock);
+  RuleProcessGuard guard(rule.id, rule.required_stopped_processes, rule.roots, context.home, context.snapshot,
+                         context.cancellation, context.capture_processes, context.clock);
   CleanupActionResult result;
   result.rule_id = rule.id;
   result.action_kind = CleanupActionKind::delete_;

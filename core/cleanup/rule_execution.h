@@ -39,8 +39,8 @@ inline constexpr std::uint64_t kMaximumLoggedItemFailures = 20;
 class RuleProcessGuard {
  public:
   RuleProcessGuard(std::string rule_id, std::vector<std::string> process_names, std::vector<std::string> folders,
-                   const shared::processes::RunningProcessIndex* snapshot, std::stop_token cancellation,
-                   ProcessIndexCapture capture, SteadyClock clock = {});
+                   std::optional<std::filesystem::path> home, const shared::processes::RunningProcessIndex* snapshot,
+                   std::stop_token cancellation, ProcessIndexCapture capture, SteadyClock clock = {});
 
   [[nodiscard]] bool should_stop();
   [[nodiscard]] std::vector<std::string> running_processes() const;
@@ -55,6 +55,7 @@ class RuleProcessGuard {
   std::string rule_id_;
   std::vector<std::string> process_names_;
   std::vector<std::string> folders_;
+  std::optional<std::filesystem::path> home_;
   std::stop_token cancellation_;
   ProcessIndexCapture capture_;
   SteadyClock clock_;
@@ -105,6 +106,9 @@ struct RuleExecutionContext {
   // Told just before a folder tree (or a folder's contents) is removed in one step, with the files
   // and bytes it holds: a process stopped in that step tells nothing of it otherwise.
   std::function<void(std::string_view path, std::uint64_t files, std::uint64_t bytes)> report_removing{};
+  // The home the rules' folders are named from (cleanup_rules_home): a process of another home
+  // above it holds none of them.
+  std::optional<std::filesystem::path> home{};
 };
 
 [[nodiscard]] CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule, std::uint64_t rule_index,

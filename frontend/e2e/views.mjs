@@ -56,6 +56,21 @@ export async function onlyHistoryRecord(page) {
   return { outcome, summary: (await details.innerText()).replace(/\s+/g, ' '), rows }
 }
 
+/** Opens the history view's newest record and answers each of its items as [shown title, status badge]. */
+export async function newestHistoryItems(page) {
+  await page.locator('button.qm-nav-row[data-view="history"]').click()
+  await page.locator('[data-testid="history-list"]').waitFor()
+  await page.locator('.qm-history-record').first().click()
+  const details = page.locator('[data-testid="history-details"]')
+  await details.waitFor()
+  const items = await details.locator('.qm-history-items li').evaluateAll((nodes) =>
+    nodes.map((n) => [n.querySelector('.qm-history-item-title')?.textContent?.trim(), n.querySelector('.qm-badge')?.textContent?.trim()]),
+  )
+  await details.locator('.qm-modal-actions button').click()
+  await details.waitFor({ state: 'detached' })
+  return items
+}
+
 /** Waits until `check()` (which may be async) holds, polling; fails naming `what` once one patience has passed. */
 export async function until(check, what) {
   const deadline = Date.now() + PATIENCE_MS

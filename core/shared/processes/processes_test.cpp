@@ -276,6 +276,7 @@ TEST(RunningProcessIndexTest, AnswersByPathAndByRuleName) {
 // program works there, as its profile or else its home tells; only those shown to are closed.
 TEST(RunningProcessIndexTest, AProcessHoldsARulesFoldersOnlyWhereItsProfileOrHomeIs) {
   const std::string home = "/home/ann";
+  const std::optional<std::filesystem::path> this_home{home};
   const std::vector<std::string> folders{home + "/.cache/mozilla/firefox"};
   const std::vector<std::string> names{"firefox", "firefox-esr"};
   struct Case {
@@ -318,6 +319,24 @@ TEST(RunningProcessIndexTest, AProcessHoldsARulesFoldersOnlyWhereItsProfileOrHom
        {{"firefox-esr"}},
        {{"HOME=/home/bob", "XDG_CACHE_HOME=" + home + "/.cache"}},
        Case::identified},
+      // Homes above this one (a test home inside the user's own, the root of a service) are other
+      // homes: what works there keeps its caches in that home's folders.
+      {"the default profile of a home that holds this one",
+       firefox(24),
+       {{"firefox-esr"}},
+       {{"HOME=/home"}},
+       Case::elsewhere},
+      {"the default profile of a service at the root", firefox(25), {{"firefox-esr"}}, {{"HOME=/"}}, Case::elsewhere},
+      {"a profile folder that holds this home",
+       firefox(26),
+       {{"firefox-esr", "-profile", "/home"}},
+       own_home,
+       Case::elsewhere},
+      {"a cache home that holds this home",
+       firefox(27),
+       {{"firefox-esr"}},
+       {{"HOME=/home/bob", "XDG_CACHE_HOME=/home"}},
+       Case::elsewhere},
       {"a relative profile folder", firefox(18), {{"firefox-esr", "-profile", "a.default"}}, own_home, Case::held},
       {"an unreadable command line", firefox(19), std::nullopt, own_home, Case::held},
       {"an unreadable environment", firefox(20), {{"firefox-esr"}}, std::nullopt, Case::held},
@@ -337,11 +356,12 @@ TEST(RunningProcessIndexTest, AProcessHoldsARulesFoldersOnlyWhereItsProfileOrHom
     auto index = build_running_process_index({test_case.process});
     index.read_arguments = [&](const pp::ProcessIdentity&) { return test_case.arguments; };
     index.read_environment = [&](const pp::ProcessIdentity&) { return test_case.environment; };
-    const auto holders = index.processes_holding(names, folders);
+    const auto holders = index.processes_holding(names, folders, this_home);
     const auto found = holders.empty() ? Case::elsewhere : holders.front().identified ? Case::identified : Case::held;
     EXPECT_EQ(found, test_case.expected) << test_case.label;
     // The run's guard is held by the same processes.
-    EXPECT_EQ(index.runs_process_named_for("firefox-esr", folders), found != Case::elsewhere) << test_case.label;
+    EXPECT_EQ(index.runs_process_named_for("firefox-esr", folders, this_home), found != Case::elsewhere)
+        << test_case.label;
   }
 
   // A helper works where the browser that started it does, whatever its own words say.
@@ -355,7 +375,7 @@ TEST(RunningProcessIndexTest, AProcessHoldsARulesFoldersOnlyWhereItsProfileOrHom
                            : std::vector<std::string>{"firefox-esr", "-contentproc"});
   };
   index.read_environment = [&](const pp::ProcessIdentity&) { return std::optional(own_home); };
-  EXPECT_TRUE(index.processes_holding(names, folders).empty());
+  EXPECT_TRUE(index.processes_holding(names, folders, this_home).empty());
 }
 
 }  // namespace

@@ -128,8 +128,9 @@ const platform_processes::ProcessControlRecord& first_process_of_program(
   return *first;
 }
 
-std::vector<FolderHolder> RunningProcessIndex::processes_holding(std::span<const std::string> names,
-                                                                 std::span<const std::string> folders) const {
+std::vector<FolderHolder> RunningProcessIndex::processes_holding(
+    std::span<const std::string> names, std::span<const std::string> folders,
+    const std::optional<std::filesystem::path>& home) const {
   std::set<std::string> wanted;
   for (const auto& name : names) wanted.merge(keys_of(name));
   const auto read = [](const ProcessArgumentsReader& reader, auto host_reader,
@@ -138,6 +139,15 @@ std::vector<FolderHolder> RunningProcessIndex::processes_holding(std::span<const
   };
   std::vector<std::filesystem::path> rule_folders;
   for (const auto& folder : folders) rule_folders.push_back(comparable_folder(folder));
+  const auto this_home = home ? std::optional(comparable_folder(*home)) : std::nullopt;
+  // A place holds a rule folder it lies in, and one that lies in it; but a place above this home
+  // is another home, whose programs keep their files in its own folders, not in this home's.
+  const auto place_holds = [&](const std::filesystem::path& place, const std::filesystem::path& root) {
+    if (within(place, root)) return true;
+    if (!within(root, place)) return false;
+    const bool above_this_home = this_home && within(*this_home, place) && !within(place, *this_home);
+    return !(above_this_home && within(root, *this_home));
+  };
   // Where the program of `first` works; none when nothing tells it.
   const auto work_folders =
       [&](const platform_processes::ProcessControlRecord& first) -> std::optional<std::vector<std::filesystem::path>> {
@@ -174,8 +184,7 @@ std::vector<FolderHolder> RunningProcessIndex::processes_holding(std::span<const
     const auto works_in = work_folders(first);
     if (works_in) {
       const bool holds = std::ranges::any_of(*works_in, [&](const auto& place) {
-        return std::ranges::any_of(rule_folders,
-                                   [&](const auto& root) { return within(root, place) || within(place, root); });
+        return std::ranges::any_of(rule_folders, [&](const auto& root) { return place_holds(place, root); });
       });
       if (!holds) continue;
     }
@@ -186,10 +195,11 @@ std::vector<FolderHolder> RunningProcessIndex::processes_holding(std::span<const
   return holders;
 }
 
-bool RunningProcessIndex::runs_process_named_for(std::string_view name, std::span<const std::string> folders) const {
+bool RunningProcessIndex::runs_process_named_for(std::string_view name, std::span<const std::string> folders,
+                                                 const std::optional<std::filesystem::path>& home) const {
   if (!runs_process_named(name)) return false;
   const std::string names[] = {std::string(name)};
-  if (!processes_holding(names, folders).empty()) return true;
+  if (!processes_holding(names, folders, home).empty()) return true;
   const auto wanted = keys_of(name);
   return std::ranges::none_of(processes, [&](const auto& process) { return has_key_in(process.image_name, wanted); });
 }

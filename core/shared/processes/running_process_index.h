@@ -79,7 +79,8 @@ struct RunningProcessIndex {
   // As runs_process_named, counting only the processes that may work in one of `folders` (in it,
   // below it or above it; see processes_holding). A name the index holds no process record for
   // may work anywhere.
-  bool runs_process_named_for(std::string_view name, std::span<const std::string> folders) const;
+  bool runs_process_named_for(std::string_view name, std::span<const std::string> folders,
+                              const std::optional<std::filesystem::path>& home) const;
   // The processes, in snapshot order, of an application known by `names` that may work in one of
   // `folders`. A process started for a profile folder of its own (either style of
   // ProfileArgumentStyle) works in that folder and in the place its caches take beside it: below
@@ -87,8 +88,11 @@ struct RunningProcessIndex {
   // else. Any other process works in the folders its environment names as its home and its
   // configuration and cache homes. Helpers work where the process of the same program that
   // started them does. A process for which none of this can be read may work anywhere.
-  std::vector<FolderHolder> processes_holding(std::span<const std::string> names,
-                                              std::span<const std::string> folders) const;
+  // `home` is the home the folders were named from, when they were: a place that lies above it (the
+  // home of a user whose home holds this one, "/") is another home, whose programs keep their files
+  // in that home's own folders, never in this one's.
+  std::vector<FolderHolder> processes_holding(std::span<const std::string> names, std::span<const std::string> folders,
+                                              const std::optional<std::filesystem::path>& home) const;
 };
 
 RunningProcessIndex build_running_process_index(const platform::system_resources::ProcessControlSnapshot& snapshot);
