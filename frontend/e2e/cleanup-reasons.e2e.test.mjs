@@ -6,12 +6,11 @@
 // leaves the list without a rescan. An analysis delete of a user folder is refused, and the page
 // says it is a protected location.
 import assert from 'node:assert/strict'
-import { spawn, execFileSync } from 'node:child_process'
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
+import { holdCacheAndMount } from './held-cache.mjs'
 import { chooseLanguage } from './views.mjs'
 import { SUITE_MS } from './patience.mjs'
 
@@ -28,29 +27,7 @@ const app = await startApplication({
 })
 const skip = reportSkip(app)
 
-// The application that holds its cache, known by the program it runs and the home it works in.
-const programs = mkdtempSync(join(tmpdir(), 'quillmere-programs-'))
-const gimpProgram = join(programs, 'gimp')
-copyFileSync('/bin/sleep', gimpProgram)
-// It runs for the program's home, as the user's own application would: one working for another
-// home holds none of this home's caches.
-const gimp = skip
-  ? undefined
-  : spawn(gimpProgram, ['600'], { stdio: 'ignore', env: { ...process.env, HOME: app.home } })
-
-// Another file system's stand-in inside the pip cache: a bind mount, where this machine allows one.
-const elsewhere = mkdtempSync(join(tmpdir(), 'quillmere-mounted-'))
-writeFileSync(join(elsewhere, 'kept.whl'), 'not pip’s to lose')
-let mounted = false
-if (!skip) {
-  mkdirSync(join(app.home, '.cache/pip/mirror'), { recursive: true })
-  try {
-    execFileSync('mount', ['--bind', elsewhere, join(app.home, '.cache/pip/mirror')], { stdio: 'ignore' })
-    mounted = true
-  } catch {
-    // Without the privilege to mount, the pip cache is cleaned whole.
-  }
-}
+const held = holdCacheAndMount(app)
 
 const LANGUAGES = {
   'en-US': {
@@ -74,27 +51,11 @@ const LANGUAGES = {
   },
 }
 
-/** Takes the mount away before anything removes the home it sits in. */
-function unmount() {
-  if (!mounted) return
-  mounted = false
-  execFileSync('umount', [join(app.home, '.cache/pip/mirror')], { stdio: 'ignore' })
-}
-
 describe('what is left alone on purpose, said in two languages', { skip, timeout: SUITE_MS }, () => {
   let page
   // Registered before the suite's own hooks, so it runs before the program and its home go.
-  after(() => {
-    gimp?.kill('SIGKILL')
-    unmount()
-  })
-  const pageErrors = openMainPageForSuite(app, {
-    opened: (opened) => (page = opened),
-    cleanup: () => {
-      rmSync(programs, { recursive: true, force: true })
-      rmSync(elsewhere, { recursive: true, force: true })
-    },
-  })
+  after(() => held.release())
+  const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened), cleanup: held.cleanup })
   const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim()
 
   async function cleanupRun(language) {
@@ -125,10 +86,11 @@ describe('what is left alone on purpose, said in two languages', { skip, timeout
     const result = page.locator('[data-testid="cleanup-result"]')
     await result.waitFor()
     assert.equal(await text(result.locator('[data-rule="app.gimp-cache"] [data-testid="cleanup-result-outcome"]')), texts.skipped)
-    if (mounted) {
+    if (held.mounted()) {
       assert.equal(await text(result.locator('[data-rule="app.pip-cache"] [data-testid="cleanup-result-outcome"]')), texts.done)
     }
-    assert.equal(await text(result.locator('[data-testid="cleanup-skipped"]')), mounted ? '2' : '1')
+    // Each figure counts rows: the held cache is the one skipped, the cache cleaned around its mount is done.
+    assert.equal(await text(result.locator('[data-testid="cleanup-skipped"]')), '1')
     assert.equal(await text(result.locator('[data-testid="cleanup-failed"]')), '0')
     await page.locator('.qm-toast', { hasText: texts.completed }).first().waitFor()
     assert.equal(await page.locator('.qm-toast.warning').count(), 0)
@@ -140,14 +102,14 @@ describe('what is left alone on purpose, said in two languages', { skip, timeout
 
     assert.equal(existsSync(join(app.home, '.cache/pip/http/wheel-1.bin')), false)
     assert.equal(existsSync(join(app.home, '.cache/gimp/swap/tile.bin')), true)
-    if (mounted) assert.equal(existsSync(join(elsewhere, 'kept.whl')), true)
+    if (held.mounted()) assert.equal(existsSync(held.kept), true)
 
     await page.locator('button.qm-nav-row[data-view="history"]').click()
     await page.locator('[data-testid="history-list"]').waitFor()
     const newest = page.locator('.qm-history-record').first()
     await newest.locator('.qm-history-skipped').waitFor()
     assert.equal(await text(newest.locator('.qm-badge.completed')), texts.historyCompleted)
-    assert.equal(await text(newest.locator('.qm-history-skipped')), texts.historySkipped(mounted ? 2 : 1))
+    assert.equal(await text(newest.locator('.qm-history-skipped')), texts.historySkipped(1))
     assert.equal(await newest.locator('.qm-history-failed').count(), 0)
     // The record's rows say what the result rows said.
     await newest.click()
@@ -198,7 +160,7 @@ describe('what is left alone on purpose, said in two languages', { skip, timeout
     await chooseLanguage(page, 'ja-JP')
     await cleanupRun('ja-JP')
     await refusedDelete('ja-JP')
-    unmount()
+    held.release()
     assert.deepEqual(pageErrors, [])
   })
 })

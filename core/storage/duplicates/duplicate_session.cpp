@@ -375,9 +375,13 @@ history::PermanentDeleteResult result_of(std::span<const DuplicateDeletionTarget
   return result;
 }
 
-std::uint64_t selected_bytes_of(std::span<const DuplicateDeletionTarget> targets) {
+// The selection's size by one of the entries' measures. The history takes what it holds on disk:
+// the figure the page confirmed and the one a deletion releases, so its expected and released
+// sizes compare like with like.
+std::uint64_t selected_bytes_of(std::span<const DuplicateDeletionTarget> targets,
+                                std::uint64_t DuplicateFileEntry::*measure) {
   std::uint64_t bytes = 0;
-  for (const auto& target : targets) bytes = saturating_add(bytes, target.entry.bytes);
+  for (const auto& target : targets) bytes = saturating_add(bytes, target.entry.*measure);
   return bytes;
 }
 
@@ -571,13 +575,15 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
                       const DuplicateOutcome& outcome) {
     return history::build_file_cleanup_operation_record(
         duplicate_record_id(facts), history::FileCleanupKind::duplicate_files, facts.started_at_ms,
-        facts.finished_at_ms, requested_paths_of(targets), selected_bytes_of(targets), result_of(targets, outcome));
+        facts.finished_at_ms, requested_paths_of(targets),
+        selected_bytes_of(targets, &DuplicateFileEntry::allocated_bytes), result_of(targets, outcome));
   };
   steps.history_failed_event = "duplicate_file_history_save_failed";
   // A crash mid-batch still leaves the record of the copies gone by then.
   steps.noted_files = [&](const ops::OperationFacts& facts, std::span<const DuplicateDeletionTarget> targets) {
     return ops::NotedFiles{duplicate_record_id(facts), history::FileCleanupKind::duplicate_files,
-                           selected_bytes_of(targets), requested_paths_of(targets)};
+                           selected_bytes_of(targets, &DuplicateFileEntry::allocated_bytes),
+                           requested_paths_of(targets)};
   };
   steps.removed_file = [](const DuplicateDeletionTarget& target,
                           const DuplicateDeletedItem& deleted) -> std::optional<ops::RemovedFile> {
@@ -596,7 +602,7 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
                            {"scan_id", scan_id},
                            {"requested_count", targets.size()},
                            {"path_sample", log::bounded_error_text(log::debug_quoted_list(sample))},
-                           {"selected_logical_bytes", selected_bytes_of(targets)},
+                           {"selected_logical_bytes", selected_bytes_of(targets, &DuplicateFileEntry::bytes)},
                            {"removed_count", result.removed_paths.size()},
                            {"failed_count", result.failed.size()},
                            {"released_allocated_bytes", result.released_bytes},

@@ -1623,6 +1623,12 @@ TEST_F(DuplicateScanTest, DeletionRefusesUnsafeSelectionsAndKeepsOneCopyPerGroup
   ASSERT_EQ(saved().size(), 1u);
   EXPECT_EQ(saved()[0].category, history::OperationCategory::duplicateFileCleanup);
   EXPECT_TRUE(saved()[0].operation_id.starts_with("duplicate-file-cleanup-"));
+  // Expected is what the copies took on disk, as the page confirmed it and as the deletion released
+  // it: their logical sizes (9000, 9000 and 8000 bytes) are smaller than the blocks they held.
+  const std::uint64_t on_disk = f[1].allocated_bytes + f[2].allocated_bytes + g[1].allocated_bytes;
+  ASSERT_NE(on_disk, f[1].bytes + f[2].bytes + g[1].bytes);
+  EXPECT_EQ(saved()[0].expected_bytes, on_disk);
+  EXPECT_EQ(saved()[0].released_bytes, std::optional<std::uint64_t>(on_disk));
   // Groups left with one copy leave the session.
   EXPECT_EQ(get_duplicate_file_group_page(sessions_, answer.scan_id, 0, 10)->total_count, 0u);
   clear_duplicate_result_session(sessions_);

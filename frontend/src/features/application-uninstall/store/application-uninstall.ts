@@ -360,7 +360,7 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
         catalog.value = { ...shown, candidates: shown.candidates.filter((c) => !gone.has(c.applicationId)) }
         if (expandedId.value !== null && gone.has(expandedId.value)) expandedId.value = null
       }
-      if (result.results.some((r) => r.historySaved)) useHistoryStore().reloadSilently()
+      if (result.results.length > 0) useHistoryStore().afterRun(result.results.every((r) => r.historySaved))
     } else {
       await scan()
     }

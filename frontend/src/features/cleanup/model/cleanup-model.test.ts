@@ -1,12 +1,12 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest'
-import type { CleanupActionResult, CleanupRuleScanResult, CleanupScanResult } from '@/shared/contract'
+import type { CleanupActionResult, CleanupExecutionResult, CleanupRuleScanResult, CleanupScanResult } from '@/shared/contract'
 import {
   chooseRule,
   emptySelection,
   foldExecution,
   groupRules,
-  itemCounts,
+  runFigures,
   outcomeOf,
   ruleSelectionState,
   selectableSize,
@@ -194,7 +194,8 @@ describe('cleanup model', () => {
         action('app.pip-cache', 'partial', 5000, { reasonCode: 'mountedFileSystem', failedItemCount: 1 }),
         action('app.tmp', 'partial', 3, { reasonCode: 'itemsSkipped', failedItemCount: 2 }),
       ]
-      expect(itemCounts(actions)).toEqual({ skipped: 2, failed: 2 })
+      // Each figure counts rows: one skipped, the one cleaned around its mount done, one failed.
+      expect(runFigures({ actions, releasedBytes: 5003 } as CleanupExecutionResult, undefined)).toEqual({ released: 5003, processed: 1, skipped: 1, failed: 1 })
       const scan = { rules: [chrome, pip] } as unknown as CleanupScanResult
       const folded = foldExecution(scan, actions.slice(0, 2), { rules: new Set(['browser.chrome-cache', 'app.pip-cache']), sources: new Map() })
       const byId = new Map(folded.scan.rules.map((r) => [r.ruleId, r]))

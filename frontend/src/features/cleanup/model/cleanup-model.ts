@@ -1,10 +1,12 @@
 import type {
+  ApplicationLeftoverExecutionResult,
   CleanupActionResult,
+  CleanupExecutionResult,
   CleanupRuleScanResult,
   CleanupScanResult,
   CleanupSourceDetail,
 } from '@/shared/contract'
-import { leftAroundMount } from '@/shared/cleanup-outcomes'
+import { leftAroundMount, tallyRows, type RowTally } from '@/shared/cleanup-outcomes'
 
 export { outcomeOf, type RuleOutcome } from '@/shared/cleanup-outcomes'
 
@@ -279,18 +281,18 @@ export function foldExecution(
 }
 
 /**
- * The items of a run left alone on purpose (an application running, a mount inside) apart from
- * the ones that failed, as the back end counts them in the run's record.
+ * The figures of one run, its rules and its application leftovers together: the space freed, and
+ * the rows counted by how they ended, so each figure equals the rows that read that way (a rule
+ * skipped while its application ran, or cleaned around a mount, is not a failure).
  */
-export function itemCounts(actions: readonly CleanupActionResult[]): { skipped: number; failed: number } {
-  let skipped = 0
-  let failed = 0
-  for (const action of actions) {
-    const onPurpose = action.reasonCode === 'runningProcesses' || action.reasonCode === 'mountedFileSystem'
-    if (onPurpose) skipped += action.failedItemCount
-    else failed += action.failedItemCount
+export function runFigures(
+  result: CleanupExecutionResult | undefined,
+  leftovers: ApplicationLeftoverExecutionResult | undefined,
+): RowTally & { released: number } {
+  return {
+    released: (result?.releasedBytes ?? 0) + (leftovers?.releasedBytes ?? 0),
+    ...tallyRows(result?.actions ?? [], leftovers?.actions.map((a) => a.status) ?? []),
   }
-  return { skipped, failed }
 }
 
 /**

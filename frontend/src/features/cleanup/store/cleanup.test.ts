@@ -143,7 +143,7 @@ describe('cleanup store', () => {
     bridge
       .reply('scan_cleanup_candidates', scanAnswer)
       .reply('scan_application_leftovers', leftoverScan)
-      .reply('execute_cleanup', executionAnswer([action('app.a', 100), action('app.b', 50)]))
+      .reply('execute_cleanup', { ...executionAnswer([action('app.a', 100), action('app.b', 50)]), historySaved: true })
       .reply('execute_application_leftovers', deleted)
     await cleanup.startScan()
     // The smart choice takes the leftovers marked for it, and the figures count them.
@@ -166,6 +166,10 @@ describe('cleanup store', () => {
       { candidateId: 'one', expectedBytes: 40, expectedFileCount: 2, expectedSnapshotFingerprint: 'fp-one' },
     ])
     expect(cleanup.leftoverResult).toEqual(deleted)
+    // Both parts are one history entry: the part that could not write it makes the one warning.
+    const { useNotificationStore } = await import('@/features/notifications/store/notifications')
+    const warnings = () => useNotificationStore().notifications.filter((n) => n.kind === 'warning').map((n) => n.title)
+    expect(warnings()).toEqual(['This run could not be written to the history; what it changed stands.'])
     expect(cleanup.leftoverCandidates.map((c) => c.candidateId)).toEqual(['two'])
     expect(cleanup.leftoverChoice.size).toBe(0)
 
@@ -174,6 +178,7 @@ describe('cleanup store', () => {
     await cleanup.execute()
     expect(bridge.sent('execute_cleanup')).toHaveLength(1)
     expect(bridge.sent('execute_application_leftovers')).toHaveLength(2)
+    expect(warnings()).toHaveLength(2)
     await cleanup.startScan({ mode: 'custom', rules: [], includeStandardRules: false })
     expect(bridge.sent('scan_application_leftovers')).toHaveLength(1)
     expect(cleanup.leftoverCandidates).toEqual([])

@@ -369,6 +369,13 @@ export const useCleanupStore = defineStore('cleanup', () => {
     if (rulesDone && reviewedLeftovers.length > 0 && !lastRunStopped.value) {
       await deleteLeftovers(reviewedLeftovers, operationId)
     }
+    afterRunHistory()
+  }
+
+  /** Both parts make one history entry: it is missing when either part could not write its own. */
+  function afterRunHistory(): void {
+    const parts = [lastResult.value, leftoverResult.value].filter((part) => part !== undefined)
+    if (parts.length > 0) useHistoryStore().afterRun(parts.every((part) => part.historySaved))
   }
 
   async function deleteLeftovers(reviewedItems: ReturnType<typeof reviewedItemsOf>, operationId: string): Promise<void> {
@@ -385,7 +392,6 @@ export const useCleanupStore = defineStore('cleanup', () => {
         leftovers.value = { ...leftovers.value, candidates: leftovers.value.candidates.filter((c) => !removed.has(c.candidateId)) }
       }
       leftoverChoice.value = new Set([...leftoverChoice.value].filter((id) => !removed.has(id)))
-      if (answer.historySaved) useHistoryStore().reloadSilently()
       log.info('leftovers_deleted', { removed: answer.affectedItemCount, failed: answer.failedItemCount })
     } catch (error) {
       if (!isCancellation(error)) {
@@ -435,7 +441,6 @@ export const useCleanupStore = defineStore('cleanup', () => {
         scan.value = folded.scan
         selection.value = folded.selection
       }
-      if (result.historySaved) useHistoryStore().reloadSilently()
       log.info('cleanup_finished', { released: result.releasedBytes, failed: result.failedItemCount })
     } catch (error) {
       if (error instanceof CleanupDeferredError) {

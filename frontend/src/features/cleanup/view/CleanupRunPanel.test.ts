@@ -60,6 +60,15 @@ describe('a running deep cleanup', () => {
     expect(panel.find('[data-testid="cleanup-checked"]').text()).toBe('5.00 MB')
     expect(panel.find('[data-testid="cleanup-elapsed"]').text()).toBe('1:01')
     expect(panel.find('[data-rule="app.pip-cache"]').text()).toContain('Processing')
+    // Three files went so far, while no row is done yet: the figure counts the rows below.
+    expect(panel.find('[data-testid="cleanup-run-processed"]').text()).toBe('0')
+    bridge.emit('cleanup-execution-progress', {
+      ...progress, currentRuleId: null, completedRuleCount: 1,
+      completedRuleResults: [{ ruleId: 'app.pip-cache', status: 'completed', affectedItemCount: 3, releasedBytes: 1024 }],
+    })
+    await flushPromises()
+    expect(panel.find('[data-rule="app.pip-cache"]').text()).toContain('Done')
+    expect(panel.find('[data-testid="cleanup-run-processed"]').text()).toBe('1')
 
     await panel.find('[data-testid="cleanup-cancel"]').trigger('click')
     await flushPromises()

@@ -106,7 +106,7 @@ describe('the deep cleanup texts', () => {
       global: { plugins: [pinia, i18n] },
     })
     expect(panel.find('[data-testid="cleanup-released"]').text()).toBe('800 B')
-    expect(panel.find('[data-testid="cleanup-result-leftovers"]').text()).toContain('Deleted: 1 · released: 800 B · skipped: 0')
+    expect(panel.find('[data-testid="cleanup-result-leftovers"]').text()).toContain('Deleted: 1 · released: 800 B · failed: 0')
     panel.unmount()
   })
 
@@ -138,8 +138,10 @@ describe('the deep cleanup texts', () => {
     expect(panel.find('[data-rule="app.pip-cache"] [data-testid="cleanup-result-outcome"]').text()).toBe('Done')
     expect(panel.find('[data-rule="app.npm-cache"] [data-testid="cleanup-result-outcome"]').text()).toBe('Skipped')
     expect(panel.find('[data-rule="app.npm-cache"]').text()).toContain('Close the listed apps, then try again.')
-    // Neither is a failure: the mount stayed as it must, the running app was left alone.
-    expect(panel.find('[data-testid="cleanup-skipped"]').text()).toBe('2')
+    // Neither is a failure: the mount stayed as it must, the running app was left alone. Each
+    // figure counts the rows that read so: the rule cleaned around its mount reads done.
+    expect(panel.find('[data-testid="cleanup-processed"]').text()).toBe('1')
+    expect(panel.find('[data-testid="cleanup-skipped"]').text()).toBe('1')
     // Only the rule whose location was refused at run time failed.
     expect(panel.find('[data-testid="cleanup-failed"]').text()).toBe('1')
     // A location the run found swapped for a link is named, with why it was not cleaned.

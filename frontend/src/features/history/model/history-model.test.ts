@@ -18,7 +18,7 @@ import { describe, expect, it } from 'vitest'
 import english from '@labels/en-US.json'
 import { i18n, textOr } from '@/shared/i18n'
 import { LANGUAGES } from '@/shared/languages'
-import { CATEGORIES, detailItems, expandedItems, OUTCOMES, PRIVACY_FAILURE_REASONS, parseRecords, skippedItemCount, summarize, type HistoryRecord } from './history-model'
+import { CATEGORIES, detailItems, expandedItems, OUTCOMES, PRIVACY_FAILURE_REASONS, parseRecords, deepCleanupTally, listedCounts, summarize, type HistoryRecord } from './history-model'
 
 // The document the end-to-end test places in the data folder: the list reads its records as they come.
 const fixture = JSON.parse(readFileSync(resolve(__dirname, '../../../../e2e/fixtures/history.json'), 'utf8')) as {
@@ -55,8 +55,9 @@ describe('history records', () => {
 
   it.each([
     [record('deepCleanup', { cleanup: { selectedRuleIds: ['a', 'b'], expectedBytes: 0, actions: [{}, {}] }, applicationLeftovers: null }), 'summaries.deepCleanup', { count: 2 }],
-    [record('deepCleanup', { cleanup: { selectedRuleIds: ['a'], actions: [{}] }, applicationLeftovers: { actions: [{}, {}, {}] } }), 'summaries.deepCleanupWithLeftovers', { count: 1, items: 3 }],
-    [record('deepCleanup', { cleanup: null, applicationLeftovers: { actions: [{}] } }), 'summaries.leftoversOnly', { count: 1 }],
+    // The leftovers it says it removed are those that went, not every one it tried.
+    [record('deepCleanup', { cleanup: { selectedRuleIds: ['a'], actions: [{}] }, applicationLeftovers: { actions: [{ status: 'completed' }, { status: 'failed' }, { status: 'completed' }] } }), 'summaries.deepCleanupWithLeftovers', { count: 1, items: 2 }],
+    [record('deepCleanup', { cleanup: null, applicationLeftovers: { actions: [{ status: 'completed' }] } }), 'summaries.leftoversOnly', { count: 1 }],
     [record('duplicateFileCleanup', { items: [], omittedItemCount: 4 }), 'summaries.duplicateFileCleanup', { count: 3, selected: 4 }],
     [record('systemOptimization', { planId: 'p', restoration: true, items: [] }), 'summaries.systemRestoration', { count: 3, selected: 4 }],
     // The service writes restoration false: a restore is the change that sent every setting back.
@@ -74,15 +75,27 @@ describe('history records', () => {
     expect(summarize(one(value))).toEqual({ key, values })
   })
 
-  it('counts what a deep cleanup left alone on purpose, apart from what failed', () => {
-    const actions = [
-      { ruleId: 'browser.chrome-cache', status: 'blocked', reasonCode: 'runningProcesses', failedItemCount: 1 },
-      { ruleId: 'app.pip-cache', status: 'partial', reasonCode: 'mountedFileSystem', failedItemCount: 1 },
-      { ruleId: 'app.tmp', status: 'partial', reasonCode: 'itemsSkipped', failedItemCount: 3 },
-    ]
-    expect(skippedItemCount(one(record('deepCleanup', { cleanup: { actions }, applicationLeftovers: null })))).toBe(2)
-    expect(skippedItemCount(one(record('deepCleanup', { cleanup: null, applicationLeftovers: { actions: [{}] } })))).toBe(0)
-    expect(skippedItemCount(one(record('largeFileCleanup', { items: [] })))).toBe(0)
+  // A deep cleanup's record counts the files its rules removed; its lines count its rows, one
+  // each, as the details list them.
+  it.each([
+    ['a rule held by its application, skipped with 2 locations', [{ status: 'blocked', reasonCode: 'runningProcesses', failedItemCount: 2 }], [], { processed: 0, skipped: 1, failed: 0 }],
+    ['a rule cleaned around a mount reads done', [{ status: 'partial', reasonCode: 'mountedFileSystem', affectedItemCount: 5, failedItemCount: 1 }], [], { processed: 1, skipped: 0, failed: 0 }],
+    ['a rule that could not remove 3 entries', [{ status: 'partial', reasonCode: 'itemsSkipped', affectedItemCount: 2, failedItemCount: 3 }], [], { processed: 0, skipped: 0, failed: 1 }],
+    ['nothing to remove, stopped, never reached, cut short', [{ status: 'completed' }, { status: 'blocked', reasonCode: 'cancelled', failedItemCount: 1 }, { status: 'notReached' }, { status: 'cutShort' }], [], { processed: 1, skipped: 0, failed: 1 }],
+    ['leftover locations, one each', [], ['completed', 'failed', 'cancelled', 'completed'], { processed: 2, skipped: 0, failed: 1 }],
+  ])('counts the rows of a deep cleanup: %s', (_, actions, leftovers, tally) => {
+    const deep = one(record('deepCleanup', {
+      cleanup: { actions: actions.map((a, i) => ({ ruleId: `r${i}`, releasedBytes: 0, affectedItemCount: 0, ...a })) },
+      applicationLeftovers: { actions: leftovers.map((status) => ({ status })) },
+    }))
+    expect(deepCleanupTally(deep)).toEqual(tally)
+    expect(listedCounts(deep)).toEqual({ skipped: tally.skipped, failed: tally.failed })
+  })
+
+  it('leaves the counts of other categories as their records hold them', () => {
+    const files = one(record('largeFileCleanup', { items: [] }))
+    expect(deepCleanupTally(files)).toBeUndefined()
+    expect(listedCounts(files)).toEqual({ skipped: 0, failed: 1 })
   })
 
   it('lists the details of every category with their outcome', () => {
@@ -208,7 +221,7 @@ describe('history records', () => {
       ['cleanup.outcomes.cancelled', 'warning', 'history.reasons.cleanup.cancelled'],
       ['cleanup.outcomes.skipped', 'warning', 'history.reasons.cleanup.requiredToolUnavailable'],
     ])
-    expect(skippedItemCount(onPurpose)).toBe(2)
+    expect(listedCounts(onPurpose)).toEqual({ skipped: 2, failed: 0 })
   })
 
   // What the next start records of a run the program was stopped in: the run interrupted, its items

@@ -10,7 +10,7 @@ import {
   SystemSettingChangeOutcomeValues,
 } from '@/shared/contract.generated'
 import { settingName, settingNameKey } from '@/shared/setting-names'
-import { outcomeOf, type RuleOutcome } from '@/shared/cleanup-outcomes'
+import { outcomeOf, tallyRows, type RowTally, type RuleOutcome } from '@/shared/cleanup-outcomes'
 import type { CleanupActionResult } from '@/shared/contract'
 
 export const CATEGORIES = [
@@ -77,15 +77,34 @@ export function parseRecords(value: unknown): HistoryRecord[] {
   return Array.isArray(value) ? value.flatMap((v) => parseRecord(v) ?? []) : []
 }
 
+function cleanupActions(payload: Json): Json[] {
+  return isObject(payload.cleanup) ? list(payload.cleanup.actions) : []
+}
+
+function leftoverActions(payload: Json): Json[] {
+  return isObject(payload.applicationLeftovers) ? list(payload.applicationLeftovers.actions) : []
+}
+
 /**
- * The items of a deep cleanup left alone on purpose (an application was running, a mount stayed
- * in place), which its record does not count as failed.
+ * A deep cleanup's rows (its rules and its application leftover locations) by how each ended, as
+ * the details list them. Its record counts the files and folders the rules removed instead, so
+ * these are what a line beside its rows says; other categories count their rows already.
  */
-export function skippedItemCount(record: HistoryRecord): number {
-  if (record.category !== 'deepCleanup' || !isObject(record.payload.cleanup)) return 0
-  return list(record.payload.cleanup.actions)
-    .filter((a) => a.reasonCode === 'runningProcesses' || a.reasonCode === 'mountedFileSystem')
-    .reduce((sum, a) => sum + num(a.failedItemCount), 0)
+export function deepCleanupTally(record: HistoryRecord): RowTally | undefined {
+  if (record.category !== 'deepCleanup') return undefined
+  const rules = cleanupActions(record.payload).map((a) => ({
+    status: (text(a.status) ?? '') as CleanupActionResult['status'],
+    reasonCode: text(a.reasonCode) as CleanupActionResult['reasonCode'],
+    affectedItemCount: num(a.affectedItemCount),
+    releasedBytes: num(a.releasedBytes),
+  }))
+  return tallyRows(rules, leftoverActions(record.payload).map((a) => text(a.status) ?? ''))
+}
+
+/** The skipped and failed rows a record's line in the list names. */
+export function listedCounts(record: HistoryRecord): { skipped: number; failed: number } {
+  const tally = deepCleanupTally(record)
+  return tally ? { skipped: tally.skipped, failed: tally.failed } : { skipped: 0, failed: record.failedItemCount }
 }
 
 /** A message key under "history." and its values; sizes are passed as byte counts. */
@@ -126,7 +145,8 @@ export function summarize(record: HistoryRecord): Summary {
       const cleanup = isObject(p.cleanup) ? p.cleanup : undefined
       const leftovers = isObject(p.applicationLeftovers) ? p.applicationLeftovers : undefined
       const rules = cleanup ? list(cleanup.actions).length || (Array.isArray(cleanup.selectedRuleIds) ? cleanup.selectedRuleIds.length : 0) : 0
-      const leftoverCount = leftovers ? list(leftovers.actions).length : 0
+      // The leftovers it says were removed are the ones that were, not every one it tried.
+      const leftoverCount = tallyRows([], leftoverActions(p).map((a) => text(a.status) ?? '')).processed
       if (cleanup && leftovers) return { key: 'summaries.deepCleanupWithLeftovers', values: { count: rules, items: leftoverCount } }
       if (leftovers) return { key: 'summaries.leftoversOnly', values: { count: leftoverCount } }
       return { key: 'summaries.deepCleanup', values: { count: rules } }
@@ -264,8 +284,8 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
   const p = record.payload
   switch (record.category) {
     case 'deepCleanup': {
-      const cleanup = isObject(p.cleanup) ? list(p.cleanup.actions) : []
-      const leftovers = isObject(p.applicationLeftovers) ? list(p.applicationLeftovers.actions) : []
+      const cleanup = cleanupActions(p)
+      const leftovers = leftoverActions(p)
       return [
         ...cleanup.map((a) => ({
           title: text(a.ruleId) ?? '',

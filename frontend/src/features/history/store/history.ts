@@ -4,6 +4,8 @@ import { call } from '@/shared/contract'
 import { createLogger } from '@/shared/logger'
 import { CUSTOM_PREFERENCES_KEY, namedCustomRules, type NamedCustomRule } from '@/shared/rule-texts'
 import { settingsDocument } from '@/services/documents'
+import { t } from '@/shared/i18n'
+import { useNotificationStore } from '@/features/notifications/store/notifications'
 import { parseRecords, type HistoryRecord } from '@/features/history/model/history-model'
 
 const log = createLogger('history')
@@ -52,6 +54,15 @@ export const useHistoryStore = defineStore('history', () => {
     refresh().catch((error: unknown) => log.warn('history_reload_failed', { error }))
   }
 
+  /**
+   * After a run that changed something: the list shows its record, or the user is told the run is
+   * missing from it. What the run changed stands either way.
+   */
+  function afterRun(historySaved: boolean): void {
+    if (historySaved) reloadSilently()
+    else useNotificationStore().notify('warning', t('history.runNotSaved'))
+  }
+
   async function clear(): Promise<void> {
     if (clearing.value) return
     clearing.value = true
@@ -66,5 +77,5 @@ export const useHistoryStore = defineStore('history', () => {
     }
   }
 
-  return { records, customRules, busy, clearing, refresh, ensureLoaded, reloadSilently, clear }
+  return { records, customRules, busy, clearing, refresh, ensureLoaded, reloadSilently, afterRun, clear }
 })

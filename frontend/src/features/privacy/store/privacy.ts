@@ -307,7 +307,7 @@ export const usePrivacyStore = defineStore('privacy', () => {
         followDetails()
       }
       log.info('execution_completed', { affectedItemCount: done.affectedItemCount, failedItemCount: done.failedItemCount, elapsedMs: Date.now() - started })
-      useHistoryStore().reloadSilently()
+      useHistoryStore().afterRun(done.historySaved)
       void useStorageScopeStore().refreshSystemDisk().catch(() => undefined)
     } catch (error) {
       log.warn('execution_failed', { code: acceptCommandError(error)?.code ?? 'operationFailed' })

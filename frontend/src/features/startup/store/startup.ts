@@ -117,7 +117,7 @@ export const useStartupStore = defineStore('startup', () => {
       notRefreshed.value = result.catalog === null
       if (result.catalog) catalog.value = result.catalog
       outcome.value = { kind: 'done', batch, result, names }
-      useHistoryStore().reloadSilently()
+      useHistoryStore().afterRun(result.historySaved)
     } catch (error) {
       outcome.value = { kind: 'failed', batch, error }
     } finally {
