@@ -252,6 +252,17 @@ describe('tray panel and memory-release settings in the real executable', { skip
       .waitFor()
     await panel.locator('[data-tab="memory"]').click()
     await expectSharesOfListedApps(panel, labelsJa)
+    // What the reveal above came to is said in the language shown now.
+    const outcome = panel.locator('.qm-tray-memory p[role="status"]')
+    if (await outcome.count()) {
+      assert.ok(
+        ['revealFailed', 'quitRequested', 'quitUnavailable', 'quitUnsupported', 'quitFailed']
+          .map((key) => labelsJa.monitoring[key])
+          .includes((await outcome.innerText()).trim()),
+      )
+    }
+    await settled(panel)
+    await panel.screenshot({ path: join(output, 'tray-panel-memory-ja-JP.png') })
     await panel.locator('[data-action="release-settings"]').click()
     const translated = await openPage(await app.windowUrl('memory-settings', closedSettings), { width: 520, height: 540 })
     await translated.locator('h1', { hasText: japanese.title }).waitFor()
