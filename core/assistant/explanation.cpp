@@ -78,6 +78,7 @@ std::expected<AiTokenUsage, AiErrorCode> run_ai_stream_exchange(HttpsTransport& 
   };
   std::optional<AiErrorCode> ended;    // a kind that ends the exchange
   std::optional<AiErrorCode> refusal;  // the answer was not 200
+  bool answering = false;              // the answer was 200: its stream had begun
   std::optional<AiErrorCode> official_code;
   std::string error_body;
   std::optional<std::chrono::steady_clock::time_point> error_deadline;
@@ -96,7 +97,10 @@ std::expected<AiTokenUsage, AiErrorCode> run_ai_stream_exchange(HttpsTransport& 
             base::log::info(
                 kTransportLog, "ai_response",
                 {{"operation_id", operation_id}, {"status", head.status}, {"headers_ms", ms_since(started)}});
-            if (head.status == 200) return true;
+            if (head.status == 200) {
+              answering = true;
+              return true;
+            }
             if (official) official_code = read_ai_service_error_code_header(head);
             switch (head.status) {
               case 401:
@@ -167,7 +171,9 @@ std::expected<AiTokenUsage, AiErrorCode> run_ai_stream_exchange(HttpsTransport& 
       case TransportFailureKind::timeout:
         return std::unexpected(AiErrorCode::timeout);
       case TransportFailureKind::connection:
-        return std::unexpected(AiErrorCode::connectionFailed);
+        // A connection lost once the answer had begun did connect: the answer stopped early, and
+        // what arrived of it stays shown as such.
+        return std::unexpected(answering ? AiErrorCode::incompleteStream : AiErrorCode::connectionFailed);
     }
   }
   return decide_ai_stream_end(a);

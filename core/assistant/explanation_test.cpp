@@ -142,9 +142,9 @@ TEST_F(ExplanationTest, RefusalsBrokenStreamsAndTimeOutsEndWithTheirKinds) {
       {"unauthorised", {.status = 401, .pieces = {"no"}}, AiErrorCode::unauthorized},
       {"no such model", {.status = 404}, AiErrorCode::modelUnavailable},
       {"server error", {.status = 500, .pieces = {std::string(9'000, 'x')}}, AiErrorCode::providerRejected},
-      {"broken stream",
+      {"connection lost halfway through the answer",
        {.pieces = {AiTestService::text_chunk("par")}, .drop_after_pieces = true},
-       AiErrorCode::connectionFailed},
+       AiErrorCode::incompleteStream},
       {"ended without done", {.pieces = {AiTestService::text_chunk("par")}}, AiErrorCode::incompleteStream},
   };
   for (const Row& row : rows) {
@@ -153,6 +153,9 @@ TEST_F(ExplanationTest, RefusalsBrokenStreamsAndTimeOutsEndWithTheirKinds) {
     ASSERT_FALSE(result.has_value()) << row.what;
     EXPECT_EQ(result.error(), row.expected) << row.what;
   }
+  // Where no answer began, the service was never reached.
+  configure_custom("https://127.0.0.1:1/v1", "sk-1");
+  EXPECT_EQ(explain(cleanup_context(), AiServiceMode::custom).error(), AiErrorCode::connectionFailed);
 }
 
 TEST_F(ExplanationTest, AStreamThatStallsTimesOut) {

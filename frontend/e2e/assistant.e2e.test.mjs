@@ -2,6 +2,7 @@
 // of an OpenAI-compatible service on 127.0.0.1, configured through the panel's settings; the answer
 // streams in as text, and markup in it never becomes part of the page.
 import assert from 'node:assert/strict'
+import { readFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
@@ -18,7 +19,9 @@ const answer = [
   '- Read [the pip docs](https://pip.pypa.io/en/stable/topics/caching/)',
 ].join('\n')
 
-// Streams the answer in small pieces, cutting through multi-byte characters on purpose.
+// Streams the answer in small pieces, cutting through multi-byte characters on purpose. While
+// `cutOff` is set, the service closes the connection halfway through the answer instead.
+let cutOff = false
 const service = createServer((request, response) => {
   let body = ''
   request.on('data', (chunk) => (body += chunk))
@@ -31,11 +34,13 @@ const service = createServer((request, response) => {
       'data: [DONE]\n\n',
     ]
     const bytes = Buffer.from(events.join(''))
-    for (let at = 0; at < bytes.length; at += 37) {
+    const end = cutOff ? Math.floor(bytes.length / 2) : bytes.length
+    for (let at = 0; at < end; at += 37) {
       // One piece at a time, each handed to the connection before the next is written.
-      await new Promise((written) => response.write(bytes.subarray(at, at + 37), written))
+      await new Promise((written) => response.write(bytes.subarray(at, Math.min(at + 37, end)), written))
     }
-    response.end()
+    if (cutOff) response.socket.destroy()
+    else response.end()
   })
 })
 await new Promise((resolve) => service.listen(0, '127.0.0.1', resolve))
@@ -180,6 +185,34 @@ describe('the assistant explains a cleanup result', { skip }, () => {
     assert.ok(view.width >= 560, `the view is ${view.width} px wide beside the panel`)
     await settled(page)
     await page.screenshot({ path: join(output, 'assistant-ja-JP.png') })
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('says that an answer cut off halfway stopped early, and keeps the part that arrived', async () => {
+    for (const language of ['en-US', 'ja-JP']) {
+      const labels = JSON.parse(readFileSync(join(import.meta.dirname, `../../catalog/labels/${language}.json`), 'utf8'))
+      await chooseLanguage(page, language)
+      await page.locator('button.qm-nav-row[data-view="cleanup"]').click()
+      await page.locator('[data-testid="cleanup-explain-app.pip-cache"]').click()
+      const panel = page.locator('[data-testid="ai-panel"]')
+      // Shown from the kept answer, or asked again and answered whole.
+      await page.locator('[data-testid="ai-panel"][data-status="completed"]').waitFor()
+      // Saving the settings again forgets the kept answers and asks once more: now cut off.
+      cutOff = true
+      const requests = received.length
+      await page.locator('[data-testid="ai-settings"]').click()
+      await page.locator('[data-testid="ai-save"]').click()
+      await page.locator('[data-testid="ai-panel"][data-status="failed"]').waitFor()
+      cutOff = false
+      assert.equal(received.length, requests + 1)
+      const shown = await page.locator('[data-testid="ai-answer"]').innerText()
+      assert.match(shown, /Safe to clear\./)
+      assert.doesNotMatch(shown, /pip docs/)
+      assert.equal((await page.locator('[data-testid="ai-error"]').innerText()).trim(), labels.ai.answerCutOff)
+      assert.notEqual(labels.ai.answerCutOff, labels.ai.errors.connectionFailed)
+      await settled(page)
+      await page.screenshot({ path: join(output, `assistant-cut-off-${language}.png`) })
+    }
     assert.deepEqual(pageErrors, [])
   })
 })

@@ -36,6 +36,31 @@ function englishLeftovers(language) {
 }
 
 
+/** The stand-in machine every view is read over: programs, startup items and traces. */
+export const STANDIN_WORLDS = [
+  'inventory_machine.json',
+  join(import.meta.dirname, 'fixtures/uninstall_processes.json'),
+  'startup_machine.json',
+  'startup_sources_machine.json',
+  'privacy_machine.json',
+]
+
+/** The views that list what they find once asked to scan: view, scan button, list. */
+export const SCANNED_LISTS = [
+  ['startup', 'startup-scan', 'startup-list'],
+  ['application-uninstall', 'uninstall-scan', 'uninstall-list'],
+  ['privacy', 'privacy-scan', 'privacy-sources'],
+]
+
+/** Scans once in each of `lists` (as SCANNED_LISTS names them) and waits for its list. */
+export async function fillScannedLists(page, lists) {
+  for (const [view, scan, list] of lists) {
+    await page.locator(`button.qm-nav-row[data-view="${view}"]`).click()
+    await page.locator(`[data-testid="${scan}"]`).click()
+    await page.locator(`[data-testid="${list}"]`).waitFor()
+  }
+}
+
 /** Chooses `value` in the settings view's select `select` (the language, the theme). */
 export async function choose(page, select, value) {
   await page.locator('button.qm-nav-row[data-view="settings"]').click()
@@ -118,13 +143,7 @@ async function problemsOf(page, where, leftovers) {
 export async function describeEveryViewIn(languages, { plantedFaults = false, more } = {}) {
   // The Windows areas show over a stand-in machine with programs, startup items and traces, so
   // every view is offered and most show their lists; without the stand-in tool, over none.
-  const standin = await startOnStandinMachine([
-    'inventory_machine.json',
-    join(import.meta.dirname, 'fixtures/uninstall_processes.json'),
-    'startup_machine.json',
-    'startup_sources_machine.json',
-    'privacy_machine.json',
-  ])
+  const standin = await startOnStandinMachine(STANDIN_WORLDS)
   const app = standin.url ? standin : await startApplication({ env: { QUILLMERE_PLATFORM: 'windows' } })
   const skip = reportSkip(app)
 
@@ -148,17 +167,7 @@ export async function describeEveryViewIn(languages, { plantedFaults = false, mo
 
       // Lists hold most of a view's texts: the views that scan on request scan once, so every
       // language sees them filled (without the stand-in some stay empty).
-      if (standin.url) {
-        for (const [view, scan, list] of [
-          ['startup', 'startup-scan', 'startup-list'],
-          ['application-uninstall', 'uninstall-scan', 'uninstall-list'],
-          ['privacy', 'privacy-scan', 'privacy-sources'],
-        ]) {
-          await page.locator(`button.qm-nav-row[data-view="${view}"]`).click()
-          await page.locator(`[data-testid="${scan}"]`).click()
-          await page.locator(`[data-testid="${list}"]`).waitFor()
-        }
-      }
+      if (standin.url) await fillScannedLists(page, SCANNED_LISTS)
 
       // The inspection itself finds each fault it looks for, planted in a page in Japanese.
       if (plantedFaults) {

@@ -183,12 +183,12 @@ describe('settings, update notes, navigation and the assistant as a user reads t
       }
 
       // The same text again, but the stream ends with its marker alone: the text is kept in view,
-      // and the panel says the answer ended early, with a way to ask again.
+      // and the panel says the answer stopped before its end, with a way to ask again.
       services.aiEvents = cutShort
       await page.locator('[data-testid="ai-settings"]').click()
       await page.locator('[data-testid="ai-save"]').click()
       await page.locator('[data-testid="ai-panel"][data-status="failed"]').waitFor()
-      assert.equal((await page.locator('[data-testid="ai-error"]').innerText()).trim(), text.ai.errors.incompleteStream)
+      assert.equal((await page.locator('[data-testid="ai-error"]').innerText()).trim(), text.ai.answerCutOff)
       assert.equal((await page.locator('[data-testid="ai-answer"]').innerText()).trim(), 'The pip cache holds downloaded wheels.')
       await settled(page)
       await panel.screenshot({ path: join(output, `assistant-cut-short-${language}.png`) })

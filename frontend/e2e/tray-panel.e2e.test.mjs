@@ -49,6 +49,28 @@ function systemVolume() {
 
 const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
 
+/**
+ * The memory tab's application percents are shares of what the listed applications hold together,
+ * and the panel says so (beside the machine's own "Memory usage", a bare "37%" read as a share of
+ * the machine): the list names the base, each percent names it too, and the percents add up to a
+ * whole, give or take the rounding of each row.
+ */
+async function expectSharesOfListedApps(panel, labels) {
+  await panel.locator('[data-share-basis]', { hasText: labels.monitoring.shareBasis }).waitFor()
+  const shares = await panel
+    .locator('[data-application] [data-share]')
+    .evaluateAll((cells) => cells.map((cell) => ({ text: cell.textContent.trim(), title: cell.getAttribute('title') })))
+  assert.ok(shares.length > 0)
+  let sum = 0
+  for (const { text, title } of shares) {
+    assert.match(text, /^\d+%$/)
+    const percent = Number(text.slice(0, -1))
+    assert.equal(title, labels.monitoring.appShare.replace('{percent}', String(percent)))
+    sum += percent
+  }
+  assert.ok(Math.abs(sum - 100) <= shares.length / 2, `the listed shares add up to ${sum}%`)
+}
+
 describe('tray panel and memory-release settings in the real executable', { skip }, () => {
   let browser
   const pageErrors = []
@@ -149,6 +171,7 @@ describe('tray panel and memory-release settings in the real executable', { skip
 
     await panel.locator('[data-tab="memory"]').click()
     await panel.locator('[data-application]').first().waitFor()
+    await expectSharesOfListedApps(panel, labelsEn)
     // Each listed program shows its icon; "Open location" asks the file manager to show the
     // program file the reading listed (this machine has no file manager to answer).
     await panel.locator('img.qm-tray-app-icon').first().waitFor()
@@ -228,6 +251,18 @@ describe('tray panel and memory-release settings in the real executable', { skip
       })
       .waitFor()
     await panel.locator('[data-tab="memory"]').click()
+    await expectSharesOfListedApps(panel, labelsJa)
+    // What the reveal above came to is said in the language shown now.
+    const outcome = panel.locator('.qm-tray-memory p[role="status"]')
+    if (await outcome.count()) {
+      assert.ok(
+        ['revealFailed', 'quitRequested', 'quitUnavailable', 'quitUnsupported', 'quitFailed']
+          .map((key) => labelsJa.monitoring[key])
+          .includes((await outcome.innerText()).trim()),
+      )
+    }
+    await settled(panel)
+    await panel.screenshot({ path: join(output, 'tray-panel-memory-ja-JP.png') })
     await panel.locator('[data-action="release-settings"]').click()
     const translated = await openPage(await app.windowUrl('memory-settings', closedSettings), { width: 520, height: 540 })
     await translated.locator('h1', { hasText: japanese.title }).waitFor()

@@ -97,3 +97,46 @@ export async function chooseLanguage(page, language) {
   await page.locator('[role="listbox"]').waitFor({ state: 'detached' })
   await page.waitForFunction((lang) => document.documentElement.lang === lang, language)
 }
+
+/**
+ * The labels among `selector`'s elements whose text breaks onto a new line inside a word: each as
+ * "text: before|after", cut where the break fell. A break may fall at white space, after a
+ * punctuation mark that ends a phrase, or between two words as the page's language segments them
+ * (so "再スキ|ャン" is a fault, "再スキャン|を開始" is not); an element broken anywhere else tore
+ * its word apart. Only shown text is read, each character placed by its own box; running text in
+ * a label (a paragraph, a description in small print) wraps as its language does and is left out.
+ */
+export function midWordBreaks(page, selector) {
+  return page.evaluate((selector) => {
+    const segmenter = new Intl.Segmenter(document.documentElement.lang || 'en', { granularity: 'word' })
+    const phraseEnd = /[\s、。，,・/\-–—：:；;）)」』】！？!?…·]/u
+    const found = []
+    for (const element of document.querySelectorAll(selector)) {
+      if (!element.checkVisibility({ visibilityProperty: true })) continue
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT)
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = node.textContent
+        // Running text inside a label (its description) wraps as the language does.
+        if (!text.trim() || node.parentElement?.closest('p, small') || !node.parentElement?.checkVisibility({ visibilityProperty: true })) continue
+        const boundaries = new Set([...segmenter.segment(text)].map((segment) => segment.index))
+        const range = document.createRange()
+        let previous = null
+        for (let at = 0; at < text.length; at += 1) {
+          if (/\s/.test(text[at])) continue
+          range.setStart(node, at)
+          range.setEnd(node, at + 1)
+          const box = range.getClientRects()[0]
+          if (!box) continue
+          if (previous && box.top > previous.box.bottom - previous.box.height / 2) {
+            const between = text.slice(previous.at, at)
+            if (!phraseEnd.test(between) && !boundaries.has(at)) {
+              found.push(`${element.textContent.trim().replace(/\s+/g, ' ')}: ${text.slice(0, at).trim()}|${text.slice(at).trim()}`)
+            }
+          }
+          previous = { at, box }
+        }
+      }
+    }
+    return found
+  }, selector)
+}
