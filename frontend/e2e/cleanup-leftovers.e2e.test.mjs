@@ -119,7 +119,7 @@ describe('application leftovers in deep cleanup', { skip, timeout: SUITE_MS }, (
     const confirm = await figures({ selectedItems: 'Selected items', appLeftovers: 'App leftovers' })
     const listed = await confirm.locator('[data-testid="cleanup-confirm-list"] > li').allInnerTexts()
     assert.equal(listed.length, 1, listed.join('\n'))
-    assert.match(listed[0], /^App leftovers\nLeftover locations: 1 · Apps: 1 · /)
+    assert.match(listed[0], /^App leftovers\n1 leftover locations from 1 apps · /)
     await confirm.getByRole('button', { name: 'Start cleanup' }).click()
 
     const result = page.locator('[data-testid="cleanup-result"]')
@@ -192,7 +192,7 @@ describe('application leftovers in deep cleanup', { skip, timeout: SUITE_MS }, (
     const confirm = page.locator('[data-testid="confirm-dialog"]')
     await confirm.waitFor()
     const listed = await confirm.locator('[data-testid="cleanup-confirm-list"] > li').allInnerTexts()
-    assert.ok(listed.some((line) => line.startsWith(`App leftovers\nLeftover locations: ${chosen} · `)), listed.join('\n'))
+    assert.ok(listed.some((line) => line.startsWith(`App leftovers\n${chosen} leftover locations from `)), listed.join('\n'))
     await confirm.getByRole('button', { name: 'Start cleanup' }).click()
     const leftoversRow = page.locator('[data-testid="cleanup-result"] [data-testid="cleanup-result-leftovers"]')
     await leftoversRow.waitFor()

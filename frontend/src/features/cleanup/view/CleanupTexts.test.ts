@@ -83,7 +83,7 @@ describe('the deep cleanup texts', () => {
     const rows = [...document.querySelectorAll('[data-testid="cleanup-confirm-list"] > li')].map((li) => li.getAttribute('data-row'))
     expect(rows).toEqual(['app-leftovers', 'app.npm-cache', 'app.pip-cache'])
     expect(document.querySelector('[data-row="app-leftovers"]')!.textContent).toContain(
-      'Leftover locations: 1 · Apps: 1 · Selected app leftovers are deleted permanently and cannot be recovered',
+      '1 leftover locations from 1 apps · Selected app leftovers are deleted permanently and cannot be recovered',
     )
     // The folders that go are named, each with the application that left it.
     const folders = [...document.querySelectorAll('[data-testid="cleanup-confirm-folder"]')].map((f) => f.textContent!.trim())
@@ -106,7 +106,7 @@ describe('the deep cleanup texts', () => {
       global: { plugins: [pinia, i18n] },
     })
     expect(panel.find('[data-testid="cleanup-released"]').text()).toBe('800 B')
-    expect(panel.find('[data-testid="cleanup-result-leftovers"]').text()).toContain('Deleted: 1 · released: 800 B · failed: 0')
+    expect(panel.find('[data-testid="cleanup-result-leftovers"]').text()).toContain('Deleted 1 items and released 800 B; 0 failed')
     panel.unmount()
   })
 
