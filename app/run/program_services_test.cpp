@@ -355,7 +355,9 @@ TEST(ProgramServices, ADriveRootIsReadFromItsVolumesLayoutUnderTheWindowsPresent
           harness.call("analyze_path", {{"path", path}, {"refresh", true}, {"excludedPaths", nlohmann::json::array()}});
       EXPECT_TRUE(answer.ok) << answer.text;
       nlohmann::json kept = {{"totalBytes", answer.value.at("totalBytes")},
-                             {"skippedCount", answer.value.at("skippedCount")}};
+                             {"skippedCount", answer.value.at("skippedCount")},
+                             {"childCount", answer.value.at("childCount")},
+                             {"fileCount", answer.value.at("fileCount")}};
       for (const auto& entry : answer.value.at("entries")) {
         kept["entries"].push_back({entry.at("name"), entry.at("bytes"), entry.at("fileCount")});
       }

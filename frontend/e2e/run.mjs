@@ -40,6 +40,7 @@ const SECONDS = {
   'file-layout-windows.e2e.test.mjs': 42,
   'system-optimization.e2e.test.mjs': 37,
   'analysis-unlisted.e2e.test.mjs': 36,
+  'analysis-counts.e2e.test.mjs': 40,
   'project-tracked-build.e2e.test.mjs': 35,
   'stopped-uninstall-history.e2e.test.mjs': 33,
   'nested-dialogs.e2e.test.mjs': 31,

@@ -1222,6 +1222,7 @@ export interface AnalysisResult {
   totalBytes: number
   skippedCount: number
   childCount: number
+  fileCount: number
   entries: AnalysisEntry[]
   rootKey: string
 }
