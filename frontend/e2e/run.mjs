@@ -37,7 +37,7 @@ const SECONDS = {
   'storage-history.e2e.test.mjs': 46,
   'cleanup-refusals.e2e.test.mjs': 43,
   'cleanup.e2e.test.mjs': 42,
-  'file-layout-windows.e2e.test.mjs': 42,
+  'file-layout-windows.e2e.test.mjs': 50,
   'system-optimization.e2e.test.mjs': 37,
   'analysis-unlisted.e2e.test.mjs': 36,
   'analysis-counts.e2e.test.mjs': 40,
