@@ -19,16 +19,16 @@ using core::shared::error::make_core_error;
 namespace {
 
 // The root a page names by key (written from a result's native bytes) as those
-// bytes. A path sent beside the key must be the key's display text: two texts
-// that disagree leave it unclear which folder was meant.
-std::expected<std::string, core::shared::error::CoreError> root_of_path_key(const std::string& key,
-                                                                            const std::optional<std::string>& path) {
+// bytes. A path sent beside the key must be the text the page was shown for it:
+// two texts that disagree leave it unclear which folder was meant.
+std::expected<std::string, core::shared::error::CoreError> root_of_path_key(
+    const std::string& key, const std::optional<std::string>& path, const analysis::AnalysisServiceContext& context) {
   auto native = core::shared::paths::decode_entry_key(key);
   // A blank text means "the system disk" as a path, never as a key: a key names its folder only.
   if (!native || analysis::analysis_root_or_system_drive(*native) != *native) {
     return std::unexpected(make_core_error(CoreErrorCode::InvalidInput, "the path key is not a path's key"));
   }
-  if (path && *path != core::filesystem::display_path_text(*native)) {
+  if (path && *path != analysis::presented_path_text(context, *native)) {
     return std::unexpected(
         make_core_error(CoreErrorCode::InvalidInput, "the path and the path key name different folders"));
   }
@@ -110,7 +110,7 @@ void register_analysis_commands(dispatch::CommandRegistry& registry, const core:
                    return dispatch::refused(std::move(refused));
                  }
                  if (args.path_key) {
-                   auto native = root_of_path_key(*args.path_key, root);
+                   auto native = root_of_path_key(*args.path_key, root, context);
                    if (!native) return dispatch::refused(std::move(native.error()));
                    root = std::move(*native);
                  }
@@ -121,15 +121,20 @@ void register_analysis_commands(dispatch::CommandRegistry& registry, const core:
                  return written_lossily(*result);
                });
   registry.add(kGetAnalysisSkippedEntries,
-               [sessions = services.sessions](dispatch::CommandCall&, AnalysisSkippedEntriesArguments args)
+               [sessions = services.sessions, context = services.analysis](dispatch::CommandCall&,
+                                                                           AnalysisSkippedEntriesArguments args)
                    -> dispatch::Outcome<dispatch::Written<AnalysisSkippedEntriesAnswer>> {
                  const auto result = sessions->find(args.scan_id);
                  if (!result) {
                    return dispatch::refused(
                        make_core_error(CoreErrorCode::OperationFailed, std::string(analysis::kAnalysisSessionExpired)));
                  }
-                 return written_lossily(
-                     skipped_entries_answer(result->scan_id, result->skipped_count, result->skipped_entries));
+                 auto answer = skipped_entries_answer(result->scan_id, result->skipped_count, result->skipped_entries);
+                 // Named as the result's own entries are.
+                 for (std::size_t i = 0; i < answer.entries.size(); ++i) {
+                   answer.entries[i].path = analysis::presented_path_text(context, result->skipped_entries[i].path);
+                 }
+                 return written_lossily(answer);
                });
 }
 

@@ -211,6 +211,7 @@ struct Record<core::storage::analysis::StorageAnalysisResult> {
       field("totalBytes", &T::total_bytes),
       field("skippedCount", &T::skipped_count),
       field("childCount", &T::child_count),
+      field("fileCount", &T::file_count),
       field("entries", &T::entries),
       root.key("rootKey"));
 };

@@ -81,12 +81,13 @@ TEST(StorageAnswers, KeepTheirWireTextsByteForByte) {
   namespace analysis = core::storage::analysis;
   analysis::StorageAnalysisResult result{7, "/data", 123, 4096, 2, {}};
   result.child_count = 85;
+  result.file_count = 2500;
   result.entries.push_back({"a", "/data/a", 4096, 1, false, std::nullopt, std::nullopt, 10});
   // The key is written from the entry's own bytes, not from its display text.
   result.entries.push_back({"d\xef\xbf\xbd", "/data/d\xef\xbf\xbd", 0, 0, true, 5, "ab", 0, "/data/d\xff%"});
   EXPECT_EQ(
       text_of(analysis_answer(result)),
-      R"({"scanId":7,"root":"/data","scannedAtMs":123,"totalBytes":4096,"skippedCount":2,"childCount":85,"entries":[)"
+      R"({"scanId":7,"root":"/data","scannedAtMs":123,"totalBytes":4096,"skippedCount":2,"childCount":85,"fileCount":2500,"entries":[)"
       R"({"name":"a","path":"/data/a","bytes":4096,"fileCount":1,"isDirectory":false,"modifiedAtMs":null,"contentFingerprint":null,"entryKey":"/data/a"},)"
       "{\"name\":\"d\xef\xbf\xbd\",\"path\":\"/data/d\xef\xbf\xbd\",\"bytes\":0,\"fileCount\":0,\"isDirectory\":true,"
       R"("modifiedAtMs":5,"contentFingerprint":"ab","entryKey":"/data/d%FF%25"}],"rootKey":"/data"})");
@@ -96,8 +97,9 @@ TEST(StorageAnswers, KeepTheirWireTextsByteForByte) {
   result.native_root = "/d\xff";
   result.entries.clear();
   EXPECT_EQ(text_of(analysis_answer(result)),
-            "{\"scanId\":7,\"root\":\"/d\xef\xbf\xbd\",\"scannedAtMs\":123,\"totalBytes\":4096,\"skippedCount\":2,\"childCount\":85,"
-            "\"entries\":[],\"rootKey\":\"/d%FF\"}");
+            "{\"scanId\":7,\"root\":\"/"
+            "d\xef\xbf\xbd\",\"scannedAtMs\":123,\"totalBytes\":4096,\"skippedCount\":2,\"childCount\":85,"
+            "\"fileCount\":2500,\"entries\":[],\"rootKey\":\"/d%FF\"}");
   analysis::DirectoryFilterResult filter;
   filter.directories.push_back({" /x ", "/x"});
   filter.rejected_count = 2;

@@ -133,6 +133,12 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
                                  ? commands::machine_folder_resolver(services.options.windows.paths)
                                  : commands::MachineFolderResolver{});
   storage.machine_folders = machine_folders;
+  if (services.options.windows_presented && services.options.windows.paths != nullptr) {
+    // And shown as that machine names it: the drive's folders are what the user calls "D:\".
+    storage.analysis.presented_path = [paths = services.options.windows.paths](const std::string& native) {
+      return paths->to_windows(std::filesystem::path(native));
+    };
+  }
   commands::register_storage_commands(registry, services.area, storage);
   // Each device is probed once for the session, on the program's clock; both scans plan their
   // workers by its verdict.

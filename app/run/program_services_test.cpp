@@ -355,7 +355,9 @@ TEST(ProgramServices, ADriveRootIsReadFromItsVolumesLayoutUnderTheWindowsPresent
           harness.call("analyze_path", {{"path", path}, {"refresh", true}, {"excludedPaths", nlohmann::json::array()}});
       EXPECT_TRUE(answer.ok) << answer.text;
       nlohmann::json kept = {{"totalBytes", answer.value.at("totalBytes")},
-                             {"skippedCount", answer.value.at("skippedCount")}};
+                             {"skippedCount", answer.value.at("skippedCount")},
+                             {"childCount", answer.value.at("childCount")},
+                             {"fileCount", answer.value.at("fileCount")}};
       for (const auto& entry : answer.value.at("entries")) {
         kept["entries"].push_back({entry.at("name"), entry.at("bytes"), entry.at("fileCount")});
       }
@@ -400,6 +402,37 @@ TEST(ProgramServices, ADriveRootIsReadFromItsVolumesLayoutUnderTheWindowsPresent
   EXPECT_EQ(windows.large_files(root), walked_files);
   EXPECT_EQ(log.events("windows_file_layout_scan_fallback").size(), 1u);
   EXPECT_EQ(log.events("windows_file_layout_analysis_finished").size(), 1u);
+
+  // The drive and its folders are named as the machine names them, however they were asked for,
+  // and a folder the page was given is opened by its key with that name beside it.
+  const auto drive_root = windows.harness.call(
+      "analyze_path", {{"path", "d:"}, {"refresh", false}, {"excludedPaths", nlohmann::json::array()}});
+  ASSERT_TRUE(drive_root.ok) << drive_root.text;
+  EXPECT_EQ(drive_root.value.at("root"), "D:\\");
+  EXPECT_EQ(drive_root.value.at("rootKey"), root);
+  const auto users =
+      std::ranges::find(drive_root.value.at("entries"), "Users", [](const auto& e) { return e.at("name"); });
+  ASSERT_NE(users, drive_root.value.at("entries").end());
+  EXPECT_EQ(users->at("path"), "D:\\Users");
+  const auto opened = windows.harness.call("analyze_path", {{"path", "D:\\Users"},
+                                                            {"pathKey", users->at("entryKey")},
+                                                            {"refresh", false},
+                                                            {"excludedPaths", nlohmann::json::array()}});
+  ASSERT_TRUE(opened.ok) << opened.text;
+  EXPECT_EQ(opened.value.at("root"), "D:\\Users");
+  EXPECT_EQ(opened.value.at("entries").at(0).at("path"), "D:\\Users\\ana");
+  // The host's own text beside the key is not what the page was shown.
+  EXPECT_FALSE(windows.harness
+                   .call("analyze_path", {{"path", root + "/Users"},
+                                          {"pathKey", users->at("entryKey")},
+                                          {"refresh", false},
+                                          {"excludedPaths", nlohmann::json::array()}})
+                   .ok);
+  // A program presenting this host names its folders as the host does.
+  const auto own = host.harness.call("analyze_path",
+                                     {{"path", root}, {"refresh", false}, {"excludedPaths", nlohmann::json::array()}});
+  ASSERT_TRUE(own.ok) << own.text;
+  EXPECT_EQ(own.value.at("root"), root);
 }
 
 // Runs git in `folder` with none of the machine's or the user's configuration; its exit status.

@@ -39,7 +39,16 @@ enum class ScanItemStatus : std::uint8_t {
   requires_elevation,
 };
 
-enum class CleanupSourceBlockReason : std::uint8_t { requires_close, incomplete_measurement };
+// Why a source is held back, as the scan found it: an application that must close, part of it
+// left unmeasured, files Git tracks in it, repository data or a key pair in it, or Git that could
+// not say whether it tracks any.
+enum class CleanupSourceBlockReason : std::uint8_t {
+  requires_close,
+  incomplete_measurement,
+  git_tracked,
+  authored_content,
+  tracking_unknown,
+};
 
 enum class CleanupRuleGroup : std::uint8_t {
   custom,
@@ -219,7 +228,8 @@ struct Enum<core::cleanup::ScanItemStatus> {
 template <>
 struct Enum<core::cleanup::CleanupSourceBlockReason> {
   static constexpr std::string_view name = "CleanupSourceBlockReason";
-  static constexpr std::array<std::string_view, 2> names{"requiresClose", "incompleteMeasurement"};
+  static constexpr std::array<std::string_view, 5> names{"requiresClose", "incompleteMeasurement", "gitTracked",
+                                                         "authoredContent", "trackingUnknown"};
 };
 template <>
 struct Enum<core::cleanup::CleanupRuleGroup> {

@@ -1,7 +1,9 @@
 // The whole-volume reading of a drive root over the stand-in Windows machine: drive D: is a folder
 // generated here, whose file layout the analysis and the large-file scan read in one pass. Then
 // the volume is made to refuse that reading, and both walk the same folder instead, with the same
-// totals and the same files. The drive is also chosen as Windows names it (D:\, d:).
+// totals and the same files. The drive is also chosen as Windows names it (D:\, d:), and the
+// analysis shows it so, in English and in Traditional Chinese: D:\ and its folders, never the
+// host folder that holds the drive's files.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -9,7 +11,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { largeFileSettingsFile, loggedLinesOf, openMainPageForSuite, reportSkip, startOnStandinMachine } from './launch.mjs'
-import { until } from './views.mjs'
+import { chooseLanguage, until } from './views.mjs'
 import { PATIENCE_MS } from './patience.mjs'
 
 const MiB = 1024 * 1024
@@ -75,12 +77,16 @@ describe('the file layout of a stand-in drive in the real executable', { skip },
     }
   }
 
+  /** The root the analysis shows, once it shows `root`. */
+  const shownRoot = (root) => page.locator(`[data-testid="analysis-summary"] .qm-result-total-text[title="${root.replaceAll('\\', '\\\\')}"]`)
+
   async function analyseDrive(finishedCount) {
     await page.locator('button.qm-nav-row[data-view="analysis"]').click()
-    await page.locator('[data-testid="analysis-path"]').fill(drive)
+    // The shown root typed again is analysed again, not answered from what the first analysis kept.
+    await page.locator('[data-testid="analysis-path"]').fill('D:\\')
     await page.locator('[data-testid="analyze"]').click()
     await untilLogged('analysis_scan_finished', finishedCount)
-    await page.locator('[data-testid="analysis-summary"] .qm-result-total-text', { hasText: drive }).waitFor()
+    await shownRoot('D:\\').waitFor()
     await page.locator('[data-testid="analyze"]:not([disabled])').waitFor()
     return shownAnalysis()
   }
@@ -118,24 +124,43 @@ describe('the file layout of a stand-in drive in the real executable', { skip },
     assert.deepEqual(pageErrors, [])
   })
 
-  it('takes the drive and its folders as Windows names them', async () => {
-    await page.locator('button.qm-nav-row[data-view="analysis"]').click()
-    // Each form of the drive between two folders of it, so every answer waited for is a new one.
-    for (const [typed, root] of [
-      ['D:\\Users', join(drive, 'Users')],
-      ['D:\\', drive],
-      ['d:\\media', join(drive, 'Media')],
-      ['D:', drive],
-      ['D:\\Users\\ana', join(drive, 'Users', 'ana')],
-      ['d:\\', drive],
-    ]) {
-      await page.locator('[data-testid="analyze"]:not([disabled])').waitFor()
-      await page.locator('[data-testid="analysis-path"]').fill(typed)
-      await page.locator('[data-testid="analyze"]').click()
-      await page.locator(`[data-testid="analysis-summary"] .qm-result-total-text[title="${root}"]`).waitFor()
-    }
-    assert.deepEqual(pageErrors, [])
-  })
+  for (const language of ['en-US', 'zh-TW']) {
+    it(`takes the drive and its folders as Windows names them, and shows them so (${language})`, async () => {
+      if (language !== 'en-US') await chooseLanguage(page, language)
+      await page.locator('button.qm-nav-row[data-view="analysis"]').click()
+      const summary = page.locator('[data-testid="analysis-summary"] .qm-result-total-text')
+      // Each form of the drive between two folders of it, so every answer waited for is a new one.
+      for (const [typed, root] of [
+        ['D:\\Users', 'D:\\Users'],
+        // The drive's host folder, typed as this host names it, is named as the machine does.
+        [drive, 'D:\\'],
+        ['d:\\media', 'D:\\Media'],
+        ['D:', 'D:\\'],
+        ['D:\\Users\\ana', 'D:\\Users\\ana'],
+        ['d:\\', 'D:\\'],
+        ['D:\\Users', 'D:\\Users'],
+        ['D:\\', 'D:\\'],
+      ]) {
+        await page.locator('[data-testid="analyze"]:not([disabled])').waitFor()
+        await page.locator('[data-testid="analysis-path"]').fill(typed)
+        await page.locator('[data-testid="analyze"]').click()
+        await shownRoot(root).waitFor()
+        assert.ok((await summary.innerText()).includes(root), await summary.innerText())
+        assert.equal(await page.locator('[data-testid="analysis-path"]').inputValue(), root)
+      }
+      // A folder opened from the drive is named on the drive too, and so is every crumb back to it.
+      await page.locator('[data-testid="analysis-treemap"]').getByRole('button', { name: /^Media, / }).click()
+      await shownRoot('D:\\Media').waitFor()
+      assert.deepEqual(
+        (await page.locator('.qm-crumb').allInnerTexts()).map((crumb) => crumb.trim()),
+        ['D:\\', 'Media'],
+      )
+      await page.locator('.qm-crumb', { hasText: 'D:\\' }).click()
+      await shownRoot('D:\\').waitFor()
+      assert.ok(!(await page.locator('.qm-view[data-view="analysis"]').innerText()).includes(drive))
+      assert.deepEqual(pageErrors, [])
+    })
+  }
 
   it('lists the large files of the drive root from its layout, and by listing its folders once it refuses', async () => {
     // The refusal of the test before is still in force: lift it for the first scan.

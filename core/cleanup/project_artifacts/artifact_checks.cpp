@@ -191,7 +191,8 @@ void guard_codex_worktree_sources(CleanupRuleScanResult& entry, std::span<const 
   std::uint64_t files = 0;
   std::size_t counted = 0;
   for (const auto& source : entry.sources) {
-    if (source.block_reason == CleanupSourceBlockReason::incomplete_measurement) continue;
+    // Only a source held for a running application is counted: the others are never cleaned.
+    if (source.block_reason && *source.block_reason != CleanupSourceBlockReason::requires_close) continue;
     ++counted;
     bytes = saturating_add(bytes, source.bytes);
     files = saturating_add(files, source.file_count);

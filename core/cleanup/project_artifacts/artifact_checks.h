@@ -32,6 +32,8 @@ struct ArtifactDirectoryMeasurement {
   std::uint64_t bytes = 0;
   std::uint64_t file_count = 0;
   std::uint64_t skipped_count = 0;
+  // Measured whole but not to be offered, and why (set by the scan's checks after the measurement).
+  std::optional<CleanupSourceBlockReason> held_back;
 };
 
 // ".git" in any letter case, or a name ending in "-keypair.json" (also that name alone).

@@ -88,7 +88,7 @@ CleanupRuleScanResult project_artifact_rule_entry(const ProjectArtifactRuleScan&
   auto entry = artifact_entry_base(scan.rule.id);
   std::uint64_t complete_bytes = 0, complete_files = 0, incomplete_bytes = 0, incomplete_files = 0;
   for (const auto& c : scan.candidates) {
-    if (c.incomplete_measurement) {
+    if (c.held_back) {
       incomplete_bytes = saturating_add(incomplete_bytes, c.bytes);
       incomplete_files = saturating_add(incomplete_files, c.file_count);
     } else {
@@ -116,7 +116,7 @@ CleanupRuleScanResult project_artifact_rule_entry(const ProjectArtifactRuleScan&
     source.bytes = c.bytes;
     source.file_count = c.file_count;
     if (c.modified_at_ms) source.modified_at_ms = static_cast<std::uint64_t>(*c.modified_at_ms);
-    if (c.incomplete_measurement) source.block_reason = CleanupSourceBlockReason::incomplete_measurement;
+    source.block_reason = c.held_back;
     entry.sources.push_back(std::move(source));
   }
   std::ranges::sort(entry.sources, [](const CleanupSourceDetail& a, const CleanupSourceDetail& b) {
@@ -216,7 +216,7 @@ CleanupActionResult execute_project_artifact_cleanup(const ProjectArtifactRuleSc
   std::vector<const ProjectArtifactCandidate*> work;
   std::uint64_t bytes_expected = 0;
   for (const auto& c : scan.candidates) {
-    if (c.incomplete_measurement) continue;
+    if (c.held_back) continue;
     if (execution.selection != nullptr &&
         !cleanup_source_selected(*execution.selection, platform_strip_verbatim_prefix(c.artifact_path))) {
       continue;
@@ -308,9 +308,10 @@ CleanupActionResult execute_project_artifact_cleanup(const ProjectArtifactRuleSc
       }
     }
     const auto measured = aggregate_artifact_directory(candidate->artifact_path, execution.is_cancelled, {}, {});
-    std::optional<std::string> refusal;
+    std::optional<ArtifactRefusal> refusal;
     if (measured.protected_entry) {
-      refusal = "artifact contains protected authored entry: " + *measured.protected_entry;
+      refusal = {CleanupSourceBlockReason::authored_content,
+                 "artifact contains protected authored entry: " + *measured.protected_entry};
     } else if (measured.skipped_count > 0) {
       ++failed;
       log::warn(kProjectArtifactsLogTarget, "project_artifact_delete_skipped",
@@ -331,7 +332,7 @@ CleanupActionResult execute_project_artifact_cleanup(const ProjectArtifactRuleSc
                  {"rule_id", rule_id},
                  {"path", path_text},
                  {"reason", "authoredContentOrUnknown"},
-                 {"error", bounded_display_path(*refusal)}});
+                 {"error", bounded_display_path(refusal->text)}});
       continue;
     }
     target->journal = execution.journal;

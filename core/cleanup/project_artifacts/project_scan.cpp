@@ -347,18 +347,20 @@ void project_artifact_measurement_worker(std::span<const ProjectArtifactLocation
     const auto& artifact = locations[index].artifact_path;
     auto measurement = aggregate_artifact_directory(artifact, context.is_cancelled, context.report_visited_path,
                                                     context.report_file_progress);
-    std::optional<std::string> reason;
+    std::optional<ArtifactRefusal> refusal;
     if (measurement.protected_entry) {
-      reason = "artifact contains protected authored entry: " + *measurement.protected_entry;
+      refusal = {CleanupSourceBlockReason::authored_content,
+                 "artifact contains protected authored entry: " + *measurement.protected_entry};
     } else if (measurement.skipped_count == 0) {
-      reason = inspect_artifact_tracked_files(artifact, context.is_cancelled, locate_git);
+      refusal = inspect_artifact_tracked_files(artifact, context.is_cancelled, locate_git);
     }
-    if (reason) {
-      measurement.skipped_count = saturating_add(measurement.skipped_count, 1);
+    if (refusal) {
+      // Held back with what was found, which the page names: not a measurement left incomplete.
+      measurement.held_back = refusal->reason;
       log::warn(kProjectArtifactsLogTarget, "project_artifact_preview_limited",
                 {{"path", bounded_display_path(artifact)},
                  {"reason", "authoredContentOrUnknown"},
-                 {"error", bounded_display_path(*reason)}});
+                 {"error", bounded_display_path(refusal->text)}});
     }
     const std::scoped_lock lock(slots_lock);
     slots[index] = std::move(measurement);
@@ -907,9 +909,11 @@ std::expected<ProjectArtifactScan, std::string> scan_project_artifacts(const Pro
       }
       found = checkout_of_folder.emplace(folder_key, std::move(checkout)).first;
     }
+    const auto held_back = measured.skipped_count > 0 ? std::optional(CleanupSourceBlockReason::incomplete_measurement)
+                                                      : measured.held_back;
     result_rules[location.rule_index].candidates.push_back({measured.latest_modification_ms, location.project_root,
                                                             location.artifact_path, found->second, measured.bytes,
-                                                            measured.file_count, measured.skipped_count > 0});
+                                                            measured.file_count, held_back});
     ++candidate_count;
   }
   const auto elapsed = project_scan_elapsed_ms(scan_started);

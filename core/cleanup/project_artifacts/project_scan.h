@@ -90,7 +90,8 @@ struct ProjectArtifactCandidate {
   std::optional<std::filesystem::path> codex_checkout;
   std::uint64_t bytes = 0;
   std::uint64_t file_count = 0;
-  bool incomplete_measurement = false;
+  // Not offered, and why: part of it left unmeasured, or what the checks found in it.
+  std::optional<CleanupSourceBlockReason> held_back;
 };
 
 struct ProjectArtifactRuleScan {

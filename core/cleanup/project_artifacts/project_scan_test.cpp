@@ -262,24 +262,29 @@ TEST_F(TrackedContentTest, ATrackedBuildIsRefusedAnIgnoredOneOfferedAndRepositor
   temp.write("repo/nested/CMakeLists.txt", "project(nested)");
   temp.write("repo/nested/build/.git/HEAD", "ref: refs/heads/main");
 
-  EXPECT_EQ(inspect_artifact_tracked_files(repo / "build", {}), "artifact contains Git-tracked files");
+  using enum CleanupSourceBlockReason;
+  EXPECT_EQ(inspect_artifact_tracked_files(repo / "build", {}),
+            (ArtifactRefusal{git_tracked, "artifact contains Git-tracked files"}));
   EXPECT_EQ(inspect_artifact_tracked_files(repo / "app" / "build", {}), std::nullopt);
   EXPECT_EQ(inspect_artifact_tracked_files(repo / "app" / "build", {}, [] { return std::nullopt; }),
-            "Git unavailable for artifact inspection");
+            (ArtifactRefusal{tracking_unknown, "Git unavailable for artifact inspection"}));
   EXPECT_EQ(inspect_artifact_tracked_files(temp.path() / "outside", {}, [] { return std::nullopt; }), std::nullopt)
       << "no repository above: Git is not needed";
 
   const auto rules = linux_rules();
   const auto services = explicit_scan_services();
   const auto scan = scan_explicit(rules, repo, services);
-  std::map<std::string, bool> incomplete_by_path;
+  // Each held back with what was found in it, which the page names: none was left unmeasured.
+  std::map<std::string, std::optional<CleanupSourceBlockReason>> held_back_by_path;
   auto by_rule = candidates_by_rule(scan);
   for (const auto& c : by_rule["project.cmake-build-artifacts"]) {
-    incomplete_by_path[fs::relative(c.artifact_path, repo).string()] = c.incomplete_measurement;
+    held_back_by_path[fs::relative(c.artifact_path, repo).string()] = c.held_back;
   }
-  EXPECT_EQ(incomplete_by_path,
-            (std::map<std::string, bool>{
-                {"app/build", false}, {"build", true}, {"keys/build", true}, {"nested/build", true}}));
+  EXPECT_EQ(held_back_by_path,
+            (std::map<std::string, std::optional<CleanupSourceBlockReason>>{{"app/build", std::nullopt},
+                                                                            {"build", git_tracked},
+                                                                            {"keys/build", authored_content},
+                                                                            {"nested/build", authored_content}}));
 
   ProjectArtifactCleanerServices cleaner;
   cleaner.scan = services;
@@ -290,7 +295,7 @@ TEST_F(TrackedContentTest, ATrackedBuildIsRefusedAnIgnoredOneOfferedAndRepositor
   EXPECT_EQ(entry->status, ScanItemStatus::found);
   EXPECT_EQ(entry->bytes, 11u) << "only the ignored build counts";
   for (const auto& source : entry->sources) {
-    EXPECT_EQ(source.block_reason.has_value(), source.path != (repo / "app" / "build").string()) << source.path;
+    EXPECT_EQ(source.block_reason, held_back_by_path[fs::relative(source.path, repo).string()]) << source.path;
   }
 }
 

@@ -22,30 +22,34 @@ std::string git_exit_code_text(std::int32_t code) {
   return "exit code: " + std::to_string(code);
 }
 
-std::optional<std::string> inspect_artifact_tracked_files(const std::filesystem::path& artifact,
-                                                          const ProbeCancelled& is_cancelled,
-                                                          const GitLocator& locate_git) {
+std::optional<ArtifactRefusal> inspect_artifact_tracked_files(const std::filesystem::path& artifact,
+                                                              const ProbeCancelled& is_cancelled,
+                                                              const GitLocator& locate_git) {
+  using enum CleanupSourceBlockReason;
+  const auto unanswered = [](std::string text) { return ArtifactRefusal{tracking_unknown, std::move(text)}; };
   if (is_repository_or_keypair_file_name(artifact.filename().string())) {
-    return "artifact contains repository metadata or a program keypair";
+    return ArtifactRefusal{authored_content, "artifact contains repository metadata or a program keypair"};
   }
   bool enclosed = false;
   for (auto folder = artifact.parent_path();; folder = folder.parent_path()) {
     auto status = host::symlink_status(folder / ".git");
     if (status) {
-      if (!status->is_directory() && !status->is_regular_file()) return "repository metadata is a link";
+      if (!status->is_directory() && !status->is_regular_file()) {
+        return ArtifactRefusal{authored_content, "repository metadata is a link"};
+      }
       enclosed = true;
       break;
     }
     if (status.error().kind != platform::error::IoErrorKind::NotFound &&
         status.error().kind != platform::error::IoErrorKind::NotADirectory) {
-      return status.error().message;
+      return unanswered(status.error().message);
     }
     if (folder == folder.parent_path() || folder.empty()) break;
   }
   if (!enclosed) return std::nullopt;
   const auto git = locate_git ? locate_git() : std::nullopt;
-  if (!git) return "Git unavailable for artifact inspection";
-  if (!base::text::is_valid_utf8(artifact.native())) return "artifact path is not valid Unicode";
+  if (!git) return unanswered("Git unavailable for artifact inspection");
+  if (!base::text::is_valid_utf8(artifact.native())) return unanswered("artifact path is not valid Unicode");
 
   command::ControlledCommandRequest request;
   request.command_id = std::string(kTrackedFilesCommandId);
@@ -68,11 +72,13 @@ std::optional<std::string> inspect_artifact_tracked_files(const std::filesystem:
   request.cancellation = is_cancelled;
   auto output = command::run_controlled_command(request);
   if (!output) {
-    return "Git artifact inspection failed: " +
-           std::string(command::controlled_command_error_kind_name(output.error()));
+    return unanswered("Git artifact inspection failed: " +
+                      std::string(command::controlled_command_error_kind_name(output.error())));
   }
-  if (output->exit_code != 0) return "Git artifact inspection exited with " + git_exit_code_text(output->exit_code);
-  if (!output->stdout_bytes.empty()) return "artifact contains Git-tracked files";
+  if (output->exit_code != 0) {
+    return unanswered("Git artifact inspection exited with " + git_exit_code_text(output->exit_code));
+  }
+  if (!output->stdout_bytes.empty()) return ArtifactRefusal{git_tracked, "artifact contains Git-tracked files"};
   return std::nullopt;
 }
 

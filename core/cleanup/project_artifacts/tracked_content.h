@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cleanup/cleanup_records.h"
 #include "core/cleanup/project_artifacts/project_walk.h"
 #include "platform/command/controlled_command.h"
 
@@ -29,10 +30,18 @@ using GitLocator = std::function<std::optional<platform::command::ControlledExec
 // Git from the fixed system search path.
 [[nodiscard]] std::optional<platform::command::ControlledExecutable> find_system_git();
 
+// Why an artifact directory is not offered: the reason the page names (Git tracks files in it,
+// it holds repository data, or Git could not answer) and the text the log keeps.
+struct ArtifactRefusal {
+  CleanupSourceBlockReason reason = CleanupSourceBlockReason::tracking_unknown;
+  std::string text;
+  bool operator==(const ArtifactRefusal&) const = default;
+};
+
 // None when nothing below the directory is tracked; otherwise why it may be.
-[[nodiscard]] std::optional<std::string> inspect_artifact_tracked_files(const std::filesystem::path& artifact,
-                                                                        const ProbeCancelled& is_cancelled,
-                                                                        const GitLocator& locate_git = find_system_git);
+[[nodiscard]] std::optional<ArtifactRefusal> inspect_artifact_tracked_files(
+    const std::filesystem::path& artifact, const ProbeCancelled& is_cancelled,
+    const GitLocator& locate_git = find_system_git);
 
 // "exit code: 128", or "exit code: 0x8000000b" for a code with its highest bit set.
 [[nodiscard]] std::string git_exit_code_text(std::int32_t code);

@@ -243,12 +243,28 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
   return std::move(*result);
 }
 
+std::string presented_path_text(const AnalysisServiceContext& context, const std::string& native) {
+  if (context.presented_path) {
+    if (auto presented = context.presented_path(native)) return std::move(*presented);
+  }
+  return fsys::display_path_text(native);
+}
+
 std::expected<StorageAnalysisResult, CoreError> analyze_path(const std::optional<std::string>& path, bool refresh,
                                                              const std::vector<std::string>& excluded_paths,
                                                              shared::operations::OperationCoordinator& coordinator,
                                                              const AnalysisServiceContext& context) {
   auto result = run_analysis_scan(path, refresh, excluded_paths, coordinator, context);
   if (!result) return result;
+  // Named before the session keeps it: the later commands check the texts the page was shown.
+  if (context.presented_path) {
+    result->native_root = native_root_of(*result);
+    result->root = presented_path_text(context, result->native_root);
+    for (auto& entry : result->entries) {
+      entry.native_path = native_path_of(entry);
+      entry.path = presented_path_text(context, entry.native_path);
+    }
+  }
   AnalysisResultSessionStore kept_nowhere;
   auto& sessions = context.sessions != nullptr ? *context.sessions : kept_nowhere;
   auto session = sessions.create(std::move(*result));

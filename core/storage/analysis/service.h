@@ -90,7 +90,13 @@ struct AnalysisServiceContext {
   // The fast path that reads a whole volume in one pass, where the platform has
   // one; without it every analysis walks the tree.
   PlatformLayoutAnalyzer platform_layout;
+  // How the page names a folder of this host where it is not the host's own text (a drive of
+  // the presented Windows machine, D:\Data); nothing for a folder it names as the host does.
+  std::function<std::optional<std::string>(const std::string& native)> presented_path;
 };
+
+// The text the page is shown for a native path: as `context` presents it, else its display text.
+[[nodiscard]] std::string presented_path_text(const AnalysisServiceContext& context, const std::string& native);
 
 // The requested root, or the system drive root when none or only white space was given.
 [[nodiscard]] std::string analysis_root_or_system_drive(const std::optional<std::string>& requested_root);
@@ -110,7 +116,8 @@ struct AnalysisServiceContext {
     const std::optional<std::string>& path, bool refresh, const std::vector<std::string>& excluded_paths,
     shared::operations::OperationCoordinator& coordinator, const AnalysisServiceContext& context = {});
 
-// run_analysis_scan, then the result stored as a session with its scan id.
+// run_analysis_scan, then the result, its root and entries named as the page names them
+// (presented_path_text), stored as a session with its scan id.
 [[nodiscard]] std::expected<StorageAnalysisResult, shared::error::CoreError> analyze_path(
     const std::optional<std::string>& path, bool refresh, const std::vector<std::string>& excluded_paths,
     shared::operations::OperationCoordinator& coordinator, const AnalysisServiceContext& context = {});

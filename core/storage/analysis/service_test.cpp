@@ -73,6 +73,7 @@ TEST_F(AnalysisService, AFreshAnalysisSumsTheTreeAndListsTheLargestChildren) {
   EXPECT_EQ(result->total_bytes, expected);
   EXPECT_EQ(result->skipped_count, 0U);
   EXPECT_EQ(result->root, root);
+  EXPECT_EQ(result->file_count, 92U);
   ASSERT_EQ(result->entries.size(), 3U);
   EXPECT_EQ(result->entries[0].path, root + "/big");
   EXPECT_EQ(result->entries[0].file_count, 1U);
@@ -88,11 +89,16 @@ TEST_F(AnalysisService, AFreshAnalysisSumsTheTreeAndListsTheLargestChildren) {
   const auto cached = run_analysis_scan(root + "/many", false, {}, *coordinator, context);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->entries.size(), 80U);
+  // The counts cover every child, the ten the listing leaves out included.
+  EXPECT_EQ(cached->child_count, 90U);
+  EXPECT_EQ(cached->file_count, 90U);
   EXPECT_EQ(cached->scanned_at_ms, result->scanned_at_ms);
   EXPECT_EQ(events.load(), 0);
   EXPECT_FALSE(logged_prefix("analysis_scan_finished"));
   // Asking for a refresh always scans.
-  EXPECT_TRUE(run_analysis_scan(root + "/many", true, {}, *coordinator, context));
+  const auto fresh = run_analysis_scan(root + "/many", true, {}, *coordinator, context);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->file_count, 90U);
   EXPECT_GT(events.load(), 0);
 }
 

@@ -65,7 +65,9 @@ std::expected<void, shared::error::CoreError> AnalysisResultSessionStore::remove
     const auto matching = [&](const StorageAnalysisEntry& e) { return paths_equal(native_path_of(e), deleted_path); };
     const auto first = std::find_if(session.entries.begin(), session.entries.end(), matching);
     const std::uint64_t amount = first != session.entries.end() ? first->bytes : fallback_bytes;
+    const std::uint64_t files = first != session.entries.end() ? first->file_count : 0;
     const auto removed = std::erase_if(session.entries, matching);
+    session.file_count = session.file_count > files ? session.file_count - files : 0;
     session.child_count = session.child_count > removed ? session.child_count - removed : 0;
     session.total_bytes = session.total_bytes > amount ? session.total_bytes - amount : 0;
     return native_root_of(session);

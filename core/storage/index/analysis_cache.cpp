@@ -211,6 +211,7 @@ AnalysisIndexCache::take_cached_analysis(const std::string& requested_root) {
   result.scanned_at_ms = record->scanned_at_ms;
   result.total_bytes = record->allocated_bytes;
   result.skipped_count = record->skipped_count;
+  result.file_count = record->file_count;
   return std::optional(std::move(result));
 }
 

@@ -101,6 +101,7 @@ std::expected<analysis::StorageAnalysisResult, shared::error::CoreError> build_a
   result.scanned_at_ms = root_record.scanned_at_ms;
   result.total_bytes = root_record.allocated_bytes;
   result.skipped_count = root_record.skipped_count;
+  result.file_count = root_record.file_count;
   result.entries = build_analysis_entries(*children, directories, large_files);
   result.child_count = children->size();
   return result;

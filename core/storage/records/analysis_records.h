@@ -49,6 +49,9 @@ struct StorageAnalysisResult {
   // Every child the listing found, of which `entries` holds the largest: the page tells how many
   // smaller ones it does not see.
   std::uint64_t child_count = 0;
+  // Every file under the root, those of the children `entries` leaves out included, as
+  // `total_bytes` holds every byte.
+  std::uint64_t file_count = 0;
   // The root's own bytes (never written to JSON); empty when `root` stands for itself.
   std::string native_root{};
   // The first of the skipped_count entries the walk left out, kept with the

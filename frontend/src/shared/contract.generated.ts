@@ -303,9 +303,9 @@ export interface CleanupSourceDetailInput {
   blockReason?: CleanupSourceBlockReason | null
 }
 
-export type CleanupSourceBlockReason = 'requiresClose' | 'incompleteMeasurement'
+export type CleanupSourceBlockReason = 'requiresClose' | 'incompleteMeasurement' | 'gitTracked' | 'authoredContent' | 'trackingUnknown'
 
-export const CleanupSourceBlockReasonValues = ['requiresClose', 'incompleteMeasurement'] as const satisfies readonly CleanupSourceBlockReason[]
+export const CleanupSourceBlockReasonValues = ['requiresClose', 'incompleteMeasurement', 'gitTracked', 'authoredContent', 'trackingUnknown'] as const satisfies readonly CleanupSourceBlockReason[]
 
 export type PrivacyDataKind = 'browsingHistory' | 'downloadHistory' | 'cookies' | 'siteStorage' | 'sitePermissions' | 'sessions' | 'browserCache' | 'searchHistory' | 'websiteIcons' | 'frequentlyVisitedSites' | 'addressBarShortcuts' | 'savedPasswords' | 'autofillData' | 'currentClipboard' | 'clipboardHistory' | 'recentItems' | 'recentApplications' | 'applicationUsageHistory' | 'networkConnectionHistory' | 'folderViewHistory' | 'printerHistory' | 'shellHistory' | 'jumpLists' | 'runDialogHistory' | 'fileDialogHistory' | 'systemSearchHistory' | 'explorerPathHistory' | 'applicationCache' | 'applicationLogs' | 'applicationSessions' | 'editorLocalHistory' | 'recentDocuments' | 'recentProjects' | 'recentConnections' | 'playbackHistory' | 'recentPaths' | 'recentSearches'
 
@@ -1222,6 +1222,7 @@ export interface AnalysisResult {
   totalBytes: number
   skippedCount: number
   childCount: number
+  fileCount: number
   entries: AnalysisEntry[]
   rootKey: string
 }

@@ -34,6 +34,7 @@ const result = (root: string, entries: AnalysisEntry[] = [], scanId = 1): Analys
   totalBytes: entries.reduce((s, e) => s + e.bytes, 0),
   skippedCount: 0,
   childCount: entries.length,
+  fileCount: entries.reduce((s, e) => s + e.fileCount, 0),
   entries,
 })
 
@@ -71,7 +72,12 @@ describe('analysis cache', () => {
 
     cache.applyDeletion({ removedPath: '/home/ada/Videos', entryKey: null, releasedBytes: 600, removedFileCount: 3 }, 3)
 
-    expect(cache.peek('/home/ada')).toMatchObject({ totalBytes: 300, childCount: 1, entries: [entry('/home/ada/notes', 300, 27, false)] })
+    expect(cache.peek('/home/ada')).toMatchObject({
+      totalBytes: 300,
+      childCount: 1,
+      fileCount: 27,
+      entries: [entry('/home/ada/notes', 300, 27, false)],
+    })
     // The back end ended the results above and inside the removed folder: they are asked for again.
     for (const ended of ['/', '/home', '/home/ada/Videos']) expect(cache.peek(ended), ended).toBeUndefined()
     expect(cache.peek('/etc')?.totalBytes).toBe(50)
@@ -94,7 +100,7 @@ describe('analysis cache', () => {
     const cache = new AnalysisCache()
     cache.put(result('/d', [entry('/d/a', 10, 1)]))
     cache.applyDeletion({ removedPath: '/d/a/b', entryKey: null, releasedBytes: 99, removedFileCount: 5 }, 1)
-    expect(cache.peek('/d')).toMatchObject({ totalBytes: 0, childCount: 1, entries: [entry('/d/a', 0, 0)] })
+    expect(cache.peek('/d')).toMatchObject({ totalBytes: 0, childCount: 1, fileCount: 0, entries: [entry('/d/a', 0, 0)] })
   })
 })
 

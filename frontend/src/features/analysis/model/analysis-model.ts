@@ -26,6 +26,8 @@ export interface AnalysisResult {
   skippedCount: number
   /** Every child of the root; `entries` lists the largest of them. */
   childCount: number
+  /** Every file under the root, in the children `entries` leaves out too. */
+  fileCount: number
   entries: AnalysisEntry[]
 }
 
@@ -165,6 +167,7 @@ function adjustedResult(result: AnalysisResult, deletion: AnalysisDeletion): Ana
   return {
     ...result,
     totalBytes: minus(result.totalBytes, deletion.releasedBytes),
+    fileCount: minus(result.fileCount, deletion.removedFileCount),
     // A child deleted from the list is one child fewer.
     childCount: minus(result.childCount, result.entries.length - entries.length),
     entries,

@@ -24,6 +24,7 @@ const answer = (root: string, entries: Array<[string, number, number]> = [], sca
   totalBytes: entries.reduce((s, [, b]) => s + b, 0),
   skippedCount: 0,
   childCount: entries.length,
+  fileCount: entries.reduce((s, [, , files]) => s + files, 0),
   rootKey: root,
   entries: entries.map(([name, bytes, fileCount]) => {
     const path = `${root === '/' ? '' : root}/${name}`

@@ -19,6 +19,7 @@ const folder = (root: string, names: Array<[string, number, boolean]>) => ({
   totalBytes: names.reduce((s, [, b]) => s + b, 0),
   skippedCount: 0,
   childCount: names.length,
+  fileCount: names.length,
   rootKey: null,
   entries: names.map(([name, bytes, isDirectory]) => ({
     name,
