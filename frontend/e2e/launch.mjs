@@ -294,6 +294,16 @@ async function describeStall(page, url) {
 }
 
 /**
+ * A `launcher` for `startApplication` that runs the executable as an ordinary account: where the
+ * tests run as the superuser, as "nobody", given the home (made by the test) and everything in it
+ * first; otherwise as the tests' own account, which is one already.
+ */
+export function ordinaryUserLauncher(home) {
+  if (process.getuid?.() !== 0) return []
+  return ['sh', '-c', 'chown -R 65534:65534 "$0" && exec setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"', home]
+}
+
+/**
  * The settings document the page reads at start, as a file for `startApplication`'s `files`: the
  * large-file locations given, and the large-file minimum at the 50 MiB floor, so every file the
  * scan finds is listed.
