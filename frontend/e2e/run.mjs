@@ -46,6 +46,7 @@ const SECONDS = {
   'cleanup-windows.e2e.test.mjs': 26,
   'large-files.e2e.test.mjs': 25,
   'large-files-home.e2e.test.mjs': 22,
+  'keyboard-focus.e2e.test.mjs': 50,
   'updates-feedback.e2e.test.mjs': 24,
   'cleanup-folder-browser.e2e.test.mjs': 19,
   'typed-folders.e2e.test.mjs': 25,
