@@ -24,7 +24,7 @@ function typingIn(target: EventTarget | null): boolean {
 function focusLost(): boolean {
   const focused = document.activeElement
   if (!focused || focused === document.body || !focused.isConnected) return true
-  return focused instanceof HTMLButtonElement && focused.disabled
+  return (focused as { disabled?: unknown }).disabled === true
 }
 
 /** Whether a key press asks to go up one folder. */
