@@ -1,19 +1,38 @@
 #include "app/commands/large_file_commands.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "app/commands/call_helpers.h"
 #include "app/events/desktop_events.h"
 #include "base/json/command_args.h"
+#include "base/text/utf8_text.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/file_manager/file_manager_commands.h"
 #include "core/shared/paths/entry_key.h"
+#include "core/storage/analysis/service.h"
+#include "platform/host/entry_owner.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::app::commands {
 
 namespace large_files = core::storage::large_files;
+
+LargeFileDefaultLocations large_file_default_locations(std::string_view home, std::uint32_t user_id,
+                                                       const std::function<std::string()>& system_disk) {
+  // The page sends the location back as text: a home it could not name is left to the system disk.
+  const bool home_named =
+      home.starts_with('/') && home.find('\0') == std::string_view::npos && base::text::is_valid_utf8(home);
+  if (user_id != 0 && home_named) {
+    const auto status = platform::host::status(std::filesystem::path(home));
+    if (status && status->is_directory()) return {{std::string(home)}};
+  }
+  auto disk = system_disk();
+  if (disk.empty()) return {};
+  return {{std::move(disk)}};
+}
 
 void register_large_file_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
                                   LargeFileCommandServices services) {
@@ -78,6 +97,17 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, const cor
                  if (!result) return dispatch::refused(std::move(result.error()));
                  return written_lossily(*result);
                });
+
+  registry.add(
+      kGetLargeFileDefaultLocations,
+      [home = services.home, user = services.scan.user](
+          dispatch::CommandCall&, NoArguments) -> dispatch::Outcome<dispatch::Written<LargeFileDefaultLocations>> {
+        const std::uint32_t user_id = user ? user->uid : platform::host::current_user_id();
+        return written_lossily(large_file_default_locations(home, user_id, [] {
+          auto disk = core::storage::analysis::get_system_disk();
+          return disk ? std::move(disk->mount_point) : std::string();
+        }));
+      });
 
   // Only a file the session lists is opened (by its key where the page sent
   // one), under the session's own copy of its path, never the text the page sent.

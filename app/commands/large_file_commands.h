@@ -9,9 +9,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/commands/command_error.h"
@@ -70,6 +72,25 @@ inline constexpr dispatch::Command<AnalysisSkippedEntriesArguments, AnalysisSkip
     kGetLargeFileSkippedEntries{{"get_large_file_skipped_entries", "large_files", dispatch::CommandMode::PooledTask,
                                  dispatch::Rejection::CommandError}};
 
+// Where the finder looks while the user has chosen no folder: the home of an ordinary user, whose
+// files are theirs to delete (on the system disk most files listed are other users', which they may
+// not delete), and the system disk for the superuser, or where the home is no folder the page can
+// name. Empty when neither is known.
+struct LargeFileDefaultLocations {
+  std::vector<std::string> roots;
+};
+
+// `home` as the program resolved it, `user_id` the account it acts as; `system_disk` reads the
+// system disk's mount point (empty when unknown), only where the home is not the answer.
+[[nodiscard]] LargeFileDefaultLocations large_file_default_locations(std::string_view home, std::uint32_t user_id,
+                                                                     const std::function<std::string()>& system_disk);
+
+// A command of this build's own host, outside the product's table: the page asks it before its
+// first scan and whenever no location is chosen.
+inline constexpr dispatch::Command<dispatch::NoArguments, LargeFileDefaultLocations> kGetLargeFileDefaultLocations{
+    {"get_large_file_default_locations", "large_files", dispatch::CommandMode::PooledTask,
+     dispatch::Rejection::CommandError}};
+
 struct LargeFileCommandServices {
   // The kept results the commands narrow, open and delete from: the program's; where empty the
   // group's commands share one of their own.
@@ -81,6 +102,9 @@ struct LargeFileCommandServices {
   platform::host::ProcessLauncher* launcher = nullptr;
   // A root typed as the presented Windows machine names it; none where empty.
   MachineFolderResolver machine_folders;
+  // The home of the user the program runs for, the default location of an ordinary user (its
+  // account is `scan.user`'s); none where empty.
+  std::string home;
 };
 
 // The deletions run on the program's `area` services, which must outlive the registry.
@@ -106,6 +130,13 @@ struct Record<app::commands::FindLargeFilesArguments> {
       field("minimumBytes", &T::minimum_bytes),
       field("scanMode", &T::scan_mode),
       field("excludedPaths", &T::excluded_paths));
+};
+
+template <>
+struct Record<app::commands::LargeFileDefaultLocations> {
+  using T = app::commands::LargeFileDefaultLocations;
+  static constexpr std::string_view name = "LargeFileDefaultLocations";
+  static constexpr auto fields = field_list(field("roots", &T::roots));
 };
 
 template <>

@@ -16,6 +16,7 @@
 #include "app/commands/inline_commands.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/storage/analysis/service.h"
 #include "platform/host/entry_owner.h"
 #include "test_support/allocated_file.h"
 #include "test_support/temp_folder.h"
@@ -268,6 +269,68 @@ TEST(LargeFileCommandsForAUser, FilesTheUserMayNotDeleteAreMarkedAndTheirFailure
     EXPECT_EQ(deleted.value.at("failed"), c.failed) << deleted.text;
     EXPECT_EQ(std::filesystem::exists(theirs), !c.failed.empty());
     EXPECT_FALSE(std::filesystem::exists(mine));
+  }
+}
+
+// Where the finder looks while no folder is chosen: an ordinary user's own home, the system disk
+// for the superuser and wherever the home is no folder the page could name and send back.
+TEST(LargeFileDefaultLocations, AnOrdinaryUsersHomeElseTheSystemDisk) {
+  test_support::TempFolder folder;
+  const auto home = folder.path() / "home";
+  std::filesystem::create_directory(home);
+  const auto file = folder.path() / "file";
+  ASSERT_TRUE(test_support::write_allocated_file(file, 1, 1));
+  const std::string not_text = (folder.path() / "h\xff").string();
+  std::filesystem::create_directory(not_text);
+  constexpr std::uint32_t kUser = 1000;
+
+  struct Case {
+    const char* name;
+    std::string home;
+    std::uint32_t user;
+    std::string disk;
+    std::vector<std::string> roots;
+  };
+  const Case cases[] = {
+      {"an ordinary user's home", home.string(), kUser, "/", {home.string()}},
+      {"the superuser's", home.string(), 0, "/", {"/"}},
+      {"a home that is gone", (folder.path() / "gone").string(), kUser, "/", {"/"}},
+      {"a home that is a file", file.string(), kUser, "/", {"/"}},
+      {"a home the page cannot name", not_text, kUser, "/", {"/"}},
+      {"a relative home", "home", kUser, "/", {"/"}},
+      {"no home", "", kUser, "/", {"/"}},
+      {"neither home nor disk", "", kUser, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int disk_reads = 0;
+    const auto answer = large_file_default_locations(c.home, c.user, [&] {
+      ++disk_reads;
+      return c.disk;
+    });
+    EXPECT_EQ(answer.roots, c.roots);
+    // The system disk is read only where the home is not the answer.
+    EXPECT_EQ(disk_reads, c.roots == std::vector{c.home} ? 0 : 1);
+  }
+
+  // The command answers the home the program names and the account its scan marks files for.
+  for (const auto& [user, expected] : {std::pair{kUser, json({home.string()})}, std::pair{0U, json(nullptr)}}) {
+    test_support::TempFolder runtime;
+    core::operations::testing::AreaServicesForTests area{runtime.path()};
+    testing::CommandHarness harness;
+    LargeFileCommandServices services;
+    services.home = home.string();
+    services.scan.user = platform::host::ActingUser{user, user, {}};
+    register_large_file_commands(harness.registry(), area.area(), services);
+    const auto answer = harness.call("get_large_file_default_locations");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    if (expected.is_null()) {
+      const auto disk = core::storage::analysis::get_system_disk();
+      ASSERT_TRUE(disk.has_value());
+      EXPECT_EQ(answer.value.at("roots"), json({disk->mount_point}));
+    } else {
+      EXPECT_EQ(answer.value.at("roots"), expected);
+    }
   }
 }
 

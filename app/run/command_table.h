@@ -168,7 +168,7 @@ inline constexpr auto kProductCommands = std::tuple{
 };
 
 // Commands of this build's own host, outside the product's table.
-inline constexpr auto kHostCommands = std::tuple{kListFolders};
+inline constexpr auto kHostCommands = std::tuple{kListFolders, kGetLargeFileDefaultLocations};
 
 // Every event the page may listen to (declared with its payload in app/events/desktop_events.h).
 inline constexpr auto kEvents = std::tuple{

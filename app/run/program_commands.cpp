@@ -171,6 +171,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
     large_files.scan.producer = core::storage::file_layout::file_layout_candidate_producer(*services.layout_volumes);
   }
   large_files.machine_folders = machine_folders;
+  large_files.home = services.options.home;
   commands::register_large_file_commands(registry, services.area, std::move(large_files));
   commands::DuplicateFileCommandServices duplicates;
   duplicates.sessions = services.duplicate_sessions;

@@ -294,14 +294,24 @@ async function describeStall(page, url) {
 }
 
 /**
+ * A `launcher` for `startApplication` that runs the executable as an ordinary account: where the
+ * tests run as the superuser, as "nobody", given the home (made by the test) and everything in it
+ * first; otherwise as the tests' own account, which is one already.
+ */
+export function ordinaryUserLauncher(home) {
+  if (process.getuid?.() !== 0) return []
+  return ['sh', '-c', 'chown -R 65534:65534 "$0" && exec setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"', home]
+}
+
+/**
  * The settings document the page reads at start, as a file for `startApplication`'s `files`: the
  * large-file locations given, and the large-file minimum at the 50 MiB floor, so every file the
- * scan finds is listed.
+ * scan finds is listed; the interface in `language`, and `analysis` as the analysis's location.
  */
-export function largeFileSettingsFile(locations) {
+export function largeFileSettingsFile(locations, { language = 'en-US', analysis = null } = {}) {
   const settings = {
     settings: {
-      language: 'en-US',
+      language,
       theme: 'light',
       largeFileMinimumBytes: 50 * 1024 * 1024,
       duplicateFileMinimumBytes: 200 * 1024,
@@ -309,7 +319,7 @@ export function largeFileSettingsFile(locations) {
     },
     storageScopePreferences: {
       schemaVersion: 3,
-      selectedPaths: { analysis: null, 'large-files': locations, 'duplicate-files': [] },
+      selectedPaths: { analysis, 'large-files': locations, 'duplicate-files': [] },
       recentFolders: [],
       duplicateFileProtectedPaths: [],
     },

@@ -53,6 +53,8 @@ const SECONDS = {
   'scan-locations.e2e.test.mjs': 31,
   'cleanup-windows.e2e.test.mjs': 26,
   'large-files.e2e.test.mjs': 25,
+  'large-files-home.e2e.test.mjs': 22,
+  'keyboard-focus.e2e.test.mjs': 50,
   'updates-feedback.e2e.test.mjs': 24,
   'cleanup-folder-browser.e2e.test.mjs': 19,
   'typed-folders.e2e.test.mjs': 25,

@@ -67,7 +67,7 @@ export const fs = {
 };
 
 // ---- paths ----
-export type BaseDirectory = 'Music' | 'Documents' | 'Downloads' | 'Pictures' | 'Videos';
+export type BaseDirectory = 'Home' | 'Music' | 'Documents' | 'Downloads' | 'Pictures' | 'Videos';
 export const path = {
   resolveDirectory: (directory: BaseDirectory, relative = '') =>
     invoke<string>('plugin:path|resolve_directory', { directory, path: relative }),

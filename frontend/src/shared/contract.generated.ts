@@ -2018,6 +2018,10 @@ export interface FolderListing {
   holdsOtherEntries: boolean
 }
 
+export interface LargeFileDefaultLocations {
+  roots: string[]
+}
+
 export interface ScanProgressEvent {
   operationId: number
   currentStage: ScanProgressStage
@@ -2521,6 +2525,7 @@ export interface Commands {
   list_history: { args: null; answer: OperationRecord[] }
   filter_directory_paths: { args: FilterDirectoryPathsArguments; answer: DirectoryFilterResult }
   list_folders: { args: ListFoldersArguments; answer: FolderListing }
+  get_large_file_default_locations: { args: null; answer: LargeFileDefaultLocations }
 }
 
 /** Commands that take a raw request body instead of arguments. */
@@ -2642,6 +2647,7 @@ export const COMMAND_ARGUMENT_KEYS = {
   list_history: [],
   filter_directory_paths: ['paths'],
   list_folders: ['path'],
+  get_large_file_default_locations: [],
 } as const satisfies { [C in keyof Commands]: readonly string[] }
 
 /** Each event's payload. */

@@ -89,7 +89,7 @@ export const mainWindow = {
   startDragging: () => currentWindow.startDragging(),
 }
 
-export type StandardFolder = 'Downloads' | 'Documents' | 'Pictures' | 'Videos' | 'Music'
+export type StandardFolder = 'Home' | 'Downloads' | 'Documents' | 'Pictures' | 'Videos' | 'Music'
 
 /** The user's standard folder of that kind, as the framework resolves it. */
 export const resolveStandardFolder = (folder: StandardFolder): Promise<string> => path.resolveDirectory(folder)

@@ -4,6 +4,7 @@ import {
   AnalysisCache,
   ancestorKey,
   crumbs,
+  entryOnTheWay,
   foldCrumbs,
   openInTrail,
   pruneTrail,
@@ -186,6 +187,29 @@ describe('keys of the folders above the shown one', () => {
     expect(cache.get('/r/p\uFFFD', '/r/p%FF')?.scanId).toBe(1)
     expect(cache.get('/r/p\uFFFD', '/r/p\uFFFD')?.scanId).toBe(2)
     expect(cache.get('/r/p\uFFFD')).toBeUndefined()
+  })
+})
+
+// Going up puts the focus on the folder the user came out of: the listed folder that holds it.
+describe('the folder on the way to the one shown before', () => {
+  const keyed = (e: AnalysisEntry, key: string): AnalysisEntry => ({ ...e, entryKey: key })
+  const listed = [
+    entry('/r/a', 50),
+    entry('/r/ab', 40),
+    entry('/r/file', 30, 1, false),
+    keyed(entry('/r/p\uFFFD', 20), '/r/p%FF'),
+    keyed(entry('/r/p\uFFFD', 10), '/r/p\uFFFD'),
+  ]
+  it.each([
+    ['the folder itself', '/r/ab', null, 1],
+    ['a folder two levels down', '/r/a/x/y', null, 0],
+    ['a file of that name is no way down', '/r/file', null, undefined],
+    ['a folder not listed', '/r/gone', null, undefined],
+    ['the shown folder itself', '/r', null, undefined],
+    ['one of two twins, by its key', '/r/p\uFFFD/in', '/r/p\uFFFD/in', 4],
+    ['the other twin, by its key', '/r/p\uFFFD/in', '/r/p%FF/in', 3],
+  ] as const)('%s', (_, from, fromKey, index) => {
+    expect(entryOnTheWay(listed, from, fromKey)).toBe(index === undefined ? undefined : listed[index])
   })
 })
 

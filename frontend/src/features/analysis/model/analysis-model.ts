@@ -52,6 +52,14 @@ export function isSameFolder(path: string, key: string | null, other: string, ot
   return key !== null && otherKey !== null ? samePath(key, otherKey) : samePath(path, other)
 }
 
+/**
+ * The listed folder that holds (or is) the folder shown before: after going up, the view puts the
+ * focus back on the folder the user came out of, as a file manager selects it.
+ */
+export function entryOnTheWay(entries: readonly AnalysisEntry[], from: string, fromKey: string | null): AnalysisEntry | undefined {
+  return entries.find((entry) => entry.isDirectory && isWithin(from, fromKey, entry.path, entry.entryKey))
+}
+
 export const ANALYSIS_CACHE_LIMIT = 80
 
 /** The most children an analysis lists: the largest ones. */

@@ -105,6 +105,22 @@ describe('large files', () => {
     ])
   })
 
+  it('scans where the back end says the user\'s files are while no folder is chosen, and the system disk where it cannot say', async () => {
+    for (const [defaults, roots] of [
+      [() => ({ roots: ['/home/ada'] }), ['/home/ada']],
+      [() => Promise.reject(new Error('unknown command')), ['/']],
+    ] as const) {
+      const { files, scope } = await freshStores()
+      const disk = { name: 'root', mountPoint: '/', totalBytes: 10, availableBytes: 5, usedBytes: 5 }
+      bridge.reply('get_system_disk', disk).reply('list_disks', [disk]).reply('get_large_file_default_locations', defaults)
+      await scope.loadLocations()
+      bridge.reply('find_large_files', answer(1, []))
+      expect(files.locations).toEqual(roots)
+      await files.scan()
+      expect(bridge.sent('find_large_files').map((request) => request.roots)).toEqual([roots])
+    }
+  })
+
   it('drops the result when other folders are chosen, also during its scan, and says a scan is needed', async () => {
     const { files, scope } = await freshStores()
     await scope.chooseScanLocations('large-files', ['/data', '/media'])

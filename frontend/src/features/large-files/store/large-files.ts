@@ -58,12 +58,18 @@ export const useLargeFilesStore = defineStore('large-files', () => {
   const busy = computed(() => scanning.value || deleting.value)
   const minimumBytes = computed(() => useSettingsStore().settings.largeFileMinimumBytes)
 
-  /** The chosen folders; else the last result's; else the system disk. */
+  /**
+   * The chosen folders; else the last result's; else where the back end says the user's files are
+   * (an ordinary user's home: on the whole system disk most files listed would be other users',
+   * which the user may not delete); else the system disk.
+   */
   const locations = computed<string[]>(() => {
-    const chosen = useStorageScopeStore().locations.selectedPaths['large-files']
+    const scope = useStorageScopeStore()
+    const chosen = scope.locations.selectedPaths['large-files']
     if (chosen.length > 0) return uniquePaths(chosen)
     if (result.value && result.value.roots.length > 0) return uniquePaths(result.value.roots)
-    const disk = useStorageScopeStore().systemDisk?.mountPoint
+    if (scope.largeFileDefaults.length > 0) return uniquePaths(scope.largeFileDefaults)
+    const disk = scope.systemDisk?.mountPoint
     return disk ? [disk] : []
   })
 

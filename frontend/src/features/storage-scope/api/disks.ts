@@ -10,3 +10,6 @@ export async function fetchDisks(): Promise<DiskInfo[]> {
   const list = await call('list_disks')
   return Array.isArray(list) ? list.flatMap((d) => parseDisk(d) ?? []) : []
 }
+
+/** Where the large-file finder looks while no folder is chosen: the user's home, the system disk for the superuser. */
+export const fetchLargeFileDefaults = () => call('get_large_file_default_locations')

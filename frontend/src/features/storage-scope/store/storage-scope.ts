@@ -27,7 +27,7 @@ import {
   uniquePaths,
   type StorageScopePreferences,
 } from '../model/scan-locations'
-import { fetchDisks, fetchSystemDisk } from '../api/disks'
+import { fetchDisks, fetchLargeFileDefaults, fetchSystemDisk } from '../api/disks'
 import type { DiskInfo } from '../model/disks'
 
 const log = createLogger('storage-scope')
@@ -35,7 +35,8 @@ const pickerLog = createLogger('folder-picker')
 const scanLog = createLogger('storage-scan')
 
 export const SCOPE_KEY = 'storageScopePreferences'
-const STANDARD_FOLDERS: readonly StandardFolder[] = ['Downloads', 'Documents', 'Pictures', 'Videos', 'Music']
+// The home first: the one place of the user's own that holds all the others.
+const STANDARD_FOLDERS: readonly StandardFolder[] = ['Home', 'Downloads', 'Documents', 'Pictures', 'Videos', 'Music']
 
 const filterDirectories = (paths: string[]) => call('filter_directory_paths', { paths })
 
@@ -65,9 +66,13 @@ export const useStorageScopeStore = defineStore('storage-scope', () => {
   const volumeRoots = ref<string[]>([])
   const systemDisk = shallowRef<DiskInfo | undefined>(undefined)
   const disks = shallowRef<DiskInfo[]>([])
+  /** Where the large-file finder looks while no folder is chosen, as the back end decides it; empty if unknown. */
+  const largeFileDefaults = ref<string[]>([])
   let initialised: Promise<void> | undefined
 
   const analysisRoot = computed(() => locations.value.selectedPaths.analysis)
+  /** The user's home as the common folders list it; undefined when it is not there. */
+  const homeFolder = computed(() => commonFolders.value.find((folder) => commonFolderKinds.value.get(folder) === 'Home'))
 
   async function restore(volumes: readonly string[]): Promise<void> {
     volumeRoots.value = [...volumes]
@@ -139,12 +144,21 @@ export const useStorageScopeStore = defineStore('storage-scope', () => {
       systemDisk.value = disk
       disks.value = list
       const volumes = list.map((d) => d.mountPoint)
-      await Promise.all([restore(volumes), resolveCommonFolders(), loadExclusions()])
+      await Promise.all([restore(volumes), resolveCommonFolders(), loadExclusions(), loadLargeFileDefaults()])
     })().catch((error: unknown) => {
       initialised = undefined
       throw error
     })
     return initialised
+  }
+
+  /** An unknown default leaves the large-file finder at the system disk, never without a location. */
+  async function loadLargeFileDefaults(): Promise<void> {
+    try {
+      largeFileDefaults.value = (await fetchLargeFileDefaults()).roots
+    } catch (error) {
+      log.warn('large_file_defaults_unavailable', { error })
+    }
   }
 
   /** Reads the system disk again, after something changed how full it is. */
@@ -260,6 +274,8 @@ export const useStorageScopeStore = defineStore('storage-scope', () => {
     volumeRoots,
     systemDisk,
     disks,
+    largeFileDefaults,
+    homeFolder,
     refreshDisks,
     analysisRoot,
     loadLocations,
