@@ -2,6 +2,7 @@
 
 #include "app/commands/application_uninstall_commands.h"
 #include "app/commands/call_helpers.h"
+#include "app/events/desktop_events.h"
 
 namespace quillmere::app::commands {
 
@@ -14,14 +15,18 @@ void register_application_leftover_commands(dispatch::CommandRegistry& registry,
   // One service for both commands: the execution checks against the scan the page was shown.
   auto service = services.service;
   registry.add(kCloseApplicationUninstallApplications,
-               [&cache = services.catalog_cache, close = services.close, &area](
-                   dispatch::CommandCall&, CloseUninstallApplicationsArguments args)
+               [&cache = services.catalog_cache, machine_close = services.close, &area](
+                   dispatch::CommandCall& call, CloseUninstallApplicationsArguments args)
                    -> dispatch::Outcome<dispatch::Written<ApplicationUninstallCloseAnswer>> {
                  auto catalog = cache.read_uninstall_catalog_cache(args.catalog_revision, false);
                  if (!catalog) {
                    return dispatch::refused(core::shared::error::make_core_error(
                        core::shared::error::CoreErrorCode::OperationFailed, "application uninstall catalog changed"));
                  }
+                 auto close = machine_close;
+                 close.progress = [app = call.app()](const uninstall::ApplicationUninstallCloseProgress& progress) {
+                   events::emit_desktop_event(app, events::kApplicationUninstallCloseProgress, progress);
+                 };
                  auto closed =
                      uninstall::close_uninstall_catalog_applications(args.request, *catalog, area.coordinator(), close);
                  if (!closed) return dispatch::refused(std::move(closed.error()));

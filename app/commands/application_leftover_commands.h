@@ -5,7 +5,9 @@
 // as the one "execute_application_leftovers" checks the reviewed candidates
 // against before it removes any of them. Its cancellation is an inline command.
 // "close_application_uninstall_applications" closes applications the cached
-// uninstall catalog shows running and stores the catalog it updated.
+// uninstall catalog shows running and stores the catalog it updated; while it
+// waits it tells, after each look, what is left of each application and for
+// how long it has waited ("application-uninstall-close-progress").
 
 #include <memory>
 #include <string>
@@ -81,6 +83,22 @@ struct Record<core::applications::uninstall::ApplicationUninstallCloseRequest> {
   using T = core::applications::uninstall::ApplicationUninstallCloseRequest;
   static constexpr std::string_view name = "ApplicationUninstallCloseRequest";
   static constexpr auto fields = field_list(field("applicationIds", &T::application_ids), field("mode", &T::mode));
+};
+
+template <>
+struct Record<core::applications::uninstall::ApplicationUninstallCloseProgressTarget> {
+  using T = core::applications::uninstall::ApplicationUninstallCloseProgressTarget;
+  static constexpr std::string_view name = "ApplicationUninstallCloseProgressTarget";
+  static constexpr auto fields = field_list(field("applicationId", &T::application_id),
+                                            field("remainingProcessCount", &T::remaining_process_count));
+};
+
+template <>
+struct Record<core::applications::uninstall::ApplicationUninstallCloseProgress> {
+  using T = core::applications::uninstall::ApplicationUninstallCloseProgress;
+  static constexpr std::string_view name = "ApplicationUninstallCloseProgressEvent";
+  static constexpr auto fields =
+      field_list(field("mode", &T::mode), field("elapsedMs", &T::elapsed_ms), field("targets", &T::targets));
 };
 
 template <>

@@ -109,7 +109,8 @@ TEST_F(ApplicationLeftoverCommands, ScanThenDeleteAnswersThePageAndRemovesTheFol
         {"fileCount", 1},
         {"confidence", "high"},
         {"defaultSelected", true},
-        {"evidence", {"installedOwnerAbsent", "exactIdentifierAssociation", "filesystemSnapshotComplete"}}};
+        {"evidence", {"installedOwnerAbsent", "exactIdentifierAssociation", "filesystemSnapshotComplete"}},
+        {"sharedWith", nullptr}};
   };
   const nlohmann::ordered_json expected_scan = {{"schemaVersion", 2},
                                                 {"scannedAtMs", 1'700'000'000'000},
@@ -125,7 +126,7 @@ TEST_F(ApplicationLeftoverCommands, ScanThenDeleteAnswersThePageAndRemovesTheFol
   EXPECT_EQ(shape.dump(), expected_scan.dump());
   const auto page = nlohmann::ordered_json::parse(scan.text);
   for (const auto& c : page["candidates"]) {
-    ASSERT_EQ(std::distance(c.items().begin(), c.items().end()), 12);
+    ASSERT_EQ(std::distance(c.items().begin(), c.items().end()), 13);
     EXPECT_EQ(c.begin().key(), "candidateId");
   }
 

@@ -45,6 +45,7 @@ enum class Destination;
 }  // namespace quillmere::app::resident
 namespace quillmere::core::applications::uninstall {
 struct ApplicationUninstallExecutionProgressEvent;
+struct ApplicationUninstallCloseProgress;
 }  // namespace quillmere::core::applications::uninstall
 namespace quillmere::core::cleanup {
 struct CleanupExecutionProgressEvent;
@@ -80,6 +81,8 @@ inline constexpr Event<core::cleanup::CleanupExecutionProgressEvent> kCleanupExe
     "cleanup-execution-progress"};
 inline constexpr Event<core::applications::uninstall::ApplicationUninstallExecutionProgressEvent>
     kApplicationUninstallExecutionProgress{"application-uninstall-execution-progress"};
+inline constexpr Event<core::applications::uninstall::ApplicationUninstallCloseProgress>
+    kApplicationUninstallCloseProgress{"application-uninstall-close-progress"};
 inline constexpr Event<core::privacy::PrivacyScanProgress> kPrivacyScanProgress{"privacy-scan-progress"};
 inline constexpr Event<core::privacy::PrivacyExecutionProgress> kPrivacyExecutionProgress{"privacy-execution-progress"};
 inline constexpr Event<core::maintenance::SystemMaintenanceJob> kSystemMaintenanceJobUpdated{

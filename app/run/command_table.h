@@ -180,6 +180,7 @@ inline constexpr auto kEvents = std::tuple{
     events::kDuplicateFilesGroups,
     events::kApplicationUninstallProgress,
     events::kApplicationUninstallExecutionProgress,
+    events::kApplicationUninstallCloseProgress,
     events::kPrivacyScanProgress,
     events::kPrivacyExecutionProgress,
     events::kSystemMaintenanceJobUpdated,

@@ -397,6 +397,48 @@ void map_windows_rules_to_host(const platform::windows::api::WindowsPathMapper& 
   }
 }
 
+// The outermost folder of the machine on the way to `root` that is a link leading out of the
+// machine's folders; none when the way stays inside them.
+std::optional<std::filesystem::path> link_leading_out_of_machine(
+    const platform::windows::api::WindowsPathMapper& mapper, const std::string& root) {
+  std::filesystem::path prefix;
+  for (const auto& part : std::filesystem::path(root).lexically_normal()) {
+    prefix /= part;
+    if (!mapper.to_windows(prefix)) continue;
+    const auto status = platform::host::symlink_status(prefix);
+    if (!status) return std::nullopt;
+    if (!status->is_symlink()) continue;
+    std::error_code error;
+    const auto target = std::filesystem::weakly_canonical(prefix, error);
+    if (error || !mapper.to_windows(target)) return prefix;
+  }
+  return std::nullopt;
+}
+
+// A folder of the machine swapped for a link that leads out of its folders (a whole application
+// folder, say) is named once, as the machine names it, for every root of the rule below it:
+// what lies in the link's target is no place of the machine, and nothing there is walked or
+// cleaned.
+void leave_out_links_out_of_machine(const platform::windows::api::WindowsPathMapper& mapper,
+                                    std::vector<rules::CompiledCleanupRule>& rules) {
+  for (auto& rule : rules) {
+    std::erase_if(rule.roots, [&](const std::string& root) {
+      const auto link = link_leading_out_of_machine(mapper, root);
+      if (!link) return false;
+      log::warn(
+          kScanLogTarget, "cleanup_linked_root_refused",
+          {{"rule_id", rule.id},
+           {"path", shared::paths::bounded_display_path(*link)},
+           {"error_detail", "a folder on the way to the root is a link leading out of the Windows machine's folders"}});
+      if (std::ranges::none_of(rule.left_out_roots,
+                               [&](const rules::LeftOutRoot& left) { return left.path == link->native(); })) {
+        rule.left_out_roots.push_back({link->native(), rules::LeftOutRootReason::linked});
+      }
+      return true;
+    });
+  }
+}
+
 // A link inside the Windows machine's folders may lead out of them: such a
 // root is never walked nor cleaned.
 void keep_roots_within_machine(const platform::windows::api::WindowsPathMapper& mapper,
@@ -434,6 +476,7 @@ std::expected<WalkableCleanupRules, CoreError> load_walkable_cleanup_rules(
     if (!standard) return std::unexpected(std::move(standard.error()));
     loaded.rules = std::move(*standard);
     map_windows_rules_to_host(*services.windows_paths, loaded.rules);
+    leave_out_links_out_of_machine(*services.windows_paths, loaded.rules);
     resolve_linked_cleanup_rule_roots(loaded.rules);
     keep_roots_within_machine(*services.windows_paths, loaded.rules);
   }

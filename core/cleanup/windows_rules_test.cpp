@@ -245,6 +245,9 @@ TEST_F(WindowsRulesOverTheStandin, RootsLeadingOutOfTheMachinesFoldersAreLeftOut
   ASSERT_NE(found, scan->rules.end());
   EXPECT_EQ(found->bytes, 0U);
   EXPECT_FALSE(found->selectable);
+  // Named once, as the machine names the folder that is the link, never by the places inside its target.
+  EXPECT_EQ(found->left_out_roots,
+            (std::vector<CleanupLeftOutRoot>{{variable("APPDATA") + "\\Notion", rules::LeftOutRootReason::linked}}));
 
   CleanupExecutionServices services;
   services.cleanup = fixture_.services;
@@ -252,6 +255,36 @@ TEST_F(WindowsRulesOverTheStandin, RootsLeadingOutOfTheMachinesFoldersAreLeftOut
   request.rule_ids = {"app.notion-cache"};
   (void)run_cleanup_execution(request, "deep-cleanup", false, {}, true, {}, {}, services, fixture_.area.area());
   EXPECT_TRUE(fs::exists(outside.path() / "Notion" / "Cache" / "f"));
+}
+
+// A whole application folder swapped, after the scan, for a link that leads out of the machine's
+// folders: the run names that folder once, in the machine's path form, for all of the rule's
+// locations below it, and touches nothing in the link's target.
+TEST_F(WindowsRulesOverTheStandin, AnApplicationFolderSwappedForALinkOutOfTheMachineIsNamedOnce) {
+  const std::string notion = variable("APPDATA") + "\\Notion";
+  testing::write_file(host(notion) / "Cache" / "f_000001", 300);
+  testing::write_file(host(notion) / "GPUCache" / "data_0", 200);
+  testing::write_file(host(notion) / "logs" / "main.log", 100);
+  testing::let_the_writes_precede_the_scan();
+  auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services);
+  ASSERT_TRUE(scan.has_value()) << scan.error().diagnostic;
+
+  test_support::TempFolder outside{"quillmere-windows-rules-outside"};
+  fs::rename(host(notion), outside.path() / "Notion");
+  fs::create_directory_symlink(outside.path() / "Notion", host(notion));
+  CleanupExecutionServices services;
+  services.cleanup = fixture_.services;
+  CleanupRequest request;
+  request.rule_ids = {"app.notion-cache"};
+  auto executed =
+      run_cleanup_execution(request, "deep-cleanup", false, {}, true, {}, {}, services, fixture_.area.area());
+  ASSERT_TRUE(executed.has_value()) << executed.error().diagnostic;
+  ASSERT_EQ(executed->actions.size(), 1U);
+  const auto& action = executed->actions[0];
+  EXPECT_EQ(action.left_out_roots, (std::vector<CleanupLeftOutRoot>{{notion, rules::LeftOutRootReason::linked}}));
+  EXPECT_EQ(action.released_bytes, 0U);
+  for (const auto* file : {"Cache/f_000001", "GPUCache/data_0", "logs/main.log"})
+    EXPECT_TRUE(fs::exists(outside.path() / "Notion" / file)) << file;
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ struct ApplicationLeftoverCandidate {
   bool default_selected = false;
   std::vector<ApplicationLeftoverEvidence> evidence;
   std::string snapshot_fingerprint;
+  // With a low confidence: the installed application whose data the folder may hold (its name
+  // or its publisher's is the folder's, or a folder inside is named after it).
+  std::optional<std::string> shared_with;
   friend bool operator==(const ApplicationLeftoverCandidate&, const ApplicationLeftoverCandidate&) = default;
 };
 
@@ -142,7 +145,8 @@ struct Record<core::applications::leftovers::ApplicationLeftoverCandidate> {
       field("confidence", &T::confidence),
       field("defaultSelected", &T::default_selected),
       field("evidence", &T::evidence),
-      field("snapshotFingerprint", &T::snapshot_fingerprint));
+      field("snapshotFingerprint", &T::snapshot_fingerprint),
+      field("sharedWith", &T::shared_with));
 };
 
 template <>

@@ -59,11 +59,12 @@ struct TreeSnapshot {
   std::optional<std::uint64_t> modified_at_ms;
   std::string fingerprint;
   std::vector<std::string> executable_names;  // lower-case ".exe" names, for the running check
-  bool holds_installed = false;                // a folder inside is named after an installed application
+  // The installed application a folder inside is named after, if any.
+  std::optional<std::string> holds_installed;
 };
 
-// Whether a folder, named `name` inside the folder named `parent`, is named after an installed application.
-using InstalledNameTest = std::function<bool(std::string_view parent, std::string_view name)>;
+// The installed application a folder, named `name` inside the folder named `parent`, is named after.
+using InstalledNameTest = std::function<std::optional<std::string>(std::string_view parent, std::string_view name)>;
 
 std::uint64_t to_ms(std::int64_t ns) { return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns / 1'000'000); }
 
@@ -162,13 +163,14 @@ struct InstalledOwners {
   std::set<std::string> names;
   // Install folders, data folders and observed paths of the installed applications.
   std::vector<std::string> paths;
-  // The distinctive keys of the installed applications' publishers and names:
-  // a folder so named is likely shared by several of them.
-  std::set<std::string> shared_keys;
+  // The distinctive keys of the installed applications' publishers and names, each with the
+  // first application so named: a folder so named is likely shared by several of them.
+  std::map<std::string, std::string, std::less<>> shared_keys;
   // The distinctive keys of the installed applications' names, and what is left
-  // of such a key after the publisher's that begins it, with that publisher's.
-  std::set<std::string> application_keys;
-  std::map<std::string, std::set<std::string>, std::less<>> keys_after_publisher;
+  // of such a key after the publisher's that begins it, with that publisher's;
+  // each with the application's name.
+  std::map<std::string, std::string, std::less<>> application_keys;
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> keys_after_publisher;
   // The machine the paths are compared on.
   platform::windows::api::WindowsApi windows;
 
@@ -181,41 +183,46 @@ struct InstalledOwners {
       return path_within(windows, installed, windows_path) || path_within(windows, windows_path, installed);
     });
   }
-  // A folder named after an installed application's publisher or the application itself.
-  [[nodiscard]] bool shares_installed_name(std::string_view windows_path) const {
+  // The installed application whose name or publisher's the folder is named after.
+  [[nodiscard]] std::optional<std::string> shares_installed_name(std::string_view windows_path) const {
     const platform::windows::path::WindowsPath path{std::string(windows_path)};
     const auto key = uninstall::distinctive_name_key(path.file_name());
-    return !key.empty() && shared_keys.contains(key);
+    if (key.empty()) return std::nullopt;
+    const auto found = shared_keys.find(key);
+    return found == shared_keys.end() ? std::nullopt : std::optional(found->second);
   }
   // A folder inside a leftover named after an installed application: by that
   // name alone ("Contoso Editor"), after the folder it is in ("Contoso" then
   // "Editor"), or without the publisher's name that folder already carries
   // ("Contoso Cache" then "Editor").
-  [[nodiscard]] bool names_installed(std::string_view parent, std::string_view name) const {
+  [[nodiscard]] std::optional<std::string> names_installed(std::string_view parent, std::string_view name) const {
     const auto key = uninstall::distinctive_name_key(name);
-    if (key.empty()) return false;
-    if (application_keys.contains(key)) return true;
+    if (key.empty()) return std::nullopt;
+    if (const auto found = application_keys.find(key); found != application_keys.end()) return found->second;
     const auto parent_key = uninstall::distinctive_name_key(parent);
-    if (parent_key.empty()) return false;
-    if (application_keys.contains(parent_key + key)) return true;
+    if (parent_key.empty()) return std::nullopt;
+    if (const auto found = application_keys.find(parent_key + key); found != application_keys.end())
+      return found->second;
     const auto found = keys_after_publisher.find(key);
-    return found != keys_after_publisher.end() &&
-           std::ranges::any_of(found->second, [&](const std::string& publisher) {
-             return parent_key.starts_with(publisher);
-           });
+    if (found == keys_after_publisher.end()) return std::nullopt;
+    for (const auto& [publisher, application] : found->second) {
+      if (parent_key.starts_with(publisher)) return application;
+    }
+    return std::nullopt;
   }
   void add_names(const std::string& name, const std::optional<std::string>& publisher) {
     const auto key = uninstall::distinctive_name_key(name);
     const auto publisher_key = publisher ? uninstall::distinctive_name_key(*publisher) : std::string();
     for (const auto* shared : {&key, &publisher_key}) {
-      if (!shared->empty()) shared_keys.insert(*shared);
+      if (!shared->empty()) shared_keys.try_emplace(*shared, name);
     }
     // Short or generic names would be found inside unrelated folders.
     if (!uninstall::is_distinctive_application_name_token(key)) return;
-    application_keys.insert(key);
+    application_keys.try_emplace(key, name);
     if (!publisher_key.empty() && key.size() > publisher_key.size() && key.starts_with(publisher_key)) {
       const auto rest = key.substr(publisher_key.size());
-      if (uninstall::is_distinctive_application_name_token(rest)) keys_after_publisher[rest].insert(publisher_key);
+      if (uninstall::is_distinctive_application_name_token(rest))
+        keys_after_publisher[rest].try_emplace(publisher_key, name);
     }
   }
 };
@@ -400,8 +407,11 @@ LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& 
         candidate.modified_at_ms = snapshot->modified_at_ms;
         // A folder named as an installed application or its publisher is, or
         // one holding a folder named after an installed application, may keep
-        // that application's data: it is never chosen for the user, who decides.
-        const bool shared = owners.shares_installed_name(windows_path) || snapshot->holds_installed;
+        // that application's data: it is never chosen for the user, who decides,
+        // and is told which application that is.
+        candidate.shared_with = owners.shares_installed_name(windows_path);
+        if (!candidate.shared_with) candidate.shared_with = snapshot->holds_installed;
+        const bool shared = candidate.shared_with.has_value();
         candidate.confidence = shared ? ApplicationLeftoverConfidence::low : ApplicationLeftoverConfidence::high;
         candidate.default_selected = !shared;
         if (!shared) candidate.evidence.push_back(ApplicationLeftoverEvidence::installedOwnerAbsent);

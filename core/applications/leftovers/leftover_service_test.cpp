@@ -147,24 +147,25 @@ TEST_F(LeftoverServiceTest, FoldersSharedWithInstalledApplicationsAreNeverChosen
   install("Git");
   install("Quiet Tool", std::nullopt, "LLC");  // a publisher that is only a company form
   struct Row {
-    std::string_view folder;  // under the roaming folder
-    std::string_view inside;  // a file in it
-    bool shared;
+    std::string_view folder;                 // under the roaming folder
+    std::string_view inside;                 // a file in it
+    std::optional<std::string> shared_with;  // the installed application the page names
   };
   const Row rows[] = {
-      {"Contoso", "contoso.json", true},
-      {"fabrikam", "state.bin", true},
-      {"Northwind", "reader.ini", true},
-      {"Tailspin GmbH", "player.ini", true},
-      {"wingtip", "maps.db", true},
-      {"Litware Studio", "studio.ini", true},
-      {"Blue Yonder", "Airlines\\booking.db", true},          // the folder and its parent name the application
-      {"Contoso Cache", "Editor\\index.db", true},            // the parent carries the publisher's name
-      {"Old Suite", "Fabrikam Viewer\\view.ini", true},       // the folder alone names it
-      {"Contoso Labs", "labs.ini", false},                     // more than the publisher's name
-      {"Orbit Paint", "Editor\\brush.ini", false},           // "Editor" inside a folder not of its publisher
-      {"Quartz", "repo\\Git\\HEAD", false},                // a name too short to tell apart
-      {"LLC", "llc.txt", false},
+      {"Contoso", "contoso.json", "Contoso Editor"},
+      {"fabrikam", "state.bin", "Fabrikam Viewer"},
+      {"Northwind", "reader.ini", "Northwind Reader"},
+      {"Tailspin GmbH", "player.ini", "Tailspin Player"},
+      {"wingtip", "maps.db", "Wingtip Maps"},
+      {"Litware Studio", "studio.ini", "Litware Studio 2.1 (x64)"},
+      {"Blue Yonder", "Airlines\\booking.db",
+       "Blue Yonder Airlines"},                                       // the folder and its parent name the application
+      {"Contoso Cache", "Editor\\index.db", "Contoso Editor"},        // the parent carries the publisher's name
+      {"Old Suite", "Fabrikam Viewer\\view.ini", "Fabrikam Viewer"},  // the folder alone names it
+      {"Contoso Labs", "labs.ini", std::nullopt},                     // more than the publisher's name
+      {"Orbit Paint", "Editor\\brush.ini", std::nullopt},             // "Editor" inside a folder not of its publisher
+      {"Quartz", "repo\\Git\\HEAD", std::nullopt},                    // a name too short to tell apart
+      {"LLC", "llc.txt", std::nullopt},
   };
   for (const auto& row : rows) {
     const auto folder = std::string(kRoaming) + "\\" + std::string(row.folder);
@@ -177,10 +178,13 @@ TEST_F(LeftoverServiceTest, FoldersSharedWithInstalledApplicationsAreNeverChosen
   ASSERT_EQ(scan->candidates.size(), std::size(rows));
   for (const auto& row : rows) {
     const auto& c = by_path(*scan, std::string(kRoaming) + "\\" + std::string(row.folder));
-    EXPECT_EQ(c.default_selected, !row.shared) << row.folder;
-    EXPECT_EQ(c.confidence, row.shared ? ApplicationLeftoverConfidence::low : ApplicationLeftoverConfidence::high)
+    const bool shared = row.shared_with.has_value();
+    EXPECT_EQ(c.shared_with, row.shared_with) << row.folder;
+    EXPECT_EQ(c.default_selected, !shared) << row.folder;
+    EXPECT_EQ(c.confidence, shared ? ApplicationLeftoverConfidence::low : ApplicationLeftoverConfidence::high)
         << row.folder;
-    EXPECT_EQ(std::ranges::find(c.evidence, ApplicationLeftoverEvidence::installedOwnerAbsent) != c.evidence.end(), !row.shared)
+    EXPECT_EQ(std::ranges::find(c.evidence, ApplicationLeftoverEvidence::installedOwnerAbsent) != c.evidence.end(),
+              !shared)
         << row.folder;
   }
 }

@@ -18,6 +18,7 @@
 #include "platform/inventory/inventory_text.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/path/windows_path.h"
+#include "platform/windows/uninstall/native_dispatch.h"
 #include "platform/windows/windows_paths.h"
 
 namespace quillmere::core::applications::uninstall {
@@ -79,6 +80,14 @@ CandidateKeys candidate_keys(const ApplicationUninstallCandidate& candidate) {
     if (is_distinctive_application_name_token(token)) keys.publisher_token = std::move(token);
   }
   return keys;
+}
+
+std::optional<std::string> uninstaller_folder_of(const platform::windows::api::WindowsApi& windows,
+                                                 const ApplicationUninstallCandidate& candidate) {
+  if (!candidate.uninstall_method) return std::nullopt;
+  const auto* registered = std::get_if<platform::inventory::RegisteredUninstall>(&*candidate.uninstall_method);
+  if (registered == nullptr) return std::nullopt;
+  return platform::windows::uninstall::registered_uninstaller_folder(windows, *registered);
 }
 
 std::vector<ObservedDirectory> list_root(const platform::windows::api::WindowsApi& windows, const std::string& root,
@@ -354,7 +363,9 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
       fresh.source_identities.erase(repeats.begin(), repeats.end());
       fresh.name = candidate.name;
       fresh.publisher = candidate.publisher;
-      fresh.application_path = candidate.application_path;
+      // An installer that records no folder of its own put the program where its uninstaller lies.
+      fresh.application_path = candidate.application_path ? candidate.application_path
+                                                          : uninstaller_folder_of(environment.windows, candidate);
       for (const auto* directory : selected) {
         fresh.possible_related_paths.push_back(platform::windows::strip_verbatim_path_prefix(directory->path));
       }

@@ -1,6 +1,7 @@
 #include "core/applications/uninstall/application_observations.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "core/applications/uninstall/observation_document.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "platform/windows/api/standin/world.h"
 #include "test_support/log_capture.h"
 #include "test_support/scoped_umask.h"
 #include "test_support/temp_folder.h"
@@ -132,6 +134,40 @@ TEST_F(ApplicationObservationsTest, OrphansKeepTheFoldersRememberedWhileInstalle
   installed[0].publisher = "Acme";
   run(installed);
   EXPECT_EQ(load_application_observations(document_).entries[0].observed_at_ms, 3000u);
+}
+
+// An application whose registration records no folder of its own is remembered by the folder its
+// uninstaller lies in, so that the folder is known once the application is gone; one that records
+// its folder keeps it, and an uninstall by another program (here the system's installer) gives none.
+TEST_F(ApplicationObservationsTest, AnApplicationThatRecordsNoFolderIsRememberedByItsUninstallersFolder) {
+  const auto world = nlohmann::ordered_json::parse(R"({
+    "files": [{"path": "C:\\Users\\standin\\AppData\\Local\\Programs\\Contoso\\uninstall.exe", "content": "MZ"}],
+    "registry": [{"key": "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Contoso", "view": "64",
+                  "values": [{"name": "DisplayName", "type": "REG_SZ", "data": "Contoso"},
+                             {"name": "UninstallString", "type": "REG_SZ",
+                              "data": "\"C:\\Users\\standin\\AppData\\Local\\Programs\\Contoso\\uninstall.exe\" /S"}]}]})");
+  ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, world));
+  platform::inventory::RegisteredUninstall registered;
+  registered.key_name = "Contoso";
+  registered.registry64 = true;
+  auto bare = candidate("Contoso", ApplicationRecordState::installed);
+  bare.uninstall_method = registered;
+  auto recorded = candidate("Contoso Recorded", ApplicationRecordState::installed);
+  recorded.uninstall_method = registered;
+  recorded.application_path = "C:\\Program Files\\Contoso Recorded";
+  auto by_installer = candidate("Contoso Installer", ApplicationRecordState::installed);
+  by_installer.uninstall_method = platform::inventory::MsiUninstall{};
+  std::vector<ApplicationUninstallCandidate> installed{bare, recorded, by_installer};
+  run(installed);
+  const auto loaded = load_application_observations(document_);
+  const auto remembered = [&](std::string_view name) {
+    const auto found = std::ranges::find(loaded.entries, name, &ApplicationObservation::name);
+    EXPECT_NE(found, loaded.entries.end()) << name;
+    return found == loaded.entries.end() ? std::optional<std::string>("missing") : found->application_path;
+  };
+  EXPECT_EQ(remembered("Contoso"), "C:\\Users\\standin\\AppData\\Local\\Programs\\Contoso");
+  EXPECT_EQ(remembered("Contoso Recorded"), "C:\\Program Files\\Contoso Recorded");
+  EXPECT_EQ(remembered("Contoso Installer"), std::nullopt);
 }
 
 TEST_F(ApplicationObservationsTest, TheDocumentAndItsFolderAreTheUsersAloneWhateverTheUmask) {

@@ -98,14 +98,41 @@ system_resources::ProcessControlPort catalog_machine_port(const platform::window
   return port;
 }
 
+// What one look shows of each target: its processes still listed, as the close itself picks them.
+ApplicationUninstallCloseProgress progress_of(const std::vector<processes::ApplicationCloseTarget>& targets,
+                                              processes::ApplicationCloseMode mode,
+                                              const system_resources::ProcessControlSnapshot& snapshot,
+                                              std::uint32_t current_pid, std::chrono::nanoseconds waited) {
+  ApplicationUninstallCloseProgress progress;
+  progress.mode = mode;
+  progress.elapsed_ms = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  for (const auto& target : targets) {
+    const system_resources::ProcessCloseTarget picked{target.image_names, target.paths, target.identities, {}};
+    progress.targets.push_back(
+        {target.target_id, system_resources::select_close_target_processes(picked, snapshot, current_pid).size()});
+  }
+  return progress;
+}
+
 std::expected<processes::ApplicationCloseResult, CoreError> close_on_catalog_machine(
     std::vector<processes::ApplicationCloseTarget> targets, processes::ApplicationCloseMode mode,
     const CatalogCloseServices& services) {
   const auto& port = services.port;
+  const auto started = port.now();
   auto snapshot = port.capture_snapshot();
   if (!snapshot) return std::unexpected(shared::error::core_error_from_platform_error(snapshot.error()));
   bind_listed_processes(targets, *snapshot);
-  return processes::close_application_targets(targets, mode, port);
+  if (!services.progress) return processes::close_application_targets(targets, mode, port);
+  // Every look the close takes is told as it comes, so the page can say what it is waiting for.
+  auto watched = port;
+  watched.capture_snapshot = [&]() {
+    auto look = port.capture_snapshot();
+    if (look) services.progress(progress_of(targets, mode, *look, port.current_pid, port.now() - started));
+    return look;
+  };
+  services.progress(progress_of(targets, mode, *snapshot, port.current_pid, port.now() - started));
+  return processes::close_application_targets(targets, mode, watched);
 }
 
 // A target answered completed with processes left would let the page uninstall over the running

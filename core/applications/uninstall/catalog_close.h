@@ -11,6 +11,7 @@
 // A target whose processes are still running is never reported completed,
 // whatever the mode: the uninstall must not go on over a running program.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -35,6 +36,21 @@ struct ApplicationUninstallCloseRequest {
   shared::processes::ApplicationCloseMode mode = shared::processes::ApplicationCloseMode::Graceful;
 };
 
+// How far a close has come, told after each look at the machine's processes: how many of each
+// requested application's processes still run, and how long the close has waited so far (on the
+// close's own clock).
+struct ApplicationUninstallCloseProgressTarget {
+  std::string application_id;
+  std::uint64_t remaining_process_count = 0;
+};
+struct ApplicationUninstallCloseProgress {
+  shared::processes::ApplicationCloseMode mode = shared::processes::ApplicationCloseMode::Graceful;
+  std::uint64_t elapsed_ms = 0;
+  // In request order.
+  std::vector<ApplicationUninstallCloseProgressTarget> targets;
+};
+using ApplicationUninstallCloseProgressCallback = std::function<void(const ApplicationUninstallCloseProgress&)>;
+
 struct CatalogCloseServices {
   // How the targets are closed; empty: on the catalog machine's processes, through `port`.
   std::function<std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreError>(
@@ -44,6 +60,8 @@ struct CatalogCloseServices {
   platform::system_resources::ProcessControlPort port;
   // A Windows path of the catalog as a host path.
   std::function<std::optional<std::filesystem::path>(std::string_view)> to_host;
+  // Told after every look the close on the catalog machine takes; none: not told.
+  ApplicationUninstallCloseProgressCallback progress{};
 };
 
 // The close on the machine of `windows`: its process list and close (tasklist.exe, taskkill.exe)

@@ -218,5 +218,44 @@ TEST_F(CatalogMachineCloseTest, AKnownExecutableLeftRunningFailsAndIsForcedByIts
   EXPECT_EQ(listed_[0].image_name, "Orbit Paint");
 }
 
+// While it waits, the close tells after each look how many processes of each application are
+// left and how long it has waited on its own clock: here the user closes one of two windows after
+// the first look, the other ignores the request, and the close waits to its graceful deadline.
+TEST_F(CatalogMachineCloseTest, EveryLookTellsTheProcessesLeftAndTheWaitSoFar) {
+  namespace sr = platform::system_resources;
+  stubborn_ = true;
+  auto second = listed_.front();
+  second.identity = {43, 0};
+  listed_.push_back(second);
+  std::vector<ApplicationUninstallCloseProgress> told;
+  services_.progress = [&](const ApplicationUninstallCloseProgress& progress) {
+    told.push_back(progress);
+    if (told.size() == 1)
+      std::erase_if(listed_, [](const sr::ProcessControlRecord& r) { return r.identity.pid == 43; });
+  };
+  auto closed = close_uninstall_catalog_applications({{"app-msi", "app-named"}, Mode::Graceful}, catalog_, coordinator_,
+                                                     services_);
+  ASSERT_TRUE(closed) << closed.error().diagnostic;
+  ASSERT_GE(told.size(), 3u);
+  const auto left = [](const ApplicationUninstallCloseProgress& progress) {
+    std::vector<std::pair<std::string, std::uint64_t>> counts;
+    for (const auto& target : progress.targets)
+      counts.emplace_back(target.application_id, target.remaining_process_count);
+    return counts;
+  };
+  using Counts = std::vector<std::pair<std::string, std::uint64_t>>;
+  // The application known by its names alone counts every process of those names: its own
+  // "Orbit Paint" and the "orbit.exe" processes.
+  EXPECT_EQ(left(told.front()), (Counts{{"app-msi", 2}, {"app-named", 3}}));
+  for (std::size_t look = 1; look < told.size(); ++look) {
+    EXPECT_EQ(left(told[look]), (Counts{{"app-msi", 1}, {"app-named", 2}})) << look;
+    EXPECT_GT(told[look].elapsed_ms, told[look - 1].elapsed_ms) << look;
+    EXPECT_EQ(told[look].mode, Mode::Graceful);
+  }
+  // It gave up at its graceful deadline.
+  EXPECT_GE(closed->close_result.elapsed_ms, 5000u);
+  EXPECT_EQ(closed->close_result.targets.at(0).remaining_processes, std::vector<std::string>{"orbit.exe"});
+}
+
 }  // namespace
 }  // namespace quillmere::core::applications::uninstall

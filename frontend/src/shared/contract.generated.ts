@@ -856,6 +856,7 @@ export interface ApplicationLeftoverCandidate {
   defaultSelected: boolean
   evidence: ApplicationLeftoverEvidence[]
   snapshotFingerprint: string
+  sharedWith: string | null
 }
 
 export type ApplicationLeftoverSource = 'sandboxContainer' | 'applicationSupport' | 'preferences' | 'logs' | 'savedState' | 'webData' | 'applicationScripts'
@@ -2105,6 +2106,17 @@ export type ApplicationUninstallOutcome = 'completed' | 'cancelled' | 'failed'
 
 export const ApplicationUninstallOutcomeValues = ['completed', 'cancelled', 'failed'] as const satisfies readonly ApplicationUninstallOutcome[]
 
+export interface ApplicationUninstallCloseProgressEvent {
+  mode: ApplicationCloseMode
+  elapsedMs: number
+  targets: ApplicationUninstallCloseProgressTarget[]
+}
+
+export interface ApplicationUninstallCloseProgressTarget {
+  applicationId: string
+  remainingProcessCount: number
+}
+
 export interface PrivacyScanProgressEvent {
   stage: PrivacyScanStage
   sourceName: string | null
@@ -2660,6 +2672,7 @@ export interface Events {
   'duplicate-files-groups': DuplicateFileGroupsEvent
   'application-uninstall-progress': ScanProgressEvent
   'application-uninstall-execution-progress': ApplicationUninstallExecutionProgressEvent
+  'application-uninstall-close-progress': ApplicationUninstallCloseProgressEvent
   'privacy-scan-progress': PrivacyScanProgressEvent
   'privacy-execution-progress': PrivacyExecutionProgressEvent
   'system-maintenance-job-updated': SystemMaintenanceJob

@@ -75,6 +75,7 @@ export const EVENTS = {
   duplicateFilesGroups: 'duplicate-files-groups',
   applicationUninstallProgress: 'application-uninstall-progress',
   applicationUninstallExecutionProgress: 'application-uninstall-execution-progress',
+  applicationUninstallCloseProgress: 'application-uninstall-close-progress',
   privacyScanProgress: 'privacy-scan-progress',
   privacyExecutionProgress: 'privacy-execution-progress',
   systemMaintenanceJobUpdated: 'system-maintenance-job-updated',

@@ -10,6 +10,7 @@
 #include "platform/inventory/inventory_records.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/inventory_common/registry_text.h"
+#include "platform/windows/path/windows_path.h"
 #include "platform/windows/uninstall/package_client_uninstall.h"
 #include "platform/windows/uninstall/packaged_removal.h"
 #include "platform/windows/uninstall/trusted_launches.h"
@@ -356,6 +357,23 @@ std::expected<std::optional<std::string>, NativeUninstallError> reread_uninstall
     return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
   }
   return command;
+}
+
+std::optional<std::string> registered_uninstaller_folder(const api::WindowsApi& windows,
+                                                         const dispatch_inventory::RegisteredUninstall& registration) {
+  const auto command = reread_uninstall_registration(windows, registration.key_name, registration.machine_scope,
+                                                     registration.registry64);
+  if (!command || !*command) return std::nullopt;
+  const auto classified =
+      classify_registered_uninstall_command(windows, **command, registration.key_name, registration.machine_scope);
+  if (!classified) return std::nullopt;
+  const std::string* program = nullptr;
+  if (const auto* executable = std::get_if<ExecutableCommand>(&*classified)) program = &executable->path;
+  if (const auto* script = std::get_if<BatchScriptCommand>(&*classified)) program = &script->path;
+  if (program == nullptr) return std::nullopt;
+  const auto folder = platform::windows::path::WindowsPath(*program).parent();
+  if (!folder) return std::nullopt;
+  return folder->text();
 }
 
 std::expected<UninstallLaunch, NativeUninstallError> uninstall_launch_of(const RegisteredUninstallCommand& command) {

@@ -49,6 +49,11 @@ struct NativeUninstallRun {
 // The registration's uninstall command as it stands now: none when the key or its command is gone.
 [[nodiscard]] std::expected<std::optional<std::string>, NativeUninstallError> reread_uninstall_registration(
     const api::WindowsApi& windows, std::string_view key_name, bool machine_scope, bool registry64);
+// The folder the registration's own uninstaller lies in (the program of an executable or batch
+// command), as the machine names it: where an installer that records no folder of its own put the
+// program. None for any other command, or when the registration or its uninstaller is gone.
+[[nodiscard]] std::optional<std::string> registered_uninstaller_folder(
+    const api::WindowsApi& windows, const platform::inventory::RegisteredUninstall& registration);
 // Installed, absent or incomplete in the expected scope; a product of the other scope has changed.
 [[nodiscard]] RegistrationQuery query_msi_product_state(const api::WindowsApi& windows, std::string_view product_code,
                                                         bool machine_scope);

@@ -3,6 +3,7 @@ import { computed, ref, shallowRef } from 'vue'
 import { call, type ApplicationLeftoverExecutionResult, type ApplicationLeftoverScanResult } from '@/shared/contract'
 import { createLogger } from '@/shared/logger'
 import { useErrorStore } from '@/features/notifications/store/errors'
+import { useHistoryStore } from '@/features/history/store/history'
 import { reviewedItemsOf } from '../model/leftovers'
 
 const log = createLogger('application-uninstall')
@@ -67,6 +68,8 @@ export const useApplicationLeftoverStore = defineStore('application-leftovers', 
       found.value = null
       chosen.value = new Set()
       result.value = answer
+      // The history already shown lists the deletion too.
+      if (answer.historySaved) useHistoryStore().reloadSilently()
     } catch (error) {
       log.error('operation_failed', { operation: 'execute_application_leftovers', error })
       useErrorStore().reportError(error)

@@ -8,6 +8,7 @@ import {
   type ApplicationUninstallBatchResult,
   type ApplicationUninstallCandidate,
   type ApplicationUninstallCatalog,
+  type ApplicationUninstallCloseProgressEvent,
   type ApplicationUninstallExecutionProgressEvent,
   type ScanProgress,
 } from '@/shared/contract'
@@ -87,6 +88,12 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
   /** The processes each application of the step left running at the last close or check. */
   const remainingProcesses = shallowRef(new Map<string, string[]>())
   const closingApps = ref(false)
+  /** The applications the running close (or check) was asked for. */
+  const closingIds = shallowRef(new Set<string>())
+  /** What the running close last told: each application's processes left and how long it has waited. */
+  const closeProgress = shallowRef<ApplicationUninstallCloseProgressEvent | undefined>()
+  /** How long the last close asked for each application waited before it answered. */
+  const closeWaitedMs = shallowRef(new Map<string, number>())
   /** Set when a preparation's preview failed items: the list is out of date, nothing was planned. */
   const previewRefused = ref(false)
 
@@ -213,6 +220,7 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
       closeStage.value = 'graceful'
       manualCloseIds.value = new Set()
       remainingProcesses.value = new Map()
+      closeWaitedMs.value = new Map()
       phase.value = 'closing'
       return
     }
@@ -258,11 +266,18 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
     if (phase.value !== 'closing' || closingApps.value || ids.length === 0 || !revision) return
     useErrorStore().clearError()
     closingApps.value = true
+    closingIds.value = new Set(ids)
+    closeProgress.value = undefined
     try {
-      const answer = await call('close_application_uninstall_applications', {
-        request: { applicationIds: ids, mode },
-        catalogRevision: revision,
-      })
+      const answer = await listenDuring(
+        [() => listen(EVENTS.applicationUninstallCloseProgress, (event) => void (closeProgress.value = event.payload))],
+        () =>
+          call('close_application_uninstall_applications', {
+            request: { applicationIds: ids, mode },
+            catalogRevision: revision,
+          }),
+      )
+      closeWaitedMs.value = new Map([...closeWaitedMs.value, ...ids.map((id) => [id, answer.closeResult.elapsedMs] as const)])
       catalog.value = answer.catalog
       // A target is closed only once nothing of it runs, whatever its status says.
       const left = new Map(
@@ -292,6 +307,8 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
       return
     } finally {
       closingApps.value = false
+      closingIds.value = new Set()
+      closeProgress.value = undefined
     }
     phase.value = 'idle'
     await prepare()
@@ -453,7 +470,8 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
     candidates, sources, busy, scan, cancelScan, iconOf, sortBy, toggleDetails,
     selected, selectedCandidates, phase, preparation, planned, runProgress, runResult, stopping,
     toggleSelected, prepare, dismissConfirm, execute, cancelRun, dismissResults,
-    closeIds, closeStage, manualCloseIds, remainingProcesses, closingApps, closeApps, checkAgain, skipClose,
+    closeIds, closeStage, manualCloseIds, remainingProcesses, closingApps, closingIds, closeProgress, closeWaitedMs,
+    closeApps, checkAgain, skipClose,
     dismissClose, previewRefused,
     recordRemoval, removedRecord, removingRecord, askRemoveRecord, dismissRecordRemoval, removeRecord,
     settingsFailed, openWindowsSettings,

@@ -123,7 +123,7 @@ const cancelled: CommandError = { code: 'operationCancelled', retryable: false, 
 const candidate = (candidateId: string, bytes: number, defaultSelected: boolean): ApplicationLeftoverCandidate => ({
   candidateId, applicationIdentifier: `app-${candidateId}`, applicationName: `App ${candidateId}`, source: 'applicationSupport',
   path: `/home/u/.config/${candidateId}`, bytes, fileCount: 2, modifiedAtMs: null, confidence: 'high', defaultSelected,
-  evidence: [], snapshotFingerprint: `fp-${candidateId}`,
+  evidence: [], snapshotFingerprint: `fp-${candidateId}`, sharedWith: null,
 })
 const leftoverScan: ApplicationLeftoverScanResult = {
   schemaVersion: 1, scannedAtMs: 1, supported: true, inventoryComplete: true, accessLimited: false,

@@ -73,7 +73,7 @@ describe('the deep cleanup texts', () => {
       totalFileCount: 3, skippedCount: 0, elapsedMs: 1,
       candidates: [
         { candidateId: 'c1', applicationIdentifier: 'orbit', applicationName: 'Orbit Paint', source: 'applicationSupport', path: '/h/.config/orbit',
-          bytes: 800, fileCount: 3, modifiedAtMs: null, confidence: 'high', defaultSelected: true, evidence: [], snapshotFingerprint: 'f' },
+          bytes: 800, fileCount: 3, modifiedAtMs: null, confidence: 'high', defaultSelected: true, evidence: [], snapshotFingerprint: 'f', sharedWith: null },
       ],
     }
     cleanup.toggleLeftover('c1')
