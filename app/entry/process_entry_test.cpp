@@ -247,8 +247,9 @@ TEST(ProcessEntry, ArgumentTable) {
         EXPECT_FALSE(application_started) << label;
         EXPECT_EQ(result.status, c.expected) << label;
         EXPECT_TRUE(fs::is_empty(folder.path())) << label;
-        if (c.says != nullptr)
+        if (c.says != nullptr) {
           EXPECT_NE(result.standard_output.find(c.says), std::string::npos) << result.standard_output;
+        }
       }
     }
   };
