@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/entry/helper_switches.h"
+#include "app/entry/program_switches.h"
 
 namespace quillmere::app::entry {
 
@@ -49,6 +50,7 @@ int process_main(int argc, char** argv, const HelperTable& helpers, const std::f
       // The whole code is the helper's answer; the process status keeps its low 8 bits.
       return process_exit_status(*code);
     }
+    if (const auto answered = answer_program_switches(arguments, stdout, stderr)) return *answered;
     return run(arguments);
   } catch (const std::exception& error) {
     end_with_fatal_error(error.what());

@@ -15,7 +15,8 @@ namespace quillmere::app::entry {
 void install_process_handlers();
 
 // Offers the arguments to the helper modes; a claim gives the process status of
-// the helper's exit code, otherwise `run` is called last and its result returned.
+// the helper's exit code. Then "--help" and an unknown switch end the process (see
+// program_switches.h); otherwise `run` is called last and its result returned.
 int process_main(int argc, char** argv, const HelperTable& helpers, const std::function<int(const Arguments&)>& run);
 
 // Writes `what` to standard error and ends the process with 101.

@@ -168,16 +168,27 @@ TEST(ProcessEntry, ArgumentTable) {
     // status and the files left are those of the whole process. Each start of the window
     // application costs a whole application start, so two stand for the rest.
     bool started = true;
+    // What the started program writes on its standard output or error.
+    const char* says = nullptr;
   };
   const std::vector<Case> cases = {
       {{}, kWindowApplication},
       {{"--background"}, kWindowApplication, false},
-      {{"--background", "--quillmere-system-settings-helper-v2"}, kWindowApplication, false},
-      {{"--QUILLMERE-DISK-CLEANUP-HELPER-V2"}, kWindowApplication, false},
-      {{"--taskbar-layout-helper-x"}, kWindowApplication, false},
-      {{"--quillmere-startup-helper"}, kWindowApplication, false},
-      // Ill-formed text is not valid text, so the startup family does not claim it.
-      {{"--quillmere-startup-helper-\xff"}, kWindowApplication},
+      // A path a launcher hands on is no switch: the run ignores it as before.
+      {{"/home/someone/file.txt"}, kWindowApplication, false},
+      // A helper switch anywhere but second, or not quite one, is a switch the program does not
+      // know: it says so and ends, as it does for any other.
+      {{"--background", "--quillmere-system-settings-helper-v2"}, 2, true, "unknown switch '--quillmere-system-"},
+      {{"--QUILLMERE-DISK-CLEANUP-HELPER-V2"}, 2, false},
+      {{"--taskbar-layout-helper-x"}, 2, false},
+      {{"--quillmere-startup-helper"}, 2, false},
+      // Ill-formed text is not valid text, so the startup family does not claim it; it is written
+      // back escaped.
+      {{"--quillmere-startup-helper-\xff"}, 2, true, "unknown switch '--quillmere-startup-helper-\\xff'"},
+      {{"--versoin"}, 2, true, "Try 'quillmere --help'"},
+      // The switches and their meaning on standard output, wherever the request stands.
+      {{"--help"}, 0, true, "Usage: quillmere [--background]\n"},
+      {{"--background", "-h"}, 0, true, "  --background  start with the window hidden"},
       {{"--quillmere-startup-helper-v3"}, 70},
       {{"--quillmere-startup-helper-v4"}, 70},
       {{"--quillmere-startup-helper-v4x"}, 70},
@@ -236,6 +247,9 @@ TEST(ProcessEntry, ArgumentTable) {
         EXPECT_FALSE(application_started) << label;
         EXPECT_EQ(result.status, c.expected) << label;
         EXPECT_TRUE(fs::is_empty(folder.path())) << label;
+        if (c.says != nullptr) {
+          EXPECT_NE(result.standard_output.find(c.says), std::string::npos) << result.standard_output;
+        }
       }
     }
   };

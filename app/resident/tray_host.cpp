@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "app/labels/native_labels.h"
 #include "app/resident/main_window.h"
@@ -62,8 +61,8 @@ constexpr double kActivatedIconSide = 32;
 // panel's window to exist.
 void tray_panel_entry_task(const desktop::host::AppHandle& app, display::DisplayKind kind) {
   (void)app.runtime().spawn([app, kind] {
-    if (auto entered = handle_resident_panel_entry(app, std::string(display::tray_icon_id(kind)),
-                                                   display::panel_metric(kind));
+    if (auto entered =
+            handle_resident_panel_entry(app, std::string(display::tray_icon_id(kind)), display::panel_metric(kind));
         !entered)
       log_resident_operation_failed("panel_entry", entered.error());
   });
@@ -88,50 +87,63 @@ class StatusNotifierFacility : public display::TrayFacility {
   std::expected<void, display::PlatformError> build(display::DisplayKind kind, const display::TrayImage& image,
                                                     const std::string& tooltip,
                                                     const std::vector<display::TrayMenuItem>& menu) override {
-    const auto app = app_;
-    const std::weak_ptr<TrayIconPlaces> places = places_;
-    auto created = tray::create_tray(
-        app_, {std::string(display::tray_icon_id(kind)), "Quillmere", picture_of(image), tooltip, menu_items(menu),
-               [app](const std::string& id) { handle_tray_menu_event(app, id); },
-               [app, places, kind](std::int32_t x, std::int32_t y) {
-                 if (auto known = places.lock()) {
-                   known->note(std::string(display::tray_icon_id(kind)),
-                               {x - kActivatedIconSide / 2, y - kActivatedIconSide / 2, kActivatedIconSide,
-                                kActivatedIconSide});
-                 }
-                 tray_panel_entry_task(app, kind);
-               }});
     std::lock_guard lock(mutex_);
-    icons_[kind] = std::move(created);
+    shown_[kind] = {image, tooltip, menu, true};
+    icons_[kind] = create(kind);
+    order_.push_back(kind);
     return {};
   }
 
   std::expected<void, display::PlatformError> set_image(display::DisplayKind kind,
                                                         const display::TrayImage& image) override {
-    icon(kind)->set_picture(picture_of(image));
+    std::lock_guard lock(mutex_);
+    shown_[kind].image = image;
+    icons_.at(kind)->set_picture(picture_of(image));
     return {};
   }
 
   std::expected<void, display::PlatformError> set_tooltip(display::DisplayKind kind,
                                                           const std::string& tooltip) override {
-    icon(kind)->set_tooltip(tooltip);
+    std::lock_guard lock(mutex_);
+    shown_[kind].tooltip = tooltip;
+    icons_.at(kind)->set_tooltip(tooltip);
     return {};
   }
 
   std::expected<void, display::PlatformError> set_menu(display::DisplayKind kind,
                                                        const std::vector<display::TrayMenuItem>& menu) override {
-    icon(kind)->set_menu(menu_items(menu));
+    std::lock_guard lock(mutex_);
+    shown_[kind].menu = menu;
+    icons_.at(kind)->set_menu(menu_items(menu));
     return {};
   }
 
   std::expected<void, display::PlatformError> set_visible(display::DisplayKind kind, bool visible) override {
-    icon(kind)->set_visible(visible);
     std::lock_guard lock(mutex_);
-    if (visible) {
-      visible_.insert(kind);
-    } else {
-      visible_.erase(kind);
-    }
+    shown_[kind].visible = visible;
+    icons_.at(kind)->set_visible(visible);
+    return {};
+  }
+
+  // A desktop lists status-notifier items in the order they registered and offers no way to move
+  // one: when the visible icons do not stand in the wanted order, every icon is taken off and
+  // created again, the wanted ones first and in that order, as they were.
+  std::expected<void, display::PlatformError> arrange(const std::vector<display::DisplayKind>& wanted) override {
+    std::lock_guard lock(mutex_);
+    std::vector<display::DisplayKind> standing;
+    for (const auto kind : order_)
+      if (std::ranges::find(wanted, kind) != wanted.end()) standing.push_back(kind);
+    if (standing == wanted) return {};
+    std::vector<display::DisplayKind> next;
+    for (const auto kind : wanted)
+      if (icons_.contains(kind)) next.push_back(kind);
+    for (const auto kind : order_)
+      if (std::ranges::find(next, kind) == next.end()) next.push_back(kind);
+    // The old group's connection closes with its last icon, which takes them all off the desktop.
+    icons_.clear();
+    ++group_;
+    for (const auto kind : next) icons_[kind] = create(kind);
+    order_ = std::move(next);
     return {};
   }
 
@@ -141,20 +153,52 @@ class StatusNotifierFacility : public display::TrayFacility {
   // stand-in shows nothing to open it by.
   bool shows_an_icon() const {
     std::lock_guard lock(mutex_);
-    return std::ranges::any_of(visible_, [&](display::DisplayKind kind) { return icons_.at(kind)->is_shown(); });
+    return std::ranges::any_of(
+        shown_, [&](const auto& icon) { return icon.second.visible && icons_.at(icon.first)->is_shown(); });
   }
 
  private:
-  std::shared_ptr<tray::TrayIcon> icon(display::DisplayKind kind) const {
-    std::lock_guard lock(mutex_);
-    return icons_.at(kind);
+  // What an icon shows, to create it again as it was.
+  struct Shown {
+    display::TrayImage image;
+    std::string tooltip;
+    std::vector<display::TrayMenuItem> menu;
+    bool visible = true;
+  };
+
+  // Under the lock.
+  std::shared_ptr<tray::TrayIcon> create(display::DisplayKind kind) const {
+    const auto app = app_;
+    const std::weak_ptr<TrayIconPlaces> places = places_;
+    const auto& shown = shown_.at(kind);
+    tray::TrayOptions options{std::string(display::tray_icon_id(kind)),
+                              "Quillmere",
+                              picture_of(shown.image),
+                              shown.tooltip,
+                              menu_items(shown.menu),
+                              [app](const std::string& id) { handle_tray_menu_event(app, id); },
+                              [app, places, kind](std::int32_t x, std::int32_t y) {
+                                if (auto known = places.lock()) {
+                                  known->note(std::string(display::tray_icon_id(kind)),
+                                              {x - kActivatedIconSide / 2, y - kActivatedIconSide / 2,
+                                               kActivatedIconSide, kActivatedIconSide});
+                                }
+                                tray_panel_entry_task(app, kind);
+                              }};
+    options.group = group_;
+    auto created = tray::create_tray(app_, std::move(options));
+    if (!shown.visible) created->set_visible(false);
+    return created;
   }
 
   desktop::host::AppHandle app_;
   std::shared_ptr<TrayIconPlaces> places_;
   mutable std::mutex mutex_;
   std::map<display::DisplayKind, std::shared_ptr<tray::TrayIcon>> icons_;
-  std::set<display::DisplayKind> visible_;
+  std::map<display::DisplayKind, Shown> shown_;
+  // The icons in the order they came to the desktop.
+  std::vector<display::DisplayKind> order_;
+  std::uint64_t group_ = 0;
 };
 
 // The application's own picture, drawn once: a rounded square with the initial.
@@ -208,11 +252,8 @@ struct ResidentDisplay {
                display::UsageLevel level) -> std::expected<display::TrayImage, display::PlatformError> {
               const auto text = theme.text_colour;
               const auto tint = display::resolve_text_colour(display::level_colour(level), text);
-              tray::IconText drawing{glyph,
-                                     value,
-                                     theme.icon_size,
-                                     {text.red, text.green, text.blue},
-                                     {tint.red, tint.green, tint.blue}};
+              tray::IconText drawing{
+                  glyph, value, theme.icon_size, {text.red, text.green, text.blue}, {tint.red, tint.green, tint.blue}};
               drawing.outline = tray::IconColour{24, 24, 24};
               auto drawn = tray::render_tray_icon_bitmap(drawing);
               if (!drawn) {

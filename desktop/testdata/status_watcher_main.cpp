@@ -8,6 +8,9 @@
 //   choose <id> <label>     a click on the menu entry with that label
 //   host on|off             a host (the panel that draws the icons) registers or leaves, as the
 //                           watcher's IsStatusNotifierHostRegistered and its signals tell
+//   icons                   the ids of the icons a panel shows (Status not Passive), in the order
+//                           a panel lists them: the order they registered in
+// As a desktop's watcher does, it forgets the icons of a connection that leaves the bus.
 // Each answer is one line; "error ..." when the icon or the call failed. Started with
 // "--no-host" it is a watcher that no host has registered with (until "host on").
 
@@ -42,7 +45,8 @@ struct Item {
 
 struct Watcher {
   GDBusConnection* bus = nullptr;
-  std::map<std::string, Item> items;  // by Id
+  std::map<std::string, Item> items;                 // by Id: the last to register with it
+  std::vector<std::pair<std::string, Item>> listed;  // (Id, item) in the order they registered
   GMainLoop* loop = nullptr;
   bool host = true;
 };
@@ -50,10 +54,9 @@ struct Watcher {
 GVariant* get_property(Watcher& watcher, const Item& item, const char* interface, const char* name,
                        const std::string& path) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(watcher.bus, item.bus_name.c_str(), path.c_str(),
-                                                "org.freedesktop.DBus.Properties", "Get",
-                                                g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      watcher.bus, item.bus_name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (reply == nullptr) {
     std::cout << "error " << error->message << std::endl;
     g_error_free(error);
@@ -78,7 +81,24 @@ void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
   const std::string name = g_variant_get_string(id, nullptr);
   g_variant_unref(id);
   watcher.items[name] = item;
+  watcher.listed.emplace_back(name, item);
   std::cout << "registered id=" << name << std::endl;
+}
+
+// A connection that left the bus takes its icons with it.
+void on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant* parameters, gpointer data) {
+  auto& watcher = *static_cast<Watcher*>(data);
+  const gchar* name = nullptr;
+  const gchar* new_owner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &new_owner);
+  if (new_owner[0] != '\0') return;
+  std::erase_if(watcher.listed, [&](const auto& entry) {
+    if (entry.second.bus_name != name) return false;
+    std::cout << "unregistered id=" << entry.first << std::endl;
+    return true;
+  });
+  std::erase_if(watcher.items, [&](const auto& entry) { return entry.second.bus_name == name; });
 }
 
 GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
@@ -107,10 +127,10 @@ std::vector<std::pair<std::string, gint32>> menu_entries(Watcher& watcher, const
   const std::string menu_path = g_variant_get_string(menu, nullptr);
   g_variant_unref(menu);
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(watcher.bus, item.bus_name.c_str(), menu_path.c_str(),
-                                                "com.canonical.dbusmenu", "GetLayout",
-                                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(watcher.bus, item.bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                                  "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (reply == nullptr) {
     std::cout << "error " << error->message << std::endl;
     g_error_free(error);
@@ -152,6 +172,17 @@ void command(Watcher& watcher, const std::string& line) {
                                   nullptr, nullptr);
     g_dbus_connection_flush_sync(watcher.bus, nullptr, nullptr);
     std::cout << "host " << (watcher.host ? "on" : "off") << std::endl;
+    return;
+  }
+  if (verb == "icons") {
+    std::string shown;
+    for (const auto& [name, item] : watcher.listed) {
+      GVariant* status = get_property(watcher, item, "org.kde.StatusNotifierItem", "Status", item.path);
+      if (status == nullptr) return;
+      if (std::string(g_variant_get_string(status, nullptr)) != "Passive") shown += " " + name;
+      g_variant_unref(status);
+    }
+    std::cout << "icons" << shown << std::endl;
     return;
   }
   const auto found = watcher.items.find(id);
@@ -199,10 +230,10 @@ void command(Watcher& watcher, const std::string& line) {
       GVariant* menu = get_property(watcher, item, "org.kde.StatusNotifierItem", "Menu", item.path);
       const std::string menu_path = g_variant_get_string(menu, nullptr);
       g_variant_unref(menu);
-      GVariant* reply = g_dbus_connection_call_sync(
-          watcher.bus, item.bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-          g_variant_new("(isvu)", entry, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-          nullptr, nullptr);
+      GVariant* reply =
+          g_dbus_connection_call_sync(watcher.bus, item.bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                                      "Event", g_variant_new("(isvu)", entry, "clicked", g_variant_new_int32(0), 0u),
+                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (reply != nullptr) g_variant_unref(reply);
       std::cout << "chosen id=" << id << " " << wanted << std::endl;
       return;
@@ -251,6 +282,9 @@ int main(int argc, char** argv) {
   g_dbus_connection_register_object(watcher.bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, &watcher,
                                     nullptr, nullptr);
   watcher.loop = g_main_loop_new(nullptr, FALSE);
+  g_dbus_connection_signal_subscribe(watcher.bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                                     "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed,
+                                     &watcher, nullptr);
   g_bus_own_name_on_connection(watcher.bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
                                on_name_acquired, on_name_lost, &watcher, nullptr);
   GIOChannel* input = g_io_channel_unix_new(0);

@@ -35,6 +35,10 @@ struct TrayOptions {
   // Runs on the main loop when the desktop activates the icon (a primary click on it), with the
   // screen point the desktop gave, in physical pixels.
   std::function<void(std::int32_t x, std::int32_t y)> on_activate{};
+  // The desktop lists the icons of a group in the order they were created, and they leave it
+  // together once the last of them is gone: icons to be listed in a new order are created anew,
+  // in that order, in a new group.
+  std::uint64_t group = 0;
 };
 
 // The application's icon in the desktop's status area, with its menu. Every call may come from

@@ -31,7 +31,7 @@ namespace quillmere::desktop::window_mode {
 inline constexpr std::string_view kWindowModuleFile = "libquillmere_window.so";
 inline constexpr std::string_view kWindowModuleEntry = "quillmere_window_module";
 // Raised whenever a function of the table, or a type one of them passes, changes shape.
-inline constexpr std::uint32_t kWindowModuleAbi = 1;
+inline constexpr std::uint32_t kWindowModuleAbi = 2;
 
 // The module and the program pass C++ objects to each other, so they must come from one build:
 // the entry answers only for the ABI it was built with, and names the build it came from. The

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/log/log.h"
-#include "desktop/window_module/toolkit.h"
 #include "desktop/window_mode/page_bridge.h"
 #include "desktop/window_mode/push_pump.h"
+#include "desktop/window_module/toolkit.h"
 #include "platform/host/file_manager_opener.h"
 #include "platform/host/paths.h"
 
@@ -188,8 +188,12 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
 
   static void apply(NativeWindow& native, const host::Window::State& before, const host::Window::State& after) {
     auto* w = GTK_WINDOW(native.widget);
-    if (after.width != before.width || after.height != before.height) {
-      gtk_window_resize(w, std::max(1, static_cast<int>(after.width)), std::max(1, static_cast<int>(after.height)));
+    const bool resized = after.width != before.width || after.height != before.height;
+    if (resized) {
+      // A size saved on a larger screen, or asked for, still fits this one's work area.
+      const auto fit =
+          fit_to_work_area(w, std::max(1, static_cast<int>(after.width)), std::max(1, static_cast<int>(after.height)));
+      gtk_window_resize(w, fit.width, fit.height);
     }
     if (after.x != before.x || after.y != before.y) {
       // Positions are physical pixels; GTK moves in logical ones.
@@ -203,6 +207,7 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     if (after.visible != before.visible)
       after.visible ? gtk_widget_show_all(native.widget) : gtk_widget_hide(native.widget);
     if (after.focused && !before.focused) gtk_window_present(w);
+    if (resized || after.x != before.x || after.y != before.y) keep_on_work_area(w, native.window->label());
   }
 
   // ---- windows ----
@@ -222,12 +227,15 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     // The window starts as the app window stands now: a saved state may have been restored
     // into it when it was created.
     auto state = window->state();
-    gtk_window_set_default_size(w, std::max(1, static_cast<int>(state.width)),
-                                std::max(1, static_cast<int>(state.height)));
+    // No larger than the work area it opens on (a 1280 by 800 window on a screen of that size
+    // would reach under the desktop's panel), and no minimum larger than that either.
+    const auto fit =
+        fit_to_work_area(w, std::max(1, static_cast<int>(state.width)), std::max(1, static_cast<int>(state.height)));
+    gtk_window_set_default_size(w, fit.width, fit.height);
     if (def.min_width || def.min_height) {
       GdkGeometry hints{};
-      hints.min_width = static_cast<int>(def.min_width.value_or(0));
-      hints.min_height = static_cast<int>(def.min_height.value_or(0));
+      hints.min_width = std::min(static_cast<int>(def.min_width.value_or(0)), fit.width);
+      hints.min_height = std::min(static_cast<int>(def.min_height.value_or(0)), fit.height);
       gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     gtk_window_set_resizable(w, def.resizable);
@@ -256,6 +264,7 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     g_signal_connect(native->widget, "configure-event", G_CALLBACK(on_configure), raw);
     g_signal_connect(native->widget, "size-allocate", G_CALLBACK(on_size_allocate), raw);
     g_signal_connect(native->widget, "window-state-event", G_CALLBACK(on_window_state), raw);
+    g_signal_connect(native->widget, "map-event", G_CALLBACK(on_map), raw);
     g_signal_connect(native->widget, "focus-in-event", G_CALLBACK(on_focus), raw);
     g_signal_connect(native->widget, "focus-out-event", G_CALLBACK(on_focus), raw);
     g_signal_connect(native->widget, "key-press-event", G_CALLBACK(on_key), raw);
@@ -333,6 +342,12 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     // The program's handler decides; the window goes only through the app's own close.
     native->host->app_.request_close(native->window->label());
     return TRUE;
+  }
+
+  // Once shown, its frame is known: the whole of it is brought onto the work area.
+  static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+    keep_on_work_area(GTK_WINDOW(widget), static_cast<NativeWindow*>(data)->window->label());
+    return FALSE;
   }
 
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {

@@ -111,6 +111,19 @@ class NativeDialogs : public plugins::DialogBackend {
         handler, [](gpointer data, GClosure*) { delete static_cast<std::function<void(GtkDialog*, int)>*>(data); },
         GConnectFlags(0));
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    // The toolkit sizes a file chooser by its font and the size it last had, and places a dialog
+    // taller than the screen with its buttons below the edge: no dialog is larger than the work
+    // area, whatever size it asks for later, and once shown its frame is brought inside too.
+    const auto fit = fit_to_work_area(GTK_WINDOW(dialog), G_MAXSHORT, G_MAXSHORT);
+    GdkGeometry hints{};
+    hints.max_width = fit.width;
+    hints.max_height = fit.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(dialog), nullptr, &hints, GDK_HINT_MAX_SIZE);
+    g_signal_connect(dialog, "map-event", G_CALLBACK(+[](GtkWidget* shown, GdkEvent*, gpointer) -> gboolean {
+                       keep_on_work_area(GTK_WINDOW(shown), "dialog");
+                       return FALSE;
+                     }),
+                     nullptr);
     gtk_widget_show_all(dialog);
   }
 

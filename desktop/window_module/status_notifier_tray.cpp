@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -133,16 +134,60 @@ GVariant* tooltip_variant(const std::string& tooltip) {
   return g_variant_new("(sa(iiay)ss)", "", &none, title.c_str(), body.c_str());
 }
 
+// The program's connections to the session bus, one per group of icons. The icons of a group share
+// theirs, so the watcher receives their registrations in the order the icons were created (one
+// connection delivers in order), and it closes with the last of them: a watcher forgets the items
+// of a connection that left, so a group's icons leave the desktop together.
+class TrayConnections {
+ public:
+  using Connection = std::shared_ptr<GDBusConnection>;
+
+  Connection connection(std::uint64_t group) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(open_, [](const auto& entry) { return entry.second.expired(); });
+    if (auto held = open_[group].lock()) return held;
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus = address == nullptr
+                               ? nullptr
+                               : g_dbus_connection_new_for_address_sync(
+                                     address,
+                                     static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                     nullptr, nullptr, &error);
+    g_free(address);
+    if (bus == nullptr) {
+      base::log::write(base::log::Level::Warn, kTrayLogTarget,
+                       std::string("status-notifier: no session bus: ") + (error != nullptr ? error->message : ""));
+      g_clear_error(&error);
+      return nullptr;
+    }
+    Connection opened(bus, [](GDBusConnection* closing) {
+      g_dbus_connection_close(closing, nullptr, nullptr, nullptr);
+      g_object_unref(closing);
+    });
+    open_[group] = opened;
+    return opened;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::weak_ptr<GDBusConnection>> open_;
+};
+
 class StatusNotifierTray : public TrayIcon, public std::enable_shared_from_this<StatusNotifierTray> {
  public:
-  StatusNotifierTray(host::AppHandle app, TrayOptions options, GDBusConnection* bus)
-      : app_(std::move(app)), options_(std::move(options)), bus_(bus), path_(object_path_for(options_.id, this)) {}
+  StatusNotifierTray(host::AppHandle app, TrayOptions options, TrayConnections::Connection connection)
+      : app_(std::move(app)),
+        options_(std::move(options)),
+        connection_(std::move(connection)),
+        bus_(connection_.get()),
+        path_(object_path_for(options_.id, this)) {}
 
   ~StatusNotifierTray() override {
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     if (host_signals_ != 0) g_dbus_connection_signal_unsubscribe(bus_, host_signals_);
     for (const guint id : registrations_) g_dbus_connection_unregister_object(bus_, id);
-    g_object_unref(bus_);
   }
 
   // On the main loop: the objects, then the registration whenever a watcher owns its name.
@@ -154,10 +199,11 @@ class StatusNotifierTray : public TrayIcon, public std::enable_shared_from_this<
       g_error_free(error);
       return;
     }
-    static const GDBusInterfaceVTable vtable{&StatusNotifierTray::on_method, &StatusNotifierTray::on_property,
-                                             nullptr, {}};
+    static const GDBusInterfaceVTable vtable{
+        &StatusNotifierTray::on_method, &StatusNotifierTray::on_property, nullptr, {}};
     const std::string menu_path = path_ + "/Menu";
-    for (const auto& [interface, path] : {std::pair{node->interfaces[0], path_}, std::pair{node->interfaces[1], menu_path}}) {
+    for (const auto& [interface, path] :
+         {std::pair{node->interfaces[0], path_}, std::pair{node->interfaces[1], menu_path}}) {
       const guint id = g_dbus_connection_register_object(bus_, path.c_str(), interface, &vtable,
                                                          new std::weak_ptr<StatusNotifierTray>(weak_from_this()),
                                                          &StatusNotifierTray::free_handle, &error);
@@ -175,11 +221,10 @@ class StatusNotifierTray : public TrayIcon, public std::enable_shared_from_this<
         bus_, kWatcherName, kWatcherName, nullptr, "/StatusNotifierWatcher", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         &StatusNotifierTray::on_watcher_signal, new std::weak_ptr<StatusNotifierTray>(weak_from_this()),
         &StatusNotifierTray::free_handle);
-    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                            &StatusNotifierTray::on_watcher_appeared,
-                                            &StatusNotifierTray::on_watcher_vanished,
-                                            new std::weak_ptr<StatusNotifierTray>(weak_from_this()),
-                                            &StatusNotifierTray::free_handle);
+    watch_ = g_bus_watch_name_on_connection(
+        bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &StatusNotifierTray::on_watcher_appeared,
+        &StatusNotifierTray::on_watcher_vanished, new std::weak_ptr<StatusNotifierTray>(weak_from_this()),
+        &StatusNotifierTray::free_handle);
   }
 
   void set_menu(std::vector<MenuItem> items) override {
@@ -384,8 +429,8 @@ class StatusNotifierTray : public TrayIcon, public std::enable_shared_from_this<
       for (std::size_t i = 0; i < options_.menu.size(); ++i) {
         GVariantBuilder empty;
         g_variant_builder_init(&empty, G_VARIANT_TYPE("av"));
-        g_variant_builder_add(&children, "v",
-                              g_variant_new("(i@a{sv}av)", static_cast<gint32>(i + 1), menu_item_properties(i), &empty));
+        g_variant_builder_add(
+            &children, "v", g_variant_new("(i@a{sv}av)", static_cast<gint32>(i + 1), menu_item_properties(i), &empty));
       }
       GVariantBuilder root;
       g_variant_builder_init(&root, G_VARIANT_TYPE("a{sv}"));
@@ -403,7 +448,8 @@ class StatusNotifierTray : public TrayIcon, public std::enable_shared_from_this<
       g_variant_get(parameters, "(ii@as)", &parent, &depth, nullptr);
       if (!valid(parent)) {
         lock.unlock();
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs", "no such item");
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                   "no such item");
         return;
       }
       GVariant* layout = menu_layout(parent);
@@ -435,7 +481,8 @@ class StatusNotifierTray : public TrayIcon, public std::enable_shared_from_this<
       }
       lock.unlock();
       if (value == nullptr) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs", "no such property");
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                   "no such property");
       } else {
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
         g_variant_unref(value);
@@ -463,7 +510,8 @@ class StatusNotifierTray : public TrayIcon, public std::enable_shared_from_this<
         while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) take(id, event);
         g_variant_iter_free(events);
         lock.unlock();
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
       }
       if (options_.on_menu)
         for (const auto& id : chosen) options_.on_menu(id);
@@ -477,7 +525,8 @@ class StatusNotifierTray : public TrayIcon, public std::enable_shared_from_this<
                                     g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     } else {
       lock.unlock();
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                 "unknown method");
     }
   }
 
@@ -518,6 +567,7 @@ class StatusNotifierTray : public TrayIcon, public std::enable_shared_from_this<
   host::AppHandle app_;
   mutable std::mutex mutex_;
   TrayOptions options_;
+  TrayConnections::Connection connection_;
   GDBusConnection* bus_;
   const std::string path_;
   std::atomic<bool> visible_{true};
@@ -535,9 +585,11 @@ std::shared_ptr<TrayIcon> create_status_notifier_tray(host::AppHandle app, TrayO
   // Only where windows are shown (the toolkit is up exactly when it has a display), and only on
   // a session bus that was handed to us: asking for one otherwise could start a bus of its own.
   if (gdk_display_get_default() == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return nullptr;
-  auto tray = std::make_shared<StatusNotifierTray>(app, std::move(options), bus);
+  (void)app.manage(std::make_shared<TrayConnections>());
+  const auto connections = app.state<TrayConnections>();
+  auto connection = connections ? (*connections)->connection(options.group) : nullptr;
+  if (!connection) return nullptr;
+  auto tray = std::make_shared<StatusNotifierTray>(app, std::move(options), std::move(connection));
   std::weak_ptr<StatusNotifierTray> weak = tray;
   app.post([weak] {
     if (auto self = weak.lock()) self->start();

@@ -3,6 +3,8 @@
 // What the window module does with the toolkit; the program reaches these only through the
 // module's table (desktop/window_mode/window_module.h).
 
+#include <gtk/gtk.h>
+
 #include <expected>
 #include <memory>
 #include <optional>
@@ -26,6 +28,20 @@ std::expected<std::unique_ptr<PageHost>, platform::error::PlatformError> start_w
 std::vector<Monitor> toolkit_monitors();
 std::optional<PointerState> toolkit_pointer();
 std::shared_ptr<plugins::DialogBackend> make_toolkit_dialogs(std::shared_ptr<plugins::DialogBackend> fallback);
+
+// A size (logical pixels, inside the frame) made to fit the work area of the monitor the window is
+// on, or opens on: the screen less the desktop's panels, and less the window manager's frame
+// (the window's own once shown, before that the frame of the window it belongs to).
+struct WorkAreaFit {
+  int width = 0;
+  int height = 0;
+  GdkRectangle area{};
+  GtkRequisition frame{};
+};
+WorkAreaFit fit_to_work_area(GtkWindow* window, int width, int height);
+// For a shown window that is neither maximized nor full screen: no larger than the work area,
+// frame included, and moved inside it where it reaches past an edge. `label` names it in the log.
+void keep_on_work_area(GtkWindow* window, std::string_view label);
 
 }  // namespace quillmere::desktop::window_mode
 

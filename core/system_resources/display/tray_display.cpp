@@ -16,21 +16,19 @@ bool contains(const std::vector<DisplayKind>& kinds, DisplayKind kind) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-bool metric_kind_enabled(const ResidentPreferences& preferences, DisplayKind kind) {
-  const auto metric = panel_metric(kind);
-  return metric && std::any_of(preferences.metrics.begin(), preferences.metrics.end(),
-                               [&](const DisplayMetric& m) { return m.enabled && m.id == *metric; });
-}
-
-std::vector<DisplayKind> desired_kinds(const ResidentPreferences& preferences, bool taskbar_shown) {
+// The icons in the order the user chose for the figures (the entries follow the preferences'
+// metrics), the application's own first.
+std::vector<DisplayKind> desired_kinds(const ResidentPreferences& preferences, const std::vector<DisplayEntry>& entries,
+                                       bool taskbar_shown) {
   if (!preferences.enabled) return {};
   const bool any_metric = std::any_of(preferences.metrics.begin(), preferences.metrics.end(),
                                       [](const DisplayMetric& m) { return m.enabled; });
   const bool logo = preferences.show_icon || !any_metric;
   if (taskbar_shown) return logo ? std::vector{DisplayKind::Logo} : std::vector<DisplayKind>{};
   std::vector<DisplayKind> kinds;
-  for (const auto kind : kAllDisplayKinds) {
-    if (kind == DisplayKind::Logo ? logo : metric_kind_enabled(preferences, kind)) kinds.push_back(kind);
+  if (logo) kinds.push_back(DisplayKind::Logo);
+  for (const auto& entry : entries) {
+    if (!contains(kinds, entry.kind)) kinds.push_back(entry.kind);
   }
   return kinds;
 }
@@ -124,7 +122,7 @@ std::expected<void, PlatformError> TrayDisplay::render(const ResidentPreferences
 
   const bool taskbar_shown =
       parts_.service != nullptr && parts_.service->update_taskbar_display(preferences, entries, labels.language);
-  const auto desired = desired_kinds(preferences, taskbar_shown);
+  const auto desired = desired_kinds(preferences, entries, taskbar_shown);
   for (const auto kind : desired) {
     if (auto synced = sync_icon(kind, document); !synced) return synced;
   }
@@ -138,6 +136,11 @@ std::expected<void, PlatformError> TrayDisplay::render(const ResidentPreferences
     if (labels_changed) {
       if (auto menu = tray.set_menu(kind, build_tray_menu(document)); !menu) return menu;
     }
+  }
+  // The desktop lists the icons in the order they came to it: a new order of the same icons, or
+  // an icon shown again among them, may have to bring them anew.
+  if (desired != state.visible_kinds) {
+    if (auto arranged = tray.arrange(desired); !arranged) return arranged;
   }
   state.visible_kinds = desired;
   if (!preferences.enabled) {

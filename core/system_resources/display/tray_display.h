@@ -48,6 +48,8 @@ class TrayFacility {
   virtual std::expected<void, PlatformError> set_tooltip(DisplayKind kind, const std::string& tooltip) = 0;
   virtual std::expected<void, PlatformError> set_menu(DisplayKind kind, const std::vector<TrayMenuItem>& menu) = 0;
   virtual std::expected<void, PlatformError> set_visible(DisplayKind kind, bool visible) = 0;
+  // The visible icons, `shown`, are to stand in this order (hidden ones anywhere).
+  virtual std::expected<void, PlatformError> arrange(const std::vector<DisplayKind>& shown) = 0;
 };
 
 // Draws one figure icon, or names the stage that failed (the diagnostic).

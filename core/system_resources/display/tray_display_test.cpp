@@ -51,6 +51,14 @@ class FakeTray : public TrayFacility {
     icons[kind].visible = visible;
     return {};
   }
+  std::expected<void, PlatformError> arrange(const std::vector<DisplayKind>& order) override {
+    std::string what = "arrange";
+    for (const auto kind : order) what += " " + std::string(tray_icon_id(kind));
+    calls.push_back(what);
+    arranged = order;
+    return {};
+  }
+  std::vector<DisplayKind> arranged;
   std::vector<DisplayKind> shown() const {
     std::vector<DisplayKind> out;
     for (const auto& [kind, icon] : icons)
@@ -181,6 +189,27 @@ TEST(TrayDisplayTest, WhichIconsShow) {
   ASSERT_TRUE(f.display.init(f.labels));
   ASSERT_TRUE(f.display.update(tray_mode({}, false), reading_at(10, 10), f.labels));
   EXPECT_EQ(f.tray.icons[DisplayKind::Logo].tooltip, "Quillmere\n");
+}
+
+// The status area lists the figures in the order chosen for them, the application's icon first;
+// only a change of what is shown, or of its order, asks for an arrangement.
+TEST(TrayDisplayTest, TheIconsStandInTheChosenOrder) {
+  Fixture f;
+  ASSERT_TRUE(f.display.init(f.labels));
+  const auto reading = reading_at(10, 10);
+  const auto chosen = tray_mode({MetricId::memory, MetricId::disk, MetricId::network, MetricId::cpu});
+  ASSERT_TRUE(f.display.update(chosen, reading, f.labels));
+  const std::vector<DisplayKind> order{DisplayKind::Logo,   DisplayKind::Memory,   DisplayKind::Disk,
+                                       DisplayKind::Upload, DisplayKind::Download, DisplayKind::Cpu};
+  EXPECT_EQ(f.tray.arranged, order);
+  EXPECT_EQ(f.display.visible_kinds(), order);
+
+  f.tray.calls.clear();
+  ASSERT_TRUE(f.display.update(chosen, reading, f.labels));
+  EXPECT_TRUE(f.tray.calls.empty()) << f.tray.calls.front();
+
+  ASSERT_TRUE(f.display.update(tray_mode({MetricId::cpu, MetricId::memory}, false), reading, f.labels));
+  EXPECT_EQ(f.tray.calls.back(), "arrange resident-cpu resident-memory");
 }
 
 TEST(TrayDisplayTest, HiddenIconsStayAndTakeTheNewMenuWhenTheLanguageChanges) {
