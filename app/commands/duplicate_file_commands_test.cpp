@@ -167,8 +167,8 @@ TEST_F(DuplicateFileCommands, ASecondNameOfAFileIsVerifiedAndShownOnce) {
                                              (tree_.path() / "keep" / "photo.jpg").string()}));
   const auto finished = log.events("duplicate_scan_finished");
   ASSERT_EQ(finished.size(), 1U);
-  for (const char* key : {" identity_hints=3 ", " identity_hints_verified=2 ", " aliases_filtered=1 ",
-                          " identity_unavailable=0 "}) {
+  for (const char* key :
+       {" identity_hints=3 ", " identity_hints_verified=2 ", " aliases_filtered=1 ", " identity_unavailable=0 "}) {
     EXPECT_NE(finished[0].find(key), std::string::npos) << key << " in " << finished[0];
   }
 }
@@ -182,16 +182,17 @@ TEST_F(DuplicateFileCommands, ACopyIsDeletedWithoutItsModificationTimeButNotWith
   const json entry = found.at("groups").at(0).at("entries").at(0);
   const std::string path = entry.at("path").get<std::string>();
 
-  json wrong = {{"path", path}, {"expectedBytes", entry.at("bytes")},
+  json wrong = {{"path", path},
+                {"expectedBytes", entry.at("bytes")},
                 {"expectedModifiedAtMs", entry.at("modifiedAtMs").get<std::int64_t>() + 1000}};
-  const auto refused = harness_.call("delete_duplicate_files_permanently",
-                                     {{"scanId", scan_id}, {"candidates", json::array({wrong})}});
+  const auto refused =
+      harness_.call("delete_duplicate_files_permanently", {{"scanId", scan_id}, {"candidates", json::array({wrong})}});
   EXPECT_FALSE(refused.ok) << refused.text;
   EXPECT_TRUE(std::filesystem::exists(path));
 
-  const auto deleted =
-      harness_.call("delete_duplicate_files_permanently",
-                    {{"scanId", scan_id}, {"candidates", json::array({{{"path", path}, {"expectedBytes", entry.at("bytes")}}})}});
+  const auto deleted = harness_.call(
+      "delete_duplicate_files_permanently",
+      {{"scanId", scan_id}, {"candidates", json::array({{{"path", path}, {"expectedBytes", entry.at("bytes")}}})}});
   ASSERT_TRUE(deleted.ok) << deleted.text;
   EXPECT_EQ(deleted.value.at("removedPaths"), json::array({path})) << deleted.value;
   EXPECT_EQ(deleted.value.at("historySaved"), true);
@@ -207,9 +208,10 @@ TEST_F(DuplicateFileCommands, TheAnswerSaysWhenTheDeletionsHistoryCouldNotBeSave
   const std::string path = entry.at("path").get<std::string>();
   area_.refuse_history("No space left on device");
 
-  const auto deleted = harness_.call(
-      "delete_duplicate_files_permanently",
-      {{"scanId", found.at("scanId")}, {"candidates", json::array({{{"path", path}, {"expectedBytes", entry.at("bytes")}}})}});
+  const auto deleted =
+      harness_.call("delete_duplicate_files_permanently",
+                    {{"scanId", found.at("scanId")},
+                     {"candidates", json::array({{{"path", path}, {"expectedBytes", entry.at("bytes")}}})}});
   ASSERT_TRUE(deleted.ok) << deleted.text;
   EXPECT_EQ(deleted.value.at("removedPaths"), json::array({path})) << deleted.value;
   EXPECT_EQ(deleted.value.at("historySaved"), false) << deleted.value;
@@ -223,11 +225,16 @@ TEST_F(DuplicateFileCommands, ThePreviewIsOneBatchAndASecondOnlyAHundredMillisec
     tree_.write("p/" + std::to_string(i) + "a", std::string(100 + static_cast<std::size_t>(i), 'z'));
     tree_.write("p/" + std::to_string(i) + "b", std::string(100 + static_cast<std::size_t>(i), 'z'));
   }
+  // The program's clock stands still but for the time that passes once the first batch is out:
+  // the second goes only when that is 100 ms or more.
   std::mutex mutex;
   std::vector<json> batches;
+  std::atomic<std::uint64_t> gap{0};
+  constexpr std::uint64_t kStart = 1'000'000;
   harness_.app().handle().listen_any("duplicate-files-groups", [&](const std::string&, const std::string& payload) {
     std::lock_guard lock(mutex);
     batches.push_back(json::parse(payload));
+    if (batches.size() == 1) area_.set_now_ms(kStart + gap.load());
   });
   struct Batch {
     std::uint64_t sequence;
@@ -236,22 +243,21 @@ TEST_F(DuplicateFileCommands, ThePreviewIsOneBatchAndASecondOnlyAHundredMillisec
     bool operator==(const Batch&) const = default;
   };
   const struct {
-    std::uint64_t ms_per_reading;
+    std::uint64_t gap_ms;
     std::vector<Batch> sent;
   } cases[] = {
       {0, {{1, 16, 0}}},
-      {99, {{1, 16, 99}}},
-      {100, {{1, 16, 100}, {2, 16, 200}}},
+      {99, {{1, 16, 0}}},
+      {100, {{1, 16, 0}, {2, 16, 100}}},
   };
   for (const auto& c : cases) {
-    std::atomic<std::uint64_t> now{1'000'000};
-    area_.when_clock_read([&] { area_.set_now_ms(now.fetch_add(c.ms_per_reading)); });
+    area_.set_now_ms(kStart);
+    gap.store(c.gap_ms);
     {
       std::lock_guard lock(mutex);
       batches.clear();
     }
     const json answer = find(json::array({{{"path", tree_.path().string()}, {"mode", "cleanable"}}}));
-    area_.when_clock_read({});
     ASSERT_GT(answer.at("totalGroupCount").get<std::size_t>(), 32u) << answer.dump();
     std::lock_guard lock(mutex);
     std::vector<Batch> sent;
@@ -260,7 +266,7 @@ TEST_F(DuplicateFileCommands, ThePreviewIsOneBatchAndASecondOnlyAHundredMillisec
       sent.push_back({batch.at("sequence").get<std::uint64_t>(), batch.at("groups").size(),
                       batch.at("elapsedMs").get<std::uint64_t>()});
     }
-    EXPECT_EQ(sent, c.sent) << c.ms_per_reading;
+    EXPECT_EQ(sent, c.sent) << c.gap_ms;
   }
 }
 
@@ -321,8 +327,8 @@ TEST_F(DuplicateFileCommands, TheAnswerThePreviewAndThePagesAreTheDeclaredRecord
     std::uint64_t limit;
   };
   for (const auto& p : {Page{0, 100}, Page{1, 2}, Page{groups.size(), 5}}) {
-    const auto text = harness_.call_text(
-        "get_duplicate_file_groups", json{{"scanId", scan_id}, {"offset", p.offset}, {"limit", p.limit}}.dump());
+    const auto text = harness_.call_text("get_duplicate_file_groups",
+                                         json{{"scanId", scan_id}, {"offset", p.offset}, {"limit", p.limit}}.dump());
     ASSERT_TRUE(text.ok) << text.text;
     const auto page = base::json::read_json<DuplicateFileGroupPageAnswer>(text.text);
     ASSERT_TRUE(page.has_value()) << text.text;
@@ -330,7 +336,7 @@ TEST_F(DuplicateFileCommands, TheAnswerThePreviewAndThePagesAreTheDeclaredRecord
     const json value = json::parse(text.text);
     const auto end = std::min<std::uint64_t>(groups.size(), p.offset + p.limit);
     EXPECT_EQ(value.at("groups"), json(std::vector<json>(groups.begin() + static_cast<std::ptrdiff_t>(p.offset),
-                                                          groups.begin() + static_cast<std::ptrdiff_t>(end))))
+                                                         groups.begin() + static_cast<std::ptrdiff_t>(end))))
         << p.offset;
     EXPECT_EQ(value.at("nextOffset"), end < groups.size() ? json(end) : json(nullptr)) << p.offset;
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/commands/inline_commands.h"
+#include "app/main_window/main_window_restore.h"
 #include "app/product/product_context.h"
 #include "app/product/windows.h"
 #include "app/run/host_plugins.h"
@@ -200,6 +201,15 @@ int run_application(RunOptions options, core::shared::operations::OperationCoord
   if (auto window_state = std::dynamic_pointer_cast<desktop::plugins::WindowStatePlugin>(host.window_state)) {
     builder.manage(window_state);
   }
+  // A restored main window enlarged to its minimum is centred on the work area it is on: the
+  // desktop's monitors as they are when it opens (none in browser mode).
+  builder.manage(std::make_shared<main_window::MonitorWorkAreas>(main_window::MonitorWorkAreas{[] {
+    std::vector<desktop::plugins::MonitorArea> areas;
+    for (const auto& m : desktop::window_mode::monitors_now()) {
+      areas.push_back({m.work_x, m.work_y, m.work_width, m.work_height});
+    }
+    return areas;
+  }}));
 
   auto registry = std::make_shared<dispatch::CommandRegistry>();
   commands::register_inline_commands(*registry, coordinator, options.inline_commands);
