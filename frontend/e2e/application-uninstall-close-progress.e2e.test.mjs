@@ -107,11 +107,8 @@ describe('the uninstall close step while it waits, and what the closed applicati
       assert.equal(await text(close.locator('[data-testid="uninstall-close-apps"]')), 'Closing…')
       await settled(page)
       await page.screenshot({ path: join(output, 'application-uninstall-close-progress.png') })
-      await chooseLanguage('ja-JP', '[data-testid="uninstall-close"]')
-      assert.match(await text(status), /^残り 2 個のプロセス · \d+ 秒待機$/)
-      await chooseLanguage('en-US', '[data-testid="uninstall-close"]')
-      assert.match(await text(status), /^2 processes left · waited \d+ s$/)
-      // The user closes one window; the other asks to save and stays.
+      // The user closes one window; the other asks to save and stays. (The look held meanwhile
+      // has a time-out of its own, so nothing slow happens while it is held.)
       endProcess('"Northwind Notes.exe","5231"')
     } finally {
       releaseLooks()
@@ -122,6 +119,11 @@ describe('the uninstall close step while it waits, and what the closed applicati
     assert.equal(await text(northwind.locator('.qm-au-close-processes')), 'Northwind Notes.exe')
     const waited = /^Still running after (\d+) s$/.exec(await text(status))
     assert.ok(waited && Number(waited[1]) >= 5, await text(status))
+    // The same step in Japanese, once the close has given up and nothing waits on time.
+    await chooseLanguage('ja-JP', '[data-testid="uninstall-close"]')
+    assert.match(await text(status), /^\d+ 秒待っても実行中です$/)
+    await chooseLanguage('en-US', '[data-testid="uninstall-close"]')
+    assert.match(await text(status), /^Still running after \d+ s$/)
     assert.match(runningOnMachine(), /"Northwind Notes\.exe","5230"/)
     await settled(page)
     await page.screenshot({ path: join(output, 'application-uninstall-close-still-running.png') })
