@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <functional>
 #include <string>
 
 #include "core/privacy/application_catalog.h"
 #include "core/privacy/privacy_test_support.h"
 #include "test_support/bind_mount.h"
+#include "test_support/other_account.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::privacy {
@@ -186,33 +184,15 @@ TEST_F(OfficeCacheTest, AFileThatCannotBeOpenedSaysSo) {
                              fs::perms::others_exec);
   }
   fs::permissions(file, fs::perms::none);
-  std::string diagnostic;
-  if (::geteuid() != 0) {
+  const auto list = [&] {
     auto listed = list_office_recent_item_cache(folder(), OfficeApplication::Word, false);
-    ASSERT_FALSE(listed);
-    diagnostic = listed.error().diagnostic;
-  } else {
-    // The superuser opens anything: the listing runs in a child that has become another account.
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_ends[0]);
-      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-      auto listed = list_office_recent_item_cache(folder(), OfficeApplication::Word, false);
-      const std::string text = listed ? std::string("listed") : listed.error().diagnostic;
-      const auto written = ::write(pipe_ends[1], text.data(), text.size());
-      ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
-    }
-    ::close(pipe_ends[1]);
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) diagnostic.append(buffer, got);
-    ::close(pipe_ends[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+    return listed ? std::string("listed") : listed.error().diagnostic;
+  };
+  // The superuser opens anything: the listing then runs as another account.
+  const auto answered = test_support::running_as_superuser() ? test_support::run_as_account(65534, list)
+                                                             : std::optional<std::string>(list());
+  ASSERT_TRUE(answered.has_value());
+  const std::string& diagnostic = *answered;
   EXPECT_TRUE(diagnostic.starts_with("open Office recent-item cache: ")) << diagnostic;
   EXPECT_NE(diagnostic.find("kind=PermissionDenied"), std::string::npos) << diagnostic;
   fs::permissions(file, fs::perms::owner_all);

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <fstream>
 #include <sstream>
 
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
+#include "test_support/file_size_limit.h"
+#include "test_support/other_account.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::cleanup::project_roots {
@@ -176,15 +175,11 @@ TEST_F(ProjectRootIndexTest, EachFailedStepOfASaveSaysWhichAndTheIndexStaysAsItW
   ASSERT_TRUE(merge_and_save_project_root_index(roots_, index_entries_of({"/kept"})).has_value());
   // The content cannot be written: the process may write no file larger than a few bytes.
   {
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = 8;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const auto saved = merge_and_save_project_root_index(roots_, index_entries_of({"/new"}));
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    std::expected<void, ProjectRootIndexError> saved;
+    {
+      test_support::FileSizeLimit small(8);
+      saved = merge_and_save_project_root_index(roots_, index_entries_of({"/new"}));
+    }
     ASSERT_FALSE(saved.has_value());
     EXPECT_TRUE(saved.error().message.starts_with("failed to write the project root index: ")) << saved.error().message;
     const auto kept = load_project_root_index(roots_);
@@ -196,7 +191,7 @@ TEST_F(ProjectRootIndexTest, EachFailedStepOfASaveSaysWhichAndTheIndexStaysAsItW
   fs::permissions(data_, fs::perms::owner_read | fs::perms::owner_exec);
   const auto created = merge_and_save_project_root_index(roots_, index_entries_of({"/new"}));
   fs::permissions(data_, fs::perms::owner_all);
-  if (::geteuid() != 0) {
+  if (!test_support::running_as_superuser()) {
     ASSERT_FALSE(created.has_value());
     EXPECT_TRUE(created.error().message.starts_with("failed to create the project root index: "))
         << created.error().message;
