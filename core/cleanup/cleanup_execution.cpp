@@ -289,7 +289,7 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
                {"include_standard_rules", include_standard_rules},
                {"filesystem_rule_count", rule_count},
                {"cleaner_rule_count", static_cast<std::uint64_t>(prepared->special_ids.size())},
-               {"exclusion_count", static_cast<std::uint64_t>(exclusions.protected_roots.size())},
+               {"exclusion_count", static_cast<std::uint64_t>(exclusion_inputs.excluded_paths.size())},
                {"measured_rule_count", measured_count},
                {"validation_elapsed_ms", elapsed_since(validation_started)},
                {"rule_ids", quoted_id_list(request.rule_ids)},
@@ -390,8 +390,9 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
     }
   };
   // Every target yields one action, whatever became of it: a rule never fails as an item.
-  steps.apply_noting = [&](const CleanupTarget& target, const std::stop_token& stop,
-                           const ops::NoteRemoval& note_removal) -> std::expected<CleanupActionResult, ops::ItemFailure> {
+  steps.apply_noting =
+      [&](const CleanupTarget& target, const std::stop_token& stop,
+          const ops::NoteRemoval& note_removal) -> std::expected<CleanupActionResult, ops::ItemFailure> {
     return target.plan_index ? execute_rule(target, stop, note_removal) : execute_cleaner(target, stop);
   };
   steps.cancelled = [&](const CleanupTarget& target) {
@@ -440,8 +441,7 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
       result.expected_bytes = saturating_add(result.expected_bytes, action.bytes_expected);
       result.released_bytes = saturating_add(result.released_bytes, action.released_bytes);
       result.affected_item_count = saturating_add(result.affected_item_count, action.affected_item_count);
-      result.failed_item_count =
-          saturating_add(result.failed_item_count, history::cleanup_action_failed_items(action));
+      result.failed_item_count = saturating_add(result.failed_item_count, history::cleanup_action_failed_items(action));
     }
     progress.emit(CleanupExecutionStage::finalizing, std::nullopt);
     return {};
@@ -538,9 +538,8 @@ history::OperationRecord judge_stopped_cleanup(history::OperationRecord record, 
     }
   }
   if (!judged) return record;
-  auto rebuilt = history::build_deep_cleanup_operation_record(std::move(record.operation_id), record.started_at_ms,
-                                                              record.finished_at_ms, record.dry_run,
-                                                              std::move(details));
+  auto rebuilt = history::build_deep_cleanup_operation_record(
+      std::move(record.operation_id), record.started_at_ms, record.finished_at_ms, record.dry_run, std::move(details));
   rebuilt.outcome = record.outcome;
   return rebuilt;
 }

@@ -640,6 +640,27 @@ TEST_F(ExecutionFixture, DryRunMeasuresAndRealRunDeletesAndBothMergeHistory) {
               ::testing::MatchesRegex("cleanup_history_save_failed operation_id=[0-9]+ run_id=deep-2 error=.+"));
 }
 
+// The start line counts the folders the user excluded as they were asked for, one nested in
+// another included, and names the requested ids as a quoted list.
+TEST_F(ExecutionFixture, TheStartLineNamesTheRequestAndCountsTheExclusionsAsAsked) {
+  const auto logs = folder.path() / "logs";
+  write_file(logs / "a.log", 10);
+  const auto kept = folder.path() / "kept";
+  fs::create_directories(kept / "inner");
+  test_support::LogCapture log;
+  auto done =
+      run_cleanup_execution({{"custom.logs"}, false, {}, {}, {}}, "deep-3", false, {custom_logs("logs", logs)}, false,
+                            {{kept.native(), (kept / "inner").native()}, nullptr}, {}, services(), area());
+  ASSERT_TRUE(done) << done.error().diagnostic;
+  const auto started = log.events("cleanup_started");
+  ASSERT_EQ(started.size(), 1U);
+  EXPECT_THAT(started[0],
+              ::testing::MatchesRegex("cleanup_started operation_id=[0-9]+ ownership_plan_id=[^ ]+ rule_count=1 "
+                                      "custom_rule_count=1 include_standard_rules=false filesystem_rule_count=1 "
+                                      "cleaner_rule_count=0 exclusion_count=2 measured_rule_count=0 "
+                                      "validation_elapsed_ms=[0-9]+ rule_ids=\\[\"custom.logs\"\\] dry_run=false"));
+}
+
 TEST_F(ExecutionFixture, CancelDuringMeasurementFailsAndAfterItBlocksEveryRemainingRule) {
   const auto logs = folder.path() / "logs";
   write_file(logs / "a.log", 10);

@@ -198,13 +198,13 @@ class CleanerPreviewWorker {
     auto stop = stop_;
     context.cancelled = [stop, cancellation] { return stop->load() || cancellation.stop_requested(); };
     auto thread = platform::host::NamedThread::start(std::string(kCleanerPreviewThreadName),
-                                                      [this, context = std::move(context)] {
-                                                        try {
-                                                          items_ = preview_special_cleaners(cleaners_, context);
-                                                        } catch (...) {
-                                                          panicked_ = true;
-                                                        }
-                                                      });
+                                                     [this, context = std::move(context)] {
+                                                       try {
+                                                         items_ = preview_special_cleaners(cleaners_, context);
+                                                       } catch (...) {
+                                                         panicked_ = true;
+                                                       }
+                                                     });
     if (thread) {
       thread_ = std::move(*thread);
     } else {
@@ -575,9 +575,8 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   std::vector<char> applicable_flags;
   const auto probe_environment = walkable_rule_environment(services);
   for (const auto& rule : *loaded) {
-    applicable_flags.push_back(
-        rules::evaluate_rule_applicability(*inventory, rule, snapshot_ptr, *probe_environment) !=
-        rules::RuleApplicability::not_applicable);
+    applicable_flags.push_back(rules::evaluate_rule_applicability(*inventory, rule, snapshot_ptr, *probe_environment) !=
+                               rules::RuleApplicability::not_applicable);
   }
   std::vector<platform::host::VolumeDetails> volumes;
   if (auto listed = services.list_volumes()) {
@@ -590,9 +589,9 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   const std::vector<bool> may_apply(applicable_flags.begin(), applicable_flags.end());
   std::unique_ptr<bool[]> flag_array(new bool[may_apply.size() + 1]);
   for (std::size_t i = 0; i < may_apply.size(); ++i) flag_array[i] = may_apply[i];
-  auto plan = rules::build_cleanup_scan_plan(
-      std::move(*loaded), std::span<const bool>(flag_array.get(), may_apply.size()), mount_points,
-      walkable_rule_platform(services));
+  auto plan =
+      rules::build_cleanup_scan_plan(std::move(*loaded), std::span<const bool>(flag_array.get(), may_apply.size()),
+                                     mount_points, walkable_rule_platform(services));
   if (!plan) return scan_failed(std::move(plan.error().diagnostic));
   plan->ages_at = services.clock();
   const auto applicability_elapsed = elapsed_ms_since(applicability_start);
@@ -618,15 +617,17 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
     started_previews.emplace(cleaners, std::move(context), cancellation);
   }
 
-  const auto configuration =
-      configure_cleanup_scan_workers(*plan, volumes, std::min<std::uint64_t>(services.available_parallelism, kMaximumScanWorkers),
-                                     services.probe_device);
+  const auto configuration = configure_cleanup_scan_workers(
+      *plan, volumes, std::min<std::uint64_t>(services.available_parallelism, kMaximumScanWorkers),
+      services.probe_device);
   log::info(kScanLogTarget, "cleanup_scan_scheduler_configured",
             {{"worker_count", configuration.worker_count},
              {"available_worker_count", std::min<std::uint64_t>(services.available_parallelism, kMaximumScanWorkers)},
-             {"device_classes", configuration.device_classes},
-             {"device_access", configuration.device_access},
-             {"walk_width", configuration.walk_width}});
+             {"device_classes", configuration.device_classes}});
+  // What the device probe found and how wide each root's walk goes: this program's own addition
+  // to the worker choice, on a line of its own.
+  log::debug(kScanLogTarget, "cleanup_scan_walk_planned",
+             {{"device_access", configuration.device_access}, {"walk_width", configuration.walk_width}});
   const auto filesystem_start = std::chrono::steady_clock::now();
   auto aggregates = run_cleanup_scan_scheduler(*plan, *tracker, cancellation, configuration.worker_count, *exclusions,
                                                {}, configuration.walk_width);

@@ -145,8 +145,8 @@ TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolv
   const std::vector<rules::CustomCleanupRule> custom{
       scan_custom_rule("temp", {temp.native(), (folder.path() / "missing").native()})};
   testing::let_the_writes_precede_the_scan();
-  auto scan =
-      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {}, *fixture.coordinator, fixture.services);
+  auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {},
+                                      *fixture.coordinator, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   ASSERT_EQ(scan->rules.size(), 1U);
   const auto& item = scan->rules[0];
@@ -187,6 +187,35 @@ TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolv
   EXPECT_TRUE(fs::exists(temp / "keep.txt"));
 }
 
+// Sessions left unusable by a request that failed while holding them refuse both the scan that
+// would keep one and the cleanup that would read one, with their own text and no line of a miss.
+TEST_F(ScanFixture, UnusableCustomSessionsRefuseTheScanAndTheCleanup) {
+  const auto temp = folder.path() / "temp";
+  write_file(temp / "a.tmp", 40);
+  const std::vector<rules::CustomCleanupRule> custom{scan_custom_rule("temp", {temp.native()})};
+  testing::let_the_writes_precede_the_scan();
+  auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {},
+                                      *fixture.coordinator, fixture.services);
+  ASSERT_TRUE(scan) << scan.error().diagnostic;
+  break_custom_cleanup_sessions_for_tests(*fixture.services.custom_sessions);
+
+  test_support::LogCapture log;
+  auto rescan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {},
+                                        *fixture.coordinator, fixture.services);
+  ASSERT_FALSE(rescan);
+  EXPECT_EQ(rescan.error().diagnostic, "the custom cleanup result session is unavailable");
+
+  CleanupExecutionServices services;
+  services.cleanup = fixture.services;
+  const CleanupRequest request{{"custom.temp"}, false, {}, {}, {}};
+  auto refused = execute_cleanup(request, CleanupScanScope{CustomScanScope{custom, false, scan->custom_scan_id}}, {},
+                                 "deep", {}, services, fixture.area.area());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().diagnostic, "the custom cleanup result session is unavailable");
+  EXPECT_TRUE(log.events("custom_cleanup_session_resolution_failed").empty());
+  EXPECT_TRUE(fs::exists(temp / "a.tmp"));
+}
+
 TEST_F(ScanFixture, CleanersArePreviewedBesideTheRulesAndAFailingOneIsLimited) {
   fixture.registry.add(std::make_shared<FixtureCleaner>("special.fixture"));
   fixture.registry.add(std::make_shared<FixtureCleaner>("special.broken", true));
@@ -194,8 +223,8 @@ TEST_F(ScanFixture, CleanersArePreviewedBesideTheRulesAndAFailingOneIsLimited) {
   write_file(temp / "a.tmp", 40);
   const std::vector<rules::CustomCleanupRule> custom{scan_custom_rule("temp", {temp.native()})};
   test_support::LogCapture log;
-  auto scan =
-      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, true, std::nullopt}}, {}, {}, *fixture.coordinator, fixture.services);
+  auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, true, std::nullopt}}, {}, {},
+                                      *fixture.coordinator, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   const auto& items = scan->rules;
   ASSERT_GE(items.size(), 3U);
@@ -213,8 +242,8 @@ TEST_F(ScanFixture, CleanersArePreviewedBesideTheRulesAndAFailingOneIsLimited) {
 TEST_F(ScanFixture, CleanersArePreviewedOnTheirOwnNamedThread) {
   auto cleaner = std::make_shared<ThreadNotingCleaner>();
   fixture.registry.add(cleaner);
-  auto scan =
-      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {}, *fixture.coordinator, fixture.services);
+  auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {},
+                                      *fixture.coordinator, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   EXPECT_EQ(cleaner->program_name, "quillmere-cleaner-preview");
   EXPECT_EQ(cleaner->system_name, "quillmere-clean");
@@ -254,8 +283,8 @@ TEST_F(ScanFixture, ProjectArtifactRulesArePreviewedFirstAndListedLast) {
   fixture.registry.add(std::make_shared<FixtureCleaner>("special.docker-build-cache", true));
   fixture.registry.add(std::make_shared<RecordingCleaner>("project.fixture-build", log));
   test_support::LogCapture lines;
-  auto scan =
-      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {}, *fixture.coordinator, fixture.services);
+  auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {},
+                                      *fixture.coordinator, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   EXPECT_EQ(log, (std::vector<std::string>{"preview project.fixture-build", "preview special.rust-toolchains"}));
   // Every kind of cleaner is timed in one debug line, registered or not, in the order they run.
@@ -380,51 +409,55 @@ TEST_F(ScanFixture, TheResultAndItsLogLineNameTheInstalledApplicationsAndTheirIc
   fixture.registry.add(
       std::make_shared<BlockedCleaner>("special.second", std::vector<std::string>{"fixture-editor", "unknown-tool"}));
   test_support::LogCapture log;
-  auto scan =
-      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {}, *fixture.coordinator, fixture.services);
+  auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {},
+                                      *fixture.coordinator, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   EXPECT_EQ(scan->inventory_application_count, 2U);
   ASSERT_EQ(scan->application_icons.size(), 1U);
   EXPECT_EQ(scan->application_icons[0].process_name, "Fixture-Editor");
   EXPECT_EQ(scan->application_icons[0].icon_path, "/usr/share/icons/fixture-editor.png");
 
+  const auto keys_of = [](const std::string& line) {
+    std::vector<std::string> keys;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      if (const auto equals = word.find('='); equals != std::string::npos) keys.push_back(word.substr(0, equals));
+    }
+    return keys;
+  };
+  const auto configured = log.events("cleanup_scan_scheduler_configured");
+  ASSERT_EQ(configured.size(), 1U);
+  EXPECT_EQ(keys_of(configured[0]),
+            (std::vector<std::string>{"worker_count", "available_worker_count", "device_classes"}));
+
   const auto finished = log.events("cleanup_scan_finished");
   ASSERT_EQ(finished.size(), 1U);
-  std::vector<std::string> keys;
-  std::string groups;
-  std::istringstream words(finished[0]);
-  for (std::string word; words >> word;) {
-    const auto equals = word.find('=');
-    if (equals == std::string::npos) continue;
-    keys.push_back(word.substr(0, equals));
-    if (keys.back() == "result_group_counts") groups = word.substr(equals + 1);
-  }
-  EXPECT_EQ(keys, (std::vector<std::string>{"operation_id",
-                                            "rule_count",
-                                            "custom_rule_count",
-                                            "include_standard_rules",
-                                            "applicable_rule_count",
-                                            "filtered_rule_count",
-                                            "found_count",
-                                            "clean_count",
-                                            "truncated_source_rule_count",
-                                            "result_group_counts",
-                                            "reclaimable_bytes",
-                                            "skipped_count",
-                                            "applicability_elapsed_ms",
-                                            "filesystem_scan_elapsed_ms",
-                                            "cleaner_count",
-                                            "cleaner_ready_count",
-                                            "cleaner_limited_count",
-                                            "cleaner_not_applicable_count",
-                                            "cleaner_scan_elapsed_ms",
-                                            "cleaner_wall_elapsed_ms",
-                                            "cleaner_wait_ms",
-                                            "process_snapshot_wait_ms",
-                                            "inventory_application_count",
-                                            "inventory_process_count",
-                                            "application_icon_count",
-                                            "elapsed_ms"}));
+  EXPECT_EQ(keys_of(finished[0]), (std::vector<std::string>{"operation_id",
+                                                            "rule_count",
+                                                            "custom_rule_count",
+                                                            "include_standard_rules",
+                                                            "applicable_rule_count",
+                                                            "filtered_rule_count",
+                                                            "found_count",
+                                                            "clean_count",
+                                                            "truncated_source_rule_count",
+                                                            "result_group_counts",
+                                                            "reclaimable_bytes",
+                                                            "skipped_count",
+                                                            "applicability_elapsed_ms",
+                                                            "filesystem_scan_elapsed_ms",
+                                                            "cleaner_count",
+                                                            "cleaner_ready_count",
+                                                            "cleaner_limited_count",
+                                                            "cleaner_not_applicable_count",
+                                                            "cleaner_scan_elapsed_ms",
+                                                            "cleaner_wall_elapsed_ms",
+                                                            "cleaner_wait_ms",
+                                                            "process_snapshot_wait_ms",
+                                                            "inventory_application_count",
+                                                            "inventory_process_count",
+                                                            "application_icon_count",
+                                                            "elapsed_ms"}));
   EXPECT_NE(finished[0].find("inventory_application_count=2 "), std::string::npos) << finished[0];
   EXPECT_NE(finished[0].find("cleaner_count=2 "), std::string::npos) << finished[0];
   EXPECT_NE(finished[0].find("application_icon_count=1 "), std::string::npos) << finished[0];

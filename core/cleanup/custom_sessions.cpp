@@ -27,9 +27,15 @@ std::shared_ptr<CustomCleanupSessions> make_custom_cleanup_sessions() {
   return std::make_shared<CustomCleanupSessions>();
 }
 
+void break_custom_cleanup_sessions_for_tests(CustomCleanupSessions& sessions) {
+  sessions.store.mutex_for_tests().mark_broken();
+}
+
 namespace {
 
 constexpr std::string_view kCustomSessionExpiredText = "the custom cleanup result expired; scan again";
+// A request that failed while holding the store leaves nothing in it to trust.
+constexpr std::string_view kCustomSessionUnavailableText = "the custom cleanup result session is unavailable";
 
 bool custom_rules_equal(std::span<const rules::CustomCleanupRule> a, std::span<const rules::CustomCleanupRule> b) {
   if (a.size() != b.size()) return false;
@@ -92,7 +98,7 @@ std::expected<std::uint64_t, std::string> publish_custom_cleanup_session(
   auto kept = sessions.store.keep({0, std::move(requested), std::move(resolved), include_standard_rules,
                                    std::move(excluded_paths),
                                    std::make_shared<const CustomEmptyDirectories>(std::move(empty_directories))});
-  if (!kept) return std::unexpected(std::string("the custom cleanup result could not be kept"));
+  if (!kept) return std::unexpected(std::string(kCustomSessionUnavailableText));
   const std::uint64_t scan_id = kept->scan_id;
   log::info(kCustomSessionLogTarget, "custom_cleanup_session_published",
             {{"scan_id", scan_id},
@@ -109,6 +115,9 @@ std::expected<ResolvedCustomSession, std::string> resolve_custom_cleanup_session
     return resolve_custom_session_against(session, scan_id, requested, include_standard_rules, excluded_paths,
                                           compare_excluded_paths);
   });
+  if (!resolved && resolved.error() == operations::SessionMiss::unavailable) {
+    return std::unexpected(std::string(kCustomSessionUnavailableText));
+  }
   if (!resolved) {
     log::warn(kCustomSessionLogTarget, "custom_cleanup_session_resolution_failed",
               {{"scan_id", scan_id}, {"reason", "notFound"}});

@@ -32,6 +32,8 @@ struct ResolvedCustomSession {
 // The custom scans of one program, the newest kMaximumCustomSessions.
 class CustomCleanupSessions;
 [[nodiscard]] std::shared_ptr<CustomCleanupSessions> make_custom_cleanup_sessions();
+// As a request that failed while holding the sessions leaves them: unusable for good.
+void break_custom_cleanup_sessions_for_tests(CustomCleanupSessions& sessions);
 
 [[nodiscard]] std::expected<std::uint64_t, std::string> publish_custom_cleanup_session(
     CustomCleanupSessions& sessions, std::vector<rules::CustomCleanupRule> requested,
