@@ -471,8 +471,16 @@ WindowsDiskCleanupEstimate scan_volume_caches_handler(const api::WindowsApi& win
 
 namespace {
 
+void warn_disk_cleanup_cache_poisoned(std::string_view event) {
+  log::warn(kDiskCleanupLogTarget, event, {{"reason", "poisoned"}});
+}
+
 void update_disk_cleanup_cache(DiskCleanupCache& cache, std::span<const WindowsDiskCleanupEstimate> estimates) {
-  const std::scoped_lock lock(cache.mutex);
+  const base::sync::PoisonableMutex::Lock lock(cache.mutex);
+  if (!lock.usable()) {
+    warn_disk_cleanup_cache_poisoned("windows_disk_cleanup_cache_update_failed");
+    return;
+  }
   cache.created = true;
   for (const auto& estimate : estimates) {
     if (estimate.availability != WindowsDiskCleanupAvailability::Limited) cache.entries[estimate.kind] = estimate;
@@ -482,7 +490,12 @@ void update_disk_cleanup_cache(DiskCleanupCache& cache, std::span<const WindowsD
 }  // namespace
 
 void DiskCleanupCache::invalidate() {
-  const std::scoped_lock lock(mutex);
+  const base::sync::PoisonableMutex::Lock lock(mutex);
+  if (!created) return;
+  if (!lock.usable()) {
+    warn_disk_cleanup_cache_poisoned("windows_disk_cleanup_cache_invalidate_failed");
+    return;
+  }
   entries.clear();
 }
 
@@ -508,8 +521,17 @@ std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(const api::Win
   std::vector<WindowsDiskCleanupEstimate> results;
   std::vector<WindowsDiskCleanupKind> pending;
   {
-    const std::scoped_lock lock(cache.mutex);
+    const base::sync::PoisonableMutex::Lock lock(cache.mutex);
+    if (!lock.usable()) {
+      // Nothing kept can be trusted: every kind is measured, and nothing is kept afterwards.
+      if (!use_cache && cache.created) warn_disk_cleanup_cache_poisoned("windows_disk_cleanup_cache_invalidate_failed");
+      for (const auto kind : kinds) {
+        if (use_cache) warn_disk_cleanup_cache_poisoned("windows_disk_cleanup_cache_unavailable");
+        pending.push_back(kind);
+      }
+    }
     for (const auto kind : kinds) {
+      if (!lock.usable()) break;
       if (!use_cache) {
         cache.entries.erase(kind);
         pending.push_back(kind);

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/sync/poisonable_mutex.h"
 #include "core/cleanup/rules/matcher.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/shared/error/core_error.h"
@@ -145,10 +146,12 @@ collect_system_log_files(const api::WindowsApi& windows, const DiskCleanupCancel
 // --- scan and cache ------------------------------------------------------------------
 // The program's estimates by kind, served again until an execution changes the disk. Limited
 // estimates are never kept: a kind that could not be measured is measured again.
+// The estimates kept between scans. A scan or an execution that ended abnormally while holding
+// them leaves them unusable for good: every later use warns and measures as if nothing were kept.
 struct DiskCleanupCache {
   void invalidate();
 
-  std::mutex mutex;
+  base::sync::PoisonableMutex mutex;
   bool created = false;
   std::map<WindowsDiskCleanupKind, WindowsDiskCleanupEstimate> entries;
 };

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <optional>
 
-
 #include "core/cleanup/windows_system_cleaners.h"
 #include "platform/host/entry_owner.h"
 #include "platform/windows/api/registry_value.h"
@@ -258,6 +257,35 @@ TEST(WindowsDiskCleanupScan, CachedEstimatesAreServedUntilMeasuredAgainOrInvalid
   test_support::LogCapture log;
   EXPECT_TRUE(scan_windows_disk_cleanup(m.api(), {}, {}, true, &m.cache).empty());
   EXPECT_THAT(log.events("windows_disk_cleanup_scan_cache_hit"), ::testing::ElementsAre(HasSubstr("kind_count=0")));
+}
+
+// A cache that a failed holder left unusable is never read or written again: each use warns, and
+// every scan measures what it is asked.
+TEST(WindowsDiskCleanupScan, AnUnusableCacheWarnsAndEveryScanMeasures) {
+  DiskCleanupMachine m;
+  m.write("C:\\$Recycle.Bin\\$R1.txt", 100);
+  EXPECT_EQ(scan_one(m.api(), Kind::RecycleBin, &m.cache, true).bytes, 100U);
+  m.cache.mutex.mark_broken();
+  m.write("C:\\$Recycle.Bin\\$R2.txt", 50);
+
+  test_support::LogCapture log;
+  const std::array<Kind, 2> kinds{Kind::RecycleBin, Kind::RecycleBin};
+  const auto estimates = scan_windows_disk_cleanup(m.api(), kinds, {}, true, &m.cache);
+  ASSERT_EQ(estimates.size(), 2U);
+  EXPECT_EQ(estimates[0].bytes, 150U) << "measured, not served from the cache";
+  EXPECT_EQ(log.events("windows_disk_cleanup_cache_unavailable"),
+            (std::vector<std::string>{"windows_disk_cleanup_cache_unavailable reason=poisoned",
+                                      "windows_disk_cleanup_cache_unavailable reason=poisoned"}));
+  EXPECT_EQ(log.events("windows_disk_cleanup_cache_update_failed"),
+            std::vector<std::string>{"windows_disk_cleanup_cache_update_failed reason=poisoned"});
+  EXPECT_TRUE(log.events("windows_disk_cleanup_scan_cache_hit").empty());
+
+  log.clear();
+  EXPECT_EQ(scan_one(m.api(), Kind::RecycleBin, &m.cache, false).bytes, 150U);
+  m.cache.invalidate();
+  EXPECT_EQ(log.events("windows_disk_cleanup_cache_invalidate_failed"),
+            (std::vector<std::string>{"windows_disk_cleanup_cache_invalidate_failed reason=poisoned",
+                                      "windows_disk_cleanup_cache_invalidate_failed reason=poisoned"}));
 }
 
 TEST(WindowsDiskCleanupScan, PreviousInstallationsNeedElevationUnlessTheHandlerCanMeasureThem) {
