@@ -87,6 +87,9 @@ bool is_active(JobStatus status) { return status == JobStatus::running || status
 
 CoreError refusal(CoreErrorCode code, std::string_view text) { return make_core_error(code, std::string(text)); }
 
+// A worker's progress or end whose job the registry no longer holds: logged, never returned.
+CoreError job_disappeared() { return refusal(CoreErrorCode::OperationFailed, "system maintenance job disappeared"); }
+
 // The maintenance catalog is held until the next scan; it neither expires nor tracks a revision.
 constexpr operations::RefusalTable<operations::CatalogRefusal, 4> kCatalogRefusals{{{
     {operations::CatalogRefusal::unknown, "unknown", "system maintenance catalog has not been scanned"},
@@ -419,24 +422,25 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
     const bool valid =
         (!progress.percent || *progress.percent <= 100) && steps_paired &&
         (!progress.current_step || (*progress.current_step >= 1 && *progress.current_step <= *progress.total_steps));
-    const auto failed = [&](std::string_view code) {
+    // The value is dropped and the task goes on; only the error's code is told.
+    const auto failed = [&](const CoreError& error) {
       log::warn(kMaintenanceLogTarget, "system_maintenance_progress_update_failed",
                 {{"operation_id", start.operation_id},
                  {"execution_id", start.execution_id},
                  {"task_id", start.task_id},
-                 {"code", code},
+                 {"code", shared::error::core_error_code_name(error.code)},
                  {"phase", maintenance_log_name(progress.phase)},
                  {"current_step", optional_number(progress.current_step)},
                  {"total_steps", optional_number(progress.total_steps)},
                  {"percent", optional_number(progress.percent)}});
     };
-    if (!valid) return failed("Platform");
+    if (!valid) return failed(refusal(CoreErrorCode::Platform, "system maintenance adapter returned invalid progress"));
     Update update;
     bool log_it = false;
     {
       std::lock_guard lock(mutex);
       Job* job = find(start.execution_id);
-      if (job == nullptr) return failed("OperationFailed");
+      if (job == nullptr) return failed(job_disappeared());
       if (!is_active(job->view.status)) return;
       const SystemMaintenanceJobProgress next{progress.phase, progress.current_step, progress.total_steps,
                                               progress.percent};
@@ -576,8 +580,9 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
       std::lock_guard lock(mutex);
       Job* job = find(execution_id);
       if (job == nullptr) {
-        log::error(kMaintenanceLogTarget, "system_maintenance_job_finalize_failed",
-                   {{"execution_id", execution_id}, {"code", "OperationFailed"}});
+        log::error(
+            kMaintenanceLogTarget, "system_maintenance_job_finalize_failed",
+            {{"execution_id", execution_id}, {"code", shared::error::core_error_code_name(job_disappeared().code)}});
         return;
       }
       auto& view = job->view;

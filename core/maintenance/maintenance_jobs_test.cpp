@@ -331,7 +331,18 @@ TEST_F(MaintenanceJobsTest, OnlyValidChangedProgressReachesTheSink) {
       {Phase::checking_system_files, 3, 2, std::nullopt},
       {Phase::checking_system_files, std::nullopt, std::nullopt, 101},
   };
+  test_support::LogCapture log;
   for (const auto& progress : invalid) runner_.report(kDns, progress);
+  // Each dropped value is told with its error's code, and the task goes on.
+  const auto dropped = log.events("system_maintenance_progress_update_failed");
+  ASSERT_EQ(dropped.size(), 4U);
+  EXPECT_TRUE(dropped[0].starts_with("system_maintenance_progress_update_failed operation_id=")) << dropped[0];
+  EXPECT_NE(dropped[0].find(" execution_id=" + dns->execution_id +
+                            " task_id=windows.maintenance.dns-cache code=Platform phase="),
+            std::string::npos)
+      << dropped[0];
+  EXPECT_TRUE(dropped[0].ends_with(" current_step=0 total_steps=2 percent=none")) << dropped[0];
+  EXPECT_TRUE(dropped[3].ends_with(" current_step=none total_steps=none percent=101")) << dropped[3];
   runner_.report(kDns, {Phase::repairing_component_image, 1, 2, 10});
   runner_.report(kDns, {Phase::repairing_component_image, 1, 2, 10});
   runner_.report(kDns, {Phase::verifying, std::nullopt, std::nullopt, std::nullopt});

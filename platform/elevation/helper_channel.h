@@ -25,15 +25,21 @@ struct HelperChannelWait {
   host::MonotonicClock now = host::machine_monotonic_clock();
 };
 
-enum class HelperChannelFailure : std::uint8_t {
-  // The deadline passed or the helper ended without a connection of its own.
-  NoConnection,
-  // The listener failed in a way waiting cannot mend.
-  ListenerFailed,
+struct HelperChannelFailure {
+  enum class Kind : std::uint8_t {
+    // The deadline passed or the helper ended without a connection of its own.
+    NoConnection,
+    // The listener failed in a way waiting cannot mend.
+    ListenerFailed,
+  };
+  Kind kind = Kind::NoConnection;
+  // The system's error number of a failed listener.
+  int error_number = 0;
 };
 
 // The first connection from the helper process (blocking, close-on-exec).
-// Connections from other processes are closed and counted in `rejected`.
+// Connections from other processes, and one that cannot be made blocking, are
+// closed and counted in `rejected`.
 [[nodiscard]] std::expected<host::UniqueDescriptor, HelperChannelFailure> accept_helper_connection(
     const HelperChannelWait& wait, std::uint32_t& rejected);
 

@@ -21,7 +21,7 @@ std::expected<void, error::PlatformError> MaintenanceRequestGate::check(
   const bool protocol_ok = protocol == kMaintenanceProtocol;
   const bool token_ok = tokens_equal(token_, token);
   if (!protocol_ok || !token_ok) {
-    return std::unexpected(error::make_platform_error(error::PlatformErrorCode::InvalidData,
+    return std::unexpected(error::make_platform_error(error::PlatformErrorCode::AccessDenied,
                                                       "system maintenance helper request authentication failed"));
   }
   if (request_id <= last_accepted_) {

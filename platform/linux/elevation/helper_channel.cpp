@@ -19,6 +19,9 @@ constexpr auto kHelperChannelPoll = std::chrono::milliseconds(50);
 
 std::expected<host::UniqueDescriptor, HelperChannelFailure> accept_helper_connection(const HelperChannelWait& wait,
                                                                                      std::uint32_t& rejected) {
+  const auto reject = [&rejected] {
+    if (rejected != std::numeric_limits<std::uint32_t>::max()) ++rejected;
+  };
   while (wait.now() < wait.deadline && wait.helper_running()) {
     host::UniqueDescriptor connection(::accept4(wait.listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
@@ -27,21 +30,23 @@ std::expected<host::UniqueDescriptor, HelperChannelFailure> accept_helper_connec
         ::poll(&entry, 1, static_cast<int>(kHelperChannelPoll.count()));
         continue;
       }
-      return std::unexpected(HelperChannelFailure::ListenerFailed);
+      return std::unexpected(HelperChannelFailure{HelperChannelFailure::Kind::ListenerFailed, errno});
     }
     if (!verify_loopback_peer_process(connection.get(), wait.helper_pid)) {
-      if (rejected != std::numeric_limits<std::uint32_t>::max()) ++rejected;
+      reject();
       base::log::warn("quillmere_platform::elevation", "elevated_helper_peer_rejected",
                       {{"helper_pid", wait.helper_pid}, {"reason", "process_identity"}});
       continue;
     }
+    // A connection that cannot be set up is the helper's loss, not the listener's: the wait goes on.
     const int flags = ::fcntl(connection.get(), F_GETFL);
     if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      return std::unexpected(HelperChannelFailure::ListenerFailed);
+      reject();
+      continue;
     }
     return connection;
   }
-  return std::unexpected(HelperChannelFailure::NoConnection);
+  return std::unexpected(HelperChannelFailure{});
 }
 
 }  // namespace quillmere::platform::elevation

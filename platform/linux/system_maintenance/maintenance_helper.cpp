@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <limits>
 #include <mutex>
 
 #include "base/json/codec.h"
@@ -63,14 +64,21 @@ bool same_secret(std::string_view a, std::string_view b) {
 }
 
 // Why a read ended without a line, for the callers that treat these ends apart from failures.
-enum class LineReadEnd : std::uint8_t { failed, cancelled, timed_out, closed };
+enum class LineReadEnd : std::uint8_t { failed, cancelled, timed_out, closed, broken };
+
+// A connection the peer reset or abandoned: an end like its closing, not a failure of the reader.
+bool connection_broken(int error_number) {
+  return error_number == ECONNRESET || error_number == ECONNABORTED || error_number == EPIPE;
+}
 
 // One connection read line by line, each read bounded by a deadline on the channel's clock and a
 // cancellation check. The program's end reads its session's clock; the helper's own end the machine's.
 class LineChannel {
  public:
-  explicit LineChannel(host::UniqueDescriptor fd, host::MonotonicClock now = host::machine_monotonic_clock())
-      : fd_(std::move(fd)), now_(std::move(now)) {}
+  // `read_label` names a failed read: the application reads the helper's messages, the helper its requests.
+  explicit LineChannel(host::UniqueDescriptor fd, host::MonotonicClock now = host::machine_monotonic_clock(),
+                       std::string_view read_label = "read system maintenance helper message")
+      : fd_(std::move(fd)), now_(std::move(now)), read_label_(read_label) {}
   [[nodiscard]] host::NativeDescriptor fd() const { return fd_.get(); }
   [[nodiscard]] Clock::time_point now() const { return now_(); }
 
@@ -79,14 +87,13 @@ class LineChannel {
     ended = LineReadEnd::failed;
     for (;;) {
       if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        // A line of the limit's length is refused even when its newline came with it.
+        if (end + 1 >= kLineLimit) return too_large();
         std::string line = buffer_.substr(0, end);
         buffer_.erase(0, end + 1);
         return line;
       }
-      if (buffer_.size() >= kLineLimit) {
-        return std::unexpected(
-            helper_error(PlatformErrorCode::InvalidData, "system maintenance helper message is too large"));
-      }
+      if (buffer_.size() >= kLineLimit) return too_large();
       if (cancelled && cancelled()) {
         ended = LineReadEnd::cancelled;
         return std::unexpected(helper_error(PlatformErrorCode::UserCancelled, "system maintenance task was cancelled"));
@@ -97,16 +104,13 @@ class LineChannel {
       }
       pollfd entry{fd_.get(), POLLIN, 0};
       const int ready = ::poll(&entry, 1, 100);
-      if (ready < 0 && errno != EINTR) {
-        return std::unexpected(error::platform_error_from_errno("read system maintenance helper message", errno));
-      }
+      if (ready < 0 && errno != EINTR) return read_failed(errno, ended);
       if (ready <= 0) continue;
       char chunk[8192];
       const auto want = std::min(sizeof(chunk), kLineLimit - buffer_.size());
       const auto got = ::recv(fd_.get(), chunk, want, 0);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0)
-        return std::unexpected(error::platform_error_from_errno("read system maintenance helper message", errno));
+      if (got < 0) return read_failed(errno, ended);
       if (got == 0) {
         ended = LineReadEnd::closed;
         return std::unexpected(helper_error(PlatformErrorCode::Io, "system maintenance helper channel closed"));
@@ -116,10 +120,7 @@ class LineChannel {
   }
 
   std::expected<void, PlatformError> write_line(const std::string& json) {
-    if (json.size() > elevation::kMaintenanceMessageTextLimit) {
-      return std::unexpected(
-          helper_error(PlatformErrorCode::InvalidData, "system maintenance helper message is too large"));
-    }
+    if (json.size() > elevation::kMaintenanceMessageTextLimit) return too_large();
     std::string_view rest = json + "\n";
     const std::string line = json + "\n";
     rest = line;
@@ -134,8 +135,19 @@ class LineChannel {
   }
 
  private:
+  static std::unexpected<PlatformError> too_large() {
+    return std::unexpected(
+        helper_error(PlatformErrorCode::InvalidData, "system maintenance helper message is too large"));
+  }
+
+  std::unexpected<PlatformError> read_failed(int error_number, LineReadEnd& ended) const {
+    if (connection_broken(error_number)) ended = LineReadEnd::broken;
+    return std::unexpected(error::platform_error_from_errno(std::string(read_label_), error_number));
+  }
+
   host::UniqueDescriptor fd_;
   host::MonotonicClock now_;
+  std::string_view read_label_;
   std::string buffer_;
 };
 
@@ -173,7 +185,6 @@ bool session_answers_ping(HelperSession& session) {
                                                   std::string(kMaintenanceProtocol), session.token, id}});
   std::expected<std::string, PlatformError> line =
       sent ? session.channel->read_line(session.channel->now() + kPingLimit, {}, ended) : std::unexpected(sent.error());
-  std::string code;
   if (line) {
     const auto event = elevation::deserialize_system_maintenance_helper_event(*line);
     const auto* pong = event ? std::get_if<elevation::MaintenancePongEvent>(&*event) : nullptr;
@@ -182,13 +193,36 @@ bool session_answers_ping(HelperSession& session) {
                 {{"session_id", session.session_id}, {"elapsed_ms", elapsed_ms(*session.channel, session.started)}});
       return true;
     }
-    code = "InvalidData";
-  } else {
-    code = std::string(error::platform_error_code_name(line.error().code));
+    // Never returned: the session is dropped and a new helper started.
+    line = std::unexpected(
+        helper_error(PlatformErrorCode::InvalidData, "system maintenance helper ping correlation failed"));
   }
   log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_session_expired",
-            {{"session_id", session.session_id}, {"code", code}, {"elapsed_ms", elapsed_ms(*session.channel, session.started)}});
+            {{"session_id", session.session_id},
+             {"code", error::platform_error_code_name(line.error().code)},
+             {"elapsed_ms", elapsed_ms(*session.channel, session.started)}});
   return false;
+}
+// Turns TCP no-delay on and takes the connection once its first message is the helper's `ready` with
+// the session's token, read within the handshake's limit. One socket serves both directions here, so
+// there is no second handle to make and no read time-out to set or clear: each read carries its deadline.
+std::expected<std::unique_ptr<LineChannel>, PlatformError> authenticate_helper_connection(
+    host::UniqueDescriptor connection, const host::MonotonicClock& now, std::string_view token) {
+  const int on = 1;
+  if (::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+    return std::unexpected(error::platform_error_from_errno("configure system maintenance helper channel", errno));
+  }
+  auto channel = std::make_unique<LineChannel>(std::move(connection), now);
+  LineReadEnd ended{};
+  const auto line = channel->read_line(channel->now() + kHandshakeLimit, {}, ended);
+  if (!line) return std::unexpected(line.error());
+  const auto event = elevation::deserialize_system_maintenance_helper_event(*line);
+  const auto* ready = event ? std::get_if<elevation::MaintenanceReadyEvent>(&*event) : nullptr;
+  if (ready == nullptr || ready->protocol != kMaintenanceProtocol || !same_secret(ready->token, token)) {
+    return std::unexpected(
+        helper_error(PlatformErrorCode::InvalidData, "system maintenance helper authentication failed"));
+  }
+  return channel;
 }
 
 // The helper a broker launched is not always this process's child: its exit code is read where the
@@ -261,6 +295,10 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
                                             helper.now};
     for (;;) {
       auto connection = elevation::accept_helper_connection(wait, rejected);
+      if (!connection && connection.error().kind == elevation::HelperChannelFailure::Kind::ListenerFailed) {
+        return std::unexpected(
+            error::platform_error_from_errno("accept system maintenance helper", connection.error().error_number));
+      }
       if (!connection) {
         const bool ended = !wait.helper_running();
         if (ended) {
@@ -278,24 +316,18 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
         return std::unexpected(
             helper_error(PlatformErrorCode::OperationFailed, "system maintenance helper connection timed out"));
       }
-      const int on = 1;
-      (void)::setsockopt(connection->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-      auto channel = std::make_unique<LineChannel>(std::move(*connection), helper.now);
-      LineReadEnd ended{};
-      const auto line = channel->read_line(channel->now() + kHandshakeLimit, {}, ended);
-      const auto event = line ? elevation::deserialize_system_maintenance_helper_event(*line)
-                              : std::unexpected(base::json::ReadError{});
-      const auto* ready = event ? std::get_if<elevation::MaintenanceReadyEvent>(&*event) : nullptr;
-      if (ready == nullptr || ready->protocol != kMaintenanceProtocol || !same_secret(ready->token, session.token)) {
-        ++rejected;  // closed with the channel; the wait goes on
+      auto channel = authenticate_helper_connection(std::move(*connection), helper.now, session.token);
+      if (!channel) {
+        // Closed with the channel, never returned; the wait goes on.
+        if (rejected != std::numeric_limits<std::uint32_t>::max()) ++rejected;
         continue;
       }
       log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_session_started",
                 {{"session_id", session.session_id},
                  {"rejected_connection_count", rejected},
                  {"elapsed_ms", since_launch()}});
-      session.started = channel->now();
-      session.channel = std::move(channel);
+      session.started = (*channel)->now();
+      session.channel = std::move(*channel);
       session.process = std::move(helper.process);
       return std::move(session);
     }
@@ -494,8 +526,10 @@ std::expected<void, PlatformError> serve_system_maintenance_helper(const Mainten
     return std::unexpected(error::platform_error_from_errno("connect system maintenance helper channel", errno));
   }
   const int on = 1;
-  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  LineChannel channel(std::move(fd));
+  if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+    return std::unexpected(error::platform_error_from_errno("configure system maintenance helper channel", errno));
+  }
+  LineChannel channel(std::move(fd), host::machine_monotonic_clock(), "read system maintenance helper request");
   std::mutex writer;
   if (auto ready = write_message(channel, SystemMaintenanceHelperEvent{elevation::MaintenanceReadyEvent{
                                               std::string(kMaintenanceProtocol), arguments.token}});
@@ -512,7 +546,8 @@ std::expected<void, PlatformError> serve_system_maintenance_helper(const Mainten
     LineReadEnd ended{};
     const auto line = channel.read_line(std::nullopt, {}, ended);
     if (!line) {
-      if (ended == LineReadEnd::closed) return {};
+      // The application closing, resetting or abandoning the connection is the helper's normal end.
+      if (ended == LineReadEnd::closed || ended == LineReadEnd::broken) return {};
       return std::unexpected(line.error());
     }
     const auto request = elevation::deserialize_system_maintenance_helper_request(*line);

@@ -1,13 +1,17 @@
 #include "platform/windows/system_maintenance/maintenance_helper.h"
 #include "platform/windows/system_maintenance/maintenance_process_report.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "platform/elevation/maintenance_helper_request.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -179,6 +183,79 @@ TEST_F(MaintenanceHelperTest, ATaskReportsItsProcessAndAHelperThatEndsUnheardRep
       start[0].find(" wait_status=0 exit_code_read_succeeded=false exit_code=70 rejected_connection_count=0 ") !=
       std::string::npos)
       << start[0];
+}
+
+// The application's end played by the test: a listener the helper connects back to, its `ready`
+// read, then one way of ending the conversation.
+TEST(MaintenanceHelperServe, EndsCleanlyWhenTheApplicationGoesAndFailsOnARepeatedRequest) {
+  const std::string token(64, 'c');  // the helper's
+  const auto protocol = std::string(elevation::kMaintenanceProtocol);
+  // A ping padded with blanks to `size` bytes, its newline included.
+  const auto ping = [&](int id, std::size_t size = 0, const std::string& sent_token = std::string(64, 'c')) {
+    std::string line = R"({"type":"ping","protocol":")" + protocol + R"(","token":")" + sent_token +
+                       R"(","requestId":)" + std::to_string(id);
+    if (line.size() + 2 < size) line.append(size - line.size() - 2, ' ');
+    return line + "}\n";
+  };
+  struct Case {
+    const char* name;
+    std::string requests;
+    bool reset;  // ends with a reset instead of an orderly close
+    std::string error;
+    error::PlatformErrorCode code = error::PlatformErrorCode::InvalidData;
+  } const cases[] = {
+      {"closed", "", false, ""},
+      {"reset", "", true, ""},
+      {"answered, then reset", ping(1), true, ""},
+      {"same id twice", ping(1) + ping(1), false, "system maintenance helper request sequence is invalid"},
+      {"a line of the largest size", ping(1, 131072), false, ""},
+      {"a line one byte larger", ping(1, 131073), false, "system maintenance helper message is too large"},
+      {"another token", ping(1, 0, std::string(64, 'd')), false,
+       "system maintenance helper request authentication failed", error::PlatformErrorCode::AccessDenied},
+  };
+  for (const Case& c : cases) {
+    host::UniqueDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::optional<std::expected<void, error::PlatformError>> served;
+    std::thread helper([&] { served = serve_system_maintenance_helper({ntohs(address.sin_port), token}); });
+    host::UniqueDescriptor application(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(application) << c.name;
+    // Read the helper's `ready` and every answer before ending, so that the end is the only thing left.
+    const auto expected_lines = 1 + (c.error.empty() ? std::count(c.requests.begin(), c.requests.end(), '\n') : 0);
+    if (!c.requests.empty()) {
+      ASSERT_EQ(::send(application.get(), c.requests.data(), c.requests.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.requests.size()));
+    }
+    std::string received;
+    char chunk[4096];
+    while (std::count(received.begin(), received.end(), '\n') < expected_lines) {
+      const auto got = ::recv(application.get(), chunk, sizeof(chunk), 0);
+      ASSERT_GT(got, 0) << c.name;
+      received.append(chunk, static_cast<std::size_t>(got));
+    }
+    EXPECT_TRUE(received.starts_with(R"({"type":"ready")")) << c.name << ": " << received;
+    if (c.reset) {
+      const linger abort{1, 0};
+      ASSERT_EQ(::setsockopt(application.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort)), 0);
+    }
+    // The helper reads what was sent before it sees the end.
+    application.reset();
+    helper.join();
+    ASSERT_TRUE(served.has_value());
+    if (c.error.empty()) {
+      EXPECT_TRUE(served->has_value()) << c.name << ": " << served->error().diagnostic;
+    } else {
+      ASSERT_FALSE(served->has_value()) << c.name;
+      EXPECT_EQ(served->error().diagnostic, c.error);
+      EXPECT_EQ(served->error().code, c.code) << c.name;
+    }
+  }
 }
 
 TEST(MaintenanceHelperArguments, TheTokenComesOnStandardInputAndThePortOnTheCommandLine) {
