@@ -95,6 +95,9 @@ void restore_main_window_state(const desktop::host::AppHandle& app) {
              {"minimum_width", corrected_width},
              {"minimum_height", corrected_height}});
 
+  // Setting the size cannot fail: the window takes the new size at once and its host carries it
+  // out later on the window system's own loop (a window gone by then drops it), so the
+  // size-recovery failure line has nothing to report.
   window->update([&](desktop::host::Window::State& state) {
     state.width = corrected_width;
     state.height = corrected_height;

@@ -89,6 +89,27 @@ TEST_F(TrayPanelTest, OpensAtTheTopRightOfThePrimaryWorkAreaAndHidesOnCloseOrFoc
   EXPECT_TRUE(state->panel_ready.load());
 }
 
+TEST_F(TrayPanelTest, BeforeTheMonitorRunsEachReadingCommandFailsWithItsOwnText) {
+  // The monitor is not started while the runtime update prompt is up; a page may still ask.
+  struct Case {
+    std::string_view command;
+    std::string_view logged;
+  };
+  for (const Case& c : {Case{"monitoring_get_reading", "monitoring state unavailable"},
+                        Case{"resident_get_catalogue", "resource catalogue unavailable"},
+                        Case{"resident_get_panel_metric", "panel metric unavailable"},
+                        Case{"resident_get_preferences", "resident preferences unavailable"}}) {
+    SCOPED_TRACE(c.command);
+    test_support::LogCapture log;
+    const auto answer = harness.call(std::string(c.command));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, R"({"code":"operationFailed","details":{"operation":")" + std::string(c.command) +
+                               R"("},"retryable":true})");
+    EXPECT_TRUE(logged(log, "[quillmere_lib::commands::error][ERROR] command_failed operation=" +
+                                std::string(c.command) + " error=" + std::string(c.logged) + "\n"));
+  }
+}
+
 TEST_F(TrayPanelTest, TheShownMetricIsSharedWithThePage) {
   ASSERT_TRUE(start_resident(harness.app().handle()).has_value());
   EXPECT_EQ(harness.call("resident_get_panel_metric").text, R"("cpu")");

@@ -93,6 +93,16 @@ void raise_open_file_limit_once();
 // `content`, without flushing it: for caches, which may lose an entry but never show it to others.
 [[nodiscard]] std::expected<void, IoError> write_private_new_file(const std::filesystem::path& path,
                                                                   std::string_view content);
+// Where writing a file that must be whole on disk stopped: at making it, or at writing and
+// flushing its bytes (the file is removed again then, so that the name is free for another try).
+struct NewFileFailure {
+  enum class Stage : std::uint8_t { create, write };
+  Stage stage = Stage::create;
+  IoError error;
+};
+// As write_private_new_file, and on disk when it returns.
+[[nodiscard]] std::expected<void, NewFileFailure> write_private_new_file_durably(const std::filesystem::path& path,
+                                                                                 std::string_view content);
 
 // A small text file (a settings file of the desktop, say) read whole; none
 // when it cannot be read.

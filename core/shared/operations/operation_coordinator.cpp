@@ -273,6 +273,9 @@ std::expected<OperationGuard, CoreError> OperationCoordinator::begin_operation(O
 }
 
 void OperationCoordinator::cancel_operation_of_kind(OperationKind kind) {
+  // A cancel always reaches the tables: the mutex has no broken state, and every section under it
+  // changes them by single container steps that an exception leaves whole (the claim checks are
+  // noexcept), so there is no unusable coordinator to report.
   std::shared_ptr<Operation> target;
   {
     std::lock_guard lock(state_->mutex);

@@ -180,6 +180,31 @@ std::expected<void, IoError> write_private_new_file(const std::filesystem::path&
   return {};
 }
 
+std::expected<void, NewFileFailure> write_private_new_file_durably(const std::filesystem::path& path,
+                                                                   std::string_view content) {
+  const auto failed = [](NewFileFailure::Stage stage, IoError error) {
+    return std::unexpected(NewFileFailure{stage, std::move(error)});
+  };
+  UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return failed(NewFileFailure::Stage::create, IoError::from_errno(errno));
+  if (::fchmod(file.get(), 0600) != 0) {
+    const int code = errno;
+    ::unlink(path.c_str());
+    return failed(NewFileFailure::Stage::create, IoError::from_errno(code));
+  }
+  auto written = write_all(file.get(), content);
+  if (written && ::fsync(file.get()) != 0) written = last_error();
+  if (written && !file.close()) written = last_error();
+  if (!written) {
+    // The name was free and this call made the file: what is left of it is ours to take back.
+    file.reset();
+    ::unlink(path.c_str());
+    return failed(NewFileFailure::Stage::write, std::move(written.error()));
+  }
+  flush_folder_of(path);
+  return {};
+}
+
 std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   return rename_no_replace_at(kNoDescriptor, from.c_str(), kNoDescriptor, to.c_str());
 }

@@ -65,10 +65,11 @@ std::expected<void, PlatformError> ensure_overlay_asset(const api::WindowsApi& w
   auto path = host_asset_path(windows, name);
   if (!path) return std::unexpected(path.error());
   // Never overwritten: a file already at the name (ours with other bytes, or anyone's) stops here.
-  if (auto written = host::write_private_new_file(
+  if (auto written = host::write_private_new_file_durably(
           *path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       !written) {
-    return std::unexpected(file_failure("create_asset", written.error()));
+    const bool created = written.error().stage == host::NewFileFailure::Stage::write;
+    return std::unexpected(file_failure(created ? "write_asset" : "create_asset", written.error().error));
   }
   auto verified = verify_shortcut_overlay_asset(windows, name, bytes);
   if (!verified) return std::unexpected(verified.error());

@@ -8,6 +8,7 @@
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/shortcut_overlay/shortcut_overlay_assets.h"
+#include "test_support/file_size_limit.h"
 #include "test_support/log_capture.h"
 
 namespace quillmere::platform::windows::shortcut_overlay {
@@ -176,6 +177,27 @@ TEST_F(ShortcutOverlay, WritingShowsRestoresAndRefuses) {
   EXPECT_TRUE(log.events("windows_shortcut_overlay_failed")
                   .at(0)
                   .starts_with("windows_shortcut_overlay_failed stage=create_asset"));
+}
+
+TEST_F(ShortcutOverlay, AnAssetThatCannotBeWrittenWholeFailsAtItsWriteAndLeavesTheNameFree) {
+  test_support::LogCapture log;
+  {
+    // The file is made, but its bytes do not all fit.
+    test_support::FileSizeLimit limit(100);
+    auto hidden = write_shortcut_overlay_state(machine_->api(), elevation::SettingBoolean{true});
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error().diagnostic, "shortcut overlay operation failed");
+  }
+  const auto failed = log.events("windows_shortcut_overlay_failed");
+  ASSERT_EQ(failed.size(), 1u) << log.text();
+  EXPECT_TRUE(failed.at(0).starts_with("windows_shortcut_overlay_failed stage=write_asset native_code=Some("))
+      << failed.at(0);
+  EXPECT_FALSE(machine_value());
+  // No cut-short file is left to block the next try, which writes the asset whole.
+  EXPECT_FALSE(fs::exists(asset_file(kOverlayAssetV2)));
+  ASSERT_TRUE(write_shortcut_overlay_state(machine_->api(), elevation::SettingBoolean{true}));
+  EXPECT_EQ(fs::file_size(asset_file(kOverlayAssetV2)), shortcut_overlay_asset_v2().size());
+  EXPECT_EQ(machine_value(), own_text(kOverlayAssetV2));
 }
 
 }  // namespace
