@@ -329,6 +329,31 @@ TEST_F(ApplicationUninstallCommands, APreparedBatchRunsOnceAndAnUnpreparedOneNev
   EXPECT_EQ(count, 1);
 }
 
+// A history that refuses the record leaves every result unsaved and says so,
+// named by the run's operation like the batch's other lines.
+TEST_F(ApplicationUninstallCommands, ABatchWhoseHistoryIsRefusedSaysSoByItsOperation) {
+  const json scanned = scan_with_counted_uninstaller(runtime_.path() / "runs");
+  const auto prepared = harness_.call("prepare_application_uninstall_batch",
+                                      {{"selections", {native_selection(scanned, "Northwind Notes")}},
+                                       {"catalogRevision", scanned["catalogRevision"]}});
+  ASSERT_TRUE(prepared.ok) << prepared.text;
+  area_.refuse_history("the disk is full");
+  const test_support::LogCapture log;
+  const auto executed = harness_.call(
+      "execute_application_uninstall_batch",
+      {{"plan", prepared.value["plan"]}, {"dryRun", false}, {"authorizationPrompt", "Uninstall Northwind Notes"}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  EXPECT_FALSE(executed.value["results"][0]["historySaved"].get<bool>());
+  const auto finished = log.events("application_uninstall_batch_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  const auto operation = finished[0].substr(0, finished[0].find(' ', finished[0].find("operation_id=")));
+  const auto failed = log.events("application_uninstall_history_save_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].starts_with("application_uninstall_history_save_failed " +
+                                    operation.substr(operation.find("operation_id=")) + " error="))
+      << failed[0] << " / " << finished[0];
+}
+
 // Only the batch prepared last waits: preparing again replaces it, so the
 // earlier one is refused before any uninstaller starts and the newer one runs.
 TEST_F(ApplicationUninstallCommands, PreparingAgainReplacesTheWaitingBatch) {
