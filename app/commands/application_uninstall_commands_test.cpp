@@ -1,8 +1,10 @@
 #include "app/commands/application_uninstall_commands.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -203,6 +205,53 @@ TEST_F(ApplicationUninstallCommands, TheScanAnswersTheCatalogWithItsEventsAndKee
   EXPECT_EQ(answered.value[1]["path"], icons[1]);
 }
 
+// When the machine's process list cannot be read, the page still sees every
+// installed application, but a catalog it cannot act on: nothing is known to be
+// closed, so no batch is prepared from it; the log keeps why the list failed.
+TEST_F(ApplicationUninstallCommands, AFailedProcessListStillListsTheApplicationsButRefusesABatch) {
+  ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
+  ASSERT_TRUE(machine_->install_tool_script("C:\\Windows\\System32\\tasklist.exe",
+                                            "#!/bin/sh\necho 'access denied' >&2\nexit 1\n"));
+  const test_support::LogCapture log;
+  const auto scanned = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(scanned.ok) << scanned.text;
+  EXPECT_EQ(scanned.value["candidates"].size(), 25u);
+  EXPECT_FALSE(scanned.value["catalogActionable"].get<bool>());
+  EXPECT_FALSE(scanned.value["inventoryComplete"].get<bool>());
+  EXPECT_EQ(scanned.value["readyCount"].get<std::uint64_t>() + scanned.value["blockedCount"].get<std::uint64_t>(), 25u);
+  const auto failed = log.events("application_uninstall_process_snapshot_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].starts_with("application_uninstall_process_snapshot_failed operation_id="));
+  EXPECT_TRUE(failed[0].ends_with(" error=windows_process_snapshot_failed exit_code=Some(1)")) << failed[0];
+
+  const auto prepared = harness_.call("prepare_application_uninstall_batch",
+                                      {{"selections", {native_selection(scanned.value, "Northwind Notes")}},
+                                       {"catalogRevision", scanned.value["catalogRevision"]}});
+  ASSERT_FALSE(prepared.ok);
+  EXPECT_NE(log.text().find("application uninstall catalog is not actionable"), std::string::npos);
+}
+
+// A user folder that is a link to the folder's real place (a profile moved to
+// another disk) is refused by the file system's own listing, which never
+// follows the root through a link: the scan says so and lists it the portable
+// way instead, so it relates as many folders as before.
+TEST_F(ApplicationUninstallCommands, AUserFolderBehindALinkIsListedThePortableWayAfterAWarning) {
+  const auto first = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(first.ok) << first.text;
+  const auto roaming = *machine_->to_host("C:\\Users\\alice\\AppData\\Roaming");
+  const auto moved = runtime_.path() / "moved-roaming";
+  std::filesystem::rename(roaming, moved);
+  std::filesystem::create_directory_symlink(moved, roaming);
+  const test_support::LogCapture log;
+  const auto again = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(again.ok) << again.text;
+  EXPECT_EQ(again.value["relatedDirectoryCount"], first.value["relatedDirectoryCount"]);
+  // Once, for the linked folder only, with the listing's own reason.
+  EXPECT_THAT(log.events("application_observation_native_enumeration_failed"),
+              ::testing::ElementsAre(::testing::StartsWith("application_observation_native_enumeration_failed "
+                                                           "error=enumerate direct physical directories: ")));
+}
+
 TEST_F(ApplicationUninstallCommands, ASecondScanWhileOneRunsIsBusyAndTheCacheKeepsItsCatalog) {
   uninstall::ApplicationUninstallCatalog kept;
   kept.catalog_revision = "kept";
@@ -280,6 +329,31 @@ TEST_F(ApplicationUninstallCommands, APreparedBatchRunsOnceAndAnUnpreparedOneNev
   EXPECT_EQ(count, 1);
 }
 
+// A history that refuses the record leaves every result unsaved and says so,
+// named by the run's operation like the batch's other lines.
+TEST_F(ApplicationUninstallCommands, ABatchWhoseHistoryIsRefusedSaysSoByItsOperation) {
+  const json scanned = scan_with_counted_uninstaller(runtime_.path() / "runs");
+  const auto prepared = harness_.call("prepare_application_uninstall_batch",
+                                      {{"selections", {native_selection(scanned, "Northwind Notes")}},
+                                       {"catalogRevision", scanned["catalogRevision"]}});
+  ASSERT_TRUE(prepared.ok) << prepared.text;
+  area_.refuse_history("the disk is full");
+  const test_support::LogCapture log;
+  const auto executed = harness_.call(
+      "execute_application_uninstall_batch",
+      {{"plan", prepared.value["plan"]}, {"dryRun", false}, {"authorizationPrompt", "Uninstall Northwind Notes"}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  EXPECT_FALSE(executed.value["results"][0]["historySaved"].get<bool>());
+  const auto finished = log.events("application_uninstall_batch_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  const auto operation = finished[0].substr(0, finished[0].find(' ', finished[0].find("operation_id=")));
+  const auto failed = log.events("application_uninstall_history_save_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].starts_with("application_uninstall_history_save_failed " +
+                                    operation.substr(operation.find("operation_id=")) + " error="))
+      << failed[0] << " / " << finished[0];
+}
+
 // Only the batch prepared last waits: preparing again replaces it, so the
 // earlier one is refused before any uninstaller starts and the newer one runs.
 TEST_F(ApplicationUninstallCommands, PreparingAgainReplacesTheWaitingBatch) {
@@ -329,6 +403,28 @@ TEST_F(ApplicationUninstallCommands, AScoopApplicationIsUninstalledByScoopsOwnSc
 }
 
 // A packaged application is removed with the packaging system's own commands,
+// Run with every right, the program starts Scoop's script as the logged-on
+// user; a Windows PowerShell the system refuses to start fails that start, which
+// the log names as such, and the application stays installed.
+TEST_F(ApplicationUninstallCommands, AScoopUninstallWhosePowerShellCannotStartFailsAtTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the interactive-shell context is the superuser's here";
+  std::ifstream clients(platform::windows::api::standin::standin_fixture_world("package_clients_machine.json"));
+  ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(clients)));
+  const std::string folder = "C:\\Users\\alice\\scoop\\apps\\ripgrep";
+  ASSERT_TRUE(machine_->write_file(folder + "\\current\\install.json", R"({"bucket":"main"})"));
+  ASSERT_TRUE(machine_->write_file(folder + "\\current\\manifest.json", R"({"version":"14.1.0"})"));
+  const auto powershell = machine_->resolve_tool("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+  ASSERT_TRUE(powershell);
+  std::filesystem::permissions(*powershell, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const test_support::LogCapture log;
+  json executed = uninstall_named("ripgrep");
+  EXPECT_EQ(executed["results"][0]["actions"][0]["status"], "failed") << executed.dump();
+  EXPECT_EQ(
+      log.events("application_uninstall_shell_user_context_failed"),
+      std::vector<std::string>{"application_uninstall_shell_user_context_failed stage=process_create native_code=5"});
+  EXPECT_TRUE(std::filesystem::exists(*machine_->to_host(folder)));
+}
+
 // run by Windows PowerShell; its registration and folder are gone afterwards
 // and the next scan no longer lists it. One whose removal leaves it in place
 // fails, and stays listed.

@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
 #include "core/applications/uninstall/observation_document.h"
+#include "core/filesystem/directory_aggregate.h"
 #include "core/filesystem/storage_traversal.h"
 #include "core/shared/progress/unix_time.h"
 #include "core/shared/storage_paths/storage_paths.h"
@@ -107,6 +108,30 @@ std::vector<ObservedDirectory> list_root(const platform::windows::api::WindowsAp
     out.push_back(describe_observed_directory(windows, platform::windows::path::WindowsPath(root).join(entry.name).text()));
   }
   return out;
+}
+
+enum class NativeListing : std::uint8_t { listed, cancelled, failed, unavailable };
+
+// The root's plain folders as the file system's own listing gives them: the root itself is never
+// followed through a link, and links, mounts and placeholders below it are left out. A root this
+// listing refuses (a link to the user's folder elsewhere, say) is listed the portable way after.
+NativeListing list_root_natively(const platform::windows::api::WindowsApi& windows, const std::string& root,
+                                 const std::stop_token& cancellation, std::vector<ObservedDirectory>& out) {
+  const auto host = observation_host(windows, root);
+  if (!host) return NativeListing::unavailable;
+  auto listed =
+      filesystem::enumerate_direct_physical_directories(host->native(), kObservedDirectoryLimit, cancellation);
+  if (const auto* error = std::get_if<filesystem::DirectoryAggregateError>(&listed)) {
+    if (std::holds_alternative<filesystem::DirectoryAggregateCancelled>(*error)) return NativeListing::cancelled;
+    base::log::warn(kObservationsTarget, "application_observation_native_enumeration_failed",
+                    {{"error", std::get<filesystem::DirectoryAggregateFailed>(*error).text}});
+    return NativeListing::failed;
+  }
+  for (const auto& directory : std::get<filesystem::PhysicalDirectoryListing>(listed).directories) {
+    const auto name = fs::path(directory).filename().string();
+    out.push_back(describe_observed_directory(windows, platform::windows::path::WindowsPath(root).join(name).text()));
+  }
+  return NativeListing::listed;
 }
 
 void add_input(std::string& inputs, std::string_view text) {
@@ -288,9 +313,19 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
   const auto directory_start = Clock::now();
   std::vector<ObservedDirectory> directories;
   std::uint64_t portable_fallback_count = 0;
+  std::uint64_t native_root_count = 0;
   for (const auto& root : *roots) {
     if (cancellation.stop_requested()) return std::unexpected(ObservationCancelled{});
-    // The stand-in has no native enumeration: every root is listed the portable way.
+    switch (list_root_natively(environment.windows, root, cancellation, directories)) {
+      case NativeListing::listed:
+        ++native_root_count;
+        continue;
+      case NativeListing::cancelled:
+        return std::unexpected(ObservationCancelled{});
+      case NativeListing::failed:
+      case NativeListing::unavailable:
+        break;
+    }
     ++portable_fallback_count;
     bool cancelled = false;
     auto listed = list_root(environment.windows, root, cancellation, cancelled);
@@ -429,7 +464,7 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
                     {"directory_count", summary.related_directory_count},
                     {"orphaned_count", orphaned_count},
                     {"related_path_count", related_path_count},
-                    {"native_root_count", std::uint64_t{0}},
+                    {"native_root_count", native_root_count},
                     {"portable_fallback_count", portable_fallback_count},
                     {"directory_elapsed_ms", directory_elapsed_ms},
                     {"load_elapsed_ms", load_elapsed_ms},

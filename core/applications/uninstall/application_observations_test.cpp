@@ -7,11 +7,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 
 #include "core/applications/uninstall/observation_document.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/api/standin/world.h"
+#include "test_support/file_size_limit.h"
 #include "test_support/log_capture.h"
 #include "test_support/scoped_umask.h"
 #include "test_support/temp_folder.h"
@@ -119,7 +121,7 @@ TEST_F(ApplicationObservationsTest, OrphansKeepTheFoldersRememberedWhileInstalle
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_TRUE(std::regex_match(
       ready[0], std::regex("application_uninstall_observations_ready candidate_count=1 directory_count=[0-9]+ "
-                           "orphaned_count=1 related_path_count=1 native_root_count=0 portable_fallback_count=[0-9]+ "
+                           "orphaned_count=1 related_path_count=1 native_root_count=3 portable_fallback_count=0 "
                            "directory_elapsed_ms=[0-9]+ load_elapsed_ms=[0-9]+ matching_elapsed_ms=[0-9]+ "
                            "persistence_elapsed_ms=[0-9]+ elapsed_ms=[0-9]+")))
       << ready[0];
@@ -237,6 +239,38 @@ TEST_F(ApplicationObservationsTest, CancellationAndMissingStorageLeaveTheDocumen
   environment_.roots = [] { return std::optional<std::vector<std::string>>(); };
   EXPECT_EQ(run(installed).elapsed_ms, 0u);
   EXPECT_FALSE(fs::exists(document_));
+}
+
+// A document that cannot be saved is told in the log by the step that failed,
+// and the pass still answers; no half-written document is left in its place.
+TEST_F(ApplicationObservationsTest, ADocumentThatCannotBeSavedIsLoggedByItsStepAndThePassGoesOn) {
+  folder("C:\\Users\\standin\\AppData\\Roaming\\Acme Photo Studio");
+  std::vector<ApplicationUninstallCandidate> installed{
+      candidate("Acme Photo Studio", ApplicationRecordState::installed)};
+  const struct {
+    std::string_view step;
+    std::string_view text;
+  } cases[] = {
+      {"write", "failed to write application observation temporary file: "},
+      {"replace", "failed to save application observations: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    fs::remove_all(document_);
+    fs::create_directories(document_.parent_path());
+    if (c.step == "replace") fs::create_directories(document_ / "occupied");
+    test_support::LogCapture log;
+    {
+      std::optional<test_support::FileSizeLimit> limit;
+      if (c.step == "write") limit.emplace(8);
+      EXPECT_GE(run(installed).related_directory_count, 1u);
+    }
+    const auto failed = log.events("application_uninstall_observation_save_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].starts_with("application_uninstall_observation_save_failed error=" + std::string(c.text)))
+        << failed[0];
+    EXPECT_FALSE(fs::is_regular_file(document_));
+  }
 }
 
 // A program keeps a memo across scans; whatever it skips, each pass must decide

@@ -68,8 +68,12 @@ std::expected<void, std::string> persist_application_observations(const std::fil
   const platform::host::DocumentWriteOptions write{
       .before_replace = [&](const std::filesystem::path& temporary) { ours = observation_document_stamp(temporary); }};
   if (auto written = platform::host::write_document_durably(document, *text, write); !written) {
-    if (written.error().step != platform::host::DocumentWriteStep::replace) {
+    if (written.error().step == platform::host::DocumentWriteStep::create) {
       return std::unexpected("failed to create application observation temporary file: " +
+                             written.error().platform_error().display_text());
+    }
+    if (written.error().step == platform::host::DocumentWriteStep::write) {
+      return std::unexpected("failed to write application observation temporary file: " +
                              written.error().platform_error().display_text());
     }
     return std::unexpected("failed to save application observations: " + written.error().cause.message);

@@ -135,8 +135,20 @@ void sort_uninstall_candidates(std::vector<ApplicationUninstallCandidate>& candi
 struct CaptureRound {
   catalog::CapturedApplicationInventory inventory;
   std::optional<catalog::InventoryProcessIndex> processes;
+  // Why the running processes could not be listed, when they could not.
+  std::string process_failure;
   std::optional<std::string> current_revision;
 };
+
+void take_process_snapshot(CaptureRound& round,
+                           std::expected<std::vector<catalog::RunningProcess>, std::string> processes,
+                           const catalog::PathNormalizer& machine_paths) {
+  if (processes) {
+    round.processes = catalog::build_inventory_process_index(*processes, machine_paths);
+  } else {
+    round.process_failure = std::move(processes.error());
+  }
+}
 
 }  // namespace
 
@@ -265,7 +277,7 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
       auto processes = sources.processes(probe);
       process_time += Clock::now() - process_start;
       if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
-      if (processes) round.processes = catalog::build_inventory_process_index(*processes, machine_paths);
+      take_process_snapshot(round, std::move(processes), machine_paths);
       const auto revision_start = Clock::now();
       round.current_revision = sources.revision(probe);
       inventory_time += Clock::now() - revision_start;
@@ -306,7 +318,7 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
     }
     process_time += snapshot_time;
     if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
-    if (processes) round.processes = catalog::build_inventory_process_index(*processes, machine_paths);
+    take_process_snapshot(round, std::move(processes), machine_paths);
     round.current_revision = sources.revision(probe);
     if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
     return round;
@@ -337,14 +349,20 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
   const auto build_start = Clock::now();
   const auto& applications = round->inventory.inventory->applications;
   result.hidden_count = static_cast<std::uint64_t>(std::ranges::count_if(applications, is_self_application));
-  if (round->processes) {
-    std::vector<const InstalledApplicationRecord*> listed;
-    listed.reserve(applications.size());
-    for (const auto& application : applications) {
-      if (!is_self_application(application)) listed.push_back(&application);
-    }
-    result.candidates = build_uninstall_candidates(sources.windows, listed, *round->processes);
+  // Without the running processes the catalog cannot be acted on (it is marked so above), yet the
+  // installed applications are still listed for review, none of them known to run; the reason
+  // the listing failed is kept in the log, where the user's report can show it.
+  if (!round->processes) {
+    base::log::warn(kCatalogTarget, "application_uninstall_process_snapshot_failed",
+                    {{"operation_id", operation_text}, {"error", round->process_failure}});
   }
+  std::vector<const InstalledApplicationRecord*> listed;
+  listed.reserve(applications.size());
+  for (const auto& application : applications) {
+    if (!is_self_application(application)) listed.push_back(&application);
+  }
+  result.candidates = build_uninstall_candidates(
+      sources.windows, listed, round->processes ? *round->processes : catalog::InventoryProcessIndex{});
   auto observed = refresh_application_observations(result.candidates, cancellation, sources.observations);
   if (!observed) return std::unexpected(catalog_cancelled());
   result.related_directory_count = observed->related_directory_count;

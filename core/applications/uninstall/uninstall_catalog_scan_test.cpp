@@ -240,13 +240,20 @@ TEST_F(UninstallCatalogSourcesTest, AKeptInventoryServesWhileItsRevisionIsCurren
   }
 }
 
-TEST_F(UninstallCatalogSourcesTest, AFailedProcessSnapshotGivesNoCandidates) {
+// Without the running processes the applications are still listed, but the
+// catalog cannot be acted on, and the log says why the listing failed.
+TEST_F(UninstallCatalogSourcesTest, AFailedProcessSnapshotListsTheApplicationsButNotActionably) {
   process_failure_ = true;
+  test_support::LogCapture log;
   const auto catalog = scan();
-  EXPECT_TRUE(catalog.candidates.empty());
-  EXPECT_EQ(catalog.ready_count + catalog.blocked_count, 0u);
+  EXPECT_EQ(catalog.candidates.size(), 3u);
+  EXPECT_EQ(catalog.ready_count + catalog.blocked_count, 3u);
   EXPECT_EQ(catalog.hidden_count, 1u);
   EXPECT_FALSE(catalog.catalog_actionable);
+  EXPECT_FALSE(catalog.inventory_complete);
+  EXPECT_EQ(log.events("application_uninstall_process_snapshot_failed"),
+            std::vector<std::string>{"application_uninstall_process_snapshot_failed operation_id=3 "
+                                     "error=windows_process_snapshot_failed exit_code=Some(1)"});
   current_revisions_ = {std::nullopt, std::nullopt};
   process_failure_ = false;
   EXPECT_EQ(scan().catalog_revision, std::nullopt);

@@ -379,6 +379,10 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
   steps.kind = shared::operations::OperationKind::applications;
   steps.log_target = kUninstallServiceLog;
   steps.history_failed_event = "application_uninstall_history_save_failed";
+  // Named by the run's operation, as the batch's other lines are, not by the record's id.
+  steps.history_failed_fields = [](const operations::OperationFacts& facts, std::string_view, std::string error) {
+    return std::vector<base::log::Field>{{"operation_id", facts.operation_id}, {"error", std::move(error)}};
+  };
   steps.preflight = [&](const operations::OperationFacts& facts, std::span<const std::size_t>,
                         const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
     run.operation_id = facts.operation_id;
@@ -481,7 +485,6 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
       if (!record) return std::nullopt;
       return std::move(*record);
     };
-    steps.history_failed_event = "application_uninstall_history_save_failed";
   }
   steps.batch_line = [&](const operations::OperationFacts&, std::span<const std::size_t>,
                          const operations::OperationOutcome<ApplicationUninstallPlanResult>& outcome)

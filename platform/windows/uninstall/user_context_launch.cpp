@@ -281,8 +281,17 @@ UninstallLaunchOutcome run_user_context_uninstall_command(const api::WindowsApi&
     auto arguments = command_line_arguments_as_read(interactive_shell_command_line(program->string(), launch.arguments));
     if (!arguments.empty()) arguments.erase(arguments.begin());
     add_environment(user->environment, added_environment);
-    return start_and_wait_for_tree(
-        windows, {program->string(), std::move(arguments), std::move(user->environment), user->account}, stop);
+    bool process_started = false;
+    TreeLaunchHooks hooks;
+    hooks.started = [&process_started](std::uint32_t) { process_started = true; };
+    auto outcome = start_and_wait_for_tree(
+        windows, {program->string(), std::move(arguments), std::move(user->environment), user->account}, stop, hooks);
+    // Only a start that failed is this stage's; a wait that failed afterwards is the tree wait's own.
+    if (!outcome.abandoned && !outcome.exit_code && !process_started) {
+      base::log::warn(kUserLaunchLog, "application_uninstall_shell_user_context_failed",
+                      {{"stage", "process_create"}, {"native_code", user_launch_code_text(outcome.exit_code.error())}});
+    }
+    return outcome;
   }();
 
   if (ran.abandoned) return ran;
