@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/filesystem/change_journal.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/progress/scan_progress_event.h"
 #include "core/storage/duplicates/duplicate_hash_cache.h"
@@ -136,6 +137,9 @@ struct DuplicateScanContext {
   std::function<std::uint64_t()> clock;
   // The program's digests of earlier scans; none kept when null.
   DuplicateHashCache* cache = nullptr;
+  // The machine's change journals, asked where each root's stands when the scan starts; none: no
+  // volume keeps one (as on this machine).
+  filesystem::ChangeJournalApi* journal = nullptr;
   // The machine's volumes, which the hash workers are planned by (the program's: the host's listing).
   std::function<std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError>()>
       list_volumes;
