@@ -52,7 +52,6 @@ using shared::error::CoreErrorCode;
 using shared::progress::ScanProgressEvent;
 using shared::progress::ScanProgressStage;
 
-constexpr std::string_view kParallelListingStrategy = "parallel_directory_walk_v1";
 constexpr std::string_view kCacheValidationLogTarget = "quillmere_core::storage::duplicates::cache_validation";
 
 void log_duplicate_hash_cache_error(std::uint64_t operation_id, std::string_view stage, std::string_view error) {
@@ -835,7 +834,6 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(
                                                          : "failed to enumerate the duplicate-file scan root: " +
                                                                walked.error().diagnostic));
     }
-    stats.candidate_strategy = std::string(kParallelListingStrategy);
     skipped = saturating_add(skipped, walked->root_record.skipped_count);
     skipped = saturating_add(skipped, hidden_folders.load());
     skipped = saturating_add(skipped, named_files);

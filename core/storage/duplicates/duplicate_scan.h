@@ -160,6 +160,7 @@ struct DuplicateScanContext {
 // The counters and timings of one scan, for its summary line.
 struct DuplicateScanStatistics {
   std::uint64_t scanned_files = 0;
+  // The walk of the folders, as no volume's whole file layout is read for this scan.
   std::string candidate_strategy = "generic_recursive_read_dir";
   std::uint64_t enumeration_ms = 0;
   std::uint64_t group_identity_ms = 0;
