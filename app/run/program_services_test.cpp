@@ -249,6 +249,72 @@ TEST(ProgramServices, TwoProgramsInOneProcessKeepTheirOwnResults) {
   }
 }
 
+// A duplicate scan says that its roots have no change-journal position (no volume here keeps one)
+// and still keeps its digests for a rescan, as each digest serves only the file it was made from. A
+// deletion forgets the digests of the scans whose folders it touched, and only those.
+TEST(ProgramServices, ADuplicateDeletionForgetsTheCachedDigestsOfTheScansItTouchedOnly) {
+  test_support::TempFolder tree;
+  for (const char* name : {"a/1.bin", "a/2.bin"}) tree.write(name, std::string(4096, 'a'));
+  for (const char* name : {"b/1.bin", "b/2.bin", "b/3.bin"}) tree.write(name, std::string(4096, 'b'));
+  RegisteredProgram program;
+  test_support::LogCapture log;
+  struct Scan {
+    nlohmann::json found;
+    std::string finished;
+  };
+  const auto scan = [&](std::string_view folder) {
+    log.clear();
+    const auto found = program.harness.call(
+        "find_duplicate_files", {{"locations", {{{"path", (tree.path() / folder).string()}, {"mode", "cleanable"}}}},
+                                 {"minimumBytes", 0},
+                                 {"excludedPaths", nlohmann::json::array()}});
+    EXPECT_TRUE(found.ok) << found.text;
+    const auto finished = log.events("duplicate_scan_finished");
+    EXPECT_EQ(finished.size(), 1u);
+    return Scan{found.value, finished.empty() ? std::string() : finished[0]};
+  };
+  const auto has = [](const Scan& s, std::string_view key) { return s.finished.find(key) != std::string::npos; };
+
+  const Scan a = scan("a");
+  const auto token_lines = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : log.lines()) {
+      if (line.message.starts_with("duplicate_hash_cache_token_unavailable")) {
+        EXPECT_EQ(line.target, "quillmere_core::storage::duplicates::cache_validation");
+        EXPECT_EQ(line.level, base::log::Level::Info);
+        found.push_back(line.message);
+      }
+    }
+    return found;
+  };
+  EXPECT_EQ(token_lines(), std::vector<std::string>{"duplicate_hash_cache_token_unavailable operation_id=" +
+                                                    a.found.at("scanId").dump() + " reason=unsupported"});
+  EXPECT_TRUE(has(a, " sample_cache_hits=0 ")) << a.finished;
+  const Scan b = scan("b");
+  EXPECT_TRUE(has(b, " sample_cache_hits=0 ")) << b.finished;
+
+  nlohmann::json third;
+  for (const auto& entry : b.found.at("groups")[0].at("entries")) {
+    if (entry.at("path").get<std::string>().ends_with("3.bin")) third = entry;
+  }
+  ASSERT_FALSE(third.is_null()) << b.found;
+  const auto deleted = program.harness.call(
+      "delete_duplicate_files_permanently",
+      {{"scanId", b.found.at("scanId")},
+       {"candidates",
+        {{{"path", third.at("path")}, {"expectedBytes", 4096}, {"expectedModifiedAtMs", third.at("modifiedAtMs")}}}},
+       {"entryKeys", {third.at("entryKey")}}});
+  ASSERT_TRUE(deleted.ok) << deleted.text;
+  ASSERT_EQ(deleted.value.at("removedPaths").size(), 1u) << deleted.text;
+
+  const Scan a_again = scan("a");
+  EXPECT_TRUE(has(a_again, " cache_snapshot_found=1 ")) << a_again.finished;
+  EXPECT_TRUE(has(a_again, " sample_cache_hits=2 ")) << a_again.finished;
+  const Scan b_again = scan("b");
+  EXPECT_TRUE(has(b_again, " sample_cache_hits=0 ")) << b_again.finished;
+  EXPECT_TRUE(has(b_again, " sample_read_bytes=8192 ")) << b_again.finished;
+}
+
 // Whatever asks what runs asks the program's one view of it, which in a test holds only what the
 // test started. A cleaner whose tool must be closed counts a process of the tool (known by the file
 // it runs) only when the view holds it, and Quit closes only the view's run of a program: runs of

@@ -225,7 +225,18 @@ void DuplicateHashCache::retire_covered(std::string_view sample_plan, const std:
 
 void DuplicateHashCache::invalidate_paths(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
-  clear();
+  DuplicateHashSnapshot::Generations dropped;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  for (auto& generation : generations_) {
+    const auto& roots = generation->roots();
+    const bool touched = roots.empty() || std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+                           return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+                             return duplicate_cache_path_within(path, root) || duplicate_cache_path_within(root, path);
+                           });
+                         });
+    if (touched) dropped.push_back(std::move(generation));
+  }
+  std::erase(generations_, nullptr);
 }
 
 void DuplicateHashCache::clear() {

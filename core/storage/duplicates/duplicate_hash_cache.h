@@ -181,8 +181,8 @@ class DuplicateHashCache {
   // looked up what it needs from them will publish what they hold of unchanged files, and
   // dropping them at once keeps the earlier listing from sharing the scan's peak with its own.
   void retire_covered(std::string_view sample_plan, const std::vector<std::string>& roots);
-  // Forgets everything once items were deleted: entries are kept by path
-  // hash, which cannot tell what lay below a deleted folder.
+  // Forgets, whole, every scan whose roots hold a deleted path or lie inside one: its listing no
+  // longer says what is there. A scan of other folders keeps its digests.
   void invalidate_paths(const std::vector<std::string>& paths);
   void clear();
 

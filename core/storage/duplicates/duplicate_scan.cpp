@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -51,7 +52,39 @@ using shared::error::CoreErrorCode;
 using shared::progress::ScanProgressEvent;
 using shared::progress::ScanProgressStage;
 
-constexpr std::string_view kParallelListingStrategy = "parallel_directory_walk_v1";
+constexpr std::string_view kCacheValidationLogTarget = "quillmere_core::storage::duplicates::cache_validation";
+
+void log_duplicate_hash_cache_error(std::uint64_t operation_id, std::string_view stage, std::string_view error) {
+  log::warn(kCacheValidationLogTarget, "duplicate_hash_cache_error",
+            {{"operation_id", operation_id}, {"stage", stage}, {"error", log::bounded_error_text(error)}});
+}
+
+// Asks where each root's change journal stands, root by root, and says so when a root has no
+// position (its volume keeps no journal) or it cannot be read: one root without one leaves the
+// scan without any. The cached digests are not stamped with these positions: an entry serves only
+// the file it was made from (same device, inode, size and times, compared at every lookup), which
+// holds without a journal, and no volume of this machine keeps one.
+void note_duplicate_change_tokens(const std::vector<std::string>& roots, filesystem::ChangeJournalApi* journal,
+                                  std::uint64_t operation_id, const std::atomic<bool>& cancelled) {
+  std::shared_ptr<filesystem::ChangeJournalApi> none;
+  if (journal == nullptr) {
+    none = filesystem::make_unsupported_change_journal_api();
+    journal = none.get();
+  }
+  for (const auto& root : roots) {
+    if (cancelled.load()) return;
+    auto token = filesystem::capture_filesystem_change_token(*journal, root);
+    if (!token) {
+      log_duplicate_hash_cache_error(operation_id, "capture_token", token.error().diagnostic);
+      return;
+    }
+    if (std::holds_alternative<filesystem::ChangeTokenUnavailable>(*token)) {
+      log::info(kCacheValidationLogTarget, "duplicate_hash_cache_token_unavailable",
+                {{"operation_id", operation_id}, {"reason", "unsupported"}});
+      return;
+    }
+  }
+}
 
 // Component-wise containment; a path lies inside itself.
 bool duplicate_path_within(std::string_view path, std::string_view root) {
@@ -634,6 +667,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(
 
   DuplicateProgressReporter reporter(context.emit_progress, operation_id, context.clock);
   reporter.report(ScanProgressStage::analyzing, scope->roots.front(), true);
+  note_duplicate_change_tokens(scope->roots, context.journal, operation_id, cancelled);
 
   DuplicateHashSnapshot snapshot;
   bool have_snapshot = false;
@@ -800,7 +834,6 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(
                                                          : "failed to enumerate the duplicate-file scan root: " +
                                                                walked.error().diagnostic));
     }
-    stats.candidate_strategy = std::string(kParallelListingStrategy);
     skipped = saturating_add(skipped, walked->root_record.skipped_count);
     skipped = saturating_add(skipped, hidden_folders.load());
     skipped = saturating_add(skipped, named_files);

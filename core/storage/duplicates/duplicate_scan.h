@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/filesystem/change_journal.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/progress/scan_progress_event.h"
 #include "core/storage/duplicates/duplicate_hash_cache.h"
@@ -136,6 +137,9 @@ struct DuplicateScanContext {
   std::function<std::uint64_t()> clock;
   // The program's digests of earlier scans; none kept when null.
   DuplicateHashCache* cache = nullptr;
+  // The machine's change journals, asked where each root's stands when the scan starts; none: no
+  // volume keeps one (as on this machine).
+  filesystem::ChangeJournalApi* journal = nullptr;
   // The machine's volumes, which the hash workers are planned by (the program's: the host's listing).
   std::function<std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError>()>
       list_volumes;
@@ -156,6 +160,7 @@ struct DuplicateScanContext {
 // The counters and timings of one scan, for its summary line.
 struct DuplicateScanStatistics {
   std::uint64_t scanned_files = 0;
+  // The walk of the folders, as no volume's whole file layout is read for this scan.
   std::string candidate_strategy = "generic_recursive_read_dir";
   std::uint64_t enumeration_ms = 0;
   std::uint64_t group_identity_ms = 0;

@@ -1474,6 +1474,7 @@ TEST_F(DuplicateScanTest, UnreadableFilesAreLoggedPerStageAndTheSummaryCarriesEv
                                                "elapsed_ms"};
   EXPECT_EQ(keys, expected_keys);
   EXPECT_EQ(values["root_sample"], "[\"" + filesystem::bounded_display_path(root()) + "\"]");
+  EXPECT_EQ(values["candidate_strategy"], "generic_recursive_read_dir");
   EXPECT_EQ(values["skipped_count"], "5");
   EXPECT_EQ(values["size_candidates"], "9");
   EXPECT_EQ(values["sample_candidates"], "9");
