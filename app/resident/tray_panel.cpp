@@ -350,7 +350,7 @@ void register_tray_panel_commands(dispatch::CommandRegistry& registry) {
                  auto state = panel_resident_state(call.app());
                  if (!state)
                    return dispatch::refused(
-                       dispatch::command_error_from_failure_text(call.name(), "monitoring state unavailable"));
+                       dispatch::command_error_from_failure_text(call.name(), "panel metric unavailable"));
                  return state->panel_metric.load();
                });
 }
