@@ -1,6 +1,7 @@
 #include "app/commands/app_update_commands.h"
 
 #include <cstdlib>
+#include <future>
 
 #include "app/events/desktop_events.h"
 #include "app/labels/native_labels.h"
@@ -125,6 +126,7 @@ void AppUpdateState::stop_scheduler() {
   // it runs), so the application they hold is let go here, on the stopping thread, once the loop
   // is over. Checks read the header source under the check lock.
   std::scoped_lock lock(check_lock_, mutex_);
+  if (check_worker_.joinable()) check_worker_.join();
   emit_ = {};
   headers_ = {};
 }
@@ -195,8 +197,7 @@ AppUpdateCheckResult AppUpdateState::run_check(AppUpdateCheckSource source, cons
   const auto started = Clock::now();
   log::info(updates::kUpdateLogTarget, "app_update_check_started",
             {{"source", source_name(source)}, {"request_id", request_id}});
-  AppUpdateCheckResult result = std::unexpected(desktop::updater::update_failure("no update service is configured"));
-  if (checker_) result = checker_(headers_ ? headers_() : std::map<std::string, std::string>{});
+  AppUpdateCheckResult result = check_within_time_limit();
   if (!result) result.error().diagnostic = core::shared::log::bounded_error_text(result.error().diagnostic);
 
   guard.lock();
@@ -235,6 +236,29 @@ AppUpdateCheckResult AppUpdateState::run_check(AppUpdateCheckSource source, cons
   // Sent once both locks are released (the check lock goes with this scope).
   if (result && emit) emit(notice);
   return result;
+}
+
+AppUpdateCheckResult AppUpdateState::check_within_time_limit() {
+  if (!checker_) return std::unexpected(desktop::updater::update_failure("no update service is configured"));
+  if (check_worker_.joinable()) check_worker_.join();
+  auto answer = std::make_shared<std::promise<AppUpdateCheckResult>>();
+  auto answered = answer->get_future();
+  auto started = platform::host::NamedThread::start("update-check", [checker = checker_, headers = headers_, answer] {
+    try {
+      answer->set_value(checker(headers ? headers() : std::map<std::string, std::string>{}));
+    } catch (const std::exception& error) {
+      answer->set_value(std::unexpected(desktop::updater::update_failure(error.what())));
+    } catch (...) {
+      answer->set_value(std::unexpected(desktop::updater::update_failure("the update check ended abnormally")));
+    }
+  });
+  if (!started) return std::unexpected(desktop::updater::update_failure(started.error().display_text()));
+  check_worker_ = std::move(*started);
+  if (answered.wait_for(check_timeout) != std::future_status::ready) {
+    return std::unexpected(desktop::updater::update_failure("update_check_timeout"));
+  }
+  check_worker_.join();
+  return answered.get();
 }
 
 std::map<std::string, std::string> app_update_check_headers(const std::string& interface_locale,

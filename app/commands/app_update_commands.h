@@ -24,6 +24,7 @@
 #include "base/json/record.h"
 #include "core/updates/update_schedule.h"
 #include "desktop/updater/updater.h"
+#include "platform/host/named_thread.h"
 
 namespace quillmere::app::commands {
 
@@ -99,8 +100,15 @@ class AppUpdateState {
 
   // For tests: the clock the schedule reads.
   std::function<core::updates::WallClock::time_point()> clock = [] { return core::updates::WallClock::now(); };
+  // How long one whole check (its headers and the service's answer) may take before it is given up
+  // as "update_check_timeout".
+  std::chrono::milliseconds check_timeout = core::updates::kCheckTimeout;
 
  private:
+  // The headers and the service's answer, given up after `check_timeout`. Called under the check
+  // lock.
+  AppUpdateCheckResult check_within_time_limit();
+
   AppUpdateChecker checker_;
   AppUpdateHeaders headers_;
   mutable std::mutex mutex_;
@@ -114,6 +122,10 @@ class AppUpdateState {
   // The id of the network check under way, 0 when none is.
   std::uint64_t running_request_id_ = 0;
   std::mutex check_lock_;
+  // The thread of the last network check, which goes on after a time-out until the updater's own
+  // request limit ends it; joined under the check lock before the next check asks, so two
+  // requests never overlap.
+  platform::host::NamedThread check_worker_;
   // The background loop's sink; it may hold the application, so the stop lets it go.
   AppUpdateNoticeSink emit_;
   std::thread scheduler_;

@@ -133,6 +133,33 @@ TEST_F(AppUpdateCommands, ConcurrentManualChecksShareOneRequest) {
   EXPECT_EQ(logs.events("app_update_check_shared")[0], "app_update_check_shared source=Manual request_id=1");
 }
 
+TEST_F(AppUpdateCommands, ACheckPastItsTimeLimitFailsAsATimeOutAndTheNextOneWaitsForItsEnd) {
+  answers_ = {offered("2.0.0", R"({"version":"2.0.0"})")};
+  std::promise<void> release;
+  held_ = release.get_future().share();
+  // The held service never answers while the command waits: only the time limit ends the wait.
+  state_->check_timeout = 0ms;
+  test_support::LogCapture logs;
+  const auto timed_out = acquire(true);
+  EXPECT_FALSE(timed_out.ok);
+  EXPECT_EQ(timed_out.text, R"("update_check_timeout")");
+  ASSERT_EQ(logs.events("app_update_check_failed").size(), 1u);
+  EXPECT_NE(logs.events("app_update_check_failed")[0].find(
+                "error=update_check_timeout retained_notice=false failures=1 retry_secs=60"),
+            std::string::npos)
+      << logs.events("app_update_check_failed")[0];
+  EXPECT_EQ(harness_.call_text("get_app_update_notice", "{}").text,
+            R"({"schemaVersion":1,"revision":0,"version":null,"checked":false})");
+
+  // The request given up goes on until the service lets it go; the next check asks only then,
+  // and once more within its time.
+  state_->check_timeout = core::updates::kCheckTimeout;
+  release.set_value();
+  const auto found = acquire(true);
+  ASSERT_TRUE(found.ok) << found.text;
+  EXPECT_EQ(checks_, 2u);
+}
+
 TEST(AppUpdateScheduler, ChecksOnlyWhenDueAndWakesForTheNotice) {
   std::atomic<int> checks = 0;
   const auto start = core::updates::WallClock::now();

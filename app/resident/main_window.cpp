@@ -8,6 +8,7 @@
 #include "app/product/windows.h"
 #include "app/resident/background_launch.h"
 #include "app/resident/resident_state.h"
+#include "app/resident/tray_panel.h"
 #include "core/shared/log/logger.h"
 
 namespace quillmere::app::resident {
@@ -21,12 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "quillmere_lib::resident::main_window";
 constexpr std::string_view kCloseTarget = "quillmere_lib::resident";
 constexpr std::string_view kMainLabel = product::kMainWindow;
-constexpr std::string_view kTrayPanelLabel = product::kTrayPanelWindow;
-
-// The panel is a transient companion: bringing the main window up always puts it away.
-void hide_tray_panel(const AppHandle& app) {
-  if (auto panel = app.window(kTrayPanelLabel)) panel->update([](Window::State& state) { state.visible = false; });
-}
 
 }  // namespace
 
@@ -35,7 +30,9 @@ std::expected<void, std::string> open_main_window(const AppHandle& app, Destinat
   auto found = app.state<MainWindowState>();
   if (!found) return std::unexpected(found.error());
   auto& state = **found;
-  hide_tray_panel(app);
+  // The panel is a transient companion: bringing the main window up always puts it away, and
+  // the monitor stops sampling for it.
+  hide_resident_panel(app);
 
   std::lock_guard opening(state.open_lock);
   {

@@ -88,15 +88,23 @@ TEST_F(MainWindowTest, AnOpenBeforeThePageLoadedWaitsForTheReadyHandshake) {
 }
 
 TEST_F(MainWindowTest, AnOpenAfterThePageLoadedShowsAndSendsThePageToTheMainWindowOnly) {
+  auto resident = std::make_shared<ResidentState>(true);
+  app().manage(resident);
   ASSERT_TRUE(app().create_window(definition("tray-panel")));
   listen(app().window("tray-panel"));
   app().window("tray-panel")->update([](Window::State& s) { s.visible = true; });
   open(Destination::main);
   EXPECT_EQ(ready(), "main");
 
+  // The panel is shown and waits for its focus when the main window is asked for.
+  app().window("tray-panel")->update([](Window::State& s) { s.visible = true; });
+  resident->panel_visible.store(true);
+  resident->set_panel_open_requested_at(std::chrono::steady_clock::now());
   open(Destination::cleanup);
   EXPECT_TRUE(main_state().visible);
   EXPECT_FALSE(app().window("tray-panel")->state().visible) << "opening puts the panel away";
+  EXPECT_FALSE(resident->panel_visible.load()) << "the monitor no longer samples for a hidden panel";
+  EXPECT_FALSE(resident->panel_open_requested_at());
   EXPECT_EQ(events_of("main"), std::vector<std::string>{"resident-open-page \"cleanup\""});
   EXPECT_TRUE(events_of("tray-panel").empty());
   EXPECT_EQ(ready(), std::nullopt) << "a reload gets nothing once the page was handed over";

@@ -133,6 +133,15 @@ void automatic_tick(const AppHandle& app, MemoryReleaseState& state, sr::Release
   (void)run_memory_release(app, {true, preferences.revision});
 }
 
+// Every window hears of the saved record; a page that could not be told changes nothing saved.
+void notify_memory_preferences(const AppHandle& app, const ReleasePreferences& saved) {
+  const auto name = events::kMemoryReleasePreferences.name;
+  auto encoded = base::json::encode_event_payload(name, saved);
+  if (!encoded) return log_resident_operation_failed("memory_preferences_notify", encoded.error().message);
+  if (auto sent = app.emit_text(name, events::lossless_or_replaced(std::move(encoded->payload))); !sent)
+    log_resident_operation_failed("memory_preferences_notify", sent.error());
+}
+
 }  // namespace
 
 bool automatic_threshold_reached(const sources::NativeMemorySnapshot& sample,
@@ -277,7 +286,7 @@ std::expected<ReleasePreferences, std::string> save_memory_release_preferences(c
              {"threshold_percent", std::to_string(request.threshold_percent)},
              {"skip_foreground", release_flag(request.skip_foreground)},
              {"exclusions", std::to_string(request.exclusions.size())}});
-  events::emit_desktop_event(app, events::kMemoryReleasePreferences, request);
+  notify_memory_preferences(app, request);
   return request;
 }
 
