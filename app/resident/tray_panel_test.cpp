@@ -113,17 +113,6 @@ TEST_F(TrayPanelTest, BeforeTheMonitorRunsEachReadingCommandFailsWithItsOwnText)
 }
 
 TEST_F(TrayPanelTest, TheShownMetricIsSharedWithThePage) {
-  {
-    // Without the monitor's state each query names what it could not read.
-    test_support::LogCapture log;
-    for (const auto& [command, text] : {std::pair{"resident_get_panel_metric", "panel metric unavailable"},
-                                        std::pair{"monitoring_get_reading", "monitoring state unavailable"},
-                                        std::pair{"resident_get_catalogue", "resource catalogue unavailable"},
-                                        std::pair{"resident_get_preferences", "resident preferences unavailable"}}) {
-      EXPECT_FALSE(harness.call(command).ok) << command;
-      EXPECT_TRUE(logged(log, fmt::format("command_failed operation={} error={}", command, text))) << log.text();
-    }
-  }
   ASSERT_TRUE(start_resident(harness.app().handle()).has_value());
   EXPECT_EQ(harness.call("resident_get_panel_metric").text, R"("cpu")");
   EXPECT_EQ(harness.call("resident_select_metric", {{"metric", "memory"}}).text, "null");
