@@ -4,8 +4,6 @@
 
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "app/commands/command_test_support.h"
 #include "app/resident/monitoring_commands.h"
 #include "app/resident/resident_runtime.h"
