@@ -678,7 +678,8 @@ TEST_F(CleanupCommands, TheCloseEndsOnlyThisHomesBrowserAndARuleWithABrowserLeft
   area_.hold_monotonic_clock();
   closed = close("graceful");
   area_.release_monotonic_clock();
-  EXPECT_EQ(closed["requestedProcessCount"], 1) << closed;
+  // It ignores SIGTERM, so nothing in it would receive the request: it is not counted as asked.
+  EXPECT_EQ(closed["requestedProcessCount"], 0) << closed;
   EXPECT_EQ(closed["failedTargetCount"], 1) << closed;
   EXPECT_EQ(closed["targets"][0]["status"], "failed") << closed;
   EXPECT_EQ(closed["targets"][0]["remainingProcesses"], json::array({"firefox-esr"})) << closed;

@@ -37,6 +37,9 @@ struct HelperExchangeKind {
   std::size_t document_limit = 0;
   // Follows the subject when a document is larger.
   std::string_view too_large = "message exceeds its size limit";
+  // What the steps that write a document call it: "create startup helper request".
+  std::string_view request_document = "message";
+  std::string_view response_document = "message";
 };
 
 struct HelperExchangePaths {

@@ -46,6 +46,9 @@ struct ProcessControlRecord {
   std::string owner_reason;
   // The parent's id, so that a program's helpers are known by the process that started them.
   std::uint32_t parent_pid = 0;
+  // The real user and login session it was seen with; a close re-checks both right before its signal.
+  std::optional<std::uint32_t> owner_uid;
+  std::optional<std::uint32_t> login_session;
 };
 
 using ProcessControlSnapshot = std::vector<ProcessControlRecord>;

@@ -15,14 +15,9 @@ constexpr std::uint64_t kStdoutLimit = 4 * 1024 * 1024;
 constexpr std::uint64_t kStderrLimit = 64 * 1024;
 constexpr auto kTimeout = 5s;
 
-std::string_view trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t\r\n\f\v") - begin + 1);
-}
-
+// Any white space around a field goes, the wide and no-break spaces a console may write too.
 std::string_view unquoted(std::string_view field) {
-  field = trim(field);
+  field = base::text::trim_unicode_white_space(field);
   while (field.starts_with('"')) field.remove_prefix(1);
   while (field.ends_with('"')) field.remove_suffix(1);
   return field;

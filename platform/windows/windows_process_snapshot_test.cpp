@@ -18,8 +18,10 @@ TEST(TasklistCsvTest, ReadsTheFirstColumnOfEachLine) {
                                  "\r\n"
                                  "\"\"\r\n"
                                  "  \"Odd, Name.exe\",\"7\"\n"
+                                 "\u00a0\"wide.exe\"\u3000,\"9\"\n"
+                                 "\u00a0\u2003\n"
                                  "plain.exe,1"),
-              ElementsAre("System Idle Process", "chrome.exe", "Odd", "plain.exe"));
+              ElementsAre("System Idle Process", "chrome.exe", "Odd", "wide.exe", "plain.exe"));
   EXPECT_THAT(parse_tasklist_csv(""), IsEmpty());
   EXPECT_EQ(parse_tasklist_csv("\"a\xff.exe\"\n"), std::vector<std::string>{"a\xEF\xBF\xBD.exe"});
 }

@@ -15,8 +15,17 @@ namespace fs = std::filesystem;
 namespace pp = platform::system_resources;
 
 pp::ProcessControlRecord record(std::uint32_t pid, std::string name, std::optional<fs::path> path) {
-  return pp::ProcessControlRecord{
-      {pid, pid * 7ull}, std::move(name), std::move(path), pp::ProcessOwnerClass::CurrentSession, 0, {}, 0, {}, 0};
+  return pp::ProcessControlRecord{{pid, pid * 7ull},
+                                  std::move(name),
+                                  std::move(path),
+                                  pp::ProcessOwnerClass::CurrentSession,
+                                  0,
+                                  {},
+                                  0,
+                                  {},
+                                  0,
+                                  {},
+                                  {}};
 }
 
 // A machine that always shows the same processes and whose close requests always get through.

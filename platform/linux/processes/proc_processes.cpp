@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 
 #include "platform/error/io_error.h"
 #include "platform/linux/processes/proc_text.h"
@@ -26,27 +28,53 @@ constexpr std::string_view kDeletedMarker = " (deleted)";
 // The executable of a process started from a memory file (memfd_create, then fexecve).
 constexpr std::string_view kMemoryFilePrefix = "/memfd:";
 
-std::optional<std::uint32_t> parse_real_uid(std::string_view status) {
+// The text after "<key>:" of a /proc/<pid>/status line.
+std::optional<std::string_view> status_field(std::string_view status, std::string_view key) {
   std::size_t line_start = 0;
   while (line_start < status.size()) {
     const auto line_end = std::min(status.find('\n', line_start), status.size());
     const auto line = status.substr(line_start, line_end - line_start);
-    if (line.starts_with("Uid:")) {
-      std::istringstream fields{std::string(line.substr(4))};
-      std::uint32_t real = 0;
-      if (fields >> real) return real;
-      return std::nullopt;
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+      return line.substr(key.size() + 1);
     }
     line_start = line_end + 1;
   }
   return std::nullopt;
 }
 
-// The file a process runs, as a snapshot names it (a deleted file by its old path); none when unreadable.
-std::optional<fs::path> running_executable(std::uint32_t pid) {
+std::optional<std::uint32_t> parse_real_uid(std::string_view status) {
+  const auto field = status_field(status, "Uid");
+  if (!field) return std::nullopt;
+  std::istringstream fields{std::string(*field)};
+  std::uint32_t real = 0;
+  if (fields >> real) return real;
+  return std::nullopt;
+}
+
+// Whether the status's mask of ignored signals holds this one; unknown counts as not ignored.
+bool ignores_signal(std::string_view status, int signal_number) {
+  const auto field = status_field(status, "SigIgn");
+  if (!field || signal_number < 1 || signal_number > 64) return false;
+  const auto fields = split_fields(*field, " \t");
+  if (fields.empty()) return false;
+  std::uint64_t mask = 0;
+  const auto [end, error] =
+      std::from_chars(fields.front().data(), fields.front().data() + fields.front().size(), mask, 16);
+  if (error != std::errc()) return false;
+  return (mask >> (signal_number - 1)) & 1u;
+}
+
+std::optional<std::uint32_t> parse_login_session(std::string_view text) {
+  const auto fields = split_fields(text);
+  if (fields.empty()) return std::nullopt;
+  return parse_decimal<std::uint32_t>(fields.front());
+}
+
+// The file a process runs, as a snapshot names it (a deleted file by its old path).
+std::expected<fs::path, std::error_code> running_executable(std::uint32_t pid) {
   std::error_code error;
   auto target = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error);
-  if (error) return std::nullopt;
+  if (error) return std::unexpected(error);
   std::string text = target.string();
   if (text.ends_with(kDeletedMarker)) text.resize(text.size() - kDeletedMarker.size());
   return fs::path(text).lexically_normal();
@@ -66,8 +94,8 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   if (fields.size() < 20) return std::nullopt;
   const auto parent = parse_decimal<std::uint32_t>(fields[1]);
   const auto start = parse_decimal<std::uint64_t>(fields[19]);
-  if (!parent || !start) return std::nullopt;
-  return ProcStat{*parent, *start};
+  if (!parent || !start || fields[0].size() != 1) return std::nullopt;
+  return ProcStat{*parent, *start, fields[0].front()};
 }
 
 std::string process_display_name(const std::optional<fs::path>& executable, std::string_view cmdline,
@@ -103,10 +131,7 @@ std::optional<ProcProcess> read_proc_process(std::uint32_t pid, const fs::path& 
   process.identity = ProcessIdentity{pid, stat->start_time};
   process.parent_pid = stat->parent_pid;
   if (const auto status = read_small_file(folder / "status")) process.uid = parse_real_uid(*status);
-  if (const auto session = read_small_file(folder / "sessionid")) {
-    const auto fields = split_fields(*session);
-    if (!fields.empty()) process.login_session = parse_decimal<std::uint32_t>(fields.front());
-  }
+  if (const auto session = read_small_file(folder / "sessionid")) process.login_session = parse_login_session(*session);
 
   std::error_code error;
   auto target = fs::read_symlink(folder / "exe", error);
@@ -190,29 +215,43 @@ std::expected<std::vector<ProcProcess>, error::PlatformError> read_proc_processe
   return processes;
 }
 
-SignalResult signal_process(const ProcessIdentity& identity, int signal_number,
-                            const std::optional<fs::path>& executable) {
+SignalResult signal_process(const ProcessIdentity& identity, int signal_number, const SignalExpectations& expected) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, identity.pid, 0));
   if (pidfd < 0) {
     if (errno == ESRCH) return {SignalOutcome::Gone, ESRCH};
     return {SignalOutcome::Failed, errno};
   }
   // The pidfd now pins one process; if the id was recycled before or after it was opened, the
-  // start time read here differs from the one we identified.
-  const auto stat_text = read_small_file(fs::path("/proc") / std::to_string(identity.pid) / "stat");
+  // start time read here differs from the one we identified. Everything below is read while pinned.
+  const auto refused = [pidfd](SignalOutcome outcome, int code = 0) {
+    ::close(pidfd);
+    return SignalResult{outcome, code};
+  };
+  const fs::path folder = fs::path("/proc") / std::to_string(identity.pid);
+  const auto stat_text = read_small_file(folder / "stat");
   const auto stat = stat_text ? parse_proc_stat(*stat_text) : std::nullopt;
-  if (!stat) {
-    ::close(pidfd);
-    return {SignalOutcome::Gone, ESRCH};
-  }
-  if (stat->start_time != identity.start_time) {
-    ::close(pidfd);
-    return {SignalOutcome::IdentityChanged, 0};
-  }
+  if (!stat) return refused(SignalOutcome::Gone, ESRCH);
+  if (stat->start_time != identity.start_time) return refused(SignalOutcome::IdentityChanged);
+  // An ended process keeps its id and start time until its parent reaps it; a signal to it
+  // "succeeds" and does nothing.
+  if (stat->state == 'Z' || stat->state == 'X') return refused(SignalOutcome::Ended, ESRCH);
   // A process keeps its id and start time across an exec: the file it runs is read through the pin too.
-  if (executable && running_executable(identity.pid) != executable->lexically_normal()) {
-    ::close(pidfd);
-    return {SignalOutcome::IdentityChanged, 0};
+  if (expected.executable) {
+    const auto running = running_executable(identity.pid);
+    if (!running) return refused(SignalOutcome::ExecutableUnreadable, running.error().value());
+    if (*running != expected.executable->lexically_normal()) return refused(SignalOutcome::IdentityChanged);
+  }
+  if (expected.login_session) {
+    const auto session = read_small_file(folder / "sessionid");
+    if (!session || parse_login_session(*session) != expected.login_session) {
+      return refused(SignalOutcome::SessionChanged);
+    }
+  }
+  if (expected.uid || expected.refuse_ignored) {
+    const auto status = read_small_file(folder / "status");
+    if (!status) return refused(SignalOutcome::Gone, ESRCH);
+    if (expected.uid && parse_real_uid(*status) != expected.uid) return refused(SignalOutcome::OwnerChanged);
+    if (expected.refuse_ignored && ignores_signal(*status, signal_number)) return refused(SignalOutcome::Ignored);
   }
   const long sent = ::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0);
   const int send_error = errno;
@@ -220,6 +259,11 @@ SignalResult signal_process(const ProcessIdentity& identity, int signal_number,
   if (sent == 0) return {SignalOutcome::Sent, 0};
   if (send_error == ESRCH) return {SignalOutcome::Gone, ESRCH};
   return {SignalOutcome::Failed, send_error};
+}
+
+SignalResult signal_process(const ProcessIdentity& identity, int signal_number,
+                            const std::optional<fs::path>& executable) {
+  return signal_process(identity, signal_number, SignalExpectations{executable, std::nullopt, std::nullopt, false});
 }
 
 }  // namespace quillmere::platform::linux::processes

@@ -39,9 +39,11 @@ struct ProcProcess {
 struct ProcStat {
   std::uint32_t parent_pid = 0;
   std::uint64_t start_time = 0;
+  // The state letter: 'Z' (ended, not yet reaped by its parent) and 'X' (dying) run nothing any more.
+  char state = '?';
 };
 
-// Reads the parent and the start time out of a /proc/<pid>/stat text; the command name in
+// Reads the state, the parent and the start time out of a /proc/<pid>/stat text; the command name in
 // parentheses may itself contain spaces and parentheses.
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
 
@@ -88,9 +90,14 @@ std::optional<FileSeenByProcess> file_seen_by_process(const std::filesystem::pat
 
 enum class SignalOutcome {
   Sent,
-  Gone,             // no process with that id any more
-  IdentityChanged,  // the id now belongs to another process
-  Failed,           // the system refused; see native_code
+  Gone,                  // no process with that id any more
+  IdentityChanged,       // the id now belongs to another process, or the process runs another file
+  ExecutableUnreadable,  // the file the pinned process runs cannot be read; see native_code
+  SessionChanged,        // the process moved to another login session since it was seen
+  OwnerChanged,          // the process runs as another user since it was seen
+  Ended,                 // the process has ended; only its record waits for its parent
+  Ignored,               // the process ignores the signal: sending it would reach nothing
+  Failed,                // the system refused; see native_code
 };
 
 struct SignalResult {
@@ -98,9 +105,21 @@ struct SignalResult {
   int native_code = 0;
 };
 
+// What must still hold of a pinned process right before its signal, as a snapshot saw it.
+struct SignalExpectations {
+  // The file it runs (as a snapshot names it).
+  std::optional<std::filesystem::path> executable;
+  // Its login session and real user.
+  std::optional<std::uint32_t> login_session;
+  std::optional<std::uint32_t> uid;
+  // Refuse a signal the process ignores: it would be sent and change nothing.
+  bool refuse_ignored = false;
+};
+
 // Sends the signal only to the process of exactly this identity: the process is pinned with a
-// pidfd first and its start time checked through it, so a recycled id can never be hit; with an
-// `executable`, also only while the pinned process still runs that file (as a snapshot names it).
+// pidfd first and its start time checked through it, so a recycled id can never be hit; then, in
+// this order, that it has not ended, and every expectation.
+SignalResult signal_process(const ProcessIdentity& identity, int signal_number, const SignalExpectations& expectations);
 SignalResult signal_process(const ProcessIdentity& identity, int signal_number,
                             const std::optional<std::filesystem::path>& executable = std::nullopt);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -211,9 +212,14 @@ ProcessControlSnapshot process_control_records_from(const std::vector<ProcProces
     record.parent_pid = process.parent_pid;
     record.image_name = process.name;
     record.image_path = process.executable_path;
+    record.owner_uid = process.uid;
+    record.login_session = process.login_session;
     if (!process.executable_path) {
       record.image_native_code = static_cast<std::uint32_t>(process.executable_error);
-      record.image_reason = "query_process_image";
+      // Refused access (a process that made itself non-dumpable, as key agents do) is the process
+      // not opening to us; anything else is a failed reading of the file it runs.
+      const bool refused = process.executable_error == EACCES || process.executable_error == EPERM;
+      record.image_reason = refused ? "open_process_identity" : "query_process_image";
     }
     if (!process.uid) {
       record.owner_class = ProcessOwnerClass::UnknownOwner;
@@ -428,21 +434,38 @@ ProcessControlPort host_process_control_port() {
   port.capture_snapshot = [] { return capture_process_control_snapshot(); };
   port.request_close = [](const ProcessControlRecord& process, ProcessCloseMode mode) {
     using linux::processes::SignalOutcome;
-    const auto result = linux::processes::signal_process(
-        process.identity, mode == ProcessCloseMode::Force ? SIGKILL : SIGTERM, process.image_path);
+    // The process is known again as the snapshot saw it: the same file, session and user. A graceful
+    // close is a request the process answers itself; one that ignores SIGTERM has nothing that
+    // receives it, and is not asked.
+    const linux::processes::SignalExpectations expected{process.image_path, process.login_session, process.owner_uid,
+                                                        mode == ProcessCloseMode::Graceful};
+    const auto result = linux::processes::signal_process(process.identity,
+                                                         mode == ProcessCloseMode::Force ? SIGKILL : SIGTERM, expected);
     const auto code = static_cast<std::uint32_t>(result.native_code);
+    const auto failed = [code](std::string reason) {
+      return ProcessCloseAttempt{ProcessCloseAttemptStatus::Failed, code, std::move(reason)};
+    };
     switch (result.outcome) {
       case SignalOutcome::Sent:
         return ProcessCloseAttempt{ProcessCloseAttemptStatus::Requested, 0, {}};
       case SignalOutcome::Gone:
-        return ProcessCloseAttempt{ProcessCloseAttemptStatus::Failed, code, "open_process"};
+        return failed("open_process");
       case SignalOutcome::IdentityChanged:
-        return ProcessCloseAttempt{ProcessCloseAttemptStatus::Failed, code, "process_identity_changed"};
+        return failed("process_identity_changed");
+      case SignalOutcome::ExecutableUnreadable:
+        return failed("query_process_image");
+      case SignalOutcome::SessionChanged:
+        return failed("process_session_changed");
+      case SignalOutcome::OwnerChanged:
+        return failed("process_owner_changed");
+      case SignalOutcome::Ended:
+        return failed("invalid_process");
+      case SignalOutcome::Ignored:
+        return ProcessCloseAttempt{ProcessCloseAttemptStatus::NotAttempted, 0, "top_level_window_unavailable"};
       case SignalOutcome::Failed:
         break;
     }
-    return ProcessCloseAttempt{ProcessCloseAttemptStatus::Failed, code,
-                               mode == ProcessCloseMode::Force ? "terminate_process" : "request_close"};
+    return failed(mode == ProcessCloseMode::Force ? "terminate_process" : "request_close");
   };
   port.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
   port.now = [] { return std::chrono::steady_clock::now(); };

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,7 +31,7 @@ constexpr std::uint32_t kSelf = 1;
 
 ProcessControlRecord record(std::uint32_t pid, std::string name, std::optional<fs::path> path = std::nullopt,
                             ProcessOwnerClass owner = ProcessOwnerClass::CurrentSession) {
-  return ProcessControlRecord{{pid, pid * 10ull}, std::move(name), std::move(path), owner, 0, {}, 0, {}, 0};
+  return ProcessControlRecord{{pid, pid * 10ull}, std::move(name), std::move(path), owner, 0, {}, 0, {}, 0, {}, {}};
 }
 
 // A machine whose snapshots are given in advance; the last one repeats.
@@ -335,9 +336,8 @@ class RealProcessCloseTest : public ::testing::Test {
     }
     for (const pid_t pid : started_) ::waitpid(pid, nullptr, 0);
   }
-  pid_t start(const fs::path& program, const std::string& script) {
+  pid_t start(const fs::path& program, const std::string& script, std::string flag = "-c") {
     std::string arg0 = program.string();
-    std::string flag = "-c";
     std::string body = script;
     char* argv[] = {arg0.data(), flag.data(), body.data(), nullptr};
     pid_t pid = 0;
@@ -393,12 +393,16 @@ TEST_F(RealProcessCloseTest, GracefulThenForcedCloseOfATreeLeavesTheStrangerAlon
   // Named through a link, as an installer's shortcut might name it.
   fs::create_symlink(app_, folder_.path() / "app-link");
   const ProcessCloseTarget target{{}, {folder_.path() / "app-link"}, {}};
+  CapturedControlLog log;
   auto graceful = close_application_processes({target}, ProcessCloseMode::Graceful, port, timings_);
   reap();
   ASSERT_TRUE(graceful[0].has_value());
   EXPECT_EQ(graceful[0]->matched_process_count, 2u);
-  EXPECT_EQ(graceful[0]->requested_process_count, 2u);
-  EXPECT_THAT(graceful[0]->remaining_process_names, ElementsAre("app"));  // the child ignores SIGTERM
+  // The child ignores SIGTERM: nothing in it would receive the request, so it is not asked.
+  EXPECT_EQ(graceful[0]->requested_process_count, 1u);
+  EXPECT_THAT(graceful[0]->remaining_process_names, ElementsAre("app"));
+  EXPECT_THAT(log.text(), HasSubstr("windows_application_close_pending mode=graceful remaining_process_count=1 "));
+  EXPECT_THAT(log.text(), HasSubstr("remaining_reasons=top_level_window_unavailable=1 "));
   EXPECT_EQ(running(app_), 1u);
 
   // A name alone is not enough to force anything.
@@ -411,6 +415,128 @@ TEST_F(RealProcessCloseTest, GracefulThenForcedCloseOfATreeLeavesTheStrangerAlon
   EXPECT_THAT(forced[0]->remaining_process_names, IsEmpty());
   EXPECT_TRUE(wait_until([&] { return running(app_) == 0; }));
   EXPECT_EQ(running(stranger_), 1u);
+}
+
+// The mask of a /proc/<pid>/status signal line ("SigCgt", "SigIgn") holds the signal.
+bool status_mask_holds(pid_t pid, std::string_view line, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string text; std::getline(status, text);) {
+    if (!text.starts_with(std::string(line) + ":")) continue;
+    return (std::stoull(text.substr(line.size() + 1), nullptr, 16) >> (signal_number - 1)) & 1u;
+  }
+  return false;
+}
+
+// The first line of a /proc/<pid> file, or the rest of its line that starts with `key`.
+std::string proc_field(pid_t pid, const std::string& file, std::string_view key = {}) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string text; std::getline(in, text);) {
+    if (!text.starts_with(key)) continue;
+    text.erase(0, key.size());
+    text.erase(0, text.find_first_not_of(" \t"));
+    return text;
+  }
+  return {};
+}
+
+// A process that changed between the snapshot that chose it and its signal is not signalled, and
+// its attempt says what changed. Each change is made for real after the snapshot was taken.
+TEST_F(RealProcessCloseTest, AProcessChangedSinceItWasSeenIsNotSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "moving a process to another session or user needs root";
+  const std::string loop = "i=0; while [ $i -lt 60 ]; do sleep 1; i=$((i+1)); done";
+  struct Case {
+    std::string what;
+    std::function<pid_t()> start;
+    // Makes the change and answers once it shows.
+    std::function<bool(pid_t)> change;
+    ProcessCloseMode mode;
+    ProcessCloseAttempt expected;
+  };
+  const auto on_usr1 = [this](pid_t pid) {
+    return wait_until([&] { return status_mask_holds(pid, "SigCgt", SIGUSR1); }) && ::kill(pid, SIGUSR1) == 0;
+  };
+  const std::vector<Case> cases{
+      {"its login session",
+       [&] { return start(app_, "trap 'echo 4242 > /proc/self/loginuid' USR1; " + loop); },
+       [&](pid_t pid) {
+         const auto before = proc_field(pid, "sessionid");
+         return on_usr1(pid) && wait_until([&] { return proc_field(pid, "sessionid") != before; });
+       },
+       ProcessCloseMode::Force,
+       {ProcessCloseAttemptStatus::Failed, 0, "process_session_changed"}},
+      {"its user",
+       [&] { return start("/usr/bin/perl", "$SIG{USR1} = sub { $< = 65534 }; sleep 1 for 1 .. 60", "-e"); },
+       [&](pid_t pid) {
+         return on_usr1(pid) && wait_until([&] { return proc_field(pid, "status", "Uid:").starts_with("65534"); });
+       },
+       ProcessCloseMode::Force,
+       {ProcessCloseAttemptStatus::Failed, 0, "process_owner_changed"}},
+      {"its end: it waits to be reaped",
+       [&] { return start(app_, loop); },
+       [&](pid_t pid) {
+         return ::kill(pid, SIGKILL) == 0 && wait_until([&] {
+                  const auto stat = proc_field(pid, "stat");
+                  return stat.find(") Z ") != std::string::npos;
+                });
+       },
+       ProcessCloseMode::Force,
+       {ProcessCloseAttemptStatus::Failed, ESRCH, "invalid_process"}},
+      {"nothing, but it ignores a graceful close",
+       [&] { return start(app_, "trap '' TERM; " + loop); },
+       [&](pid_t pid) { return wait_until([&] { return status_mask_holds(pid, "SigIgn", SIGTERM); }); },
+       ProcessCloseMode::Graceful,
+       {ProcessCloseAttemptStatus::NotAttempted, 0, "top_level_window_unavailable"}},
+  };
+  const auto port = host_process_control_port();
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    const pid_t pid = test_case.start();
+    std::optional<ProcessControlRecord> seen;
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& process : capture_process_control_snapshot().value_or(ProcessControlSnapshot{})) {
+        if (process.identity.pid == static_cast<std::uint32_t>(pid) && process.image_path) seen = process;
+      }
+      return seen.has_value();
+    }));
+    ASSERT_TRUE(test_case.change(pid));
+    const auto attempt = port.request_close(*seen, test_case.mode);
+    EXPECT_EQ(attempt.status, test_case.expected.status);
+    EXPECT_EQ(attempt.native_code, test_case.expected.native_code);
+    EXPECT_EQ(attempt.reason, test_case.expected.reason);
+    ::kill(pid, SIGKILL);
+  }
+}
+
+// A process the snapshot may not open (another user's, or one of ours that made itself
+// non-dumpable) is listed without its file, and says why.
+TEST(ProcessSnapshotTest, AProcessThatDoesNotOpenToUsNamesWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "looking as another user needs root";
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t looker = ::fork();
+  ASSERT_GE(looker, 0);
+  if (looker == 0) {
+    ::close(channel[0]);
+    std::string answer = "no snapshot";
+    if (::setuid(65534) == 0) {
+      if (const auto snapshot = capture_process_control_snapshot()) {
+        for (const auto& process : *snapshot) {
+          if (process.identity.pid != static_cast<std::uint32_t>(::getppid())) continue;
+          answer = process.image_reason + ":" + std::to_string(process.image_native_code) + ":" +
+                   std::to_string(process.image_path.has_value());
+        }
+      }
+    }
+    [[maybe_unused]] const auto written = ::write(channel[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t count; (count = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, count);
+  ::close(channel[0]);
+  ::waitpid(looker, nullptr, 0);
+  EXPECT_EQ(answer, "open_process_identity:" + std::to_string(EACCES) + ":0");
 }
 
 }  // namespace

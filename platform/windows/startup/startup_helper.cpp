@@ -31,7 +31,9 @@ std::unexpected<PlatformError> fail(PlatformErrorCode code, std::string text,
   return std::unexpected(error::make_platform_error(code, std::move(text), state));
 }
 
-constexpr el::HelperExchangeKind kExchange{"startup helper", "quillmere-startup-", el::kStartupDocumentLimit};
+constexpr el::HelperExchangeKind kExchange{
+    "startup helper", "quillmere-startup-", el::kStartupDocumentLimit, "message exceeds its size limit", "request",
+    "response"};
 
 el::StartupWireState wire_desired(StartupDesiredState state) {
   switch (state) {

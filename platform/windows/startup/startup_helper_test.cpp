@@ -236,7 +236,9 @@ TEST_F(StartupHelperBatchRun, AnswersWithASignedResponseGivenToTheFolderOwner) {
   ASSERT_EQ(::stat(paths.response.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   // A second run finds the response there and never replaces it.
-  EXPECT_FALSE(run());
+  const auto second = run();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().diagnostic.starts_with("create startup helper response: ")) << second.error().diagnostic;
   std::ifstream again(paths.response);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), response);
 }
