@@ -12,6 +12,7 @@
 #include "core/shared/protected_paths/cleanup_roots.h"
 #include "core/shared/protected_paths/host_context.h"
 #include "platform/cleanup/custom_directory.h"
+#include "platform/error/io_error.h"
 
 namespace quillmere::core::cleanup::rules {
 
@@ -83,7 +84,8 @@ std::optional<RootChainFault> root_chain_fault(const CustomRootChecker& checker,
         exists = false;
         return std::nullopt;
       case PathState::unknown:
-        return RootChainFault{"custom cleanup directory metadata failed: other", std::nullopt};
+        return RootChainFault{"custom cleanup directory metadata failed: " + checker.unknown_state_kind(step),
+                              std::nullopt};
       case PathState::link:
         return RootChainFault{"custom cleanup directories cannot contain links", CoreErrorReason::CustomRootLinked};
       case PathState::other:
@@ -139,6 +141,15 @@ class HostCustomRootChecker final : public CustomRootChecker {
     }
     if (std::filesystem::is_symlink(status)) return PathState::link;
     return std::filesystem::is_directory(status) ? PathState::directory : PathState::other;
+  }
+  std::string unknown_state_kind(std::string_view path) const override {
+    std::error_code error;
+    (void)std::filesystem::symlink_status(std::filesystem::path(path), error);
+    const auto kind =
+        error && (error.category() == std::generic_category() || error.category() == std::system_category())
+            ? platform::error::io_error_kind_from_errno(error.value())
+            : platform::error::IoErrorKind::Other;
+    return std::string(platform::error::io_error_kind_name(kind));
   }
   std::expected<std::string, CoreError> validate_for_execution(std::string_view root) const override {
     const auto context = shared::protected_paths::current_host_protection_context();

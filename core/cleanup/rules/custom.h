@@ -64,6 +64,8 @@ class CustomRootChecker {
   [[nodiscard]] virtual PathDialect dialect() const = 0;
   // The item itself, a link at its end not followed.
   [[nodiscard]] virtual PathState state(std::string_view path) const = 0;
+  // The name of the failure's kind when `state` answers `unknown`, for the log.
+  [[nodiscard]] virtual std::string unknown_state_kind(std::string_view /*path*/) const { return "Other"; }
   // The execution-time check of one custom folder: link-free directory,
   // canonical form, system protection and the custom root policy. Success
   // gives the canonical path.
@@ -79,8 +81,8 @@ class CustomRootChecker {
 
 // Which homes and shared folders a user-chosen root keeps clear of, for this
 // machine's protection context.
-using UserChosenRootGuardSource = std::function<shared::protected_paths::UserChosenRootGuard(
-    const shared::protected_paths::HostProtectionContext&)>;
+using UserChosenRootGuardSource =
+    std::function<shared::protected_paths::UserChosenRootGuard(const shared::protected_paths::HostProtectionContext&)>;
 
 // This machine, with its home and volumes for the protection checks; the
 // guard of this process and the accounts the machine lists unless given.
@@ -114,15 +116,9 @@ struct Record<core::cleanup::rules::CustomCleanupRule> {
   using R = core::cleanup::rules::CustomCleanupRule;
   static constexpr std::string_view name = "CustomCleanupRule";
   static constexpr auto fields = field_list(
-      field("schemaVersion", &R::schema_version),
-      field("id", &R::id),
-      field("name", &R::name),
-      field("roots", &R::roots),
-      field("namePatterns", &R::name_patterns),
-      field("minimumBytes", &R::minimum_bytes),
-      field("maximumBytes", &R::maximum_bytes),
-      field("modifiedTime", &R::modified_time),
-      field("recursive", &R::recursive),
-      field("removeEmptyDirectories", &R::remove_empty_directories, defaulted));
+      field("schemaVersion", &R::schema_version), field("id", &R::id), field("name", &R::name),
+      field("roots", &R::roots), field("namePatterns", &R::name_patterns), field("minimumBytes", &R::minimum_bytes),
+      field("maximumBytes", &R::maximum_bytes), field("modifiedTime", &R::modified_time),
+      field("recursive", &R::recursive), field("removeEmptyDirectories", &R::remove_empty_directories, defaulted));
 };
 }  // namespace quillmere::base::json

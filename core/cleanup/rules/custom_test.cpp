@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "base/json/codec.h"
 #include "core/cleanup/rules/rule_paths.h"
 #include "core/cleanup/rules/rule_set.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::cleanup::rules {
 namespace {
@@ -146,6 +149,45 @@ TEST(CustomRulesTest, ResolutionKeepsExistingFoldersAndCountsMissingOnes) {
   const std::vector<CustomCleanupRule> many(21, custom("x", {"/data"}));
   EXPECT_EQ(resolve_custom_cleanup_rules(many, checker).error().diagnostic, "too many custom cleanup rules");
   EXPECT_EQ(compile_custom_cleanup_rules(many, checker).error().diagnostic, "too many custom cleanup rules");
+}
+
+// On this machine's own folders: the log names why a folder was refused, by
+// rule and folder index, while the user reads only the generic message.
+TEST(CustomRulesTest, ResolutionOnRealFoldersLogsEachRefusalAndSkip) {
+  test_support::TempFolder folder;
+  folder.write("logs/a.log", "x");
+  folder.write("plain.txt", "x");
+  std::filesystem::create_directory_symlink(folder.path() / "logs", folder.path() / "linked");
+  const auto at = [&](std::string_view name) { return (folder.path() / name).string(); };
+  const auto checker = host_custom_root_checker({});
+  struct Case {
+    std::string root, line;
+  };
+  const Case cases[] = {
+      {at(std::string(300, 'n')),
+       "custom_cleanup_root_rejected rule_index=1 root_index=1 reason=invalidRoot diagnostic=custom cleanup "
+       "directory metadata failed: InvalidFilename"},
+      {at("plain.txt/inner"),
+       "custom_cleanup_root_rejected rule_index=1 root_index=1 reason=invalidRoot diagnostic=custom cleanup roots "
+       "must be directories"},
+      {at("linked/inner"),
+       "custom_cleanup_root_rejected rule_index=1 root_index=1 reason=invalidRoot diagnostic=custom cleanup "
+       "directories cannot contain links"},
+      {"logs",
+       "custom_cleanup_root_rejected rule_index=1 root_index=1 reason=invalidRoot diagnostic=custom cleanup "
+       "directories must be absolute normalized paths"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    test_support::LogCapture log;
+    const std::vector<CustomCleanupRule> rules{custom("one", {at("logs")}), custom("two", {at("gone"), c.root})};
+    auto resolved = resolve_custom_cleanup_rules(rules, *checker);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().diagnostic, "a custom cleanup directory could not be validated");
+    EXPECT_EQ(log.events("custom_cleanup_root_skipped"),
+              std::vector<std::string>{"custom_cleanup_root_skipped rule_index=1 root_index=0 reason=notFound"});
+    EXPECT_EQ(log.events("custom_cleanup_root_rejected"), std::vector<std::string>{c.line});
+  }
 }
 
 TEST(CustomRulesTest, CompiledRuleKeepsOutermostFoldersAndBuildsItsMatcher) {

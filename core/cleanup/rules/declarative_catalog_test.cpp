@@ -12,6 +12,7 @@
 #include "core/cleanup/rules/rule_fixtures.h"
 #include "core/cleanup/rules/rule_set.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::cleanup::rules {
@@ -85,9 +86,18 @@ TEST_F(StandinCatalogTest, ChildDirectoryRootsExpandRealFoldersInOrder) {
                             true,
                             {"Cache", "Shared Dictionary/cache"},
                             true};
+  test_support::LogCapture log;
   auto expanded = enumerate_declarative_dynamic_roots(SourcePlatform::windows, *environment_, all);
   ASSERT_TRUE(expanded) << expanded.error().diagnostic;
   ASSERT_GE(expanded->size(), 4u);
+  // Real folders only: the file and the link are not counted.
+  EXPECT_EQ(log.events("cleanup_dynamic_root_enumeration_started"),
+            std::vector<std::string>{"cleanup_dynamic_root_enumeration_started root=" + base});
+  const auto finished = log.events("cleanup_dynamic_root_enumeration_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(
+      finished[0].rfind("cleanup_dynamic_root_enumeration_finished root=" + base + " child_count=7 elapsed_ms=", 0), 0u)
+      << finished[0];
   EXPECT_EQ((*expanded)[0], base + "\\Other\\Cache");
   EXPECT_EQ((*expanded)[1], base + "\\Other\\Shared Dictionary\\cache");
 
@@ -204,9 +214,19 @@ TEST(DeclarativeCatalogTest, EmbeddedCatalogValidatesAndCompiles) {
   test_support::TempFolder home;
   FixtureEnvironment environment(std::map<std::string, std::string>{{"HOME", home.path().string()}},
                                  home.path().string());
+  test_support::LogCapture log;
   auto compiled = compile_cleanup_rule_catalog(SourcePlatform::linux, environment);
   ASSERT_TRUE(compiled) << compiled.error().diagnostic;
   EXPECT_EQ(compiled->size(), linux_catalog->size());
+  // The source count is every embedded file, whatever the platform loaded.
+  EXPECT_EQ(log.events("cleanup_declarative_catalog_loaded"),
+            std::vector<std::string>{
+                "cleanup_declarative_catalog_loaded platform=linux source_count=" + std::to_string(entries.size()) +
+                " active_rule_count=" + std::to_string(compiled->size())});
+  EXPECT_EQ(log.events("cleanup_rule_catalog_compiled"),
+            std::vector<std::string>{"cleanup_rule_catalog_compiled rule_count=" + std::to_string(compiled->size()) +
+                                     " schema_version=3 metadata_digest=" +
+                                     compute_catalog_metadata_digest(*compiled, SourcePlatform::linux)});
 
   platform::windows::api::standin::StandinTestMachine machine;
   const auto windows_environment = windows_rule_environment(*machine, *machine);

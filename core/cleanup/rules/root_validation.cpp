@@ -94,17 +94,23 @@ std::expected<std::optional<std::vector<std::string>>, shared::error::CoreError>
 
 namespace {
 
+struct RootRefusals {
+  std::string_view home_itself;
+  std::string_view protected_content;
+};
+
 std::expected<void, shared::error::CoreError> validate_root(PathDialect dialect, std::string_view root,
-                                                            std::string_view home, std::string_view who, bool custom) {
+                                                            std::string_view home, const RootRefusals& refusals,
+                                                            bool custom) {
   auto segments = home_relative_segments(dialect, root, home);
   if (!segments) return std::unexpected(segments.error());
   if (!segments->has_value()) return {};
   const auto& list = **segments;
   // The user is told why a folder of their own rules is refused; the catalog's roots are ours.
   const auto reason = custom ? std::optional(shared::error::CoreErrorReason::CustomRootProtected) : std::nullopt;
-  if (list.empty()) return refuse(std::string(who) + " cleanup cannot own the user home directory", reason);
+  if (list.empty()) return refuse(std::string(refusals.home_itself), reason);
   if (custom ? is_protected_home_path_for_custom(list) : is_protected_home_path(list)) {
-    return refuse(std::string(who) + " cleanup cannot own protected user content", reason);
+    return refuse(std::string(refusals.protected_content), reason);
   }
   return {};
 }
@@ -114,12 +120,17 @@ std::expected<void, shared::error::CoreError> validate_root(PathDialect dialect,
 std::expected<void, shared::error::CoreError> validate_automatic_cleanup_root(PathDialect dialect,
                                                                               std::string_view root,
                                                                               std::string_view home) {
-  return validate_root(dialect, root, home, "automatic", false);
+  return validate_root(
+      dialect, root, home,
+      {"automatic cleanup cannot own the user home directory", "automatic cleanup cannot own protected user content"},
+      false);
 }
 
 std::expected<void, shared::error::CoreError> validate_custom_cleanup_root(PathDialect dialect, std::string_view root,
                                                                            std::string_view home) {
-  return validate_root(dialect, root, home, "custom", true);
+  return validate_root(
+      dialect, root, home,
+      {"custom cleanup cannot own the user home directory", "custom cleanup cannot own protected user content"}, true);
 }
 
 }  // namespace quillmere::core::cleanup::rules

@@ -411,6 +411,21 @@ Status check_nesting(const ::toml::node& node, std::size_t value_depth, std::siz
   return std::nullopt;
 }
 
+// The parser words three failures its own way; a reader of any document sees
+// the same fixed texts for them, whatever parser sits below.
+std::string parser_message(std::string_view description) {
+  if (description.find("cannot redefine existing") != std::string_view::npos) return "duplicate key";
+  if (description.find("is not representable in 64 bits") != std::string_view::npos) {
+    return "integer number overflowed";
+  }
+  // Malformed floats fail on the grammar first; this one only comes from a value out of range.
+  if (description.find("Error while parsing floating-point") != std::string_view::npos &&
+      description.find("could not be interpreted as a value") != std::string_view::npos) {
+    return "floating-point number overflowed";
+  }
+  return std::string(description);
+}
+
 }  // namespace
 
 std::optional<TomlReadError> read_document(std::string_view text, const RecordShape& shape) {
@@ -418,7 +433,7 @@ std::optional<TomlReadError> read_document(std::string_view text, const RecordSh
   try {
     root = ::toml::parse(text);
   } catch (const ::toml::parse_error& error) {
-    TomlReadError result{std::string(error.description()), span_of(error.source()), std::string(text), {}};
+    TomlReadError result{parser_message(error.description()), span_of(error.source()), std::string(text), {}};
     return result;
   }
   for (const auto& [key, value] : root) {

@@ -6,6 +6,7 @@
 
 #include "core/cleanup/rules/declarative_schema.h"
 #include "core/cleanup/rules/rule_fixtures.h"
+#include "core/shared/toml/toml_documents.h"
 
 namespace quillmere::core::shared::toml {
 namespace {
@@ -175,6 +176,37 @@ TEST(TomlRecordReaderTest, NestingLimitsAreEightyLevels) {
   for (int i = 1; i < 80; ++i) dotted += ".a";
   EXPECT_EQ(message(dotted + " = 1\n"), "recursion limit");
   EXPECT_EQ(message("a = 1\na = 2\n").empty(), false);  // the parser's own duplicate-key message
+}
+
+TEST(TomlRecordReaderTest, ParserFailuresWithFixedTexts) {
+  struct Case {
+    std::string_view name, text, message;
+    std::size_t line;
+  };
+  const Case cases[] = {
+      {"key twice", "a = 1\na = 2\n", "duplicate key", 2},
+      {"dotted key twice", "a.b = 1\na.b = 2\n", "duplicate key", 2},
+      {"table header twice", "[t]\nx = 1\n[t]\ny = 2\n", "duplicate key", 3},
+      {"inline table key twice", "a = { x = 1, x = 2 }\n", "duplicate key", 1},
+      {"integer beyond 128 bits", "a = 999999999999999999999999999999999999999999\n", "integer number overflowed", 1},
+      {"float beyond range", "a = 1e400\n", "floating-point number overflowed", 1},
+      {"negative float beyond range", "a = -1e400\n", "floating-point number overflowed", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An ignoring record still fails: the failure comes before any field is read.
+    auto ignoring = parse_rust_toolchain_file_toml(c.text);
+    auto refusing = parse_declarative_rule_source_toml(c.text);
+    ASSERT_FALSE(ignoring);
+    ASSERT_FALSE(refusing);
+    for (const TomlReadError& result : {ignoring.error(), refusing.error()}) {
+      EXPECT_EQ(result.message, c.message);
+      EXPECT_EQ(result.report().rfind("TOML parse error at line " + std::to_string(c.line) + ",", 0), 0u)
+          << result.report();
+    }
+  }
+  // An infinity written as such is a value, not an overflow; the ignoring record skips it.
+  EXPECT_TRUE(parse_rust_toolchain_file_toml("a = inf\n"));
 }
 
 TEST(TomlRecordReaderTest, ReportQuotesTheLineWithCaretsUnderTheSpan) {
