@@ -36,12 +36,15 @@ std::optional<std::string> client_line(int socket) {
 }
 
 // Connects back and says `line`, then waits for the other side to close; a "silent" broker never
-// connects and runs until it is killed. A "lost_launch" or "foreign_launched" broker says a valid
+// connects and runs until it is killed, and a "declined" one ends as pkexec does when the user
+// dismisses its dialog. A "lost_launch" or "foreign_launched" broker says a valid
 // hello, and at the first launch closes the connection unanswered, or answers it with a process
 // that is not its helper (its own id, with a start time it never had).
 int misbehaving_broker(const std::vector<std::string>& arguments, std::string_view mode) {
   const auto token = elevation::read_secret_line(STDIN_FILENO);
   if (!token || arguments.size() < 3) return 70;
+  // pkexec's ending when the user dismisses its authentication dialog.
+  if (mode == "declined") return 126;
   if (mode == "silent") {
     for (;;) ::pause();
   }
