@@ -190,7 +190,8 @@ TEST(ElevationMessageTest, RequestsRoundTripInTheirExactWrittenForm) {
        R"({"type":"launch","request_id":18446744073709551615,"request":{"capability":"diskCleanup","execute":true,"port":65535,"token":"k","parent_pid":4294967295}})"},
       {LaunchMessage{1, RegistrationRemovalLaunch{"application-0123", "dd"}},
        R"({"type":"launch","request_id":1,"request":{"capability":"registrationRemoval","id":"application-0123","digest":"dd"}})"},
-      {LaunchMessage{5, RegistrationRemovalLaunch{"application-0123", "dd", HelperPath{"/q/r"}, HelperPath{"/q/a"}, "k"}},
+      {LaunchMessage{5,
+                     RegistrationRemovalLaunch{"application-0123", "dd", HelperPath{"/q/r"}, HelperPath{"/q/a"}, "k"}},
        R"({"type":"launch","request_id":5,"request":{"capability":"registrationRemoval","id":"application-0123","digest":"dd","request":"/q/r","response":"/q/a","key":"k"}})"},
       {LaunchMessage{2, UninstallRequest{MsiUninstall{"{PC}"}}},
        R"({"type":"launch","request_id":2,"request":{"capability":"uninstall","kind":"msi","product_code":"{PC}"}})"},
@@ -252,6 +253,7 @@ TEST(ElevationMessageTest, AcceptedFormsBesideTheWrittenOne) {
       {R"({"request_id":1,"type":"launch","request":{"port":0,"token":"","capability":"maintenance"}})",
        LaunchMessage{1, MaintenanceLaunch{0, ""}}},
       {R"({"type":"ping","extra":[1,{"a":null}]})", PingRequest{}},
+      {R"(["ping"])", PingRequest{}},
       {R"({"type":"launch","request_id":2,"request":["uninstall","msi","{P}"]})",
        LaunchMessage{2, UninstallRequest{MsiUninstall{"{P}"}}}},
       {R"({"type":"launch","request_id":3,"request":{"product_code":"{P}","kind":"msi","capability":"uninstall"}})",
@@ -315,6 +317,8 @@ TEST(ElevationMessageTest, RefusedRequestLinesNameTheirFault) {
       {launch + R"({"capability":"Uninstall","kind":"msi","product_code":"p"}})", "unknown variant `Uninstall`"},
       {launch + R"(["uninstall","msi"]})", "invalid length 0"},
       {launch + R"("maintenance"})", "internally tagged enum LaunchRequest"},
+      // Only the object form of a field-less ping may carry more than its tag.
+      {R"(["ping",1])", "invalid length"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -344,6 +348,7 @@ TEST(ElevationMessageTest, RefusedResponseLinesNameTheirFault) {
       {R"(["hello","p"])", "invalid length 1"},
       {R"(["hello","p","t","u"])", "invalid length 3"},
       {R"({"type":"bootstrapFailed","code":1.0})", "floating point"},
+      {R"(["pong","extra"])", "invalid length"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -139,6 +139,25 @@ TEST(StartupHelperMessageTest, ApplicationRefusesAWrongResponseAsPossiblyChanged
   }
 }
 
+// An item's members read as the helper may space them: null is absent, and an empty diagnostic is
+// the helper's own text, which the application passes on instead of its fallback.
+TEST(StartupHelperMessageTest, OptionalItemMembersReadNullAsAbsentAndKeepAnEmptyDiagnostic) {
+  const auto accepted = accept_startup_helper_response(
+      response_with("[{\"outcome\": \n\tnull,\"errorCode\":\"accessDenied\",\"diagnostic\":\"\"},"
+                    "{\"outcome\":{\"previousState\":\"removed\",\"configuredState\":\"notApplicable\","
+                    "\"verified\":false},\"errorCode\": null}]"),
+      request_of(2));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().diagnostic;
+  const auto& items = accepted->items;
+  ASSERT_EQ(items.size(), 2U);
+  EXPECT_EQ(items[0],
+            (StartupHelperResponseItem{std::nullopt, WireErrorCode{PlatformErrorCode::AccessDenied}, "", false}));
+  EXPECT_EQ(interpret_startup_response_item(items[0]).error().diagnostic, "");
+  EXPECT_EQ(items[1].outcome, (StartupWireOutcome{StartupWireState::removed, StartupWireState::not_applicable, false}));
+  EXPECT_EQ(items[1].error_code, std::nullopt);
+  EXPECT_EQ(items[1].diagnostic, std::nullopt);
+}
+
 TEST(StartupHelperMessageTest, EachItemIsInterpretedByItsShape) {
   const StartupWireOutcome outcome{StartupWireState::enabled, StartupWireState::disabled, true};
   using Case = item_fixtures::ItemCase<StartupHelperResponseItem>;

@@ -164,6 +164,70 @@ TEST(ElevationSession, BrokerWithABadHelloIsRefusedWithTheHandshakeCode) {
   }
 }
 
+// Starts the broker as the same user and reads its ending as the program's launcher reads pkexec's.
+class DeclinableLauncher final : public BrokerLauncher {
+ public:
+  explicit DeclinableLauncher(std::unique_ptr<BrokerLauncher> real) : real_(std::move(real)) {}
+  std::expected<StartedBroker, std::uint32_t> start(const fs::path& program, const std::vector<std::string>& arguments,
+                                                    std::string_view standard_input) override {
+    return real_->start(program, arguments, standard_input);
+  }
+  [[nodiscard]] std::optional<std::uint32_t> declined_code(int exit_status) const override {
+    return pkexec_broker_launcher()->declined_code(exit_status);
+  }
+
+ private:
+  std::unique_ptr<BrokerLauncher> real_;
+};
+
+TEST(ElevationSession, ADeclinedPromptIsCancelledAndLeavesNoSession) {
+  test_support::TempFolder folder;
+  test_support::LogCapture log;
+  auto client = session_test_client(std::make_unique<DeclinableLauncher>(
+      same_user_broker_launcher(session_test_environment(folder.path() / "helper", "declined"))));
+  const auto result = client->launch_elevated_helper(MaintenanceLaunch{9000, kHelperToken});
+  EXPECT_EQ(result, std::unexpected(ElevatedLaunchError{kCancelledCode, error::MutationState::NotAttempted, false}));
+  const auto finished = log.events("windows_elevation_authorization_finished");
+  ASSERT_EQ(finished.size(), 1U);
+  EXPECT_THAT(finished[0], ::testing::ContainsRegex("^windows_elevation_authorization_finished session_id=[0-9a-f]{12} "
+                                                    "capability=maintenance status=cancelled native_code=1223 "
+                                                    "elapsed_ms=[0-9]+$"));
+  EXPECT_TRUE(log.events("windows_elevation_launch_requested").empty());
+  EXPECT_FALSE(client->broker_pid().has_value());
+}
+
+// A launch the broker leaves unanswered, or answers with a process that is not the one it names,
+// may have started a helper all the same: the launch says so, and the session is dropped.
+TEST(ElevationSession, ALaunchWithoutAUsableAnswerDiscardsTheSession) {
+  struct Case {
+    std::string mode;
+    std::uint32_t code;
+    std::string line;
+  };
+  const std::string session = "^windows_elevation_session_discarded session_id=[0-9a-f]{12} request_id=1 ";
+  const std::vector<Case> cases = {
+      {"lost_launch", kBrokenPipeCode,
+       session + "capability=startup reason=launch_response_lost native_code=109 may_have_started=true "
+                 "elapsed_ms=[0-9]+$"},
+      {"foreign_launched", kInvalidDataCode, session + "capability=startup reason=invalid_handle$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    test_support::TempFolder folder;
+    test_support::LogCapture log;
+    auto client =
+        session_test_client(same_user_broker_launcher(session_test_environment(folder.path() / "helper", c.mode)));
+    const auto result = client->launch_elevated_helper(
+        StartupLaunch{{folder.path() / "a.request.json"}, {folder.path() / "a.response.json"}, std::string(64, 'a')});
+    EXPECT_EQ(result, std::unexpected(ElevatedLaunchError{c.code, error::MutationState::MayHaveChanged, false}));
+    const auto discarded = log.events("windows_elevation_session_discarded");
+    ASSERT_EQ(discarded.size(), 1U);
+    EXPECT_THAT(discarded[0], ::testing::ContainsRegex(c.line));
+    EXPECT_TRUE(log.events("windows_elevation_launch_finished").empty());
+    EXPECT_FALSE(client->broker_pid().has_value());
+  }
+}
+
 // Starts the broker through another launcher and remembers its process id.
 class RecordingLauncher final : public BrokerLauncher {
  public:

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,11 +24,27 @@ namespace elevation = quillmere::platform::elevation;
 
 namespace {
 
+// The next line the client sends, without its line feed; nothing once it closed.
+std::optional<std::string> client_line(int socket) {
+  std::string line;
+  char byte = 0;
+  while (::read(socket, &byte, 1) == 1) {
+    if (byte == '\n') return line;
+    line.push_back(byte);
+  }
+  return std::nullopt;
+}
+
 // Connects back and says `line`, then waits for the other side to close; a "silent" broker never
-// connects and runs until it is killed.
+// connects and runs until it is killed, and a "declined" one ends as pkexec does when the user
+// dismisses its dialog. A "lost_launch" or "foreign_launched" broker says a valid
+// hello, and at the first launch closes the connection unanswered, or answers it with a process
+// that is not its helper (its own id, with a start time it never had).
 int misbehaving_broker(const std::vector<std::string>& arguments, std::string_view mode) {
   const auto token = elevation::read_secret_line(STDIN_FILENO);
   if (!token || arguments.size() < 3) return 70;
+  // pkexec's ending when the user dismisses its authentication dialog.
+  if (mode == "declined") return 126;
   if (mode == "silent") {
     for (;;) ::pause();
   }
@@ -42,9 +59,17 @@ int misbehaving_broker(const std::vector<std::string>& arguments, std::string_vi
     line = R"({"type":"hello","protocol":"quillmere-elevation-v1","token":")" + std::string(64, 'e') + "\"}\n";
   if (mode == "wrong_protocol")
     line = R"({"type":"hello","protocol":"quillmere-elevation-v0","token":")" + *token + "\"}\n";
+  if (mode == "lost_launch" || mode == "foreign_launched")
+    line = R"({"type":"hello","protocol":"quillmere-elevation-v1","token":")" + *token + "\"}\n";
   if (::write(socket, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 70;
-  char byte = 0;
-  while (::read(socket, &byte, 1) > 0) {
+  while (const auto request = client_line(socket)) {
+    if (request->find(R"("type":"launch")") == std::string::npos) continue;
+    if (mode == "lost_launch") return 70;
+    if (mode == "foreign_launched") {
+      const std::string answer =
+          R"({"type":"launched","request_id":1,"handle":1,"process_id":)" + std::to_string(::getpid()) + "}\n";
+      if (::write(socket, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return 70;
+    }
   }
   return 70;
 }
