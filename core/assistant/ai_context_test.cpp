@@ -127,6 +127,115 @@ TEST(AiContextReadingTest, RefusesWithTheFixedTextOfTheFirstFault) {
   for (const Row& row : rows) EXPECT_EQ(refusal(row.text), row.expected) << row.text;
 }
 
+// The records inside a subject and the value sets they carry: each kind keeps its own names, no
+// key accepts null unless it is optional, and the buffered records count their elements.
+TEST(AiContextReadingTest, SubjectRecordsAndValueSetsRefuseByTheirOwnRules) {
+  const std::string sm = R"({"module":"systemMaintenance","taskId":"t","status":"available","riskLevel":"standard",)"
+                         R"("requiresRestart":false,"requiresElevation":false)";
+  const std::string cleanup_head =
+      R"({"module":"cleanup","impact":"","bytes":1,"itemCount":1,"requiresAppClose":false,)";
+  const std::string identity_fields = R"("A","","a","/a","/c","","1")";
+  auto startup_with = [](const std::string& entry) {
+    return with_subject(R"({"module":"startup","omittedCount":0,"entries":[)" + entry + "]}");
+  };
+  auto entry_with_identity = [](const std::string& identity) {
+    return R"({"name":"A","identity":)" + identity +
+           R"(,"sourceKind":"service","triggers":[],"configuredState":"enabled","runtimeState":"running",)"
+           R"("controlCapability":"viewOnly","diagnostics":[],"removalSupported":false})";
+  };
+  struct Row {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {with_subject(sm + R"(,"estimatedDurationSeconds":5,"diagnostic":null})"), "read"},
+      {with_subject(sm + "}"), "missing field `estimatedDurationSeconds`"},
+      {with_subject(sm + R"(,"status":"optimized"})"),
+       "unknown variant `optimized`, expected one of `healthy`, `recommended`, `available`, `unavailable`"},
+      {with_subject(R"({"module":"systemOptimization","status":"available"})"),
+       "unknown variant `available`, expected one of `recommended`, `optimized`, `unavailable`"},
+      {with_subject(R"({"module":"systemOptimization","taskId":"t"})"),
+       "unknown field `taskId`, expected one of `status`, `selectionKind`, `diagnostic`, `riskLevel`, "
+       "`hasRecordedOriginalValue`, `requiresRestart`, `requiresElevation`, `pendingTarget`"},
+      {with_subject(R"({"module":"systemOptimization","status":0})"),
+       "invalid type: integer `0`, expected string or map"},
+      {with_subject(R"({"module":"systemOptimization","status":"0"})"),
+       "unknown variant `0`, expected one of `recommended`, `optimized`, `unavailable`"},
+      {with_subject(R"({"module":"systemMaintenance","taskId":7})"), "invalid type: integer `7`, expected a string"},
+      {with_subject(R"({"module":"privacy","kind":null})"), "invalid type: null, expected string or map"},
+      {with_subject(R"({"module":"startup","omittedCount":"5"})"), R"(invalid type: string "5", expected u64)"},
+      {with_subject(R"({"module":"cleanup"})"), "missing field `impact`"},
+      {with_subject(R"({"module":"cleanup","requiresAppClose":"true"})"),
+       R"(invalid type: string "true", expected a boolean)"},
+      {with_subject(R"({"module":"cleanup","impact":"dataLoss","bytes":1,"itemCount":1,"requiresAppClose":false,)"
+                    R"("zzz":1})"),
+       "unknown field `zzz`, expected one of `impact`, `bytes`, `itemCount`, `requiresAppClose`, `scan`"},
+      {with_subject(R"(["startup",[],0])"), "read"},
+      {with_subject(R"(["systemOptimization","recommended","custom",null,"high",false,false,false,null])"), "read"},
+      {with_subject(R"(["systemOptimization","recommended","custom",null,"high",false,false,false])"),
+       "invalid length 7, expected struct variant AiSubject::SystemOptimization with 8 elements"},
+      {startup_with(entry_with_identity("[" + identity_fields + R"(,"verified"])")), "read"},
+      {startup_with(entry_with_identity("[" + identity_fields + "]")),
+       "invalid length 7, expected struct AiStartupIdentity with 8 elements"},
+      {startup_with(entry_with_identity("[" + identity_fields + R"(,"verified",1,2])")),
+       "invalid length 10, expected 8 elements in sequence"},
+      {startup_with(entry_with_identity(R"({"applicationName":"A","publisher":"","executableName":"a",)"
+                                        R"("executablePath":"/a","configurationPath":"/c","description":"",)"
+                                        R"("version":"1"})")),
+       "missing field `trust`"},
+      {startup_with(entry_with_identity(R"({"publisher":null})")), "invalid type: null, expected a string"},
+      {startup_with(entry_with_identity("null")), "invalid type: null, expected struct AiStartupIdentity"},
+      {startup_with(R"({"configuredState":null})"), "invalid type: null, expected string or map"},
+      {startup_with(R"({"triggers":[null]})"), "invalid type: null, expected string or map"},
+      {startup_with(R"({"triggers":[" boot"]})"),
+       "unknown variant ` boot`, expected one of `boot`, `userLogon`, `scheduled`, `event`, `keepAlive`, "
+       "`shellLoad`, `applicationLaunch`, `unknown`"},
+      {startup_with(R"({"triggers":[["boot"]]})"), "invalid type: sequence, expected string or map"},
+      {startup_with(R"({"runtimeState":{}})"), "invalid value: map, expected map with a single key"},
+      {startup_with(R"({"runtimeState":{"running":null,"stopped":null}})"),
+       "invalid value: map, expected map with a single key"},
+      {startup_with(R"({"runtimeState":{"running":[1]}})"), "invalid type: sequence, expected unit"},
+      {startup_with(R"({"runtimeState":{"running":"yes"}})"), R"(invalid type: string "yes", expected unit)"},
+      {startup_with(R"({"runtimeState":{"Running":1}})"),
+       "unknown variant `Running`, expected one of `running`, `stopped`, `loaded`, `unloaded`, `unknown`"},
+      {startup_with(R"({"trust":"unsigned"})"),
+       "unknown field `trust`, expected one of `name`, `identity`, `sourceKind`, `triggers`, `configuredState`, "
+       "`runtimeState`, `controlCapability`, `diagnostics`, `removalSupported`"},
+      {with_subject(cleanup_head + R"("scan":{"sourceCount":-1}})"), "invalid value: integer `-1`, expected u64"},
+      {with_subject(cleanup_head + R"("scan":{"sourceCount":2.0}})"),
+       "invalid type: floating point `2.0`, expected u64"},
+      {with_subject(cleanup_head + R"("scan":{"available":"true"}})"),
+       R"(invalid type: string "true", expected a boolean)"},
+      {with_subject(cleanup_head + R"("scan":{"status":"recoverable"}})"),
+       "unknown variant `recoverable`, expected one of `found`, `clean`, `notApplicable`, `requiresClose`, "
+       "`reviewOnly`, `limited`, `requiresElevation`"},
+      {with_subject(cleanup_head + R"("scan":{"aaa":1,"risk":"high"}})"),
+       "unknown field `aaa`, expected one of `ruleId`, `risk`, `status`, `available`, `selectable`, "
+       "`runningProcesses`, `sources`, `sourceCount`, `sourcesTruncated`"},
+      {with_subject(cleanup_head + R"("scan":{"zzz":1,"risk":"high"}})"),
+       "unknown variant `high`, expected `safe` or `recoverable`"},
+      {with_subject(cleanup_head + R"("scan":{"ruleId":"r","status":"found","available":true,"selectable":true,)"
+                                   R"("runningProcesses":[],"sourceCount":0,"sourcesTruncated":false}})"),
+       "missing field `risk`"},
+      {with_subject(cleanup_head + R"("scan":[1]})"), "invalid type: integer `1`, expected a string"},
+      {with_subject(cleanup_head + R"("scan":["r","safe","found",true,true,[],[],0]})"),
+       "invalid length 8, expected struct AiCleanupScan with 9 elements"},
+      {R"({"language":"en","context":{"platform":{"windows":null},"schemaVersion":2,"title":"T","description":"",)"
+       R"("subject":["startup",[],0]}})",
+       "read"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(refusal(row.text), row.expected) << row.text;
+}
+
+TEST(AiContextReadingTest, ASubjectKeyGivenTwiceKeepsItsLaterValue) {
+  const auto request = read_request(
+      with_subject(R"({"module":"systemMaintenance","taskId":"t","status":"available","riskLevel":"standard",)"
+                   R"("requiresRestart":false,"requiresElevation":false,"estimatedDurationSeconds":5,)"
+                   R"("estimatedDurationSeconds":9})"));
+  ASSERT_TRUE(request.has_value()) << request.error();
+  EXPECT_EQ(std::get<AiSystemMaintenanceSubject>(request->context->subject).estimated_duration_seconds, 9U);
+}
+
 TEST(AiContextReadingTest, TheArrayFormAndTheObjectFormReadTheSameSubject) {
   const auto object = read_request(with_subject(
       R"({"module":"systemMaintenance","taskId":"windows.maintenance.dns-cache","status":"available",)"

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "core/assistant/assistant_test_support.h"
@@ -30,6 +31,28 @@ TEST_F(RuntimeTest, EveryRequestIsRefusedUntilThePreferenceIsRead) {
   EXPECT_TRUE(preference->enabled);
   EXPECT_FALSE(std::filesystem::exists(folder.data() / "ai-preferences.json"));
   EXPECT_TRUE(runtime.begin().has_value());
+}
+
+// Each refused file step is named in the log with the failure's kind and system code, and the
+// refusal reaches the caller as the configuration being unavailable.
+TEST_F(RuntimeTest, AFailedFileStepIsLoggedWithItsStageKindAndCode) {
+  test_support::LogCapture log;
+  // A folder standing where the document goes: the new file cannot be renamed over it.
+  std::filesystem::create_directories(folder.data() / "ai-preferences.json" / "inside");
+  EXPECT_EQ(runtime.save_preference(false).error(), AiErrorCode::configurationUnavailable);
+  EXPECT_THAT(log.messages(), Contains("ai_configuration_io_failed stage=Persist kind=IsADirectory os_code=Some(" +
+                                       std::to_string(EISDIR) + ")"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.data()), {}), 1);
+  EXPECT_EQ(runtime.begin().error(), AiErrorCode::disabled);
+
+  // A file standing where the data folder goes: it can be neither made nor read below.
+  std::filesystem::remove_all(folder.data());
+  test_support::write_file(folder.data(), "not a folder");
+  EXPECT_EQ(runtime.save_preference(true).error(), AiErrorCode::configurationUnavailable);
+  EXPECT_EQ(runtime.refresh_preference().error(), AiErrorCode::configurationUnavailable);
+  EXPECT_THAT(log.messages(), Contains(testing::StartsWith("ai_configuration_io_failed stage=CreateDirectory kind=")));
+  EXPECT_THAT(log.messages(), Contains("ai_configuration_io_failed stage=Open kind=NotADirectory os_code=Some(" +
+                                       std::to_string(ENOTDIR) + ")"));
 }
 
 TEST_F(RuntimeTest, ReservationsExpireAfterSixtySecondsAndTheTableHoldsSix) {

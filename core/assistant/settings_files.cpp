@@ -49,7 +49,20 @@ std::expected<void, AiErrorCode> replace_ai_settings_file(const std::filesystem:
   }
   auto written = platform::host::write_document_durably(path, bytes);
   if (!written) {
-    log_ai_settings_io_failure("Persist", "Other", std::nullopt);
+    // The writer folds the flush into its write step, so a failed flush is logged as "Write".
+    std::string_view stage = "Persist";
+    switch (written.error().step) {
+      case platform::host::DocumentWriteStep::create:
+        stage = "CreateTemporary";
+        break;
+      case platform::host::DocumentWriteStep::write:
+        stage = "Write";
+        break;
+      case platform::host::DocumentWriteStep::replace:
+        break;
+    }
+    const auto& cause = written.error().cause;
+    log_ai_settings_io_failure(stage, platform::error::io_error_kind_name(cause.kind), cause.os_code);
     return std::unexpected(AiErrorCode::configurationUnavailable);
   }
   return {};
