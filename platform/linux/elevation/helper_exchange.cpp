@@ -47,23 +47,29 @@ std::unexpected<PlatformError> errno_failure(const HelperExchangeKind& kind, std
 }
 
 // Creates `name` new inside the folder (never through a link), writes it whole,
-// gives it to `owner` when one is named and flushes it.
-std::expected<void, PlatformError> write_new_file_at(const HelperExchangeKind& kind, int folder, const fs::path& name,
-                                                     std::string_view text, std::optional<std::uint32_t> owner) {
+// gives it to `owner` when one is named and flushes it. `document` names it in the texts.
+std::expected<void, PlatformError> write_new_file_at(const HelperExchangeKind& kind, std::string_view document,
+                                                     int folder, const fs::path& name, std::string_view text,
+                                                     std::optional<std::uint32_t> owner) {
   host::UniqueDescriptor fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return errno_failure(kind, "create", "message", errno);
+  if (!fd) return errno_failure(kind, "create", document, errno);
   // The mode is set whatever the process's mask, which could only narrow it.
-  if (::fchmod(fd.get(), 0600) != 0) return errno_failure(kind, "create", "message", errno);
+  if (::fchmod(fd.get(), 0600) != 0) return errno_failure(kind, "create", document, errno);
   if (owner && ::fchown(fd.get(), static_cast<uid_t>(*owner), static_cast<gid_t>(-1)) != 0) {
-    return errno_failure(kind, "create", "message", errno);
+    return errno_failure(kind, "create", document, errno);
   }
   while (!text.empty()) {
     const ssize_t written = ::write(fd.get(), text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return errno_failure(kind, "write", "message", errno);
+    if (written <= 0) {
+      if (kind.write_failure_is_serialization) {
+        return fail(PlatformErrorCode::InvalidData, "serialize " + said(kind, document) + " failed");
+      }
+      return errno_failure(kind, "write", document, errno);
+    }
     text.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::fsync(fd.get()) != 0) return errno_failure(kind, "persist", "message", errno);
+  if (::fsync(fd.get()) != 0) return errno_failure(kind, "persist", document, errno);
   return {};
 }
 
@@ -72,9 +78,7 @@ std::expected<void, PlatformError> write_new_file_at(const HelperExchangeKind& k
 std::expected<std::string, PlatformError> read_opened_message(const HelperExchangeKind& kind, int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return errno_failure(kind, "inspect", "message", errno);
-  const auto too_large = [&] {
-    return fail(PlatformErrorCode::InvalidData, said(kind, kind.too_large));
-  };
+  const auto too_large = [&] { return fail(PlatformErrorCode::InvalidData, said(kind, kind.too_large)); };
   if (static_cast<std::uint64_t>(status.st_size) > kind.document_limit) return too_large();
   std::string bytes;
   char buffer[65536];
@@ -190,13 +194,14 @@ std::expected<HelperExchangeBatch, PlatformError> HelperExchangeBatch::create(co
                                                                               const fs::path& runtime_folder,
                                                                               std::string_view nonce) {
   auto folder = create_private_exchange_folder(runtime_folder);
-  if (!folder) return std::unexpected(error::platform_error_from_io(said(kind, "create request"), folder.error()));
+  if (!folder)
+    return std::unexpected(error::platform_error_from_io(step(kind, "create", kind.request_name), folder.error()));
   auto paths = helper_exchange_paths(kind, folder->path, nonce);
   return HelperExchangeBatch(kind, std::move(folder->path), std::move(folder->folder), std::move(paths));
 }
 
 std::expected<void, PlatformError> HelperExchangeBatch::write_request(std::string_view text) {
-  return write_new_file_at(kind_, descriptor_.get(), paths_.request.filename(), text, std::nullopt);
+  return write_new_file_at(kind_, kind_.request_name, descriptor_.get(), paths_.request.filename(), text, std::nullopt);
 }
 
 std::expected<std::string, PlatformError> HelperExchangeBatch::await_signed_response(
@@ -280,12 +285,13 @@ std::expected<void, PlatformError> answer_helper_request(const HelperExchangeKin
   }
   const auto signature = helper_response_signature(key, response);
   if (!signature) return fail(PlatformErrorCode::InvalidData, said(kind, "key is invalid"));
-  if (auto written = write_new_file_at(kind, request.folder.get(), paths.signature.filename(), *signature,
-                                       request.owner);
+  if (auto written = write_new_file_at(kind, kind.response_name, request.folder.get(), paths.signature.filename(),
+                                       *signature, request.owner);
       !written) {
     return written;
   }
-  return write_new_file_at(kind, request.folder.get(), paths.response.filename(), response, request.owner);
+  return write_new_file_at(kind, kind.response_name, request.folder.get(), paths.response.filename(), response,
+                           request.owner);
 }
 
 std::expected<std::string, FileExchangeFailure> exchange_files_with_helper(const HelperLaunch& launch,

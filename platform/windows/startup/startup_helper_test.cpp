@@ -236,7 +236,10 @@ TEST_F(StartupHelperBatchRun, AnswersWithASignedResponseGivenToTheFolderOwner) {
   ASSERT_EQ(::stat(paths.response.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   // A second run finds the response there and never replaces it.
-  EXPECT_FALSE(run());
+  const auto again_run = run();
+  ASSERT_FALSE(again_run);
+  EXPECT_TRUE(again_run.error().diagnostic.starts_with("create startup helper response: kind=AlreadyExists"))
+      << again_run.error().diagnostic;
   std::ifstream again(paths.response);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), response);
 }
@@ -473,6 +476,18 @@ TEST_F(StartupHelperClient, AnAnswerItCannotTrustSaysItemsMayHaveChanged) {
         << log.events("startup_helper_change_failed")[0];
     EXPECT_FALSE(exchange_files_left());
   }
+}
+
+TEST_F(StartupHelperClient, ARequestItCannotWriteStartsNoHelperAndLogsNoFailure) {
+  services_.runtime_folder = runtime_.path() / "missing";
+  test_support::LogCapture log;
+  const auto results = send_startup_helper_batch(std::vector{helper_change("a")}, services_);
+  ASSERT_FALSE(results);
+  EXPECT_TRUE(results.error().diagnostic.starts_with("create startup helper request: kind=NotFound"))
+      << results.error().diagnostic;
+  EXPECT_EQ(results.error().mutation_state, MutationState::NotAttempted);
+  EXPECT_EQ(launches_, 0);
+  EXPECT_TRUE(log.events("startup_helper_change_failed").empty());
 }
 
 TEST_F(StartupHelperClient, SizesDeclinedPromptsAndLargePlans) {
