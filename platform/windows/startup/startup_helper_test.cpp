@@ -11,6 +11,7 @@
 #include "platform/elevation/diagnostic_rendering.h"
 #include "platform/windows/startup/startup_artifact_digest.h"
 #include "platform/windows/startup/startup_helper_items.h"
+#include "test_support/file_size_limit.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
@@ -479,15 +480,35 @@ TEST_F(StartupHelperClient, AnAnswerItCannotTrustSaysItemsMayHaveChanged) {
 }
 
 TEST_F(StartupHelperClient, ARequestItCannotWriteStartsNoHelperAndLogsNoFailure) {
-  services_.runtime_folder = runtime_.path() / "missing";
-  test_support::LogCapture log;
-  const auto results = send_startup_helper_batch(std::vector{helper_change("a")}, services_);
-  ASSERT_FALSE(results);
-  EXPECT_TRUE(results.error().diagnostic.starts_with("create startup helper request: kind=NotFound"))
-      << results.error().diagnostic;
-  EXPECT_EQ(results.error().mutation_state, MutationState::NotAttempted);
-  EXPECT_EQ(launches_, 0);
-  EXPECT_TRUE(log.events("startup_helper_change_failed").empty());
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string diagnostic_start;
+    PlatformErrorCode code;
+  };
+  std::optional<test_support::FileSizeLimit> limit;
+  const std::vector<Case> cases = {
+      {"no folder to make the exchange in", [&] { services_.runtime_folder = runtime_.path() / "missing"; },
+       "create startup helper request: kind=NotFound", PlatformErrorCode::Io},
+      {"request cut short by the file size limit", [&] { limit.emplace(16); },
+       "serialize startup helper request failed", PlatformErrorCode::InvalidData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    launches_ = 0;
+    c.prepare();
+    test_support::LogCapture log;
+    const auto results = send_startup_helper_batch(std::vector{helper_change("a")}, services_);
+    limit.reset();
+    ASSERT_FALSE(results);
+    EXPECT_TRUE(results.error().diagnostic.starts_with(c.diagnostic_start)) << results.error().diagnostic;
+    EXPECT_EQ(results.error().code, c.code);
+    EXPECT_EQ(results.error().mutation_state, MutationState::NotAttempted);
+    EXPECT_EQ(launches_, 0);
+    EXPECT_TRUE(log.events("startup_helper_change_failed").empty());
+    EXPECT_FALSE(exchange_files_left());
+  }
 }
 
 TEST_F(StartupHelperClient, SizesDeclinedPromptsAndLargePlans) {
