@@ -37,7 +37,7 @@ struct HelperExchangeKind {
   std::size_t document_limit = 0;
   // Follows the subject when a document is larger.
   std::string_view too_large = "message exceeds its size limit";
-  // Name the request and the response in the texts of creating and writing them:
+  // Name the request and the response in the texts of creating, writing and flushing them:
   // "create startup helper request", "persist system settings helper message".
   std::string_view request_name = "message";
   std::string_view response_name = "message";

@@ -47,7 +47,7 @@ std::unexpected<PlatformError> errno_failure(const HelperExchangeKind& kind, std
 }
 
 // Creates `name` new inside the folder (never through a link), writes it whole,
-// gives it to `owner` when one is named and flushes it. `document` names it in the texts.
+// gives it to `owner` when one is named and flushes it; `document` names it in the failures.
 std::expected<void, PlatformError> write_new_file_at(const HelperExchangeKind& kind, std::string_view document,
                                                      int folder, const fs::path& name, std::string_view text,
                                                      std::optional<std::uint32_t> owner) {

@@ -31,6 +31,7 @@ std::unexpected<PlatformError> fail(PlatformErrorCode code, std::string text,
   return std::unexpected(error::make_platform_error(code, std::move(text), state));
 }
 
+// The request and the response are named as such in the failures of writing them.
 constexpr el::HelperExchangeKind kExchange{.subject = "startup helper",
                                            .file_prefix = "quillmere-startup-",
                                            .document_limit = el::kStartupDocumentLimit,
