@@ -534,8 +534,9 @@ namespace {
 
 history::StartupHistoryState history_state_of(StartupConfiguredState state) {
   using H = history::StartupHistoryState;
-  return state == StartupConfiguredState::enabled ? H::enabled : state == StartupConfiguredState::disabled ? H::disabled
-                                                                                                         : H::unknown;
+  return state == StartupConfiguredState::enabled    ? H::enabled
+         : state == StartupConfiguredState::disabled ? H::disabled
+                                                     : H::unknown;
 }
 
 // The plan item's entry, its status still to be told.
@@ -602,6 +603,7 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
   StartupChangeResult answer;
   answer.plan_id = std::string(plan_id);
   bool batch_called = false;
+  std::stop_token run_stop;
   auto counts_of = [&taken](std::span<const std::size_t> chosen) {
     std::set<std::string_view> sources;
     std::size_t elevated = 0;
@@ -629,8 +631,9 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
     return std::vector<base::log::Field>{{"history_operation_id", record_id}, {"error", error}};
   };
   steps.preflight = [&](const operations::OperationFacts& facts, std::span<const std::size_t> items,
-                        const std::stop_token&) -> std::expected<operations::PreflightVerdicts, CoreError> {
+                        const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
     started = std::chrono::steady_clock::now();
+    run_stop = stop;
     operation_id = facts.operation_id;
     auto held = context.state->plans.take(plan_id, area.now_ms());
     if (!held) {
@@ -662,7 +665,7 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
     helper.launch = context.helper_launch;
     auto applied = context.apply_changes ? context.apply_changes(requests, authorization_prompt)
                                          : ws::apply_windows_startup_changes(context.windows, requests,
-                                                                           ws::elevated_startup_helper(helper));
+                                                                             ws::elevated_startup_helper(helper));
     if (applied && applied->size() == requests.size()) {
       std::vector<std::expected<StartupChangeItemResult, operations::ItemFailure>> results;
       for (std::size_t k = 0; k < chosen.size(); ++k) {
@@ -685,11 +688,12 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
                        {"diagnostic_detail", bounded(whole.diagnostic)}});
       return failed_all(chosen, whole);
     }
-    base::log::warn(kLogTarget, "startup_change_batch_failed", {{"operation_id", operation_id}, {"reason", "InvalidData"}});
-    return failed_all(chosen, platform::error::make_platform_error(
-                                  platform::error::PlatformErrorCode::InvalidData,
-                                  "startup platform returned an invalid batch result count",
-                                  platform::error::MutationState::MayHaveChanged));
+    base::log::warn(kLogTarget, "startup_change_batch_failed",
+                    {{"operation_id", operation_id}, {"reason", "InvalidData"}});
+    return failed_all(chosen,
+                      platform::error::make_platform_error(platform::error::PlatformErrorCode::InvalidData,
+                                                           "startup platform returned an invalid batch result count",
+                                                           platform::error::MutationState::MayHaveChanged));
   };
   // Cancelled before the platform was called: nothing of the item was touched. Pure, as the runner
   // may ask ahead of time; the item's line is written once the run really ends it (below).
@@ -720,6 +724,11 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
   };
   steps.settle = [&](const operations::OperationFacts& facts, std::span<const std::size_t>,
                      const operations::OperationOutcome<StartupChangeItemResult>&) -> std::expected<void, CoreError> {
+    // A plan whose every item was skipped has nothing for the runner to hand the batch, yet the
+    // platform is still asked, with an empty batch, unless the run was cancelled before it.
+    if (!batch_called && taken && taken->changes.empty() && !run_stop.stop_requested()) {
+      (void)steps.apply_batch(std::span<const std::size_t>(), run_stop);
+    }
     refresh_catalog_session(context, area, facts.operation_id, answer.catalog);
     return {};
   };
@@ -731,8 +740,8 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
     std::vector<history::StartupHistoryItem> items;
     for (std::size_t k = 0; k < chosen.size(); ++k) {
       const auto& ran = outcome.items[k];
-      const auto planned = std::ranges::find(taken->plan.items, taken->changes[chosen[k]].second,
-                                             &StartupChangePlanItem::item_id);
+      const auto planned =
+          std::ranges::find(taken->plan.items, taken->changes[chosen[k]].second, &StartupChangePlanItem::item_id);
       if (!ran || planned == taken->plan.items.end()) continue;
       items.push_back(startup_history_item(*planned));
       if (ran->has_value()) {
@@ -746,7 +755,7 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
       tell_result(items.back(), changed_since_scan_result(planned));
     }
     auto record = history::build_startup_management_operation_record(taken->plan.plan_id, std::move(items),
-                                                                      facts.started_at_ms, facts.finished_at_ms);
+                                                                     facts.started_at_ms, facts.finished_at_ms);
     if (!record) return std::nullopt;
     return std::move(*record);
   };
@@ -786,8 +795,8 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
 }
 
 history::OperationRecord judge_stopped_startup_change(history::OperationRecord record,
-                                                       std::span<const std::string> checks,
-                                                       const StartupServiceContext& context) {
+                                                      std::span<const std::string> checks,
+                                                      const StartupServiceContext& context) {
   auto* details = std::get_if<4>(&record.details);
   if (details == nullptr || checks.empty()) return record;
   // Every source listed once; a source that did not list completely proves nothing by an absence.

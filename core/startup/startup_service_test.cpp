@@ -105,10 +105,9 @@ TEST_F(StartupService, ThePlanIdSealsRevisionStateItemsAndExpiry) {
 TEST_F(StartupService, APlanIsPreparedOnlyFromTheCatalogLastShown) {
   const auto first = scan_startup_catalog_items(context_, area_.area());
   ASSERT_TRUE(first);
-  const StartupChangeSelection selection{
-      first->scan_id,
-      {derive_startup_item_id("item", {"windows.registry.run", "registry:a"})},
-      StartupDesiredState::disabled};
+  const StartupChangeSelection selection{first->scan_id,
+                                         {derive_startup_item_id("item", {"windows.registry.run", "registry:a"})},
+                                         StartupDesiredState::disabled};
   auto other_program = context_;
   other_program.state = make_startup_service_state();
   const auto unscanned = prepare_startup_change_plan(selection, other_program, area_.area());
@@ -157,6 +156,31 @@ TEST_F(StartupService, APlanRunsOnceBeforeItExpires) {
   expired = execute_startup_change_plan(late.plan_id, "", context_, area_.area());
   EXPECT_EQ(expired.error().diagnostic, "startup change plan is unavailable or has been replaced");
   EXPECT_EQ(apply_calls_, 1);
+}
+
+// Nothing left to change: the platform is still asked, with an empty batch, the catalog is read
+// again, and the run keeps no record.
+TEST_F(StartupService, APlanWithNothingToChangeAsksThePlatformWithAnEmptyBatchAndKeepsNoRecord) {
+  items_ = {run_item("registry:a", StartupConfiguredState::disabled)};
+  const auto plan = plan_disabling({"registry:a"});
+  ASSERT_TRUE(plan.items.empty());
+  ASSERT_EQ(plan.skipped_items.size(), 1u);
+  std::vector<std::size_t> batch_sizes;
+  const auto apply = context_.apply_changes;
+  context_.apply_changes = [&](std::span<const ws::PlatformStartupChangeRequest> requests, const std::string& prompt) {
+    batch_sizes.push_back(requests.size());
+    return apply(requests, prompt);
+  };
+  test_support::LogCapture log;
+  const auto ran = execute_startup_change_plan(plan.plan_id, "", context_, area_.area());
+  ASSERT_TRUE(ran) << ran.error().diagnostic;
+  EXPECT_EQ(batch_sizes, std::vector<std::size_t>{0});
+  EXPECT_EQ(ran->changed_count, 0u);
+  EXPECT_EQ(ran->failed_count, 0u);
+  EXPECT_TRUE(ran->items.empty());
+  EXPECT_TRUE(ran->catalog.has_value());
+  EXPECT_TRUE(saved().empty());
+  EXPECT_EQ(log.events("startup_change_completed").size(), 1u);
 }
 
 TEST_F(StartupService, AHistoryThatCannotTakeTheRecordIsLoggedAndTheChangeStands) {
@@ -230,8 +254,7 @@ TEST_F(StartupService, AStopAnswersEachItemForWhatWasDoneToIt) {
     EXPECT_EQ(ran->failed_count, c.failed);
     ASSERT_EQ(ran->items.size(), 2u);
     for (const auto& item : ran->items) {
-      EXPECT_EQ(item.configured_state,
-                c.before ? StartupConfiguredState::enabled : StartupConfiguredState::disabled);
+      EXPECT_EQ(item.configured_state, c.before ? StartupConfiguredState::enabled : StartupConfiguredState::disabled);
       if (c.before) {
         EXPECT_EQ(item.failure_reason, StartupChangeFailureReason::userCancelled);
       }

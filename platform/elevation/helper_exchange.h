@@ -37,9 +37,13 @@ struct HelperExchangeKind {
   std::size_t document_limit = 0;
   // Follows the subject when a document is larger.
   std::string_view too_large = "message exceeds its size limit";
-  // What the steps that write a document call it: "create startup helper request".
-  std::string_view request_document = "message";
-  std::string_view response_document = "message";
+  // Name the request and the response in the texts of creating, writing and flushing them:
+  // "create startup helper request", "persist system settings helper message".
+  std::string_view request_name = "message";
+  std::string_view response_name = "message";
+  // Whether a failed write into a created document is told as the document's
+  // serialization failing ("serialize startup helper request failed").
+  bool write_failure_is_serialization = false;
 };
 
 struct HelperExchangePaths {

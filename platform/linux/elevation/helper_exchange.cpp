@@ -47,7 +47,7 @@ std::unexpected<PlatformError> errno_failure(const HelperExchangeKind& kind, std
 }
 
 // Creates `name` new inside the folder (never through a link), writes it whole,
-// gives it to `owner` when one is named and flushes it.
+// gives it to `owner` when one is named and flushes it; `document` names it in the failures.
 std::expected<void, PlatformError> write_new_file_at(const HelperExchangeKind& kind, std::string_view document,
                                                      int folder, const fs::path& name, std::string_view text,
                                                      std::optional<std::uint32_t> owner) {
@@ -61,7 +61,12 @@ std::expected<void, PlatformError> write_new_file_at(const HelperExchangeKind& k
   while (!text.empty()) {
     const ssize_t written = ::write(fd.get(), text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return errno_failure(kind, "write", document, errno);
+    if (written <= 0) {
+      if (kind.write_failure_is_serialization) {
+        return fail(PlatformErrorCode::InvalidData, "serialize " + said(kind, document) + " failed");
+      }
+      return errno_failure(kind, "write", document, errno);
+    }
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   if (::fsync(fd.get()) != 0) return errno_failure(kind, "persist", document, errno);
@@ -189,14 +194,14 @@ std::expected<HelperExchangeBatch, PlatformError> HelperExchangeBatch::create(co
                                                                               const fs::path& runtime_folder,
                                                                               std::string_view nonce) {
   auto folder = create_private_exchange_folder(runtime_folder);
-  if (!folder) return std::unexpected(error::platform_error_from_io(said(kind, "create request"), folder.error()));
+  if (!folder)
+    return std::unexpected(error::platform_error_from_io(step(kind, "create", kind.request_name), folder.error()));
   auto paths = helper_exchange_paths(kind, folder->path, nonce);
   return HelperExchangeBatch(kind, std::move(folder->path), std::move(folder->folder), std::move(paths));
 }
 
 std::expected<void, PlatformError> HelperExchangeBatch::write_request(std::string_view text) {
-  return write_new_file_at(kind_, kind_.request_document, descriptor_.get(), paths_.request.filename(), text,
-                           std::nullopt);
+  return write_new_file_at(kind_, kind_.request_name, descriptor_.get(), paths_.request.filename(), text, std::nullopt);
 }
 
 std::expected<std::string, PlatformError> HelperExchangeBatch::await_signed_response(
@@ -280,12 +285,12 @@ std::expected<void, PlatformError> answer_helper_request(const HelperExchangeKin
   }
   const auto signature = helper_response_signature(key, response);
   if (!signature) return fail(PlatformErrorCode::InvalidData, said(kind, "key is invalid"));
-  if (auto written = write_new_file_at(kind, kind.response_document, request.folder.get(), paths.signature.filename(),
+  if (auto written = write_new_file_at(kind, kind.response_name, request.folder.get(), paths.signature.filename(),
                                        *signature, request.owner);
       !written) {
     return written;
   }
-  return write_new_file_at(kind, kind.response_document, request.folder.get(), paths.response.filename(), response,
+  return write_new_file_at(kind, kind.response_name, request.folder.get(), paths.response.filename(), response,
                            request.owner);
 }
 

@@ -325,9 +325,10 @@ StartupChangeResult change_registry_run_item(const api::WindowsApi& windows,
       return std::unexpected(startup_windows_failure("open registry startup item for removal", run_key.error(),
                                                      MutationState::NotAttempted));
     }
+    // One value written or deleted either happens whole or not at all: a refused write changed nothing.
     if (const auto status = (*run_key)->delete_value(found->value_name); status != api::win_status::kSuccess) {
       return std::unexpected(
-          startup_windows_failure("remove registry startup item", status, MutationState::MayHaveChanged));
+          startup_windows_failure("remove registry startup item", status, MutationState::NotAttempted));
     }
     if (const auto approval_path = approval_key_path(location)) {
       if (auto approval = registry->open_key(location.hive, *approval_path, {access::kSetValue, location.view_flag})) {
@@ -365,14 +366,14 @@ StartupChangeResult change_registry_run_item(const api::WindowsApi& windows,
       if (const auto status = (*approval)->set_value(found->value_name, api::RegistryValueType::Binary, *bytes);
           status != api::win_status::kSuccess) {
         return std::unexpected(
-            startup_windows_failure("write startup approval state", status, MutationState::MayHaveChanged));
+            startup_windows_failure("write startup approval state", status, MutationState::NotAttempted));
       }
     }
   } else if (previous != StartupConfiguredState::enabled) {
     const auto status = (*approval)->delete_value(found->value_name);
     if (status != api::win_status::kSuccess && status != api::win_status::kFileNotFound) {
       return std::unexpected(
-          startup_windows_failure("remove startup approval state", status, MutationState::MayHaveChanged));
+          startup_windows_failure("remove startup approval state", status, MutationState::NotAttempted));
     }
   }
 

@@ -41,16 +41,26 @@ std::optional<std::vector<std::uint8_t>> hkcu_approval(const api::WindowsApi& wi
   return value ? std::optional(value->data) : std::nullopt;
 }
 
+// Run values of the current user, each starting the same program, with the approval values given beside them.
+bool add_current_user_run_values(testing::StartupTestWorld& world, const std::vector<std::string>& names,
+                                 std::string_view approval_values) {
+  auto run_values = nlohmann::ordered_json::array();
+  for (const auto& name : names) {
+    run_values.push_back({{"name", name}, {"type", "REG_SZ"}, {"data", "C:\\Program Files\\Vendor\\updater.exe"}});
+  }
+  nlohmann::ordered_json registry = nlohmann::ordered_json::array();
+  registry.push_back({{"key", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"}, {"values", run_values}});
+  registry.push_back({{"key", "HKCU\\" + std::string(kStartupApprovedKey) + "\\Run"},
+                      {"values", nlohmann::ordered_json::parse(approval_values)}});
+  return api::standin::import_world(world.machine(), {{"registry", registry}}).has_value();
+}
+
 TEST(StartupRegistryRunChange, RefusalsAndApprovalWrites) {
   testing::StartupTestWorld world;
   const auto windows = world->api();
-  ASSERT_TRUE(api::standin::import_world(world.machine(), nlohmann::ordered_json::parse(R"({"registry": [
-      {"key": "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
-       "values": [{"name": "Short", "type": "REG_SZ", "data": "C:\\Program Files\\Vendor\\updater.exe"},
-                  {"name": "Typed", "type": "REG_SZ", "data": "C:\\Program Files\\Vendor\\updater.exe"}]},
-      {"key": "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run",
-       "values": [{"name": "Short", "type": "REG_BINARY", "data": "0200000000000000"},
-                  {"name": "Typed", "type": "REG_SZ", "data": "x"}]}]})")));
+  ASSERT_TRUE(add_current_user_run_values(world, {"Short", "Typed"}, R"([
+      {"name": "Short", "type": "REG_BINARY", "data": "0200000000000000"},
+      {"name": "Typed", "type": "REG_SZ", "data": "x"}])"));
   struct Case {
     std::string_view name;
     StartupDesiredState desired;
@@ -91,6 +101,42 @@ TEST(StartupRegistryRunChange, RefusalsAndApprovalWrites) {
   stale.item.modified_at_ms = 1;
   EXPECT_EQ(change_registry_run_item(windows, stale).error().diagnostic,
             "registry startup item changed after preflight");
+}
+
+// A write the registry refuses changed nothing, and says so.
+TEST(StartupRegistryRunChange, AWriteTheRegistryRefusesChangedNothing) {
+  testing::StartupTestWorld world;
+  const auto windows = world->api();
+  ASSERT_TRUE(add_current_user_run_values(
+      world, {"Toggle", "Held"}, R"([{"name": "Held", "type": "REG_BINARY", "data": "030000000000000000000000"}])"));
+  const std::string user = "HKEY_USERS\\S-1-5-21-1000-1000-1000-1001\\";
+  const std::string run = user + "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  const std::string approval = user + std::string(kStartupApprovedKey) + "\\Run";
+  struct Case {
+    std::string_view name;
+    StartupDesiredState desired;
+    api::standin::RegistryFault fault;
+    std::string_view step;
+  };
+  using D = StartupDesiredState;
+  const std::vector<Case> cases = {
+      {"Toggle", D::disabled, {approval, "Toggle", "set"}, "write startup approval state: "},
+      {"Held", D::enabled, {approval, "Held", "delete"}, "remove startup approval state: "},
+      {"Toggle", D::removed, {run, "Toggle", "delete"}, "remove registry startup item: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const auto request = request_for(windows, c.name, c.desired);
+    ASSERT_TRUE(world->registry().inject_fault(c.fault));
+    const auto result = change_registry_run_item(windows, request);
+    ASSERT_TRUE(world->registry().clear_faults());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().diagnostic.starts_with(c.step)) << result.error().diagnostic;
+    EXPECT_EQ(result.error().code, PlatformErrorCode::AccessDenied);
+    EXPECT_EQ(result.error().mutation_state, MutationState::NotAttempted);
+    // The item reads as it did before.
+    EXPECT_TRUE(startup_items_equal(request_for(windows, c.name, c.desired).item, request.item));
+  }
 }
 
 TEST(StartupChangeDispatch, ElevatedRequestsGoTogetherToTheHelperAndResultsKeepTheirOrder) {

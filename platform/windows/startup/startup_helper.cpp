@@ -31,9 +31,13 @@ std::unexpected<PlatformError> fail(PlatformErrorCode code, std::string text,
   return std::unexpected(error::make_platform_error(code, std::move(text), state));
 }
 
-constexpr el::HelperExchangeKind kExchange{
-    "startup helper", "quillmere-startup-", el::kStartupDocumentLimit, "message exceeds its size limit", "request",
-    "response"};
+// The request and the response are named as such in the failures of writing them.
+constexpr el::HelperExchangeKind kExchange{.subject = "startup helper",
+                                           .file_prefix = "quillmere-startup-",
+                                           .document_limit = el::kStartupDocumentLimit,
+                                           .request_name = "request",
+                                           .response_name = "response",
+                                           .write_failure_is_serialization = true};
 
 el::StartupWireState wire_desired(StartupDesiredState state) {
   switch (state) {

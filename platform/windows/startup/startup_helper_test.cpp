@@ -11,6 +11,7 @@
 #include "platform/elevation/diagnostic_rendering.h"
 #include "platform/windows/startup/startup_artifact_digest.h"
 #include "platform/windows/startup/startup_helper_items.h"
+#include "test_support/file_size_limit.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
@@ -236,9 +237,10 @@ TEST_F(StartupHelperBatchRun, AnswersWithASignedResponseGivenToTheFolderOwner) {
   ASSERT_EQ(::stat(paths.response.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   // A second run finds the response there and never replaces it.
-  const auto second = run();
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().diagnostic.starts_with("create startup helper response: ")) << second.error().diagnostic;
+  const auto again_run = run();
+  ASSERT_FALSE(again_run);
+  EXPECT_TRUE(again_run.error().diagnostic.starts_with("create startup helper response: kind=AlreadyExists"))
+      << again_run.error().diagnostic;
   std::ifstream again(paths.response);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), response);
 }
@@ -473,6 +475,38 @@ TEST_F(StartupHelperClient, AnAnswerItCannotTrustSaysItemsMayHaveChanged) {
     ASSERT_EQ(log.events("startup_helper_change_failed").size(), 1u);
     EXPECT_NE(log.events("startup_helper_change_failed")[0].find(c.log_part), std::string::npos)
         << log.events("startup_helper_change_failed")[0];
+    EXPECT_FALSE(exchange_files_left());
+  }
+}
+
+TEST_F(StartupHelperClient, ARequestItCannotWriteStartsNoHelperAndLogsNoFailure) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string diagnostic_start;
+    PlatformErrorCode code;
+  };
+  std::optional<test_support::FileSizeLimit> limit;
+  const std::vector<Case> cases = {
+      {"no folder to make the exchange in", [&] { services_.runtime_folder = runtime_.path() / "missing"; },
+       "create startup helper request: kind=NotFound", PlatformErrorCode::Io},
+      {"request cut short by the file size limit", [&] { limit.emplace(16); },
+       "serialize startup helper request failed", PlatformErrorCode::InvalidData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    launches_ = 0;
+    c.prepare();
+    test_support::LogCapture log;
+    const auto results = send_startup_helper_batch(std::vector{helper_change("a")}, services_);
+    limit.reset();
+    ASSERT_FALSE(results);
+    EXPECT_TRUE(results.error().diagnostic.starts_with(c.diagnostic_start)) << results.error().diagnostic;
+    EXPECT_EQ(results.error().code, c.code);
+    EXPECT_EQ(results.error().mutation_state, MutationState::NotAttempted);
+    EXPECT_EQ(launches_, 0);
+    EXPECT_TRUE(log.events("startup_helper_change_failed").empty());
     EXPECT_FALSE(exchange_files_left());
   }
 }
