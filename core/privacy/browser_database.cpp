@@ -193,6 +193,11 @@ std::expected<std::filesystem::path, CoreError> create_snapshot_directory() {
 
 }  // namespace
 
+std::string privacy_temporary_file_name() {
+  return ".quillmere-privacy-" + std::to_string(host::current_process_id()) + "-" +
+         std::to_string(g_name_counter.fetch_add(1)) + ".tmp";
+}
+
 // --- errors -----------------------------------------------------------------------
 
 CoreError privacy_database_error(std::string diagnostic) {

@@ -33,6 +33,10 @@ inline constexpr std::string_view kBrowserDatabaseLogTarget = "quillmere_core::p
 inline constexpr std::uint64_t kSnapshotDatabaseLimit = 1'073'741'824;  // 1 GiB
 inline constexpr std::uint64_t kSnapshotLogLimit = 536'870'912;         // 512 MiB
 
+// The name of a temporary file written beside a source that is rewritten:
+// ".quillmere-privacy-<pid>-<n>.tmp", numbered with the snapshot folders.
+[[nodiscard]] std::string privacy_temporary_file_name();
+
 // --- errors -------------------------------------------------------------------
 
 // "privacy database snapshot failed kind=<kind>".

@@ -344,8 +344,8 @@ std::expected<std::uint64_t, CoreError> clean_firefox_saved_logins(const std::fi
   }
   bool changed = false;
   for (const auto& file : planned) {
-    auto replaced = host::replace_third_party_file(file.path, file.file.snapshot,
-                                                   emptied_text(file.file.content, file.members));
+    auto replaced = host::replace_third_party_file(
+        file.path, file.file.snapshot, emptied_text(file.file.content, file.members), privacy_temporary_file_name());
     if (!replaced) {
       auto error = privacy_database_error("privacy source replacement failed kind=" +
                                           std::string(platform::error::io_error_kind_name(replaced.error().error.kind)));

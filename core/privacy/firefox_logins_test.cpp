@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -143,6 +145,28 @@ TEST_F(FirefoxLoginsTest, DocumentsThatAreNotALoginsFileAreRefused) {
   }
   EXPECT_EQ(count_firefox_saved_logins(logins(R"({"logins":[1]})"), Range::today).error().diagnostic,
             "Firefox saved-password time range is unsupported");
+}
+
+TEST_F(FirefoxLoginsTest, TheRewriteGoesThroughANewNumberedFileBesideTheSource) {
+  const std::string text = R"({"logins":[{"hostname":"h"}],"version":3})";
+  const auto path = logins(text);
+  // The name the cleaning draws next is already taken: it must not write through it.
+  const std::string drawn = privacy_temporary_file_name();
+  const std::string prefix = ".quillmere-privacy-" + std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(drawn.starts_with(prefix) && drawn.ends_with(".tmp")) << drawn;
+  const auto number = std::stoull(drawn.substr(prefix.size()));
+  const auto taken = path.parent_path() / (prefix + std::to_string(number + 1) + ".tmp");
+  fs::create_directory(taken);
+
+  EXPECT_EQ(clean_firefox_saved_logins(path, Range::allTime).error().diagnostic,
+            "privacy source replacement failed kind=AlreadyExists");
+  EXPECT_EQ(contents(path), text);
+  EXPECT_TRUE(fs::is_directory(taken));
+
+  // The next name is free, and no temporary file is left once the rewrite is in place.
+  EXPECT_EQ(clean_firefox_saved_logins(path, Range::allTime), 1U);
+  EXPECT_EQ(contents(path), R"({"logins":[],"version":3})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(FirefoxLoginsTest, FilesOverTheLimitAreNeitherReadNorCleaned) {

@@ -54,9 +54,12 @@ struct ReplaceFailure {
 };
 
 // Replaces the file that `snapshot` describes with `content`, keeping its
-// permission bits (and its owner when the process may set it).
+// permission bits (and its owner when the process may set it). The new content
+// is written first to `temporary_name` beside it (created new, never reused),
+// or to a name derived from the file's own when none is given.
 [[nodiscard]] std::expected<void, ReplaceFailure> replace_third_party_file(const std::filesystem::path& path,
                                                                            const ThirdPartyFileSnapshot& snapshot,
-                                                                           std::string_view content);
+                                                                           std::string_view content,
+                                                                           std::string_view temporary_name = {});
 
 }  // namespace quillmere::platform::host

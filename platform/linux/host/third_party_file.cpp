@@ -29,7 +29,7 @@ ThirdPartyFileSnapshot snapshot_of(const struct stat& status) {
 
 ReplaceFailure failure(ReplaceFailureStage stage, int errno_value) { return {stage, IoError::from_errno(errno_value)}; }
 
-std::string temporary_name(const std::string& name) {
+std::string derived_temporary_name(const std::string& name) {
   static std::atomic<std::uint64_t> counter{0};
   return "." + name + ".quillmere-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
 }
@@ -85,7 +85,8 @@ std::expected<std::optional<ThirdPartyFile>, IoError> read_third_party_file(cons
 
 std::expected<void, ReplaceFailure> replace_third_party_file(const std::filesystem::path& path,
                                                              const ThirdPartyFileSnapshot& snapshot,
-                                                             std::string_view content) {
+                                                             std::string_view content,
+                                                             std::string_view temporary_name) {
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
   const std::string name = path.filename().string();
   UniqueDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -93,7 +94,7 @@ std::expected<void, ReplaceFailure> replace_third_party_file(const std::filesyst
   auto before = still_the_same(directory.get(), name, snapshot);
   if (!before) return std::unexpected(before.error());
 
-  const std::string temporary = temporary_name(name);
+  const std::string temporary = temporary_name.empty() ? derived_temporary_name(name) : std::string(temporary_name);
   const mode_t mode = before->st_mode & 07777;
   UniqueDescriptor file(
       ::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
