@@ -8,6 +8,7 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/commands/duplicate_file_commands.h"
+#include "app/resident/application_icons.h"
 #include "base/json/codec.h"
 #include "core/cleanup/cleanup_records.h"
 #include "core/storage/duplicates/duplicate_records.h"
@@ -81,6 +82,34 @@ TEST_F(FileIconCommands, ThemeIconsForTheKindsOfItemAndNoneForAMissingPath) {
   EXPECT_EQ(again.value, answer.value);
   EXPECT_TRUE(log.events("file_icons_loaded").at(1).find("cache_hits=4 system_lookups=1 ") != std::string::npos)
       << log.events("file_icons_loaded").at(1);
+}
+
+// The resident monitor's warm-up stores what the page asks for next: an application's icon
+// file, and a bundle folder by its own path; an entry without an icon asks nothing.
+TEST_F(FileIconCommands, TheResidentWarmUpFillsTheCacheThePageThenReads) {
+  const auto icon = items_.write("editor.png", "\x89PNG").native();
+  fs::create_directory(items_.path() / "Player.app");
+  const auto bundle = (items_.path() / "Player.app").native();
+
+  test_support::LogCapture log;
+  resident::warm_resident_application_icons(harness_.app().handle(),
+                                            {{icon, false}, {std::nullopt, false}, {bundle, true}});
+  const auto warmed = log.events("resident_icons_warmed");
+  ASSERT_EQ(warmed.size(), 1u);
+  EXPECT_TRUE(
+      warmed[0].starts_with("resident_icons_warmed requested=2 assets=2 cache_hits=0 system_lookups=2 "
+                            "elapsed_ms="))
+      << warmed[0];
+
+  const json requests = json::array({
+      {{"path", icon}, {"kind", "file"}, {"mode", "automatic"}},
+      {{"path", bundle}, {"kind", "directory"}, {"mode", "path"}},
+  });
+  const auto answer = harness_.call("get_file_icons", {{"requests", requests}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.value.at("assignments").size(), 2u);
+  EXPECT_TRUE(log.events("file_icons_loaded").at(0).find("cache_hits=2 system_lookups=0 ") != std::string::npos)
+      << log.events("file_icons_loaded").at(0);
 }
 
 TEST_F(FileIconCommands, RequestsAreReadStrictly) {
