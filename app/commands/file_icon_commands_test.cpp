@@ -22,6 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// One line of `event` was logged, and it begins as given (the elapsed time that ends it varies).
+void expect_single_line(const test_support::LogCapture& log, std::string_view event, std::string_view start) {
+  const auto lines = log.events(event);
+  ASSERT_EQ(lines.size(), 1u) << event;
+  EXPECT_TRUE(lines[0].starts_with(start)) << lines[0];
+}
+
 class FileIconCommands : public ::testing::Test {
  protected:
   FileIconCommands() { register_file_icon_commands(harness_.registry()); }
@@ -69,12 +76,9 @@ TEST_F(FileIconCommands, ThemeIconsForTheKindsOfItemAndNoneForAMissingPath) {
   }
   // Key order as the page reads it.
   EXPECT_TRUE(answer.text.find(R"({"assignments":[{"path":)") == 0) << answer.text.substr(0, 40);
-  const auto lines = log.events("file_icons_loaded");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(
-      lines[0].starts_with("file_icons_loaded requested=6 identities=5 assignments=4 assets=4 cache_hits=0 "
-                           "system_lookups=5 elapsed_ms="))
-      << lines[0];
+  expect_single_line(log, "file_icons_loaded",
+                     "file_icons_loaded requested=6 identities=5 assignments=4 assets=4 cache_hits=0 "
+                     "system_lookups=5 elapsed_ms=");
 
   // The same call again is answered from the cache.
   const auto again = harness_.call("get_file_icons", {{"requests", requests}});
@@ -94,12 +98,8 @@ TEST_F(FileIconCommands, TheResidentWarmUpFillsTheCacheThePageThenReads) {
   test_support::LogCapture log;
   resident::warm_resident_application_icons(harness_.app().handle(),
                                             {{icon, false}, {std::nullopt, false}, {bundle, true}});
-  const auto warmed = log.events("resident_icons_warmed");
-  ASSERT_EQ(warmed.size(), 1u);
-  EXPECT_TRUE(
-      warmed[0].starts_with("resident_icons_warmed requested=2 assets=2 cache_hits=0 system_lookups=2 "
-                            "elapsed_ms="))
-      << warmed[0];
+  expect_single_line(log, "resident_icons_warmed",
+                     "resident_icons_warmed requested=2 assets=2 cache_hits=0 system_lookups=2 elapsed_ms=");
 
   const json requests = json::array({
       {{"path", icon}, {"kind", "file"}, {"mode", "automatic"}},
