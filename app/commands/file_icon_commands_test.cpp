@@ -8,6 +8,7 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/commands/duplicate_file_commands.h"
+#include "app/resident/application_icons.h"
 #include "base/json/codec.h"
 #include "core/cleanup/cleanup_records.h"
 #include "core/storage/duplicates/duplicate_records.h"
@@ -20,6 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// One line of `event` was logged, and it begins as given (the elapsed time that ends it varies).
+void expect_single_line(const test_support::LogCapture& log, std::string_view event, std::string_view start) {
+  const auto lines = log.events(event);
+  ASSERT_EQ(lines.size(), 1u) << event;
+  EXPECT_TRUE(lines[0].starts_with(start)) << lines[0];
+}
 
 class FileIconCommands : public ::testing::Test {
  protected:
@@ -68,12 +76,9 @@ TEST_F(FileIconCommands, ThemeIconsForTheKindsOfItemAndNoneForAMissingPath) {
   }
   // Key order as the page reads it.
   EXPECT_TRUE(answer.text.find(R"({"assignments":[{"path":)") == 0) << answer.text.substr(0, 40);
-  const auto lines = log.events("file_icons_loaded");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(
-      lines[0].starts_with("file_icons_loaded requested=6 identities=5 assignments=4 assets=4 cache_hits=0 "
-                           "system_lookups=5 elapsed_ms="))
-      << lines[0];
+  expect_single_line(log, "file_icons_loaded",
+                     "file_icons_loaded requested=6 identities=5 assignments=4 assets=4 cache_hits=0 "
+                     "system_lookups=5 elapsed_ms=");
 
   // The same call again is answered from the cache.
   const auto again = harness_.call("get_file_icons", {{"requests", requests}});
@@ -81,6 +86,30 @@ TEST_F(FileIconCommands, ThemeIconsForTheKindsOfItemAndNoneForAMissingPath) {
   EXPECT_EQ(again.value, answer.value);
   EXPECT_TRUE(log.events("file_icons_loaded").at(1).find("cache_hits=4 system_lookups=1 ") != std::string::npos)
       << log.events("file_icons_loaded").at(1);
+}
+
+// The resident monitor's warm-up stores what the page asks for next: an application's icon
+// file, and a bundle folder by its own path; an entry without an icon asks nothing.
+TEST_F(FileIconCommands, TheResidentWarmUpFillsTheCacheThePageThenReads) {
+  const auto icon = items_.write("editor.png", "\x89PNG").native();
+  fs::create_directory(items_.path() / "Player.app");
+  const auto bundle = (items_.path() / "Player.app").native();
+
+  test_support::LogCapture log;
+  resident::warm_resident_application_icons(harness_.app().handle(),
+                                            {{icon, false}, {std::nullopt, false}, {bundle, true}});
+  expect_single_line(log, "resident_icons_warmed",
+                     "resident_icons_warmed requested=2 assets=2 cache_hits=0 system_lookups=2 elapsed_ms=");
+
+  const json requests = json::array({
+      {{"path", icon}, {"kind", "file"}, {"mode", "automatic"}},
+      {{"path", bundle}, {"kind", "directory"}, {"mode", "path"}},
+  });
+  const auto answer = harness_.call("get_file_icons", {{"requests", requests}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.value.at("assignments").size(), 2u);
+  EXPECT_TRUE(log.events("file_icons_loaded").at(0).find("cache_hits=2 system_lookups=0 ") != std::string::npos)
+      << log.events("file_icons_loaded").at(0);
 }
 
 TEST_F(FileIconCommands, RequestsAreReadStrictly) {

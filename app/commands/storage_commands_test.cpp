@@ -375,6 +375,29 @@ TEST_F(StorageCommands, DeletingAFolderThatHoldsAMountIsRefusedWithTheMountNamed
   EXPECT_TRUE(fs::exists(elsewhere.path() / "keep.bin"));
 }
 
+// A pipe listed beside the files holds nothing to release: it is refused, not removed, and the
+// log says why in the engine's words.
+TEST_F(StorageCommands, DeletingAPipeIsRefusedAndLeavesItInPlace) {
+  const fs::path pipe = root_.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto analysed = analyze();
+  ASSERT_TRUE(analysed.ok) << analysed.value;
+  const json* listed = entry_named(analysed.value, "pipe");
+  if (listed == nullptr) GTEST_SKIP() << "the analysis does not list pipes";
+
+  test_support::LogCapture log;
+  const auto refused = harness_.call("delete_analysis_entry_permanently",
+                                     {{"scanId", analysed.value.at("scanId")}, {"selectedPath", listed->at("path")}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value.at("code"), "operationFailed");
+  EXPECT_FALSE(refused.value.at("details").contains("mutationState"));
+  const auto failed = log.events("command_failed");
+  ASSERT_EQ(failed.size(), 1U) << log.text();
+  EXPECT_NE(failed[0].find("only regular files and directories can be permanently deleted"), std::string::npos)
+      << failed[0];
+  EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
+}
+
 // A user folder is the user's own: its contents may go, never the folder itself. The page is
 // told which refusal it met, so it can say so in the user's language.
 TEST_F(StorageCommands, DeletingAUserFolderIsRefusedAsAProtectedLocation) {

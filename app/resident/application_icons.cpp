@@ -1,5 +1,7 @@
 #include "app/resident/application_icons.h"
 
+#include <chrono>
+
 #include "app/commands/file_icon_commands.h"
 #include "base/log/log.h"
 
@@ -9,6 +11,7 @@ void warm_resident_application_icons(const desktop::host::AppHandle& app,
                                      const std::vector<ResidentIconSource>& applications,
                                      const platform::file_icon::FileIconSources& sources) {
   namespace file_icon = platform::file_icon;
+  const auto started = std::chrono::steady_clock::now();
   std::vector<file_icon::FileIconRequest> requests;
   for (const auto& application : applications) {
     if (!application.icon_path) continue;
@@ -20,11 +23,14 @@ void warm_resident_application_icons(const desktop::host::AppHandle& app,
   }
   const auto resolution =
       file_icon::resolve_file_icons(requests, commands::file_icon_cache_folder(app, false), sources);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   base::log::info("quillmere_lib::resident::application_icons", "resident_icons_warmed",
                   {{"requested", requests.size()},
                    {"assets", resolution.assets.size()},
                    {"cache_hits", resolution.cache_hits},
-                   {"system_lookups", resolution.system_lookups}});
+                   {"system_lookups", resolution.system_lookups},
+                   {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
 }
 
 }  // namespace quillmere::app::resident

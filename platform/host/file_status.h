@@ -30,6 +30,9 @@ struct EntryStatus {
   // The entry is the root of a mount: another file system, or a bind mount of
   // a folder or file of the same one, which shares the device number.
   bool mount_root = false;
+  // The file system answered the inode number. Without it the identity holds
+  // the device alone and cannot tell one object from another.
+  bool identity_known = true;
 
   [[nodiscard]] bool is_directory() const noexcept;
   [[nodiscard]] bool is_regular_file() const noexcept;

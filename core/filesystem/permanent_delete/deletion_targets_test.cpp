@@ -221,6 +221,46 @@ TEST_F(DeletionTargets, AnItemSwappedAfterValidationIsRefusedAndLeftAsFound) {
   EXPECT_TRUE(staging_folders_in(analysed).empty());
 }
 
+// A file system that leaves the inode number out of its answers gives no identity to compare:
+// the item is refused before it moves, and one that loses it once moved is put back.
+TEST_F(DeletionTargets, AnItemWithoutAnInodeNumberIsNeverDeleted) {
+  struct NoInodeNumbers : FaultInjectingFileSystem {
+    bool answers_inodes = false;
+    std::expected<EntryStatus, IoError> status_of(const OpenedEntry& entry) const override {
+      auto status = FaultInjectingFileSystem::status_of(entry);
+      if (status && !answers_inodes) {
+        status->identity.inode = 0;
+        status->identity_known = false;
+      }
+      return status;
+    }
+  } no_inodes;
+  safety.fs = &no_inodes;
+  const fs::path analysed = base / "analysed";
+  const auto before = snapshot_tree(base);
+
+  auto file = delete_selected_file_permanently(candidate(analysed / "file.bin"), safety);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), permanent_delete_refusal(std::string(kIdentityUnreadable)));
+  auto folder = delete_analysis_directory_child(entry(analysed / "folder", true), safety);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), permanent_delete_refusal(std::string(kIdentityUnreadable)));
+  EXPECT_EQ(snapshot_tree(base), before);
+
+  // Inspected while the numbers came, verified in staging after they stopped.
+  no_inodes.answers_inodes = true;
+  no_inodes.hook = [&](Step step, const fs::path&, const fs::path&) -> std::optional<int> {
+    if (step == Step::rename) no_inodes.answers_inodes = false;
+    return std::nullopt;
+  };
+  auto staged = delete_analysis_directory_child(entry(analysed / "folder", true), safety);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().message,
+            "the item was not deleted and was restored: the item was replaced before permanent deletion");
+  EXPECT_EQ(snapshot_tree(base), before);
+  EXPECT_TRUE(staging_folders_in(analysed).empty());
+}
+
 class AnalysisEntryDelete : public DeletionTargets {
  protected:
   void SetUp() override {

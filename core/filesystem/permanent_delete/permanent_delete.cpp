@@ -324,6 +324,9 @@ std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const EntryRe
   auto status = fs.status_of(*handle);
   if (!status) return std::unexpected(permanent_delete_io_error(metadata_context, StepError::system(status.error())));
   if (status->is_symlink()) return std::unexpected(permanent_delete_refusal(std::string(link_refusal)));
+  // Every later check compares this identity; an item without one could be
+  // swapped for another unseen.
+  if (!status->identity_known) return std::unexpected(permanent_delete_refusal(std::string(kIdentityUnreadable)));
   return OpenedItem{std::move(*handle), *status};
 }
 
@@ -505,6 +508,11 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_i
                                                                                     std::uint64_t expected_bytes,
                                                                                     std::uint64_t expected_files,
                                                                                     const DeletionFileSystem& fs) {
+  // A pipe, socket or device holds no data of its own to release.
+  if (!target.metadata.is_directory() && !target.metadata.is_regular_file()) {
+    target.handle.close();
+    return std::unexpected(permanent_delete_refusal("only regular files and directories can be permanently deleted"));
+  }
   const DeletionMode mode = target.metadata.is_directory() ? DeletionMode::whole_tree : DeletionMode::file;
   return run_staged_permanent_delete(std::move(target), expected_bytes, expected_files, mode, {}, fs);
 }

@@ -29,6 +29,8 @@ inline constexpr std::string_view kLogTarget = "quillmere_core::filesystem::perm
 inline constexpr std::string_view kStagingPrefix = ".quillmere-delete-";
 inline constexpr std::string_view kStagedName = "target";
 inline constexpr int kStagingNameAttempts = 32;
+// The file system did not answer the item's inode number.
+inline constexpr std::string_view kIdentityUnreadable = "failed to read the physical identity of the deletion target";
 
 // Answers true when the deletion must stop. Called before every entry of a
 // walk, from several threads at once in the parallel walk: cheap and thread-safe.

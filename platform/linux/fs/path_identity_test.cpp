@@ -6,6 +6,7 @@
 
 #include "base/text/utf8_text.h"
 #include "platform/linux/fs/path_identity.h"
+#include "platform/linux/fs/stat_metadata.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::platform::linux::fs {
@@ -89,6 +90,17 @@ TEST(PathIdentity, FolderAndFileOfTheSameNameDiffer) {
   std::filesystem::remove(path);
   write(path, "now a file");
   EXPECT_FALSE(verify_path_identity(*identity).has_value());
+}
+
+// statx answers only the fields a file system supplied: an entry whose inode number was left out
+// has no identity to compare, however its other fields read.
+TEST(PathIdentity, AStatusWithoutAnInodeNumberHasNoKnownIdentity) {
+  TempFolder folder;
+  auto st = read_statx(AT_FDCWD, folder.path().c_str(), 0);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(entry_status_from_statx(*st).identity_known);
+  st->stx_mask &= ~static_cast<unsigned>(STATX_INO);
+  EXPECT_FALSE(entry_status_from_statx(*st).identity_known);
 }
 
 }  // namespace

@@ -86,6 +86,9 @@ platform::host::EntryStatus entry_status_from_statx(const struct statx& st) {
   status.link_count = st.stx_nlink;
   status.owner_uid = st.stx_uid;
   status.mount_root = is_mount_root(st);
+  // statx may leave out fields a file system cannot supply; an inode number
+  // left out reads as 0 and would match any other such entry.
+  status.identity_known = (st.stx_mask & STATX_INO) != 0;
   return status;
 }
 
