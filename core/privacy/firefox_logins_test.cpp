@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 
+#include "platform/host/process.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::privacy {
@@ -152,7 +151,7 @@ TEST_F(FirefoxLoginsTest, TheRewriteGoesThroughANewNumberedFileBesideTheSource) 
   const auto path = logins(text);
   // The name the cleaning draws next is already taken: it must not write through it.
   const std::string drawn = privacy_temporary_file_name();
-  const std::string prefix = ".quillmere-privacy-" + std::to_string(::getpid()) + "-";
+  const std::string prefix = ".quillmere-privacy-" + std::to_string(platform::host::current_process_id()) + "-";
   ASSERT_TRUE(drawn.starts_with(prefix) && drawn.ends_with(".tmp")) << drawn;
   const auto number = std::stoull(drawn.substr(prefix.size()));
   const auto taken = path.parent_path() / (prefix + std::to_string(number + 1) + ".tmp");

@@ -140,6 +140,30 @@ std::vector<std::string> outermost_in_path_order(std::vector<std::string> paths)
   return kept;
 }
 
+// What a root's checks say when they refuse it; each text is followed by the cause where one is
+// given.
+struct RootRefusals {
+  std::string_view unsafe;         // "...: the path contains a NUL" or the canonical form's failure
+  std::string_view inaccessible;   // "...: " and the status failure
+  std::string_view not_directory;  // the whole text
+};
+
+using StatusReader = std::expected<host::EntryStatus, host::IoError> (*)(const std::filesystem::path&);
+
+// The canonical folder a root names, or its refusal.
+std::expected<std::string, CoreError> canonical_root_folder(const std::string& text, const RootRefusals& refusals,
+                                                            StatusReader read_status) {
+  if (text.find('\0') != std::string::npos) {
+    return std::unexpected(duplicate_failed(std::string(refusals.unsafe) + "the path contains a NUL"));
+  }
+  auto canonical = host::canonicalize_path_without_links(text);
+  if (!canonical) return std::unexpected(duplicate_failed(std::string(refusals.unsafe) + canonical.error().diagnostic));
+  auto status = read_status(*canonical);
+  if (!status) return std::unexpected(duplicate_failed(std::string(refusals.inaccessible) + status.error().message));
+  if (!status->is_directory()) return std::unexpected(duplicate_failed(std::string(refusals.not_directory)));
+  return canonical->native();
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, CoreError> validate_duplicate_protected_roots(
@@ -147,23 +171,13 @@ std::expected<std::vector<std::string>, CoreError> validate_duplicate_protected_
   std::vector<std::string> collected;
   for (const auto& text : texts) {
     if (base::text::trim_unicode_white_space(text).empty()) continue;
-    if (text.find('\0') != std::string::npos) {
-      return std::unexpected(duplicate_failed("the protected duplicate-file root is unsafe: the path contains a NUL"));
-    }
-    auto canonical = host::canonicalize_path_without_links(text);
-    if (!canonical) {
-      return std::unexpected(
-          duplicate_failed("the protected duplicate-file root is unsafe: " + canonical.error().diagnostic));
-    }
-    auto status = host::symlink_status(*canonical);
-    if (!status) {
-      return std::unexpected(
-          duplicate_failed("failed to access a protected duplicate-file root: " + status.error().message));
-    }
-    if (!status->is_directory()) {
-      return std::unexpected(duplicate_failed("a protected duplicate-file root must be a regular directory or volume"));
-    }
-    std::string path = canonical->native();
+    auto folder = canonical_root_folder(
+        text,
+        {"the protected duplicate-file root is unsafe: ", "failed to access a protected duplicate-file root: ",
+         "a protected duplicate-file root must be a regular directory or volume"},
+        &host::symlink_status);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    std::string path = std::move(*folder);
     if (std::none_of(roots.begin(), roots.end(),
                      [&](const std::string& root) { return duplicate_path_within(path, root); })) {
       return std::unexpected(duplicate_failed("a protected duplicate-file root must be inside the current scan scope"));
@@ -179,23 +193,13 @@ std::expected<DuplicateScanScope, CoreError> resolve_duplicate_scan_scope(
   std::vector<std::string> roots;
   for (const auto& location : locations) {
     if (base::text::trim_unicode_white_space(location.path).empty()) continue;
-    if (location.path.find('\0') != std::string::npos) {
-      return std::unexpected(duplicate_failed("the duplicate-file scan root is unsafe: the path contains a NUL"));
-    }
-    auto canonical = host::canonicalize_path_without_links(location.path);
-    if (!canonical) {
-      return std::unexpected(
-          duplicate_failed("the duplicate-file scan root is unsafe: " + canonical.error().diagnostic));
-    }
-    auto status = host::status(*canonical);
-    if (!status) {
-      return std::unexpected(
-          duplicate_failed("failed to access the duplicate-file scan root: " + status.error().message));
-    }
-    if (!status->is_directory()) {
-      return std::unexpected(duplicate_failed("the duplicate-file scan root must be a directory or volume"));
-    }
-    roots.push_back(canonical->native());
+    auto folder = canonical_root_folder(
+        location.path,
+        {"the duplicate-file scan root is unsafe: ", "failed to access the duplicate-file scan root: ",
+         "the duplicate-file scan root must be a directory or volume"},
+        &host::status);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    roots.push_back(std::move(*folder));
   }
   scope.roots = outermost_in_path_order(std::move(roots));
   if (scope.roots.empty()) {

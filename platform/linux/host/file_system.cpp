@@ -171,38 +171,40 @@ std::expected<void, IoError> open_private_cache_folder(const std::filesystem::pa
   return {};
 }
 
-std::expected<void, IoError> write_private_new_file(const std::filesystem::path& path, std::string_view content) {
+namespace {
+
+// Makes `path` new (never through a link), readable by this user alone, holding `content`. A
+// durable file is on disk when this returns, and a durable file this call made but could not
+// finish is removed again (the name was free, so what is left is ours to take back).
+std::expected<void, NewFileFailure> make_private_new_file(const std::filesystem::path& path, std::string_view content,
+                                                          bool durable) {
+  using Stage = NewFileFailure::Stage;
   UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return last_error();
-  if (::fchmod(file.get(), 0600) != 0) return last_error();
-  if (auto written = write_all(file.get(), content); !written) return written;
-  if (!file.close()) return last_error();
+  if (!file) return std::unexpected(NewFileFailure{Stage::create, IoError::from_errno(errno)});
+  const auto fail = [&](Stage stage, IoError error) {
+    file.reset();
+    if (durable) ::unlink(path.c_str());
+    return std::unexpected(NewFileFailure{stage, std::move(error)});
+  };
+  if (::fchmod(file.get(), 0600) != 0) return fail(Stage::create, IoError::from_errno(errno));
+  if (auto written = write_all(file.get(), content); !written) return fail(Stage::write, std::move(written.error()));
+  if (durable && ::fsync(file.get()) != 0) return fail(Stage::write, IoError::from_errno(errno));
+  if (!file.close()) return fail(Stage::write, IoError::from_errno(errno));
+  if (durable) flush_folder_of(path);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_private_new_file(const std::filesystem::path& path, std::string_view content) {
+  auto made = make_private_new_file(path, content, false);
+  if (!made) return std::unexpected(std::move(made.error().error));
   return {};
 }
 
 std::expected<void, NewFileFailure> write_private_new_file_durably(const std::filesystem::path& path,
                                                                    std::string_view content) {
-  const auto failed = [](NewFileFailure::Stage stage, IoError error) {
-    return std::unexpected(NewFileFailure{stage, std::move(error)});
-  };
-  UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return failed(NewFileFailure::Stage::create, IoError::from_errno(errno));
-  if (::fchmod(file.get(), 0600) != 0) {
-    const int code = errno;
-    ::unlink(path.c_str());
-    return failed(NewFileFailure::Stage::create, IoError::from_errno(code));
-  }
-  auto written = write_all(file.get(), content);
-  if (written && ::fsync(file.get()) != 0) written = last_error();
-  if (written && !file.close()) written = last_error();
-  if (!written) {
-    // The name was free and this call made the file: what is left of it is ours to take back.
-    file.reset();
-    ::unlink(path.c_str());
-    return failed(NewFileFailure::Stage::write, std::move(written.error()));
-  }
-  flush_folder_of(path);
-  return {};
+  return make_private_new_file(path, content, true);
 }
 
 std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
