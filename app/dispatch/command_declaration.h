@@ -40,13 +40,6 @@ struct Key {
 // The arguments of a command that reads none: any payload, raw bytes included, is accepted.
 struct NoArguments {};
 
-// A command of the table whose body has not landed yet. Only the argument keys
-// the page sends are known; the registry refuses a body for it until its
-// arguments and answer are declared.
-template <Key... Keys>
-struct PendingArguments {};
-struct PendingAnswer {};
-
 // An answer already written as JSON text, declared as the type it holds.
 template <class T>
 struct Written {
@@ -78,11 +71,6 @@ using Outcome = std::expected<T, Refusal>;
 namespace detail {
 
 template <class T>
-struct is_pending_arguments : std::false_type {};
-template <Key... Keys>
-struct is_pending_arguments<PendingArguments<Keys...>> : std::true_type {};
-
-template <class T>
 struct is_expected : std::false_type {};
 template <class T, class E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
@@ -93,9 +81,6 @@ template <class T>
 struct is_written<Written<T>> : std::true_type {};
 
 }  // namespace detail
-
-template <class A>
-inline constexpr bool kIsPendingArguments = detail::is_pending_arguments<A>::value;
 
 // Reads the declared arguments of the call, member by member in declaration
 // order, each with the framework's own refusal text (the first refusal wins).

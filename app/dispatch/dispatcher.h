@@ -50,8 +50,6 @@ class CommandRegistry {
   // False when the command already has a body.
   template <class A, class R, class Body>
   bool add(const Command<A, R>& command, Body body, JoinFailureBody on_join_failure = {}) {
-    static_assert(!kIsPendingArguments<A> && !std::is_same_v<R, PendingAnswer>,
-                  "declare the command's arguments and answer before giving it a body");
     static_assert(std::is_invocable_v<const Body&, CommandCall&, A&&>,
                   "a body takes the call and the declared arguments");
     return add_row(

@@ -24,14 +24,12 @@ namespace quillmere::app::events {
 
 // An event the page may listen to and the payload it carries: the one declaration of the
 // event, which the sending functions below take, so a payload of another type does not compile.
-// A payload not declared yet (its feature has not landed) is PendingPayload and cannot be sent;
 // JSON null is std::nullptr_t.
 template <class P>
 struct Event {
   using Payload = P;
   std::string_view name;
 };
-struct PendingPayload {};
 
 }  // namespace quillmere::app::events
 
@@ -114,9 +112,8 @@ void log_emit_failure(std::string_view name, std::string_view error);
 // same text, in the declaration's key order, as a command answering with the record.
 // A display text that is not valid UTF-8 (a path is only bytes here) is replaced.
 template <class P>
-requires(!std::is_same_v<P, PendingPayload>) void emit_desktop_event(const desktop::host::AppHandle& app,
-                                                                     const Event<P>& event,
-                                                                     const std::type_identity_t<P>& payload) {
+void emit_desktop_event(const desktop::host::AppHandle& app, const Event<P>& event,
+                        const std::type_identity_t<P>& payload) {
   if constexpr (std::is_same_v<P, std::nullptr_t>) {
     emit_desktop_event_text(app, event.name, "null");
   } else {
@@ -128,7 +125,7 @@ requires(!std::is_same_v<P, PendingPayload>) void emit_desktop_event(const deskt
 
 // The same to the one window `label`; the failure is the caller's to report.
 template <class P>
-requires(!std::is_same_v<P, PendingPayload> && !std::is_same_v<P, std::nullptr_t>)
+requires(!std::is_same_v<P, std::nullptr_t>)
     std::expected<void, std::string> emit_desktop_event_to(const desktop::host::AppHandle& app, std::string_view label,
                                                            const Event<P>& event,
                                                            const std::type_identity_t<P>& payload) {

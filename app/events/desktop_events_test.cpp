@@ -52,7 +52,6 @@ static_assert(Emittable<decltype(kAnalysisProgress), ScanProgressEvent>);
 static_assert(!Emittable<decltype(kAnalysisProgress), OrderedPayload>);
 static_assert(!Emittable<decltype(kOrderedEvent), ScanProgressEvent>);
 static_assert(!Emittable<decltype(kApplicationMenuOpenAbout), OrderedPayload>);
-static_assert(!Emittable<decltype(kCleanupExecutionProgress), PendingPayload>);
 
 class DesktopEventsTest : public ::testing::Test {
  protected:

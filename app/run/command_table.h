@@ -41,12 +41,6 @@ namespace quillmere::app::run {
 // The upload of a feedback attachment: raw bytes with headers, no argument object.
 using commands::RawBodyArguments;
 
-template <dispatch::Key... Keys>
-constexpr dispatch::Command<dispatch::PendingArguments<Keys...>, dispatch::PendingAnswer> pending(
-    dispatch::CommandRow row) {
-  return {row};
-}
-
 namespace table {
 using namespace commands;  // the declarations of the command groups
 using M = dispatch::CommandMode;

@@ -52,22 +52,15 @@ TEST(CommandTable, EveryDeclaredCommandHasARegisteredBody) {
   register_program_commands(registry, *services);
 
   std::vector<std::string_view> without_body;
-  std::vector<std::string_view> pending;
   std::apply(
       [&](const auto&... command) {
         const auto check = [&](const auto& declared) {
-          using Declared = std::decay_t<decltype(declared)>;
-          if constexpr (std::is_same_v<typename Declared::Answer, dispatch::PendingAnswer>) {
-            pending.push_back(declared.row.name);
-          } else if (!registry.find(declared.row.name)) {
-            without_body.push_back(declared.row.name);
-          }
+          if (!registry.find(declared.row.name)) without_body.push_back(declared.row.name);
         };
         (check(command), ...);
       },
       table::kProductCommands);
   EXPECT_EQ(without_body, std::vector<std::string_view>{});
-  EXPECT_EQ(pending, std::vector<std::string_view>{});
   // Nothing has a body without a row of the table (the product's, or the host's own).
   for (const std::string_view name : registry.registered_names()) EXPECT_NE(find_command(name), nullptr) << name;
 }

@@ -209,7 +209,7 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
   if (services.windows_paths != nullptr) {
     page_path = [&services](const std::string& path) { return cleanup_path_for_page(services, path); };
   }
-  CleanupExecutionProgress progress(prepared->planned, sink, given.clock, std::move(page_path));
+  CleanupExecutionProgress progress(prepared->planned, sink, area.steady_clock(), std::move(page_path));
   CleanupExecutionResult result;
   result.dry_run = request.dry_run;
   std::map<std::uint64_t, CleanupMeasurement> measurements;
@@ -350,7 +350,7 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
             noted_affected = affected;
           }
         },
-        given.clock,
+        area.steady_clock(),
         given.before_entry_delete,
         reviewed_at_ns,
         given.journal,

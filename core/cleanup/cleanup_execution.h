@@ -24,10 +24,10 @@
 namespace quillmere::core::cleanup {
 
 // What the execution works with beyond the program's services (the operation, the history its
-// record is merged into and the clock come from `AreaServices`).
+// record is merged into and the clock come from `AreaServices`: its progress throttle and the
+// rules' look at what runs take the program's steady clock, never the machine's).
 struct CleanupExecutionServices {
   CleanupServices cleanup;
-  SteadyClock clock;
   // Test seam handed to every rule's walk.
   std::function<void(const std::filesystem::path&)> before_entry_delete;
   // Notes each deletion run before its item moves (the program's one journal); none: not noted.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/cleanup/cleanup_test_support.h"
@@ -642,6 +643,31 @@ TEST_F(ExecutionFixture, DryRunMeasuresAndRealRunDeletesAndBothMergeHistory) {
 
 // The start line counts the folders the user excluded as they were asked for, one nested in
 // another included, and names the requested ids as a quoted list.
+// The run's progress reads the program's monotonic clock: its throttle of item events and its
+// elapsed time move when that clock moves, and only then.
+TEST_F(ExecutionFixture, TheRunsProgressFollowsTheProgramsClock) {
+  const auto logs = folder.path() / "logs";
+  for (const char* name : {"a.log", "b.log", "c.log"}) write_file(logs / name, 10);
+  const std::vector<rules::CustomCleanupRule> rules_list{custom_logs("logs", logs)};
+  fixture.area.hold_monotonic_clock();
+  std::vector<CleanupExecutionProgressEvent> seen;
+  // An hour passes on the program's clock with every event: no item event is held back.
+  const auto sink = [&](const CleanupExecutionProgressEvent& event) {
+    seen.push_back(event);
+    fixture.area.advance_monotonic_clock(std::chrono::hours(1));
+  };
+  auto ran = run_cleanup_execution({{"custom.logs"}, false, {}, {}, {}}, "deep-clock", false, rules_list, false, {},
+                                   sink, services(), area());
+  ASSERT_TRUE(ran) << ran.error().diagnostic;
+  std::set<std::string> items;
+  for (const auto& event : seen) {
+    if (event.stage == CleanupExecutionStage::cleaning && event.current_item_path) items.insert(*event.current_item_path);
+  }
+  EXPECT_EQ(items.size(), 3U);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().elapsed_ms, (seen.size() - 1) * 3'600'000U);
+}
+
 TEST_F(ExecutionFixture, TheStartLineNamesTheRequestAndCountsTheExclusionsAsAsked) {
   const auto logs = folder.path() / "logs";
   write_file(logs / "a.log", 10);

@@ -18,22 +18,6 @@ namespace events = quillmere::app::events;
 using quillmere::tools::command_contract::Direction;
 using quillmere::tools::command_contract::TypeScriptTypes;
 
-template <class A>
-struct PendingKeys;
-template <dispatch::Key... Keys>
-struct PendingKeys<dispatch::PendingArguments<Keys...>> {
-  static std::string object() {
-    std::string out;
-    ((out += (out.empty() ? "{ " : "; ") + std::string(Keys.view()) + ": unknown"), ...);
-    return out.empty() ? "null" : out + " }";
-  }
-  static std::string keys() {
-    std::string out;
-    ((out += (out.empty() ? "'" : ", '") + std::string(Keys.view()) + "'"), ...);
-    return "[" + out + "]";
-  }
-};
-
 struct Generation {
   TypeScriptTypes types;
   std::string commands;
@@ -58,9 +42,6 @@ struct Generation {
     std::string key_list = "[]";
     if constexpr (std::is_same_v<A, dispatch::NoArguments>) {
       args = "null";
-    } else if constexpr (dispatch::kIsPendingArguments<A>) {
-      args = PendingKeys<A>::object();
-      key_list = PendingKeys<A>::keys();
     } else {
       args = std::string(quillmere::base::json::Record<A>::name);
       arguments += "export interface " + args + " {\n" + types.members<A>(Direction::reading, "  ") + "}\n\n";
@@ -71,28 +52,18 @@ struct Generation {
       key_list = "[" + key_list + "]";
     }
     std::string answer;
-    bool pending = false;
     if constexpr (std::is_void_v<R>) {
       answer = "null";
-    } else if constexpr (std::is_same_v<R, dispatch::PendingAnswer>) {
-      answer = "unknown";
-      pending = true;
     } else {
       answer = types.type<R>(Direction::writing);
     }
-    commands += "  " + name + ": { args: " + args + "; answer: " + answer + (pending ? "; pending: true" : "") + " }\n";
+    commands += "  " + name + ": { args: " + args + "; answer: " + answer + " }\n";
     keys += "  " + name + ": " + key_list + ",\n";
   }
 
   template <class P>
   void add(const events::Event<P>& event) {
-    std::string payload;
-    if constexpr (std::is_same_v<P, events::PendingPayload>) {
-      payload = "unknown";
-    } else {
-      payload = types.type<P>(Direction::writing);
-    }
-    events += "  '" + std::string(event.name) + "': " + payload + "\n";
+    events += "  '" + std::string(event.name) + "': " + types.type<P>(Direction::writing) + "\n";
   }
 };
 
@@ -107,7 +78,7 @@ std::string generate() {
       "/* eslint-disable */\n\n";
   out += g.types.declarations();
   out += g.arguments;
-  out += "/** Each command's arguments (null: none are sent) and answer; `pending` until its body lands. */\n";
+  out += "/** Each command's arguments (null: none are sent) and answer. */\n";
   out += "export interface Commands {\n" + g.commands + "}\n\n";
   out += "/** Commands that take a raw request body instead of arguments. */\n";
   out += "export interface RawBodyCommands {\n" + g.raw_body_commands + "}\n\n";
