@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::privacy {
@@ -55,8 +56,11 @@ TEST_F(EditorHistoryTest, ListsResourcesInFolderOrderWithTheirVersionCounts) {
   resource("d1", R"({"resource":"file:///x","entries":[]})");
   temp_.write("Code/User/History/plain-file", "");
   fs::create_directories(history() / "no-manifest");
+  test_support::LogCapture log;
   auto listing = list_vscode_local_history(history());
   ASSERT_TRUE(listing) << listing.error().diagnostic;
+  EXPECT_EQ(log.events("vscode_history_scanned"),
+            std::vector<std::string>{"vscode_history_scanned resource_count=2 item_count=3"});
   EXPECT_EQ(listing->resources,
             (std::vector<VsCodeHistoryResource>{{"c:\\Users\\Ann\\a.txt", 1}, {"\\home\\ann\\b c.txt", 2}}));
   auto posix = list_vscode_local_history(history(), LocationStyle::posix);
@@ -122,9 +126,11 @@ TEST_F(EditorHistoryTest, ClearRemovesTheWholeFolderButNothingALinkPointsTo) {
   resource("a1", R"({"resource":"file:///a","entries":[{}]})");
   const auto outside = temp_.write("outside/keep.txt", "keep");
   fs::create_directory_symlink(outside.parent_path(), history() / "a1/link");
+  test_support::LogCapture log;
   auto cleared = clear_vscode_local_history(history());
   ASSERT_TRUE(cleared) << cleared.error().diagnostic;
   EXPECT_TRUE(*cleared);
+  EXPECT_EQ(log.events("vscode_history_cleared"), std::vector<std::string>{"vscode_history_cleared remaining_count=0"});
   EXPECT_FALSE(fs::exists(history()));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(*clear_vscode_local_history(history()));

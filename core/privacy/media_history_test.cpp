@@ -8,6 +8,7 @@
 
 #include "core/privacy/privacy_test_support.h"
 #include "platform/host/third_party_file.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::privacy {
@@ -55,9 +56,13 @@ TEST_F(MediaPlayerDatabaseTest, ListsPlayedFilesMostRecentFirst) {
 }
 
 TEST_F(MediaPlayerDatabaseTest, ClearDeletesEveryPlayOfTheItemTypeAndKeepsTheRest) {
+  test_support::LogCapture log;
   auto cleared = clear_media_player_database(database_);
   ASSERT_TRUE(cleared) << cleared.error().diagnostic;
   EXPECT_TRUE(*cleared);
+  // The play without a file of its own is removed too.
+  EXPECT_EQ(log.events("windows_media_player_history_cleared"),
+            std::vector<std::string>{"windows_media_player_history_cleared removed_count=4 remaining_count=0"});
   EXPECT_TRUE(list_media_player_database(database_)->items.empty());
   run_sql(database_, "CREATE TABLE Check1 AS SELECT COUNT(*) AS n FROM RecentlyPlayed WHERE ItemType = 3;");
   sqlite3* db = nullptr;
@@ -82,6 +87,20 @@ TEST_F(MediaPlayerDatabaseTest, ANullUriOrAMissingDatabaseAnswerAsTheirRulesSay)
   EXPECT_FALSE(fs::exists(temp_.path() / "none.db"));
 }
 
+// The player holding its database past the wait leaves the history as it was and says why.
+TEST_F(MediaPlayerDatabaseTest, AClearWhileThePlayerHoldsTheDatabaseChangesNothing) {
+  sqlite3* player = nullptr;
+  ASSERT_EQ(sqlite3_open(database_.c_str(), &player), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(player, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto cleared = clear_media_player_database(database_);
+  sqlite3_exec(player, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(player);
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().diagnostic, "media history database operation failed: database is locked");
+  EXPECT_EQ(cleared.error().code, PlatformErrorCode::InvalidData);
+  EXPECT_EQ(list_media_player_database(database_)->items.size(), 3U);
+}
+
 TEST(VlcHistoryTest, ListsTheRecentMediaOfItsSectionOnly) {
   test_support::TempFolder temp;
   const auto ini = temp.write("vlc-qt-interface.ini",
@@ -104,9 +123,12 @@ TEST(VlcHistoryTest, ClearEmptiesTheListsAndKeepsTheByteOrderMarkAndLineEnds) {
       "\xEF\xBB\xBF[General]\r\nfoo=1\r\n[RecentsMRL]\r\nList=file:///C:/a.mp4\r\ntimes=12\r\n  list = "
       "x\r\n[Next]\r\nlist=keep\r\n";
   const auto ini = temp.write("vlc-qt-interface.ini", original);
+  test_support::LogCapture log;
   auto cleared = clear_vlc_history(ini);
   ASSERT_TRUE(cleared) << cleared.error().diagnostic;
   EXPECT_TRUE(*cleared);
+  EXPECT_EQ(log.events("windows_vlc_history_cleared"),
+            std::vector<std::string>{"windows_vlc_history_cleared remaining_count=0"});
   EXPECT_EQ(
       read_all(ini),
       "\xEF\xBB\xBF[General]\r\nfoo=1\r\n[RecentsMRL]\r\nList=\r\ntimes=\r\n  list = x\r\n[Next]\r\nlist=keep\r\n");
@@ -176,9 +198,12 @@ TEST(PotPlayerHistoryTest, ListsFileEntriesOfBothPlaylistsAndClearsEveryNumbered
   ASSERT_TRUE(listing) << listing.error().diagnostic;
   EXPECT_EQ(listing->items, (std::vector<std::string>{"C:\\a.mp4", "C:\\with*star.mp4", "C:\\b c.mp4"}));
 
+  test_support::LogCapture log;
   auto cleared = clear_potplayer_history(playlists);
   ASSERT_TRUE(cleared) << cleared.error().diagnostic;
   EXPECT_TRUE(*cleared);
+  EXPECT_EQ(log.events("windows_potplayer_history_cleared"),
+            std::vector<std::string>{"windows_potplayer_history_cleared changed_file_count=2 remaining_count=0"});
   EXPECT_EQ(read_all(first),
             "\xEF\xBB\xBF"
             "DAUMPLAYLIST\r\nplayname=\r\nplaytime=0\r\ntopindex=0\r\nsaveplaypos=1\r\n");

@@ -8,6 +8,7 @@
 #include "core/privacy/application_catalog.h"
 #include "core/privacy/privacy_test_support.h"
 #include "test_support/bind_mount.h"
+#include "test_support/log_capture.h"
 #include "test_support/other_account.h"
 #include "test_support/temp_folder.h"
 
@@ -19,12 +20,20 @@ using platform::error::MutationState;
 
 TEST(OfficeCacheRecordsTest, OnlyAnArrayOfStringMembersReads) {
   struct Case {
-    std::string_view text;
+    std::string text;
     bool reads;
     std::size_t records;
   };
+  // A record nested inside an unknown member, `levels` arrays deep in all.
+  const auto nested = [](std::size_t levels) {
+    return "[{\"x\":" + std::string(levels - 2, '[') + std::string(levels - 2, ']') + "}]";
+  };
   const Case cases[] = {
       {"[]", true, 0},
+      {R"([["Word","file:///a"],[]])", true, 2},
+      {R"([["a","b","c","d","e","f","g"]])", false, 0},
+      {nested(127), true, 1},
+      {nested(128), false, 0},
       {"[{}]\r\n\t ", true, 1},
       {R"([{"Path":"C:\\a","Other":{"x":[[1]]},"application":5}])", true, 1},
       {"{}", false, 0},
@@ -149,6 +158,7 @@ TEST_F(OfficeCacheTest, ClearDeletesTheKindsFilesAndEveryAggregateFileOfTheAppli
   const auto places = write("MruServiceCache/acc/Word/Places_1", R"([{"Path":"C:\\folder"}])");
   const auto aggregate = write("aggmru/acc/w-mru4-1.json", "{}");
   const auto excel_aggregate = write("aggmru/acc/x-mru4-1.json", "{}");
+  test_support::LogCapture log;
   auto cleared = clear_office_recent_item_cache(folder(), OfficeApplication::Word, false);
   ASSERT_TRUE(cleared) << cleared.error().diagnostic;
   EXPECT_TRUE(*cleared);
@@ -157,6 +167,21 @@ TEST_F(OfficeCacheTest, ClearDeletesTheKindsFilesAndEveryAggregateFileOfTheAppli
   EXPECT_TRUE(fs::exists(places));
   EXPECT_TRUE(fs::exists(excel_aggregate));
   EXPECT_TRUE(*clear_office_recent_item_cache(folder(), OfficeApplication::Word, false));
+  EXPECT_TRUE(*clear_office_recent_item_cache(folder(), OfficeApplication::Word, true));
+  // Each clear lists what is left, and says what it removed and what remains.
+  const std::string documents_scanned =
+      "windows_office_service_mru_scanned application=Word kind=Documents file_count=0 item_count=0";
+  EXPECT_EQ(log.events("windows_office_service_mru_scanned"),
+            (std::vector<std::string>{
+                documents_scanned, documents_scanned,
+                "windows_office_service_mru_scanned application=Word kind=Places file_count=0 item_count=0"}));
+  EXPECT_EQ(log.events("windows_office_service_mru_cleared"),
+            (std::vector<std::string>{"windows_office_service_mru_cleared application=Word kind=Documents "
+                                      "removed_file_count=2 remaining_count=0",
+                                      "windows_office_service_mru_cleared application=Word kind=Documents "
+                                      "removed_file_count=0 remaining_count=0",
+                                      "windows_office_service_mru_cleared application=Word kind=Places "
+                                      "removed_file_count=1 remaining_count=0"}));
 }
 
 TEST_F(OfficeCacheTest, ADeletionThatFailsPartWaySaysSomethingChanged) {

@@ -4,6 +4,7 @@
 
 #include "core/privacy/privacy_test_support.h"
 #include "platform/windows/api/standin/standin_registry.h"
+#include "test_support/log_capture.h"
 
 namespace quillmere::core::privacy {
 namespace {
@@ -73,22 +74,21 @@ TEST(NotepadHistoryTest, TabFilesAreEntriesAndEveryStateFileIsHashedAndCleared) 
   EXPECT_EQ(**rows, (std::vector<PlatformPrivacyDetailRow>{{"C:\\draft.txt", 1}}));
   const auto revision = (*summary)->revision;
   test_support::write_file(state / "WindowState/window.bin", "moved");
-  EXPECT_NE((*summarize_packaged_app_history(windows, ApplicationTraceKind::NotepadOpenTabs))
-                ->revision,
-            revision);
+  EXPECT_NE((*summarize_packaged_app_history(windows, ApplicationTraceKind::NotepadOpenTabs))->revision, revision);
 
+  test_support::LogCapture log;
   auto cleared = clear_packaged_app_history(windows, ApplicationTraceKind::NotepadOpenTabs);
   ASSERT_TRUE(cleared && *cleared);
   EXPECT_TRUE(**cleared);
+  EXPECT_EQ(log.events("windows_notepad_session_history_cleared"),
+            std::vector<std::string>{"windows_notepad_session_history_cleared removed_file_count=4 remaining_count=0"});
   EXPECT_TRUE(fs::exists(state / "TabState/notes.txt"));
   EXPECT_FALSE(fs::exists(state / "WindowState/window.bin"));
   EXPECT_TRUE(fs::is_directory(state / "TabState"));
   EXPECT_FALSE(summarize_packaged_app_history(windows, ApplicationTraceKind::VlcPlaybackHistory));
 
   fs::create_directories(state / "TabState/folder.bin");
-  EXPECT_EQ((*summarize_packaged_app_history(windows, ApplicationTraceKind::NotepadOpenTabs))
-                .error()
-                .diagnostic,
+  EXPECT_EQ((*summarize_packaged_app_history(windows, ApplicationTraceKind::NotepadOpenTabs)).error().diagnostic,
             "Notepad state entry is not a safe regular file");
 }
 
@@ -119,9 +119,12 @@ TEST(PaintHistoryTest, BothListsAreReadInNumberOrderOnceEachAndClearedOfHistoryV
   ASSERT_TRUE(listing) << listing.error().diagnostic;
   EXPECT_EQ(listing->items, (std::vector<std::string>{"C:\\one.png", "C:\\ten.png", "C:\\four.png"}));
 
+  test_support::LogCapture log;
   auto cleared = clear_packaged_app_history(windows, ApplicationTraceKind::PaintRecentDocuments);
   ASSERT_TRUE(cleared && *cleared) << (*cleared).error().diagnostic;
   EXPECT_TRUE(**cleared);
+  EXPECT_EQ(log.events("windows_paint_history_cleared"),
+            std::vector<std::string>{"windows_paint_history_cleared remaining_count=0"});
   auto user = machine->registry().open_key(api::RegistryRoot::CurrentUser, kPaintList, {});
   ASSERT_TRUE(user);
   EXPECT_TRUE((*user)->query_value("File1a"));

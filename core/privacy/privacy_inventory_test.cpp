@@ -10,6 +10,7 @@
 #include "core/privacy/privacy_test_support.h"
 #include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/world.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::privacy {
@@ -311,6 +312,30 @@ TEST(WindowsPrivacyInventoryFailuresTest, AnEmptyMachineStillListsTenBrowsersAnd
   for (const auto& browser : inventory->browsers) EXPECT_TRUE(browser.profiles.empty()) << browser.id;
   EXPECT_EQ(inventory->system_sources.size(), 11U);
   EXPECT_TRUE(inventory->applications.empty());
+}
+
+// The editor's local history that cannot be read leaves the editor listed, its history
+// unavailable, and says why in the log.
+TEST(WindowsPrivacyInventoryFailuresTest, AnUnreadableEditorHistoryIsUnavailableAndLogged) {
+  testing::PrivacyMachine machine;
+  const auto code = machine.host("C:\\Users\\standin\\AppData\\Roaming\\Code");
+  fs::create_directories(code / "logs");
+  fs::create_directories(code / "elsewhere");
+  fs::create_directories(code / "User");
+  fs::create_directory_symlink(code / "elsewhere", code / "User" / "History");
+  test_support::LogCapture log;
+  auto inventory = scan_windows_privacy_sources(machine->api(), {});
+  ASSERT_TRUE(inventory) << inventory.error().diagnostic;
+  ASSERT_FALSE(inventory->applications.empty());
+  const auto& vscode = inventory->applications.front();
+  ASSERT_EQ(vscode.id, "vscode");
+  const auto& history = vscode.sources.back();
+  EXPECT_EQ(history.id, "vscode:editor_history");
+  EXPECT_EQ(history.revision, "unavailable");
+  EXPECT_EQ(history.item_count, 0U);
+  EXPECT_EQ(history.availability, SourceAvailability::unavailable);
+  EXPECT_EQ(log.events("windows_vscode_history_scan_failed"),
+            (std::vector<std::string>{"windows_vscode_history_scan_failed code=InvalidPath"}));
 }
 
 }  // namespace

@@ -143,7 +143,8 @@ class PrivacyServiceTest : public ::testing::Test {
     }
     EXPECT_EQ(run->items.size(), sources);
     for (const auto& outcome : run->items) {
-      EXPECT_EQ(outcome.status, PrivacyClearStatus::cleared) << outcome.token << " " << outcome.failure_reason.value_or("");
+      EXPECT_EQ(outcome.status, PrivacyClearStatus::cleared)
+          << outcome.token << " " << outcome.failure_reason.value_or("");
     }
     return std::move(*run);
   }
@@ -176,8 +177,15 @@ class PrivacyServiceTest : public ::testing::Test {
 
 TEST_F(PrivacyServiceTest, ScanMeasuresEveryDatabaseAndFolderOfEachProfile) {
   std::vector<PrivacyScanProgress> events;
+  test_support::LogCapture log(base::log::Level::Info);
   auto result = service().scan(PrivacyTimeRange::allTime, [&](const auto& e) { events.push_back(e); });
   ASSERT_TRUE(result) << result.error().diagnostic;
+  const auto completed = log.events("privacy_scan_completed");
+  ASSERT_EQ(completed.size(), 1U);
+  EXPECT_TRUE(completed[0].starts_with("privacy_scan_completed operation_id=")) << completed[0];
+  EXPECT_TRUE(completed[0].ends_with(" source_count=2 candidate_count=" + std::to_string(result->items.size()) +
+                                     " elapsed_ms=" + std::to_string(result->elapsed_ms)))
+      << completed[0];
   EXPECT_EQ(result->scan_id.size(), 64U);
   EXPECT_EQ(item(*result, "chromium", Kind::browsingHistory).item_count, 5U);
   EXPECT_EQ(item(*result, "chromium", Kind::browsingHistory).capability, Cap::ready);
@@ -421,8 +429,8 @@ TEST_F(PrivacyServiceTest, AClipboardHistoryClearSaysHowManyPinnedItemsItLeft) {
     EXPECT_EQ(done.left_reason, c.reason);
     const auto written = base::json::encode_command_result(done);
     ASSERT_TRUE(written);
-    EXPECT_NE(written->find(R"("affectedItemCount":)" + std::to_string(c.affected) + R"(,"verified":true,"failureReason":null,"leftItemCount":)" +
-                            std::to_string(c.left)),
+    EXPECT_NE(written->find(R"("affectedItemCount":)" + std::to_string(c.affected) +
+                            R"(,"verified":true,"failureReason":null,"leftItemCount":)" + std::to_string(c.left)),
               std::string::npos)
         << *written;
 
@@ -550,8 +558,8 @@ TEST_F(PrivacyServiceTest, RecentDocumentsAndTheJumpListsInsideTheirFolderClearI
   home_.write("Recent/again.lnk", "shortcut");
   const auto rescanned = scan();
   home_.write("Recent/later.lnk", "shortcut");
-  auto again = service().prepare(rescanned.scan_id,
-                                 {item(rescanned, "recent_document_history", Kind::recentItems).token});
+  auto again =
+      service().prepare(rescanned.scan_id, {item(rescanned, "recent_document_history", Kind::recentItems).token});
   ASSERT_TRUE(again) << again.error().diagnostic;
   auto changed = service().execute(again->plan_id, {});
   ASSERT_TRUE(changed);
@@ -712,8 +720,7 @@ TEST_F(PrivacyServiceTest, NothingChangesWhileTheBrowserRunsAndTheRunGoesThrough
   ASSERT_TRUE(closed) << closed.error().diagnostic;
   // Closed by the exact processes found running the browser's program file, never by a name.
   ASSERT_EQ(closed_targets_.size(), 1U);
-  EXPECT_EQ(closed_targets_[0].identities,
-            (std::vector<platform::system_resources::ProcessIdentity>{{100, 1000}}));
+  EXPECT_EQ(closed_targets_[0].identities, (std::vector<platform::system_resources::ProcessIdentity>{{100, 1000}}));
   EXPECT_TRUE(closed_targets_[0].image_names.empty());
   EXPECT_TRUE(closed_targets_[0].paths.empty());
 
@@ -766,7 +773,8 @@ TEST_F(PrivacyServiceTest, ABrowserStartedAfterTheScanAndClosedForThePlanHasItsS
   auto plan = service().prepare(result.scan_id, {visits.token, cache.token, firefox});
   ASSERT_TRUE(plan) << plan.error().diagnostic;
   ASSERT_TRUE(plan->requires_browser_close);
-  auto closed = service().close_browsers(plan->plan_id, {"chromium"}, shared::processes::ApplicationCloseMode::Graceful);
+  auto closed =
+      service().close_browsers(plan->plan_id, {"chromium"}, shared::processes::ApplicationCloseMode::Graceful);
   ASSERT_TRUE(closed) << closed.error().diagnostic;
 
   test_support::LogCapture log(base::log::Level::Info);
@@ -881,8 +889,8 @@ TEST_F(PrivacyServiceTest, ARunRefusedAsBusyKeepsThePlan) {
   auto plan = service().prepare(result.scan_id, {item(result, "chromium", Kind::browsingHistory).token});
   ASSERT_TRUE(plan) << plan.error().diagnostic;
   {
-    auto other = shared::operations::begin_operation_on(&coordinator_,
-                                                        shared::operations::OperationKind::privacy_execution);
+    auto other =
+        shared::operations::begin_operation_on(&coordinator_, shared::operations::OperationKind::privacy_execution);
     ASSERT_TRUE(other);
     auto busy = service().execute(plan->plan_id, {});
     ASSERT_FALSE(busy);
