@@ -32,6 +32,8 @@ class VolumeDevices {
   [[nodiscard]] virtual WinResult<std::unique_ptr<VolumeDevice>> open_volume(std::string_view root) = 0;
   // The 64-bit file index of the root folder's identity: its file reference number.
   [[nodiscard]] virtual WinResult<std::uint64_t> root_file_index(std::string_view root) = 0;
+  // The name of the volume's file system as the volume reports it ("NTFS").
+  [[nodiscard]] virtual WinResult<std::string> file_system_name(std::string_view root) = 0;
 };
 
 // The system's text for a status, with its number: "Access is denied. (os error 5)".

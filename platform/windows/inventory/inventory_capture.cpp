@@ -75,13 +75,17 @@ std::string_view capture_source_label(ApplicationIdentitySource source) {
   }
 }
 
+// The file system of the system drive's volume, trimmed and lower-cased; empty when the volume
+// does not say.
 std::string capture_file_system(const api::WindowsApi& windows) {
-  // The Windows interface has no volume query yet: the machine's environment states the system
-  // drive's file system, and a machine that states none is taken to be formatted the usual way.
-  const auto* system = windows.system;
-  if (system == nullptr) return {};
-  return ascii_lower_text(platform::inventory::trim_unicode_white_space(
-      system->environment_variable("QUILLMERE_SYSTEM_FILE_SYSTEM").value_or("ntfs")));
+  auto* volumes = windows.volumes;
+  const auto* mapper = windows.paths;
+  if (volumes == nullptr || mapper == nullptr) return {};
+  const auto root = mapper->to_host(system_drive_root(windows));
+  if (!root) return {};
+  const auto name = volumes->file_system_name(root->string());
+  if (!name) return {};
+  return ascii_lower_text(platform::inventory::trim_unicode_white_space(*name));
 }
 
 std::string capture_system_version(const api::WindowsApi& windows) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 
@@ -180,6 +182,66 @@ TEST_F(InventoryCaptureTest, TheFixtureWorldGivesTheExpectedInventory) {
                     log.events("windows_uninstall_registration_rejected"),
                     [](const std::string& line) { return !line.ends_with("reason=registration_conflict"); }),
             1u);
+}
+
+TEST_F(InventoryCaptureTest, AnInstallFolderIsMeasuredOnlyWhileItsIconResolves) {
+  auto key = machine_->system_registry().open_key(
+      api::RegistryRoot::CurrentUser, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Northwind Notes",
+      {.access = api::registry_access::kAllAccess});
+  ASSERT_TRUE(key);
+  auto measured = [&] {
+    const auto captured = capture_windows_application_inventory(machine_->api(), {});
+    EXPECT_TRUE(captured);
+    for (const auto& application : captured->applications) {
+      if (application.identity_key == "windows-registry:current-user:northwind notes")
+        return application.estimated_bytes;
+    }
+    ADD_FAILURE() << "no Northwind Notes";
+    return std::uint64_t{0};
+  };
+  EXPECT_EQ(measured(), 4134u);
+  // The icon names a file of the folder that is gone: nothing says the folder is the application's.
+  const auto stale = api::registry_string_data("%LOCALAPPDATA%\\Programs\\Northwind Notes\\gone.exe,0");
+  ASSERT_EQ((*key)->set_value("DisplayIcon", api::RegistryValueType::ExpandString, stale), api::WinStatus{});
+  EXPECT_EQ(measured(), 0u);
+}
+
+TEST_F(InventoryCaptureTest, AChocolateyPackageThatTookOverAnInstallerProductLeavesTheProductBehind) {
+  for (const auto view : {api::RegistryView::Key64, api::RegistryView::Key32}) {
+    auto key = machine_->system_registry().open_key(
+        api::RegistryRoot::LocalMachine,
+        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{6D2F9B1E-3C4A-4E5B-9A7C-1F2E3D4C5B6A}",
+        {.access = api::registry_access::kAllAccess, .view = view});
+    ASSERT_TRUE(key);
+    ASSERT_EQ((*key)->set_value("ChocolateyPackageName", api::RegistryValueType::String,
+                                api::registry_string_data("7zip.install")),
+              api::WinStatus{});
+  }
+  const auto captured = capture_windows_application_inventory(machine_->api(), {});
+  ASSERT_TRUE(captured) << captured.error();
+  const auto editor =
+      std::ranges::find(captured->applications, "windows-registry:machine:{6d2f9b1e-3c4a-4e5b-9a7c-1f2e3d4c5b6a}",
+                        &InstalledApplicationRecord::identity_key);
+  ASSERT_NE(editor, captured->applications.end());
+  const auto record = golden_record(*editor);
+  EXPECT_EQ(record["uninstall"]["kind"], "chocolatey");
+  EXPECT_EQ(record["sourceIdentities"],
+            nlohmann::ordered_json::array({"windowsRegistry:machine:{6D2F9B1E-3C4A-4E5B-9A7C-1F2E3D4C5B6A}",
+                                           "winget:Contoso.Editor", "chocolatey:7zip.install"}));
+  // The product's icon is the product's: the package's record shows its install folder.
+  EXPECT_EQ(record["iconPath"], "C:\\Program Files\\Contoso Editor\\");
+}
+
+TEST_F(InventoryCaptureTest, TheSystemDrivesFileSystemComesFromItsVolume) {
+  // The fixture world's drives are the machine's NTFS volumes (see the golden capture); a system
+  // volume that does not answer leaves the file system, and what rests on it, unknown.
+  ASSERT_TRUE(machine_->extensions().volumes().set_fault("C:", "volumeInformation", api::win_status::kAccessDenied));
+  const auto captured = capture_windows_application_inventory(machine_->api(), {});
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_TRUE(captured->file_systems.empty());
+  EXPECT_FALSE(captured->file_systems_complete);
+  EXPECT_EQ(std::ranges::count(captured->capabilities, "usn-journal"), 0);
+  EXPECT_EQ(std::ranges::count(captured->capabilities, "windows-search"), 1);
 }
 
 TEST_F(InventoryCaptureTest, CancellationReturnsNothingPartial) {

@@ -13,6 +13,7 @@
 #include "base/text/utf8_text.h"
 #include "platform/host/file_system.h"
 #include "platform/inventory/inventory_text.h"
+#include "platform/windows/api/volume_devices.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/package_sources/package_evidence.h"
 #include "platform/windows/package_sources/package_locations.h"
@@ -156,7 +157,7 @@ std::string revision_view_part(api::Registry& registry, api::RegistryRoot root, 
   if (!key) return flag + ":missing";
   const auto info = (*key)->query_info();
   if (!info) {
-    failure = "windows_inventory_revision_failed error=registry status " + std::to_string(info.error());
+    failure = "windows_inventory_revision_failed error=" + api::win_status_text(info.error());
     return {};
   }
   RevisionHasher hasher;

@@ -116,6 +116,15 @@ TEST_F(InventoryRevisionTest, AMemoisedRevisionEqualsAFreshOneAfterEveryChange) 
   EXPECT_EQ(memoised(), revision());
 }
 
+TEST_F(InventoryRevisionTest, AnUninstallKeyWhoseMetadataCannotBeReadFailsTheRevisionWithTheSystemText) {
+  registration("Tool", "Tool");
+  ASSERT_TRUE(machine_->system_registry().inject_fault(
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", std::nullopt, "query"}));
+  const auto result = compute_windows_inventory_revision(machine_->api(), {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "windows_inventory_revision_failed error=Access is denied. (os error 5)");
+}
+
 TEST_F(InventoryRevisionTest, CancellationStopsTheRevision) {
   registration("Tool", "Tool");
   const auto result = compute_windows_inventory_revision(machine_->api(), [] { return true; });

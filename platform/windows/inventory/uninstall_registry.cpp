@@ -155,25 +155,27 @@ bool registry_has_exe_extension(std::string_view path) {
   return ascii_iequal(name.substr(dot + 1), "exe");
 }
 
+// Only a folder strictly inside the user's profile that holds the icon is measured: each of the
+// three must resolve, so a stale icon or a missing profile measures nothing.
 bool registry_measurable(const api::WindowsApi& windows, const std::optional<std::string>& application,
                          const std::optional<std::string>& icon) {
   if (!application || !icon) return false;
-  if (!package_sources::windows_folder_exists(windows, *application)) return false;
-  const auto l = canonical_windows_path(windows, *application);
-  const auto i = canonical_windows_path(windows, *icon);
+  const auto l = resolved_windows_path(windows, *application);
+  if (!l) return false;
+  const auto i = resolved_windows_path(windows, *icon);
+  if (!i) return false;
   const auto user = known_user_directories(windows);
   if (!user) return false;
-  const auto u = canonical_windows_path(windows, user->user_profile);
-  if (windows_paths_equal(windows, l, u) || !windows_path_is_within(windows, l, u)) return false;
-  if (!windows_path_is_within(windows, i, l)) return false;
-  for (const auto& root : user->application_data_roots) {
-    if (windows_paths_equal(windows, l, canonical_windows_path(windows, root))) return false;
-  }
-  if (user->temporary_directory &&
-      windows_paths_equal(windows, l, canonical_windows_path(windows, *user->temporary_directory))) {
-    return false;
-  }
-  return true;
+  const auto u = resolved_windows_path(windows, user->user_profile);
+  if (!u) return false;
+  if (windows_paths_equal(windows, *l, *u) || !windows_path_is_within(windows, *l, *u)) return false;
+  if (!windows_path_is_within(windows, *i, *l)) return false;
+  auto names_l = [&](std::string_view root) {
+    const auto resolved = resolved_windows_path(windows, root);
+    return resolved && windows_paths_equal(windows, *l, *resolved);
+  };
+  if (std::ranges::any_of(user->application_data_roots, names_l)) return false;
+  return !(user->temporary_directory && names_l(*user->temporary_directory));
 }
 
 }  // namespace
@@ -287,7 +289,8 @@ UninstallViewRead collect_uninstall_registry_records(const api::WindowsApi& wind
         classified = std::unexpected(
             UninstallCommandRejection{UninstallDiagnostic::command_unreadable, "read_registry_value", "unknown", 222});
       } else {
-        classified = digest_registered_uninstaller(windows, *read_registry_text_value(key, "UninstallString"), name, machine);
+        classified =
+            digest_registered_uninstaller(windows, *read_registry_text_value(key, "UninstallString"), name, machine);
       }
       if (classified) {
         command = platform::inventory::RegisteredUninstall{
@@ -338,6 +341,9 @@ UninstallViewRead collect_uninstall_registry_records(const api::WindowsApi& wind
         diagnostic.reset();
       }
     }
+    // A Chocolatey package that took over from the installer's product leaves the product behind:
+    // neither its identity nor its icon belongs to the record.
+    if (!command || !std::holds_alternative<platform::inventory::MsiUninstall>(*command)) product_code.reset();
     std::string identity_scope = scope;
     if (command) {
       if (const auto* msi = std::get_if<platform::inventory::MsiUninstall>(&*command)) {

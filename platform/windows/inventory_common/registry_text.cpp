@@ -69,16 +69,20 @@ void add_application_source_identity(std::vector<ApplicationSourceIdentity>& ide
   }
 }
 
-std::string canonical_windows_path(const api::WindowsApi& windows, std::string_view path) {
+std::optional<std::string> resolved_windows_path(const api::WindowsApi& windows, std::string_view path) {
   const auto* mapper = windows.paths;
-  if (mapper == nullptr) return std::string(path);
+  if (mapper == nullptr) return std::nullopt;
   const auto host = mapper->to_host(path);
-  if (!host) return std::string(path);
+  if (!host) return std::nullopt;
   std::error_code error;
   const auto resolved = std::filesystem::canonical(*host, error);
-  if (error) return std::string(path);
-  auto windows_path = mapper->to_windows(resolved);
-  return windows_path ? std::move(*windows_path) : std::string(path);
+  if (error) return std::nullopt;
+  return mapper->to_windows(resolved);
+}
+
+std::string canonical_windows_path(const api::WindowsApi& windows, std::string_view path) {
+  auto resolved = resolved_windows_path(windows, path);
+  return resolved ? std::move(*resolved) : std::string(path);
 }
 
 bool canonical_paths_equal(const api::WindowsApi& windows, std::string_view a, std::string_view b) {

@@ -36,7 +36,9 @@ void add_application_source_identity(std::vector<platform::inventory::Applicatio
                                      platform::inventory::ApplicationSourceIdentity identity);
 
 // The final path of an existing object of the machine (links followed) as a
-// Windows path; the path unchanged when it cannot be resolved.
+// Windows path; nothing when it cannot be resolved.
+[[nodiscard]] std::optional<std::string> resolved_windows_path(const api::WindowsApi& windows, std::string_view path);
+// The same, or the path unchanged when it cannot be resolved.
 [[nodiscard]] std::string canonical_windows_path(const api::WindowsApi& windows, std::string_view path);
 // True when both paths name the same object after canonicalisation.
 [[nodiscard]] bool canonical_paths_equal(const api::WindowsApi& windows, std::string_view a, std::string_view b);

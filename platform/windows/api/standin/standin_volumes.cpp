@@ -96,6 +96,13 @@ WinResult<std::uint64_t> StandinVolumes::root_file_index(std::string_view root) 
   return fl::kHostTreeRootReference;
 }
 
+WinResult<std::string> StandinVolumes::file_system_name(std::string_view root) {
+  const auto drive = drive_of_root(root);
+  if (!drive) return std::unexpected(win_status::kPathNotFound);
+  if (auto fault = volume_fault(*store_, drive->first, "volumeInformation")) return std::unexpected(*fault);
+  return std::string("NTFS");
+}
+
 bool StandinVolumes::set_fault(std::string_view drive, std::string_view operation, std::optional<WinStatus> code) {
   std::lock_guard lock(store_->mutex);
   auto stmt = code ? store_->db.prepare("INSERT OR REPLACE INTO volume_faults(drive, operation, code) VALUES(?, ?, ?)")

@@ -7,7 +7,7 @@
 // Any other control request is one the file system does not serve.
 //
 // A test makes a volume refuse through the machine's volume faults, one status
-// per drive and operation ("open", "rootId", "queryFileLayout"), as a world
+// per drive and operation ("open", "rootId", "queryFileLayout", "volumeInformation"), as a world
 // gives them:
 //
 //   "volumeFaults": [{"drive": "D:", "operation": "queryFileLayout", "code": 1}]
@@ -37,6 +37,8 @@ class StandinVolumes final : public VolumeDevices {
   [[nodiscard]] bool is_volume_root(std::string_view path) const override;
   [[nodiscard]] WinResult<std::unique_ptr<VolumeDevice>> open_volume(std::string_view root) override;
   [[nodiscard]] WinResult<std::uint64_t> root_file_index(std::string_view root) override;
+  // Every drive of the machine is formatted NTFS.
+  [[nodiscard]] WinResult<std::string> file_system_name(std::string_view root) override;
 
   // A status makes the operation on the drive fail with it; nothing lets it succeed again.
   bool set_fault(std::string_view drive, std::string_view operation, std::optional<WinStatus> code);
