@@ -1,7 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { describe, expect, it, vi } from 'vitest'
-import type { ApplicationUninstallCatalog, ScanProgress } from '@/shared/contract'
+import type { ApplicationUninstallCatalog } from '@/shared/contract'
 import { fakeBridge as bridge } from '@/testing/fake-bridge'
 import { waitFor } from '@/testing/waiting'
 
@@ -25,9 +25,9 @@ describe('the application uninstall texts', () => {
     const scan = store.scan()
     await waitFor(() => expect(bridge.listeners.has('application-uninstall-progress')).toBe(true))
     bridge.emit('application-uninstall-progress', {
-      operationId: 'o', currentStage: 'inspectingApplications', currentPath: null, itemsScanned: 3, bytesScanned: 0,
-      elapsedMs: 1, completedSteps: 3, totalSteps: 4,
-    } as ScanProgress)
+      operationId: 1, currentStage: 'inspectingApplications', currentPath: '', itemsScanned: 3, bytesScanned: 0,
+      completedSteps: 3, totalSteps: 4, foundItems: 3, foundBytes: 0, elapsedMs: 1,
+    })
     await flushPromises()
     expect(view.text()).toContain('Checking app details')
     expect(view.text()).not.toContain('Checking app details (')
