@@ -153,14 +153,15 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
     assert.equal(await panel.getAttribute('data-state'), 'confirming')
     assert.deepEqual(await texts(panel.locator('.qm-au-record-text > *')), [
       'Remove this app entry?',
-      'Only the app entry will be removed. Your files and data will be kept.',
+      'Only the app entry will be removed. Your files and data will be kept',
     ])
     await lightAndDark('application-uninstall-record-confirm')
 
     await panel.locator('[data-testid="record-confirm"]').click()
     const notice = page.locator('[data-testid="record-removed"]')
     await notice.waitFor()
-    assert.equal((await notice.innerText()).trim(), 'App entry removed: Margie Travel')
+    assert.equal((await notice.locator('strong').innerText()).trim(), 'App entry removed')
+    assert.equal((await notice.locator('[data-testid="record-removed-name"]').innerText()).trim(), 'Margie Travel')
     assert.deepEqual(await names(), LISTED.filter((name) => name !== 'Margie Travel'))
     await settled(page)
     await page.screenshot({ path: join(output, 'application-uninstall-record-removed.png') })

@@ -131,6 +131,11 @@ describe('the assistant explains a cleanup result', { skip }, () => {
       assert.ok(box.x + box.width <= text.x, `${id}: the box is left of its text`)
       assert.ok(box.y < text.y + 24 && box.y + box.height > text.y, `${id}: the box is on the text's first line`)
     }
+    assert.equal((await form.locator('[data-testid="ai-modeFree-hint"]').innerText()).trim(), 'No API Key needed')
+    assert.equal(
+      (await form.locator('[data-testid="ai-modeCustom-hint"]').innerText()).trim(),
+      'Connect an OpenAI-compatible service with your API Key',
+    )
     await settled(page)
     await page.screenshot({ path: join(output, 'assistant-settings-choices.png') })
     await page.locator('[data-testid="ai-settings"]').click()

@@ -90,8 +90,7 @@ describe('what is left alone on purpose, said in two languages', { skip, timeout
       assert.equal(await text(result.locator('[data-rule="app.pip-cache"] [data-testid="cleanup-result-outcome"]')), texts.done)
     }
     // Each figure counts rows: the held cache is the one skipped, the cache cleaned around its mount is done.
-    assert.equal(await text(result.locator('[data-testid="cleanup-skipped"]')), '1')
-    assert.equal(await text(result.locator('[data-testid="cleanup-failed"]')), '0')
+    assert.equal(await text(result.locator('[data-testid="cleanup-skipped-or-failed"]')), '1')
     await page.locator('.qm-toast', { hasText: texts.completed }).first().waitFor()
     assert.equal(await page.locator('.qm-toast.warning').count(), 0)
     // The cleaned cache leaves the list; the held one stays, as it was.

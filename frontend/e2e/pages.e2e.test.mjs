@@ -84,6 +84,13 @@ describe('front end in the real executable', { skip }, () => {
     const html = await (await fetch(`${app.origin}/index.html`)).text()
     assert.match(html, /role="status" aria-label="Quillmere is starting"/)
     assert.match(html, /<style nonce="\d+">/)
+    // The page's icon is the product's 512-pixel picture.
+    assert.match(html, /<link rel="icon" type="image\/png" href="\/quillmere.png" \/>/)
+    const icon = await fetch(`${app.origin}/quillmere.png`)
+    assert.equal(icon.headers.get('content-type'), 'image/png')
+    const png = Buffer.from(await icon.arrayBuffer())
+    assert.equal(png.subarray(1, 4).toString(), 'PNG')
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [512, 512])
   })
 
   it('replaces the start-up screen with the shell, switches language and shows every view', async () => {

@@ -93,8 +93,11 @@ describe('startup items in the real executable', { skip }, () => {
 
   it('deletes a leftover run entry through the review, which names it as removed for good', async () => {
     const review = page.locator('[data-testid="confirm-dialog"]')
-    await row('Gone Helper').locator('button.danger').click()
+    const remove = row('Gone Helper').locator('button.danger')
+    assert.equal((await remove.innerText()).trim(), 'Delete Startup Item')
+    await remove.click()
     await review.waitFor()
+    assert.equal((await review.locator('.qm-modal-title').innerText()).trim(), 'Delete Startup Items')
     assert.deepEqual(
       (await review.locator('[data-testid="startup-review-items"] li').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim()),
       ['Gone Helper · Registry run key · will be removed for good'],

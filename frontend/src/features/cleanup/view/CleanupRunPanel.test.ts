@@ -58,6 +58,7 @@ describe('a running deep cleanup', () => {
     const panel = mount(Panel, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
     await flushPromises()
     expect(panel.find('[data-testid="cleanup-checked"]').text()).toBe('5.00 MB')
+    expect(panel.findAll('dt').map((dt) => dt.text())).toEqual(['Elapsed time', 'Processed', 'Space released', 'Data checked'])
     expect(panel.find('[data-testid="cleanup-elapsed"]').text()).toBe('1:01')
     expect(panel.find('[data-rule="app.pip-cache"]').text()).toContain('Processing')
     // Three files went so far, while no row is done yet: the figure counts the rows below.

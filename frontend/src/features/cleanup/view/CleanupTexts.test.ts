@@ -63,6 +63,9 @@ describe('the deep cleanup texts', () => {
     expect(document.querySelector('[data-testid="cleanup-close-app-name"]')!.textContent!.trim()).toBe('Chromium')
     expect(row.textContent).toContain('Chrome cache')
     expect(row.textContent).not.toContain('(chromium)')
+    expect(document.querySelector('.qm-cleanup-close > p')!.textContent).toBe(
+      'Save your work first. Selected apps close before cleanup; items still in use are skipped',
+    )
     dialog.unmount()
   })
 
@@ -106,7 +109,7 @@ describe('the deep cleanup texts', () => {
       global: { plugins: [pinia, i18n] },
     })
     expect(panel.find('[data-testid="cleanup-released"]').text()).toBe('800 B')
-    expect(panel.find('[data-testid="cleanup-result-leftovers"]').text()).toContain('Deleted 1 items and released 800 B; 0 failed')
+    expect(panel.find('[data-testid="cleanup-result-leftovers"]').text()).toContain('Deleted 1 items and released 800 B; skipped 0')
     panel.unmount()
   })
 
@@ -138,12 +141,12 @@ describe('the deep cleanup texts', () => {
     expect(panel.find('[data-rule="app.pip-cache"] [data-testid="cleanup-result-outcome"]').text()).toBe('Done')
     expect(panel.find('[data-rule="app.npm-cache"] [data-testid="cleanup-result-outcome"]').text()).toBe('Skipped')
     expect(panel.find('[data-rule="app.npm-cache"]').text()).toContain('Close the listed apps, then try again.')
-    // Neither is a failure: the mount stayed as it must, the running app was left alone. Each
-    // figure counts the rows that read so: the rule cleaned around its mount reads done.
+    // The rule cleaned around its mount reads done; the one whose app still runs was skipped and
+    // the one whose location was refused at run time failed: both count as skipped or failed.
     expect(panel.find('[data-testid="cleanup-processed"]').text()).toBe('1')
-    expect(panel.find('[data-testid="cleanup-skipped"]').text()).toBe('1')
-    // Only the rule whose location was refused at run time failed.
-    expect(panel.find('[data-testid="cleanup-failed"]').text()).toBe('1')
+    const figures = panel.findAll('.qm-cleanup-result-figures dt').map((dt) => dt.text())
+    expect(figures).toEqual(['Data removed', 'Items processed', 'Skipped or failed'])
+    expect(panel.find('[data-testid="cleanup-skipped-or-failed"]').text()).toBe('2')
     // A location the run found swapped for a link is named, with why it was not cleaned.
     const left = panel.find('[data-rule="app.yarn-cache"] [data-testid="cleanup-result-left-out"]')
     expect(left.text()).toContain('/h/.cache/yarn')

@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest'
 import { defaultSettings, projectLinks, validateSettings } from './settings'
+import type { Language } from '@/shared/languages'
 
 const MB = 1024 ** 2
 const valid = defaultSettings('ja-JP')
@@ -63,5 +64,22 @@ describe('projectLinks', () => {
       { label: 'website', url: 'https://example.org' },
       { label: 'issueTracker', url: 'https://example.org/issues' },
     ])
+  })
+
+  it("leads to the website's page for the interface language", () => {
+    const links = { website: 'https://example.org/', sourceRepository: 'https://example.org/src', issueTracker: null, license: null }
+    const cases: [Language, string][] = [
+      ['zh-TW', 'https://example.org/tw'],
+      ['zh-CN', 'https://example.org/zh'],
+      ['ja-JP', 'https://example.org/ja'],
+      ['ko-KR', 'https://example.org/'],
+      ['en-US', 'https://example.org/'],
+    ]
+    for (const [language, website] of cases) {
+      expect(projectLinks(links, language)).toEqual([
+        { label: 'website', url: website },
+        { label: 'repository', url: 'https://example.org/src' },
+      ])
+    }
   })
 })

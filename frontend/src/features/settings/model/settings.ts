@@ -114,19 +114,32 @@ export interface ProjectLink {
   url: string
 }
 
+/** The website's own page for a language; the other languages read its main page. */
+const WEBSITE_LANGUAGE_PATHS: Partial<Record<Language, string>> = { 'zh-TW': '/tw', 'zh-CN': '/zh', 'ja-JP': '/ja' }
+
+function websiteFor(website: string | null, language: Language): string | null {
+  const path = WEBSITE_LANGUAGE_PATHS[language]
+  if (!website || !path) return website
+  return website.replace(/\/+$/, '') + path
+}
+
 /**
- * The project's pages as the build names them, in the order the About dialog shows them. A page the
- * build names no address for is left out rather than shown as a button that leads nowhere.
+ * The project's pages as the build names them, in the order the About dialog shows them, the
+ * website's in the interface language. A page the build names no address for is left out rather
+ * than shown as a button that leads nowhere.
  */
-export function projectLinks(links: {
-  website: string | null
-  sourceRepository: string | null
-  issueTracker: string | null
-  license: string | null
-} | null): ProjectLink[] {
+export function projectLinks(
+  links: {
+    website: string | null
+    sourceRepository: string | null
+    issueTracker: string | null
+    license: string | null
+  } | null,
+  language: Language = 'en-US',
+): ProjectLink[] {
   if (!links) return []
   const all: [ProjectLinkLabel, string | null][] = [
-    ['website', links.website],
+    ['website', websiteFor(links.website, language)],
     ['repository', links.sourceRepository],
     ['issueTracker', links.issueTracker],
     ['license', links.license],
