@@ -92,6 +92,33 @@ TEST_F(AiCommandsTest, TheKeyIsNeverEchoedBackAfterSaving) {
   EXPECT_EQ(plain.text, R"("invalidConfiguration")");
 }
 
+// The array form of an update may stop before the temperature and the token limit, never before
+// the key, which stands as null when the saved one is to be kept.
+TEST_F(AiCommandsTest, AnUpdateArrayMayEndBeforeTheTemperatureAndTheTokenLimit) {
+  const std::string head = R"(["custom",false,")" + service.origin() + R"(/v1/","m")";
+  const std::string refused = "invalid args `update` for command `ai_save_settings`: ";
+  struct Case {
+    std::string update;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {head + R"(,"sk-abc","default"])", ""},
+      {head + R"(,"sk-abc","default",0.5])", ""},
+      {head + R"(,"default"])", refused + "invalid length 5, expected struct AiConfigurationUpdate with 8 elements"},
+      {head + R"(,null,"default",null,null,1])", refused + "invalid length 9, expected fewer elements in array"},
+      {head + R"(,null,"default",null,4096.0])", refused + "invalid type: floating point `4096.0`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.update);
+    const auto saved = call("ai_save_settings", R"({"update":)" + c.update + "}");
+    if (c.answer.empty()) {
+      EXPECT_TRUE(saved.ok) << saved.text;
+    } else {
+      EXPECT_EQ(saved.text, nlohmann::json(c.answer).dump());
+    }
+  }
+}
+
 TEST_F(AiCommandsTest, AnExplanationStreamsIntoTheChannelAndEnds) {
   ASSERT_TRUE(call("ai_get_preferences").ok);
   save_custom();

@@ -165,6 +165,70 @@ TEST_F(CleanupCommands, ScanListsTheRulesWithBytesAndExecuteDeletesExactlyThoseI
   EXPECT_EQ(listed->front().released_bytes, std::optional<std::uint64_t>(5000));
 }
 
+// The scope, request and close records as the page sends them: the defaulted fields of a custom
+// scope and of a request may be left out, and each refusal names what was wrong in the
+// framework's words.
+TEST_F(CleanupCommands, ScopeRequestAndCloseRecordsReadWithTheirDefaultsAndRefusals) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string refusal;  // empty: the command runs
+  };
+  const auto scan = [](json scope) { return json{{"scanScope", std::move(scope)}, {"excludedPaths", json::array()}}; };
+  const auto execute = [](json request) {
+    return json{{"request", std::move(request)}, {"excludedPaths", json::array()}, {"deepCleanupOperationId", "op"}};
+  };
+  const auto close = [](json request) { return json{{"request", std::move(request)}}; };
+  const std::string in_scan = "invalid args `scanScope` for command `scan_cleanup_candidates`: ";
+  const std::string in_execute = "invalid args `request` for command `execute_cleanup`: ";
+  const std::string in_close = "invalid args `request` for command `close_cleanup_applications`: ";
+  const std::vector<Case> cases{
+      {"scan_cleanup_candidates", scan({{"mode", "custom"}, {"rules", json::array()}}), ""},
+      {"scan_cleanup_candidates", scan(json::array({"custom", json::array()})), ""},
+      {"scan_cleanup_candidates", scan({{"mode", "standard"}, {"volumeMountPoints", json::array()}}), ""},
+      {"scan_cleanup_candidates", scan(json::array({"custom"})),
+       in_scan + "invalid length 0, expected struct variant CleanupScanScope::Custom with 3 elements"},
+      {"scan_cleanup_candidates", scan(json::array({"custom", json::array(), true, 7, 1})),
+       in_scan + "invalid length 4, expected 3 elements in sequence"},
+      {"scan_cleanup_candidates", scan(json::array({"standard", 1})),
+       in_scan + "invalid length 1, expected 0 elements in sequence"},
+      {"scan_cleanup_candidates", scan({{"mode", "custom"}, {"rules", json::array()}, {"extra", 1}}),
+       in_scan + "unknown field `extra`, expected one of `rules`, `includeStandardRules`, `scanId`"},
+      {"scan_cleanup_candidates", scan({{"mode", "custom"}, {"rules", json::array()}, {"scanId", -1}}),
+       in_scan + "invalid value: integer `-1`, expected u64"},
+      {"scan_cleanup_candidates", scan({{"mode", "selectedVolumes"}}), in_scan + "missing field `volumeMountPoints`"},
+      {"scan_cleanup_candidates", scan({{"mode", 1}}),
+       in_scan + "invalid type: integer `1`, expected variant identifier"},
+      {"scan_cleanup_candidates", scan("standard"),
+       in_scan + "invalid type: string \"standard\", expected internally tagged enum CleanupScanScope"},
+      {"execute_cleanup",
+       execute(json::array({json::array({"app.pip-cache"}), false, json::array(), json::array(), 1})),
+       in_execute + "invalid length 5, expected fewer elements in array"},
+      {"execute_cleanup", execute(json::array({json::array({"app.pip-cache"})})),
+       in_execute + "invalid length 1, expected struct CleanupRequest with 4 elements"},
+      {"execute_cleanup", execute({{"ruleIds", json::array()}, {"dryRun", true}, {"projectRoots", nullptr}}),
+       in_execute + "invalid type: null, expected a sequence"},
+      {"execute_cleanup",
+       execute({{"ruleIds", json::array()},
+                {"dryRun", true},
+                {"sourceSelections", json::array({{{"ruleId", "a"}, {"mode", "Include"}, {"paths", json::array()}}})}}),
+       in_execute + "unknown variant `Include`, expected `include` or `exclude`"},
+      {"close_cleanup_applications", close({{"ruleIds", json::array()}}), in_close + "missing field `mode`"},
+      {"close_cleanup_applications", close(json::array({json::array()})),
+       in_close + "invalid length 1, expected struct CleanupApplicationCloseRequest with 2 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto answer = harness_.call(c.command, c.args);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(answer.ok) << answer.text;
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.text, json(c.refusal).dump());
+    }
+  }
+}
+
 TEST_F(CleanupCommands, ExcludedFoldersAreNeitherMeasuredNorDeleted) {
   const auto kept = home_.path() / ".cache" / "pip" / "http";
   const json excluded = json::array({kept.string()});
@@ -229,9 +293,10 @@ TEST_F(CleanupCommands, AFileAddedAfterTheScanStaysAloneAndTheRestOfTheCacheGoes
   const auto added = home_.path() / ".cache" / "pip" / "http" / "added.bin";
   write_cache_file(added, 777);
 
-  const auto executed = harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"app.pip-cache"}}, {"dryRun", false}}},
-                                                          {"scanScope", {{"mode", "standard"}}},
-                                                          {"deepCleanupOperationId", "deep-added"}});
+  const auto executed =
+      harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"app.pip-cache"}}, {"dryRun", false}}},
+                                        {"scanScope", {{"mode", "standard"}}},
+                                        {"deepCleanupOperationId", "deep-added"}});
   ASSERT_TRUE(executed.ok) << executed.text;
   ASSERT_EQ(executed.value["actions"].size(), 1U);
   const auto& action = executed.value["actions"][0];
@@ -261,9 +326,10 @@ TEST_F(CleanupCommands, AMountInsideACacheIsLeftOutWithItsReason) {
   ASSERT_NE(pip, nullptr);
   EXPECT_EQ((*pip)["bytes"], 5000);
 
-  const auto executed = harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"app.pip-cache"}}, {"dryRun", false}}},
-                                                          {"scanScope", {{"mode", "standard"}}},
-                                                          {"deepCleanupOperationId", "deep-mount"}});
+  const auto executed =
+      harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"app.pip-cache"}}, {"dryRun", false}}},
+                                        {"scanScope", {{"mode", "standard"}}},
+                                        {"deepCleanupOperationId", "deep-mount"}});
   ASSERT_TRUE(executed.ok) << executed.text;
   const auto& action = executed.value["actions"][0];
   EXPECT_EQ(action["releasedBytes"], 5000);
@@ -324,9 +390,10 @@ TEST_F(CleanupCommands, ACacheSwappedForALinkAfterTheScanIsNamedAsSkippedAndTheR
   fs::rename(pip, elsewhere);
   fs::create_directory_symlink(elsewhere, pip);
 
-  const auto executed = harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"app.pip-cache"}}, {"dryRun", false}}},
-                                                          {"scanScope", {{"mode", "standard"}}},
-                                                          {"deepCleanupOperationId", "deep-swapped"}});
+  const auto executed =
+      harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"app.pip-cache"}}, {"dryRun", false}}},
+                                        {"scanScope", {{"mode", "standard"}}},
+                                        {"deepCleanupOperationId", "deep-swapped"}});
   ASSERT_TRUE(executed.ok) << executed.text;
   ASSERT_EQ(executed.value["actions"].size(), 1U);
   const auto& action = executed.value["actions"][0];
@@ -350,12 +417,8 @@ TEST_F(CleanupCommands, ACacheSwappedForALinkAfterTheScanIsNamedAsSkippedAndTheR
 }
 
 json custom_scope(const std::string& root) {
-  const json rule = {{"schemaVersion", 1},
-                     {"id", "sweep"},
-                     {"name", "Sweep"},
-                     {"roots", {root}},
-                     {"namePatterns", {"*"}},
-                     {"modifiedTime", {{"mode", "any"}}},
+  const json rule = {{"schemaVersion", 1}, {"id", "sweep"},         {"name", "Sweep"},
+                     {"roots", {root}},    {"namePatterns", {"*"}}, {"modifiedTime", {{"mode", "any"}}},
                      {"recursive", true}};
   return {{"mode", "custom"}, {"rules", {rule}}, {"includeStandardRules", false}};
 }
@@ -394,9 +457,10 @@ TEST_F(CleanupCommands, CustomRulesNeverTakeAFolderThatHoldsAHomeOrASharedTempor
   ASSERT_EQ(scan.value["rules"].size(), 1U);
   EXPECT_EQ(scan.value["rules"][0]["bytes"], 10);
   scope["scanId"] = scan.value["customScanId"];
-  const auto executed = harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"custom.sweep"}}, {"dryRun", false}}},
-                                                          {"scanScope", scope},
-                                                          {"deepCleanupOperationId", "deep-guard"}});
+  const auto executed =
+      harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"custom.sweep"}}, {"dryRun", false}}},
+                                        {"scanScope", scope},
+                                        {"deepCleanupOperationId", "deep-guard"}});
   ASSERT_TRUE(executed.ok) << executed.text;
   EXPECT_FALSE(fs::exists(log));
   EXPECT_TRUE(fs::exists(key));
@@ -466,13 +530,17 @@ TEST_F(CleanupCommands, RequestsThatCanNeverRunAreRefusedAsInvalidNotAsFailures)
     json args;
     std::optional<std::string> reason;
   } cases[] = {
-      {"a kernel file system", "scan_cleanup_candidates", {{"scanScope", custom_scope("/proc")}}, "customRootProtected"},
+      {"a kernel file system",
+       "scan_cleanup_candidates",
+       {{"scanScope", custom_scope("/proc")}},
+       "customRootProtected"},
       {"a relative root", "scan_cleanup_candidates", {{"scanScope", custom_scope("scratch")}}, std::nullopt},
-      {"a root with ..", "scan_cleanup_candidates",
-       {{"scanScope", custom_scope((home_.path() / "Documents" / ".." / "scratch").string())}}, std::nullopt},
+      {"a root with ..",
+       "scan_cleanup_candidates",
+       {{"scanScope", custom_scope((home_.path() / "Documents" / ".." / "scratch").string())}},
+       std::nullopt},
       {"a rule id with _", "scan_cleanup_candidates", {{"scanScope", bad_id}}, std::nullopt},
-      {"a source the scan never found", "execute_cleanup", execute_pip({(pip / "not-found").string()}),
-       "itemChanged"},
+      {"a source the scan never found", "execute_cleanup", execute_pip({(pip / "not-found").string()}), "itemChanged"},
       {"a source outside the rule", "execute_cleanup", execute_pip({(home_.path() / "Documents").string()}),
        "itemChanged"},
       {"a relative source", "execute_cleanup", execute_pip({"pip/http"}), std::nullopt},
@@ -837,9 +905,9 @@ TEST_F(CleanupCommands, AnArchiveUnpackedIntoTheTemporaryFolderIsOldOnlyAWeekAft
   ASSERT_TRUE(scan.ok) << scan.text;
   EXPECT_EQ(temp_rule_bytes(scan.value), 1000U) << scan.text;
 
-  const auto executed =
-      harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"system.user-temp"}}, {"dryRun", false}}},
-                                        {"deepCleanupOperationId", "deep-temp"}});
+  const auto executed = harness_.call(
+      "execute_cleanup",
+      {{"request", {{"ruleIds", {"system.user-temp"}}, {"dryRun", false}}}, {"deepCleanupOperationId", "deep-temp"}});
   ASSERT_TRUE(executed.ok) << executed.text;
   EXPECT_EQ(executed.value["actions"][0]["releasedBytes"], 1000) << executed.text;
   EXPECT_FALSE(fs::exists(temp / "project" / "src" / "main.o"));

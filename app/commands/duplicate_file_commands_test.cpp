@@ -189,6 +189,17 @@ TEST_F(DuplicateFileCommands, ACopyIsDeletedWithoutItsModificationTimeButNotWith
       harness_.call("delete_duplicate_files_permanently", {{"scanId", scan_id}, {"candidates", json::array({wrong})}});
   EXPECT_FALSE(refused.ok) << refused.text;
   EXPECT_TRUE(std::filesystem::exists(path));
+  // A time is a count of milliseconds since 1970: never negative, never a fraction.
+  for (const auto& [time, refusal] :
+       std::vector<std::pair<json, std::string>>{{-1, "invalid value: integer `-1`, expected u64"},
+                                                 {10.5, "invalid type: floating point `10.5`, expected u64"}}) {
+    wrong["expectedModifiedAtMs"] = time;
+    const auto unread = harness_.call("delete_duplicate_files_permanently",
+                                      {{"scanId", scan_id}, {"candidates", json::array({wrong})}});
+    EXPECT_EQ(unread.text,
+              json("invalid args `candidates` for command `delete_duplicate_files_permanently`: " + refusal).dump());
+  }
+  EXPECT_TRUE(std::filesystem::exists(path));
 
   const auto deleted = harness_.call(
       "delete_duplicate_files_permanently",

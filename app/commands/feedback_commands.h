@@ -75,13 +75,11 @@ template <>
 struct Record<core::feedback::SubmitFeedbackRequest> {
   using T = core::feedback::SubmitFeedbackRequest;
   static constexpr std::string_view name = "SubmitFeedbackRequest";
-  static constexpr auto fields = field_list(field("requestId", &T::request_id),
-                                            field("category", &T::category),
-                                            field("content", &T::content),
-                                            field("email", &T::email),
-                                            field("locale", &T::locale),
-                                            field("includeLogs", &T::include_logs),
-                                            field("attachmentTokens", &T::attachment_tokens));
+  static constexpr auto fields =
+      field_list(field("requestId", &T::request_id), field("category", &T::category), field("content", &T::content),
+                 field("email", &T::email), field("locale", &T::locale), field("includeLogs", &T::include_logs),
+                 field("attachmentTokens", &T::attachment_tokens));
+  static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
 template <>

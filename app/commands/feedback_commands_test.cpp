@@ -101,6 +101,22 @@ TEST_F(FeedbackCommands, FailuresAnswerTheCommandErrorRecordAndLogTheirKind) {
   EXPECT_FALSE(fs::exists(store_->run_folder()));
 }
 
+// A request carrying a key this program does not know is read as if it were absent: the
+// submission goes on to its own checks. The array form holds all seven values.
+TEST_F(FeedbackCommands, ARequestPassesOverUnknownKeysAndItsArrayHoldsSevenValues) {
+  const std::string fields =
+      R"("requestId":"7d444840-9dc0-11d1-b245-5ffdce74fad2","category":"issue","content":"The scan stops.",)"
+      R"("locale":"en-US","includeLogs":false,"attachmentTokens":[])";
+  const auto with_new_key = harness_.call_text("submit_feedback", R"({"request":{"schemaVersion":2,)" + fields + "}}");
+  EXPECT_FALSE(with_new_key.ok);
+  EXPECT_EQ(with_new_key.text.find("invalid args"), std::string::npos) << with_new_key.text;
+  const auto six = harness_.call_text(
+      "submit_feedback", R"({"request":["7d444840-9dc0-11d1-b245-5ffdce74fad2","issue","The scan stops.",null,"en"]})");
+  EXPECT_EQ(six.text, nlohmann::json("invalid args `request` for command `submit_feedback`: invalid length 5, "
+                                     "expected struct SubmitFeedbackRequest with 7 elements")
+                          .dump());
+}
+
 TEST_F(FeedbackCommands, TheSixthAttachmentIsRefusedAndLeavesNoFile) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(stage(kPng, {{"x-quillmere-mime-type", "image/png"}}).ok);
   test_support::LogCapture capture;

@@ -127,9 +127,11 @@ TEST_F(SystemSettingsCommands, ScanPrepareExecuteAndRestoreThroughTheBridge) {
   EXPECT_EQ(executed.value["changedCount"], 2);
   EXPECT_EQ(executed.value["failedCount"], 0);
   EXPECT_EQ(executed.value["recoveryAvailable"], true);
-  EXPECT_EQ(executed.value["items"][0],
-            json::parse(R"({"settingId":"windows.explorer.show-file-extensions","verified":true,"status":"changed",
-                "failureReason":null})"));
+  // The page's text keeps the record's order: the status before whether it was verified.
+  EXPECT_NE(executed.text.find(R"({"settingId":"windows.explorer.show-file-extensions","status":"changed",)"
+                               R"("verified":true,"failureReason":null})"),
+            std::string::npos)
+      << executed.text;
   EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 0u);
   EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 4u);
   EXPECT_TRUE(fs::exists(data_ / "system-settings-recovery.json"));

@@ -204,6 +204,17 @@ bool read_enum_index(const Val& v, std::span<const std::string_view> names, std:
   return refuse_variant_form(v, error);
 }
 
+bool read_enum_index_or_position(const Val& v, std::span<const std::string_view> names, std::size_t& index,
+                                 ReadError& error) {
+  const Node& node = v.node();
+  if (node.kind != Kind::unsigned_integer) return read_enum_index(v, names, index, error);
+  if (node.number.u >= names.size()) {
+    return fail_after(v, error, invalid_value(node, "variant index 0 <= i < " + std::to_string(names.size())));
+  }
+  index = static_cast<std::size_t>(node.number.u);
+  return true;
+}
+
 bool refuse_extra_elements(const Val& record, const Val& first_extra, std::size_t fields, ReadError& error) {
   switch (record.source) {
     case Source::text:
@@ -222,16 +233,19 @@ bool split_internal_tag(const Val& v, std::string_view union_name, std::string_v
                         std::span<const std::string_view> names, TagSplit& split, ReadError& error) {
   const Node& node = v.node();
   if (node.kind == Kind::object) {
+    // The tag is read where it stands; a second tag member is refused whatever it holds, as it
+    // would otherwise reach the variant's reader as one of its own keys, or be passed over.
     Val tag_value;
     bool found = false;
-    v.each([&](const Val& entry) {
+    const bool ok = v.each([&](const Val& entry) {
       if (entry.node().key != tag) return true;
+      if (found) return fail_before(entry, error, duplicate_field_text(tag));
       tag_value = entry;
       found = true;
-      return false;
+      return read_tag(tag_value, names, split.variant, error);
     });
+    if (!ok) return false;
     if (!found) return fail_after(v, error, missing_field_text(tag));
-    if (!read_tag(tag_value, names, split.variant, error)) return false;
     split.rest = Val{v.doc, v.index, Source::buffered, tag_value.index};
     return true;
   }
@@ -295,6 +309,10 @@ bool read_adjacent_union(const Val& v, std::string_view union_name, std::string_
     const std::size_t count = v.size();
     if (count == 0) return fail_after(v, error, invalid_length_text(0, adjacent_expectation(union_name)));
     const Val first{v.doc, v.index + 1, v.source};
+    // Given by position, the tag is a name alone: the one-key form is the object form's.
+    if (first.node().kind != Kind::string) {
+      return fail_after(first, error, invalid_type(first.node(), "variant identifier"));
+    }
     if (!read_enum_index(first, names, split.variant, error)) return false;
     split.from_array = true;
     split.has_content = count >= 2;

@@ -49,6 +49,8 @@
 //     static constexpr std::array<std::string_view, 4> names{"cpu", "memory", "network", "disk"};
 //     // Optional: the texts for log lines; by default the name with a capital first letter.
 //     // static constexpr std::array<std::string_view, 4> log_names{...};
+//     // Optional: also read from its position in `names`, a non-negative integer.
+//     // static constexpr bool by_position = true;
 //   };
 //
 // Declaring a tagged union: a type that is (or derives from) std::variant of
@@ -384,6 +386,9 @@ bool read_signed(const Val& v, std::int64_t min, std::int64_t max, std::string_v
 bool read_double(const Val& v, double& out, ReadError& error);
 bool read_any(const Val& v, nlohmann::json& out, ReadError& error);
 bool read_enum_index(const Val& v, std::span<const std::string_view> names, std::size_t& index, ReadError& error);
+// The same, where a value may also be named by its position: a non-negative integer below the count.
+bool read_enum_index_or_position(const Val& v, std::span<const std::string_view> names, std::size_t& index,
+                                 ReadError& error);
 bool expect_kind(const Val& v, Kind kind, std::string_view expected, ReadError& error);
 // A record's extra array elements: refused in each source's own words.
 bool refuse_extra_elements(const Val& record, const Val& first_extra, std::size_t fields, ReadError& error);
@@ -441,13 +446,13 @@ constexpr std::size_t field_count() {
 template <class T>
 constexpr auto record_keys() {
   return apply_fields([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-                    Record<T>::fields);
+                      Record<T>::fields);
 }
 
 template <class T>
 constexpr auto record_presences() {
   return apply_fields([](const auto&... f) { return std::array<Presence, sizeof...(f)>{f.presence...}; },
-                    Record<T>::fields);
+                      Record<T>::fields);
 }
 
 template <class T>
@@ -729,7 +734,11 @@ bool decode(const Val& v, T& out, ReadError& error) {
     return v.each([&](const Val& entry) { return decode(entry, out[std::string(entry.node().key)], error); });
   } else if constexpr (DeclaredEnum<T>) {
     std::size_t index = 0;
-    if (!detail::read_enum_index(v, Enum<T>::names, index, error)) return false;
+    if constexpr (requires { requires Enum<T>::by_position; }) {
+      if (!detail::read_enum_index_or_position(v, Enum<T>::names, index, error)) return false;
+    } else if (!detail::read_enum_index(v, Enum<T>::names, index, error)) {
+      return false;
+    }
     out = static_cast<T>(index);
     return true;
   } else if constexpr (DeclaredUnion<T>) {

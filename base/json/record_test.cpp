@@ -161,11 +161,9 @@ struct Enum<example::Stage> {
 template <>
 struct Record<example::Rect> {
   static constexpr std::string_view name = "Rect";
-  static constexpr auto fields = field_list(
-      field("left", &example::Rect::left),
-      field("top", &example::Rect::top),
-      field("right", &example::Rect::right),
-      field("bottom", &example::Rect::bottom));
+  static constexpr auto fields =
+      field_list(field("left", &example::Rect::left), field("top", &example::Rect::top),
+                 field("right", &example::Rect::right), field("bottom", &example::Rect::bottom));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 template <>
@@ -202,18 +200,15 @@ struct Enum<example::DisplayMode> {
 template <>
 struct Record<example::DisplayMetric> {
   static constexpr std::string_view name = "DisplayMetric";
-  static constexpr auto fields = field_list(
-      field("id", &example::DisplayMetric::id),
-      field("enabled", &example::DisplayMetric::enabled));
+  static constexpr auto fields =
+      field_list(field("id", &example::DisplayMetric::id), field("enabled", &example::DisplayMetric::enabled));
 };
 template <>
 struct Record<example::Preferences> {
   static constexpr std::string_view name = "Preferences";
   static constexpr auto fields = field_list(
-      field("schemaVersion", &example::Preferences::schema_version),
-      field("enabled", &example::Preferences::enabled),
-      field("mode", &example::Preferences::mode),
-      field("warningPercent", &example::Preferences::warning_percent),
+      field("schemaVersion", &example::Preferences::schema_version), field("enabled", &example::Preferences::enabled),
+      field("mode", &example::Preferences::mode), field("warningPercent", &example::Preferences::warning_percent),
       field("metrics", &example::Preferences::metrics),
       field("networkInterface", &example::Preferences::network_interface));
 };
@@ -221,10 +216,8 @@ template <>
 struct Record<example::Selection> {
   static constexpr std::string_view name = "Selection";
   static constexpr auto fields = field_list(
-      field("ruleId", &example::Selection::rule_id),
-      field("dryRun", &example::Selection::dry_run),
-      field("paths", &example::Selection::paths, defaulted),
-      field("limit", &example::Selection::limit, defaulted));
+      field("ruleId", &example::Selection::rule_id), field("dryRun", &example::Selection::dry_run),
+      field("paths", &example::Selection::paths, defaulted), field("limit", &example::Selection::limit, defaulted));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip, .duplicate_keys = DuplicateKeys::last_wins};
 };
 template <>
@@ -241,12 +234,9 @@ template <>
 struct Record<example::Measurements> {
   static constexpr std::string_view name = "Measurements";
   static constexpr auto fields = field_list(
-      field("ratio", &example::Measurements::ratio),
-      field("secondary", &example::Measurements::secondary),
-      field("note", &example::Measurements::note, omit_if_absent),
-      field("offset", &example::Measurements::offset),
-      field("counts", &example::Measurements::counts),
-      field("raw", &example::Measurements::raw));
+      field("ratio", &example::Measurements::ratio), field("secondary", &example::Measurements::secondary),
+      field("note", &example::Measurements::note, omit_if_absent), field("offset", &example::Measurements::offset),
+      field("counts", &example::Measurements::counts), field("raw", &example::Measurements::raw));
 };
 template <>
 struct Record<example::OlderThan> {
@@ -268,17 +258,14 @@ struct Union<example::AgeFilter> {
 template <>
 struct Record<example::Rule> {
   static constexpr std::string_view name = "Rule";
-  static constexpr auto fields = field_list(
-      field("id", &example::Rule::id),
-      field("age", &example::Rule::age),
-      field("mode", &example::Rule::mode));
+  static constexpr auto fields = field_list(field("id", &example::Rule::id), field("age", &example::Rule::age),
+                                            field("mode", &example::Rule::mode));
 };
 template <>
 struct Record<example::CustomScope> {
   static constexpr std::string_view name = "CustomScope";
-  static constexpr auto fields = field_list(
-      field("rules", &example::CustomScope::rules),
-      field("scanId", &example::CustomScope::scan_id));
+  static constexpr auto fields =
+      field_list(field("rules", &example::CustomScope::rules), field("scanId", &example::CustomScope::scan_id));
 };
 template <>
 struct Union<example::Scope> {
@@ -507,6 +494,11 @@ TEST(RecordReading, InternallyTaggedUnions) {
   EXPECT_EQ(text_error<Scope>(R"({"mode":7})"),
             "invalid type: integer `7`, expected variant identifier at line 1 column 9");
   EXPECT_EQ(text_error<Scope>(R"({"rules":5,"mode":"custom"})"), "invalid type: integer `5`, expected a sequence");
+  // A second tag is refused whatever it holds, after the first tag's own refusal.
+  EXPECT_EQ(text_error<Scope>(R"({"mode":"standard","mode":"standard"})"),
+            "duplicate field `mode` at line 1 column 26");
+  EXPECT_EQ(text_error<Scope>(R"({"mode":"global","mode":"standard"})"),
+            "unknown variant `global`, expected `standard` or `custom` at line 1 column 16");
 }
 
 TEST(RecordWriting, DeclarationOrderNullsForAbsentValuesAndTaggedForms) {
@@ -591,6 +583,7 @@ TEST(RecordReading, AdjacentlyTaggedUnionReadingOrder) {
             "invalid type: null, expected struct FileDetails at line 1 column 19");
   EXPECT_EQ(value_error<Details>(R"(["fileCleanup",{"bytes":1},1])"),
             "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(value_error<Details>(R"([{"none":null}])"), "invalid type: map, expected variant identifier");
 }
 
 TEST(RecordReading, CodecsAddRulesOfTheirOwnInTheSharedWords) {

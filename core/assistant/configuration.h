@@ -122,52 +122,35 @@ struct Record<core::assistant::AiConfiguration> {
   using T = core::assistant::AiConfiguration;
   static constexpr std::string_view name = "AiConfiguration";
   static constexpr auto fields = field_list(
-      field("schemaVersion", &T::schema_version),
-      field("mode", &T::mode, defaulted),
-      field("freeConsent", &T::free_consent, defaulted),
-      field("endpoint", &T::endpoint),
-      field("model", &T::model),
-      field("apiKey", &T::api_key),
-      field("reasoning", &T::reasoning),
-      field("temperature", &T::temperature, omit_if_absent),
-      field("maxTokens", &T::max_tokens, omit_if_absent));
+      field("schemaVersion", &T::schema_version), field("mode", &T::mode, defaulted),
+      field("freeConsent", &T::free_consent, defaulted), field("endpoint", &T::endpoint), field("model", &T::model),
+      field("apiKey", &T::api_key), field("reasoning", &T::reasoning),
+      field("temperature", &T::temperature, omit_if_absent), field("maxTokens", &T::max_tokens, omit_if_absent));
 };
 template <>
 struct Record<core::assistant::AiConfigurationUpdate> {
   using T = core::assistant::AiConfigurationUpdate;
   static constexpr std::string_view name = "AiConfigurationUpdate";
-  static constexpr auto fields = field_list(
-      field("mode", &T::mode),
-      field("freeConsent", &T::free_consent),
-      field("endpoint", &T::endpoint),
-      field("model", &T::model),
-      field("apiKey", &T::api_key),
-      field("reasoning", &T::reasoning),
-      field("temperature", &T::temperature),
-      field("maxTokens", &T::max_tokens));
+  static constexpr auto fields =
+      field_list(field("mode", &T::mode), field("freeConsent", &T::free_consent), field("endpoint", &T::endpoint),
+                 field("model", &T::model), field("apiKey", &T::api_key), field("reasoning", &T::reasoning),
+                 field("temperature", &T::temperature, defaulted), field("maxTokens", &T::max_tokens, defaulted));
 };
 template <>
 struct Record<core::assistant::AiSettingsView> {
   using T = core::assistant::AiSettingsView;
   static constexpr std::string_view name = "AiSettingsView";
   static constexpr auto fields = field_list(
-      field("schemaVersion", &T::schema_version),
-      field("mode", &T::mode),
-      field("freeConsent", &T::free_consent),
-      field("freeAvailable", &T::free_available),
-      field("endpoint", &T::endpoint),
-      field("model", &T::model),
-      field("hasKey", &T::has_key),
-      field("reasoning", &T::reasoning),
-      field("temperature", &T::temperature),
-      field("maxTokens", &T::max_tokens));
+      field("schemaVersion", &T::schema_version), field("mode", &T::mode), field("freeConsent", &T::free_consent),
+      field("freeAvailable", &T::free_available), field("endpoint", &T::endpoint), field("model", &T::model),
+      field("hasKey", &T::has_key), field("reasoning", &T::reasoning), field("temperature", &T::temperature, defaulted),
+      field("maxTokens", &T::max_tokens, defaulted));
 };
 template <>
 struct Record<core::assistant::AiConfigurationView> {
   using T = core::assistant::AiConfigurationView;
   static constexpr std::string_view name = "AiConfigurationView";
-  static constexpr auto fields = field_list(
-      field("configuration", &T::configuration),
-      field("freeAvailable", &T::free_available));
+  static constexpr auto fields =
+      field_list(field("configuration", &T::configuration), field("freeAvailable", &T::free_available));
 };
 }  // namespace quillmere::base::json

@@ -168,9 +168,6 @@ struct CleanupRequest {
   bool dry_run = false;
   std::vector<std::string> project_roots;
   std::vector<CleanupSourceSelection> source_selections;
-  // When the page says its scan began. Read for the pages that send it and never used: the run
-  // counts "changed since the scan" from the start the scan kept itself.
-  std::optional<std::uint64_t> scan_started_at_ms{};
 };
 
 struct CleanupExecutionResult {
@@ -259,12 +256,9 @@ template <>
 struct Record<core::cleanup::CleanupSourceDetail> {
   using T = core::cleanup::CleanupSourceDetail;
   static constexpr std::string_view name = "CleanupSourceDetail";
-  static constexpr auto fields = field_list(
-      field("path", &T::path),
-      field("bytes", &T::bytes),
-      field("fileCount", &T::file_count),
-      field("modifiedAtMs", &T::modified_at_ms),
-      field("blockReason", &T::block_reason));
+  static constexpr auto fields =
+      field_list(field("path", &T::path), field("bytes", &T::bytes), field("fileCount", &T::file_count),
+                 field("modifiedAtMs", &T::modified_at_ms), field("blockReason", &T::block_reason));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
@@ -301,22 +295,14 @@ struct Record<core::cleanup::CleanupScanResult> {
   using T = core::cleanup::CleanupScanResult;
   static constexpr std::string_view name = "CleanupScanResult";
   static constexpr auto fields = field_list(
-      field("schemaVersion", &T::schema_version),
-      field("customScanId", &T::custom_scan_id),
-      field("missingCustomRootCount", &T::missing_custom_root_count),
-      field("scannedAtMs", &T::scanned_at_ms),
-      field("disk", &T::disk),
-      field("rules", &T::rules),
-      field("applicationIcons", &T::application_icons),
-      field("warningCount", &T::warning_count),
-      field("safeBytes", &T::safe_bytes),
-      field("reclaimableBytes", &T::reclaimable_bytes),
-      field("applicabilityElapsedMs", &T::applicability_elapsed_ms),
-      field("applicableRuleCount", &T::applicable_rule_count),
-      field("filteredRuleCount", &T::filtered_rule_count),
+      field("schemaVersion", &T::schema_version), field("customScanId", &T::custom_scan_id),
+      field("missingCustomRootCount", &T::missing_custom_root_count), field("scannedAtMs", &T::scanned_at_ms),
+      field("disk", &T::disk), field("rules", &T::rules), field("applicationIcons", &T::application_icons),
+      field("warningCount", &T::warning_count), field("safeBytes", &T::safe_bytes),
+      field("reclaimableBytes", &T::reclaimable_bytes), field("applicabilityElapsedMs", &T::applicability_elapsed_ms),
+      field("applicableRuleCount", &T::applicable_rule_count), field("filteredRuleCount", &T::filtered_rule_count),
       field("inventoryApplicationCount", &T::inventory_application_count),
-      field("inventoryProcessCount", &T::inventory_process_count),
-      field("elapsedMs", &T::elapsed_ms));
+      field("inventoryProcessCount", &T::inventory_process_count), field("elapsedMs", &T::elapsed_ms));
 };
 
 template <>
@@ -329,10 +315,9 @@ template <>
 struct Record<core::cleanup::CustomScanScope> {
   using T = core::cleanup::CustomScanScope;
   static constexpr std::string_view name = "CustomScanScope";
-  static constexpr auto fields = field_list(
-      field("rules", &T::rules),
-      field("includeStandardRules", &T::include_standard_rules),
-      field("scanId", &T::scan_id));
+  static constexpr auto fields =
+      field_list(field("rules", &T::rules), field("includeStandardRules", &T::include_standard_rules, defaulted),
+                 field("scanId", &T::scan_id, defaulted));
 };
 template <>
 struct Union<core::cleanup::CleanupScanScope> {
@@ -345,22 +330,17 @@ template <>
 struct Record<core::cleanup::CleanupSourceSelection> {
   using T = core::cleanup::CleanupSourceSelection;
   static constexpr std::string_view name = "CleanupSourceSelection";
-  static constexpr auto fields = field_list(
-      field("ruleId", &T::rule_id),
-      field("mode", &T::mode),
-      field("paths", &T::paths));
+  static constexpr auto fields =
+      field_list(field("ruleId", &T::rule_id), field("mode", &T::mode), field("paths", &T::paths));
 };
 
 template <>
 struct Record<core::cleanup::CleanupRequest> {
   using T = core::cleanup::CleanupRequest;
   static constexpr std::string_view name = "CleanupRequest";
-  static constexpr auto fields = field_list(
-      field("ruleIds", &T::rule_ids),
-      field("dryRun", &T::dry_run),
-      field("projectRoots", &T::project_roots, defaulted),
-      field("sourceSelections", &T::source_selections, defaulted),
-      field("scanStartedAtMs", &T::scan_started_at_ms, defaulted));
+  static constexpr auto fields = field_list(field("ruleIds", &T::rule_ids), field("dryRun", &T::dry_run),
+                                            field("projectRoots", &T::project_roots, defaulted),
+                                            field("sourceSelections", &T::source_selections, defaulted));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
@@ -369,27 +349,19 @@ struct Record<core::cleanup::CleanupExecutionResult> {
   using T = core::cleanup::CleanupExecutionResult;
   static constexpr std::string_view name = "CleanupExecutionResult";
   static constexpr auto fields = field_list(
-      field("planId", &T::plan_id),
-      field("planHash", &T::plan_hash),
-      field("expectedBytes", &T::expected_bytes),
-      field("releasedBytes", &T::released_bytes),
-      field("affectedItemCount", &T::affected_item_count),
-      field("failedItemCount", &T::failed_item_count),
-      field("dryRun", &T::dry_run),
-      field("actions", &T::actions),
-      field("record", &T::record),
-      field("historySaved", &T::history_saved));
+      field("planId", &T::plan_id), field("planHash", &T::plan_hash), field("expectedBytes", &T::expected_bytes),
+      field("releasedBytes", &T::released_bytes), field("affectedItemCount", &T::affected_item_count),
+      field("failedItemCount", &T::failed_item_count), field("dryRun", &T::dry_run), field("actions", &T::actions),
+      field("record", &T::record), field("historySaved", &T::history_saved));
 };
 
 template <>
 struct Record<core::cleanup::CleanupRuleProgressResult> {
   using T = core::cleanup::CleanupRuleProgressResult;
   static constexpr std::string_view name = "CleanupRuleProgressResult";
-  static constexpr auto fields = field_list(
-      field("ruleId", &T::rule_id),
-      field("status", &T::status),
-      field("affectedItemCount", &T::affected_item_count),
-      field("releasedBytes", &T::released_bytes));
+  static constexpr auto fields =
+      field_list(field("ruleId", &T::rule_id), field("status", &T::status),
+                 field("affectedItemCount", &T::affected_item_count), field("releasedBytes", &T::released_bytes));
 };
 
 template <>
@@ -397,20 +369,14 @@ struct Record<core::cleanup::CleanupExecutionProgressEvent> {
   using T = core::cleanup::CleanupExecutionProgressEvent;
   static constexpr std::string_view name = "CleanupExecutionProgressEvent";
   static constexpr auto fields = field_list(
-      field("stage", &T::stage),
-      field("plannedRuleIds", &T::planned_rule_ids),
-      field("currentRuleId", &T::current_rule_id),
-      field("currentItemPath", &T::current_item_path),
+      field("stage", &T::stage), field("plannedRuleIds", &T::planned_rule_ids),
+      field("currentRuleId", &T::current_rule_id), field("currentItemPath", &T::current_item_path),
       field("currentRuleAffectedItemCount", &T::current_rule_affected_item_count),
       field("currentRuleReleasedBytes", &T::current_rule_released_bytes),
-      field("completedRuleResults", &T::completed_rule_results),
-      field("validatedRuleCount", &T::validated_rule_count),
-      field("completedRuleCount", &T::completed_rule_count),
-      field("totalRuleCount", &T::total_rule_count),
-      field("checkedItemCount", &T::checked_item_count),
-      field("checkedBytes", &T::checked_bytes),
-      field("affectedItemCount", &T::affected_item_count),
-      field("releasedBytes", &T::released_bytes),
+      field("completedRuleResults", &T::completed_rule_results), field("validatedRuleCount", &T::validated_rule_count),
+      field("completedRuleCount", &T::completed_rule_count), field("totalRuleCount", &T::total_rule_count),
+      field("checkedItemCount", &T::checked_item_count), field("checkedBytes", &T::checked_bytes),
+      field("affectedItemCount", &T::affected_item_count), field("releasedBytes", &T::released_bytes),
       field("elapsedMs", &T::elapsed_ms));
 };
 

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "base/json/codec.h"
 #include "base/log/log.h"
 #include "base/text/hex.h"
 #include "base/text/utf8_text.h"
@@ -97,16 +99,45 @@ std::string_view compiled_architecture() {
 #endif
 }
 
+// The service's answer: a success flag and the stored submission, each an object or an array of
+// its two values; a repeated key makes it unreadable, keys of newer services are passed over.
+struct FeedbackApiData {
+  std::string id;
+  std::string created_at;
+};
+struct FeedbackApiResponse {
+  bool success = false;
+  std::optional<FeedbackApiData> data;
+};
+
+}  // namespace
+}  // namespace quillmere::core::feedback
+
+namespace quillmere::base::json {
+template <>
+struct Record<core::feedback::FeedbackApiData> {
+  using T = core::feedback::FeedbackApiData;
+  static constexpr std::string_view name = "FeedbackApiData";
+  static constexpr auto fields = field_list(field("id", &T::id), field("createdAt", &T::created_at));
+  static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
+};
+template <>
+struct Record<core::feedback::FeedbackApiResponse> {
+  using T = core::feedback::FeedbackApiResponse;
+  static constexpr std::string_view name = "FeedbackApiResponse";
+  static constexpr auto fields = field_list(field("success", &T::success), field("data", &T::data));
+  static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
+};
+}  // namespace quillmere::base::json
+
+namespace quillmere::core::feedback {
+namespace {
+
+// Only a readable answer that says it stored the submission completes it.
 std::optional<SubmitFeedbackResult> read_answer(std::string_view body) {
-  auto json = nlohmann::json::parse(body, nullptr, false);
-  if (!json.is_object() || !json.contains("success") || !json["success"].is_boolean()) return std::nullopt;
-  if (!json["success"].get<bool>() || !json.contains("data")) return std::nullopt;
-  const auto& data = json["data"];
-  if (!data.is_object() || !data.contains("id") || !data["id"].is_string() || !data.contains("createdAt") ||
-      !data["createdAt"].is_string()) {
-    return std::nullopt;
-  }
-  return SubmitFeedbackResult{data["id"].get<std::string>(), data["createdAt"].get<std::string>(), 0};
+  auto answer = base::json::read_json<FeedbackApiResponse>(body);
+  if (!answer || !answer->success || !answer->data) return std::nullopt;
+  return SubmitFeedbackResult{std::move(answer->data->id), std::move(answer->data->created_at), 0};
 }
 
 }  // namespace

@@ -206,6 +206,10 @@ TEST_F(FeedbackSubmission, EveryRefusalKeepsTheAttachmentsForTheUsersRetry) {
       {"no data", {.status = 200, .pieces = {R"({"success":true})"}}},
       {"not JSON", {.status = 200, .pieces = {"<html>"}}},
       {"a body cut short", {.status = 200, .pieces = {R"({"success":true,)"}, .drop_after_pieces = true}},
+      {"a repeated key",
+       {.status = 200, .pieces = {R"({"success":false,"success":true,"data":{"id":"fb-1","createdAt":"now"}})"}}},
+      {"a number as id", {.status = 200, .pieces = {R"({"success":true,"data":{"id":81,"createdAt":"now"}})"}}},
+      {"text after the answer", {.status = 200, .pieces = {R"({"success":true,"data":["fb-1","now"]} ok)"}}},
   };
   for (const auto& c : cases) {
     service_.set_script([&](const ReceivedRequest&) { return c.answer; });
@@ -223,6 +227,19 @@ TEST_F(FeedbackSubmission, EveryRefusalKeepsTheAttachmentsForTheUsersRetry) {
   ASSERT_TRUE(retried) << feedback_failure_code(retried.error());
   EXPECT_EQ(retried->submitted_log_count, 0u);
   EXPECT_TRUE(parts(service_.received().back(), "diagnosticLog").empty());
+}
+
+// The answer may come as arrays of its values and may carry keys a newer service adds.
+TEST_F(FeedbackSubmission, TheAnswerIsReadInEitherFormPassingOverKeysItDoesNotKnow) {
+  for (const std::string body :
+       {R"([true,["fb-81","14 Dec 2026"]])", R"({"message":"stored","success":true,"data":{"id":"fb-81","x":{"y":1},)"
+                                             R"("createdAt":"14 Dec 2026"}} )"}) {
+    service_.set_script([&](const ReceivedRequest&) { return ScriptedAnswer{.status = 201, .pieces = {body}}; });
+    const auto result = submit(valid_request());
+    ASSERT_TRUE(result) << body;
+    EXPECT_EQ(result->id, "fb-81");
+    EXPECT_EQ(result->created_at, "14 Dec 2026");
+  }
 }
 
 TEST_F(FeedbackSubmission, FailsBeforeSendingWhatCannotGo) {

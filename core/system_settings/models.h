@@ -142,118 +142,83 @@ struct Record<ss::SystemSettingItem> {
   using R = ss::SystemSettingItem;
   static constexpr std::string_view name = "SystemSettingItem";
   static constexpr auto fields = field_list(
-      field("settingId", &R::setting_id),
-      field("category", &R::category),
-      field("selectionKind", &R::selection_kind),
-      field("riskLevel", &R::risk_level),
-      field("status", &R::status),
-      field("selectedByDefault", &R::selected_by_default),
-      field("restoreAvailable", &R::restore_available),
-      field("requiresRestart", &R::requires_restart),
-      field("requiresElevation", &R::requires_elevation),
-      field("diagnostic", &R::diagnostic),
-      field("unconfirmedOriginal", &R::unconfirmed_original));
+      field("settingId", &R::setting_id), field("category", &R::category), field("selectionKind", &R::selection_kind),
+      field("riskLevel", &R::risk_level), field("status", &R::status),
+      field("selectedByDefault", &R::selected_by_default), field("restoreAvailable", &R::restore_available),
+      field("requiresRestart", &R::requires_restart), field("requiresElevation", &R::requires_elevation),
+      field("diagnostic", &R::diagnostic), field("unconfirmedOriginal", &R::unconfirmed_original));
 };
 template <>
 struct Record<ss::SystemSettingsSummary> {
   using R = ss::SystemSettingsSummary;
   static constexpr std::string_view name = "SystemSettingsSummary";
-  static constexpr auto fields = field_list(
-      field("itemCount", &R::item_count),
-      field("recommendedCount", &R::recommended_count),
-      field("optimizedCount", &R::optimized_count),
-      field("selectedCount", &R::selected_count),
-      field("unavailableCount", &R::unavailable_count));
+  static constexpr auto fields =
+      field_list(field("itemCount", &R::item_count), field("recommendedCount", &R::recommended_count),
+                 field("optimizedCount", &R::optimized_count), field("selectedCount", &R::selected_count),
+                 field("unavailableCount", &R::unavailable_count));
 };
 template <>
 struct Record<ss::SystemSettingsCatalog> {
   using R = ss::SystemSettingsCatalog;
   static constexpr std::string_view name = "SystemSettingsCatalog";
-  static constexpr auto fields = field_list(
-      field("schemaVersion", &R::schema_version),
-      field("scanId", &R::scan_id),
-      field("catalogRevision", &R::catalog_revision),
-      field("platform", &R::platform),
-      field("scannedAtMs", &R::scanned_at_ms),
-      field("items", &R::items),
-      field("summary", &R::summary),
-      field("elapsedMs", &R::elapsed_ms),
-      field("recoveryAvailable", &R::recovery_available));
+  static constexpr auto fields =
+      field_list(field("schemaVersion", &R::schema_version), field("scanId", &R::scan_id),
+                 field("catalogRevision", &R::catalog_revision), field("platform", &R::platform),
+                 field("scannedAtMs", &R::scanned_at_ms), field("items", &R::items), field("summary", &R::summary),
+                 field("elapsedMs", &R::elapsed_ms), field("recoveryAvailable", &R::recovery_available));
 };
 template <>
 struct Record<ss::SystemSettingChangeSelectionItem> {
   using R = ss::SystemSettingChangeSelectionItem;
   static constexpr std::string_view name = "SystemSettingChangeSelectionItem";
-  static constexpr auto fields = field_list(
-      field("settingId", &R::setting_id),
-      field("target", &R::target));
+  static constexpr auto fields = field_list(field("settingId", &R::setting_id), field("target", &R::target));
 };
 template <>
 struct Record<ss::SystemSettingsChangeSelection> {
   using R = ss::SystemSettingsChangeSelection;
   static constexpr std::string_view name = "SystemSettingsChangeSelection";
-  static constexpr auto fields = field_list(
-      field("scanId", &R::scan_id),
-      field("items", &R::items));
+  static constexpr auto fields = field_list(field("scanId", &R::scan_id), field("items", &R::items));
 };
 template <>
 struct Record<ss::SystemSettingsChangePlanItem> {
   using R = ss::SystemSettingsChangePlanItem;
   static constexpr std::string_view name = "SystemSettingsChangePlanItem";
-  static constexpr auto fields = field_list(
-      field("settingId", &R::setting_id),
-      field("category", &R::category),
-      field("target", &R::target),
-      field("requiresRestart", &R::requires_restart),
-      field("requiresElevation", &R::requires_elevation));
+  static constexpr auto fields =
+      field_list(field("settingId", &R::setting_id), field("category", &R::category), field("target", &R::target),
+                 field("requiresRestart", &R::requires_restart), field("requiresElevation", &R::requires_elevation));
 };
 template <>
 struct Record<ss::SystemSettingsSkippedItem> {
   using R = ss::SystemSettingsSkippedItem;
   static constexpr std::string_view name = "SystemSettingsSkippedItem";
-  static constexpr auto fields = field_list(
-      field("settingId", &R::setting_id),
-      field("reason", &R::reason));
+  static constexpr auto fields = field_list(field("settingId", &R::setting_id), field("reason", &R::reason));
 };
 template <>
 struct Record<ss::SystemSettingsChangePlan> {
   using R = ss::SystemSettingsChangePlan;
   static constexpr std::string_view name = "SystemSettingsChangePlan";
   static constexpr auto fields = field_list(
-      field("schemaVersion", &R::schema_version),
-      field("planId", &R::plan_id),
-      field("scanId", &R::scan_id),
-      field("catalogRevision", &R::catalog_revision),
-      field("createdAtMs", &R::created_at_ms),
-      field("expiresAtMs", &R::expires_at_ms),
-      field("items", &R::items),
-      field("skippedItems", &R::skipped_items),
-      field("requiresConfirmation", &R::requires_confirmation),
-      field("requiresRestart", &R::requires_restart));
+      field("schemaVersion", &R::schema_version), field("planId", &R::plan_id), field("scanId", &R::scan_id),
+      field("catalogRevision", &R::catalog_revision), field("createdAtMs", &R::created_at_ms),
+      field("expiresAtMs", &R::expires_at_ms), field("items", &R::items), field("skippedItems", &R::skipped_items),
+      field("requiresConfirmation", &R::requires_confirmation), field("requiresRestart", &R::requires_restart));
 };
 template <>
 struct Record<ss::SystemSettingChangeItemResult> {
   using R = ss::SystemSettingChangeItemResult;
   static constexpr std::string_view name = "SystemSettingChangeItemResult";
-  static constexpr auto fields = field_list(
-      field("settingId", &R::setting_id),
-      field("verified", &R::verified),
-      field("status", &R::status),
-      field("failureReason", &R::failure_reason));
+  static constexpr auto fields =
+      field_list(field("settingId", &R::setting_id), field("status", &R::status), field("verified", &R::verified),
+                 field("failureReason", &R::failure_reason));
 };
 template <>
 struct Record<ss::SystemSettingsChangeResult> {
   using R = ss::SystemSettingsChangeResult;
   static constexpr std::string_view name = "SystemSettingsChangeResult";
   static constexpr auto fields = field_list(
-      field("planId", &R::plan_id),
-      field("changedCount", &R::changed_count),
-      field("failedCount", &R::failed_count),
-      field("requiresRestart", &R::requires_restart),
-      field("recoveryAvailable", &R::recovery_available),
-      field("items", &R::items),
-      field("catalog", &R::catalog),
-      field("historySaved", &R::history_saved, defaulted));
+      field("planId", &R::plan_id), field("changedCount", &R::changed_count), field("failedCount", &R::failed_count),
+      field("requiresRestart", &R::requires_restart), field("recoveryAvailable", &R::recovery_available),
+      field("items", &R::items), field("catalog", &R::catalog), field("historySaved", &R::history_saved, defaulted));
 };
 
 }  // namespace quillmere::base::json

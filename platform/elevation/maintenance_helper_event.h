@@ -196,6 +196,7 @@ struct Codec<platform::elevation::WireErrorCode> {
 template <>
 struct Enum<platform::elevation::SystemMaintenancePhase> {
   static constexpr std::string_view name = "SystemMaintenancePhase";
+  static constexpr bool by_position = true;
   static constexpr std::array<std::string_view, 20> names{"preparing",
                                                           "waitingForAuthorization",
                                                           "repairingComponentImage",
@@ -220,6 +221,7 @@ struct Enum<platform::elevation::SystemMaintenancePhase> {
 template <>
 struct Enum<platform::elevation::PrivilegedProcessFailureStage> {
   static constexpr std::string_view name = "PrivilegedProcessFailureStage";
+  static constexpr bool by_position = true;
   static constexpr std::array<std::string_view, 5> names{"preparation", "launch", "wait", "exitCodeRead",
                                                          "processExit"};
 };
@@ -263,44 +265,31 @@ template <>
 struct Record<platform::elevation::MaintenanceStepDiagnostic> {
   using R = platform::elevation::MaintenanceStepDiagnostic;
   static constexpr std::string_view name = "MaintenanceStepDiagnostic";
-  static constexpr auto fields = field_list(
-      field("index", &R::index),
-      field("stage", &R::stage),
-      field("exitCode", &R::exit_code),
-      field("outputBytes", &R::output_bytes),
-      field("outputDetail", &R::output_detail),
-      field("component", &R::component),
-      field("action", &R::action),
-      field("result", &R::result),
-      field("before", &R::before),
-      field("after", &R::after),
-      field("startup", &R::startup),
-      field("stateQueryFailed", &R::state_query_failed),
-      field("nativeError", &R::native_error),
-      field("hresult", &R::hresult),
-      field("rootHresult", &R::root_hresult),
-      field("errorCategory", &R::error_category),
-      field("elapsedMs", &R::elapsed_ms));
+  static constexpr auto fields =
+      field_list(field("index", &R::index), field("stage", &R::stage), field("exitCode", &R::exit_code),
+                 field("outputBytes", &R::output_bytes), field("outputDetail", &R::output_detail),
+                 field("component", &R::component), field("action", &R::action), field("result", &R::result),
+                 field("before", &R::before), field("after", &R::after), field("startup", &R::startup),
+                 field("stateQueryFailed", &R::state_query_failed), field("nativeError", &R::native_error),
+                 field("hresult", &R::hresult), field("rootHresult", &R::root_hresult),
+                 field("errorCategory", &R::error_category), field("elapsedMs", &R::elapsed_ms));
 };
 template <>
 struct Record<platform::elevation::PrivilegedProcessDiagnostics> {
   using R = platform::elevation::PrivilegedProcessDiagnostics;
   static constexpr std::string_view name = "PrivilegedProcessDiagnostics";
-  static constexpr auto fields = field_list(
-      field("waitStatus", &R::wait_status),
-      field("waitErrorCode", &R::wait_error_code),
-      field("exitCodeReadSucceeded", &R::exit_code_read_succeeded),
-      field("exitCode", &R::exit_code),
-      field("progressChannelEnabled", &R::progress_channel_enabled),
-      field("progressChannelAuthenticated", &R::progress_channel_authenticated),
-      field("progressChannelFailed", &R::progress_channel_failed),
-      field("progressChannelErrorCode", &R::progress_channel_error_code),
-      field("progressChannelSetupFailed", &R::progress_channel_setup_failed),
-      field("progressChannelSetupErrorCode", &R::progress_channel_setup_error_code),
-      field("progressRejectedConnectionCount", &R::progress_rejected_connection_count),
-      field("progressEventCount", &R::progress_event_count),
-      field("elapsedMs", &R::elapsed_ms),
-      field("steps", &R::steps));
+  static constexpr auto fields =
+      field_list(field("waitStatus", &R::wait_status), field("waitErrorCode", &R::wait_error_code),
+                 field("exitCodeReadSucceeded", &R::exit_code_read_succeeded), field("exitCode", &R::exit_code),
+                 field("progressChannelEnabled", &R::progress_channel_enabled),
+                 field("progressChannelAuthenticated", &R::progress_channel_authenticated),
+                 field("progressChannelFailed", &R::progress_channel_failed),
+                 field("progressChannelErrorCode", &R::progress_channel_error_code),
+                 field("progressChannelSetupFailed", &R::progress_channel_setup_failed),
+                 field("progressChannelSetupErrorCode", &R::progress_channel_setup_error_code),
+                 field("progressRejectedConnectionCount", &R::progress_rejected_connection_count),
+                 field("progressEventCount", &R::progress_event_count), field("elapsedMs", &R::elapsed_ms),
+                 field("steps", &R::steps));
   // Newer helpers may report more about the process; the record tolerates it.
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
@@ -321,33 +310,27 @@ template <>
 struct Record<platform::elevation::MaintenanceProgressEvent> {
   using R = platform::elevation::MaintenanceProgressEvent;
   static constexpr std::string_view name = "Progress";
-  static constexpr auto fields = field_list(
-      field("protocol", &R::protocol),        field("requestId", &R::request_id),   field("phase", &R::phase),
-      field("currentStep", &R::current_step), field("totalSteps", &R::total_steps), field("percent", &R::percent));
+  static constexpr auto fields = field_list(field("protocol", &R::protocol), field("requestId", &R::request_id),
+                                            field("phase", &R::phase), field("currentStep", &R::current_step),
+                                            field("totalSteps", &R::total_steps), field("percent", &R::percent));
 };
 template <>
 struct Record<platform::elevation::MaintenanceCompletedEvent> {
   using R = platform::elevation::MaintenanceCompletedEvent;
   static constexpr std::string_view name = "Completed";
-  static constexpr auto fields = field_list(
-      field("protocol", &R::protocol),
-      field("requestId", &R::request_id),
-      field("requiresRestart", &R::requires_restart),
-      field("diagnostics", &R::diagnostics));
+  static constexpr auto fields =
+      field_list(field("protocol", &R::protocol), field("requestId", &R::request_id),
+                 field("requiresRestart", &R::requires_restart), field("diagnostics", &R::diagnostics));
 };
 template <>
 struct Record<platform::elevation::MaintenanceFailedEvent> {
   using R = platform::elevation::MaintenanceFailedEvent;
   static constexpr std::string_view name = "Failed";
-  static constexpr auto fields = field_list(
-      field("protocol", &R::protocol),
-      field("requestId", &R::request_id),
-      field("errorCode", &R::error_code),
-      field("mutationPossible", &R::mutation_possible),
-      field("diagnostic", &R::diagnostic),
-      field("failureStage", &R::failure_stage),
-      field("nativeErrorCode", &R::native_error_code),
-      field("diagnostics", &R::diagnostics));
+  static constexpr auto fields =
+      field_list(field("protocol", &R::protocol), field("requestId", &R::request_id),
+                 field("errorCode", &R::error_code), field("mutationPossible", &R::mutation_possible),
+                 field("diagnostic", &R::diagnostic), field("failureStage", &R::failure_stage),
+                 field("nativeErrorCode", &R::native_error_code), field("diagnostics", &R::diagnostics));
 };
 template <>
 struct Union<platform::elevation::SystemMaintenanceHelperEvent> {

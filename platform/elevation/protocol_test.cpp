@@ -349,6 +349,8 @@ TEST(ElevationMessageTest, RefusedResponseLinesNameTheirFault) {
       {R"(["hello","p","t","u"])", "invalid length 3"},
       {R"({"type":"bootstrapFailed","code":1.0})", "floating point"},
       {R"(["pong","extra"])", "invalid length"},
+      {R"({"type":"pong","type":"pong"})", "duplicate field `type`"},
+      {R"({"type":"hello","protocol":"p","token":"t","type":"hello"})", "duplicate field `type`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

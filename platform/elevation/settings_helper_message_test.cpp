@@ -75,6 +75,10 @@ TEST(SettingsHelperMessageTest, ValueReadingRules) {
       {R"({"type":"text","value":"a","type":"text"})", std::nullopt},
       {R"({"type":"text","value":"a","note":[1]})", SettingText{"a"}},
       {R"(["integer",5])", SettingInteger{5}},
+      {R"({"type":"snapshot","value":{"type":{"integerMap":null},"value":{}}})", SettingSnapshot{SnapshotIntegerMap{}}},
+      // By position the tag is a name alone.
+      {R"({"type":"snapshot","value":[{"integerMap":null},{}]})", std::nullopt},
+      {R"([{"integer":null},5])", std::nullopt},
       {R"({"type":"snapshot","value":{"type":"integerMap","value":{"b":2,"a":null,"b":3}}})",
        SettingSnapshot{SnapshotIntegerMap{{{"a", std::nullopt}, {"b", 3}}}}},
   };

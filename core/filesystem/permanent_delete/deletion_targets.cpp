@@ -30,9 +30,9 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
 }
 
 // The Unix milliseconds of a modification time; none before 1970.
-std::optional<std::int64_t> modified_millis(std::int64_t modified_ns) {
+std::optional<std::uint64_t> modified_millis(std::int64_t modified_ns) {
   if (modified_ns < 0) return std::nullopt;
-  return modified_ns / 1'000'000;
+  return static_cast<std::uint64_t>(modified_ns / 1'000'000);
 }
 
 // Canonicalises twice with the protection checks in between; a path whose

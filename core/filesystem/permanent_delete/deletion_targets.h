@@ -35,7 +35,7 @@ struct AnalysisEntryDeletion {
 struct PermanentDeleteCandidate {
   std::string path;
   std::uint64_t expected_bytes = 0;
-  std::optional<std::int64_t> expected_modified_at_ms;
+  std::optional<std::uint64_t> expected_modified_at_ms;
 };
 
 struct SelectedFileDeletion {

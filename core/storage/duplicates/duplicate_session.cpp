@@ -209,12 +209,10 @@ std::expected<DuplicateDeletionPlan, DuplicateRefusal> plan_duplicate_deletion(
         continue;
       }
       const pd::PermanentDeleteCandidate& c = *hit->second;
-      const std::optional<std::int64_t> entry_ms =
-          entry.modified_at_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*entry.modified_at_ms))
-                               : std::nullopt;
       // The time is optional: without it the session's own record of the file decides, and the
       // deletion re-checks the file against that record.
-      if (c.expected_bytes != entry.bytes || (c.expected_modified_at_ms && c.expected_modified_at_ms != entry_ms)) {
+      if (c.expected_bytes != entry.bytes ||
+          (c.expected_modified_at_ms && c.expected_modified_at_ms != entry.modified_at_ms)) {
         return std::unexpected(DuplicateRefusal::candidate_changed);
       }
       const bool in_protected =
@@ -458,13 +456,12 @@ std::expected<void, CoreError> read_duplicate_file_group_page(DuplicateSessions&
                                                               std::uint64_t offset, std::uint64_t limit,
                                                               const DuplicateGroupPageReader& read) {
   if (limit == 0) return std::unexpected(duplicate_failure(kPageSizeZeroText));
-  auto page =
-      sessions.with(scan_id, [&](const DuplicateScanResult& session) -> std::expected<void, CoreError> {
-        const auto& groups = session.groups;
-        if (offset > groups.size()) return std::unexpected(duplicate_failure(kPageOffsetText));
-        read(session, std::min<std::uint64_t>(groups.size(), offset + std::min(limit, kPageGroupLimit)));
-        return {};
-      });
+  auto page = sessions.with(scan_id, [&](const DuplicateScanResult& session) -> std::expected<void, CoreError> {
+    const auto& groups = session.groups;
+    if (offset > groups.size()) return std::unexpected(duplicate_failure(kPageOffsetText));
+    read(session, std::min<std::uint64_t>(groups.size(), offset + std::min(limit, kPageGroupLimit)));
+    return {};
+  });
   if (!page) return std::unexpected(kDuplicateRefusals.error(duplicate_session_refusal(page.error())));
   return *page;
 }
@@ -474,15 +471,16 @@ std::expected<DuplicateFileGroupPage, CoreError> get_duplicate_file_group_page(D
                                                                                std::uint64_t offset,
                                                                                std::uint64_t limit) {
   DuplicateFileGroupPage answer;
-  auto read = read_duplicate_file_group_page(
-      sessions, scan_id, offset, limit, [&](const DuplicateScanResult& session, std::uint64_t end) {
-        answer.scan_id = scan_id;
-        answer.offset = offset;
-        answer.total_count = session.groups.size();
-        answer.groups.reserve(end - offset);
-        for (std::uint64_t g = offset; g < end; ++g) answer.groups.push_back(session.group(g));
-        if (end < session.groups.size()) answer.next_offset = end;
-      });
+  auto read = read_duplicate_file_group_page(sessions, scan_id, offset, limit,
+                                             [&](const DuplicateScanResult& session, std::uint64_t end) {
+                                               answer.scan_id = scan_id;
+                                               answer.offset = offset;
+                                               answer.total_count = session.groups.size();
+                                               answer.groups.reserve(end - offset);
+                                               for (std::uint64_t g = offset; g < end; ++g)
+                                                 answer.groups.push_back(session.group(g));
+                                               if (end < session.groups.size()) answer.next_offset = end;
+                                             });
   if (!read) return std::unexpected(std::move(read.error()));
   return answer;
 }
@@ -494,8 +492,8 @@ std::expected<std::string, CoreError> resolve_open_duplicate_file_entry(
     auto place = listed.select(selection);
     if (!place) {
       if (place.error() == DuplicateRefusal::unknown_candidate) {
-        return std::unexpected(
-            shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::string(kUnknownOpenItemText)));
+        return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput,
+                                                              std::string(kUnknownOpenItemText)));
       }
       return std::unexpected(duplicate_selection_refused(place.error()));
     }

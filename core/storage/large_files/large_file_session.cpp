@@ -138,10 +138,7 @@ std::expected<LargeFileSelection, CoreError> validate_large_file_selection(
           // A key and a text can name the same file; it is deleted once or not at all.
           if (!taken.insert(*index).second) return std::unexpected(LargeFileRefusal::repeated_selection);
           const auto& entry = session.entries[*index];
-          selection.candidates.push_back(
-              {analysis::native_path_of(entry), entry.logical_bytes,
-               entry.modified_at_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*entry.modified_at_ms))
-                                    : std::nullopt});
+          selection.candidates.push_back({analysis::native_path_of(entry), entry.logical_bytes, entry.modified_at_ms});
           selection.selected_bytes = saturating_add(selection.selected_bytes, entry.bytes);
         }
         return selection;

@@ -128,7 +128,7 @@ TEST(LargeFileSessions, OnlyListedPathsCanBeSelectedOrOpenedByTheirExactText) {
   ASSERT_EQ(selection->candidates.size(), 2u);
   EXPECT_EQ(selection->candidates[0].path, "/d/other");
   EXPECT_EQ(selection->candidates[1].expected_bytes, kSessionFloor * 2);
-  EXPECT_EQ(selection->candidates[1].expected_modified_at_ms, std::optional<std::int64_t>(1000));
+  EXPECT_EQ(selection->candidates[1].expected_modified_at_ms, std::optional<std::uint64_t>(1000));
   EXPECT_EQ(selection->selected_bytes, kSessionFloor * 3);
 
   EXPECT_EQ(resolve_open_large_file_entry(sessions, result.scan_id, "/d/Big"), std::string("/d/Big"));
