@@ -190,25 +190,37 @@ TEST(ProjectScanTest, ADirectoryClaimedTwiceOrNestedInAnotherIsOfferedOnceUnderT
   EXPECT_NE(plan[0].find("suppressed_candidate_count=1"), std::string::npos) << plan[0];
 }
 
-// A root the fast scan cannot list is dropped with its reason; the others are scanned as usual.
-TEST(ProjectScanTest, TheFastScanDropsARootItCannotListAndSaysWhy) {
+// A root that is gone is dropped with its reason; one that is there but cannot be listed is
+// left to the walk; the others are scanned as usual.
+TEST(ProjectScanTest, TheFastScanDropsARootThatIsGoneAndLeavesOneItCannotListToTheWalk) {
   TempFolder temp;
   temp.write("listed/web/package.json", "{}");
+  // Stands for any root that is there but will not be listed (denied, unreadable).
+  fs::create_directory_symlink(temp.path() / "looping", temp.path() / "looping");
   const std::vector<ProjectArtifactRuleSource> rules{
       artifact_rule("project.a", {"package.json"}, {shared::toml::ProjectArtifactRelativeDirectory{"node_modules"}})};
-  const std::vector<fs::path> roots{temp.path() / "listed", temp.path() / "missing"};
+  const std::vector<fs::path> roots{temp.path() / "listed", temp.path() / "missing", temp.path() / "looping"};
   test_support::LogCapture logs;
   const auto outcome = fast_scan_project_markers(temp.path(), roots, rules, {}, {});
   EXPECT_EQ(outcome.kind, MarkerFastScanOutcome::Kind::completed);
   EXPECT_EQ(outcome.accepted, std::vector<fs::path>{temp.path() / "listed" / "web"});
-  EXPECT_TRUE(outcome.fallback.empty());
+  EXPECT_EQ(outcome.fallback, std::vector<fs::path>{temp.path() / "looping"});
   const auto skipped = logs.events("project_marker_fast_scan_root_skipped");
   ASSERT_EQ(skipped.size(), 1u);
   const std::string head =
       "project_marker_fast_scan_root_skipped scope=" + (temp.path() / "missing").string() + " elapsed_ms=";
   EXPECT_TRUE(skipped[0].starts_with(head)) << skipped[0];
   EXPECT_TRUE(skipped[0].contains(" reason=unavailable error=unable to enumerate project scan root: ")) << skipped[0];
-  EXPECT_TRUE(logs.events("project_marker_fast_scan_root_failed").empty());
+  const auto failed = logs.events("project_marker_fast_scan_root_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].starts_with("project_marker_fast_scan_root_failed scope=" + (temp.path() / "looping").string() +
+                                    " elapsed_ms="))
+      << failed[0];
+  EXPECT_TRUE(failed[0].contains(" error=unable to enumerate project scan root: ")) << failed[0];
+  EXPECT_EQ(
+      logs.events("project_marker_fast_scan_completed"),
+      std::vector<std::string>{"project_marker_fast_scan_completed strategy_count=1 scope=" + temp.path().string() +
+                               " candidate_count=1 accepted_or_fallback_root_count=1 fallback_root_count=1"});
 }
 
 TEST(ProjectScanTest, ADescendantSearchStopsAtItsDepthAndNeverDescendsIntoArtifactNamedFolders) {
