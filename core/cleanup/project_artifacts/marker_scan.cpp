@@ -54,8 +54,11 @@ std::expected<ProjectMarkerScanSummary, ProjectMarkerScanError> scan_project_mar
       MarkerNameSets::build(request.marker_names, request.marker_suffixes, request.skipped_directory_names);
   const auto cancelled = [&] { return request.is_cancelled && request.is_cancelled(); };
   const auto root_unavailable = [](const host::IoError& error) {
-    return ProjectMarkerScanError{ProjectMarkerScanErrorKind::root_unavailable,
-                                  "unable to enumerate project scan root: " + error.message};
+    const bool gone = error.kind == platform::error::IoErrorKind::NotFound ||
+                      error.kind == platform::error::IoErrorKind::NotADirectory;
+    return ProjectMarkerScanError{
+        gone ? ProjectMarkerScanErrorKind::root_unavailable : ProjectMarkerScanErrorKind::enumeration_failed,
+        "unable to enumerate project scan root: " + error.message};
   };
 
   ProjectMarkerScanSummary summary{std::string(kMarkerScanStrategy), 0, 0, 0};

@@ -51,7 +51,14 @@ struct ProjectMarkerScanSummary {
   std::uint64_t directories_examined = 0;
 };
 
-enum class ProjectMarkerScanErrorKind : std::uint8_t { cancelled, root_unavailable, handler_failed };
+// The root is gone (root_unavailable: nothing there to search), or is there but cannot be
+// listed (enumeration_failed: a walk may still reach part of it); the marker handler's error.
+enum class ProjectMarkerScanErrorKind : std::uint8_t {
+  cancelled,
+  root_unavailable,
+  enumeration_failed,
+  handler_failed
+};
 
 struct ProjectMarkerScanError {
   ProjectMarkerScanErrorKind kind = ProjectMarkerScanErrorKind::cancelled;

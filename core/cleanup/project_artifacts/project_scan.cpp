@@ -518,13 +518,16 @@ MarkerFastScanOutcome fast_scan_project_markers(const std::filesystem::path& sco
       continue;
     }
     if (scanned.error().kind == ProjectMarkerScanErrorKind::root_unavailable) {
-      // A root that cannot be listed holds nothing to offer: a walk would fail on it the same way.
+      // A root that is gone holds nothing to offer: a walk would find nothing there either.
       log::warn(
           kProjectArtifactsLogTarget, "project_marker_fast_scan_root_skipped",
           {{"scope", root_text}, {"elapsed_ms", elapsed}, {"reason", "unavailable"}, {"error", scanned.error().text}});
       continue;
     }
-    if (scanned.error().kind == ProjectMarkerScanErrorKind::handler_failed) {
+    // A root that is there but cannot be listed whole is left to the walk, which passes over
+    // only the folders it cannot list.
+    if (scanned.error().kind == ProjectMarkerScanErrorKind::enumeration_failed ||
+        scanned.error().kind == ProjectMarkerScanErrorKind::handler_failed) {
       fallback_count = saturating_add(fallback_count, 1);
       outcome.fallback.push_back(root);
       log::warn(kProjectArtifactsLogTarget, "project_marker_fast_scan_root_failed",

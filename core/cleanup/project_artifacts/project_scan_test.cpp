@@ -13,6 +13,8 @@
 #include "core/cleanup/project_artifacts/project_artifact_test_support.h"
 #include "core/cleanup/project_artifacts/rule_catalog.h"
 #include "core/cleanup/project_artifacts/tracked_content.h"
+#include "core/cleanup/project_roots/project_root_index.h"
+#include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -188,25 +190,37 @@ TEST(ProjectScanTest, ADirectoryClaimedTwiceOrNestedInAnotherIsOfferedOnceUnderT
   EXPECT_NE(plan[0].find("suppressed_candidate_count=1"), std::string::npos) << plan[0];
 }
 
-// A root the fast scan cannot list is dropped with its reason; the others are scanned as usual.
-TEST(ProjectScanTest, TheFastScanDropsARootItCannotListAndSaysWhy) {
+// A root that is gone is dropped with its reason; one that is there but cannot be listed is
+// left to the walk; the others are scanned as usual.
+TEST(ProjectScanTest, TheFastScanDropsARootThatIsGoneAndLeavesOneItCannotListToTheWalk) {
   TempFolder temp;
   temp.write("listed/web/package.json", "{}");
+  // Stands for any root that is there but will not be listed (denied, unreadable).
+  fs::create_directory_symlink(temp.path() / "looping", temp.path() / "looping");
   const std::vector<ProjectArtifactRuleSource> rules{
       artifact_rule("project.a", {"package.json"}, {shared::toml::ProjectArtifactRelativeDirectory{"node_modules"}})};
-  const std::vector<fs::path> roots{temp.path() / "listed", temp.path() / "missing"};
+  const std::vector<fs::path> roots{temp.path() / "listed", temp.path() / "missing", temp.path() / "looping"};
   test_support::LogCapture logs;
   const auto outcome = fast_scan_project_markers(temp.path(), roots, rules, {}, {});
   EXPECT_EQ(outcome.kind, MarkerFastScanOutcome::Kind::completed);
   EXPECT_EQ(outcome.accepted, std::vector<fs::path>{temp.path() / "listed" / "web"});
-  EXPECT_TRUE(outcome.fallback.empty());
+  EXPECT_EQ(outcome.fallback, std::vector<fs::path>{temp.path() / "looping"});
   const auto skipped = logs.events("project_marker_fast_scan_root_skipped");
   ASSERT_EQ(skipped.size(), 1u);
   const std::string head =
       "project_marker_fast_scan_root_skipped scope=" + (temp.path() / "missing").string() + " elapsed_ms=";
   EXPECT_TRUE(skipped[0].starts_with(head)) << skipped[0];
   EXPECT_TRUE(skipped[0].contains(" reason=unavailable error=unable to enumerate project scan root: ")) << skipped[0];
-  EXPECT_TRUE(logs.events("project_marker_fast_scan_root_failed").empty());
+  const auto failed = logs.events("project_marker_fast_scan_root_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].starts_with("project_marker_fast_scan_root_failed scope=" + (temp.path() / "looping").string() +
+                                    " elapsed_ms="))
+      << failed[0];
+  EXPECT_TRUE(failed[0].contains(" error=unable to enumerate project scan root: ")) << failed[0];
+  EXPECT_EQ(
+      logs.events("project_marker_fast_scan_completed"),
+      std::vector<std::string>{"project_marker_fast_scan_completed strategy_count=1 scope=" + temp.path().string() +
+                               " candidate_count=1 accepted_or_fallback_root_count=1 fallback_root_count=1"});
 }
 
 TEST(ProjectScanTest, ADescendantSearchStopsAtItsDepthAndNeverDescendsIntoArtifactNamedFolders) {
@@ -370,6 +384,97 @@ TEST(ProjectScanTest, CancellingDuringMeasurementKeepsWhatWasMeasuredAndMarksThe
     EXPECT_EQ(e.status, ScanItemStatus::limited) << e.rule_id;
     EXPECT_FALSE(e.selectable);
   }
+}
+
+// A scan without roots looks below the home: each child folder is searched for markers (one
+// that is excluded is passed over, one that holds an excluded folder is walked instead), the
+// index adds the folders it knows, and the index learns what the scan found. Each phase says
+// what it did, with its keys in the order the log readers expect.
+TEST(ProjectScanTest, AStandardScanSearchesTheHomesFoldersChecksTheIndexAndLogsEachPhase) {
+  TempFolder temp;
+  const fs::path home = temp.path() / "home";
+  // Only code/web and shared/app are found: the others lie in an excluded folder, in the folder
+  // that holds the temporary one, or in a hidden one.
+  for (const char* file :
+       {"code/web/package.json", "code/web/node_modules/x.js", "shared/app/Cargo.toml", "shared/app/target/y",
+        "shared/private/keep.txt", "vault/pkg/package.json", "vault/pkg/node_modules/z.js",
+        "cache-area/tmp/tool/package.json", ".hidden/dot/package.json"}) {
+    temp.write("home/" + std::string(file), "12345");
+  }
+
+  auto index = std::make_shared<project_roots::ProjectRootIndex>();
+  index->storage = shared::storage_paths::storage_paths_below(temp.path() / "data");
+  const std::vector<project_roots::ProjectRootEntry> known{{home / "code" / "web", 1}, {home / "gone", 1}};
+  ASSERT_TRUE(project_roots::merge_and_save_project_root_index(*index, known).has_value());
+  auto services = default_project_scan_services(index);
+  services.known_user_directories = [&] {
+    shared::known_folders::KnownUserDirectories known_folders;
+    known_folders.user_profile = home;
+    known_folders.temporary_directory = home / "cache-area" / "tmp";
+    known_folders.application_data_roots = {home / ".local" / "share"};
+    return std::expected<shared::known_folders::KnownUserDirectories, platform::error::PlatformError>(known_folders);
+  };
+  services.available_parallelism = 2;
+  const auto rules = linux_rules();
+  ProjectArtifactScanOptions options;
+  options.rules = rules;
+  options.services = &services;
+  options.exclusions.protected_roots = {home / "vault", home / "shared" / "private"};
+
+  test_support::LogCapture logs;
+  const auto scan = scan_project_artifacts(options);
+  ASSERT_TRUE(scan.has_value()) << scan.error();
+  EXPECT_FALSE(scan->incomplete);
+  auto found = candidates_by_rule(*scan);
+  ASSERT_EQ(found.size(), 2u);
+  ASSERT_EQ(found["project.node-build-artifacts"].size(), 1u);
+  EXPECT_EQ(found["project.node-build-artifacts"][0].artifact_path, home / "code" / "web" / "node_modules");
+  ASSERT_EQ(found["project.rust-build-artifacts"].size(), 1u);
+  EXPECT_EQ(found["project.rust-build-artifacts"][0].artifact_path, home / "shared" / "app" / "target");
+
+  const auto one = [&](std::string_view event) {
+    const auto lines = logs.events(event);
+    EXPECT_EQ(lines.size(), 1u) << event;
+    return lines.empty() ? std::string() : lines.front();
+  };
+  const std::string code = (home / "code").string();
+  EXPECT_TRUE(one("project_marker_fast_scan_root_completed")
+                  .starts_with("project_marker_fast_scan_root_completed scope=" + code +
+                               " strategy=host-directory-walk-project-markers-v1 candidate_count=1 file_count=1"
+                               " directory_count=2 elapsed_ms="));
+  EXPECT_EQ(one("project_marker_scan_root_fallback"),
+            "project_marker_scan_root_fallback scope=" + (home / "shared").string() + " reason=excludedDescendant");
+  EXPECT_EQ(one("project_marker_scan_root_skipped"),
+            "project_marker_scan_root_skipped scope=" + (home / "vault").string() + " reason=excludedFolder");
+  EXPECT_EQ(one("project_marker_fast_scan_completed"),
+            "project_marker_fast_scan_completed strategy_count=1 scope=" + home.string() +
+                " candidate_count=1 accepted_or_fallback_root_count=1 fallback_root_count=1");
+  EXPECT_EQ(one("project_artifact_roots_discovered"),
+            "project_artifact_roots_discovered mode=standard exact_root_count=1 recursive_root_count=1 volume_count=0");
+  // The index's folder is found by the search as well; the one that is gone is not checked.
+  EXPECT_EQ(one("project_artifact_cached_projects_checked"),
+            "project_artifact_cached_projects_checked indexed_count=2 checked_count=1 match_count=1");
+  // What was loaded and what was found, before the save drops repeats.
+  EXPECT_EQ(one("project_root_index_updated"), "project_root_index_updated root_count=4");
+  const std::string plan = one("project_artifact_plan_built");
+  EXPECT_TRUE(
+      plan.starts_with("project_artifact_plan_built root_mode=standard root_count=2 project_count=2"
+                       " candidate_count=2 suppressed_candidate_count=0 limited=false"
+                       " root_discovery_elapsed_ms="))
+      << plan;
+  std::vector<std::string> keys;
+  for (std::size_t at = plan.find(' '); at != std::string::npos; at = plan.find(' ', at + 1)) {
+    keys.push_back(plan.substr(at + 1, plan.find('=', at) - at - 1));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"root_mode", "root_count", "project_count", "candidate_count",
+                                            "suppressed_candidate_count", "limited", "root_discovery_elapsed_ms",
+                                            "project_discovery_elapsed_ms", "cached_projects_elapsed_ms",
+                                            "draft_collection_elapsed_ms", "measurement_elapsed_ms", "elapsed_ms"}));
+  const auto saved = project_roots::load_project_root_index(*index);
+  ASSERT_TRUE(saved.has_value());
+  std::vector<fs::path> roots;
+  for (const auto& entry : *saved) roots.push_back(entry.path);
+  EXPECT_EQ(roots, (std::vector<fs::path>{home / "code" / "web", home / "gone", home / "shared" / "app"}));
 }
 
 TEST(ProjectScanTest, ThirtyThreeRootsAreRefusedAndNoRootsGiveOneEmptyEntryPerRule) {

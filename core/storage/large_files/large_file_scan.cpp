@@ -7,13 +7,13 @@
 #include <memory>
 
 #include "base/numeric/saturating.h"
+#include "base/text/utf8_text.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/metadata_identity.h"
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_exclusions.h"
 #include "core/filesystem/scan_log.h"
 #include "core/filesystem/tracker_progress.h"
-#include "base/text/utf8_text.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/paths/host_path.h"
 #include "core/shared/progress/scan_progress_tracker.h"
@@ -215,7 +215,7 @@ LargeFileRootScanOutcome walk_large_file_candidates(const LargeFileRootScanReque
   auto walked = fsys::analyze_by_traversal(std::move(walk));
   if (!walked) {
     if (walked.error().code == CoreErrorCode::OperationCancelled || request.cancel.stop_requested()) {
-      return LargeFileRootScanFailed{std::string(kCancelledText)};
+      return LargeFileRootScanFailed{std::string(kCancelledText), true};
     }
     return LargeFileRootScanFailed{walked.error().diagnostic};
   }
@@ -233,7 +233,7 @@ LargeFileRootScanOutcome walk_large_file_candidates(const LargeFileRootScanReque
   for (const auto& path : candidates) {
     const auto started = std::chrono::steady_clock::now();
     if (auto accepted = accept_large_file_candidate(context, index, path); !accepted) {
-      if (request.cancel.stop_requested()) return LargeFileRootScanFailed{std::string(kCancelledText)};
+      if (request.cancel.stop_requested()) return LargeFileRootScanFailed{std::string(kCancelledText), true};
       return LargeFileRootScanFailed{std::string(kStreamFailurePrefix) + accepted.error().diagnostic};
     }
     consumer += std::chrono::steady_clock::now() - started;
@@ -322,8 +322,7 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
   // Declared first, so it runs last: what the scan's structures and workers freed goes back to
   // the system once they are gone, instead of holding the process at the scan's peak.
   const platform::host::HeapRelease release_heap_on_return;
-  auto guard =
-      coordinator.begin_operation(shared::operations::OperationKind::large_files);
+  auto guard = coordinator.begin_operation(shared::operations::OperationKind::large_files);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto started = std::chrono::steady_clock::now();
   const std::string operation_id = std::to_string(guard->operation_id());

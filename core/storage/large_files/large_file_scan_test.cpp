@@ -209,6 +209,18 @@ TEST_F(LargeFileScanTest, ACancelledWalkFailsTheRootAsCancelled) {
   const auto outcome = scan_large_files_with_platform(request);
   ASSERT_TRUE(std::holds_alternative<LargeFileRootScanFailed>(outcome));
   EXPECT_EQ(std::get<LargeFileRootScanFailed>(outcome).text, "operation cancelled");
+  EXPECT_TRUE(std::get<LargeFileRootScanFailed>(outcome).cancelled);
+}
+
+// The walk every root takes without a volume listing: a cancel once it has begun answers as a
+// cancel, not as a scan that failed.
+TEST_F(LargeFileScanTest, CancellingWhileARootIsWalkedAnswersCancelled) {
+  make_file(at("a/big.bin"), kFloor, kFloor);
+  context_.emit_progress = [&](const shared::progress::ScanProgressEvent&) { cancel_large_file_scan(coordinator_); };
+  const auto result = scan({tree_.path().string()});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, CoreErrorCode::OperationCancelled) << result.error().diagnostic;
+  EXPECT_EQ(result.error().diagnostic, "operation cancelled");
 }
 
 TEST_F(LargeFileScanTest, AFailedListingEndsAQuickScanAndIsWalkedInACompleteOne) {
