@@ -652,7 +652,7 @@ TEST_F(ExecutionFixture, TheRunsProgressFollowsTheProgramsClock) {
     seen.push_back(event);
     fixture.area.advance_monotonic_clock(std::chrono::hours(1));
   };
-  auto ran = run_cleanup_execution({{"custom.logs"}, false, {}, {}, {}}, "deep-clock", false, rules_list, false, {},
+  auto ran = run_cleanup_execution({{"custom.logs"}, false, {}, {}}, "deep-clock", false, rules_list, false, {},
                                    sink, services(), area());
   ASSERT_TRUE(ran) << ran.error().diagnostic;
   std::set<std::string> items;
