@@ -1,7 +1,8 @@
 // Every document the program keeps, written by its own writer into the folders the program
 // uses: a link planted at the fixed name each was once written through ("<name>.tmp", the note's
 // "<name>.next"), or at the document's own name, leads the write nowhere; the document stands
-// whole at its name and no temporary file is left beside it.
+// whole at its name and no temporary file is left beside it. The project-root index still writes
+// through its fixed temporary name, so a link there refuses its save instead.
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,9 @@ struct Writer {
   // The fixed name beside the document the write once went through.
   const char* old_suffix;
   std::function<bool()> write;
+  // The writer uses the fixed name itself and refuses to save while anything but its own
+  // leftover file stands there.
+  bool refuses_planted_temporary = false;
 };
 
 class DocumentWriters : public ::testing::Test {
@@ -81,7 +85,8 @@ class DocumentWriters : public ::testing::Test {
          [&] {
            const std::vector<core::cleanup::project_roots::ProjectRootEntry> found{{"/projects/a"}};
            return core::cleanup::project_roots::merge_and_save_project_root_index(roots_, found).has_value();
-         }},
+         },
+         true},
         {"uninstall observations", [&] { return in(data_ / uninstall::kObservationDocumentName); }, ".tmp",
          [&] {
            uninstall::ApplicationObservation seen;
@@ -139,10 +144,12 @@ TEST_F(DocumentWriters, ALinkAtTheOldTemporaryNameIsNeitherWrittenThroughNorStop
     const fs::path planted = document.string() + writer.old_suffix;
     fs::create_symlink(outside_, planted);
 
-    EXPECT_TRUE(writer.write());
+    EXPECT_EQ(writer.write(), !writer.refuses_planted_temporary);
     EXPECT_EQ(read_text(outside_), "keep");
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(document)));
-    EXPECT_FALSE(read_text(document).empty());
+    if (!writer.refuses_planted_temporary) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(document)));
+      EXPECT_FALSE(read_text(document).empty());
+    }
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(planted))) << "what stood there is not the program's";
     for (const auto& entry : fs::directory_iterator(document.parent_path())) {
       EXPECT_FALSE(entry.path().filename().native().starts_with(document.filename().native() + ".tmp-"))

@@ -321,7 +321,10 @@ TEST_F(DropboxCacheTest, AClientStartingMidwayStopsTheRestAndReportsIt) {
   ASSERT_EQ(preview().status, ScanItemStatus::found);
   process_checks_ = 0;
   dropbox_starts_at_check_ = 3;  // the preflight check and the first entry's pass; the second entry's does not
+  LogCapture log;
   const auto result = execute(execution());
+  EXPECT_EQ(log.events("dropbox_cache_delete_blocked"),
+            std::vector<std::string>{"dropbox_cache_delete_blocked reason=applicationRestarted"});
   EXPECT_EQ(result.status, CleanupActionStatus::partial);
   EXPECT_EQ(result.reason_code, CleanupReasonCode::runningProcesses);
   EXPECT_EQ(result.affected_item_count, 2U);

@@ -77,6 +77,12 @@ TEST(RustToolchainPins, WalksUpToTheFirstPinAndSharesParents) {
   EXPECT_NE(log.events("rust_toolchain_project_configs_resolved")[0].find(
                 "root_count=4 inspected_directory_count=5 protected_channel_count=2"),
             std::string::npos);
+  const auto loaded = log.events("rust_toolchain_project_context_loaded");
+  ASSERT_EQ(loaded.size(), 1U);
+  EXPECT_TRUE(
+      loaded[0].starts_with("rust_toolchain_project_context_loaded root_count=4 protected_channel_count=2 "
+                            "elapsed_ms="))
+      << loaded[0];
 }
 
 TEST(RustToolchainPins, RefusesWhatCouldHideAPin) {

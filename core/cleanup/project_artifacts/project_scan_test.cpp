@@ -223,6 +223,57 @@ TEST(ProjectScanTest, TheFastScanDropsARootThatIsGoneAndLeavesOneItCannotListToT
                                " candidate_count=1 accepted_or_fallback_root_count=1 fallback_root_count=1"});
 }
 
+// The scan saves what it found in the program's project-root index; a save that cannot go
+// through its temporary file is told with the index's own reason, and a later save clears a
+// leftover file of that name.
+TEST(ProjectScanTest, TheScanSavesItsProjectsInTheIndexAndSaysWhyASaveFailed) {
+  TempFolder temp;
+  temp.write("work/web/package.json", "{}");
+  const std::vector<ProjectArtifactRuleSource> rules{
+      artifact_rule("project.a", {"package.json"}, {shared::toml::ProjectArtifactRelativeDirectory{"node_modules"}})};
+  auto index = std::make_shared<project_roots::ProjectRootIndex>();
+  index->storage = shared::storage_paths::storage_paths_below(temp.path() / "state");
+  const auto program = default_project_scan_services(index);
+  auto services = explicit_scan_services();
+  services.load_project_root_index = program.load_project_root_index;
+  services.save_project_root_index = program.save_project_root_index;
+  const auto data = index->storage.data_directory().value();
+  fs::create_directories(data / "project-roots.json.tmp" / "inside");
+
+  {
+    test_support::LogCapture logs;
+    (void)scan_explicit(rules, temp.path() / "work", services);
+    const auto failed = logs.events("project_root_index_save_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0],
+              "project_root_index_save_failed error=project root index temporary path is not a regular file");
+    EXPECT_TRUE(logs.events("project_root_index_updated").empty());
+  }
+
+  // An index that does not read is told by the merge and replaced; a leftover temporary file is
+  // cleared on the way. (A scan of chosen folders does not check the indexed projects.)
+  fs::remove_all(data / "project-roots.json.tmp");
+  temp.write("state-leftover", "half a document");
+  fs::rename(temp.path() / "state-leftover", data / "project-roots.json.tmp");
+  temp.write("state-unreadable", "not json");
+  fs::rename(temp.path() / "state-unreadable", data / "project-roots.json");
+  test_support::LogCapture logs;
+  (void)scan_explicit(rules, temp.path() / "work", services);
+  const auto unreadable = logs.events("project_root_index_merge_load_failed");
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_TRUE(unreadable[0].starts_with(
+      "project_root_index_merge_load_failed error=project root index has an invalid format: "))
+      << unreadable[0];
+  const auto updated = logs.events("project_root_index_updated");
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0], "project_root_index_updated root_count=1");
+  EXPECT_FALSE(fs::exists(data / "project-roots.json.tmp"));
+  const auto loaded = project_roots::load_project_root_index(*index);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ(loaded->front().path, temp.path() / "work" / "web");
+}
+
 TEST(ProjectScanTest, ADescendantSearchStopsAtItsDepthAndNeverDescendsIntoArtifactNamedFolders) {
   test_support::LogCapture quiet_logs;
   TempFolder temp;

@@ -11,7 +11,6 @@
 #include "core/cleanup/project_roots/unlinked_file_read.h"
 #include "core/shared/paths/host_path.h"
 #include "core/shared/storage_paths/storage_paths.h"
-#include "platform/host/durable_document.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
 
@@ -132,11 +131,29 @@ std::expected<void, ProjectRootIndexError> save_project_root_index_locked(
   }
   auto index = locate_project_root_index(storage);
   if (!index) return std::unexpected(std::move(index.error()));
-  if (auto written = host::write_document_durably(*index, *text); !written) {
-    std::string_view what = "failed to create the project root index: ";
-    if (written.error().step == host::DocumentWriteStep::write) what = "failed to write the project root index: ";
-    if (written.error().step == host::DocumentWriteStep::replace) what = "failed to save the project root index: ";
-    return project_root_index_failure(std::string(what) + unlinked_file_error_text(written.error().cause));
+  // The temporary file has one fixed name, so a save cut short leaves at most one file behind and
+  // the next save clears it; it is made exclusively and never through a link.
+  const auto temporary = index->parent_path() / kProjectRootIndexTemporaryFileName;
+  if (const auto leftover = host::symlink_status(temporary); !leftover) {
+    if (leftover.error().kind != platform::error::IoErrorKind::NotFound) {
+      return project_root_index_failure("failed to inspect the project root index temporary path: " +
+                                        unlinked_file_error_text(leftover.error()));
+    }
+  } else if (!leftover->is_regular_file()) {
+    return project_root_index_failure("project root index temporary path is not a regular file");
+  } else if (auto removed = host::remove_at(host::kNoDescriptor, temporary.c_str(), false); !removed) {
+    return project_root_index_failure("failed to reset the project root index: " +
+                                      unlinked_file_error_text(removed.error()));
+  }
+  if (auto written = host::write_private_new_file_durably(temporary, *text); !written) {
+    const bool creating = written.error().stage == host::NewFileFailure::Stage::create;
+    return project_root_index_failure(std::string(creating ? "failed to create the project root index: "
+                                                           : "failed to write the project root index: ") +
+                                      unlinked_file_error_text(written.error().error));
+  }
+  if (auto moved = host::replace_file_durably(temporary, *index); !moved) {
+    return project_root_index_failure("failed to save the project root index: " +
+                                      unlinked_file_error_text(moved.error()));
   }
   return {};
 }

@@ -26,6 +26,7 @@
 namespace quillmere::core::cleanup::project_roots {
 
 inline constexpr std::string_view kProjectRootIndexFileName = "project-roots.json";
+inline constexpr std::string_view kProjectRootIndexTemporaryFileName = "project-roots.json.tmp";
 inline constexpr std::uint32_t kProjectRootIndexSchemaVersion = 1;
 inline constexpr std::uint64_t kProjectRootIndexMaxBytes = 4'194'304;
 inline constexpr std::size_t kProjectRootIndexMaxRoots = 10'000;
@@ -65,8 +66,9 @@ struct ProjectRootIndex {
 
 // Replaces the index with the given roots: sorted by comparison form, equal
 // paths kept once (the first), at most the 10,000 that sort first. Written
-// through an exclusively created temporary file and a durable rename, so a
-// failed save leaves the previous index as it was.
+// through "project-roots.json.tmp" (a leftover file of that name is removed
+// first, anything else there refuses the save), created exclusively, flushed
+// and renamed over the index, so a failed save leaves the previous index as it was.
 [[nodiscard]] std::expected<void, ProjectRootIndexError> merge_and_save_project_root_index(
     ProjectRootIndex& index, std::span<const ProjectRootEntry> roots);
 

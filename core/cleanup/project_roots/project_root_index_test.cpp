@@ -205,6 +205,32 @@ TEST_F(ProjectRootIndexTest, EachFailedStepOfASaveSaysWhichAndTheIndexStaysAsItW
       << replaced.error().message;
 }
 
+TEST_F(ProjectRootIndexTest, ASaveClearsALeftoverTemporaryFileAndRefusesAnythingElseAtItsName) {
+  const auto temporary = data_ / "project-roots.json.tmp";
+  // A save cut short left its temporary file: the next save removes it and writes anew.
+  std::ofstream(temporary, std::ios::binary) << "half a document";
+  ASSERT_TRUE(fs::exists(temporary));
+  ASSERT_TRUE(merge_and_save_project_root_index(roots_, index_entries_of({"/first"})).has_value());
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_EQ(index_paths_of(load_project_root_index(roots_).value()), std::vector<std::string>{"/first"});
+
+  // A folder or a link at that name is never removed or written through, and every save fails.
+  const auto target = folder_.write("elsewhere.txt", "keep");
+  const std::vector<std::pair<std::string, std::function<void()>>> planted = {
+      {"a folder", [&] { fs::create_directories(temporary / "inside"); }},
+      {"a link to a file", [&] { fs::create_symlink(target, temporary); }},
+  };
+  for (const auto& [name, plant] : planted) {
+    fs::remove_all(temporary);
+    plant();
+    const auto saved = merge_and_save_project_root_index(roots_, index_entries_of({"/second"}));
+    ASSERT_FALSE(saved.has_value()) << name;
+    EXPECT_EQ(saved.error().message, "project root index temporary path is not a regular file") << name;
+    EXPECT_EQ(index_paths_of(load_project_root_index(roots_).value()), std::vector<std::string>{"/first"}) << name;
+  }
+  EXPECT_EQ(read_index_text(target), "keep");
+}
+
 TEST_F(ProjectRootIndexTest, AMergeReplacesAnUnreadableIndex) {
   write_index("not json");
   ASSERT_FALSE(load_project_root_index(roots_).has_value());

@@ -139,6 +139,61 @@ TEST(TomlRecordReaderTest, TaggedUnionsReadTheirTagFirstAndTheirBodyByVariant) {
             "invalid type: integer `1`, expected a boolean");
 }
 
+TEST(TomlRecordReaderTest, ApplicabilityBodiesTakeTheirVariantsKeysWithOptionalBoundsOnlyInTables) {
+  const std::string base = fx::rule_text();
+  const std::string probe = "\n[[applicability]]\nkind = \"anyRootExists\"\n";
+  auto with_probe = [&](std::string_view body) {
+    return fx::edit(base, probe, "\n[[applicability]]\n" + std::string(body) + "\n");
+  };
+  auto with_inline = [&](std::string_view value) {
+    return fx::edit(fx::edit(base, probe, ""), "required_stopped_processes = []",
+                    "required_stopped_processes = []\napplicability = [" + std::string(value) + "]");
+  };
+  struct Case {
+    std::string text, message;
+  };
+  const Case cases[] = {
+      {with_probe("kind = \"anyRootExists\"\nnames = [\"x\"]"), "ok"},
+      {with_probe("kind = \"AnyRootExists\""),
+       "unknown variant `AnyRootExists`, expected one of `anyRootExists`, `pathExists`, `applicationInstalled`, "
+       "`executableAvailable`, `applicationVersion`, `systemVersion`, `fileSystemIn`, `capabilityAvailable`, "
+       "`processRunning`, `anyOf`, `allOf`, `not`"},
+      {with_probe("kind = \"pathExists\""), "missing field `template`"},
+      {with_probe("kind = \"applicationVersion\"\nminimum = \"1\""), "missing field `identifier`"},
+      {with_probe("kind = \"applicationVersion\"\nidentifier = \"x\"\nmax = \"2\""),
+       "unknown field `max`, expected one of `identifier`, `minimum`, `maximum_exclusive`"},
+      {with_probe("kind = \"systemVersion\"\nmaximum = \"2\""),
+       "unknown field `maximum`, expected `minimum` or `maximum_exclusive`"},
+      {with_probe("kind = \"systemVersion\"\nminimum = 10"), "invalid type: integer `10`, expected a string"},
+      {with_probe("kind = \"anyOf\"\nitems = [\"x\"]"),
+       "invalid type: string \"x\", expected internally tagged enum DeclarativeApplicabilitySource"},
+      {with_inline("[\"executableAvailable\"]"),
+       "invalid length 0, expected struct variant DeclarativeApplicabilitySource::ExecutableAvailable with 1 "
+       "element"},
+      // In the array form the bounds are needed like any other field.
+      {with_inline("[\"applicationVersion\", \"x\"]"),
+       "invalid length 1, expected struct variant DeclarativeApplicabilitySource::ApplicationVersion with 3 "
+       "elements"},
+      {with_inline("[\"systemVersion\", \"1\", \"2\", \"3\"]"), "invalid length 3, expected 2 elements in sequence"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of(c.text), c.message) << c.text;
+
+  const auto only_identifier =
+      parse_declarative_rule_source_toml(with_probe("kind = \"applicationVersion\"\nidentifier = \"x\""));
+  ASSERT_TRUE(only_identifier) << only_identifier.error().report();
+  EXPECT_EQ(only_identifier->applicability.front().identifier, "x");
+  EXPECT_FALSE(only_identifier->applicability.front().minimum);
+  EXPECT_FALSE(only_identifier->applicability.front().maximum_exclusive);
+  const auto unbounded = parse_declarative_rule_source_toml(with_probe("kind = \"systemVersion\""));
+  ASSERT_TRUE(unbounded) << unbounded.error().report();
+  EXPECT_FALSE(unbounded->applicability.front().minimum);
+  const auto positional =
+      parse_declarative_rule_source_toml(with_inline("[\"applicationVersion\", \"x\", \"1\", \"2\"]"));
+  ASSERT_TRUE(positional) << positional.error().report();
+  EXPECT_EQ(positional->applicability.front().minimum, "1");
+  EXPECT_EQ(positional->applicability.front().maximum_exclusive, "2");
+}
+
 TEST(TomlRecordReaderTest, KeyOrderSectionsAndCommentsDoNotChangeTheRecord) {
   const std::string sections = fx::rule_text();
   const std::string inline_form =
