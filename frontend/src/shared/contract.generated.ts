@@ -1821,9 +1821,13 @@ export interface SystemSettingsChangeResult {
 export interface SystemSettingChangeItemResult {
   settingId: string
   verified: boolean
-  status: HistoryItemStatus
+  status: SystemSettingChangeStatus
   failureReason: SystemSettingChangeOutcome | null
 }
+
+export type SystemSettingChangeStatus = 'changed' | 'unchanged' | 'failed'
+
+export const SystemSettingChangeStatusValues = ['changed', 'unchanged', 'failed'] as const satisfies readonly SystemSettingChangeStatus[]
 
 export type MacOsPrivacyDestination = 'applicationData' | 'filesAndFolders' | 'fullDiskAccess'
 
