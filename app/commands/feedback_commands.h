@@ -82,6 +82,8 @@ struct Record<core::feedback::SubmitFeedbackRequest> {
                                             field("locale", &T::locale),
                                             field("includeLogs", &T::include_logs),
                                             field("attachmentTokens", &T::attachment_tokens));
+  // A page of another version may send keys this one does not know; they are not its business.
+  static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
 template <>
