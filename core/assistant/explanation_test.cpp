@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 using fake_service::AiTestService;
 using fake_service::ScriptedAnswer;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 constexpr std::string_view kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";  // bytes 0..31, base64url
@@ -262,10 +264,16 @@ TEST_F(ExplanationTest, TheQuotaIsReadAndAbandonedWhenTheAssistantIsSwitchedOff)
       R"("maxConcurrentRequests":2,"policyVersion":"1","promptVersion":"1"}})";
   service.set_script([&](const auto&) { return ScriptedAnswer{.pieces = {quota}}; });
   auto generation = services.runtime->subscribe_cancel_generation().value();
+  test_support::LogCapture log;
   auto read = fetch_ai_quota(services.official, *services.transport, metadata(), generation);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->remaining, 17u);
   EXPECT_FALSE(read->unavailable_reason.has_value());
+  const std::string id =
+      "request_id=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} duration_ms=[0-9]+";
+  EXPECT_THAT(log.events("ai_quota_completed"),
+              ElementsAre(MatchesRegex("ai_quota_completed " + id +
+                                       " status=Some\\(200\\) available=true remaining=17 daily_limit=20")));
 
   struct Row {
     ScriptedAnswer answer;
@@ -279,10 +287,21 @@ TEST_F(ExplanationTest, TheQuotaIsReadAndAbandonedWhenTheAssistantIsSwitchedOff)
            {{.pieces = {std::string(8'193, ' ')}}, AiErrorCode::responseTooLarge},
            {{.pieces = {R"({"success":false,"data":{}})"}}, AiErrorCode::invalidStream},
            {{.pieces = {R"({"success":true})"}}, AiErrorCode::invalidStream},
+           // The service's own cancellation is a failure of the query like any other.
+           {{.status = 409, .headers = {{"x-quillmere-ai-error-code", "AI_CANCELLED"}}}, AiErrorCode::cancelled},
        }) {
     service.set_script([&](const auto&) { return row.answer; });
     EXPECT_EQ(fetch_ai_quota(services.official, *services.transport, metadata(), generation).error(), row.expected);
   }
+  EXPECT_THAT(log.events("ai_quota_failed"),
+              ElementsAre(MatchesRegex("ai_quota_failed " + id +
+                                       " status=Some\\(429\\) stage=http_status "
+                                       "reason=FreeRateLimited"),
+                          MatchesRegex(".* status=Some\\(503\\) stage=http_status reason=FreeUnavailable"),
+                          MatchesRegex(".* status=Some\\(200\\) stage=read_body reason=ResponseTooLarge"),
+                          MatchesRegex(".* status=Some\\(200\\) stage=decode reason=InvalidStream"),
+                          MatchesRegex(".* status=Some\\(200\\) stage=decode reason=InvalidStream"),
+                          MatchesRegex(".* status=Some\\(409\\) stage=http_status reason=Cancelled")));
 
   // The preference is turned off once the service holds the request open.
   std::promise<void> asked;
@@ -298,6 +317,8 @@ TEST_F(ExplanationTest, TheQuotaIsReadAndAbandonedWhenTheAssistantIsSwitchedOff)
   EXPECT_EQ(fetch_ai_quota(services.official, *services.transport, metadata(), generation).error(),
             AiErrorCode::cancelled);
   off.join();
+  // Switched off, the query was abandoned, not failed: no line of its own.
+  EXPECT_EQ(log.events("ai_quota_failed").size(), 6U);
 }
 
 TEST(OfficialServiceTest, ChecksTheFormOfEveryHeaderValue) {
