@@ -115,6 +115,30 @@ TEST_F(ExplanationTest, ACustomProviderStreamsPiecesSplitInsideCharacters) {
               Contains(HasSubstr("done=true finish_reason=stop prompt_tokens=Some(12) completion_tokens=Some(3) "
                                  "outcome=completed reason=None provider_error=None")));
   EXPECT_EQ(services.runtime->entry_count(), 0u);
+
+  // The request's lines, each under its target, in the order of the flow.
+  std::vector<std::string> flow;
+  for (const auto& line : log.lines()) {
+    if (line.message.starts_with("ai_")) flow.push_back(line.target + " " + line.message);
+  }
+  const std::string id = "operation_id=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+  const std::string commands = "quillmere_lib::commands::ai ";
+  const std::string transport = "quillmere_core::ai::transport ";
+  const auto context_bytes = std::to_string(serialize_ai_context(cleanup_context()).value().size());
+  EXPECT_THAT(flow,
+              ElementsAre(MatchesRegex(commands + "ai_request_reserved " + id + " active_count=1"),
+                          MatchesRegex(commands + "ai_request_started " + id +
+                                       " module=cleanup context_schema=Some\\(2\\) connection_test=false"),
+                          MatchesRegex(transport + "ai_request_policy " + id +
+                                       " language=en-US reasoning=Default max_tokens=None temperature=None "
+                                       "timeout_seconds=180 context_bytes=" +
+                                       context_bytes + " wire_limit_bytes=4194304"),
+                          MatchesRegex(transport + "ai_response " + id + " status=200 headers_ms=[0-9]+"),
+                          MatchesRegex(transport + "ai_first_reasoning " + id + " elapsed_ms=[0-9]+"),
+                          MatchesRegex(transport + "ai_first_text " + id + " elapsed_ms=[0-9]+"),
+                          MatchesRegex(transport + "ai_stream_finished " + id + " received_bytes=[0-9]+ .*"),
+                          MatchesRegex(commands + "ai_request_completed " + id +
+                                       " elapsed_ms=[0-9]+ prompt_tokens=Some\\(12\\) completion_tokens=Some\\(3\\)")));
 }
 
 TEST_F(ExplanationTest, ALoopbackProviderWithoutKeyGetsNoAuthorisationAndAConnectionTest) {
@@ -151,9 +175,14 @@ TEST_F(ExplanationTest, RefusalsBrokenStreamsAndTimeOutsEndWithTheirKinds) {
   };
   for (const Row& row : rows) {
     service.set_script([&](const auto&) { return row.answer; });
+    test_support::LogCapture log;
     auto result = explain(cleanup_context(), AiServiceMode::custom);
     ASSERT_FALSE(result.has_value()) << row.what;
     EXPECT_EQ(result.error(), row.expected) << row.what;
+    EXPECT_THAT(log.events("ai_request_failed"),
+                ElementsAre(MatchesRegex("ai_request_failed operation_id=[-0-9a-f]{36} elapsed_ms=[0-9]+ reason=" +
+                                         std::string(ai_error_log_name(row.expected)))))
+        << row.what;
   }
   // Where no answer began, the service was never reached.
   configure_custom("https://127.0.0.1:1/v1", "sk-1");
@@ -204,6 +233,8 @@ TEST_F(ExplanationTest, CancelMidStreamEndsPromptlyAndNothingFollows) {
   EXPECT_EQ(result.error(), AiErrorCode::cancelled);
   EXPECT_EQ(text, "first");
   EXPECT_THAT(log.events("ai_stream_finished"), Contains(HasSubstr("outcome=cancelled reason=Some(Cancelled)")));
+  EXPECT_THAT(log.events("ai_request_cancelled"),
+              Contains(MatchesRegex("ai_request_cancelled operation_id=" + id + " elapsed_ms=[0-9]+")));
   EXPECT_EQ(services.runtime->entry_count(), 0u);
 }
 
