@@ -110,6 +110,11 @@ TEST_F(AiCommandsTest, TheKeyIsNeverEchoedBackAfterSaving) {
               ::testing::ElementsAre("ai_configuration_deleted success=true reason=None",
                                      "ai_configuration_deleted success=true reason=None"));
   EXPECT_THAT(log.text(), ::testing::Not(::testing::HasSubstr("sk-abc")));
+
+  folder.write("ai.json", R"({"schemaVersion":3})");
+  EXPECT_EQ(call("ai_get_settings").text, R"("invalidConfiguration")");
+  EXPECT_THAT(log.events("ai_configuration_read_failed"),
+              ::testing::ElementsAre("ai_configuration_read_failed reason=InvalidConfiguration"));
 }
 
 TEST_F(AiCommandsTest, AnExplanationStreamsIntoTheChannelAndEnds) {

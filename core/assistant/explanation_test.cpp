@@ -252,9 +252,17 @@ TEST_F(ExplanationTest, TheOfficialServiceNeedsConsentAndGetsASignedRequest) {
 
   service.set_script([&](const auto&) {
     return ScriptedAnswer{
+        .headers = {{"X-Request-ID", "6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B"}},
         .pieces = {AiTestService::text_chunk("Yes."), AiTestService::stop_chunk(), AiTestService::done()}};
   });
+  test_support::LogCapture log;
   ASSERT_TRUE(explain(cleanup_context(), AiServiceMode::free, metadata()).has_value());
+  // The service's own name for the request, in its lower-case form.
+  EXPECT_THAT(log.events("ai_official_request"),
+              ElementsAre(MatchesRegex("ai_official_request operation_id=[-0-9a-f]{36} "
+                                       "request_id=6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b")));
+  EXPECT_THAT(log.events("ai_official_request_policy"),
+              ElementsAre(MatchesRegex("ai_official_request_policy operation_id=[-0-9a-f]{36} language=en-US")));
   const auto request = service.received().at(0);
   EXPECT_EQ(request.path, "/api/v1/ai/explanations");
   auto header = [&](const char* name) { return request.headers.find(name)->second; };
