@@ -9,6 +9,7 @@
 #include "app/commands/command_test_support.h"
 #include "core/assistant/ai_test_service.h"
 #include "core/assistant/assistant_test_support.h"
+#include "test_support/log_capture.h"
 #include "test_support/waiting.h"
 
 namespace quillmere::app::commands {
@@ -82,6 +83,7 @@ TEST_F(AiCommandsTest, RefusesWithTheBareKindUntilThePreferenceIsRead) {
 }
 
 TEST_F(AiCommandsTest, TheKeyIsNeverEchoedBackAfterSaving) {
+  test_support::LogCapture log;
   save_custom();
   const auto configuration = call("ai_get_configuration");
   EXPECT_THAT(configuration.text, ::testing::Not(::testing::HasSubstr("sk-abc")));
@@ -90,6 +92,29 @@ TEST_F(AiCommandsTest, TheKeyIsNeverEchoedBackAfterSaving) {
       call("ai_save_settings", R"({"update":{"mode":"custom","freeConsent":false,)"
                                R"("endpoint":"http://example.com/v1","model":"m","reasoning":"default"}})");
   EXPECT_EQ(plain.text, R"("invalidConfiguration")");
+  EXPECT_EQ(call("ai_delete_settings").text, "null");
+  EXPECT_EQ(call("ai_delete_settings").text, "null");
+  EXPECT_EQ(call("ai_save_settings", R"({"update":{"mode":"custom","freeConsent":false,"endpoint":")" +
+                                         service.origin() + R"(/v1","model":"m","reasoning":"default"}})")
+                .text,
+            R"("notConfigured")");
+
+  EXPECT_THAT(log.events("ai_configuration_saved"),
+              ::testing::ElementsAre("ai_configuration_saved success=true reason=None",
+                                     "ai_configuration_saved success=false reason=Some(InvalidConfiguration)",
+                                     "ai_configuration_saved success=false reason=Some(NotConfigured)"));
+  EXPECT_THAT(log.events("ai_editor_configuration_loaded"),
+              ::testing::ElementsAre(::testing::MatchesRegex(
+                  "ai_editor_configuration_loaded duration_ms=[0-9]+ success=true reason=None")));
+  EXPECT_THAT(log.events("ai_configuration_deleted"),
+              ::testing::ElementsAre("ai_configuration_deleted success=true reason=None",
+                                     "ai_configuration_deleted success=true reason=None"));
+  EXPECT_THAT(log.text(), ::testing::Not(::testing::HasSubstr("sk-abc")));
+
+  folder.write("ai.json", R"({"schemaVersion":3})");
+  EXPECT_EQ(call("ai_get_settings").text, R"("invalidConfiguration")");
+  EXPECT_THAT(log.events("ai_configuration_read_failed"),
+              ::testing::ElementsAre("ai_configuration_read_failed reason=InvalidConfiguration"));
 }
 
 // The array form of an update may stop before the temperature and the token limit, never before

@@ -79,6 +79,7 @@ struct Record<core::feedback::SubmitFeedbackRequest> {
       field_list(field("requestId", &T::request_id), field("category", &T::category), field("content", &T::content),
                  field("email", &T::email), field("locale", &T::locale), field("includeLogs", &T::include_logs),
                  field("attachmentTokens", &T::attachment_tokens));
+  // A page of another version may send keys this one does not know; they are not its business.
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 

@@ -128,5 +128,39 @@ TEST_F(FeedbackCommands, TheSixthAttachmentIsRefusedAndLeavesNoFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(store_->run_folder()), fs::directory_iterator()), 5);
 }
 
+// The attachments a submission names are resolved before anything is sent, in a fixed order of
+// checks; a key of the request this version does not know is passed over, not refused.
+TEST_F(FeedbackCommands, ASubmissionsTokensAreCheckedInOrderBeforeAnythingIsSent) {
+  std::vector<std::string> staged;
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = stage(kPng, {{"x-quillmere-mime-type", "image/png"}});
+    ASSERT_TRUE(answer.ok) << answer.text;
+    staged.push_back(nlohmann::json::parse(answer.text)["token"].get<std::string>());
+  }
+  const std::string unknown = "00000000-0000-4000-8000-000000000000";
+  struct Case {
+    std::vector<std::string> tokens;
+    std::string logged;
+  };
+  const std::vector<Case> cases{
+      {{staged[0], staged[1], staged[2], unknown, unknown, unknown}, "too_many_feedback_attachments"},
+      {{staged[0], staged[1], staged[0]}, "invalid_feedback_submission"},
+      {{staged[0], unknown, staged[2]}, "feedback_attachment_unavailable"},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json request{{"schemaVersion", 1},   {"requestId", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"},
+                                 {"category", "issue"},  {"content", "The scan stops at the second folder."},
+                                 {"email", nullptr},     {"locale", "en-US"},
+                                 {"includeLogs", false}, {"attachmentTokens", c.tokens}};
+    test_support::LogCapture capture;
+    const auto answer = harness_.call_text("submit_feedback", nlohmann::json{{"request", request}}.dump());
+    EXPECT_FALSE(answer.ok) << c.logged;
+    EXPECT_EQ(answer.text, R"({"code":"operationFailed","details":{"operation":"submit_feedback"},"retryable":true})")
+        << c.logged;
+    EXPECT_EQ(capture.events("command_failed"),
+              std::vector<std::string>{"command_failed operation=submit_feedback error=" + c.logged});
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::app::commands

@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 using fake_service::AiTestService;
 using fake_service::ScriptedAnswer;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 constexpr std::string_view kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";  // bytes 0..31, base64url
@@ -113,6 +115,30 @@ TEST_F(ExplanationTest, ACustomProviderStreamsPiecesSplitInsideCharacters) {
               Contains(HasSubstr("done=true finish_reason=stop prompt_tokens=Some(12) completion_tokens=Some(3) "
                                  "outcome=completed reason=None provider_error=None")));
   EXPECT_EQ(services.runtime->entry_count(), 0u);
+
+  // The request's lines, each under its target, in the order of the flow.
+  std::vector<std::string> flow;
+  for (const auto& line : log.lines()) {
+    if (line.message.starts_with("ai_")) flow.push_back(line.target + " " + line.message);
+  }
+  const std::string id = "operation_id=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+  const std::string commands = "quillmere_lib::commands::ai ";
+  const std::string transport = "quillmere_core::ai::transport ";
+  const auto context_bytes = std::to_string(serialize_ai_context(cleanup_context()).value().size());
+  EXPECT_THAT(flow,
+              ElementsAre(MatchesRegex(commands + "ai_request_reserved " + id + " active_count=1"),
+                          MatchesRegex(commands + "ai_request_started " + id +
+                                       " module=cleanup context_schema=Some\\(2\\) connection_test=false"),
+                          MatchesRegex(transport + "ai_request_policy " + id +
+                                       " language=en-US reasoning=Default max_tokens=None temperature=None "
+                                       "timeout_seconds=180 context_bytes=" +
+                                       context_bytes + " wire_limit_bytes=4194304"),
+                          MatchesRegex(transport + "ai_response " + id + " status=200 headers_ms=[0-9]+"),
+                          MatchesRegex(transport + "ai_first_reasoning " + id + " elapsed_ms=[0-9]+"),
+                          MatchesRegex(transport + "ai_first_text " + id + " elapsed_ms=[0-9]+"),
+                          MatchesRegex(transport + "ai_stream_finished " + id + " received_bytes=[0-9]+ .*"),
+                          MatchesRegex(commands + "ai_request_completed " + id +
+                                       " elapsed_ms=[0-9]+ prompt_tokens=Some\\(12\\) completion_tokens=Some\\(3\\)")));
 }
 
 TEST_F(ExplanationTest, ALoopbackProviderWithoutKeyGetsNoAuthorisationAndAConnectionTest) {
@@ -149,9 +175,14 @@ TEST_F(ExplanationTest, RefusalsBrokenStreamsAndTimeOutsEndWithTheirKinds) {
   };
   for (const Row& row : rows) {
     service.set_script([&](const auto&) { return row.answer; });
+    test_support::LogCapture log;
     auto result = explain(cleanup_context(), AiServiceMode::custom);
     ASSERT_FALSE(result.has_value()) << row.what;
     EXPECT_EQ(result.error(), row.expected) << row.what;
+    EXPECT_THAT(log.events("ai_request_failed"),
+                ElementsAre(MatchesRegex("ai_request_failed operation_id=[-0-9a-f]{36} elapsed_ms=[0-9]+ reason=" +
+                                         std::string(ai_error_log_name(row.expected)))))
+        << row.what;
   }
   // Where no answer began, the service was never reached.
   configure_custom("https://127.0.0.1:1/v1", "sk-1");
@@ -202,6 +233,8 @@ TEST_F(ExplanationTest, CancelMidStreamEndsPromptlyAndNothingFollows) {
   EXPECT_EQ(result.error(), AiErrorCode::cancelled);
   EXPECT_EQ(text, "first");
   EXPECT_THAT(log.events("ai_stream_finished"), Contains(HasSubstr("outcome=cancelled reason=Some(Cancelled)")));
+  EXPECT_THAT(log.events("ai_request_cancelled"),
+              Contains(MatchesRegex("ai_request_cancelled operation_id=" + id + " elapsed_ms=[0-9]+")));
   EXPECT_EQ(services.runtime->entry_count(), 0u);
 }
 
@@ -219,9 +252,17 @@ TEST_F(ExplanationTest, TheOfficialServiceNeedsConsentAndGetsASignedRequest) {
 
   service.set_script([&](const auto&) {
     return ScriptedAnswer{
+        .headers = {{"X-Request-ID", "6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B"}},
         .pieces = {AiTestService::text_chunk("Yes."), AiTestService::stop_chunk(), AiTestService::done()}};
   });
+  test_support::LogCapture log;
   ASSERT_TRUE(explain(cleanup_context(), AiServiceMode::free, metadata()).has_value());
+  // The service's own name for the request, in its lower-case form.
+  EXPECT_THAT(log.events("ai_official_request"),
+              ElementsAre(MatchesRegex("ai_official_request operation_id=[-0-9a-f]{36} "
+                                       "request_id=6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b")));
+  EXPECT_THAT(log.events("ai_official_request_policy"),
+              ElementsAre(MatchesRegex("ai_official_request_policy operation_id=[-0-9a-f]{36} language=en-US")));
   const auto request = service.received().at(0);
   EXPECT_EQ(request.path, "/api/v1/ai/explanations");
   auto header = [&](const char* name) { return request.headers.find(name)->second; };
@@ -262,10 +303,16 @@ TEST_F(ExplanationTest, TheQuotaIsReadAndAbandonedWhenTheAssistantIsSwitchedOff)
       R"("maxConcurrentRequests":2,"policyVersion":"1","promptVersion":"1"}})";
   service.set_script([&](const auto&) { return ScriptedAnswer{.pieces = {quota}}; });
   auto generation = services.runtime->subscribe_cancel_generation().value();
+  test_support::LogCapture log;
   auto read = fetch_ai_quota(services.official, *services.transport, metadata(), generation);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->remaining, 17u);
   EXPECT_FALSE(read->unavailable_reason.has_value());
+  const std::string id =
+      "request_id=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} duration_ms=[0-9]+";
+  EXPECT_THAT(log.events("ai_quota_completed"),
+              ElementsAre(MatchesRegex("ai_quota_completed " + id +
+                                       " status=Some\\(200\\) available=true remaining=17 daily_limit=20")));
 
   struct Row {
     ScriptedAnswer answer;
@@ -279,10 +326,21 @@ TEST_F(ExplanationTest, TheQuotaIsReadAndAbandonedWhenTheAssistantIsSwitchedOff)
            {{.pieces = {std::string(8'193, ' ')}}, AiErrorCode::responseTooLarge},
            {{.pieces = {R"({"success":false,"data":{}})"}}, AiErrorCode::invalidStream},
            {{.pieces = {R"({"success":true})"}}, AiErrorCode::invalidStream},
+           // The service's own cancellation is a failure of the query like any other.
+           {{.status = 409, .headers = {{"x-quillmere-ai-error-code", "AI_CANCELLED"}}}, AiErrorCode::cancelled},
        }) {
     service.set_script([&](const auto&) { return row.answer; });
     EXPECT_EQ(fetch_ai_quota(services.official, *services.transport, metadata(), generation).error(), row.expected);
   }
+  EXPECT_THAT(log.events("ai_quota_failed"),
+              ElementsAre(MatchesRegex("ai_quota_failed " + id +
+                                       " status=Some\\(429\\) stage=http_status "
+                                       "reason=FreeRateLimited"),
+                          MatchesRegex(".* status=Some\\(503\\) stage=http_status reason=FreeUnavailable"),
+                          MatchesRegex(".* status=Some\\(200\\) stage=read_body reason=ResponseTooLarge"),
+                          MatchesRegex(".* status=Some\\(200\\) stage=decode reason=InvalidStream"),
+                          MatchesRegex(".* status=Some\\(200\\) stage=decode reason=InvalidStream"),
+                          MatchesRegex(".* status=Some\\(409\\) stage=http_status reason=Cancelled")));
 
   // The preference is turned off once the service holds the request open.
   std::promise<void> asked;
@@ -298,6 +356,8 @@ TEST_F(ExplanationTest, TheQuotaIsReadAndAbandonedWhenTheAssistantIsSwitchedOff)
   EXPECT_EQ(fetch_ai_quota(services.official, *services.transport, metadata(), generation).error(),
             AiErrorCode::cancelled);
   off.join();
+  // Switched off, the query was abandoned, not failed: no line of its own.
+  EXPECT_EQ(log.events("ai_quota_failed").size(), 6U);
 }
 
 TEST(OfficialServiceTest, ChecksTheFormOfEveryHeaderValue) {

@@ -273,17 +273,17 @@ std::expected<AiQuota, AiErrorCode> fetch_ai_quota(const OfficialServiceConstant
   const auto started = std::chrono::steady_clock::now();
   std::string stage = "prepare";
   std::optional<long> status;
+  // Every failure of the query itself is logged, the service's own "AI_CANCELLED" included; the
+  // assistant switched off meanwhile is not a failure of the query.
   auto failed = [&](AiErrorCode code) -> std::expected<AiQuota, AiErrorCode> {
-    if (code != AiErrorCode::cancelled) {
-      base::log::warn(
-          kOfficialTarget, "ai_quota_failed",
-          {{"request_id", request_id},
-           {"duration_ms",
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()},
-           {"status", optional_status(status)},
-           {"stage", stage},
-           {"reason", ai_error_log_name(code)}});
-    }
+    base::log::warn(
+        kOfficialTarget, "ai_quota_failed",
+        {{"request_id", request_id},
+         {"duration_ms",
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()},
+         {"status", optional_status(status)},
+         {"stage", stage},
+         {"reason", ai_error_log_name(code)}});
     return std::unexpected(code);
   };
   const auto now =
@@ -318,7 +318,7 @@ std::expected<AiQuota, AiErrorCode> fetch_ai_quota(const OfficialServiceConstant
   };
   auto performed = transport.perform(*request, consumer, generation);
   if (!performed) {
-    if (performed.error().kind == TransportFailureKind::cancelled) return failed(AiErrorCode::cancelled);
+    if (performed.error().kind == TransportFailureKind::cancelled) return std::unexpected(AiErrorCode::cancelled);
     if (refusal) return failed(*refusal);
     return failed(performed.error().kind == TransportFailureKind::timeout ? AiErrorCode::timeout
                                                                           : AiErrorCode::connectionFailed);

@@ -405,8 +405,10 @@ struct Record<core::history::PrivacyCleanupHistoryItem> {
       field("affectedItemCount", &T::affected_item_count),
       field("status", &T::status),
       field("failureReason", &T::failure_reason),
-      field("sourceName", &T::source_name),
-      field("profileName", &T::profile_name),
+      // The names and what a clear left were kept later: an item of the five first values,
+      // also in the array form, still reads.
+      field("sourceName", &T::source_name, defaulted),
+      field("profileName", &T::profile_name, defaulted),
       field("leftItemCount", &T::left_item_count, defaulted),
       field("leftReason", &T::left_reason, defaulted));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;

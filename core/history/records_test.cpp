@@ -380,6 +380,8 @@ TEST(HistoryRecordJson, StartupOptimizationAndPrivacyRules) {
        "unknown variant `pets`, expected one of `browsingHistory`"},
       {R"({"planId":"p","timeRange":"today","items":[["s","cookies",0,"failed"]]})",
        "invalid length 4, expected struct PrivacyCleanupHistoryItem with 9 elements"},
+      {R"({"planId":"p","timeRange":"today","items":[["s","cookies",0,"failed","browserRunning"]]})", "read"},
+      {R"({"planId":"p","timeRange":"today","items":[["s","cookies",0,"failed",null,"Cookies",null]]})", "read"},
   });
   const auto item = json::read_json<PrivacyCleanupHistoryItem>(
                         R"({"sourceId":"s","kind":"recentSearches","affectedItemCount":0,"status":{"failed":null},)"

@@ -621,7 +621,7 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
           continue;
         }
         const auto& result = **ran;
-        items.push_back({result.setting_id, result.status, result.failure_reason, optimized});
+        items.push_back({result.setting_id, history_item_status(result.status), result.failure_reason, optimized});
       }
       auto record = history::build_system_optimization_operation_record(std::string(plan_id), std::move(items),
                                                                         facts.started_at_ms, facts.finished_at_ms);

@@ -55,8 +55,20 @@ enum class SystemSettingSkipReason : std::uint8_t {
   stateUnavailable,
   unsupported,
 };
-// The status of one change is the history's item status.
-using SystemSettingChangeStatus = history::HistoryItemStatus;
+// What became of one setting of a change. The history records it under the same name
+// (`history_item_status`); only the history also knows a change a stopped run never reached.
+enum class SystemSettingChangeStatus : std::uint8_t { changed, unchanged, failed };
+[[nodiscard]] constexpr history::HistoryItemStatus history_item_status(SystemSettingChangeStatus status) noexcept {
+  switch (status) {
+    case SystemSettingChangeStatus::changed:
+      return history::HistoryItemStatus::changed;
+    case SystemSettingChangeStatus::unchanged:
+      return history::HistoryItemStatus::unchanged;
+    case SystemSettingChangeStatus::failed:
+      break;
+  }
+  return history::HistoryItemStatus::failed;
+}
 
 // The id, a colon and "optimized" or "default", per item in order.
 struct PlanLabelSource {
@@ -87,6 +99,11 @@ template <>
 struct Enum<core::system_settings::SystemSettingTargetState> {
   static constexpr std::string_view name = "SystemSettingTargetState";
   static constexpr std::array<std::string_view, 2> names{"optimized", "default"};
+};
+template <>
+struct Enum<core::system_settings::SystemSettingChangeStatus> {
+  static constexpr std::string_view name = "SystemSettingChangeStatus";
+  static constexpr std::array<std::string_view, 3> names{"changed", "unchanged", "failed"};
 };
 template <>
 struct Enum<core::system_settings::SystemSettingSkipReason> {

@@ -191,7 +191,7 @@ struct Attempt {
 // final name; a package that fails is dropped so that the next try starts from nothing.
 std::expected<std::filesystem::path, UpdateError> finish_download(
     const Updater& updater, const Update& update, const PackageFiles& files,
-    const std::function<void(const nlohmann::json&)>& progress) {
+    const std::function<void(const nlohmann::ordered_json&)>& progress) {
   std::error_code ignored;
   if (auto verified = updater.verify(update, files.part); !verified) {
     std::filesystem::remove(files.part, ignored);
@@ -211,7 +211,7 @@ std::expected<std::filesystem::path, UpdateError> finish_download(
 }  // namespace
 
 std::expected<std::filesystem::path, UpdateError> Updater::download(
-    const Update& update, const std::function<void(const nlohmann::json&)>& progress) const {
+    const Update& update, const std::function<void(const nlohmann::ordered_json&)>& progress) const {
   std::lock_guard lock(download_mutex_);
   if (download_folder_.empty()) return std::unexpected(update_failure("no folder is set for update downloads"));
   if (update.download_url.empty()) return std::unexpected(update_failure("the update names no package to download"));
@@ -298,8 +298,9 @@ std::expected<std::filesystem::path, UpdateError> Updater::download(
       }
       if (!started) {
         started = true;
-        progress({{"event", "Started"},
-                  {"data", {{"contentLength", total ? nlohmann::json(*total) : nlohmann::json(nullptr)}}}});
+        progress(
+            {{"event", "Started"},
+             {"data", {{"contentLength", total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr)}}}});
       }
       if (written > counted) {
         progress({{"event", "Progress"}, {"data", {{"chunkLength", written - counted}}}});

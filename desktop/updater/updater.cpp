@@ -217,14 +217,19 @@ std::expected<void, platform::error::PlatformError> UpdaterPlugin::setup(host::A
 }
 
 namespace {
-nlohmann::json offer_json(std::uint32_t rid, const Update& update) {
+// The page reads the offer's keys in this order, as it does the download's messages (the tag first).
+std::string ordered_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string offer_json(std::uint32_t rid, const Update& update) {
   auto raw = bridge::parse_outside_json(update.raw_json);
-  return {{"rid", rid},
-          {"currentVersion", update.current_version},
-          {"version", update.version},
-          {"date", update.date ? nlohmann::json(*update.date) : nlohmann::json(nullptr)},
-          {"body", update.notes ? nlohmann::json(*update.notes) : nlohmann::json(nullptr)},
-          {"rawJson", raw}};
+  return ordered_text({{"rid", rid},
+                       {"currentVersion", update.current_version},
+                       {"version", update.version},
+                       {"date", update.date ? nlohmann::ordered_json(*update.date) : nlohmann::ordered_json(nullptr)},
+                       {"body", update.notes ? nlohmann::ordered_json(*update.notes) : nlohmann::ordered_json(nullptr)},
+                       {"rawJson", raw}});
 }
 }  // namespace
 
@@ -279,7 +284,8 @@ bool UpdaterPlugin::handle(host::AppHandle& app, host::PluginCall& c) {
   }
   auto call = std::make_shared<bridge::InvokeCall>(std::move(c.call));
   app.runtime().spawn_blocking([updater, webview, call, update, channel = *channel, cmd]() mutable {
-    auto package = updater->download(*update, [&](const nlohmann::json& event) { (void)channel.send(event); });
+    auto package = updater->download(
+        *update, [&](const nlohmann::ordered_json& event) { (void)channel.send_text(ordered_text(event)); });
     (void)channel.end();
     if (!package) return (void)call->reject_text(package.error().diagnostic);
     if (cmd == "download_and_install") {

@@ -112,7 +112,7 @@ class Updater {
   // validator), within this call after a short pause and in a later call for the same release;
   // a part whose release changed in between is dropped and the package fetched whole.
   std::expected<std::filesystem::path, UpdateError> download(
-      const Update& update, const std::function<void(const nlohmann::json&)>& progress) const;
+      const Update& update, const std::function<void(const nlohmann::ordered_json&)>& progress) const;
   // Checks the package's signature again, then refuses: this build cannot install a package
   // (it is the portable distribution, updated from its download page), and never claims it did.
   std::expected<void, UpdateError> install(const Update& update, const std::filesystem::path& package) const;

@@ -207,23 +207,44 @@ TEST_F(UpdaterTest, PluginRegistersTheOfferAndItsDownloadInTheCallingPage) {
   auto plugin_updater = std::make_shared<Updater>(UpdaterSettings{{service_.endpoint()}, signer_.public_key()}, target,
                                                   curl_http_get(true), downloads());
   testing::TestApp app({}, {std::make_shared<UpdaterPlugin>(plugin_updater)});
+  struct TextAnswer {
+    bool ok = false;
+    nlohmann::json value;
+    std::string text;
+  };
   auto wait_call = [&](const char* command, const nlohmann::json& args) {
-    auto done = std::make_shared<std::promise<testing::Answer>>();
+    auto done = std::make_shared<std::promise<TextAnswer>>();
     app.handle().route(bridge::InvokeCall(command, args, {}, app.webview("main"), bridge::Origin::Local,
                                           [done](bridge::InvokeResponse r) {
-                                            done->set_value({r.ok, nlohmann::json::parse(r.json)});
+                                            done->set_value({r.ok, nlohmann::json::parse(r.json), r.json});
                                           }));
     return done->get_future().get();
+  };
+  // The keys as the page reads them, in the order written.
+  auto keys = [](const nlohmann::ordered_json& object) {
+    std::vector<std::string> names;
+    for (const auto& [key, value] : object.items()) names.push_back(key);
+    return names;
   };
   auto offer = wait_call("plugin:updater|check", nlohmann::json::object());
   ASSERT_TRUE(offer.ok) << offer.value;
   EXPECT_EQ(offer.value["rawJson"]["version"], "1.2.0");
   EXPECT_EQ(offer.value["date"], "2026-03-01T10:00:00.123+09:00");
+  EXPECT_EQ(keys(nlohmann::ordered_json::parse(offer.text)),
+            (std::vector<std::string>{"rid", "currentVersion", "version", "date", "body", "rawJson"}));
   auto downloaded = wait_call("plugin:updater|download", {{"rid", offer.value["rid"]}, {"onEvent", "__CHANNEL__:7"}});
   ASSERT_TRUE(downloaded.ok) << downloaded.value;
-  auto messages = app.drain("main");
-  ASSERT_FALSE(messages.empty());
+  std::vector<nlohmann::ordered_json> messages;
+  auto page = app.webview("main");
+  while (auto message = page->pop(page->generation(), std::chrono::milliseconds(0))) {
+    messages.push_back(nlohmann::ordered_json::parse(*message));
+  }
+  ASSERT_GE(messages.size(), 4U);
   EXPECT_EQ(messages.front()["message"]["event"], "Started");
+  // The tag comes before its content; the last message has none.
+  EXPECT_EQ(keys(messages.front()["message"]), (std::vector<std::string>{"event", "data"}));
+  EXPECT_EQ(keys(messages[1]["message"]), (std::vector<std::string>{"event", "data"}));
+  EXPECT_EQ(messages[messages.size() - 2]["message"].dump(), R"({"event":"Finished"})");
   EXPECT_EQ(messages.back()["end"], true);
   auto installed = wait_call("plugin:updater|install", {{"rid", downloaded.value}, {"updateRid", offer.value["rid"]}});
   EXPECT_FALSE(installed.ok);

@@ -920,6 +920,7 @@ export interface CleanupRequestInput {
   dryRun: boolean
   projectRoots?: string[]
   sourceSelections?: CleanupSourceSelectionInput[]
+  scanStartedAtMs?: number | null
 }
 
 export interface CleanupSourceSelectionInput {
@@ -935,7 +936,7 @@ export const CleanupSourceSelectionModeValues = ['include', 'exclude'] as const 
 export type CleanupScanScopeInput =
   | { mode: 'standard' }
   | { mode: 'selectedVolumes'; volumeMountPoints: string[] }
-  | { mode: 'custom'; rules: CustomCleanupRuleInput[]; includeStandardRules?: boolean; scanId?: number | null }
+  | { mode: 'custom'; rules: CustomCleanupRuleInput[]; includeStandardRules: boolean; scanId?: number | null }
 
 export interface CustomCleanupRuleInput {
   schemaVersion: number
@@ -1819,10 +1820,14 @@ export interface SystemSettingsChangeResult {
 
 export interface SystemSettingChangeItemResult {
   settingId: string
-  status: HistoryItemStatus
   verified: boolean
+  status: SystemSettingChangeStatus
   failureReason: SystemSettingChangeOutcome | null
 }
+
+export type SystemSettingChangeStatus = 'changed' | 'unchanged' | 'failed'
+
+export const SystemSettingChangeStatusValues = ['changed', 'unchanged', 'failed'] as const satisfies readonly SystemSettingChangeStatus[]
 
 export type MacOsPrivacyDestination = 'applicationData' | 'filesAndFolders' | 'fullDiskAccess'
 
@@ -2422,7 +2427,7 @@ export interface ListFoldersArguments {
   path: string
 }
 
-/** Each command's arguments (null: none are sent) and answer. */
+/** Each command's arguments (null: none are sent) and answer; `pending` until its body lands. */
 export interface Commands {
   memory_release_applications: { args: null; answer: ExcludedApplication[] }
   memory_release_open_settings: { args: null; answer: null }

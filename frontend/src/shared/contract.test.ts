@@ -79,6 +79,15 @@ describe('contract types', () => {
     await listen('analysis-progres', () => {})
     expect(listenToEvent).toHaveBeenCalledTimes(2)
   })
+
+  it("keeps a settings change's status to what a change can end in", async () => {
+    invoke.mockResolvedValue({ items: [{ settingId: 's', verified: true, status: 'changed', failureReason: null }] })
+    const result = await call('execute_system_settings_change', { planId: 'p' })
+    const status = result.items[0]?.status
+    expect(status).toBe('changed')
+    // @ts-expect-error only the history knows a change that a stopped run never reached
+    expect(status === 'notReached').toBe(false)
+  })
 })
 
 describe('encodeHeaderFileName', () => {
