@@ -391,8 +391,9 @@ std::size_t path_component_count(const std::filesystem::path& path) {
   return count;
 }
 
-std::vector<std::filesystem::path> list_child_directories(const std::filesystem::path& folder) {
-  auto entries = list_directory_entries(folder);
+std::vector<std::filesystem::path> list_child_directories(const std::filesystem::path& folder,
+                                                          const ListedEntryStatus& read_status) {
+  auto entries = list_directory_entries(folder, UnreadableListedEntry::left_out, read_status);
   if (!entries) return {};
   return std::move(entries->folders);
 }

@@ -115,7 +115,11 @@ struct ProjectArtifactScan {
 [[nodiscard]] std::vector<std::filesystem::path> validate_project_roots(std::span<const std::filesystem::path> roots,
                                                                         std::string_view source_label,
                                                                         bool drop_nested);
-[[nodiscard]] std::vector<std::filesystem::path> list_child_directories(const std::filesystem::path& folder);
+// The plain child folders (no link, no folder of another device), sorted by path. A folder that
+// cannot be listed has none; a child that cannot be read (gone since the listing) is left out, so
+// one vanished folder never hides its siblings. `read_status` as for list_directory_entries.
+[[nodiscard]] std::vector<std::filesystem::path> list_child_directories(const std::filesystem::path& folder,
+                                                                        const ListedEntryStatus& read_status = {});
 [[nodiscard]] std::size_t path_component_count(const std::filesystem::path& path);
 
 struct ProjectScanContext {

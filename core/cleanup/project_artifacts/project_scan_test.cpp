@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/cleanup/project_artifacts/artifact_checks.h"
 #include "core/cleanup/project_artifacts/project_artifact_cleaner.h"
@@ -15,6 +16,7 @@
 #include "core/cleanup/project_artifacts/tracked_content.h"
 #include "core/cleanup/project_roots/project_root_index.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
+#include "platform/host/file_system.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -272,6 +274,39 @@ TEST(ProjectScanTest, TheScanSavesItsProjectsInTheIndexAndSaysWhyASaveFailed) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ(loaded->front().path, temp.path() / "work" / "web");
+}
+
+// A home's folder removed between the listing and the reading of its entry (a build tool
+// deleting a temporary folder mid-scan) must not hide its siblings from the project search,
+// while the walk's own listing still fails on it. The hook removes the folder for real before
+// the entry is read, so the read meets the disk's own "not found".
+TEST(ProjectScanTest, AChildFolderGoneBeforeItIsReadIsLeftOutAndItsSiblingsAreListed) {
+  TempFolder home;
+  home.write("notes.txt", "");
+  const auto fill_home = [&] {
+    for (const char* name : {"alpha", "beta", "gamma"}) fs::create_directories(home.path() / name);
+  };
+  const ListedEntryStatus remove_beta_first = [&](platform::host::NativeDescriptor folder, const char* name) {
+    if (std::string_view(name) == "beta") fs::remove(home.path() / "beta");
+    return platform::host::status_at(folder, name);
+  };
+  const std::vector<fs::path> siblings{home.path() / "alpha", home.path() / "gamma"};
+
+  fill_home();
+  EXPECT_EQ(list_child_directories(home.path(), remove_beta_first), siblings);
+
+  fill_home();
+  const auto kept = list_directory_entries(home.path(), UnreadableListedEntry::left_out, remove_beta_first);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->folders, siblings);
+  EXPECT_EQ(kept->file_names, std::vector<std::string>{"notes.txt"});
+
+  fill_home();
+  const auto walked = list_directory_entries(home.path(), UnreadableListedEntry::fails_listing, remove_beta_first);
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(walked.error().kind, platform::error::IoErrorKind::NotFound);
+
+  EXPECT_TRUE(list_child_directories(home.path() / "missing").empty());
 }
 
 TEST(ProjectScanTest, ADescendantSearchStopsAtItsDepthAndNeverDescendsIntoArtifactNamedFolders) {

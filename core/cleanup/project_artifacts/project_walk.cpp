@@ -77,7 +77,9 @@ std::vector<std::string> artifact_name_keys(std::span<const shared::toml::Projec
 // Differs from list_folder on purpose: a project's files are taken by the kind the listing
 // gives, without reading their metadata (most of a project is files, and only its folders and
 // unknown kinds are read), which keeps a scan of many projects near a find over the same tree.
-std::expected<DirectoryEntries, platform::error::IoError> list_directory_entries(const std::filesystem::path& folder) {
+std::expected<DirectoryEntries, platform::error::IoError> list_directory_entries(const std::filesystem::path& folder,
+                                                                                 UnreadableListedEntry unreadable,
+                                                                                 const ListedEntryStatus& read_status) {
   auto reader = host::DirectoryReader::open_at(host::kNoDescriptor, folder.c_str());
   if (!reader) return std::unexpected(std::move(reader.error()));
   const std::uint64_t device = reader->identity().device;
@@ -90,8 +92,12 @@ std::expected<DirectoryEntries, platform::error::IoError> list_directory_entries
     host::ListedKind kind = entry.kind;
     bool other_device = false;
     if (kind == host::ListedKind::unknown || kind == host::ListedKind::directory) {
-      auto status = host::status_at(reader->descriptor(), entry.name.c_str());
-      if (!status) return std::unexpected(std::move(status.error()));
+      auto status = read_status ? read_status(reader->descriptor(), entry.name.c_str())
+                                : host::status_at(reader->descriptor(), entry.name.c_str());
+      if (!status) {
+        if (unreadable == UnreadableListedEntry::left_out) continue;
+        return std::unexpected(std::move(status.error()));
+      }
       kind = status->is_directory()      ? host::ListedKind::directory
              : status->is_symlink()      ? host::ListedKind::link
              : status->is_regular_file() ? host::ListedKind::file

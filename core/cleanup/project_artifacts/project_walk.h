@@ -17,6 +17,8 @@
 #include "core/cleanup/exclusions.h"
 #include "core/shared/toml/toml_documents.h"
 #include "platform/error/io_error.h"
+#include "platform/host/descriptor.h"
+#include "platform/host/file_status.h"
 
 namespace quillmere::core::cleanup::project_artifacts {
 
@@ -63,8 +65,22 @@ struct DirectoryEntries {
 [[nodiscard]] std::vector<std::string> artifact_name_keys(
     std::span<const shared::toml::ProjectArtifactRuleSource> rules);
 
+// Reads the metadata of one listed entry inside the listed folder, a final link not followed.
+using ListedEntryStatus = std::function<std::expected<platform::host::EntryStatus, platform::error::IoError>(
+    platform::host::NativeDescriptor folder, const char* name)>;
+
+// What a listing does with an entry it lists but cannot read (it vanished meanwhile, say).
+enum class UnreadableListedEntry : std::uint8_t {
+  // The walk: the folder's listing fails with the entry's error.
+  fails_listing,
+  // The entry is left out and the others are listed.
+  left_out,
+};
+
+// `read_status` reads each entry whose kind the listing does not give (platform::host::status_at when empty).
 [[nodiscard]] std::expected<DirectoryEntries, platform::error::IoError> list_directory_entries(
-    const std::filesystem::path& folder);
+    const std::filesystem::path& folder, UnreadableListedEntry unreadable = UnreadableListedEntry::fails_listing,
+    const ListedEntryStatus& read_status = {});
 [[nodiscard]] std::filesystem::path join_relative_path(const std::filesystem::path& folder,
                                                        std::string_view relative_path);
 [[nodiscard]] bool required_project_path_exists(const std::filesystem::path& folder, std::string_view relative_path);
