@@ -133,8 +133,9 @@ describe('tray panel and memory-release settings in the real executable', { skip
     // The line scrolls with the page's frames: its right edge, the playhead, moves on and stays at
     // least the processor's sampling interval and 250 ms behind the monitor's clock.
     const cpuLine = panel.locator('.qm-tray-card[data-metric="cpu"] [data-trend]')
-    const seen = Number(await cpuLine.getAttribute('data-playhead'))
-    assert.ok(Number.isFinite(seen))
+    const shown = await cpuLine.getAttribute('data-playhead')
+    assert.match(shown ?? '', /^\d+(\.\d+)?$/)
+    const seen = Number(shown)
     await panel.waitForFunction(
       (before) => Number(document.querySelector('.qm-tray-card[data-metric="cpu"] [data-trend]')?.dataset.playhead) > before,
       seen,
