@@ -130,6 +130,21 @@ describe('tray panel and memory-release settings in the real executable', { skip
     await panel.waitForFunction(
       () => (document.querySelector('.qm-tray-card[data-metric="cpu"] [data-trend] polyline')?.getAttribute('points') ?? '').split(' ').length >= 2,
     )
+    // The line scrolls with the page's frames: its right edge, the playhead, moves on and stays at
+    // least the processor's sampling interval and 250 ms behind the monitor's clock.
+    const cpuLine = panel.locator('.qm-tray-card[data-metric="cpu"] [data-trend]')
+    const shown = await cpuLine.getAttribute('data-playhead')
+    assert.match(shown ?? '', /^\d+(\.\d+)?$/)
+    const seen = Number(shown)
+    await panel.waitForFunction(
+      (before) => Number(document.querySelector('.qm-tray-card[data-metric="cpu"] [data-trend]')?.dataset.playhead) > before,
+      seen,
+    )
+    const { playhead, now } = await panel.evaluate(() => ({
+      playhead: Number(document.querySelector('.qm-tray-card[data-metric="cpu"] [data-trend]')?.dataset.playhead),
+      now: Date.now(),
+    }))
+    assert.ok(now - playhead >= 1_250, `the playhead is ${now - playhead} ms behind the clock`)
 
     await access.locator('[data-action="open-release-settings"]').click()
     const settings = await openPage(await app.windowUrl('memory-settings'), { width: 520, height: 540 })

@@ -4,31 +4,16 @@ import { computed, ref } from 'vue'
 import { call, type ResidentReading } from '@/shared/contract'
 import { createLogger } from '@/shared/logger'
 import { newerReading, readableReading } from './memory-release'
-import { Trend } from './trend'
-
-export type TrendMetric = 'cpu' | 'memory' | 'disk' | 'network'
-export type TrendPaths = Record<TrendMetric, { primary: string; secondary: string | null }>
-export const TREND_WIDTH = 120
-export const TREND_HEIGHT = 28
+import { useTrendLines } from './use-trend-lines'
 
 const logger = createLogger('monitoring')
 
 export function useResidentReading() {
   const reading = ref<ResidentReading | null>(null)
   const failed = ref(false)
-  const trends = { cpu: new Trend(), memory: new Trend(), disk: new Trend(), network: new Trend() }
-  const trendPaths = ref<TrendPaths | null>(null)
+  const { trendPaths, follow } = useTrendLines()
   const memory = computed(() => reading.value?.memory.value?.memory ?? null)
   const applications = computed(() => reading.value?.memory.value?.processes?.applications ?? null)
-
-  function followTrends(r: ResidentReading) {
-    trends.cpu.update(r.cpuHistory, r.observedAtMs)
-    trends.memory.update(r.memoryHistory, r.observedAtMs)
-    trends.disk.update(r.diskIoHistory, r.observedAtMs)
-    trends.network.update(r.networkHistory, r.observedAtMs)
-    const draw = (trend: Trend) => trend.paths(TREND_WIDTH, TREND_HEIGHT, r.observedAtMs)
-    trendPaths.value = { cpu: draw(trends.cpu), memory: draw(trends.memory), disk: draw(trends.disk), network: draw(trends.network) }
-  }
 
   /** Takes a reading from the monitor: an unreadable one is an error, an older one is ignored. */
   function accept(received: ResidentReading) {
@@ -39,7 +24,7 @@ export function useResidentReading() {
     }
     if (!newerReading(reading.value, received)) return
     reading.value = received
-    followTrends(received)
+    follow(received)
     failed.value = false
   }
 
