@@ -2,8 +2,8 @@
 
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_log.h"
+#include "platform/host/entry_metadata.h"
 #include "platform/host/file_system.h"
-#include "platform/host/large_file_candidates.h"
 #include "test_support/allocated_file.h"
 #include "test_support/bind_mount.h"
 #include "test_support/death_test_style.h"
@@ -626,12 +626,12 @@ void list_file(FileListing& listing, const std::string& path, const EntryMetadat
   listing.files[path] = {m.logical_bytes, m.device, m.inode, m.modified_seconds, m.modified_nanoseconds};
 }
 
-// The parallel walk lists, folder by folder, exactly what the one-thread
-// listing lists file by file, on a tree with what a home holds: links to
+// The parallel walk lists, folder by folder, every file of a tree with what a
+// home holds, each with the metadata a read of its own path gives: links to
 // files and folders, hard links, a bind mount of the same disk, folders
 // nobody may read (checked as an unprivileged user), an excluded folder, a
 // deletion staging folder and a socket; and a root it cannot read fails.
-TEST(StorageTraversal, TheParallelFileListingEqualsTheSerialOne) {
+TEST(StorageTraversal, TheParallelFileListingListsEveryFileOfTheTree) {
   TempTree elsewhere;
   elsewhere.file("docs/thesis.odt", 7000);
   TempTree tree;
@@ -657,21 +657,27 @@ TEST(StorageTraversal, TheParallelFileListingEqualsTheSerialOne) {
                                    fs::perms::others_read | fs::perms::others_exec);
   const std::vector<std::string> exclusions{tree.path("excluded")};
 
-  const auto serial = [&](const std::string& root) {
-    FileListing listing;
-    platform::host::LargeFileCandidateRequest request;
-    request.root = root;
-    request.excluded_paths = exclusions;
-    const auto summary = platform::host::scan_file_candidates_with_metadata(
-        request,
-        [&](std::string path, const EntryMetadata& m) -> std::expected<void, std::string> {
-          list_file(listing, path, m);
-          return {};
-        },
-        [&](const std::string& folder) { listing.folders.insert(folder); });
-    if (summary) listing.skipped = summary->skipped_count;
-    return std::pair{summary.has_value(), listing};
-  };
+  // What the walk must list: every folder it enters (the locked ones too, which it cannot list)
+  // and every file of the folders it can read, the deletion staging folder's included.
+  FileListing expected;
+  expected.folders = {tree.root(), tree.path("locked"), tree.path("d3/locked"), tree.path(".quillmere-delete-12-3")};
+  std::vector<std::string> files = {original, tree.path("empty-file"), tree.path("d0/hard"), tree.path("d4/agent.sock"),
+                                    tree.path(".quillmere-delete-12-3/held")};
+  for (int d = 0; d < 24; ++d) {
+    const std::string folder = "d" + std::to_string(d % 6);
+    expected.folders.insert(tree.path(folder));
+    expected.folders.insert(tree.path(folder + "/s" + std::to_string(d)));
+    for (int f = 0; f < 5; ++f)
+      files.push_back(tree.path(folder + "/s" + std::to_string(d) + "/f" + std::to_string(f)));
+  }
+  for (const auto& file : files) {
+    const auto metadata = platform::host::read_path_metadata(file);
+    ASSERT_TRUE(metadata) << file;
+    list_file(expected, file, *metadata);
+  }
+  // The two links, the mount and the two locked folders.
+  expected.skipped = 5;
+
   const auto parallel = [&](const std::string& root) {
     FileListing listing;
     std::mutex mutex;
@@ -697,21 +703,11 @@ TEST(StorageTraversal, TheParallelFileListingEqualsTheSerialOne) {
 
   const test_support::UnprivilegedUser nobody;
   ASSERT_TRUE(nobody.active());
-  const auto [serial_listed, expected] = serial(tree.root());
   const auto [parallel_listed, listed] = parallel(tree.root());
-  ASSERT_TRUE(serial_listed && parallel_listed);
+  ASSERT_TRUE(parallel_listed);
   EXPECT_EQ(listed, expected);
-  // The tree's own files, both names of the hard link and the socket; the
-  // links, the mount and the two locked folders left out.
-  EXPECT_EQ(listed.files.size(), 24U * 5 + 5);
-  EXPECT_TRUE(listed.files.contains(tree.path("d0/hard")));
-  EXPECT_TRUE(listed.folders.contains(tree.path("d3/locked")));
-  EXPECT_FALSE(listed.folders.contains(bound));
-  EXPECT_EQ(listed.skipped, 5U);
 
-  const auto [serial_root, ignored] = serial(tree.path("locked"));
-  const auto [parallel_root, also_ignored] = parallel(tree.path("locked"));
-  EXPECT_FALSE(serial_root);
+  const auto [parallel_root, ignored] = parallel(tree.path("locked"));
   EXPECT_FALSE(parallel_root);
 }
 

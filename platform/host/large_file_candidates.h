@@ -1,10 +1,9 @@
 #pragma once
 
-// Lists the files of a tree that reach a minimum size, one path at a time, and
-// tells whether a file has any data on disk at all. The walk stays on the
-// root's file system, follows no link and opens no file: sizes come from the
-// entries' metadata, so that a scan of a large tree costs one listing per
-// directory and one metadata read per entry.
+// What a listing of a volume's large files (a drive's file layout, read in one
+// pass) is asked and answers, one candidate path at a time, and whether a file
+// has any data on disk at all. Every other tree is read by the program's one
+// walk, which keeps its own large files.
 
 #include <cstdint>
 #include <expected>
@@ -16,24 +15,21 @@
 
 #include "platform/error/platform_error.h"
 #include "platform/host/descriptor.h"
-#include "platform/host/entry_metadata.h"
 
 namespace quillmere::platform::host {
 
-inline constexpr std::string_view kLargeFileEnumerationStrategy = "posix_resident_stream_v1";
-
 struct LargeFileCandidateSummary {
   std::string strategy;
-  // Directories taken from the stack, including those that could not be read.
+  // Directories read one by one, including those that could not be read (0 for a layout).
   std::uint64_t native_directory_reads = 0;
   std::uint64_t candidate_count = 0;
   // Entries not measured: placeholders, links and mount points, protected
   // directories, subdirectories that could not be read.
   std::uint64_t skipped_count = 0;
-  // Time spent inside accepted deliveries; the walk waits on the consumer for exactly that long.
+  // Time spent inside accepted deliveries; the listing waits on the consumer for exactly that long.
   std::uint64_t consumer_ms = 0;
   std::uint64_t producer_backpressure_ms = 0;
-  // At most one candidate is ever in flight: 1 once one was accepted.
+  // The most candidates held at once before their delivery.
   std::uint64_t peak_in_flight_candidates = 0;
   bool operator==(const LargeFileCandidateSummary&) const = default;
 };
@@ -50,32 +46,19 @@ struct LargeFileCandidateSinkFailed {
 using LargeFileCandidateScanError =
     std::variant<LargeFileCandidatesCancelled, LargeFileCandidatesFailed, LargeFileCandidateSinkFailed>;
 
-// Receives one candidate's full path; an error text stops the walk.
+// Receives one candidate's full path; an error text stops the listing.
 using LargeFileCandidateSink = std::function<std::expected<void, std::string>(std::string path)>;
 
 struct LargeFileCandidateRequest {
   std::string root;
-  // A file is a candidate when its logical size is at least this.
+  // A file is a candidate when its size on disk is at least this.
   std::uint64_t minimum_bytes = 0;
-  // Directories at or below these paths are neither listed nor counted.
+  // Entries at or below these paths are neither delivered nor counted.
   std::vector<std::string> excluded_paths;
   std::function<bool()> is_cancelled;
-  // Directories the scan must not enter (each one is counted as skipped). Null: none.
-  std::function<bool(std::string_view directory)> is_protected_directory;
+  // Paths the scan protects (each one met is counted as skipped, not delivered). Null: none.
+  std::function<bool(std::string_view path)> is_protected_directory;
 };
-
-// Blocks the calling thread; the sink is called on it, one candidate at a time.
-[[nodiscard]] std::expected<LargeFileCandidateSummary, LargeFileCandidateScanError> scan_large_file_candidates(
-    const LargeFileCandidateRequest& request, const LargeFileCandidateSink& sink);
-
-// The same walk, handing over the metadata the walk read for each candidate
-// (size, times, identity), so that a consumer needs no second read per file.
-// `on_directory` (may be null) is told of every directory the walk enters.
-using DetailedCandidateSink =
-    std::function<std::expected<void, std::string>(std::string path, const EntryMetadata& metadata)>;
-[[nodiscard]] std::expected<LargeFileCandidateSummary, LargeFileCandidateScanError> scan_file_candidates_with_metadata(
-    const LargeFileCandidateRequest& request, const DetailedCandidateSink& sink,
-    const std::function<void(const std::string& directory)>& on_directory = {});
 
 enum class AllocatedRangeState : std::uint8_t { NoAllocatedData, HasAllocatedData, Indeterminate };
 

@@ -194,11 +194,20 @@ analysis::PlatformLayoutAnalyzer file_layout_analyzer(
 }
 
 large_files::LargeFileCandidateProducer file_layout_candidate_producer(pfl::FileLayoutVolumes& volumes) {
-  return [&volumes](const host::LargeFileCandidateRequest& request, const host::LargeFileCandidateSink& sink) {
-    // The scan hands its file-mode protection in as the directory check.
+  return [&volumes](const host::LargeFileCandidateRequest& request,
+                    const host::LargeFileCandidateSink& sink) -> large_files::LargeFileCandidateAnswer {
+    // The scan hands its file-mode protection in as the path check.
     const pfl::LayoutFileProtectionCheck is_protected = request.is_protected_directory;
-    return pfl::scan_large_file_candidates_preferring_layout(volumes, is_protected, request, sink,
-                                                             host::scan_large_file_candidates);
+    auto outcome = pfl::scan_file_layout_large_file_candidates(volumes, is_protected, request, sink);
+    if (auto* summary = std::get_if<host::LargeFileCandidateSummary>(&outcome)) return std::move(*summary);
+    if (auto* failed = std::get_if<host::LargeFileCandidateSinkFailed>(&outcome)) {
+      return std::unexpected(std::move(*failed));
+    }
+    if (std::holds_alternative<host::LargeFileCandidatesCancelled>(outcome)) {
+      return std::unexpected(host::LargeFileCandidatesCancelled{});
+    }
+    // Not a volume root, switched off, or given up before any delivery: the scan walks the root.
+    return std::nullopt;
   };
 }
 

@@ -41,8 +41,8 @@ using PlatformDirectoryLayoutAnalysis =
 [[nodiscard]] analysis::PlatformLayoutAnalyzer file_layout_analyzer(
     pfl::FileLayoutVolumes& volumes, std::optional<shared::protected_paths::HostProtectionContext> protection = {});
 
-// The large-file scan's candidate listing: the volume's layout where it offers
-// one, the host's listing otherwise (LargeFileScanContext::producer).
+// The large-file scan's candidate listing (LargeFileScanContext::producer): the
+// volume's layout where it offers one; any other root it declines, for the walk.
 [[nodiscard]] large_files::LargeFileCandidateProducer file_layout_candidate_producer(pfl::FileLayoutVolumes& volumes);
 
 }  // namespace quillmere::core::storage::file_layout

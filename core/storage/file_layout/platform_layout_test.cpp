@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "core/filesystem/scan_log.h"
 #include "core/filesystem/storage_traversal.h"
@@ -12,10 +14,10 @@
 #include "core/shared/progress/scan_progress_tracker.h"
 #include "core/storage/analysis/scan_protection.h"
 #include "core/storage/index/analysis_cache.h"
-#include "platform/host/large_file_candidates.h"
 #include "platform/windows/file_layout/host_tree_layout.h"
 #include "test_support/allocated_file.h"
 #include "test_support/log_capture.h"
+#include "test_support/scoped_environment_variable.h"
 #include "test_support/special_files.h"
 #include "test_support/temp_folder.h"
 
@@ -190,27 +192,50 @@ TEST_F(FileLayoutFastPath, AnAnalysisOfAVolumeRootTakesTheLayoutAndAnswersAsTheW
   EXPECT_TRUE(scan_lines().empty());
 }
 
-TEST_F(FileLayoutFastPath, ALargeFileScanOfAVolumeRootTakesTheLayoutAndFindsWhatTheListingFinds) {
-  const auto listed = find_large({});
-  ASSERT_TRUE(listed) << listed.error().diagnostic;
+// The layout answers for a volume root; a root it does not read (a folder
+// below one, the layout switched off, a layout it cannot read) it declines,
+// and the walk answers that root exactly as it does alone.
+TEST_F(FileLayoutFastPath, ALargeFileScanTakesTheLayoutForAVolumeRootAndTheWalkForWhatItDeclines) {
   pfl::HostTreeLayoutVolumes volumes({root});
-  const auto fast = find_large(file_layout_candidate_producer(volumes));
-  ASSERT_TRUE(fast) << fast.error().diagnostic;
-  EXPECT_EQ(fast->candidates, listed->candidates);
-  EXPECT_EQ(fast->candidates.size(), 3u);
-  EXPECT_EQ(fast->stats.strategy, "windows_file_layout_stream");
-  EXPECT_EQ(listed->stats.strategy, "posix_resident_stream_v1");
-
-  const auto below = find_large(file_layout_candidate_producer(volumes), root + "/media");
-  ASSERT_TRUE(below);
-  EXPECT_EQ(below->stats.strategy, "posix_resident_stream_v1");
-  EXPECT_EQ(below->candidates.size(), 2u);
+  CorruptingVolumes corrupted(root);
+  const struct {
+    const char* name;
+    pfl::FileLayoutVolumes* volumes;
+    std::string scan_root;
+    bool switched_off;
+    const char* strategy;
+    std::size_t candidates;
+  } cases[] = {
+      {"a volume root", &volumes, root, false, "windows_file_layout_stream", 3},
+      {"a folder below it", &volumes, root + "/media", false, "posix_resident_stream_v1", 2},
+      {"the layout switched off", &volumes, root, true, "posix_resident_stream_v1", 3},
+      {"a layout it cannot read", &corrupted, root, false, "posix_resident_stream_v1", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto walked = find_large({}, c.scan_root);
+    ASSERT_TRUE(walked) << walked.error().diagnostic;
+    std::optional<test_support::ScopedEnvironmentVariable> off;
+    if (c.switched_off) off.emplace(pfl::kDisableFileLayoutVariable, "");
+    capture.clear();
+    const auto found = find_large(file_layout_candidate_producer(*c.volumes), c.scan_root);
+    ASSERT_TRUE(found) << found.error().diagnostic;
+    EXPECT_EQ(found->candidates, walked->candidates);
+    EXPECT_EQ(found->candidates.size(), c.candidates);
+    EXPECT_EQ(found->skipped_count, walked->skipped_count);
+    EXPECT_EQ(found->stats.strategy, c.strategy);
+    EXPECT_EQ(walked->stats.strategy, "posix_resident_stream_v1");
+    const bool declined = std::string_view(c.strategy) != "windows_file_layout_stream";
+    // Declined: every folder was walked; the layout reads none one by one.
+    EXPECT_EQ(found->stats.native_directory_reads, declined ? walked->stats.native_directory_reads : 0u);
+    EXPECT_EQ(capture.events("windows_file_layout_scan_finished").size(), declined ? 0u : 1u);
+  }
 }
 
 // One rule whichever way a drive is read for large files: a link, to a folder
 // or to a file, is skipped and never followed; a pipe holds nothing to measure
 // and is not skipped. The lines name the platform whose drive was read.
-TEST_F(FileLayoutFastPath, ALargeFileScanCountsLinksAndPipesAlikeThroughTheLayoutTheWalkAndTheListing) {
+TEST_F(FileLayoutFastPath, ALargeFileScanCountsLinksAndPipesAlikeThroughTheLayoutAndTheWalk) {
   fs::create_symlink(tree.path() / "top.txt", tree.path() / "docs/top-link.txt");
   ASSERT_TRUE(test_support::make_fifo(tree.path() / "docs/queue"));
   pfl::HostTreeLayoutVolumes volumes({root});
@@ -221,11 +246,6 @@ TEST_F(FileLayoutFastPath, ALargeFileScanCountsLinksAndPipesAlikeThroughTheLayou
     const char* platform;
   } ways[] = {
       {"the walk", {}, "posix_resident_stream_v1", "linux"},
-      {"the listing",
-       [](const platform::host::LargeFileCandidateRequest& request, const platform::host::LargeFileCandidateSink& sink) {
-         return platform::host::scan_large_file_candidates(request, sink);
-       },
-       "posix_resident_stream_v1", "linux"},
       {"the layout", file_layout_candidate_producer(volumes), "windows_file_layout_stream", "windows"},
   };
   for (const auto& way : ways) {
@@ -256,10 +276,10 @@ TEST_F(FileLayoutFastPath, ACorruptedPageFallsBackToTheWalkWithAWarning) {
   EXPECT_THAT(scan_lines()[0], ::testing::EndsWith(" reason=fast_scan_failed error=unsupported_layout_version:2"));
   EXPECT_EQ(capture.events("windows_file_layout_analysis_fallback").size(), 1u);
 
-  const auto listed = find_large({});
+  const auto walked_large = find_large({});
   const auto candidates = find_large(file_layout_candidate_producer(volumes));
-  ASSERT_TRUE(listed && candidates);
-  EXPECT_EQ(candidates->candidates, listed->candidates);
+  ASSERT_TRUE(walked_large && candidates);
+  EXPECT_EQ(candidates->candidates, walked_large->candidates);
   EXPECT_EQ(candidates->stats.strategy, "posix_resident_stream_v1");
   EXPECT_EQ(capture.events("windows_file_layout_scan_fallback").size(), 1u);
 }

@@ -183,8 +183,8 @@ class DirectoryCounter final : public fsys::TraversalProgress {
 // The root walked by the parallel tree walk, which lists the directories and
 // reads the entries' metadata on many workers at once and keeps every file
 // that occupies at least the floor. Those files are then offered to the
-// consumer one at a time on this thread, in path order, as a listing offers
-// its candidates: the same checks, counts and progress as a listing's.
+// consumer one at a time on this thread, in path order, as a volume's listing
+// offers its candidates: the same checks, counts and progress whichever read the root.
 LargeFileRootScanOutcome walk_large_file_candidates(const LargeFileRootScanRequest& request,
                                                     LargeFileCandidateContext& context, fsys::InMemoryIndex index) {
   // A root that cannot be listed makes the walk unavailable, not an empty root.
@@ -223,11 +223,11 @@ LargeFileRootScanOutcome walk_large_file_candidates(const LargeFileRootScanReque
   // A candidate is long enough; the consumer then asks that it occupy enough.
   std::vector<std::string> candidates;
   walked->index.large_files.for_each([&](std::string_view path, const fsys::LargeFileRecord& record) {
-    if (record.logical_bytes >= request.minimum_bytes) candidates.emplace_back(path);
+    if (record.logical_bytes >= kLargeFileCandidateFloorBytes) candidates.emplace_back(path);
   });
   std::ranges::sort(candidates);
   host::LargeFileCandidateSummary summary;
-  summary.strategy = std::string(host::kLargeFileEnumerationStrategy);
+  summary.strategy = std::string(kLargeFileStrategyWalk);
   summary.native_directory_reads = directories.directories();
   std::chrono::steady_clock::duration consumer{};
   for (const auto& path : candidates) {
@@ -263,22 +263,19 @@ LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest
   fsys::InMemoryIndex index;
   index.change_token = request.change_token;
   auto context =
-      new_large_file_candidate_context(request.root, request.minimum_bytes, request.scanned_at_ms, request.tracker,
-                                       cancel, true, request.exclusion_roots, request.is_protected);
+      new_large_file_candidate_context(request.root, kLargeFileCandidateFloorBytes, request.scanned_at_ms,
+                                       request.tracker, cancel, true, request.exclusion_roots, request.is_protected);
   if (!context) return fail(context.error().diagnostic);
   context->skipped_entries = request.skipped_entries;
-  // The walk keeps files from the floor up; a lower minimum needs the listing.
-  if (!request.producer && request.minimum_bytes >= fsys::kLargeFileThresholdBytes) {
-    return walk_large_file_candidates(request, *context, std::move(index));
-  }
+  if (!request.producer) return walk_large_file_candidates(request, *context, std::move(index));
 
   host::LargeFileCandidateRequest listing;
   listing.root = request.root;
-  listing.minimum_bytes = request.minimum_bytes;
+  listing.minimum_bytes = kLargeFileCandidateFloorBytes;
   listing.excluded_paths = request.exclusion_roots;
   listing.is_cancelled = [&cancel] { return cancel.stop_requested(); };
   if (request.is_protected) {
-    listing.is_protected_directory = [&request](std::string_view directory) { return request.is_protected(directory); };
+    listing.is_protected_directory = [&request](std::string_view path) { return request.is_protected(path); };
   }
   const host::LargeFileCandidateSink sink = [&](std::string path) -> std::expected<void, std::string> {
     if (auto accepted = accept_large_file_candidate(*context, index, path); !accepted) {
@@ -286,7 +283,7 @@ LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest
     }
     return {};
   };
-  auto listed = request.producer ? request.producer(listing, sink) : host::scan_large_file_candidates(listing, sink);
+  auto listed = request.producer(listing, sink);
   if (!listed) {
     return std::visit(
         [&](const auto& error) -> LargeFileRootScanOutcome {
@@ -301,11 +298,13 @@ LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest
         },
         listed.error());
   }
-  context->root_totals.skipped_count = saturating_add(context->root_totals.skipped_count, listed->skipped_count);
+  // Declined before it delivered anything: the context is as new, and the walk takes the root.
+  if (!listed->has_value()) return walk_large_file_candidates(request, *context, std::move(index));
+  context->root_totals.skipped_count = saturating_add(context->root_totals.skipped_count, (*listed)->skipped_count);
   if (!index.directories.insert(request.root, context->root_totals)) {
     return fail(std::string(fsys::kDuplicateDirectoryRecordText));
   }
-  return LargeFileRootScanCompleted{std::move(index), context->root_totals, std::move(*listed), context->valid_count};
+  return LargeFileRootScanCompleted{std::move(index), context->root_totals, std::move(**listed), context->valid_count};
 }
 
 namespace {

@@ -1,11 +1,13 @@
 #pragma once
 
 // The large-file scan: every file of at least 50 MiB on disk below the
-// requested roots, found by the parallel tree walk (or walked as the disk
-// analysis walks when the root cannot be listed and the user asked for a
-// complete scan), checked one by one and kept in a per-root index. The
-// requested minimum narrows the result later; the scan itself always collects
-// from the fixed floor so that a lower minimum never needs a second pass.
+// requested roots, found by the parallel tree walk (or by a drive's file
+// layout, where the platform reads one, and walked as the disk analysis walks
+// when the root cannot be listed and the user asked for a complete scan),
+// checked one by one and kept in a per-root index. The requested minimum
+// narrows the result later; the scan itself always collects from the fixed
+// floor, the smallest file the walk keeps, so that a lower minimum never needs
+// a second pass.
 
 #include <cstdint>
 #include <expected>
@@ -36,6 +38,8 @@ namespace quillmere::core::storage::large_files {
 
 inline constexpr std::uint64_t kLargeFileCandidateFloorBytes = filesystem::kLargeFileThresholdBytes;
 
+// The walk that streams a root's candidates to the scan; no large-fetch request to fall back from, so one label.
+inline constexpr std::string_view kLargeFileStrategyWalk = "posix_resident_stream_v1";
 inline constexpr std::string_view kLargeFileStrategyTraversal = "generic_read_dir_candidates";
 inline constexpr std::string_view kLargeFileLabelExcludedRoot = "excluded_root";
 inline constexpr std::string_view kLargeFileLabelMixed = "mixed";
@@ -69,7 +73,7 @@ void merge_large_file_root_stats(LargeFileRootStats& accumulated, const LargeFil
 [[nodiscard]] std::expected<std::vector<std::string>, shared::error::CoreError> resolve_large_file_scan_roots(
     const std::vector<std::string>& requested_roots);
 
-// --- one root through the host's candidate listing --------------------------
+// --- one root: the walk, or a volume's listing of its candidates ------------
 
 // Whether a path is protected for the large-file scan (file mode).
 using LargeFileProtectionCheck = std::function<bool(std::string_view path)>;
@@ -94,18 +98,23 @@ struct LargeFileCandidateContext {
     shared::progress::ScanProgressTracker* tracker, std::stop_token cancel, bool report_progress,
     std::vector<std::string> exclusion_roots, LargeFileProtectionCheck is_protected);
 
-// Checks one candidate the host listed and stores it when it qualifies.
+// Checks one candidate the walk or a listing found and stores it when it qualifies.
 // Only a set cancellation (OperationCancelled) or a broken index fails.
 [[nodiscard]] std::expected<void, shared::error::CoreError> accept_large_file_candidate(
     LargeFileCandidateContext& context, filesystem::InMemoryIndex& index, const std::string& path);
 
-using LargeFileCandidateProducer =
-    std::function<std::expected<platform::host::LargeFileCandidateSummary, platform::host::LargeFileCandidateScanError>(
-        const platform::host::LargeFileCandidateRequest&, const platform::host::LargeFileCandidateSink&)>;
+// A listing's answer for one root: its summary once it delivered the root's
+// candidates; nothing when the root is not one it reads (not a volume root,
+// switched off, or it gave up before delivering any), and the walk then takes
+// the root; or its error.
+using LargeFileCandidateAnswer = std::expected<std::optional<platform::host::LargeFileCandidateSummary>,
+                                               platform::host::LargeFileCandidateScanError>;
+using LargeFileCandidateProducer = std::function<LargeFileCandidateAnswer(
+    const platform::host::LargeFileCandidateRequest&, const platform::host::LargeFileCandidateSink&)>;
 
+// Candidates are collected from kLargeFileCandidateFloorBytes, whatever the result's minimum.
 struct LargeFileRootScanRequest {
   std::string root;
-  std::uint64_t minimum_bytes = kLargeFileCandidateFloorBytes;
   std::uint64_t scanned_at_ms = 0;
   filesystem::FilesystemChangeToken change_token;
   shared::progress::ScanProgressTracker* tracker = nullptr;
@@ -115,7 +124,8 @@ struct LargeFileRootScanRequest {
   // Whether any entry of a directory can be protected; entries of other
   // directories skip the check. Null: check all.
   std::function<bool(std::string_view directory)> may_hold_protected;
-  // When empty, the parallel tree walk (the host's listing below the floor).
+  // Offered the root first where set; a root it declines, or every root when
+  // empty, is read by the parallel tree walk.
   LargeFileCandidateProducer producer;
   // Where what the scan skips is noted with its reason, so the page can say what and why.
   filesystem::SkippedEntryLog* skipped_entries = nullptr;
@@ -127,7 +137,7 @@ struct LargeFileRootScanCompleted {
   platform::host::LargeFileCandidateSummary summary;
   std::uint64_t valid_count = 0;
 };
-// The host's listing failed; the reason is its text.
+// The root could not be listed; the reason is the listing's text.
 struct LargeFileRootScanUnavailable {
   std::string reason;
 };
@@ -150,7 +160,7 @@ struct LargeFileScanContext {
   // The protected locations of this machine; read from the host when absent.
   std::optional<shared::protected_paths::HostProtectionContext> protection;
   // The fast path that lists a whole volume's large files in one pass, where the platform has
-  // one; without it every root is walked.
+  // one; a root it declines, and every root without it, is walked.
   LargeFileCandidateProducer producer;
   // Whom the files are marked for as deletable or not; the account this process acts as when absent.
   std::optional<platform::host::ActingUser> user;

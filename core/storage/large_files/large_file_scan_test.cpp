@@ -99,7 +99,7 @@ TEST_F(LargeFileScanTest, KeepsFilesFromTheFloorBySizeOnDiskWhateverTheMinimum) 
   EXPECT_EQ(paths_of(result->candidates), (std::vector<std::string>{at("exact.bin"), at("nested/second-name.bin")}));
   EXPECT_EQ(result->candidates[0].bytes, kFloor);
   EXPECT_EQ(result->requested_minimum_bytes, 1000u);
-  EXPECT_EQ(result->stats.strategy, host::kLargeFileEnumerationStrategy);
+  EXPECT_EQ(result->stats.strategy, kLargeFileStrategyWalk);
   EXPECT_EQ(result->stats.scan_path, kLargeFileScanPathUsed);
   EXPECT_EQ(result->display_roots, std::vector<std::string>{tree_.path().string()});
 }
@@ -140,10 +140,10 @@ TEST_F(LargeFileScanTest, NestedRootsAreMeasuredOnceAndExcludedRootsArePruned) {
   EXPECT_EQ(logs.events("large_file_scan_root_excluded").size(), 1u);
 }
 
-// The parallel walk must answer exactly as the host's one-directory-at-a-time
-// listing: the same files and the same skipped count, with protected
-// directories left unentered and a protected file counted only when large.
-TEST_F(LargeFileScanTest, TheParallelWalkFindsAndSkipsWhatTheListingDoes) {
+// What the walk finds and skips: protected directories left unentered, a
+// protected file counted only when large, a link skipped and never followed,
+// an excluded folder leaving no trace.
+TEST_F(LargeFileScanTest, TheParallelWalkFindsAndSkipsWhatTheScanMust) {
   make_file(at("big.bin"), kFloor, kFloor);
   for (const char* folder : {"a", "b", "c/d", "c/e/f"}) link_file(at("big.bin"), at(std::string(folder) + "/big.bin"));
   make_file(at("c/small.bin"), 4096, 4096);
@@ -160,43 +160,61 @@ TEST_F(LargeFileScanTest, TheParallelWalkFindsAndSkipsWhatTheListingDoes) {
 
   const auto walked = scan({tree_.path().string()}, LargeFileScanMode::quick, {at("excluded")});
   ASSERT_TRUE(walked.has_value()) << walked.error().diagnostic;
-  context_.producer = [](const host::LargeFileCandidateRequest& request, const host::LargeFileCandidateSink& sink) {
-    return host::scan_large_file_candidates(request, sink);
-  };
-  const auto listed = scan({tree_.path().string()}, LargeFileScanMode::quick, {at("excluded")});
-  ASSERT_TRUE(listed.has_value()) << listed.error().diagnostic;
 
   const std::vector<std::string> expected = {at("Documents/big.bin"), at("a/big.bin"),   at("b/big.bin"),
                                              at("big.bin"),           at("c/d/big.bin"), at("c/e/f/big.bin"),
                                              at("sub/swapfile")};
   EXPECT_EQ(paths_of(walked->candidates), expected);
-  EXPECT_EQ(paths_of(listed->candidates), expected);
   // lost+found, the large swapfile and the link.
   EXPECT_EQ(walked->skipped_count, 3u);
-  EXPECT_EQ(listed->skipped_count, 3u);
-  EXPECT_EQ(walked->stats.strategy, listed->stats.strategy);
-  EXPECT_EQ(walked->stats.candidate_count, listed->stats.candidate_count);
+  EXPECT_EQ(walked->stats.strategy, kLargeFileStrategyWalk);
+  // Offered to the consumer: those seven and the large swapfile, which it skips.
+  EXPECT_EQ(walked->stats.candidate_count, 8u);
   // The root, Documents, a, b, c, c/d, c/e, c/e/f and sub.
   EXPECT_EQ(walked->stats.native_directory_reads, 9u);
-  EXPECT_EQ(listed->stats.native_directory_reads, 9u);
+}
+
+// A folder the walk cannot list is counted as skipped and kept among the
+// skipped entries with its reason; the files beside it are still found.
+TEST_F(LargeFileScanTest, AFolderTheWalkCannotListIsSkippedWithItsReason) {
+  make_file(at("open/big.bin"), kFloor, kFloor);
+  link_file(at("open/big.bin"), at("locked/big.bin"));
+  fs::permissions(tree_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(at("locked"), fs::perms::none);
+  filesystem::SkippedEntryLog skipped;
+  LargeFileRootScanRequest request;
+  request.root = tree_.path().string();
+  request.skipped_entries = &skipped;
+  const test_support::UnprivilegedUser nobody;
+  ASSERT_TRUE(nobody.active());
+  auto outcome = scan_large_files_with_platform(request);
+  auto* completed = std::get_if<LargeFileRootScanCompleted>(&outcome);
+  ASSERT_NE(completed, nullptr);
+  EXPECT_EQ(completed->valid_count, 1u);
+  EXPECT_TRUE(completed->index.large_files.contains(at("open/big.bin")));
+  EXPECT_EQ(completed->root_record.skipped_count, 1u);
+  EXPECT_EQ(skipped.take(),
+            (std::vector<filesystem::SkippedEntry>{{at("locked"), filesystem::SkipReason::unreadable}}));
 }
 
 // A root that stops being a listable directory after it was checked is the
-// listing's failure (a quick scan ends, a complete one walks it), not an empty root.
-TEST_F(LargeFileScanTest, ARootThatCannotBeListedIsUnavailableToTheWalkAsToTheListing) {
+// walk's failure (a quick scan ends, a complete one walks it), not an empty
+// root, whether or not a listing declined it first.
+TEST_F(LargeFileScanTest, ARootThatCannotBeListedIsUnavailableToTheWalk) {
   make_file(at("not-a-folder"), 4096, 4096);
   LargeFileRootScanRequest request;
   request.root = at("not-a-folder");
   const auto walked = scan_large_files_with_platform(request);
-  request.producer = [](const host::LargeFileCandidateRequest& listing, const host::LargeFileCandidateSink& sink) {
-    return host::scan_large_file_candidates(listing, sink);
+  request.producer = [](const host::LargeFileCandidateRequest&, const host::LargeFileCandidateSink&) {
+    return LargeFileCandidateAnswer{std::nullopt};
   };
-  const auto listed = scan_large_files_with_platform(request);
-  ASSERT_TRUE(std::holds_alternative<LargeFileRootScanUnavailable>(walked));
-  ASSERT_TRUE(std::holds_alternative<LargeFileRootScanUnavailable>(listed));
-  EXPECT_EQ(std::get<LargeFileRootScanUnavailable>(walked).reason,
-            std::get<LargeFileRootScanUnavailable>(listed).reason);
-  EXPECT_TRUE(std::get<LargeFileRootScanUnavailable>(walked).reason.starts_with("scan_root_enumeration_failed"));
+  const auto declined = scan_large_files_with_platform(request);
+  for (const auto* outcome : {&walked, &declined}) {
+    ASSERT_TRUE(std::holds_alternative<LargeFileRootScanUnavailable>(*outcome));
+    EXPECT_EQ(std::get<LargeFileRootScanUnavailable>(*outcome).reason,
+              "scan_root_enumeration_failed error_kind=NotADirectory os_error=Some(20)");
+  }
 }
 
 TEST_F(LargeFileScanTest, ACancelledWalkFailsTheRootAsCancelled) {
@@ -226,11 +244,11 @@ TEST_F(LargeFileScanTest, CancellingWhileARootIsWalkedAnswersCancelled) {
 TEST_F(LargeFileScanTest, AFailedListingEndsAQuickScanAndIsWalkedInACompleteOne) {
   make_file(at("a/big.bin"), kFloor, kFloor);
   make_file(at("b/big.bin"), kFloor, kFloor);
-  // The listing fails for root b only.
-  context_.producer = [&](const host::LargeFileCandidateRequest& request, const host::LargeFileCandidateSink& sink)
-      -> std::expected<host::LargeFileCandidateSummary, host::LargeFileCandidateScanError> {
+  // The listing fails for root b only, and leaves root a to the walk.
+  context_.producer = [&](const host::LargeFileCandidateRequest& request,
+                          const host::LargeFileCandidateSink&) -> LargeFileCandidateAnswer {
     if (request.root == at("b")) return std::unexpected(host::LargeFileCandidatesFailed{"listing broke"});
-    return host::scan_large_file_candidates(request, sink);
+    return std::nullopt;
   };
   test_support::LogCapture logs;
   const auto quick = scan({at("a"), at("b")}, LargeFileScanMode::quick);
@@ -259,8 +277,8 @@ TEST_F(LargeFileScanTest, AnEmptyRootInQuickModeIsAnEmptyResult) {
 
 TEST_F(LargeFileScanTest, CancellingDuringARootDiscardsTheScan) {
   make_file(at("big.bin"), kFloor, kFloor);
-  context_.producer = [&](const host::LargeFileCandidateRequest&, const host::LargeFileCandidateSink& sink)
-      -> std::expected<host::LargeFileCandidateSummary, host::LargeFileCandidateScanError> {
+  context_.producer = [&](const host::LargeFileCandidateRequest&,
+                          const host::LargeFileCandidateSink& sink) -> LargeFileCandidateAnswer {
     cancel_large_file_scan(coordinator_);
     // The consumer refuses once cancelled, and the producer's own text is dropped for the cancellation.
     if (auto delivered = sink(at("big.bin")); !delivered) {

@@ -146,20 +146,4 @@ LayoutCandidateOutcome scan_file_layout_large_file_candidates(FileLayoutVolumes&
   return summary;
 }
 
-std::expected<host::LargeFileCandidateSummary, host::LargeFileCandidateScanError>
-scan_large_file_candidates_preferring_layout(FileLayoutVolumes& volumes, const LayoutFileProtectionCheck& is_protected,
-                                             const host::LargeFileCandidateRequest& request,
-                                             const host::LargeFileCandidateSink& sink,
-                                             const LargeFileEnumeration& enumerate) {
-  auto outcome = scan_file_layout_large_file_candidates(volumes, is_protected, request, sink);
-  if (auto* summary = std::get_if<host::LargeFileCandidateSummary>(&outcome)) return std::move(*summary);
-  if (std::holds_alternative<host::LargeFileCandidatesCancelled>(outcome)) {
-    return std::unexpected(host::LargeFileCandidatesCancelled{});
-  }
-  if (auto* failed = std::get_if<host::LargeFileCandidateSinkFailed>(&outcome)) {
-    return std::unexpected(std::move(*failed));
-  }
-  return enumerate(request, sink);
-}
-
 }  // namespace quillmere::platform::windows::file_layout

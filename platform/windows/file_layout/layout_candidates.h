@@ -3,10 +3,9 @@
 // The large-file scan of a whole volume from one read of its file layout:
 // every name of every file whose allocated size reaches the minimum, given a
 // full path and handed to the sink. Nothing is delivered until every path was
-// resolved, so a fallback leaves the caller's enumeration a clean start.
+// resolved, so a fallback leaves the caller's own walk a clean start.
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <string_view>
 #include <variant>
@@ -22,7 +21,7 @@ inline constexpr std::string_view kLayoutCandidateStrategy = "windows_file_layou
 // Whether a candidate path is protected below the root (file mode).
 using LayoutFileProtectionCheck = std::function<bool(std::string_view path)>;
 
-// The fast path did not apply, or gave up (logged here); the caller enumerates.
+// The fast path did not apply, or gave up (logged here); the caller walks the root itself.
 struct LayoutCandidatesNotUsed {};
 
 using LayoutCandidateOutcome = std::variant<host::LargeFileCandidateSummary, LayoutCandidatesNotUsed,
@@ -32,17 +31,5 @@ using LayoutCandidateOutcome = std::variant<host::LargeFileCandidateSummary, Lay
     FileLayoutVolumes& volumes, const LayoutFileProtectionCheck& is_protected,
     const host::LargeFileCandidateRequest& request, const host::LargeFileCandidateSink& sink,
     const FileLayoutLimits& limits = {});
-
-// Enumerates the root with this when the file layout is not used.
-using LargeFileEnumeration =
-    std::function<std::expected<host::LargeFileCandidateSummary, host::LargeFileCandidateScanError>(
-        const host::LargeFileCandidateRequest&, const host::LargeFileCandidateSink&)>;
-
-// The file layout first; the enumeration only when it was not used.
-[[nodiscard]] std::expected<host::LargeFileCandidateSummary, host::LargeFileCandidateScanError>
-scan_large_file_candidates_preferring_layout(FileLayoutVolumes& volumes, const LayoutFileProtectionCheck& is_protected,
-                                             const host::LargeFileCandidateRequest& request,
-                                             const host::LargeFileCandidateSink& sink,
-                                             const LargeFileEnumeration& enumerate);
 
 }  // namespace quillmere::platform::windows::file_layout

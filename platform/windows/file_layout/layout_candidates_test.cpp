@@ -17,7 +17,7 @@ constexpr std::int64_t kCandMiB = 1024 * 1024;
 std::uint64_t cand_ref(std::uint64_t record) { return layout_file_reference(record, 1); }
 
 LayoutEntryShape cand_file(std::uint64_t record, std::vector<LayoutNameSpec> names, std::int64_t allocated,
-                          std::int64_t logical) {
+                           std::int64_t logical) {
   return {cand_ref(record), 0x20, std::move(names), {layout_data_stream(allocated, logical)}};
 }
 LayoutEntryShape cand_dir(std::uint64_t reference, std::uint64_t parent, std::u16string name, std::uint32_t extra = 0) {
@@ -104,7 +104,8 @@ TEST(FileLayoutCandidatesTest, ALinkOrPlaceholderCountsAsSkippedOnlyWhereTheScan
     LayoutEntryShape entry;
     std::uint64_t skipped;  // beyond the fixture's three
   } cases[] = {
-      {"a file link in a walked folder", link(300, cand_ref(100), u"notes.lnk", 0x20 | kLayoutAttributeReparsePoint), 1},
+      {"a file link in a walked folder", link(300, cand_ref(100), u"notes.lnk", 0x20 | kLayoutAttributeReparsePoint),
+       1},
       {"a placeholder file", link(301, kCandRoot, u"cloud.iso", 0x20 | kLayoutAttributeRecallOnDataAccess), 1},
       {"a folder link at the root", cand_dir(cand_ref(302), kCandRoot, u"Elsewhere", kLayoutAttributeReparsePoint), 1},
       {"a link in the excluded folder", link(303, cand_ref(101), u"a.lnk", 0x20 | kLayoutAttributeReparsePoint), 0},
@@ -145,28 +146,6 @@ TEST(FileLayoutCandidatesTest, ASinkErrorEndsTheScanWithThatError) {
   ASSERT_TRUE(std::holds_alternative<host::LargeFileCandidateSinkFailed>(run.outcome));
   EXPECT_EQ(std::get<host::LargeFileCandidateSinkFailed>(run.outcome).text, "sink full");
   EXPECT_EQ(run.delivered.size(), 3u);
-}
-
-TEST(FileLayoutCandidatesTest, EnumeratesOnlyWhenTheLayoutIsNotUsed) {
-  int enumerations = 0;
-  const LargeFileEnumeration enumerate = [&](const host::LargeFileCandidateRequest&,
-                                             const host::LargeFileCandidateSink&)
-      -> std::expected<host::LargeFileCandidateSummary, host::LargeFileCandidateScanError> {
-    enumerations += 1;
-    return host::LargeFileCandidateSummary{.strategy = "enumerated"};
-  };
-  const host::LargeFileCandidateSink sink = [](std::string) -> std::expected<void, std::string> { return {}; };
-  for (const auto& [root, expected] : std::vector<std::pair<std::string, std::string>>{
-           {"C:\\", "windows_file_layout_stream"}, {"C:\\Users", "enumerated"}}) {
-    PagesVolumes volumes("C:\\", kCandRoot, layout_pages({write_layout_page(candidate_volume())}));
-    host::LargeFileCandidateRequest request;
-    request.root = root;
-    request.minimum_bytes = 50 * kCandMiB;
-    const auto answer = scan_large_file_candidates_preferring_layout(volumes, {}, request, sink, enumerate);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->strategy, expected);
-  }
-  EXPECT_EQ(enumerations, 1);
 }
 
 }  // namespace
