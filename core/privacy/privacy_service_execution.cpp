@@ -18,6 +18,7 @@
 #include "core/history/category_record_builders.h"
 #include "core/operations/operation_runner.h"
 #include "core/operations/sealed_plans.h"
+#include "core/privacy/privacy_refusals.h"
 #include "core/privacy/privacy_service_steps.h"
 #include "core/privacy/privacy_traces.h"
 #include "core/shared/hash/blake3_hasher.h"
@@ -319,10 +320,10 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     const std::string& plan_id, const std::vector<std::string>& excluded_source_ids,
     const std::function<void(const PrivacyExecutionProgress&)>& progress) {
   if (plan_id.size() < 16 || plan_id.size() > 128)
-    return std::unexpected(service_invalid("privacy plan identifier is invalid"));
+    return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::plan_id_invalid));
   const std::set<std::string> excluded(excluded_source_ids.begin(), excluded_source_ids.end());
   if (excluded.size() > 256 || excluded.size() != excluded_source_ids.size()) {
-    return std::unexpected(service_invalid("privacy execution source exclusions are invalid"));
+    return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::exclusions_invalid));
   }
   // The sources the run will carry out are read from the held plan without taking it: a run the
   // coordinator refuses (busy, or cancelled while queued) leaves the plan for another attempt. Once
@@ -341,7 +342,7 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     for (const auto& id : excluded) {
       if (std::ranges::find(record.plan.browser_close_requirements, id, &PrivacyBrowserCloseRequirement::source_id) ==
           record.plan.browser_close_requirements.end()) {
-        return std::unexpected(service_invalid("privacy execution excludes an unauthorized source"));
+        return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::unauthorized_exclusion));
       }
     }
     // The identifier seals the sources, so the plan read before the start is the one taken; a
@@ -353,7 +354,7 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     const bool same = std::ranges::equal(kept, sources, {}, {}, [](const PrivacySourceRecord& source) {
       return source.token + ":" + source.fingerprint;
     });
-    if (!same) return std::unexpected(service_invalid("privacy execution plan does not match"));
+    if (!same) return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::plan_mismatch));
     return {};
   };
 
