@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -19,10 +20,12 @@
 #include "core/operations/area_services_for_tests.h"
 #include "core/privacy/browser_database_test_support.h"
 #include "core/privacy/privacy_platform.h"
+#include "core/privacy/privacy_refusals.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/processes/application_close.h"
 #include "core/shared/processes/running_process_index.h"
 #include "platform/system_resources/process_control.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
 
@@ -435,7 +438,8 @@ TEST_F(PrivacyCommands, FormEntriesOutsideTheAccountsStoreAndBothTabCopiesAreFou
   const auto forms = token(scan, "chromium", "autofillData");
   const auto tabs = token(scan, "chromium", "sessions");
 
-  const json page = ok("get_privacy_details", {{"scanId", scan["scanId"]}, {"token", forms}, {"offset", 0}, {"limit", 10}});
+  const json page =
+      ok("get_privacy_details", {{"scanId", scan["scanId"]}, {"token", forms}, {"offset", 0}, {"limit", 10}});
   EXPECT_EQ(page["entries"], json::parse(R"([{"label":"city","itemCount":1},{"label":"email","itemCount":2}])"))
       << page;
 
@@ -496,6 +500,7 @@ TEST_F(PrivacyCommands, RequestsAreReadStrictlyAndServiceRefusalsNameTheirComman
     json args;
     bool command_error;  // else the framework's argument error
     std::string expected;
+    std::string logged{};  // a command error's text in the log
   };
   const std::vector<Case> cases{
       {"scan_privacy", {{"request", {{"timeRange", "Today"}}}}, false, "unknown variant"},
@@ -519,27 +524,128 @@ TEST_F(PrivacyCommands, RequestsAreReadStrictlyAndServiceRefusalsNameTheirComman
       {"get_privacy_details",
        {{"request", {{"scanId", "s"}, {"token", "t"}, {"offset", 0}, {"limit", 5}}}},
        true,
-       "get_privacy_details"},
+       "get_privacy_details",
+       "privacy scan session has expired"},
       {"execute_privacy",
        {{"request", {{"planId", "plan-0000000000000000"}, {"excludedSourceIds", json::array()}}}},
        true,
-       "execute_privacy"},
+       "execute_privacy",
+       "privacy execution plan has expired"},
       {"refresh_privacy_browser_status",
        {{"request", {{"planId", "plan-0000000000000000"}, {"sourceIds", {"x"}}}}},
        true,
-       "refresh_privacy_browser_status"},
+       "refresh_privacy_browser_status",
+       "privacy execution plan has expired"},
   };
+  test_support::LogCapture log(base::log::Level::Error);
   for (const auto& c : cases) {
+    log.clear();
     const auto answer = harness_.call(c.name, c.args);
     ASSERT_FALSE(answer.ok) << c.name << " " << c.args;
     if (c.command_error) {
       // The service's own words stay in the log.
       EXPECT_EQ(answer.text,
                 R"({"code":"invalidInput","details":{"operation":")" + c.expected + R"("},"retryable":false})");
+      EXPECT_EQ(log.events("command_failed"), std::vector<std::string>{"command_failed operation=" + c.expected +
+                                                                       " code=InvalidInput error=" + c.logged});
     } else {
       EXPECT_NE(answer.text.find(c.expected), std::string::npos) << c.name << " " << c.args << " " << answer.text;
     }
   }
+}
+
+// Every refusal of a request made against a held scan and plan reaches the page as an answer
+// naming its command, which the page is not told to try again, and the log with its own text; none
+// changes anything. (Those with nothing held are read with the strict requests above.)
+TEST_F(PrivacyCommands, EachRefusalAnswersItsTextAndChangesNothing) {
+  using core::privacy::PrivacyRefusal;
+  // A store the scan finds empty lists an item there is nothing to clear in.
+  fx::run_sql(history_.parent_path() / "Cookies", "DELETE FROM cookies;");
+  const json scan = ok("scan_privacy", {{"timeRange", "allTime"}});
+  const auto visits = token(scan, "chromium", "browsingHistory");
+  const auto idle = token(scan, "chromium", "cookies");
+  const json plan = ok("prepare_privacy_execution", {{"scanId", scan["scanId"]}, {"tokens", {visits}}});
+  const std::string held = plan["planId"];
+  const std::string other(held.size(), '0');
+
+  struct Case {
+    PrivacyRefusal refusal;
+    std::string text;  // as the log keeps it
+    std::string command;
+    json request;
+  };
+  // In this order: the exclusion of a source the plan does not wait for is found once the run has
+  // taken the plan, so it comes last.
+  const std::vector<Case> cases{
+      {PrivacyRefusal::plan_id_invalid,
+       "privacy plan identifier is invalid",
+       "execute_privacy",
+       {{"planId", "short"}, {"excludedSourceIds", json::array()}}},
+      {PrivacyRefusal::exclusions_invalid,
+       "privacy execution source exclusions are invalid",
+       "execute_privacy",
+       {{"planId", held}, {"excludedSourceIds", {"a", "a"}}}},
+      {PrivacyRefusal::plan_mismatch,
+       "privacy execution plan does not match",
+       "refresh_privacy_browser_status",
+       {{"planId", other}, {"sourceIds", {"chromium"}}}},
+      {PrivacyRefusal::browser_selection_invalid,
+       "privacy browser process selection is invalid",
+       "refresh_privacy_browser_status",
+       {{"planId", held}, {"sourceIds", json::array()}}},
+      {PrivacyRefusal::unknown_browser_source,
+       "privacy browser process request contains an unknown source",
+       "close_privacy_browsers",
+       {{"planId", held}, {"sourceIds", {"chromium"}}, {"mode", "force"}}},
+      {PrivacyRefusal::detail_page_invalid,
+       "privacy detail page is outside the supported range",
+       "get_privacy_details",
+       {{"scanId", scan["scanId"]}, {"token", visits}, {"offset", 0}, {"limit", 0}}},
+      {PrivacyRefusal::unknown_detail_token,
+       "privacy detail token is unknown",
+       "get_privacy_details",
+       {{"scanId", scan["scanId"]}, {"token", "unknown"}, {"offset", 0}, {"limit", 1}}},
+      {PrivacyRefusal::selection_count_invalid,
+       "privacy selection count is invalid",
+       "prepare_privacy_execution",
+       {{"scanId", scan["scanId"]}, {"tokens", json::array()}}},
+      {PrivacyRefusal::duplicate_tokens,
+       "privacy selection contains duplicate tokens",
+       "prepare_privacy_execution",
+       {{"scanId", scan["scanId"]}, {"tokens", {visits, visits}}}},
+      {PrivacyRefusal::unknown_token,
+       "privacy selection contains an unknown token",
+       "prepare_privacy_execution",
+       {{"scanId", scan["scanId"]}, {"tokens", {"nope"}}}},
+      {PrivacyRefusal::not_actionable,
+       "privacy selection is not actionable",
+       "prepare_privacy_execution",
+       {{"scanId", scan["scanId"]}, {"tokens", {idle}}}},
+      {PrivacyRefusal::unauthorized_exclusion,
+       "privacy execution excludes an unauthorized source",
+       "execute_privacy",
+       {{"planId", held}, {"excludedSourceIds", {"chromium"}}}},
+  };
+  test_support::LogCapture log(base::log::Level::Error);
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::privacy::kPrivacyRefusals.text(c.refusal), c.text);
+    log.clear();
+    const auto answer = call(c.command, c.request);
+    ASSERT_FALSE(answer.ok) << c.text;
+    EXPECT_EQ(answer.text,
+              R"({"code":"invalidInput","details":{"operation":")" + c.command + R"("},"retryable":false})");
+    EXPECT_EQ(log.events("command_failed"),
+              std::vector<std::string>{"command_failed operation=" + c.command + " code=InvalidInput error=" + c.text});
+  }
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 5);
+  EXPECT_TRUE(saved().empty());
+
+  // Every reason is read here or above but the count of programs to close, which the page cannot
+  // reach: a plan names one close target per source it waits on, far fewer than one close takes.
+  std::set<PrivacyRefusal> read{PrivacyRefusal::session_expired, PrivacyRefusal::plan_expired,
+                                PrivacyRefusal::close_target_count_invalid};
+  for (const auto& c : cases) read.insert(c.refusal);
+  EXPECT_EQ(read.size(), core::privacy::kPrivacyRefusalCount);
 }
 
 }  // namespace

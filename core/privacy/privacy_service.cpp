@@ -14,6 +14,7 @@
 #include "core/history/category_record_builders.h"
 #include "core/operations/operation_runner.h"
 #include "core/operations/sealed_plans.h"
+#include "core/privacy/privacy_refusals.h"
 #include "core/privacy/privacy_service_steps.h"
 #include "core/privacy/privacy_traces.h"
 #include "core/shared/hash/blake3_hasher.h"
@@ -44,9 +45,8 @@ std::expected<std::vector<PrivacyPathIdentity>, CoreError> read_privacy_path_ide
   for (const auto& path : touched_paths(target)) {
     for (const bool holding : {true, false}) {
       const fs::path at = holding ? path.parent_path() : path;
-      if (at.empty() || std::ranges::any_of(identities, [&](const auto& i) {
-            return i.path == at && i.holding_folder == holding;
-          })) {
+      if (at.empty() ||
+          std::ranges::any_of(identities, [&](const auto& i) { return i.path == at && i.holding_folder == holding; })) {
         continue;
       }
       auto identity = read_path_identity(at, holding);
@@ -149,7 +149,7 @@ std::expected<void, CoreError> PrivacyService::store_session(PrivacyScanSession 
 std::expected<PrivacyScanSession, CoreError> PrivacyService::load_session() {
   base::sync::PoisonableMutex::Lock lock(session_mutex_);
   if (!lock.usable()) return std::unexpected(service_failure("privacy scan session is unavailable"));
-  if (!session_) return std::unexpected(service_invalid("privacy scan session has expired"));
+  if (!session_) return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::session_expired));
   return *session_;
 }
 
@@ -160,16 +160,25 @@ std::expected<void, CoreError> PrivacyService::clear_session() {
   return {};
 }
 
+namespace {
+
+// A plan the slot does not hand out: another one is held, or none is (never made, taken, or held
+// past its time).
+PrivacyRefusal plan_refusal(operations::PendingPlanRefusal refusal) {
+  return refusal == operations::PendingPlanRefusal::replaced ? PrivacyRefusal::plan_mismatch
+                                                             : PrivacyRefusal::plan_expired;
+}
+
+}  // namespace
+
 // The plan's own refusals: a request naming another plan drops the held one as well, so that a
 // page holding a stale identifier cannot leave a plan behind that it never reviewed.
 std::expected<PrivacyExecutionPlanRecord, CoreError> PrivacyService::take_plan(const std::string& plan_id) {
   auto taken = plans_.take(plan_id, now());
   if (taken) return std::move(*taken);
-  if (taken.error() == operations::PendingPlanRefusal::replaced) {
-    plans_.clear();
-    return std::unexpected(service_invalid("privacy execution plan does not match"));
-  }
-  return std::unexpected(service_invalid("privacy execution plan has expired"));
+  const PrivacyRefusal refusal = plan_refusal(taken.error());
+  if (refusal == PrivacyRefusal::plan_mismatch) plans_.clear();
+  return std::unexpected(kPrivacyRefusals.invalid(refusal));
 }
 
 void PrivacyService::note_closed_sources(const std::string& plan_id,
@@ -196,10 +205,10 @@ namespace {
 std::expected<void, CoreError> validate_browser_request(const std::string& plan_id,
                                                         const std::vector<std::string>& source_ids) {
   if (plan_id.size() < 16 || plan_id.size() > 128)
-    return std::unexpected(service_invalid("privacy plan identifier is invalid"));
+    return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::plan_id_invalid));
   const std::set<std::string> distinct(source_ids.begin(), source_ids.end());
   if (source_ids.empty() || distinct.size() != source_ids.size()) {
-    return std::unexpected(service_invalid("privacy browser process selection is invalid"));
+    return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::browser_selection_invalid));
   }
   return {};
 }
@@ -209,19 +218,15 @@ std::expected<void, CoreError> validate_browser_request(const std::string& plan_
 std::expected<std::vector<PrivacyBrowserCloseRequirement>, CoreError> PrivacyService::check_plan(
     const std::string& plan_id, const std::vector<std::string>& source_ids) {
   auto held = plans_.look(plan_id);
-  if (!held) {
-    return std::unexpected(service_invalid(held.error() == operations::PendingPlanRefusal::replaced
-                                               ? "privacy execution plan does not match"
-                                               : "privacy execution plan has expired"));
-  }
+  if (!held) return std::unexpected(kPrivacyRefusals.invalid(plan_refusal(held.error())));
   const PrivacyExecutionPlan* plan = &held->plan;
-  if (plan->expires_at_ms < now()) return std::unexpected(service_invalid("privacy execution plan has expired"));
+  if (plan->expires_at_ms < now()) return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::plan_expired));
   std::vector<PrivacyBrowserCloseRequirement> chosen;
   for (const auto& id : source_ids) {
     const auto found =
         std::ranges::find(plan->browser_close_requirements, id, &PrivacyBrowserCloseRequirement::source_id);
     if (found == plan->browser_close_requirements.end()) {
-      return std::unexpected(service_invalid("privacy browser process request contains an unknown source"));
+      return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::unknown_browser_source));
     }
     chosen.push_back(*found);
   }
@@ -232,14 +237,15 @@ std::expected<std::vector<PrivacyBrowserCloseRequirement>, CoreError> PrivacySer
 
 std::expected<PrivacyDetailsPage, CoreError> PrivacyService::details(const PrivacyDetailsRequest& request) {
   if (request.limit == 0 || request.limit > 200 || request.offset > 100'000) {
-    return std::unexpected(service_invalid("privacy detail page is outside the supported range"));
+    return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::detail_page_invalid));
   }
   auto session = load_session();
   if (!session) return std::unexpected(session.error());
   if (session->result.scan_id != request.scan_id)
-    return std::unexpected(service_invalid("privacy scan session has expired"));
+    return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::session_expired));
   const auto found = session->sources.find(request.token);
-  if (found == session->sources.end()) return std::unexpected(service_invalid("privacy detail token is unknown"));
+  if (found == session->sources.end())
+    return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::unknown_detail_token));
   const PrivacySourceRecord& record = found->second;
   const std::uint32_t rows_wanted = request.limit + 1;
   base::log::info(kPrivacyServiceLogTarget, "privacy_details_requested",
@@ -331,27 +337,28 @@ std::expected<PrivacyExecutionPlan, CoreError> PrivacyService::prepare(const std
                                                                        const std::vector<std::string>& tokens) {
   const std::uint64_t began = now();
   if (tokens.empty() || tokens.size() > 256)
-    return std::unexpected(service_invalid("privacy selection count is invalid"));
+    return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::selection_count_invalid));
   if (std::set<std::string>(tokens.begin(), tokens.end()).size() != tokens.size()) {
-    return std::unexpected(service_invalid("privacy selection contains duplicate tokens"));
+    return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::duplicate_tokens));
   }
   auto guard = area_.coordinator().begin_operation(shared::operations::OperationKind::privacy_execution);
   if (!guard) return std::unexpected(guard.error());
   auto session = load_session();
   if (!session) return std::unexpected(session.error());
-  if (session->result.scan_id != scan_id) return std::unexpected(service_invalid("privacy scan session has expired"));
+  if (session->result.scan_id != scan_id)
+    return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::session_expired));
   std::vector<PrivacySourceRecord> records;
   for (const auto& token : tokens) {
     const auto found = session->sources.find(token);
     if (found == session->sources.end())
-      return std::unexpected(service_invalid("privacy selection contains an unknown token"));
+      return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::unknown_token));
     const auto& item = found->second.item;
     const bool recommendation_ok = item.recommendation == PrivacyRecommendation::recommended ||
                                    item.recommendation == PrivacyRecommendation::manual;
     const bool capability_ok = item.capability == Cap::browserRunning || item.capability == Cap::applicationRunning ||
                                (item.capability == Cap::ready && item.item_count > 0);
     if (!recommendation_ok || !capability_ok)
-      return std::unexpected(service_invalid("privacy selection is not actionable"));
+      return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::not_actionable));
     records.push_back(found->second);
   }
   std::ranges::sort(records, {}, &PrivacySourceRecord::token);
@@ -419,7 +426,7 @@ std::expected<shared::processes::ApplicationCloseResult, CoreError> PrivacyServi
   auto requirements = check_plan(plan_id, source_ids);
   if (!requirements) return std::unexpected(requirements.error());
   if (requirements->size() > shared::processes::kMaximumCloseTargets) {
-    return std::unexpected(service_invalid("the application close target count is invalid"));
+    return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::close_target_count_invalid));
   }
   auto before = running({});
   if (!before) return std::unexpected(before.error());

@@ -359,6 +359,9 @@ class PrivacyService {
                                                            const std::vector<PrivacyExecutionItemResult>& outcomes,
                                                            std::uint64_t operation_id);
 
+  // One run of `execute`: the run's state and its steps.
+  class ExecutionRun;
+
   PrivacyServiceDependencies deps_;
   const operations::AreaServices& area_;
   std::unique_ptr<PrivacySourcePlatform> owned_platform_;

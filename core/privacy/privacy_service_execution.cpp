@@ -18,6 +18,7 @@
 #include "core/history/category_record_builders.h"
 #include "core/operations/operation_runner.h"
 #include "core/operations/sealed_plans.h"
+#include "core/privacy/privacy_refusals.h"
 #include "core/privacy/privacy_service_steps.h"
 #include "core/privacy/privacy_traces.h"
 #include "core/shared/hash/blake3_hasher.h"
@@ -315,117 +316,135 @@ std::optional<PrivacyScanResult> PrivacyService::reconcile(const std::string& sc
   return copy;
 }
 
-std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
-    const std::string& plan_id, const std::vector<std::string>& excluded_source_ids,
-    const std::function<void(const PrivacyExecutionProgress&)>& progress) {
-  if (plan_id.size() < 16 || plan_id.size() > 128)
-    return std::unexpected(service_invalid("privacy plan identifier is invalid"));
-  const std::set<std::string> excluded(excluded_source_ids.begin(), excluded_source_ids.end());
-  if (excluded.size() > 256 || excluded.size() != excluded_source_ids.size()) {
-    return std::unexpected(service_invalid("privacy execution source exclusions are invalid"));
-  }
+// One run of a plan: what its steps share, and the steps the runner calls in turn.
+class PrivacyService::ExecutionRun {
+ public:
+  using Item = PrivacySourceRecord;
+  using Done = PrivacyExecutionItemResult;
+
+  ExecutionRun(PrivacyService& service, const std::string& plan_id, std::set<std::string> excluded,
+               const std::function<void(const PrivacyExecutionProgress&)>& progress)
+      : service_(service), plan_id_(plan_id), excluded_(std::move(excluded)), progress_(progress) {}
+
   // The sources the run will carry out are read from the held plan without taking it: a run the
   // coordinator refuses (busy, or cancelled while queued) leaves the plan for another attempt. Once
   // the operation has begun the plan is taken, and leaves its slot whatever follows.
-  std::vector<PrivacySourceRecord> sources;
-  if (auto held = plans_.look(plan_id)) {
-    for (auto& source : held->sources) {
-      if (!excluded.contains(source.item.source_id)) sources.push_back(std::move(source));
+  void read_held_sources() {
+    if (auto held = service_.plans_.look(plan_id_)) {
+      for (auto& source : held->sources) {
+        if (!excluded_.contains(source.item.source_id)) sources_.push_back(std::move(source));
+      }
     }
   }
-  PrivacyExecutionPlanRecord record;
-  const auto take_run_plan = [&]() -> std::expected<void, CoreError> {
-    auto taken = take_plan(plan_id);
+
+  std::expected<PrivacyExecutionResult, CoreError> run() {
+    auto ran = operations::run_operation<Item, Done>(steps(), sources_, service_.area_);
+    if (!ran) return std::unexpected(ran.error());
+    return answer(*ran);
+  }
+
+ private:
+  operations::OperationSteps<Item, Done> steps() {
+    operations::OperationSteps<Item, Done> steps;
+    steps.kind = shared::operations::OperationKind::privacy_execution;
+    steps.log_target = kPrivacyServiceLogTarget;
+    steps.history_failed_event = "privacy_history_save_failed";
+    steps.history_failed_fields = [](const operations::OperationFacts&, std::string_view, std::string error) {
+      return std::vector<base::log::Field>{{"error", error}};
+    };
+    steps.preflight = [this](const operations::OperationFacts& facts, std::span<const Item> items,
+                             const std::stop_token& stop) { return preflight(facts, items, stop); };
+    steps.item_started = [this](const Item& item) {
+      if (!blocked_) send(PrivacyExecutionStage::cleaning, &item);
+    };
+    steps.apply = [this](const Item& listed, const std::stop_token&) { return clear_source(as_run(listed)); };
+    steps.cancelled = [](const Item& item) {
+      return outcome(item, PrivacyClearStatus::cancelled, 0, false,
+                     std::string(source_failure_name(SourceFailure::operationCancelled)));
+    };
+    // A source the process stopped in may be partly cleared.
+    steps.interrupted = [](const Item& item) {
+      return outcome(item, PrivacyClearStatus::failed, 0, false,
+                     std::string(source_failure_name(SourceFailure::outcomeUncertain)));
+    };
+    steps.item_finished = [this](const Item& item, const std::expected<Done, operations::ItemFailure>& result) {
+      outcomes_.push_back(result_of(item, result));
+    };
+    steps.settle = [this](const operations::OperationFacts&, std::span<const Item>,
+                          const operations::OperationOutcome<Done>&) -> std::expected<void, CoreError> {
+      send(PrivacyExecutionStage::finalizing, nullptr);
+      return {};
+    };
+    steps.history = [this](const operations::OperationFacts& facts, std::span<const Item> items,
+                           const operations::OperationOutcome<Done>& ran) { return run_record(facts, items, ran); };
+    steps.batch_line = [this](const operations::OperationFacts& facts, std::span<const Item>,
+                              const operations::OperationOutcome<Done>& ran) { return batch_line(facts, ran); };
+    return steps;
+  }
+
+  // The plan is taken as the run begins; what the page excluded and what the plan holds are checked
+  // against it.
+  std::expected<void, CoreError> take_run_plan() {
+    auto taken = service_.take_plan(plan_id_);
     if (!taken) return std::unexpected(taken.error());
-    record = std::move(*taken);
-    for (const auto& id : excluded) {
-      if (std::ranges::find(record.plan.browser_close_requirements, id, &PrivacyBrowserCloseRequirement::source_id) ==
-          record.plan.browser_close_requirements.end()) {
-        return std::unexpected(service_invalid("privacy execution excludes an unauthorized source"));
+    record_ = std::move(*taken);
+    for (const auto& id : excluded_) {
+      if (std::ranges::find(record_.plan.browser_close_requirements, id, &PrivacyBrowserCloseRequirement::source_id) ==
+          record_.plan.browser_close_requirements.end()) {
+        return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::unauthorized_exclusion));
       }
     }
     // The identifier seals the sources, so the plan read before the start is the one taken; a
     // different one would have been prepared in between and is refused like another identifier.
     std::vector<std::string> kept;
-    for (const auto& source : record.sources) {
-      if (!excluded.contains(source.item.source_id)) kept.push_back(source.token + ":" + source.fingerprint);
+    for (const auto& source : record_.sources) {
+      if (!excluded_.contains(source.item.source_id)) kept.push_back(source.token + ":" + source.fingerprint);
     }
-    const bool same = std::ranges::equal(kept, sources, {}, {}, [](const PrivacySourceRecord& source) {
+    const bool same = std::ranges::equal(kept, sources_, {}, {}, [](const PrivacySourceRecord& source) {
       return source.token + ":" + source.fingerprint;
     });
-    if (!same) return std::unexpected(service_invalid("privacy execution plan does not match"));
+    if (!same) return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::plan_mismatch));
     return {};
-  };
+  }
 
-  // Run-local state, shared by the steps.
-  std::uint64_t started_ms = 0;
-  std::uint64_t operation_id = 0;
-  bool blocked = false;
-  std::map<fs::path, std::string> database_fingerprints;
-  // Sources re-read at the start of the run because their owner has ended since the scan, by token.
-  std::map<std::string, PrivacySourceRecord> refreshed;
-  const auto as_run = [&](const PrivacySourceRecord& listed) -> const PrivacySourceRecord& {
-    const auto found = refreshed.find(listed.token);
-    return found == refreshed.end() ? listed : found->second;
-  };
-  std::map<std::string, std::uint64_t> confirmed_counts;
-  // What each source of a database shared with another source held before the run changed anything, by token.
-  std::map<std::string, std::uint64_t> counts_before;
-  std::vector<PrivacyExecutionItemResult> outcomes;
-  std::optional<PrivacyScanResult> reconciled;
-  const auto send = [&](PrivacyExecutionStage stage, const PrivacySourceRecord* current) {
-    if (!progress) return;
-    PrivacyExecutionProgress event;
-    event.stage = stage;
-    if (current != nullptr) {
-      event.current_token = current->token;
-      event.current_source_name = current->item.source_name;
-      event.current_kind = current->item.kind;
-    }
-    event.completed_item_count = outcomes.size();
-    event.total_item_count = sources.size();
-    for (const auto& o : outcomes) {
-      event.affected_item_count = saturating_add(event.affected_item_count, o.affected_item_count);
-      event.completed_items.push_back({o.token, o.status});
-    }
-    const std::uint64_t current_ms = now();
-    event.elapsed_ms = current_ms > started_ms ? current_ms - started_ms : 0;
-    progress(event);
-  };
-
-  using Item = PrivacySourceRecord;
-  using Done = PrivacyExecutionItemResult;
-  operations::OperationSteps<Item, Done> steps;
-  steps.kind = shared::operations::OperationKind::privacy_execution;
-  steps.log_target = kPrivacyServiceLogTarget;
-  steps.history_failed_event = "privacy_history_save_failed";
-  steps.history_failed_fields = [](const operations::OperationFacts&, std::string_view, std::string error) {
-    return std::vector<base::log::Field>{{"error", error}};
-  };
-  steps.preflight = [&](const operations::OperationFacts& facts, std::span<const Item> items,
-                        const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
-    started_ms = facts.started_at_ms;
-    operation_id = facts.operation_id;
+  std::expected<operations::PreflightVerdicts, CoreError> preflight(const operations::OperationFacts& facts,
+                                                                    std::span<const Item> items,
+                                                                    const std::stop_token& stop) {
+    started_ms_ = facts.started_at_ms;
+    operation_id_ = facts.operation_id;
     if (auto taken = take_run_plan(); !taken) return std::unexpected(taken.error());
     send(PrivacyExecutionStage::validating, nullptr);
-    auto index = running({});
+    auto index = service_.running({});
     if (!index) return std::unexpected(index.error());
-    // A source whose owner ran at the scan could not be read reliably then (a locked database is
-    // known only by its size and time) and its owner writes to it until it ends; so does an owner
-    // started after the scan, until the page had it closed for this plan. Once the owner has ended,
-    // what it left behind is the state this run compares with and clears; an owner still running
-    // blocks the run below.
-    const auto closed = closed_owners(plan_id);
+    if (auto read = reread_ended_owners(items, *index); !read) return std::unexpected(read.error());
+    auto verdicts = judge_sources(items, *index, stop);
+    if (blocked_) {
+      for (auto& verdict : verdicts) {
+        if (!verdict) verdict = source_failure(SourceFailure::preflightBlocked);
+      }
+    } else {
+      note_shared_databases(items);
+    }
+    return verdicts;
+  }
+
+  // A source whose owner ran at the scan could not be read reliably then (a locked database is
+  // known only by its size and time) and its owner writes to it until it ends; so does an owner
+  // started after the scan, until the page had it closed for this plan. Once the owner has ended,
+  // what it left behind is the state this run compares with and clears; an owner still running
+  // blocks the run in `judge_sources`.
+  std::expected<void, CoreError> reread_ended_owners(std::span<const Item> items, const RunningPrograms& index) {
+    const auto closed = service_.closed_owners(plan_id_);
     std::uint64_t refreshed_count = 0;
     for (const auto& item : items) {
       const bool ran_at_scan =
           item.item.capability == Cap::browserRunning || item.item.capability == Cap::applicationRunning;
       const bool closed_for_run = std::ranges::find(closed, item.owner) != closed.end();
       if (!ran_at_scan && !closed_for_run) continue;
-      if (owner_runs(*index, item.owner)) continue;
+      if (owner_runs(index, item.owner)) continue;
       PrivacySourceRecord current = item;
       if (auto* database = std::get_if<BrowserDatabaseTarget>(&current.target)) database->deferred_identity = false;
-      auto fingerprint = read_fingerprint(*deps_.platform, current);
+      auto fingerprint = read_fingerprint(*service_.deps_.platform, current);
       if (!fingerprint) {
         if (ran_at_scan) return std::unexpected(fingerprint.error());
         // Read fine at the scan: kept as reviewed, so the check below reports it changed.
@@ -433,108 +452,104 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
       }
       current.fingerprint = std::move(*fingerprint);
       current.item.capability = Cap::ready;
-      refreshed.insert_or_assign(current.token, std::move(current));
+      refreshed_.insert_or_assign(current.token, std::move(current));
       refreshed_count = saturating_add(refreshed_count, 1);
     }
-    if (refreshed_count > 0 || !excluded.empty()) {
+    if (refreshed_count > 0 || !excluded_.empty()) {
       base::log::info(kPrivacyServiceLogTarget, "privacy_execution_selection_refreshed",
-                      {{"operation_id", operation_id},
+                      {{"operation_id", operation_id_},
                        {"refreshed_candidate_count", refreshed_count},
-                       {"excluded_source_count", static_cast<std::uint64_t>(excluded.size())}});
+                       {"excluded_source_count", static_cast<std::uint64_t>(excluded_.size())}});
     }
+    return {};
+  }
+
+  // Each source refused before the first change (the run stopped, its owner running, or the source
+  // not as reviewed) is logged and marks the run blocked.
+  operations::PreflightVerdicts judge_sources(std::span<const Item> items, const RunningPrograms& index,
+                                              const std::stop_token& stop) {
     operations::PreflightVerdicts verdicts(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       const Item& item = as_run(items[i]);
       std::optional<SourceFailure> reason;
       if (stop.stop_requested()) {
         reason = SourceFailure::operationCancelled;
-      } else if (owner_runs(*index, item.owner)) {
+      } else if (owner_runs(index, item.owner)) {
         reason = SourceFailure::browserRunning;
-      } else if (auto current = read_fingerprint(*deps_.platform, item);
+      } else if (auto current = read_fingerprint(*service_.deps_.platform, item);
                  !current || *current != item.fingerprint || !identities_unchanged(item.identities)) {
         reason = SourceFailure::sourceChanged;
       }
       if (reason) {
-        log_item_failure(operation_id, item, "preflight", source_failure_name(*reason), nullptr, 0);
+        log_item_failure(operation_id_, item, "preflight", source_failure_name(*reason), nullptr, 0);
         verdicts[i] = source_failure(*reason);
-        blocked = true;
-      }
-    }
-    if (blocked) {
-      for (auto& verdict : verdicts) {
-        if (!verdict) verdict = source_failure(SourceFailure::preflightBlocked);
-      }
-    } else {
-      std::map<fs::path, std::size_t> kinds_of_database;
-      for (const auto& listed : items) {
-        const Item& item = as_run(listed);
-        if (const auto* target = std::get_if<BrowserDatabaseTarget>(&item.target)) {
-          database_fingerprints.insert_or_assign(target->database, item.fingerprint);
-          kinds_of_database[target->database] += 1;
-        }
-      }
-      // Cleaning one kind of a database may take rows of another kind with it (a history's pages
-      // take their search terms): what each kind holds before the first change is what the run
-      // removes of it, whichever source of the run comes first.
-      for (const auto& listed : items) {
-        const Item& item = as_run(listed);
-        const auto* target = std::get_if<BrowserDatabaseTarget>(&item.target);
-        if (target == nullptr || kinds_of_database[target->database] < 2) continue;
-        if (auto counted = count_database_target(*target)) {
-          counts_before.insert_or_assign(item.token, *counted);
-        }
+        blocked_ = true;
       }
     }
     return verdicts;
-  };
-  steps.item_started = [&](const Item& item) {
-    if (!blocked) send(PrivacyExecutionStage::cleaning, &item);
-  };
-  steps.apply = [&](const Item& listed, const std::stop_token&) -> std::expected<Done, operations::ItemFailure> {
-    const Item& item = as_run(listed);
-    auto index = running({});
+  }
+
+  // Cleaning one kind of a database may take rows of another kind with it (a history's pages take
+  // their search terms): what each kind holds before the first change is what the run removes of
+  // it, whichever source of the run comes first.
+  void note_shared_databases(std::span<const Item> items) {
+    std::map<fs::path, std::size_t> kinds_of_database;
+    for (const auto& listed : items) {
+      const Item& item = as_run(listed);
+      if (const auto* target = std::get_if<BrowserDatabaseTarget>(&item.target)) {
+        database_fingerprints_.insert_or_assign(target->database, item.fingerprint);
+        kinds_of_database[target->database] += 1;
+      }
+    }
+    for (const auto& listed : items) {
+      const Item& item = as_run(listed);
+      const auto* target = std::get_if<BrowserDatabaseTarget>(&item.target);
+      if (target == nullptr || kinds_of_database[target->database] < 2) continue;
+      if (auto counted = count_database_target(*target)) {
+        counts_before_.insert_or_assign(item.token, *counted);
+      }
+    }
+  }
+
+  // Checks the source once more (its owner, its state as this run expects it) and clears it.
+  std::expected<Done, operations::ItemFailure> clear_source(const Item& item) {
+    auto index = service_.running({});
     if (!index) {
-      log_item_failure(operation_id, item, "process_check", "operation_failed", &index.error(), 0);
+      log_item_failure(operation_id_, item, "process_check", "operation_failed", &index.error(), 0);
       return std::unexpected(source_failure(SourceFailure::operationFailed));
     }
     if (owner_runs(*index, item.owner)) {
-      log_item_failure(operation_id, item, "execution", "browser_running", nullptr, 0);
+      log_item_failure(operation_id_, item, "execution", "browser_running", nullptr, 0);
       return std::unexpected(source_failure(SourceFailure::browserRunning));
     }
-    std::string expected_fingerprint = item.fingerprint;
     const auto* database = std::get_if<BrowserDatabaseTarget>(&item.target);
-    if (database != nullptr) {
-      if (const auto found = database_fingerprints.find(database->database); found != database_fingerprints.end()) {
-        expected_fingerprint = found->second;
-      }
-    }
-    if (auto current = read_fingerprint(*deps_.platform, item);
-        !current || *current != expected_fingerprint || !identities_unchanged(item.identities)) {
-      log_item_failure(operation_id, item, "execution", "source_changed", nullptr, 0);
+    if (auto current = read_fingerprint(*service_.deps_.platform, item);
+        !current || *current != expected_fingerprint(item) || !identities_unchanged(item.identities)) {
+      log_item_failure(operation_id_, item, "execution", "source_changed", nullptr, 0);
       return std::unexpected(source_failure(SourceFailure::sourceChanged));
     }
-    auto executed = execute_privacy_source(*deps_.platform, item, deps_.deletion_journal);
+    auto executed = execute_privacy_source(*service_.deps_.platform, item, service_.deps_.deletion_journal);
     if (!executed) {
       const auto& failure = executed.error();
       const bool uncertain = failure.error.mutation_state == MutationState::MayHaveChanged;
       const SourceFailure reason = failure.confirmed > 0 ? SourceFailure::partiallyCleared
                                    : uncertain           ? SourceFailure::outcomeUncertain
                                                          : SourceFailure::operationFailed;
-      log_item_failure(operation_id, item, "mutation_or_verification", source_failure_name(reason), &failure.error,
+      log_item_failure(operation_id_, item, "mutation_or_verification", source_failure_name(reason), &failure.error,
                        failure.confirmed);
-      confirmed_counts[item.token] = failure.confirmed;
+      confirmed_counts_[item.token] = failure.confirmed;
       return std::unexpected(source_failure(reason, failure.confirmed > 0 || uncertain));
     }
     // Another data kind of the same database is then compared with the state this run left.
     if (database != nullptr) {
       if (auto refreshed = database_fingerprint(*database)) {
-        database_fingerprints.insert_or_assign(database->database, *refreshed);
+        database_fingerprints_.insert_or_assign(database->database, *refreshed);
       }
     }
     // The cleaning found only what an earlier source of the run left and verified the kind empty:
     // the rest was removed by this run too, and is counted here, as confirmed.
     std::uint64_t affected = *executed;
-    if (const auto before = counts_before.find(item.token); before != counts_before.end()) {
+    if (const auto before = counts_before_.find(item.token); before != counts_before_.end()) {
       affected = std::max(affected, before->second);
     }
     auto done = outcome(item, affected > 0 ? PrivacyClearStatus::cleared : PrivacyClearStatus::unchanged, affected,
@@ -544,35 +559,31 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
       done.left_reason = std::string(left->second);
     }
     return done;
-  };
-  steps.cancelled = [&](const Item& item) {
-    return outcome(item, PrivacyClearStatus::cancelled, 0, false,
-                   std::string(source_failure_name(SourceFailure::operationCancelled)));
-  };
-  const auto result_of = [&](const Item& item, const std::expected<Done, operations::ItemFailure>& result) {
+  }
+
+  // The state a source is compared with: a database an earlier source of the run cleaned is
+  // expected as that source left it.
+  std::string expected_fingerprint(const Item& item) const {
+    if (const auto* database = std::get_if<BrowserDatabaseTarget>(&item.target)) {
+      if (const auto found = database_fingerprints_.find(database->database); found != database_fingerprints_.end()) {
+        return found->second;
+      }
+    }
+    return item.fingerprint;
+  }
+
+  Done result_of(const Item& item, const std::expected<Done, operations::ItemFailure>& result) const {
     if (result) return *result;
     const std::string& reason = result.error().text;
     const auto why = result.error().area_reason<SourceFailure>();
     const bool cancelled = why == SourceFailure::operationCancelled || why == SourceFailure::preflightBlocked;
-    const auto confirmed = confirmed_counts.find(item.token);
+    const auto confirmed = confirmed_counts_.find(item.token);
     return outcome(item, cancelled ? PrivacyClearStatus::cancelled : PrivacyClearStatus::failed,
-                   confirmed == confirmed_counts.end() ? 0 : confirmed->second, false, reason);
-  };
-  // A source the process stopped in may be partly cleared.
-  steps.interrupted = [&](const Item& item) {
-    return outcome(item, PrivacyClearStatus::failed, 0, false,
-                   std::string(source_failure_name(SourceFailure::outcomeUncertain)));
-  };
-  steps.item_finished = [&](const Item& item, const std::expected<Done, operations::ItemFailure>& result) {
-    outcomes.push_back(result_of(item, result));
-  };
-  steps.settle = [&](const operations::OperationFacts&, std::span<const Item>,
-                     const operations::OperationOutcome<Done>&) -> std::expected<void, CoreError> {
-    send(PrivacyExecutionStage::finalizing, nullptr);
-    return {};
-  };
-  steps.history = [&](const operations::OperationFacts& facts, std::span<const Item> items,
-                      const operations::OperationOutcome<Done>& ran) {
+                   confirmed == confirmed_counts_.end() ? 0 : confirmed->second, false, reason);
+  }
+
+  history::OperationRecord run_record(const operations::OperationFacts& facts, std::span<const Item> items,
+                                      const operations::OperationOutcome<Done>& ran) const {
     std::vector<Item> reached;
     std::vector<PrivacyExecutionItemResult> results;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -580,16 +591,18 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
       reached.push_back(items[i]);
       results.push_back(result_of(items[i], *ran.items[i]));
     }
-    return history_record(plan_id, record.time_range, reached, results, facts.started_at_ms, facts.finished_at_ms);
-  };
-  steps.batch_line = [&](const operations::OperationFacts& facts, std::span<const Item>,
-                         const operations::OperationOutcome<Done>& ran) -> std::optional<operations::BatchLine> {
+    return history_record(plan_id_, record_.time_range, reached, results, facts.started_at_ms, facts.finished_at_ms);
+  }
+
+  // The run's one end line; a run that cleared anything also brings the held scan in step first.
+  std::optional<operations::BatchLine> batch_line(const operations::OperationFacts& facts,
+                                                  const operations::OperationOutcome<Done>& ran) {
     std::uint64_t affected = 0;
     std::uint64_t failed_count = 0;
     std::uint64_t cancelled_count = 0;
     std::uint64_t partial_count = 0;
     std::uint64_t uncertain_count = 0;
-    for (const auto& o : outcomes) {
+    for (const auto& o : outcomes_) {
       affected = saturating_add(affected, o.affected_item_count);
       failed_count += o.status == PrivacyClearStatus::failed ? 1 : 0;
       cancelled_count += o.status == PrivacyClearStatus::cancelled ? 1 : 0;
@@ -600,13 +613,13 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
       partial_count += why == SourceFailure::partiallyCleared ? 1 : 0;
       uncertain_count += why == SourceFailure::outcomeUncertain ? 1 : 0;
     }
-    if (blocked) {
+    if (blocked_) {
       return operations::BatchLine{
           base::log::Level::Warn,
           "privacy_execution_preflight_blocked",
           {{"operation_id", facts.operation_id}, {"failed_count", failed_count}, {"cancelled_count", cancelled_count}}};
     }
-    reconciled = reconcile(record.plan.scan_id, outcomes, facts.operation_id);
+    reconciled_ = service_.reconcile(record_.plan.scan_id, outcomes_, facts.operation_id);
     return operations::BatchLine{base::log::Level::Info,
                                  "privacy_execution_completed",
                                  {{"operation_id", facts.operation_id},
@@ -615,28 +628,89 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
                                   {"cancelled_count", cancelled_count},
                                   {"partial_failure_count", partial_count},
                                   {"uncertain_failure_count", uncertain_count},
-                                  {"scan_reconciled", reconciled.has_value()}}};
-  };
-
-  auto ran = operations::run_operation<Item, Done>(steps, sources, area_);
-  if (!ran) return std::unexpected(ran.error());
-
-  PrivacyExecutionResult result;
-  result.plan_id = plan_id;
-  result.history_saved = !ran->record || ran->history_saved;
-  result.items = std::move(outcomes);
-  for (const auto& o : result.items) {
-    result.affected_item_count = saturating_add(result.affected_item_count, o.affected_item_count);
-    result.failed_item_count += o.status == PrivacyClearStatus::failed ? 1 : 0;
+                                  {"scan_reconciled", reconciled_.has_value()}}};
   }
-  if (blocked) {
-    if (auto session = load_session(); session && session->result.scan_id == record.plan.scan_id) {
-      result.scan = session->result;
+
+  // What the page is answered: every source's outcome, and the scan as the run left it (a blocked
+  // run changed nothing, so the held scan stands).
+  PrivacyExecutionResult answer(const operations::OperationOutcome<Done>& ran) {
+    PrivacyExecutionResult result;
+    result.plan_id = plan_id_;
+    result.history_saved = !ran.record || ran.history_saved;
+    result.items = std::move(outcomes_);
+    for (const auto& o : result.items) {
+      result.affected_item_count = saturating_add(result.affected_item_count, o.affected_item_count);
+      result.failed_item_count += o.status == PrivacyClearStatus::failed ? 1 : 0;
     }
-  } else {
-    result.scan = std::move(reconciled);
+    if (blocked_) {
+      if (auto session = service_.load_session(); session && session->result.scan_id == record_.plan.scan_id) {
+        result.scan = session->result;
+      }
+    } else {
+      result.scan = std::move(reconciled_);
+    }
+    return result;
   }
-  return result;
+
+  void send(PrivacyExecutionStage stage, const PrivacySourceRecord* current) const {
+    if (!progress_) return;
+    PrivacyExecutionProgress event;
+    event.stage = stage;
+    if (current != nullptr) {
+      event.current_token = current->token;
+      event.current_source_name = current->item.source_name;
+      event.current_kind = current->item.kind;
+    }
+    event.completed_item_count = outcomes_.size();
+    event.total_item_count = sources_.size();
+    for (const auto& o : outcomes_) {
+      event.affected_item_count = saturating_add(event.affected_item_count, o.affected_item_count);
+      event.completed_items.push_back({o.token, o.status});
+    }
+    const std::uint64_t current_ms = service_.now();
+    event.elapsed_ms = current_ms > started_ms_ ? current_ms - started_ms_ : 0;
+    progress_(event);
+  }
+
+  // A source as this run reads it: re-read at the start when its owner has ended since the scan.
+  const PrivacySourceRecord& as_run(const PrivacySourceRecord& listed) const {
+    const auto found = refreshed_.find(listed.token);
+    return found == refreshed_.end() ? listed : found->second;
+  }
+
+  PrivacyService& service_;
+  const std::string& plan_id_;
+  const std::set<std::string> excluded_;
+  const std::function<void(const PrivacyExecutionProgress&)>& progress_;
+  std::vector<PrivacySourceRecord> sources_;
+  PrivacyExecutionPlanRecord record_;
+  std::uint64_t started_ms_ = 0;
+  std::uint64_t operation_id_ = 0;
+  bool blocked_ = false;
+  // The state each database is expected in, as the scan saw it or as a source of this run left it.
+  std::map<fs::path, std::string> database_fingerprints_;
+  // Sources re-read at the start of the run because their owner has ended since the scan, by token.
+  std::map<std::string, PrivacySourceRecord> refreshed_;
+  // Of a source that failed, how many of its items were removed for certain, by token.
+  std::map<std::string, std::uint64_t> confirmed_counts_;
+  // What each source of a database shared with another source held before the run changed anything, by token.
+  std::map<std::string, std::uint64_t> counts_before_;
+  std::vector<PrivacyExecutionItemResult> outcomes_;
+  std::optional<PrivacyScanResult> reconciled_;
+};
+
+std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
+    const std::string& plan_id, const std::vector<std::string>& excluded_source_ids,
+    const std::function<void(const PrivacyExecutionProgress&)>& progress) {
+  if (plan_id.size() < 16 || plan_id.size() > 128)
+    return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::plan_id_invalid));
+  std::set<std::string> excluded(excluded_source_ids.begin(), excluded_source_ids.end());
+  if (excluded.size() > 256 || excluded.size() != excluded_source_ids.size()) {
+    return std::unexpected(kPrivacyRefusals.invalid(PrivacyRefusal::exclusions_invalid));
+  }
+  ExecutionRun run(*this, plan_id, std::move(excluded), progress);
+  run.read_held_sources();
+  return run.run();
 }
 
 }  // namespace quillmere::core::privacy

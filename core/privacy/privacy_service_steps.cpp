@@ -29,7 +29,6 @@ using shared::error::MutationState;
 using Cap = PrivacyCapabilityState;
 using Kind = PrivacyDataKind;
 
-CoreError service_invalid(std::string text) { return make_core_error(CoreErrorCode::InvalidInput, std::move(text)); }
 CoreError service_failure(std::string text) { return make_core_error(CoreErrorCode::OperationFailed, std::move(text)); }
 
 std::string digest_hex(std::string_view text) { return shared::hash::to_hex(shared::hash::blake3(text)); }

@@ -25,7 +25,6 @@ struct KindClass {
   bool by_rule;  // ticked by default when actionable with a count
 };
 
-CoreError service_invalid(std::string text);
 CoreError service_failure(std::string text);
 std::string digest_hex(std::string_view text);
 KindClass classify(PrivacyDataKind kind);
