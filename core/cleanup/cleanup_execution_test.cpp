@@ -559,24 +559,20 @@ TEST_F(ExecutionFixture, RequestsThatCannotRunAreRefusedBeforeAnythingChanges) {
   };
   using C = shared::error::CoreErrorCode;
   const std::vector<Case> cases{
-      {{{}, false, {}, {{"custom.logs", CleanupSourceSelectionMode::include, {"/x"}}}, {}},
+      {{{}, false, {}, {{"custom.logs", CleanupSourceSelectionMode::include, {"/x"}}}},
        "op",
        "at least one cleanup rule must be selected",
        C::InvalidInput},
-      {{{"custom.logs"}, false, {}, {}, {}}, " \t ", "deep cleanup operation id must not be empty", C::InvalidInput},
-      {{{"custom.logs", "custom.logs"}, false, {}, {{"zzz", CleanupSourceSelectionMode::include, {}}}, {}},
+      {{{"custom.logs"}, false, {}, {}}, " \t ", "deep cleanup operation id must not be empty", C::InvalidInput},
+      {{{"custom.logs", "custom.logs"}, false, {}, {{"zzz", CleanupSourceSelectionMode::include, {}}}},
        "op",
        "the cleanup plan contains duplicate rules",
        C::InvalidInput},
-      {{{"custom.logs", "app.unknown"}, false, {}, {}, {}},
+      {{{"custom.logs", "app.unknown"}, false, {}, {}},
        "op",
        "the cleanup plan contains an unknown rule",
        C::InvalidInput},
-      {{{"custom.logs"},
-        false,
-        {},
-        {{"custom.logs", CleanupSourceSelectionMode::include, {(logs / "gone").native()}}},
-        {}},
+      {{{"custom.logs"}, false, {}, {{"custom.logs", CleanupSourceSelectionMode::include, {(logs / "gone").native()}}}},
        "op",
        "a selected cleanup source is no longer available",
        C::InvalidInput},
@@ -599,7 +595,7 @@ TEST_F(ExecutionFixture, DryRunMeasuresAndRealRunDeletesAndBothMergeHistory) {
   write_file(logs / "keep.txt", 5);
   const std::vector<rules::CustomCleanupRule> rules_list{custom_logs("logs", logs)};
   const auto s = services();
-  auto dry = run({{"custom.logs"}, true, {}, {}, {}}, " deep-1 ", rules_list, s);
+  auto dry = run({{"custom.logs"}, true, {}, {}}, " deep-1 ", rules_list, s);
   ASSERT_TRUE(dry) << dry.error().diagnostic;
   EXPECT_TRUE(dry->dry_run);
   ASSERT_EQ(dry->actions.size(), 1U);
@@ -612,7 +608,7 @@ TEST_F(ExecutionFixture, DryRunMeasuresAndRealRunDeletesAndBothMergeHistory) {
   EXPECT_TRUE(dry->history_saved);
 
   events.clear();
-  auto real = run({{"custom.logs"}, false, {}, {}, {}}, "deep-1", rules_list, s);
+  auto real = run({{"custom.logs"}, false, {}, {}}, "deep-1", rules_list, s);
   ASSERT_TRUE(real) << real.error().diagnostic;
   EXPECT_EQ(events.front().stage, CleanupExecutionStage::cleaning);
   EXPECT_EQ(events.back().stage, CleanupExecutionStage::finalizing);
@@ -629,7 +625,7 @@ TEST_F(ExecutionFixture, DryRunMeasuresAndRealRunDeletesAndBothMergeHistory) {
   merge_fails = true;
   write_file(logs / "c.log", 1);
   test_support::LogCapture log;
-  auto unsaved = run({{"custom.logs"}, false, {}, {}, {}}, "deep-2", rules_list, services());
+  auto unsaved = run({{"custom.logs"}, false, {}, {}}, "deep-2", rules_list, services());
   ASSERT_TRUE(unsaved);
   EXPECT_FALSE(unsaved->history_saved);
   EXPECT_EQ(unsaved->record.operation_id, "deep-2");
@@ -649,7 +645,7 @@ TEST_F(ExecutionFixture, TheStartLineNamesTheRequestAndCountsTheExclusionsAsAske
   fs::create_directories(kept / "inner");
   test_support::LogCapture log;
   auto done =
-      run_cleanup_execution({{"custom.logs"}, false, {}, {}, {}}, "deep-3", false, {custom_logs("logs", logs)}, false,
+      run_cleanup_execution({{"custom.logs"}, false, {}, {}}, "deep-3", false, {custom_logs("logs", logs)}, false,
                             {{kept.native(), (kept / "inner").native()}, nullptr}, {}, services(), area());
   ASSERT_TRUE(done) << done.error().diagnostic;
   const auto started = log.events("cleanup_started");
@@ -671,7 +667,7 @@ TEST_F(ExecutionFixture, CancelDuringMeasurementFailsAndAfterItBlocksEveryRemain
   // Cancelled while measuring (a dry run measures every rule).
   auto s = services();
   auto cancelled_early = run_cleanup_execution(
-      {{"custom.logs", "custom.more"}, true, {}, {}, {}}, "deep", false, rules_list, false, {},
+      {{"custom.logs", "custom.more"}, true, {}, {}}, "deep", false, rules_list, false, {},
       [&](const CleanupExecutionProgressEvent& e) {
         if (e.stage == CleanupExecutionStage::validating && e.current_rule_id) {
           coordinator->cancel_operation_of_kind(shared::operations::OperationKind::cleanup);
@@ -684,7 +680,7 @@ TEST_F(ExecutionFixture, CancelDuringMeasurementFailsAndAfterItBlocksEveryRemain
 
   // Cancelled once the first rule ran: the rest are blocked, the history says so.
   auto cancelled_late = run_cleanup_execution(
-      {{"custom.logs", "custom.more"}, false, {}, {}, {}}, "deep", false, rules_list, false, {},
+      {{"custom.logs", "custom.more"}, false, {}, {}}, "deep", false, rules_list, false, {},
       [&](const CleanupExecutionProgressEvent& e) {
         if (e.completed_rule_count == 1)
           coordinator->cancel_operation_of_kind(shared::operations::OperationKind::cleanup);
@@ -699,8 +695,7 @@ TEST_F(ExecutionFixture, CancelDuringMeasurementFailsAndAfterItBlocksEveryRemain
   EXPECT_TRUE(fs::exists(folder.path() / "more" / "b.log"));
 }
 
-// The scan keeps its own start: a page that dates its scan later (nine days ahead) lets nothing
-// written since the scan go.
+// The scan keeps its own start: nothing written since the scan goes.
 TEST_F(ExecutionFixture, AFileWrittenAfterTheReviewedScanBeganStays) {
   const auto logs = folder.path() / "logs";
   write_file(logs / "a.log", 1000);
@@ -714,10 +709,7 @@ TEST_F(ExecutionFixture, AFileWrittenAfterTheReviewedScanBeganStays) {
   // The scan's start is kept to the millisecond: b.log is written once the file clock has left it.
   let_the_file_clock_pass(folder.path(), std::chrono::system_clock::now() + std::chrono::milliseconds(1));
   write_file(logs / "b.log", 5777);
-  CleanupRequest request{{"custom.logs"}, false, {}, {}, {}};
-  const auto nine_days_on = std::chrono::system_clock::now() + std::chrono::hours(9 * 24);
-  request.scan_started_at_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(nine_days_on.time_since_epoch()).count());
+  CleanupRequest request{{"custom.logs"}, false, {}, {}};
   auto result = run(request, "deep", rules_list, services());
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_EQ(result->released_bytes, 1000U);
@@ -730,7 +722,7 @@ TEST_F(ExecutionFixture, ACleanerWhoseToolIsMissingIsAFailureNotACompletion) {
   fixture.registry.add(
       cleaners::make_conda_cache_cleaner([] { return std::optional<cleaners::ControlledExecutable>(); }));
   auto result = run_cleanup_execution(
-      {{std::string(cleaners::kCondaCacheCleanerId)}, false, {}, {}, {}}, "deep", false, {}, true, {},
+      {{std::string(cleaners::kCondaCacheCleanerId)}, false, {}, {}}, "deep", false, {}, true, {},
       [](const CleanupExecutionProgressEvent&) {}, services(), area());
   ASSERT_TRUE(result) << result.error().diagnostic;
   ASSERT_EQ(result->actions.size(), 1U);

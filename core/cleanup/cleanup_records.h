@@ -168,9 +168,6 @@ struct CleanupRequest {
   bool dry_run = false;
   std::vector<std::string> project_roots;
   std::vector<CleanupSourceSelection> source_selections;
-  // When the page says its scan began. Read for the pages that send it and never used: the run
-  // counts "changed since the scan" from the start the scan kept itself.
-  std::optional<std::uint64_t> scan_started_at_ms{};
 };
 
 struct CleanupExecutionResult {
@@ -331,7 +328,7 @@ struct Record<core::cleanup::CustomScanScope> {
   static constexpr std::string_view name = "CustomScanScope";
   static constexpr auto fields = field_list(
       field("rules", &T::rules),
-      field("includeStandardRules", &T::include_standard_rules),
+      field("includeStandardRules", &T::include_standard_rules, defaulted),
       field("scanId", &T::scan_id));
 };
 template <>
@@ -359,8 +356,7 @@ struct Record<core::cleanup::CleanupRequest> {
       field("ruleIds", &T::rule_ids),
       field("dryRun", &T::dry_run),
       field("projectRoots", &T::project_roots, defaulted),
-      field("sourceSelections", &T::source_selections, defaulted),
-      field("scanStartedAtMs", &T::scan_started_at_ms, defaulted));
+      field("sourceSelections", &T::source_selections, defaulted));
   static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 

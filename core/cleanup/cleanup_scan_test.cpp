@@ -161,7 +161,7 @@ TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolv
 
   CleanupExecutionServices services;
   services.cleanup = fixture.services;
-  const CleanupRequest request{{"custom.temp"}, false, {}, {}, {}};
+  const CleanupRequest request{{"custom.temp"}, false, {}, {}};
   auto changed = custom;
   changed[0].name_patterns = {"*.log"};
   auto refused = execute_cleanup(request, CleanupScanScope{CustomScanScope{changed, false, scan->custom_scan_id}}, {},
@@ -207,7 +207,7 @@ TEST_F(ScanFixture, UnusableCustomSessionsRefuseTheScanAndTheCleanup) {
 
   CleanupExecutionServices services;
   services.cleanup = fixture.services;
-  const CleanupRequest request{{"custom.temp"}, false, {}, {}, {}};
+  const CleanupRequest request{{"custom.temp"}, false, {}, {}};
   auto refused = execute_cleanup(request, CleanupScanScope{CustomScanScope{custom, false, scan->custom_scan_id}}, {},
                                  "deep", {}, services, fixture.area.area());
   ASSERT_FALSE(refused);
@@ -255,20 +255,20 @@ TEST_F(ScanFixture, CleanerExecutionRefusesSelectionsAndUnknownIdsAndRunsTheRest
   fixture.registry.add(cleaner);
   CleanupExecutionServices services;
   services.cleanup = fixture.services;
-  auto unknown = execute_cleanup({{"special.nothing"}, false, {}, {}, {}}, std::nullopt, {}, "deep", {}, services,
+  auto unknown = execute_cleanup({{"special.nothing"}, false, {}, {}}, std::nullopt, {}, "deep", {}, services,
                                  fixture.area.area());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().diagnostic, "the cleanup plan contains an unknown rule");
 
   auto narrowed = execute_cleanup(
-      {{"special.fixture"}, false, {}, {{"special.fixture", CleanupSourceSelectionMode::include, {"/x"}}}, {}},
+      {{"special.fixture"}, false, {}, {{"special.fixture", CleanupSourceSelectionMode::include, {"/x"}}}},
       std::nullopt, {}, "deep", {}, services, fixture.area.area());
   ASSERT_TRUE(narrowed) << narrowed.error().diagnostic;
   EXPECT_EQ(narrowed->actions[0].status, CleanupActionStatus::failed);
   EXPECT_EQ(narrowed->actions[0].reason_code, CleanupReasonCode::preflightFailed);
   EXPECT_EQ(cleaner->executions, 0);
 
-  auto ran = execute_cleanup({{"special.fixture"}, false, {}, {}, {}}, std::nullopt, {}, "deep", {}, services,
+  auto ran = execute_cleanup({{"special.fixture"}, false, {}, {}}, std::nullopt, {}, "deep", {}, services,
                              fixture.area.area());
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->released_bytes, 700U);

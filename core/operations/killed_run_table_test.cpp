@@ -276,8 +276,7 @@ class Cleanup final : public KilledArea {
       kill_where(cut);
     }
     (void)cleanup::run_cleanup_execution(
-        {ids_, false, {}, {}, {}}, "deep-killed", false, rules_, false, {}, [](const auto&) {}, execution,
-        services.area());
+        {ids_, false, {}, {}}, "deep-killed", false, rules_, false, {}, [](const auto&) {}, execution, services.area());
   }
   std::vector<std::string> states(const json& record) const override {
     return states_at(record, "/details/payload/cleanup/actions", "/status", "/reasonCode");

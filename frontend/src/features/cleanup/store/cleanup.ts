@@ -83,9 +83,6 @@ function isCancellation(error: unknown): boolean {
   return acceptCommandError(error)?.code === 'operationCancelled'
 }
 
-/** When the scan began: it reports when it ended and how long it took. */
-const scanStartedAt = (scan: CleanupScanResult) => Math.max(0, scan.scannedAtMs - scan.elapsedMs)
-
 const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((p, i) => p === b[i])
 
 export const useCleanupStore = defineStore('cleanup', () => {
@@ -422,13 +419,11 @@ export const useCleanupStore = defineStore('cleanup', () => {
     lastRunStopped.value = false
     executionStartedAtMs.value = Date.now()
     executionStarted = false
-    // What changed on disk after the reviewed scan began is left alone.
-    const scanStartedAtMs = scanStartedAt(scan.value)
     try {
       await refuseWhenExclusionsChanged(ruleIds)
       const result = await listenDuring([() => listen(EVENTS.cleanupExecutionProgress, (event) => onExecutionProgress(event.payload))], () =>
         call('execute_cleanup', {
-          request: { ruleIds, dryRun, projectRoots: [], sourceSelections, scanStartedAtMs },
+          request: { ruleIds, dryRun, projectRoots: [], sourceSelections },
           scanScope: scanScope.value,
           excludedPaths: scanExclusions.value,
           deepCleanupOperationId: operationId,
