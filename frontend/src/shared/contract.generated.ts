@@ -1221,9 +1221,9 @@ export interface AnalysisResult {
   scannedAtMs: number
   totalBytes: number
   skippedCount: number
+  entries: AnalysisEntry[]
   childCount: number
   fileCount: number
-  entries: AnalysisEntry[]
   rootKey: string
 }
 
