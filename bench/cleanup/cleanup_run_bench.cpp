@@ -154,7 +154,6 @@ void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
                                 "system.font-cache", "app.blender-cache", "app.spotify-cache"},
                                false,
                                {},
-                               {},
                                {}};
   double ours = 0;
   double theirs = 0;
