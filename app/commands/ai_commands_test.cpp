@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "app/commands/command_test_support.h"
@@ -80,6 +81,87 @@ TEST_F(AiCommandsTest, RefusesWithTheBareKindUntilThePreferenceIsRead) {
   const auto bad =
       call("ai_explain", R"({"id":"x","request":{"context":null},"expectedMode":"custom","onDelta":"__CHANNEL__:1"})");
   EXPECT_EQ(bad.text, R"("invalid args `request` for command `ai_explain`: missing field `language`")");
+}
+
+// The assistant's arguments are read as the page sends them: enumerations by their spelling
+// alone, closed records refusing any other key, a record also by position; every refusal names
+// the argument and carries the reader's words, before the assistant does anything.
+TEST_F(AiCommandsTest, ArgumentsAreReadByTheirSpellingsAndKeysAndRefusedInTheReadersWords) {
+  const auto explain_with = [&](const std::string& field, const std::string& value) {
+    auto args = nlohmann::json::parse(explain_args("x", 1));
+    args[field] = nlohmann::json::parse(value);
+    return call("ai_explain", args.dump());
+  };
+  const auto with_context = [&](const std::function<void(nlohmann::json&)>& change) {
+    auto request = nlohmann::json::parse(kRequest);
+    change(request["context"]);
+    return request.dump();
+  };
+  for (const auto* mode : {R"("custom")", R"({"custom":null})"}) {
+    EXPECT_THAT(explain_with("expectedMode", mode).text, ::testing::Not(::testing::HasSubstr("invalid args"))) << mode;
+  }
+  EXPECT_THAT(explain_with("request", with_context([](auto& context) { context["platform"] = "unknown"; })).text,
+              ::testing::Not(::testing::HasSubstr("invalid args")));
+  const std::string eight_keys =
+      "`mode`, `freeConsent`, `endpoint`, `model`, `apiKey`, `reasoning`, `temperature`, `maxTokens`";
+  const std::string five_modules = "`cleanup`, `privacy`, `startup`, `systemOptimization`, `systemMaintenance`";
+  const std::string metadata =
+      R"({"installId":"i","appVersion":"1","locale":"en-US","distribution":"d","osVersion":"6","timezone":"UTC")";
+  struct Case {
+    std::string command;
+    std::string key;
+    testing::CommandText answer;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"ai_explain", "expectedMode", explain_with("expectedMode", "1"),
+       "invalid type: integer `1`, expected string or map"},
+      {"ai_explain", "expectedMode", explain_with("expectedMode", R"("Custom")"),
+       "unknown variant `Custom`, expected `free` or `custom`"},
+      {"ai_explain", "expectedMode", explain_with("expectedMode", R"({"custom":null,"free":null})"),
+       "invalid value: map, expected map with a single key"},
+      {"ai_explain", "expectedMode", explain_with("expectedMode", R"({"custom":{}})"),
+       "invalid type: map, expected unit"},
+      {"ai_explain", "request", explain_with("request", with_context([](auto& context) { context["platform"] = 3; })),
+       "invalid type: integer `3`, expected string or map"},
+      {"ai_explain", "request", explain_with("request", with_context([](auto& context) { context["author"] = "me"; })),
+       "unknown field `author`, expected one of `schemaVersion`, `platform`, `title`, `description`, `subject`"},
+      {"ai_explain", "request",
+       explain_with("request", with_context([](auto& context) { context.erase("description"); })),
+       "missing field `description`"},
+      {"ai_explain", "request",
+       explain_with("request", with_context([](auto& context) { context["subject"]["module"] = "maintenance"; })),
+       "unknown variant `maintenance`, expected one of " + five_modules},
+      {"ai_explain", "request",
+       explain_with("request", with_context([](auto& context) { context["subject"].erase("module"); })),
+       "missing field `module`"},
+      {"ai_explain", "request",
+       explain_with("request", with_context([](auto& context) { context["subject"] = "cleanup"; })),
+       "invalid type: string \"cleanup\", expected internally tagged enum AiSubject"},
+      {"ai_save_settings", "update",
+       call("ai_save_settings", R"({"update":{"schemaVersion":2,"mode":"free","freeConsent":false,"endpoint":"",)"
+                                R"("model":"","reasoning":"default"}})"),
+       "unknown field `schemaVersion`, expected one of " + eight_keys},
+      {"ai_get_quota", "metadata", call("ai_get_quota", R"({"metadata":)" + metadata + R"(,"arch":"x64"}})"),
+       "unknown field `arch`, expected one of `installId`, `appVersion`, `locale`, `distribution`, `osVersion`, "
+       "`timezone`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.answer.ok) << c.refusal;
+    EXPECT_EQ(c.answer.text,
+              nlohmann::json("invalid args `" + c.key + "` for command `" + c.command + "`: " + c.refusal).dump());
+  }
+  // The six keys of the metadata in another order are read: the refusal is the assistant's own.
+  EXPECT_EQ(call("ai_get_quota", R"({"metadata":{"timezone":"UTC","osVersion":"6","distribution":"d",)"
+                                 R"("locale":"en-US","appVersion":"1","installId":"i"}})")
+                .text,
+            R"("disabled")");
+  // The update by position, in the order of its keys.
+  const auto positional = call("ai_save_settings", R"({"update":["custom",false,")" + service.origin() +
+                                                       R"(/v1/","m","sk-abc","default",null,null]})");
+  ASSERT_TRUE(positional.ok) << positional.text;
+  EXPECT_THAT(positional.text, ::testing::HasSubstr(R"("mode":"custom")"));
+  EXPECT_THAT(positional.text, ::testing::HasSubstr(R"("hasKey":true)"));
 }
 
 TEST_F(AiCommandsTest, TheKeyIsNeverEchoedBackAfterSaving) {

@@ -508,6 +508,94 @@ TEST_F(CleanupCommands, ACustomRootTheScanRefusesNamesTheFolderAndItsReason) {
   EXPECT_EQ(scan.value["rules"][0]["bytes"], 10);
 }
 
+// The scope and the request are read as the page sends them: defaults where a key may be left
+// out, the age filter's tag also by its position, and every other slip refused before the command
+// runs, with the reader's words.
+TEST_F(CleanupCommands, TheScopeAndTheRequestAreReadWithTheirDefaultsAndRefusedInTheReadersWords) {
+  const auto scratch = home_.path() / "scratch";
+  write_cache_file(scratch / "new.tmp", 10);
+  const auto scope_with = [&](const json& changes) {
+    auto scope = custom_scope(scratch.string());
+    scope["rules"][0].merge_patch(changes);
+    return scope;
+  };
+  // A filter by name and one by position are one filter; an unknown key of a record that skips
+  // them, or of the standard scope, changes nothing.
+  for (const auto& scope : {scope_with({{"modifiedTime", {{"mode", "newerThan"}, {"days", 30}}}}),
+                            scope_with({{"modifiedTime", {{"mode", 2}, {"days", 30}}}}),
+                            scope_with({{"modifiedTime", {{"mode", "any"}, {"days", "ignored"}}}}),
+                            scope_with({{"minimumBytes", nullptr}, {"maximumBytes", 10}})}) {
+    const auto scan = harness_.call("scan_cleanup_candidates", {{"scanScope", scope}});
+    ASSERT_TRUE(scan.ok) << scope.dump() << ": " << scan.text;
+    EXPECT_EQ(scan.value["rules"][0]["bytes"], 10) << scope.dump();
+  }
+  const auto bare_custom =
+      harness_.call("scan_cleanup_candidates", {{"scanScope", {{"mode", "custom"}, {"rules", json::array()}}}});
+  ASSERT_TRUE(bare_custom.ok) << bare_custom.text;
+  EXPECT_EQ(bare_custom.value["rules"], json::array()) << "the standard rules are left out unless asked for";
+  EXPECT_TRUE(harness_.call("scan_cleanup_candidates", {{"scanScope", {{"mode", "standard"}, {"rules", 7}}}}).ok);
+
+  const std::string ten_keys =
+      "`schemaVersion`, `id`, `name`, `roots`, `namePatterns`, `minimumBytes`, `maximumBytes`, `modifiedTime`, "
+      "`recursive`, `removeEmptyDirectories`";
+  struct Case {
+    std::string command;
+    std::string key;
+    json value;
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {"scan_cleanup_candidates", "scanScope", {{"mode", "custom"}}, "missing field `rules`"},
+      {"scan_cleanup_candidates", "scanScope", json::object(), "missing field `mode`"},
+      {"scan_cleanup_candidates", "scanScope", {{"mode", 1}}, "invalid type: integer `1`, expected variant identifier"},
+      {"scan_cleanup_candidates",
+       "scanScope",
+       {{"mode", "Custom"}},
+       "unknown variant `Custom`, expected one of `standard`, `selectedVolumes`, `custom`"},
+      {"scan_cleanup_candidates",
+       "scanScope",
+       {{"mode", "selectedVolumes"}, {"volumeMountPoints", {"/"}}, {"all", true}},
+       "unknown field `all`, expected `volumeMountPoints`"},
+      {"scan_cleanup_candidates",
+       "scanScope",
+       {{"mode", "custom"}, {"rules", json::array()}, {"scan", 1}},
+       "unknown field `scan`, expected one of `rules`, `includeStandardRules`, `scanId`"},
+      {"scan_cleanup_candidates", "scanScope", scope_with({{"colour", "red"}}),
+       "unknown field `colour`, expected one of " + ten_keys},
+      {"scan_cleanup_candidates", "scanScope", scope_with({{"modifiedTime", {{"mode", 3}, {"days", 30}}}}),
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {"scan_cleanup_candidates", "scanScope", scope_with({{"modifiedTime", {{"mode", "olderThan"}, {"days", -1}}}}),
+       "invalid value: integer `-1`, expected u64"},
+      {"scan_cleanup_candidates", "scanScope", scope_with({{"modifiedTime", {{"mode", "olderThan"}, {"days", 1.5}}}}),
+       "invalid type: floating point `1.5`, expected u64"},
+      {"scan_cleanup_candidates", "scanScope",
+       scope_with({{"modifiedTime", {{"mode", "olderThan"}, {"days", 1}, {"hours", 2}}}}),
+       "unknown field `hours`, expected `days`"},
+      {"execute_cleanup",
+       "request",
+       {{"ruleIds", {"custom.sweep"}},
+        {"dryRun", true},
+        {"sourceSelections", {{{"ruleId", "custom.sweep"}, {"mode", "Include"}, {"paths", json::array()}}}}},
+       "unknown variant `Include`, expected `include` or `exclude`"},
+      {"execute_cleanup",
+       "request",
+       {{"ruleIds", {"custom.sweep"}},
+        {"dryRun", true},
+        {"sourceSelections",
+         {{{"ruleId", "custom.sweep"}, {"mode", "exclude"}, {"paths", json::array()}, {"all", 1}}}}},
+       "unknown field `all`, expected one of `ruleId`, `mode`, `paths`"},
+      {"execute_cleanup", "request", {{"ruleIds", json::array()}}, "missing field `dryRun`"},
+  };
+  for (const auto& c : cases) {
+    json args = {{c.key, c.value}, {"deepCleanupOperationId", "d"}};
+    const auto answer = harness_.call(c.command, args);
+    EXPECT_FALSE(answer.ok) << c.value.dump();
+    EXPECT_EQ(answer.value, "invalid args `" + c.key + "` for command `" + c.command + "`: " + c.refusal)
+        << c.value.dump();
+  }
+  EXPECT_TRUE(fs::exists(scratch / "new.tmp"));
+}
+
 // What no run could ever carry out is the user's to change, not to retry: each is refused as
 // invalid, not retryable, with the reason the page tells where it has one, and nothing is deleted.
 TEST_F(CleanupCommands, RequestsThatCanNeverRunAreRefusedAsInvalidNotAsFailures) {

@@ -75,7 +75,7 @@ class LargeFileCommands : public ::testing::Test {
     register_inline_commands(harness_.registry(), coordinator_);
   }
 
-  json find_request(const std::string& mode = "complete") const {
+  json find_request(const json& mode = "complete") const {
     return {
         {"roots", {root_.path().string()}}, {"minimumBytes", 0}, {"scanMode", mode}, {"excludedPaths", json::array()}};
   }
@@ -103,6 +103,17 @@ TEST_F(LargeFileCommands, ArgumentsAreReadInOrderAndTheFirstUnreadableOneIsNamed
        "scanMode"},
       {"find_large_files",
        {{"roots", json::array()}, {"minimumBytes", 0}, {"scanMode", "Quick"}, {"excludedPaths", json::array()}},
+       "scanMode",
+       ""},
+      {"find_large_files",
+       {{"roots", json::array()}, {"minimumBytes", 0}, {"scanMode", 1}, {"excludedPaths", json::array()}},
+       "scanMode",
+       ""},
+      {"find_large_files",
+       {{"roots", json::array()},
+        {"minimumBytes", 0},
+        {"scanMode", {{"complete", json::object()}}},
+        {"excludedPaths", json::array()}},
        "scanMode",
        ""},
       {"find_large_files",
@@ -149,8 +160,10 @@ TEST_F(LargeFileCommands, ASecondScanIsBusyAndACancelledScanLeavesTheKeptResults
 }
 
 TEST_F(LargeFileCommands, FiltersOfAKeptResultAreNewResultsAndAnUnknownIdIsAFailure) {
-  const auto found = harness_.call("find_large_files", find_request());
+  // The mode may also be named as the one key of an object.
+  const auto found = harness_.call("find_large_files", find_request(json{{"complete", nullptr}}));
   ASSERT_TRUE(found.ok) << found.text;
+  EXPECT_EQ(found.value.at("scanMode"), "complete");
   const auto scan_id = found.value.at("scanId").get<std::uint64_t>();
 
   const auto first = harness_.call("filter_large_files", {{"scanId", scan_id}, {"minimumBytes", 1}});

@@ -202,17 +202,17 @@ struct Record<core::storage::analysis::StorageAnalysisResult> {
   using T = core::storage::analysis::StorageAnalysisResult;
   static constexpr std::string_view name = "AnalysisResult";
   static constexpr auto root = shown_path(&T::root, &core::storage::analysis::native_root_of);
-  // The root's key last, so the fields before it keep their order; the page
-  // opens the root's folders (and their parents) by key, never by display text.
+  // The record's own fields first, in their order; the counts and the root's key follow them.
+  // The page opens the root's folders (and their parents) by key, never by display text.
   static constexpr auto fields = field_list(
       field("scanId", &T::scan_id),
       root.text("root"),
       field("scannedAtMs", &T::scanned_at_ms),
       field("totalBytes", &T::total_bytes),
       field("skippedCount", &T::skipped_count),
+      field("entries", &T::entries),
       field("childCount", &T::child_count),
       field("fileCount", &T::file_count),
-      field("entries", &T::entries),
       root.key("rootKey"));
 };
 

@@ -553,7 +553,7 @@ TEST_F(StorageCommands, FoldersAreAnalysedByTheKeyTheirResultGave) {
 
   const auto listed = by_key(twins.string());
   ASSERT_TRUE(listed.ok) << listed.text;
-  EXPECT_TRUE(listed.text.ends_with(R"(],"rootKey":")" + twins.string() + R"("})")) << listed.text;
+  EXPECT_TRUE(listed.text.ends_with(R"(,"rootKey":")" + twins.string() + R"("})")) << listed.text;
 
   struct Case {
     std::string key;
@@ -573,7 +573,7 @@ TEST_F(StorageCommands, FoldersAreAnalysedByTheKeyTheirResultGave) {
     const auto [root, totals] = summary(c.root, c.folder);
     EXPECT_NE(answer.text.find(root), std::string::npos) << answer.text;
     EXPECT_NE(answer.text.find(totals), std::string::npos) << c.key << " " << answer.text;
-    EXPECT_TRUE(answer.text.ends_with(R"(],"rootKey":")" + c.key + R"("})")) << answer.text;
+    EXPECT_TRUE(answer.text.ends_with(R"(,"rootKey":")" + c.key + R"("})")) << answer.text;
   }
 
   // A shown text beside its own key is the same folder; beside another, refused.

@@ -80,10 +80,10 @@ TEST(StorageAnswers, KeepTheirWireTextsByteForByte) {
   result.entries.push_back({"d\xef\xbf\xbd", "/data/d\xef\xbf\xbd", 0, 0, true, 5, "ab", 0, "/data/d\xff%"});
   EXPECT_EQ(
       text_of(analysis_answer(result)),
-      R"({"scanId":7,"root":"/data","scannedAtMs":123,"totalBytes":4096,"skippedCount":2,"childCount":85,"fileCount":2500,"entries":[)"
+      R"({"scanId":7,"root":"/data","scannedAtMs":123,"totalBytes":4096,"skippedCount":2,"entries":[)"
       R"({"name":"a","path":"/data/a","bytes":4096,"fileCount":1,"isDirectory":false,"modifiedAtMs":null,"contentFingerprint":null,"entryKey":"/data/a"},)"
       "{\"name\":\"d\xef\xbf\xbd\",\"path\":\"/data/d\xef\xbf\xbd\",\"bytes\":0,\"fileCount\":0,\"isDirectory\":true,"
-      R"("modifiedAtMs":5,"contentFingerprint":"ab","entryKey":"/data/d%FF%25"}],"rootKey":"/data"})");
+      R"("modifiedAtMs":5,"contentFingerprint":"ab","entryKey":"/data/d%FF%25"}],"childCount":85,"fileCount":2500,"rootKey":"/data"})");
   // The root's key too comes from its own bytes; it closes the record. A display text that is
   // not valid UTF-8 is replaced, never sent as it is.
   result.root = "/d\xff";
@@ -91,8 +91,8 @@ TEST(StorageAnswers, KeepTheirWireTextsByteForByte) {
   result.entries.clear();
   EXPECT_EQ(text_of(analysis_answer(result)),
             "{\"scanId\":7,\"root\":\"/"
-            "d\xef\xbf\xbd\",\"scannedAtMs\":123,\"totalBytes\":4096,\"skippedCount\":2,\"childCount\":85,"
-            "\"fileCount\":2500,\"entries\":[],\"rootKey\":\"/d%FF\"}");
+            "d\xef\xbf\xbd\",\"scannedAtMs\":123,\"totalBytes\":4096,\"skippedCount\":2,\"entries\":[],"
+            "\"childCount\":85,\"fileCount\":2500,\"rootKey\":\"/d%FF\"}");
   analysis::DirectoryFilterResult filter;
   filter.directories.push_back({" /x ", "/x"});
   filter.rejected_count = 2;

@@ -154,7 +154,6 @@ void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
                                 "system.font-cache", "app.blender-cache", "app.spotify-cache"},
                                false,
                                {},
-                               {},
                                {}};
   double ours = 0;
   double theirs = 0;
@@ -215,7 +214,7 @@ void BM_CleanupExecutionDeepChain(benchmark::State& state) {
   const auto home = home_in(run);
   const ExecutionSetting setting(home);
   const auto top = home / ".cache/pip/chain";
-  CleanupRequest request{{"app.pip-cache"}, false, {}, {}, {}};
+  CleanupRequest request{{"app.pip-cache"}, false, {}, {}};
   if (entry_by_entry)
     request.source_selections = {{"app.pip-cache", CleanupSourceSelectionMode::include, {top.string()}}};
   double ours = 0;

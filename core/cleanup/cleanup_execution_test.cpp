@@ -735,7 +735,7 @@ TEST_F(ExecutionFixture, AFileWrittenAfterTheReviewedScanBeganStays) {
   // The scan's start is kept to the millisecond: b.log is written once the file clock has left it.
   let_the_file_clock_pass(folder.path(), std::chrono::system_clock::now() + std::chrono::milliseconds(1));
   write_file(logs / "b.log", 5777);
-  const CleanupRequest request{{"custom.logs"}, false, {}, {}};
+  CleanupRequest request{{"custom.logs"}, false, {}, {}};
   auto result = run(request, "deep", rules_list, services());
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_EQ(result->released_bytes, 1000U);

@@ -19,13 +19,19 @@ bool valid_source(const std::optional<std::string>& source) {
          (!source->empty() && source->size() <= kMaxResidentSourceBytes && source->find('\0') == std::string::npos);
 }
 
-// The id text of a stored metrics entry in either of its forms, or nothing.
-std::optional<std::string> stored_metric_id(const nlohmann::json& entry) {
-  const nlohmann::json* id = nullptr;
-  if (entry.is_object() && entry.contains("id")) id = &entry["id"];
-  if (entry.is_array() && !entry.empty()) id = &entry[0];
-  if (id == nullptr || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
+// Whether the stored metrics name cpu, memory, network and disk in that order, counting only the
+// entries that carry their id as a string under `id` (any other entry is passed over).
+bool in_old_default_order(const nlohmann::json& metrics) {
+  constexpr std::array<std::string_view, 4> kOldDefault{"cpu", "memory", "network", "disk"};
+  std::size_t named = 0;
+  for (const auto& entry : metrics) {
+    if (!entry.is_object()) continue;
+    const auto id = entry.find("id");
+    if (id == entry.end() || !id->is_string()) continue;
+    if (named == kOldDefault.size() || id->get_ref<const std::string&>() != kOldDefault[named]) return false;
+    ++named;
+  }
+  return named == kOldDefault.size();
 }
 
 // The stored schema version when it is a non-negative integer.
@@ -77,12 +83,8 @@ std::expected<ResidentPreferences, std::string> migrate_resident_preferences_doc
       return fail(kInvalid);
     // The old default order becomes the new default order; an order the user chose stays.
     if (const auto metrics = value.find("metrics");
-        metrics != value.end() && metrics->is_array() && metrics->size() == 4) {
-      constexpr std::array<std::string_view, 4> kOldDefault{"cpu", "memory", "network", "disk"};
-      bool old_default = true;
-      for (std::size_t i = 0; i < 4; ++i)
-        old_default = old_default && stored_metric_id((*metrics)[i]) == kOldDefault[i];
-      if (old_default) std::swap((*metrics)[2], (*metrics)[3]);
+        metrics != value.end() && metrics->is_array() && in_old_default_order(*metrics)) {
+      std::swap((*metrics)[2], (*metrics)[3]);
     }
     value["menuBarCompact"] = false;
     value["usageColors"] = true;

@@ -116,6 +116,20 @@ TEST(ResidentPreferences, StoredDocumentsAreCheckedAndBroughtUpToDate) {
                                                {{"id", "network"}, {"enabled", false}}})}})},
       {"layout 7 in the old default order", older(7, kAddedIn8, {{"metrics", old_order}}),
        expected_text({{"metrics", swapped}})},
+      {"layout 7 in the old default order beside a slot without a plain id",
+       older(7, kAddedIn8,
+             {{"metrics",
+               [&] {
+                 auto metrics = old_order;
+                 metrics.push_back({{"id", {{"disk", nullptr}}}, {"enabled", true}});
+                 return metrics;
+               }()}}),
+       expected_text({{"metrics", swapped}})},
+      {"layout 7 in the old default order, slots in array form",
+       older(7, kAddedIn8,
+             {{"metrics", json::array({json::array({"cpu", true}), json::array({"memory", true}),
+                                       json::array({"network", true}), json::array({"disk", false})})}}),
+       expected_text({{"metrics", old_order}})},
       {"layout 7 in an order of its own", older(7, kAddedIn8, {{"metrics", user_order}}),
        expected_text({{"metrics", user_order}})},
       {"layout 7 already holding a newer member", older(7, {"menuBarCompact", "usageColors"}), "preferences_invalid"},

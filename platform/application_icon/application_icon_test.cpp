@@ -225,6 +225,53 @@ TEST(ApplicationIconCacheTest, MaintenancePrunesTheOldestBeyond512OnceAMinute) {
   EXPECT_GT(fs::last_write_time(folder / ".maintenance-v1"), now - std::chrono::seconds(5));
 }
 
+// Each failure of the cache costs only its own work and leaves one line naming its error: a
+// folder that cannot be made, an old entry that cannot be pruned, a marker that cannot be written
+// and an entry that cannot be stored (here each blocked by a folder standing at the name).
+TEST(ApplicationIconCacheTest, FailuresAreLoggedAndCostOnlyTheirOwnWork) {
+  TempFolder temp;
+  const auto has_event = [](const test_support::LogCapture& log, std::string_view event, base::log::Level level) {
+    for (const auto& line : log.lines()) {
+      if (line.message.starts_with(std::string(event) + " error=") && line.level == level &&
+          line.target == "quillmere_lib::services::application_icon::cache") {
+        return true;
+      }
+    }
+    return false;
+  };
+  {
+    test_support::LogCapture log;
+    write_file(temp.path() / "plain-file", "x");
+    EXPECT_FALSE(open_application_icon_cache(temp.path() / "plain-file" / "icons").folder);
+    EXPECT_TRUE(has_event(log, "application_icon_cache_unavailable", base::log::Level::Warn)) << log.text();
+  }
+  const fs::path folder = temp.path() / "icons";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(600);
+  for (int i = 1; i <= 512; ++i) write_file(folder / (std::to_string(i) + ".png"), "x");
+  write_file(folder / "0.png" / "inside", "x");
+  fs::last_write_time(folder / "0.png", old);
+  write_file(folder / ".maintenance-v1" / "inside", "x");
+  fs::last_write_time(folder / ".maintenance-v1", old);
+  {
+    test_support::LogCapture log;
+    const auto cache = open_application_icon_cache(folder);
+    ASSERT_TRUE(cache.folder);
+    EXPECT_TRUE(has_event(log, "application_icon_cache_prune_failed", base::log::Level::Debug)) << log.text();
+    EXPECT_TRUE(has_event(log, "application_icon_cache_maintenance_marker_write_failed", base::log::Level::Debug))
+        << log.text();
+    EXPECT_TRUE(fs::exists(folder / "1.png"));
+
+    write_file(folder / "blocked.png" / "inside", "x");
+    store_application_icon_cache(cache, "blocked", kTinyPng);
+    EXPECT_TRUE(has_event(log, "application_icon_cache_write_failed", base::log::Level::Debug)) << log.text();
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+    }
+    store_application_icon_cache(cache, "stored", kTinyPng);
+    EXPECT_TRUE(fs::is_regular_file(folder / "stored.png"));
+  }
+}
+
 // --- decoding ---------------------------------------------------------------
 
 std::optional<ApplicationIconDecoder> decoder_at(const fs::path& path,

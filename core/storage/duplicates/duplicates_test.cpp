@@ -312,11 +312,17 @@ TEST(DuplicateWorkerPlan, DeviceClassesSetTheWorkerCounts) {
   for (const auto& c : cases) {
     EXPECT_EQ(plan_duplicate_hash_workers(c.roots, volumes, c.processors), c.plan) << c.plan.device_classes;
   }
+  // An inventory that cannot be read is one warning naming its error, and every root is unknown.
+  test_support::LogCapture log;
   EXPECT_EQ(plan_duplicate_hash_workers({"/home/u"},
                                         std::unexpected(platform::error::make_platform_error(
                                             platform::error::PlatformErrorCode::Io, "no mounts")),
                                         8),
             (DuplicateHashWorkerPlan{"unknown", 1, 1}));
+  const auto warned = log.events("duplicate_volume_inventory_failed");
+  ASSERT_EQ(warned.size(), 1U) << log.text();
+  EXPECT_THAT(warned.front(), ::testing::HasSubstr("error=")) << log.text();
+  EXPECT_THAT(warned.front(), ::testing::HasSubstr("no mounts")) << log.text();
 }
 
 TEST(DuplicateWorkerPlan, ProbedDevicesOverrideTheRotationalFlagAndSolidStateIsTrusted) {

@@ -920,7 +920,6 @@ export interface CleanupRequestInput {
   dryRun: boolean
   projectRoots?: string[]
   sourceSelections?: CleanupSourceSelectionInput[]
-  scanStartedAtMs?: number | null
 }
 
 export interface CleanupSourceSelectionInput {
@@ -936,7 +935,7 @@ export const CleanupSourceSelectionModeValues = ['include', 'exclude'] as const 
 export type CleanupScanScopeInput =
   | { mode: 'standard' }
   | { mode: 'selectedVolumes'; volumeMountPoints: string[] }
-  | { mode: 'custom'; rules: CustomCleanupRuleInput[]; includeStandardRules: boolean; scanId?: number | null }
+  | { mode: 'custom'; rules: CustomCleanupRuleInput[]; includeStandardRules?: boolean; scanId?: number | null }
 
 export interface CustomCleanupRuleInput {
   schemaVersion: number
@@ -1222,9 +1221,9 @@ export interface AnalysisResult {
   scannedAtMs: number
   totalBytes: number
   skippedCount: number
+  entries: AnalysisEntry[]
   childCount: number
   fileCount: number
-  entries: AnalysisEntry[]
   rootKey: string
 }
 

@@ -195,6 +195,8 @@ describe('cleanup store', () => {
     await cleanup.execute()
     const sent = bridge.sent('execute_cleanup')[0]!
     expect(sent.request.ruleIds).toEqual(['app.a'])
+    // The request's own keys and no others: the program dates the scan itself.
+    expect(Object.keys(sent.request)).toEqual(['ruleIds', 'dryRun', 'projectRoots', 'sourceSelections'])
     expect(sent.deepCleanupOperationId).toMatch(/^[0-9a-f-]{36}$/)
     expect(cleanup.rules.find((r) => r.ruleId === 'app.a')).toMatchObject({ status: 'clean', bytes: 0 })
     expect(cleanup.selected.size).toBe(0)
