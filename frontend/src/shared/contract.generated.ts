@@ -1819,8 +1819,8 @@ export interface SystemSettingsChangeResult {
 
 export interface SystemSettingChangeItemResult {
   settingId: string
-  verified: boolean
   status: SystemSettingChangeStatus
+  verified: boolean
   failureReason: SystemSettingChangeOutcome | null
 }
 
@@ -2426,7 +2426,7 @@ export interface ListFoldersArguments {
   path: string
 }
 
-/** Each command's arguments (null: none are sent) and answer; `pending` until its body lands. */
+/** Each command's arguments (null: none are sent) and answer. */
 export interface Commands {
   memory_release_applications: { args: null; answer: ExcludedApplication[] }
   memory_release_open_settings: { args: null; answer: null }
