@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -615,376 +617,447 @@ void log_duplicate_scan_finished(std::uint64_t operation_id, const DuplicateScan
 
 }  // namespace
 
-std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(
-    const DuplicateScanRequest& request, shared::operations::OperationCoordinator& coordinator,
-    const DuplicateScanContext& context) {
-  // Declared first, so it runs last: what the scan's structures and workers freed goes back to
-  // the system once they are gone, instead of holding the process at the scan's peak.
-  const platform::host::HeapRelease release_heap_on_return;
-  // Without the program's cache a scan hashes every candidate itself and keeps nothing.
-  DuplicateHashCache scan_only_cache;
-  auto& cache = context.cache != nullptr ? *context.cache : scan_only_cache;
-  auto guard = coordinator.begin_operation(shared::operations::OperationKind::duplicate_files);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  const std::uint64_t operation_id = guard->operation_id();
-  const auto clock_start = std::chrono::steady_clock::now();
-  const std::uint64_t preview_started_ms = context.emit_groups ? context.clock() : 0;
+namespace {
 
-  // Every stage sees one flag; a stop request turns it on.
-  std::atomic<bool> cancelled{false};
-  std::stop_callback on_cancel(guard->cancellation_token(), [&cancelled] { cancelled.store(true); });
+using DuplicateScanStep = std::expected<void, CoreError>;
+
+// Sets the flag every stage reads when the operation is asked to stop.
+struct RaiseDuplicateCancelFlag {
+  std::atomic<bool>* flag;
+  void operator()() const noexcept { flag->store(true); }
+};
+
+// What the listing of one root keeps while its folders come in from the walk's workers.
+struct DuplicateRootListing {
+  std::size_t index = 0;
+  bool broad = false;
+  // Hidden folders below the root are left out whole, each counted once; files left out by
+  // their name are counted one by one.
+  std::atomic<std::uint64_t> hidden_folders{0};
+  std::uint64_t named_files = 0;  // under `mutex`
+  // Folders are listed in parallel; each one's files join the table under one lock, so the
+  // table's order follows the workers while its content does not.
+  std::mutex mutex;
+  std::optional<std::string> failure;
+};
+
+// One scan from its roots to its result. The members are what the steps hand on to each other;
+// `run` takes the steps in order and ends at the first that fails.
+class DuplicateScanRun {
+ public:
+  DuplicateScanRun(const DuplicateScanRequest& request, const DuplicateScanContext& context, DuplicateHashCache& cache,
+                   shared::operations::OperationGuard guard)
+      : request_(request),
+        context_(context),
+        cache_(cache),
+        guard_(std::move(guard)),
+        operation_id_(guard_.operation_id()),
+        clock_start_(std::chrono::steady_clock::now()),
+        preview_started_ms_(context.emit_groups ? context.clock() : 0),
+        on_cancel_(guard_.cancellation_token(), RaiseDuplicateCancelFlag{&cancelled_}) {}
+
+  std::expected<DuplicateScanOutcome, CoreError> run() {
+    if (auto done = resolve_and_check_roots(); !done) return std::unexpected(std::move(done.error()));
+    plan_hash_workers();
+    // Made after the plan: the progress events count their time from here.
+    reporter_.emplace(context_.emit_progress, operation_id_, context_.clock);
+    reporter_->report(ScanProgressStage::analyzing, scope_.roots.front(), true);
+    note_duplicate_change_tokens(scope_.roots, context_.journal, operation_id_, cancelled_);
+    load_cached_digests();
+    if (auto done = list_candidates(); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = group_by_size_and_identity(); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = hash_candidates(); !done) return std::unexpected(std::move(done.error()));
+    build_file_groups();
+    if (auto done = group_folders_and_sort(); !done) return std::unexpected(std::move(done.error()));
+    publish_digests();
+    sum_up_result();
+    stream_preview_and_log_finished();
+    guard_.mark_completed();
+    outcome_.statistics = std::move(stats_);
+    return std::move(outcome_);
+  }
+
+ private:
   // Whatever a stage reports, a cancelled scan ends as cancelled.
-  const auto stage_error = [&](std::string text) -> CoreError {
-    if (cancelled.load() || guard->is_cancelled()) {
+  CoreError stage_error(std::string text) const {
+    if (cancelled_.load() || guard_.is_cancelled()) {
       return shared::error::make_core_error(CoreErrorCode::OperationCancelled, std::string(kOperationCancelledText));
     }
     return duplicate_failed(std::move(text));
-  };
-  const auto after = [&](std::string_view stage) {
-    if (context.after_stage) context.after_stage(stage);
-  };
+  }
+  DuplicateScanStep stop_if_cancelled() const {
+    if (cancelled_.load()) return std::unexpected(stage_error(std::string(kOperationCancelledText)));
+    return {};
+  }
+  void after(std::string_view stage) const {
+    if (context_.after_stage) context_.after_stage(stage);
+  }
+  DuplicateScanResult& scan_result() { return outcome_.result; }
 
-  auto scope = resolve_duplicate_scan_scope(request.locations);
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  std::vector<filesystem::ResolvedScanExclusions> exclusions;
-  for (const auto& root : scope->roots) {
-    auto resolved = filesystem::resolve_storage_scan_exclusions(root, request.excluded_paths);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    exclusions.push_back(std::move(*resolved));
+  DuplicateScanStep resolve_and_check_roots() {
+    auto scope = resolve_duplicate_scan_scope(request_.locations);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    scope_ = std::move(*scope);
+    for (const auto& root : scope_.roots) {
+      auto resolved = filesystem::resolve_storage_scan_exclusions(root, request_.excluded_paths);
+      if (!resolved) return std::unexpected(std::move(resolved.error()));
+      exclusions_.push_back(std::move(*resolved));
+    }
+    return {};
   }
 
-  DuplicateScanStatistics stats;
-  const auto volumes = context.list_volumes();
-  stats.plan =
-      plan_duplicate_hash_workers(scope->roots, volumes, std::thread::hardware_concurrency(), context.probe_device);
-  // A device that calls itself rotational (or says nothing) was measured; its
-  // verdict, not its class, chose the counts, so a "rotational" disk that
-  // serves several readers at once reads with four.
-  const bool measured = !stats.plan.device_access.empty();
-  log::info(kDuplicateLogTarget, "duplicate_hash_scheduler_configured",
-            {{"operation_id", operation_id},
-             {"hash_workers", stats.plan.hash_workers},
-             {"identity_workers", stats.plan.identity_workers},
-             {"device_classes", stats.plan.device_classes},
-             {"device_access", measured ? std::string_view(stats.plan.device_access) : std::string_view("none")},
-             {"plan_source", measured ? "probe" : "device_class"}});
+  void plan_hash_workers() {
+    const auto volumes = context_.list_volumes();
+    stats_.plan =
+        plan_duplicate_hash_workers(scope_.roots, volumes, std::thread::hardware_concurrency(), context_.probe_device);
+    // A device that calls itself rotational (or says nothing) was measured; its
+    // verdict, not its class, chose the counts, so a "rotational" disk that
+    // serves several readers at once reads with four.
+    const bool measured = !stats_.plan.device_access.empty();
+    log::info(kDuplicateLogTarget, "duplicate_hash_scheduler_configured",
+              {{"operation_id", operation_id_},
+               {"hash_workers", stats_.plan.hash_workers},
+               {"identity_workers", stats_.plan.identity_workers},
+               {"device_classes", stats_.plan.device_classes},
+               {"device_access", measured ? std::string_view(stats_.plan.device_access) : std::string_view("none")},
+               {"plan_source", measured ? "probe" : "device_class"}});
+  }
 
-  DuplicateProgressReporter reporter(context.emit_progress, operation_id, context.clock);
-  reporter.report(ScanProgressStage::analyzing, scope->roots.front(), true);
-  note_duplicate_change_tokens(scope->roots, context.journal, operation_id, cancelled);
-
-  DuplicateHashSnapshot snapshot;
-  bool have_snapshot = false;
-  const auto load_started = std::chrono::steady_clock::now();
-  snapshot = cache.load(kSamplePlan);
-  stats.cache_load_ms = duplicate_elapsed_ms(load_started);
-  have_snapshot = !snapshot.empty();
-  stats.cache_snapshot_found = have_snapshot ? 1 : 0;
+  void load_cached_digests() {
+    const auto load_started = std::chrono::steady_clock::now();
+    snapshot_ = cache_.load(kSamplePlan);
+    stats_.cache_load_ms = duplicate_elapsed_ms(load_started);
+    have_snapshot_ = !snapshot_.empty();
+    stats_.cache_snapshot_found = have_snapshot_ ? 1 : 0;
+  }
 
   // Enumeration: every file of at least the minimum into the listing, and per
   // folder how many files it holds.
-  const auto enumeration_started = std::chrono::steady_clock::now();
-  const std::uint64_t minimum = std::max<std::uint64_t>(request.minimum_bytes, 1);
-  auto table = std::make_shared<DuplicateScanTable>();
+  DuplicateScanStep list_candidates() {
+    const auto enumeration_started = std::chrono::steady_clock::now();
+    minimum_ = std::max<std::uint64_t>(request_.minimum_bytes, 1);
+    table_ = std::make_shared<DuplicateScanTable>();
+    share_names_with_earlier_listing();
+    std::vector<std::string> broad_folders;
+    if (!context_.home_folder.empty()) broad_folders.push_back(context_.home_folder);
+    if (context_.presented_broad_folders)
+      std::ranges::move(context_.presented_broad_folders(), std::back_inserter(broad_folders));
+    for (std::size_t k = 0; k < scope_.roots.size(); ++k) {
+      if (auto done = list_root(k, broad_folders); !done) return done;
+    }
+    table_->stop_sharing_names();
+    table_->drop_unused_records();
+    earlier_listing_ = nullptr;
+    duplicate_release(earlier_files_);
+    earlier_folders_ = {};
+    // The walk's workers freed their folder listings in heaps of their own, which the rest of the
+    // scan, on this thread, never reuses: returned now, they are not resident beside its grouping.
+    platform::host::release_free_heap_memory();
+    reporter_->report(ScanProgressStage::analyzing, scope_.roots.back(), true);
+    stats_.enumeration_ms = duplicate_elapsed_ms(enumeration_started);
+    after("enumerated");
+    return stop_if_cancelled();
+  }
+
   // A rescan's listing shares the names of the earlier listing of its roots: a file listed again
   // in its folder at its earlier place holds its name once for both, while the kept result of
   // that listing is still shown.
-  std::unordered_map<std::string_view, std::uint32_t> earlier_folders;  // by path
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> earlier_files;   // per folder: first file, count
-  const DuplicateScanTable* earlier_listing = nullptr;
-  for (const auto& generation : snapshot.generations()) {
-    const auto& roots = generation->roots();
-    const bool covered = !roots.empty() && std::all_of(roots.begin(), roots.end(), [&](const std::string& r) {
-      return std::any_of(scope->roots.begin(), scope->roots.end(),
-                         [&](const std::string& mine) { return duplicate_path_within(r, mine); });
-    });
-    if (!covered || !table->share_names_with(generation->table())) continue;
-    earlier_listing = &generation->table();
-    break;
-  }
-  if (earlier_listing != nullptr) {
-    table->prepare_records(earlier_listing->file_count());
-    earlier_files.assign(earlier_listing->folder_count(), {DuplicateScanTable::kNoEarlierFile, 0});
-    for (std::uint32_t f = 0; f < earlier_listing->file_count(); ++f) {
-      auto& [first, count] = earlier_files[earlier_listing->file(f).folder];
+  void share_names_with_earlier_listing() {
+    for (const auto& generation : snapshot_.generations()) {
+      const auto& roots = generation->roots();
+      const bool covered = !roots.empty() && std::all_of(roots.begin(), roots.end(), [&](const std::string& r) {
+        return std::any_of(scope_.roots.begin(), scope_.roots.end(),
+                           [&](const std::string& mine) { return duplicate_path_within(r, mine); });
+      });
+      if (!covered || !table_->share_names_with(generation->table())) continue;
+      earlier_listing_ = &generation->table();
+      break;
+    }
+    if (earlier_listing_ == nullptr) return;
+    table_->prepare_records(earlier_listing_->file_count());
+    earlier_files_.assign(earlier_listing_->folder_count(), {DuplicateScanTable::kNoEarlierFile, 0});
+    for (std::uint32_t f = 0; f < earlier_listing_->file_count(); ++f) {
+      auto& [first, count] = earlier_files_[earlier_listing_->file(f).folder];
       if (first == DuplicateScanTable::kNoEarlierFile) first = f;
       ++count;
     }
-    earlier_folders.reserve(earlier_listing->folder_count());
-    for (std::uint32_t f = 0; f < earlier_listing->folder_count(); ++f) {
-      earlier_folders.emplace(earlier_listing->folder(f).path, f);
+    earlier_folders_.reserve(earlier_listing_->folder_count());
+    for (std::uint32_t f = 0; f < earlier_listing_->folder_count(); ++f) {
+      earlier_folders_.emplace(earlier_listing_->folder(f).path, f);
     }
   }
-  std::uint64_t skipped = 0;
-  filesystem::SkippedEntryLog skipped_entries;
-  std::vector<std::string> broad_folders;
-  if (!context.home_folder.empty()) broad_folders.push_back(context.home_folder);
-  if (context.presented_broad_folders)
-    std::ranges::move(context.presented_broad_folders(), std::back_inserter(broad_folders));
-  for (std::size_t k = 0; k < scope->roots.size(); ++k) {
-    const std::string& root = scope->roots[k];
+
+  DuplicateScanStep list_root(std::size_t k, const std::vector<std::string>& broad_folders) {
+    const std::string& root = scope_.roots[k];
     log::info(kDuplicateLogTarget, "duplicate_scan_root_started",
-              {{"operation_id", operation_id},
+              {{"operation_id", operation_id_},
                {"platform", filesystem::kScanLogPlatform},
                {"root", filesystem::bounded_display_path(root)},
                {"root_index", k},
-               {"root_count", scope->roots.size()},
-               {"requested_exclusions", exclusions[k].requested_count},
-               {"active_exclusions", exclusions[k].root_count},
-               {"unavailable_exclusions", exclusions[k].missing_count},
-               {"out_of_scope_exclusions", exclusions[k].outside_count}});
-    if (filesystem::path_matches_any_scan_exclusion(exclusions[k].roots, root)) {
+               {"root_count", scope_.roots.size()},
+               {"requested_exclusions", exclusions_[k].requested_count},
+               {"active_exclusions", exclusions_[k].root_count},
+               {"unavailable_exclusions", exclusions_[k].missing_count},
+               {"out_of_scope_exclusions", exclusions_[k].outside_count}});
+    if (filesystem::path_matches_any_scan_exclusion(exclusions_[k].roots, root)) {
       log::info(
           kDuplicateLogTarget, "duplicate_scan_root_excluded",
-          {{"operation_id", operation_id}, {"root", filesystem::bounded_display_path(root)}, {"outcome", "pruned"}});
-      continue;
+          {{"operation_id", operation_id_}, {"root", filesystem::bounded_display_path(root)}, {"outcome", "pruned"}});
+      return {};
     }
     // This platform lists no volume's whole file layout for the scan: every root is walked.
     log::info(kDuplicateLogTarget, "duplicate_candidate_enumeration_fallback",
-              {{"operation_id", operation_id},
+              {{"operation_id", operation_id_},
                {"platform", filesystem::kScanLogPlatform},
                {"root", filesystem::bounded_display_path(root)},
                {"reason", "unsupported"}});
-    const bool broad_root =
+    DuplicateRootListing listing;
+    listing.index = k;
+    listing.broad =
         is_broad_duplicate_root(root, {}) || std::ranges::any_of(broad_folders, [&](const std::string& folder) {
           return is_broad_duplicate_root(root, folder);
         });
-    // Hidden folders below the root are left out whole, each counted once; files left out by
-    // their name are counted one by one.
-    std::atomic<std::uint64_t> hidden_folders{0};
-    std::uint64_t named_files = 0;  // under the table's lock
-    // Folders are listed in parallel; each one's files join the table under
-    // one lock, so the table's order follows the workers while its content
-    // does not.
-    std::mutex table_mutex;
-    std::optional<std::string> listing_failure;
     filesystem::TraversalRequest walk;
     walk.root = root;
     walk.protection_mode = shared::protected_paths::ProtectionMode::file;
-    walk.exclusion_roots = exclusions[k].roots;
-    walk.cancelled = &cancelled;
-    walk.skipped_entries = &skipped_entries;
+    walk.exclusion_roots = exclusions_[k].roots;
+    walk.cancelled = &cancelled_;
+    walk.skipped_entries = &skipped_entries_;
     walk.enter_deletion_staging = true;
     walk.enter = [&](std::string_view path) {
       const auto slash = path.rfind('/');
       if (!is_hidden_entry_name(slash == std::string_view::npos ? path : path.substr(slash + 1))) return true;
-      hidden_folders.fetch_add(1, std::memory_order_relaxed);
-      skipped_entries.note(path, filesystem::SkipReason::hiddenFolder);
+      listing.hidden_folders.fetch_add(1, std::memory_order_relaxed);
+      skipped_entries_.note(path, filesystem::SkipReason::hiddenFolder);
       return false;
     };
     // The listing is as wide as the processors: on a cached tree more workers
     // only take turns, and each keeps a stack and an allocator arena for the
     // rest of the process. Measured on a solid-state volume too, the narrower
     // walk was no slower and held about 4 MiB less.
-    walk.max_width = stats.plan.listing_workers != 0 ? static_cast<unsigned>(stats.plan.listing_workers)
-                                                     : std::max(1U, std::thread::hardware_concurrency());
-    walk.listing = [&](const filesystem::ListedDirectory& listed) -> std::optional<std::string> {
-      // What needs only this folder's listing is done before the lock, which every worker takes.
-      std::uint64_t listed_bytes = 0;
-      for (const auto& file : listed.files) listed_bytes += file.metadata.logical_bytes;
-      reporter.add_items(listed.files.size(), listed_bytes);
-      // The earlier listing's files of this folder, in the order they were listed then.
-      std::pair<std::uint32_t, std::uint32_t> earlier{DuplicateScanTable::kNoEarlierFile, 0};
-      const auto earlier_folder = earlier_folders.find(listed.path);
-      if (earlier_folder != earlier_folders.end()) earlier = earlier_files[earlier_folder->second];
-      std::unique_lock lock(table_mutex);
-      if (listed.is_root && !listed.complete) {
-        // Small files still decide whether their folder is a duplicate, so a
-        // root listed only in part would give wrong folder groups.
-        listing_failure = "failed to enumerate the duplicate-file scan root: " +
-                          (listed.failure ? filesystem::scan_root_enumeration_failure(*listed.failure)
-                                          : std::string("scan_root_enumeration_failed"));
-        return listing_failure;
-      }
-      const std::uint32_t folder = table->add_folder(std::string(listed.path), static_cast<std::uint32_t>(k));
-      table->folder_mut(folder).direct_files = listed.files.size();
-      stats.scanned_files = saturating_add(stats.scanned_files, listed.files.size());
-      if (earlier_folder != earlier_folders.end()) {
-        table->note_earlier_folder(folder, *earlier_listing, earlier_folder->second);
-      }
-      std::uint32_t listed_here = 0;
-      for (const auto& file : listed.files) {
-        const auto& m = file.metadata;
-        if (m.logical_bytes < minimum) continue;
-        if (is_skipped_duplicate_file_name(file.name, broad_root)) {
-          named_files = saturating_add(named_files, 1);
-          std::string path(listed.path);
-          if (!path.ends_with('/')) path.push_back('/');
-          skipped_entries.note(path.append(file.name), filesystem::SkipReason::skippedName);
-          continue;
-        }
-        const std::uint32_t earlier_file =
-            listed_here < earlier.second ? earlier.first + listed_here : DuplicateScanTable::kNoEarlierFile;
-        ++listed_here;
-        auto added = table->add_file(
-            folder, file.name,
-            {m.logical_bytes, m.allocated_bytes, filesystem::metadata_modified_ns(m), m.changed_ns, m.device, m.inode},
-            earlier_file);
-        if (!added) {
-          listing_failure = std::move(added.error());
-          return listing_failure;
-        }
-      }
-      lock.unlock();
-      reporter.report(ScanProgressStage::analyzing, listed.path, false);
-      return std::nullopt;
-    };
+    walk.max_width = stats_.plan.listing_workers != 0 ? static_cast<unsigned>(stats_.plan.listing_workers)
+                                                      : std::max(1U, std::thread::hardware_concurrency());
+    walk.listing = [&](const filesystem::ListedDirectory& listed) { return add_listed_folder(listed, listing); };
     auto walked = filesystem::analyze_by_traversal(std::move(walk));
     if (!walked) {
-      if (walked.error().code == CoreErrorCode::OperationCancelled || cancelled.load()) {
+      if (walked.error().code == CoreErrorCode::OperationCancelled || cancelled_.load()) {
         return std::unexpected(stage_error(std::string(kOperationCancelledText)));
       }
-      return std::unexpected(stage_error(listing_failure ? *listing_failure
+      return std::unexpected(stage_error(listing.failure ? *listing.failure
                                                          : "failed to enumerate the duplicate-file scan root: " +
                                                                walked.error().diagnostic));
     }
-    skipped = saturating_add(skipped, walked->root_record.skipped_count);
-    skipped = saturating_add(skipped, hidden_folders.load());
-    skipped = saturating_add(skipped, named_files);
+    skipped_ = saturating_add(skipped_, walked->root_record.skipped_count);
+    skipped_ = saturating_add(skipped_, listing.hidden_folders.load());
+    skipped_ = saturating_add(skipped_, listing.named_files);
+    return {};
   }
-  table->stop_sharing_names();
-  table->drop_unused_records();
-  earlier_listing = nullptr;
-  duplicate_release(earlier_files);
-  earlier_folders = {};
-  // The walk's workers freed their folder listings in heaps of their own, which the rest of the
-  // scan, on this thread, never reuses: returned now, they are not resident beside its grouping.
-  platform::host::release_free_heap_memory();
-  reporter.report(ScanProgressStage::analyzing, scope->roots.back(), true);
-  stats.enumeration_ms = duplicate_elapsed_ms(enumeration_started);
-  after("enumerated");
-  if (cancelled.load()) return std::unexpected(stage_error(std::string(kOperationCancelledText)));
 
-  const auto identity_started = std::chrono::steady_clock::now();
-  std::vector<std::uint32_t> candidates = group_candidates_by_size(*table);
-  stats.size_candidates = candidates.size();
-  {
+  // One folder's files into the table, on the walk's worker that listed it; a failure stops the walk.
+  std::optional<std::string> add_listed_folder(const filesystem::ListedDirectory& listed,
+                                               DuplicateRootListing& listing) {
+    // What needs only this folder's listing is done before the lock, which every worker takes.
+    std::uint64_t listed_bytes = 0;
+    for (const auto& file : listed.files) listed_bytes += file.metadata.logical_bytes;
+    reporter_->add_items(listed.files.size(), listed_bytes);
+    // The earlier listing's files of this folder, in the order they were listed then.
+    std::pair<std::uint32_t, std::uint32_t> earlier{DuplicateScanTable::kNoEarlierFile, 0};
+    const auto earlier_folder = earlier_folders_.find(listed.path);
+    if (earlier_folder != earlier_folders_.end()) earlier = earlier_files_[earlier_folder->second];
+    std::unique_lock lock(listing.mutex);
+    if (listed.is_root && !listed.complete) {
+      // Small files still decide whether their folder is a duplicate, so a
+      // root listed only in part would give wrong folder groups.
+      listing.failure = "failed to enumerate the duplicate-file scan root: " +
+                        (listed.failure ? filesystem::scan_root_enumeration_failure(*listed.failure)
+                                        : std::string("scan_root_enumeration_failed"));
+      return listing.failure;
+    }
+    const std::uint32_t folder =
+        table_->add_folder(std::string(listed.path), static_cast<std::uint32_t>(listing.index));
+    table_->folder_mut(folder).direct_files = listed.files.size();
+    stats_.scanned_files = saturating_add(stats_.scanned_files, listed.files.size());
+    if (earlier_folder != earlier_folders_.end()) {
+      table_->note_earlier_folder(folder, *earlier_listing_, earlier_folder->second);
+    }
+    std::uint32_t listed_here = 0;
+    for (const auto& file : listed.files) {
+      const auto& m = file.metadata;
+      if (m.logical_bytes < minimum_) continue;
+      if (is_skipped_duplicate_file_name(file.name, listing.broad)) {
+        listing.named_files = saturating_add(listing.named_files, 1);
+        std::string path(listed.path);
+        if (!path.ends_with('/')) path.push_back('/');
+        skipped_entries_.note(path.append(file.name), filesystem::SkipReason::skippedName);
+        continue;
+      }
+      const std::uint32_t earlier_file =
+          listed_here < earlier.second ? earlier.first + listed_here : DuplicateScanTable::kNoEarlierFile;
+      ++listed_here;
+      auto added = table_->add_file(
+          folder, file.name,
+          {m.logical_bytes, m.allocated_bytes, filesystem::metadata_modified_ns(m), m.changed_ns, m.device, m.inode},
+          earlier_file);
+      if (!added) {
+        listing.failure = std::move(added.error());
+        return listing.failure;
+      }
+    }
+    lock.unlock();
+    reporter_->report(ScanProgressStage::analyzing, listed.path, false);
+    return std::nullopt;
+  }
+
+  DuplicateScanStep group_by_size_and_identity() {
+    const auto identity_started = std::chrono::steady_clock::now();
+    candidates_ = group_candidates_by_size(*table_);
+    stats_.size_candidates = candidates_.size();
+    if (auto done = keep_one_name_per_file(); !done) return done;
+    stats_.group_identity_ms = duplicate_elapsed_ms(identity_started);
+    return {};
+  }
+
+  // Of the names that lead to one file (hard links, the same folder reached twice), one stays a
+  // candidate; a file whose identity cannot be read is skipped as unreadable.
+  DuplicateScanStep keep_one_name_per_file() {
     auto identities = resolve_duplicate_candidate_identities(
-        *table, std::move(candidates), stats.plan.identity_workers, cancelled,
+        *table_, std::move(candidates_), stats_.plan.identity_workers, cancelled_,
         // Told of every candidate, a million on a large tree, where an event leaves at most every
         // few hundred milliseconds: the clock is asked at every 256th.
-        [&, told = std::uint32_t{0}](std::uint32_t position) mutable {
+        [this, told = std::uint32_t{0}](std::uint32_t position) mutable {
           if (told++ % 256 != 0) return;
-          reporter.report_lazily(ScanProgressStage::validatingFiles, [&] { return table->file_path(position); });
+          reporter_->report_lazily(ScanProgressStage::validatingFiles, [&] { return table_->file_path(position); });
         },
-        [&](std::string_view path) { reporter.report(ScanProgressStage::validatingFiles, path, false); });
+        [this](std::string_view path) { reporter_->report(ScanProgressStage::validatingFiles, path, false); });
     if (!identities) return std::unexpected(stage_error(std::move(identities.error().diagnostic)));
-    candidates = std::move(identities->kept);
-    stats.identity_hints = identities->identity_hints;
-    stats.identity_hints_verified = identities->identity_hints_verified;
-    stats.identity_workers = identities->identity_workers;
-    stats.identity_peak_in_flight = identities->identity_peak_in_flight;
-    stats.aliases_filtered = identities->aliases_filtered;
-    stats.identity_unavailable = identities->identity_unavailable;
-    skipped = saturating_add(skipped, identities->identity_unavailable);
+    candidates_ = std::move(identities->kept);
+    stats_.identity_hints = identities->identity_hints;
+    stats_.identity_hints_verified = identities->identity_hints_verified;
+    stats_.identity_workers = identities->identity_workers;
+    stats_.identity_peak_in_flight = identities->identity_peak_in_flight;
+    stats_.aliases_filtered = identities->aliases_filtered;
+    stats_.identity_unavailable = identities->identity_unavailable;
+    skipped_ = saturating_add(skipped_, identities->identity_unavailable);
     for (const auto position : identities->unavailable) {
-      skipped_entries.note(table->file_path(position), filesystem::SkipReason::unreadable);
+      skipped_entries_.note(table_->file_path(position), filesystem::SkipReason::unreadable);
     }
+    return {};
   }
-  stats.group_identity_ms = duplicate_elapsed_ms(identity_started);
 
-  // Once looked up, the generations inside this scan's roots leave the cache: this scan
-  // publishes what they held of unchanged files. A scan that fails after this point leaves the
-  // cache without them, and the next scan reads those files again.
-  const std::function<void()> release_snapshot = [&] {
-    // The earlier listing may go now: the folder notes naming it go first.
-    table->forget_earlier_folders();
-    cache.retire_covered(kSamplePlan, scope->roots);
-    // The earlier scan's candidate and digest-number lists are blocks of their own, whose pages
-    // go back as they are freed.
-    snapshot = {};
-  };
-  auto stages =
-      run_duplicate_hash_stages(*table, candidates, stats.plan.hash_workers, have_snapshot ? &snapshot : nullptr,
-                                release_snapshot, cancelled, reporter, stats, context.after_stage);
-  table->forget_earlier_folders();
-  if (!stages) return std::unexpected(stage_error(std::move(stages.error().diagnostic)));
-  stages->sample_failures.log_if_any(operation_id, "sample");
-  stages->full_failures.log_if_any(operation_id, "full");
-  skipped = saturating_add(skipped, stats.failed_files);
-  for (const auto* failures : {&stages->sample_failures, &stages->full_failures}) {
-    for (const auto& path : failures->paths) skipped_entries.note(path, filesystem::SkipReason::unreadable);
+  DuplicateScanStep hash_candidates() {
+    // Once looked up, the generations inside this scan's roots leave the cache: this scan
+    // publishes what they held of unchanged files. A scan that fails after this point leaves the
+    // cache without them, and the next scan reads those files again.
+    const std::function<void()> release_snapshot = [this] {
+      // The earlier listing may go now: the folder notes naming it go first.
+      table_->forget_earlier_folders();
+      cache_.retire_covered(kSamplePlan, scope_.roots);
+      // The earlier scan's candidate and digest-number lists are blocks of their own, whose pages
+      // go back as they are freed.
+      snapshot_ = {};
+    };
+    auto stages =
+        run_duplicate_hash_stages(*table_, candidates_, stats_.plan.hash_workers, have_snapshot_ ? &snapshot_ : nullptr,
+                                  release_snapshot, cancelled_, *reporter_, stats_, context_.after_stage);
+    table_->forget_earlier_folders();
+    if (!stages) return std::unexpected(stage_error(std::move(stages.error().diagnostic)));
+    stages_ = std::move(*stages);
+    stages_.sample_failures.log_if_any(operation_id_, "sample");
+    stages_.full_failures.log_if_any(operation_id_, "full");
+    skipped_ = saturating_add(skipped_, stats_.failed_files);
+    for (const auto* failures : {&stages_.sample_failures, &stages_.full_failures}) {
+      for (const auto& path : failures->paths) skipped_entries_.note(path, filesystem::SkipReason::unreadable);
+    }
+    after("hashed");
+    return {};
   }
-  after("hashed");
 
   // File groups, each with its members in path order.
-  const auto groups_started = std::chrono::steady_clock::now();
-  DuplicateScanOutcome outcome;
-  DuplicateScanResult& result = outcome.result;
-  result.table = table;
-  std::vector<DuplicateGroupRecord>& groups = result.groups;
-  // Sized exactly: grown by doubling, the list of groups would keep up to
-  // twice its size for the rest of the session. Each run of two or more files
-  // makes the group at its place among them, so the groups are built on every
-  // processor and stand in the runs' order.
-  std::vector<std::uint32_t> group_of_run(stages->runs.size() + 1, 0);
-  for (std::size_t r = 0; r < stages->runs.size(); ++r) {
-    const auto& run = stages->runs[r];
-    group_of_run[r + 1] = group_of_run[r] + (run.end - run.begin >= 2 ? 1 : 0);
-  }
-  duplicate_reserve_resident(groups, group_of_run.back());
-  groups.resize(group_of_run.back());
-  tbb::parallel_for(std::size_t{0}, stages->runs.size(), [&](std::size_t r) {
-    const auto& run = stages->runs[r];
-    if (run.end - run.begin < 2) return;
-    DuplicateGroupRecord& group = groups[group_of_run[r]];
-    group.kind = DuplicateGroupKind::file;
-    group.digest = run.digest;
-    group.bytes_per_file = run.size;
-    group.entries.reserve(run.end - run.begin);
-    for (std::uint32_t m = run.begin; m < run.end; ++m) {
-      group.entries.push_back({candidates[stages->members[m]], DuplicateDeletePolicy::cleanable});
+  void build_file_groups() {
+    const auto groups_started = std::chrono::steady_clock::now();
+    scan_result().table = table_;
+    std::vector<DuplicateGroupRecord>& groups = scan_result().groups;
+    // Sized exactly: grown by doubling, the list of groups would keep up to
+    // twice its size for the rest of the session. Each run of two or more files
+    // makes the group at its place among them, so the groups are built on every
+    // processor and stand in the runs' order.
+    std::vector<std::uint32_t> group_of_run(stages_.runs.size() + 1, 0);
+    for (std::size_t r = 0; r < stages_.runs.size(); ++r) {
+      const auto& run = stages_.runs[r];
+      group_of_run[r + 1] = group_of_run[r] + (run.end - run.begin >= 2 ? 1 : 0);
     }
-    std::sort(group.entries.begin(), group.entries.end(), [&](const DuplicateItemRef& a, const DuplicateItemRef& b) {
-      return table->compare_file_paths(a.item, b.item) < 0;
+    duplicate_reserve_resident(groups, group_of_run.back());
+    groups.resize(group_of_run.back());
+    tbb::parallel_for(std::size_t{0}, stages_.runs.size(), [&](std::size_t r) {
+      const auto& run = stages_.runs[r];
+      if (run.end - run.begin < 2) return;
+      DuplicateGroupRecord& group = groups[group_of_run[r]];
+      group.kind = DuplicateGroupKind::file;
+      group.digest = run.digest;
+      group.bytes_per_file = run.size;
+      group.entries.reserve(run.end - run.begin);
+      for (std::uint32_t m = run.begin; m < run.end; ++m) {
+        group.entries.push_back({candidates_[stages_.members[m]], DuplicateDeletePolicy::cleanable});
+      }
+      std::sort(group.entries.begin(), group.entries.end(), [&](const DuplicateItemRef& a, const DuplicateItemRef& b) {
+        return table_->compare_file_paths(a.item, b.item) < 0;
+      });
     });
-  });
-  duplicate_release(group_of_run);
-  stats.allocation_measurement_ms = duplicate_elapsed_ms(groups_started);
-  duplicate_release(stages->members);
-  duplicate_release(stages->runs);
+    duplicate_release(group_of_run);
+    stats_.allocation_measurement_ms = duplicate_elapsed_ms(groups_started);
+    duplicate_release(stages_.members);
+    duplicate_release(stages_.runs);
+  }
 
-  const auto aggregation_started = std::chrono::steady_clock::now();
-  auto aggregated = aggregate_duplicate_directories(scope->roots, *table, groups, cancelled);
-  if (!aggregated) return std::unexpected(stage_error(std::move(aggregated.error().diagnostic)));
-  stats.directory_aggregation_ms = duplicate_elapsed_ms(aggregation_started);
-  stats.directory_candidates = aggregated->directory_candidates;
-  stats.directory_groups = aggregated->directory_groups;
-  stats.aggregated_file_entries = aggregated->aggregated_file_entries;
-  apply_duplicate_protected_roots(result, scope->protected_roots);
-  const auto sort_started = std::chrono::steady_clock::now();
-  sort_duplicate_groups(groups);
-  stats.result_sort_ms = duplicate_elapsed_ms(sort_started);
-  if (cancelled.load()) return std::unexpected(stage_error(std::string(kOperationCancelledText)));
+  // Folders whose files are all duplicates of another folder's become folder groups; then the
+  // protected entries are marked and the groups sorted.
+  DuplicateScanStep group_folders_and_sort() {
+    std::vector<DuplicateGroupRecord>& groups = scan_result().groups;
+    const auto aggregation_started = std::chrono::steady_clock::now();
+    auto aggregated = aggregate_duplicate_directories(scope_.roots, *table_, groups, cancelled_);
+    if (!aggregated) return std::unexpected(stage_error(std::move(aggregated.error().diagnostic)));
+    stats_.directory_aggregation_ms = duplicate_elapsed_ms(aggregation_started);
+    stats_.directory_candidates = aggregated->directory_candidates;
+    stats_.directory_groups = aggregated->directory_groups;
+    stats_.aggregated_file_entries = aggregated->aggregated_file_entries;
+    apply_duplicate_protected_roots(scan_result(), scope_.protected_roots);
+    const auto sort_started = std::chrono::steady_clock::now();
+    sort_duplicate_groups(groups);
+    stats_.result_sort_ms = duplicate_elapsed_ms(sort_started);
+    return stop_if_cancelled();
+  }
 
   // The listing is complete: the digests join it in the cache, also when every one of them came
   // from there, so that the cache holds this listing, which the result shares, instead of an
   // earlier one beside it.
-  {
+  void publish_digests() {
     const auto write_started = std::chrono::steady_clock::now();
     auto generation = std::make_shared<const DuplicateDigestGeneration>(
-        table, scope->roots, std::move(candidates), std::move(stages->pool), std::move(stages->samples),
-        std::move(stages->fulls));
-    stats.cache_write_entries = cache.publish(kSamplePlan, std::move(generation));
-    stats.cache_write_ms = duplicate_elapsed_ms(write_started);
+        table_, scope_.roots, std::move(candidates_), std::move(stages_.pool), std::move(stages_.samples),
+        std::move(stages_.fulls));
+    stats_.cache_write_entries = cache_.publish(kSamplePlan, std::move(generation));
+    stats_.cache_write_ms = duplicate_elapsed_ms(write_started);
     log::info(kDuplicateLogTarget, "duplicate_hash_cache_published",
-              {{"operation_id", operation_id},
-               {"root_count", scope->roots.size()},
-               {"entry_count", stats.cache_write_entries},
-               {"elapsed_ms", stats.cache_write_ms}});
+              {{"operation_id", operation_id_},
+               {"root_count", scope_.roots.size()},
+               {"entry_count", stats_.cache_write_entries},
+               {"elapsed_ms", stats_.cache_write_ms}});
+    stages_ = {};
+    duplicate_release(candidates_);
   }
-  stages = {};
-  duplicate_release(candidates);
 
-  result.scan_id = operation_id;
-  for (const auto& r : scope->roots) result.roots.push_back(filesystem::display_path_text(r));
-  for (const auto& r : scope->protected_roots) result.protected_roots.push_back(filesystem::display_path_text(r));
-  result.native_roots = scope->roots;
-  result.native_protected_roots = scope->protected_roots;
-  result.scanned_file_count = stats.scanned_files;
-  result.skipped_count = skipped;
-  result.skipped_entries = skipped_entries.take();
-  {
+  // The result's roots, counts and totals.
+  void sum_up_result() {
+    DuplicateScanResult& result = scan_result();
+    const std::vector<DuplicateGroupRecord>& groups = result.groups;
+    result.scan_id = operation_id_;
+    for (const auto& r : scope_.roots) result.roots.push_back(filesystem::display_path_text(r));
+    for (const auto& r : scope_.protected_roots) result.protected_roots.push_back(filesystem::display_path_text(r));
+    result.native_roots = scope_.roots;
+    result.native_protected_roots = scope_.protected_roots;
+    result.scanned_file_count = stats_.scanned_files;
+    result.skipped_count = skipped_;
+    result.skipped_entries = skipped_entries_.take();
     // Each group's bytes on every processor (each asks the listing per file), summed in order.
     std::vector<std::uint64_t> group_bytes(groups.size(), 0);
     tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
@@ -999,23 +1072,69 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(
       result.total_duplicate_bytes = saturating_add(result.total_duplicate_bytes, group_bytes[k]);
       result.reclaimable_bytes = saturating_add(result.reclaimable_bytes, g.reclaimable_bytes);
     }
+    result.total_group_count = groups.size();
+    result.returned_group_count = groups.size();
   }
-  result.total_group_count = groups.size();
-  result.returned_group_count = groups.size();
 
-  const auto streamed = stream_duplicate_group_preview(result, preview_started_ms, context);
-  stats.stream_batches = streamed.batches;
-  stats.streamed_groups = streamed.groups;
-  stats.first_stream_group_ms = streamed.first_group_ms;
-  reporter.report(stats.sample_workers != 0 || stats.full_workers != 0 ? ScanProgressStage::hashingFiles
-                                                                       : ScanProgressStage::analyzing,
-                  scope->roots.front(), true, result.duplicate_file_count, result.reclaimable_bytes);
+  void stream_preview_and_log_finished() {
+    const auto streamed = stream_duplicate_group_preview(scan_result(), preview_started_ms_, context_);
+    stats_.stream_batches = streamed.batches;
+    stats_.streamed_groups = streamed.groups;
+    stats_.first_stream_group_ms = streamed.first_group_ms;
+    reporter_->report(stats_.sample_workers != 0 || stats_.full_workers != 0 ? ScanProgressStage::hashingFiles
+                                                                             : ScanProgressStage::analyzing,
+                      scope_.roots.front(), true, scan_result().duplicate_file_count, scan_result().reclaimable_bytes);
+    log_duplicate_scan_finished(operation_id_, scope_, scan_result(), stats_, duplicate_elapsed_ms(clock_start_));
+    scan_result().scanned_at_ms = duplicate_now_ms();
+  }
 
-  log_duplicate_scan_finished(operation_id, *scope, result, stats, duplicate_elapsed_ms(clock_start));
-  result.scanned_at_ms = duplicate_now_ms();
-  guard->mark_completed();
-  outcome.statistics = std::move(stats);
-  return outcome;
+  const DuplicateScanRequest& request_;
+  const DuplicateScanContext& context_;
+  DuplicateHashCache& cache_;
+  shared::operations::OperationGuard guard_;
+  const std::uint64_t operation_id_;
+  const std::chrono::steady_clock::time_point clock_start_;
+  const std::uint64_t preview_started_ms_;
+  // Every stage sees one flag; a stop request turns it on.
+  std::atomic<bool> cancelled_{false};
+  std::stop_callback<RaiseDuplicateCancelFlag> on_cancel_;
+
+  DuplicateScanScope scope_;
+  std::vector<filesystem::ResolvedScanExclusions> exclusions_;
+  DuplicateScanStatistics stats_;
+  std::optional<DuplicateProgressReporter> reporter_;
+  DuplicateHashSnapshot snapshot_;
+  bool have_snapshot_ = false;
+
+  std::uint64_t minimum_ = 1;
+  std::shared_ptr<DuplicateScanTable> table_;
+  // The earlier listing whose names this one shares, while the walk runs.
+  std::unordered_map<std::string_view, std::uint32_t> earlier_folders_;  // by path
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> earlier_files_;   // per folder: first file, count
+  const DuplicateScanTable* earlier_listing_ = nullptr;
+  std::uint64_t skipped_ = 0;
+  filesystem::SkippedEntryLog skipped_entries_;
+
+  std::vector<std::uint32_t> candidates_;
+  DuplicateHashStageResult stages_;
+  DuplicateScanOutcome outcome_;
+};
+
+}  // namespace
+
+std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(
+    const DuplicateScanRequest& request, shared::operations::OperationCoordinator& coordinator,
+    const DuplicateScanContext& context) {
+  // Declared first, so it runs last: what the scan's structures and workers freed goes back to
+  // the system once they are gone, instead of holding the process at the scan's peak.
+  const platform::host::HeapRelease release_heap_on_return;
+  // Without the program's cache a scan hashes every candidate itself and keeps nothing.
+  DuplicateHashCache scan_only_cache;
+  auto& cache = context.cache != nullptr ? *context.cache : scan_only_cache;
+  auto guard = coordinator.begin_operation(shared::operations::OperationKind::duplicate_files);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  DuplicateScanRun scan(request, context, cache, std::move(*guard));
+  return scan.run();
 }
 
 void cancel_duplicate_files_operation(shared::operations::OperationCoordinator& coordinator) {
