@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -155,57 +154,60 @@ ProcessResult run_program(const std::vector<std::string>& arguments, const fs::p
 
 constexpr int kWindowApplication = -2;
 
-// Program starts that run at once. Sanitized starts side by side cost several times the
-// processor time of the same starts one after another; two keep the wall time near that of
-// all at once.
-constexpr std::size_t kProcessEntryStartLanes = 2;
+struct ArgumentCase {
+  std::vector<std::string> arguments;
+  int expected;  // the process status, or kWindowApplication when no helper claims the list
+  // Whether the program is also started with the list. Every list a helper claims is: the
+  // status and the files left are those of the whole process. Each start of the window
+  // application costs a whole application start, so two stand for the rest.
+  bool started = true;
+  // What the started program writes on its standard output or error.
+  const char* says = nullptr;
+};
 
-TEST(ProcessEntry, ArgumentTable) {
-  struct Case {
-    std::vector<std::string> arguments;
-    int expected;  // the process status, or kWindowApplication when no helper claims the list
-    // Whether the program is also started with the list. Every list a helper claims is: the
-    // status and the files left are those of the whole process. Each start of the window
-    // application costs a whole application start, so two stand for the rest.
-    bool started = true;
-    // What the started program writes on its standard output or error.
-    const char* says = nullptr;
-  };
-  const std::vector<Case> cases = {
-      {{}, kWindowApplication},
-      {{"--background"}, kWindowApplication, false},
-      // A path a launcher hands on is no switch: the run ignores it as before.
-      {{"/home/someone/file.txt"}, kWindowApplication, false},
-      // A helper switch anywhere but second, or not quite one, is a switch the program does not
-      // know: it says so and ends, as it does for any other.
-      {{"--background", "--quillmere-system-settings-helper-v2"}, 2, true, "unknown switch '--quillmere-system-"},
-      {{"--QUILLMERE-DISK-CLEANUP-HELPER-V2"}, 2, false},
-      {{"--taskbar-layout-helper-x"}, 2, false},
-      {{"--quillmere-startup-helper"}, 2, false},
-      // Ill-formed text is not valid text, so the startup family does not claim it; it is written
-      // back escaped.
-      {{"--quillmere-startup-helper-\xff"}, 2, true, "unknown switch '--quillmere-startup-helper-\\xff'"},
-      {{"--versoin"}, 2, true, "Try 'quillmere --help'"},
-      // The switches and their meaning on standard output, wherever the request stands.
-      {{"--help"}, 0, true, "Usage: quillmere [--background]\n"},
-      {{"--background", "-h"}, 0, true, "  --background  start with the window hidden"},
-      {{"--quillmere-startup-helper-v3"}, 70},
-      {{"--quillmere-startup-helper-v4"}, 70},
-      {{"--quillmere-startup-helper-v4x"}, 70},
-      {{"--quillmere-elevation-helper-v2"}, 70},
-      {{"--quillmere-elevation-helper"}, 70},
-      {{"--quillmere-elevation-helper\xff"}, 70},
-      {{"--quillmere-system-settings-helper-v2"}, 70},
-      {{"--quillmere-system-maintenance-helper-v4"}, 70},
-      {{"--quillmere-disk-cleanup-helper-v2"}, 70},
-      // 65,623 (stage 1, code 87) keeps its low 8 bits.
-      {{"--quillmere-application-record-helper-v1"}, 87},
-      {{"--taskbar-layout-helper"}, 2},
-  };
-  // Every list goes through the program's own entry and helpers in this process first: none of
+const std::vector<ArgumentCase> kArgumentCases = {
+    {{}, kWindowApplication},
+    {{"--background"}, kWindowApplication, false},
+    // A path a launcher hands on is no switch: the run ignores it as before.
+    {{"/home/someone/file.txt"}, kWindowApplication, false},
+    // A helper switch anywhere but second, or not quite one, is a switch the program does not
+    // know: it says so and ends, as it does for any other.
+    {{"--background", "--quillmere-system-settings-helper-v2"}, 2, true, "unknown switch '--quillmere-system-"},
+    {{"--QUILLMERE-DISK-CLEANUP-HELPER-V2"}, 2, false},
+    {{"--taskbar-layout-helper-x"}, 2, false},
+    {{"--quillmere-startup-helper"}, 2, false},
+    // Ill-formed text is not valid text, so the startup family does not claim it; it is written
+    // back escaped.
+    {{"--quillmere-startup-helper-\xff"}, 2, true, "unknown switch '--quillmere-startup-helper-\\xff'"},
+    {{"--versoin"}, 2, true, "Try 'quillmere --help'"},
+    // The switches and their meaning on standard output, wherever the request stands.
+    {{"--help"}, 0, true, "Usage: quillmere [--background]\n"},
+    {{"--background", "-h"}, 0, true, "  --background  start with the window hidden"},
+    {{"--quillmere-startup-helper-v3"}, 70},
+    {{"--quillmere-startup-helper-v4"}, 70},
+    {{"--quillmere-startup-helper-v4x"}, 70},
+    {{"--quillmere-elevation-helper-v2"}, 70},
+    {{"--quillmere-elevation-helper"}, 70},
+    {{"--quillmere-elevation-helper\xff"}, 70},
+    {{"--quillmere-system-settings-helper-v2"}, 70},
+    {{"--quillmere-system-maintenance-helper-v4"}, 70},
+    {{"--quillmere-disk-cleanup-helper-v2"}, 70},
+    // 65,623 (stage 1, code 87) keeps its low 8 bits.
+    {{"--quillmere-application-record-helper-v1"}, 87},
+    {{"--taskbar-layout-helper"}, 2},
+};
+
+// Each list a case apart: most start the sanitized program, so the run spreads them over its
+// processes.
+class ProcessEntryArguments : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ProcessEntryArguments, ArgumentTable) {
+  const ArgumentCase& c = kArgumentCases[GetParam()];
+  const std::string label = c.arguments.empty() ? "(none)" : c.arguments.front();
+  // The list goes through the program's own entry and helpers in this process first: none of
   // these lists makes a helper wait for input or write a file.
-  const HelperTable helpers = installed_helpers();
-  for (const Case& c : cases) {
+  {
+    const HelperTable helpers = installed_helpers();
     Arguments arguments = {"quillmere"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     std::vector<char*> argv;
@@ -219,45 +221,45 @@ TEST(ProcessEntry, ArgumentTable) {
           EXPECT_EQ(received, offered);
           return 0;
         });
-    const std::string label = c.arguments.empty() ? "(none)" : c.arguments.front();
     EXPECT_EQ(window, c.expected == kWindowApplication) << label;
     EXPECT_EQ(status, window ? 0 : c.expected) << label;
   }
+  if (!c.started) return;
 
-  // Each start in its own folder, a few at a time.
-  std::vector<const Case*> started;
-  for (const Case& c : cases) {
-    if (c.started) started.push_back(&c);
-  }
-  std::atomic<std::size_t> next{0};
-  const auto run_lane = [&] {
-    for (std::size_t i = next++; i < started.size(); i = next++) {
-      const Case& c = *started[i];
-      const test_support::TempFolder folder;
-      RunningProgram program(c.arguments, folder.path());
-      const std::string label = c.arguments.empty() ? "(none)" : c.arguments.front();
-      const bool window = c.expected == kWindowApplication;
-      if (window) program.wait_for_output("application_started");
-      const ProcessResult result = program.finish(window);
-      const bool application_started = result.standard_output.find("application_started") != std::string::npos;
-      if (window) {
-        EXPECT_TRUE(application_started) << label;
-        EXPECT_EQ(result.status, 0) << label;
-      } else {
-        EXPECT_FALSE(application_started) << label;
-        EXPECT_EQ(result.status, c.expected) << label;
-        EXPECT_TRUE(fs::is_empty(folder.path())) << label;
-        if (c.says != nullptr) {
-          EXPECT_NE(result.standard_output.find(c.says), std::string::npos) << result.standard_output;
-        }
-      }
+  // The start in its own folder.
+  const test_support::TempFolder folder;
+  RunningProgram program(c.arguments, folder.path());
+  const bool window = c.expected == kWindowApplication;
+  if (window) program.wait_for_output("application_started");
+  const ProcessResult result = program.finish(window);
+  const bool application_started = result.standard_output.find("application_started") != std::string::npos;
+  if (window) {
+    EXPECT_TRUE(application_started) << label;
+    EXPECT_EQ(result.status, 0) << label;
+  } else {
+    EXPECT_FALSE(application_started) << label;
+    EXPECT_EQ(result.status, c.expected) << label;
+    EXPECT_TRUE(fs::is_empty(folder.path())) << label;
+    if (c.says != nullptr) {
+      EXPECT_NE(result.standard_output.find(c.says), std::string::npos) << result.standard_output;
     }
-  };
-  std::vector<std::thread> lanes;
-  for (std::size_t lane = 1; lane < kProcessEntryStartLanes; ++lane) lanes.emplace_back(run_lane);
-  run_lane();
-  for (std::thread& lane : lanes) lane.join();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lists, ProcessEntryArguments, ::testing::Range<std::size_t>(0, kArgumentCases.size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           // The case's number, then its list with every other character as '_'.
+                           std::string name = std::to_string(info.param);
+                           for (const std::string& argument : kArgumentCases[info.param].arguments) {
+                             name += '_';
+                             for (const char c : argument) {
+                               const bool plain =
+                                   (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                               name += plain ? c : '_';
+                             }
+                           }
+                           return name;
+                         });
 
 // Every entry below `folder`, with its owner: what a start left there.
 std::map<fs::path, uid_t> entries_below(const fs::path& folder) {

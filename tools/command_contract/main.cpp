@@ -1,77 +1,25 @@
 // Prints the front end's command and event types, generated from the back
 // end's declarations; with --check <file>, fails when the file differs.
 
+#include <cstddef>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <tuple>
+#include <utility>
 
-#include "app/run/command_table.h"
-#include "tools/command_contract/typescript_types.h"
+#include "tools/command_contract/contract_part.h"
 
 namespace {
 
-namespace commands = quillmere::app::run;
-namespace dispatch = quillmere::app::dispatch;
-namespace events = quillmere::app::events;
-using quillmere::tools::command_contract::Direction;
-using quillmere::tools::command_contract::TypeScriptTypes;
-
-struct Generation {
-  TypeScriptTypes types;
-  std::string commands;
-  std::string raw_body_commands;
-  std::string keys;
-  std::string events;
-  std::string arguments;
-
-  template <class A, class R>
-  void add(const dispatch::Command<A, R>& command) {
-    const std::string name(command.row.name);
-    if constexpr (std::is_same_v<A, commands::RawBodyArguments>) {
-      raw_body_commands += "  " + name + ": { answer: unknown }\n";
-    } else {
-      add_called(name, command);
-    }
-  }
-
-  template <class A, class R>
-  void add_called(const std::string& name, const dispatch::Command<A, R>&) {
-    std::string args;
-    std::string key_list = "[]";
-    if constexpr (std::is_same_v<A, dispatch::NoArguments>) {
-      args = "null";
-    } else {
-      args = std::string(quillmere::base::json::Record<A>::name);
-      arguments += "export interface " + args + " {\n" + types.members<A>(Direction::reading, "  ") + "}\n\n";
-      key_list.clear();
-      quillmere::base::json::apply_fields(
-          [&](const auto&... f) { ((key_list += (key_list.empty() ? "'" : ", '") + std::string(f.key) + "'"), ...); },
-          quillmere::base::json::Record<A>::fields);
-      key_list = "[" + key_list + "]";
-    }
-    std::string answer;
-    if constexpr (std::is_void_v<R>) {
-      answer = "null";
-    } else {
-      answer = types.type<R>(Direction::writing);
-    }
-    commands += "  " + name + ": { args: " + args + "; answer: " + answer + " }\n";
-    keys += "  " + name + ": " + key_list + ",\n";
-  }
-
-  template <class P>
-  void add(const events::Event<P>& event) {
-    events += "  '" + std::string(event.name) + "': " + types.type<P>(Direction::writing) + "\n";
-  }
-};
+using quillmere::tools::command_contract::ContractPart;
+using quillmere::tools::command_contract::generate_part;
+using quillmere::tools::command_contract::kContractParts;
 
 std::string generate() {
-  Generation g;
-  std::apply([&](const auto&... command) { (g.add(command), ...); }, commands::table::kProductCommands);
-  std::apply([&](const auto&... command) { (g.add(command), ...); }, commands::table::kHostCommands);
-  std::apply([&](const auto&... event) { (g.add(event), ...); }, commands::table::kEvents);
+  ContractPart g;
+  [&]<std::size_t... Part>(std::index_sequence<Part...>) { (g.append(generate_part<Part>()), ...); }
+  (std::make_index_sequence<kContractParts>());
   std::string out =
       "// Generated from the back end's command declarations by tools/command_contract; do not edit.\n"
       "// Regenerate with: cmake --build build/debug --target command_contract\n"

@@ -86,8 +86,23 @@ class TypeScriptTypes {
   // The declarations, in the order they were first needed.
   [[nodiscard]] std::string declarations() const {
     std::string out;
-    for (const auto& text : order_) out += text + "\n";
+    for (const auto& declaration : order_) out += declaration.text + "\n";
     return out;
+  }
+
+  // Takes the declarations of `later`, built apart from the same table's later entries, as if it
+  // had gone on from here: those of a name this one already has are dropped (the types they
+  // need were declared with it), two types of one name are refused.
+  void append(const TypeScriptTypes& later) {
+    for (const auto& declaration : later.order_) {
+      const auto known = owners_.find(declaration.owner);
+      if (known == owners_.end()) {
+        order_.push_back(declaration);
+      } else if (known->second != declaration.type) {
+        throw std::runtime_error("two declarations are named " + declaration.owner.first);
+      }
+    }
+    owners_.insert(later.owners_.begin(), later.owners_.end());
   }
 
  private:
@@ -128,15 +143,35 @@ class TypeScriptTypes {
     return out + "'";
   }
 
+  // A declared name and whether it is the reading form of a record.
+  using Owner = std::pair<std::string, bool>;
+
+  struct Declaration {
+    Owner owner;
+    std::type_index type;
+    std::string text;
+  };
+
+  template <class T>
+  static Owner owner(const std::string& name, Direction direction) {
+    return {name, direction == Direction::reading && !std::is_enum_v<T>};
+  }
+
   // Claims `name` for T; false when T already has it. Two types of one name are refused.
   template <class T>
   bool claim(const std::string& name, Direction direction) {
-    const auto key = std::pair{name, direction == Direction::reading && !std::is_enum_v<T>};
-    const auto [it, inserted] = owners_.emplace(key, std::type_index(typeid(T)));
+    const auto [it, inserted] = owners_.emplace(owner<T>(name, direction), std::type_index(typeid(T)));
     if (!inserted && it->second != std::type_index(typeid(T))) {
       throw std::runtime_error("two declarations are named " + name);
     }
     return inserted;
+  }
+
+  // Adds a declaration of T under `name` (its text may be filled in later) and answers its place.
+  template <class T>
+  std::size_t declare(const std::string& name, Direction direction, std::string text = {}) {
+    order_.push_back({owner<T>(name, direction), std::type_index(typeid(T)), std::move(text)});
+    return order_.size() - 1;
   }
 
   // A record read from the page is named with "Input" when it is nested in the arguments.
@@ -153,9 +188,9 @@ class TypeScriptTypes {
       if (claim<E>(name, Direction::writing)) {
         std::string list;
         for (const auto value : json::Enum<E>::names) list += (list.empty() ? "" : ", ") + quoted(value);
-        order_.push_back("export type " + name + " = " + values + "\n");
-        order_.push_back("export const " + name + "Values = [" + list + "] as const satisfies readonly " + name +
-                         "[]\n");
+        declare<E>(name, Direction::writing, "export type " + name + " = " + values + "\n");
+        declare<E>(name, Direction::writing,
+                   "export const " + name + "Values = [" + list + "] as const satisfies readonly " + name + "[]\n");
       }
       return name;
     } else {
@@ -167,9 +202,9 @@ class TypeScriptTypes {
   std::string record(Direction direction) {
     const std::string name = named(json::Record<T>::name, direction);
     if (claim<T>(name, direction)) {
-      const std::size_t slot = order_.size();
-      order_.emplace_back();  // nested declarations come after; this keeps the outer one first
-      order_[slot] = "export interface " + name + " {\n" + members<T>(direction, "  ") + "}\n";
+      // nested declarations come after; this keeps the outer one first
+      const std::size_t slot = declare<T>(name, direction);
+      order_[slot].text = "export interface " + name + " {\n" + members<T>(direction, "  ") + "}\n";
     }
     return name;
   }
@@ -179,14 +214,13 @@ class TypeScriptTypes {
     using V = json::detail::variant_of<U>;
     const std::string name = named(json::Union<U>::name, direction);
     if (!claim<U>(name, direction)) return name;
-    const std::size_t slot = order_.size();
-    order_.emplace_back();
+    const std::size_t slot = declare<U>(name, direction);
     std::string alternatives;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((alternatives += "\n  | " + alternative<U, std::variant_alternative_t<I, V>>(I, direction)), ...);
     }
     (std::make_index_sequence<std::variant_size_v<V>>());
-    order_[slot] = "export type " + name + " =" + alternatives + "\n";
+    order_[slot].text = "export type " + name + " =" + alternatives + "\n";
     return name;
   }
 
@@ -217,8 +251,8 @@ class TypeScriptTypes {
     }
   }
 
-  std::map<std::pair<std::string, bool>, std::type_index> owners_;
-  std::vector<std::string> order_;
+  std::map<Owner, std::type_index> owners_;
+  std::vector<Declaration> order_;
 };
 
 }  // namespace quillmere::tools::command_contract

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -135,28 +136,48 @@ class RegisteredLaunchTest : public ::testing::Test {
   api::standin::StandinTestMachine machine_;
 };
 
-TEST_F(RegisteredLaunchTest, EachKindsExitCodeAndTheRegistrationAfterwardsDecide) {
-  struct Kind {
-    LaunchKind kind;
-    bool machine;
-    std::string name;
-  };
-  const std::vector<Kind> kinds{{LaunchKind::rundll32, false, "Rundll"},
-                                {LaunchKind::powershell_script, false, "Script"},
-                                {LaunchKind::winget, false, "{6F1E8D2A-0000-4000-8000-00000000000"},
-                                {LaunchKind::winget, true, "{6F1E8D2A-0000-4000-8000-10000000000"}};
-  for (const auto& k : kinds) {
-    for (std::size_t i = 0; i < kBehaviours.size(); ++i) {
-      const auto& b = kBehaviours[i];
-      const std::string key =
-          k.kind == LaunchKind::winget ? k.name + std::to_string(i) + "}" : k.name + std::to_string(i);
-      const auto target = registered(k.kind, key, k.machine, b);
-      ASSERT_EQ(query_native_uninstall_registration_state(machine_->api(), target), NativeRegistrationState::installed)
-          << key;
-      EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(machine_->api(), target)), b.expected) << key;
-    }
-  }
+// Each kind of launch with each way its uninstaller ends, a case apart: every case starts the
+// stand-in programs, so the run spreads them over its processes.
+struct RegisteredKind {
+  LaunchKind kind;
+  bool machine;
+  std::string name;
+};
+
+const std::vector<RegisteredKind> kRegisteredKinds{{LaunchKind::rundll32, false, "Rundll"},
+                                                   {LaunchKind::powershell_script, false, "Script"},
+                                                   {LaunchKind::winget, false, "{6F1E8D2A-0000-4000-8000-00000000000"},
+                                                   {LaunchKind::winget, true, "{6F1E8D2A-0000-4000-8000-10000000000"}};
+
+class RegisteredLaunchEndTest : public RegisteredLaunchTest,
+                                public ::testing::WithParamInterface<std::tuple<std::size_t, std::size_t>> {};
+
+TEST_P(RegisteredLaunchEndTest, EachKindsExitCodeAndTheRegistrationAfterwardsDecide) {
+  const auto& [kind, behaviour] = GetParam();
+  const RegisteredKind& k = kRegisteredKinds[kind];
+  const Behaviour& b = kBehaviours[behaviour];
+  const std::string key =
+      k.kind == LaunchKind::winget ? k.name + std::to_string(behaviour) + "}" : k.name + std::to_string(behaviour);
+  const auto target = registered(k.kind, key, k.machine, b);
+  ASSERT_EQ(query_native_uninstall_registration_state(machine_->api(), target), NativeRegistrationState::installed)
+      << key;
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(machine_->api(), target)), b.expected) << key;
 }
+
+// A case's name: its kind of launch, then the number of its way of ending.
+std::string registered_launch_case(const ::testing::TestParamInfo<std::tuple<std::size_t, std::size_t>>& info) {
+  const RegisteredKind& k = kRegisteredKinds[std::get<0>(info.param)];
+  const std::string name = k.kind == LaunchKind::rundll32            ? "Rundll32"
+                           : k.kind == LaunchKind::powershell_script ? "Script"
+                           : k.machine                               ? "WingetMachine"
+                                                                     : "WingetUser";
+  return name + "_" + std::to_string(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(KindsAndEnds, RegisteredLaunchEndTest,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, kRegisteredKinds.size()),
+                                            ::testing::Range<std::size_t>(0, kBehaviours.size())),
+                         registered_launch_case);
 
 // The vendor policy of NVIDIA's package library reads exit code 1 as done
 // with a restart to come; every other library's 1 is a failure.
