@@ -97,5 +97,8 @@ export default defineConfig({
     // patience alone.
     testTimeout: PATIENCE_MS,
     hookTimeout: PATIENCE_MS,
+    // Ending the worker after the last file is bounded by the same patience: on a loaded machine
+    // its default 10 s ran out after every test had passed and failed the run.
+    teardownTimeout: PATIENCE_MS,
   },
 })
