@@ -79,7 +79,20 @@ function startChromiumOnProfile() {
         // already gone
       }
       await within(ended, PATIENCE_MS, 'the Chromium on the scanned profile did not end after SIGKILL')
+      // Its helpers outlive it for a moment; the next scan would see them without the browser above
+      // them (a helper that cannot tell its profile counts as holding every one).
+      await until(() => !groupLives(child.pid), 'the helpers of the Chromium on the scanned profile did not end')
     },
+  }
+}
+
+// Whether any process of the group `pid` leads is still there (a zombie included).
+function groupLives(pid) {
+  try {
+    process.kill(-pid, 0)
+    return true
+  } catch (error) {
+    return error.code !== 'ESRCH'
   }
 }
 
