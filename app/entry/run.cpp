@@ -69,7 +69,7 @@ int run(const Arguments& arguments) {
   // The folders of this user, resolved once: the services and the start both use these.
   const auto folders = storage::build_linux_application_storage_paths(environment);
   options.resolve_storage_paths = [folders] { return folders; };
-  run::ProgramOptions program{.windows_presented = windows_presented};
+  run::ProgramOptions program{.windows_presented = windows_presented, .clock = platform::host::machine_clock()};
   if (environment.home && environment.home->starts_with('/')) program.home = *environment.home;
   // Helpers and stand-in tools started later find the stand-in machine through the environment
   // they inherit. It is written here, before any thread starts that could read the environment.

@@ -46,7 +46,7 @@ TEST(CommandTable, ModesAndNamesAreFixed) {
 // A declared command whose registration was forgotten would answer the page only when called, and
 // then as an unknown command. Every command of the product is built, so none may stay pending.
 TEST(CommandTable, EveryDeclaredCommandHasARegisteredBody) {
-  const auto services = build_program_services();
+  const auto services = build_program_services({.clock = platform::host::machine_clock()});
   dispatch::CommandRegistry registry;
   commands::register_inline_commands(registry, services->coordinator);
   register_program_commands(registry, *services);

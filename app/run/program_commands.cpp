@@ -144,7 +144,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   // workers by its verdict.
   const platform::host::DeviceAccessProber probe_device =
       [probes = std::make_shared<platform::host::DeviceAccessMemory>(
-           platform::host::DeviceProbeOptions{.now = services.options.monotonic_clock})](
+           platform::host::DeviceProbeOptions{.now = services.options.clock.steady()})](
           const std::filesystem::path& root) { return probes->probe(root); };
   commands::CleanupCommandServices cleanup{.icon_sources = *services.icon_sources};
   cleanup.execution.cleanup.probe_device = probe_device;
@@ -246,7 +246,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
            std::move(leftover_execution), services.area),
        .catalog_cache = *services.uninstall_catalog,
        .close = core::applications::uninstall::catalog_machine_close_services(services.options.windows,
-                                                                              services.options.monotonic_clock)});
+                                                                              services.options.clock.steady())});
 }
 
 }  // namespace quillmere::app::run

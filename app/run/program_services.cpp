@@ -17,7 +17,8 @@ namespace {
 
 // The process view reads the program's one clock.
 ProgramOptions on_one_clock(ProgramOptions options) {
-  options.processes.now = options.monotonic_clock;
+  options.processes.now = options.clock.steady();
+  options.processes.sleep = [clock = options.clock](std::chrono::milliseconds pause) { clock.pause(pause); };
   return options;
 }
 
@@ -28,7 +29,7 @@ ProgramServices::ProgramServices(ProgramOptions given)
       coordinator([storage = options.storage] { return storage.runtime_directory(); }),
       history(
           std::make_shared<core::history::HistoryStore>(core::history::application_history_options(options.storage))),
-      area(coordinator, *history, core::shared::progress::current_unix_time_millis, options.storage, options.processes),
+      area(coordinator, *history, options.clock, options.storage, options.processes),
       launcher(platform::host::make_host_process_launcher()),
       icon_sources(std::make_shared<commands::ApplicationIconSources>()),
       inventory(std::make_shared<core::applications::catalog::ApplicationInventoryCache>(

@@ -28,7 +28,7 @@
 #include "core/storage/index/analysis_cache.h"
 #include "core/storage/large_files/large_file_session.h"
 #include "platform/elevation/session_client.h"
-#include "platform/host/monotonic_clock.h"
+#include "platform/host/clock.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/file_layout/layout_device.h"
 
@@ -44,20 +44,22 @@ struct ProgramOptions {
   // folder the user types from it ("~/Downloads") is taken there, and the duplicate scan of it, or
   // of a folder above it, leaves out the program files kept there. Empty when none is known.
   std::string home{};
-  // What runs on the machine and how a process is asked to close, as every area sees it. Its clock
-  // is replaced by `monotonic_clock` when the services are built.
+  // The program's one clock, which the start builds (`platform::host::machine_clock()`): every
+  // time-out, wait, throttle and stamp the services own reads it (the areas' through `area.time()`
+  // and their process view, the elevation session's handshake and its helpers' waits, the scans'
+  // device probe), so a test moves it instead of waiting. No default: a start that hands none does
+  // not compile.
+  platform::host::Clock clock;
+  // What runs on the machine and how a process is asked to close, as every area sees it. Its
+  // clock and pause are replaced by `clock`'s when the services are built.
   platform::system_resources::ProcessControlPort processes = platform::system_resources::host_process_control_port();
-  // The program's one monotonic clock: every time-out, wait and throttle the services own reads it
-  // (the areas' through their process view, the elevation session's handshake and its helpers'
-  // waits, the scans' device probe), so a test moves it instead of waiting.
-  platform::host::MonotonicClock monotonic_clock = platform::host::machine_monotonic_clock();
   // The Windows facilities (the stand-in machine on this host), opened once at start and kept for
   // the run; every area that reaches Windows is handed these. Empty when no machine could be opened.
   platform::windows::api::WindowsApi windows{};
 };
 
 struct ProgramServices {
-  explicit ProgramServices(ProgramOptions options = {});
+  explicit ProgramServices(ProgramOptions options);
 
   ProgramOptions options;
 
@@ -80,7 +82,7 @@ struct ProgramServices {
   // The program's one elevation session, through which every area starts its elevated helper, so
   // that one consent serves them all while the session lasts; its waits read the program's clock.
   platform::elevation::HelperLaunch elevation =
-      platform::elevation::launch_through(platform::elevation::make_program_elevation_client(options.monotonic_clock));
+      platform::elevation::launch_through(platform::elevation::make_program_elevation_client(options.clock.steady()));
   // The icon files the page may have decoded: those of the last cleanup scan and uninstall catalog.
   std::shared_ptr<commands::ApplicationIconSources> icon_sources;
   // The installed applications, captured again only when the platform's revision changes.
@@ -121,7 +123,7 @@ struct ProgramServices {
 };
 
 // Builds the services of this host, each special cleaner registered.
-[[nodiscard]] std::unique_ptr<ProgramServices> build_program_services(ProgramOptions options = {});
+[[nodiscard]] std::unique_ptr<ProgramServices> build_program_services(ProgramOptions options);
 
 // How the areas whose platform changes many items in one call check, at start, the items an earlier
 // run was stopped in: the startup entries, the settings and the uninstall registrations, read

@@ -22,6 +22,7 @@
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/processes/application_quit.h"
 #include "core/system_settings/service.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/fake_clock.h"
@@ -70,7 +71,7 @@ TEST(SpecialCleanerRegistry, ListsEveryCleanerInTheScanOrderWithTheProjectRulesL
       "special.windows-update-cleanup",
       "special.windows-previous-installations",
   };
-  const auto services = build_program_services();
+  const auto services = build_program_services({.clock = platform::host::machine_clock()});
   const auto cleaners = services->special_cleaners.cleaners();
   std::vector<std::string> ids;
   for (const auto& cleaner : cleaners) ids.push_back(cleaner->id());
@@ -125,7 +126,7 @@ TEST(SpecialCleanerRegistry, ListsEveryCleanerInTheScanOrderWithTheProjectRulesL
 TEST(ProgramServices, EveryAreaBeginsItsOperationsOnTheProgramsCoordinator) {
   using core::shared::operations::OperationKind;
   test_support::TempFolder runtime;
-  const auto services = build_program_services();
+  const auto services = build_program_services({.clock = platform::host::machine_clock()});
   services->coordinator.set_runtime_folder_provider(
       [folder = runtime.path()]() -> std::expected<std::filesystem::path, core::shared::error::CoreError> {
         return folder;
@@ -172,12 +173,17 @@ TEST(ProgramServices, EveryAreaBeginsItsOperationsOnTheProgramsCoordinator) {
 
 // The program's one monotonic clock is the one its areas' waits and throttles read, the process
 // view's included: a test that hands the program its clock moves them all.
-TEST(ProgramServices, TheAreasReadTheProgramsMonotonicClock) {
-  test_support::FakeSteadyClock clock;
-  const auto services = build_program_services({.monotonic_clock = clock.function()});
+TEST(ProgramServices, TheAreasReadTheProgramsClock) {
+  platform::host::testing::ClockForTests clock;
+  const auto services = build_program_services({.clock = clock.clock()});
   clock.advance(std::chrono::hours(3));
   EXPECT_EQ(services->area.steady_now(), clock.now());
   EXPECT_EQ(services->area.processes().now(), clock.now());
+  EXPECT_EQ(services->area.now_ms(), platform::host::Clock(clock.clock()).unix_ms());
+  // A close's pause between its looks is the program's pause: on the test's clock it takes no time.
+  const auto before = clock.now();
+  services->area.processes().sleep(std::chrono::milliseconds(250));
+  EXPECT_EQ(clock.now() - before, std::chrono::milliseconds(250));
 }
 
 // A program built as the start builds it, its commands registered, its operations' lock files in a
@@ -186,7 +192,7 @@ struct RegisteredProgram {
   test_support::TempFolder runtime;
   std::unique_ptr<ProgramServices> services;
   commands::testing::CommandHarness harness;
-  explicit RegisteredProgram(ProgramOptions options = {}) : services(build_program_services(std::move(options))) {
+  explicit RegisteredProgram(ProgramOptions options = {.clock = platform::host::machine_clock()}) : services(build_program_services(std::move(options))) {
     services->coordinator.set_runtime_folder_provider(
         [folder = runtime.path()]() -> std::expected<std::filesystem::path, core::shared::error::CoreError> {
           return folder;
@@ -350,7 +356,7 @@ TEST(ProgramServices, WhatRunsIsWhatTheProgramsViewSees) {
   const auto quit_me = program("quit-me");
   std::string identity;
 
-  ProgramOptions options;
+  ProgramOptions options{.clock = platform::host::machine_clock()};
   options.processes = core::operations::testing::own_processes_port();
   const auto services = build_program_services(options);
   commands::testing::CommandHarness harness;
@@ -561,7 +567,7 @@ TEST(ProgramServices, TheDuplicateScanOfTheHomeLeavesRepositoriesAndProgramFiles
   tree.write("home/ana/Downloads/setup.bin", std::string(7000, 'b'));
   tree.write("home/ana/Desktop/setup.bin", std::string(7000, 'b'));
 
-  RegisteredProgram program({.home = home.string()});
+  RegisteredProgram program({.home = home.string(), .clock = platform::host::machine_clock()});
   auto& harness = program.harness;
 
   test_support::LogCapture log;

@@ -89,7 +89,8 @@ struct ExecutionSetting {
         coordinator((fs::create_directories(runtime), runtime)),
         storage(quillmere::core::shared::storage_paths::storage_paths_below(home.parent_path() / "program")),
         history(quillmere::core::history::application_history_options(storage)),
-        area(coordinator, history, quillmere::core::shared::progress::current_unix_time_millis, storage),
+        area(coordinator, history, quillmere::platform::host::machine_clock(), storage,
+             quillmere::platform::system_resources::host_process_control_port()),
         services(bench_services(registry)) {}
   HomeScope scope;
   fs::path runtime;

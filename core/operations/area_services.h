@@ -18,20 +18,22 @@
 #include "core/history/history_store.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/storage_paths/storage_paths.h"
+#include "platform/host/clock.h"
 #include "platform/system_resources/process_control.h"
 
 namespace quillmere::core::operations {
 
 class AreaServices {
  public:
-  // `clock` answers Unix milliseconds; `processes` is the machine's own unless given.
+  // `time` is the program's clock: its wall time stamps the records, its steady time times every
+  // wait and throttle. `processes` reads what runs; its own clock should be `time`'s.
   AreaServices(shared::operations::OperationCoordinator& coordinator, history::HistoryStore& history,
-               std::function<std::uint64_t()> clock, shared::storage_paths::StoragePaths storage,
-               platform::system_resources::ProcessControlPort processes =
-                   platform::system_resources::host_process_control_port())
+               platform::host::Clock time, shared::storage_paths::StoragePaths storage,
+               platform::system_resources::ProcessControlPort processes)
       : coordinator_(coordinator),
         history_(history),
-        clock_(std::move(clock)),
+        time_(std::move(time)),
+        clock_([time = time_] { return time.unix_ms(); }),
         storage_(std::move(storage)),
         processes_(std::move(processes)) {}
   AreaServices(const AreaServices&) = delete;
@@ -41,16 +43,19 @@ class AreaServices {
   [[nodiscard]] history::HistoryStore& history() const { return history_; }
   [[nodiscard]] std::uint64_t now_ms() const { return clock_(); }
   [[nodiscard]] const std::function<std::uint64_t()>& clock() const { return clock_; }
+  // The program's clock: steady time, wall time and the pause a loop takes between its looks.
+  [[nodiscard]] const platform::host::Clock& time() const { return time_; }
   [[nodiscard]] const shared::storage_paths::StoragePaths& storage() const { return storage_; }
   [[nodiscard]] const platform::system_resources::ProcessControlPort& processes() const { return processes_; }
   [[nodiscard]] const std::function<std::chrono::steady_clock::time_point()>& steady_clock() const {
-    return processes_.now;
+    return time_.steady();
   }
-  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const { return processes_.now(); }
+  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const { return time_.now(); }
 
  private:
   shared::operations::OperationCoordinator& coordinator_;
   history::HistoryStore& history_;
+  platform::host::Clock time_;
   std::function<std::uint64_t()> clock_;
   shared::storage_paths::StoragePaths storage_;
   platform::system_resources::ProcessControlPort processes_;

@@ -63,14 +63,8 @@ class AreaServicesForTests {
       : storage_(shared::storage_paths::storage_paths_below(folder)),
         coordinator_([storage = storage_] { return storage.runtime_directory(); }),
         history_(refusable(history::application_history_options(storage_), refusal_)),
-        area_(
-            coordinator_, history_,
-            [now = now_, read = read_] {
-              if (*read) (*read)();
-              const auto set = now->load();
-              return set != 0 ? set : shared::progress::current_unix_time_millis();
-            },
-            storage_, on_monotonic_clock(own_processes_port(), monotonic_, holding_)) {
+        area_(coordinator_, history_, test_clock(monotonic_, holding_, now_, read_), storage_,
+              on_monotonic_clock(own_processes_port(), monotonic_, holding_)) {
     keep_program_notes(coordinator_, *storage_.data_directory());
     coordinator_.keep_notes_in(std::make_shared<QuietAheadOfTimeNoteBook>(coordinator_.notes()));
   }
@@ -112,6 +106,29 @@ class AreaServicesForTests {
       return folders();
     };
     return options;
+  }
+
+  // Wall time: the one the test set, else the machine's (which also stamps the files the test
+  // writes). Steady time and pauses: the machine's until the test holds the clock, then the held one,
+  // which a pause moves on at once.
+  static platform::host::Clock test_clock(const test_support::FakeSteadyClock& held,
+                                          std::shared_ptr<std::atomic<bool>> holding,
+                                          std::shared_ptr<std::atomic<std::uint64_t>> now,
+                                          std::shared_ptr<std::function<void()>> read) {
+    const auto machine = platform::host::machine_clock();
+    return platform::host::Clock(
+        [held = held.function(), holding, steady = machine.steady()] { return holding->load() ? held() : steady(); },
+        [now = std::move(now), read = std::move(read), wall = machine.wall()] {
+          if (*read) (*read)();
+          const auto set = now->load();
+          return set != 0 ? platform::host::WallTime{std::chrono::milliseconds{set}} : wall();
+        },
+        [clock = held, holding, machine](std::chrono::nanoseconds by, std::stop_token stop) mutable {
+          if (!holding->load()) return machine.pause(by, std::move(stop));
+          if (stop.stop_requested()) return false;
+          clock.advance(std::chrono::duration_cast<std::chrono::steady_clock::duration>(by));
+          return true;
+        });
   }
 
   static platform::system_resources::ProcessControlPort on_monotonic_clock(

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "core/history/history_store.h"
+#include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes_test_support.h"
 #include "core/operations/operation_runner.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -33,7 +35,8 @@ class OperationNotesTest : public ::testing::Test {
   shared::operations::OperationCoordinator coordinator_{folder_.path() / "runtime"};
   shared::storage_paths::StoragePaths storage_ = shared::storage_paths::storage_paths_below(folder_.path());
   history::HistoryStore history_{history::application_history_options(storage_)};
-  AreaServices area_{coordinator_, history_, [] { return std::uint64_t{1'700'000'000'000}; }, storage_};
+  platform::host::testing::ClockForTests clock_{platform::host::WallTime{std::chrono::milliseconds{1'700'000'000'000}}};
+  AreaServices area_{coordinator_, history_, clock_.clock(), storage_, testing::own_processes_port()};
   std::vector<std::string> applied_;
   OperationSteps<std::string, std::string> steps_;
   RunOptions options_;

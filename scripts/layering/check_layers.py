@@ -55,6 +55,14 @@ Rules:
                  run's patience, and the one place that sleeps or holds a fixed window is
                  test_support/waiting.h (patience(), must_not_happen_window(), play_slow_peer()).
                  Where a test truly must, the allow-list keeps it with its reason;
+  machine-clock  a product source (base/, platform/, core/, desktop/, app/) reads the machine's clock
+                 or sleeps (steady_clock::now, system_clock::now, high_resolution_clock::now,
+                 sleep_for, sleep_until, usleep, nanosleep, ::sleep, time(nullptr), clock_gettime,
+                 gettimeofday) outside the one file that does (platform/linux/host/machine_clock.cpp),
+                 or builds the machine's clock (machine_clock(), machine_monotonic_clock()) outside a
+                 process's start (app/entry/, a helper's or broker's main): every owner of a time-out,
+                 a throttle, a stamp or a pause is handed the program's Clock. A test builds no
+                 machine clock either (the test-wait rule): it hands the code a clock it moves;
   cmake-layers   the build's table of the include paths each library gets differs from the
                  layers above (the build then lets an up-layer include compile, or refuses a
                  legal one). Not allowed by the allow-list.
@@ -331,6 +339,9 @@ def test_wait_violations(root: Path) -> list[Violation]:
             if SLEEP_RE.search(line):
                 found.setdefault(number, "sleeps; wait for the event (test_support/waiting.h), or play_slow_peer() "
                                          "for a peer that must be slow")
+            if MACHINE_CLOCK_BUILD_RE.search(line) or MACHINE_TIME_RE.search(line):
+                found.setdefault(number, "reads or builds the machine's clock; hand the code a clock the test moves "
+                                         "(platform/host/clock_for_tests.h) and wait for the event")
             if READ_TIMEOUT_RE.search(line):
                 found.setdefault(number, "gives a read a literal time-out; give it test_support::patience()")
         for call in WAIT_CALL_RE.finditer(code):
@@ -343,6 +354,38 @@ def test_wait_violations(root: Path) -> list[Violation]:
                                  "must_not_happen_window() for what must not happen")
         for number, advice in sorted(found.items()):
             violations.append(Violation("test-wait", rel, f"{rel}:{number}: test-wait: {advice}"))
+    return violations
+
+
+PRODUCT_LAYERS = ("base/", "platform/", "core/", "desktop/", "app/")
+# The one file that reads the machine's clocks and sleeps, and the headers that declare it.
+MACHINE_CLOCK_HOME = "platform/linux/host/machine_clock.cpp"
+MACHINE_CLOCK_DECLARED = (MACHINE_CLOCK_HOME, "platform/host/clock.h", "platform/host/monotonic_clock.h")
+# Where a process starts, and so builds the clock it hands on.
+PROCESS_STARTS = ("app/entry/",)
+MACHINE_TIME_RE = re.compile(
+    r"\b(?:steady_clock|system_clock|high_resolution_clock|utc_clock|file_clock)\s*::\s*now\s*\("
+    r"|\b(?:sleep_for|sleep_until|usleep|nanosleep|clock_gettime|gettimeofday|clock_nanosleep)\s*\("
+    r"|(?<![\w.>])(?:::\s*)?sleep\s*\(|\b(?:std\s*::\s*)?time\s*\(\s*(?:nullptr|NULL|0)\s*\)")
+MACHINE_CLOCK_BUILD_RE = re.compile(r"\b(?:machine_clock|machine_monotonic_clock)\s*\(\s*\)")
+
+
+def machine_clock_violations(root: Path) -> list[Violation]:
+    violations = []
+    for rel in source_files(root):
+        if not rel.startswith(PRODUCT_LAYERS) or rel in MACHINE_CLOCK_DECLARED or is_test_support(rel):
+            continue
+        code = without_comments_and_literals((root / rel).read_text(encoding="utf-8", errors="replace"))
+        starts_a_process = rel.startswith(PROCESS_STARTS)
+        for number, line in enumerate(code.splitlines(), start=1):
+            if MACHINE_TIME_RE.search(line):
+                advice = "reads the machine's clock or sleeps; take the program's Clock (platform/host/clock.h)"
+            elif MACHINE_CLOCK_BUILD_RE.search(line) and not starts_a_process:
+                advice = ("builds the machine's clock outside a process's start; take the Clock the start "
+                          "built as an argument with no default")
+            else:
+                continue
+            violations.append(Violation("machine-clock", rel, f"{rel}:{number}: machine-clock: {advice}"))
     return violations
 
 
@@ -786,7 +829,7 @@ class AllowList:
 
 
 FILE_RULES = {"up-layer", "host-header", "platform-linux", "detach", "fs-removal", "raw-thread", "singleton",
-              "global", "descriptor-walk", "test-wait"}
+              "global", "descriptor-walk", "test-wait", "machine-clock"}
 
 
 def read_allow_list(path: Path) -> AllowList:
@@ -811,7 +854,8 @@ def read_allow_list(path: Path) -> AllowList:
                 f"{path.name}:{number}: expected '<file> <rule>...' with rules from "
                 f"{', '.join(sorted(FILE_RULES))}")
             continue
-        if words[0] in allowed.files:
+        # A file may be listed once per rule, each line with the reason above it.
+        if rules & allowed.files.get(words[0], set()):
             allowed.errors.append(f"{path.name}:{number}: {words[0]} is listed twice")
         allowed.files.setdefault(words[0], set()).update(rules)
     return allowed
@@ -853,7 +897,7 @@ def check(root: Path, allow_list: Path, string_error_ceiling: int = STRING_ERROR
         if cycle.source not in {folder_cycle.source for folder_cycle in folder_cycles}]
     violations = (file_violations(includes) + detach_violations(root) + fs_removal_violations(root)
                   + tree_walk_violations(root) + descriptor_walk_violations(root) + text_reason_violations(root) + raw_thread_violations(root) + singleton_violations(root)
-                  + global_violations(root) + test_wait_violations(root) + folder_cycles
+                  + global_violations(root) + test_wait_violations(root) + machine_clock_violations(root) + folder_cycles
                   + subsystem_cycles)
     allowed = read_allow_list(allow_list)
     problems = list(allowed.errors) + cmake_layer_problems(root) + string_error_problems(

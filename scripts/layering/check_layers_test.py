@@ -169,10 +169,10 @@ class LayeringCheck(unittest.TestCase):
             cycle app/run
             """)
         self.assertEqual(self.check(), [
-            "allow-list:1: expected '<file> <rule>...' with rules from descriptor-walk, detach, fs-removal, global, host-header, platform-linux, raw-thread, "
-            "singleton, test-wait, up-layer",
-            "allow-list:2: expected '<file> <rule>...' with rules from descriptor-walk, detach, fs-removal, global, host-header, platform-linux, raw-thread, "
-            "singleton, test-wait, up-layer",
+            "allow-list:1: expected '<file> <rule>...' with rules from descriptor-walk, detach, fs-removal, global, host-header, machine-clock, "
+            "platform-linux, raw-thread, singleton, test-wait, up-layer",
+            "allow-list:2: expected '<file> <rule>...' with rules from descriptor-walk, detach, fs-removal, global, host-header, machine-clock, "
+            "platform-linux, raw-thread, singleton, test-wait, up-layer",
             "allow-list:3: a cycle needs two folders or more"])
 
     def test_only_tests_may_use_the_shared_test_support_which_uses_base_only(self):
@@ -347,10 +347,64 @@ class LayeringCheck(unittest.TestCase):
                                    "test_support/log_capture.cpp")
                     for line, advice in ((2, sleeps), (3, sleeps), (4, deadline), (6, deadline), (7, deadline),
                                          (8, "gives a read a literal time-out; give it test_support::patience()"))]
-        self.assertEqual(sorted(self.check()), expected)
+        # The product file among them sleeps on the machine's clock, which the machine-clock rule refuses.
+        clock = "reads the machine's clock or sleeps; take the program's Clock (platform/host/clock.h)"
+        expected += [f"core/shared/wait.cpp:{line}: machine-clock: {clock}" for line in (2, 3)]
+        self.assertEqual(sorted(self.check()), sorted(expected))
         self.write({}, allow="core/shared/wait_test.cpp test-wait\n")
         self.assertEqual(sorted(self.check()),
-                         [line for line in expected if not line.startswith("core/shared/wait_test")])
+                         sorted(line for line in expected if not line.startswith("core/shared/wait_test")))
+
+    def test_only_the_machine_clock_file_reads_the_machines_time_and_only_a_start_builds_it(self):
+        # (form, whether a product source outside the one file is refused for it)
+        forms = [
+            ("const auto deadline = std::chrono::steady_clock::now() + limit;", True),
+            ("auto stamp = std::chrono::system_clock::now();", True),
+            ("using namespace std::chrono; auto t = high_resolution_clock::now();", True),
+            ("std::this_thread::sleep_for(std::chrono::milliseconds(5));", True),
+            ("std::this_thread::sleep_until(deadline);", True),
+            ("::usleep(1000);", True),
+            ("nanosleep(&request, nullptr);", True),
+            ("sleep(1);", True),
+            ("clock_gettime(CLOCK_MONOTONIC, &now);", True),
+            ("const auto seconds = std::time(nullptr);", True),
+            ("Options options{.now = platform::host::machine_monotonic_clock()};", True),
+            ("const auto clock = machine_clock();", True),
+            # The program's clock, a member called sleep, text and comments pass.
+            ("clock.pause(interval, stop);", False),
+            ("const auto deadline = clock.now() + limit;", False),
+            ("port.sleep(timings.poll_interval);", False),
+            ("log(\"steady_clock::now() sleep_for(1s)\"); // machine_clock() in a comment", False),
+        ]
+        tree = {**CLEAN_TREE}
+        for index, (form, _) in enumerate(forms):
+            tree[f"core/shared/form_{index}.cpp"] = f"void f() {{\n  {form}\n}}\n"
+        # The one file, and a process's start building the clock it hands on, pass.
+        tree["platform/linux/host/machine_clock.cpp"] = "Clock machine_clock() { return Clock(std::chrono::steady_clock::now); }\n"
+        tree["app/entry/run.cpp"] = "void start() { ProgramOptions options{.clock = platform::host::machine_clock()}; }\n"
+        # A start that reads the machine's time itself is refused all the same.
+        tree["app/entry/helper.cpp"] = "void start() { const auto t = std::chrono::steady_clock::now(); }\n"
+        self.write(tree)
+        refused = sorted({problem.split(":")[0] for problem in self.check()})
+        self.assertEqual(refused, sorted(["app/entry/helper.cpp"] + [
+            f"core/shared/form_{index}.cpp" for index, (_, bad) in enumerate(forms) if bad]))
+        self.write({}, allow="core/shared/form_0.cpp machine-clock\n")
+        self.assertNotIn("core/shared/form_0.cpp", {problem.split(":")[0] for problem in self.check()})
+
+    def test_a_test_builds_no_machine_clock(self):
+        forms = [
+            ("const auto services = build_program_services({.clock = platform::host::machine_clock()});", True),
+            ("run({.now = platform::host::machine_monotonic_clock()});", True),
+            ("const auto deadline = std::chrono::steady_clock::now() + 5s;", True),
+            ("platform::host::testing::ClockForTests clock; run({.clock = clock.clock()});", False),
+            ("clock.advance(std::chrono::hours(1));", False),
+        ]
+        tree = {**CLEAN_TREE}
+        for index, (form, _) in enumerate(forms):
+            tree[f"core/shared/form_{index}_test.cpp"] = f"TEST(A, B) {{\n  {form}\n}}\n"
+        self.write(tree)
+        self.assertEqual(sorted({problem.split(":")[0] for problem in self.check()}),
+                         sorted(f"core/shared/form_{index}_test.cpp" for index, (_, bad) in enumerate(forms) if bad))
 
     def test_state_kept_at_namespace_scope_is_refused_in_app_core_and_platform(self):
         # (source, the line of each variable the rule refuses)

@@ -1,0 +1,64 @@
+#pragma once
+
+// The program's time, handed to whatever times something as a value: the steady time every
+// time-out, throttle and elapsed time is measured on, the wall time records are stamped with, and
+// the wait a loop pauses on between its looks. The program builds one `Clock` where it builds its
+// services and hands the same one to every owner, so a test moves it instead of waiting for it.
+//
+// Only `machine_clock()` reads the machine's clocks and sleeps; it is defined in one file, and
+// only a process's start (the program's, a helper's, a tool's) calls it. Every other owner takes a
+// `Clock` (or one of its parts) as an argument with no default, so a missing clock fails to compile
+// instead of reading the machine.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <utility>
+
+#include "platform/host/monotonic_clock.h"
+
+namespace quillmere::platform::host {
+
+using WallTime = std::chrono::system_clock::time_point;
+using WallClock = std::function<WallTime()>;
+// Waits `duration` of the clock's time, or less once `stop` is asked; true when it waited the whole
+// duration, false when the stop ended it early.
+using ClockWait = std::function<bool(std::chrono::nanoseconds duration, std::stop_token stop)>;
+
+// No default: an owner that is not handed a clock does not compile.
+class Clock {
+ public:
+  Clock(MonotonicClock steady, WallClock wall, ClockWait wait)
+      : steady_(std::move(steady)), wall_(std::move(wall)), wait_(std::move(wait)) {}
+
+  [[nodiscard]] const MonotonicClock& steady() const { return steady_; }
+  [[nodiscard]] const WallClock& wall() const { return wall_; }
+  [[nodiscard]] MonotonicTime now() const { return steady_(); }
+  [[nodiscard]] WallTime wall_now() const { return wall_(); }
+  // The wall time in milliseconds since the Unix epoch; 0 before it.
+  [[nodiscard]] std::uint64_t unix_ms() const {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(wall_().time_since_epoch()).count();
+    return since > 0 ? static_cast<std::uint64_t>(since) : 0;
+  }
+  // Pauses for `duration` of this clock's time; true unless `stop` ended the pause early.
+  bool pause(std::chrono::nanoseconds duration, std::stop_token stop = {}) const {
+    return wait_(duration, std::move(stop));
+  }
+  // The milliseconds since `start` on this clock, never negative.
+  [[nodiscard]] std::uint64_t elapsed_ms(MonotonicTime start) const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady_() - start).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+  }
+
+ private:
+  MonotonicClock steady_;
+  WallClock wall_;
+  ClockWait wait_;
+};
+
+// The machine's clocks and its sleep. Called only where a process starts (the program's start, a
+// helper or broker in its own process, a tool); everything it starts is handed the result.
+[[nodiscard]] Clock machine_clock();
+
+}  // namespace quillmere::platform::host
