@@ -14,6 +14,7 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/host/entry_owner.h"
+#include "platform/system_resources/process_control.h"
 #include "platform/windows/api/standin/process_machine.h"
 
 namespace quillmere::app::entry {
@@ -69,7 +70,10 @@ int run(const Arguments& arguments) {
   // The folders of this user, resolved once: the services and the start both use these.
   const auto folders = storage::build_linux_application_storage_paths(environment);
   options.resolve_storage_paths = [folders] { return folders; };
-  run::ProgramOptions program{.windows_presented = windows_presented, .clock = platform::host::machine_clock()};
+  const auto clock = platform::host::machine_clock();
+  run::ProgramOptions program{.windows_presented = windows_presented,
+                              .clock = clock,
+                              .processes = platform::system_resources::host_process_control_port(clock)};
   if (environment.home && environment.home->starts_with('/')) program.home = *environment.home;
   // Helpers and stand-in tools started later find the stand-in machine through the environment
   // they inherit. It is written here, before any thread starts that could read the environment.

@@ -10,6 +10,7 @@
 #include "app/resident/monitoring_commands.h"
 #include "app/resident/resident_runtime.h"
 #include "core/operations/area_services_for_tests.h"
+#include "platform/host/clock_for_tests.h"
 #include "core/shared/log/bounded_text.h"
 #include "desktop/plugins/store.h"
 #include "test_support/log_capture.h"
@@ -28,7 +29,7 @@ constexpr std::string_view kDefaults =
 class MemoryReleaseCommandsTest : public ::testing::Test {
  protected:
   MemoryReleaseCommandsTest() {
-    register_resident_monitoring_commands(harness.registry(), core::operations::testing::own_processes_port());
+    register_resident_monitoring_commands(harness.registry(), core::operations::testing::own_processes_port(platform::host::testing::ClockForTests{}.clock()));
     auto app = harness.app().handle();
     app.manage(std::make_shared<desktop::plugins::StoreRegistry>(app.paths().config));
   }

@@ -19,6 +19,7 @@
 #include "app/resident/resident_runtime.h"
 #include "app/resident/tray_host.h"
 #include "core/operations/area_services_for_tests.h"
+#include "platform/host/clock_for_tests.h"
 #include "core/shared/processes/application_quit.h"
 #include "core/system_resources/memory_summary.h"
 #include "desktop/plugins/autostart.h"
@@ -39,7 +40,7 @@ using commands::testing::shown_identity_of;
 class ResidentMonitoringCommandsTest : public ::testing::Test {
  protected:
   ResidentMonitoringCommandsTest() {
-    register_resident_monitoring_commands(harness.registry(), core::operations::testing::own_processes_port());
+    register_resident_monitoring_commands(harness.registry(), core::operations::testing::own_processes_port(platform::host::testing::ClockForTests{}.clock()));
   }
   CommandHarness harness;
 };

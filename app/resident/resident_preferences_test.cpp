@@ -10,6 +10,7 @@
 #include "app/resident/monitoring_commands.h"
 #include "app/resident/resident_runtime.h"
 #include "core/operations/area_services_for_tests.h"
+#include "platform/host/clock_for_tests.h"
 #include "desktop/plugins/store.h"
 #include "test_support/log_capture.h"
 
@@ -34,7 +35,7 @@ constexpr std::string_view kResidentDefaults =
 class ResidentPreferencesTest : public ::testing::Test {
  protected:
   ResidentPreferencesTest() {
-    register_resident_monitoring_commands(harness.registry(), core::operations::testing::own_processes_port());
+    register_resident_monitoring_commands(harness.registry(), core::operations::testing::own_processes_port(platform::host::testing::ClockForTests{}.clock()));
     auto app = harness.app().handle();
     app.manage(std::make_shared<desktop::plugins::StoreRegistry>(app.paths().config));
   }
@@ -218,7 +219,7 @@ TEST_F(ResidentPreferencesTest, StoredDocumentsAreReadAtStartAndOnlyReadableOnes
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CommandHarness fresh;
-    register_resident_monitoring_commands(fresh.registry(), core::operations::testing::own_processes_port());
+    register_resident_monitoring_commands(fresh.registry(), core::operations::testing::own_processes_port(platform::host::testing::ClockForTests{}.clock()));
     auto app = fresh.app().handle();
     app.manage(std::make_shared<desktop::plugins::StoreRegistry>(app.paths().config));
     const auto file = app.paths().config / "resident.json";
@@ -266,7 +267,7 @@ TEST_F(ResidentPreferencesTest, FailuresOfTheFileNameTheirKindAndCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CommandHarness fresh;
-    register_resident_monitoring_commands(fresh.registry(), core::operations::testing::own_processes_port());
+    register_resident_monitoring_commands(fresh.registry(), core::operations::testing::own_processes_port(platform::host::testing::ClockForTests{}.clock()));
     auto app = fresh.app().handle();
     app.manage(std::make_shared<desktop::plugins::StoreRegistry>(app.paths().config));
     const auto file = app.paths().config / "resident.json";

@@ -8,6 +8,7 @@
 #include "app/resident/monitoring_commands.h"
 #include "app/resident/resident_runtime.h"
 #include "core/operations/area_services_for_tests.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/waiting.h"
 
@@ -23,7 +24,7 @@ bool logged(const test_support::LogCapture& log, std::string_view line) {
 class TrayPanelTest : public ::testing::Test {
  protected:
   TrayPanelTest() {
-    register_resident_monitoring_commands(harness.registry(), core::operations::testing::own_processes_port());
+    register_resident_monitoring_commands(harness.registry(), core::operations::testing::own_processes_port(platform::host::testing::ClockForTests{}.clock()));
     auto app = harness.app().handle();
     auto screen = std::make_shared<PanelScreen>();
     // Two monitors side by side, the first with a taskbar along its bottom.

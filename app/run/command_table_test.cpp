@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/call_helpers.h"
+#include "core/operations/area_services_for_tests.h"
 #include "app/commands/inline_commands.h"
 #include "app/run/program_services.h"
 
@@ -46,7 +47,7 @@ TEST(CommandTable, ModesAndNamesAreFixed) {
 // A declared command whose registration was forgotten would answer the page only when called, and
 // then as an unknown command. Every command of the product is built, so none may stay pending.
 TEST(CommandTable, EveryDeclaredCommandHasARegisteredBody) {
-  const auto services = build_program_services({.clock = platform::host::machine_clock()});
+  const auto services = build_program_services({.clock = platform::host::machine_clock(), .processes = core::operations::testing::own_processes_port(platform::host::machine_clock())});
   dispatch::CommandRegistry registry;
   commands::register_inline_commands(registry, services->coordinator);
   register_program_commands(registry, *services);

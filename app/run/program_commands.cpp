@@ -76,10 +76,12 @@ core::applications::uninstall::UninstallCatalogSources uninstall_catalog_sources
         return inventory->current_revision(cancellation);
       };
   sources.kept_inventory = [inventory = services.inventory] { return inventory->kept(); };
-  sources.running_uninstallers = [history = services.history](
-                                     const core::applications::uninstall::ApplicationUninstallCatalog& catalog) {
-    return core::applications::uninstall::settle_running_uninstalls(*history, catalog);
-  };
+  sources.running_uninstallers =
+      [history = services.history,
+       still_runs = core::applications::uninstall::uninstaller_lookup(services.area.processes())](
+          const core::applications::uninstall::ApplicationUninstallCatalog& catalog) {
+        return core::applications::uninstall::settle_running_uninstalls(*history, catalog, still_runs);
+      };
   return sources;
 }
 
@@ -104,13 +106,17 @@ std::map<core::history::OperationCategory, core::operations::StoppedItemJudge> s
                                               const core::operations::StoppedItems& stopped) {
     return core::cleanup::judge_stopped_cleanup(std::move(record), stopped);
   };
-  judges[OperationCategory::applicationUninstall] = [sources = uninstall_catalog_sources(services)](
-                                                        core::history::OperationRecord record,
-                                                        const core::operations::StoppedItems& stopped) {
-    return core::applications::uninstall::judge_stopped_uninstall(std::move(record), stopped, [&sources] {
-      return core::applications::uninstall::build_application_uninstall_catalog(0, false, {}, {}, sources);
-    });
-  };
+  judges[OperationCategory::applicationUninstall] =
+      [sources = uninstall_catalog_sources(services),
+       still_runs = core::applications::uninstall::uninstaller_lookup(services.area.processes())](
+          core::history::OperationRecord record, const core::operations::StoppedItems& stopped) {
+        return core::applications::uninstall::judge_stopped_uninstall(
+            std::move(record), stopped,
+            [&sources] {
+              return core::applications::uninstall::build_application_uninstall_catalog(0, false, {}, {}, sources);
+            },
+            still_runs);
+      };
   return judges;
 }
 

@@ -50,9 +50,10 @@ struct ProgramOptions {
   // device probe), so a test moves it instead of waiting. No default: a start that hands none does
   // not compile.
   platform::host::Clock clock;
-  // What runs on the machine and how a process is asked to close, as every area sees it. Its
-  // clock and pause are replaced by `clock`'s when the services are built.
-  platform::system_resources::ProcessControlPort processes = platform::system_resources::host_process_control_port();
+  // What runs on the machine and how a process is asked to close, as every area sees it: the
+  // start hands the machine's (`host_process_control_port`), a test its own children or a fake. Its
+  // clock and pause are replaced by `clock`'s when the services are built. No default.
+  platform::system_resources::ProcessView processes;
   // The Windows facilities (the stand-in machine on this host), opened once at start and kept for
   // the run; every area that reaches Windows is handed these. Empty when no machine could be opened.
   platform::windows::api::WindowsApi windows{};

@@ -71,7 +71,7 @@ TEST(SpecialCleanerRegistry, ListsEveryCleanerInTheScanOrderWithTheProjectRulesL
       "special.windows-update-cleanup",
       "special.windows-previous-installations",
   };
-  const auto services = build_program_services({.clock = platform::host::machine_clock()});
+  const auto services = build_program_services({.clock = platform::host::machine_clock(), .processes = core::operations::testing::own_processes_port(platform::host::machine_clock())});
   const auto cleaners = services->special_cleaners.cleaners();
   std::vector<std::string> ids;
   for (const auto& cleaner : cleaners) ids.push_back(cleaner->id());
@@ -126,7 +126,7 @@ TEST(SpecialCleanerRegistry, ListsEveryCleanerInTheScanOrderWithTheProjectRulesL
 TEST(ProgramServices, EveryAreaBeginsItsOperationsOnTheProgramsCoordinator) {
   using core::shared::operations::OperationKind;
   test_support::TempFolder runtime;
-  const auto services = build_program_services({.clock = platform::host::machine_clock()});
+  const auto services = build_program_services({.clock = platform::host::machine_clock(), .processes = core::operations::testing::own_processes_port(platform::host::machine_clock())});
   services->coordinator.set_runtime_folder_provider(
       [folder = runtime.path()]() -> std::expected<std::filesystem::path, core::shared::error::CoreError> {
         return folder;
@@ -175,7 +175,7 @@ TEST(ProgramServices, EveryAreaBeginsItsOperationsOnTheProgramsCoordinator) {
 // view's included: a test that hands the program its clock moves them all.
 TEST(ProgramServices, TheAreasReadTheProgramsClock) {
   platform::host::testing::ClockForTests clock;
-  const auto services = build_program_services({.clock = clock.clock()});
+  const auto services = build_program_services({.clock = clock.clock(), .processes = core::operations::testing::own_processes_port(clock.clock())});
   clock.advance(std::chrono::hours(3));
   EXPECT_EQ(services->area.steady_now(), clock.now());
   EXPECT_EQ(services->area.processes().now(), clock.now());
@@ -192,7 +192,7 @@ struct RegisteredProgram {
   test_support::TempFolder runtime;
   std::unique_ptr<ProgramServices> services;
   commands::testing::CommandHarness harness;
-  explicit RegisteredProgram(ProgramOptions options = {.clock = platform::host::machine_clock()}) : services(build_program_services(std::move(options))) {
+  explicit RegisteredProgram(ProgramOptions options = {.clock = platform::host::machine_clock(), .processes = core::operations::testing::own_processes_port(platform::host::machine_clock())}) : services(build_program_services(std::move(options))) {
     services->coordinator.set_runtime_folder_provider(
         [folder = runtime.path()]() -> std::expected<std::filesystem::path, core::shared::error::CoreError> {
           return folder;
@@ -356,8 +356,7 @@ TEST(ProgramServices, WhatRunsIsWhatTheProgramsViewSees) {
   const auto quit_me = program("quit-me");
   std::string identity;
 
-  ProgramOptions options{.clock = platform::host::machine_clock()};
-  options.processes = core::operations::testing::own_processes_port();
+  ProgramOptions options{.clock = platform::host::machine_clock(), .processes = core::operations::testing::own_processes_port(platform::host::machine_clock())};
   const auto services = build_program_services(options);
   commands::testing::CommandHarness harness;
   register_program_commands(harness.registry(), *services);
@@ -567,7 +566,7 @@ TEST(ProgramServices, TheDuplicateScanOfTheHomeLeavesRepositoriesAndProgramFiles
   tree.write("home/ana/Downloads/setup.bin", std::string(7000, 'b'));
   tree.write("home/ana/Desktop/setup.bin", std::string(7000, 'b'));
 
-  RegisteredProgram program({.home = home.string(), .clock = platform::host::machine_clock()});
+  RegisteredProgram program({.home = home.string(), .clock = platform::host::machine_clock(), .processes = core::operations::testing::own_processes_port(platform::host::machine_clock())});
   auto& harness = program.harness;
 
   test_support::LogCapture log;

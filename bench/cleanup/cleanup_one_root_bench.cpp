@@ -153,7 +153,7 @@ void BM_CleanupScanOneRootAgainstAnalysisAndFind(benchmark::State& state) {
   // What runs, as the program sees it on this host.
   services.capture_processes = [] {
     return quillmere::core::shared::processes::capture_running_process_index(
-        quillmere::platform::system_resources::host_process_control_port(), {});
+        quillmere::platform::system_resources::host_process_control_port(quillmere::platform::host::machine_clock()), {});
   };
   AnalysisPeer analysis_peer(coordinator);
 

@@ -90,7 +90,7 @@ struct ExecutionSetting {
         storage(quillmere::core::shared::storage_paths::storage_paths_below(home.parent_path() / "program")),
         history(quillmere::core::history::application_history_options(storage)),
         area(coordinator, history, quillmere::platform::host::machine_clock(), storage,
-             quillmere::platform::system_resources::host_process_control_port()),
+             quillmere::platform::system_resources::host_process_control_port(quillmere::platform::host::machine_clock())),
         services(bench_services(registry)) {}
   HomeScope scope;
   fs::path runtime;

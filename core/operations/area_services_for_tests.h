@@ -34,9 +34,10 @@ namespace quillmere::core::operations::testing {
 
 // The machine's processes as the program captures them and closes them, less every one this test
 // did not start (directly or through a process it started): a program of the same name that the
-// user, a browser test or another test binary runs beside this one is neither seen nor closed.
-inline platform::system_resources::ProcessControlPort own_processes_port() {
-  auto port = platform::system_resources::host_process_control_port();
+// user, a browser test or another test binary runs beside this one is neither seen nor closed. Its
+// pauses and time are `clock`'s (the test's, which it moves).
+inline platform::system_resources::ProcessView own_processes_port(const platform::host::Clock& clock) {
+  auto port = platform::system_resources::host_process_control_port(clock);
   port.capture_snapshot = [capture = port.capture_snapshot, self = port.current_pid] {
     auto snapshot = capture();
     if (!snapshot) return snapshot;
@@ -63,8 +64,7 @@ class AreaServicesForTests {
       : storage_(shared::storage_paths::storage_paths_below(folder)),
         coordinator_([storage = storage_] { return storage.runtime_directory(); }),
         history_(refusable(history::application_history_options(storage_), refusal_)),
-        area_(coordinator_, history_, test_clock(monotonic_, holding_, now_, read_), storage_,
-              on_monotonic_clock(own_processes_port(), monotonic_, holding_)) {
+        area_(on_own_processes(coordinator_, history_, test_clock(monotonic_, holding_, now_, read_), storage_)) {
     keep_program_notes(coordinator_, *storage_.data_directory());
     coordinator_.keep_notes_in(std::make_shared<QuietAheadOfTimeNoteBook>(coordinator_.notes()));
   }
@@ -131,21 +131,11 @@ class AreaServicesForTests {
         });
   }
 
-  static platform::system_resources::ProcessControlPort on_monotonic_clock(
-      platform::system_resources::ProcessControlPort port, const test_support::FakeSteadyClock& held,
-      std::shared_ptr<std::atomic<bool>> holding) {
-    port.now = [held = held.function(), holding] {
-      return holding->load() ? held() : std::chrono::steady_clock::now();
-    };
-    port.sleep = [machine = std::move(port.sleep), clock = held,
-                  holding = std::move(holding)](std::chrono::milliseconds by) mutable {
-      if (holding->load()) {
-        clock.advance(by);
-      } else {
-        machine(by);
-      }
-    };
-    return port;
+  // The area over the test's own processes, whose pauses and time are the area's clock.
+  static AreaServices on_own_processes(shared::operations::OperationCoordinator& coordinator,
+                                       history::HistoryStore& history, const platform::host::Clock& clock,
+                                       const shared::storage_paths::StoragePaths& storage) {
+    return AreaServices(coordinator, history, clock, storage, own_processes_port(clock));
   }
 
   test_support::FakeSteadyClock monotonic_;

@@ -664,7 +664,9 @@ class Uninstall final : public KilledArea {
   void add_judge(NoteRecovery& recovery) override {
     recovery.judges[history::OperationCategory::applicationUninstall] = [this](history::OperationRecord record,
                                                                                const StoppedItems& stopped) {
-      return applications::uninstall::judge_stopped_uninstall(std::move(record), stopped, [this] { return scan(); });
+      return applications::uninstall::judge_stopped_uninstall(
+          std::move(record), stopped, [this] { return scan(); },
+          applications::uninstall::uninstaller_lookup(services.area().processes()));
     };
   }
   std::vector<std::string> states(const json& record) const override {

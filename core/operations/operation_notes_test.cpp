@@ -36,7 +36,7 @@ class OperationNotesTest : public ::testing::Test {
   shared::storage_paths::StoragePaths storage_ = shared::storage_paths::storage_paths_below(folder_.path());
   history::HistoryStore history_{history::application_history_options(storage_)};
   platform::host::testing::ClockForTests clock_{platform::host::WallTime{std::chrono::milliseconds{1'700'000'000'000}}};
-  AreaServices area_{coordinator_, history_, clock_.clock(), storage_, testing::own_processes_port()};
+  AreaServices area_{coordinator_, history_, clock_.clock(), storage_, testing::own_processes_port(clock_.clock())};
   std::vector<std::string> applied_;
   OperationSteps<std::string, std::string> steps_;
   RunOptions options_;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/host/clock_for_tests.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/processes/application_quit.h"
 #include "core/system_resources/memory_summary.h"
@@ -182,7 +183,7 @@ TEST(HostedProgramsQuitTest, QuittingOneProgramOfAHostLeavesItsOtherRunsGoing) {
     }
 
     const auto status = processes::quit_application_by_identity(
-        entries[0].id, processes::application_quit_port(operations::testing::own_processes_port()));
+        entries[0].id, processes::application_quit_port(operations::testing::own_processes_port(platform::host::testing::ClockForTests{}.clock())));
     ASSERT_TRUE(status.has_value()) << status.error().diagnostic;
     EXPECT_EQ(*status, sources::ApplicationQuitStatus::Requested);
     EXPECT_EQ(quit.ending_signal(), SIGTERM);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/error/platform_error.h"
+#include "platform/host/clock.h"
 #include "platform/host/process.h"
 
 namespace quillmere::platform::system_resources {
@@ -132,22 +133,36 @@ std::vector<ProcessCloseTargetResult> build_final_target_results(const std::vect
                                                                  const ProcessAttemptTable& attempts,
                                                                  std::uint32_t current_pid);
 
-// What the close routine needs of the machine; tests replace it.
-struct ProcessControlPort {
+// The program's one view of what runs on the machine, and how a process is asked to close: built
+// once where the program builds its services (the machine's by the process's start, a test's over
+// its own children or a fake), so whatever asks what runs (a rule's guard, a browser's profile
+// check, a close, an uninstaller's wait) sees the same processes. Its pauses and its time are the
+// program's clock; every member is set by whoever builds the view, none has a default.
+struct ProcessView {
   std::function<std::expected<ProcessControlSnapshot, error::PlatformError>()> capture_snapshot;
   // Signals exactly the identified process; called only for processes that passed every check.
   std::function<ProcessCloseAttempt(const ProcessControlRecord&, ProcessCloseMode)> request_close;
+  // The command line of exactly this process (program name first); none when it has ended, its id
+  // names another process, or the command line cannot be read.
+  std::function<std::optional<std::vector<std::string>>(const ProcessIdentity&)> arguments;
+  // The file exactly this process (id and start time) runs while it still runs; none once it has
+  // ended or its id names another process. Unlike `arguments`, a process whose command line is
+  // hidden still runs here.
+  std::function<std::optional<std::string>(const ProcessIdentity&)> still_runs;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::chrono::steady_clock::time_point()> now;
   std::uint32_t current_pid = 0;
 };
+using ProcessControlPort = ProcessView;
 
-ProcessControlPort host_process_control_port();
+// The machine's processes, on the program's clock (its pauses and its steady time). Only the
+// process's start builds it (the layering rule 'process-table').
+ProcessView host_process_control_port(const host::Clock& clock);
 
-// The processes of the port's snapshot the core may see: every one except those of other users, in
-// snapshot order. The program's services carry one port, so whatever asks what runs (a rule's guard,
-// a browser's profile check, a close) sees the same processes; a test's services see its own.
-std::expected<ProcessControlSnapshot, error::PlatformError> visible_process_snapshot(const ProcessControlPort& port);
+// The view's processes the core may see: every one except those of other users, in snapshot order.
+std::expected<ProcessControlSnapshot, error::PlatformError> visible_process_snapshot(const ProcessView& view);
+// The view's command line of exactly this process (see ProcessView::arguments).
+std::optional<std::vector<std::string>> process_arguments(const ProcessView& view, const ProcessIdentity& identity);
 
 struct ProcessCloseTimings {
   std::chrono::milliseconds poll_interval{100};

@@ -63,6 +63,12 @@ Rules:
                  process's start (app/entry/, a helper's or broker's main): every owner of a time-out,
                  a throttle, a stamp or a pause is handed the program's Clock. A test builds no
                  machine clock either (the test-wait rule): it hands the code a clock it moves;
+  process-table  a product source outside platform/linux/processes/ builds the machine's process view
+                 (host_process_control_port(), which only a process's start in app/entry/ builds, once)
+                 or reads the process table itself (a "/proc" or "/proc/" literal, or a path of one
+                 process: "/proc/<digits>", "/proc/{}", "/proc/%d"); /proc/self/..., /proc/mounts,
+                 /proc/meminfo and /proc/sys/... are not the table. Whatever asks what runs takes the
+                 program's ProcessView;
   cmake-layers   the build's table of the include paths each library gets differs from the
                  layers above (the build then lets an up-layer include compile, or refuses a
                  legal one). Not allowed by the allow-list.
@@ -386,6 +392,39 @@ def machine_clock_violations(root: Path) -> list[Violation]:
             else:
                 continue
             violations.append(Violation("machine-clock", rel, f"{rel}:{number}: machine-clock: {advice}"))
+    return violations
+
+
+# The machine's process list is read in one place, and its view built once by a process's start.
+PROCESS_TABLE_HOME = "platform/linux/processes/"
+PROCESS_TABLE_DECLARED = ("platform/system_resources/process_control.h",)
+PROCESS_VIEW_BUILD_RE = re.compile(r"\bhost_process_control_port\s*\(")
+# The table itself: "/proc" or "/proc/" (to which a process id is joined) or a path of one process
+# ("/proc/42/...", "/proc/{}/..." to format, "/proc/%d/..."). The process's own entries
+# (/proc/self/..., /proc/thread-self/...) and the machine's files (/proc/mounts, /proc/meminfo,
+# /proc/sys/...) are not the process table.
+PROCESS_TABLE_PATH_RE = re.compile(r'"/proc(?:/?"|/(?:\d|\{|%))')
+
+
+def process_table_violations(root: Path) -> list[Violation]:
+    violations = []
+    for rel in source_files(root):
+        if (not rel.startswith(PRODUCT_LAYERS) or rel.startswith(PROCESS_TABLE_HOME) or rel in PROCESS_TABLE_DECLARED
+                or is_test_support(rel)):
+            continue
+        starts_a_process = rel.startswith(PROCESS_STARTS)
+        text = (root / rel).read_text(encoding="utf-8", errors="replace")
+        for number, line in enumerate(text.splitlines(), start=1):
+            code = code_of(line)
+            if PROCESS_VIEW_BUILD_RE.search(code) and not starts_a_process:
+                advice = ("builds the machine's process view outside a process's start; take the program's "
+                          "ProcessView (platform/system_resources/process_control.h) from its owner")
+            elif PROCESS_TABLE_PATH_RE.search(code):
+                advice = ("reads the machine's process table itself; ask the program's ProcessView, or put the "
+                          f"reading in {PROCESS_TABLE_HOME}")
+            else:
+                continue
+            violations.append(Violation("process-table", rel, f"{rel}:{number}: process-table: {advice}"))
     return violations
 
 
@@ -829,7 +868,7 @@ class AllowList:
 
 
 FILE_RULES = {"up-layer", "host-header", "platform-linux", "detach", "fs-removal", "raw-thread", "singleton",
-              "global", "descriptor-walk", "test-wait", "machine-clock"}
+              "global", "descriptor-walk", "test-wait", "machine-clock", "process-table"}
 
 
 def read_allow_list(path: Path) -> AllowList:
@@ -897,7 +936,8 @@ def check(root: Path, allow_list: Path, string_error_ceiling: int = STRING_ERROR
         if cycle.source not in {folder_cycle.source for folder_cycle in folder_cycles}]
     violations = (file_violations(includes) + detach_violations(root) + fs_removal_violations(root)
                   + tree_walk_violations(root) + descriptor_walk_violations(root) + text_reason_violations(root) + raw_thread_violations(root) + singleton_violations(root)
-                  + global_violations(root) + test_wait_violations(root) + machine_clock_violations(root) + folder_cycles
+                  + global_violations(root) + test_wait_violations(root) + machine_clock_violations(root) + process_table_violations(root)
+                  + folder_cycles
                   + subsystem_cycles)
     allowed = read_allow_list(allow_list)
     problems = list(allowed.errors) + cmake_layer_problems(root) + string_error_problems(

@@ -170,9 +170,9 @@ class LayeringCheck(unittest.TestCase):
             """)
         self.assertEqual(self.check(), [
             "allow-list:1: expected '<file> <rule>...' with rules from descriptor-walk, detach, fs-removal, global, host-header, machine-clock, "
-            "platform-linux, raw-thread, singleton, test-wait, up-layer",
+            "platform-linux, process-table, raw-thread, singleton, test-wait, up-layer",
             "allow-list:2: expected '<file> <rule>...' with rules from descriptor-walk, detach, fs-removal, global, host-header, machine-clock, "
-            "platform-linux, raw-thread, singleton, test-wait, up-layer",
+            "platform-linux, process-table, raw-thread, singleton, test-wait, up-layer",
             "allow-list:3: a cycle needs two folders or more"])
 
     def test_only_tests_may_use_the_shared_test_support_which_uses_base_only(self):
@@ -390,6 +390,43 @@ class LayeringCheck(unittest.TestCase):
             f"core/shared/form_{index}.cpp" for index, (_, bad) in enumerate(forms) if bad]))
         self.write({}, allow="core/shared/form_0.cpp machine-clock\n")
         self.assertNotIn("core/shared/form_0.cpp", {problem.split(":")[0] for problem in self.check()})
+
+    def test_the_machines_process_list_is_read_in_one_place_and_its_view_built_once(self):
+        # (form, whether a product source outside platform/linux/processes/ is refused for it)
+        forms = [
+            ("const auto view = platform::system_resources::host_process_control_port(clock);", True),
+            ("DIR* table = ::opendir(\"/proc\");", True),
+            ("const auto stat = fs::path(\"/proc\") / std::to_string(pid) / \"stat\";", True),
+            ("const auto stat = \"/proc/\" + std::to_string(pid) + \"/stat\";", True),
+            ("const auto line = std::format(\"/proc/{}/cmdline\", pid);", True),
+            ("std::snprintf(path, sizeof path, \"/proc/%d/status\", pid);", True),
+            ("std::ifstream init(\"/proc/1/comm\");", True),
+            # The process's own entries, the machine's other files, the view, and comments pass.
+            ("std::ifstream own(\"/proc/self/status\");", False),
+            ("std::ifstream mounts(\"/proc/mounts\");", False),
+            ("std::ifstream memory(\"/proc/meminfo\");", False),
+            ("const auto snapshot = visible_process_snapshot(area.processes());", False),
+            ("run(view); // host_process_control_port(clock) and \"/proc/\" in a comment", False),
+        ]
+        tree = {**CLEAN_TREE}
+        for index, (form, _) in enumerate(forms):
+            tree[f"core/shared/form_{index}.cpp"] = f"void f() {{\n  {form}\n}}\n"
+        # The one place that reads the table, the header that declares the view, and a process's
+        # start building the machine's view once, pass.
+        tree["platform/linux/processes/proc_processes.cpp"] = "auto f() { return ::opendir(\"/proc\"); }\n"
+        tree["platform/system_resources/process_control.h"] = "ProcessView host_process_control_port(const Clock& clock);\n"
+        tree["app/entry/run.cpp"] = "void start() { options.processes = host_process_control_port(clock); }\n"
+        # A start that reads the table itself is refused all the same, and so is a test-free header elsewhere.
+        tree["app/entry/helper.cpp"] = "void start() { ::opendir(\"/proc\"); }\n"
+        self.write(tree)
+        refused = sorted({problem.split(":")[0] for problem in self.check()})
+        self.assertEqual(refused, sorted(["app/entry/helper.cpp"] + [
+            f"core/shared/form_{index}.cpp" for index, (_, bad) in enumerate(forms) if bad]))
+        # The allow-list keeps a listed offender, and only while it still offends.
+        self.write({}, allow="core/shared/form_0.cpp process-table\ncore/shared/form_7.cpp process-table\n")
+        problems = self.check()
+        self.assertNotIn("core/shared/form_0.cpp", {problem.split(":")[0] for problem in problems})
+        self.assertTrue(any("form_7.cpp no longer violates process-table" in problem for problem in problems))
 
     def test_a_test_builds_no_machine_clock(self):
         forms = [

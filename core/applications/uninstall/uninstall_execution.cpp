@@ -566,9 +566,16 @@ history::ApplicationUninstallActionResult native_action(std::string component_id
 
 }  // namespace
 
-bool uninstaller_still_runs(const history::UninstallerProcess& uninstaller) {
-  const auto now = platform::host::running_process(uninstaller.pid);
-  return now && now->identity.start_time == uninstaller.start_time && now->executable == uninstaller.executable;
+bool uninstaller_still_runs(const platform::system_resources::ProcessView& processes,
+                            const history::UninstallerProcess& uninstaller) {
+  const auto runs = processes.still_runs({uninstaller.pid, uninstaller.start_time});
+  return runs && *runs == uninstaller.executable;
+}
+
+UninstallerLookup uninstaller_lookup(const platform::system_resources::ProcessView& processes) {
+  return [&processes](const history::UninstallerProcess& uninstaller) {
+    return uninstaller_still_runs(processes, uninstaller);
+  };
 }
 
 history::OperationRecord judge_stopped_uninstall(

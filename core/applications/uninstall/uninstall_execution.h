@@ -22,6 +22,7 @@
 #include "core/applications/uninstall/uninstall_preflight.h"
 #include "core/history/history_store.h"
 #include "core/operations/operation_runner.h"
+#include "platform/system_resources/process_control.h"
 
 namespace quillmere::core::applications::uninstall {
 
@@ -135,8 +136,11 @@ struct UninstallBatchServices {
 // Whether the uninstaller still runs: the same process id, started at the same time, running the
 // same file.
 using UninstallerLookup = std::function<bool(const history::UninstallerProcess&)>;
-// The machine's processes as they run now.
-[[nodiscard]] bool uninstaller_still_runs(const history::UninstallerProcess& uninstaller);
+// Whether the uninstaller still runs among the view's processes as they run now.
+[[nodiscard]] bool uninstaller_still_runs(const platform::system_resources::ProcessView& processes,
+                                          const history::UninstallerProcess& uninstaller);
+// The lookup over the view (kept by reference: the view outlives the lookup, as the program's does).
+[[nodiscard]] UninstallerLookup uninstaller_lookup(const platform::system_resources::ProcessView& processes);
 
 // Settles the application of a batch the program stopped in (the check its note kept): one whose
 // uninstaller (as the note kept it) still runs is still running, and is settled later
@@ -147,7 +151,7 @@ using UninstallerLookup = std::function<bool(const history::UninstallerProcess&)
 [[nodiscard]] history::OperationRecord judge_stopped_uninstall(
     history::OperationRecord record, const operations::StoppedItems& stopped,
     const std::function<std::expected<ApplicationUninstallCatalog, shared::error::CoreError>()>& scan_catalog,
-    const UninstallerLookup& still_runs = uninstaller_still_runs);
+    const UninstallerLookup& still_runs);
 
 // The later look at uninstalls recorded still running: each whose uninstaller has ended since is
 // settled against `catalog` (a complete scan taken after it ended) and its record rewritten in
@@ -156,7 +160,7 @@ using UninstallerLookup = std::function<bool(const history::UninstallerProcess&)
 // history that cannot be read or written is logged and leaves the records as they are.
 [[nodiscard]] std::set<std::string> settle_running_uninstalls(history::HistoryStore& history,
                                                              const ApplicationUninstallCatalog& catalog,
-                                                             const UninstallerLookup& still_runs = uninstaller_still_runs);
+                                                             const UninstallerLookup& still_runs);
 
 }  // namespace quillmere::core::applications::uninstall
 

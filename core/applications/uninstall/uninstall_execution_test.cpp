@@ -252,7 +252,7 @@ TEST_F(UninstallExecutionTest, AnUninstallerThatOutlivesTheKillRunsOnUntilALater
     bool runs = true;
     const UninstallerLookup lookup = [&runs](const history::UninstallerProcess& process) {
       EXPECT_EQ(process.pid, platform::host::current_process_id());
-      return runs && uninstaller_still_runs(process);
+      return runs && uninstaller_still_runs(area_.area().processes(), process);
     };
     int scans = 0;
     operations::NoteRecovery recovery;

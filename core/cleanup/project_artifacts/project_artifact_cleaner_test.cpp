@@ -15,6 +15,7 @@
 #include "core/cleanup/project_artifacts/rule_catalog.h"
 #include "core/cleanup/project_roots/codex_worktrees.h"
 #include "core/operations/area_services_for_tests.h"
+#include "platform/host/clock_for_tests.h"
 #include "core/shared/paths/host_path.h"
 #include "platform/host/piped_child.h"
 #include "test_support/log_capture.h"
@@ -217,7 +218,7 @@ TEST(ProjectArtifactWorktreeGuard, ARunningAgentHoldsBackTheArtifactsOfItsChecko
   };
   // Only what this test started: a Codex or ChatGPT the machine runs beside it is not counted.
   services.running_codex_processes = [] {
-    return project_roots::running_codex_application_processes(core::operations::testing::own_processes_port());
+    return project_roots::running_codex_application_processes(core::operations::testing::own_processes_port(platform::host::testing::ClockForTests{}.clock()));
   };
   services.read_checkout_gitdir = [&](const fs::path&) { return std::optional<fs::path>(checkout / ".git"); };
   const auto rules = cleaner_test_rules();

@@ -2,6 +2,7 @@
 
 // Quitting one running application, named by the identity the memory view shows for it.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -91,6 +92,8 @@ struct ApplicationQuitPort {
   std::function<std::expected<ApplicationQuitStatus, platform::error::PlatformError>(
       const std::vector<platform::host::ProcessIdentity>&, const platform::system_resources::ProcessStillMatches&)>
       close_processes;
+  // The program's steady time, which the quit's elapsed time in its log line is read on.
+  std::function<std::chrono::steady_clock::time_point()> now;
   std::uint32_t own_pid = 0;
 };
 

@@ -210,6 +210,7 @@ TEST(QuitApplicationTest, ClosesExactlyTheProcessesOfTheIdentityThatStillRunIt) 
     }
     return ApplicationQuitStatus::Requested;
   };
+  port.now = [] { return std::chrono::steady_clock::time_point{}; };
   port.own_pid = 100;
   const auto identity_of = [](const QuitCandidateProcess& process) { return process_application_of(process).identity; };
   const auto editor = identity_of(processes[1]);

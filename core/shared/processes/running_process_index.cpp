@@ -151,7 +151,7 @@ std::vector<FolderHolder> RunningProcessIndex::processes_holding(
   // Where the program of `first` works; none when nothing tells it.
   const auto work_folders =
       [&](const platform_processes::ProcessControlRecord& first) -> std::optional<std::vector<std::filesystem::path>> {
-    const auto arguments = read(read_arguments, platform::host::process_arguments, first.identity);
+    const auto arguments = read_arguments ? read_arguments(first.identity) : std::nullopt;
     if (!arguments) return std::nullopt;
     auto claimed = profile_claim(ProfileArgumentStyle::chromium, *arguments).folder;
     if (!claimed) claimed = profile_claim(ProfileArgumentStyle::firefox, *arguments).folder;
@@ -229,7 +229,9 @@ std::expected<RunningProcessIndex, std::string> capture_running_process_index(
   auto snapshot = platform_processes::visible_process_snapshot(port);
   if (!snapshot) return std::unexpected(snapshot.error().diagnostic);
   if (cancelled && cancelled()) return std::unexpected("running process capture cancelled");
-  return build_running_process_index(*snapshot);
+  auto index = build_running_process_index(*snapshot);
+  index.read_arguments = port.arguments;
+  return index;
 }
 
 }  // namespace quillmere::core::shared::processes

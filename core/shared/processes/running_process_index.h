@@ -67,7 +67,8 @@ struct RunningProcessIndex {
   std::uint64_t process_count = 0;
   // The processes themselves, in snapshot order, for what their names cannot tell.
   platform::system_resources::ProcessControlSnapshot processes{};
-  // Reads a process's command line; the host's reader when unset.
+  // Reads a process's command line: the process view's (capture_running_process_index sets it).
+  // An index built without one reads none, and so tells no process's work folders by it.
   ProcessArgumentsReader read_arguments{};
   // Reads a process's environment; the host's reader when unset.
   ProcessArgumentsReader read_environment{};

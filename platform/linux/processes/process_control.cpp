@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
@@ -262,9 +261,12 @@ std::expected<ProcessControlSnapshot, PlatformError> platform_process_control_sn
   return without_other_users(capture_process_control_snapshot());
 }
 
-std::expected<ProcessControlSnapshot, PlatformError> visible_process_snapshot(const ProcessControlPort& port) {
-  if (!port.capture_snapshot) return platform_process_control_snapshot();
-  return without_other_users(port.capture_snapshot());
+std::expected<ProcessControlSnapshot, PlatformError> visible_process_snapshot(const ProcessView& view) {
+  return without_other_users(view.capture_snapshot());
+}
+
+std::optional<std::vector<std::string>> process_arguments(const ProcessView& view, const ProcessIdentity& identity) {
+  return view.arguments(identity);
 }
 
 std::expected<std::vector<std::string>, PlatformError> platform_capture_process_snapshot_cancellable(
@@ -429,8 +431,8 @@ std::vector<ProcessCloseTargetResult> build_final_target_results(const std::vect
   return results;
 }
 
-ProcessControlPort host_process_control_port() {
-  ProcessControlPort port;
+ProcessView host_process_control_port(const host::Clock& clock) {
+  ProcessView port;
   port.capture_snapshot = [] { return capture_process_control_snapshot(); };
   port.request_close = [](const ProcessControlRecord& process, ProcessCloseMode mode) {
     using linux::processes::SignalOutcome;
@@ -467,8 +469,14 @@ ProcessControlPort host_process_control_port() {
     }
     return failed(mode == ProcessCloseMode::Force ? "terminate_process" : "request_close");
   };
-  port.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
-  port.now = [] { return std::chrono::steady_clock::now(); };
+  port.arguments = [](const ProcessIdentity& identity) { return host::process_arguments(identity); };
+  port.still_runs = [](const ProcessIdentity& identity) -> std::optional<std::string> {
+    const auto running = host::running_process(identity.pid);
+    if (!running || running->identity.start_time != identity.start_time) return std::nullopt;
+    return running->executable;
+  };
+  port.sleep = [clock](std::chrono::milliseconds duration) { clock.pause(duration); };
+  port.now = clock.steady();
   port.current_pid = static_cast<std::uint32_t>(::getpid());
   return port;
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
@@ -375,9 +376,21 @@ class RealProcessCloseTest : public ::testing::Test {
   fs::path app_;
   fs::path stranger_;
   std::vector<pid_t> started_;
-  // Both deadlines are inputs the run spends: the graceful close is waited out for the child that
-  // ignores it, and the forced close by a name alone for the processes it may not force. Polled
-  // at the product's own pace: each poll reads the whole process table.
+  // The machine's processes on the test's clock. Each pause of a close first waits (with the test's
+  // patience) for what the test expects the close's signals to bring about, `settled_`, then moves
+  // the clock on by the pause: the deadlines are inputs the close spends at once, and its last look
+  // sees the processes as the signals left them.
+  ProcessView port() {
+    auto port = host_process_control_port(clock_.clock());
+    port.sleep = [this, pause = port.sleep](std::chrono::milliseconds duration) {
+      if (settled_) (void)wait_until(settled_);
+      pause(duration);
+    };
+    return port;
+  }
+
+  platform::host::testing::ClockForTests clock_;
+  std::function<bool()> settled_;
   ProcessCloseTimings timings_{100ms, 500ms, 3000ms, 5000ms};
 };
 
@@ -389,11 +402,13 @@ TEST_F(RealProcessCloseTest, GracefulThenForcedCloseOfATreeLeavesTheStrangerAlon
   start(stranger_, loop);
   ASSERT_TRUE(wait_until([&] { return running(app_) == 2 && running(stranger_) == 1; }));
 
-  const auto port = host_process_control_port();
+  const auto port = this->port();
   // Named through a link, as an installer's shortcut might name it.
   fs::create_symlink(app_, folder_.path() / "app-link");
   const ProcessCloseTarget target{{}, {folder_.path() / "app-link"}, {}};
   CapturedControlLog log;
+  // The parent answers its SIGTERM; the child ignores it and is not asked.
+  settled_ = [&] { return running(app_) == 1; };
   auto graceful = close_application_processes({target}, ProcessCloseMode::Graceful, port, timings_);
   reap();
   ASSERT_TRUE(graceful[0].has_value());
@@ -406,9 +421,11 @@ TEST_F(RealProcessCloseTest, GracefulThenForcedCloseOfATreeLeavesTheStrangerAlon
   EXPECT_EQ(running(app_), 1u);
 
   // A name alone is not enough to force anything.
+  settled_ = nullptr;
   close_application_processes({{{"app"}, {}, {}}}, ProcessCloseMode::Force, port, timings_);
   EXPECT_EQ(running(app_), 1u);
 
+  settled_ = [&] { return running(app_) == 0; };
   auto forced = close_application_processes({target}, ProcessCloseMode::Force, port, timings_);
   ASSERT_TRUE(forced[0].has_value());
   EXPECT_EQ(forced[0]->requested_process_count, 1u);
@@ -487,7 +504,7 @@ TEST_F(RealProcessCloseTest, AProcessChangedSinceItWasSeenIsNotSignalled) {
        ProcessCloseMode::Graceful,
        {ProcessCloseAttemptStatus::NotAttempted, 0, "top_level_window_unavailable"}},
   };
-  const auto port = host_process_control_port();
+  const auto port = this->port();
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.what);
     const pid_t pid = test_case.start();
