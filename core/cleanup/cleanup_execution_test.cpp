@@ -522,7 +522,8 @@ struct ExecutionFixture : ::testing::Test {
   FixtureServices fixture{runtime.path()};
   // The program's services over a history that takes nothing, as a full disk would.
   history::HistoryStore unwritable{history::application_history_options({})};
-  operations::AreaServices without_history{*fixture.coordinator, unwritable, fixture.area.area().clock(), {}};
+  operations::AreaServices without_history{*fixture.coordinator, unwritable, fixture.area.area().time(), {},
+                                              fixture.area.area().processes()};
   bool merge_fails = false;
   std::vector<CleanupExecutionProgressEvent> events;
 

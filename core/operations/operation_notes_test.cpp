@@ -174,7 +174,7 @@ TEST_F(OperationNotesTest, ARunThatEndsLeavesNoNoteAndAHistoryThatFailsKeepsIt) 
   // The history could not be written: the next start writes the run's final record.
   forget_saved();
   history::HistoryStore unwritable(history::application_history_options({}));
-  const AreaServices without_history(coordinator_, unwritable, area_.clock(), storage_);
+  const AreaServices without_history(coordinator_, unwritable, area_.time(), storage_, area_.processes());
   test_support::LogCapture log;
   ASSERT_TRUE(run_operation(steps_, std::span<const std::string>(items), without_history, options_).has_value());
   EXPECT_FALSE(notes_empty());

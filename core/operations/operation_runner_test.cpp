@@ -100,7 +100,8 @@ TEST_F(OperationRunnerTest, TheOutcomeSaysWhetherARecordWasKeptAndSaved) {
   EXPECT_TRUE(saved_run->history_saved);
 
   history::HistoryStore unwritable(history::application_history_options({}));
-  const AreaServices without_history(coordinator_, unwritable, services_.area().clock(), {});
+  const AreaServices without_history(coordinator_, unwritable, services_.area().time(), {},
+                                     services_.area().processes());
   test_support::LogCapture log;
   const auto unsaved =
       run_operation(steps_, std::span<const std::string>(std::vector<std::string>{"b"}), without_history, options_);
