@@ -134,17 +134,14 @@ std::unexpected<HttpFailure> failure(HttpFailureKind kind, std::string message =
 
 }  // namespace
 
-HttpClient::HttpClient(host::MonotonicClock now, HttpClientOptions options)
-    : now_(std::move(now)), options_(std::move(options)) {
-  global_init_once();
-}
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init_once(); }
 
 std::expected<void, HttpFailure> HttpClient::perform(const HttpExchange& exchange, const HttpReceiver& receiver) const {
   if (receiver.cancelled && receiver.cancelled()) return failure(HttpFailureKind::cancelled);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return failure(HttpFailureKind::connection, "the HTTP client could not start");
   Transfer t{&receiver, curl.get()};
-  t.now = now_;
+  t.now = exchange.now ? exchange.now : [] { return std::chrono::steady_clock::now(); };
   t.deadline = t.now() + exchange.total_timeout;
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : exchange.headers)

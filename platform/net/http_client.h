@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host/monotonic_clock.h"
-
 namespace quillmere::platform::net {
 
 struct HttpExchange {
@@ -29,6 +27,9 @@ struct HttpExchange {
   std::string body{};                                          // sent with POST
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};
+  // The clock the total time-out is measured on; the steady clock when empty. The caller's own
+  // clock, so that whoever moves that clock (a test) decides when the exchange has run too long.
+  std::function<std::chrono::steady_clock::time_point()> now{};
   // Plain HTTP is for loopback endpoints only; the caller has checked the address.
   bool allow_plain_http = false;
   // Redirects followed (each to an address of the kinds above); none by default.
@@ -75,14 +76,11 @@ struct HttpClientOptions {
 
 class HttpClient {
  public:
-  // `now` is the clock every exchange's total time-out is measured on: the program's, so that
-  // whoever moves that clock (a test) decides when an exchange has run too long.
-  HttpClient(host::MonotonicClock now, HttpClientOptions options);
+  explicit HttpClient(HttpClientOptions options = {});
   [[nodiscard]] std::expected<void, HttpFailure> perform(const HttpExchange& exchange,
                                                          const HttpReceiver& receiver) const;
 
  private:
-  host::MonotonicClock now_;
   HttpClientOptions options_;
 };
 
