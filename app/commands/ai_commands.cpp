@@ -22,7 +22,6 @@ std::string reason_text(const std::expected<void, ai::AiErrorCode>& outcome) {
 }  // namespace
 
 void register_ai_commands(dispatch::CommandRegistry& registry, std::shared_ptr<ai::AssistantServices> services) {
-  if (!services) services = std::make_shared<ai::AssistantServices>();
   auto free_available = [services] { return ai::official_ai_service_available(services->official); };
 
   registry.add(kAiBegin, [services](dispatch::CommandCall&, dispatch::NoArguments) -> dispatch::Outcome<std::string> {
@@ -59,7 +58,7 @@ void register_ai_commands(dispatch::CommandRegistry& registry, std::shared_ptr<a
                  if (stored.mode != ai::AiServiceMode::free || !stored.free_consent) {
                    return refused_code(ai::AiErrorCode::notConfigured);
                  }
-                 auto quota = ai::fetch_ai_quota(services->official, *services->transport, args.metadata, *generation);
+                 auto quota = ai::fetch_ai_quota(services->clock, services->official, *services->transport, args.metadata, *generation);
                  if (!quota) return refused_code(quota.error());
                  return std::move(*quota);
                });
@@ -77,13 +76,13 @@ void register_ai_commands(dispatch::CommandRegistry& registry, std::shared_ptr<a
   registry.add(kAiGetConfiguration,
                [services, free_available](dispatch::CommandCall&,
                                           dispatch::NoArguments) -> dispatch::Outcome<ai::AiConfigurationView> {
-                 const auto started = std::chrono::steady_clock::now();
+                 const auto started = services->clock.now();
                  auto loaded = ai::load_ai_configuration(services->storage);
                  const std::expected<void, ai::AiErrorCode> outcome =
                      loaded ? std::expected<void, ai::AiErrorCode>{} : std::unexpected(loaded.error());
                  base::log::info(kAiLog, "ai_editor_configuration_loaded",
                                  {{"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      std::chrono::steady_clock::now() - started)
+                                                      services->clock.now() - started)
                                                       .count()},
                                   {"success", loaded.has_value()},
                                   {"reason", reason_text(outcome)}});

@@ -74,9 +74,9 @@ inline constexpr dispatch::Command<AiSaveSettingsArguments, ai::AiSettingsView> 
 inline constexpr dispatch::Command<AiSetEnabledArguments, ai::AiPreferences> kAiSetEnabled{
     {"ai_set_enabled", "ai", CommandMode::PooledTask, Rejection::AiCode}};
 
-// Null services: the process's own (built-in service constants, libcurl, one runtime).
+// `services` as the program built them, with its clock.
 void register_ai_commands(dispatch::CommandRegistry& registry,
-                          std::shared_ptr<core::assistant::AssistantServices> services = nullptr);
+                          std::shared_ptr<core::assistant::AssistantServices> services);
 
 }  // namespace quillmere::app::commands
 

@@ -12,6 +12,7 @@
 #include "core/assistant/assistant_test_support.h"
 #include "test_support/log_capture.h"
 #include "test_support/waiting.h"
+#include "platform/host/clock_for_tests.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -31,11 +32,13 @@ struct AiCommandsTest : ::testing::Test {
   core::assistant::AssistantDataFolder folder;
   AiTestService service;
   testing::CommandHarness harness;
+  platform::host::testing::ClockForTests time;
 
   AiCommandsTest() {
     auto services = std::make_shared<core::assistant::AssistantServices>(
-        core::assistant::AssistantServices{.storage = folder.storage()});
-    services->transport = core::assistant::make_curl_https_transport({.ca_file = service.certificate()});
+        core::assistant::AssistantServices{.clock = time.clock(), .storage = folder.storage()});
+    services->transport =
+        core::assistant::make_curl_https_transport(services->clock.steady(), {.ca_file = service.certificate()});
     services->official = {};  // no official service in these tests
     register_ai_commands(harness.registry(), services);
   }

@@ -37,10 +37,11 @@ std::expected<void, platform::error::PlatformError> start_feedback_drafts(
 
 void register_feedback_commands(dispatch::CommandRegistry& registry, FeedbackCommandServices services) {
   auto transport =
-      std::shared_ptr<core::assistant::HttpsTransport>(core::assistant::make_curl_https_transport({services.ca_file}));
+      std::shared_ptr<core::assistant::HttpsTransport>(core::assistant::make_curl_https_transport(
+          services.clock.steady(), {services.ca_file}));
   const std::string origin = services.origin.value_or(QUILLMERE_FEEDBACK_SERVICE_ORIGIN);
   registry.add(kSubmitFeedback,
-               [transport, origin, plain = services.allow_plain_http](
+               [transport, origin, plain = services.allow_plain_http, clock = services.clock](
                    dispatch::CommandCall& call,
                    SubmitFeedbackArguments args) -> dispatch::Outcome<feedback::SubmitFeedbackResult> {
                  const auto& log_folder = call.app().paths().log;
@@ -50,7 +51,7 @@ void register_feedback_commands(dispatch::CommandRegistry& registry, FeedbackCom
                  }
                  auto store = call.state<feedback::FeedbackDraftStore>("store");
                  if (!store) return dispatch::refused_text(std::move(store.error().text));
-                 feedback::FeedbackService service{origin, call.app().context().package_information.version_text,
+                 feedback::FeedbackService service{clock, origin, call.app().context().package_information.version_text,
                                                    core::updates::os_version_text(), transport.get(), plain};
                  auto sent = feedback::submit_feedback(**store, args.request, log_folder,
                                                        feedback::feedback_log_redaction_from_process(), service);

@@ -46,12 +46,14 @@ std::expected<void, platform::error::PlatformError> start_feedback_drafts(
 
 // Where submissions go; the origin is the build's feedback service unless a test names its own.
 struct FeedbackCommandServices {
+  // The program's clock: the exchange's time-out and the submission's timing.
+  platform::host::Clock clock;
   std::optional<std::string> origin;
   std::optional<std::filesystem::path> ca_file;
   bool allow_plain_http = false;
 };
 
-void register_feedback_commands(dispatch::CommandRegistry& registry, FeedbackCommandServices services = {});
+void register_feedback_commands(dispatch::CommandRegistry& registry, FeedbackCommandServices services);
 
 }  // namespace quillmere::app::commands
 

@@ -12,6 +12,7 @@
 
 #include "app/commands/command_test_support.h"
 #include "test_support/log_capture.h"
+#include "platform/host/clock_for_tests.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -23,7 +24,7 @@ const std::vector<std::uint8_t> kPng{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A};
 class FeedbackCommands : public ::testing::Test {
  protected:
   FeedbackCommands() {
-    register_feedback_commands(harness_.registry());
+    register_feedback_commands(harness_.registry(), {.clock = time_.clock()});
     EXPECT_TRUE(start_feedback_drafts(harness_.app().handle(), harness_.app().root() / "data"));
     store_ = *harness_.app().handle().state<core::feedback::FeedbackDraftStore>();
   }
@@ -32,6 +33,7 @@ class FeedbackCommands : public ::testing::Test {
     return harness_.call_raw("stage_feedback_attachment", std::move(body), std::move(headers));
   }
 
+  platform::host::testing::ClockForTests time_;
   testing::CommandHarness harness_;
   std::shared_ptr<core::feedback::FeedbackDraftStore> store_;
 };

@@ -112,8 +112,9 @@ TEST_F(ResidentMonitoringCommandsTest, AChangedSettingsDocumentMakesTheMonitorRe
   const auto before = revision();
 
   ASSERT_TRUE(harness.app().handle().emit_text("store://change", R"({"key":"settings","value":{"language":"ja-JP"}})"));
-  (void)test_support::wait_until([&] { return revision() != before; }, test_support::patience(),
-                                 std::chrono::milliseconds(50));
+  EXPECT_TRUE(test_support::wait_until([&] { return revision() != before; }, test_support::patience(),
+                                       std::chrono::milliseconds(50)))
+      << "no new reading followed the settings change";
   EXPECT_GT(revision(), before) << "the settings change was not followed by a new reading";
   stop_resident(harness.app().handle());
 }

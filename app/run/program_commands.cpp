@@ -205,14 +205,16 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_app_update_commands(registry);
   const auto overrides = product::service_overrides();
   auto assistant = std::make_shared<core::assistant::AssistantServices>(
-      core::assistant::AssistantServices{.storage = services.options.storage});
+      core::assistant::AssistantServices{.clock = services.area.time(), .storage = services.options.storage});
   if (overrides.ai_service_origin) {
     assistant->official = {*overrides.ai_service_origin, *overrides.ai_service_signing_key,
                            product::kTestAiServiceKeyId, product::kTestAiServiceSchemeLabel};
-    assistant->transport = core::assistant::make_curl_https_transport({.ca_file = overrides.ca_file});
+    assistant->transport =
+        core::assistant::make_curl_https_transport(services.area.time().steady(), {.ca_file = overrides.ca_file});
   }
   commands::register_ai_commands(registry, std::move(assistant));
-  commands::register_feedback_commands(registry, {overrides.feedback_origin, overrides.ca_file});
+  commands::register_feedback_commands(registry,
+                                       {services.area.time(), overrides.feedback_origin, overrides.ca_file});
   commands::register_folder_listing_commands(registry, machine_folders);
   resident::register_main_window_commands(registry);
   resident::register_resident_monitoring_commands(registry, services.area.processes());

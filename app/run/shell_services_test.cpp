@@ -15,6 +15,7 @@
 #include "desktop/testdata/fixture_assets.h"
 #include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
+#include "test_support/refusing_port.h"
 
 namespace quillmere::app::run {
 namespace {
@@ -27,7 +28,10 @@ using desktop::host::RunEvent;
 TEST(InstalledShellServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsStateAtExit) {
   test_support::TempFolder base;
   // The installed update scheduler runs (and is stopped at exit); a check it makes goes nowhere.
-  test_support::ScopedEnvironmentVariable nowhere(product::kUpdateEndpointVariable, "https://127.0.0.1:1/update");
+  const test_support::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const std::string endpoint = "https://" + refusing.address() + "/update";
+  test_support::ScopedEnvironmentVariable nowhere(product::kUpdateEndpointVariable, endpoint.c_str());
   RunOptions options;
   options.arguments = {"/usr/bin/quillmere"};
   options.services = installed_shell_services();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/assistant/https_transport.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ class SilentAfterFirstPiece {
 
 void BM_CancelMidStream(benchmark::State& state) {
   SilentAfterFirstPiece server;
-  auto transport = assistant::make_curl_https_transport();
+  auto transport = assistant::make_curl_https_transport(quillmere::platform::host::machine_monotonic_clock(), {});
   const assistant::HttpsRequest request{
       .method = "POST", .url = server.url(), .headers = {}, .body = "{}", .allow_plain_http = true};
   for (auto _ : state) {

@@ -98,8 +98,9 @@ class AiTestService {
     server_->Post(".*", handle);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    (void)test_support::wait_until([this] { return server_->is_running(); }, test_support::patience(),
-                                   std::chrono::milliseconds(1));
+    EXPECT_TRUE(test_support::wait_until([this] { return server_->is_running(); }, test_support::patience(),
+                                         std::chrono::milliseconds(1)))
+        << "the test's service never began to listen";
   }
   ~AiTestService() {
     stopping_ = true;

@@ -13,8 +13,8 @@ constexpr std::string_view kCommandsLog = "quillmere_lib::commands::ai";
 constexpr std::string_view kTransportLog = "quillmere_core::ai::transport";
 constexpr std::chrono::seconds kErrorBodyWindow{2};
 
-std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+std::int64_t ms_since(const platform::host::Clock& clock, std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
 }
 
 template <class T>
@@ -60,11 +60,12 @@ std::expected<std::string, AiErrorCode> build_chat_completion_request_body(const
   }
 }
 
-std::expected<AiTokenUsage, AiErrorCode> run_ai_stream_exchange(HttpsTransport& transport, const HttpsRequest& request,
+std::expected<AiTokenUsage, AiErrorCode> run_ai_stream_exchange(const platform::host::Clock& clock,
+                                                                HttpsTransport& transport, const HttpsRequest& request,
                                                                 bool official, const std::string& operation_id,
                                                                 AiStreamAccounting& a, const AiDeltaSink& sink,
                                                                 const CancelReceiver& cancel) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.now();
   bool first_text = true;
   bool first_reasoning = true;
   const AiDeltaSink relay = [&](AiDeltaKind kind, std::string_view text) {
@@ -72,7 +73,7 @@ std::expected<AiTokenUsage, AiErrorCode> run_ai_stream_exchange(HttpsTransport& 
     if (first) {
       first = false;
       base::log::info(kTransportLog, kind == AiDeltaKind::text ? "ai_first_text" : "ai_first_reasoning",
-                      {{"operation_id", operation_id}, {"elapsed_ms", ms_since(started)}});
+                      {{"operation_id", operation_id}, {"elapsed_ms", ms_since(clock, started)}});
     }
     return sink(kind, text);
   };
@@ -96,7 +97,7 @@ std::expected<AiTokenUsage, AiErrorCode> run_ai_stream_exchange(HttpsTransport& 
             }
             base::log::info(
                 kTransportLog, "ai_response",
-                {{"operation_id", operation_id}, {"status", head.status}, {"headers_ms", ms_since(started)}});
+                {{"operation_id", operation_id}, {"status", head.status}, {"headers_ms", ms_since(clock, started)}});
             if (head.status == 200) {
               answering = true;
               return true;
@@ -118,7 +119,7 @@ std::expected<AiTokenUsage, AiErrorCode> run_ai_stream_exchange(HttpsTransport& 
                 refusal = AiErrorCode::providerRejected;
             }
             if (official_code) refusal = official_code;
-            error_deadline = std::chrono::steady_clock::now() + kErrorBodyWindow;
+            error_deadline = clock.now() + kErrorBodyWindow;
             return true;
           },
       .on_chunk =
@@ -144,7 +145,7 @@ std::expected<AiTokenUsage, AiErrorCode> run_ai_stream_exchange(HttpsTransport& 
           },
       .should_stop =
           [&] {
-            if (error_deadline && std::chrono::steady_clock::now() > *error_deadline) {
+            if (error_deadline && clock.now() > *error_deadline) {
               a.provider_diagnostic = ProviderDiagnostic{.body = ProviderErrorBody::Timeout};
               return true;
             }
@@ -184,7 +185,7 @@ std::expected<AiTokenUsage, AiErrorCode> run_ai_explanation(const AssistantServi
   auto claimed = services.runtime->claim(args.id);
   if (!claimed) return std::unexpected(claimed.error());
   const CancelReceiver cancel = *claimed;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = services.clock.now();
   const auto& context = args.request.context;
   base::log::info(kCommandsLog, "ai_request_started",
                   {{"operation_id", args.id},
@@ -209,7 +210,7 @@ std::expected<AiTokenUsage, AiErrorCode> run_ai_explanation(const AssistantServi
       auto body = build_official_ai_explanation_body(*context, args.request.language);
       if (!body) return std::unexpected(body.error());
       const auto now =
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+          std::chrono::duration_cast<std::chrono::seconds>(services.clock.wall_now().time_since_epoch()).count();
       auto signed_request = build_signed_official_ai_request(services.official, *args.metadata, args.id, "POST",
                                                              "/api/v1/ai/explanations", std::move(*body), now);
       if (!signed_request) return std::unexpected(signed_request.error());
@@ -245,7 +246,7 @@ std::expected<AiTokenUsage, AiErrorCode> run_ai_explanation(const AssistantServi
     }
     if (cancel->fired()) return std::unexpected(AiErrorCode::cancelled);
     AiStreamAccounting accounting;
-    auto exchanged = run_ai_stream_exchange(*services.transport, request, official, args.id, accounting, sink, cancel);
+    auto exchanged = run_ai_stream_exchange(services.clock, *services.transport, request, official, args.id, accounting, sink, cancel);
     if (!exchanged && exchanged.error() == AiErrorCode::providerRejected && official &&
         accounting.provider_diagnostic && accounting.provider_diagnostic->official_error) {
       exchanged = std::unexpected(*accounting.provider_diagnostic->official_error);
@@ -275,16 +276,16 @@ std::expected<AiTokenUsage, AiErrorCode> run_ai_explanation(const AssistantServi
   if (outcome) {
     base::log::info(kCommandsLog, "ai_request_completed",
                     {{"operation_id", args.id},
-                     {"elapsed_ms", ms_since(started)},
+                     {"elapsed_ms", ms_since(services.clock, started)},
                      {"prompt_tokens", optional_text(outcome->prompt_tokens)},
                      {"completion_tokens", optional_text(outcome->completion_tokens)}});
   } else if (outcome.error() == AiErrorCode::cancelled) {
     base::log::info(kCommandsLog, "ai_request_cancelled",
-                    {{"operation_id", args.id}, {"elapsed_ms", ms_since(started)}});
+                    {{"operation_id", args.id}, {"elapsed_ms", ms_since(services.clock, started)}});
   } else {
     base::log::warn(
         kCommandsLog, "ai_request_failed",
-        {{"operation_id", args.id}, {"elapsed_ms", ms_since(started)}, {"reason", ai_error_log_name(outcome.error())}});
+        {{"operation_id", args.id}, {"elapsed_ms", ms_since(services.clock, started)}, {"reason", ai_error_log_name(outcome.error())}});
   }
   return outcome;
 }

@@ -23,11 +23,13 @@ namespace quillmere::core::assistant {
 
 // What the assistant's commands share: the runtime, the service constants and the transport.
 struct AssistantServices {
+  // The program's clock: reservations, time-outs, the error body's window, stamps and log timings.
+  platform::host::Clock clock;
   // The program's folders, where the assistant's settings and preference documents live.
   shared::storage_paths::StoragePaths storage;
-  std::shared_ptr<AiRuntime> runtime = std::make_shared<AiRuntime>(storage);
+  std::shared_ptr<AiRuntime> runtime = std::make_shared<AiRuntime>(storage, clock.steady());
   OfficialServiceConstants official = built_in_official_service_constants();
-  std::shared_ptr<HttpsTransport> transport = make_curl_https_transport();
+  std::shared_ptr<HttpsTransport> transport = make_curl_https_transport(clock.steady(), {});
 };
 
 struct ExplanationArguments {
@@ -42,8 +44,9 @@ struct ExplanationArguments {
     const AiConfiguration& configuration, const AiRequest& request);
 
 // Sends the prepared request and relays its stream; the accounting is filled for the log.
+// `clock` measures the error body's window and the log's timings.
 [[nodiscard]] std::expected<AiTokenUsage, AiErrorCode> run_ai_stream_exchange(
-    HttpsTransport& transport, const HttpsRequest& request, bool official, const std::string& operation_id,
+    const platform::host::Clock& clock, HttpsTransport& transport, const HttpsRequest& request, bool official, const std::string& operation_id,
     AiStreamAccounting& accounting, const AiDeltaSink& sink, const CancelReceiver& cancel);
 
 // The body of "ai_explain".

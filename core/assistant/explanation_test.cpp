@@ -11,9 +11,10 @@
 #include "core/assistant/ai_test_service.h"
 #include "core/assistant/assistant_test_support.h"
 #include "core/assistant/prompt_catalog.h"
-#include "test_support/fake_clock.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/waiting.h"
+#include "test_support/refusing_port.h"
 
 namespace quillmere::core::assistant {
 namespace {
@@ -50,7 +51,9 @@ AiClientMetadata metadata() {
 struct ExplanationTest : ::testing::Test {
   AssistantDataFolder folder;
   AiTestService service;
-  AssistantServices services{.storage = folder.storage()};
+  // Time stands still unless a test moves it: no time-out or window ends an exchange by itself.
+  platform::host::testing::ClockForTests time;
+  AssistantServices services{.clock = time.clock(), .storage = folder.storage()};
   std::string text;
   std::string reasoning;
   AiDeltaSink sink = [this](AiDeltaKind kind, std::string_view piece) {
@@ -61,7 +64,7 @@ struct ExplanationTest : ::testing::Test {
   std::mutex mutex;
 
   ExplanationTest() {
-    services.transport = make_curl_https_transport({.ca_file = service.certificate()});
+    services.transport = make_curl_https_transport(services.clock.steady(), {.ca_file = service.certificate()});
     services.official = {service.origin(), std::string(kKey32), "12345678", "QMR-HMAC-SHA256"};
     EXPECT_TRUE(services.runtime->refresh_preference().has_value());
   }
@@ -185,7 +188,9 @@ TEST_F(ExplanationTest, RefusalsBrokenStreamsAndTimeOutsEndWithTheirKinds) {
         << row.what;
   }
   // Where no answer began, the service was never reached.
-  configure_custom("https://127.0.0.1:1/v1", "sk-1");
+  const test_support::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  configure_custom("https://" + refusing.address() + "/v1", "sk-1");
   EXPECT_EQ(explain(cleanup_context(), AiServiceMode::custom).error(), AiErrorCode::connectionFailed);
 }
 
@@ -195,16 +200,14 @@ TEST_F(ExplanationTest, AStreamThatStallsTimesOut) {
   });
   // The time-out runs on the test's clock, moved past it once the first piece has arrived: a slow
   // start of the exchange cannot end it before that piece.
-  test_support::FakeSteadyClock clock;
-  HttpsRequest request{
-      .url = service.origin() + "/v1/chat/completions", .body = "{}", .total_timeout = 1s, .now = clock.function()};
+  HttpsRequest request{.url = service.origin() + "/v1/chat/completions", .body = "{}", .total_timeout = 1s};
   const AiDeltaSink stalling = [&](AiDeltaKind kind, std::string_view piece) {
     const bool kept = sink(kind, piece);
-    clock.advance(2s);
+    time.advance(2s);
     return kept;
   };
   AiStreamAccounting accounting;
-  auto result = run_ai_stream_exchange(*services.transport, request, false, "op", accounting, stalling, nullptr);
+  auto result = run_ai_stream_exchange(services.clock, *services.transport, request, false, "op", accounting, stalling, nullptr);
   EXPECT_EQ(result.error(), AiErrorCode::timeout);
   EXPECT_EQ(text, "a");
 }
@@ -304,7 +307,7 @@ TEST_F(ExplanationTest, TheQuotaIsReadAndAbandonedWhenTheAssistantIsSwitchedOff)
   service.set_script([&](const auto&) { return ScriptedAnswer{.pieces = {quota}}; });
   auto generation = services.runtime->subscribe_cancel_generation().value();
   test_support::LogCapture log;
-  auto read = fetch_ai_quota(services.official, *services.transport, metadata(), generation);
+  auto read = fetch_ai_quota(services.clock, services.official, *services.transport, metadata(), generation);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->remaining, 17u);
   EXPECT_FALSE(read->unavailable_reason.has_value());
@@ -330,7 +333,7 @@ TEST_F(ExplanationTest, TheQuotaIsReadAndAbandonedWhenTheAssistantIsSwitchedOff)
            {{.status = 409, .headers = {{"x-quillmere-ai-error-code", "AI_CANCELLED"}}}, AiErrorCode::cancelled},
        }) {
     service.set_script([&](const auto&) { return row.answer; });
-    EXPECT_EQ(fetch_ai_quota(services.official, *services.transport, metadata(), generation).error(), row.expected);
+    EXPECT_EQ(fetch_ai_quota(services.clock, services.official, *services.transport, metadata(), generation).error(), row.expected);
   }
   EXPECT_THAT(log.events("ai_quota_failed"),
               ElementsAre(MatchesRegex("ai_quota_failed " + id +
@@ -353,7 +356,7 @@ TEST_F(ExplanationTest, TheQuotaIsReadAndAbandonedWhenTheAssistantIsSwitchedOff)
     EXPECT_EQ(held.wait_for(test_support::patience()), std::future_status::ready);
     ASSERT_TRUE(services.runtime->save_preference(false).has_value());
   });
-  EXPECT_EQ(fetch_ai_quota(services.official, *services.transport, metadata(), generation).error(),
+  EXPECT_EQ(fetch_ai_quota(services.clock, services.official, *services.transport, metadata(), generation).error(),
             AiErrorCode::cancelled);
   off.join();
   // Switched off, the query was abandoned, not failed: no line of its own.

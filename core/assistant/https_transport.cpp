@@ -24,7 +24,8 @@ TransportFailureKind failure_kind(platform::net::HttpFailureKind kind) {
 
 class ClientHttpsTransport final : public HttpsTransport {
  public:
-  explicit ClientHttpsTransport(HttpsTransportOptions options) : client_({.ca_file = std::move(options.ca_file)}) {}
+  ClientHttpsTransport(platform::host::MonotonicClock now, HttpsTransportOptions options)
+      : now_(std::move(now)), client_({.ca_file = std::move(options.ca_file)}) {}
 
   std::expected<void, TransportFailure> perform(const HttpsRequest& request, const HttpsConsumer& consumer,
                                                 const CancelReceiver& cancel) override {
@@ -35,7 +36,7 @@ class ClientHttpsTransport final : public HttpsTransport {
         .body = request.body,
         .connect_timeout = request.connect_timeout,
         .total_timeout = request.total_timeout,
-        .now = request.now,
+        .now = now_,
         .allow_plain_http = request.allow_plain_http,
         .max_redirects = 0,
         .accept_compressed = true,
@@ -58,13 +59,15 @@ class ClientHttpsTransport final : public HttpsTransport {
   }
 
  private:
+  platform::host::MonotonicClock now_;
   platform::net::HttpClient client_;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpsTransport> make_curl_https_transport(HttpsTransportOptions options) {
-  return std::make_unique<ClientHttpsTransport>(std::move(options));
+std::unique_ptr<HttpsTransport> make_curl_https_transport(platform::host::MonotonicClock now,
+                                                          HttpsTransportOptions options) {
+  return std::make_unique<ClientHttpsTransport>(std::move(now), std::move(options));
 }
 
 }  // namespace quillmere::core::assistant

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/assistant/runtime.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::core::assistant {
 
@@ -27,8 +28,6 @@ struct HttpsRequest {
   std::string body;
   std::chrono::seconds total_timeout{180};
   std::chrono::seconds connect_timeout{10};
-  // The clock the total time-out is measured on; the steady clock when empty.
-  std::function<std::chrono::steady_clock::time_point()> now{};
   // Plain HTTP is for loopback endpoints only; the caller has checked the address.
   bool allow_plain_http = false;
 };
@@ -67,6 +66,8 @@ class HttpsTransport {
                                                                       const CancelReceiver& cancel) = 0;
 };
 
-[[nodiscard]] std::unique_ptr<HttpsTransport> make_curl_https_transport(HttpsTransportOptions options = {});
+// `now` is the clock every exchange's total time-out is measured on (the program's).
+[[nodiscard]] std::unique_ptr<HttpsTransport> make_curl_https_transport(platform::host::MonotonicClock now,
+                                                                        HttpsTransportOptions options);
 
 }  // namespace quillmere::core::assistant

@@ -8,6 +8,7 @@
 
 #include "core/assistant/ai_test_service.h"
 #include "test_support/waiting.h"
+#include "platform/host/clock_for_tests.h"
 
 namespace quillmere::core::assistant {
 namespace {
@@ -50,8 +51,9 @@ TransportExchangeEnd exchange_once(HttpsTransport& transport, const std::string&
 // HTTPS unless told otherwise, and never follows a redirect the caller did not ask for.
 TEST(HttpsTransportTest, OnlyAVerifiedHttpsServerIsTalkedToAndARedirectIsNotFollowed) {
   AiTestService service;
-  const auto trusted = make_curl_https_transport({.ca_file = service.certificate()});
-  const auto system_only = make_curl_https_transport();
+  const platform::host::testing::ClockForTests time;
+  const auto trusted = make_curl_https_transport(time.steady(), {.ca_file = service.certificate()});
+  const auto system_only = make_curl_https_transport(time.steady(), {});
 
   service.set_script([](const auto&) { return ScriptedAnswer{.pieces = {"answer"}}; });
   const auto answered = exchange_once(*trusted, service.origin() + "/v1");

@@ -267,10 +267,11 @@ std::optional<AiErrorCode> read_ai_service_error_code_header(const HttpsResponse
   return map_ai_service_error_code(it->second);
 }
 
-std::expected<AiQuota, AiErrorCode> fetch_ai_quota(const OfficialServiceConstants& constants, HttpsTransport& transport,
+std::expected<AiQuota, AiErrorCode> fetch_ai_quota(const platform::host::Clock& clock,
+                                                   const OfficialServiceConstants& constants, HttpsTransport& transport,
                                                    const AiClientMetadata& metadata, const CancelReceiver& generation) {
   const std::string request_id = new_operation_id();
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.now();
   std::string stage = "prepare";
   std::optional<long> status;
   // Every failure of the query itself is logged, the service's own "AI_CANCELLED" included; the
@@ -280,14 +281,14 @@ std::expected<AiQuota, AiErrorCode> fetch_ai_quota(const OfficialServiceConstant
         kOfficialTarget, "ai_quota_failed",
         {{"request_id", request_id},
          {"duration_ms",
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()},
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count()},
          {"status", optional_status(status)},
          {"stage", stage},
          {"reason", ai_error_log_name(code)}});
     return std::unexpected(code);
   };
   const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   auto request =
       build_signed_official_ai_request(constants, metadata, request_id, "GET", "/api/v1/ai/quotas/current", {}, now);
   if (!request) return failed(request.error());
@@ -330,8 +331,7 @@ std::expected<AiQuota, AiErrorCode> fetch_ai_quota(const OfficialServiceConstant
   base::log::info(
       kOfficialTarget, "ai_quota_completed",
       {{"request_id", request_id},
-       {"duration_ms",
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()},
+       {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count()},
        {"status", optional_status(status)},
        {"available", envelope->data.available},
        {"remaining", envelope->data.remaining},

@@ -18,6 +18,7 @@
 #include "core/assistant/ai_context.h"
 #include "core/assistant/https_transport.h"
 #include "core/assistant/runtime.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::assistant {
 
@@ -72,7 +73,9 @@ struct AiQuota {
                                                                                          std::string_view language);
 
 // The quota, abandoned when the assistant is switched off (`generation` fires).
-[[nodiscard]] std::expected<AiQuota, AiErrorCode> fetch_ai_quota(const OfficialServiceConstants& constants,
+// `clock` stamps the signed request (wall time) and times the query for its log line.
+[[nodiscard]] std::expected<AiQuota, AiErrorCode> fetch_ai_quota(const platform::host::Clock& clock,
+                                                                 const OfficialServiceConstants& constants,
                                                                  HttpsTransport& transport,
                                                                  const AiClientMetadata& metadata,
                                                                  const CancelReceiver& generation);

@@ -51,7 +51,7 @@ std::string new_operation_id() {
 
 AiRuntime::AiRuntime(shared::storage_paths::StoragePaths storage, Clock clock)
     : storage_(std::move(storage)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(std::move(clock)) {}
 
 bool AiRuntime::enabled_locked() const { return preference_ && preference_->enabled; }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/host/monotonic_clock.h"
+
 #include "base/json/record.h"
 #include "core/assistant/ai_error.h"
 #include "core/shared/storage_paths/storage_paths.h"
@@ -48,9 +50,10 @@ inline constexpr std::chrono::seconds kAiReservationLifetime{60};
 
 class AiRuntime {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Clock = platform::host::MonotonicClock;
   // The preference file lives in the data folder of `storage`.
-  explicit AiRuntime(shared::storage_paths::StoragePaths storage = {}, Clock clock = {});
+  // `clock` is the program's steady time a reservation's lifetime is measured on.
+  AiRuntime(shared::storage_paths::StoragePaths storage, Clock clock);
 
   // "ai_begin": a new operation id, or disabled / busy.
   [[nodiscard]] std::expected<std::string, AiErrorCode> begin();

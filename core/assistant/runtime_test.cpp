@@ -18,7 +18,7 @@ using testing::Contains;
 
 struct RuntimeTest : testing::Test {
   AssistantDataFolder folder;
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  platform::host::MonotonicTime now{std::chrono::hours(1)};
   AiRuntime runtime{folder.storage(), [this] { return now; }};
 };
 

@@ -247,7 +247,7 @@ std::expected<SubmitFeedbackResult, FeedbackFailure> submit_feedback(const Feedb
                                                                      const FeedbackLogRedaction& redaction,
                                                                      const FeedbackService& service) {
   if (!validate_feedback_submission(request)) return std::unexpected(FeedbackFailure::InvalidSubmission);
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = service.clock.now();
   log::info(kFeedbackLogTarget, "feedback_submission_started",
             {{"request_id", request.request_id},
              {"attachment_count", request.attachment_tokens.size()},
@@ -320,7 +320,7 @@ std::expected<SubmitFeedbackResult, FeedbackFailure> submit_feedback(const Feedb
        {"attachment_count", prepared->attachments.size()},
        {"log_count", log_count},
        {"elapsed_ms",
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()}});
+        std::chrono::duration_cast<std::chrono::milliseconds>(service.clock.now() - started).count()}});
   return *result;
 }
 

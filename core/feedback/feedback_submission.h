@@ -16,6 +16,7 @@
 #include "core/assistant/https_transport.h"
 #include "core/feedback/feedback_drafts.h"
 #include "core/feedback/feedback_log_archive.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::feedback {
 
@@ -44,6 +45,8 @@ struct SubmitFeedbackResult {
 
 // What describes this installation in the payload, and where it goes.
 struct FeedbackService {
+  // The program's clock, which times the submission for its log line.
+  platform::host::Clock clock;
   // "https://host[:port]"; empty when the build names no feedback service.
   std::string origin;
   std::string app_version;

@@ -11,6 +11,8 @@
 #include "core/assistant/ai_test_service.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
+#include "platform/host/clock_for_tests.h"
+#include "test_support/refusing_port.h"
 
 namespace quillmere::core::feedback {
 namespace {
@@ -108,8 +110,8 @@ class FeedbackSubmission : public ::testing::Test {
     fs::create_directories(logs_);
     std::ofstream(logs_ / "Quillmere.log") << "scan_started root=/home/alice/Pictures owner=alice\n"
                                            << "request Cookie: theme=dark; sessionid=c00k1e5ecret\n";
-    transport_ = assistant::make_curl_https_transport({service_.certificate()});
-    feedback_service_ = {service_.origin(), "1.4.0", "6.8.0", transport_.get()};
+    transport_ = assistant::make_curl_https_transport(time_.steady(), {service_.certificate()});
+    feedback_service_.emplace(FeedbackService{time_.clock(), service_.origin(), "1.4.0", "6.8.0", transport_.get()});
   }
 
   std::string stage(std::string_view name, std::string_view bytes) {
@@ -120,7 +122,7 @@ class FeedbackSubmission : public ::testing::Test {
   }
 
   std::expected<SubmitFeedbackResult, FeedbackFailure> submit(const SubmitFeedbackRequest& request) {
-    return submit_feedback(store_, request, logs_, redaction_, feedback_service_);
+    return submit_feedback(store_, request, logs_, redaction_, *feedback_service_);
   }
 
   static ScriptedAnswer accepted() {
@@ -132,8 +134,9 @@ class FeedbackSubmission : public ::testing::Test {
   FeedbackDraftStore store_ = create_feedback_store(folder_.path() / "data");
   FeedbackLogRedaction redaction_{{"/home/alice"}, "alice"};
   AiTestService service_;
+  platform::host::testing::ClockForTests time_;
   std::unique_ptr<assistant::HttpsTransport> transport_;
-  FeedbackService feedback_service_;
+  std::optional<FeedbackService> feedback_service_;
 };
 
 TEST_F(FeedbackSubmission, SendsPayloadAttachmentsAndARedactedArchiveThenForgetsTheAttachments) {
@@ -290,8 +293,10 @@ TEST_F(FeedbackSubmission, AMissingLogFolderSendsWithoutTheArchiveAndNoServiceIs
   EXPECT_EQ(result->submitted_log_count, 0u);
   EXPECT_TRUE(logged(logs, "feedback_log_archive_skipped reason=feedback_log_archive_failed"));
 
-  for (const auto& origin : {std::string("https://127.0.0.1:1"), std::string()}) {
-    feedback_service_.origin = origin;
+  const test_support::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  for (const auto& origin : {"https://" + refusing.address(), std::string()}) {
+    feedback_service_->origin = origin;
     const auto failed = submit(valid_request());
     ASSERT_FALSE(failed) << origin;
     EXPECT_EQ(failed.error(), FeedbackFailure::NetworkFailed) << origin;

@@ -513,8 +513,9 @@ TEST(SamplingLoopTest, TheFirstApplicationListIsHandedOnOnceForItsIcons) {
   timings.period[1] = std::chrono::milliseconds(20);
   {
     SamplingLoop loop(sources, hooks, timings);
-    (void)test_support::wait_until([&] { return memory_reads.load() >= 4; }, test_support::patience(),
-                                   std::chrono::milliseconds(10));
+    EXPECT_TRUE(test_support::wait_until([&] { return memory_reads.load() >= 4; }, test_support::patience(),
+                                         std::chrono::milliseconds(10)))
+        << "the loop read the memory fewer than 4 times";
   }
   ASSERT_GE(memory_reads.load(), 4);
   EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"/usr/bin/editor"}}));

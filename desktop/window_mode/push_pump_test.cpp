@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
+#include <thread>
 #include <mutex>
 
 #include "test_support/waiting.h"
@@ -69,16 +72,25 @@ TEST(PushPump, FollowsANewPageAndNeverHandsItTheOldPagesMessages) {
   EXPECT_EQ(delivered.messages[1], std::make_pair(second, std::string("two")));
 }
 
-// A pump that never stops holds the test until the run's time limit, which names it.
+// The stop is waited for with the run's patience: a pump that never stops fails here, by name,
+// instead of holding the run until its limit.
 TEST(PushPump, StopsWhetherThePageIsLiveOrClosed) {
   for (bool closed : {false, true}) {
     SCOPED_TRACE(closed ? "closed" : "live");
     auto webview = std::make_shared<bridge::Webview>("main", "main");
     Delivered delivered;
-    auto pump = std::make_unique<PushPump>(webview, delivered.sink());
+    auto pump = std::make_shared<PushPump>(webview, delivered.sink());
     pump->follow(webview->connect());
     if (closed) webview->close();
-    pump.reset();
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([pump, stopped] {
+      pump->stop();
+      *stopped = true;
+    });
+    // The failure is written out at once, before the join that a stuck pump would hold.
+    EXPECT_TRUE(test_support::wait_until([&] { return stopped->load(); }))
+        << "the pump did not stop within the run's patience";
+    stopper.join();
   }
 }
 

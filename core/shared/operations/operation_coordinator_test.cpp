@@ -44,7 +44,8 @@ class OperationCoordinatorTest : public ::testing::Test {
   // Starts begin_operation on another thread and waits until it is queued.
   std::future<Result> begin_queued(OperationCoordinator& coordinator, OperationKind kind, std::size_t queued_after) {
     auto future = std::async(std::launch::async, [&coordinator, kind] { return coordinator.begin_operation(kind); });
-    (void)test_support::wait_until([&] { return coordinator.queued_count() >= queued_after; });
+    EXPECT_TRUE(test_support::wait_until([&] { return coordinator.queued_count() >= queued_after; }))
+        << "the operation never joined the queue";
     EXPECT_EQ(coordinator.queued_count(), queued_after);
     return future;
   }
