@@ -24,7 +24,7 @@ const std::vector<std::uint8_t> kPng{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A};
 class FeedbackCommands : public ::testing::Test {
  protected:
   FeedbackCommands() {
-    register_feedback_commands(harness_.registry(), {.clock = time_.clock()});
+    register_feedback_commands(harness_.registry(), {.clock = time_.clock(), .origin = {}, .ca_file = {}});
     EXPECT_TRUE(start_feedback_drafts(harness_.app().handle(), harness_.app().root() / "data"));
     store_ = *harness_.app().handle().state<core::feedback::FeedbackDraftStore>();
   }

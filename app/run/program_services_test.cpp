@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,16 @@
 
 namespace quillmere::app::run {
 namespace {
+
+// What a test's program starts from: the machine's clock (its closes wait for the test's real
+// children to end) and the test's own processes, then whatever `change` sets.
+ProgramOptions program_options(const std::function<void(ProgramOptions&)>& change = {}) {
+  const auto clock = platform::host::machine_clock();
+  ProgramOptions options{.clock = clock, .processes = core::operations::testing::own_processes_port(clock)};
+  if (change) change(options);
+  return options;
+}
+
 
 using core::cleanup::CleanupActionKind;
 using core::cleanup::CleanupActionStatus;
@@ -71,7 +82,7 @@ TEST(SpecialCleanerRegistry, ListsEveryCleanerInTheScanOrderWithTheProjectRulesL
       "special.windows-update-cleanup",
       "special.windows-previous-installations",
   };
-  const auto services = build_program_services({.clock = platform::host::machine_clock(), .processes = core::operations::testing::own_processes_port(platform::host::machine_clock())});
+  const auto services = build_program_services(program_options());
   const auto cleaners = services->special_cleaners.cleaners();
   std::vector<std::string> ids;
   for (const auto& cleaner : cleaners) ids.push_back(cleaner->id());
@@ -126,7 +137,7 @@ TEST(SpecialCleanerRegistry, ListsEveryCleanerInTheScanOrderWithTheProjectRulesL
 TEST(ProgramServices, EveryAreaBeginsItsOperationsOnTheProgramsCoordinator) {
   using core::shared::operations::OperationKind;
   test_support::TempFolder runtime;
-  const auto services = build_program_services({.clock = platform::host::machine_clock(), .processes = core::operations::testing::own_processes_port(platform::host::machine_clock())});
+  const auto services = build_program_services(program_options());
   services->coordinator.set_runtime_folder_provider(
       [folder = runtime.path()]() -> std::expected<std::filesystem::path, core::shared::error::CoreError> {
         return folder;
@@ -192,7 +203,7 @@ struct RegisteredProgram {
   test_support::TempFolder runtime;
   std::unique_ptr<ProgramServices> services;
   commands::testing::CommandHarness harness;
-  explicit RegisteredProgram(ProgramOptions options = {.clock = platform::host::machine_clock(), .processes = core::operations::testing::own_processes_port(platform::host::machine_clock())}) : services(build_program_services(std::move(options))) {
+  explicit RegisteredProgram(ProgramOptions options = program_options()) : services(build_program_services(std::move(options))) {
     services->coordinator.set_runtime_folder_provider(
         [folder = runtime.path()]() -> std::expected<std::filesystem::path, core::shared::error::CoreError> {
           return folder;
@@ -356,7 +367,7 @@ TEST(ProgramServices, WhatRunsIsWhatTheProgramsViewSees) {
   const auto quit_me = program("quit-me");
   std::string identity;
 
-  ProgramOptions options{.clock = platform::host::machine_clock(), .processes = core::operations::testing::own_processes_port(platform::host::machine_clock())};
+  auto options = program_options();
   const auto services = build_program_services(options);
   commands::testing::CommandHarness harness;
   register_program_commands(harness.registry(), *services);
@@ -445,8 +456,11 @@ TEST(ProgramServices, ADriveRootIsReadFromItsVolumesLayoutUnderTheWindowsPresent
       return paths;
     }
   };
-  Program windows({.windows_presented = true, .windows = (*machine).api()});
-  Program host({.windows = (*machine).api()});
+  Program windows(program_options([&](ProgramOptions& options) {
+    options.windows_presented = true;
+    options.windows = (*machine).api();
+  }));
+  Program host(program_options([&](ProgramOptions& options) { options.windows = (*machine).api(); }));
 
   test_support::LogCapture log;
   const auto walked = host.analyse(root);
@@ -566,7 +580,7 @@ TEST(ProgramServices, TheDuplicateScanOfTheHomeLeavesRepositoriesAndProgramFiles
   tree.write("home/ana/Downloads/setup.bin", std::string(7000, 'b'));
   tree.write("home/ana/Desktop/setup.bin", std::string(7000, 'b'));
 
-  RegisteredProgram program({.home = home.string(), .clock = platform::host::machine_clock(), .processes = core::operations::testing::own_processes_port(platform::host::machine_clock())});
+  RegisteredProgram program(program_options([&](ProgramOptions& options) { options.home = home.string(); }));
   auto& harness = program.harness;
 
   test_support::LogCapture log;
@@ -651,8 +665,11 @@ TEST(ProgramServices, TheSystemDrivesFolderIsABroadRootUnderTheWindowsPresentati
       return {answer.value.at("groups").size(), answer.value.at("skippedCount").get<std::uint64_t>()};
     }
   };
-  Program windows({.windows_presented = true, .windows = (*machine).api()});
-  Program host({.windows = (*machine).api()});
+  Program windows(program_options([&](ProgramOptions& options) {
+    options.windows_presented = true;
+    options.windows = (*machine).api();
+  }));
+  Program host(program_options([&](ProgramOptions& options) { options.windows = (*machine).api(); }));
   const std::string folder = std::filesystem::canonical(drive.path()).string();
   EXPECT_EQ(windows.scan("C:\\"), (std::pair<std::size_t, std::uint64_t>{0, 2}));
   EXPECT_EQ(windows.scan("C:\\Data"), (std::pair<std::size_t, std::uint64_t>{1, 0}));

@@ -370,9 +370,12 @@ MACHINE_CLOCK_DECLARED = (MACHINE_CLOCK_HOME, "platform/host/clock.h", "platform
 # Where a process starts, and so builds the clock it hands on.
 PROCESS_STARTS = ("app/entry/",)
 MACHINE_TIME_RE = re.compile(
-    r"\b(?:steady_clock|system_clock|high_resolution_clock|utc_clock|file_clock)\s*::\s*now\s*\("
+    r"\b(?:steady_clock|system_clock|high_resolution_clock|utc_clock|file_clock)\s*::\s*now\b"
     r"|\b(?:sleep_for|sleep_until|usleep|nanosleep|clock_gettime|gettimeofday|clock_nanosleep)\s*\("
-    r"|(?<![\w.>])(?:::\s*)?sleep\s*\(|\b(?:std\s*::\s*)?time\s*\(\s*(?:nullptr|NULL|0)\s*\)")
+    r"|(?<![\w.>])(?:::\s*)?sleep\s*\(|\b(?:std\s*::\s*)?time\s*\(\s*(?:nullptr|NULL|0)\s*\)"
+    # The machine's clock under another name: an alias of it, or `now()` of a type named a clock.
+    r"|\busing\s+\w+\s*=\s*(?:std\s*::\s*)?(?:chrono\s*::\s*)?(?:steady|system|high_resolution)_clock\s*;"
+    r"|\b\w*[cC]lock\s*::\s*now\b")
 MACHINE_CLOCK_BUILD_RE = re.compile(r"\b(?:machine_clock|machine_monotonic_clock)\s*\(\s*\)")
 
 

@@ -370,6 +370,9 @@ class LayeringCheck(unittest.TestCase):
             ("const auto seconds = std::time(nullptr);", True),
             ("Options options{.now = platform::host::machine_monotonic_clock()};", True),
             ("const auto clock = machine_clock();", True),
+            ("using Clock = std::chrono::steady_clock;", True),
+            ("const auto started = Clock::now();", True),
+            ("void wait(Now now = std::chrono::steady_clock::now);", True),
             # The program's clock, a member called sleep, text and comments pass.
             ("clock.pause(interval, stop);", False),
             ("const auto deadline = clock.now() + limit;", False),

@@ -198,7 +198,7 @@ TEST_F(UninstallExecutionTest, AnUninstallerThatEndedJustBeforeTheKillIsRecorded
     return judge_stopped_uninstall(std::move(record), stopped, [&]() {
       ++scans;
       return std::expected<ApplicationUninstallCatalog, shared::error::CoreError>(catalog_);
-    });
+    }, uninstaller_lookup(area_.area().processes()));
   };
   EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery), 1U);
   EXPECT_EQ(scans, 1);
@@ -250,7 +250,7 @@ TEST_F(UninstallExecutionTest, AnUninstallerThatOutlivesTheKillRunsOnUntilALater
     EXPECT_THROW((void)run(plan, false), operations::testing::SimulatedCrash);
 
     bool runs = true;
-    const UninstallerLookup lookup = [&runs](const history::UninstallerProcess& process) {
+    const UninstallerLookup lookup = [&runs, this](const history::UninstallerProcess& process) {
       EXPECT_EQ(process.pid, platform::host::current_process_id());
       return runs && uninstaller_still_runs(area_.area().processes(), process);
     };
