@@ -80,12 +80,17 @@ struct PreparedCleanup {
   std::unique_ptr<rules::ApplicationInventory> inventory;
 };
 
-std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& request,
-                                                          std::string_view deep_cleanup_operation_id,
-                                                          const std::vector<rules::CustomCleanupRule>& custom_rules,
-                                                          bool include_standard_rules,
-                                                          const CleanupExclusionInputs& exclusion_inputs,
-                                                          const CleanupServices& services) {
+// What the request names, checked on its own: the exclusions, the rules (some, none twice) and
+// their sources, and the deep cleanup the run belongs to.
+struct CheckedRequest {
+  CleanupExclusionPolicy exclusions;
+  std::set<std::string> requested;
+  ValidatedSourceSelections selections;
+};
+
+std::expected<CheckedRequest, CoreError> check_cleanup_request(const CleanupRequest& request,
+                                                               std::string_view deep_cleanup_operation_id,
+                                                               const CleanupExclusionInputs& exclusion_inputs) {
   // The user's exclusions protect every rule, catalog and custom alike.
   auto exclusions = resolve_cleanup_exclusions(exclusion_inputs.excluded_paths);
   if (!exclusions) return std::unexpected(exclusions.error());
@@ -93,16 +98,19 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   if (base::text::trim_unicode_white_space(deep_cleanup_operation_id).empty()) {
     return invalid("deep cleanup operation id must not be empty");
   }
-  const std::set<std::string> requested(request.rule_ids.begin(), request.rule_ids.end());
+  std::set<std::string> requested(request.rule_ids.begin(), request.rule_ids.end());
   if (requested.size() != request.rule_ids.size()) return invalid("the cleanup plan contains duplicate rules");
   auto selections = validate_cleanup_source_selections(request.rule_ids, request.source_selections);
   if (!selections) return std::unexpected(std::move(selections.error()));
+  return CheckedRequest{std::move(*exclusions), std::move(requested), std::move(*selections)};
+}
 
-  auto walkable = load_walkable_cleanup_rules(custom_rules, include_standard_rules, services);
-  if (!walkable) return cleanup_rules_refused(std::move(walkable.error()));
-  auto* loaded = &walkable->rules;
+// The requested ids that no loaded rule has, each a special cleaner; an id neither names is refused.
+std::expected<std::vector<std::string>, CoreError> special_cleaner_ids(
+    const CleanupRequest& request, const std::vector<rules::CompiledCleanupRule>& loaded, bool include_standard_rules,
+    const CleanupServices& services) {
   std::set<std::string> loaded_ids;
-  for (const auto& rule : *loaded) loaded_ids.insert(rule.id);
+  for (const auto& rule : loaded) loaded_ids.insert(rule.id);
   std::vector<std::string> special_ids;
   for (const auto& id : request.rule_ids) {
     if (loaded_ids.contains(id)) continue;
@@ -112,19 +120,15 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
     }
     return invalid("the cleanup plan contains an unknown rule");
   }
-  std::vector<std::string> planned;
-  for (const auto& rule : *loaded) {
-    if (requested.contains(rule.id)) planned.push_back(rule.id);
-  }
-  planned.insert(planned.end(), special_ids.begin(), special_ids.end());
-  if (planned.size() != request.rule_ids.size()) {
-    return failed("cleanup execution planning did not preserve every selected rule");
-  }
+  return special_ids;
+}
 
-  std::unique_ptr<rules::ApplicationInventory> inventory =
-      include_standard_rules ? services.inventory() : std::make_unique<rules::InventoryFacts>();
+// Which loaded rules apply on this machine, judged as the scan judged them (one look at the running
+// applications for the rules that need one).
+std::vector<char> applicable_rules(const std::vector<rules::CompiledCleanupRule>& loaded,
+                                   const rules::ApplicationInventory& inventory, const CleanupServices& services) {
   std::optional<shared::processes::RunningProcessIndex> applicability_snapshot;
-  if (std::ranges::any_of(*loaded, rules::applicability_requires_process_snapshot)) {
+  if (std::ranges::any_of(loaded, rules::applicability_requires_process_snapshot)) {
     if (auto captured = services.capture_processes()) {
       applicability_snapshot = std::move(*captured);
     } else {
@@ -135,14 +139,21 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   if (applicability_snapshot) snapshot_view.emplace(*applicability_snapshot);
   std::vector<char> applicable;
   const auto probe_environment = walkable_rule_environment(services);
-  for (const auto& rule : *loaded) {
-    applicable.push_back(rules::evaluate_rule_applicability(*inventory, rule, snapshot_view ? &*snapshot_view : nullptr,
+  for (const auto& rule : loaded) {
+    applicable.push_back(rules::evaluate_rule_applicability(inventory, rule, snapshot_view ? &*snapshot_view : nullptr,
                                                             *probe_environment) !=
                          rules::RuleApplicability::not_applicable);
   }
+  return applicable;
+}
+
+// The plan of the loaded rules, its ages judged as at the scan the user reviewed.
+std::expected<rules::CleanupScanPlan, CoreError> plan_loaded_rules(std::vector<rules::CompiledCleanupRule> loaded,
+                                                                   std::span<const char> applicable,
+                                                                   const CleanupServices& services) {
   std::unique_ptr<bool[]> flags(new bool[applicable.size() + 1]);
   for (std::size_t i = 0; i < applicable.size(); ++i) flags[i] = applicable[i] != 0;
-  auto plan = rules::build_cleanup_scan_plan(std::move(*loaded), std::span<const bool>(flags.get(), applicable.size()),
+  auto plan = rules::build_cleanup_scan_plan(std::move(loaded), std::span<const bool>(flags.get(), applicable.size()),
                                              {}, walkable_rule_platform(services));
   if (!plan) return failed(std::move(plan.error().diagnostic));
   // Ages are judged as at the scan the user reviewed, as that scan kept it: an entry that grew old
@@ -150,14 +161,49 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   // sets later would offer what the user never saw.
   const auto recalled_ages_at = services.scan_recall ? services.scan_recall->ages_at() : std::nullopt;
   plan->ages_at = recalled_ages_at.value_or(services.clock());
+  return std::move(*plan);
+}
+
+std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& request,
+                                                          std::string_view deep_cleanup_operation_id,
+                                                          const std::vector<rules::CustomCleanupRule>& custom_rules,
+                                                          bool include_standard_rules,
+                                                          const CleanupExclusionInputs& exclusion_inputs,
+                                                          const CleanupServices& services) {
+  auto checked = check_cleanup_request(request, deep_cleanup_operation_id, exclusion_inputs);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto walkable = load_walkable_cleanup_rules(custom_rules, include_standard_rules, services);
+  if (!walkable) return cleanup_rules_refused(std::move(walkable.error()));
+  auto& loaded = walkable->rules;
+  auto special_ids = special_cleaner_ids(request, loaded, include_standard_rules, services);
+  if (!special_ids) return std::unexpected(std::move(special_ids.error()));
+  std::vector<std::string> planned;
+  for (const auto& rule : loaded) {
+    if (checked->requested.contains(rule.id)) planned.push_back(rule.id);
+  }
+  planned.insert(planned.end(), special_ids->begin(), special_ids->end());
+  if (planned.size() != request.rule_ids.size()) {
+    return failed("cleanup execution planning did not preserve every selected rule");
+  }
+
+  std::unique_ptr<rules::ApplicationInventory> inventory =
+      include_standard_rules ? services.inventory() : std::make_unique<rules::InventoryFacts>();
+  const auto applicable = applicable_rules(loaded, *inventory, services);
+  auto plan = plan_loaded_rules(std::move(loaded), applicable, services);
+  if (!plan) return std::unexpected(std::move(plan.error()));
 
   std::vector<CleanupTarget> targets;
   for (std::uint64_t i = 0; i < plan->rules.size(); ++i) {
-    if (requested.contains(plan->rules[i].id)) targets.push_back({plan->rules[i].id, i});
+    if (checked->requested.contains(plan->rules[i].id)) targets.push_back({plan->rules[i].id, i});
   }
-  for (auto& id : partition_special_cleaner_ids(special_ids)) targets.push_back({std::move(id), std::nullopt});
-  return PreparedCleanup{std::move(*exclusions), std::move(*selections), std::move(*plan),    std::move(planned),
-                         std::move(special_ids), std::move(targets),     std::move(inventory)};
+  for (auto& id : partition_special_cleaner_ids(*special_ids)) targets.push_back({std::move(id), std::nullopt});
+  return PreparedCleanup{std::move(checked->exclusions),
+                         std::move(checked->selections),
+                         std::move(*plan),
+                         std::move(planned),
+                         std::move(*special_ids),
+                         std::move(targets),
+                         std::move(inventory)};
 }
 
 // The actions in the order of the result: the rules as planned, then the
@@ -183,166 +229,270 @@ const char* cleanup_status_word(const CleanupExecutionResult& result) {
   return result.failed_item_count > 0 ? "completed_with_warnings" : "completed";
 }
 
-}  // namespace
+// One cleanup run: the request and what was read for it, what the preflight decided, and the steps
+// the runner calls in turn, each a method.
+class CleanupRun {
+ public:
+  using Done = std::expected<CleanupActionResult, ops::ItemFailure>;
 
-std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
-    CleanupRequest request, std::string deep_cleanup_operation_id, bool volume_scoped,
-    std::vector<rules::CustomCleanupRule> custom_rules, bool include_standard_rules,
-    CleanupExclusionInputs exclusion_inputs, const CleanupProgressSink& sink, const CleanupExecutionServices& given,
-    const ops::AreaServices& area) {
-  const auto services = complete_cleanup_services(given.cleanup);
-  // The page names sources by the paths it was shown; each is only a key into
-  // what this execution finds itself, and one that names no folder here
-  // (empty) is refused with the other malformed paths.
-  for (auto& selection : request.source_selections) {
-    for (auto& path : selection.paths) path = cleanup_path_from_page(services, path).value_or(std::string());
+  CleanupRun(CleanupRequest request, std::string deep_cleanup_operation_id, bool volume_scoped,
+             std::vector<rules::CustomCleanupRule> custom_rules, bool include_standard_rules,
+             CleanupExclusionInputs exclusion_inputs, const CleanupProgressSink& sink,
+             const CleanupExecutionServices& given, const ops::AreaServices& area)
+      : request_(std::move(request)),
+        deep_cleanup_operation_id_(std::move(deep_cleanup_operation_id)),
+        volume_scoped_(volume_scoped),
+        custom_rules_(std::move(custom_rules)),
+        include_standard_rules_(include_standard_rules),
+        exclusion_inputs_(std::move(exclusion_inputs)),
+        sink_(sink),
+        given_(given),
+        area_(area),
+        services_(complete_cleanup_services(given.cleanup)) {}
+  CleanupRun(const CleanupRun&) = delete;
+  CleanupRun& operator=(const CleanupRun&) = delete;
+
+  std::expected<CleanupExecutionResult, CoreError> execute() {
+    if (auto read = read_request(); !read) return std::unexpected(std::move(read.error()));
+    begin_run();
+    auto outcome = ops::run_operation(steps(), std::span<const CleanupTarget>(prepared_->targets), area_);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return answer(*outcome);
   }
-  auto prepared = prepare_cleanup(request, deep_cleanup_operation_id, custom_rules, include_standard_rules,
-                                  exclusion_inputs, services);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  const auto& plan = prepared->plan;
-  const auto& exclusions = prepared->exclusions;
-  const auto& selections = prepared->selections;
 
-  // The item being cleaned is named as the scan showed it.
-  std::function<std::string(const std::string&)> page_path;
-  if (services.windows_paths != nullptr) {
-    page_path = [&services](const std::string& path) { return cleanup_path_for_page(services, path); };
+ private:
+  // The sources the page names and the rules the request selects, read against what this run finds
+  // itself; nothing is taken or changed yet.
+  std::expected<void, CoreError> read_request() {
+    // The page names sources by the paths it was shown; each is only a key into
+    // what this execution finds itself, and one that names no folder here
+    // (empty) is refused with the other malformed paths.
+    for (auto& selection : request_.source_selections) {
+      for (auto& path : selection.paths) path = cleanup_path_from_page(services_, path).value_or(std::string());
+    }
+    auto prepared = prepare_cleanup(request_, deep_cleanup_operation_id_, custom_rules_, include_standard_rules_,
+                                    exclusion_inputs_, services_);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    prepared_.emplace(std::move(*prepared));
+    return {};
   }
-  CleanupExecutionProgress progress(prepared->planned, sink, area.steady_clock(), std::move(page_path));
-  CleanupExecutionResult result;
-  result.dry_run = request.dry_run;
-  std::map<std::uint64_t, CleanupMeasurement> measurements;
-  // One look at the running applications for every rule that needs its own closed.
-  std::optional<shared::processes::RunningProcessIndex> close_snapshot;
-  bool close_snapshot_failed = false;
-  std::optional<std::int64_t> reviewed_at_ns;
 
-  CleanerExecutionContext cleaner_context;
-  cleaner_context.inventory = prepared->inventory.get();
-  cleaner_context.run_id = next_special_cleaner_run_id();
-  cleaner_context.project_roots = request.project_roots;
-  cleaner_context.volume_scoped = volume_scoped;
-  cleaner_context.dry_run = request.dry_run;
-  cleaner_context.exclusions = exclusions;
-  cleaner_context.journal = given.journal;
+  // The progress and what every special cleaner is handed.
+  void begin_run() {
+    // The item being cleaned is named as the scan showed it.
+    std::function<std::string(const std::string&)> page_path;
+    if (services_.windows_paths != nullptr) {
+      page_path = [this](const std::string& path) { return cleanup_path_for_page(services_, path); };
+    }
+    progress_.emplace(prepared_->planned, sink_, area_.steady_clock(), std::move(page_path));
+    result_.dry_run = request_.dry_run;
+    cleaner_context_.inventory = prepared_->inventory.get();
+    cleaner_context_.run_id = next_special_cleaner_run_id();
+    cleaner_context_.project_roots = request_.project_roots;
+    cleaner_context_.volume_scoped = volume_scoped_;
+    cleaner_context_.dry_run = request_.dry_run;
+    cleaner_context_.exclusions = prepared_->exclusions;
+    cleaner_context_.journal = given_.journal;
+  }
 
-  ops::OperationSteps<CleanupTarget, CleanupActionResult> steps;
-  steps.kind = shared::operations::OperationKind::cleanup;
-  steps.log_target = kServiceLogTarget;
+  ops::OperationSteps<CleanupTarget, CleanupActionResult> steps() {
+    ops::OperationSteps<CleanupTarget, CleanupActionResult> steps;
+    steps.kind = shared::operations::OperationKind::cleanup;
+    steps.log_target = kServiceLogTarget;
+    steps.preflight = [this](const ops::OperationFacts& facts, std::span<const CleanupTarget> targets,
+                             const std::stop_token& stop) { return preflight(facts, targets, stop); };
+    steps.apply = [this](const ops::ApplyCall<CleanupTarget>& call) { return apply(call); };
+    steps.cancelled = [this](const CleanupTarget& target) { return cancelled(target); };
+    steps.interrupted = [this](const CleanupTarget& target) { return interrupted(target); };
+    steps.not_reached = [this](const CleanupTarget& target) { return not_reached(target); };
+    steps.in_flight_check = &in_flight_check;
+    steps.item_started = [this](const CleanupTarget& target) { item_started(target); };
+    steps.item_finished = [this](const CleanupTarget& target, const Done& done) { item_finished(target, done); };
+    steps.settle = [this](const ops::OperationFacts&, std::span<const CleanupTarget> targets,
+                          const CleanupOutcome& outcome) { return settle(targets, outcome); };
+    steps.history = [this](const ops::OperationFacts& facts, std::span<const CleanupTarget> targets,
+                           const CleanupOutcome& outcome) { return history_record(facts, targets, outcome); };
+    steps.history_entry = ops::HistoryEntry::merged_into_deep_cleanup;
+    steps.history_failed_event = "cleanup_history_save_failed";
+    steps.history_failed_fields = [](const ops::OperationFacts& facts, std::string_view record_id, std::string error) {
+      return std::vector<log::Field>{{"operation_id", facts.operation_id}, {"run_id", record_id}, {"error", error}};
+    };
+    steps.batch_line = [this](const ops::OperationFacts& facts, std::span<const CleanupTarget>,
+                              const CleanupOutcome& outcome) { return batch_line(facts, outcome); };
+    return steps;
+  }
+
+  // How many filesystem rules the run has, and how many of them are measured again before it.
+  struct RuleCounts {
+    std::uint64_t rules = 0;
+    std::uint64_t measured = 0;
+  };
+
   // Every rule the request names is measured again where the user narrowed
   // it (or for a preview), and the applications to close are looked at once,
   // all before the first rule runs.
-  steps.preflight = [&](const ops::OperationFacts& facts, std::span<const CleanupTarget> targets,
-                        const std::stop_token& stop) -> std::expected<ops::PreflightVerdicts, CoreError> {
-    if (!exclusion_inputs.excluded_paths.empty()) {
-      log::info(kServiceLogTarget, "cleanup_execution_exclusion_policy",
-                {{"operation_id", facts.operation_id},
-                 {"scope", "allRules"},
-                 {"excluded_path_count", static_cast<std::uint64_t>(exclusion_inputs.excluded_paths.size())}});
-    }
+  std::expected<ops::PreflightVerdicts, CoreError> preflight(const ops::OperationFacts& facts,
+                                                             std::span<const CleanupTarget> targets,
+                                                             const std::stop_token& stop) {
+    log_exclusion_policy(facts);
     const auto validation_started = std::chrono::steady_clock::now();
     // The measuring and deleting walks hold a descriptor per level of a deep tree.
     platform::host::raise_open_file_limit_once();
-    std::uint64_t measured_count = 0;
-    std::uint64_t rule_count = 0;
+    const auto counts = count_rules(targets);
+    progress_->emit(counts.measured > 0 ? CleanupExecutionStage::validating : CleanupExecutionStage::cleaning,
+                    std::nullopt);
+    if (auto measured = measure_narrowed_rules(targets, stop); !measured) return std::unexpected(measured.error());
+    if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
+    look_at_applications_to_close(targets);
+    log_started(facts, counts, validation_started);
+    result_.plan_id = "plan-" + std::to_string(facts.started_at_ms);
+    result_.plan_hash = compute_cleanup_plan_hash(result_.plan_id, request_.rule_ids, request_.project_roots,
+                                                  request_.source_selections, request_.dry_run);
+    progress_->finish_validation(counts.measured > 0);
+    recall_reviewed_at(facts);
+    return ops::PreflightVerdicts(targets.size());
+  }
+
+  void log_exclusion_policy(const ops::OperationFacts& facts) const {
+    if (exclusion_inputs_.excluded_paths.empty()) return;
+    log::info(kServiceLogTarget, "cleanup_execution_exclusion_policy",
+              {{"operation_id", facts.operation_id},
+               {"scope", "allRules"},
+               {"excluded_path_count", static_cast<std::uint64_t>(exclusion_inputs_.excluded_paths.size())}});
+  }
+
+  RuleCounts count_rules(std::span<const CleanupTarget> targets) const {
+    RuleCounts counts;
     for (const auto& target : targets) {
       if (!target.plan_index) continue;
-      ++rule_count;
-      if (request.dry_run || cleanup_source_selection_for_rule(selections, target.id) != nullptr) ++measured_count;
+      ++counts.rules;
+      if (measured_before_run(target)) ++counts.measured;
     }
-    progress.emit(measured_count > 0 ? CleanupExecutionStage::validating : CleanupExecutionStage::cleaning,
-                  std::nullopt);
+    return counts;
+  }
+
+  [[nodiscard]] bool measured_before_run(const CleanupTarget& target) const {
+    return request_.dry_run || cleanup_source_selection_for_rule(prepared_->selections, target.id) != nullptr;
+  }
+
+  // A rule that cannot be measured again refuses the whole run, as a stop does.
+  std::expected<void, CoreError> measure_narrowed_rules(std::span<const CleanupTarget> targets,
+                                                        const std::stop_token& stop) {
     for (const auto& target : targets) {
       if (!target.plan_index) continue;
       if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
-      const auto* selection = cleanup_source_selection_for_rule(selections, target.id);
-      if (!request.dry_run && selection == nullptr) continue;
-      progress.emit(CleanupExecutionStage::validating, target.id);
-      auto measured = measure_cleanup_rule_for_execution(plan, *target.plan_index, selection, exclusions);
+      if (!measured_before_run(target)) continue;
+      const auto* selection = cleanup_source_selection_for_rule(prepared_->selections, target.id);
+      progress_->emit(CleanupExecutionStage::validating, target.id);
+      auto measured =
+          measure_cleanup_rule_for_execution(prepared_->plan, *target.plan_index, selection, prepared_->exclusions);
       if (!measured) return cleanup_rules_refused(std::move(measured.error()));
-      progress.count_validated(measured->file_count, measured->bytes);
-      progress.emit(CleanupExecutionStage::validating, target.id);
-      measurements[*target.plan_index] = *measured;
+      progress_->count_validated(measured->file_count, measured->bytes);
+      progress_->emit(CleanupExecutionStage::validating, target.id);
+      measurements_[*target.plan_index] = *measured;
     }
-    if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
-    const auto closes = [&](const CleanupTarget& target) {
-      return target.plan_index && plan.rules[*target.plan_index].requires_app_close;
-    };
-    if (std::ranges::any_of(targets, closes)) {
-      if (auto captured = services.capture_processes()) {
-        close_snapshot = std::move(*captured);
-      } else {
-        close_snapshot_failed = true;
-        for (const auto& target : targets) {
-          if (!closes(target)) continue;
-          log::warn(kServiceLogTarget, "cleanup_rule_process_snapshot_failed",
-                    {{"rule_id", target.id}, {"error", captured.error()}});
-        }
-      }
+    return {};
+  }
+
+  [[nodiscard]] bool closes_applications(const CleanupTarget& target) const {
+    return target.plan_index && prepared_->plan.rules[*target.plan_index].requires_app_close;
+  }
+
+  // One look at the running applications for every rule that needs its own closed; without it,
+  // each such rule fails alone.
+  void look_at_applications_to_close(std::span<const CleanupTarget> targets) {
+    if (!std::ranges::any_of(targets, [this](const CleanupTarget& target) { return closes_applications(target); })) {
+      return;
     }
+    auto captured = services_.capture_processes();
+    if (captured) {
+      close_snapshot_ = std::move(*captured);
+      return;
+    }
+    close_snapshot_failed_ = true;
+    for (const auto& target : targets) {
+      if (!closes_applications(target)) continue;
+      log::warn(kServiceLogTarget, "cleanup_rule_process_snapshot_failed",
+                {{"rule_id", target.id}, {"error", captured.error()}});
+    }
+  }
+
+  void log_started(const ops::OperationFacts& facts, const RuleCounts& counts,
+                   std::chrono::steady_clock::time_point validation_started) const {
     log::info(kServiceLogTarget, "cleanup_started",
               {{"operation_id", facts.operation_id},
-               {"ownership_plan_id", plan.digest},
-               {"rule_count", static_cast<std::uint64_t>(request.rule_ids.size())},
-               {"custom_rule_count", static_cast<std::uint64_t>(custom_rules.size())},
-               {"include_standard_rules", include_standard_rules},
-               {"filesystem_rule_count", rule_count},
-               {"cleaner_rule_count", static_cast<std::uint64_t>(prepared->special_ids.size())},
-               {"exclusion_count", static_cast<std::uint64_t>(exclusion_inputs.excluded_paths.size())},
-               {"measured_rule_count", measured_count},
+               {"ownership_plan_id", prepared_->plan.digest},
+               {"rule_count", static_cast<std::uint64_t>(request_.rule_ids.size())},
+               {"custom_rule_count", static_cast<std::uint64_t>(custom_rules_.size())},
+               {"include_standard_rules", include_standard_rules_},
+               {"filesystem_rule_count", counts.rules},
+               {"cleaner_rule_count", static_cast<std::uint64_t>(prepared_->special_ids.size())},
+               {"exclusion_count", static_cast<std::uint64_t>(exclusion_inputs_.excluded_paths.size())},
+               {"measured_rule_count", counts.measured},
                {"validation_elapsed_ms", elapsed_since(validation_started)},
-               {"rule_ids", quoted_id_list(request.rule_ids)},
-               {"dry_run", request.dry_run}});
-    result.plan_id = "plan-" + std::to_string(facts.started_at_ms);
-    result.plan_hash = compute_cleanup_plan_hash(result.plan_id, request.rule_ids, request.project_roots,
-                                                 request.source_selections, request.dry_run);
-    progress.finish_validation(measured_count > 0);
-    // "Changed since the scan" counts from the start the scan kept itself (the latest this program
-    // ran; the page's own figure is ignored); without one, at least nothing that appears while the
-    // rules run is taken.
-    auto recalled = services.scan_recall ? services.scan_recall->started_at_ms() : std::nullopt;
-    const auto reviewed_at_ms = recalled.value_or(facts.started_at_ms);
-    reviewed_at_ns = static_cast<std::int64_t>(std::min<std::uint64_t>(
-                         reviewed_at_ms, std::numeric_limits<std::int64_t>::max() / 1'000'000)) *
-                     1'000'000;
-    return ops::PreflightVerdicts(targets.size());
-  };
+               {"rule_ids", quoted_id_list(request_.rule_ids)},
+               {"dry_run", request_.dry_run}});
+  }
 
-  const auto expected_of = [&](const CleanupTarget& target) -> std::optional<std::uint64_t> {
+  // "Changed since the scan" counts from the start the scan kept itself (the latest this program
+  // ran; the page's own figure is ignored); without one, at least nothing that appears while the
+  // rules run is taken.
+  void recall_reviewed_at(const ops::OperationFacts& facts) {
+    auto recalled = services_.scan_recall ? services_.scan_recall->started_at_ms() : std::nullopt;
+    const auto reviewed_at_ms = recalled.value_or(facts.started_at_ms);
+    reviewed_at_ns_ = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                          reviewed_at_ms, std::numeric_limits<std::int64_t>::max() / 1'000'000)) *
+                      1'000'000;
+  }
+
+  std::optional<std::uint64_t> expected_of(const CleanupTarget& target) const {
     if (!target.plan_index) return std::nullopt;
-    if (auto it = measurements.find(*target.plan_index); it != measurements.end()) return it->second.bytes;
+    if (auto it = measurements_.find(*target.plan_index); it != measurements_.end()) return it->second.bytes;
     // What the user was shown; not what is left after entries changed since.
-    if (services.scan_recall) return services.scan_recall->bytes_of(target.id);
+    if (services_.scan_recall) return services_.scan_recall->bytes_of(target.id);
     return std::nullopt;
-  };
-  const auto execute_rule = [&](const CleanupTarget& target, const std::stop_token& stop,
-                                const ops::NoteRemoval& note_removal) {
-    const auto& rule = plan.rules[*target.plan_index];
+  }
+
+  // Every target yields one action, whatever became of it: a rule never fails as an item.
+  Done apply(const ops::ApplyCall<CleanupTarget>& call) {
+    const auto& target = call.item();
+    return target.plan_index ? clean_rule(target, call.stop, call.note_removal) : run_cleaner(target, call.stop);
+  }
+
+  CleanupActionResult clean_rule(const CleanupTarget& target, const std::stop_token& stop,
+                                 const ops::NoteRemoval& note_removal) {
+    const auto& rule = prepared_->plan.rules[*target.plan_index];
     const auto expected = expected_of(target);
-    if (rule.requires_app_close && close_snapshot_failed) {
+    if (rule.requires_app_close && close_snapshot_failed_) {
       return process_snapshot_failed_cleanup_action_result(rule.id, expected.value_or(0));
     }
-    const EmptyDirectoryMap* recorded = nullptr;
-    if (exclusion_inputs.empty_directories) {
-      if (auto it = exclusion_inputs.empty_directories->find(rule.id);
-          it != exclusion_inputs.empty_directories->end()) {
-        recorded = &it->second;
-      }
-    }
-    RuleExecutionContext context{
-        plan,
-        rule.requires_app_close && close_snapshot ? &*close_snapshot : nullptr,
+    auto action = execute_cleanup_rule(rule, *target.plan_index, expected, rule_context(rule, stop, note_removal));
+    for (auto& left : action.left_out_roots) left.path = cleanup_path_for_page(services_, left.path);
+    return action;
+  }
+
+  // The empty directories a custom scan recorded for the rule, if it recorded any.
+  const EmptyDirectoryMap* recorded_empty_directories(const std::string& rule_id) const {
+    if (!exclusion_inputs_.empty_directories) return nullptr;
+    const auto it = exclusion_inputs_.empty_directories->find(rule_id);
+    return it == exclusion_inputs_.empty_directories->end() ? nullptr : &it->second;
+  }
+
+  RuleExecutionContext rule_context(const rules::CompiledCleanupRule& rule, const std::stop_token& stop,
+                                    const ops::NoteRemoval& note_removal) {
+    return RuleExecutionContext{
+        prepared_->plan,
+        rule.requires_app_close && close_snapshot_ ? &*close_snapshot_ : nullptr,
         stop,
-        cleanup_source_selection_for_rule(selections, rule.id),
-        recorded,
-        request.dry_run,
-        exclusions,
-        services.capture_processes,
-        services.root_checker.get(),
-        [&progress, &note_removal, id = rule.id, noted_released = std::uint64_t{0}, noted_affected = std::uint64_t{0}](
+        cleanup_source_selection_for_rule(prepared_->selections, rule.id),
+        recorded_empty_directories(rule.id),
+        request_.dry_run,
+        prepared_->exclusions,
+        services_.capture_processes,
+        services_.root_checker.get(),
+        [this, &note_removal, id = rule.id, noted_released = std::uint64_t{0}, noted_affected = std::uint64_t{0}](
             std::string_view path, std::uint64_t released, std::uint64_t affected) mutable {
-          progress.report_item(id, path, released, affected);
+          progress_->report_item(id, path, released, affected);
           // The rule's figures so far: each step that removed something is told to the run's note.
           if (affected > noted_affected || released > noted_released) {
             note_removal({std::string(path), released - std::min(released, noted_released)});
@@ -350,23 +500,21 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
             noted_affected = affected;
           }
         },
-        area.steady_clock(),
-        given.before_entry_delete,
-        reviewed_at_ns,
-        given.journal,
+        area_.steady_clock(),
+        given_.before_entry_delete,
+        reviewed_at_ns_,
+        given_.journal,
         {},
         [&note_removal](std::string_view path, std::uint64_t files, std::uint64_t bytes) {
           note_removal({std::string(path), bytes, true, files});
         },
-        cleanup_rules_home(services)};
-    auto action = execute_cleanup_rule(rule, *target.plan_index, expected, context);
-    for (auto& left : action.left_out_roots) left.path = cleanup_path_for_page(services, left.path);
-    return action;
-  };
-  const auto execute_cleaner = [&](const CleanupTarget& target, const std::stop_token& stop) {
+        cleanup_rules_home(services_)};
+  }
+
+  CleanupActionResult run_cleaner(const CleanupTarget& target, const std::stop_token& stop) {
     const auto& id = target.id;
-    const auto cleaner = services.cleaners->find(id);
-    const auto* selection = cleanup_source_selection_for_rule(selections, id);
+    const auto cleaner = services_.cleaners->find(id);
+    const auto* selection = cleanup_source_selection_for_rule(prepared_->selections, id);
     if (cleaner == nullptr) {
       log::error(kCleanersLogTarget, "cleanup_cleaner_execute_failed",
                  {{"reason", "registryInvariant"}, {"rule_id", id}});
@@ -375,11 +523,11 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
     if (selection != nullptr && !cleaner->accepts_source_selection()) {
       return cleaner_failed(id, cleaner->action_kind(), CleanupReasonCode::preflightFailed);
     }
-    auto context = cleaner_context;
+    auto context = cleaner_context_;
     context.selection = selection;
     context.cancelled = [stop] { return stop.stop_requested(); };
-    context.report_item = [&progress, id](std::string_view path, std::uint64_t affected, std::uint64_t released) {
-      progress.report_item(id, path, released, affected);
+    context.report_item = [this, id](std::string_view path, std::uint64_t affected, std::uint64_t released) {
+      progress_->report_item(id, path, released, affected);
     };
     try {
       auto done = cleaner->execute(context);
@@ -388,101 +536,133 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
     } catch (...) {
       return cleaner_failed(id, cleaner->action_kind(), CleanupReasonCode::executionFailed);
     }
-  };
-  // Every target yields one action, whatever became of it: a rule never fails as an item.
-  steps.apply_noting =
-      [&](const CleanupTarget& target, const std::stop_token& stop,
-          const ops::NoteRemoval& note_removal) -> std::expected<CleanupActionResult, ops::ItemFailure> {
-    return target.plan_index ? execute_rule(target, stop, note_removal) : execute_cleaner(target, stop);
-  };
-  steps.cancelled = [&](const CleanupTarget& target) {
+  }
+
+  CleanupActionResult cancelled(const CleanupTarget& target) const {
     if (target.plan_index) {
       return cancelled_cleanup_action_result(target.id, CleanupActionKind::delete_, expected_of(target).value_or(0));
     }
-    const auto cleaner = services.cleaners->find(target.id);
+    const auto cleaner = services_.cleaners->find(target.id);
     if (cleaner == nullptr)
       return cleaner_failed(target.id, CleanupActionKind::command, CleanupReasonCode::cleanerUnavailable);
     return cancelled_cleanup_action_result(target.id, cleaner->action_kind(), 0);
-  };
+  }
+
   // A rule the process stopped in may have deleted part of what it found: failed, unless the next
   // start's judge (`judge_stopped_cleanup`) settles it by what the rule noted it removed.
-  steps.interrupted = [&](const CleanupTarget& target) {
-    auto action = steps.cancelled(target);
+  CleanupActionResult interrupted(const CleanupTarget& target) const {
+    auto action = cancelled(target);
     action.status = CleanupActionStatus::failed;
     action.reason_code = CleanupReasonCode::executionFailed;
     action.failed_item_count = 1;
     return action;
-  };
-  steps.not_reached = [&](const CleanupTarget& target) {
-    auto action = steps.cancelled(target);
+  }
+
+  CleanupActionResult not_reached(const CleanupTarget& target) const {
+    auto action = cancelled(target);
     action.status = CleanupActionStatus::notReached;
     action.reason_code.reset();
     action.failed_item_count = 0;
     return action;
-  };
+  }
+
   // A filesystem rule notes each entry it removes; a special cleaner does not, and stays failed.
-  steps.in_flight_check = [](const CleanupTarget& target) {
+  static std::string in_flight_check(const CleanupTarget& target) {
     if (!target.plan_index) return std::string("{}");
     return nlohmann::json{{"ruleId", target.id}}.dump();
-  };
-  steps.item_started = [&](const CleanupTarget& target) {
-    progress.start_rule();
-    progress.emit(CleanupExecutionStage::cleaning, target.id);
-  };
-  steps.item_finished = [&](const CleanupTarget& target,
-                            const std::expected<CleanupActionResult, ops::ItemFailure>& done) {
-    if (done) progress.finish_rule(*done);
-    progress.emit(CleanupExecutionStage::cleaning, target.id);
-  };
-  steps.settle = [&](const ops::OperationFacts&, std::span<const CleanupTarget> targets,
-                     const CleanupOutcome& outcome) -> std::expected<void, CoreError> {
-    result.actions = ordered_actions(targets, outcome, prepared->special_ids);
-    for (const auto& action : result.actions) {
-      result.expected_bytes = saturating_add(result.expected_bytes, action.bytes_expected);
-      result.released_bytes = saturating_add(result.released_bytes, action.released_bytes);
-      result.affected_item_count = saturating_add(result.affected_item_count, action.affected_item_count);
-      result.failed_item_count = saturating_add(result.failed_item_count, history::cleanup_action_failed_items(action));
+  }
+
+  void item_started(const CleanupTarget& target) {
+    progress_->start_rule();
+    progress_->emit(CleanupExecutionStage::cleaning, target.id);
+  }
+
+  void item_finished(const CleanupTarget& target, const Done& done) {
+    if (done) progress_->finish_rule(*done);
+    progress_->emit(CleanupExecutionStage::cleaning, target.id);
+  }
+
+  // The answer's actions and figures, from what became of every target.
+  std::expected<void, CoreError> settle(std::span<const CleanupTarget> targets, const CleanupOutcome& outcome) {
+    result_.actions = ordered_actions(targets, outcome, prepared_->special_ids);
+    for (const auto& action : result_.actions) {
+      result_.expected_bytes = saturating_add(result_.expected_bytes, action.bytes_expected);
+      result_.released_bytes = saturating_add(result_.released_bytes, action.released_bytes);
+      result_.affected_item_count = saturating_add(result_.affected_item_count, action.affected_item_count);
+      result_.failed_item_count =
+          saturating_add(result_.failed_item_count, history::cleanup_action_failed_items(action));
     }
-    progress.emit(CleanupExecutionStage::finalizing, std::nullopt);
+    progress_->emit(CleanupExecutionStage::finalizing, std::nullopt);
     return {};
-  };
+  }
+
   // Each rule's action is the history's detail of it, under the deep cleanup's id; the record joins
   // the deep cleanup's own, kept under that id.
-  steps.history = [&](const ops::OperationFacts& facts, std::span<const CleanupTarget> targets,
-                      const CleanupOutcome& outcome) -> std::optional<history::OperationRecord> {
-    auto actions = ordered_actions(targets, outcome, prepared->special_ids);
+  std::optional<history::OperationRecord> history_record(const ops::OperationFacts& facts,
+                                                         std::span<const CleanupTarget> targets,
+                                                         const CleanupOutcome& outcome) const {
+    auto actions = ordered_actions(targets, outcome, prepared_->special_ids);
     std::uint64_t expected = 0;
     for (const auto& action : actions) expected = saturating_add(expected, action.bytes_expected);
     history::DeepCleanupOperationDetails details;
-    details.cleanup = history::CleanupOperationDetails{request.rule_ids, expected, std::move(actions)};
-    return history::build_deep_cleanup_operation_record(deep_cleanup_operation_id, facts.started_at_ms,
-                                                        facts.finished_at_ms, request.dry_run, std::move(details));
-  };
-  steps.history_entry = ops::HistoryEntry::merged_into_deep_cleanup;
-  steps.history_failed_event = "cleanup_history_save_failed";
-  steps.history_failed_fields = [](const ops::OperationFacts& facts, std::string_view record_id, std::string error) {
-    return std::vector<log::Field>{{"operation_id", facts.operation_id}, {"run_id", record_id}, {"error", error}};
-  };
-  steps.batch_line = [&](const ops::OperationFacts& facts, std::span<const CleanupTarget>,
-                         const CleanupOutcome& outcome) -> std::optional<ops::BatchLine> {
+    details.cleanup = history::CleanupOperationDetails{request_.rule_ids, expected, std::move(actions)};
+    return history::build_deep_cleanup_operation_record(deep_cleanup_operation_id_, facts.started_at_ms,
+                                                        facts.finished_at_ms, request_.dry_run, std::move(details));
+  }
+
+  std::optional<ops::BatchLine> batch_line(const ops::OperationFacts& facts, const CleanupOutcome& outcome) const {
     return ops::BatchLine{log::Level::Info,
                           "cleanup_finished",
                           {{"operation_id", facts.operation_id},
-                           {"status", cleanup_status_word(result)},
-                           {"expected_bytes", result.expected_bytes},
-                           {"released_bytes", result.released_bytes},
-                           {"affected_item_count", result.affected_item_count},
-                           {"failed_item_count", result.failed_item_count},
+                           {"status", cleanup_status_word(result_)},
+                           {"expected_bytes", result_.expected_bytes},
+                           {"released_bytes", result_.released_bytes},
+                           {"affected_item_count", result_.affected_item_count},
+                           {"failed_item_count", result_.failed_item_count},
                            {"history_saved", outcome.history_saved},
                            {"elapsed_ms", facts.elapsed_ms}}};
-  };
+  }
 
-  auto outcome = ops::run_operation(steps, std::span<const CleanupTarget>(prepared->targets), area);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
   // The answer carries the record the run ended with, not one noted ahead of time.
-  if (outcome->record) result.record = std::move(*outcome->record);
-  result.history_saved = outcome->history_saved;
-  return result;
+  CleanupExecutionResult answer(CleanupOutcome& outcome) {
+    if (outcome.record) result_.record = std::move(*outcome.record);
+    result_.history_saved = outcome.history_saved;
+    return std::move(result_);
+  }
+
+  // What the request asks, and the services it runs with.
+  CleanupRequest request_;
+  std::string deep_cleanup_operation_id_;
+  bool volume_scoped_;
+  std::vector<rules::CustomCleanupRule> custom_rules_;
+  bool include_standard_rules_;
+  CleanupExclusionInputs exclusion_inputs_;
+  const CleanupProgressSink& sink_;
+  const CleanupExecutionServices& given_;
+  const ops::AreaServices& area_;
+  const CleanupServices services_;
+  // Read from the request before the operation is taken.
+  std::optional<PreparedCleanup> prepared_;
+  std::optional<CleanupExecutionProgress> progress_;
+  CleanerExecutionContext cleaner_context_;
+  // Decided by the preflight, before the first rule runs.
+  std::map<std::uint64_t, CleanupMeasurement> measurements_;
+  std::optional<shared::processes::RunningProcessIndex> close_snapshot_;
+  bool close_snapshot_failed_ = false;
+  std::optional<std::int64_t> reviewed_at_ns_;
+  CleanupExecutionResult result_;
+};
+
+}  // namespace
+
+std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
+    CleanupRequest request, std::string deep_cleanup_operation_id, bool volume_scoped,
+    std::vector<rules::CustomCleanupRule> custom_rules, bool include_standard_rules,
+    CleanupExclusionInputs exclusion_inputs, const CleanupProgressSink& sink, const CleanupExecutionServices& given,
+    const ops::AreaServices& area) {
+  CleanupRun run(std::move(request), std::move(deep_cleanup_operation_id), volume_scoped, std::move(custom_rules),
+                 include_standard_rules, std::move(exclusion_inputs), sink, given, area);
+  return run.execute();
 }
 
 namespace {

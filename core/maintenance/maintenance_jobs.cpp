@@ -508,8 +508,10 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
       }
       return verdicts;
     };
-    steps.apply = [this](const WorkerStart& run,
-                         const std::stop_token& stop) -> std::expected<TaskEnd, operations::ItemFailure> {
+    steps.apply =
+        [this](const operations::ApplyCall<WorkerStart>& call) -> std::expected<TaskEnd, operations::ItemFailure> {
+      const auto& run = call.item();
+      const auto& stop = call.stop;
       const auto held = catalog.read(run.scan_id);
       if (!held) {
         return std::unexpected(

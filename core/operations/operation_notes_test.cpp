@@ -51,9 +51,10 @@ class OperationNotesTest : public ::testing::Test {
   void SetUp() override {
     steps_.kind = OperationKind::startup_change;
     steps_.log_target = "notes_test";
-    steps_.apply = [this](const std::string& item, const std::stop_token&) -> std::expected<std::string, ItemFailure> {
-      applied_.push_back(item);
-      return item;
+    // Every item of the call is applied, whatever the call holds.
+    steps_.apply = [this](const ApplyCall<std::string>& call) {
+      applied_.insert(applied_.end(), call.items.begin(), call.items.end());
+      return std::vector<std::expected<std::string, ItemFailure>>(call.items.begin(), call.items.end());
     };
     steps_.history = [](const OperationFacts& facts, std::span<const std::string> items,
                         const OperationOutcome<std::string>& outcome) -> std::optional<history::OperationRecord> {
@@ -138,12 +139,7 @@ TEST_F(OperationNotesTest, ARunKilledMidwayIsRecordedAtTheNextStart) {
       verdicts[1] = ItemFailure{"refused before the run", std::nullopt, false};
       return verdicts;
     };
-    steps_.apply_batch = nullptr;
-    if (c.batch) {
-      steps_.apply_batch = [](std::span<const std::string> chosen, const std::stop_token&) {
-        return std::vector<std::expected<std::string, ItemFailure>>(chosen.begin(), chosen.end());
-      };
-    }
+    steps_.grouping = c.batch ? ApplyGrouping::all_at_once : ApplyGrouping::each_item;
     crash_before(c.crash_before);
     run_until_crash({"a", "b", "c", "d"});
     EXPECT_FALSE(notes_empty());
@@ -188,9 +184,7 @@ TEST_F(OperationNotesTest, ARunThatEndsLeavesNoNoteAndAHistoryThatFailsKeepsIt) 
 // item the call may have changed, and the area's judge settles them at the next start. Items never
 // begun take the area's not-reached result.
 TEST_F(OperationNotesTest, TheItemsARunWasStoppedInAreSettledByTheAreasJudge) {
-  steps_.apply_batch = [](std::span<const std::string> chosen, const std::stop_token&) {
-    return std::vector<std::expected<std::string, ItemFailure>>(chosen.begin(), chosen.end());
-  };
+  steps_.grouping = ApplyGrouping::all_at_once;
   steps_.in_flight_check = [](const std::string& item) { return "{\"check\":\"" + item + "\"}"; };
   crash_before(0);
   run_until_crash({"a", "b"});
@@ -217,7 +211,7 @@ TEST_F(OperationNotesTest, TheItemsARunWasStoppedInAreSettledByTheAreasJudge) {
 
   // One item at a time: only the item in flight is checked; those after it are not reached.
   forget_saved();
-  steps_.apply_batch = nullptr;
+  steps_.grouping = ApplyGrouping::each_item;
   steps_.not_reached = [](const std::string& item) { return "not reached: " + item; };
   steps_.history = [](const OperationFacts& facts, std::span<const std::string> items,
                       const OperationOutcome<std::string>& outcome) {
@@ -361,7 +355,8 @@ TEST_F(OperationNotesTest, TheFileABatchWasKilledInCountsAsDeletedWhenTheDiskSho
   steps_.removed_file = [](const std::string& item, const std::string&) -> std::optional<RemovedFile> {
     return RemovedFile{item, 4};
   };
-  steps_.apply = [](const std::string& item, const std::stop_token&) -> std::expected<std::string, ItemFailure> {
+  steps_.apply = [](const ApplyCall<std::string>& call) -> std::expected<std::string, ItemFailure> {
+    const auto& item = call.item();
     if (!fs::remove(item)) return std::unexpected(ItemFailure{"the file changed after scanning", std::nullopt, false});
     return item;
   };

@@ -185,6 +185,45 @@ struct BatchLine {
   std::vector<base::log::Field> fields;
 };
 
+// What one call of an area's `apply` step holds.
+enum class ApplyGrouping : std::uint8_t {
+  // One call per item not refused, in order.
+  each_item,
+  // For a platform that changes many items in one call: one call with every item not refused, in
+  // order (a stop honoured inside the call still reports what was applied as applied).
+  all_at_once,
+};
+
+// What the runner hands the area's `apply` step: the items of the call, the run's stop, and what
+// the call may tell the run's note as it goes. A step uses only what its items do.
+template <class Item>
+struct ApplyCall {
+  // One item, or with `ApplyGrouping::all_at_once` every item not refused.
+  std::span<const Item> items;
+  std::stop_token stop;
+  // For an item that removes many entries one by one (a cleanup rule): each entry as it goes, so
+  // that the next start knows how far an item the process stopped in got (the area's judge reads
+  // it, `StoppedItems`).
+  NoteRemoval note_removal;
+  // For an item that starts a program and waits on it (an uninstaller), which may outlive a killed
+  // run: each process it starts, so that the next start can look whether it still runs
+  // (`StoppedItems::processes`).
+  NoteProcess note_process;
+
+  // The item of a call that holds one (`ApplyGrouping::each_item`).
+  [[nodiscard]] const Item& item() const { return items.front(); }
+};
+
+// One result per item of an apply call, in order; a call of one item answers with its result. An
+// answer of the wrong length leaves every item of the call failed: any of them may have changed.
+template <class Done>
+struct ApplyResults {
+  ApplyResults(std::expected<Done, ItemFailure> one) { items.push_back(std::move(one)); }     // NOLINT
+  ApplyResults(std::vector<std::expected<Done, ItemFailure>> all) : items(std::move(all)) {}  // NOLINT
+
+  std::vector<std::expected<Done, ItemFailure>> items;
+};
+
 template <class Item, class Done>
 struct OperationSteps {
   shared::operations::OperationKind kind = shared::operations::OperationKind::permanent_delete;
@@ -196,23 +235,10 @@ struct OperationSteps {
   std::function<std::expected<PreflightVerdicts, shared::error::CoreError>(const OperationFacts&, std::span<const Item>,
                                                                            const std::stop_token&)>
       preflight;
-  // Re-checks the item against what it was chosen for, then applies it.
-  std::function<std::expected<Done, ItemFailure>(const Item&, const std::stop_token&)> apply;
-  // Instead of `apply`, for an item that removes many entries one by one (a cleanup rule): the
-  // same step, also telling the run's note of each entry as it goes, so that the next start knows
-  // how far an item the process stopped in got (the area's judge reads it, `StoppedItems`).
-  std::function<std::expected<Done, ItemFailure>(const Item&, const std::stop_token&, const NoteRemoval&)>
-      apply_noting;
-  // Instead of `apply`, for an item that starts a program and waits on it (an uninstaller), which
-  // may outlive a killed run: the same step, also telling the run's note of each process it starts,
-  // so that the next start can look whether it still runs (`StoppedItems::processes`).
-  std::function<std::expected<Done, ItemFailure>(const Item&, const std::stop_token&, const NoteProcess&)>
-      apply_watching;
-  // Instead of `apply`, for a platform that changes many items in one call:
-  // every item not refused, in order, and one result per item given (a stop
-  // honoured inside the call still reports what was applied as applied).
-  std::function<std::vector<std::expected<Done, ItemFailure>>(std::span<const Item>, const std::stop_token&)>
-      apply_batch;
+  // Re-checks each item of the call against what it was chosen for, then applies it: one result
+  // per item of the call, in order (see `ApplyCall`; `grouping` says what one call holds).
+  std::function<ApplyResults<Done>(const ApplyCall<Item>&)> apply;
+  ApplyGrouping grouping = ApplyGrouping::each_item;
   // Optional: sessions and caches brought in step with what was applied.
   std::function<std::expected<void, shared::error::CoreError>(const OperationFacts&, std::span<const Item>,
                                                               const OperationOutcome<Done>&)>
@@ -417,29 +443,20 @@ class RunNoting {
   std::mutex removals_mutex_;
 };
 
-// Applies every item not refused in one call of the area's batch step; what it
-// answers for each item is that item's result. An answer of the wrong length
-// leaves every item of the call failed: any of them may have changed.
+// The one way an item is applied: one call of the area's `apply` step with the items at
+// `positions`, noted before the call as cut short (every item of it), each item's answer taken as
+// its result and noted after it.
 template <class Item, class Done>
-void apply_as_batch(const OperationSteps<Item, Done>& steps, std::span<const Item> items,
-                    PreflightVerdicts& verdicts, const std::stop_token& stop, OperationOutcome<Done>& outcome,
-                    RunNoting<Item, Done>& noting) {
-  if (stop.stop_requested()) return;
-  std::vector<Item> chosen;
-  std::vector<std::size_t> positions;
-  std::vector<bool> cut(items.size(), false);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (verdicts[i]) {
-      outcome.items[i] = std::unexpected(std::move(*verdicts[i]));
-      continue;
-    }
-    chosen.push_back(items[i]);
-    positions.push_back(i);
-    cut[i] = true;
+void apply_call(const OperationSteps<Item, Done>& steps, std::span<const Item> call_items,
+                std::span<const std::size_t> positions, const std::stop_token& stop, OperationOutcome<Done>& outcome,
+                RunNoting<Item, Done>& noting) {
+  std::vector<bool> cut;
+  if (positions.size() > 1) {
+    cut.assign(outcome.items.size(), false);
+    for (const std::size_t i : positions) cut[i] = true;
   }
-  if (chosen.empty()) return;
-  noting.before_item(positions.front(), outcome, &cut);
-  auto results = steps.apply_batch(std::span<const Item>(chosen), stop);
+  noting.before_item(positions.front(), outcome, cut.empty() ? nullptr : &cut);
+  auto results = steps.apply(ApplyCall<Item>{call_items, stop, noting.removals(), noting.processes()}).items;
   for (std::size_t k = 0; k < positions.size(); ++k) {
     if (results.size() == positions.size()) {
       outcome.items[positions[k]] = std::move(results[k]);
@@ -447,7 +464,29 @@ void apply_as_batch(const OperationSteps<Item, Done>& steps, std::span<const Ite
       outcome.items[positions[k]] =
           std::unexpected(ItemFailure{"the batch answered a different number of results", std::nullopt, true});
     }
+    noting.after_item(positions[k], *outcome.items[positions[k]]);
   }
+}
+
+// `ApplyGrouping::all_at_once`: every item not refused in one call, ahead of the run's loop; a
+// refused item takes its refusal.
+template <class Item, class Done>
+void apply_all_at_once(const OperationSteps<Item, Done>& steps, std::span<const Item> items,
+                       PreflightVerdicts& verdicts, const std::stop_token& stop, OperationOutcome<Done>& outcome,
+                       RunNoting<Item, Done>& noting) {
+  if (stop.stop_requested()) return;
+  std::vector<Item> chosen;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (verdicts[i]) {
+      outcome.items[i] = std::unexpected(std::move(*verdicts[i]));
+      continue;
+    }
+    chosen.push_back(items[i]);
+    positions.push_back(i);
+  }
+  if (chosen.empty()) return;
+  apply_call(steps, std::span<const Item>(chosen), std::span<const std::size_t>(positions), stop, outcome, noting);
 }
 
 }  // namespace detail
@@ -483,10 +522,11 @@ template <class Item, class Done>
   outcome.items.resize(items.size());
   detail::RunNoting<Item, Done> noting(steps, area, options, facts, items, verdicts);
   detail::ProgressThrottle progress(options, items.size(), area);
-  if (steps.apply_batch) detail::apply_as_batch(steps, items, verdicts, stop, outcome, noting);
+  const bool all_at_once = steps.grouping == ApplyGrouping::all_at_once;
+  if (all_at_once) detail::apply_all_at_once(steps, items, verdicts, stop, outcome, noting);
   for (std::size_t i = 0; i < items.size(); ++i) {
-    // An item the batch answered for keeps its answer, a stop during the call notwithstanding.
-    const bool answered = steps.apply_batch && outcome.items[i];
+    // An item the one call answered for keeps its answer, a stop during the call notwithstanding.
+    const bool answered = all_at_once && outcome.items[i];
     if (!answered && stop.stop_requested()) {
       outcome.cancelled = true;
       if (!steps.cancelled) break;
@@ -499,11 +539,7 @@ template <class Item, class Done>
     } else if (verdicts[i]) {
       outcome.items[i] = std::unexpected(std::move(*verdicts[i]));
     } else {
-      noting.before_item(i, outcome);
-      outcome.items[i] = steps.apply_noting    ? steps.apply_noting(items[i], stop, noting.removals())
-                         : steps.apply_watching ? steps.apply_watching(items[i], stop, noting.processes())
-                                                : steps.apply(items[i], stop);
-      noting.after_item(i, *outcome.items[i]);
+      detail::apply_call(steps, items.subspan(i, 1), std::span<const std::size_t>(&i, 1), stop, outcome, noting);
     }
     if (steps.item_finished) steps.item_finished(items[i], *outcome.items[i]);
     progress.finished_one();

@@ -39,7 +39,8 @@ class OperationRunnerTest : public ::testing::Test {
   void SetUp() override {
     steps_.kind = OperationKind::permanent_delete;
     steps_.log_target = "runner_test";
-    steps_.apply = [this](const std::string& item, const std::stop_token&) -> std::expected<std::size_t, ItemFailure> {
+    steps_.apply = [this](const ApplyCall<std::string>& call) -> std::expected<std::size_t, ItemFailure> {
+      const auto& item = call.item();
       if (item == "cancel") coordinator_.cancel_operation_of_kind(OperationKind::permanent_delete);
       if (item == "bad") return std::unexpected(ItemFailure{"the item changed", std::nullopt, false});
       applied_.push_back(item);
@@ -262,8 +263,8 @@ TEST_F(OperationRunnerTest, APartOfAHeldOperationRunsUnderItAndIsStoppedOnItsOwn
   ASSERT_TRUE(held.has_value());
   std::stop_source part_stop;
   options_.part_of = PartOfOperation{held->operation_id(), 1, part_stop.get_token()};
-  steps_.apply = [this, &part_stop](const std::string& item,
-                                    const std::stop_token&) -> std::expected<std::size_t, ItemFailure> {
+  steps_.apply = [this, &part_stop](const ApplyCall<std::string>& call) -> std::expected<std::size_t, ItemFailure> {
+    const auto& item = call.item();
     if (item == "stop") part_stop.request_stop();
     applied_.push_back(item);
     return item.size();

@@ -357,7 +357,7 @@ class PrivacyService::ExecutionRun {
     steps.item_started = [this](const Item& item) {
       if (!blocked_) send(PrivacyExecutionStage::cleaning, &item);
     };
-    steps.apply = [this](const Item& listed, const std::stop_token&) { return clear_source(as_run(listed)); };
+    steps.apply = [this](const operations::ApplyCall<Item>& call) { return clear_source(as_run(call.item())); };
     steps.cancelled = [](const Item& item) {
       return outcome(item, PrivacyClearStatus::cancelled, 0, false,
                      std::string(source_failure_name(SourceFailure::operationCancelled)));

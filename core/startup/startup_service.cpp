@@ -657,7 +657,9 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
   };
   // One platform call for the whole batch, one result per item; once made, it runs to its end
   // and every item reports what was done to it.
-  steps.apply_batch = [&](std::span<const std::size_t> chosen, const std::stop_token&) {
+  steps.grouping = operations::ApplyGrouping::all_at_once;
+  steps.apply = [&](const operations::ApplyCall<std::size_t>& call) {
+    const auto chosen = call.items;
     batch_called = true;
     std::vector<PlatformStartupChangeRequest> requests;
     for (const std::size_t i : chosen) requests.push_back(taken->changes[i].first);
@@ -727,7 +729,7 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
     // A plan whose every item was skipped has nothing for the runner to hand the batch, yet the
     // platform is still asked, with an empty batch, unless the run was cancelled before it.
     if (!batch_called && taken && taken->changes.empty() && !run_stop.stop_requested()) {
-      (void)steps.apply_batch(std::span<const std::size_t>(), run_stop);
+      (void)steps.apply({std::span<const std::size_t>(), run_stop, {}, {}});
     }
     refresh_catalog_session(context, area, facts.operation_id, answer.catalog);
     return {};

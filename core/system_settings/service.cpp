@@ -512,7 +512,9 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
     return operations::PreflightVerdicts(items.size());
   };
   // One platform call for the whole plan, so that the elevated changes go to the helper as one batch.
-  steps.apply_batch = [&](std::span<const PlanEntry> chosen, const std::stop_token&) {
+  steps.grouping = operations::ApplyGrouping::all_at_once;
+  steps.apply = [&](const operations::ApplyCall<PlanEntry>& call) {
+    const auto chosen = call.items;
     {
       std::vector<PlatformSystemSettingChangeRequest> requests;
       for (const auto& planned : chosen) {

@@ -671,9 +671,10 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
     }
     return verdicts;
   };
-  steps.apply =
-      [&](const ResolvedItem& item,
-          const std::stop_token& stop) -> std::expected<ApplicationLeftoverActionResult, operations::ItemFailure> {
+  steps.apply = [&](const operations::ApplyCall<ResolvedItem>& call)
+      -> std::expected<ApplicationLeftoverActionResult, operations::ItemFailure> {
+    const auto& item = call.item();
+    const auto& stop = call.stop;
     auto action = action_for(item, ApplicationActionStatus::previewed);
     if (dry_run) return action;
     const auto& entry = *item.entry;

@@ -403,13 +403,13 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
   steps.item_started = [&](const std::size_t& i) {
     if (!dry_run) progress.emit(ApplicationUninstallExecutionStage::uninstalling, batch.plans[i].application_id);
   };
-  steps.apply_watching =
-      [&](const std::size_t& i, const std::stop_token& stop, const operations::NoteProcess& note_process)
+  steps.apply = [&](const operations::ApplyCall<std::size_t>& call)
       -> std::expected<ApplicationUninstallPlanResult, operations::ItemFailure> {
+    const std::size_t i = call.item();
     if (dry_run) return run.entries[i].preflight;
     // The uninstaller may outlive the program: noted as it starts, so that the next start can look
     // whether it still runs. One that ended before it could be looked at is not noted.
-    const auto noted = [&note_process, &id = batch.plans[i].application_id](std::uint32_t pid) {
+    const auto noted = [&note_process = call.note_process, &id = batch.plans[i].application_id](std::uint32_t pid) {
       const auto process = platform::host::running_process(pid);
       if (!process) return;
       if (auto text = base::json::write_json(StartedUninstaller{id, pid, process->identity.start_time,
@@ -417,7 +417,7 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
         note_process(*text);
       }
     };
-    return uninstall_planned_application(batch.plans[i], run.entries[i], services.execution, stop, noted);
+    return uninstall_planned_application(batch.plans[i], run.entries[i], services.execution, call.stop, noted);
   };
   // A dry run changes nothing, so a stop request does not cut its preview short.
   steps.cancelled = [&](const std::size_t& i) {

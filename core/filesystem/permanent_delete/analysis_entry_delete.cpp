@@ -43,9 +43,9 @@ std::expected<AnalysisEntryDeleteResult, AnalysisEntryDeleteError> permanently_d
   steps.kind = shared::operations::OperationKind::permanent_delete;
   steps.log_target = kAnalysisServiceLogTarget;
   std::optional<PermanentDeleteError> failure;
-  steps.apply = [&](const AnalysisEntryDeleteRequest& request,
-                    const std::stop_token&) -> std::expected<AnalysisEntryDeletion, ops::ItemFailure> {
-    auto deleted = delete_analysis_directory_child(request, context.safety);
+  steps.apply = [&](const ops::ApplyCall<AnalysisEntryDeleteRequest>& call)
+      -> std::expected<AnalysisEntryDeletion, ops::ItemFailure> {
+    auto deleted = delete_analysis_directory_child(call.item(), context.safety);
     if (!deleted) {
       failure = deleted.error();
       return std::unexpected(ops::ItemFailure{failure->message, failure->reason, failure->may_have_changed});

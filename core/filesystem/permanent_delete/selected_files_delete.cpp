@@ -55,8 +55,9 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
   steps.kind = shared::operations::OperationKind::permanent_delete;
   steps.log_target = kSelectedFilesLogTarget;
   const auto user = context.user ? *context.user : platform::host::current_acting_user();
-  steps.apply = [&](const PermanentDeleteCandidate& candidate,
-                    const std::stop_token&) -> std::expected<SelectedFileDeletion, ops::ItemFailure> {
+  steps.apply = [&](const ops::ApplyCall<PermanentDeleteCandidate>& call)
+      -> std::expected<SelectedFileDeletion, ops::ItemFailure> {
+    const auto& candidate = call.item();
     if (auto refusal = platform::host::entry_removal_refusal(std::filesystem::path(candidate.path), user);
         refusal && *refusal) {
       return std::unexpected(ops::ItemFailure::because(**refusal, std::string(refusal_text(**refusal))));

@@ -542,11 +542,11 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
     }
     return verdicts;
   };
-  steps.apply = [&](const DuplicateDeletionTarget& target,
-                    const std::stop_token& stop) -> std::expected<DuplicateDeletedItem, ops::ItemFailure> {
+  steps.apply = [&](const ops::ApplyCall<DuplicateDeletionTarget>& call)
+      -> std::expected<DuplicateDeletedItem, ops::ItemFailure> {
     std::atomic<bool> cancelled{false};
-    std::stop_callback on_cancel(stop, [&cancelled] { cancelled.store(true); });
-    auto deleted = delete_duplicate_target(target, *plan, context.safety, cancelled);
+    std::stop_callback on_cancel(call.stop, [&cancelled] { cancelled.store(true); });
+    auto deleted = delete_duplicate_target(call.item(), *plan, context.safety, cancelled);
     if (!deleted) return std::unexpected(ops::ItemFailure{std::move(deleted.error()), std::nullopt, false});
     if (context.cache != nullptr) {
       context.cache->remove_deleted_paths(deleted->path, deleted->logical, deleted->allocated, deleted->items,
