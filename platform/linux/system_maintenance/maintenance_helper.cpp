@@ -76,7 +76,7 @@ bool connection_broken(int error_number) {
 class LineChannel {
  public:
   // `read_label` names a failed read: the application reads the helper's messages, the helper its requests.
-  explicit LineChannel(host::UniqueDescriptor fd, host::MonotonicClock now = host::machine_monotonic_clock(),
+  explicit LineChannel(host::UniqueDescriptor fd, host::MonotonicClock now,
                        std::string_view read_label = "read system maintenance helper message")
       : fd_(std::move(fd)), now_(std::move(now)), read_label_(read_label) {}
   [[nodiscard]] host::NativeDescriptor fd() const { return fd_.get(); }
@@ -529,7 +529,7 @@ std::expected<void, PlatformError> serve_system_maintenance_helper(const Mainten
   if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
     return std::unexpected(error::platform_error_from_errno("configure system maintenance helper channel", errno));
   }
-  LineChannel channel(std::move(fd), host::machine_monotonic_clock(), "read system maintenance helper request");
+  LineChannel channel(std::move(fd), options.clock.steady(), "read system maintenance helper request");
   std::mutex writer;
   if (auto ready = write_message(channel, SystemMaintenanceHelperEvent{elevation::MaintenanceReadyEvent{
                                               std::string(kMaintenanceProtocol), arguments.token}});
