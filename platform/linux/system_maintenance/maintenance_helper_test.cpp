@@ -226,7 +226,7 @@ TEST(MaintenanceHelperServe, EndsCleanlyWhenTheApplicationGoesAndFailsOnARepeate
     ASSERT_EQ(::listen(listener.get(), 1), 0);
     ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     std::optional<std::expected<void, error::PlatformError>> served;
-    std::thread helper([&] { served = serve_system_maintenance_helper({ntohs(address.sin_port), token}, {.clock = time.clock()}); });
+    std::thread helper([&] { served = serve_system_maintenance_helper({ntohs(address.sin_port), token}, {.clock = time.clock(), .windows = {}}); });
     host::UniqueDescriptor application(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(application) << c.name;
     // Read the helper's `ready` and every answer before ending, so that the end is the only thing left.
