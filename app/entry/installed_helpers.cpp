@@ -9,6 +9,7 @@
 #include "core/cleanup/elevated_disk_cleanup.h"
 #include "platform/elevation/broker.h"
 #include "platform/elevation/disk_cleanup_helper.h"
+#include "platform/host/clock.h"
 #include "platform/host/file_append.h"
 #include "platform/host/lock_file.h"
 #include "platform/host/paths.h"
@@ -56,17 +57,19 @@ class HelperStandinMachine {
 platform::windows::taskbar::HelperHost taskbar_layout_helper_host() {
   namespace taskbar = platform::windows::taskbar;
   taskbar::HelperHost host;
-  host.acquire_lock = [](const std::filesystem::path& log_path) -> std::shared_ptr<void> {
+  // The helper's own process: its start builds its clock.
+  host.acquire_lock = [clock = platform::host::machine_clock()](
+                          const std::filesystem::path& log_path) -> std::shared_ptr<void> {
     const auto folder = taskbar::helper_files_folder(log_path);
     if (!folder || platform::host::create_private_directories(*folder)) return nullptr;
     // Bounded: a hung helper must not pin every later one.
-    const auto deadline = std::chrono::steady_clock::now() + taskbar::kHelperLockWait;
+    const auto deadline = clock.now() + taskbar::kHelperLockWait;
     for (;;) {
       auto lock = platform::host::LockFile::try_lock(*folder / "helper.lock", platform::host::LockMode::Exclusive);
       if (!lock) return nullptr;
       if (*lock) return std::make_shared<platform::host::LockFile>(std::move(**lock));
-      if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (clock.now() >= deadline) return nullptr;
+      clock.pause(std::chrono::milliseconds(50));
     }
   };
   host.layout_kind = [] { return taskbar::TaskbarLayoutKind::unknown; };
@@ -195,7 +198,8 @@ HelperTable installed_helpers() {
       const HelperStandinMachine machine(::geteuid() == 0);
       // Without a machine the recipe finds no Windows directory and refuses to run.
       return maintenance::serve_system_maintenance_helper(
-                 parsed, {.windows = machine.api().value_or(platform::windows::api::WindowsApi{})})
+                 parsed, {.clock = platform::host::machine_clock(),
+                          .windows = machine.api().value_or(platform::windows::api::WindowsApi{})})
           .has_value();
     });
   };

@@ -41,7 +41,7 @@ using error::PlatformError;
 using error::PlatformErrorCode;
 namespace log = base::log;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyTime = host::MonotonicTime;
 
 constexpr std::size_t kLineLimit = 131073;
 constexpr auto kHandshakeLimit = 2s;
@@ -76,13 +76,13 @@ bool connection_broken(int error_number) {
 class LineChannel {
  public:
   // `read_label` names a failed read: the application reads the helper's messages, the helper its requests.
-  explicit LineChannel(host::UniqueDescriptor fd, host::MonotonicClock now = host::machine_monotonic_clock(),
+  explicit LineChannel(host::UniqueDescriptor fd, host::MonotonicClock now,
                        std::string_view read_label = "read system maintenance helper message")
       : fd_(std::move(fd)), now_(std::move(now)), read_label_(read_label) {}
   [[nodiscard]] host::NativeDescriptor fd() const { return fd_.get(); }
-  [[nodiscard]] Clock::time_point now() const { return now_(); }
+  [[nodiscard]] SteadyTime now() const { return now_(); }
 
-  std::expected<std::string, PlatformError> read_line(std::optional<Clock::time_point> deadline,
+  std::expected<std::string, PlatformError> read_line(std::optional<SteadyTime> deadline,
                                                       const MaintenanceCancellation& cancelled, LineReadEnd& ended) {
     ended = LineReadEnd::failed;
     for (;;) {
@@ -163,7 +163,7 @@ std::expected<void, PlatformError> write_message(LineChannel& channel, const T& 
 struct HelperSession {
   std::string token;
   std::string session_id;
-  Clock::time_point started;
+  SteadyTime started;
   std::unique_ptr<LineChannel> channel;
   host::UniqueDescriptor process;
   std::uint64_t next_request_id = 1;
@@ -171,7 +171,7 @@ struct HelperSession {
 };
 
 
-std::uint64_t elapsed_ms(const LineChannel& channel, Clock::time_point since) {
+std::uint64_t elapsed_ms(const LineChannel& channel, SteadyTime since) {
   const auto now = channel.now();
   return now > since
              ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count())
@@ -529,7 +529,7 @@ std::expected<void, PlatformError> serve_system_maintenance_helper(const Mainten
   if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
     return std::unexpected(error::platform_error_from_errno("configure system maintenance helper channel", errno));
   }
-  LineChannel channel(std::move(fd), host::machine_monotonic_clock(), "read system maintenance helper request");
+  LineChannel channel(std::move(fd), options.clock.steady(), "read system maintenance helper request");
   std::mutex writer;
   if (auto ready = write_message(channel, SystemMaintenanceHelperEvent{elevation::MaintenanceReadyEvent{
                                               std::string(kMaintenanceProtocol), arguments.token}});

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/elevation/maintenance_helper_request.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -40,7 +41,7 @@ class ThreadHelper {
               ++launches_;
               threads_.emplace_back([launch, write_end = ends[1], this] {
                 results_.push_back(serve_system_maintenance_helper({launch.port, launch.token},
-                                                                   {.time_limit = test_support::patience(), .windows = windows_}));
+                                                                   {.time_limit = test_support::patience(), .clock = clock_.clock(), .windows = windows_}));
                 ::close(write_end);
               });
               return elevation::ElevatedHelperProcess{static_cast<std::uint32_t>(::getpid()),
@@ -50,6 +51,7 @@ class ThreadHelper {
   }
   std::shared_ptr<MaintenanceHelperSession> session_ = std::make_shared<MaintenanceHelperSession>();
   api::WindowsApi windows_;
+  host::testing::ClockForTests clock_;
   int launches_ = 0;
   std::vector<std::thread> threads_;
   std::vector<std::expected<void, error::PlatformError>> results_;
@@ -189,6 +191,7 @@ TEST_F(MaintenanceHelperTest, ATaskReportsItsProcessAndAHelperThatEndsUnheardRep
 // read, then one way of ending the conversation.
 TEST(MaintenanceHelperServe, EndsCleanlyWhenTheApplicationGoesAndFailsOnARepeatedRequest) {
   const std::string token(64, 'c');  // the helper's
+  const host::testing::ClockForTests time;
   const auto protocol = std::string(elevation::kMaintenanceProtocol);
   // A ping padded with blanks to `size` bytes, its newline included.
   const auto ping = [&](int id, std::size_t size = 0, const std::string& sent_token = std::string(64, 'c')) {
@@ -223,7 +226,7 @@ TEST(MaintenanceHelperServe, EndsCleanlyWhenTheApplicationGoesAndFailsOnARepeate
     ASSERT_EQ(::listen(listener.get(), 1), 0);
     ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     std::optional<std::expected<void, error::PlatformError>> served;
-    std::thread helper([&] { served = serve_system_maintenance_helper({ntohs(address.sin_port), token}); });
+    std::thread helper([&] { served = serve_system_maintenance_helper({ntohs(address.sin_port), token}, {.clock = time.clock(), .windows = {}}); });
     host::UniqueDescriptor application(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(application) << c.name;
     // Read the helper's `ready` and every answer before ending, so that the end is the only thing left.

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -274,15 +275,22 @@ std::expected<SystemMaintenanceHelperOutcome, PrivilegedMaintenanceFailure> run_
   request.arguments = encoded_powershell_arguments(encode_powershell_command(script));
   request.environment = command::EnvironmentPolicy::Inherit;
   request.options =
-      command::ControlledCommandOptions{kRecipeOutputLimit, kRecipeOutputLimit, options.time_limit, options.now};
+      command::ControlledCommandOptions{kRecipeOutputLimit, kRecipeOutputLimit, options.time_limit, options.clock.steady()};
   request.cancellation = options.cancelled;
 
-  const auto started = std::chrono::steady_clock::now();
-  std::atomic<bool> done = false;
+  const auto started = options.clock.now();
+  // The run's end is an event: the progress channel is read in real slices until it comes, while
+  // the time limit is the command's, on the given clock.
+  std::mutex done_lock;
+  std::condition_variable done_signal;
+  bool done = false;
   std::optional<std::expected<command::ControlledCommandOutput, command::ControlledCommandErrorKind>> result;
   std::thread host([&] {
-    result = command::run_controlled_command(request);
+    auto ran = command::run_controlled_command(request);
+    const std::lock_guard lock(done_lock);
+    result = std::move(ran);
     done = true;
+    done_signal.notify_all();
   });
   if (progress) progress(SystemMaintenanceProgress{phase, std::nullopt, std::nullopt, std::nullopt});
   const auto read_channel = [&] {
@@ -292,9 +300,10 @@ std::expected<SystemMaintenanceHelperOutcome, PrivilegedMaintenanceFailure> run_
       channel.connection.reset();
     }
   };
-  while (!done.load()) {
+  for (;;) {
     read_channel();
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kWaitSlice, 50ms));
+    std::unique_lock lock(done_lock);
+    if (done_signal.wait_for(lock, std::min<std::chrono::milliseconds>(kWaitSlice, 50ms), [&] { return done; })) break;
   }
   host.join();
   read_channel();
@@ -317,8 +326,7 @@ std::expected<SystemMaintenanceHelperOutcome, PrivilegedMaintenanceFailure> run_
     recorder.wait_finished(elevation::kWaitFailedStatus, std::nullopt);
     recorder.exit_code_read(std::nullopt);
   }
-  const auto elapsed = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  const auto elapsed = options.clock.elapsed_ms(started);
   auto diagnostics = recorder.finish(elapsed);
   const auto verdict = elevation::judge_privileged_run(diagnostics);
   if (!verdict.failure_stage) return SystemMaintenanceHelperOutcome{std::move(diagnostics), verdict.requires_restart};

@@ -15,7 +15,7 @@
 #include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/system_maintenance/recipe_script.h"
-#include "test_support/fake_clock.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
 
@@ -46,10 +46,11 @@ class RecipeRunTest : public ::testing::Test {
   }
   api::WindowsApi api() { return machine_.machine_->api(); }
   MaintenanceMachine machine_;
+  host::testing::ClockForTests clock_;
 };
 
 TEST_F(RecipeRunTest, ARecipeReportsItsStepsAndPhasesThroughTheChannel) {
-  const auto ran = run_maintenance_recipe_elevated("windows.maintenance.system-integrity", sink(), {.windows = api()});
+  const auto ran = run_maintenance_recipe_elevated("windows.maintenance.system-integrity", sink(), {.clock = clock_.clock(), .windows = api()});
   ASSERT_TRUE(ran) << ran.error().error.diagnostic;
   EXPECT_TRUE(ran->requires_restart) << "sfc ended with 3010";
   const auto& d = ran->diagnostics;
@@ -77,7 +78,7 @@ TEST_F(RecipeRunTest, ARecipeReportsItsStepsAndPhasesThroughTheChannel) {
 }
 
 TEST_F(RecipeRunTest, ServiceStepsChangeTheMachineAndAVerifyStepAnnouncesVerifying) {
-  const auto ran = run_maintenance_recipe_elevated("windows.maintenance.time-sync", sink(), {.windows = api()});
+  const auto ran = run_maintenance_recipe_elevated("windows.maintenance.time-sync", sink(), {.clock = clock_.clock(), .windows = api()});
   ASSERT_TRUE(ran) << ran.error().error.diagnostic;
   EXPECT_FALSE(ran->requires_restart);
   const auto& steps = ran->diagnostics.steps;
@@ -96,7 +97,7 @@ TEST_F(RecipeRunTest, AFailedStepNamesTheFailureAndAMissingToolIsUnsupported) {
   ASSERT_TRUE(machine_.machine_->install_tool_script(
       "C:\\Windows\\System32\\ipconfig.exe",
       "#!/bin/sh\necho 'The requested operation requires elevation.'\nexit 1\n"));
-  const auto failed = run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink(), {.windows = api()});
+  const auto failed = run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink(), {.clock = clock_.clock(), .windows = api()});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().stage, PrivilegedProcessFailureStage::process_exit);
   EXPECT_EQ(failed.error().error.mutation_state, error::MutationState::MayHaveChanged);
@@ -109,7 +110,7 @@ TEST_F(RecipeRunTest, AFailedStepNamesTheFailureAndAMissingToolIsUnsupported) {
   EXPECT_EQ(failed.error().diagnostics->steps.size(), 1U);
 
   std::filesystem::remove(*machine_.machine_->to_host("C:\\Windows\\System32\\wsreset.exe"));
-  const auto missing = run_maintenance_recipe_elevated("windows.maintenance.store-cache", sink(), {.windows = api()});
+  const auto missing = run_maintenance_recipe_elevated("windows.maintenance.store-cache", sink(), {.clock = clock_.clock(), .windows = api()});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().error.code, error::PlatformErrorCode::Unsupported);
   EXPECT_EQ(missing.error().error.failure_reason, error::PlatformFailureReason::ToolUnavailable);
@@ -123,14 +124,13 @@ TEST_F(RecipeRunTest, AHungToolIsStoppedAtTheTimeLimitAndCancellationStopsTheRun
   const auto running = folder.path() / "running";
   ASSERT_TRUE(machine_.machine_->install_tool_script("C:\\Windows\\System32\\ipconfig.exe",
                                                      "#!/bin/sh\n: > '" + running.string() + "'\nexec sleep 100000\n"));
-  test_support::FakeSteadyClock clock;
   std::atomic<bool> tool_started = false;
   std::thread mover([&] {
     tool_started = test_support::wait_until([&] { return std::filesystem::exists(running); });
-    clock.advance(1h);
+    clock_.advance(1h);
   });
   const auto hung = run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink(),
-                                                    {.time_limit = 6s, .now = clock.function(), .windows = api()});
+                                                    {.time_limit = 6s, .clock = clock_.clock(), .windows = api()});
   mover.join();
   EXPECT_TRUE(tool_started);
   ASSERT_FALSE(hung);
@@ -145,18 +145,18 @@ TEST_F(RecipeRunTest, AHungToolIsStoppedAtTheTimeLimitAndCancellationStopsTheRun
   std::filesystem::remove(running);
   const auto cancelled = run_maintenance_recipe_elevated(
       "windows.maintenance.dns-cache", sink(),
-      {.cancelled = [&] { return std::filesystem::exists(running); }, .windows = api()});
+      {.clock = clock_.clock(), .cancelled = [&] { return std::filesystem::exists(running); }, .windows = api()});
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().error.code, error::PlatformErrorCode::UserCancelled);
 }
 
 TEST_F(RecipeRunTest, WithoutPowerShellOrForAnInProcessTaskNothingStarts) {
-  const auto in_process = run_maintenance_recipe_elevated(kExplorerCacheTaskId, sink(), {.windows = api()});
+  const auto in_process = run_maintenance_recipe_elevated(kExplorerCacheTaskId, sink(), {.clock = clock_.clock(), .windows = api()});
   ASSERT_FALSE(in_process);
   EXPECT_EQ(in_process.error().error.diagnostic, "unsupported maintenance recipe");
   std::filesystem::remove(
       *machine_.machine_->to_host("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
-  const auto no_shell = run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink(), {.windows = api()});
+  const auto no_shell = run_maintenance_recipe_elevated("windows.maintenance.dns-cache", sink(), {.clock = clock_.clock(), .windows = api()});
   ASSERT_FALSE(no_shell);
   EXPECT_EQ(no_shell.error().error.diagnostic, "Windows PowerShell is unavailable");
   EXPECT_EQ(no_shell.error().stage, PrivilegedProcessFailureStage::preparation);

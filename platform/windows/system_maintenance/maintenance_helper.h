@@ -76,6 +76,6 @@ struct MaintenanceHelperArguments {
 
 // The helper's side: connects back, proves itself, and answers requests until the connection closes.
 [[nodiscard]] std::expected<void, error::PlatformError> serve_system_maintenance_helper(
-    const MaintenanceHelperArguments& arguments, const MaintenanceRecipeRunOptions& options = {});
+    const MaintenanceHelperArguments& arguments, const MaintenanceRecipeRunOptions& options);
 
 }  // namespace quillmere::platform::windows::system_maintenance

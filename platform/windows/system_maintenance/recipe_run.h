@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/clock.h"
 #include "platform/elevation/maintenance_helper_event.h"
 #include "platform/elevation/privileged_run.h"
 #include "platform/error/platform_error.h"
@@ -37,8 +38,8 @@ struct PrivilegedMaintenanceFailure {
 
 struct MaintenanceRecipeRunOptions {
   std::chrono::milliseconds time_limit = kMaintenanceRecipeTimeLimit;
-  // The clock the time limit is measured on; the steady clock when empty.
-  std::function<std::chrono::steady_clock::time_point()> now{};
+  // The clock the time limit, the waits for the run and its elapsed time are measured on.
+  host::Clock clock;
   MaintenanceCancellation cancelled{};
   // The machine the recipe runs on: its Windows directory and PowerShell are found there.
   api::WindowsApi windows;
@@ -46,7 +47,7 @@ struct MaintenanceRecipeRunOptions {
 
 [[nodiscard]] std::expected<SystemMaintenanceHelperOutcome, PrivilegedMaintenanceFailure>
 run_maintenance_recipe_elevated(std::string_view task_id, const MaintenanceProgressSink& progress,
-                                const MaintenanceRecipeRunOptions& options = {});
+                                const MaintenanceRecipeRunOptions& options);
 
 // The reader's state for one run.
 struct MaintenanceProgressChannel {
