@@ -446,8 +446,9 @@ TEST(ProgramServices, ADriveRootIsReadFromItsVolumesLayoutUnderTheWindowsPresent
       return paths;
     }
   };
-  Program windows({.windows_presented = true, .windows = (*machine).api()});
-  Program host({.windows = (*machine).api()});
+  Program windows(
+      {.windows_presented = true, .clock = platform::host::machine_clock(), .windows = (*machine).api()});
+  Program host({.clock = platform::host::machine_clock(), .windows = (*machine).api()});
 
   test_support::LogCapture log;
   const auto walked = host.analyse(root);
@@ -652,8 +653,9 @@ TEST(ProgramServices, TheSystemDrivesFolderIsABroadRootUnderTheWindowsPresentati
       return {answer.value.at("groups").size(), answer.value.at("skippedCount").get<std::uint64_t>()};
     }
   };
-  Program windows({.windows_presented = true, .windows = (*machine).api()});
-  Program host({.windows = (*machine).api()});
+  Program windows(
+      {.windows_presented = true, .clock = platform::host::machine_clock(), .windows = (*machine).api()});
+  Program host({.clock = platform::host::machine_clock(), .windows = (*machine).api()});
   const std::string folder = std::filesystem::canonical(drive.path()).string();
   EXPECT_EQ(windows.scan("C:\\"), (std::pair<std::size_t, std::uint64_t>{0, 2}));
   EXPECT_EQ(windows.scan("C:\\Data"), (std::pair<std::size_t, std::uint64_t>{1, 0}));
