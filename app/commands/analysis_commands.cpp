@@ -116,7 +116,7 @@ void register_analysis_commands(dispatch::CommandRegistry& registry, const core:
                  }
                  auto scan_context = context;
                  scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kAnalysisProgress);
-                 auto result = analysis::analyze_path(root, args.refresh, args.excluded_paths, area.coordinator(), scan_context);
+                 auto result = analysis::analyze_path(root, args.refresh, args.excluded_paths, area.coordinator(), area.time(), scan_context);
                  if (!result) return dispatch::refused(analysis_refusal(call.name(), root, std::move(result.error())));
                  return written_lossily(*result);
                });
@@ -144,7 +144,7 @@ void register_storage_commands(dispatch::CommandRegistry& registry, const core::
   const auto services = with_analysis_sessions(given);
   register_analysis_commands(registry, area, services);
   register_disk_commands(registry);
-  register_folder_selection_commands(registry);
+  register_folder_selection_commands(registry, area.time());
   register_permanent_delete_commands(registry, area, services);
   register_file_manager_commands(registry, services);
 }

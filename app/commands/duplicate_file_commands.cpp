@@ -176,10 +176,9 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, const
           events::emit_desktop_event_text(app, events::kDuplicateFilesGroups.name,
                                           write_duplicate_groups_event(event));
         };
-        scan_context.clock = area.clock();
         auto outcome = duplicates::scan_duplicate_files(
             {std::move(args.locations), std::move(args.excluded_paths), args.minimum_bytes}, area.coordinator(),
-            scan_context);
+            area.time(), scan_context);
         if (!outcome) return dispatch::refused(std::move(outcome.error()));
         // Only a finished scan replaces the current result; its answer is written from it first.
         dispatch::Written<DuplicateFileScanAnswer> answer{write_duplicate_scan_answer(outcome->result)};

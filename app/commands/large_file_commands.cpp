@@ -46,7 +46,8 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, const cor
                  auto scan_context = context;
                  scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kLargeFilesProgress);
                  auto output = large_files::run_large_file_scan(args.roots, args.minimum_bytes, args.scan_mode,
-                                                                args.excluded_paths, area.coordinator(), scan_context);
+                                                                args.excluded_paths, area.coordinator(), area.time(),
+                                                                scan_context);
                  if (!output) return dispatch::refused(std::move(output.error()));
                  // Only a finished scan becomes a kept result; a refused or cancelled one leaves them as they were.
                  auto result = large_files::build_large_file_result(
@@ -72,9 +73,10 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, const cor
                });
 
   registry.add(kFilterLargeFiles,
-               [sessions](dispatch::CommandCall&, FilterLargeFilesArguments args)
+               [sessions, &area](dispatch::CommandCall&, FilterLargeFilesArguments args)
                    -> dispatch::Outcome<dispatch::Written<large_files::LargeFileScanResult>> {
-                 auto filtered = large_files::filter_large_file_results(*sessions, args.scan_id, args.minimum_bytes);
+                 auto filtered =
+                     large_files::filter_large_file_results(*sessions, args.scan_id, args.minimum_bytes, area.time());
                  if (!filtered) return dispatch::refused(std::move(filtered.error()));
                  return written_lossily(*filtered);
                });

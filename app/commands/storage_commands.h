@@ -152,8 +152,8 @@ void register_analysis_commands(dispatch::CommandRegistry& registry, const core:
                                 const StorageCommandServices& services);
 // "list_disks", "get_system_disk".
 void register_disk_commands(dispatch::CommandRegistry& registry);
-// "filter_directory_paths".
-void register_folder_selection_commands(dispatch::CommandRegistry& registry);
+// "filter_directory_paths"; `clock` is the program's, which its log line is timed by.
+void register_folder_selection_commands(dispatch::CommandRegistry& registry, const platform::host::Clock& clock);
 // "delete_analysis_entry_permanently".
 void register_permanent_delete_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
                                         const StorageCommandServices& services = {});

@@ -14,6 +14,7 @@
 #include "core/shared/protected_paths/host_context.h"
 #include "core/storage/analysis/service.h"
 #include "core/storage/index/analysis_cache.h"
+#include "platform/host/clock.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void BM_AnalyzeTreeOnce(benchmark::State& state) {
   if (tree == nullptr) return;
   BenchContext bench;
   for (auto _ : state) {
-    auto result = analysis::run_analysis_scan(std::string(tree), true, {}, bench.coordinator, bench.context);
+    auto result = analysis::run_analysis_scan(std::string(tree), true, {}, bench.coordinator, quillmere::platform::host::machine_clock(), bench.context);
     check(state, result);
     state.counters["total_bytes"] = static_cast<double>(result ? result->total_bytes : 0);
   }
@@ -68,7 +69,7 @@ void BM_FreshAnalysis(benchmark::State& state) {
   if (tree == nullptr) return;
   BenchContext bench;
   for (auto _ : state) {
-    auto result = analysis::run_analysis_scan(first_subfolder(tree), true, {}, bench.coordinator, bench.context);
+    auto result = analysis::run_analysis_scan(first_subfolder(tree), true, {}, bench.coordinator, quillmere::platform::host::machine_clock(), bench.context);
     check(state, result);
   }
 }
@@ -80,13 +81,13 @@ void BM_CachedFolderAnalysis(benchmark::State& state) {
   const char* tree = bench_tree(state);
   if (tree == nullptr) return;
   BenchContext bench;
-  if (!analysis::run_analysis_scan(std::string(tree), true, {}, bench.coordinator, bench.context)) {
+  if (!analysis::run_analysis_scan(std::string(tree), true, {}, bench.coordinator, quillmere::platform::host::machine_clock(), bench.context)) {
     state.SkipWithError("the first scan failed");
     return;
   }
   const std::string folder = first_subfolder(tree);
   for (auto _ : state) {
-    auto result = analysis::run_analysis_scan(folder, false, {}, bench.coordinator, bench.context);
+    auto result = analysis::run_analysis_scan(folder, false, {}, bench.coordinator, quillmere::platform::host::machine_clock(), bench.context);
     check(state, result);
   }
 }

@@ -17,6 +17,7 @@
 #include "core/shared/protected_paths/host_context.h"
 #include "core/storage/analysis/service.h"
 #include "core/storage/index/analysis_cache.h"
+#include "platform/host/clock.h"
 #include "platform/host/heap_memory.h"
 
 namespace bench_analysis_memory {
@@ -50,7 +51,7 @@ void BM_AnalysisMemory(benchmark::State& state) {
     const auto kept = host::resident_memory_bytes();
     host::release_free_heap_memory();
     const auto given_back = host::resident_memory_bytes();
-    auto result = analysis::run_analysis_scan(std::string(tree), true, {}, coordinator, context);
+    auto result = analysis::run_analysis_scan(std::string(tree), true, {}, coordinator, quillmere::platform::host::machine_clock(), context);
     if (!result) state.SkipWithError(result.error().diagnostic.c_str());
     const auto after_scan = host::resident_memory_bytes();
     state.counters["start_mb"] = megabytes(start);

@@ -30,6 +30,7 @@
 #include "core/shared/protected_paths/host_context.h"
 #include "core/storage/analysis/service.h"
 #include "core/storage/index/analysis_cache.h"
+#include "platform/host/clock.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ int run(const std::string& tree, int refreshes) {
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
     for (int run = 0; run <= refreshes; ++run) {
       const auto started = std::chrono::steady_clock::now();
-      auto scanned = analysis::run_analysis_scan(tree, true, {}, coordinator, context);
+      auto scanned = analysis::run_analysis_scan(tree, true, {}, coordinator, quillmere::platform::host::machine_clock(), context);
       scan_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       if (!scanned) {
         std::fprintf(stderr, "analysis failed: %s\n", scanned.error().diagnostic.c_str());

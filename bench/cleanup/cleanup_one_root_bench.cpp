@@ -35,6 +35,7 @@
 #include "core/shared/protected_paths/host_context.h"
 #include "core/storage/analysis/service.h"
 #include "core/storage/index/analysis_cache.h"
+#include "platform/host/clock.h"
 
 namespace bench_cleanup_one_root {
 
@@ -107,7 +108,7 @@ struct AnalysisPeer {
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
   }
   void run(benchmark::State& state, const char* tree) {
-    auto result = analysis::run_analysis_scan(std::string(tree), true, {}, coordinator_, context);
+    auto result = analysis::run_analysis_scan(std::string(tree), true, {}, coordinator_, quillmere::platform::host::machine_clock(), context);
     if (!result) state.SkipWithError(result.error().diagnostic.c_str());
     benchmark::DoNotOptimize(result);
   }

@@ -23,6 +23,7 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/duplicates/duplicate_scan.h"
 #include "core/storage/duplicates/duplicate_session.h"
+#include "platform/host/clock.h"
 #include "platform/host/file_system.h"
 #include "platform/host/heap_memory.h"
 
@@ -45,6 +46,7 @@ struct DuplicateBenchContext {
   std::unique_ptr<quillmere::core::shared::operations::OperationCoordinator> coordinator;
   duplicates::DuplicateHashCache cache;
   duplicates::DuplicateScanContext context;
+  quillmere::platform::host::Clock clock = quillmere::platform::host::machine_clock();
 };
 
 const char* duplicate_bench_tree(benchmark::State& state) {
@@ -55,7 +57,7 @@ const char* duplicate_bench_tree(benchmark::State& state) {
 
 void run_duplicate_scan(benchmark::State& state, DuplicateBenchContext& bench, const char* tree) {
   auto outcome = duplicates::scan_duplicate_files({{{tree, duplicates::DuplicateScanLocationMode::cleanable}}, {}, 1},
-                                                  *bench.coordinator, bench.context);
+                                                  *bench.coordinator, bench.clock, bench.context);
   if (!outcome) {
     state.SkipWithError(outcome.error().diagnostic.c_str());
     return;
@@ -126,7 +128,7 @@ void BM_DuplicateResultReplaced(benchmark::State& state) {
     duplicates::DuplicateSessions sessions;
     for (const std::string& root : {std::string(tree), small.string()}) {
       auto outcome = duplicates::scan_duplicate_files(
-          {{{root, duplicates::DuplicateScanLocationMode::cleanable}}, {}, 1}, *bench.coordinator, bench.context);
+          {{{root, duplicates::DuplicateScanLocationMode::cleanable}}, {}, 1}, *bench.coordinator, bench.clock, bench.context);
       if (!outcome) {
         state.SkipWithError(outcome.error().diagnostic.c_str());
         break;

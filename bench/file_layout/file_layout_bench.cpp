@@ -19,6 +19,7 @@
 #include "core/storage/analysis/service.h"
 #include "core/storage/file_layout/platform_layout.h"
 #include "core/storage/index/analysis_cache.h"
+#include "platform/host/clock.h"
 #include "platform/windows/file_layout/host_tree_layout.h"
 #include "platform/windows/file_layout/layout_reader.h"
 
@@ -92,7 +93,7 @@ void BM_FileLayoutAnalysis(benchmark::State& state) {
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
     context.platform_layout = quillmere::core::storage::file_layout::file_layout_analyzer(volumes, context.protection);
     for (auto _ : state) {
-      auto result = quillmere::core::storage::analysis::run_analysis_scan(root, true, {}, coordinator, context);
+      auto result = quillmere::core::storage::analysis::run_analysis_scan(root, true, {}, coordinator, quillmere::platform::host::machine_clock(), context);
       if (!result) return state.SkipWithError(result.error().diagnostic.c_str());
       state.counters["total_bytes"] = static_cast<double>(result->total_bytes);
     }

@@ -15,6 +15,7 @@
 #include "core/shared/protected_paths/host_context.h"
 #include "core/storage/large_files/large_file_scan.h"
 #include "core/storage/large_files/large_file_session.h"
+#include "platform/host/clock.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ void BM_FindLargeFilesOnce(benchmark::State& state) {
   for (auto _ : state) {
     auto output = large_files::run_large_file_scan({std::string(tree)}, kFiftyMiB,
                                                    large_files::LargeFileScanMode::complete, {},
-                                                   bench.coordinator, bench.context);
+                                                   bench.coordinator, quillmere::platform::host::machine_clock(),
+                                                   bench.context);
     if (!output) {
       state.SkipWithError(output.error().diagnostic.c_str());
       return;

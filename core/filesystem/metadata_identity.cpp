@@ -286,10 +286,4 @@ std::optional<std::uint64_t> metadata_modified_millis(const EntryMetadata& metad
   return static_cast<std::uint64_t>(metadata.modified_seconds) * 1000U + metadata.modified_nanoseconds / 1'000'000U;
 }
 
-std::uint64_t current_unix_time_millis() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 }  // namespace quillmere::core::filesystem

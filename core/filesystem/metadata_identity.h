@@ -69,9 +69,6 @@ class DirectoryFingerprintBuilder {
 // Last-write time in Unix milliseconds; none before 1970.
 [[nodiscard]] std::optional<std::uint64_t> metadata_modified_millis(const EntryMetadata& metadata);
 
-// The system clock in Unix milliseconds; 0 when the clock lies before 1970.
-[[nodiscard]] std::uint64_t current_unix_time_millis();
-
 // The final path component (after the last '/' or '\'), empty when there is none.
 [[nodiscard]] std::string_view final_path_component(std::string_view path);
 

@@ -156,7 +156,6 @@ TEST(MetadataIdentity, TimesAndTexts) {
   EXPECT_EQ(content_fingerprint_hex(Digest{}), std::string(64, '0'));
   EXPECT_EQ(metadata_modified_millis(file_metadata(0, 2)), 2123U);
   EXPECT_FALSE(metadata_modified_millis(file_metadata(0, -5)));
-  EXPECT_GT(current_unix_time_millis(), 1'600'000'000'000U);
   EXPECT_EQ(final_path_component("/a/b/"), "b");
   EXPECT_EQ(final_path_component("/"), "");
   const std::string exact(8192, 'a');

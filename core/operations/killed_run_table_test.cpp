@@ -146,7 +146,8 @@ class LargeFiles final : public KilledArea {
     storage::large_files::LargeFileScanContext scan;
     scan.protection = shared::protected_paths::HostProtectionContext{};
     auto output = storage::large_files::run_large_file_scan(
-        {tree_.path().string()}, 0, storage::large_files::LargeFileScanMode::quick, {}, services.coordinator(), scan);
+        {tree_.path().string()}, 0, storage::large_files::LargeFileScanMode::quick, {}, services.coordinator(),
+        services.area().time(), scan);
     ASSERT_TRUE(output) << output.error().diagnostic;
     scan_id_ =
         storage::large_files::create_large_file_result_session(
@@ -198,7 +199,7 @@ class Duplicates final : public KilledArea {
     scan.probe_device = [](const fs::path&) { return std::optional<platform::host::DeviceAccessVerdict>{}; };
     auto outcome = storage::duplicates::scan_duplicate_files(
         {{{tree_.path().string(), storage::duplicates::DuplicateScanLocationMode::cleanable}}, {}, 0},
-        services.coordinator(), scan);
+        services.coordinator(), services.area().time(), scan);
     ASSERT_TRUE(outcome) << outcome.error().diagnostic;
     const auto answer = storage::duplicates::create_duplicate_result_session(sessions_, std::move(outcome->result));
     scan_id_ = answer.scan_id;

@@ -392,7 +392,7 @@ std::expected<PrivacyExecutionPlan, CoreError> PrivacyService::prepare(const std
 std::expected<PrivacyBrowserStatus, CoreError> PrivacyService::browser_status(
     const std::string& plan_id, const std::vector<std::string>& source_ids) {
   if (auto valid = validate_browser_request(plan_id, source_ids); !valid) return std::unexpected(valid.error());
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = area_.steady_now();
   auto requirements = check_plan(plan_id, source_ids);
   if (!requirements) return std::unexpected(requirements.error());
   auto index = running({});
@@ -403,8 +403,7 @@ std::expected<PrivacyBrowserStatus, CoreError> PrivacyService::browser_status(
     status.running_process_count += names.size();
     status.targets.push_back({requirement.source_id, std::move(names)});
   }
-  status.elapsed_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  status.elapsed_ms = area_.time().elapsed_ms(started);
   if (status.running_process_count > 0) {
     base::log::debug(kPrivacyServiceLogTarget, "privacy_browser_status_refreshed",
                      {{"source_count", source_ids.size()},

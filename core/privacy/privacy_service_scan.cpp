@@ -206,7 +206,7 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
   if (!guard) return std::unexpected(guard.error());
   if (auto cleared = clear_session(); !cleared) return std::unexpected(cleared.error());
   plans_.clear();
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = area_.steady_now();
   ScanState scan;
   scan.range = range;
   scan.scanned_at_ms = now();
@@ -434,8 +434,7 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
   result.scan_id = digest_hex("privacy-scan:" + scan.key + ":" + result.revision);
   result.time_range = range;
   result.scanned_at_ms = scan.scanned_at_ms;
-  result.elapsed_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  result.elapsed_ms = area_.time().elapsed_ms(started);
   result.items = std::move(scan.items);
   result.coverage = std::move(coverage);
   if (auto stored = store_session(PrivacyScanSession{result, std::move(scan.sources), guard->operation_id()});

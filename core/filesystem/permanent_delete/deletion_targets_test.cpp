@@ -274,7 +274,7 @@ class AnalysisEntryDelete : public DeletionTargets {
     context.safety = safety;
   }
   storage::analysis::StorageAnalysisResult analyse() {
-    auto result = storage::analysis::analyze_path((base / "analysed").string(), true, {}, area->coordinator(), analysis);
+    auto result = storage::analysis::analyze_path((base / "analysed").string(), true, {}, area->coordinator(), area->area().time(), analysis);
     EXPECT_TRUE(result) << result.error().diagnostic;
     return *result;
   }

@@ -42,11 +42,6 @@ constexpr std::string_view kTraversalTarget = "quillmere_core::storage::traversa
 constexpr std::string_view kFolderSelectionTarget = "quillmere_lib::commands::folder_selection";
 constexpr std::string_view kSystemDriveRoot = "/";
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
-}
-
 void log_traversal(fsys::ScanLogLevel level, const std::string& line) { fsys::scan_log(level, kTraversalTarget, line); }
 
 // The context's journal, not owned; without one no volume has a journal.
@@ -122,13 +117,14 @@ CoreError core_error_from_platform_analysis_failure(const PlatformLayoutFailure&
 std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::optional<std::string>& path, bool refresh,
                                                                   const std::vector<std::string>& excluded_paths,
                                                                   shared::operations::OperationCoordinator& coordinator,
+                                                                  const platform::host::Clock& clock,
                                                                   const AnalysisServiceContext& context) {
   // Declared first, so it runs last: what the scan's structures and workers freed goes back to
   // the system once they are gone, instead of holding the process at the scan's peak.
   const platform::host::HeapRelease release_heap_on_return;
   auto guard = coordinator.begin_operation(shared::operations::OperationKind::analysis);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.now();
   const std::string operation_id = std::to_string(guard->operation_id());
 
   const auto root = validate_analysis_root(analysis_root_or_system_drive(path));
@@ -182,14 +178,14 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
   }
 
   tracker->report_scan_progress_path(ScanProgressStage::analyzing, *root);
-  const std::uint64_t scanned_at = fsys::current_unix_time_millis();
+  const std::uint64_t scanned_at = clock.unix_ms();
   const auto revision = cache.read_revision();
   if (!revision) return std::unexpected(revision.error());
   auto token = capture_scan_change_token(*journal_of(context), *root);
 
   std::optional<fsys::TraversalResult> scanned;
   if (context.platform_layout) {
-    const auto fast_started = std::chrono::steady_clock::now();
+    const auto fast_started = clock.now();
     auto outcome = context.platform_layout(*root, scanned_at, token, *tracker, cancel, exclusions->roots);
     if (auto* cancelled = std::get_if<PlatformLayoutCancelled>(&outcome)) {
       return std::unexpected(core_error_from_platform_analysis_failure(*cancelled));
@@ -208,7 +204,7 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
                         std::to_string(summary.candidates) + " logical_bytes=" + std::to_string(summary.logical_bytes) +
                         " allocated_bytes=" + std::to_string(summary.allocated_bytes) +
                         " consumer_ms=" + std::to_string(summary.consumer_ms) +
-                        " elapsed_ms=" + std::to_string(elapsed_ms(fast_started)));
+                        " elapsed_ms=" + std::to_string(clock.elapsed_ms(fast_started)));
       scanned = fsys::TraversalResult{completed->root_record, std::move(completed->index)};
     } else if (const auto& reason = std::get<PlatformLayoutUnavailable>(outcome).reason) {
       log_traversal(fsys::ScanLogLevel::warn,
@@ -238,7 +234,7 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
                     " total_bytes=" + std::to_string(result->total_bytes) + " entry_count=" +
                     std::to_string(result->entries.size()) + " skipped_count=" + std::to_string(result->skipped_count) +
                     " active_exclusions=" + std::to_string(exclusions->root_count) +
-                    " elapsed_ms=" + std::to_string(elapsed_ms(started)));
+                    " elapsed_ms=" + std::to_string(clock.elapsed_ms(started)));
   guard->mark_completed();
   return std::move(*result);
 }
@@ -253,8 +249,9 @@ std::string presented_path_text(const AnalysisServiceContext& context, const std
 std::expected<StorageAnalysisResult, CoreError> analyze_path(const std::optional<std::string>& path, bool refresh,
                                                              const std::vector<std::string>& excluded_paths,
                                                              shared::operations::OperationCoordinator& coordinator,
+                                                             const platform::host::Clock& clock,
                                                              const AnalysisServiceContext& context) {
-  auto result = run_analysis_scan(path, refresh, excluded_paths, coordinator, context);
+  auto result = run_analysis_scan(path, refresh, excluded_paths, coordinator, clock, context);
   if (!result) return result;
   // Named before the session keeps it: the later commands check the texts the page was shown.
   if (context.presented_path) {
@@ -348,14 +345,15 @@ DirectoryFilterOutcome resolve_directory_entries(const std::vector<std::string>&
   return outcome;
 }
 
-std::expected<DirectoryFilterResult, CoreError> filter_directory_paths(const std::vector<std::string>& paths) {
+std::expected<DirectoryFilterResult, CoreError> filter_directory_paths(const std::vector<std::string>& paths,
+                                                                       const platform::host::Clock& clock) {
   if (paths.size() > kDirectoryFilterRequestLimit) {
     fsys::scan_log(fsys::ScanLogLevel::info, kFolderSelectionTarget,
                    "directory_entries_rejected reason=request_limit_exceeded requested_count=" +
                        std::to_string(paths.size()) + " maximum_count=" + std::to_string(kDirectoryFilterRequestLimit));
     return std::unexpected(make_core_error(CoreErrorCode::InvalidInput, "too many directory paths were requested"));
   }
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.now();
   auto outcome = resolve_directory_entries(paths);
   fsys::scan_log(fsys::ScanLogLevel::info, kFolderSelectionTarget,
                  "directory_entries_resolved requested_count=" + std::to_string(paths.size()) +
@@ -363,7 +361,7 @@ std::expected<DirectoryFilterResult, CoreError> filter_directory_paths(const std
                      " rejected_count=" + std::to_string(outcome.result.rejected_count) +
                      " redirected_count=" + std::to_string(outcome.result.redirected_count) + " rejection_reasons=" +
                      join_reasons(outcome.rejection_reasons) + " error_details=" + join_details(outcome.error_details) +
-                     " elapsed_ms=" + std::to_string(elapsed_ms(started)));
+                     " elapsed_ms=" + std::to_string(clock.elapsed_ms(started)));
   return std::move(outcome.result);
 }
 

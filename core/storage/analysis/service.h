@@ -24,6 +24,7 @@
 #include "core/storage/analysis/models.h"
 #include "core/storage/analysis/session.h"
 #include "platform/error/platform_error.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::shared::operations {
 class OperationCoordinator;
@@ -112,15 +113,19 @@ struct AnalysisServiceContext {
                                                                           std::string_view root);
 
 // The analysis without scan id; runs as one operation of kind `analysis` on `coordinator`.
+// `clock` is the program's: its wall time stamps the scan, its steady time the log lines' elapsed
+// times.
 [[nodiscard]] std::expected<StorageAnalysisResult, shared::error::CoreError> run_analysis_scan(
     const std::optional<std::string>& path, bool refresh, const std::vector<std::string>& excluded_paths,
-    shared::operations::OperationCoordinator& coordinator, const AnalysisServiceContext& context = {});
+    shared::operations::OperationCoordinator& coordinator, const platform::host::Clock& clock,
+    const AnalysisServiceContext& context = {});
 
 // run_analysis_scan, then the result, its root and entries named as the page names them
 // (presented_path_text), stored as a session with its scan id.
 [[nodiscard]] std::expected<StorageAnalysisResult, shared::error::CoreError> analyze_path(
     const std::optional<std::string>& path, bool refresh, const std::vector<std::string>& excluded_paths,
-    shared::operations::OperationCoordinator& coordinator, const AnalysisServiceContext& context = {});
+    shared::operations::OperationCoordinator& coordinator, const platform::host::Clock& clock,
+    const AnalysisServiceContext& context = {});
 
 // Sets the cancellation of the running or queued analysis.
 void cancel_analysis(shared::operations::OperationCoordinator& coordinator);
@@ -141,9 +146,10 @@ struct DirectoryFilterOutcome {
 [[nodiscard]] DirectoryFilterOutcome resolve_directory_entries(const std::vector<std::string>& paths);
 
 // The whole command body: the request limit, the resolution and its log line.
-// An error means the request held more than 64 paths.
+// An error means the request held more than 64 paths. `clock` (the program's) measures the log
+// line's elapsed time.
 [[nodiscard]] std::expected<DirectoryFilterResult, shared::error::CoreError> filter_directory_paths(
-    const std::vector<std::string>& paths);
+    const std::vector<std::string>& paths, const platform::host::Clock& clock);
 
 // --- disk listing --------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "core/shared/progress/scan_progress_tracker.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -47,6 +48,7 @@ class AnalysisService : public ::testing::Test {
   fs::path base = folder.path();
   std::string root;
   std::unique_ptr<shared::operations::OperationCoordinator> coordinator;
+  platform::host::testing::ClockForTests clock_;
   index::AnalysisIndexCache cache;
   AnalysisResultSessionStore sessions;
   AnalysisServiceContext context;
@@ -68,7 +70,7 @@ TEST_F(AnalysisService, AFreshAnalysisSumsTheTreeAndListsTheLargestChildren) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (e.is_regular_file()) expected += allocated(e.path());
   }
-  const auto result = run_analysis_scan(root, false, {}, *coordinator, context);
+  const auto result = run_analysis_scan(root, false, {}, *coordinator, clock_.clock(), context);
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_EQ(result->total_bytes, expected);
   EXPECT_EQ(result->skipped_count, 0U);
@@ -86,7 +88,7 @@ TEST_F(AnalysisService, AFreshAnalysisSumsTheTreeAndListsTheLargestChildren) {
   // A folder inside the analysed root comes from the cache: no event, no scan.
   events = 0;
   capture.clear();
-  const auto cached = run_analysis_scan(root + "/many", false, {}, *coordinator, context);
+  const auto cached = run_analysis_scan(root + "/many", false, {}, *coordinator, clock_.clock(), context);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->entries.size(), 80U);
   // The counts cover every child, the ten the listing leaves out included.
@@ -96,7 +98,7 @@ TEST_F(AnalysisService, AFreshAnalysisSumsTheTreeAndListsTheLargestChildren) {
   EXPECT_EQ(events.load(), 0);
   EXPECT_FALSE(logged_prefix("analysis_scan_finished"));
   // Asking for a refresh always scans.
-  const auto fresh = run_analysis_scan(root + "/many", true, {}, *coordinator, context);
+  const auto fresh = run_analysis_scan(root + "/many", true, {}, *coordinator, clock_.clock(), context);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->file_count, 90U);
   EXPECT_GT(events.load(), 0);
@@ -113,7 +115,7 @@ TEST_F(AnalysisService, VolumeMetadataIsSkippedAtAnyDepthAndUserFoldersAreMeasur
   context.protection->home = root;
   context.protection->user_folders = {root + "/Documents", root + "/a/b/c/Music"};
   context.protection->volume_roots = {root, root + "/a/b/c"};
-  const auto result = run_analysis_scan(root, true, {}, *coordinator, context);
+  const auto result = run_analysis_scan(root, true, {}, *coordinator, clock_.clock(), context);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->skipped_count, 2U);  // the two volume folders
   const fs::path base_path(root);
@@ -124,14 +126,14 @@ TEST_F(AnalysisService, VolumeMetadataIsSkippedAtAnyDepthAndUserFoldersAreMeasur
 TEST_F(AnalysisService, ExclusionsPruneTheScanAndCanRefuseTheRoot) {
   file("keep/a", 5000);
   file("drop/b", 90000);
-  const auto result = run_analysis_scan(root, false, {root + "/drop"}, *coordinator, context);
+  const auto result = run_analysis_scan(root, false, {root + "/drop"}, *coordinator, clock_.clock(), context);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->entries.size(), 1U);
   EXPECT_EQ(result->entries[0].path, root + "/keep");
   EXPECT_EQ(result->total_bytes, allocated(fs::path(root) / "keep/a"));
 
   for (const auto& excluded : {root, fs::path(root).parent_path().string()}) {
-    const auto refused = run_analysis_scan(root, false, {excluded}, *coordinator, context);
+    const auto refused = run_analysis_scan(root, false, {excluded}, *coordinator, clock_.clock(), context);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, CoreErrorCode::InvalidInput);
     EXPECT_EQ(refused.error().reason, shared::error::CoreErrorReason::AnalysisRootExcluded);
@@ -153,7 +155,7 @@ TEST_F(AnalysisService, RootsThatCannotBeAnalysed) {
       {(base / "link").string(), CoreErrorCode::OperationFailed, "path contains a link or reparse point"},
   };
   for (const auto& c : cases) {
-    const auto r = run_analysis_scan(c.path, false, {}, *coordinator, context);
+    const auto r = run_analysis_scan(c.path, false, {}, *coordinator, clock_.clock(), context);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().diagnostic, c.text);
@@ -165,12 +167,12 @@ TEST_F(AnalysisService, ASecondAnalysisIsBusyAndCancellationStopsTheScan) {
   {
     auto running = coordinator->begin_operation(shared::operations::OperationKind::analysis);
     ASSERT_TRUE(running);
-    const auto busy = run_analysis_scan(root, false, {}, *coordinator, context);
+    const auto busy = run_analysis_scan(root, false, {}, *coordinator, clock_.clock(), context);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().code, CoreErrorCode::OperationBusy);
   }
   context.emit_progress = [this](const shared::progress::ScanProgressEvent&) { cancel_analysis(*coordinator); };
-  const auto cancelled = run_analysis_scan(root, true, {}, *coordinator, context);
+  const auto cancelled = run_analysis_scan(root, true, {}, *coordinator, clock_.clock(), context);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().code, CoreErrorCode::OperationCancelled);
   EXPECT_EQ(cancelled.error().diagnostic, "operation cancelled");
@@ -188,7 +190,7 @@ TEST_F(AnalysisService, AVolumeFastPathAnswersOrFallsBack) {
     done.summary.strategy = "test_layout";
     return done;
   };
-  auto fast = run_analysis_scan(root, true, {}, *coordinator, context);
+  auto fast = run_analysis_scan(root, true, {}, *coordinator, clock_.clock(), context);
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->total_bytes, 777U);
   EXPECT_TRUE(logged_prefix("analysis_fast_scan_finished operation_id="));
@@ -197,7 +199,7 @@ TEST_F(AnalysisService, AVolumeFastPathAnswersOrFallsBack) {
   context.platform_layout = [](auto&&...) -> PlatformLayoutOutcome {
     return PlatformLayoutUnavailable{"journal_unreadable: detail"};
   };
-  auto walked = run_analysis_scan(root, true, {}, *coordinator, context);
+  auto walked = run_analysis_scan(root, true, {}, *coordinator, clock_.clock(), context);
   ASSERT_TRUE(walked);
   EXPECT_EQ(walked->total_bytes, allocated(fs::path(root) / "walked"));
   const auto lines = capture.messages();
@@ -206,17 +208,17 @@ TEST_F(AnalysisService, AVolumeFastPathAnswersOrFallsBack) {
   }));
 
   context.platform_layout = [](auto&&...) -> PlatformLayoutOutcome { return PlatformLayoutCancelled{}; };
-  EXPECT_EQ(run_analysis_scan(root, true, {}, *coordinator, context).error().code, CoreErrorCode::OperationCancelled);
+  EXPECT_EQ(run_analysis_scan(root, true, {}, *coordinator, clock_.clock(), context).error().code, CoreErrorCode::OperationCancelled);
   context.platform_layout = [](auto&&...) -> PlatformLayoutOutcome { return PlatformLayoutFailed{"broken stream"}; };
-  const auto failed = run_analysis_scan(root, true, {}, *coordinator, context);
+  const auto failed = run_analysis_scan(root, true, {}, *coordinator, clock_.clock(), context);
   EXPECT_EQ(failed.error().code, CoreErrorCode::OperationFailed);
   EXPECT_EQ(failed.error().diagnostic, "broken stream");
 }
 
 TEST_F(AnalysisService, AnalysePathStoresASession) {
   file("a", 10);
-  const auto first = analyze_path(root, true, {}, *coordinator, context);
-  const auto second = analyze_path(root, true, {}, *coordinator, context);
+  const auto first = analyze_path(root, true, {}, *coordinator, clock_.clock(), context);
+  const auto second = analyze_path(root, true, {}, *coordinator, clock_.clock(), context);
   ASSERT_TRUE(first && second);
   EXPECT_LT(first->scan_id, second->scan_id);
   EXPECT_EQ(sessions.resolve(first->scan_id, root + "/a").error().diagnostic, kAnalysisSessionExpired);
@@ -250,13 +252,13 @@ TEST_F(DirectoryFilter, AcceptsPlainFoldersAndCountsTheRest) {
 }
 
 TEST_F(DirectoryFilter, SixtyFivePathsAreRefusedBeforeAnyIsExamined) {
-  EXPECT_TRUE(filter_directory_paths(std::vector<std::string>(64, root)));
-  const auto refused = filter_directory_paths(std::vector<std::string>(65, root));
+  EXPECT_TRUE(filter_directory_paths(std::vector<std::string>(64, root), clock_.clock()));
+  const auto refused = filter_directory_paths(std::vector<std::string>(65, root), clock_.clock());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, CoreErrorCode::InvalidInput);
   EXPECT_TRUE(
       logged_prefix("directory_entries_rejected reason=request_limit_exceeded requested_count=65 maximum_count=64"));
-  const auto empty = filter_directory_paths({});
+  const auto empty = filter_directory_paths({}, clock_.clock());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->directories.empty());
 }

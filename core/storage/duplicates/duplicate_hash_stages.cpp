@@ -785,37 +785,37 @@ std::expected<DuplicateHashStageResult, shared::error::CoreError> run_duplicate_
     const DuplicateScanTable& table, const std::vector<std::uint32_t>& candidates, std::uint64_t workers,
     const DuplicateHashSnapshot* snapshot, const std::function<void()>& release_snapshot,
     const std::atomic<bool>& cancelled, DuplicateProgressReporter& reporter, DuplicateScanStatistics& stats,
-    const std::function<void(std::string_view)>& after_stage) {
+    const std::function<void(std::string_view)>& after_stage, const platform::host::Clock& clock) {
   DuplicateHashStageResult out;
   HashStages stages(table, candidates, out);
   if (snapshot != nullptr && !stages.can_number(*snapshot)) snapshot = nullptr;
   std::uint64_t sample_work = 0;
-  const auto matching_started = std::chrono::steady_clock::now();
+  const auto matching_started = clock.now();
   const auto first_sample = stages.take_cached(snapshot, stats, sample_work);
-  stats.cache_validation_ms = duplicate_elapsed_ms(matching_started);
+  stats.cache_validation_ms = clock.elapsed_ms(matching_started);
   // Every cached digest this scan can use is now its own: the earlier scans' listings and
   // digests need not stay beside its hashing, grouping and results.
   if (snapshot != nullptr && release_snapshot) release_snapshot();
   stats.sample_candidates = candidates.size();
-  const auto sample_started = std::chrono::steady_clock::now();
+  const auto sample_started = clock.now();
   if (sample_work != 0) {
     if (auto sampled = stages.sample(*first_sample, sample_work, workers, cancelled, reporter, stats); !sampled) {
       return std::unexpected(stage_failure(cancelled, std::move(sampled.error())));
     }
   }
-  stats.sample_hash_ms = duplicate_elapsed_ms(sample_started);
+  stats.sample_hash_ms = clock.elapsed_ms(sample_started);
   if (after_stage) after_stage("sampled");
 
   auto collided = stages.collide();
   auto full_work = stages.full_work_of(collided, cancelled, stats);
   if (!full_work) return std::unexpected(stage_failure(cancelled, std::move(full_work.error())));
-  const auto full_started = std::chrono::steady_clock::now();
+  const auto full_started = clock.now();
   if (!full_work->empty()) {
     if (auto hashed = stages.full(*full_work, workers, cancelled, reporter, stats); !hashed) {
       return std::unexpected(stage_failure(cancelled, std::move(hashed.error())));
     }
   }
-  stats.full_hash_ms = duplicate_elapsed_ms(full_started);
+  stats.full_hash_ms = clock.elapsed_ms(full_started);
   stats.failed_files = saturating_add(out.sample_failures.count, out.full_failures.count);
   duplicate_release(*full_work);
 

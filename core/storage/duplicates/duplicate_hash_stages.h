@@ -20,6 +20,7 @@
 #include "core/storage/duplicates/duplicate_scan.h"
 #include "core/storage/duplicates/duplicate_scan_support.h"
 #include "core/storage/duplicates/duplicate_scan_table.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::storage::duplicates {
 
@@ -58,13 +59,13 @@ struct DuplicateHashStageResult {
 };
 
 // `candidates` are positions in `table`, by size, device and inode; a slot is a
-// position in `candidates`. `release_snapshot` runs once the snapshot's
+// position in `candidates`. Each stage's time is measured on `clock` (the program's). `release_snapshot` runs once the snapshot's
 // digests this scan can use are its own. A failed pool is OperationFailed, a
 // cancellation OperationCancelled; nothing else of the stages is returned then.
 [[nodiscard]] std::expected<DuplicateHashStageResult, shared::error::CoreError> run_duplicate_hash_stages(
     const DuplicateScanTable& table, const std::vector<std::uint32_t>& candidates, std::uint64_t workers,
     const DuplicateHashSnapshot* snapshot, const std::function<void()>& release_snapshot,
     const std::atomic<bool>& cancelled, DuplicateProgressReporter& reporter, DuplicateScanStatistics& stats,
-    const std::function<void(std::string_view)>& after_stage);
+    const std::function<void(std::string_view)>& after_stage, const platform::host::Clock& clock);
 
 }  // namespace quillmere::core::storage::duplicates

@@ -499,7 +499,8 @@ struct DuplicateStreamCounters {
 };
 
 DuplicateStreamCounters stream_duplicate_group_preview(const DuplicateScanResult& result, std::uint64_t started_ms,
-                                                       const DuplicateScanContext& context) {
+                                                       const DuplicateScanContext& context,
+                                                       const platform::host::Clock& clock) {
   DuplicateStreamCounters counters;
   if (!context.emit_groups || result.groups.empty()) return counters;
   DuplicateFileGroupsEvent event;
@@ -519,12 +520,12 @@ DuplicateStreamCounters stream_duplicate_group_preview(const DuplicateScanResult
     counters.groups += end - begin;
     context.emit_groups(event);
   };
-  const std::uint64_t first_sent = context.clock();
+  const std::uint64_t first_sent = clock.unix_ms();
   counters.first_group_ms = first_sent >= started_ms ? first_sent - started_ms : 0;
   send(0, first_sent);
   if (previewed <= kPreviewBatchSize) return counters;
   // The second batch only when the first is old enough; otherwise it goes with the rest.
-  const std::uint64_t now = context.clock();
+  const std::uint64_t now = clock.unix_ms();
   if (now >= first_sent && now - first_sent >= kPreviewBatchSpacingMs) send(kPreviewBatchSize, now);
   return counters;
 }
@@ -645,22 +646,24 @@ struct DuplicateRootListing {
 // `run` takes the steps in order and ends at the first that fails.
 class DuplicateScanRun {
  public:
-  DuplicateScanRun(const DuplicateScanRequest& request, const DuplicateScanContext& context, DuplicateHashCache& cache,
+  DuplicateScanRun(const DuplicateScanRequest& request, const DuplicateScanContext& context,
+                   const platform::host::Clock& clock, DuplicateHashCache& cache,
                    shared::operations::OperationGuard guard)
       : request_(request),
         context_(context),
+        clock_(clock),
         cache_(cache),
         guard_(std::move(guard)),
         operation_id_(guard_.operation_id()),
-        clock_start_(std::chrono::steady_clock::now()),
-        preview_started_ms_(context.emit_groups ? context.clock() : 0),
+        clock_start_(clock.now()),
+        preview_started_ms_(context.emit_groups ? clock.unix_ms() : 0),
         on_cancel_(guard_.cancellation_token(), RaiseDuplicateCancelFlag{&cancelled_}) {}
 
   std::expected<DuplicateScanOutcome, CoreError> run() {
     if (auto done = resolve_and_check_roots(); !done) return std::unexpected(std::move(done.error()));
     plan_hash_workers();
     // Made after the plan: the progress events count their time from here.
-    reporter_.emplace(context_.emit_progress, operation_id_, context_.clock);
+    reporter_.emplace(context_.emit_progress, operation_id_, [&clock = clock_] { return clock.unix_ms(); });
     reporter_->report(ScanProgressStage::analyzing, scope_.roots.front(), true);
     note_duplicate_change_tokens(scope_.roots, context_.journal, operation_id_, cancelled_);
     load_cached_digests();
@@ -724,9 +727,9 @@ class DuplicateScanRun {
   }
 
   void load_cached_digests() {
-    const auto load_started = std::chrono::steady_clock::now();
+    const auto load_started = clock_.now();
     snapshot_ = cache_.load(kSamplePlan);
-    stats_.cache_load_ms = duplicate_elapsed_ms(load_started);
+    stats_.cache_load_ms = clock_.elapsed_ms(load_started);
     have_snapshot_ = !snapshot_.empty();
     stats_.cache_snapshot_found = have_snapshot_ ? 1 : 0;
   }
@@ -734,7 +737,7 @@ class DuplicateScanRun {
   // Enumeration: every file of at least the minimum into the listing, and per
   // folder how many files it holds.
   DuplicateScanStep list_candidates() {
-    const auto enumeration_started = std::chrono::steady_clock::now();
+    const auto enumeration_started = clock_.now();
     minimum_ = std::max<std::uint64_t>(request_.minimum_bytes, 1);
     table_ = std::make_shared<DuplicateScanTable>();
     share_names_with_earlier_listing();
@@ -754,7 +757,7 @@ class DuplicateScanRun {
     // scan, on this thread, never reuses: returned now, they are not resident beside its grouping.
     platform::host::release_free_heap_memory();
     reporter_->report(ScanProgressStage::analyzing, scope_.roots.back(), true);
-    stats_.enumeration_ms = duplicate_elapsed_ms(enumeration_started);
+    stats_.enumeration_ms = clock_.elapsed_ms(enumeration_started);
     after("enumerated");
     return stop_if_cancelled();
   }
@@ -909,11 +912,11 @@ class DuplicateScanRun {
   }
 
   DuplicateScanStep group_by_size_and_identity() {
-    const auto identity_started = std::chrono::steady_clock::now();
+    const auto identity_started = clock_.now();
     candidates_ = group_candidates_by_size(*table_);
     stats_.size_candidates = candidates_.size();
     if (auto done = keep_one_name_per_file(); !done) return done;
-    stats_.group_identity_ms = duplicate_elapsed_ms(identity_started);
+    stats_.group_identity_ms = clock_.elapsed_ms(identity_started);
     return {};
   }
 
@@ -958,7 +961,7 @@ class DuplicateScanRun {
     };
     auto stages =
         run_duplicate_hash_stages(*table_, candidates_, stats_.plan.hash_workers, have_snapshot_ ? &snapshot_ : nullptr,
-                                  release_snapshot, cancelled_, *reporter_, stats_, context_.after_stage);
+                                  release_snapshot, cancelled_, *reporter_, stats_, context_.after_stage, clock_);
     table_->forget_earlier_folders();
     if (!stages) return std::unexpected(stage_error(std::move(stages.error().diagnostic)));
     stages_ = std::move(*stages);
@@ -974,7 +977,7 @@ class DuplicateScanRun {
 
   // File groups, each with its members in path order.
   void build_file_groups() {
-    const auto groups_started = std::chrono::steady_clock::now();
+    const auto groups_started = clock_.now();
     scan_result().table = table_;
     std::vector<DuplicateGroupRecord>& groups = scan_result().groups;
     // Sized exactly: grown by doubling, the list of groups would keep up to
@@ -1004,7 +1007,7 @@ class DuplicateScanRun {
       });
     });
     duplicate_release(group_of_run);
-    stats_.allocation_measurement_ms = duplicate_elapsed_ms(groups_started);
+    stats_.allocation_measurement_ms = clock_.elapsed_ms(groups_started);
     duplicate_release(stages_.members);
     duplicate_release(stages_.runs);
   }
@@ -1013,17 +1016,17 @@ class DuplicateScanRun {
   // protected entries are marked and the groups sorted.
   DuplicateScanStep group_folders_and_sort() {
     std::vector<DuplicateGroupRecord>& groups = scan_result().groups;
-    const auto aggregation_started = std::chrono::steady_clock::now();
+    const auto aggregation_started = clock_.now();
     auto aggregated = aggregate_duplicate_directories(scope_.roots, *table_, groups, cancelled_);
     if (!aggregated) return std::unexpected(stage_error(std::move(aggregated.error().diagnostic)));
-    stats_.directory_aggregation_ms = duplicate_elapsed_ms(aggregation_started);
+    stats_.directory_aggregation_ms = clock_.elapsed_ms(aggregation_started);
     stats_.directory_candidates = aggregated->directory_candidates;
     stats_.directory_groups = aggregated->directory_groups;
     stats_.aggregated_file_entries = aggregated->aggregated_file_entries;
     apply_duplicate_protected_roots(scan_result(), scope_.protected_roots);
-    const auto sort_started = std::chrono::steady_clock::now();
+    const auto sort_started = clock_.now();
     sort_duplicate_groups(groups);
-    stats_.result_sort_ms = duplicate_elapsed_ms(sort_started);
+    stats_.result_sort_ms = clock_.elapsed_ms(sort_started);
     return stop_if_cancelled();
   }
 
@@ -1031,12 +1034,12 @@ class DuplicateScanRun {
   // from there, so that the cache holds this listing, which the result shares, instead of an
   // earlier one beside it.
   void publish_digests() {
-    const auto write_started = std::chrono::steady_clock::now();
+    const auto write_started = clock_.now();
     auto generation = std::make_shared<const DuplicateDigestGeneration>(
         table_, scope_.roots, std::move(candidates_), std::move(stages_.pool), std::move(stages_.samples),
         std::move(stages_.fulls));
     stats_.cache_write_entries = cache_.publish(kSamplePlan, std::move(generation));
-    stats_.cache_write_ms = duplicate_elapsed_ms(write_started);
+    stats_.cache_write_ms = clock_.elapsed_ms(write_started);
     log::info(kDuplicateLogTarget, "duplicate_hash_cache_published",
               {{"operation_id", operation_id_},
                {"root_count", scope_.roots.size()},
@@ -1077,19 +1080,20 @@ class DuplicateScanRun {
   }
 
   void stream_preview_and_log_finished() {
-    const auto streamed = stream_duplicate_group_preview(scan_result(), preview_started_ms_, context_);
+    const auto streamed = stream_duplicate_group_preview(scan_result(), preview_started_ms_, context_, clock_);
     stats_.stream_batches = streamed.batches;
     stats_.streamed_groups = streamed.groups;
     stats_.first_stream_group_ms = streamed.first_group_ms;
     reporter_->report(stats_.sample_workers != 0 || stats_.full_workers != 0 ? ScanProgressStage::hashingFiles
                                                                              : ScanProgressStage::analyzing,
                       scope_.roots.front(), true, scan_result().duplicate_file_count, scan_result().reclaimable_bytes);
-    log_duplicate_scan_finished(operation_id_, scope_, scan_result(), stats_, duplicate_elapsed_ms(clock_start_));
-    scan_result().scanned_at_ms = duplicate_now_ms();
+    log_duplicate_scan_finished(operation_id_, scope_, scan_result(), stats_, clock_.elapsed_ms(clock_start_));
+    scan_result().scanned_at_ms = clock_.unix_ms();
   }
 
   const DuplicateScanRequest& request_;
   const DuplicateScanContext& context_;
+  const platform::host::Clock& clock_;
   DuplicateHashCache& cache_;
   shared::operations::OperationGuard guard_;
   const std::uint64_t operation_id_;
@@ -1124,7 +1128,7 @@ class DuplicateScanRun {
 
 std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(
     const DuplicateScanRequest& request, shared::operations::OperationCoordinator& coordinator,
-    const DuplicateScanContext& context) {
+    const platform::host::Clock& clock, const DuplicateScanContext& context) {
   // Declared first, so it runs last: what the scan's structures and workers freed goes back to
   // the system once they are gone, instead of holding the process at the scan's peak.
   const platform::host::HeapRelease release_heap_on_return;
@@ -1133,7 +1137,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(
   auto& cache = context.cache != nullptr ? *context.cache : scan_only_cache;
   auto guard = coordinator.begin_operation(shared::operations::OperationKind::duplicate_files);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  DuplicateScanRun scan(request, context, cache, std::move(*guard));
+  DuplicateScanRun scan(request, context, clock, cache, std::move(*guard));
   return scan.run();
 }
 

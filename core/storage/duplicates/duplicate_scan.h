@@ -25,6 +25,7 @@
 #include "core/storage/duplicates/duplicate_hash_cache.h"
 #include "core/storage/duplicates/duplicate_hashing.h"
 #include "core/storage/duplicates/duplicate_records.h"
+#include "platform/host/clock.h"
 #include "platform/host/device_access.h"
 #include "platform/host/volumes.h"
 
@@ -131,10 +132,6 @@ struct DuplicateScanRequest {
 struct DuplicateScanContext {
   std::function<void(const shared::progress::ScanProgressEvent&)> emit_progress;
   std::function<void(const DuplicateFileGroupsEvent&)> emit_groups;
-  // Unix milliseconds (the program's: its services' clock): what progress events are spaced and
-  // the preview's batches spaced and stamped by. Read only when `emit_progress` or `emit_groups`
-  // is set, and then required.
-  std::function<std::uint64_t()> clock;
   // The program's digests of earlier scans; none kept when null.
   DuplicateHashCache* cache = nullptr;
   // The machine's change journals, asked where each root's stands when the scan starts; none: no
@@ -220,10 +217,12 @@ struct DuplicateScanOutcome {
 
 // Refused (busy), invalid, cancelled and failed scans are errors; cancellation
 // anywhere ends as OperationCancelled.
-// One operation of kind duplicate_files on `coordinator`.
+// One operation of kind duplicate_files on `coordinator`. `clock` is the program's: its wall time
+// spaces the progress events and the preview's batches and stamps the result, its steady time
+// measures the stages for the summary line.
 [[nodiscard]] std::expected<DuplicateScanOutcome, shared::error::CoreError> scan_duplicate_files(
     const DuplicateScanRequest& request, shared::operations::OperationCoordinator& coordinator,
-    const DuplicateScanContext& context = {});
+    const platform::host::Clock& clock, const DuplicateScanContext& context = {});
 
 void cancel_duplicate_files_operation(shared::operations::OperationCoordinator& coordinator);
 

@@ -19,7 +19,6 @@
 
 #include "core/filesystem/display_path.h"
 #include "core/shared/progress/scan_progress_event.h"
-#include "core/shared/progress/unix_time.h"
 #include "core/storage/duplicates/duplicate_hashing.h"
 #include "core/storage/duplicates/duplicate_scan.h"
 #include "platform/host/heap_memory.h"
@@ -32,14 +31,6 @@ inline constexpr std::string_view kDuplicateLogTarget = "quillmere_core::storage
 inline std::uint64_t duplicate_saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
   return a * b;
-}
-
-inline std::uint64_t duplicate_now_ms() { return shared::progress::current_unix_time_millis(); }
-
-inline std::uint64_t duplicate_elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-  return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
 }
 
 // Gives a list's memory back. Assigning `{}` to a vector picks the

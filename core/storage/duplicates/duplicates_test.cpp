@@ -35,6 +35,7 @@
 #include "core/storage/duplicates/duplicate_scan_support.h"
 #include "core/storage/duplicates/duplicate_session.h"
 #include "core/storage/index/analysis_cache.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/host/file_system.h"
 #include "test_support/allocated_file.h"
 #include "test_support/bind_mount.h"
@@ -538,6 +539,7 @@ class DuplicateScanTest : public ::testing::Test {
   test_support::TempFolder tree_{"quillmere-dup-tree"};
   operations::testing::AreaServicesForTests area_{runtime_.path()};
   shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
+  platform::host::testing::ClockForTests clock_;
   DuplicateHashCache cache_;
   index::AnalysisIndexCache analysis_cache_;
   DuplicateSessions sessions_;
@@ -567,7 +569,7 @@ class DuplicateScanTest : public ::testing::Test {
 
   std::expected<DuplicateScanOutcome, shared::error::CoreError> scan(std::vector<DuplicateScanLocation> locations,
                                                                      std::uint64_t minimum = 0) {
-    return scan_duplicate_files({std::move(locations), {}, minimum}, coordinator_, scan_context());
+    return scan_duplicate_files({std::move(locations), {}, minimum}, coordinator_, clock_.clock(), scan_context());
   }
   std::string root() const { return tree_.path().string(); }
   std::string at(std::string_view relative) const { return (tree_.path() / relative).string(); }
@@ -669,7 +671,7 @@ TEST_F(DuplicateScanTest, ANameGoneAfterTheListingLeavesAndItsTwinStays) {
     if (stage == "enumerated") fs::remove(at("a/first"));
   };
   const auto outcome =
-      scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
+      scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, clock_.clock(), context);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
   EXPECT_EQ(group_paths(outcome->result), (std::vector<std::vector<std::string>>{{at("b/copy"), at("b/second")}}));
   EXPECT_EQ(outcome->statistics.identity_unavailable, 1u);
@@ -729,7 +731,7 @@ TEST_F(DuplicateScanTest, OneReaderAndFourReadersFindExactlyTheSetsOfEqualConten
     };
     cache_.clear();
     const auto outcome =
-        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
+        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, clock_.clock(), context);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
     EXPECT_EQ(outcome->statistics.sample_workers, device == VolumeDeviceClass::SolidState ? 4u : 1u);
     auto found = group_paths(outcome->result);
@@ -777,7 +779,7 @@ TEST_F(DuplicateScanTest, ThePlanLineNamesTheProbesVerdictThatChoseTheCounts) {
       return verdict;
     };
     test_support::LogCapture log;
-    ASSERT_TRUE(scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context));
+    ASSERT_TRUE(scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, clock_.clock(), context));
     const auto lines = log.events("duplicate_hash_scheduler_configured");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], ::testing::EndsWith(" " + c.tail));
@@ -857,7 +859,7 @@ TEST_F(DuplicateScanTest, TheCacheKeepsEveryFilesOwnDigestAmongManyOfOneSize) {
     for (int i = 3; i < 48; i += 8) fs::remove(at("d" + std::to_string(i % 3) + "/f" + std::to_string(i)));
   };
   const auto outcome =
-      scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
+      scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, clock_.clock(), context);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
   EXPECT_EQ(outcome->statistics.failed_files, 6u);
   EXPECT_EQ(outcome->result.groups.size(), 6u);  // two of the eight copies lost their pair
@@ -967,7 +969,7 @@ TEST_F(DuplicateScanTest, RescansOfAChangingTreeGroupAndKeepDigestsAsAScanWithou
     auto uncached_context = scan_context();
     uncached_context.cache = nullptr;
     const auto uncached =
-        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, uncached_context);
+        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, clock_.clock(), uncached_context);
     ASSERT_TRUE(uncached.has_value()) << step.what;
     EXPECT_EQ(group_paths(cached->result), group_paths(uncached->result)) << step.what;
     const auto hashes = [](const DuplicateScanResult& result) {
@@ -1068,7 +1070,7 @@ TEST_F(DuplicateScanTest, ManyCandidatesSplitAcrossThreadsGroupAsAScanWithoutThe
     auto uncached_context = scan_context();
     uncached_context.cache = nullptr;
     const auto uncached =
-        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, uncached_context);
+        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, clock_.clock(), uncached_context);
     ASSERT_TRUE(uncached.has_value()) << what;
     auto found = group_paths(cached->result);
     for (const auto& paths : found) EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end())) << what;
@@ -1265,7 +1267,7 @@ TEST_F(DuplicateScanTest, HiddenFoldersAndNamedFilesAreLeftOutAndCounted) {
     auto context = scan_context();
     context.home_folder = c.home.empty() ? std::string() : (folder / c.home).string();
     const auto outcome =
-        scan_duplicate_files({{{root.string(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
+        scan_duplicate_files({{{root.string(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, clock_.clock(), context);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
 
     std::vector<std::vector<std::string>> groups;
@@ -1330,7 +1332,7 @@ TEST_F(DuplicateScanTest, CancellationInAnyStageEndsCancelledAndABusyScanIsRefus
       if (at_stage == stage) cancel_duplicate_files_operation(coordinator_);
     };
     const auto outcome =
-        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
+        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, clock_.clock(), context);
     ASSERT_FALSE(outcome.has_value()) << stage;
     EXPECT_EQ(outcome.error().code, shared::error::CoreErrorCode::OperationCancelled) << stage;
   }
@@ -1359,7 +1361,7 @@ TEST_F(DuplicateScanTest, UnreadableFilesAreLoggedPerStageAndTheSummaryCarriesEv
   };
   test_support::LogCapture log;
   const auto outcome =
-      scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
+      scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, clock_.clock(), context);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
   EXPECT_EQ(group_paths(outcome->result),
             (std::vector<std::vector<std::string>>{{at("big1"), at("big2")}, {at("small/kept1"), at("small/kept2")}}));
@@ -1504,13 +1506,13 @@ TEST_F(DuplicateScanTest, ThePreviewCarriesTheTotalsOfTheWholeScan) {
   for (const Case c : {Case{0, 1}, Case{99, 1}, Case{100, 2}, Case{-5'000, 1}}) {
     std::vector<DuplicateFileGroupsEvent> events;
     auto context = scan_context();
-    context.emit_groups = [&](const DuplicateFileGroupsEvent& e) { events.push_back(e); };
-    std::vector<std::uint64_t> readings{1'000'000, 1'000'000};  // the scan's start, the first batch
-    readings.push_back(static_cast<std::uint64_t>(1'000'000 + c.after_first_ms));
-    std::size_t read = 0;
-    context.clock = [&] { return readings[std::min(read++, readings.size() - 1)]; };
+    // The wall time moves (or steps back) only once the first batch has left.
+    context.emit_groups = [&](const DuplicateFileGroupsEvent& e) {
+      events.push_back(e);
+      if (events.size() == 1) clock_.set_wall(clock_.wall_now() + std::chrono::milliseconds{c.after_first_ms});
+    };
     const auto outcome =
-        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, context);
+        scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_, clock_.clock(), context);
     ASSERT_TRUE(outcome.has_value());
     ASSERT_EQ(events.size(), c.events) << c.after_first_ms;
     EXPECT_EQ(events[0].groups.size(), kPreviewBatchSize);
@@ -1827,7 +1829,7 @@ TEST_F(DuplicateScanTest, FolderGroupsHoldSameContentTreesOnlyAndNeverLinksExclu
     std::vector<std::string> excluded;
     for (const auto& e : c.excluded) excluded.push_back((tree.path() / e).string());
     const auto outcome = scan_duplicate_files(
-        {{{tree.path().string(), DuplicateScanLocationMode::cleanable}}, excluded, 0}, coordinator_, scan_context());
+        {{{tree.path().string(), DuplicateScanLocationMode::cleanable}}, excluded, 0}, coordinator_, clock_.clock(), scan_context());
     ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
     std::vector<std::vector<std::string>> found;
     for (std::size_t g = 0; g < outcome->result.groups.size(); ++g) {

@@ -15,6 +15,7 @@
 #include "core/storage/analysis/scan_protection.h"
 #include "core/storage/index/analysis_cache.h"
 #include "platform/windows/file_layout/host_tree_layout.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/allocated_file.h"
 #include "test_support/log_capture.h"
 #include "test_support/scoped_environment_variable.h"
@@ -98,14 +99,15 @@ class FileLayoutFastPath : public ::testing::Test {
       analysis::PlatformLayoutAnalyzer fast_path) {
     auto with = context;
     with.platform_layout = std::move(fast_path);
-    return analysis::run_analysis_scan(root, true, {}, coordinator, with);
+    return analysis::run_analysis_scan(root, true, {}, coordinator, platform::host::testing::ClockForTests{}.clock(), with);
   }
 
   std::expected<large_files::LargeFileScanOutput, shared::error::CoreError> find_large(
       large_files::LargeFileCandidateProducer producer, std::string scan_root = {}) {
     large_files::LargeFileScanContext large{{}, HostProtectionContext{}, std::move(producer), std::nullopt};
     return large_files::run_large_file_scan({scan_root.empty() ? root : scan_root}, 50 * kLayoutMiB,
-                                            large_files::LargeFileScanMode::quick, {}, coordinator, large);
+                                            large_files::LargeFileScanMode::quick, {}, coordinator,
+                                            platform::host::testing::ClockForTests{}.clock(), large);
   }
 
   test_support::TempFolder tree{"quillmere-layout-tree"};
@@ -188,7 +190,7 @@ TEST_F(FileLayoutFastPath, AnAnalysisOfAVolumeRootTakesTheLayoutAndAnswersAsTheW
   capture.clear();
   auto with = context;
   with.platform_layout = file_layout_analyzer(volumes, HostProtectionContext{});
-  ASSERT_TRUE(analysis::run_analysis_scan(root + "/docs", true, {}, coordinator, with));
+  ASSERT_TRUE(analysis::run_analysis_scan(root + "/docs", true, {}, coordinator, platform::host::testing::ClockForTests{}.clock(), with));
   EXPECT_TRUE(scan_lines().empty());
 }
 

@@ -47,11 +47,6 @@ constexpr std::string_view kStreamFailurePrefix = "failed to consume the candida
 
 void log_traversal(fsys::ScanLogLevel level, const std::string& line) { fsys::scan_log(level, kTraversalTarget, line); }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
-}
-
 CoreError invalid_root(std::string text) { return make_core_error(CoreErrorCode::InvalidInput, std::move(text)); }
 
 void merge_label(std::string& accumulated, const std::string& root) {
@@ -186,7 +181,8 @@ class DirectoryCounter final : public fsys::TraversalProgress {
 // consumer one at a time on this thread, in path order, as a volume's listing
 // offers its candidates: the same checks, counts and progress whichever read the root.
 LargeFileRootScanOutcome walk_large_file_candidates(const LargeFileRootScanRequest& request,
-                                                    LargeFileCandidateContext& context, fsys::InMemoryIndex index) {
+                                                    LargeFileCandidateContext& context, fsys::InMemoryIndex index,
+                                                    const platform::host::Clock& clock) {
   // A root that cannot be listed makes the walk unavailable, not an empty root.
   if (auto opened = host::open_directory_at(host::kNoDescriptor, request.root.c_str()); !opened) {
     return LargeFileRootScanUnavailable{fsys::scan_root_enumeration_failure(opened.error())};
@@ -231,12 +227,12 @@ LargeFileRootScanOutcome walk_large_file_candidates(const LargeFileRootScanReque
   summary.native_directory_reads = directories.directories();
   std::chrono::steady_clock::duration consumer{};
   for (const auto& path : candidates) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = clock.now();
     if (auto accepted = accept_large_file_candidate(context, index, path); !accepted) {
       if (request.cancel.stop_requested()) return LargeFileRootScanFailed{std::string(kCancelledText), true};
       return LargeFileRootScanFailed{std::string(kStreamFailurePrefix) + accepted.error().diagnostic};
     }
-    consumer += std::chrono::steady_clock::now() - started;
+    consumer += clock.now() - started;
     summary.candidate_count = saturating_add(summary.candidate_count, 1);
   }
   summary.consumer_ms =
@@ -254,7 +250,8 @@ LargeFileRootScanOutcome walk_large_file_candidates(const LargeFileRootScanReque
 
 }  // namespace
 
-LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest request) {
+LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest request,
+                                                        const platform::host::Clock& clock) {
   const std::stop_token cancel = request.cancel;
   const auto fail = [&cancel](const std::string& text) -> LargeFileRootScanOutcome {
     if (cancel.stop_requested()) return LargeFileRootScanFailed{std::string(kCancelledText), true};
@@ -267,7 +264,7 @@ LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest
                                        request.tracker, cancel, true, request.exclusion_roots, request.is_protected);
   if (!context) return fail(context.error().diagnostic);
   context->skipped_entries = request.skipped_entries;
-  if (!request.producer) return walk_large_file_candidates(request, *context, std::move(index));
+  if (!request.producer) return walk_large_file_candidates(request, *context, std::move(index), clock);
 
   host::LargeFileCandidateRequest listing;
   listing.root = request.root;
@@ -299,7 +296,7 @@ LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest
         listed.error());
   }
   // Declined before it delivered anything: the context is as new, and the walk takes the root.
-  if (!listed->has_value()) return walk_large_file_candidates(request, *context, std::move(index));
+  if (!listed->has_value()) return walk_large_file_candidates(request, *context, std::move(index), clock);
   context->root_totals.skipped_count = saturating_add(context->root_totals.skipped_count, (*listed)->skipped_count);
   if (!index.directories.insert(request.root, context->root_totals)) {
     return fail(std::string(fsys::kDuplicateDirectoryRecordText));
@@ -317,19 +314,20 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
                                                                   std::uint64_t minimum_bytes, LargeFileScanMode mode,
                                                                   const std::vector<std::string>& excluded_paths,
                                                                   shared::operations::OperationCoordinator& coordinator,
+                                                                  const platform::host::Clock& clock,
                                                                   const LargeFileScanContext& context) {
   // Declared first, so it runs last: what the scan's structures and workers freed goes back to
   // the system once they are gone, instead of holding the process at the scan's peak.
   const platform::host::HeapRelease release_heap_on_return;
   auto guard = coordinator.begin_operation(shared::operations::OperationKind::large_files);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.now();
   const std::string operation_id = std::to_string(guard->operation_id());
   const std::stop_token cancel = guard->cancellation_token();
 
   auto resolved = resolve_large_file_scan_roots(roots);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const std::uint64_t scanned_at = fsys::current_unix_time_millis();
+  const std::uint64_t scanned_at = clock.unix_ms();
   const std::uint64_t result_minimum = std::max(minimum_bytes, kLargeFileCandidateFloorBytes);
   const auto protection_context =
       context.protection ? *context.protection : shared::protected_paths::current_host_protection_context();
@@ -350,8 +348,8 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
     const auto emit = context.emit_progress;
     auto tracker = shared::progress::new_scan_progress_tracker(
         guard->operation_id(),
-        [emit, base](const shared::progress::ScanProgressEvent& event) {
-          if (emit) emit(shared::progress::rebase_large_files_progress(base, event, std::chrono::steady_clock::now()));
+        [emit, base, clock](const shared::progress::ScanProgressEvent& event) {
+          if (emit) emit(shared::progress::rebase_large_files_progress(base, event, clock.now()));
         },
         1);
 
@@ -385,7 +383,7 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
     }
 
     tracker->report_scan_progress_path(ScanProgressStage::analyzing, root);
-    const auto root_started = std::chrono::steady_clock::now();
+    const auto root_started = clock.now();
     const analysis::ScanProtection protection(protection_context, root);
     const LargeFileProtectionCheck is_protected = [&protection](std::string_view path) {
       return protection.is_protected(path, shared::protected_paths::ProtectionMode::file);
@@ -409,7 +407,7 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
     };
     request.producer = context.producer;
     request.skipped_entries = &skipped_entries;
-    auto outcome = scan_large_files_with_platform(std::move(request));
+    auto outcome = scan_large_files_with_platform(std::move(request), clock);
 
     std::optional<fsys::InMemoryIndex> index;
     std::uint64_t skipped = 0;
@@ -430,7 +428,7 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
                         " skipped_count=" + std::to_string(completed->root_record.skipped_count) +
                         " producer_backpressure_ms=" + std::to_string(summary.producer_backpressure_ms) +
                         " peak_in_flight_candidates=" + std::to_string(summary.peak_in_flight_candidates) +
-                        " elapsed_ms=" + std::to_string(elapsed_ms(root_started)));
+                        " elapsed_ms=" + std::to_string(clock.elapsed_ms(root_started)));
       root_stats.strategy = summary.strategy;
       root_stats.scan_path = std::string(kLargeFileScanPathUsed);
       root_stats.native_directory_reads = summary.native_directory_reads;
@@ -477,9 +475,9 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
       skipped = walked->root_record.skipped_count;
       index = std::move(walked->index);
     }
-    root_stats.scan_elapsed_ms = elapsed_ms(root_started);
+    root_stats.scan_elapsed_ms = clock.elapsed_ms(root_started);
     auto entries = index::list_large_file_entries(index->large_files, root);
-    root_stats.collect_elapsed_ms = elapsed_ms(root_started);
+    root_stats.collect_elapsed_ms = clock.elapsed_ms(root_started);
     output.candidates.insert(output.candidates.end(), std::make_move_iterator(entries.begin()),
                              std::make_move_iterator(entries.end()));
     output.skipped_count = saturating_add(output.skipped_count, skipped);
@@ -510,7 +508,7 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
                     " root_count=" + std::to_string(resolved->size()) + " mode=" + mode_text(mode) +
                     " strategy=" + output.stats.strategy + " total_count=" + std::to_string(total_count) +
                     " returned_count=" + std::to_string(returned_count) + " skipped_count=" +
-                    std::to_string(output.skipped_count) + " elapsed_ms=" + std::to_string(elapsed_ms(started)));
+                    std::to_string(output.skipped_count) + " elapsed_ms=" + std::to_string(clock.elapsed_ms(started)));
   guard->mark_completed();
   return output;
 }

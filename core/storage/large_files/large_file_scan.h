@@ -24,6 +24,7 @@
 #include "core/shared/progress/scan_progress_event.h"
 #include "core/shared/protected_paths/protected_paths.h"
 #include "core/storage/records/analysis_records.h"
+#include "platform/host/clock.h"
 #include "platform/host/entry_owner.h"
 #include "platform/host/large_file_candidates.h"
 
@@ -149,7 +150,9 @@ struct LargeFileRootScanFailed {
 using LargeFileRootScanOutcome =
     std::variant<LargeFileRootScanCompleted, LargeFileRootScanUnavailable, LargeFileRootScanFailed>;
 
-[[nodiscard]] LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest request);
+// `clock` (the program's) measures the time the candidates' consumer took.
+[[nodiscard]] LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest request,
+                                                                      const platform::host::Clock& clock);
 
 // --- the whole scan ----------------------------------------------------------
 
@@ -182,10 +185,12 @@ struct LargeFileScanOutput {
 
 // One operation of kind large_files on `coordinator`. Quick mode fails with reason
 // quickScanUnavailable when a root's listing fails; complete mode walks that root instead.
+// `clock` is the program's: its wall time stamps the scan, its steady time the progress and the
+// elapsed times of the log lines.
 [[nodiscard]] std::expected<LargeFileScanOutput, shared::error::CoreError> run_large_file_scan(
     const std::vector<std::string>& roots, std::uint64_t minimum_bytes, LargeFileScanMode mode,
     const std::vector<std::string>& excluded_paths, shared::operations::OperationCoordinator& coordinator,
-    const LargeFileScanContext& context = {});
+    const platform::host::Clock& clock, const LargeFileScanContext& context = {});
 
 // Sets the cancellation of the running or queued large-file scan.
 void cancel_large_file_scan(shared::operations::OperationCoordinator& coordinator);

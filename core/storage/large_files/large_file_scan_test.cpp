@@ -9,6 +9,7 @@
 
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/progress/scan_progress_tracker.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/allocated_file.h"
 #include "test_support/host_fixtures.h"
 #include "test_support/log_capture.h"
@@ -45,6 +46,7 @@ class LargeFileScanTest : public ::testing::Test {
   test_support::TempFolder runtime_{"quillmere-large-runtime"};
   test_support::TempFolder tree_{"quillmere-large-tree"};
   shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  platform::host::testing::ClockForTests clock_;
   LargeFileScanContext context_{{}, shared::protected_paths::HostProtectionContext{}, {}, std::nullopt};
 
   std::string at(std::string_view relative) const { return (tree_.path() / relative).string(); }
@@ -52,7 +54,7 @@ class LargeFileScanTest : public ::testing::Test {
   std::expected<LargeFileScanOutput, shared::error::CoreError> scan(
       std::vector<std::string> roots, LargeFileScanMode mode = LargeFileScanMode::complete,
       std::vector<std::string> excluded = {}, std::uint64_t minimum = 1000) {
-    return run_large_file_scan(roots, minimum, mode, excluded, coordinator_, context_);
+    return run_large_file_scan(roots, minimum, mode, excluded, coordinator_, clock_.clock(), context_);
   }
 };
 
@@ -188,7 +190,7 @@ TEST_F(LargeFileScanTest, AFolderTheWalkCannotListIsSkippedWithItsReason) {
   request.skipped_entries = &skipped;
   const test_support::UnprivilegedUser nobody;
   ASSERT_TRUE(nobody.active());
-  auto outcome = scan_large_files_with_platform(request);
+  auto outcome = scan_large_files_with_platform(request, platform::host::testing::ClockForTests{}.clock());
   auto* completed = std::get_if<LargeFileRootScanCompleted>(&outcome);
   ASSERT_NE(completed, nullptr);
   EXPECT_EQ(completed->valid_count, 1u);
@@ -205,11 +207,11 @@ TEST_F(LargeFileScanTest, ARootThatCannotBeListedIsUnavailableToTheWalk) {
   make_file(at("not-a-folder"), 4096, 4096);
   LargeFileRootScanRequest request;
   request.root = at("not-a-folder");
-  const auto walked = scan_large_files_with_platform(request);
+  const auto walked = scan_large_files_with_platform(request, platform::host::testing::ClockForTests{}.clock());
   request.producer = [](const host::LargeFileCandidateRequest&, const host::LargeFileCandidateSink&) {
     return LargeFileCandidateAnswer{std::nullopt};
   };
-  const auto declined = scan_large_files_with_platform(request);
+  const auto declined = scan_large_files_with_platform(request, platform::host::testing::ClockForTests{}.clock());
   for (const auto* outcome : {&walked, &declined}) {
     ASSERT_TRUE(std::holds_alternative<LargeFileRootScanUnavailable>(*outcome));
     EXPECT_EQ(std::get<LargeFileRootScanUnavailable>(*outcome).reason,
@@ -224,7 +226,7 @@ TEST_F(LargeFileScanTest, ACancelledWalkFailsTheRootAsCancelled) {
   LargeFileRootScanRequest request;
   request.root = tree_.path().string();
   request.cancel = stop.get_token();
-  const auto outcome = scan_large_files_with_platform(request);
+  const auto outcome = scan_large_files_with_platform(request, platform::host::testing::ClockForTests{}.clock());
   ASSERT_TRUE(std::holds_alternative<LargeFileRootScanFailed>(outcome));
   EXPECT_EQ(std::get<LargeFileRootScanFailed>(outcome).text, "operation cancelled");
   EXPECT_TRUE(std::get<LargeFileRootScanFailed>(outcome).cancelled);

@@ -90,8 +90,9 @@ LargeFileScanResult create_large_file_result_session(LargeFileSessions& sessions
 
 std::expected<LargeFileScanResult, CoreError> filter_large_file_results(LargeFileSessions& sessions,
                                                                         std::uint64_t source_scan_id,
-                                                                        std::uint64_t requested_minimum) {
-  const auto started = std::chrono::steady_clock::now();
+                                                                        std::uint64_t requested_minimum,
+                                                                        const platform::host::Clock& clock) {
+  const auto started = clock.now();
   auto narrowed = sessions.with(source_scan_id, [&](const LargeFileScanResult& source) {
     auto result = build_large_file_result(source.roots, source.scanned_at_ms, source.scan_mode, requested_minimum,
                                           source.skipped_count, source.all_entries);
@@ -107,9 +108,7 @@ std::expected<LargeFileScanResult, CoreError> filter_large_file_results(LargeFil
              {"minimum_bytes", registered.minimum_bytes},
              {"total_count", registered.total_count},
              {"returned_count", registered.returned_count},
-             {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           std::chrono::steady_clock::now() - started)
-                                                           .count())}});
+             {"elapsed_ms", clock.elapsed_ms(started)}});
   return registered;
 }
 

@@ -18,6 +18,7 @@
 #include "core/shared/paths/entry_key.h"
 #include "core/storage/large_files/large_file_scan.h"
 #include "core/storage/records/analysis_records.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 struct SelectedFilesDeleteContext;
@@ -73,9 +74,11 @@ class LargeFileSessions : public operations::ResultSessionStore<LargeFileScanRes
 [[nodiscard]] LargeFileScanResult create_large_file_result_session(LargeFileSessions& sessions,
                                                                    LargeFileScanResult result);
 
-// A new registered result from the kept one's full list; the source stays.
+// A new registered result from the kept one's full list; the source stays. `clock` (the
+// program's) measures the elapsed time of its log line.
 [[nodiscard]] std::expected<LargeFileScanResult, shared::error::CoreError> filter_large_file_results(
-    LargeFileSessions& sessions, std::uint64_t source_scan_id, std::uint64_t requested_minimum);
+    LargeFileSessions& sessions, std::uint64_t source_scan_id, std::uint64_t requested_minimum,
+    const platform::host::Clock& clock);
 
 struct LargeFileSelection {
   std::vector<filesystem::permanent_delete::PermanentDeleteCandidate> candidates;  // in selection order

@@ -10,6 +10,7 @@
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/index/analysis_cache.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/allocated_file.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -79,23 +80,24 @@ TEST(LargeFileResult, TheVisibleListStopsAtTwoThousandButTheTotalsCountEveryFile
 }
 
 TEST(LargeFileSessions, AFilterRegistersANewResultFromTheFullListAndTheNinthRegistrationExpiresTheOldest) {
+  const platform::host::testing::ClockForTests clock_;
   LargeFileSessions sessions;
   const auto source = registered(sessions, {entry("/d/big", kSessionFloor * 3), entry("/d/mid", kSessionFloor * 2),
                                             entry("/d/low", kSessionFloor)});
-  const auto raised = filter_large_file_results(sessions, source.scan_id, kSessionFloor * 2);
+  const auto raised = filter_large_file_results(sessions, source.scan_id, kSessionFloor * 2, clock_.clock());
   ASSERT_TRUE(raised.has_value());
   EXPECT_GT(raised->scan_id, source.scan_id);
   EXPECT_EQ(session_paths_of(raised->entries), (std::vector<std::string>{"/d/big", "/d/mid"}));
   EXPECT_EQ(raised->skipped_count, 3u);
   // Lowering again brings back what the raised filter hid.
-  const auto lowered = filter_large_file_results(sessions, raised->scan_id, 0);
+  const auto lowered = filter_large_file_results(sessions, raised->scan_id, 0, clock_.clock());
   ASSERT_TRUE(lowered.has_value());
   EXPECT_EQ(lowered->entries, source.entries);
 
   // source, raised and lowered are three; six more leave the source the ninth newest.
   for (int i = 0; i < 6; ++i) (void)registered(sessions, {});
-  EXPECT_TRUE(filter_large_file_results(sessions, raised->scan_id, 0).has_value());
-  for (const auto& expired : {filter_large_file_results(sessions, source.scan_id, 0).error(),
+  EXPECT_TRUE(filter_large_file_results(sessions, raised->scan_id, 0, clock_.clock()).has_value());
+  for (const auto& expired : {filter_large_file_results(sessions, source.scan_id, 0, clock_.clock()).error(),
                               validate_large_file_selection(sessions, source.scan_id, {"/d/big"}).error(),
                               resolve_open_large_file_entry(sessions, source.scan_id, "/d/big").error()}) {
     EXPECT_EQ(expired.code, shared::error::CoreErrorCode::OperationFailed);
@@ -145,6 +147,7 @@ class LargeFileDeletion : public ::testing::Test {
   test_support::TempFolder tree_{"quillmere-large-delete"};
   operations::testing::AreaServicesForTests area_{runtime_.path()};
   shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
+  platform::host::testing::ClockForTests clock_;
   index::AnalysisIndexCache cache_;
   filesystem::permanent_delete::SelectedFilesDeleteContext context_;
   LargeFileSessions sessions_;
@@ -168,7 +171,8 @@ class LargeFileDeletion : public ::testing::Test {
   LargeFileScanResult scan_and_register() {
     LargeFileScanContext scan_context;
     scan_context.protection = shared::protected_paths::HostProtectionContext{};
-    auto output = run_large_file_scan({tree_.path().string()}, 0, LargeFileScanMode::quick, {}, coordinator_, scan_context);
+    auto output = run_large_file_scan({tree_.path().string()}, 0, LargeFileScanMode::quick, {}, coordinator_,
+                                      clock_.clock(), scan_context);
     EXPECT_TRUE(output.has_value()) << output.error().diagnostic;
     return create_large_file_result_session(
         sessions_,
@@ -197,7 +201,7 @@ TEST_F(LargeFileDeletion, RemovesTheUnchangedFilesFailsTheChangedOneAndRecordsTh
   EXPECT_EQ(saved()[0].category, history::OperationCategory::largeFileCleanup);
 
   // The session lost exactly the removed files, under the same id.
-  const auto left = filter_large_file_results(sessions_, result.scan_id, 0);
+  const auto left = filter_large_file_results(sessions_, result.scan_id, 0, clock_.clock());
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(session_paths_of(left->entries), std::vector<std::string>{changed});
   EXPECT_EQ(left->total_count, 1u);
@@ -251,7 +255,7 @@ TEST_F(LargeFileDeletion, ANameThatIsNotTextIsDeletedAndOpenedByItsOwnBytesNever
   EXPECT_FALSE(fs::exists(single));
   EXPECT_TRUE(fs::exists(twin_a));
   EXPECT_TRUE(fs::exists(twin_b));
-  const auto left = filter_large_file_results(sessions_, result.scan_id, 0);
+  const auto left = filter_large_file_results(sessions_, result.scan_id, 0, clock_.clock());
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(left->total_count, 2u);
 }
