@@ -4,6 +4,7 @@
 
 #include "app/commands/command_error.h"
 #include "base/text/utf8_text.h"
+#include "core/filesystem/storage_traversal.h"
 #include "core/shared/log/logger.h"
 #include "platform/host/file_system.h"
 
@@ -100,31 +101,23 @@ std::expected<FolderListing, FolderListingRefusal> list_folders(std::string_view
   const std::string native(path);
   // A link given as the path is not followed: the page lists a folder it was shown, and a link
   // planted at such a name would otherwise show (and let it choose from) wherever it points.
-  auto reader = platform::host::DirectoryReader::open_at(platform::host::kNoDescriptor, native.c_str());
-  if (!reader) return std::unexpected(why_not_listed(native));
-  FolderListing listing{native, {}, false};
-  for (;;) {
-    auto entry = reader->next();
-    if (!entry) return std::unexpected(FolderListingRefusal::Unavailable);
-    if (!*entry) break;
-    auto kind = (*entry)->kind;
-    if (kind == platform::host::ListedKind::unknown) {
-      // Not followed either: a link is listed by what it is, not by where it points.
-      auto status = platform::host::status_at(reader->descriptor(), (*entry)->name.c_str());
-      if (status && status->is_directory()) kind = platform::host::ListedKind::directory;
-      if (status && status->is_symlink()) kind = platform::host::ListedKind::link;
-    }
-    const bool listed = kind == platform::host::ListedKind::directory || kind == platform::host::ListedKind::link;
-    if (!listed || !base::text::is_valid_utf8((*entry)->name)) {
-      listing.holds_other_entries = true;
-      continue;
-    }
-    if (listing.folders.size() + listing.links.size() == limit) {
-      listing.truncated = true;
-      break;
-    }
-    auto& into = kind == platform::host::ListedKind::link ? listing.links : listing.folders;
-    into.push_back(std::move((*entry)->name));
+  // Nor is a link inside: it is listed by what it is, not by where it points.
+  namespace fsys = core::filesystem;
+  const fsys::NameListingOptions options{
+      .keep =
+          [](const fsys::NamedEntry& entry) {
+            const bool listed = entry.kind == fsys::NamedKind::folder || entry.kind == fsys::NamedKind::link;
+            return listed && base::text::is_valid_utf8(entry.name);
+          },
+      .limit = limit};
+  auto names = fsys::list_folder_names(native, options);
+  if (!names) return std::unexpected(why_not_listed(native));
+  if (names->failure) return std::unexpected(FolderListingRefusal::Unavailable);
+  FolderListing listing{native, {}, names->truncated};
+  listing.holds_other_entries = names->left_out > 0;
+  for (auto& entry : names->entries) {
+    auto& into = entry.kind == fsys::NamedKind::link ? listing.links : listing.folders;
+    into.push_back(std::move(entry.name));
   }
   std::ranges::sort(listing.folders);
   std::ranges::sort(listing.links);

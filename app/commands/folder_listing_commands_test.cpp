@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "app/commands/app_update_commands.h"
 #include "app/commands/command_test_support.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/host_fixtures.h"
+#include "test_support/other_account.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -137,6 +140,41 @@ TEST_F(FolderListingTest, TheCommandAnswersNamesAndRefusesBadPaths) {
     EXPECT_EQ(answer.value["details"]["reason"], c.reason) << c.name;
     EXPECT_EQ(answer.value["retryable"], false) << c.name;
   }
+}
+
+// The answer is made from the listing's own names and kinds: a folder whose name holds a control
+// character is named as the listing gave it, a link to a file is a link, a folder whose inside
+// cannot be read is still listed (nothing inside it is read), and a folder that cannot be listed
+// at all is unavailable, the one refusal that may read on a later try. The superuser opens
+// anything, so the unreadable case runs as an ordinary user.
+TEST_F(FolderListingTest, TheAnswerTakesTheListingsKindsAndAFolderItCannotListIsUnavailable) {
+  const fs::path mixed = root_ / "mixed";
+  fs::create_directories(mixed / std::string("tab\tname"));
+  fs::create_directories(mixed / "locked" / "inside");
+  std::ofstream(mixed / "notes.txt") << "a file";
+  fs::create_symlink(mixed / "notes.txt", mixed / "file-link");
+  fs::permissions(mixed / "locked", fs::perms::none);
+  testing::CommandHarness harness;
+  register_folder_listing_commands(harness.registry(), typed_folder_resolver(root_.string(), {}));
+  const auto call = [&](const fs::path& path) { return harness.call("list_folders", {{"path", path.string()}}); };
+
+  std::optional<test_support::UnprivilegedUser> ordinary;
+  if (test_support::running_as_superuser()) {
+    ASSERT_TRUE(ordinary.emplace().active());
+  }
+  const auto listed = call(mixed);
+  const auto locked = call(mixed / "locked");
+  ordinary.reset();
+  fs::permissions(mixed / "locked", fs::perms::owner_all);
+
+  ASSERT_TRUE(listed.ok) << listed.text;
+  EXPECT_EQ(listed.text, R"({"path":")" + mixed.string() +
+                             R"(","folders":["locked","tab\tname"],"truncated":false,"links":["file-link"],)"
+                             R"("holdsOtherEntries":true})");
+  EXPECT_FALSE(locked.ok);
+  EXPECT_EQ(locked.value["code"], "operationFailed");
+  EXPECT_EQ(locked.value["details"]["reason"], "folderUnavailable");
+  EXPECT_EQ(locked.value["retryable"], true);
 }
 
 // Under the Windows switch the browser goes to a drive as that machine names it, and still to

@@ -830,9 +830,84 @@ std::string scan_root_enumeration_failure(const platform::error::IoError& error)
          " os_error=" + (error.os_code ? "Some(" + std::to_string(*error.os_code) + ")" : std::string("None"));
 }
 
+namespace {
+
+// Opened as text, a path ends at its first NUL: "/data\0/other" would list "/data".
+std::optional<platform::error::IoError> refuse_nul_in_path(const std::string& folder) {
+  if (folder.find('\0') == std::string::npos) return std::nullopt;
+  return platform::error::IoError::custom(platform::error::IoErrorKind::InvalidInput,
+                                          "the folder's path holds a NUL character");
+}
+
+NamedKind named_kind_of(const EntryMetadata& metadata, bool mark_mounts) {
+  if (is_plain_link(metadata)) return NamedKind::link;
+  if (metadata.is_directory()) return mark_mounts && metadata.is_link_or_placeholder() ? NamedKind::mount : NamedKind::folder;
+  return metadata.special ? NamedKind::other : NamedKind::file;
+}
+
+}  // namespace
+
+std::expected<FolderNames, platform::error::IoError> list_folder_names(const std::string& folder,
+                                                                       const NameListingOptions& options) {
+  if (auto refused = refuse_nul_in_path(folder)) return std::unexpected(std::move(*refused));
+  // Opening "<folder>/." follows every link of the path but none at its end, since "." is none.
+  auto reader = options.final_link == FinalLink::follow && !folder.empty()
+                    ? host::DirectoryReader::open_at(host::kNoDescriptor, join_path(folder, ".").c_str())
+                    : host::DirectoryReader::open_at(host::kNoDescriptor, folder.c_str());
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  FolderNames names(std::move(*reader));
+  for (;;) {
+    auto next = names.reader_.next();
+    if (!next) {
+      names.failure = std::move(next.error());
+      break;
+    }
+    if (!*next) break;
+    NamedEntry entry{std::move((*next)->name), NamedKind::unread};
+    if (options.admit && !options.admit(entry.name)) continue;
+    switch ((*next)->kind) {
+      case host::ListedKind::file:
+        entry.kind = NamedKind::file;
+        break;
+      case host::ListedKind::link:
+        entry.kind = NamedKind::link;
+        break;
+      case host::ListedKind::directory:
+        entry.kind = NamedKind::folder;
+        break;
+      case host::ListedKind::unknown:
+        break;
+    }
+    const bool read = entry.kind == NamedKind::unread || (entry.kind == NamedKind::folder && options.mark_mounts);
+    if (read) {
+      if (auto metadata = names.metadata(entry.name)) {
+        entry.kind = named_kind_of(*metadata, options.mark_mounts);
+      } else {
+        entry.kind = NamedKind::unread;
+        if (!names.first_unread) names.first_unread = std::move(metadata.error());
+      }
+    }
+    if (options.keep && !options.keep(entry)) {
+      ++names.left_out;
+      continue;
+    }
+    if (names.entries.size() == options.limit) {
+      names.truncated = true;
+      break;
+    }
+    names.entries.push_back(std::move(entry));
+  }
+  return names;
+}
+
+std::expected<EntryMetadata, platform::error::IoError> FolderNames::metadata(const std::string& name) const {
+  return read_entry_metadata_at(reader_.descriptor(), name.c_str(), reader_.identity().device);
+}
+
 std::expected<FolderListing, platform::error::IoError> list_folder(const std::string& folder, FinalLink final_link,
                                                                    std::size_t max_entries,
                                                                    const FolderNameCheck& admit) {
+  if (auto refused = refuse_nul_in_path(folder)) return std::unexpected(std::move(*refused));
   auto opened = host::open_directory(folder, final_link);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const auto status = host::status_of(opened->get());

@@ -214,10 +214,89 @@ using platform::host::FinalLink;
 // level deep (a profile folder's profiles, a rule's wildcard); a tree is
 // walked with analyze_by_traversal, or level by level by a caller that stops
 // at the first folder it rules out. At most `max_entries` entries are kept
-// (and their metadata read). Fails when the folder cannot be opened.
+// (and their metadata read). Fails when the folder cannot be opened, and for a path that holds
+// a NUL character. For names and kinds alone, see list_folder_names.
 [[nodiscard]] std::expected<FolderListing, platform::error::IoError> list_folder(
     const std::string& folder, FinalLink final_link = FinalLink::refuse,
     std::size_t max_entries = std::numeric_limits<std::size_t>::max(), const FolderNameCheck& admit = {});
+
+// ---- One folder's names, with the kinds its listing gives ----
+
+// What an entry of a names-only listing is. The listing's own kind is taken as it is; an
+// entry's metadata is read only where the listing gives no kind, and, when asked, for every
+// folder, to tell a mount point.
+enum class NamedKind : std::uint8_t {
+  file,    // a regular file
+  folder,  // a directory
+  link,    // a symbolic link, never followed
+  mount,   // a folder where another file system is mounted (a bind mount of the same disk
+           // included); only with NameListingOptions::mark_mounts, a folder otherwise
+  other,   // a pipe, a socket or a device
+  unread,  // the listing gave no kind and the entry could not be read (gone since, say)
+};
+
+// One entry of a names-only listing: its name as the listing gave it, byte for byte (control
+// characters included: showing a name is its reader's business), and its kind.
+struct NamedEntry {
+  std::string name;
+  NamedKind kind = NamedKind::unread;
+};
+
+struct NameListingOptions {
+  // Whether the folder's own path may end in a link the listing follows.
+  FinalLink final_link = FinalLink::refuse;
+  // Read every folder's metadata to tell a mount point from a folder (for a caller that must
+  // not go where another file system is mounted); files are never read.
+  bool mark_mounts = false;
+  // Asked for every name in listing order before anything is read about it: a name it refuses
+  // is left out unread and uncounted. Null admits every name.
+  FolderNameCheck admit{};
+  // Asked for every admitted entry with its kind: an entry it refuses is left out and counted
+  // (FolderNames::left_out). Null keeps every entry.
+  std::function<bool(const NamedEntry& entry)> keep{};
+  // At most this many entries are kept: the listing stops at the next one it would keep and
+  // says so (FolderNames::truncated).
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+};
+
+// A folder's names, listed in one pass, with the folder held open: an entry's metadata, where
+// a caller needs it, is read relative to the folder listed, never to a path that may have
+// changed since.
+class FolderNames {
+ public:
+  // In the listing's own order, which has no meaning.
+  std::vector<NamedEntry> entries;
+  // The listing stopped before its end; the entries listed before are kept.
+  std::optional<platform::error::IoError> failure;
+  // Why the first entry of kind `unread` could not be read, kept or not.
+  std::optional<platform::error::IoError> first_unread;
+  // The limit stopped the listing: there is at least one more entry it would have kept.
+  bool truncated = false;
+  // The admitted entries that `keep` refused, up to where the listing stopped.
+  std::size_t left_out = 0;
+
+  // The metadata of an entry of this folder as list_folder reads it: relative to the folder,
+  // a final link not followed, a mount point marked as one.
+  [[nodiscard]] std::expected<EntryMetadata, platform::error::IoError> metadata(const std::string& name) const;
+
+  FolderNames(FolderNames&&) noexcept = default;
+  FolderNames& operator=(FolderNames&&) noexcept = default;
+
+ private:
+  explicit FolderNames(platform::host::DirectoryReader reader) : reader_(std::move(reader)) {}
+  friend std::expected<FolderNames, platform::error::IoError> list_folder_names(const std::string& folder,
+                                                                                const NameListingOptions& options);
+  platform::host::DirectoryReader reader_;
+};
+
+// Lists one folder by names and the kinds its listing gives, reading no entry's metadata it
+// does not need (see NamedKind): for a caller that decides by name and kind alone (the folder
+// chooser, the project walk) or reads the metadata of a few entries only (the analysis root's
+// own entries, an excluded one never read). list_folder reads every entry's. Fails when the
+// folder cannot be opened, and, as list_folder does, for a path that holds a NUL character,
+// which would otherwise open the folder named by the text before it.
+[[nodiscard]] std::expected<FolderNames, platform::error::IoError> list_folder_names(
+    const std::string& folder, const NameListingOptions& options = {});
 
 // A walk for a caller that answers for the whole tree below `root`, because a
 // removal would take all of it: every folder is handed to `sink` with what the

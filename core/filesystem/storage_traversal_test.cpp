@@ -857,6 +857,91 @@ TEST(StorageTraversal, AFolderListedWithANameCheckStopsAtTheFirstNameRefused) {
   EXPECT_EQ(special, (std::map<std::string, bool>{{"pipe", true}, {"plain", false}, {"sub", false}}));
 }
 
+// A names-only listing takes the kinds the listing gives and reads an entry only where the kind
+// is unknown or, when asked, to tell a mount point: a name check is asked before anything is read
+// about a name, so a folder it removes and refuses is never read, while one it removes and admits
+// is (and is told as unread). The limit, a final link and a NUL in the path are decided as
+// list_folder decides them.
+TEST(StorageTraversal, ANamesOnlyListingGivesTheListingsKindsAndReadsOnlyWhatItMust) {
+  TempTree elsewhere;
+  elsewhere.file("docs/thesis.odt", 70);
+  TempTree tree;
+  tree.file("top", 30);
+  tree.file(std::string("unit\x1fsep"), 10);
+  tree.dir("sub");
+  fs::create_symlink(tree.path("top"), tree.path("file-link"));
+  fs::create_symlink(tree.path("sub"), tree.path("folder-link"));
+  ASSERT_TRUE(test_support::make_fifo(tree.path("pipe")));
+  const auto bound = tree.dir("bound");
+  test_support::BindMount mount(elsewhere.path("docs"), bound);
+  const bool mounted = mount.failure().empty();
+
+  const auto kinds = [](const FolderNames& names) {
+    std::map<std::string, NamedKind> seen;
+    for (const auto& entry : names.entries) seen[entry.name] = entry.kind;
+    return seen;
+  };
+  std::map<std::string, NamedKind> expected{{"top", NamedKind::file},         {"unit\x1fsep", NamedKind::file},
+                                            {"sub", NamedKind::folder},       {"file-link", NamedKind::link},
+                                            {"folder-link", NamedKind::link}, {"pipe", NamedKind::other},
+                                            {"bound", NamedKind::folder}};
+  const auto plain = list_folder_names(tree.root());
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_FALSE(plain->failure || plain->first_unread || plain->truncated);
+  EXPECT_EQ(kinds(*plain), expected);
+  // Its metadata, where a caller asks, is read as list_folder reads it.
+  ASSERT_TRUE(plain->metadata("bound"));
+  EXPECT_EQ(plain->metadata("bound")->reparse_tag == kReparseTagMountPoint, mounted);
+  if (mounted) {
+    expected["bound"] = NamedKind::mount;
+    const auto marked = list_folder_names(tree.root(), {.mark_mounts = true});
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(kinds(*marked), expected);
+  }
+
+  // Removed by the name check: "refused" is never read, "admitted" is, and is gone by then.
+  tree.dir("refused");
+  tree.dir("admitted");
+  std::vector<std::string> asked;
+  NameListingOptions removing{.mark_mounts = true, .admit = [&](std::string_view name) {
+                                asked.emplace_back(name);
+                                if (name == "refused" || name == "admitted") fs::remove(tree.path(std::string(name)));
+                                return name != "refused";
+                              }};
+  const auto checked = list_folder_names(tree.root(), removing);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(asked.size(), expected.size() + 2);
+  const auto seen = kinds(*checked);
+  EXPECT_FALSE(seen.contains("refused"));
+  EXPECT_EQ(seen.at("admitted"), NamedKind::unread);
+  ASSERT_TRUE(checked->first_unread);
+  EXPECT_EQ(checked->first_unread->kind, platform::error::IoErrorKind::NotFound);
+
+  // The limit counts the entries kept; those refused are counted apart.
+  const NameListingOptions folders_only{
+      .keep = [](const NamedEntry& entry) { return entry.kind == NamedKind::folder || entry.kind == NamedKind::mount; },
+      .limit = 1};
+  const auto cut = list_folder_names(tree.root(), folders_only);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->entries.size(), 1U);
+  EXPECT_TRUE(cut->truncated);
+  const auto whole = list_folder_names(tree.root(), {.keep = folders_only.keep, .limit = 2});
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->truncated);
+  EXPECT_EQ(whole->left_out, expected.size() - 2);
+
+  // The folder's own path may end in a link only where the caller says so.
+  EXPECT_FALSE(list_folder_names(tree.path("folder-link")));
+  const auto through = list_folder_names(tree.path("folder-link"), {.final_link = FinalLink::follow});
+  ASSERT_TRUE(through);
+  EXPECT_TRUE(through->entries.empty());
+  // A NUL would end the path early and list the folder before it.
+  const std::string with_nul = tree.root() + std::string("\0/sub", 5);
+  for (const auto& failure : {list_folder_names(with_nul).error(), list_folder(with_nul).error()}) {
+    EXPECT_EQ(failure.kind, platform::error::IoErrorKind::InvalidInput);
+  }
+}
+
 TEST(StorageTraversal, PathWithinComparesWholeComponents) {
   struct Case {
     const char* path;

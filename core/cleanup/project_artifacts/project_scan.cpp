@@ -392,8 +392,8 @@ std::size_t path_component_count(const std::filesystem::path& path) {
 }
 
 std::vector<std::filesystem::path> list_child_directories(const std::filesystem::path& folder,
-                                                          const ListedEntryStatus& read_status) {
-  auto entries = list_directory_entries(folder, UnreadableListedEntry::left_out, read_status);
+                                                          const filesystem::FolderNameCheck& admit) {
+  auto entries = list_directory_entries(folder, UnreadableListedEntry::left_out, admit);
   if (!entries) return {};
   return std::move(entries->folders);
 }

@@ -117,9 +117,9 @@ struct ProjectArtifactScan {
                                                                         bool drop_nested);
 // The plain child folders (no link, no folder of another device), sorted by path. A folder that
 // cannot be listed has none; a child that cannot be read (gone since the listing) is left out, so
-// one vanished folder never hides its siblings. `read_status` as for list_directory_entries.
+// one vanished folder never hides its siblings. `admit` as for list_directory_entries.
 [[nodiscard]] std::vector<std::filesystem::path> list_child_directories(const std::filesystem::path& folder,
-                                                                        const ListedEntryStatus& read_status = {});
+                                                                        const filesystem::FolderNameCheck& admit = {});
 [[nodiscard]] std::size_t path_component_count(const std::filesystem::path& path);
 
 struct ProjectScanContext {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,9 @@
 #include "core/cleanup/project_roots/project_root_index.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "platform/host/file_system.h"
+#include "test_support/host_fixtures.h"
 #include "test_support/log_capture.h"
+#include "test_support/other_account.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::cleanup::project_artifacts {
@@ -150,6 +153,44 @@ TEST(ProjectWalkTest, AWideTreeWalkedInParallelFindsEveryProjectOnceInOneOrder) 
   EXPECT_LT(cancelled.matches.size(), expected.size());
 }
 
+// The walk takes each folder's files and subfolders by the kinds the listing gives: a project
+// below a folder whose name holds a control character is found, a link to a project and a
+// marker that is a link are never taken, and a folder it cannot list is told in the log and
+// hides none of its siblings. The superuser opens anything, so the walk runs as an ordinary user.
+TEST(ProjectWalkTest, TheWalkTakesTheListingsKindsFollowsNoLinkAndAFolderItCannotListHidesNoSibling) {
+  test_support::LogCapture logs;
+  TempFolder temp;
+  fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  temp.write("plain/package.json", "{}");
+  temp.write(std::string("bell\a/app/package.json"), "{}");
+  temp.write("locked/app/package.json", "{}");
+  temp.write("marker-link/README", "");
+  fs::create_directory_symlink(temp.path() / "plain", temp.path() / "folder-link");
+  fs::create_symlink(temp.path() / "plain/package.json", temp.path() / "marker-link/package.json");
+  fs::permissions(temp.path() / "locked", fs::perms::none);
+  const auto rules = linux_rules();
+  const std::vector<fs::path> roots{temp.path()};
+
+  std::optional<test_support::UnprivilegedUser> ordinary;
+  if (test_support::running_as_superuser()) {
+    ASSERT_TRUE(ordinary.emplace().active());
+  }
+  const auto walk = walk_project_roots(roots, rules, ProjectWalkOptions{}, {}, {});
+  ordinary.reset();
+  fs::permissions(temp.path() / "locked", fs::perms::owner_all);
+
+  EXPECT_FALSE(walk.stopped_early);
+  std::vector<fs::path> found;
+  for (const auto& m : walk.matches) found.push_back(m.folder);
+  std::ranges::sort(found);
+  EXPECT_EQ(found, (std::vector<fs::path>{temp.path() / std::string("bell\a/app"), temp.path() / "plain"}));
+  const auto skipped = logs.events("project_artifact_directory_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_NE(skipped[0].find("locked"), std::string::npos) << skipped[0];
+  EXPECT_NE(skipped[0].find("error_kind=PermissionDenied"), std::string::npos) << skipped[0];
+}
+
 TEST(ProjectWalkTest, AWalkedMatchWinsOverTheSameFolderFromTheIndexAndDotFoldersAreSkippedOnlyWhenAsked) {
   test_support::LogCapture quiet_logs;
   std::vector<ProjectMatch> matches{{"/w/app", 3, false}, {"/w/app/", 3, true}, {"/w/app", 1, true}};
@@ -278,17 +319,18 @@ TEST(ProjectScanTest, TheScanSavesItsProjectsInTheIndexAndSaysWhyASaveFailed) {
 
 // A home's folder removed between the listing and the reading of its entry (a build tool
 // deleting a temporary folder mid-scan) must not hide its siblings from the project search,
-// while the walk's own listing still fails on it. The hook removes the folder for real before
-// the entry is read, so the read meets the disk's own "not found".
+// while the walk's own listing still fails on it. The name check, asked for each name before
+// anything is read about it, removes the folder for real, so the read meets the disk's own
+// "not found".
 TEST(ProjectScanTest, AChildFolderGoneBeforeItIsReadIsLeftOutAndItsSiblingsAreListed) {
   TempFolder home;
   home.write("notes.txt", "");
   const auto fill_home = [&] {
     for (const char* name : {"alpha", "beta", "gamma"}) fs::create_directories(home.path() / name);
   };
-  const ListedEntryStatus remove_beta_first = [&](platform::host::NativeDescriptor folder, const char* name) {
-    if (std::string_view(name) == "beta") fs::remove(home.path() / "beta");
-    return platform::host::status_at(folder, name);
+  const filesystem::FolderNameCheck remove_beta_first = [&](std::string_view name) {
+    if (name == "beta") fs::remove(home.path() / "beta");
+    return true;
   };
   const std::vector<fs::path> siblings{home.path() / "alpha", home.path() / "gamma"};
 

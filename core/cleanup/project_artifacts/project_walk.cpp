@@ -74,44 +74,35 @@ std::vector<std::string> artifact_name_keys(std::span<const shared::toml::Projec
   return keys;
 }
 
-// Differs from list_folder on purpose: a project's files are taken by the kind the listing
-// gives, without reading their metadata (most of a project is files, and only its folders and
-// unknown kinds are read), which keeps a scan of many projects near a find over the same tree.
+// A project's files are taken by the kind the listing gives, without reading their metadata
+// (most of a project is files, and only its folders, to tell a mount, and unknown kinds are
+// read), which keeps a scan of many projects near a find over the same tree.
 std::expected<DirectoryEntries, platform::error::IoError> list_directory_entries(const std::filesystem::path& folder,
                                                                                  UnreadableListedEntry unreadable,
-                                                                                 const ListedEntryStatus& read_status) {
-  auto reader = host::DirectoryReader::open_at(host::kNoDescriptor, folder.c_str());
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  const std::uint64_t device = reader->identity().device;
+                                                                                 const filesystem::FolderNameCheck& admit) {
+  namespace fsys = filesystem;
+  // Links, mounts (which play the part of a reparse point), pipes, sockets and devices are no
+  // part of a project's walk.
+  const fsys::NameListingOptions options{
+      .mark_mounts = true,
+      .admit = admit,
+      .keep =
+          [](const fsys::NamedEntry& entry) {
+            return entry.kind == fsys::NamedKind::folder || entry.kind == fsys::NamedKind::file;
+          }};
+  auto names = fsys::list_folder_names(folder.native(), options);
+  if (!names) return std::unexpected(std::move(names.error()));
+  // An entry that could not be read comes before any failure of the listing, which ends it.
+  if (names->first_unread && unreadable == UnreadableListedEntry::fails_listing) {
+    return std::unexpected(std::move(*names->first_unread));
+  }
+  if (names->failure) return std::unexpected(std::move(*names->failure));
   DirectoryEntries entries;
-  for (;;) {
-    auto next = reader->next();
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (!*next) break;
-    const host::ListedEntry& entry = **next;
-    host::ListedKind kind = entry.kind;
-    bool other_device = false;
-    if (kind == host::ListedKind::unknown || kind == host::ListedKind::directory) {
-      auto status = read_status ? read_status(reader->descriptor(), entry.name.c_str())
-                                : host::status_at(reader->descriptor(), entry.name.c_str());
-      if (!status) {
-        if (unreadable == UnreadableListedEntry::left_out) continue;
-        return std::unexpected(std::move(status.error()));
-      }
-      kind = status->is_directory()      ? host::ListedKind::directory
-             : status->is_symlink()      ? host::ListedKind::link
-             : status->is_regular_file() ? host::ListedKind::file
-                                         : host::ListedKind::link;
-      // A folder where another file system is mounted plays the part of a reparse point.
-      other_device = status->is_directory() && status->leaves_walk(device);
-    } else if (kind == host::ListedKind::link) {
-      continue;
-    }
-    if (kind == host::ListedKind::link || other_device) continue;
-    if (kind == host::ListedKind::directory) {
+  for (auto& entry : names->entries) {
+    if (entry.kind == fsys::NamedKind::folder) {
       entries.folders.push_back(folder / entry.name);
     } else {
-      entries.file_names.push_back(entry.name);
+      entries.file_names.push_back(std::move(entry.name));
     }
   }
   std::ranges::sort(entries.folders);

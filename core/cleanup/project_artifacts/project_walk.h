@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/cleanup/exclusions.h"
+#include "core/filesystem/storage_traversal.h"
 #include "core/shared/toml/toml_documents.h"
 #include "platform/error/io_error.h"
 #include "platform/host/descriptor.h"
@@ -65,10 +66,6 @@ struct DirectoryEntries {
 [[nodiscard]] std::vector<std::string> artifact_name_keys(
     std::span<const shared::toml::ProjectArtifactRuleSource> rules);
 
-// Reads the metadata of one listed entry inside the listed folder, a final link not followed.
-using ListedEntryStatus = std::function<std::expected<platform::host::EntryStatus, platform::error::IoError>(
-    platform::host::NativeDescriptor folder, const char* name)>;
-
 // What a listing does with an entry it lists but cannot read (it vanished meanwhile, say).
 enum class UnreadableListedEntry : std::uint8_t {
   // The walk: the folder's listing fails with the entry's error.
@@ -77,10 +74,12 @@ enum class UnreadableListedEntry : std::uint8_t {
   left_out,
 };
 
-// `read_status` reads each entry whose kind the listing does not give (platform::host::status_at when empty).
+// A folder's plain folders and regular files, by the kinds its listing gives (see
+// filesystem::list_folder_names): no link, mount, pipe, socket or device. `admit` is asked for
+// every name before anything is read about it (null admits all).
 [[nodiscard]] std::expected<DirectoryEntries, platform::error::IoError> list_directory_entries(
     const std::filesystem::path& folder, UnreadableListedEntry unreadable = UnreadableListedEntry::fails_listing,
-    const ListedEntryStatus& read_status = {});
+    const filesystem::FolderNameCheck& admit = {});
 [[nodiscard]] std::filesystem::path join_relative_path(const std::filesystem::path& folder,
                                                        std::string_view relative_path);
 [[nodiscard]] bool required_project_path_exists(const std::filesystem::path& folder, std::string_view relative_path);

@@ -5,8 +5,7 @@
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/metadata_identity.h"
 #include "core/filesystem/path_relations.h"
-#include "platform/host/directory_listing.h"
-#include "platform/host/file_system.h"
+#include "core/filesystem/storage_traversal.h"
 
 namespace quillmere::core::storage::index {
 namespace {
@@ -22,32 +21,36 @@ bool entry_before(std::uint64_t a_bytes, std::string_view a_path, std::uint64_t 
 
 std::expected<std::vector<AnalysisChild>, shared::error::CoreError> read_analysis_root_children(
     const std::string& root, const std::vector<std::string>& exclusion_roots) {
-  namespace host = platform::host;
-  const auto opened = host::open_directory(root, host::FinalLink::follow);
-  if (!opened) {
-    return std::unexpected(shared::error::make_core_error(
-        shared::error::CoreErrorCode::OperationFailed, "failed to read the analysis root: " + opened.error().message));
-  }
-  const host::NativeDescriptor fd = opened->get();
-  const auto root_status = host::status_of(fd);
-  std::vector<AnalysisChild> children;
-  // Entries that cannot be read are left out, and so is the rest of a listing that fails.
-  (void)host::list_directory_names(fd, [&](std::string_view name) {
+  const auto path_of = [&](std::string_view name) {
     std::string path = root;
     if (path.empty() || path.back() != '/') path.push_back('/');
     path.append(name);
-    if (std::any_of(exclusion_roots.begin(), exclusion_roots.end(),
-                    [&](const std::string& r) { return fsys::path_is_within(path, r); })) {
-      return true;
-    }
-    auto metadata = fsys::read_entry_metadata_at(
-        fd, name.data(), root_status ? std::optional<std::uint64_t>(root_status->identity.device) : std::nullopt);
-    if (!metadata || metadata->is_link_or_placeholder()) return true;
+    return path;
+  };
+  // An excluded entry is not even read; a link is left out by the listing's kind alone.
+  fsys::NameListingOptions options{
+      .final_link = fsys::FinalLink::follow,
+      .admit =
+          [&](std::string_view name) {
+            const std::string path = path_of(name);
+            return std::none_of(exclusion_roots.begin(), exclusion_roots.end(),
+                                [&](const std::string& r) { return fsys::path_is_within(path, r); });
+          },
+      .keep = [](const fsys::NamedEntry& entry) { return entry.kind != fsys::NamedKind::link; }};
+  const auto names = fsys::list_folder_names(root, options);
+  if (!names) {
+    return std::unexpected(shared::error::make_core_error(
+        shared::error::CoreErrorCode::OperationFailed, "failed to read the analysis root: " + names.error().message));
+  }
+  std::vector<AnalysisChild> children;
+  // Entries that cannot be read are left out, and so is the rest of a listing that fails.
+  for (const auto& entry : names->entries) {
+    auto metadata = names->metadata(entry.name);
+    if (!metadata || metadata->is_link_or_placeholder()) continue;
     // The traversal left it out, and logged it.
-    if (metadata->is_directory() && fsys::is_deletion_staging_name(name)) return true;
-    children.push_back({std::move(path), std::string(name), *metadata});
-    return true;
-  });
+    if (metadata->is_directory() && fsys::is_deletion_staging_name(entry.name)) continue;
+    children.push_back({path_of(entry.name), entry.name, *metadata});
+  }
   return children;
 }
 

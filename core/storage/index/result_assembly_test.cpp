@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <optional>
 
+#include "test_support/host_fixtures.h"
+#include "test_support/other_account.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::storage::index {
@@ -61,6 +65,49 @@ TEST_F(ResultAssembly, ADeletionStagingFolderIsNoEntry) {
   ASSERT_TRUE(children);
   ASSERT_EQ(children->size(), 1U);
   EXPECT_EQ((*children)[0].name, "kept");
+}
+
+// The root's entries are its listing's names: an excluded one is left out before anything is
+// read about it, a link by the listing's kind, a folder whose inside cannot be read is an entry
+// like any other (only its own metadata is read), and a name with a control character is kept
+// byte for byte, in the entry's name too. A root that cannot be listed fails; the
+// superuser opens anything, so that case runs as an ordinary user.
+TEST_F(ResultAssembly, TheRootsEntriesAreItsListingsNamesLessExclusionsAndLinks) {
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(root + "/locked/inside");
+  fs::create_directories(root + "/excluded/inside");
+  std::ofstream(root + "/bell\ald") << "ding";
+  fs::create_symlink(root + "/locked", root + "/folder-link");
+  fs::create_symlink(root + "/bell\ald", root + "/file-link");
+  fs::permissions(root + "/locked", fs::perms::none);
+  const std::vector<std::string> exclusions{root + "/excluded"};
+
+  std::optional<test_support::UnprivilegedUser> ordinary;
+  if (test_support::running_as_superuser()) {
+    ASSERT_TRUE(ordinary.emplace().active());
+  }
+  const auto children = read_analysis_root_children(root, exclusions);
+  const auto unlisted = read_analysis_root_children(root + "/locked", {});
+  ordinary.reset();
+  fs::permissions(root + "/locked", fs::perms::owner_all);
+
+  ASSERT_TRUE(children) << children.error().diagnostic;
+  std::vector<std::string> names;
+  for (const auto& child : *children) {
+    EXPECT_EQ(child.path, root + "/" + child.name);
+    names.push_back(child.name);
+  }
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"bell\ald", "locked"}));
+  const auto entries = build_analysis_entries(*children, {}, {});
+  ASSERT_EQ(entries.size(), 2U);
+  const auto bell = std::ranges::find(entries, root + "/bell\ald", &analysis::StorageAnalysisEntry::native_path);
+  ASSERT_NE(bell, entries.end());
+  EXPECT_FALSE(bell->is_directory);
+  EXPECT_EQ(bell->name, "bell\ald");
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().diagnostic, "failed to read the analysis root: Permission denied");
 }
 
 TEST(LargeFileRows, SortBySizeThenPathWithParents) {
