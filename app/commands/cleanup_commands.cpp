@@ -33,12 +33,6 @@ ApplicationCloseAnswer application_close_answer(const core::shared::processes::A
 
 void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
                                CleanupCommandServices services) {
-  // Ages are counted to the program's clock, the one its records are stamped with.
-  if (!services.execution.cleanup.clock) {
-    services.execution.cleanup.clock = [&area] {
-      return std::chrono::system_clock::time_point(std::chrono::milliseconds(area.now_ms()));
-    };
-  }
   // What runs is what the program's services see, for the scan's guards, the run's and the close.
   if (!services.execution.cleanup.capture_processes) {
     services.execution.cleanup.capture_processes = [&area] {
@@ -52,7 +46,8 @@ void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::
           ScanCleanupCandidatesArguments args) -> dispatch::Outcome<dispatch::Written<cleanup::CleanupScanResult>> {
         auto result =
             cleanup::scan_cleanup_candidates(args.scan_scope, args.excluded_paths.value_or(std::vector<std::string>{}),
-                                             events::emit_cleanup_scan_progress(call.app()), area.coordinator(), context);
+                                             events::emit_cleanup_scan_progress(call.app()), area.coordinator(), context,
+                                             area.time());
         if (!result) return dispatch::refused(std::move(result.error()));
         // The page asks for these icons next; only paths the scan itself resolved are served.
         for (const auto& icon : result->application_icons) icon_sources.admit(icon.icon_path);

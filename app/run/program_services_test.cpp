@@ -94,7 +94,7 @@ TEST(SpecialCleanerRegistry, ListsEveryCleanerInTheScanOrderWithTheProjectRulesL
   }
 
   const auto universal = services->special_cleaners.find("special.macos-universal-binaries");
-  const auto record = universal->preview({});
+  const auto record = universal->preview({.clock = platform::host::testing::ClockForTests{}.clock()});
   EXPECT_EQ(record.status, ScanItemStatus::not_applicable);
   EXPECT_EQ(record.group, CleanupRuleGroup::application_optimization);
   EXPECT_FALSE(record.available);
@@ -386,7 +386,7 @@ TEST(ProgramServices, WhatRunsIsWhatTheProgramsViewSees) {
   ASSERT_EQ(identity.size(), 64u);
   for (const auto& row : cleaners) {
     SCOPED_TRACE(row.cleaner + ", run elsewhere");
-    const auto preview = services->special_cleaners.find(row.cleaner)->preview({});
+    const auto preview = services->special_cleaners.find(row.cleaner)->preview({.clock = platform::host::testing::ClockForTests{}.clock()});
     EXPECT_EQ(preview.status, ScanItemStatus::found);
     EXPECT_EQ(preview.running_processes, std::vector<std::string>{});
   }
@@ -396,7 +396,7 @@ TEST(ProgramServices, WhatRunsIsWhatTheProgramsViewSees) {
   for (const auto& row : cleaners) own.push_back(std::make_unique<RunningProgram>(row.tool));
   for (const auto& row : cleaners) {
     SCOPED_TRACE(row.cleaner + ", run by the test");
-    const auto preview = services->special_cleaners.find(row.cleaner)->preview({});
+    const auto preview = services->special_cleaners.find(row.cleaner)->preview({.clock = platform::host::testing::ClockForTests{}.clock()});
     EXPECT_EQ(preview.status, ScanItemStatus::requires_close);
     EXPECT_EQ(preview.running_processes, row.running);
   }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "bench/support/bench_folder.h"
+#include "platform/host/clock.h"
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/cleanup_scan.h"
 #include "core/history/history_store.h"
@@ -89,8 +90,8 @@ struct ExecutionSetting {
         coordinator((fs::create_directories(runtime), runtime)),
         storage(quillmere::core::shared::storage_paths::storage_paths_below(home.parent_path() / "program")),
         history(quillmere::core::history::application_history_options(storage)),
-        area(coordinator, history, quillmere::platform::host::machine_clock(), storage,
-             quillmere::platform::system_resources::host_process_control_port(quillmere::platform::host::machine_clock())),
+        area(coordinator, history, quillmere::quillmere::platform::host::machine_clock(), storage,
+             quillmere::platform::system_resources::host_process_control_port(quillmere::quillmere::platform::host::machine_clock())),
         services(bench_services(registry)) {}
   HomeScope scope;
   fs::path runtime;
@@ -129,7 +130,7 @@ void BM_CleanupScanAgainstDu(benchmark::State& state) {
   std::uint64_t files = 0;
   for (auto _ : state) {
     ours += seconds_of([&] {
-      auto result = scan_cleanup_candidates(std::nullopt, {}, {}, coordinator, services);
+      auto result = scan_cleanup_candidates(std::nullopt, {}, {}, coordinator, services, quillmere::platform::host::machine_clock());
       if (!result) {
         state.SkipWithError(result.error().diagnostic.c_str());
         return;

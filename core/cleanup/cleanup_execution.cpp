@@ -39,11 +39,6 @@ std::unexpected<CoreError> failed(std::string text) {
   return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, std::move(text)));
 }
 
-std::uint64_t elapsed_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 std::string quoted_id_list(const std::vector<std::string>& ids) {
   std::string text = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -150,7 +145,8 @@ std::vector<char> applicable_rules(const std::vector<rules::CompiledCleanupRule>
 // The plan of the loaded rules, its ages judged as at the scan the user reviewed.
 std::expected<rules::CleanupScanPlan, CoreError> plan_loaded_rules(std::vector<rules::CompiledCleanupRule> loaded,
                                                                    std::span<const char> applicable,
-                                                                   const CleanupServices& services) {
+                                                                   const CleanupServices& services,
+                                                                   const platform::host::Clock& clock) {
   std::unique_ptr<bool[]> flags(new bool[applicable.size() + 1]);
   for (std::size_t i = 0; i < applicable.size(); ++i) flags[i] = applicable[i] != 0;
   auto plan = rules::build_cleanup_scan_plan(std::move(loaded), std::span<const bool>(flags.get(), applicable.size()),
@@ -160,7 +156,8 @@ std::expected<rules::CleanupScanPlan, CoreError> plan_loaded_rules(std::vector<r
   // enough since was not shown. What the page says of its scan is never taken: a moment the page
   // sets later would offer what the user never saw.
   const auto recalled_ages_at = services.scan_recall ? services.scan_recall->ages_at() : std::nullopt;
-  plan->ages_at = recalled_ages_at.value_or(services.clock());
+  plan->ages_at = recalled_ages_at.value_or(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(clock.unix_ms())));
   return std::move(*plan);
 }
 
@@ -169,7 +166,8 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
                                                           const std::vector<rules::CustomCleanupRule>& custom_rules,
                                                           bool include_standard_rules,
                                                           const CleanupExclusionInputs& exclusion_inputs,
-                                                          const CleanupServices& services) {
+                                                          const CleanupServices& services,
+                                                          const platform::host::Clock& clock) {
   auto checked = check_cleanup_request(request, deep_cleanup_operation_id, exclusion_inputs);
   if (!checked) return std::unexpected(std::move(checked.error()));
   auto walkable = load_walkable_cleanup_rules(custom_rules, include_standard_rules, services);
@@ -189,7 +187,7 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   std::unique_ptr<rules::ApplicationInventory> inventory =
       include_standard_rules ? services.inventory() : std::make_unique<rules::InventoryFacts>();
   const auto applicable = applicable_rules(loaded, *inventory, services);
-  auto plan = plan_loaded_rules(std::move(loaded), applicable, services);
+  auto plan = plan_loaded_rules(std::move(loaded), applicable, services, clock);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
   std::vector<CleanupTarget> targets;
@@ -271,7 +269,7 @@ class CleanupRun {
       for (auto& path : selection.paths) path = cleanup_path_from_page(services_, path).value_or(std::string());
     }
     auto prepared = prepare_cleanup(request_, deep_cleanup_operation_id_, custom_rules_, include_standard_rules_,
-                                    exclusion_inputs_, services_);
+                                    exclusion_inputs_, services_, area_.time());
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     prepared_.emplace(std::move(*prepared));
     return {};
@@ -335,7 +333,7 @@ class CleanupRun {
                                                              std::span<const CleanupTarget> targets,
                                                              const std::stop_token& stop) {
     log_exclusion_policy(facts);
-    const auto validation_started = std::chrono::steady_clock::now();
+    const auto validation_started = area_.steady_clock()();
     // The measuring and deleting walks hold a descriptor per level of a deep tree.
     platform::host::raise_open_file_limit_once();
     const auto counts = count_rules(targets);
@@ -429,7 +427,9 @@ class CleanupRun {
                {"cleaner_rule_count", static_cast<std::uint64_t>(prepared_->special_ids.size())},
                {"exclusion_count", static_cast<std::uint64_t>(exclusion_inputs_.excluded_paths.size())},
                {"measured_rule_count", counts.measured},
-               {"validation_elapsed_ms", elapsed_since(validation_started)},
+               {"validation_elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    area_.steady_clock()() - validation_started)
+                                                    .count())},
                {"rule_ids", quoted_id_list(request_.rule_ids)},
                {"dry_run", request_.dry_run}});
   }

@@ -731,7 +731,7 @@ TEST_F(ExecutionFixture, AFileWrittenAfterTheReviewedScanBeganStays) {
   // count as a change since the scan.
   let_the_writes_precede_the_scan();
   auto scanned = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{rules_list, false, std::nullopt}}, {}, {},
-                                         *fixture.coordinator, fixture.services);
+                                         *fixture.coordinator, fixture.services, fixture.area.area().time());
   ASSERT_TRUE(scanned) << scanned.error().diagnostic;
   // The scan's start is kept to the millisecond: b.log is written once the file clock has left it.
   let_the_file_clock_pass(folder.path(), std::chrono::system_clock::now() + std::chrono::milliseconds(1));

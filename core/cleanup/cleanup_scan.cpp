@@ -92,7 +92,6 @@ CleanupServices complete_cleanup_services(CleanupServices services) {
           applications::catalog::capture_application_inventory_uncancellable(platform::windows::api::WindowsApi{}));
     };
   }
-  if (!services.clock) services.clock = [] { return std::chrono::system_clock::now(); };
   if (services.available_parallelism == 0) {
     const auto hardware = std::thread::hardware_concurrency();
     services.available_parallelism = hardware == 0 ? 2 : hardware;
@@ -125,24 +124,24 @@ CleanupServices windows_rule_services(CleanupServices services, const platform::
 
 namespace {
 
-std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+// The moment a run's age rules count to: the program's wall time, to the millisecond its records keep.
+std::chrono::system_clock::time_point ages_moment(const platform::host::Clock& clock) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock.unix_ms()));
 }
 
 // The process snapshot runs beside the scan from its start and is collected
 // where it is first needed, at most once.
 class ProcessSnapshotWorker {
  public:
-  explicit ProcessSnapshotWorker(const ProcessIndexCapture& capture) {
-    auto started = platform::host::NamedThread::start("cleanup process snapshot", [this, capture] {
-      const auto start = std::chrono::steady_clock::now();
+  ProcessSnapshotWorker(const ProcessIndexCapture& capture, const platform::host::Clock& clock) {
+    auto started = platform::host::NamedThread::start("cleanup process snapshot", [this, capture, clock] {
+      const auto start = clock.now();
       try {
         outcome_ = capture();
       } catch (...) {
         panicked_ = true;
       }
-      elapsed_ms_ = elapsed_ms_since(start);
+      elapsed_ms_ = clock.elapsed_ms(start);
     });
     // Without a thread there is no snapshot: the scan goes on without one.
     if (started) thread_ = std::move(*started);
@@ -191,10 +190,10 @@ constexpr std::size_t kLeftOutRootsShown = 16;
 // scan. Released without being collected, it stops the previews and waits.
 class CleanerPreviewWorker {
  public:
-  CleanerPreviewWorker() : started_(std::chrono::steady_clock::now()) {}
+  explicit CleanerPreviewWorker(const platform::host::Clock& clock) : clock_(clock), started_(clock_.now()) {}
   CleanerPreviewWorker(std::vector<std::shared_ptr<const SpecialCleaner>> cleaners, CleanerPreviewContext context,
                        std::stop_token cancellation)
-      : cleaners_(std::move(cleaners)), requested_(true) {
+      : cleaners_(std::move(cleaners)), requested_(true), clock_(context.clock), started_(clock_.now()) {
     auto stop = stop_;
     context.cancelled = [stop, cancellation] { return stop->load() || cancellation.stop_requested(); };
     auto thread = platform::host::NamedThread::start(std::string(kCleanerPreviewThreadName),
@@ -211,7 +210,7 @@ class CleanerPreviewWorker {
       log::warn(kScanLogTarget, "cleanup_cleaner_preview_failed",
                 {{"reason", "workerSpawnFailed"}, {"error", thread.error().diagnostic}});
     }
-    started_ = std::chrono::steady_clock::now();
+    started_ = clock_.now();
   }
   CleanerPreviewWorker(const CleanerPreviewWorker&) = delete;
   CleanerPreviewWorker& operator=(const CleanerPreviewWorker&) = delete;
@@ -225,7 +224,7 @@ class CleanerPreviewWorker {
   }
 
   CleanerPreviewOutcome finish() {
-    const auto wait_start = std::chrono::steady_clock::now();
+    const auto wait_start = clock_.now();
     CleanerPreviewOutcome outcome;
     if (!requested_) {
       // Nothing asked for.
@@ -240,8 +239,8 @@ class CleanerPreviewWorker {
         outcome.items = std::move(items_);
       }
     }
-    outcome.wall_ms = elapsed_ms_since(started_);
-    outcome.wait_ms = elapsed_ms_since(wait_start);
+    outcome.wall_ms = clock_.elapsed_ms(started_);
+    outcome.wait_ms = clock_.elapsed_ms(wait_start);
     return outcome;
   }
 
@@ -252,7 +251,8 @@ class CleanerPreviewWorker {
   platform::host::NamedThread thread_;
   std::vector<CleanupRuleScanResult> items_;
   bool panicked_ = false;
-  std::chrono::steady_clock::time_point started_;
+  platform::host::Clock clock_;
+  platform::host::MonotonicTime started_;
 };
 
 ScanItemStatus rule_item_status(std::uint64_t bytes, bool available, bool blocked, std::uint64_t skipped) {
@@ -510,7 +510,8 @@ std::optional<std::string> cleanup_path_from_page(const CleanupServices& service
 std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParameters parameters,
                                                              const shared::progress::ScanProgressCallback& progress,
                                                              shared::operations::OperationCoordinator& coordinator,
-                                                             const CleanupServices& given) {
+                                                             const CleanupServices& given,
+                                                             const platform::host::Clock& clock) {
   // Declared first, so it runs last: what the scan's structures and workers freed goes back to
   // the system once they are gone, instead of holding the process at the scan's peak.
   const platform::host::HeapRelease release_heap_on_return;
@@ -520,6 +521,8 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   const auto operation_id = guard->operation_id();
   const auto cancellation = guard->cancellation_token();
   const bool standard = parameters.include_standard_rules;
+  // "Changed since the scan" is judged against the file system's own stamps, which the kernel takes
+  // from the machine's time: the scan's start is kept on that time, not the program's.
   const auto started_at_ms = shared::progress::current_unix_time_millis();
 
   // The user's exclusions protect every rule's content, custom rules included.
@@ -531,10 +534,10 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
                {"scope", "allRules"},
                {"excluded_path_count", static_cast<std::uint64_t>(parameters.excluded_paths.size())}});
   }
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.now();
 
   std::optional<ProcessSnapshotWorker> snapshot_worker;
-  if (standard) snapshot_worker.emplace(services.capture_processes);
+  if (standard) snapshot_worker.emplace(services.capture_processes, clock);
   std::optional<shared::processes::RunningProcessIndex> snapshot;
   bool snapshot_collected = false;
   auto collect_snapshot = [&] {
@@ -562,7 +565,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   if (!walkable) return cleanup_rules_refused(std::move(walkable.error()));
   auto* loaded = &walkable->rules;
 
-  const auto applicability_start = std::chrono::steady_clock::now();
+  const auto applicability_start = clock.now();
   std::unique_ptr<rules::ApplicationInventory> inventory =
       standard ? services.inventory() : std::make_unique<rules::InventoryFacts>();
   const auto installed = standard ? services.installed_applications()
@@ -593,8 +596,8 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
       rules::build_cleanup_scan_plan(std::move(*loaded), std::span<const bool>(flag_array.get(), may_apply.size()),
                                      mount_points, walkable_rule_platform(services));
   if (!plan) return scan_failed(std::move(plan.error().diagnostic));
-  plan->ages_at = services.clock();
-  const auto applicability_elapsed = elapsed_ms_since(applicability_start);
+  plan->ages_at = ages_moment(clock);
+  const auto applicability_elapsed = clock.elapsed_ms(applicability_start);
 
   const auto cleaners = standard && services.cleaners != nullptr ? services.cleaners->cleaners()
                                                                  : std::vector<std::shared_ptr<const SpecialCleaner>>{};
@@ -602,10 +605,10 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
       operation_id, progress,
       saturating_add(static_cast<std::uint64_t>(plan->rules.size()), static_cast<std::uint64_t>(cleaners.size())));
 
-  CleanerPreviewWorker previews;
+  CleanerPreviewWorker previews(clock);
   std::optional<CleanerPreviewWorker> started_previews;
   if (standard) {
-    CleanerPreviewContext context;
+    CleanerPreviewContext context{.clock = clock};
     context.inventory = inventory.get();
     context.run_id = next_special_cleaner_run_id();
     context.project_roots = parameters.selected_mount_points;
@@ -628,15 +631,15 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   // to the worker choice, on a line of its own.
   log::debug(kScanLogTarget, "cleanup_scan_walk_planned",
              {{"device_access", configuration.device_access}, {"walk_width", configuration.walk_width}});
-  const auto filesystem_start = std::chrono::steady_clock::now();
+  const auto filesystem_start = clock.now();
   auto aggregates = run_cleanup_scan_scheduler(*plan, *tracker, cancellation, configuration.worker_count, *exclusions,
-                                               {}, configuration.walk_width);
+                                               clock.steady(), {}, configuration.walk_width);
   if (!aggregates) {
     // A cancellation the scheduler noticed is still a cancellation, never a failure.
     if (cancellation.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
     return scan_failed(aggregates.error());
   }
-  const auto filesystem_elapsed = elapsed_ms_since(filesystem_start);
+  const auto filesystem_elapsed = clock.elapsed_ms(filesystem_start);
   for (auto index : plan->completed_without_io) {
     const auto& roots = plan->rules[index].roots;
     tracker->complete_scan_progress_step(ScanProgressStage::analyzing, roots.empty() ? "/" : roots.front(), 0);
@@ -647,9 +650,9 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
              {"rule_count", static_cast<std::uint64_t>(plan->rules.size())},
              {"completed_without_io", static_cast<std::uint64_t>(plan->completed_without_io.size())}});
   if (cancellation.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
-  const auto snapshot_wait_start = std::chrono::steady_clock::now();
+  const auto snapshot_wait_start = clock.now();
   collect_snapshot();
-  const auto snapshot_wait = elapsed_ms_since(snapshot_wait_start);
+  const auto snapshot_wait = clock.elapsed_ms(snapshot_wait_start);
 
   auto preview_outcome = started_previews ? started_previews->finish() : previews.finish();
   for (const auto& item : preview_outcome.items) {
@@ -720,7 +723,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
     result.application_icons = resolve_cleanup_application_icons(
         result.rules, *installed, snapshot ? &*snapshot : nullptr, rule_application_ids_of(plan->rules));
   }
-  result.elapsed_ms = elapsed_ms_since(started);
+  result.elapsed_ms = clock.elapsed_ms(started);
   log::info(kScanLogTarget, "cleanup_scan_finished",
             {{"operation_id", operation_id},
              {"rule_count", static_cast<std::uint64_t>(result.rules.size())},
@@ -763,7 +766,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
     result.custom_scan_id = *published;
   }
   guard->mark_completed();
-  result.scanned_at_ms = shared::progress::current_unix_time_millis();
+  result.scanned_at_ms = clock.unix_ms();
   if (services.scan_recall) services.scan_recall->remember(started_at_ms, plan->ages_at, result.rules);
   return result;
 }
@@ -771,7 +774,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
 std::expected<CleanupScanResult, CoreError> scan_cleanup_candidates(
     const std::optional<CleanupScanScope>& scope, std::vector<std::string> excluded_paths,
     const shared::progress::ScanProgressCallback& progress, shared::operations::OperationCoordinator& coordinator,
-    const CleanupServices& services) {
+    const CleanupServices& services, const platform::host::Clock& clock) {
   CleanupScanParameters parameters;
   parameters.excluded_paths = std::move(excluded_paths);
   if (scope) {
@@ -785,7 +788,7 @@ std::expected<CleanupScanResult, CoreError> scan_cleanup_candidates(
       parameters.include_standard_rules = custom->include_standard_rules;
     }
   }
-  return run_cleanup_scan(std::move(parameters), progress, coordinator, services);
+  return run_cleanup_scan(std::move(parameters), progress, coordinator, services, clock);
 }
 
 }  // namespace quillmere::core::cleanup

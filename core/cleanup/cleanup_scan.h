@@ -30,6 +30,7 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/processes/running_process_index.h"
 #include "core/shared/progress/scan_progress_tracker.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::platform::windows::api {
 struct WindowsApi;
@@ -88,9 +89,6 @@ struct CleanupServices {
   // The special cleaners the program registered when it started; none when null.
   SpecialCleanerRegistry* cleaners = nullptr;
   std::uint64_t available_parallelism = 0;  // 0: the machine's
-  // The program's clock: the moment a scan's (and a cleanup's) age rules count to, read once per
-  // run. The program hands its own; the default reads this machine's.
-  std::function<std::chrono::system_clock::time_point()> clock;
   // The custom scans the cleanup that follows checks its request against; every copy shares them.
   std::shared_ptr<CustomCleanupSessions> custom_sessions = make_custom_cleanup_sessions();
   // The latest scan, shared by every copy the same way.
@@ -120,16 +118,18 @@ struct CleanupScanParameters {
   std::vector<std::string> excluded_paths;
 };
 
-// One operation of kind cleanup_scan on the program's `coordinator`.
+// One operation of kind cleanup_scan on the program's `coordinator`. Its times, its stamps and the
+// moment its age rules count to (read once, to the millisecond) are the program's `clock`.
 [[nodiscard]] std::expected<CleanupScanResult, shared::error::CoreError> run_cleanup_scan(
     CleanupScanParameters parameters, const shared::progress::ScanProgressCallback& progress,
-    shared::operations::OperationCoordinator& coordinator, const CleanupServices& services);
+    shared::operations::OperationCoordinator& coordinator, const CleanupServices& services,
+    const platform::host::Clock& clock);
 
 // The command's entry: the scope decides the parameters.
 [[nodiscard]] std::expected<CleanupScanResult, shared::error::CoreError> scan_cleanup_candidates(
     const std::optional<CleanupScanScope>& scope, std::vector<std::string> excluded_paths,
     const shared::progress::ScanProgressCallback& progress, shared::operations::OperationCoordinator& coordinator,
-    const CleanupServices& services);
+    const CleanupServices& services, const platform::host::Clock& clock);
 
 // Catalog roots below a linked ancestor (a cache folder that is a link, a home
 // reached through one) are taken where they really are, by the scan and the

@@ -146,7 +146,7 @@ TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolv
       scan_custom_rule("temp", {temp.native(), (folder.path() / "missing").native()})};
   testing::let_the_writes_precede_the_scan();
   auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {},
-                                      *fixture.coordinator, fixture.services);
+                                      *fixture.coordinator, fixture.services, fixture.area.area().time());
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   ASSERT_EQ(scan->rules.size(), 1U);
   const auto& item = scan->rules[0];
@@ -195,13 +195,13 @@ TEST_F(ScanFixture, UnusableCustomSessionsRefuseTheScanAndTheCleanup) {
   const std::vector<rules::CustomCleanupRule> custom{scan_custom_rule("temp", {temp.native()})};
   testing::let_the_writes_precede_the_scan();
   auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {},
-                                      *fixture.coordinator, fixture.services);
+                                      *fixture.coordinator, fixture.services, fixture.area.area().time());
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   break_custom_cleanup_sessions_for_tests(*fixture.services.custom_sessions);
 
   test_support::LogCapture log;
   auto rescan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {},
-                                        *fixture.coordinator, fixture.services);
+                                        *fixture.coordinator, fixture.services, fixture.area.area().time());
   ASSERT_FALSE(rescan);
   EXPECT_EQ(rescan.error().diagnostic, "the custom cleanup result session is unavailable");
 
@@ -224,7 +224,7 @@ TEST_F(ScanFixture, CleanersArePreviewedBesideTheRulesAndAFailingOneIsLimited) {
   const std::vector<rules::CustomCleanupRule> custom{scan_custom_rule("temp", {temp.native()})};
   test_support::LogCapture log;
   auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, true, std::nullopt}}, {}, {},
-                                      *fixture.coordinator, fixture.services);
+                                      *fixture.coordinator, fixture.services, fixture.area.area().time());
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   const auto& items = scan->rules;
   ASSERT_GE(items.size(), 3U);
@@ -243,7 +243,7 @@ TEST_F(ScanFixture, CleanersArePreviewedOnTheirOwnNamedThread) {
   auto cleaner = std::make_shared<ThreadNotingCleaner>();
   fixture.registry.add(cleaner);
   auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {},
-                                      *fixture.coordinator, fixture.services);
+                                      *fixture.coordinator, fixture.services, fixture.area.area().time());
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   EXPECT_EQ(cleaner->program_name, "quillmere-cleaner-preview");
   EXPECT_EQ(cleaner->system_name, "quillmere-clean");
@@ -284,7 +284,7 @@ TEST_F(ScanFixture, ProjectArtifactRulesArePreviewedFirstAndListedLast) {
   fixture.registry.add(std::make_shared<RecordingCleaner>("project.fixture-build", log));
   test_support::LogCapture lines;
   auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {},
-                                      *fixture.coordinator, fixture.services);
+                                      *fixture.coordinator, fixture.services, fixture.area.area().time());
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   EXPECT_EQ(log, (std::vector<std::string>{"preview project.fixture-build", "preview special.rust-toolchains"}));
   // Every kind of cleaner is timed in one debug line, registered or not, in the order they run.
@@ -410,7 +410,7 @@ TEST_F(ScanFixture, TheResultAndItsLogLineNameTheInstalledApplicationsAndTheirIc
       std::make_shared<BlockedCleaner>("special.second", std::vector<std::string>{"fixture-editor", "unknown-tool"}));
   test_support::LogCapture log;
   auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {},
-                                      *fixture.coordinator, fixture.services);
+                                      *fixture.coordinator, fixture.services, fixture.area.area().time());
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   EXPECT_EQ(scan->inventory_application_count, 2U);
   ASSERT_EQ(scan->application_icons.size(), 1U);
@@ -529,7 +529,7 @@ TEST_F(ScanFixture, RootsBelowALinkedAncestorAreScannedAndCleanedWhereTheyAre) {
     write_file(layout.pip_cache / "wheels" / "a.whl", 4096);
     fixture.services.environment = std::make_shared<testing::FixtureHomeEnvironment>(layout.home);
     testing::let_the_writes_precede_the_scan();
-    auto scan = scan_cleanup_candidates(std::nullopt, {}, {}, *fixture.coordinator, fixture.services);
+    auto scan = scan_cleanup_candidates(std::nullopt, {}, {}, *fixture.coordinator, fixture.services, fixture.area.area().time());
     ASSERT_TRUE(scan) << scan.error().diagnostic;
     const auto item = std::ranges::find(scan->rules, "app.pip-cache", &CleanupRuleScanResult::rule_id);
     ASSERT_NE(item, scan->rules.end());

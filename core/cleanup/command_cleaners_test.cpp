@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/cleanup/scripted_tool_test_support.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -394,7 +395,7 @@ TEST(DockerBuildCacheCleaner, AClientWithoutADaemonIsToldApartFromOtherFailures)
     docker.write("measure.exit", row.exit_code);
     const auto cleaner = make_docker_build_cache_cleaner([&] { return std::optional(docker.executable()); });
     LogCapture log;
-    const auto record = cleaner->preview(CleanerPreviewContext{});
+    const auto record = cleaner->preview(CleanerPreviewContext{.clock = platform::host::testing::ClockForTests{}.clock()});
     EXPECT_EQ(record.status, row.status);
     EXPECT_EQ(record.reason, row.reason);
     EXPECT_EQ(record.selectable, row.status == ScanItemStatus::found);
@@ -412,7 +413,7 @@ TEST(CommandCleanerRegistration, PreviewRecordFollowsTheToolAndItsMeasurement) {
   const auto cleaner = make_docker_build_cache_cleaner([&] { return std::optional(docker.executable()); });
   EXPECT_FALSE(cleaner->accepts_source_selection());
   EXPECT_EQ(cleaner->action_kind(), CleanupActionKind::command);
-  const auto record = cleaner->preview(CleanerPreviewContext{});
+  const auto record = cleaner->preview(CleanerPreviewContext{.clock = platform::host::testing::ClockForTests{}.clock()});
   EXPECT_EQ(record.rule_id, kDockerBuildCacheCleanerId);
   EXPECT_EQ(record.status, ScanItemStatus::found);
   EXPECT_EQ(record.bytes, 2'000'000U);
@@ -424,7 +425,7 @@ TEST(CommandCleanerRegistration, PreviewRecordFollowsTheToolAndItsMeasurement) {
     rules::InventoryFacts inventory;
     inventory.is_captured = true;
     inventory.tools_are_complete = tools_complete;
-    CleanerPreviewContext context;
+    CleanerPreviewContext context{.clock = platform::host::testing::ClockForTests{}.clock()};
     context.inventory = &inventory;
     const auto absent = missing->preview(context);
     EXPECT_EQ(absent.status, tools_complete ? ScanItemStatus::not_applicable : ScanItemStatus::limited);

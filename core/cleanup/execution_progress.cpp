@@ -21,7 +21,7 @@ CleanupExecutionProgress::CleanupExecutionProgress(std::vector<std::string> plan
 }
 
 std::chrono::steady_clock::time_point CleanupExecutionProgress::now() const {
-  return clock_ ? clock_() : std::chrono::steady_clock::now();
+  return clock_();
 }
 
 CleanupExecutionProgressEvent CleanupExecutionProgress::snapshot(CleanupExecutionStage stage,

@@ -17,6 +17,7 @@
 namespace quillmere::core::cleanup {
 
 using CleanupProgressSink = std::function<void(const CleanupExecutionProgressEvent&)>;
+// The program's steady clock; every owner is handed it.
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 inline constexpr std::chrono::milliseconds kCleanupItemEventInterval{80};
@@ -25,7 +26,7 @@ class CleanupExecutionProgress {
  public:
   // `page_path` turns a path of this machine into the form the scan showed the page (a
   // Windows machine's path under the Windows switch); none keeps it as it is.
-  CleanupExecutionProgress(std::vector<std::string> planned_rule_ids, CleanupProgressSink sink, SteadyClock clock = {},
+  CleanupExecutionProgress(std::vector<std::string> planned_rule_ids, CleanupProgressSink sink, SteadyClock clock,
                            std::function<std::string(const std::string&)> page_path = {});
 
   void emit(CleanupExecutionStage stage, std::optional<std::string_view> current_rule) const;

@@ -124,7 +124,7 @@ RuleProcessGuard::RuleProcessGuard(std::string rule_id, std::vector<std::string>
 }
 
 std::chrono::steady_clock::time_point RuleProcessGuard::now() const {
-  return clock_ ? clock_() : std::chrono::steady_clock::now();
+  return clock_();
 }
 
 std::vector<std::string> RuleProcessGuard::running_processes() const {
@@ -937,7 +937,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
           walk.walk_root();
           continue;
         }
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = context.clock();
         if (guard.should_stop()) {
           counters.failed_items = saturating_add(counters.failed_items, 1);
           continue;
@@ -955,7 +955,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
                      {"affected_item_count", deleted->removed_files},
                      {"released_bytes", deleted->removed_bytes},
                      {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                   std::chrono::steady_clock::now() - started)
+                                                                   context.clock() - started)
                                                                    .count())}});
         } else {
           walk.record_partial_remainder(root.native(), deleted.error());

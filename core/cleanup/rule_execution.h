@@ -40,7 +40,7 @@ class RuleProcessGuard {
  public:
   RuleProcessGuard(std::string rule_id, std::vector<std::string> process_names, std::vector<std::string> folders,
                    std::optional<std::filesystem::path> home, const shared::processes::RunningProcessIndex* snapshot,
-                   std::stop_token cancellation, ProcessIndexCapture capture, SteadyClock clock = {});
+                   std::stop_token cancellation, ProcessIndexCapture capture, SteadyClock clock);
 
   [[nodiscard]] bool should_stop();
   [[nodiscard]] std::vector<std::string> running_processes() const;

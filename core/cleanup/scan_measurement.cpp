@@ -504,6 +504,7 @@ struct CleanupScanWorkerContext {
   std::stop_token cancellation;
   const CleanupExclusionPolicy& exclusions;
   const CleanupTaskMeasurer& measure;
+  const platform::host::MonotonicClock& clock;
 };
 
 void run_cleanup_scan_worker(const CleanupScanWorkerContext& context) {
@@ -511,7 +512,7 @@ void run_cleanup_scan_worker(const CleanupScanWorkerContext& context) {
     if (context.cancellation.stop_requested()) return;
     const auto index = context.next_task.fetch_add(1);
     if (index >= context.plan.task_roots.size()) return;
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = context.clock();
     const auto& task = context.plan.task_roots[index];
     context.tracker.report_scan_progress_path(kAnalyzing, task.root_path);
     CleanupRootTaskResult result;
@@ -520,7 +521,7 @@ void run_cleanup_scan_worker(const CleanupScanWorkerContext& context) {
                                           context.exclusions};
     context.measure(task_context, result.measurements, result.sources, result.empty_directories);
     result.elapsed_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(context.clock() - started).count());
     if (!context.channel.send(std::move(result))) return;
   }
 }
@@ -667,8 +668,8 @@ CleanupScanSchedulerConfiguration configure_cleanup_scan_workers(const rules::Cl
 
 std::expected<CleanupScanAggregates, std::string> run_cleanup_scan_scheduler(
     const rules::CleanupScanPlan& plan, shared::progress::ScanProgressTracker& tracker, std::stop_token cancellation,
-    std::uint64_t worker_count, const CleanupExclusionPolicy& exclusions, const CleanupTaskMeasurer& measure,
-    std::uint64_t walk_width) {
+    std::uint64_t worker_count, const CleanupExclusionPolicy& exclusions, const platform::host::MonotonicClock& clock,
+    const CleanupTaskMeasurer& measure, std::uint64_t walk_width) {
   const auto rule_count = plan.rules.size();
   CleanupScanAggregates aggregates;
   aggregates.rule_measurements.resize(rule_count);
@@ -693,7 +694,7 @@ std::expected<CleanupScanAggregates, std::string> run_cleanup_scan_scheduler(
   CleanupResultChannel channel(workers, workers);
   std::atomic<std::uint64_t> next_task{0};
   std::atomic<bool> worker_failed{false};
-  const CleanupScanWorkerContext context{channel, next_task, plan, tracker, cancellation, exclusions, used};
+  const CleanupScanWorkerContext context{channel, next_task, plan, tracker, cancellation, exclusions, used, clock};
   // The folder walks inside each task share one arena: as wide as the machine,
   // or as the device allows when each of its seeks costs.
   std::optional<tbb::task_arena> arena;

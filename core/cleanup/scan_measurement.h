@@ -22,6 +22,7 @@
 #include "core/shared/progress/scan_progress_tracker.h"
 #include "platform/host/device_access.h"
 #include "platform/host/file_status.h"
+#include "platform/host/monotonic_clock.h"
 #include "platform/host/volumes.h"
 
 namespace quillmere::core::cleanup {
@@ -97,10 +98,10 @@ using CleanupTaskMeasurer =
     std::function<void(const CleanupTaskContext&, RuleMeasurements&, RuleSources&, RuleEmptyDirectories&)>;
 
 // Errors: "cleanup scan worker terminated unexpectedly", "scan cancelled",
-// "cleanup scan incomplete: expected N, completed M".
+// "cleanup scan incomplete: expected N, completed M". Each task's time is measured on `clock`.
 [[nodiscard]] std::expected<CleanupScanAggregates, std::string> run_cleanup_scan_scheduler(
     const rules::CleanupScanPlan& plan, shared::progress::ScanProgressTracker& tracker, std::stop_token cancellation,
-    std::uint64_t worker_count, const CleanupExclusionPolicy& exclusions,
+    std::uint64_t worker_count, const CleanupExclusionPolicy& exclusions, const platform::host::MonotonicClock& clock,
     const CleanupTaskMeasurer& measure = CleanupTaskMeasurer(), std::uint64_t walk_width = 0);
 
 

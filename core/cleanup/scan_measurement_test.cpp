@@ -14,6 +14,7 @@
 #include "core/cleanup/exclusions.h"
 #include "core/cleanup/volume_scope.h"
 #include "test_support/bind_mount.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/special_files.h"
 #include "test_support/temp_folder.h"
@@ -193,7 +194,7 @@ TEST_F(MeasureFixture, EveryTaskIsClaimedOnceAndARuleCompletesAfterItsLastTask) 
   std::vector<shared::progress::ScanProgressEvent> events;
   auto tracker = shared::progress::new_scan_progress_tracker(
       1, [&](const auto& e) { events.push_back(e); }, 1);
-  auto aggregates = run_cleanup_scan_scheduler(plan, *tracker, stop.get_token(), 2, {}, measure);
+  auto aggregates = run_cleanup_scan_scheduler(plan, *tracker, stop.get_token(), 2, {}, platform::host::testing::ClockForTests{}.steady(), measure);
   ASSERT_TRUE(aggregates) << aggregates.error();
   EXPECT_EQ(claimed.size(), 5U);
   EXPECT_EQ(std::set<std::string>(claimed.begin(), claimed.end()).size(), 5U);
@@ -206,7 +207,7 @@ TEST_F(MeasureFixture, AThrowingWorkerFailsTheScanWithoutEndingTheProcess) {
   auto measure = [](const CleanupTaskContext& context, RuleMeasurements&, RuleSources&, RuleEmptyDirectories&) {
     if (context.task.root_path == "/r/1") throw std::runtime_error("boom");
   };
-  auto aggregates = run_cleanup_scan_scheduler(plan, *tracker, stop.get_token(), 2, {}, measure);
+  auto aggregates = run_cleanup_scan_scheduler(plan, *tracker, stop.get_token(), 2, {}, platform::host::testing::ClockForTests{}.steady(), measure);
   ASSERT_FALSE(aggregates);
   EXPECT_EQ(aggregates.error(), "cleanup scan worker terminated unexpectedly");
 }
@@ -217,7 +218,7 @@ TEST_F(MeasureFixture, CancellationStopsClaimingAndEndsTheSchedulerAsCancelled) 
   auto measure = [&](const CleanupTaskContext&, RuleMeasurements&, RuleSources&, RuleEmptyDirectories&) {
     if (++measured == 1) stop.request_stop();
   };
-  auto aggregates = run_cleanup_scan_scheduler(plan, *tracker, stop.get_token(), 1, {}, measure);
+  auto aggregates = run_cleanup_scan_scheduler(plan, *tracker, stop.get_token(), 1, {}, platform::host::testing::ClockForTests{}.steady(), measure);
   ASSERT_FALSE(aggregates);
   EXPECT_EQ(aggregates.error(), "scan cancelled");
   EXPECT_EQ(measured.load(), 1);

@@ -167,12 +167,12 @@ std::vector<CleanupRuleScanResult> preview_special_cleaners(
   groups.reserve(cleaners.size());
   for (const auto& cleaner : cleaners) groups.push_back(preview_group_of(cleaner->id()));
   for (const auto group : kPreviewGroups) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = context.clock.now();
     for (std::size_t i = 0; i < cleaners.size(); ++i) {
       if (groups[i] == group) preview(i);
     }
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(context.clock.now() - started).count();
     log::debug(kCleanersLogTarget, "cleanup_cleaner_group_preview_finished",
                {{"group", preview_group_name(group)}, {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
   }

@@ -23,6 +23,7 @@
 #include "core/cleanup/rules/applicability.h"
 #include "core/cleanup/rules/matcher.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::cleanup {
 
@@ -41,13 +42,15 @@ struct ValidatedSourceSelection {
 struct CleanerPreviewContext {
   const rules::ApplicationInventory* inventory = nullptr;
   std::uint64_t run_id = 0;
-  std::vector<std::string> project_roots;
+  std::vector<std::string> project_roots{};
   bool volume_scoped = false;
   // Roots that come from outside (environment variables, settings files) are
   // to be checked against this and against the protected locations.
-  CleanupExclusionPolicy exclusions;
-  std::function<bool()> cancelled;
-  std::function<void(std::string_view path, std::uint64_t entries, std::uint64_t bytes)> count_scanned;
+  CleanupExclusionPolicy exclusions{};
+  std::function<bool()> cancelled{};
+  std::function<void(std::string_view path, std::uint64_t entries, std::uint64_t bytes)> count_scanned{};
+  // The program's clock, which the previews' times are measured on.
+  platform::host::Clock clock;
 };
 
 struct CleanerExecutionContext {

@@ -113,7 +113,7 @@ TEST_F(WindowsRulesOverTheStandin, ScanShowsWindowsPathsAndExecutionCleansTheSel
   testing::write_file(host(notion) / "Local Storage" / "leveldb" / "000003.log", 40);
   testing::let_the_writes_precede_the_scan();
 
-  auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services);
+  auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services, fixture_.area.area().time());
   ASSERT_TRUE(scan.has_value()) << scan.error().diagnostic;
   const auto result_of = [&](std::string_view id) {
     const auto found = std::ranges::find(scan->rules, id, &CleanupRuleScanResult::rule_id);
@@ -181,7 +181,7 @@ TEST_F(WindowsRulesOverTheStandin, ALocationSwappedForALinkAfterTheScanIsNamedAs
   testing::write_file(host(notion) / "Cache" / "f_000001", 300);
   testing::write_file(host(notion) / "GPUCache" / "data_0", 200);
   testing::let_the_writes_precede_the_scan();
-  auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services);
+  auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services, fixture_.area.area().time());
   ASSERT_TRUE(scan.has_value()) << scan.error().diagnostic;
 
   const auto elsewhere = host(variable("APPDATA")) / "Elsewhere";
@@ -213,7 +213,7 @@ TEST_F(WindowsRulesOverTheStandin, ALocationSwappedForALinkAfterTheScanIsNamedAs
 TEST_F(WindowsRulesOverTheStandin, TheMachinesInstalledProgramsDecideWhereRulesApply) {
   const auto notion_state = [&] {
     const auto inventory = fixture_.services.inventory();
-    auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services);
+    auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services, fixture_.area.area().time());
     EXPECT_TRUE(scan.has_value()) << scan.error().diagnostic;
     if (!scan) return std::pair{inventory->has_application("notion"), false};
     const auto found = std::ranges::find(scan->rules, "app.notion-cache", &CleanupRuleScanResult::rule_id);
@@ -239,7 +239,7 @@ TEST_F(WindowsRulesOverTheStandin, RootsLeadingOutOfTheMachinesFoldersAreLeftOut
   fs::create_directory_symlink(outside.path() / "Notion", roaming / "Notion");
   testing::let_the_writes_precede_the_scan();
 
-  auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services);
+  auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services, fixture_.area.area().time());
   ASSERT_TRUE(scan.has_value()) << scan.error().diagnostic;
   const auto found = std::ranges::find(scan->rules, "app.notion-cache", &CleanupRuleScanResult::rule_id);
   ASSERT_NE(found, scan->rules.end());
@@ -266,7 +266,7 @@ TEST_F(WindowsRulesOverTheStandin, AnApplicationFolderSwappedForALinkOutOfTheMac
   testing::write_file(host(notion) / "GPUCache" / "data_0", 200);
   testing::write_file(host(notion) / "logs" / "main.log", 100);
   testing::let_the_writes_precede_the_scan();
-  auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services);
+  auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services, fixture_.area.area().time());
   ASSERT_TRUE(scan.has_value()) << scan.error().diagnostic;
 
   test_support::TempFolder outside{"quillmere-windows-rules-outside"};

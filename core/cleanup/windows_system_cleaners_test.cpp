@@ -150,7 +150,7 @@ TEST(WindowsSystemCleaners, TheCleanupServiceScansAndCleansTheWindowsAreasOfTheF
   fixture.services.platform = rules::SourcePlatform::windows;
   fixture.services.environment = rules::windows_rule_environment(*machine, *machine);
 
-  auto scan = run_cleanup_scan({}, {}, *fixture.coordinator, fixture.services);
+  auto scan = run_cleanup_scan({}, {}, *fixture.coordinator, fixture.services, fixture.area.area().time());
   ASSERT_TRUE(scan.has_value()) << scan.error().diagnostic;
   std::map<std::string, CleanupRuleScanResult> by_id;
   for (const auto& record : scan->rules) {

@@ -11,6 +11,7 @@
 #include "core/cleanup/execution_request.h"
 #include "core/cleanup/rules/applicability.h"
 #include "core/cleanup/scripted_tool_test_support.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
@@ -127,7 +128,7 @@ struct ToolchainHome {
     return (folder.path() / "toolchains" / name).native();
   }
   [[nodiscard]] CleanerPreviewContext preview_context() const {
-    CleanerPreviewContext context;
+    CleanerPreviewContext context{.clock = platform::host::testing::ClockForTests{}.clock()};
     context.project_roots = project_roots;
     return context;
   }
@@ -226,7 +227,7 @@ TEST(RustToolchainsPreview, WithoutRustupTheInventoryDecides) {
     rules::InventoryFacts inventory;
     inventory.is_captured = true;
     inventory.tools_are_complete = complete;
-    CleanerPreviewContext context;
+    CleanerPreviewContext context{.clock = platform::host::testing::ClockForTests{}.clock()};
     context.inventory = &inventory;
     const auto entry = preview_rust_toolchains(missing, {}, context);
     EXPECT_EQ(entry.status, complete ? ScanItemStatus::not_applicable : ScanItemStatus::limited);
@@ -282,7 +283,7 @@ TEST(RustToolchainsPreview, RustupSeesTheUsersRustupHomeAndNothingElseOfOurs) {
   const ScopedEnvironmentVariable unrelated_variable("QUILLMERE_TEST_UNRELATED", "leak");
   HomeBoundRustup rustup;
 
-  const auto entry = preview_rust_toolchains(rustup.locator(), {}, CleanerPreviewContext{});
+  const auto entry = preview_rust_toolchains(rustup.locator(), {}, CleanerPreviewContext{.clock = platform::host::testing::ClockForTests{}.clock()});
   EXPECT_EQ(rustup.calls(), (std::vector<std::string>{"toolchain list -v", "override list"}));
   EXPECT_EQ(rustup.environment(), "RUSTUP_HOME=" + rustup_home +
                                       " CARGO_HOME=/opt/cargo RUSTUP_TOOLCHAIN=stable-x UNRELATED=unset PATH=" +
@@ -306,7 +307,7 @@ TEST(RustToolchainsPreview, RustupsAnswerThatItHasNoToolchainsOffersNothingToRem
   HomeBoundRustup rustup;
 
   LogCapture log;
-  const auto entry = preview_rust_toolchains(rustup.locator(), {}, CleanerPreviewContext{});
+  const auto entry = preview_rust_toolchains(rustup.locator(), {}, CleanerPreviewContext{.clock = platform::host::testing::ClockForTests{}.clock()});
   EXPECT_EQ(entry.status, ScanItemStatus::clean);
   EXPECT_EQ(entry.source_count, 0U);
   EXPECT_TRUE(entry.sources.empty());
