@@ -42,7 +42,7 @@ class ApplicationLeftoverCommands : public ::testing::Test {
     entry.possible_related_paths = {roaming_ + "\\Orbit Paint"};
     EXPECT_TRUE(core::applications::uninstall::persist_application_observations(document_, {entry}, {}));
 
-    auto sources = leftovers::default_leftover_scan_sources(machine_->api(), {});
+    auto sources = leftovers::default_leftover_scan_sources(machine_->api(), {}, area_.area().time());
     sources.inventory = [] {
       core::applications::catalog::ApplicationInventory inventory;
       inventory.applications_complete = true;
@@ -59,7 +59,7 @@ class ApplicationLeftoverCommands : public ::testing::Test {
                                                 sources, leftovers::LeftoverExecutionServices{}, area_.area()),
                                             .catalog_cache = catalog_cache_,
                                             .close = core::applications::uninstall::catalog_machine_close_services(
-                                                machine_->api(), platform::host::machine_monotonic_clock())});
+                                                machine_->api(), area_.area().time())});
   }
 
   void file(const std::string& windows_path, std::string_view content) {

@@ -102,8 +102,9 @@ void log_application_uninstall_details(const uninstall::ApplicationUninstallCata
 
 NativeUninstallRun platform_native_uninstall(std::shared_ptr<uninstall::UninstallWorkerThreads> workers,
                                              platform::windows::api::WindowsApi windows,
-                                             platform::windows::uninstall::ElevatedUninstallOptions elevated) {
-  return [workers = std::move(workers), windows = std::move(windows), elevated = std::move(elevated)](
+                                             platform::windows::uninstall::ElevatedUninstallOptions elevated,
+                                             const platform::host::Clock& clock) {
+  return [workers = std::move(workers), windows = std::move(windows), elevated = std::move(elevated), clock](
              const uninstall::NativeComponentInspection& inspection, const std::string& plan_id,
              const std::stop_token& stop, const uninstall::UninstallerStarted& started) {
     return uninstall::wait_for_native_uninstaller(
@@ -112,7 +113,7 @@ NativeUninstallRun platform_native_uninstall(std::shared_ptr<uninstall::Uninstal
                             const uninstall::UninstallerStarted& launched) {
           return platform::windows::uninstall::run_native_uninstall(windows, target, shutdown, elevated, launched);
         },
-        started);
+        started, clock);
   };
 }
 
@@ -149,8 +150,9 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                      return dispatch::refused(plan_refused("the application's uninstaller is still running"));
                    }
                  }
-                 auto prepared = uninstall::plan_uninstall_batch(guard->operation_id(), args.selections, *catalog,
-                                                                 platform_registration_state(services.windows));
+                 auto prepared =
+                     uninstall::plan_uninstall_batch(guard->operation_id(), args.selections, *catalog,
+                                                     platform_registration_state(services.windows), area.time());
                  if (!prepared) return dispatch::refused(operation_failed(std::move(prepared.error())));
                  services.prepared_batches.put(prepared->plan.batch_id, kBatchNeverExpires, prepared->plan.batch_hash,
                                                 prepared->plan.catalog_revision);

@@ -85,10 +85,11 @@ inline constexpr dispatch::Command<LogApplicationUninstallDetailsArguments, void
 using NativeUninstallRun = decltype(core::applications::uninstall::UninstallExecutionServices::run_native);
 
 // The platform's native uninstall of one application on `windows`, each waited for on a thread of
-// `workers`, reaching the elevation broker through `elevated`.
+// `workers`, reaching the elevation broker through `elevated`, timed on `clock` (the program's).
 [[nodiscard]] NativeUninstallRun platform_native_uninstall(
     std::shared_ptr<core::applications::uninstall::UninstallWorkerThreads> workers,
-    platform::windows::api::WindowsApi windows, platform::windows::uninstall::ElevatedUninstallOptions elevated);
+    platform::windows::api::WindowsApi windows, platform::windows::uninstall::ElevatedUninstallOptions elevated,
+    const platform::host::Clock& clock);
 
 // Every member is the program's; those held by reference must outlive the registry.
 struct ApplicationUninstallCommandServices {

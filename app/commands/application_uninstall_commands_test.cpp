@@ -72,7 +72,7 @@ class ApplicationUninstallCommands : public ::testing::Test {
  protected:
   ApplicationUninstallCommands() {
     EXPECT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(kTasklist)));
-    auto sources = uninstall::default_uninstall_catalog_sources(machine_->api(), {});
+    auto sources = uninstall::default_uninstall_catalog_sources(machine_->api(), {}, area_.area().time());
     sources.observations.document = [folder = runtime_.path()] {
       return std::optional<std::filesystem::path>(folder / "observations.json");
     };
@@ -81,7 +81,7 @@ class ApplicationUninstallCommands : public ::testing::Test {
         {.cache = cache_,
          .icon_sources = *icon_sources_,
          .sources = sources,
-         .run_native = platform_native_uninstall(workers_, machine_->api(), {}),
+         .run_native = platform_native_uninstall(workers_, machine_->api(), {}, area_.area().time()),
          .remove_registration =
              [this](std::string_view id, bool dry_run, const std::stop_token& stop) {
                return platform::windows::uninstall::remove_application_registration(machine_->api(), id, dry_run, stop,
@@ -364,10 +364,7 @@ TEST_F(ApplicationUninstallCommands, PreparingAgainReplacesTheWaitingBatch) {
   const auto earlier = harness_.call("prepare_application_uninstall_batch", arguments);
   ASSERT_TRUE(earlier.ok) << earlier.text;
   // The batch's digest covers when it was made: a later millisecond makes another batch.
-  const auto millisecond = [] {
-    return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  };
-  for (const auto made = millisecond(); millisecond() <= made;) std::this_thread::yield();
+  area_.set_now_ms(area_.now_ms() + 1);
   const auto newer = harness_.call("prepare_application_uninstall_batch", arguments);
   ASSERT_TRUE(newer.ok) << newer.text;
   ASSERT_NE(earlier.value["plan"]["batchId"], newer.value["plan"]["batchId"]);
@@ -705,10 +702,10 @@ TEST_F(ApplicationUninstallCommands, ClosingARunningApplicationActsOnTheMachineI
   register_application_leftover_commands(
       harness_.registry(), area_.area(),
       {.service = std::make_shared<core::applications::leftovers::ApplicationLeftoverService>(
-           core::applications::leftovers::default_leftover_scan_sources(machine_->api(), {}),
+           core::applications::leftovers::default_leftover_scan_sources(machine_->api(), {}, area_.area().time()),
            core::applications::leftovers::LeftoverExecutionServices{}, area_.area()),
        .catalog_cache = cache_,
-       .close = uninstall::catalog_machine_close_services(machine_->api(), platform::host::machine_monotonic_clock())});
+       .close = uninstall::catalog_machine_close_services(machine_->api(), area_.area().time())});
   for (const bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "refused" : "ended");
     ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, process_tools(refuse)));
@@ -864,7 +861,7 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
       return client->launch_elevated_helper(std::move(request));
     };
     elevated.poll_interval = std::chrono::milliseconds(50);
-    auto sources = uninstall::default_uninstall_catalog_sources(machine_->api(), {});
+    auto sources = uninstall::default_uninstall_catalog_sources(machine_->api(), {}, area_.area().time());
     sources.observations.document = [folder = runtime_.path()] {
       return std::optional<std::filesystem::path>(folder / "observations.json");
     };
@@ -873,7 +870,7 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
         {.cache = cache_,
          .icon_sources = icon_sources_,
          .sources = sources,
-         .run_native = platform_native_uninstall(workers_, machine_->api(), elevated),
+         .run_native = platform_native_uninstall(workers_, machine_->api(), elevated, area_.area().time()),
          .remove_registration = {},
          .prepared_batches = prepared_batches_,
          .windows = machine_->api()});

@@ -65,8 +65,8 @@ core::applications::uninstall::RegistrationRemover registration_remover(
 // The uninstall catalog's sources over the program's inventory, which is captured again only when
 // the platform's revision changes.
 core::applications::uninstall::UninstallCatalogSources uninstall_catalog_sources(const ProgramServices& services) {
-  auto sources = core::applications::uninstall::default_uninstall_catalog_sources(services.options.windows,
-                                                                                  services.options.storage);
+  auto sources = core::applications::uninstall::default_uninstall_catalog_sources(
+      services.options.windows, services.options.storage, services.options.clock);
   sources.inventory =
       [inventory = services.inventory](const core::applications::catalog::InventoryCancellation& cancellation) {
         return inventory->capture(cancellation);
@@ -233,7 +233,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
        .icon_sources = *services.icon_sources,
        .sources = std::move(uninstall_sources),
        .run_native = commands::platform_native_uninstall(services.uninstall_workers, services.options.windows,
-                                                         {.launch = services.elevation}),
+                                                         {.launch = services.elevation}, services.options.clock),
        .remove_registration = registration_remover(services.options.windows, services.elevation),
        .prepared_batches = services.uninstall_batches,
        .windows = services.options.windows});
@@ -249,12 +249,12 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_application_leftover_commands(
       registry, services.area,
       {.service = std::make_shared<core::applications::leftovers::ApplicationLeftoverService>(
-           core::applications::leftovers::default_leftover_scan_sources(services.options.windows,
-                                                                        services.options.storage),
+           core::applications::leftovers::default_leftover_scan_sources(
+               services.options.windows, services.options.storage, services.options.clock),
            std::move(leftover_execution), services.area),
        .catalog_cache = *services.uninstall_catalog,
        .close = core::applications::uninstall::catalog_machine_close_services(services.options.windows,
-                                                                              services.options.clock.steady())});
+                                                                              services.options.clock)});
 }
 
 }  // namespace quillmere::app::run

@@ -57,7 +57,7 @@ Json generated_world() {
 struct GeneratedMachine {
   fs::path folder;
   std::unique_ptr<standin::StandinMachine> machine;
-  uninstall::UninstallCatalogSources sources;
+  uninstall::UninstallCatalogSources sources{.clock = quillmere::platform::host::machine_clock()};
 
   GeneratedMachine() {
     folder = fs::temp_directory_path() / ("quillmere-uninstall-catalog-bench-" + std::to_string(::getpid()));
@@ -69,7 +69,7 @@ struct GeneratedMachine {
       throw std::runtime_error(imported.error());
     }
     ::setenv(std::string(standin::kMachineFolderVariable).c_str(), machine->folder().c_str(), 1);
-    sources = uninstall::default_uninstall_catalog_sources(machine->api(), {});
+    sources = uninstall::default_uninstall_catalog_sources(machine->api(), {}, sources.clock);
     sources.observations.document = [this] { return std::optional<fs::path>(folder / "observations.json"); };
     // One inventory cache for the machine's life, as the program keeps one in its services.
     use_inventory_cache(sources, std::make_shared<catalog::ApplicationInventoryCache>(

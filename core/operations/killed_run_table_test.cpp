@@ -647,14 +647,14 @@ class Uninstall final : public KilledArea {
     namespace un = applications::uninstall;
     std::vector<un::ApplicationUninstallPlan> plans;
     for (const auto& c : catalog_.candidates) {
-      const auto inspection = un::inspect_native_uninstall_component(c, "revision-1", services_.query_state);
+      const auto inspection = un::inspect_native_uninstall_component(c, "revision-1", services_.query_state, 1);
       ASSERT_TRUE(inspection);
       auto plan =
-          un::build_uninstall_plan_from_inspection(*inspection, std::vector{inspection->components[0].component_id});
+          un::build_uninstall_plan_from_inspection(*inspection, std::vector{inspection->components[0].component_id}, 1);
       ASSERT_TRUE(plan);
       plans.push_back(std::move(*plan));
     }
-    auto batch = un::new_application_uninstall_batch_plan("revision-1", plans);
+    auto batch = un::new_application_uninstall_batch_plan("revision-1", plans, 1);
     ASSERT_TRUE(batch);
     plan_ = std::move(*batch);
   }

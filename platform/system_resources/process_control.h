@@ -145,6 +145,9 @@ struct ProcessView {
   // The command line of exactly this process (program name first); none when it has ended, its id
   // names another process, or the command line cannot be read.
   std::function<std::optional<std::vector<std::string>>(const ProcessIdentity&)> arguments;
+  // The environment of exactly this process ("NAME=value" entries); none when it has ended, its id
+  // names another process, or the environment cannot be read (another user's process).
+  std::function<std::optional<std::vector<std::string>>(const ProcessIdentity&)> environment;
   // The file exactly this process (id and start time) runs while it still runs; none once it has
   // ended or its id names another process. Unlike `arguments`, a process whose command line is
   // hidden still runs here.

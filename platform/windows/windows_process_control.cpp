@@ -14,18 +14,18 @@ constexpr std::int64_t kTaskkillNotFound = 128;
 
 }  // namespace
 
-WindowsProcessSnapshotSources machine_process_snapshot_sources(const api::WindowsApi& windows) {
-  WindowsProcessSnapshotSources sources;
-  sources.windows_directory = [system = windows.system]() -> std::expected<std::string, std::string> {
-    if (system == nullptr) return std::unexpected("no Windows system facilities");
-    auto directory = system->windows_directory();
-    if (!directory) return std::unexpected("windows directory lookup failed");
-    return *directory;
-  };
-  sources.resolve_tool = [tools = windows.tools](std::string_view path) -> std::optional<std::filesystem::path> {
-    return tools == nullptr ? std::nullopt : tools->resolve_tool(path);
-  };
-  return sources;
+WindowsProcessSnapshotSources machine_process_snapshot_sources(const api::WindowsApi& windows,
+                                                               const host::Clock& clock) {
+  return {.windows_directory = [system = windows.system]() -> std::expected<std::string, std::string> {
+            if (system == nullptr) return std::unexpected("no Windows system facilities");
+            auto directory = system->windows_directory();
+            if (!directory) return std::unexpected("windows directory lookup failed");
+            return *directory;
+          },
+          .resolve_tool = [tools = windows.tools](std::string_view path) -> std::optional<std::filesystem::path> {
+            return tools == nullptr ? std::nullopt : tools->resolve_tool(path);
+          },
+          .clock = clock};
 }
 
 WindowsProcessEnd end_windows_process(const WindowsProcessSnapshotSources& sources, std::uint32_t pid, bool force) {
@@ -43,7 +43,7 @@ WindowsProcessEnd end_windows_process(const WindowsProcessSnapshotSources& sourc
   request.arguments.push_back("/PID");
   request.arguments.push_back(std::to_string(pid));
   request.environment = command::EnvironmentPolicy::Inherit;
-  request.options = command::ControlledCommandOptions{64 * 1024, 64 * 1024, 10s};
+  request.options = command::ControlledCommandOptions{64 * 1024, 64 * 1024, 10s, sources.clock.steady()};
   const auto output = command::run_controlled_command(request);
   if (!output) return {WindowsProcessEndStatus::failed, 0};
   const auto code = static_cast<std::uint32_t>(output->exit_code);

@@ -17,8 +17,10 @@ namespace quillmere::platform::windows {
 
 inline constexpr std::string_view kWindowsProcessCloseCommandId = "windows-process-close";
 
-// The machine's Windows directory and tools, as its facilities give them.
-[[nodiscard]] WindowsProcessSnapshotSources machine_process_snapshot_sources(const api::WindowsApi& windows);
+// The machine's Windows directory and tools, as its facilities give them; the tools' time-outs are
+// measured on `clock` (the program's).
+[[nodiscard]] WindowsProcessSnapshotSources machine_process_snapshot_sources(const api::WindowsApi& windows,
+                                                                             const host::Clock& clock);
 
 enum class WindowsProcessEndStatus : std::uint8_t {
   requested,    // taskkill answered 0

@@ -66,7 +66,7 @@ std::expected<std::string, std::string> run_tasklist(const WindowsProcessSnapsho
   request.executable = std::move(*executable);
   request.arguments = {"/fo", "csv", "/nh"};
   request.environment = command::EnvironmentPolicy::Inherit;
-  request.options = command::ControlledCommandOptions{kStdoutLimit, kStderrLimit, kTimeout};
+  request.options = command::ControlledCommandOptions{kStdoutLimit, kStderrLimit, kTimeout, sources.clock.steady()};
   request.cancellation = cancellation;
   auto output = command::run_controlled_command(request);
   if (!output) {

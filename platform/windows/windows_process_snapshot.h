@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/command/controlled_command.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::platform::windows {
 
@@ -21,6 +22,8 @@ struct WindowsProcessSnapshotSources {
   std::function<std::expected<std::string, std::string>()> windows_directory;
   // The program this process can start for a Windows path; nothing when there is none.
   std::function<std::optional<std::filesystem::path>(std::string_view windows_path)> resolve_tool;
+  // The program's clock, which the tools' time-outs are measured on.
+  platform::host::Clock clock;
 };
 
 inline constexpr std::string_view kWindowsProcessSnapshotCommandId = "windows-process-snapshot";

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/host/clock_for_tests.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::platform::windows {
@@ -39,7 +40,8 @@ TEST(TasklistCsvTest, ReadsNamesWithTheirIdsAndSkipsLinesWithoutAUsableId) {
                           WindowsListedProcess{"plain.exe", 7}));
 }
 
-// A Windows directory whose tasklist.exe is a script of the test's choosing.
+// A Windows directory whose tasklist.exe is a script of the test's choosing, run on a clock of the
+// test's that stands still: the command's time-out never passes unless the test moves the clock.
 class WindowsProcessSnapshotTest : public ::testing::Test {
  protected:
   void install_tasklist(const std::string& body) {
@@ -52,8 +54,10 @@ class WindowsProcessSnapshotTest : public ::testing::Test {
               resolved_ = std::string(path);
               if (!fs::exists(folder_.path() / "tasklist.exe")) return std::nullopt;
               return folder_.path() / "tasklist.exe";
-            }};
+            },
+            clock_.clock()};
   }
+  platform::host::testing::ClockForTests clock_;
   test_support::TempFolder folder_;
   std::string resolved_;
 };
@@ -75,13 +79,8 @@ TEST_F(WindowsProcessSnapshotTest, FailureTexts) {
   EXPECT_EQ(capture_windows_process_snapshot(sources(), {}).error(),
             "windows_process_snapshot_capture_failed reason=invalidExecutable");
 
-  // A busy machine can spend the command's five seconds starting the stand-in: such a run says
-  // nothing of the failure under test, so it is tried again.
   const auto failure_of = [&] {
-    auto snapshot = capture_windows_process_snapshot(sources(), {});
-    for (int attempt = 1; attempt < 5 && !snapshot && snapshot.error().ends_with("reason=timedOut"); ++attempt) {
-      snapshot = capture_windows_process_snapshot(sources(), {});
-    }
+    const auto snapshot = capture_windows_process_snapshot(sources(), {});
     return snapshot ? std::string("no failure") : snapshot.error();
   };
   install_tasklist("exit 1");

@@ -66,7 +66,10 @@ Rules:
   process-table  a product source outside platform/linux/processes/ builds the machine's process view
                  (host_process_control_port(), which only a process's start in app/entry/ builds, once)
                  or reads the process table itself (a "/proc" or "/proc/" literal, or a path of one
-                 process: "/proc/<digits>", "/proc/{}", "/proc/%d"); /proc/self/..., /proc/mounts,
+                 process: "/proc/<digits>", "/proc/{}", "/proc/%d"), or reads the whole machine's
+                 processes past the view (capture_process_control_snapshot(),
+                 platform_process_control_snapshot(), platform_capture_process_snapshot*(), which
+                 only the view's home and tests call); /proc/self/..., /proc/mounts,
                  /proc/meminfo and /proc/sys/... are not the table. Whatever asks what runs takes the
                  program's ProcessView;
   cmake-layers   the build's table of the include paths each library gets differs from the
@@ -402,6 +405,9 @@ def machine_clock_violations(root: Path) -> list[Violation]:
 PROCESS_TABLE_HOME = "platform/linux/processes/"
 PROCESS_TABLE_DECLARED = ("platform/system_resources/process_control.h",)
 PROCESS_VIEW_BUILD_RE = re.compile(r"\bhost_process_control_port\s*\(")
+# The whole machine's processes read past the view: only the view's home and tests call these.
+MACHINE_PROCESS_READ_RE = re.compile(
+    r"\b(?:capture_process_control_snapshot|platform_process_control_snapshot|platform_capture_process_snapshot\w*)\s*\(")
 # The table itself: "/proc" or "/proc/" (to which a process id is joined) or a path of one process
 # ("/proc/42/...", "/proc/{}/..." to format, "/proc/%d/..."). The process's own entries
 # (/proc/self/..., /proc/thread-self/...) and the machine's files (/proc/mounts, /proc/meminfo,
@@ -422,6 +428,9 @@ def process_table_violations(root: Path) -> list[Violation]:
             if PROCESS_VIEW_BUILD_RE.search(code) and not starts_a_process:
                 advice = ("builds the machine's process view outside a process's start; take the program's "
                           "ProcessView (platform/system_resources/process_control.h) from its owner")
+            elif MACHINE_PROCESS_READ_RE.search(code) and not starts_a_process:
+                advice = ("reads the whole machine's processes past the program's view; ask the program's "
+                          "ProcessView (its capture_snapshot) instead")
             elif PROCESS_TABLE_PATH_RE.search(code):
                 advice = ("reads the machine's process table itself; ask the program's ProcessView, or put the "
                           f"reading in {PROCESS_TABLE_HOME}")

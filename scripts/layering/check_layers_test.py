@@ -404,6 +404,10 @@ class LayeringCheck(unittest.TestCase):
             ("const auto line = std::format(\"/proc/{}/cmdline\", pid);", True),
             ("std::snprintf(path, sizeof path, \"/proc/%d/status\", pid);", True),
             ("std::ifstream init(\"/proc/1/comm\");", True),
+            # The whole machine's processes read past the view.
+            ("const auto all = platform::system_resources::capture_process_control_snapshot();", True),
+            ("auto mine = platform_process_control_snapshot();", True),
+            ("auto names = platform_capture_process_snapshot_cancellable(cancelled);", True),
             # The process's own entries, the machine's other files, the view, and comments pass.
             ("std::ifstream own(\"/proc/self/status\");", False),
             ("std::ifstream mounts(\"/proc/mounts\");", False),
@@ -419,6 +423,11 @@ class LayeringCheck(unittest.TestCase):
         tree["platform/linux/processes/proc_processes.cpp"] = "auto f() { return ::opendir(\"/proc\"); }\n"
         tree["platform/system_resources/process_control.h"] = "ProcessView host_process_control_port(const Clock& clock);\n"
         tree["app/entry/run.cpp"] = "void start() { options.processes = host_process_control_port(clock); }\n"
+        tree["platform/linux/processes/process_control.cpp"] = (
+            "ProcessView host_process_control_port(const Clock& clock) {\n"
+            "  view.capture_snapshot = [] { return capture_process_control_snapshot(); };\n}\n")
+        # A test may read the whole machine's processes to see what the view should show.
+        tree["core/shared/form_test.cpp"] = "TEST(A, B) { auto all = capture_process_control_snapshot(); }\n"
         # A start that reads the table itself is refused all the same, and so is a test-free header elsewhere.
         tree["app/entry/helper.cpp"] = "void start() { ::opendir(\"/proc\"); }\n"
         self.write(tree)
@@ -426,10 +435,10 @@ class LayeringCheck(unittest.TestCase):
         self.assertEqual(refused, sorted(["app/entry/helper.cpp"] + [
             f"core/shared/form_{index}.cpp" for index, (_, bad) in enumerate(forms) if bad]))
         # The allow-list keeps a listed offender, and only while it still offends.
-        self.write({}, allow="core/shared/form_0.cpp process-table\ncore/shared/form_7.cpp process-table\n")
+        self.write({}, allow="core/shared/form_0.cpp process-table\ncore/shared/form_10.cpp process-table\n")
         problems = self.check()
         self.assertNotIn("core/shared/form_0.cpp", {problem.split(":")[0] for problem in problems})
-        self.assertTrue(any("form_7.cpp no longer violates process-table" in problem for problem in problems))
+        self.assertTrue(any("form_10.cpp no longer violates process-table" in problem for problem in problems))
 
     def test_a_test_builds_no_machine_clock(self):
         forms = [

@@ -303,8 +303,9 @@ ApplicationLeftoverSource source_of(const platform::windows::api::WindowsApi& wi
 }  // namespace
 
 LeftoverScanSources default_leftover_scan_sources(const platform::windows::api::WindowsApi& windows,
-                                                  const shared::storage_paths::StoragePaths& storage) {
-  auto catalog = uninstall::default_uninstall_catalog_sources(windows, storage);
+                                                  const shared::storage_paths::StoragePaths& storage,
+                                                  const platform::host::Clock& clock) {
+  auto catalog = uninstall::default_uninstall_catalog_sources(windows, storage, clock);
   LeftoverScanSources sources;
   sources.windows = windows;
   sources.inventory = [inventory = catalog.inventory] { return inventory(catalog::InventoryCancellation{}); };
@@ -340,7 +341,7 @@ LeftoverScanSources default_leftover_scan_sources(const platform::windows::api::
     if (mapper == nullptr) return std::nullopt;
     return mapper->to_host(windows_path);
   };
-  sources.now_ms = [] { return shared::progress::current_unix_time_millis(); };
+  sources.now_ms = [clock] { return clock.unix_ms(); };
   return sources;
 }
 

@@ -33,6 +33,7 @@
 #include "core/operations/area_services.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/storage_paths/storage_paths.h"
+#include "platform/host/clock.h"
 #include "platform/host/file_status.h"
 #include "platform/windows/api/windows_api.h"
 
@@ -64,8 +65,10 @@ struct LeftoverScanSources {
   platform::windows::api::WindowsApi windows;
 };
 
+// The machine's sources; its tools run, and its scans are stamped, on `clock` (the program's).
 [[nodiscard]] LeftoverScanSources default_leftover_scan_sources(const platform::windows::api::WindowsApi& windows,
-                                                                const shared::storage_paths::StoragePaths& storage);
+                                                                const shared::storage_paths::StoragePaths& storage,
+                                                                const platform::host::Clock& clock);
 
 // What a scan knows of a candidate beyond what the page sees.
 struct LeftoverScanEntry {

@@ -212,7 +212,8 @@ TEST_F(LeftoverServiceTest, AFolderThatBecameSharedAfterTheReviewIsNotDeleted) {
 // other install folder, unless an installed application still lives there.
 TEST_F(LeftoverServiceTest, TheUsersOwnProgramFolderIsOfferedWhenNoInstalledApplicationOwnsIt) {
   sources_.roots =
-      default_leftover_scan_sources(machine_->api(), shared::storage_paths::storage_paths_below(machine_.temp_folder()))
+      default_leftover_scan_sources(machine_->api(), shared::storage_paths::storage_paths_below(machine_.temp_folder()),
+                                    area_.area().time())
           .roots;
   file("C:\\Users\\standin\\AppData\\Local\\Programs\\Orbit\\orbit.exe", "12345");
   file("C:\\Users\\standin\\AppData\\Local\\Programs\\Quartz\\quartz.exe", "67");

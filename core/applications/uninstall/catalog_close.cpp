@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/windows/api/windows_api.h"
@@ -52,9 +51,9 @@ void bind_listed_processes(std::vector<processes::ApplicationCloseTarget>& targe
 // by its id, the listing giving no start time; counted as this session's, since the listing runs as
 // the user and taskkill refuses what the user may not end) and taskkill as the close.
 system_resources::ProcessControlPort catalog_machine_port(const platform::windows::api::WindowsApi& machine,
-                                                          platform::host::MonotonicClock clock) {
+                                                          const platform::host::Clock& clock) {
   namespace windows = platform::windows;
-  const auto sources = windows::machine_process_snapshot_sources(machine);
+  const auto sources = windows::machine_process_snapshot_sources(machine, clock);
   system_resources::ProcessControlPort port;
   port.capture_snapshot = [sources]() -> std::expected<system_resources::ProcessControlSnapshot,
                                                       platform::error::PlatformError> {
@@ -91,8 +90,8 @@ system_resources::ProcessControlPort catalog_machine_port(const platform::window
     return system_resources::ProcessCloseAttempt{Status::Failed, ended.exit_code,
                                                  force ? "terminate_process" : "request_close"};
   };
-  port.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
-  port.now = std::move(clock);
+  port.sleep = [clock](std::chrono::milliseconds duration) { clock.pause(duration); };
+  port.now = clock.steady();
   // This program is not among the machine's processes.
   port.current_pid = 0;
   return port;
@@ -149,9 +148,9 @@ void fail_targets_left_running(processes::ApplicationCloseResult& result) {
 }  // namespace
 
 CatalogCloseServices catalog_machine_close_services(const platform::windows::api::WindowsApi& windows,
-                                                    platform::host::MonotonicClock clock) {
+                                                    const platform::host::Clock& clock) {
   return {.close = {},
-          .port = catalog_machine_port(windows, std::move(clock)),
+          .port = catalog_machine_port(windows, clock),
           .to_host = [windows](std::string_view path) { return machine_host_path(windows, path); }};
 }
 

@@ -22,7 +22,7 @@
 #include "core/applications/uninstall/uninstall_records.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/processes/application_close.h"
-#include "platform/host/monotonic_clock.h"
+#include "platform/host/clock.h"
 #include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::shared::operations {
@@ -65,9 +65,9 @@ struct CatalogCloseServices {
 };
 
 // The close on the machine of `windows`: its process list and close (tasklist.exe, taskkill.exe)
-// and its drive map; its waits read `clock` (the program's).
+// and its drive map; its waits and its tools' time-outs are on `clock` (the program's).
 [[nodiscard]] CatalogCloseServices catalog_machine_close_services(const platform::windows::api::WindowsApi& windows,
-                                                                  platform::host::MonotonicClock clock);
+                                                                  const platform::host::Clock& clock);
 
 struct UninstallCloseOutcome {
   shared::processes::ApplicationCloseResult close_result;

@@ -158,7 +158,8 @@ class CatalogMachineCloseTest : public CatalogCloseTest {
   platform::system_resources::ProcessControlSnapshot listed_;
   std::vector<std::pair<std::uint32_t, platform::system_resources::ProcessCloseMode>> asked_;
   bool stubborn_ = false;
-  std::chrono::steady_clock::time_point clock_ = std::chrono::steady_clock::now();
+  // The close's time: each look moves it on.
+  std::chrono::steady_clock::time_point clock_{std::chrono::hours{1}};
 };
 
 // On the catalog's machine a process is known by its listed name and id: the process of a known

@@ -43,8 +43,9 @@ std::string_view uninstall_wait_outcome_text(const NativeUninstallOutcome& outco
 
 void run_native_uninstall_worker(const std::shared_ptr<UninstallWaitChannel>& channel, NativeUninstallCommand target,
                                  std::string application_id, std::string plan_id, const NativeUninstallRunner& runner,
-                                 const UninstallerStarted& on_started, const std::stop_token& shutdown) {
-  const auto started = std::chrono::steady_clock::now();
+                                 const UninstallerStarted& on_started, const std::stop_token& shutdown,
+                                 const platform::host::Clock& clock) {
+  const auto started = clock.now();
   base::log::info(kUninstallWaitLog, "application_uninstall_native_started",
                   {{"application_id", application_id}, {"plan_id", plan_id}});
   NativeUninstallOutcome outcome = std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed);
@@ -73,9 +74,7 @@ void run_native_uninstall_worker(const std::shared_ptr<UninstallWaitChannel>& ch
                   {{"application_id", application_id},
                    {"plan_id", plan_id},
                    {"outcome", std::string(uninstall_wait_outcome_text(outcome))},
-                   {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 std::chrono::steady_clock::now() - started)
-                                                                 .count())}});
+                   {"elapsed_ms", clock.elapsed_ms(started)}});
   const std::scoped_lock lock(channel->mutex);
   channel->message = outcome;
   channel->arrived.notify_all();
@@ -129,18 +128,19 @@ std::optional<platform::error::PlatformError> UninstallWorkerThreads::start(
 NativeUninstallOutcome wait_for_native_uninstaller(UninstallWorkerThreads& workers,
                                                    const NativeComponentInspection& inspection,
                                                    const std::string& plan_id, const std::stop_token& stop,
-                                                   NativeUninstallRunner runner, UninstallerStarted started) {
+                                                   NativeUninstallRunner runner, UninstallerStarted started,
+                                                   const platform::host::Clock& clock) {
   if (!inspection.target) return std::unexpected(ApplicationUninstallFailureReason::componentUnavailable);
   if (!runner) return std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed);
   auto channel = std::make_shared<UninstallWaitChannel>();
   {
     auto failure = workers.start([channel, target = *inspection.target, application_id = inspection.application_id,
                                   plan_id, runner = std::move(runner),
-                                  started = std::move(started)](const std::stop_token& shutdown) mutable {
+                                  started = std::move(started), clock](const std::stop_token& shutdown) mutable {
       // A worker that throws still closes the channel, so the waiting side never takes it for a success.
       try {
         run_native_uninstall_worker(channel, std::move(target), std::move(application_id), std::move(plan_id), runner,
-                                    started, shutdown);
+                                    started, shutdown, clock);
       } catch (...) {
       }
       const std::scoped_lock lock(channel->mutex);

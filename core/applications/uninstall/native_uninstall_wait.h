@@ -15,6 +15,7 @@
 
 #include "core/applications/uninstall/uninstall_execution.h"
 #include "platform/error/platform_error.h"
+#include "platform/host/clock.h"
 #include "platform/host/named_thread.h"
 #include "platform/windows/uninstall/native_dispatch.h"
 
@@ -56,12 +57,14 @@ class UninstallWorkerThreads {
 
 // `runner` carries out the uninstall (the platform's, on the program's machine); without one, or
 // when it throws, the uninstall failed. `started` is told of the uninstaller's start only while
-// this side still waits: once the wait is over it may be gone.
+// this side still waits: once the wait is over it may be gone. The uninstaller's run is timed on
+// `clock` (the program's).
 [[nodiscard]] NativeUninstallOutcome wait_for_native_uninstaller(UninstallWorkerThreads& workers,
                                                                  const NativeComponentInspection& inspection,
                                                                  const std::string& plan_id,
                                                                  const std::stop_token& stop,
                                                                  NativeUninstallRunner runner,
-                                                                 UninstallerStarted started = {});
+                                                                 UninstallerStarted started,
+                                                                 const platform::host::Clock& clock);
 
 }  // namespace quillmere::core::applications::uninstall

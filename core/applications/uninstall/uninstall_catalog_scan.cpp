@@ -23,12 +23,11 @@
 namespace quillmere::core::applications::uninstall {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using platform::inventory::InstalledApplicationRecord;
 using shared::progress::ScanProgressStage;
 constexpr std::string_view kCatalogTarget = "quillmere_core::applications::uninstall::service";
 
-std::uint64_t catalog_ms(Clock::duration duration) {
+std::uint64_t catalog_ms(platform::host::MonotonicTime::duration duration) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
@@ -223,16 +222,17 @@ ApplicationUninstallCandidate build_uninstall_candidate(const platform::windows:
 }
 
 UninstallCatalogSources default_uninstall_catalog_sources(const platform::windows::api::WindowsApi& windows,
-                                                          const shared::storage_paths::StoragePaths& storage) {
-  UninstallCatalogSources sources;
+                                                          const shared::storage_paths::StoragePaths& storage,
+                                                          const platform::host::Clock& clock) {
+  UninstallCatalogSources sources{.clock = clock};
   sources.windows = windows;
   sources.inventory = [windows](const catalog::InventoryCancellation& cancel) {
     return catalog::capture_application_inventory(windows, cancel);
   };
-  sources.processes = [windows](const catalog::InventoryCancellation& cancel)
+  sources.processes = [windows, clock](const catalog::InventoryCancellation& cancel)
       -> std::expected<std::vector<catalog::RunningProcess>, std::string> {
     auto names = platform::windows::capture_windows_process_snapshot(
-        platform::windows::machine_process_snapshot_sources(windows), cancel);
+        platform::windows::machine_process_snapshot_sources(windows, clock), cancel);
     if (!names) return std::unexpected(std::move(names.error()));
     std::vector<catalog::RunningProcess> processes;
     for (auto& name : *names) processes.push_back({std::move(name), std::nullopt});
@@ -250,7 +250,7 @@ UninstallCatalogSources default_uninstall_catalog_sources(const platform::window
 std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_application_uninstall_catalog(
     std::uint64_t operation_id, bool component_summaries, const shared::progress::ScanProgressCallback& progress,
     const std::stop_token& cancellation, const UninstallCatalogSources& sources) {
-  const auto start = Clock::now();
+  const auto start = sources.clock.now();
   std::unique_ptr<shared::progress::ScanProgressTracker> tracker;
   if (progress) tracker = std::make_unique<shared::progress::ScanProgressTracker>(operation_id, progress, 0);
   if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
@@ -261,8 +261,8 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
     return platform::windows::normalize_windows_path(windows, path);
   };
 
-  Clock::duration inventory_time{};
-  Clock::duration process_time{};
+  platform::host::MonotonicTime::duration inventory_time{};
+  platform::host::MonotonicTime::duration process_time{};
   auto capture_round = [&]() -> std::expected<CaptureRound, shared::error::CoreError> {
     CaptureRound round;
     if (tracker)
@@ -273,23 +273,23 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
     auto kept = sources.kept_inventory ? sources.kept_inventory() : std::nullopt;
     if (kept && kept->revision) {
       if (tracker) tracker->report_scan_progress_stage(ScanProgressStage::checkingProcesses, "");
-      const auto process_start = Clock::now();
+      const auto process_start = sources.clock.now();
       auto processes = sources.processes(probe);
-      process_time += Clock::now() - process_start;
+      process_time += sources.clock.now() - process_start;
       if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
       take_process_snapshot(round, std::move(processes), machine_paths);
-      const auto revision_start = Clock::now();
+      const auto revision_start = sources.clock.now();
       round.current_revision = sources.revision(probe);
-      inventory_time += Clock::now() - revision_start;
+      inventory_time += sources.clock.now() - revision_start;
       if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
       if (round.current_revision == kept->revision) {
         round.inventory = std::move(*kept);
         return round;
       }
       // Changed since: captured as a first scan captures, and the revision read again after it.
-      const auto inventory_start = Clock::now();
+      const auto inventory_start = sources.clock.now();
       round.inventory = sources.inventory(probe);
-      inventory_time += Clock::now() - inventory_start;
+      inventory_time += sources.clock.now() - inventory_start;
       if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
       round.current_revision = sources.revision(probe);
       if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
@@ -298,16 +298,16 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
     // Every round takes its own process snapshot; it waits on a child program, so it runs while
     // the inventory is read instead of after it. Both are done before the revision is read again.
     std::expected<std::vector<catalog::RunningProcess>, std::string> processes = std::unexpected(std::string());
-    Clock::duration snapshot_time{};
+    platform::host::MonotonicTime::duration snapshot_time{};
     const auto take_snapshot = [&] {
-      const auto process_start = Clock::now();
+      const auto process_start = sources.clock.now();
       processes = sources.processes(probe);
-      snapshot_time = Clock::now() - process_start;
+      snapshot_time = sources.clock.now() - process_start;
     };
     auto snapshot = platform::host::NamedThread::start("uninstall process snapshot", take_snapshot);
-    const auto inventory_start = Clock::now();
+    const auto inventory_start = sources.clock.now();
     round.inventory = sources.inventory(probe);
-    inventory_time += Clock::now() - inventory_start;
+    inventory_time += sources.clock.now() - inventory_start;
     if (tracker && !cancellation.stop_requested())
       tracker->report_scan_progress_stage(ScanProgressStage::checkingProcesses, "");
     // Without a thread of its own, the snapshot is taken after the inventory.
@@ -346,7 +346,7 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
 
   if (tracker)
     tracker->report_scan_progress_stage(ScanProgressStage::validatingApplications, kUninstallRegistryDisplayPath);
-  const auto build_start = Clock::now();
+  const auto build_start = sources.clock.now();
   const auto& applications = round->inventory.inventory->applications;
   result.hidden_count = static_cast<std::uint64_t>(std::ranges::count_if(applications, is_self_application));
   // Without the running processes the catalog cannot be acted on (it is marked so above), yet the
@@ -369,9 +369,9 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
   result.related_path_scan_elapsed_ms = observed->elapsed_ms;
 
   sort_uninstall_candidates(result.candidates);
-  const auto build_time = Clock::now() - build_start;
+  const auto build_time = sources.clock.now() - build_start;
 
-  const auto summary_start = Clock::now();
+  const auto summary_start = sources.clock.now();
   std::string last_path;
   if (component_summaries) {
     std::unique_ptr<shared::progress::ScanProgressTracker> counted;
@@ -408,7 +408,7 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
     }
   }
   if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
-  const auto summary_time = Clock::now() - summary_start;
+  const auto summary_time = sources.clock.now() - summary_start;
 
   // An uninstaller an earlier run of the program left running still works on these.
   if (sources.running_uninstallers) {
@@ -437,7 +437,7 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
            {"known_executable_count", static_cast<std::uint64_t>(candidate.known_executable_paths.size())}});
     }
   }
-  const auto elapsed = Clock::now() - start;
+  const auto elapsed = sources.clock.now() - start;
   base::log::info(kCatalogTarget, "application_uninstall_catalog_ready",
                   {{"operation_id", operation_text},
                    {"candidate_count", static_cast<std::uint64_t>(result.candidates.size())},
@@ -454,7 +454,7 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
                    {"component_summary_elapsed_ms", catalog_ms(summary_time)},
                    {"elapsed_ms", catalog_ms(elapsed)}});
   result.scanned_at_ms = shared::progress::current_unix_time_millis();
-  result.elapsed_ms = catalog_ms(Clock::now() - start);
+  result.elapsed_ms = catalog_ms(sources.clock.now() - start);
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/codec.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/inventory/inventory_text.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
@@ -30,20 +31,21 @@ class UninstallCatalogFixtureTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, Json::parse(kTasklist)));
     // The inventory reads folder times as install dates; fixed, so the golden file holds.
-    const auto fixed = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    const fs::file_time_type fixed = std::chrono::file_clock::from_sys(std::chrono::sys_seconds{
+        std::chrono::sys_days{std::chrono::year{2025} / std::chrono::January / 1}});
     for (const auto& entry : fs::recursive_directory_iterator(machine_->folder() / "drives")) {
       if (!entry.is_symlink()) fs::last_write_time(entry.path(), fixed);
     }
     fixed_ms_ = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(fixed).time_since_epoch())
             .count());
-    sources_ = default_uninstall_catalog_sources(machine_->api(), {});
     sources_.observations.document = [this] { return std::optional<fs::path>(machine_.temp_folder() / "obs.json"); };
   }
 
+  platform::host::testing::ClockForTests clock_;
   platform::windows::api::standin::StandinTestMachine machine_{"inventory_machine.json"};
   std::uint64_t fixed_ms_ = 0;
-  UninstallCatalogSources sources_;
+  UninstallCatalogSources sources_ = default_uninstall_catalog_sources(machine_->api(), {}, clock_.clock());
 };
 
 TEST_F(UninstallCatalogFixtureTest, TheFixtureWorldGivesTheGoldenCatalog) {
@@ -151,7 +153,8 @@ class UninstallCatalogSourcesTest : public ::testing::Test {
   std::vector<std::optional<std::string>> captured_revisions_{"r1", "r1"};
   std::vector<std::optional<std::string>> current_revisions_{"r1", "r1"};
   int captures_ = 0;
-  UninstallCatalogSources sources_;
+  platform::host::testing::ClockForTests clock_;
+  UninstallCatalogSources sources_{.clock = clock_.clock()};
 };
 
 TEST_F(UninstallCatalogSourcesTest, SortsHidesItselfAndCountsElevationAsReady) {

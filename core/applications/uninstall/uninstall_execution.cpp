@@ -125,7 +125,7 @@ UninstallCloseTarget build_uninstall_close_target(const ApplicationUninstallCand
 
 std::expected<UninstallExecutionEntry, std::string> resolve_uninstall_plan_against_catalog(
     const ApplicationUninstallPlan& plan, const ApplicationUninstallCatalog& catalog,
-    const RegistrationStateQuery& query_state) {
+    const RegistrationStateQuery& query_state, std::uint64_t now_ms) {
   UninstallExecutionEntry entry;
   const ApplicationUninstallCandidate* candidate = uninstall_find_candidate(catalog.candidates, plan.application_id);
   if (candidate == nullptr) {
@@ -154,7 +154,7 @@ std::expected<UninstallExecutionEntry, std::string> resolve_uninstall_plan_again
   }
   if (!catalog.catalog_revision)
     return std::unexpected(std::string("application uninstall catalog revision is unavailable"));
-  auto inspection = inspect_native_uninstall_component(*candidate, *catalog.catalog_revision, query_state);
+  auto inspection = inspect_native_uninstall_component(*candidate, *catalog.catalog_revision, query_state, now_ms);
   if (!inspection) {
     base::log::warn(kUninstallServiceLog, "application_uninstall_preflight_inspection_failed",
                     {{"error", inspection.error()}});
@@ -320,8 +320,9 @@ namespace {
 // The picture of the run the page draws: unthrottled, one event per step.
 class UninstallExecutionProgress {
  public:
-  UninstallExecutionProgress(const UninstallBatchServices& services, std::size_t total)
-      : services_(services), started_(std::chrono::steady_clock::now()) {
+  UninstallExecutionProgress(const UninstallBatchServices& services, std::size_t total,
+                             const platform::host::Clock& clock)
+      : services_(services), clock_(clock), started_(clock.now()) {
     event_.total_application_count = total;
   }
 
@@ -341,14 +342,14 @@ class UninstallExecutionProgress {
     if (!services_.progress) return;
     event_.stage = stage;
     event_.current_application_id = std::move(application_id);
-    event_.elapsed_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count());
+    event_.elapsed_ms = clock_.elapsed_ms(started_);
     services_.progress(event_);
   }
 
  private:
   const UninstallBatchServices& services_;
-  std::chrono::steady_clock::time_point started_;
+  const platform::host::Clock& clock_;
+  platform::host::MonotonicTime started_;
   ApplicationUninstallExecutionProgressEvent event_;
 };
 
@@ -369,8 +370,9 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
     // A plan altered on its way back from the page: running it again would be refused again.
     return std::unexpected(shared::error::make_core_error(CoreErrorCode::InvalidInput, std::move(verified.error())));
   }
-  const auto started = std::chrono::steady_clock::now();
-  UninstallExecutionProgress progress(services, batch.plans.size());
+  const auto& clock = area.time();
+  const auto started = clock.now();
+  UninstallExecutionProgress progress(services, batch.plans.size(), clock);
   UninstallBatchRun run;
   std::vector<std::size_t> items(batch.plans.size());
   std::iota(items.begin(), items.end(), std::size_t{0});
@@ -394,7 +396,7 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
     }
     run.catalog = std::move(*catalog);
     for (const auto& plan : batch.plans) {
-      auto entry = resolve_uninstall_plan_against_catalog(plan, run.catalog, services.query_state);
+      auto entry = resolve_uninstall_plan_against_catalog(plan, run.catalog, services.query_state, clock.unix_ms());
       if (!entry) return std::unexpected(uninstall_not_attempted(std::move(entry.error())));
       run.entries.push_back(std::move(*entry));
     }
@@ -515,9 +517,7 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
          {"expected_bytes", summary.expected_bytes},
          {"released_bytes", summary.released_bytes},
          {"history_saved", outcome.history_saved},
-         {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       std::chrono::steady_clock::now() - started)
-                                                       .count())}}};
+         {"elapsed_ms", clock.elapsed_ms(started)}}};
   };
   auto outcome = operations::run_operation<std::size_t, ApplicationUninstallPlanResult>(steps, items, area);
   if (!outcome) return std::unexpected(std::move(outcome.error()));

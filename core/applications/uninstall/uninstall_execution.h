@@ -45,9 +45,10 @@ struct UninstallExecutionEntry {
   std::optional<UninstallCloseTarget> close_target;
 };
 
+// The plan's application as the catalog shows it now, inspected again at `now_ms` (Unix ms).
 [[nodiscard]] std::expected<UninstallExecutionEntry, std::string> resolve_uninstall_plan_against_catalog(
     const ApplicationUninstallPlan& plan, const ApplicationUninstallCatalog& catalog,
-    const RegistrationStateQuery& query_state);
+    const RegistrationStateQuery& query_state, std::uint64_t now_ms);
 
 // Told the process id of an uninstaller the program started, once it runs and before the wait.
 using UninstallerStarted = std::function<void(std::uint32_t pid)>;

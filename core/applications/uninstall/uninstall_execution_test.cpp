@@ -93,11 +93,13 @@ class UninstallExecutionTest : public ::testing::Test {
     std::vector<ApplicationUninstallPlan> plans;
     for (const auto& id : ids) {
       const auto& c = *std::ranges::find(catalog_.candidates, id, &ApplicationUninstallCandidate::application_id);
-      const auto inspection = inspect_native_uninstall_component(c, "revision-1", services_.query_state).value();
+      const auto inspection = inspect_native_uninstall_component(c, "revision-1", services_.query_state, area_.now_ms()).value();
       plans.push_back(
-          build_uninstall_plan_from_inspection(inspection, std::vector{inspection.components[0].component_id}).value());
+          build_uninstall_plan_from_inspection(inspection, std::vector{inspection.components[0].component_id},
+                                               area_.now_ms())
+              .value());
     }
-    return new_application_uninstall_batch_plan("revision-1", plans).value();
+    return new_application_uninstall_batch_plan("revision-1", plans, area_.now_ms()).value();
   }
 
   std::vector<std::pair<RunStage, std::optional<std::string>>> stages() const {
@@ -377,13 +379,13 @@ TEST_F(UninstallExecutionTest, PreparationSealsTheSelectionAndPreviewsIt) {
     selections.push_back({id, {c.components.empty() ? "component-x" : c.components[0].component_id}});
   }
   const auto inspected =
-      inspect_native_uninstall_component(catalog_.candidates[0], "revision-1", services_.query_state);
+      inspect_native_uninstall_component(catalog_.candidates[0], "revision-1", services_.query_state, 1);
   ASSERT_TRUE(inspected.has_value());
   selections[1].component_ids = {inspected->components[0].component_id};
-  const auto other = inspect_native_uninstall_component(catalog_.candidates[1], "revision-1", services_.query_state);
+  const auto other = inspect_native_uninstall_component(catalog_.candidates[1], "revision-1", services_.query_state, 1);
   selections[0].component_ids = {other->components[0].component_id};
 
-  const auto prepared = plan_uninstall_batch(7, selections, catalog_, services_.query_state);
+  const auto prepared = plan_uninstall_batch(7, selections, catalog_, services_.query_state, area_.area().time());
   ASSERT_TRUE(prepared.has_value()) << prepared.error();
   EXPECT_EQ(prepared->plan.plans[0].application_id, "app-a");
   EXPECT_TRUE(verify_application_uninstall_batch_plan(prepared->plan).has_value());
@@ -403,10 +405,10 @@ TEST_F(UninstallExecutionTest, PreparationSealsTheSelectionAndPreviewsIt) {
       {{{"app-a", {"component-1"}}, {"app-a", {"component-2"}}}, "application uninstall batch selection is invalid"},
   };
   for (const auto& c : refusals) EXPECT_EQ(validate_uninstall_batch_selection(c.selections).error(), c.message);
-  EXPECT_EQ(plan_uninstall_batch(7, {{"app-z", {"component-1"}}}, catalog_, services_.query_state).error(),
+  EXPECT_EQ(plan_uninstall_batch(7, {{"app-z", {"component-1"}}}, catalog_, services_.query_state, area_.area().time()).error(),
             "application uninstall candidate is unavailable");
   catalog_.candidates[0].capability = ApplicationUninstallCapability::protectedApplication;
-  EXPECT_EQ(plan_uninstall_batch(7, selections, catalog_, services_.query_state).error(),
+  EXPECT_EQ(plan_uninstall_batch(7, selections, catalog_, services_.query_state, area_.area().time()).error(),
             "application is not ready for uninstall planning");
 }
 

@@ -71,7 +71,7 @@ std::string native_component_snapshot_fingerprint(std::string_view application_i
 
 std::expected<NativeComponentInspection, std::string> inspect_native_uninstall_component(
     const ApplicationUninstallCandidate& candidate, std::string_view catalog_revision,
-    const RegistrationStateQuery& query_state) {
+    const RegistrationStateQuery& query_state, std::uint64_t created_at_ms) {
   if (!is_actionable(candidate.capability)) {
     return std::unexpected(std::string("Windows application is not ready for uninstall inspection"));
   }
@@ -93,7 +93,7 @@ std::expected<NativeComponentInspection, std::string> inspect_native_uninstall_c
   inspection.primary_identifier = candidate.primary_identifier;
   inspection.platform = candidate.platform;
   inspection.target = target;
-  inspection.created_at_ms = plan_clock_ms();
+  inspection.created_at_ms = created_at_ms;
   const std::uint64_t bytes = native::native_uninstall_estimated_bytes(target);
   inspection.components.push_back(
       {native_uninstall_component_id(candidate.application_id, native::native_uninstall_identity_text(target)),

@@ -22,8 +22,9 @@ using RegistrationStateQuery =
 [[nodiscard]] std::string native_component_snapshot_fingerprint(std::string_view application_id,
                                                                 const NativeUninstallCommand& target);
 
+// The inspection is stamped `created_at_ms` (the program's wall time, Unix milliseconds).
 [[nodiscard]] std::expected<NativeComponentInspection, std::string> inspect_native_uninstall_component(
     const ApplicationUninstallCandidate& candidate, std::string_view catalog_revision,
-    const RegistrationStateQuery& query_state);
+    const RegistrationStateQuery& query_state, std::uint64_t created_at_ms);
 
 }  // namespace quillmere::core::applications::uninstall

@@ -89,12 +89,6 @@ std::string plan_sealed_id(std::string_view prefix, std::string_view digest) {
 
 }  // namespace
 
-std::uint64_t plan_clock_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 PlanResult<ApplicationUninstallPlan> build_uninstall_plan_from_inspection(
     const NativeComponentInspection& inspection, std::span<const std::string> selected_component_ids,
     std::uint64_t created_at_ms) {

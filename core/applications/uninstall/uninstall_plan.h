@@ -87,15 +87,12 @@ struct ApplicationUninstallBatchPlan {
 template <class T>
 using PlanResult = std::expected<T, std::string>;
 
-// Unix milliseconds now; 0 when the clock reads earlier than 1970.
-[[nodiscard]] std::uint64_t plan_clock_ms();
-
 [[nodiscard]] PlanResult<ApplicationUninstallPlan> build_uninstall_plan_from_inspection(
     const NativeComponentInspection& inspection, std::span<const std::string> selected_component_ids,
-    std::uint64_t created_at_ms = plan_clock_ms());
+    std::uint64_t created_at_ms);
 [[nodiscard]] PlanResult<ApplicationUninstallPlan> new_application_uninstall_plan(
     std::string application_id, std::string catalog_revision, std::vector<ApplicationUninstallPlanItem> items,
-    std::uint64_t created_at_ms = plan_clock_ms());
+    std::uint64_t created_at_ms);
 [[nodiscard]] PlanResult<void> validate_uninstall_plan_items(std::span<const ApplicationUninstallPlanItem> items);
 [[nodiscard]] std::string application_uninstall_plan_digest(std::uint64_t created_at_ms,
                                                             std::string_view application_id,
@@ -105,8 +102,7 @@ using PlanResult = std::expected<T, std::string>;
 [[nodiscard]] PlanResult<void> verify_application_uninstall_plan(const ApplicationUninstallPlan& plan);
 
 [[nodiscard]] PlanResult<ApplicationUninstallBatchPlan> new_application_uninstall_batch_plan(
-    std::string catalog_revision, std::vector<ApplicationUninstallPlan> plans,
-    std::uint64_t created_at_ms = plan_clock_ms());
+    std::string catalog_revision, std::vector<ApplicationUninstallPlan> plans, std::uint64_t created_at_ms);
 [[nodiscard]] PlanResult<void> validate_uninstall_batch_plans(std::string_view catalog_revision,
                                                               std::span<const ApplicationUninstallPlan> plans);
 [[nodiscard]] std::string application_uninstall_batch_plan_digest(std::uint64_t created_at_ms,

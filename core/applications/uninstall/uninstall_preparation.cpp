@@ -42,8 +42,10 @@ PlanResult<void> validate_uninstall_batch_selection(const std::vector<Applicatio
 
 PlanResult<ApplicationUninstallBatchPreparation> plan_uninstall_batch(
     std::uint64_t operation_id, const std::vector<ApplicationUninstallBatchSelection>& selections,
-    const ApplicationUninstallCatalog& catalog, const RegistrationStateQuery& query_state) {
-  const auto started = std::chrono::steady_clock::now();
+    const ApplicationUninstallCatalog& catalog, const RegistrationStateQuery& query_state,
+    const platform::host::Clock& clock) {
+  const auto started = clock.now();
+  const auto now_ms = clock.unix_ms();
   if (!catalog.catalog_actionable)
     return std::unexpected(std::string("application uninstall catalog is not actionable"));
   if (!catalog.catalog_revision) {
@@ -60,14 +62,14 @@ PlanResult<ApplicationUninstallBatchPreparation> plan_uninstall_batch(
     if (!is_actionable(candidate->capability)) {
       return std::unexpected(std::string("application is not ready for uninstall planning"));
     }
-    auto inspection = inspect_native_uninstall_component(*candidate, *catalog.catalog_revision, query_state);
+    auto inspection = inspect_native_uninstall_component(*candidate, *catalog.catalog_revision, query_state, now_ms);
     if (!inspection) return std::unexpected(std::move(inspection.error()));
-    auto plan = build_uninstall_plan_from_inspection(*inspection, selection.component_ids);
+    auto plan = build_uninstall_plan_from_inspection(*inspection, selection.component_ids, now_ms);
     if (!plan) return std::unexpected(std::move(plan.error()));
     inspections.insert_or_assign(selection.application_id, std::move(*inspection));
     plans.push_back(std::move(*plan));
   }
-  auto batch = new_application_uninstall_batch_plan(*catalog.catalog_revision, std::move(plans));
+  auto batch = new_application_uninstall_batch_plan(*catalog.catalog_revision, std::move(plans), now_ms);
   if (!batch) return std::unexpected(std::move(batch.error()));
   auto found = inspections_for_batch_plans(batch->plans, inspections);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -85,9 +87,7 @@ PlanResult<ApplicationUninstallBatchPreparation> plan_uninstall_batch(
                    {"component_count", components},
                    {"expected_bytes", preparation.plan.expected_bytes},
                    {"failed_count", preparation.preview.failed_application_count},
-                   {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 std::chrono::steady_clock::now() - started)
-                                                                 .count())}});
+                   {"elapsed_ms", clock.elapsed_ms(started)}});
   return preparation;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/applications/uninstall/uninstall_execution.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::applications::uninstall {
 
@@ -25,10 +26,12 @@ struct ApplicationUninstallBatchPreparation {
 [[nodiscard]] PlanResult<void> validate_uninstall_batch_selection(
     const std::vector<ApplicationUninstallBatchSelection>& selections);
 
-// The batch plan and its dry-run preview, from a catalog the caller holds.
+// The batch plan and its dry-run preview, from a catalog the caller holds; stamped and timed on
+// `clock` (the program's).
 [[nodiscard]] PlanResult<ApplicationUninstallBatchPreparation> plan_uninstall_batch(
     std::uint64_t operation_id, const std::vector<ApplicationUninstallBatchSelection>& selections,
-    const ApplicationUninstallCatalog& catalog, const RegistrationStateQuery& query_state);
+    const ApplicationUninstallCatalog& catalog, const RegistrationStateQuery& query_state,
+    const platform::host::Clock& clock);
 
 }  // namespace quillmere::core::applications::uninstall
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/host/process.h"
 
 namespace quillmere::core::shared::processes {
 namespace {
@@ -133,10 +132,6 @@ std::vector<FolderHolder> RunningProcessIndex::processes_holding(
     const std::optional<std::filesystem::path>& home) const {
   std::set<std::string> wanted;
   for (const auto& name : names) wanted.merge(keys_of(name));
-  const auto read = [](const ProcessArgumentsReader& reader, auto host_reader,
-                       const platform_processes::ProcessIdentity& identity) {
-    return reader ? reader(identity) : host_reader(identity);
-  };
   std::vector<std::filesystem::path> rule_folders;
   for (const auto& folder : folders) rule_folders.push_back(comparable_folder(folder));
   const auto this_home = home ? std::optional(comparable_folder(*home)) : std::nullopt;
@@ -160,7 +155,7 @@ std::vector<FolderHolder> RunningProcessIndex::processes_holding(
       return browser_data_folders(comparable_folder(*claimed));
     }
     // Without a profile of its own a program works in its user's folders, as its environment names them.
-    const auto environment = read(read_environment, platform::host::process_environment, first.identity);
+    const auto environment = read_environment ? read_environment(first.identity) : std::nullopt;
     if (!environment) return std::nullopt;
     std::vector<std::filesystem::path> homes;
     for (const auto name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
@@ -231,6 +226,7 @@ std::expected<RunningProcessIndex, std::string> capture_running_process_index(
   if (cancelled && cancelled()) return std::unexpected("running process capture cancelled");
   auto index = build_running_process_index(*snapshot);
   index.read_arguments = port.arguments;
+  index.read_environment = port.environment;
   return index;
 }
 

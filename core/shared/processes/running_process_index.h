@@ -70,7 +70,8 @@ struct RunningProcessIndex {
   // Reads a process's command line: the process view's (capture_running_process_index sets it).
   // An index built without one reads none, and so tells no process's work folders by it.
   ProcessArgumentsReader read_arguments{};
-  // Reads a process's environment; the host's reader when unset.
+  // Reads a process's environment: the process view's (capture_running_process_index sets it).
+  // An index built without one reads none, and so tells no process's home by it.
   ProcessArgumentsReader read_environment{};
 
   bool runs_executable(const std::filesystem::path& executable) const;

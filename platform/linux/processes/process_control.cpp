@@ -470,6 +470,7 @@ ProcessView host_process_control_port(const host::Clock& clock) {
     return failed(mode == ProcessCloseMode::Force ? "terminate_process" : "request_close");
   };
   port.arguments = [](const ProcessIdentity& identity) { return host::process_arguments(identity); };
+  port.environment = [](const ProcessIdentity& identity) { return host::process_environment(identity); };
   port.still_runs = [](const ProcessIdentity& identity) -> std::optional<std::string> {
     const auto running = host::running_process(identity.pid);
     if (!running || running->identity.start_time != identity.start_time) return std::nullopt;

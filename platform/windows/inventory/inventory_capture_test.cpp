@@ -114,7 +114,8 @@ class InventoryCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Folder times stand in for install times; fix them so the capture is the same on every run.
-    const auto fixed = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    const fs::file_time_type fixed = std::chrono::file_clock::from_sys(std::chrono::sys_seconds{
+        std::chrono::sys_days{std::chrono::year{2025} / std::chrono::January / 1}});
     for (const auto& entry : fs::recursive_directory_iterator(machine_->folder() / "drives")) {
       if (!entry.is_symlink()) fs::last_write_time(entry.path(), fixed);
     }

@@ -90,7 +90,7 @@ std::expected<CpuSystemTimes, error::PlatformError> read_system_cpu_times(api::S
 }
 
 WindowsCpuSampler::WindowsCpuSampler(api::Registry& registry, api::PerformanceCounters& counters,
-                                     api::SystemFigures& system, std::function<Clock::time_point()> now)
+                                     api::SystemFigures& system, host::MonotonicClock now)
     : counters_(counters), system_(system), now_(std::move(now)) {
   const auto version = read_windows_version(registry);
   source_ = choose_cpu_counter_source(version);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/system_resources/resource_sources.h"
+#include "platform/host/monotonic_clock.h"
 #include "platform/windows/api/registry.h"
 #include "platform/windows/api/resource_counters.h"
 
@@ -24,7 +25,6 @@ namespace quillmere::platform::windows::system_resources {
 
 using platform::system_resources::CpuSourceReading;
 using platform::system_resources::CpuSystemTimes;
-using Clock = std::chrono::steady_clock;
 
 enum class CpuCounterSource : std::uint8_t { ProcessorUtility, ProcessorTime };
 
@@ -57,9 +57,10 @@ std::expected<CpuSystemTimes, error::PlatformError> read_system_cpu_times(api::S
 
 class WindowsCpuSampler {
  public:
-  // Chooses the counter by the registry's Windows version and logs the choice; opens nothing.
+  // Chooses the counter by the registry's Windows version and logs the choice; opens nothing. Its
+  // sampling window is timed on `now` (the steady part of the program's clock).
   WindowsCpuSampler(api::Registry& registry, api::PerformanceCounters& counters, api::SystemFigures& system,
-                    std::function<Clock::time_point()> now = Clock::now);
+                    host::MonotonicClock now);
   ~WindowsCpuSampler();
   WindowsCpuSampler(const WindowsCpuSampler&) = delete;
   WindowsCpuSampler& operator=(const WindowsCpuSampler&) = delete;
@@ -76,7 +77,7 @@ class WindowsCpuSampler {
   struct OpenQuery {
     api::PdhHandle query = 0;
     api::PdhHandle counter = 0;
-    std::optional<Clock::time_point> last_collected_at;
+    std::optional<host::MonotonicTime> last_collected_at;
   };
 
   std::expected<CpuSourceReading, error::PlatformError> fall_back();
@@ -86,13 +87,13 @@ class WindowsCpuSampler {
 
   api::PerformanceCounters& counters_;
   api::SystemFigures& system_;
-  std::function<Clock::time_point()> now_;
+  host::MonotonicClock now_;
   CpuCounterSource source_;
   std::optional<CpuCounterSource> logged_source_;
   std::optional<OpenQuery> counter_;
-  std::optional<Clock::time_point> retry_at_;
+  std::optional<host::MonotonicTime> retry_at_;
   std::optional<CpuSourceFailure> last_failure_;
-  Clock::time_point window_started_at_;
+  host::MonotonicTime window_started_at_;
   std::uint64_t samples_ = 0;
   double total_percent_ = 0;
   double peak_percent_ = 0;

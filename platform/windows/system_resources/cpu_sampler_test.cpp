@@ -95,7 +95,7 @@ struct Machine {
   VersionRegistry registry;
   ScriptedCounters counters;
   FixedSystem system;
-  Clock::time_point clock{1h};
+  host::MonotonicTime clock{1h};
   Machine() { registry.set("26100", 3624); }
   WindowsCpuSampler sampler() { return WindowsCpuSampler(registry.registry(), counters, system, [this] { return clock; }); }
 };
@@ -139,7 +139,7 @@ TEST(CpuCounterPolicy, TheBuildAndItsRevisionChooseTheCounterAndTheChoiceIsLogge
     registry.set(c.build, c.ubr);
     ScriptedCounters counters;
     FixedSystem system;
-    WindowsCpuSampler sampler(registry.registry(), counters, system);
+    WindowsCpuSampler sampler(registry.registry(), counters, system, [] { return host::MonotonicTime{}; });
     EXPECT_EQ(cpu_counter_source_name(sampler.source()), c.source) << name;
     EXPECT_EQ(log.events("cpu_source_selected"),
               std::vector<std::string>{"cpu_source_selected source=" + std::string(c.source) + " windows_version=" +
@@ -153,7 +153,7 @@ TEST(CpuCounterPolicy, TheBuildAndItsRevisionChooseTheCounterAndTheChoiceIsLogge
   VersionRegistry empty;
   ScriptedCounters counters;
   FixedSystem system;
-  WindowsCpuSampler sampler(empty.registry(), counters, system);
+  WindowsCpuSampler sampler(empty.registry(), counters, system, [] { return host::MonotonicTime{}; });
   EXPECT_EQ(sampler.source(), CpuCounterSource::ProcessorUtility);
   (void)sampler.sample();
   EXPECT_EQ(counters.paths, std::vector<std::string>{"\\Processor Information(_Total)\\% Processor Utility"});
