@@ -355,6 +355,17 @@ class LayeringCheck(unittest.TestCase):
         self.assertEqual(sorted(self.check()),
                          sorted(line for line in expected if not line.startswith("core/shared/wait_test")))
 
+    def check_forms(self, forms, extra, refused_extra):
+        """Writes each (form, refused) as a function of its own in core/shared/form_<index>.cpp beside
+        `extra`, and checks that exactly the refused forms' files and `refused_extra` are reported."""
+        tree = {**CLEAN_TREE, **extra}
+        for index, (form, _) in enumerate(forms):
+            tree[f"core/shared/form_{index}.cpp"] = f"void f() {{\n  {form}\n}}\n"
+        self.write(tree)
+        refused = sorted({problem.split(":")[0] for problem in self.check()})
+        self.assertEqual(refused, sorted(refused_extra + [
+            f"core/shared/form_{index}.cpp" for index, (_, bad) in enumerate(forms) if bad]))
+
     def test_only_the_machine_clock_file_reads_the_machines_time_and_only_a_start_builds_it(self):
         # (form, whether a product source outside the one file is refused for it)
         forms = [
@@ -379,18 +390,14 @@ class LayeringCheck(unittest.TestCase):
             ("port.sleep(timings.poll_interval);", False),
             ("log(\"steady_clock::now() sleep_for(1s)\"); // machine_clock() in a comment", False),
         ]
-        tree = {**CLEAN_TREE}
-        for index, (form, _) in enumerate(forms):
-            tree[f"core/shared/form_{index}.cpp"] = f"void f() {{\n  {form}\n}}\n"
-        # The one file, and a process's start building the clock it hands on, pass.
-        tree["platform/linux/host/machine_clock.cpp"] = "Clock machine_clock() { return Clock(std::chrono::steady_clock::now); }\n"
-        tree["app/entry/run.cpp"] = "void start() { ProgramOptions options{.clock = platform::host::machine_clock()}; }\n"
-        # A start that reads the machine's time itself is refused all the same.
-        tree["app/entry/helper.cpp"] = "void start() { const auto t = std::chrono::steady_clock::now(); }\n"
-        self.write(tree)
-        refused = sorted({problem.split(":")[0] for problem in self.check()})
-        self.assertEqual(refused, sorted(["app/entry/helper.cpp"] + [
-            f"core/shared/form_{index}.cpp" for index, (_, bad) in enumerate(forms) if bad]))
+        self.check_forms(forms, {
+            # The one file, and a process's start building the clock it hands on, pass.
+            "platform/linux/host/machine_clock.cpp":
+                "Clock machine_clock() { return Clock(std::chrono::steady_clock::now); }\n",
+            "app/entry/run.cpp": "void start() { ProgramOptions options{.clock = platform::host::machine_clock()}; }\n",
+            # A start that reads the machine's time itself is refused all the same.
+            "app/entry/helper.cpp": "void start() { const auto t = std::chrono::steady_clock::now(); }\n",
+        }, ["app/entry/helper.cpp"])
         self.write({}, allow="core/shared/form_0.cpp machine-clock\n")
         self.assertNotIn("core/shared/form_0.cpp", {problem.split(":")[0] for problem in self.check()})
 
@@ -415,25 +422,20 @@ class LayeringCheck(unittest.TestCase):
             ("const auto snapshot = visible_process_snapshot(area.processes());", False),
             ("run(view); // host_process_control_port(clock) and \"/proc/\" in a comment", False),
         ]
-        tree = {**CLEAN_TREE}
-        for index, (form, _) in enumerate(forms):
-            tree[f"core/shared/form_{index}.cpp"] = f"void f() {{\n  {form}\n}}\n"
-        # The one place that reads the table, the header that declares the view, and a process's
-        # start building the machine's view once, pass.
-        tree["platform/linux/processes/proc_processes.cpp"] = "auto f() { return ::opendir(\"/proc\"); }\n"
-        tree["platform/system_resources/process_control.h"] = "ProcessView host_process_control_port(const Clock& clock);\n"
-        tree["app/entry/run.cpp"] = "void start() { options.processes = host_process_control_port(clock); }\n"
-        tree["platform/linux/processes/process_control.cpp"] = (
-            "ProcessView host_process_control_port(const Clock& clock) {\n"
-            "  view.capture_snapshot = [] { return capture_process_control_snapshot(); };\n}\n")
-        # A test may read the whole machine's processes to see what the view should show.
-        tree["core/shared/form_test.cpp"] = "TEST(A, B) { auto all = capture_process_control_snapshot(); }\n"
-        # A start that reads the table itself is refused all the same, and so is a test-free header elsewhere.
-        tree["app/entry/helper.cpp"] = "void start() { ::opendir(\"/proc\"); }\n"
-        self.write(tree)
-        refused = sorted({problem.split(":")[0] for problem in self.check()})
-        self.assertEqual(refused, sorted(["app/entry/helper.cpp"] + [
-            f"core/shared/form_{index}.cpp" for index, (_, bad) in enumerate(forms) if bad]))
+        self.check_forms(forms, {
+            # The one place that reads the table, the header that declares the view, and a process's
+            # start building the machine's view once, pass.
+            "platform/linux/processes/proc_processes.cpp": "auto f() { return ::opendir(\"/proc\"); }\n",
+            "platform/system_resources/process_control.h": "ProcessView host_process_control_port(const Clock& clock);\n",
+            "app/entry/run.cpp": "void start() { options.processes = host_process_control_port(clock); }\n",
+            "platform/linux/processes/process_control.cpp": (
+                "ProcessView host_process_control_port(const Clock& clock) {\n"
+                "  view.capture_snapshot = [] { return capture_process_control_snapshot(); };\n}\n"),
+            # A test may read the whole machine's processes to see what the view should show.
+            "core/shared/form_test.cpp": "TEST(A, B) { auto all = capture_process_control_snapshot(); }\n",
+            # A start that reads the table itself is refused all the same.
+            "app/entry/helper.cpp": "void start() { ::opendir(\"/proc\"); }\n",
+        }, ["app/entry/helper.cpp"])
         # The allow-list keeps a listed offender, and only while it still offends.
         self.write({}, allow="core/shared/form_0.cpp process-table\ncore/shared/form_10.cpp process-table\n")
         problems = self.check()
