@@ -25,6 +25,7 @@ WindowsProcessSnapshotSources machine_process_snapshot_sources(const api::Window
   sources.resolve_tool = [tools = windows.tools](std::string_view path) -> std::optional<std::filesystem::path> {
     return tools == nullptr ? std::nullopt : tools->resolve_tool(path);
   };
+  sources.clock = windows.clock;
   return sources;
 }
 
@@ -35,15 +36,14 @@ WindowsProcessEnd end_windows_process(const WindowsProcessSnapshotSources& sourc
   const auto program = sources.resolve_tool(taskkill.text());
   if (!program) return {WindowsProcessEndStatus::unavailable, 0};
   auto executable = command::identify_controlled_executable(*program);
-  if (!executable) return {WindowsProcessEndStatus::unavailable, 0};
-  command::ControlledCommandRequest request;
+  if (!executable || !sources.clock) return {WindowsProcessEndStatus::unavailable, 0};
+  command::ControlledCommandRequest request{.options = {.stdout_limit = 64 * 1024, .stderr_limit = 64 * 1024, .timeout = 10s, .clock = *sources.clock}};
   request.command_id = kWindowsProcessCloseCommandId;
   request.executable = std::move(*executable);
   if (force) request.arguments.push_back("/F");
   request.arguments.push_back("/PID");
   request.arguments.push_back(std::to_string(pid));
   request.environment = command::EnvironmentPolicy::Inherit;
-  request.options = command::ControlledCommandOptions{64 * 1024, 64 * 1024, 10s};
   const auto output = command::run_controlled_command(request);
   if (!output) return {WindowsProcessEndStatus::failed, 0};
   const auto code = static_cast<std::uint32_t>(output->exit_code);

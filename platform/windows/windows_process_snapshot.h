@@ -21,6 +21,8 @@ struct WindowsProcessSnapshotSources {
   std::function<std::expected<std::string, std::string>()> windows_directory;
   // The program this process can start for a Windows path; nothing when there is none.
   std::function<std::optional<std::filesystem::path>(std::string_view windows_path)> resolve_tool;
+  // The clock the machine's tools run on; none: no tool is run.
+  std::optional<platform::host::Clock> clock{};
 };
 
 inline constexpr std::string_view kWindowsProcessSnapshotCommandId = "windows-process-snapshot";

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/host/clock_for_tests.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::platform::windows {
@@ -52,7 +53,9 @@ class WindowsProcessSnapshotTest : public ::testing::Test {
               resolved_ = std::string(path);
               if (!fs::exists(folder_.path() / "tasklist.exe")) return std::nullopt;
               return folder_.path() / "tasklist.exe";
-            }};
+            },
+            // The tool's run stands on the test's clock: no time-out comes of itself.
+            platform::host::testing::ClockForTests{}.clock()};
   }
   test_support::TempFolder folder_;
   std::string resolved_;
@@ -75,13 +78,8 @@ TEST_F(WindowsProcessSnapshotTest, FailureTexts) {
   EXPECT_EQ(capture_windows_process_snapshot(sources(), {}).error(),
             "windows_process_snapshot_capture_failed reason=invalidExecutable");
 
-  // A busy machine can spend the command's five seconds starting the stand-in: such a run says
-  // nothing of the failure under test, so it is tried again.
   const auto failure_of = [&] {
-    auto snapshot = capture_windows_process_snapshot(sources(), {});
-    for (int attempt = 1; attempt < 5 && !snapshot && snapshot.error().ends_with("reason=timedOut"); ++attempt) {
-      snapshot = capture_windows_process_snapshot(sources(), {});
-    }
+    const auto snapshot = capture_windows_process_snapshot(sources(), {});
     return snapshot ? std::string("no failure") : snapshot.error();
   };
   install_tasklist("exit 1");
