@@ -146,7 +146,7 @@ void register_storage_commands(dispatch::CommandRegistry& registry, const core::
   register_disk_commands(registry);
   register_folder_selection_commands(registry, area.time());
   register_permanent_delete_commands(registry, area, services);
-  register_file_manager_commands(registry, services);
+  register_file_manager_commands(registry, area.time(), services);
 }
 
 }  // namespace quillmere::app::commands

@@ -50,10 +50,11 @@ bool ApplicationIconSources::admits(std::string_view path) const {
   return known_.contains(key) || catalog_.contains(key);
 }
 
-ApplicationIconDecode installed_application_icon_decode(const platform::windows::api::WindowsApi& windows) {
-  return [windows](const std::vector<std::string>& sources, const std::optional<std::filesystem::path>& folder) {
+ApplicationIconDecode installed_application_icon_decode(const platform::windows::api::WindowsApi& windows,
+                                                        const platform::host::Clock& clock) {
+  return [windows, clock](const std::vector<std::string>& sources, const std::optional<std::filesystem::path>& folder) {
     return application_icon::decode_application_icons(windows, sources, folder,
-                                                      application_icon::installed_application_icon_decoder());
+                                                      application_icon::installed_application_icon_decoder(clock));
   };
 }
 

@@ -57,8 +57,10 @@ class ApplicationIconSources {
 using ApplicationIconDecode = std::function<platform::application_icon::ApplicationIconBatch(
     const std::vector<std::string>& sources, const std::optional<std::filesystem::path>& cache_folder)>;
 
-// The installed decoder; Windows paths among the sources are found through the drive map of `windows`.
-[[nodiscard]] ApplicationIconDecode installed_application_icon_decode(const platform::windows::api::WindowsApi& windows);
+// The installed decoder, its runs timed on `clock`; Windows paths among the sources are found through
+// the drive map of `windows`.
+[[nodiscard]] ApplicationIconDecode installed_application_icon_decode(const platform::windows::api::WindowsApi& windows,
+                                                                      const platform::host::Clock& clock);
 
 struct ApplicationIconCommandServices {
   // The program's, which must outlive the registry.

@@ -20,6 +20,7 @@
 #include "app/commands/command_test_support.h"
 #include "app/entry/helper_program_test_support.h"
 #include "core/operations/area_services_for_tests.h"
+#include "platform/host/clock_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/elevation/session_client.h"
 #include "platform/windows/api/standin/standin_extensions.h"
@@ -845,6 +846,8 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
         platform::windows::api::standin::standin_fixture_world("inventory_machine.json"));
     ASSERT_TRUE(opened.has_value()) << opened.error();
     machine_ = std::move(*opened);
+    // The machine's tools run on a test's clock, as the program's machine runs on the program's.
+    machine_->set_clock(platform::host::testing::ClockForTests{}.clock());
     ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(kTasklist)));
     std::ifstream msiexec(platform::windows::api::standin::standin_fixture_world("msiexec_machine.json"));
     ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(msiexec)));

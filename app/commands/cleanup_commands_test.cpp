@@ -906,8 +906,8 @@ TEST_F(CleanupCommands, SpecialCleanersPreviewAndCleanTheirStoresIntoTheHistory)
   const auto* hub = core::cleanup::model_stores::find_ai_model_provider("special.ai-model-hugging-face");
   cleaners_.add(core::cleanup::model_stores::make_ai_model_storage_cleaner(
       *hub, core::cleanup::model_stores::ai_model_preview_services(area_.area().processes())));
-  cleaners_.add(core::cleanup::toolchains::make_rust_toolchains_cleaner(tool("rustup"), {}));
-  cleaners_.add(core::cleanup::cleaners::make_conda_cache_cleaner(tool("conda")));
+  cleaners_.add(core::cleanup::toolchains::make_rust_toolchains_cleaner(tool("rustup"), {}, area_.area().time()));
+  cleaners_.add(core::cleanup::cleaners::make_conda_cache_cleaner(tool("conda"), area_.area().time()));
 
   const auto scan = harness_.call("scan_cleanup_candidates", json::object());
   ASSERT_TRUE(scan.ok) << scan.text;

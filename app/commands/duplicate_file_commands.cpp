@@ -229,7 +229,7 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, const
                });
 
   // Only an item the result lists is opened, under the session's own copy of its path.
-  const auto launcher = launcher_or_host(services.launcher);
+  const auto launcher = launcher_or_host(services.launcher, area.time());
   registry.add(kOpenDuplicateFileEntry,
                [launcher, sessions](dispatch::CommandCall& call,
                                     DuplicateFileEntryArguments args) -> dispatch::Outcome<void> {

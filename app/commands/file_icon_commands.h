@@ -40,9 +40,7 @@ inline constexpr dispatch::Command<GetFileIconsArguments, FileIconBatchAnswer> k
 
 [[nodiscard]] FileIconBatchAnswer file_icon_batch_answer(platform::file_icon::FileIconResolution resolution);
 
-void register_file_icon_commands(
-    dispatch::CommandRegistry& registry,
-    platform::file_icon::FileIconSources sources = platform::file_icon::host_file_icon_sources());
+void register_file_icon_commands(dispatch::CommandRegistry& registry, platform::file_icon::FileIconSources sources);
 
 }  // namespace quillmere::app::commands
 

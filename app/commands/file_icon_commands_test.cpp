@@ -13,6 +13,7 @@
 #include "core/cleanup/cleanup_records.h"
 #include "core/storage/duplicates/duplicate_records.h"
 #include "platform/file_icon/png_data_url.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -29,9 +30,18 @@ void expect_single_line(const test_support::LogCapture& log, std::string_view ev
   EXPECT_TRUE(lines[0].starts_with(start)) << lines[0];
 }
 
+// The program's sources: the installed decoder, whose runs stand on a test's clock.
+const platform::host::Clock& icon_clock() {
+  static const platform::host::Clock clock = platform::host::testing::ClockForTests{}.clock();
+  return clock;
+}
+platform::file_icon::FileIconSources installed_sources() {
+  return platform::file_icon::host_file_icon_sources(platform::file_icon::installed_icon_decoder(icon_clock()));
+}
+
 class FileIconCommands : public ::testing::Test {
  protected:
-  FileIconCommands() { register_file_icon_commands(harness_.registry()); }
+  FileIconCommands() { register_file_icon_commands(harness_.registry(), installed_sources()); }
   testing::CommandHarness harness_;
   test_support::TempFolder items_;
 };
@@ -97,7 +107,8 @@ TEST_F(FileIconCommands, TheResidentWarmUpFillsTheCacheThePageThenReads) {
 
   test_support::LogCapture log;
   resident::warm_resident_application_icons(harness_.app().handle(),
-                                            {{icon, false}, {std::nullopt, false}, {bundle, true}});
+                                            {{icon, false}, {std::nullopt, false}, {bundle, true}},
+                                            installed_sources(), icon_clock());
   expect_single_line(log, "resident_icons_warmed",
                      "resident_icons_warmed requested=2 assets=2 cache_hits=0 system_lookups=2 elapsed_ms=");
 
@@ -177,7 +188,7 @@ TEST(RequestRecords, KeysThatNameNoFieldAreSkipped) {
   }
   // Through the command as the page calls it.
   testing::CommandHarness harness;
-  register_file_icon_commands(harness.registry());
+  register_file_icon_commands(harness.registry(), installed_sources());
   const auto answer = harness.call(
       "get_file_icons",
       {{"requests", json::array({{{"path", "/x/a.txt"}, {"kind", "file"}, {"mode", "generic"}, {"size", 64}}})}});

@@ -14,8 +14,9 @@ namespace quillmere::app::commands {
 
 namespace file_manager = core::filesystem::file_manager;
 
-void register_file_manager_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& given) {
-  const auto launcher = launcher_or_host(given.launcher);
+void register_file_manager_commands(dispatch::CommandRegistry& registry, const platform::host::Clock& clock,
+                                    const StorageCommandServices& given) {
+  const auto launcher = launcher_or_host(given.launcher, clock);
   // The sessions the analysis fills: entries are opened only as the analysis listed them.
   const auto kept = with_analysis_sessions(given).sessions;
   core::filesystem::permanent_delete::AnalysisEntrySessions* sessions =

@@ -52,10 +52,11 @@ void register_inline_commands(dispatch::CommandRegistry& registry,
     call.app().exit(0);
   });
 
-  const auto launcher = launcher_or_host(services.launcher);
   registry.add(kOpenApplicationLogDirectory,
-               [launcher, storage = services.storage](dispatch::CommandCall& call,
-                                                      dispatch::NoArguments) -> dispatch::Outcome<void> {
+               [launcher = services.launcher, storage = services.storage](
+                   dispatch::CommandCall& call, dispatch::NoArguments) -> dispatch::Outcome<void> {
+                 if (launcher == nullptr)
+                   return dispatch::refused(command_error_from_failure(call.name(), "no program launcher"));
                  platform::host::FileManagerOpener opener(*launcher);
                  auto opened = core::filesystem::file_manager::open_application_log_directory(storage, opener);
                  if (!opened) {

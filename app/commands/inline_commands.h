@@ -64,7 +64,8 @@ struct KindCancellation {
 [[nodiscard]] std::span<const KindCancellation> kind_cancellations() noexcept;
 
 struct InlineCommandServices {
-  platform::host::ProcessLauncher* launcher = nullptr;  // one of the group's own when null
+  // The program's; a group handed none (a test of another part) opens no folder.
+  platform::host::ProcessLauncher* launcher = nullptr;
   // The program's folders, whose log folder the shell opens; without them the command is refused.
   core::shared::storage_paths::StoragePaths storage{};
 };

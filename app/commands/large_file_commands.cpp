@@ -113,7 +113,7 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, const cor
 
   // Only a file the session lists is opened (by its key where the page sent
   // one), under the session's own copy of its path, never the text the page sent.
-  const auto launcher = launcher_or_host(services.launcher);
+  const auto launcher = launcher_or_host(services.launcher, area.time());
   registry.add(kOpenLargeFileEntry,
                [launcher, sessions](dispatch::CommandCall& call,
                                     LargeFileEntryArguments args) -> dispatch::Outcome<void> {

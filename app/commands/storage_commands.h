@@ -158,7 +158,8 @@ void register_folder_selection_commands(dispatch::CommandRegistry& registry, con
 void register_permanent_delete_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
                                         const StorageCommandServices& services = {});
 // "open_analysis_entry", "reveal_in_file_manager".
-void register_file_manager_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services = {});
+void register_file_manager_commands(dispatch::CommandRegistry& registry, const platform::host::Clock& clock,
+                                    const StorageCommandServices& services = {});
 
 // All of the above; the deletions run on the program's `area` services, which must outlive the registry.
 void register_storage_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,

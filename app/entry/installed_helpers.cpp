@@ -39,6 +39,8 @@ class HelperStandinMachine {
     if (!opened) return;
     machine_ = std::move(*opened);
     machine_->set_elevated(elevated);
+    // The helper's own process: its start builds the clock the machine's tools run on.
+    machine_->set_clock(platform::host::machine_clock());
   }
 
   // The machine's facilities; none when the helper was started without a machine.

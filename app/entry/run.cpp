@@ -63,14 +63,14 @@ int run(const Arguments& arguments) {
   options.arguments = arguments;
   std::error_code ignored;
   options.working_folder = std::filesystem::current_path(ignored).string();
-  options.services = run::installed_shell_services();
+  const auto clock = platform::host::machine_clock();
+  options.services = run::installed_shell_services(clock);
   // The run reads the same switch again and logs an unknown value once the log is open.
   const bool windows_presented =
       run::presented_platform(std::getenv(run::kPlatformSwitch.data())).value_or("linux") == "windows";
   // The folders of this user, resolved once: the services and the start both use these.
   const auto folders = storage::build_linux_application_storage_paths(environment);
   options.resolve_storage_paths = [folders] { return folders; };
-  const auto clock = platform::host::machine_clock();
   run::ProgramOptions program{.windows_presented = windows_presented,
                               .clock = clock,
                               .processes = platform::system_resources::host_process_control_port(clock)};
@@ -90,6 +90,7 @@ int run(const Arguments& arguments) {
   if (folders) {
     if (auto opened = platform::windows::api::standin::open_process_standin_machine(folders->data_directory)) {
       machine = std::move(*opened);
+      machine->set_clock(clock);
       program.windows = machine->api();
     } else {
       options.standin_machine_failure = opened.error();

@@ -9,9 +9,10 @@ namespace quillmere::app::resident {
 
 void warm_resident_application_icons(const desktop::host::AppHandle& app,
                                      const std::vector<ResidentIconSource>& applications,
-                                     const platform::file_icon::FileIconSources& sources) {
+                                     const platform::file_icon::FileIconSources& sources,
+                                     const platform::host::Clock& clock) {
   namespace file_icon = platform::file_icon;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.now();
   std::vector<file_icon::FileIconRequest> requests;
   for (const auto& application : applications) {
     if (!application.icon_path) continue;
@@ -23,14 +24,12 @@ void warm_resident_application_icons(const desktop::host::AppHandle& app,
   }
   const auto resolution =
       file_icon::resolve_file_icons(requests, commands::file_icon_cache_folder(app, false), sources);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   base::log::info("quillmere_lib::resident::application_icons", "resident_icons_warmed",
                   {{"requested", requests.size()},
                    {"assets", resolution.assets.size()},
                    {"cache_hits", resolution.cache_hits},
                    {"system_lookups", resolution.system_lookups},
-                   {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
+                   {"elapsed_ms", clock.elapsed_ms(started)}});
 }
 
 }  // namespace quillmere::app::resident

@@ -9,6 +9,7 @@
 
 #include "desktop/host/app.h"
 #include "platform/file_icon/file_icon_batch.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::app::resident {
 
@@ -20,8 +21,10 @@ struct ResidentIconSource {
 };
 
 // Runs on the calling thread and only logs; what remains is what the batch stored in the cache.
-void warm_resident_application_icons(
-    const desktop::host::AppHandle& app, const std::vector<ResidentIconSource>& applications,
-    const platform::file_icon::FileIconSources& sources = platform::file_icon::host_file_icon_sources());
+// `clock` (the program's) times the warming for its log line.
+void warm_resident_application_icons(const desktop::host::AppHandle& app,
+                                     const std::vector<ResidentIconSource>& applications,
+                                     const platform::file_icon::FileIconSources& sources,
+                                     const platform::host::Clock& clock);
 
 }  // namespace quillmere::app::resident

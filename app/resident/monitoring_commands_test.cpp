@@ -51,7 +51,7 @@ TEST_F(ResidentMonitoringCommandsTest, ReadingsOfThisMachineArriveUnderRisingRev
   EXPECT_EQ(before_start.value["code"], "operationFailed");
 
   test_support::LogCapture log;
-  ASSERT_TRUE(start_resident(harness.app().handle()).has_value());
+  ASSERT_TRUE(start_resident(harness.app().handle(), {.clock = platform::host::testing::ClockForTests{}.clock()}).has_value());
   const auto ready = [](std::string_view metric) {
     return [metric](const test_support::CapturedLine& line) {
       return line.message.starts_with("resident_metric_state") &&
@@ -96,7 +96,7 @@ TEST_F(ResidentMonitoringCommandsTest, ReadingsOfThisMachineArriveUnderRisingRev
 
 TEST_F(ResidentMonitoringCommandsTest, AChangedSettingsDocumentMakesTheMonitorReadAgain) {
   test_support::LogCapture log;
-  ResidentStart start;
+  ResidentStart start{.clock = platform::host::testing::ClockForTests{}.clock()};
   start.tray = false;
   // Nothing is read again on its own during the test: only a refresh reads memory anew.
   for (auto& period : start.timings.period) period = std::chrono::hours(1);

@@ -49,7 +49,7 @@ class ResidentPreferencesTest : public ::testing::Test {
   std::string read_store() { return read_text_file(store_file()); }
   void start() {
     harness.app().webview("main")->add_listener("resident-preferences");
-    ASSERT_TRUE(start_resident(harness.app().handle()).has_value());
+    ASSERT_TRUE(start_resident(harness.app().handle(), {.clock = platform::host::testing::ClockForTests{}.clock()}).has_value());
   }
   commands::testing::CommandAnswer save(const nlohmann::json& preferences) {
     return harness.call("resident_save_preferences", {{"preferences", preferences}});
@@ -226,7 +226,7 @@ TEST_F(ResidentPreferencesTest, StoredDocumentsAreReadAtStartAndOnlyReadableOnes
     fs::create_directories(file.parent_path());
     std::ofstream(file) << c.stored;
     test_support::LogCapture log;
-    ASSERT_TRUE(start_resident(app).has_value());
+    ASSERT_TRUE(start_resident(app, {.clock = platform::host::testing::ClockForTests{}.clock()}).has_value());
     const auto lines = log.lines();
     const bool warned = std::any_of(lines.begin(), lines.end(), [](const test_support::CapturedLine& line) {
       return line.target == "quillmere_lib::resident::preferences" &&
@@ -274,7 +274,7 @@ TEST_F(ResidentPreferencesTest, FailuresOfTheFileNameTheirKindAndCode) {
     fs::create_directories(file.parent_path());
     if (c.at_start) c.plant(file);
     test_support::LogCapture log;
-    ASSERT_TRUE(start_resident(app).has_value());
+    ASSERT_TRUE(start_resident(app, {.clock = platform::host::testing::ClockForTests{}.clock()}).has_value());
     EXPECT_EQ(fresh.call("resident_get_preferences").text, kResidentDefaults);
     // This harness has no storage folders: the tray's own line about them is not this test's.
     const auto preference_lines = [&] {

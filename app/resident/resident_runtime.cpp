@@ -89,10 +89,14 @@ std::expected<void, platform::error::PlatformError> start_resident(const desktop
   hooks.refresh_displays = [presenter] {
     if (const auto loop = presenter.lock()) loop->request(PresentationLoop::kDisplay);
   };
-  hooks.first_applications = [app](const std::vector<monitoring::MemoryApplication>& applications) {
+  hooks.first_applications = [app, clock = start.clock](const std::vector<monitoring::MemoryApplication>& applications) {
     std::vector<ResidentIconSource> icons;
     for (const auto& application : applications) icons.push_back({application.icon_path, application.is_bundle});
-    (void)app.runtime().spawn_blocking([app, icons = std::move(icons)] { warm_resident_application_icons(app, icons); });
+    (void)app.runtime().spawn_blocking([app, clock, icons = std::move(icons)] {
+      warm_resident_application_icons(
+          app, icons,
+          platform::file_icon::host_file_icon_sources(platform::file_icon::installed_icon_decoder(clock)), clock);
+    });
   };
   hooks.tray_summary = [app] { return tray_summary(app); };
   hooks.catalogue_collected = [weak](std::uint8_t bit) {

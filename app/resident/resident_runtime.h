@@ -11,19 +11,22 @@
 #include "app/resident/resident_state.h"
 #include "desktop/host/app.h"
 #include "platform/error/platform_error.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::app::resident {
 
 struct ResidentStart {
   // The folder holding proc/, sys/ and dev/ the readers read.
   std::filesystem::path root = "/";
-  monitoring::SamplingTimings timings;
+  monitoring::SamplingTimings timings{};
   // Shows the figures in the desktop's status area (off in tests that only sample).
   bool tray = true;
+  // The program's clock, which the icons of the listed programs are drawn and timed on.
+  platform::host::Clock clock;
 };
 
 std::expected<void, platform::error::PlatformError> start_resident(const desktop::host::AppHandle& app,
-                                                                   ResidentStart start = {});
+                                                                   ResidentStart start);
 // Ends the monitor's threads (sampling, automatic memory release) before the application goes.
 void stop_resident(const desktop::host::AppHandle& app);
 

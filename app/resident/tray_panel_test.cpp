@@ -58,7 +58,7 @@ TEST_F(TrayPanelTest, OpensAtTheTopRightOfThePrimaryWorkAreaAndHidesOnCloseOrFoc
   // Before the monitor runs there is nothing to show.
   EXPECT_EQ(harness.call("resident_open_panel").text, "null");
 
-  ASSERT_TRUE(start_resident(harness.app().handle()).has_value());
+  ASSERT_TRUE(start_resident(harness.app().handle(), {.clock = platform::host::testing::ClockForTests{}.clock()}).has_value());
   const auto opened = harness.call("resident_open_panel");
   ASSERT_TRUE(opened.ok) << opened.text;
   auto shown = panel();
@@ -112,7 +112,7 @@ TEST_F(TrayPanelTest, BeforeTheMonitorRunsEachReadingCommandFailsWithItsOwnText)
 }
 
 TEST_F(TrayPanelTest, TheShownMetricIsSharedWithThePage) {
-  ASSERT_TRUE(start_resident(harness.app().handle()).has_value());
+  ASSERT_TRUE(start_resident(harness.app().handle(), {.clock = platform::host::testing::ClockForTests{}.clock()}).has_value());
   EXPECT_EQ(harness.call("resident_get_panel_metric").text, R"("cpu")");
   EXPECT_EQ(harness.call("resident_select_metric", {{"metric", "memory"}}).text, "null");
   EXPECT_EQ(harness.call("resident_get_panel_metric").text, R"("memory")");
@@ -123,7 +123,7 @@ TEST_F(TrayPanelTest, TheShownMetricIsSharedWithThePage) {
 
 TEST_F(TrayPanelTest, ASecondClickOnTheSameIconClosesThePanelAndAnotherIconMovesIt) {
   auto app = harness.app().handle();
-  ASSERT_TRUE(start_resident(app).has_value());
+  ASSERT_TRUE(start_resident(app, {.clock = platform::host::testing::ClockForTests{}.clock()}).has_value());
   const auto state = *app.state<ResidentState>();
   // The CPU icon sits in the taskbar below the first monitor's work area, the memory icon on the
   // second monitor's top edge.
@@ -176,7 +176,7 @@ TEST_F(TrayPanelTest, ASecondClickOnTheSameIconClosesThePanelAndAnotherIconMoves
 
 TEST_F(TrayPanelTest, AFocusLossFromAClickOnTheIconIsLeftToThatClick) {
   auto app = harness.app().handle();
-  ASSERT_TRUE(start_resident(app).has_value());
+  ASSERT_TRUE(start_resident(app, {.clock = platform::host::testing::ClockForTests{}.clock()}).has_value());
   places->note("resident-cpu", {1784, 1044, 32, 32});
   ASSERT_TRUE(handle_resident_panel_entry(app, "resident-cpu", std::nullopt));
   auto window = app.window("tray-panel");

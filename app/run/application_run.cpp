@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/commands/inline_commands.h"
+#include "platform/host/file_manager_opener.h"
 #include "app/main_window/main_window_restore.h"
 #include "app/product/product_context.h"
 #include "app/product/windows.h"
@@ -197,6 +198,11 @@ int run_application(RunOptions options, core::shared::operations::OperationCoord
   add(std::make_shared<desktop::plugins::StorePlugin>());
   add(host.updater);
   add(host.window_state);
+  // The window toolkit opens a link on the desktop through the program's launcher.
+  if (options.inline_commands.launcher != nullptr) {
+    builder.manage(std::shared_ptr<platform::host::ProcessLauncher>(std::shared_ptr<void>(),
+                                                                    options.inline_commands.launcher));
+  }
   // The main window's opening restores its saved state through this plugin.
   if (auto window_state = std::dynamic_pointer_cast<desktop::plugins::WindowStatePlugin>(host.window_state)) {
     builder.manage(window_state);

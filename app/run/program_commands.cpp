@@ -218,10 +218,12 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_folder_listing_commands(registry, machine_folders);
   resident::register_main_window_commands(registry);
   resident::register_resident_monitoring_commands(registry, services.area.processes());
-  commands::register_file_icon_commands(registry);
+  commands::register_file_icon_commands(
+      registry, platform::file_icon::host_file_icon_sources(platform::file_icon::installed_icon_decoder(services.area.time())));
   commands::register_application_icon_commands(
-      registry, {.sources = *services.icon_sources,
-                 .decode = commands::installed_application_icon_decode(services.options.windows)});
+      registry,
+      {.sources = *services.icon_sources,
+       .decode = commands::installed_application_icon_decode(services.options.windows, services.area.time())});
   commands::StartupCommandServices startup;
   startup.context.helper_launch = services.elevation;
   startup.context.windows = services.options.windows;

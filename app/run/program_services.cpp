@@ -30,7 +30,7 @@ ProgramServices::ProgramServices(ProgramOptions given)
       history(
           std::make_shared<core::history::HistoryStore>(core::history::application_history_options(options.storage))),
       area(coordinator, *history, options.clock, options.storage, options.processes),
-      launcher(platform::host::make_host_process_launcher()),
+      launcher(platform::host::make_host_process_launcher(options.clock)),
       icon_sources(std::make_shared<commands::ApplicationIconSources>()),
       inventory(std::make_shared<core::applications::catalog::ApplicationInventoryCache>(
           core::applications::catalog::platform_application_inventory_sources(options.windows))),
@@ -48,18 +48,19 @@ std::unique_ptr<ProgramServices> build_program_services(ProgramOptions options) 
   namespace cleanup = core::cleanup;
   auto& registry = services->special_cleaners;
   // The order the scan previews and lists them in; the project rules come last.
-  cleanup::cleaners::register_command_cleaners(registry);
+  cleanup::cleaners::register_command_cleaners(registry, services->area.time());
   // Every cleaner that asks what runs asks the program's one view of it.
   const auto& processes = services->area.processes();
   cleanup::model_stores::register_ai_model_storage_cleaners(registry, processes);
   registry.add(cleanup::cleaners::make_codex_archived_sessions_cleaner({}));
-  cleanup::toolchains::register_rust_toolchains_cleaner(registry, services->project_roots);
+  cleanup::toolchains::register_rust_toolchains_cleaner(registry, services->project_roots, services->area.time());
   registry.add(cleanup::make_universal_binaries_cleaner());
   registry.add(cleanup::cleaners::make_dropbox_cache_cleaner(cleanup::cleaners::dropbox_cache_environment(processes)));
   cleanup::windows_system::register_windows_system_cleaners(
       registry, options.windows, cleanup::windows_system::helper_elevated_disk_cleanup(services->elevation),
       std::make_shared<cleanup::windows_system::DiskCleanupCache>(), options.windows_presented);
-  cleanup::project_artifacts::register_host_project_artifact_cleaners(registry, services->project_roots, processes);
+  cleanup::project_artifacts::register_host_project_artifact_cleaners(registry, services->project_roots, processes,
+                                                                      services->area.time());
   return services;
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 // The main window's slots: the runtime check and its prompt, the window's managed state, its
 // opening and close rule, and the second-start handler.
-void install_main_window_services(ShellServices& services) {
+void install_main_window_services(ShellServices& services, const platform::host::Clock& clock) {
   services.check_webview_runtime = [] { return webview_runtime::check_host_webview_runtime(); };
   services.show_webview_runtime_update_dialog = [](const AppHandle& app, const WebviewRuntimeCheck&) {
     webview_runtime::show_webview_runtime_update_dialog(
@@ -38,7 +38,9 @@ void install_main_window_services(ShellServices& services) {
     resident::hide_main_window_on_close_request(app, window, event);
     resident::handle_resident_panel_window_event(app, window, event);
   };
-  services.start_resident = [](const AppHandle& app) { return resident::start_resident(app); };
+  services.start_resident = [clock](const AppHandle& app) {
+    return resident::start_resident(app, {.clock = clock});
+  };
   services.stop_resident = [](const AppHandle& app) { resident::stop_resident(app); };
   services.prewarm_resident_panel = [](const AppHandle& app) { resident::prewarm_resident_panel(app); };
   services.is_resident_enabled = [](const AppHandle& app) {
@@ -78,10 +80,10 @@ std::expected<void, std::string> show_configured_main_window(const AppHandle& ap
   return {};
 }
 
-ShellServices installed_shell_services() {
+ShellServices installed_shell_services(const platform::host::Clock& clock) {
   ShellServices services;
   services.check_webview_runtime = no_webview_runtime;
-  install_main_window_services(services);
+  install_main_window_services(services, clock);
   services.start_feedback_drafts = commands::start_feedback_drafts;
   services.start_app_update_scheduler = commands::start_app_update_scheduler;
   services.stop_app_update_scheduler = commands::stop_app_update_scheduler;

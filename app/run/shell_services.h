@@ -14,6 +14,7 @@
 #include "app/webview_runtime/webview_runtime.h"
 #include "desktop/host/app.h"
 #include "platform/error/platform_error.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::app::run {
 
@@ -68,7 +69,8 @@ struct ShellServices {
 };
 
 // The services this build provides, fallbacks included.
-[[nodiscard]] ShellServices installed_shell_services();
+// `clock` is the program's, handed to the services that time something.
+[[nodiscard]] ShellServices installed_shell_services(const platform::host::Clock& clock);
 
 // Fallbacks, also used when a test leaves a slot empty.
 [[nodiscard]] WebviewRuntimeCheck no_webview_runtime();

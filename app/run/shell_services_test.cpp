@@ -13,6 +13,7 @@
 #include "app/run/application_run.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "desktop/testdata/fixture_assets.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
 #include "test_support/refusing_port.h"
@@ -34,7 +35,7 @@ TEST(InstalledShellServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesI
   test_support::ScopedEnvironmentVariable nowhere(product::kUpdateEndpointVariable, endpoint.c_str());
   RunOptions options;
   options.arguments = {"/usr/bin/quillmere"};
-  options.services = installed_shell_services();
+  options.services = installed_shell_services(platform::host::testing::ClockForTests{}.clock());
   options.services.start_resident = nullptr;  // this start has no resident monitor
   options.register_commands = resident::register_main_window_commands;
   options.assets = &desktop::assets::fixture_asset_table();

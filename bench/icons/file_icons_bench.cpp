@@ -35,9 +35,12 @@ void BM_FileIconBatchFromWarmCache(benchmark::State& state) {
                         FileIconMode::automatic});
   }
   const auto cache = root / "cache";
-  const auto warm = quillmere::platform::file_icon::resolve_file_icons(requests, cache);
+  namespace file_icon = quillmere::platform::file_icon;
+  const auto sources =
+      file_icon::host_file_icon_sources(file_icon::installed_icon_decoder(quillmere::platform::host::machine_clock()));
+  const auto warm = file_icon::resolve_file_icons(requests, cache, sources);
   for (auto _ : state) {
-    auto batch = quillmere::platform::file_icon::resolve_file_icons(requests, cache);
+    auto batch = file_icon::resolve_file_icons(requests, cache, sources);
     benchmark::DoNotOptimize(batch);
     if (batch.system_lookups != 0) state.SkipWithError("the cache was not warm");
   }

@@ -94,7 +94,8 @@ void BM_ProjectArtifactScanAgainstFind(benchmark::State& state) {
   const auto find = find_command(root, *catalog);
   (void)std::system(find.c_str());  // warm the caches
   auto services =
-      pa::default_project_scan_services(std::make_shared<quillmere::core::cleanup::project_roots::ProjectRootIndex>());
+      pa::default_project_scan_services(std::make_shared<quillmere::core::cleanup::project_roots::ProjectRootIndex>(),
+                                        quillmere::platform::host::machine_clock());
   pa::ProjectArtifactScanOptions options;
   options.roots = {root.string()};
   options.rules = *catalog;

@@ -1,3 +1,4 @@
+#include "platform/host/clock_for_tests.h"
 #include "core/cleanup/cleanup_execution.h"
 
 #include <gmock/gmock.h>
@@ -747,7 +748,8 @@ TEST_F(ExecutionFixture, AFileWrittenAfterTheReviewedScanBeganStays) {
 
 TEST_F(ExecutionFixture, ACleanerWhoseToolIsMissingIsAFailureNotACompletion) {
   fixture.registry.add(
-      cleaners::make_conda_cache_cleaner([] { return std::optional<cleaners::ControlledExecutable>(); }));
+      cleaners::make_conda_cache_cleaner([] { return std::optional<cleaners::ControlledExecutable>(); },
+                                         platform::host::testing::ClockForTests{}.clock()));
   auto result = run_cleanup_execution(
       {{std::string(cleaners::kCondaCacheCleanerId)}, false, {}, {}}, "deep", false, {}, true, {},
       [](const CleanupExecutionProgressEvent&) {}, services(), area());

@@ -137,22 +137,18 @@ const CleanerCommandStep& docker_prune_step() {
 }
 
 std::expected<ControlledCommandOutput, CommandCleanerFailure> run_command_cleaner_step(
-    const CleanerCommandStep& step, const ControlledExecutable& executable, const CommandCancellation& cancellation) {
-  command::ControlledCommandRequest request;
+    const CleanerCommandStep& step, const ControlledExecutable& executable, const CommandCancellation& cancellation,
+    const platform::host::Clock& clock) {
+  command::ControlledCommandRequest request{.options = {
+      .stdout_limit = step.stdout_limit, .stderr_limit = step.stderr_limit, .timeout = step.timeout, .clock = clock}};
   request.command_id = std::string(step.id);
   request.executable = executable;
   request.arguments = step.arguments;
   request.environment = command::EnvironmentPolicy::Isolated;
-  request.options = {.stdout_limit = step.stdout_limit, .stderr_limit = step.stderr_limit, .timeout = step.timeout};
   request.cancellation = cancellation;
   auto output = command::run_controlled_command(request);
   if (!output) return std::unexpected(command_cleaner_failure_of(output.error()));
   return std::move(*output);
-}
-
-std::uint64_t command_cleaner_elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 CleanupActionResult command_cleaner_result(std::string_view id, CleanupActionStatus status,
@@ -184,17 +180,19 @@ using CommandCleanerMeasure =
 std::expected<CommandCleanerMeasurement, CommandCleanerFailure> run_and_measure(const CleanerCommandStep& step,
                                                                                 const ControlledExecutable& executable,
                                                                                 const CommandCancellation& cancellation,
-                                                                                CommandCleanerMeasure measure) {
-  auto output = run_command_cleaner_step(step, executable, cancellation);
+                                                                                CommandCleanerMeasure measure,
+                                                                                const platform::host::Clock& clock) {
+  auto output = run_command_cleaner_step(step, executable, cancellation, clock);
   if (!output) return std::unexpected(output.error());
   return measure(*output);
 }
 
 CommandCleanerPreview command_cleaner_preview(const CleanerCommandStep& step, const ControlledExecutable& executable,
                                               const CommandCancellation& cancellation, CommandCleanerMeasure measure,
-                                              std::string_view target, std::string_view failed_event) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto measured = run_and_measure(step, executable, cancellation, measure);
+                                              std::string_view target, std::string_view failed_event,
+                                              const platform::host::Clock& clock) {
+  const auto start = clock.now();
+  const auto measured = run_and_measure(step, executable, cancellation, measure, clock);
   CommandCleanerPreview preview;
   if (measured) {
     preview.bytes = measured->bytes;
@@ -203,7 +201,7 @@ CommandCleanerPreview command_cleaner_preview(const CleanerCommandStep& step, co
   } else {
     log_command_cleaner_failure(target, failed_event, "preview", measured.error());
   }
-  preview.elapsed_ms = command_cleaner_elapsed_ms(start);
+  preview.elapsed_ms = clock.elapsed_ms(start);
   return preview;
 }
 
@@ -267,9 +265,9 @@ std::expected<CommandCleanerMeasurement, CommandCleanerFailure> measure_conda_cl
 }
 
 CommandCleanerPreview preview_conda_cache(const ControlledExecutable& executable,
-                                          const CommandCancellation& cancellation) {
+                                          const CommandCancellation& cancellation, const platform::host::Clock& clock) {
   return command_cleaner_preview(conda_preview_step(), executable, cancellation, &measure_conda_clean_output,
-                                 kCondaCacheLogTarget, "conda_cache_cleaner_failed");
+                                 kCondaCacheLogTarget, "conda_cache_cleaner_failed", clock);
 }
 
 CleanupActionResult conda_clean_verified_result(std::uint64_t bytes_before, std::uint64_t items_before,
@@ -294,10 +292,11 @@ void log_conda_cache_verify_failure(CommandCleanerFailure reason) {
 }
 
 CleanupActionResult execute_conda_cache_clean(const ControlledExecutable& executable, bool dry_run,
-                                              const CleanerExecutionContext& context) {
+                                              const CleanerExecutionContext& context,
+                                              const platform::host::Clock& clock) {
   const CommandCancellation cancellation = context.cancelled;
   constexpr std::string_view failed_event = "conda_cache_cleaner_failed";
-  const auto before = run_and_measure(conda_preview_step(), executable, cancellation, &measure_conda_clean_output);
+  const auto before = run_and_measure(conda_preview_step(), executable, cancellation, &measure_conda_clean_output, clock);
   if (!before) {
     log_command_cleaner_failure(kCondaCacheLogTarget, failed_event, "execute_preflight", before.error());
     return command_cleaner_failed(kCondaCacheCleanerId, CleanupActionStatus::failed, CleanupReasonCode::preflightFailed,
@@ -309,7 +308,7 @@ CleanupActionResult execute_conda_cache_clean(const ControlledExecutable& execut
   if (before->bytes == 0 && before->item_count == 0) {
     return command_cleaner_result(kCondaCacheCleanerId, CleanupActionStatus::completed, std::nullopt, 0);
   }
-  auto cleaned = run_command_cleaner_step(conda_clean_step(), executable, cancellation);
+  auto cleaned = run_command_cleaner_step(conda_clean_step(), executable, cancellation, clock);
   std::optional<CommandCleanerFailure> clean_failure;
   if (!cleaned) {
     clean_failure = cleaned.error();
@@ -323,7 +322,7 @@ CleanupActionResult execute_conda_cache_clean(const ControlledExecutable& execut
     return command_cleaner_failed(kCondaCacheCleanerId, CleanupActionStatus::failed, CleanupReasonCode::executionFailed,
                                   before->bytes);
   }
-  const auto after = run_and_measure(conda_preview_step(), executable, cancellation, &measure_conda_clean_output);
+  const auto after = run_and_measure(conda_preview_step(), executable, cancellation, &measure_conda_clean_output, clock);
   if (!after) {
     log_conda_cache_verify_failure(after.error());
     return command_cleaner_failed(kCondaCacheCleanerId, CleanupActionStatus::partial,
@@ -439,10 +438,11 @@ bool docker_reports_no_daemon(std::string_view stderr_text) noexcept {
 }
 
 CommandCleanerPreview preview_docker_build_cache(const ControlledExecutable& executable,
-                                                 const CommandCancellation& cancellation) {
-  const auto start = std::chrono::steady_clock::now();
+                                                 const CommandCancellation& cancellation,
+                                                 const platform::host::Clock& clock) {
+  const auto start = clock.now();
   CommandCleanerPreview preview;
-  auto output = run_command_cleaner_step(docker_df_step(), executable, cancellation);
+  auto output = run_command_cleaner_step(docker_df_step(), executable, cancellation, clock);
   auto measured =
       output ? measure_docker_build_cache_output(*output)
              : std::expected<CommandCleanerMeasurement, CommandCleanerFailure>(std::unexpected(output.error()));
@@ -457,7 +457,7 @@ CommandCleanerPreview preview_docker_build_cache(const ControlledExecutable& exe
       preview.state = CommandCleanerPreviewState::service_not_running;
     }
   }
-  preview.elapsed_ms = command_cleaner_elapsed_ms(start);
+  preview.elapsed_ms = clock.elapsed_ms(start);
   return preview;
 }
 
@@ -467,18 +467,19 @@ void log_docker_build_cache_verify_failure(CommandCleanerFailure reason) {
 }
 
 CleanupActionResult execute_docker_build_cache_prune(const ControlledExecutable& executable, bool dry_run,
-                                                     const CleanerExecutionContext& context) {
+                                                     const CleanerExecutionContext& context,
+                                                     const platform::host::Clock& clock) {
   const CommandCancellation cancellation = context.cancelled;
   constexpr std::string_view failed_event = "docker_build_cache_cleaner_failed";
   constexpr auto id = kDockerBuildCacheCleanerId;
-  const auto before = run_and_measure(docker_df_step(), executable, cancellation, &measure_docker_build_cache_output);
+  const auto before = run_and_measure(docker_df_step(), executable, cancellation, &measure_docker_build_cache_output, clock);
   if (!before) {
     log_command_cleaner_failure(kDockerBuildCacheLogTarget, failed_event, "execute_preflight", before.error());
     return command_cleaner_failed(id, CleanupActionStatus::failed, CleanupReasonCode::preflightFailed, 0);
   }
   if (dry_run) return command_cleaner_result(id, CleanupActionStatus::previewed, std::nullopt, before->bytes);
   if (before->bytes == 0) return command_cleaner_result(id, CleanupActionStatus::completed, std::nullopt, 0);
-  const auto pruned = run_command_cleaner_step(docker_prune_step(), executable, cancellation);
+  const auto pruned = run_command_cleaner_step(docker_prune_step(), executable, cancellation, clock);
   if (!pruned) {
     log_command_cleaner_failure(kDockerBuildCacheLogTarget, failed_event, "prune", pruned.error());
     return command_cleaner_failed(id, CleanupActionStatus::failed, CleanupReasonCode::executionFailed, before->bytes);
@@ -493,7 +494,7 @@ CleanupActionResult execute_docker_build_cache_prune(const ControlledExecutable&
             {{"stdout_bytes", static_cast<std::uint64_t>(pruned->stdout_bytes.size())},
              {"stderr_bytes", pruned->stderr_byte_count},
              {"elapsed_ms", pruned->elapsed_ms}});
-  const auto after = run_and_measure(docker_df_step(), executable, cancellation, &measure_docker_build_cache_output);
+  const auto after = run_and_measure(docker_df_step(), executable, cancellation, &measure_docker_build_cache_output, clock);
   if (!after) {
     log_docker_build_cache_verify_failure(after.error());
     return command_cleaner_failed(id, CleanupActionStatus::partial, CleanupReasonCode::verificationFailed,
@@ -517,15 +518,21 @@ CleanupActionResult execute_docker_build_cache_prune(const ControlledExecutable&
 
 namespace {
 
-using CommandCleanerPreviewFn = CommandCleanerPreview (*)(const ControlledExecutable&, const CommandCancellation&);
+using CommandCleanerPreviewFn = CommandCleanerPreview (*)(const ControlledExecutable&, const CommandCancellation&,
+                                                          const platform::host::Clock&);
 using CommandCleanerExecuteFn = CleanupActionResult (*)(const ControlledExecutable&, bool,
-                                                        const CleanerExecutionContext&);
+                                                        const CleanerExecutionContext&, const platform::host::Clock&);
 
 class ToolCommandCleaner final : public SpecialCleaner {
  public:
   ToolCommandCleaner(std::string_view id, CleanupCategory category, ToolLocator locator,
-                     CommandCleanerPreviewFn preview_fn, CommandCleanerExecuteFn execute_fn)
-      : id_(id), category_(category), locator_(std::move(locator)), preview_fn_(preview_fn), execute_fn_(execute_fn) {}
+                     CommandCleanerPreviewFn preview_fn, CommandCleanerExecuteFn execute_fn, platform::host::Clock clock)
+      : id_(id),
+        category_(category),
+        locator_(std::move(locator)),
+        preview_fn_(preview_fn),
+        execute_fn_(execute_fn),
+        clock_(std::move(clock)) {}
 
   std::string id() const override { return id_; }
   CleanupActionKind action_kind() const override { return CleanupActionKind::command; }
@@ -544,7 +551,7 @@ class ToolCommandCleaner final : public SpecialCleaner {
       }
       return record;
     }
-    const auto preview = preview_fn_(*executable, context.cancelled);
+    const auto preview = preview_fn_(*executable, context.cancelled, clock_);
     record.scan_elapsed_ms = preview.elapsed_ms;
     if (preview.state == CommandCleanerPreviewState::limited) return record;
     if (preview.state == CommandCleanerPreviewState::service_not_running) {
@@ -566,7 +573,7 @@ class ToolCommandCleaner final : public SpecialCleaner {
     if (!executable) {
       return command_cleaner_failed(id_, CleanupActionStatus::failed, CleanupReasonCode::requiredToolUnavailable, 0);
     }
-    return execute_fn_(*executable, context.dry_run, context);
+    return execute_fn_(*executable, context.dry_run, context, clock_);
   }
 
  private:
@@ -575,6 +582,7 @@ class ToolCommandCleaner final : public SpecialCleaner {
   ToolLocator locator_;
   CommandCleanerPreviewFn preview_fn_;
   CommandCleanerExecuteFn execute_fn_;
+  platform::host::Clock clock_;
 };
 
 ToolLocator system_tool_locator(std::vector<std::string> names) {
@@ -588,20 +596,21 @@ ToolLocator system_tool_locator(std::vector<std::string> names) {
 
 }  // namespace
 
-std::shared_ptr<const SpecialCleaner> make_conda_cache_cleaner(ToolLocator locator) {
+std::shared_ptr<const SpecialCleaner> make_conda_cache_cleaner(ToolLocator locator, const platform::host::Clock& clock) {
   return std::make_shared<ToolCommandCleaner>(kCondaCacheCleanerId, CleanupCategory::development, std::move(locator),
-                                              &preview_conda_cache, &execute_conda_cache_clean);
+                                              &preview_conda_cache, &execute_conda_cache_clean, clock);
 }
 
-std::shared_ptr<const SpecialCleaner> make_docker_build_cache_cleaner(ToolLocator locator) {
+std::shared_ptr<const SpecialCleaner> make_docker_build_cache_cleaner(ToolLocator locator,
+                                                                      const platform::host::Clock& clock) {
   return std::make_shared<ToolCommandCleaner>(kDockerBuildCacheCleanerId, CleanupCategory::container,
                                               std::move(locator), &preview_docker_build_cache,
-                                              &execute_docker_build_cache_prune);
+                                              &execute_docker_build_cache_prune, clock);
 }
 
-void register_command_cleaners(SpecialCleanerRegistry& registry) {
-  registry.add(make_conda_cache_cleaner(system_tool_locator({"conda", "conda.exe"})));
-  registry.add(make_docker_build_cache_cleaner(system_tool_locator({"docker", "docker.exe"})));
+void register_command_cleaners(SpecialCleanerRegistry& registry, const platform::host::Clock& clock) {
+  registry.add(make_conda_cache_cleaner(system_tool_locator({"conda", "conda.exe"}), clock));
+  registry.add(make_docker_build_cache_cleaner(system_tool_locator({"docker", "docker.exe"}), clock));
 }
 
 }  // namespace quillmere::core::cleanup::cleaners

@@ -58,10 +58,13 @@ using CommandCancellation = std::function<bool()>;
 // conda
 [[nodiscard]] std::expected<CommandCleanerMeasurement, CommandCleanerFailure> measure_conda_clean_output(
     const ControlledCommandOutput& output);
+// The tool's runs are timed (their time-outs, the preview's elapsed time) on `clock`, the program's.
 [[nodiscard]] CommandCleanerPreview preview_conda_cache(const ControlledExecutable& executable,
-                                                        const CommandCancellation& cancellation);
+                                                        const CommandCancellation& cancellation,
+                                                        const platform::host::Clock& clock);
 [[nodiscard]] CleanupActionResult execute_conda_cache_clean(const ControlledExecutable& executable, bool dry_run,
-                                                            const CleanerExecutionContext& context);
+                                                            const CleanerExecutionContext& context,
+                                                            const platform::host::Clock& clock);
 [[nodiscard]] CleanupActionResult conda_clean_verified_result(std::uint64_t bytes_before, std::uint64_t items_before,
                                                               std::uint64_t bytes_after, std::uint64_t items_after);
 void log_conda_cache_verify_failure(CommandCleanerFailure reason);
@@ -75,18 +78,22 @@ void log_conda_cache_verify_failure(CommandCleanerFailure reason);
 // socket or pipe is not there); a refused permission is not that.
 [[nodiscard]] bool docker_reports_no_daemon(std::string_view stderr_text) noexcept;
 [[nodiscard]] CommandCleanerPreview preview_docker_build_cache(const ControlledExecutable& executable,
-                                                               const CommandCancellation& cancellation);
+                                                               const CommandCancellation& cancellation,
+                                                               const platform::host::Clock& clock);
 [[nodiscard]] CleanupActionResult execute_docker_build_cache_prune(const ControlledExecutable& executable, bool dry_run,
-                                                                   const CleanerExecutionContext& context);
+                                                                   const CleanerExecutionContext& context,
+                                                                   const platform::host::Clock& clock);
 void log_docker_build_cache_verify_failure(CommandCleanerFailure reason);
 
 // Finds the tool's program when the cleaner runs; none when it is not installed.
 using ToolLocator = std::function<std::optional<ControlledExecutable>()>;
 
-[[nodiscard]] std::shared_ptr<const SpecialCleaner> make_conda_cache_cleaner(ToolLocator locator);
-[[nodiscard]] std::shared_ptr<const SpecialCleaner> make_docker_build_cache_cleaner(ToolLocator locator);
+[[nodiscard]] std::shared_ptr<const SpecialCleaner> make_conda_cache_cleaner(ToolLocator locator,
+                                                                            const platform::host::Clock& clock);
+[[nodiscard]] std::shared_ptr<const SpecialCleaner> make_docker_build_cache_cleaner(ToolLocator locator,
+                                                                                   const platform::host::Clock& clock);
 
-// Adds both cleaners, each finding its tool on the fixed system search path.
-void register_command_cleaners(SpecialCleanerRegistry& registry);
+// Adds both cleaners, each finding its tool on the fixed system search path, timed on `clock`.
+void register_command_cleaners(SpecialCleanerRegistry& registry, const platform::host::Clock& clock);
 
 }  // namespace quillmere::core::cleanup::cleaners

@@ -19,6 +19,9 @@
 namespace quillmere::core::cleanup::cleaners {
 namespace {
 
+// The tools' runs stand on this clock: no time-out comes of itself.
+const platform::host::Clock kClock = platform::host::testing::ClockForTests{}.clock();
+
 using test_support::LogCapture;
 using test_support::TempFolder;
 namespace fs = std::filesystem;
@@ -214,7 +217,7 @@ TEST(CondaCacheCleaner, CleansThenVerifiesAndReportsWhatRemains) {
   conda.write("measure1.json", conda_report(10, 2));    // 3 items
   conda.write("run.json", R"({"success":true})");
   LogCapture log;
-  const auto result = execute_conda_cache_clean(conda.executable(), false, CleanerExecutionContext{});
+  const auto result = execute_conda_cache_clean(conda.executable(), false, CleanerExecutionContext{}, kClock);
   EXPECT_EQ(conda.calls(), (std::vector<std::string>{std::string(kCondaDryRunArgs), std::string(kCondaCleanArgs),
                                                      std::string(kCondaDryRunArgs)}));
   EXPECT_EQ(result.status, CleanupActionStatus::partial);
@@ -229,7 +232,7 @@ TEST(CondaCacheCleaner, DryRunAndEmptyCacheRunOnlyTheMeasurement) {
   for (const bool dry_run : {true, false}) {
     FakeTool conda("conda", "--dry-run");
     conda.write("measure.json", conda_report(dry_run ? 70 : 0, 0));
-    const auto result = execute_conda_cache_clean(conda.executable(), dry_run, CleanerExecutionContext{});
+    const auto result = execute_conda_cache_clean(conda.executable(), dry_run, CleanerExecutionContext{}, kClock);
     EXPECT_EQ(conda.calls().size(), 1U);
     EXPECT_EQ(result.status, dry_run ? CleanupActionStatus::previewed : CleanupActionStatus::completed);
     EXPECT_EQ(result.reason_code, std::nullopt);
@@ -268,7 +271,7 @@ TEST(CondaCacheCleaner, EachFailingStageGivesItsOwnResultAndLog) {
     CleanerExecutionContext context;
     if (row.cancel) context.cancelled = [] { return true; };
     LogCapture log;
-    const auto result = execute_conda_cache_clean(conda.executable(), false, context);
+    const auto result = execute_conda_cache_clean(conda.executable(), false, context, kClock);
     EXPECT_EQ(result.status, row.status);
     EXPECT_EQ(result.reason_code, row.reason);
     EXPECT_EQ(result.bytes_expected, row.expected);
@@ -284,7 +287,7 @@ TEST(CondaCacheCleaner, VerificationFailureIsPartial) {
   conda.write("measure1.json", "{broken");
   conda.write("run.json", R"({"success":true})");
   LogCapture log;
-  const auto result = execute_conda_cache_clean(conda.executable(), false, CleanerExecutionContext{});
+  const auto result = execute_conda_cache_clean(conda.executable(), false, CleanerExecutionContext{}, kClock);
   EXPECT_EQ(result.status, CleanupActionStatus::partial);
   EXPECT_EQ(result.reason_code, CleanupReasonCode::verificationFailed);
   EXPECT_EQ(result.bytes_expected, 100U);
@@ -303,7 +306,7 @@ TEST(CondaCacheCleaner, PreviewOfAReplacedProgramIsLimited) {
     fs::rename(replacement, conda.script());
   }
   LogCapture log;
-  const auto preview = preview_conda_cache(executable, {});
+  const auto preview = preview_conda_cache(executable, {}, kClock);
   EXPECT_EQ(preview.state, CommandCleanerPreviewState::limited);
   EXPECT_EQ(preview.bytes, 0U);
   EXPECT_TRUE(conda.calls().empty());
@@ -315,7 +318,7 @@ TEST(DockerBuildCacheCleaner, PrunesAndReleasesTheDifference) {
   docker.write("measure0.json", docker_report("5kB"));
   docker.write("measure1.json", docker_report("1kB"));
   LogCapture log;
-  const auto result = execute_docker_build_cache_prune(docker.executable(), false, CleanerExecutionContext{});
+  const auto result = execute_docker_build_cache_prune(docker.executable(), false, CleanerExecutionContext{}, kClock);
   EXPECT_EQ(docker.calls(), (std::vector<std::string>{std::string(kDockerDfArgs), std::string(kDockerPruneArgs),
                                                       std::string(kDockerDfArgs)}));
   EXPECT_EQ(result.rule_id, kDockerBuildCacheCleanerId);
@@ -329,7 +332,7 @@ TEST(DockerBuildCacheCleaner, PrunesAndReleasesTheDifference) {
 TEST(DockerBuildCacheCleaner, APruneThatReleasedNothingIsNotCompleted) {
   FakeTool docker("docker", "system df");
   docker.write("measure.json", docker_report("5kB"));
-  const auto result = execute_docker_build_cache_prune(docker.executable(), false, CleanerExecutionContext{});
+  const auto result = execute_docker_build_cache_prune(docker.executable(), false, CleanerExecutionContext{}, kClock);
   EXPECT_EQ(docker.calls().size(), 3U);
   EXPECT_EQ(result.status, CleanupActionStatus::partial);
   EXPECT_EQ(result.reason_code, CleanupReasonCode::verificationFailed);
@@ -343,7 +346,7 @@ TEST(DockerBuildCacheCleaner, PruneExitCodeAndInvalidReportsFail) {
     docker.write("measure.json", docker_report("5kB"));
     docker.write("run.exit", "1");
     LogCapture log;
-    const auto result = execute_docker_build_cache_prune(docker.executable(), false, CleanerExecutionContext{});
+    const auto result = execute_docker_build_cache_prune(docker.executable(), false, CleanerExecutionContext{}, kClock);
     EXPECT_EQ(result.status, CleanupActionStatus::failed);
     EXPECT_EQ(result.reason_code, CleanupReasonCode::executionFailed);
     EXPECT_EQ(result.bytes_expected, 5'000U);
@@ -354,7 +357,7 @@ TEST(DockerBuildCacheCleaner, PruneExitCodeAndInvalidReportsFail) {
     FakeTool docker("docker", "system df");
     docker.write("measure.json", docker_report("5 kB"));
     LogCapture log;
-    const auto preview = preview_docker_build_cache(docker.executable(), {});
+    const auto preview = preview_docker_build_cache(docker.executable(), {}, kClock);
     EXPECT_EQ(preview.state, CommandCleanerPreviewState::limited);
     EXPECT_TRUE(has_event(log, "docker_build_cache_cleaner_failed", "stage=preview reason=InvalidOutput"));
   }
@@ -393,7 +396,7 @@ TEST(DockerBuildCacheCleaner, AClientWithoutADaemonIsToldApartFromOtherFailures)
     docker.write("measure.json", row.report);
     docker.write("measure.err", row.err);
     docker.write("measure.exit", row.exit_code);
-    const auto cleaner = make_docker_build_cache_cleaner([&] { return std::optional(docker.executable()); });
+    const auto cleaner = make_docker_build_cache_cleaner([&] { return std::optional(docker.executable()); }, kClock);
     LogCapture log;
     const auto record = cleaner->preview(CleanerPreviewContext{.clock = platform::host::testing::ClockForTests{}.clock()});
     EXPECT_EQ(record.status, row.status);
@@ -410,7 +413,7 @@ TEST(DockerBuildCacheCleaner, AClientWithoutADaemonIsToldApartFromOtherFailures)
 TEST(CommandCleanerRegistration, PreviewRecordFollowsTheToolAndItsMeasurement) {
   FakeTool docker("docker", "system df");
   docker.write("measure.json", docker_report("2MB"));
-  const auto cleaner = make_docker_build_cache_cleaner([&] { return std::optional(docker.executable()); });
+  const auto cleaner = make_docker_build_cache_cleaner([&] { return std::optional(docker.executable()); }, kClock);
   EXPECT_FALSE(cleaner->accepts_source_selection());
   EXPECT_EQ(cleaner->action_kind(), CleanupActionKind::command);
   const auto record = cleaner->preview(CleanerPreviewContext{.clock = platform::host::testing::ClockForTests{}.clock()});
@@ -420,7 +423,7 @@ TEST(CommandCleanerRegistration, PreviewRecordFollowsTheToolAndItsMeasurement) {
   EXPECT_EQ(record.file_count, 1U);
   EXPECT_TRUE(record.selectable);
 
-  const auto missing = make_conda_cache_cleaner([] { return std::optional<ControlledExecutable>(); });
+  const auto missing = make_conda_cache_cleaner([] { return std::optional<ControlledExecutable>(); }, kClock);
   for (const bool tools_complete : {true, false}) {
     rules::InventoryFacts inventory;
     inventory.is_captured = true;
@@ -438,7 +441,7 @@ TEST(CommandCleanerRegistration, PreviewRecordFollowsTheToolAndItsMeasurement) {
   EXPECT_EQ(result.failed_item_count, 1U);  // never ran: not a success
 
   SpecialCleanerRegistry registry;
-  register_command_cleaners(registry);
+  register_command_cleaners(registry, kClock);
   EXPECT_TRUE(registry.contains(kCondaCacheCleanerId));
   EXPECT_TRUE(registry.contains(kDockerBuildCacheCleanerId));
 }

@@ -21,9 +21,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quillmere_desktop::window_mode";
 
-// Hands a link to the desktop's handler: an argument vector, never a shell.
-void open_externally(const std::string& uri) {
-  auto started = platform::host::make_host_process_launcher()->spawn({"xdg-open", uri});
+// Hands a link to the desktop's handler through the program's launcher (its managed state): an
+// argument vector, never a shell. A program that manages none opens no link.
+void open_externally(const host::AppHandle& app, const std::string& uri) {
+  const auto launcher = app.state<platform::host::ProcessLauncher>();
+  if (!launcher) {
+    base::log::write(base::log::Level::Warn, kLogTarget, "could not start xdg-open for a link: no program launcher");
+    return;
+  }
+  auto started = (*launcher)->spawn({"xdg-open", uri});
   if (!started)
     base::log::write(base::log::Level::Warn, kLogTarget,
                      "could not start xdg-open for a link: " + started.error().diagnostic);
@@ -416,7 +422,8 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
 
   static gboolean on_refuse(GtkWidget*, gpointer, gpointer, gpointer) { return TRUE; }
 
-  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       // What the view cannot show would become a download.
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -434,7 +441,8 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
         webkit_policy_decision_use(decision);
         break;
       case Navigation::OpenExternally:
-        if (webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
+        if (webkit_navigation_action_is_user_gesture(action))
+          open_externally(static_cast<NativeWindow*>(data)->host->app_, uri);
         webkit_policy_decision_ignore(decision);
         break;
       case Navigation::Block:

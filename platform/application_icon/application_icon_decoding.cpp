@@ -34,8 +34,8 @@ ApplicationIconData application_icon_data_url(std::string_view source, std::stri
   return {std::string(source), file_icon::png_data_url(png)};
 }
 
-std::optional<ApplicationIconDecoder> installed_application_icon_decoder() {
-  return file_icon::installed_icon_decoder();
+std::optional<ApplicationIconDecoder> installed_application_icon_decoder(const host::Clock& clock) {
+  return file_icon::installed_icon_decoder(clock);
 }
 
 ApplicationIconBatch decode_application_icons(const windows::api::WindowsApi& windows,

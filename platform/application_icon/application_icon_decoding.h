@@ -38,7 +38,7 @@ using file_icon::IconDecodeRequest;
 using file_icon::IconDecodeResult;
 
 // The decoder installed beside this program ("quillmere-icon-decoder"), checked; none when absent.
-[[nodiscard]] std::optional<ApplicationIconDecoder> installed_application_icon_decoder();
+[[nodiscard]] std::optional<ApplicationIconDecoder> installed_application_icon_decoder(const host::Clock& clock);
 
 // The script that does the decoder's work where the desktop's icons come from the shell: it
 // reads and writes exactly the decoder's JSON forms.

@@ -8,6 +8,7 @@
 #include "platform/application_icon/icon_source_resolution.h"
 #include "platform/applications/application_id.h"
 #include "platform/file_icon/png_data_url.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -279,7 +280,12 @@ std::optional<ApplicationIconDecoder> decoder_at(const fs::path& path,
                                                  std::uint64_t output_limit = 8u << 20) {
   auto executable = command::identify_controlled_executable(path);
   if (!executable) return std::nullopt;
-  return ApplicationIconDecoder{std::move(*executable), {}, timeout, output_limit};
+  // A decoder given less than the patience finds its time gone at the run's first look (each
+  // reading of its clock is an hour on); one given the patience never runs out of time.
+  const host::Clock clock = timeout < test_support::patience()
+                                ? host::testing::clock_stepping_by(std::chrono::hours(1))
+                                : host::testing::ClockForTests{}.clock();
+  return ApplicationIconDecoder{std::move(*executable), {}, timeout, output_limit, clock};
 }
 
 fs::path fake_decoder(const TempFolder& temp, std::string_view body) {

@@ -31,13 +31,15 @@ namespace {
 
 namespace log = quillmere::base::log;
 using Kind = ControlledCommandErrorKind;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCommandLogTarget = "quillmere_platform::command";
 // How long output is still collected after the child ended while something it started keeps the
 // pipes open; past that the result is returned without waiting for those strays.
 constexpr auto kDrainAfterExit = std::chrono::milliseconds(250);
+// The longest real wait on the descriptors before the clock is read again, and the clock's pause
+// between two looks at the pipes once the child has ended.
 constexpr int kPollSliceMs = 25;
+constexpr auto kDrainPause = std::chrono::milliseconds(kPollSliceMs);
 
 std::int64_t to_ns(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
@@ -273,7 +275,8 @@ void log_outcome(const ControlledCommandRequest& request, const std::expected<Co
 }
 
 std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledCommandRequest& request) {
-  const auto started = Clock::now();
+  const host::Clock& clock = request.options.clock;
+  const auto started = clock.now();
   auto opened = reopen_checked(request.executable);
   if (!opened) return std::unexpected(opened.error());
   const auto cancelled = [&] { return request.cancellation && request.cancellation(); };
@@ -350,9 +353,8 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
   // A time-out is at most a year: any longer one means "no time-out" and must not overflow the clock.
   const auto timeout = std::clamp(request.options.timeout, std::chrono::nanoseconds::zero(),
                                   std::chrono::nanoseconds(std::chrono::hours(24 * 366)));
-  const auto timeout_now = request.options.now ? request.options.now : [] { return Clock::now(); };
-  const auto deadline = timeout_now() + timeout;
-  std::optional<Clock::time_point> exited_at;
+  const auto deadline = clock.now() + timeout;
+  std::optional<host::MonotonicTime> exited_at;
   std::optional<Kind> failure;
   while (!failure) {
     if (!exited_at) {
@@ -360,26 +362,24 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
       // reach a process that took the id over.
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-        if (info.si_pid == pid) exited_at = Clock::now();
+        if (info.si_pid == pid) exited_at = clock.now();
       } else if (errno != EINTR) {
         failure = Kind::WaitFailed;
         break;
       }
     }
     if (exited_at && (!out.open() && !err.open())) break;
-    if (exited_at && Clock::now() - *exited_at >= kDrainAfterExit) break;
+    if (exited_at && clock.now() - *exited_at >= kDrainAfterExit) break;
     // Once the child has ended, only the bounded drain remains; it is no longer cancelled or timed out.
     if (!exited_at && cancelled()) {
       failure = Kind::Cancelled;
       break;
     }
-    const auto now = timeout_now();
+    const auto now = clock.now();
     if (!exited_at && now >= deadline) {
       failure = Kind::TimedOut;
       break;
     }
-    const auto remaining =
-        exited_at ? kPollSliceMs : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     std::array<pollfd, 4> fds{};
     nfds_t count = 0;
     for (Stream* stream : {&out, &err}) {
@@ -395,15 +395,20 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
         fds[count++] = pollfd{input_write.get(), POLLOUT, 0};
       }
     }
-    const int wait_ms = static_cast<int>(std::min<long long>(remaining, kPollSliceMs));
-    if (count == 0) {
-      ::poll(nullptr, 0, wait_ms);
-      continue;
-    }
-    if (::poll(fds.data(), count, wait_ms) < 0 && errno != EINTR) {
+    // While the child runs, the wait blocks on its descriptors for a real slice at most (whether
+    // the time is up is the clock's to say); once it has ended, the drain only looks, and pauses on
+    // the clock when nothing is there, so the clock bounds how long strays are waited for.
+    const int wait_ms =
+        exited_at ? 0
+                  : static_cast<int>(std::min<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1,
+                        kPollSliceMs));
+    const int ready = count == 0 ? 0 : ::poll(fds.data(), count, wait_ms);
+    if (ready < 0 && errno != EINTR) {
       failure = Kind::ReaderFailed;
       break;
     }
+    if (exited_at && ready == 0) clock.pause(kDrainPause);
     if (input_write.is_open()) {
       const auto outcome = write_available_input(input_write.get(), input_left);
       if (outcome != InputOutcome::Pending) {
@@ -438,8 +443,7 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
   output.stdout_bytes = std::move(out.kept);
   output.stderr_bytes = std::move(err.kept);
   output.stderr_byte_count = err.total;
-  output.elapsed_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  output.elapsed_ms = clock.elapsed_ms(started);
   output.exit_code = exit_code_of(status);
   output.standard_input_written = input_written && input_left.empty();
   return output;

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/clock.h"
+
 namespace quillmere::platform::command {
 
 enum class ControlledCommandErrorKind : std::uint8_t {
@@ -55,9 +57,10 @@ struct ControlledCommandOptions {
   std::uint64_t stdout_limit = 0;
   std::uint64_t stderr_limit = 0;
   std::chrono::nanoseconds timeout{0};
-  // The clock the time-out is measured on; the steady clock when empty. The caller's own clock, so
-  // that whoever moves it (a test) decides when the command has run too long.
-  std::function<std::chrono::steady_clock::time_point()> now{};
+  // The clock the time-out, the drain after the child's end and the elapsed time are measured on:
+  // the caller's own (the program's), so that whoever moves it (a test) decides when the command
+  // has run too long. No default: a request must name it.
+  host::Clock clock;
 };
 
 struct ControlledCommandOutput {
@@ -93,19 +96,20 @@ std::optional<ControlledExecutable> find_system_executable(std::string_view name
 const std::vector<std::string>& isolated_environment_variables();
 inline constexpr std::string_view kIsolatedSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+// No default: the options name the clock, so a request is written with designated initialisers.
 struct ControlledCommandRequest {
-  std::string command_id;
-  ControlledExecutable executable;
-  std::vector<std::string> arguments;  // argv[1..]; argv[0] is the canonical path
+  std::string command_id{};
+  ControlledExecutable executable{};
+  std::vector<std::string> arguments{};  // argv[1..]; argv[0] is the canonical path
   EnvironmentPolicy environment = EnvironmentPolicy::Inherit;
   // More of our variables an isolated child keeps: the settings that tell the tool where the
   // user's own data lives (a tool run without them reports on a home that is not the user's).
-  std::vector<std::string> kept_variables;
+  std::vector<std::string> kept_variables{};
   ControlledCommandOptions options;
   bool quiet_failure = false;
-  CancellationHook cancellation;  // may be empty: never cancelled
+  CancellationHook cancellation{};  // may be empty: never cancelled
   // Written to the child's standard input, which is then closed; none: the child reads nothing.
-  std::optional<std::string> standard_input;
+  std::optional<std::string> standard_input{};
 };
 
 // A non-zero exit code is a result, not a failure. Logs "controlled_command_finished" for a

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/host/clock_for_tests.h"
+#include "test_support/fake_clock.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
@@ -42,13 +44,25 @@ ControlledExecutable identified(const fs::path& path) {
   return executable.value_or(ControlledExecutable{});
 }
 
+// A clock whose every reading is `step` later than the one before and whose pauses return at once;
+// it reads `steady` when given, so that a test decides when its time moves.
+host::Clock clock_reading(host::MonotonicClock steady) {
+  return host::Clock(std::move(steady), test_support::FakeSystemClock{}.function(),
+                     [](std::chrono::nanoseconds, std::stop_token) { return true; });
+}
+
+// The run's clock stands still while the child runs (a time-out never comes of itself); the pauses
+// of the drain after the child's end move it on.
 ControlledCommandRequest request_for(const ControlledExecutable& executable, std::vector<std::string> arguments,
-                                     std::chrono::nanoseconds timeout = test_support::patience()) {
-  ControlledCommandRequest request;
+                                     std::chrono::nanoseconds timeout = test_support::patience(),
+                                     host::Clock clock = host::testing::ClockForTests{}.clock()) {
+  ControlledCommandRequest request{.options = {.stdout_limit = 1 << 20,
+                                               .stderr_limit = 1 << 20,
+                                               .timeout = timeout,
+                                               .clock = std::move(clock)}};
   request.command_id = "test-command";
   request.executable = executable;
   request.arguments = std::move(arguments);
-  request.options = ControlledCommandOptions{1 << 20, 1 << 20, timeout};
   return request;
 }
 
@@ -194,17 +208,16 @@ TEST(ControlledCommandTest, RefusesAnExecutableThatChangedSinceItWasIdentified) 
 TEST(ControlledCommandTest, TimeOutKillsTheWholeProcessGroup) {
   test_support::TempFolder folder;
   const auto pid_file = folder.path() / "pid";
-  auto request = request_for(shell(), {"-c", "sleep 100000 & echo $! > " + pid_file.string() + "; wait"}, 300ms);
   // The command's clock moves only once the shell has noted its child, so a busy machine cannot end
   // the run before there is a grandchild to end; from then on each reading is an hour later, so the
   // time-out comes even when the shell noted its child before the run read its deadline.
-  const auto start = std::chrono::steady_clock::now();
   int hours_after = 0;
-  request.options.now = [&pid_file, &hours_after, start] {
-    pid_t noted = 0;
-    std::ifstream(pid_file) >> noted;
-    return noted > 0 ? start + std::chrono::hours(++hours_after) : start;
-  };
+  const auto request = request_for(shell(), {"-c", "sleep 100000 & echo $! > " + pid_file.string() + "; wait"}, 300ms,
+                                   clock_reading([&pid_file, &hours_after] {
+                                     pid_t noted = 0;
+                                     std::ifstream(pid_file) >> noted;
+                                     return host::MonotonicTime{} + std::chrono::hours(noted > 0 ? ++hours_after : 0);
+                                   }));
   const auto output = run_controlled_command(request);
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error(), Kind::TimedOut);
@@ -333,7 +346,10 @@ TEST(ControlledCommandTest, LogsCompletionsAndFailuresButNotCancellations) {
   test_support::LogCapture log;
   ASSERT_TRUE(run_controlled_command(request_for(shell(), {"-c", "exit 0"})).has_value());
   ASSERT_TRUE(run_controlled_command(request_for(shell(), {"-c", "echo oops >&2; exit 2"})).has_value());
-  ASSERT_FALSE(run_controlled_command(request_for(shell(), {"-c", "sleep 100000"}, 100ms)).has_value());
+  // Each reading of this clock is an hour on: the endless child's run times out at its first look.
+  ASSERT_FALSE(
+      run_controlled_command(request_for(shell(), {"-c", "sleep 100000"}, 100ms, host::testing::clock_stepping_by(1h)))
+          .has_value());
   auto cancelled = request_for(shell(), {"-c", "exit 0"});
   cancelled.cancellation = [] { return true; };
   ASSERT_FALSE(run_controlled_command(cancelled).has_value());

@@ -49,12 +49,11 @@ struct FileIconSources {
   FileIconProbes probes;
 };
 
-// The host's desktop finds each icon's theme file; `decoder` (the installed one by default; none:
+// The host's desktop finds each icon's theme file; `decoder` (the installed one, as a rule; none:
 // no icons) draws them in its own process. A theme file the decoder could not draw is not tried
 // again while it stays the same file, for as long as the sources live; the desktop's themes are
 // read once for them too. Whoever resolves icons builds its sources once and keeps them.
-[[nodiscard]] FileIconSources host_file_icon_sources(
-    const std::optional<IconDecoder>& decoder = installed_icon_decoder());
+[[nodiscard]] FileIconSources host_file_icon_sources(const std::optional<IconDecoder>& decoder);
 
 // Theme files the decoder would not draw (too large, malformed, too slow), by path, size, time and
 // identity. Safe to share between threads.
@@ -78,6 +77,6 @@ class RefusedThemeFiles {
 
 [[nodiscard]] FileIconResolution resolve_file_icons(const std::vector<FileIconRequest>& requests,
                                                     const std::optional<std::filesystem::path>& cache_folder,
-                                                    const FileIconSources& sources = host_file_icon_sources());
+                                                    const FileIconSources& sources);
 
 }  // namespace quillmere::platform::file_icon

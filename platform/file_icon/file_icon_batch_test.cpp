@@ -11,6 +11,7 @@
 
 #include "platform/file_icon/file_icon_test_png.h"
 #include "platform/file_icon/png_data_url.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::platform::file_icon {
@@ -142,7 +143,7 @@ fs::path write_binary(const fs::path& path, const std::string& bytes) {
 IconDecoder decoder_program(const fs::path& program) {
   auto executable = command::identify_controlled_executable(program);
   EXPECT_TRUE(executable.has_value()) << program;
-  return {std::move(*executable), {}};
+  return {.executable = std::move(*executable), .clock = host::testing::ClockForTests{}.clock()};
 }
 
 // Theme files are anyone's to write; the program draws them in the decoder's process, and the

@@ -17,12 +17,12 @@ constexpr std::string_view kAppIconDecodeLogTarget = "quillmere_lib::services::a
 
 }  // namespace
 
-std::optional<IconDecoder> installed_icon_decoder() {
+std::optional<IconDecoder> installed_icon_decoder(const host::Clock& clock) {
   const auto path = host::installed_icon_decoder_path();
   if (!path) return std::nullopt;
   auto executable = command::identify_controlled_executable(*path);
   if (!executable) return std::nullopt;
-  return IconDecoder{std::move(*executable), {}};
+  return IconDecoder{.executable = std::move(*executable), .clock = clock};
 }
 
 // Runs the decoder once; the decoded set, none when the run failed as a whole.
@@ -32,11 +32,13 @@ std::optional<std::unordered_map<std::string, std::string>> run_icon_decoder(
   auto request_text = base::json::write_json(request);
   if (!request_text) return std::nullopt;
 
-  command::ControlledCommandRequest run;
+  command::ControlledCommandRequest run{.options = {.stdout_limit = decoder.output_limit,
+                 .stderr_limit = 64 * 1024,
+                 .timeout = decoder.timeout,
+                 .clock = decoder.clock}};
   run.command_id = "application_icon_decode";
   run.executable = decoder.executable;
   run.arguments = decoder.arguments;
-  run.options = {decoder.output_limit, 64 * 1024, decoder.timeout};
   run.standard_input = std::move(*request_text);
   run.quiet_failure = true;
   const auto requested = request.size();

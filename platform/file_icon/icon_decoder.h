@@ -31,14 +31,17 @@ struct IconDecodeResult {
 // How the decoder is started: a checked program file (never found through a search path), its
 // arguments, and the bounds of one run.
 struct IconDecoder {
-  command::ControlledExecutable executable;
-  std::vector<std::string> arguments;
+  command::ControlledExecutable executable{};
+  std::vector<std::string> arguments{};
   std::chrono::milliseconds timeout{30'000};
   std::uint64_t output_limit = 96ull << 20;
+  // The clock a run's time-out is measured on: the program's.
+  host::Clock clock;
 };
 
-// The decoder installed beside this program ("quillmere-icon-decoder"), checked; none when absent.
-[[nodiscard]] std::optional<IconDecoder> installed_icon_decoder();
+// The decoder installed beside this program ("quillmere-icon-decoder"), checked, its runs timed on
+// `clock`; none when absent.
+[[nodiscard]] std::optional<IconDecoder> installed_icon_decoder(const host::Clock& clock);
 
 // Runs the decoder once on `request`: the PNG bytes it drew that are `acceptable`, by source text; none
 // when the run failed as a whole (it did not start, ended by its bounds or its exit code, or answered nonsense),

@@ -49,4 +49,13 @@ class ClockForTests {
   test_support::FakeSystemClock wall_;
 };
 
+// A clock each steady reading of which is `step` after the one before, whose pauses return at once:
+// a run given less than `step` finds its time gone at its first look after taking its deadline.
+[[nodiscard]] inline Clock clock_stepping_by(std::chrono::nanoseconds step) {
+  test_support::FakeSteadyClock steady(MonotonicTime{std::chrono::hours{1}});
+  return Clock(steady.stepping_function(std::chrono::duration_cast<MonotonicTime::duration>(step)),
+               test_support::FakeSystemClock{}.function(),
+               [](std::chrono::nanoseconds, std::stop_token stop) { return !stop.stop_requested(); });
+}
+
 }  // namespace quillmere::platform::host::testing

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error/platform_error.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::platform::host {
 
@@ -31,8 +32,9 @@ class ProcessLauncher {
   [[nodiscard]] virtual bool has_program(const std::string& name) = 0;
 };
 
-// A launcher over this host's programs; the program builds one at start and hands it on.
-[[nodiscard]] std::unique_ptr<ProcessLauncher> make_host_process_launcher();
+// A launcher over this host's programs, timing what it runs on `clock` (the program's); the
+// program builds one at start and hands it on.
+[[nodiscard]] std::unique_ptr<ProcessLauncher> make_host_process_launcher(const Clock& clock);
 
 // "file://" and the path with every byte outside the unreserved set and "/"
 // percent-encoded (so a comma or a blank cannot split an argument list).

@@ -36,14 +36,13 @@ WindowsProcessEnd end_windows_process(const WindowsProcessSnapshotSources& sourc
   if (!program) return {WindowsProcessEndStatus::unavailable, 0};
   auto executable = command::identify_controlled_executable(*program);
   if (!executable) return {WindowsProcessEndStatus::unavailable, 0};
-  command::ControlledCommandRequest request;
+  command::ControlledCommandRequest request{.options = {.stdout_limit = 64 * 1024, .stderr_limit = 64 * 1024, .timeout = 10s, .clock = sources.clock}};
   request.command_id = kWindowsProcessCloseCommandId;
   request.executable = std::move(*executable);
   if (force) request.arguments.push_back("/F");
   request.arguments.push_back("/PID");
   request.arguments.push_back(std::to_string(pid));
   request.environment = command::EnvironmentPolicy::Inherit;
-  request.options = command::ControlledCommandOptions{64 * 1024, 64 * 1024, 10s, sources.clock.steady()};
   const auto output = command::run_controlled_command(request);
   if (!output) return {WindowsProcessEndStatus::failed, 0};
   const auto code = static_cast<std::uint32_t>(output->exit_code);

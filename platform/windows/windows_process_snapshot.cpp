@@ -56,17 +56,17 @@ std::expected<std::string, std::string> run_tasklist(const WindowsProcessSnapsho
   const auto tasklist = windows::path::WindowsPath(*windows_directory).join("System32").join("tasklist.exe");
   const auto program = sources.resolve_tool(tasklist.text());
   auto executable = program ? command::identify_controlled_executable(*program)
-                            : std::unexpected(ControlledCommandErrorKind::InvalidExecutable);
+                                             : std::unexpected(ControlledCommandErrorKind::InvalidExecutable);
   if (!executable) {
     return std::unexpected("windows_process_snapshot_capture_failed reason=" +
                            std::string(command::controlled_command_error_kind_name(executable.error())));
   }
-  command::ControlledCommandRequest request;
+  command::ControlledCommandRequest request{.options = {
+      .stdout_limit = kStdoutLimit, .stderr_limit = kStderrLimit, .timeout = kTimeout, .clock = sources.clock}};
   request.command_id = kWindowsProcessSnapshotCommandId;
   request.executable = std::move(*executable);
   request.arguments = {"/fo", "csv", "/nh"};
   request.environment = command::EnvironmentPolicy::Inherit;
-  request.options = command::ControlledCommandOptions{kStdoutLimit, kStderrLimit, kTimeout, sources.clock.steady()};
   request.cancellation = cancellation;
   auto output = command::run_controlled_command(request);
   if (!output) {

@@ -64,9 +64,9 @@ std::optional<std::filesystem::path> resolve_codex_worktree_home(const ProjectAr
 }  // namespace
 
 ProjectArtifactCleanerServices default_project_artifact_cleaner_services(
-    std::shared_ptr<project_roots::ProjectRootIndex> index, platform::system_resources::ProcessControlPort processes) {
-  ProjectArtifactCleanerServices services;
-  services.scan = default_project_scan_services(std::move(index));
+    std::shared_ptr<project_roots::ProjectRootIndex> index, platform::system_resources::ProcessControlPort processes,
+    const platform::host::Clock& clock) {
+  ProjectArtifactCleanerServices services{.scan = default_project_scan_services(std::move(index), clock)};
   services.resolve_codex_home = []() -> std::optional<std::filesystem::path> {
     auto home = project_roots::resolve_codex_home();
     if (home) return *home;
@@ -322,7 +322,8 @@ CleanupActionResult execute_project_artifact_cleanup(const ProjectArtifactRuleSc
       continue;
     } else {
       refusal =
-          inspect_artifact_tracked_files(candidate->artifact_path, execution.is_cancelled, services.scan.locate_git);
+          inspect_artifact_tracked_files(candidate->artifact_path, execution.is_cancelled, services.scan.clock,
+                                         services.scan.locate_git);
     }
     if (refusal) {
       ++failed;
@@ -521,10 +522,11 @@ void register_project_artifact_cleaners(SpecialCleanerRegistry& registry,
 
 void register_host_project_artifact_cleaners(SpecialCleanerRegistry& registry,
                                              std::shared_ptr<project_roots::ProjectRootIndex> index,
-                                             const platform::system_resources::ProcessControlPort& processes) {
+                                             const platform::system_resources::ProcessControlPort& processes,
+                                             const platform::host::Clock& clock) {
   register_project_artifact_cleaners(registry,
                                      std::make_shared<const ProjectArtifactCleanerServices>(
-                                         default_project_artifact_cleaner_services(std::move(index), processes)));
+                                         default_project_artifact_cleaner_services(std::move(index), processes, clock)));
 }
 
 }  // namespace quillmere::core::cleanup::project_artifacts

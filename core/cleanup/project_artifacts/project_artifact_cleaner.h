@@ -25,15 +25,16 @@ namespace quillmere::core::cleanup::project_artifacts {
 // What the cleaner reads of the coding agent; tests give their own.
 struct ProjectArtifactCleanerServices {
   ProjectScanServices scan;
-  std::function<std::optional<std::filesystem::path>()> resolve_codex_home;
-  std::function<std::expected<std::vector<std::string>, std::string>()> running_codex_processes;
+  std::function<std::optional<std::filesystem::path>()> resolve_codex_home{};
+  std::function<std::expected<std::vector<std::string>, std::string>()> running_codex_processes{};
   // The checkout's Git administrative folder while its two-way link holds.
-  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& checkout)> read_checkout_gitdir;
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& checkout)> read_checkout_gitdir{};
 };
 
 // This host's services; whether the coding agent runs is asked of the program's view `processes`.
 [[nodiscard]] ProjectArtifactCleanerServices default_project_artifact_cleaner_services(
-    std::shared_ptr<project_roots::ProjectRootIndex> index, platform::system_resources::ProcessControlPort processes);
+    std::shared_ptr<project_roots::ProjectRootIndex> index, platform::system_resources::ProcessControlPort processes,
+    const platform::host::Clock& clock);
 
 struct ProjectArtifactPreviewRequest {
   std::vector<std::string> roots;
@@ -77,10 +78,11 @@ struct ProjectArtifactExecution {
 void register_project_artifact_cleaners(SpecialCleanerRegistry& registry,
                                         std::shared_ptr<const ProjectArtifactCleanerServices> services);
 // The host's catalog with the machine's own services over the program's project root index and its
-// view of what runs.
+// view of what runs, on the program's clock.
 void register_host_project_artifact_cleaners(SpecialCleanerRegistry& registry,
                                              std::shared_ptr<project_roots::ProjectRootIndex> index,
-                                             const platform::system_resources::ProcessControlPort& processes);
+                                             const platform::system_resources::ProcessControlPort& processes,
+                                             const platform::host::Clock& clock);
 // The same for a given rule list (tests).
 void register_project_artifact_cleaners_for(SpecialCleanerRegistry& registry,
                                             std::vector<ProjectArtifactRuleSource> rules,

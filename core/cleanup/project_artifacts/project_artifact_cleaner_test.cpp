@@ -31,9 +31,7 @@ using test_support::TempFolder;
 std::vector<ProjectArtifactRuleSource> cleaner_test_rules() { return fixtures::linux_catalog_rules(); }
 
 ProjectArtifactCleanerServices cleaner_test_services() {
-  ProjectArtifactCleanerServices services;
-  services.scan = fixtures::scan_services_without_user_folders();
-  return services;
+  return ProjectArtifactCleanerServices{.scan = fixtures::scan_services_without_user_folders()};
 }
 
 const ProjectArtifactRuleScan& rule_scan_of(const ProjectArtifactScan& scan, std::string_view id) {

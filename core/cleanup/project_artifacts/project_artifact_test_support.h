@@ -11,6 +11,7 @@
 
 #include "core/cleanup/project_artifacts/project_scan.h"
 #include "core/cleanup/project_artifacts/rule_catalog.h"
+#include "platform/host/clock_for_tests.h"
 
 namespace quillmere::core::cleanup::project_artifacts::fixtures {
 
@@ -22,7 +23,7 @@ inline std::vector<ProjectArtifactRuleSource> linux_catalog_rules() {
 }
 
 inline ProjectScanServices scan_services_without_user_folders(std::size_t parallelism = 2) {
-  ProjectScanServices services;
+  ProjectScanServices services{.clock = platform::host::testing::ClockForTests{}.clock()};
   services.known_user_directories = [] {
     return std::expected<shared::known_folders::KnownUserDirectories, platform::error::PlatformError>(
         std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::AccessDenied,

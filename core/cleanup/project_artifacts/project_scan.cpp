@@ -339,7 +339,8 @@ std::vector<ProjectArtifactLocation> suppress_nested_locations(std::vector<Proje
 void project_artifact_measurement_worker(std::span<const ProjectArtifactLocation> locations,
                                          std::atomic<std::size_t>& next_index, std::mutex& slots_lock,
                                          std::vector<std::optional<ArtifactDirectoryMeasurement>>& slots,
-                                         const ProjectScanContext& context, const GitLocator& locate_git) {
+                                         const ProjectScanContext& context, const GitLocator& locate_git,
+                                         const platform::host::Clock& clock) {
   for (;;) {
     const std::size_t index = next_index.fetch_add(1);
     if (index >= locations.size()) return;
@@ -352,7 +353,7 @@ void project_artifact_measurement_worker(std::span<const ProjectArtifactLocation
       refusal = {CleanupSourceBlockReason::authored_content,
                  "artifact contains protected authored entry: " + *measurement.protected_entry};
     } else if (measurement.skipped_count == 0) {
-      refusal = inspect_artifact_tracked_files(artifact, context.is_cancelled, locate_git);
+      refusal = inspect_artifact_tracked_files(artifact, context.is_cancelled, clock, locate_git);
     }
     if (refusal) {
       // Held back with what was found, which the page names: not a measurement left incomplete.
@@ -712,7 +713,7 @@ constexpr std::size_t kMeasurementWorkerStackBytes = 8 * 1024 * 1024;
 
 std::vector<std::optional<ArtifactDirectoryMeasurement>> measure_project_artifact_locations(
     std::span<const ProjectArtifactLocation> locations, const ProjectScanContext& context, const GitLocator& locate_git,
-    std::size_t available_parallelism) {
+    const platform::host::Clock& clock, std::size_t available_parallelism) {
   std::vector<std::optional<ArtifactDirectoryMeasurement>> slots(locations.size());
   if (locations.empty()) return slots;
   std::atomic<std::size_t> next_index{0};
@@ -723,18 +724,21 @@ std::vector<std::optional<ArtifactDirectoryMeasurement>> measure_project_artifac
     for (std::size_t i = 1; i < count; ++i) {
       auto started = platform::host::NamedThread::start(
           "project artifact measurement",
-          [&] { project_artifact_measurement_worker(locations, next_index, slots_lock, slots, context, locate_git); },
+          [&] {
+            project_artifact_measurement_worker(locations, next_index, slots_lock, slots, context, locate_git, clock);
+          },
           kMeasurementWorkerStackBytes);
       if (!started) break;  // the threads that did start, and this one, share the work
       workers.push_back(std::move(*started));
     }
-    project_artifact_measurement_worker(locations, next_index, slots_lock, slots, context, locate_git);
+    project_artifact_measurement_worker(locations, next_index, slots_lock, slots, context, locate_git, clock);
   }
   return slots;
 }
 
-ProjectScanServices default_project_scan_services(std::shared_ptr<project_roots::ProjectRootIndex> index) {
-  ProjectScanServices services;
+ProjectScanServices default_project_scan_services(std::shared_ptr<project_roots::ProjectRootIndex> index,
+                                                  const platform::host::Clock& clock) {
+  ProjectScanServices services{.clock = clock};
   services.known_user_directories = [] { return shared::known_folders::known_user_directories(); };
   services.list_volumes = [] { return platform::host::list_local_volumes(); };
   if (auto system = platform::host::system_volume_details()) services.system_drive = system->mount_point;
@@ -876,7 +880,8 @@ std::expected<ProjectArtifactScan, std::string> scan_project_artifacts(const Pro
   const auto measurement_started = Clock::now();
   const std::size_t parallelism =
       services.available_parallelism == 0 ? std::thread::hardware_concurrency() : services.available_parallelism;
-  const auto slots = measure_project_artifact_locations(accepted, context, services.locate_git, parallelism);
+  const auto slots =
+      measure_project_artifact_locations(accepted, context, services.locate_git, services.clock, parallelism);
   const auto measurement_ms = project_scan_elapsed_ms(measurement_started);
 
   // 12.

@@ -49,27 +49,30 @@ struct ProjectScanRoots {
 // What the scan reads of the machine beyond the folders it walks; tests give their own.
 struct ProjectScanServices {
   std::function<std::expected<shared::known_folders::KnownUserDirectories, platform::error::PlatformError>()>
-      known_user_directories;
+      known_user_directories{};
   std::function<std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError>()>
-      list_volumes;
+      list_volumes{};
   std::filesystem::path system_drive = "/";
   // The coding agent's checkouts below its home; an error text when they cannot be listed.
   std::function<std::expected<std::vector<std::filesystem::path>, std::string>(const std::filesystem::path& home,
                                                                                const ProbeCancelled& is_cancelled)>
-      discover_codex_worktrees;
+      discover_codex_worktrees{};
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& folder,
                                                      const std::optional<std::filesystem::path>& home)>
-      inspect_codex_worktree;
-  std::function<std::expected<std::vector<std::filesystem::path>, std::string>()> load_project_root_index;
+      inspect_codex_worktree{};
+  std::function<std::expected<std::vector<std::filesystem::path>, std::string>()> load_project_root_index{};
   std::function<std::expected<void, std::string>(const std::vector<std::filesystem::path>& roots)>
-      save_project_root_index;
+      save_project_root_index{};
   GitLocator locate_git = find_system_git;
   // 0: the machine's.
   std::size_t available_parallelism = 0;
+  // The program's: Git's runs are timed on it.
+  platform::host::Clock clock;
 };
 
-// The machine's own services over the program's project root index.
-[[nodiscard]] ProjectScanServices default_project_scan_services(std::shared_ptr<project_roots::ProjectRootIndex> index);
+// The machine's own services over the program's project root index, on the program's clock.
+[[nodiscard]] ProjectScanServices default_project_scan_services(std::shared_ptr<project_roots::ProjectRootIndex> index,
+                                                               const platform::host::Clock& clock);
 
 struct ProjectArtifactScanOptions {
   std::vector<std::string> roots;
@@ -160,7 +163,7 @@ struct ProjectArtifactLocation {
 // location no worker reached before cancellation.
 [[nodiscard]] std::vector<std::optional<ArtifactDirectoryMeasurement>> measure_project_artifact_locations(
     std::span<const ProjectArtifactLocation> locations, const ProjectScanContext& context, const GitLocator& locate_git,
-    std::size_t available_parallelism);
+    const platform::host::Clock& clock, std::size_t available_parallelism);
 
 // How many measurement threads a scan starts for `location_count` locations.
 [[nodiscard]] std::size_t project_artifact_worker_count(std::size_t available_parallelism,

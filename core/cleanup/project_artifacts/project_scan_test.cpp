@@ -26,6 +26,9 @@
 namespace quillmere::core::cleanup::project_artifacts {
 namespace {
 
+// Git's runs stand on this clock: no time-out comes of itself.
+platform::host::Clock services_clock() { return platform::host::testing::ClockForTests{}.clock(); }
+
 namespace fs = std::filesystem;
 using test_support::TempFolder;
 
@@ -276,7 +279,7 @@ TEST(ProjectScanTest, TheScanSavesItsProjectsInTheIndexAndSaysWhyASaveFailed) {
       artifact_rule("project.a", {"package.json"}, {shared::toml::ProjectArtifactRelativeDirectory{"node_modules"}})};
   auto index = std::make_shared<project_roots::ProjectRootIndex>();
   index->storage = shared::storage_paths::storage_paths_below(temp.path() / "state");
-  const auto program = default_project_scan_services(index);
+  const auto program = default_project_scan_services(index, services_clock());
   auto services = explicit_scan_services();
   services.load_project_root_index = program.load_project_root_index;
   services.save_project_root_index = program.save_project_root_index;
@@ -405,12 +408,12 @@ TEST_F(TrackedContentTest, ATrackedBuildIsRefusedAnIgnoredOneOfferedAndRepositor
   temp.write("repo/nested/build/.git/HEAD", "ref: refs/heads/main");
 
   using enum CleanupSourceBlockReason;
-  EXPECT_EQ(inspect_artifact_tracked_files(repo / "build", {}),
+  EXPECT_EQ(inspect_artifact_tracked_files(repo / "build", {}, services_clock()),
             (ArtifactRefusal{git_tracked, "artifact contains Git-tracked files"}));
-  EXPECT_EQ(inspect_artifact_tracked_files(repo / "app" / "build", {}), std::nullopt);
-  EXPECT_EQ(inspect_artifact_tracked_files(repo / "app" / "build", {}, [] { return std::nullopt; }),
+  EXPECT_EQ(inspect_artifact_tracked_files(repo / "app" / "build", {}, services_clock()), std::nullopt);
+  EXPECT_EQ(inspect_artifact_tracked_files(repo / "app" / "build", {}, services_clock(), [] { return std::nullopt; }),
             (ArtifactRefusal{tracking_unknown, "Git unavailable for artifact inspection"}));
-  EXPECT_EQ(inspect_artifact_tracked_files(temp.path() / "outside", {}, [] { return std::nullopt; }), std::nullopt)
+  EXPECT_EQ(inspect_artifact_tracked_files(temp.path() / "outside", {}, services_clock(), [] { return std::nullopt; }), std::nullopt)
       << "no repository above: Git is not needed";
 
   const auto rules = linux_rules();
@@ -428,8 +431,7 @@ TEST_F(TrackedContentTest, ATrackedBuildIsRefusedAnIgnoredOneOfferedAndRepositor
                                                                             {"keys/build", authored_content},
                                                                             {"nested/build", authored_content}}));
 
-  ProjectArtifactCleanerServices cleaner;
-  cleaner.scan = services;
+  const ProjectArtifactCleanerServices cleaner{.scan = services};
   const auto entries = preview_project_artifacts(rules, {{repo.string()}, false, {}, {}, {}, {}}, cleaner);
   const auto entry =
       std::ranges::find(entries, std::string("project.cmake-build-artifacts"), &CleanupRuleScanResult::rule_id);
@@ -534,7 +536,7 @@ TEST(ProjectScanTest, AStandardScanSearchesTheHomesFoldersChecksTheIndexAndLogsE
   index->storage = shared::storage_paths::storage_paths_below(temp.path() / "data");
   const std::vector<project_roots::ProjectRootEntry> known{{home / "code" / "web", 1}, {home / "gone", 1}};
   ASSERT_TRUE(project_roots::merge_and_save_project_root_index(*index, known).has_value());
-  auto services = default_project_scan_services(index);
+  auto services = default_project_scan_services(index, services_clock());
   services.known_user_directories = [&] {
     shared::known_folders::KnownUserDirectories known_folders;
     known_folders.user_profile = home;

@@ -24,6 +24,7 @@ std::string git_exit_code_text(std::int32_t code) {
 
 std::optional<ArtifactRefusal> inspect_artifact_tracked_files(const std::filesystem::path& artifact,
                                                               const ProbeCancelled& is_cancelled,
+                                                              const platform::host::Clock& clock,
                                                               const GitLocator& locate_git) {
   using enum CleanupSourceBlockReason;
   const auto unanswered = [](std::string text) { return ArtifactRefusal{tracking_unknown, std::move(text)}; };
@@ -51,7 +52,10 @@ std::optional<ArtifactRefusal> inspect_artifact_tracked_files(const std::filesys
   if (!git) return unanswered("Git unavailable for artifact inspection");
   if (!base::text::is_valid_utf8(artifact.native())) return unanswered("artifact path is not valid Unicode");
 
-  command::ControlledCommandRequest request;
+  command::ControlledCommandRequest request{.options = {.stdout_limit = kTrackedFilesStdoutLimit,
+                     .stderr_limit = kTrackedFilesStderrLimit,
+                     .timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(kTrackedFilesTimeout),
+                     .clock = clock}};
   request.command_id = std::string(kTrackedFilesCommandId);
   request.executable = *git;
   request.arguments = {"--no-optional-locks",
@@ -66,8 +70,6 @@ std::optional<ArtifactRefusal> inspect_artifact_tracked_files(const std::filesys
                        "--",
                        "."};
   request.environment = command::EnvironmentPolicy::Isolated;
-  request.options = {kTrackedFilesStdoutLimit, kTrackedFilesStderrLimit,
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(kTrackedFilesTimeout)};
   request.quiet_failure = true;
   request.cancellation = is_cancelled;
   auto output = command::run_controlled_command(request);

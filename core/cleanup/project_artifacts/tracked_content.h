@@ -38,9 +38,10 @@ struct ArtifactRefusal {
   bool operator==(const ArtifactRefusal&) const = default;
 };
 
-// None when nothing below the directory is tracked; otherwise why it may be.
+// None when nothing below the directory is tracked; otherwise why it may be. Git's run is timed on
+// `clock`, the program's.
 [[nodiscard]] std::optional<ArtifactRefusal> inspect_artifact_tracked_files(
-    const std::filesystem::path& artifact, const ProbeCancelled& is_cancelled,
+    const std::filesystem::path& artifact, const ProbeCancelled& is_cancelled, const platform::host::Clock& clock,
     const GitLocator& locate_git = find_system_git);
 
 // "exit code: 128", or "exit code: 0x8000000b" for a code with its highest bit set.

@@ -44,14 +44,17 @@ struct RustupStep {
 
 // Standard output of a run that exited with 0, as UTF-8 text.
 std::expected<std::string, Failure> run_rustup_step(const RustupStep& step, const ControlledExecutable& rustup,
-                                                    const RustCancellation& cancelled) {
-  command::ControlledCommandRequest request;
+                                                    const RustCancellation& cancelled,
+                                                    const platform::host::Clock& clock) {
+  command::ControlledCommandRequest request{.options = {.stdout_limit = kRustupStdoutLimit,
+                     .stderr_limit = kRustupStderrLimit,
+                     .timeout = step.timeout,
+                     .clock = clock}};
   request.command_id = std::string(step.id);
   request.executable = rustup;
   request.arguments = step.arguments;
   request.environment = command::EnvironmentPolicy::Isolated;
   request.kept_variables = rustup_environment_variables();
-  request.options = {.stdout_limit = kRustupStdoutLimit, .stderr_limit = kRustupStderrLimit, .timeout = step.timeout};
   request.cancellation = cancelled;
   auto output = command::run_controlled_command(request);
   if (!output) {
@@ -130,11 +133,6 @@ bool is_rust_toolchain_name(std::string_view name) {
   });
 }
 
-std::uint64_t rust_elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 CleanupRuleScanResult rust_toolchains_entry(ScanItemStatus status, bool available) {
   CleanupRuleScanResult entry;
   entry.rule_id = std::string(kRustToolchainsCleanerId);
@@ -159,21 +157,22 @@ CleanupActionResult rust_toolchains_result(CleanupActionStatus status, std::opti
 
 class RustToolchainsCleaner final : public SpecialCleaner {
  public:
-  RustToolchainsCleaner(RustupLocator locator, ProjectRootsLoader indexed_roots)
-      : locator_(std::move(locator)), indexed_roots_(std::move(indexed_roots)) {}
+  RustToolchainsCleaner(RustupLocator locator, ProjectRootsLoader indexed_roots, platform::host::Clock clock)
+      : locator_(std::move(locator)), indexed_roots_(std::move(indexed_roots)), clock_(std::move(clock)) {}
 
   std::string id() const override { return std::string(kRustToolchainsCleanerId); }
   CleanupActionKind action_kind() const override { return CleanupActionKind::command; }
   CleanupRuleScanResult preview(const CleanerPreviewContext& context) const override {
-    return preview_rust_toolchains(locator_, indexed_roots_, context);
+    return preview_rust_toolchains(locator_, indexed_roots_, context, clock_);
   }
   CleanupActionResult execute(const CleanerExecutionContext& context) const override {
-    return uninstall_rust_toolchains(locator_, indexed_roots_, context);
+    return uninstall_rust_toolchains(locator_, indexed_roots_, context, clock_);
   }
 
  private:
   RustupLocator locator_;
   ProjectRootsLoader indexed_roots_;
+  platform::host::Clock clock_;
 };
 
 }  // namespace
@@ -257,22 +256,23 @@ bool rust_toolchain_is_protected(std::string_view name, const std::set<std::stri
 }
 
 std::expected<std::vector<RustToolchainEntry>, Failure> list_rust_toolchains(const ControlledExecutable& rustup,
-                                                                             const RustCancellation& cancelled) {
-  auto output = run_rustup_step(rustup_list_step(), rustup, cancelled);
+                                                                             const RustCancellation& cancelled,
+                                                                             const platform::host::Clock& clock) {
+  auto output = run_rustup_step(rustup_list_step(), rustup, cancelled, clock);
   if (!output) return std::unexpected(output.error());
   return parse_rust_toolchain_list(*output);
 }
 
 std::expected<std::vector<RustToolchainCandidate>, Failure> discover_rust_toolchain_candidates(
     const RustToolchainDiscovery& discovery) {
-  auto entries = list_rust_toolchains(discovery.rustup, discovery.cancelled);
+  auto entries = list_rust_toolchains(discovery.rustup, discovery.cancelled, discovery.clock);
   if (!entries) return std::unexpected(entries.error());
   std::set<std::string> protected_names;
   for (const auto& entry : *entries) {
     if (entry.is_default || entry.is_active) protected_names.insert(entry.name);
   }
   static const RustupStep override_step{"rustup.override-list", {"override", "list"}, 30s};
-  auto overrides_text = run_rustup_step(override_step, discovery.rustup, discovery.cancelled);
+  auto overrides_text = run_rustup_step(override_step, discovery.rustup, discovery.cancelled, discovery.clock);
   if (!overrides_text) return std::unexpected(overrides_text.error());
   auto overrides = parse_rust_override_list(*overrides_text);
   if (!overrides) return std::unexpected(overrides.error());
@@ -310,8 +310,9 @@ std::expected<std::vector<RustToolchainCandidate>, Failure> discover_rust_toolch
 }
 
 CleanupRuleScanResult preview_rust_toolchains(const RustupLocator& locator, const ProjectRootsLoader& indexed_roots,
-                                              const CleanerPreviewContext& context) {
-  const auto start = std::chrono::steady_clock::now();
+                                              const CleanerPreviewContext& context,
+                                              const platform::host::Clock& clock) {
+  const auto start = clock.now();
   const auto rustup = locator ? locator() : std::nullopt;
   if (!rustup) {
     // Only an inventory that knows every tool can say rustup is absent.
@@ -319,10 +320,10 @@ CleanupRuleScanResult preview_rust_toolchains(const RustupLocator& locator, cons
     const bool absent = inventory != nullptr && inventory->captured() && inventory->tools_complete();
     auto entry = absent ? rust_toolchains_entry(ScanItemStatus::not_applicable, false)
                         : rust_toolchains_entry(ScanItemStatus::limited, true);
-    entry.scan_elapsed_ms = rust_elapsed_ms(start);
+    entry.scan_elapsed_ms = clock.elapsed_ms(start);
     return entry;
   }
-  RustToolchainDiscovery discovery{*rustup, context.project_roots, indexed_roots, context.cancelled, {}, {}};
+  RustToolchainDiscovery discovery{*rustup, clock, context.project_roots, indexed_roots, context.cancelled, {}, {}};
   if (context.count_scanned) {
     discovery.measured = [&](std::string_view path, std::uint64_t files, std::uint64_t bytes) {
       context.count_scanned(path, files, bytes);
@@ -333,7 +334,7 @@ CleanupRuleScanResult preview_rust_toolchains(const RustupLocator& locator, cons
     log::warn(kRustToolchainsLogTarget, "rust_toolchains_preview_limited",
               {{"reason", rust_toolchain_failure_name(candidates.error())}});
     auto entry = rust_toolchains_entry(ScanItemStatus::limited, true);
-    entry.scan_elapsed_ms = rust_elapsed_ms(start);
+    entry.scan_elapsed_ms = clock.elapsed_ms(start);
     return entry;
   }
   auto entry = rust_toolchains_entry(ScanItemStatus::clean, true);
@@ -353,17 +354,18 @@ CleanupRuleScanResult preview_rust_toolchains(const RustupLocator& locator, cons
   entry.sources_truncated = candidates->size() > kRustToolchainSourceLimit;
   entry.selectable = any_complete;
   if (!candidates->empty()) entry.status = any_complete ? ScanItemStatus::found : ScanItemStatus::review_only;
-  entry.scan_elapsed_ms = rust_elapsed_ms(start);
+  entry.scan_elapsed_ms = clock.elapsed_ms(start);
   return entry;
 }
 
 CleanupActionResult uninstall_rust_toolchains(const RustupLocator& locator, const ProjectRootsLoader& indexed_roots,
-                                              const CleanerExecutionContext& context) {
+                                              const CleanerExecutionContext& context,
+                                              const platform::host::Clock& clock) {
   const auto rustup = locator ? locator() : std::nullopt;
   if (!rustup) {
     return rust_toolchains_result(CleanupActionStatus::failed, CleanupReasonCode::requiredToolUnavailable, 1);
   }
-  const RustToolchainDiscovery discovery{*rustup, context.project_roots, indexed_roots, context.cancelled, {}, {}};
+  const RustToolchainDiscovery discovery{*rustup, clock, context.project_roots, indexed_roots, context.cancelled, {}, {}};
   auto candidates = discover_rust_toolchain_candidates(discovery);
   if (!candidates) {
     if (candidates.error() == Failure::cancelled) {
@@ -404,7 +406,7 @@ CleanupActionResult uninstall_rust_toolchains(const RustupLocator& locator, cons
     // The name comes from rustup's own listing: after "--", one that begins with "-" is still a name.
     const RustupStep uninstall{
         "rustup.toolchain-uninstall", {"toolchain", "uninstall", "--", candidate->entry.name}, 300s};
-    auto removed = run_rustup_step(uninstall, *rustup, context.cancelled);
+    auto removed = run_rustup_step(uninstall, *rustup, context.cancelled, clock);
     if (!removed && removed.error() == Failure::cancelled) {
       stopped = true;
       break;
@@ -419,7 +421,7 @@ CleanupActionResult uninstall_rust_toolchains(const RustupLocator& locator, cons
   std::uint64_t affected = 0;
   std::uint64_t released = 0;
   // Not cancellable: what happened must be known even after a cancellation.
-  const auto listed = list_rust_toolchains(*rustup, {});
+  const auto listed = list_rust_toolchains(*rustup, {}, clock);
   for (const auto* candidate : reported_removed) {
     const bool still_listed = !listed || std::ranges::any_of(*listed, [&](const RustToolchainEntry& e) {
       return e.name == candidate->entry.name;
@@ -453,8 +455,9 @@ CleanupActionResult uninstall_rust_toolchains(const RustupLocator& locator, cons
 }
 
 std::shared_ptr<const SpecialCleaner> make_rust_toolchains_cleaner(RustupLocator locator,
-                                                                   ProjectRootsLoader indexed_roots) {
-  return std::make_shared<RustToolchainsCleaner>(std::move(locator), std::move(indexed_roots));
+                                                                   ProjectRootsLoader indexed_roots,
+                                                                   const platform::host::Clock& clock) {
+  return std::make_shared<RustToolchainsCleaner>(std::move(locator), std::move(indexed_roots), clock);
 }
 
 RustupLocator host_rustup_locator() {
@@ -475,7 +478,8 @@ RustupLocator host_rustup_locator() {
 }
 
 void register_rust_toolchains_cleaner(SpecialCleanerRegistry& registry,
-                                      std::shared_ptr<project_roots::ProjectRootIndex> index) {
+                                      std::shared_ptr<project_roots::ProjectRootIndex> index,
+                                      const platform::host::Clock& clock) {
   // Toolchains pinned by any indexed project count as well as those of the request's roots.
   ProjectRootsLoader indexed = [index = std::move(index)]() -> std::expected<std::vector<fs::path>, std::string> {
     auto entries = project_roots::load_project_root_index(*index);
@@ -485,7 +489,7 @@ void register_rust_toolchains_cleaner(SpecialCleanerRegistry& registry,
     for (auto& entry : *entries) roots.push_back(std::move(entry.path));
     return roots;
   };
-  registry.add(make_rust_toolchains_cleaner(host_rustup_locator(), std::move(indexed)));
+  registry.add(make_rust_toolchains_cleaner(host_rustup_locator(), std::move(indexed), clock));
 }
 
 }  // namespace quillmere::core::cleanup::toolchains

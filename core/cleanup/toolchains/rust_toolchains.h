@@ -64,8 +64,9 @@ enum class RustToolchainDiscoveryFailure : std::uint8_t {
 
 using RustCancellation = std::function<bool()>;
 
+// rustup's runs are timed (their time-outs, a preview's elapsed time) on the program's clock.
 [[nodiscard]] std::expected<std::vector<RustToolchainEntry>, RustToolchainDiscoveryFailure> list_rust_toolchains(
-    const ControlledExecutable& rustup, const RustCancellation& cancelled);
+    const ControlledExecutable& rustup, const RustCancellation& cancelled, const platform::host::Clock& clock);
 
 // The folders earlier project scans found; a missing index is an empty one,
 // an unreadable one is the error text.
@@ -73,6 +74,7 @@ using ProjectRootsLoader = std::function<std::expected<std::vector<std::filesyst
 
 struct RustToolchainDiscovery {
   const ControlledExecutable& rustup;
+  const platform::host::Clock& clock;
   std::span<const std::string> project_roots;
   const ProjectRootsLoader& indexed_roots;
   RustCancellation cancelled;
@@ -88,19 +90,23 @@ using RustupLocator = std::function<std::optional<ControlledExecutable>()>;
 
 [[nodiscard]] CleanupRuleScanResult preview_rust_toolchains(const RustupLocator& locator,
                                                             const ProjectRootsLoader& indexed_roots,
-                                                            const CleanerPreviewContext& context);
+                                                            const CleanerPreviewContext& context,
+                                                            const platform::host::Clock& clock);
 [[nodiscard]] CleanupActionResult uninstall_rust_toolchains(const RustupLocator& locator,
                                                             const ProjectRootsLoader& indexed_roots,
-                                                            const CleanerExecutionContext& context);
+                                                            const CleanerExecutionContext& context,
+                                                            const platform::host::Clock& clock);
 
 [[nodiscard]] std::shared_ptr<const SpecialCleaner> make_rust_toolchains_cleaner(RustupLocator locator,
-                                                                                 ProjectRootsLoader indexed_roots);
+                                                                                 ProjectRootsLoader indexed_roots,
+                                                                                 const platform::host::Clock& clock);
 
 // rustup from the system's program folders, else from the user's cargo folder where its installer puts it.
 [[nodiscard]] RustupLocator host_rustup_locator();
 
 // Adds the Rust toolchains cleaner of this host.
 void register_rust_toolchains_cleaner(SpecialCleanerRegistry& registry,
-                                      std::shared_ptr<project_roots::ProjectRootIndex> index);
+                                      std::shared_ptr<project_roots::ProjectRootIndex> index,
+                                      const platform::host::Clock& clock);
 
 }  // namespace quillmere::core::cleanup::toolchains

@@ -19,6 +19,9 @@
 namespace quillmere::core::cleanup::toolchains {
 namespace {
 
+// The tools' runs stand on this clock: no time-out comes of itself.
+const platform::host::Clock kClock = platform::host::testing::ClockForTests{}.clock();
+
 namespace fs = std::filesystem;
 using test_support::LogCapture;
 using test_support::ScopedEnvironmentVariable;
@@ -144,7 +147,7 @@ struct ToolchainHome {
 
 TEST(RustToolchainsPreview, OffersOnlyUnprotectedToolchainsAndMarksIncompleteOnes) {
   ToolchainHome home;
-  const auto entry = preview_rust_toolchains(home.rustup.locator(), {}, home.preview_context());
+  const auto entry = preview_rust_toolchains(home.rustup.locator(), {}, home.preview_context(), kClock);
   EXPECT_EQ(home.rustup.calls(), (std::vector<std::string>{"toolchain list -v", "override list"}));
   EXPECT_EQ(entry.rule_id, kRustToolchainsCleanerId);
   EXPECT_EQ(entry.group, CleanupRuleGroup::development);
@@ -161,12 +164,12 @@ TEST(RustToolchainsPreview, OffersOnlyUnprotectedToolchainsAndMarksIncompleteOne
 
   // Only the incompletely measured one left: shown for review, not selectable.
   home.rustup.write("list.txt", home.listing({"stable-x", "linked-x"}));
-  const auto review = preview_rust_toolchains(home.rustup.locator(), {}, home.preview_context());
+  const auto review = preview_rust_toolchains(home.rustup.locator(), {}, home.preview_context(), kClock);
   EXPECT_EQ(review.status, ScanItemStatus::review_only);
   EXPECT_FALSE(review.selectable);
 
   home.rustup.write("list.txt", home.listing({"stable-x", "nightly-x"}));
-  const auto clean = preview_rust_toolchains(home.rustup.locator(), {}, home.preview_context());
+  const auto clean = preview_rust_toolchains(home.rustup.locator(), {}, home.preview_context(), kClock);
   EXPECT_EQ(clean.status, ScanItemStatus::clean);
   EXPECT_FALSE(clean.selectable);
 }
@@ -207,7 +210,7 @@ TEST(RustToolchainsPreview, EveryDiscoveryFailureGivesALimitedEntry) {
       index = [] { return std::expected<std::vector<fs::path>, std::string>(std::unexpected(std::string("denied"))); };
     }
     LogCapture log;
-    const auto entry = preview_rust_toolchains(home.rustup.locator(), index, context);
+    const auto entry = preview_rust_toolchains(home.rustup.locator(), index, context, kClock);
     EXPECT_EQ(entry.status, ScanItemStatus::limited);
     EXPECT_TRUE(entry.available);
     EXPECT_FALSE(entry.selectable);
@@ -229,11 +232,11 @@ TEST(RustToolchainsPreview, WithoutRustupTheInventoryDecides) {
     inventory.tools_are_complete = complete;
     CleanerPreviewContext context{.clock = platform::host::testing::ClockForTests{}.clock()};
     context.inventory = &inventory;
-    const auto entry = preview_rust_toolchains(missing, {}, context);
+    const auto entry = preview_rust_toolchains(missing, {}, context, kClock);
     EXPECT_EQ(entry.status, complete ? ScanItemStatus::not_applicable : ScanItemStatus::limited);
     EXPECT_EQ(entry.available, !complete);
   }
-  const auto result = uninstall_rust_toolchains(missing, {}, CleanerExecutionContext{});
+  const auto result = uninstall_rust_toolchains(missing, {}, CleanerExecutionContext{}, kClock);
   EXPECT_EQ(result.status, CleanupActionStatus::failed);
   EXPECT_EQ(result.reason_code, CleanupReasonCode::requiredToolUnavailable);
   EXPECT_EQ(result.failed_item_count, 1U);
@@ -283,7 +286,7 @@ TEST(RustToolchainsPreview, RustupSeesTheUsersRustupHomeAndNothingElseOfOurs) {
   const ScopedEnvironmentVariable unrelated_variable("QUILLMERE_TEST_UNRELATED", "leak");
   HomeBoundRustup rustup;
 
-  const auto entry = preview_rust_toolchains(rustup.locator(), {}, CleanerPreviewContext{.clock = platform::host::testing::ClockForTests{}.clock()});
+  const auto entry = preview_rust_toolchains(rustup.locator(), {}, CleanerPreviewContext{.clock = kClock}, kClock);
   EXPECT_EQ(rustup.calls(), (std::vector<std::string>{"toolchain list -v", "override list"}));
   EXPECT_EQ(rustup.environment(), "RUSTUP_HOME=" + rustup_home +
                                       " CARGO_HOME=/opt/cargo RUSTUP_TOOLCHAIN=stable-x UNRELATED=unset PATH=" +
@@ -292,7 +295,7 @@ TEST(RustToolchainsPreview, RustupSeesTheUsersRustupHomeAndNothingElseOfOurs) {
   ASSERT_EQ(entry.sources.size(), 1U);  // the toolchain the user's environment selects stays
   EXPECT_EQ(entry.sources[0].path, (home.path() / "toolchains/old-x").native());
 
-  const auto result = uninstall_rust_toolchains(rustup.locator(), {}, CleanerExecutionContext{});
+  const auto result = uninstall_rust_toolchains(rustup.locator(), {}, CleanerExecutionContext{}, kClock);
   EXPECT_EQ(rustup.calls(),
             (std::vector<std::string>{"toolchain list -v", "override list", "toolchain list -v", "override list",
                                       "toolchain uninstall -- old-x", "toolchain list -v"}));
@@ -307,12 +310,12 @@ TEST(RustToolchainsPreview, RustupsAnswerThatItHasNoToolchainsOffersNothingToRem
   HomeBoundRustup rustup;
 
   LogCapture log;
-  const auto entry = preview_rust_toolchains(rustup.locator(), {}, CleanerPreviewContext{.clock = platform::host::testing::ClockForTests{}.clock()});
+  const auto entry = preview_rust_toolchains(rustup.locator(), {}, CleanerPreviewContext{.clock = kClock}, kClock);
   EXPECT_EQ(entry.status, ScanItemStatus::clean);
   EXPECT_EQ(entry.source_count, 0U);
   EXPECT_TRUE(entry.sources.empty());
 
-  const auto result = uninstall_rust_toolchains(rustup.locator(), {}, CleanerExecutionContext{});
+  const auto result = uninstall_rust_toolchains(rustup.locator(), {}, CleanerExecutionContext{}, kClock);
   EXPECT_EQ(result.status, CleanupActionStatus::completed);
   EXPECT_EQ(result.affected_item_count, 0U);
   EXPECT_EQ(result.failed_item_count, 0U);
@@ -370,7 +373,7 @@ TEST(RustToolchainsUninstall, CountsOnlyToolchainsTheNewListingNoLongerHolds) {
       home.rustup.write(name, text);
     }
     LogCapture log;
-    const auto result = uninstall_rust_toolchains(home.rustup.locator(), {}, home.execution_context());
+    const auto result = uninstall_rust_toolchains(home.rustup.locator(), {}, home.execution_context(), kClock);
     EXPECT_EQ(home.rustup.calls(), (std::vector<std::string>{"toolchain list -v", "override list",
                                                              "toolchain uninstall -- old-x", "toolchain list -v"}));
     EXPECT_EQ(result.action_kind, CleanupActionKind::command);
@@ -386,7 +389,7 @@ TEST(RustToolchainsUninstall, CountsOnlyToolchainsTheNewListingNoLongerHolds) {
 
 TEST(RustToolchainsUninstall, DryRunSelectionAndCancellation) {
   ToolchainHome home;
-  const auto dry = uninstall_rust_toolchains(home.rustup.locator(), {}, home.execution_context(nullptr, true));
+  const auto dry = uninstall_rust_toolchains(home.rustup.locator(), {}, home.execution_context(nullptr, true), kClock);
   EXPECT_EQ(dry.status, CleanupActionStatus::previewed);
   EXPECT_EQ(dry.affected_item_count, 1U);
   EXPECT_EQ(dry.bytes_expected, 6U);
@@ -395,19 +398,19 @@ TEST(RustToolchainsUninstall, DryRunSelectionAndCancellation) {
   // A pinned toolchain is no source, so a selection naming it fails before anything runs.
   ValidatedSourceSelection pinned;
   pinned.keys = {cleanup_source_key(home.path_of("1.75-x"))};
-  const auto refused = uninstall_rust_toolchains(home.rustup.locator(), {}, home.execution_context(&pinned));
+  const auto refused = uninstall_rust_toolchains(home.rustup.locator(), {}, home.execution_context(&pinned), kClock);
   EXPECT_EQ(refused.status, CleanupActionStatus::failed);
   EXPECT_EQ(refused.reason_code, CleanupReasonCode::preflightFailed);
 
   ValidatedSourceSelection linked;
   linked.keys = {cleanup_source_key(home.path_of("linked-x"))};
-  const auto incomplete = uninstall_rust_toolchains(home.rustup.locator(), {}, home.execution_context(&linked));
+  const auto incomplete = uninstall_rust_toolchains(home.rustup.locator(), {}, home.execution_context(&linked), kClock);
   EXPECT_EQ(incomplete.status, CleanupActionStatus::completed);
   EXPECT_EQ(incomplete.affected_item_count, 0U);
 
   auto cancelled_context = home.execution_context();
   cancelled_context.cancelled = [] { return true; };
-  const auto cancelled = uninstall_rust_toolchains(home.rustup.locator(), {}, cancelled_context);
+  const auto cancelled = uninstall_rust_toolchains(home.rustup.locator(), {}, cancelled_context, kClock);
   EXPECT_EQ(cancelled.status, CleanupActionStatus::blocked);
   EXPECT_EQ(cancelled.reason_code, CleanupReasonCode::cancelled);
 }

@@ -35,6 +35,8 @@ error::PlatformError not_installed(const std::string& program) {
 
 class HostProcessLauncher final : public ProcessLauncher {
  public:
+  explicit HostProcessLauncher(host::Clock clock) : clock_(std::move(clock)) {}
+
   std::expected<void, error::PlatformError> spawn(const std::vector<std::string>& argv) override {
     if (argv.empty()) return std::unexpected(launch_failure("no program to start"));
     const auto program = command::find_system_executable(argv.front());
@@ -56,11 +58,11 @@ class HostProcessLauncher final : public ProcessLauncher {
     if (argv.empty()) return std::unexpected(launch_failure("no program to run"));
     auto program = command::find_system_executable(argv.front());
     if (!program) return std::unexpected(not_installed(argv.front()));
-    command::ControlledCommandRequest request;
+    command::ControlledCommandRequest request{.options = {
+        .stdout_limit = 64 * 1024, .stderr_limit = 64 * 1024, .timeout = kRevealTimeout, .clock = clock_}};
     request.command_id = "file_manager." + argv.front();
     request.executable = std::move(*program);
     request.arguments.assign(argv.begin() + 1, argv.end());
-    request.options = {.stdout_limit = 64 * 1024, .stderr_limit = 64 * 1024, .timeout = kRevealTimeout};
     request.quiet_failure = true;
     auto output = command::run_controlled_command(request);
     if (!output) {
@@ -71,6 +73,9 @@ class HostProcessLauncher final : public ProcessLauncher {
   }
 
   bool has_program(const std::string& name) override { return command::find_system_executable(name).has_value(); }
+
+ private:
+  host::Clock clock_;
 };
 
 std::filesystem::path absolute_path(const std::filesystem::path& path) {
@@ -120,7 +125,9 @@ std::string file_uri(const std::filesystem::path& absolute_path) {
   return uri;
 }
 
-std::unique_ptr<ProcessLauncher> make_host_process_launcher() { return std::make_unique<lfm::HostProcessLauncher>(); }
+std::unique_ptr<ProcessLauncher> make_host_process_launcher(const Clock& clock) {
+  return std::make_unique<lfm::HostProcessLauncher>(clock);
+}
 
 std::expected<void, error::PlatformError> FileManagerOpener::open_path(const std::filesystem::path& path) {
   const std::filesystem::path absolute = lfm::absolute_path(path);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "platform/host/clock_for_tests.h"
 #include "platform/host/process_launcher_test_support.h"
 #include "test_support/temp_folder.h"
 
@@ -90,7 +91,7 @@ TEST_F(Opener, ARelativePathIsRevealedAgainstTheCurrentFolder) {
 }
 
 TEST(HostLauncher, RunsProgramsFromTheSystemPathWithoutAShell) {
-  const auto owned = make_host_process_launcher();
+  const auto owned = make_host_process_launcher(platform::host::testing::ClockForTests{}.clock());
   auto& launcher = *owned;
   EXPECT_EQ(launcher.run({"sh", "-c", "exit 3"}), 3);
   EXPECT_EQ(launcher.run({"true", "$(false)"}), 0);

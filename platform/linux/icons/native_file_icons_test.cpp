@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/file_icon/file_icon_batch.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/host/file_icons.h"
 #include "platform/linux/icons/icon_theme.h"
 #include "test_support/temp_folder.h"
@@ -52,7 +53,8 @@ TEST(NativeFileIcons, ThemeIconsAre64SquareRgbaPngsAndMissingItemsHaveNone) {
   auto decoder = command::identify_controlled_executable(QUILLMERE_ICON_DECODER);
   ASSERT_TRUE(decoder.has_value());
   const auto result = file_icon::resolve_file_icons(
-      requests, std::nullopt, file_icon::host_file_icon_sources(file_icon::IconDecoder{*decoder, {}}));
+      requests, std::nullopt, file_icon::host_file_icon_sources(
+                    file_icon::IconDecoder{.executable = *decoder, .clock = host::testing::ClockForTests{}.clock()}));
   EXPECT_EQ(result.identities, 6u);
   ASSERT_EQ(result.assignments.size(), 5u);
   for (const auto& assignment : result.assignments) EXPECT_NE(assignment.path, requests[4].path);

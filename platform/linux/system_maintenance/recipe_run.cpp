@@ -269,13 +269,11 @@ std::expected<SystemMaintenanceHelperOutcome, PrivilegedMaintenanceFailure> run_
     return std::unexpected(failure(PlatformErrorCode::Unsupported, "Windows PowerShell is unavailable",
                                    PrivilegedProcessFailureStage::preparation));
   }
-  command::ControlledCommandRequest request;
+  command::ControlledCommandRequest request{.options = {kRecipeOutputLimit, kRecipeOutputLimit, options.time_limit, options.clock}};
   request.command_id = "windows_maintenance_recipe";
   request.executable = std::move(*executable);
   request.arguments = encoded_powershell_arguments(encode_powershell_command(script));
   request.environment = command::EnvironmentPolicy::Inherit;
-  request.options =
-      command::ControlledCommandOptions{kRecipeOutputLimit, kRecipeOutputLimit, options.time_limit, options.clock.steady()};
   request.cancellation = options.cancelled;
 
   const auto started = options.clock.now();

@@ -3,6 +3,9 @@
 // The Windows facilities the Windows logic of this process uses: opened once at
 // start-up (the stand-in machine on Linux) and handed to every area that needs them.
 
+#include <optional>
+
+#include "platform/host/clock.h"
 #include "platform/windows/api/clipboard.h"
 #include "platform/windows/api/com_runtime.h"
 #include "platform/windows/api/disk_cleanup.h"
@@ -42,6 +45,9 @@ struct WindowsApi {
   Shell* shell = nullptr;
   DiskCleanupFacilities* disk_cleanup = nullptr;
   VolumeDevices* volumes = nullptr;
+  // The clock the machine's tools run on (their time-outs): the program's, given to the machine by
+  // whoever opens it. Facilities without one run no tool; they answer as if it were not there.
+  std::optional<platform::host::Clock> clock{};
 };
 
 }  // namespace quillmere::platform::windows::api

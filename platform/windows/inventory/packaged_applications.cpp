@@ -112,13 +112,15 @@ std::expected<PackagedApplicationInventory, std::string> packaged_run_script(
     return std::unexpected("windows_powershell_resolve_failed error=unsupported");
   }
   auto executable = identify_windows_program(windows, powershell);
-  if (!executable) return std::unexpected("windows_powershell_capture_failed reason=invalidExecutable");
-  command::ControlledCommandRequest request;
+  if (!executable || !windows.clock) return std::unexpected("windows_powershell_capture_failed reason=invalidExecutable");
+  command::ControlledCommandRequest request{.options = {.stdout_limit = 16 * 1024 * 1024,
+                     .stderr_limit = 256 * 1024,
+                     .timeout = std::chrono::seconds(30),
+                     .clock = *windows.clock}};
   request.command_id = "windows-appx-inventory";
   request.executable = std::move(*executable);
   request.arguments = {"-NoProfile", "-NonInteractive", "-Command", std::string(kPackagedScript)};
   request.environment = command::EnvironmentPolicy::Inherit;
-  request.options = {16 * 1024 * 1024, 256 * 1024, std::chrono::seconds(30)};
   request.cancellation = cancellation;
   const auto output = command::run_controlled_command(request);
   if (!output) {

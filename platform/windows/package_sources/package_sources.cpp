@@ -221,15 +221,17 @@ void collect_chocolatey(const api::WindowsApi& windows, PackageSourceFacts& resu
   if (!executable_path) return;
   result.detected_sources.emplace_back("chocolatey");
   auto executable = identify_windows_program(windows, *executable_path);
-  if (!executable) {
+  if (!executable || !windows.clock) {
     result.complete = false;
     return;
   }
-  command::ControlledCommandRequest request;
+  command::ControlledCommandRequest request{.options = {.stdout_limit = 2 * 1024 * 1024,
+                     .stderr_limit = 64 * 1024,
+                     .timeout = std::chrono::seconds(20),
+                     .clock = *windows.clock}};
   request.command_id = "windows-chocolatey-inventory";
   request.executable = *executable;
   request.arguments = {"list", "--limit-output", "--no-color"};
-  request.options = {2 * 1024 * 1024, 64 * 1024, std::chrono::seconds(20)};
   request.cancellation = cancellation;
   const auto output = command::run_controlled_command(request);
   if (!output || output->exit_code != 0) {
@@ -296,7 +298,7 @@ void collect_winget(const api::WindowsApi& windows, PackageSourceFacts& result,
   if (!winget) return;
   result.detected_sources.emplace_back("winget");
   auto executable = identify_windows_program(windows, *winget);
-  if (!executable) {
+  if (!executable || !windows.clock) {
     result.complete = false;
     return;
   }
@@ -307,18 +309,20 @@ void collect_winget(const api::WindowsApi& windows, PackageSourceFacts& result,
     result.complete = false;
     return;
   }
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto now = windows.clock->wall_now().time_since_epoch();
   const auto ns = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   const std::string export_path =
       WindowsPath(*temp)
           .join("quillmere-winget-export-" + std::to_string(::getpid()) + "-" + std::to_string(ns) + ".json")
           .text();
-  command::ControlledCommandRequest request;
+  command::ControlledCommandRequest request{.options = {.stdout_limit = 256 * 1024,
+                     .stderr_limit = 256 * 1024,
+                     .timeout = std::chrono::seconds(5),
+                     .clock = *windows.clock}};
   request.command_id = "windows-winget-inventory";
   request.executable = *executable;
   request.arguments = {
       "export", "--output", export_path, "--include-versions", "--accept-source-agreements", "--disable-interactivity"};
-  request.options = {256 * 1024, 256 * 1024, std::chrono::seconds(5)};
   request.cancellation = cancellation;
   const auto output = command::run_controlled_command(request);
   std::optional<inventory::WingetExport> document;

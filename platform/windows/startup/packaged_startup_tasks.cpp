@@ -124,13 +124,15 @@ PlatformStartupSourceScan list_packaged_startup_tasks(const api::WindowsApi& win
   const auto powershell = uninstall::resolve_windows_powershell_path(windows);
   if (!powershell) return finished(start, S::unavailable, R::apiUnavailable);
   auto executable = identify_windows_program(windows, *powershell);
-  if (!executable) return finished(start, S::unavailable, R::apiUnavailable);
-  command::ControlledCommandRequest request;
+  if (!executable || !windows.clock) return finished(start, S::unavailable, R::apiUnavailable);
+  command::ControlledCommandRequest request{.options = {.stdout_limit = limits.output_bytes,
+                     .stderr_limit = limits.error_bytes,
+                     .timeout = limits.time_out,
+                     .clock = *windows.clock}};
   request.command_id = "windows-startup-task-inventory";
   request.executable = std::move(*executable);
   request.arguments = {"-NoProfile", "-NonInteractive", "-Command", std::string(kScript)};
   request.environment = command::EnvironmentPolicy::Inherit;
-  request.options = {limits.output_bytes, limits.error_bytes, limits.time_out};
   request.cancellation = is_cancelled;
   const auto output = command::run_controlled_command(request);
   if (!output) return finished(start, S::unavailable, cancelled() ? R::cancelled : R::apiUnavailable);

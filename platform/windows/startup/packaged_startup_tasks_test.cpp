@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/world.h"
 #include "platform/windows/startup/startup_test_world.h"
 #include "test_support/waiting.h"
@@ -110,8 +111,12 @@ TEST(PackagedStartupTasks, EveryWayTheInventoryFailsIsTheSourcesCoverage) {
   for (const auto& c : cases) {
     set_inventory_script(world.machine(), c.script);
     const PackagedStartupTaskLimits limits{.output_bytes = 200'000, .time_out = c.time_out};
+    // A case about the bound runs on a clock each reading of which is an hour on; the others on one
+    // that stands still while the script runs.
+    auto machine = windows;
+    if (c.time_out < test_support::patience()) machine.clock = platform::host::testing::clock_stepping_by(std::chrono::hours(1));
     const auto scan = list_packaged_startup_tasks(
-        windows, [] { return false; }, limits);
+        machine, [] { return false; }, limits);
     EXPECT_EQ(scan.status, c.status) << c.name;
     EXPECT_EQ(scan.reason, c.reason) << c.name;
     EXPECT_EQ(scan.items.size(), c.items) << c.name;

@@ -183,17 +183,18 @@ std::expected<command::ControlledCommandOutput, PlatformError> run_maintenance_c
     const api::WindowsApi& windows, std::string_view executable, const std::vector<std::string>& arguments,
     const MaintenanceCancellation& cancelled, std::string_view command_id, MaintenanceCommandEffect effect) {
   auto identified = identify_windows_program(windows, executable);
-  if (!identified) {
-    auto failure = command_could_not_complete(identified.error(), effect);
+  if (!identified || !windows.clock) {
+    auto failure = command_could_not_complete(
+        identified ? command::ControlledCommandErrorKind::InvalidExecutable : identified.error(), effect);
     failure.mutation_state = MutationState::NotAttempted;
     return std::unexpected(failure);
   }
-  command::ControlledCommandRequest request;
+  command::ControlledCommandRequest request{.options = {
+      .stdout_limit = kOutputLimit, .stderr_limit = kOutputLimit, .timeout = kCommandTimeout, .clock = *windows.clock}};
   request.command_id = std::string(command_id);
   request.executable = std::move(*identified);
   request.arguments = arguments;
   request.environment = command::EnvironmentPolicy::Inherit;
-  request.options = command::ControlledCommandOptions{kOutputLimit, kOutputLimit, kCommandTimeout};
   request.cancellation = cancelled;
   auto output = command::run_controlled_command(request);
   if (!output) return std::unexpected(command_could_not_complete(output.error(), effect));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/elevation/broker.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/standin_machine.h"
 #include "platform/windows/system_settings/settings_helper.h"
 #include "platform/windows/uninstall/elevated_uninstall.h"
@@ -94,6 +95,9 @@ int main(int argc, char** argv) {
       if (auto opened = standin::StandinMachine::open_for_process(folder)) {
         machine = std::move(*opened);
         machine->set_elevated(services.token_elevation().value_or(false));
+        // The tools the uninstalls run on the machine stand on a test's clock: no time-out of theirs
+        // comes of itself.
+        machine->set_clock(quillmere::platform::host::testing::ClockForTests{}.clock());
       }
     }
     const auto windows = machine ? machine->api() : quillmere::platform::windows::api::WindowsApi{};

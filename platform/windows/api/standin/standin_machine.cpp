@@ -258,6 +258,7 @@ WindowsApi StandinMachine::api() noexcept {
   WindowsApi api{registry_.get(), this, this, this, installer_.get(), this};
   extensions_->complete(api);
   api.disk_cleanup = disk_cleanup_.get();
+  api.clock = clock_;
   return api;
 }
 

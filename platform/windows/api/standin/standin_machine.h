@@ -82,8 +82,10 @@ class StandinMachine final : public WindowsSystem,
   [[nodiscard]] StandinInstaller& installer() noexcept { return *installer_; }
   // Services, tasks, security, file facilities and clipboard (standin_extensions.h).
   [[nodiscard]] StandinExtensions& extensions() noexcept { return *extensions_; }
-  // Every facility of this machine, to be handed to the areas that use them.
+  // Every facility of this machine, to be handed to the areas that use them; its tools run on the
+  // clock whoever opened the machine gave it (none given: they run nothing).
   [[nodiscard]] WindowsApi api() noexcept;
+  void set_clock(platform::host::Clock clock) { clock_ = std::move(clock); }
 
   [[nodiscard]] std::string user_name() const;
   [[nodiscard]] std::string user_sid() const;
@@ -146,6 +148,7 @@ class StandinMachine final : public WindowsSystem,
 
  private:
   StandinMachine() = default;
+  std::optional<platform::host::Clock> clock_;
   bool create_skeleton(const StandinMachineOptions& options);
   // The host folder of a drive by its key ("C:", or a share in lower case).
   [[nodiscard]] std::optional<std::filesystem::path> drive_host(const std::string& key) const;

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <thread>
 
 #include "platform/command/controlled_command.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/sqlite_database.h"
 #include "platform/windows/api/standin/standin_installer.h"
@@ -283,14 +285,15 @@ TEST_F(StandinMachineTest, ToolsResolveToProgramsOfTheMachine) {
 
 // The Windows logic runs a tool through the controlled runner by its Windows path.
 std::expected<command::ControlledCommandOutput, command::ControlledCommandErrorKind> run_tool(
-    const WindowsApi& windows, std::string_view windows_path, std::chrono::milliseconds timeout) {
+    const WindowsApi& windows, std::string_view windows_path, std::chrono::milliseconds timeout,
+    const platform::host::Clock& clock) {
   auto executable = identify_windows_program(windows, windows_path);
   if (!executable) return std::unexpected(executable.error());
-  command::ControlledCommandRequest request;
+  command::ControlledCommandRequest request{
+      .options = {.stdout_limit = 4096, .stderr_limit = 4096, .timeout = timeout, .clock = clock}};
   request.command_id = "standin-tool";
   request.executable = *executable;
   request.arguments = {"/fo", "csv", "/nh"};
-  request.options = {.stdout_limit = 4096, .stderr_limit = 4096, .timeout = timeout};
   return command::run_controlled_command(request);
 }
 
@@ -300,16 +303,23 @@ TEST_F(StandinMachineTest, FakeToolsRunThroughTheControlledRunner) {
   ASSERT_TRUE(machine_->install_tool_script("C:\\Windows\\System32\\sc.exe", "#!/bin/sh\nexec sleep 100000\n"));
 
   const auto windows = machine_->api();
-  auto finished = run_tool(windows, "C:\\WINDOWS\\system32\\tasklist.exe", test_support::patience());
+  platform::host::testing::ClockForTests time;
+  auto finished = run_tool(windows, "C:\\WINDOWS\\system32\\tasklist.exe", test_support::patience(), time.clock());
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->exit_code, 7);
   EXPECT_EQ(finished->stdout_bytes, "/fo csv /nh\n");
   EXPECT_EQ(finished->stderr_bytes, "oops\n");
 
-  auto hung = run_tool(windows, "C:\\Windows\\System32\\sc.exe", std::chrono::milliseconds(200));
+  // The endless tool's time runs out once the test moves the clock past it.
+  std::jthread mover([&time](std::stop_token stop) {
+    const auto reads = time.steady_reads();
+    if (test_support::wait_until([&] { return stop.stop_requested() || time.steady_reads() > reads + 2; }))
+      time.advance(std::chrono::hours(1));
+  });
+  auto hung = run_tool(windows, "C:\\Windows\\System32\\sc.exe", std::chrono::milliseconds(200), time.clock());
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), command::ControlledCommandErrorKind::TimedOut);
-  EXPECT_EQ(run_tool(windows, "C:\\Windows\\System32\\missing.exe", test_support::patience()).error(),
+  EXPECT_EQ(run_tool(windows, "C:\\Windows\\System32\\missing.exe", test_support::patience(), time.clock()).error(),
             command::ControlledCommandErrorKind::InvalidExecutable);
 }
 

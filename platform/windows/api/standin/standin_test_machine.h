@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/world.h"
 #include "test_support/temp_folder.h"
 
@@ -26,6 +27,8 @@ class StandinTestMachine {
                       : open_machine_with_world(folder_.path() / "machine", standin_fixture_world(fixture_world));
     if (!opened) throw std::runtime_error("stand-in test machine: " + opened.error());
     machine_ = std::move(*opened);
+    // The tools a test runs on the machine are timed on a clock that moves only when they pause.
+    machine_->set_clock(platform::host::testing::ClockForTests{}.clock());
     // Tool scripts find the machine (and so the files of its drives) as a
     // helper process of the application would.
     const std::string variable(kMachineFolderVariable);
