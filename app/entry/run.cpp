@@ -59,7 +59,8 @@ int run(const Arguments& arguments) {
   const auto environment = storage::xdg_environment_from_process();
   if (const auto refused = refuse_foreign_folders(environment)) return *refused;
 
-  run::RunOptions options;
+  const auto clock = platform::host::machine_clock();
+  run::RunOptions options(clock);
   options.arguments = arguments;
   std::error_code ignored;
   options.working_folder = std::filesystem::current_path(ignored).string();
@@ -70,7 +71,6 @@ int run(const Arguments& arguments) {
   // The folders of this user, resolved once: the services and the start both use these.
   const auto folders = storage::build_linux_application_storage_paths(environment);
   options.resolve_storage_paths = [folders] { return folders; };
-  const auto clock = platform::host::machine_clock();
   run::ProgramOptions program{.windows_presented = windows_presented,
                               .clock = clock,
                               .processes = platform::system_resources::host_process_control_port(clock)};

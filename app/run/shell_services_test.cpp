@@ -13,6 +13,7 @@
 #include "app/run/application_run.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "desktop/testdata/fixture_assets.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
 #include "test_support/refusing_port.h"
@@ -32,7 +33,8 @@ TEST(InstalledShellServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesI
   ASSERT_NE(refusing.port(), 0);
   const std::string endpoint = "https://" + refusing.address() + "/update";
   test_support::ScopedEnvironmentVariable nowhere(product::kUpdateEndpointVariable, endpoint.c_str());
-  RunOptions options;
+  const platform::host::testing::ClockForTests time;
+  RunOptions options(time.clock());
   options.arguments = {"/usr/bin/quillmere"};
   options.services = installed_shell_services();
   options.services.start_resident = nullptr;  // this start has no resident monitor
