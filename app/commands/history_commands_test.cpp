@@ -11,6 +11,7 @@
 #include "app/commands/command_test_support.h"
 #include "core/history/history_document.h"
 #include "core/history/history_test_support.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
@@ -24,9 +25,8 @@ using testing::command_error;
 class HistoryCommands : public ::testing::Test {
  protected:
   void use_folders(history::HistoryFolderSource folders) {
-    history::HistoryStoreOptions options;
-    options.folders = std::move(folders);
-    register_history_commands(harness_.registry(), {std::make_shared<history::HistoryStore>(std::move(options))});
+    register_history_commands(harness_.registry(), {std::make_shared<history::HistoryStore>(history::HistoryStoreOptions(
+                                                       std::move(folders), clock_.clock()))});
   }
   void use_fixture_folders() {
     use_folders([this]() -> std::expected<history::HistoryFolders, history::HistoryError> {
@@ -47,6 +47,7 @@ class HistoryCommands : public ::testing::Test {
   }
 
   test_support::TempFolder folder_;
+  platform::host::testing::ClockForTests clock_;
   testing::CommandHarness harness_;
 };
 
@@ -115,9 +116,9 @@ TEST_F(HistoryCommands, StoreFailuresBecomeTheirCommandErrors) {
   };
   for (const auto& c : cases) {
     testing::CommandHarness harness;
-    history::HistoryStoreOptions options;
-    options.folders = c.folders;
-    register_history_commands(harness.registry(), {std::make_shared<history::HistoryStore>(std::move(options))});
+    const platform::host::testing::ClockForTests clock;
+    register_history_commands(harness.registry(), {std::make_shared<history::HistoryStore>(history::HistoryStoreOptions(
+                                                      c.folders, clock.clock()))});
     for (const char* command : {"list_history", "clear_history"}) {
       const auto answer = harness.call(command);
       EXPECT_FALSE(answer.ok) << c.name;

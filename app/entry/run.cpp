@@ -59,7 +59,8 @@ int run(const Arguments& arguments) {
   const auto environment = storage::xdg_environment_from_process();
   if (const auto refused = refuse_foreign_folders(environment)) return *refused;
 
-  run::RunOptions options;
+  const auto clock = platform::host::machine_clock();
+  run::RunOptions options(clock);
   options.arguments = arguments;
   std::error_code ignored;
   options.working_folder = std::filesystem::current_path(ignored).string();

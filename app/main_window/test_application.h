@@ -19,6 +19,7 @@
 #include "core/shared/log/logger.h"
 #include "desktop/config/application_context.h"
 #include "desktop/host/app.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
@@ -35,7 +36,7 @@ class TestApplication {
     static const desktop::assets::EmbeddedAssetTable kNoAssets{};
     auto context = product::product_context(kNoAssets);
     if (adjust_context) adjust_context(context);
-    desktop::host::AppBuilder builder;
+    desktop::host::AppBuilder builder(time_.clock());
     builder.paths({root() / "data", root() / "config", root() / "cache", root() / "data" / "logs"});
     for (auto& plugin : plugins) builder.plugin(plugin);
     if (on_window_event) builder.on_window_event(std::move(on_window_event));
@@ -80,7 +81,12 @@ class TestApplication {
     loop_.join();
   }
 
+  // The application's clock, which the test moves.
+  platform::host::testing::ClockForTests& time() { return time_; }
+
  private:
+  // The application's clock: a timer with a delay fires once the test moves it past the delay.
+  platform::host::testing::ClockForTests time_;
   test_support::TempFolder root_;
   std::optional<desktop::host::App> app_;
   std::thread loop_;

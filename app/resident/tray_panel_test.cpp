@@ -204,6 +204,8 @@ TEST_F(TrayPanelTest, AFocusLossFromAClickOnTheIconIsLeftToThatClick) {
   EXPECT_TRUE(panel().visible);
   pointer = desktop::window_mode::PointerState{900, 500, false};
   EXPECT_TRUE(test_support::wait_until([&] {
+    // The pointer is looked at again once a watch interval has passed on the app's clock.
+    harness.app().time().advance(std::chrono::milliseconds(150));
     app.event_loop().run_pending();
     return !panel().visible;
   }));

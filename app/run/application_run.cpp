@@ -171,7 +171,7 @@ int run_application(RunOptions options, core::shared::operations::OperationCoord
                                    }
                                  })
           : HostPlugins{};
-  desktop::host::AppBuilder builder;
+  desktop::host::AppBuilder builder(options.clock);
   const auto add = [&builder](const std::shared_ptr<desktop::host::Plugin>& plugin) {
     if (plugin) builder.plugin(plugin);
   };

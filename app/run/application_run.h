@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/commands/inline_commands.h"
@@ -15,6 +16,7 @@
 #include "app/run/host_plugins.h"
 #include "app/run/setup.h"
 #include "desktop/assets/asset_table.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::app::run {
 
@@ -22,6 +24,10 @@ namespace quillmere::app::run {
 inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 
 struct RunOptions {
+  explicit RunOptions(platform::host::Clock clock_in) : clock(std::move(clock_in)) {}
+
+  // The program's clock, which the app's runtime times everything on.
+  platform::host::Clock clock;
   // The process's arguments, program path first, and its working folder.
   std::vector<std::string> arguments;
   std::string working_folder;

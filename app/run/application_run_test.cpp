@@ -24,6 +24,7 @@
 #include "core/operations/operation_notes_test_support.h"
 #include "core/shared/log/logger.h"
 #include "desktop/testdata/fixture_assets.h"
+#include "platform/host/clock_for_tests.h"
 #include "desktop/testdata/test_app.h"
 #include "test_support/temp_folder.h"
 
@@ -84,7 +85,7 @@ class StartTest : public ::testing::Test {
   // with code 0 unless `when_ready` asked for its own exit.
   int start(std::vector<std::string> arguments, ShellServices services,
             std::function<bool(AppHandle&)> when_ready = {}) {
-    RunOptions options;
+    RunOptions options(time_.clock());
     options.arguments = std::move(arguments);
     options.arguments.insert(options.arguments.begin(), "/usr/bin/quillmere");
     options.services = std::move(services);
@@ -126,6 +127,8 @@ class StartTest : public ::testing::Test {
   }
 
   static test_support::TempFolder* base_;
+  // The run's clock, which stands still: nothing these starts check waits on a delay.
+  platform::host::testing::ClockForTests time_;
   Trace trace_;
   std::shared_ptr<std::atomic<bool>> prewarmed_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -488,8 +491,9 @@ TEST_F(StartTest, NotesThatDoNotReadAreSetAsideAndTheStartRecordsTheRest) {
   SetupInputs inputs;
   inputs.resolve_storage_paths = [] { return storage::build_application_storage_paths(base_->path(), base_->path()); };
   const auto paths = inputs.resolve_storage_paths().value();
+  const platform::host::testing::ClockForTests clock;
   inputs.history = std::make_shared<history::HistoryStore>(
-      history::application_history_options(storage::StoragePaths::configure(paths).value()));
+      history::application_history_options(storage::StoragePaths::configure(paths).value(), clock.clock()));
   core::shared::operations::OperationCoordinator coordinator(base_->path() / "runtime");
   inputs.coordinator = &coordinator;
   ASSERT_TRUE(setup_application_storage_paths(inputs));

@@ -23,6 +23,7 @@
 #include "desktop/plugins/autostart.h"
 #include "desktop/plugins/store.h"
 #include "desktop/plugins/window_state.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::run {
@@ -56,7 +57,8 @@ class DocumentWriters : public ::testing::Test {
   fs::path config_ = storage_.config_directory().value();
   fs::path outside_ = folder_.path() / "outside.txt";
 
-  core::history::HistoryStore history_{core::history::application_history_options(storage_)};
+  platform::host::testing::ClockForTests clock_;
+  core::history::HistoryStore history_{core::history::application_history_options(storage_, clock_.clock())};
   core::cleanup::project_roots::ProjectRootIndex roots_;
   std::shared_ptr<core::shared::operations::OperationNoteBook> notes_ =
       core::operations::file_note_book(data_ / "operation-notes");

@@ -28,7 +28,7 @@ ProgramServices::ProgramServices(ProgramOptions given)
     : options(on_one_clock(std::move(given))),
       coordinator([storage = options.storage] { return storage.runtime_directory(); }),
       history(
-          std::make_shared<core::history::HistoryStore>(core::history::application_history_options(options.storage))),
+          std::make_shared<core::history::HistoryStore>(core::history::application_history_options(options.storage, options.clock))),
       area(coordinator, *history, options.clock, options.storage, options.processes),
       launcher(platform::host::make_host_process_launcher(options.clock)),
       icon_sources(std::make_shared<commands::ApplicationIconSources>()),

@@ -33,7 +33,8 @@ TEST(InstalledShellServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesI
   ASSERT_NE(refusing.port(), 0);
   const std::string endpoint = "https://" + refusing.address() + "/update";
   test_support::ScopedEnvironmentVariable nowhere(product::kUpdateEndpointVariable, endpoint.c_str());
-  RunOptions options;
+  const platform::host::testing::ClockForTests time;
+  RunOptions options(time.clock());
   options.arguments = {"/usr/bin/quillmere"};
   options.services = installed_shell_services(platform::host::testing::ClockForTests{}.clock());
   options.services.start_resident = nullptr;  // this start has no resident monitor

@@ -108,7 +108,7 @@ struct AnalysisPeer {
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
   }
   void run(benchmark::State& state, const char* tree) {
-    auto result = analysis::run_analysis_scan(std::string(tree), true, {}, coordinator_, quillmere::quillmere::platform::host::machine_clock(), context);
+    auto result = analysis::run_analysis_scan(std::string(tree), true, {}, coordinator_, quillmere::platform::host::machine_clock(), context);
     if (!result) state.SkipWithError(result.error().diagnostic.c_str());
     benchmark::DoNotOptimize(result);
   }
@@ -154,7 +154,7 @@ void BM_CleanupScanOneRootAgainstAnalysisAndFind(benchmark::State& state) {
   // What runs, as the program sees it on this host.
   services.capture_processes = [] {
     return quillmere::core::shared::processes::capture_running_process_index(
-        quillmere::platform::system_resources::host_process_control_port(quillmere::quillmere::platform::host::machine_clock()), {});
+        quillmere::platform::system_resources::host_process_control_port(quillmere::platform::host::machine_clock()), {});
   };
   AnalysisPeer analysis_peer(coordinator);
 

@@ -89,9 +89,9 @@ struct ExecutionSetting {
         runtime(home.parent_path() / "runtime"),
         coordinator((fs::create_directories(runtime), runtime)),
         storage(quillmere::core::shared::storage_paths::storage_paths_below(home.parent_path() / "program")),
-        history(quillmere::core::history::application_history_options(storage)),
-        area(coordinator, history, quillmere::quillmere::platform::host::machine_clock(), storage,
-             quillmere::platform::system_resources::host_process_control_port(quillmere::quillmere::platform::host::machine_clock())),
+        history(quillmere::core::history::application_history_options(storage, quillmere::platform::host::machine_clock())),
+        area(coordinator, history, quillmere::platform::host::machine_clock(), storage,
+             quillmere::platform::system_resources::host_process_control_port(quillmere::platform::host::machine_clock())),
         services(bench_services(registry)) {}
   HomeScope scope;
   fs::path runtime;

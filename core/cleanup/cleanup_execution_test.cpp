@@ -522,7 +522,7 @@ struct ExecutionFixture : ::testing::Test {
   test_support::TempFolder runtime{"quillmere-cleanup-runtime"};
   FixtureServices fixture{runtime.path()};
   // The program's services over a history that takes nothing, as a full disk would.
-  history::HistoryStore unwritable{history::application_history_options({})};
+  history::HistoryStore unwritable{history::application_history_options({}, fixture.area.area().time())};
   operations::AreaServices without_history{*fixture.coordinator, unwritable, fixture.area.area().time(), {},
                                            fixture.area.area().processes()};
   bool merge_fails = false;

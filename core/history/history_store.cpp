@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +21,7 @@
 #include "platform/host/durable_document.h"
 #include "platform/host/file_system.h"
 #include "platform/host/lock_file.h"
+#include "platform/host/clock.h"
 #include "platform/host/paths.h"
 
 namespace quillmere::core::history {
@@ -99,13 +99,14 @@ std::vector<PreservedQuarantine> preserved_quarantines(const fs::path& folder) {
 }
 
 // "history.invalid-20261213T073503.123Z.json": when the earlier quarantined
-// document was set aside (its status-change time, which the rename set).
-fs::path preserved_quarantine_path(const fs::path& quarantine) {
+// document was set aside (its status-change time, which the rename set; the program's wall time
+// when that cannot be read).
+fs::path preserved_quarantine_path(const fs::path& quarantine, const host::Clock& clock) {
   using namespace std::chrono;
   const auto status = host::symlink_status(quarantine);
   const sys_time<milliseconds> when = status
                                           ? floor<milliseconds>(sys_time<nanoseconds>(nanoseconds(status->changed_ns)))
-                                          : floor<milliseconds>(system_clock::now());
+                                          : floor<milliseconds>(clock.wall_now());
   const sys_days day = floor<days>(when);
   const year_month_day date{day};
   const hh_mm_ss time{when - day};
@@ -147,10 +148,10 @@ void remove_oldest_preserved_quarantines(const fs::path& folder) {
 }
 
 // Sets an unusable document aside without losing one set aside before.
-std::expected<void, HistoryError> quarantine_history_file(const fs::path& path) {
+std::expected<void, HistoryError> quarantine_history_file(const fs::path& path, const host::Clock& clock) {
   const fs::path target = path.parent_path() / kQuarantineName;
   if (host::entry_exists(target)) {
-    const fs::path preserved = preserved_quarantine_path(target);
+    const fs::path preserved = preserved_quarantine_path(target, clock);
     if (auto moved = host::replace_file_durably(target, preserved); !moved) {
       return fail("failed to quarantine unsupported cleanup history: " + moved.error().message);
     }
@@ -165,16 +166,17 @@ std::expected<void, HistoryError> quarantine_history_file(const fs::path& path) 
 }
 
 std::expected<std::vector<OperationRecord>, HistoryError> set_aside(const fs::path& path, std::string_view reason,
-                                                                    std::string_view text) {
+                                                                    std::string_view text, const host::Clock& clock) {
   log::warn(kLogTarget, "history_quarantine",
             {{"reason", reason}, {"path", display(path)}, {"error", log::bounded_error_text(text)}});
-  if (auto moved = quarantine_history_file(path); !moved) return std::unexpected(std::move(moved.error()));
+  if (auto moved = quarantine_history_file(path, clock); !moved) return std::unexpected(std::move(moved.error()));
   return std::vector<OperationRecord>{};
 }
 
 // The caller holds both locks.
 std::expected<std::vector<OperationRecord>, HistoryError> load_history_records(const HistoryFolders& folders,
-                                                                               std::uint64_t size_limit) {
+                                                                               std::uint64_t size_limit,
+                                                                               const host::Clock& clock) {
   auto path = history_file_path(folders);
   if (!path) return std::unexpected(std::move(path.error()));
   const auto status = host::symlink_status(*path);
@@ -184,19 +186,19 @@ std::expected<std::vector<OperationRecord>, HistoryError> load_history_records(c
   }
   // A folder, a link or a pipe at the document's name can never be read as a history: left there
   // it would stop every list and save for good. It is set aside like a damaged document.
-  if (!status->is_regular_file()) return set_aside(*path, "invalid_format", "not a plain file");
+  if (!status->is_regular_file()) return set_aside(*path, "invalid_format", "not a plain file", clock);
   // A hundred bounded records never come near the limit: a larger file is
   // damage or planted, and reading it whole could exhaust memory.
   const std::uint64_t size = status->size;
   if (status->is_regular_file() && size > size_limit) {
-    return set_aside(*path, "invalid_format", too_large_text(size, size_limit));
+    return set_aside(*path, "invalid_format", too_large_text(size, size_limit), clock);
   }
   auto bytes = host::read_file_bounded(*path, size_limit);
   if (!bytes) return fail("failed to read cleanup history path=" + display(*path) + ": " + bytes.error().message);
-  if (!*bytes) return set_aside(*path, "invalid_format", too_large_text(size, size_limit));
+  if (!*bytes) return set_aside(*path, "invalid_format", too_large_text(size, size_limit), clock);
 
   auto document = deserialize_history_document(**bytes);
-  if (!document) return set_aside(*path, "invalid_format", document.error().diagnostic);
+  if (!document) return set_aside(*path, "invalid_format", document.error().diagnostic, clock);
 
   std::optional<std::string> unusable;
   if (document->schema_version != HISTORY_DOCUMENT_SCHEMA_VERSION) {
@@ -209,7 +211,7 @@ std::expected<std::vector<OperationRecord>, HistoryError> load_history_records(c
       }
     }
   }
-  if (unusable) return set_aside(*path, "unsupported_schema", *unusable);
+  if (unusable) return set_aside(*path, "unsupported_schema", *unusable, clock);
   return std::move(document->records);
 }
 
@@ -217,14 +219,27 @@ std::expected<std::vector<OperationRecord>, HistoryError> load_history_records(c
 
 struct HistoryStore::State {
   HistoryStoreOptions options;
-  std::timed_mutex mutex;
+  std::mutex mutex;
   // Set when an operation is aborted by an exception while it holds the
   // mutex; never cleared, because the cycle it broke off is unaccounted for.
   bool poisoned = false;
 
   explicit State(HistoryStoreOptions given) : options(std::move(given)) {}
 
-  using Deadline = std::chrono::steady_clock::time_point;
+  using Deadline = host::MonotonicTime;
+
+  // Looks with `attempt` until it succeeds or the program's clock passes `deadline`, pausing on
+  // that clock between the looks (1 ms at first, doubling up to 20 ms). False at the deadline.
+  template <class Attempt>
+  bool retry_until(Deadline deadline, Attempt&& attempt) const {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      if (attempt()) return true;
+      if (options.clock.now() >= deadline) return false;
+      options.clock.pause(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+  }
 
   // The exclusive lock of "history.lock", waited for until the deadline.
   std::expected<host::LockFile, HistoryError> open_history_lock(const HistoryFolders& folders,
@@ -232,31 +247,31 @@ struct HistoryStore::State {
     const std::error_code error = host::create_private_directories(folders.runtime);
     if (error) return fail("failed to create the application runtime directory: " + os_text(error));
     const fs::path lock_path = folders.runtime / kLockName;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
+    std::optional<std::expected<host::LockFile, HistoryError>> outcome;
+    const bool settled = retry_until(deadline, [&] {
       auto lock = host::LockFile::try_lock(lock_path, host::LockMode::Exclusive);
       if (!lock) {
         const bool opening = lock.error().step == host::LockFileStep::open;
-        return fail((opening ? "failed to open the history lock: " : "failed to acquire the history lock: ") +
-                    lock.error().cause.message);
+        outcome = fail((opening ? "failed to open the history lock: " : "failed to acquire the history lock: ") +
+                       lock.error().cause.message);
+        return true;
       }
-      if (*lock) return std::move(**lock);
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return fail(fmt::format("failed to acquire the history lock: another process held it for more than {} ms",
-                                options.lock_timeout.count()));
-      }
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(20));
-    }
+      if (!*lock) return false;
+      outcome = std::move(**lock);
+      return true;
+    });
+    if (settled) return std::move(*outcome);
+    return fail(fmt::format("failed to acquire the history lock: another process held it for more than {} ms",
+                            options.lock_timeout.count()));
   }
 
   // Runs `body(folders)` holding the mutex and then the lock file; releases
   // them in reverse order on every path.
   template <class Body>
   auto locked(Body&& body) -> decltype(body(std::declval<const HistoryFolders&>())) {
-    const Deadline deadline = std::chrono::steady_clock::now() + options.lock_timeout;
+    const Deadline deadline = options.clock.now() + options.lock_timeout;
     std::unique_lock guard(mutex, std::defer_lock);
-    if (!guard.try_lock_until(deadline)) {
+    if (!retry_until(deadline, [&] { return guard.try_lock(); })) {
       return fail(fmt::format(
           "failed to acquire the history lock: another history operation of this process held it for more than {} ms",
           options.lock_timeout.count()));
@@ -322,13 +337,13 @@ HistoryStore::~HistoryStore() = default;
 
 std::expected<std::vector<OperationRecord>, HistoryError> HistoryStore::list_records() {
   return state_->locked(
-      [&](const HistoryFolders& folders) { return load_history_records(folders, state_->options.max_document_bytes); });
+      [&](const HistoryFolders& folders) { return load_history_records(folders, state_->options.max_document_bytes, state_->options.clock); });
 }
 
 std::expected<void, HistoryError> HistoryStore::append_record(OperationRecord record) {
   if (auto valid = check_new_record(record); !valid) return valid;
   return state_->locked([&](const HistoryFolders& folders) -> std::expected<void, HistoryError> {
-    auto records = load_history_records(folders, state_->options.max_document_bytes);
+    auto records = load_history_records(folders, state_->options.max_document_bytes, state_->options.clock);
     if (!records) return std::unexpected(std::move(records.error()));
     records->insert(records->begin(), std::move(record));
     return state_->save_history(folders, std::move(*records));
@@ -338,7 +353,7 @@ std::expected<void, HistoryError> HistoryStore::append_record(OperationRecord re
 std::expected<bool, HistoryError> HistoryStore::replace_record(OperationRecord record) {
   if (auto valid = check_new_record(record); !valid) return std::unexpected(std::move(valid.error()));
   return state_->locked([&](const HistoryFolders& folders) -> std::expected<bool, HistoryError> {
-    auto records = load_history_records(folders, state_->options.max_document_bytes);
+    auto records = load_history_records(folders, state_->options.max_document_bytes, state_->options.clock);
     if (!records) return std::unexpected(std::move(records.error()));
     const auto stored = std::ranges::find(*records, record.operation_id, &OperationRecord::operation_id);
     if (stored == records->end()) return false;
@@ -354,7 +369,7 @@ std::expected<void, HistoryError> HistoryStore::merge_deep_cleanup_record(Operat
   if (auto valid = check_new_record(record); !valid) return valid;
   if (record.category != OperationCategory::deepCleanup) return fail("only deep-cleanup records can be merged");
   return state_->locked([&](const HistoryFolders& folders) -> std::expected<void, HistoryError> {
-    auto records = load_history_records(folders, state_->options.max_document_bytes);
+    auto records = load_history_records(folders, state_->options.max_document_bytes, state_->options.clock);
     if (!records) return std::unexpected(std::move(records.error()));
     const auto stored = std::ranges::find(*records, record.operation_id, &OperationRecord::operation_id);
     if (stored == records->end()) {
@@ -371,14 +386,14 @@ std::expected<void, HistoryError> HistoryStore::merge_deep_cleanup_record(Operat
 }
 
 std::expected<void, HistoryError> HistoryStore::clear_records() {
-  return state_->locked([](const HistoryFolders& folders) -> std::expected<void, HistoryError> {
+  return state_->locked([this](const HistoryFolders& folders) -> std::expected<void, HistoryError> {
     auto path = history_file_path(folders);
     if (!path) return std::unexpected(std::move(path.error()));
     const auto status = host::symlink_status(*path);
     if (!status) return {};
     // A folder is not the program's to delete: it is set aside as a list would.
     if (status->is_directory()) {
-      auto set = set_aside(*path, "invalid_format", "not a plain file");
+      auto set = set_aside(*path, "invalid_format", "not a plain file", state_->options.clock);
       if (!set) return std::unexpected(std::move(set.error()));
       return {};
     }
@@ -389,14 +404,14 @@ std::expected<void, HistoryError> HistoryStore::clear_records() {
   });
 }
 
-HistoryStoreOptions application_history_options(shared::storage_paths::StoragePaths storage) {
-  HistoryStoreOptions options;
-  options.folders = [storage = std::move(storage)]() -> std::expected<HistoryFolders, HistoryError> {
-    auto paths = storage.paths();
-    if (!paths) return std::unexpected(std::move(paths.error()));
-    return HistoryFolders{paths->data_directory, paths->runtime_directory};
-  };
-  return options;
+HistoryStoreOptions application_history_options(shared::storage_paths::StoragePaths storage, platform::host::Clock clock) {
+  return HistoryStoreOptions(
+      [storage = std::move(storage)]() -> std::expected<HistoryFolders, HistoryError> {
+        auto paths = storage.paths();
+        if (!paths) return std::unexpected(std::move(paths.error()));
+        return HistoryFolders{paths->data_directory, paths->runtime_directory};
+      },
+      std::move(clock));
 }
 
 std::unexpected<HistoryError> no_history_store() {

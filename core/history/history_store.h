@@ -24,11 +24,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/history/operation_record.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/storage_paths/storage_paths.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::history {
 
@@ -49,7 +51,13 @@ inline constexpr std::uint64_t kMaxHistoryDocumentBytes = 64ULL * 1024 * 1024;
 inline constexpr std::size_t kKeptPreservedHistoryQuarantines = 5;
 
 struct HistoryStoreOptions {
+  HistoryStoreOptions(HistoryFolderSource folders_in, platform::host::Clock clock_in)
+      : folders(std::move(folders_in)), clock(std::move(clock_in)) {}
+
   HistoryFolderSource folders;
+  // The program's clock: the lock wait's deadline and its pauses, and the stamp of a set-aside
+  // document whose own time cannot be read. No default: every store is handed one.
+  platform::host::Clock clock;
   // The longest wait for the mutex and the lock file together.
   std::chrono::milliseconds lock_timeout = kDefaultHistoryLockTimeout;
   std::uint64_t max_document_bytes = kMaxHistoryDocumentBytes;
@@ -86,7 +94,8 @@ class HistoryStore {
 
 // The history in the program's folders (the document in the data folder, its lock file in the
 // runtime folder): the options of the program's one store. Without folders every call fails.
-[[nodiscard]] HistoryStoreOptions application_history_options(shared::storage_paths::StoragePaths storage);
+[[nodiscard]] HistoryStoreOptions application_history_options(shared::storage_paths::StoragePaths storage,
+                                                              platform::host::Clock clock);
 
 // What an area answers for a record when it was handed no history: the program hands its store to
 // every area, so only an area built without the program's services gets here, and it keeps nothing.

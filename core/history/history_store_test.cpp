@@ -22,6 +22,7 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "platform/error/io_error.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/host/lock_file.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -52,12 +53,24 @@ std::vector<std::string> ids(const std::vector<OperationRecord>& records) {
   return out;
 }
 
+// A clock whose time stands still and whose pause only yields the thread: a wait for a lock that
+// another writer holds lasts until the writer lets go, however long a busy machine makes it.
+platform::host::Clock still_clock() {
+  const platform::host::testing::ClockForTests frozen;
+  return platform::host::Clock(frozen.steady(), [at = frozen.wall_now()] { return at; },
+                               [](std::chrono::nanoseconds, std::stop_token stop) {
+                                 std::this_thread::yield();
+                                 return !stop.stop_requested();
+                               });
+}
+
 class HistoryStoreTest : public ::testing::Test {
  protected:
-  HistoryStoreOptions options() const {
-    HistoryStoreOptions options;
-    options.folders = [folders = folders()]() -> std::expected<HistoryFolders, HistoryError> { return folders; };
-    // Another thread of a test may hold the lock a while on a busy machine.
+  // On the test's clock, which a lock wait's pauses move on at once.
+  HistoryStoreOptions options() const { return options_on(time_.clock()); }
+  HistoryStoreOptions options_on(platform::host::Clock clock) const {
+    HistoryStoreOptions options([folders = folders()]() -> std::expected<HistoryFolders, HistoryError> { return folders; },
+                                std::move(clock));
     options.lock_timeout = test_support::patience();
     return options;
   }
@@ -88,6 +101,7 @@ class HistoryStoreTest : public ::testing::Test {
   }
 
   test_support::LogCapture log_{shared::log::Level::Info};
+  platform::host::testing::ClockForTests time_;
   test_support::TempFolder root_;
   HistoryStore store_{options()};
 };
@@ -493,7 +507,8 @@ TEST_F(HistoryStoreTest, AnOperationAbortedByAnExceptionPoisonsTheStore) {
 }
 
 TEST_F(HistoryStoreTest, ConcurrentWritersFromTwoThreadsKeepEveryRecord) {
-  HistoryStore other_store(options());  // serialised by the lock file alone
+  HistoryStore store(options_on(still_clock()));
+  HistoryStore other_store(options_on(still_clock()));  // serialised by the lock file alone
   constexpr int kPerWriter = 15;
   std::latch start(3);
   auto writer = [&](HistoryStore& store, std::string prefix) {
@@ -502,8 +517,8 @@ TEST_F(HistoryStoreTest, ConcurrentWritersFromTwoThreadsKeepEveryRecord) {
       ASSERT_TRUE(store.append_record(file_cleanup_record(prefix + std::to_string(i))));
     }
   };
-  std::thread a(writer, std::ref(store_), "a");
-  std::thread b(writer, std::ref(store_), "b");
+  std::thread a(writer, std::ref(store), "a");
+  std::thread b(writer, std::ref(store), "b");
   std::thread c(writer, std::ref(other_store), "c");
   a.join();
   b.join();
@@ -528,7 +543,7 @@ TEST_F(HistoryStoreTest, ConcurrentWritersFromTwoProcessesKeepEveryRecord) {
     const pid_t child = ::fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-      HistoryStore store(options());
+      HistoryStore store(options_on(still_clock()));
       for (int i = 0; i < kPerWriter; ++i) {
         if (!store.append_record(file_cleanup_record(prefix + std::to_string(i)))) ::_exit(1);
       }
@@ -554,9 +569,9 @@ TEST_F(HistoryStoreTest, ALockHeldElsewhereFailsAfterABoundedWait) {
   HistoryStoreOptions impatient = options();
   impatient.lock_timeout = std::chrono::milliseconds(150);
   HistoryStore store(std::move(impatient));
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = time_.now();
   auto appended = store.append_record(file_cleanup_record("late"));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(150));
+  EXPECT_GE(time_.now() - began, std::chrono::milliseconds(150));
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().code, CoreErrorCode::Persistence);
   EXPECT_EQ(appended.error().diagnostic,
@@ -594,13 +609,13 @@ TEST_F(HistoryStoreTest, AThreadHoldingTheStoreMakesOthersFailAfterABoundedWait)
 
 TEST_F(HistoryStoreTest, TheProgramsHistoryLivesInItsFolders) {
   namespace storage = shared::storage_paths;
-  HistoryStore without_folders(application_history_options({}));
+  HistoryStore without_folders(application_history_options({}, time_.clock()));
   auto listed = without_folders.list_records();
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().code, CoreErrorCode::OperationFailed);
 
   const auto folders = storage::storage_paths_below(root_.path());
-  HistoryStore store(application_history_options(folders));
+  HistoryStore store(application_history_options(folders, time_.clock()));
   ASSERT_TRUE(store.append_record(file_cleanup_record("f")));
   ASSERT_TRUE(store.merge_deep_cleanup_record(deep_cleanup_record("d")));
   EXPECT_TRUE(fs::exists(folders.data_directory().value() / "history.json"));

@@ -63,8 +63,8 @@ class AreaServicesForTests {
   explicit AreaServicesForTests(const std::filesystem::path& folder)
       : storage_(shared::storage_paths::storage_paths_below(folder)),
         coordinator_([storage = storage_] { return storage.runtime_directory(); }),
-        history_(refusable(history::application_history_options(storage_), refusal_)),
-        area_(on_own_processes(coordinator_, history_, test_clock(monotonic_, holding_, now_, read_), storage_)) {
+        history_(refusable(history::application_history_options(storage_, clock_), refusal_)),
+        area_(on_own_processes(coordinator_, history_, clock_, storage_)) {
     keep_program_notes(coordinator_, *storage_.data_directory());
     coordinator_.keep_notes_in(std::make_shared<QuietAheadOfTimeNoteBook>(coordinator_.notes()));
   }
@@ -143,6 +143,8 @@ class AreaServicesForTests {
   std::shared_ptr<std::optional<std::string>> refusal_ = std::make_shared<std::optional<std::string>>();
   std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::function<void()>> read_ = std::make_shared<std::function<void()>>();
+  // The area's clock, which its history store waits on too.
+  platform::host::Clock clock_ = test_clock(monotonic_, holding_, now_, read_);
   shared::storage_paths::StoragePaths storage_;
   shared::operations::OperationCoordinator coordinator_;
   history::HistoryStore history_;

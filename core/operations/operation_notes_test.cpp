@@ -34,8 +34,8 @@ class OperationNotesTest : public ::testing::Test {
   fs::path notes_ = folder_.path() / "operation-notes";
   shared::operations::OperationCoordinator coordinator_{folder_.path() / "runtime"};
   shared::storage_paths::StoragePaths storage_ = shared::storage_paths::storage_paths_below(folder_.path());
-  history::HistoryStore history_{history::application_history_options(storage_)};
   platform::host::testing::ClockForTests clock_{platform::host::WallTime{std::chrono::milliseconds{1'700'000'000'000}}};
+  history::HistoryStore history_{history::application_history_options(storage_, clock_.clock())};
   AreaServices area_{coordinator_, history_, clock_.clock(), storage_, testing::own_processes_port(clock_.clock())};
   std::vector<std::string> applied_;
   OperationSteps<std::string, std::string> steps_;
@@ -169,7 +169,7 @@ TEST_F(OperationNotesTest, ARunThatEndsLeavesNoNoteAndAHistoryThatFailsKeepsIt) 
 
   // The history could not be written: the next start writes the run's final record.
   forget_saved();
-  history::HistoryStore unwritable(history::application_history_options({}));
+  history::HistoryStore unwritable(history::application_history_options({}, area_.time()));
   const AreaServices without_history(coordinator_, unwritable, area_.time(), storage_, area_.processes());
   test_support::LogCapture log;
   ASSERT_TRUE(run_operation(steps_, std::span<const std::string>(items), without_history, options_).has_value());
@@ -397,7 +397,8 @@ TEST_F(OperationNotesTest, TheRecoveryReadsWhatACrashLeavesAndRecordsOnce) {
 
   // Saved in a real store: a record already there is not added twice.
   history::HistoryStore store(
-      history::application_history_options(shared::storage_paths::storage_paths_below(folder_.path() / "home")));
+      history::application_history_options(shared::storage_paths::storage_paths_below(folder_.path() / "home"),
+                                           area_.time()));
   ASSERT_TRUE(save_recovered_record(store, saved()[0]).has_value());
   ASSERT_TRUE(save_recovered_record(store, saved()[0]).has_value());
   EXPECT_EQ(store.list_records()->size(), 1U);

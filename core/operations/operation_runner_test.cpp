@@ -100,7 +100,7 @@ TEST_F(OperationRunnerTest, TheOutcomeSaysWhetherARecordWasKeptAndSaved) {
   EXPECT_EQ(saved_run->record->selected_item_count, 1U);
   EXPECT_TRUE(saved_run->history_saved);
 
-  history::HistoryStore unwritable(history::application_history_options({}));
+  history::HistoryStore unwritable(history::application_history_options({}, services_.area().time()));
   const AreaServices without_history(coordinator_, unwritable, services_.area().time(), {}, services_.area().processes());
   test_support::LogCapture log;
   const auto unsaved =

@@ -45,11 +45,11 @@ std::string mint_window_token() {
   return hex;
 }
 
-AppCore::AppCore(config::ApplicationContext context_in, runtime::Runtime::Options options, AppPaths paths_in)
+AppCore::AppCore(config::ApplicationContext context_in, platform::host::Clock clock, AppPaths paths_in)
     : context(std::move(context_in)),
       permissions(context.permission_table),
       paths(std::move(paths_in)),
-      runtime(options) {}
+      runtime(std::move(clock)) {}
 
 // ---- AppHandle ----
 
@@ -402,7 +402,7 @@ int App::run(RunEventHandler on_event) {
 
 // ---- AppBuilder ----
 
-AppBuilder::AppBuilder() { add_builtin_plugins(plugins_); }
+AppBuilder::AppBuilder(platform::host::Clock clock) : clock_(std::move(clock)) { add_builtin_plugins(plugins_); }
 
 AppBuilder& AppBuilder::plugin(std::shared_ptr<Plugin> plugin) {
   plugins_.push_back(std::move(plugin));
@@ -436,7 +436,7 @@ AppBuilder& AppBuilder::paths(AppPaths paths) {
 
 std::expected<App, std::string> AppBuilder::build(config::ApplicationContext context) {
   auto paths = paths_ ? *paths_ : resolve_app_paths(context.configuration.identifier);
-  auto core = std::make_shared<AppCore>(std::move(context), runtime::Runtime::Options{}, std::move(paths));
+  auto core = std::make_shared<AppCore>(std::move(context), clock_, std::move(paths));
   for (auto& plugin : plugins_) {
     for (const auto& existing : core->plugins) {
       if (existing->name() == plugin->name()) {

@@ -172,7 +172,8 @@ class App {
 // the first plugin's error.
 class AppBuilder {
  public:
-  AppBuilder();
+  // The app's runtime times everything on `clock`, the program's.
+  explicit AppBuilder(platform::host::Clock clock);
   AppBuilder& plugin(std::shared_ptr<Plugin> plugin);
   template <class T>
   AppBuilder& manage(std::shared_ptr<T> value) {
@@ -188,6 +189,7 @@ class AppBuilder {
   std::expected<App, std::string> build(config::ApplicationContext context);
 
  private:
+  platform::host::Clock clock_;
   std::vector<std::shared_ptr<Plugin>> plugins_;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> managed_;
   WindowEventHandler window_event_handler_;

@@ -13,7 +13,7 @@ namespace quillmere::desktop::host {
 // Shared by every AppHandle; internal to the host.
 class AppCore {
  public:
-  AppCore(config::ApplicationContext context, runtime::Runtime::Options options, AppPaths paths);
+  AppCore(config::ApplicationContext context, platform::host::Clock clock, AppPaths paths);
 
   config::ApplicationContext context;
   config::PermissionAuthority permissions;

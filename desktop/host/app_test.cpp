@@ -44,7 +44,7 @@ class RecordingPlugin : public Plugin {
 
 TEST(AppRun, OrderOfSetupEventsAndExitCode) {
   std::vector<std::string> log;
-  auto app = AppBuilder()
+  auto app = AppBuilder(testing::fixture_clock())
                  .plugin(std::make_shared<RecordingPlugin>("first", log))
                  .plugin(std::make_shared<RecordingPlugin>("second", log))
                  .manage(std::make_shared<Counter>(Counter{3}))
@@ -90,7 +90,7 @@ TEST(AppRun, OrderOfSetupEventsAndExitCode) {
 
 TEST(AppRun, SetupFailureEndsWith101AndTheMessage) {
   bool ready = false;
-  auto app = AppBuilder()
+  auto app = AppBuilder(testing::fixture_clock())
                  .setup([](AppHandle&) -> std::expected<void, platform::error::PlatformError> {
                    return std::unexpected(setup_failure("no storage folder"));
                  })
@@ -102,7 +102,7 @@ TEST(AppRun, SetupFailureEndsWith101AndTheMessage) {
   EXPECT_FALSE(ready);
 
   std::vector<std::string> log;
-  auto refused = AppBuilder()
+  auto refused = AppBuilder(testing::fixture_clock())
                      .plugin(std::make_shared<RecordingPlugin>("fine", log))
                      .plugin(std::make_shared<RecordingPlugin>("broken", log, true))
                      .plugin(std::make_shared<RecordingPlugin>("never", log))
@@ -118,7 +118,7 @@ TEST(AppRun, AnAppThatNeverRanFreesItsCoreAndAnswersItsQueuedCalls) {
   std::weak_ptr<Counter> alive = counter;
   std::vector<bridge::InvokeResponse> answers;
   {
-    auto app = AppBuilder().manage(std::move(counter)).build(context());
+    auto app = AppBuilder(testing::fixture_clock()).manage(std::move(counter)).build(context());
     ASSERT_TRUE(app);
     auto handle = app->handle();
     ASSERT_TRUE(handle.create_window(testing::window_definition("main")));
@@ -134,20 +134,20 @@ TEST(AppRun, AnAppThatNeverRanFreesItsCoreAndAnswersItsQueuedCalls) {
 }
 
 TEST(AppState, LookupByTypeAndTheNotManagedText) {
-  auto app = AppBuilder().manage(std::make_shared<Counter>()).build(context());
+  auto app = AppBuilder(testing::fixture_clock()).manage(std::make_shared<Counter>()).build(context());
   auto handle = app->handle();
   EXPECT_TRUE(handle.state<Counter>());
   EXPECT_EQ(handle.state<Missing>().error(), "state not managed");
-  EXPECT_FALSE(AppBuilder().manage(std::make_shared<Counter>()).manage(std::make_shared<Counter>()).build(context()));
+  EXPECT_FALSE(AppBuilder(testing::fixture_clock()).manage(std::make_shared<Counter>()).manage(std::make_shared<Counter>()).build(context()));
   std::vector<std::string> log;
   auto duplicate = std::make_shared<RecordingPlugin>("twice", log);
-  EXPECT_FALSE(AppBuilder().plugin(duplicate).plugin(duplicate).build(context()));
+  EXPECT_FALSE(AppBuilder(testing::fixture_clock()).plugin(duplicate).plugin(duplicate).build(context()));
 }
 
 TEST(AppWindows, LabelsAreUniqueAndCloseCanBePrevented) {
   bool keep_open = true;
   std::vector<std::string> events;
-  auto app = AppBuilder()
+  auto app = AppBuilder(testing::fixture_clock())
                  .on_window_event([&](Window& window, const WindowEvent& event) {
                    events.push_back(window.label() + " " + std::to_string(static_cast<int>(event.kind)));
                    if (event.kind == WindowEvent::Kind::CloseRequested) event.prevent_close = keep_open;

@@ -28,7 +28,7 @@ TEST(AppRestart, StartsThisProgramAgainOnceThePluginsSawExit) {
   std::vector<std::string> log;
   std::vector<ProcessStart> started;
   std::optional<testing::Answer> answer;
-  auto built = AppBuilder()
+  auto built = AppBuilder(testing::fixture_clock())
                    .plugin(std::make_shared<plugins::ProcessPlugin>())
                    .relauncher([&](const ProcessStart& start) -> std::expected<void, platform::error::PlatformError> {
                      log.push_back("started");

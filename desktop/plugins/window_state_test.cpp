@@ -53,7 +53,7 @@ TEST(WindowStatePlugin, RestoresOnRequestWithinAMonitorAndSavesTrackedWindowsAtE
   fs::path root = ::mkdtemp(pattern.data());
   ASSERT_TRUE(write_window_states(root / "config" / ".window-state.json",
                                   {{"main", {1500, 900, 100, 50, 100, 50, true, true, false, false}}}));
-  auto built = host::AppBuilder()
+  auto built = host::AppBuilder(testing::fixture_clock())
                    .plugin(plugin)
                    .paths({root / "data", root / "config", root / "cache", root / "logs"})
                    .build(testing::fixture_context(assets::fixture_asset_table()));

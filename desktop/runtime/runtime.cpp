@@ -1,5 +1,7 @@
 #include "desktop/runtime/runtime.h"
 
+#include <algorithm>
+
 namespace quillmere::desktop::runtime {
 
 void EventLoop::post(std::function<void()> task) {
@@ -95,15 +97,23 @@ void TimerHandle::cancel() {
   if (auto timers = timers_.lock()) timers->cancel(id_);
 }
 
+namespace {
+// The longest real-time wait between two looks at the clock while a timer is pending: the due time
+// is the clock's, and a clock that is not the machine's (a test's) may be moved at any moment.
+constexpr auto kLookAgain = std::chrono::milliseconds(100);
+}  // namespace
+
 struct Timers::State {
+  explicit State(platform::host::Clock given) : clock(std::move(given)) {}
+  platform::host::Clock clock;
   std::mutex mutex;
   std::condition_variable cv;
-  std::multimap<std::chrono::steady_clock::time_point, std::pair<std::uint64_t, std::function<void()>>> due;
+  std::multimap<platform::host::MonotonicTime, std::pair<std::uint64_t, std::function<void()>>> due;
   std::uint64_t next_id = 1;
   bool stopping = false;
 };
 
-Timers::Timers() : state_(std::make_shared<State>()) {
+Timers::Timers(platform::host::Clock clock) : state_(std::make_shared<State>(std::move(clock))) {
   (void)thread_.post([state = state_] { main(state); });
 }
 
@@ -131,7 +141,7 @@ TimerHandle Timers::after(std::chrono::steady_clock::duration delay, std::functi
     std::lock_guard lock(state_->mutex);
     id = state_->next_id++;
     if (state_->stopping) return TimerHandle();
-    state_->due.emplace(std::chrono::steady_clock::now() + delay, std::make_pair(id, std::move(fn)));
+    state_->due.emplace(state_->clock.now() + delay, std::make_pair(id, std::move(fn)));
   }
   state_->cv.notify_all();
   return TimerHandle(weak_from_this(), id);
@@ -155,9 +165,10 @@ void Timers::main(std::shared_ptr<State> state) {
       continue;
     }
     auto when = state->due.begin()->first;
-    if (std::chrono::steady_clock::now() < when) {
-      state->cv.wait_until(lock, when,
-                           [&] { return state->stopping || state->due.empty() || state->due.begin()->first < when; });
+    if (const auto now = state->clock.now(); now < when) {
+      const auto slice = std::min<std::chrono::steady_clock::duration>(when - now, kLookAgain);
+      state->cv.wait_for(lock, slice,
+                         [&] { return state->stopping || state->due.empty() || state->due.begin()->first < when; });
       continue;
     }
     auto fn = std::move(state->due.begin()->second.second);
@@ -173,11 +184,12 @@ void Timers::main(std::shared_ptr<State> state) {
   }
 }
 
-Runtime::Runtime() : Runtime(Options{}) {}
+Runtime::Runtime(platform::host::Clock clock) : Runtime(std::move(clock), Options{}) {}
 
-Runtime::Runtime(Options options)
-    : workers_(options.workers, options.workers),
+Runtime::Runtime(platform::host::Clock clock, Options options)
+    : clock_(std::move(clock)),
+      workers_(options.workers, options.workers),
       blocking_(0, options.blocking_max, options.blocking_idle_keep),
-      timers_(std::make_shared<Timers>()) {}
+      timers_(std::make_shared<Timers>(clock_)) {}
 
 }  // namespace quillmere::desktop::runtime

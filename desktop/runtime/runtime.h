@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/exec/executor.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::desktop::runtime {
 
@@ -256,11 +257,11 @@ class TimerHandle {
   std::uint64_t id_ = 0;
 };
 
-// One thread that fires callbacks at their due time, in due order. Like the pool, it may be
-// destroyed from one of its own callbacks.
+// One thread that fires callbacks at their due time on the program's clock, in due order. Like the
+// pool, it may be destroyed from one of its own callbacks.
 class Timers : public std::enable_shared_from_this<Timers> {
  public:
-  Timers();
+  explicit Timers(platform::host::Clock clock);
   ~Timers();
   TimerHandle after(std::chrono::steady_clock::duration delay, std::function<void()> fn);
   void cancel(std::uint64_t id);
@@ -274,7 +275,8 @@ class Timers : public std::enable_shared_from_this<Timers> {
 };
 
 // The asynchronous runtime: a small worker pool for command tasks, a blocking pool that grows
-// on demand so that long jobs never starve other commands, and timers.
+// on demand so that long jobs never starve other commands, and timers on the program's clock,
+// which it hands to whatever the desktop layer times (`clock()`).
 class Runtime {
  public:
   struct Options {
@@ -282,8 +284,8 @@ class Runtime {
     std::size_t blocking_max = 512;
     std::chrono::milliseconds blocking_idle_keep = std::chrono::seconds(10);
   };
-  Runtime();
-  explicit Runtime(Options options);
+  explicit Runtime(platform::host::Clock clock);
+  Runtime(platform::host::Clock clock, Options options);
 
   template <class F>
   auto spawn(F f) {
@@ -297,8 +299,10 @@ class Runtime {
     return timers_->after(delay, std::move(fn));
   }
   ThreadPool& blocking_pool() { return blocking_; }
+  [[nodiscard]] const platform::host::Clock& clock() const { return clock_; }
 
  private:
+  platform::host::Clock clock_;
   ThreadPool workers_;
   ThreadPool blocking_;
   std::shared_ptr<Timers> timers_;

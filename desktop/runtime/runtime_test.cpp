@@ -9,10 +9,14 @@
 #include <stdexcept>
 
 #include "desktop/runtime/sync.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/waiting.h"
 
 namespace quillmere::desktop::runtime {
 namespace {
+
+// A clock that stands still: for the tests whose timers are due at once, or that set none.
+platform::host::Clock still_clock() { return platform::host::testing::ClockForTests().clock(); }
 
 using namespace std::chrono_literals;
 
@@ -25,7 +29,7 @@ void wait_for_stop(std::stop_token token) {
 }
 
 TEST(Runtime, AThrowingJobIsAJoinFailureNotACrash) {
-  Runtime rt({.workers = 2});
+  Runtime rt(still_clock(), {.workers = 2});
   auto failed = rt.spawn_blocking([]() -> int { throw std::runtime_error("disk vanished"); });
   auto result = failed.wait();
   ASSERT_FALSE(result);
@@ -42,7 +46,7 @@ TEST(Runtime, AThrowingJobIsAJoinFailureNotACrash) {
 }
 
 TEST(Runtime, BlockingPoolGrowsSoLongJobsDoNotStarveOthers) {
-  Runtime rt({.workers = 1});
+  Runtime rt(still_clock(), {.workers = 1});
   constexpr int kJobs = 12;
   // Every job waits for all the others: this completes only if all run at the same time.
   std::barrier all_running(kJobs);
@@ -53,7 +57,7 @@ TEST(Runtime, BlockingPoolGrowsSoLongJobsDoNotStarveOthers) {
 }
 
 TEST(Runtime, AbortBeforeStartCancelsAndAbortWhileRunningStopsTheToken) {
-  Runtime rt({.workers = 1});
+  Runtime rt(still_clock(), {.workers = 1});
   std::latch release(1);
   auto blocker = rt.spawn([&] { release.wait(); });
   auto queued = rt.spawn([] { return 1; });
@@ -76,7 +80,7 @@ TEST(Runtime, AbortBeforeStartCancelsAndAbortWhileRunningStopsTheToken) {
 }
 
 TEST(Runtime, RaceTakesTheFirstAndStopsTheOther) {
-  Runtime rt;
+  Runtime rt(still_clock());
   std::promise<void> loser_stopped;
   // Each loser runs before the race, so it is stopped rather than cancelled before it starts.
   std::latch slow_started(1);
@@ -121,7 +125,8 @@ TEST(Runtime, MayBeDestroyedByTheLastJobThatHoldsIt) {
   };
   for (bool from_timer : {false, true}) {
     SCOPED_TRACE(from_timer ? "timer" : "blocking job");
-    auto rt = std::make_shared<Runtime>(Runtime::Options{.workers = 1});
+    platform::host::testing::ClockForTests time;
+    auto rt = std::make_shared<Runtime>(time.clock(), Runtime::Options{.workers = 1});
     std::weak_ptr<Runtime> weak = rt;
     auto holder = std::make_shared<LastHolder>();
     holder->runtime = rt;
@@ -130,6 +135,7 @@ TEST(Runtime, MayBeDestroyedByTheLastJobThatHoldsIt) {
     // The job (or callback) goes, and with it the runtime, on the runtime's own thread.
     if (from_timer) {
       rt->after(1ms, [holder, &released] { released.wait(); });
+      time.advance(1ms);
     } else {
       rt->spawn_blocking([holder, &released] { released.wait(); });
     }
@@ -163,8 +169,10 @@ TEST(Runtime, AJobDroppedByItsPoolEndsCancelledInsteadOfHangingItsWaiter) {
   EXPECT_TRUE(waited.error().cancelled);
 }
 
-TEST(Runtime, TimersFireInDueOrderAndCanBeCancelled) {
-  Runtime rt;
+// The due times are the runtime's clock's: nothing fires until the clock reaches it.
+TEST(Runtime, TimersFireInDueOrderOnTheirClockAndCanBeCancelled) {
+  platform::host::testing::ClockForTests time;
+  Runtime rt(time.clock());
   std::mutex m;
   std::vector<int> fired;
   std::latch done(2);
@@ -188,6 +196,13 @@ TEST(Runtime, TimersFireInDueOrderAndCanBeCancelled) {
   });
   cancelled.cancel();
   set.count_down();
+  const auto fired_count = [&] {
+    std::lock_guard l(m);
+    return fired.size();
+  };
+  time.advance(5ms);
+  ASSERT_TRUE(test_support::wait_until([&] { return fired_count() == 1; }, test_support::patience()));
+  time.advance(25ms);
   done.wait();
   std::lock_guard l(m);
   EXPECT_EQ(fired, (std::vector<int>{1, 2}));

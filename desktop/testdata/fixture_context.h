@@ -5,6 +5,7 @@
 // further window labels with fewer rights, and the content policy and permission rows a program
 // hands over at start-up.
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,8 +15,19 @@
 
 #include "desktop/assets/asset_table.h"
 #include "desktop/config/application_context.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::desktop::testing {
+
+// The clock of a test's app, and of the test programs: it stands still (a pause returns at once),
+// so a timer with a delay never fires and one due at once fires at once. A test that must move
+// its app's clock builds the app on a `platform::host::testing::ClockForTests` (see TestApp).
+inline platform::host::Clock fixture_clock() {
+  const platform::host::MonotonicTime steady{std::chrono::hours{1}};
+  const platform::host::WallTime wall{std::chrono::milliseconds{1'767'225'600'000}};
+  return platform::host::Clock([steady] { return steady; }, [wall] { return wall; },
+                               [](std::chrono::nanoseconds, std::stop_token stop) { return !stop.stop_requested(); });
+}
 
 inline config::PermissionRows fixture_permission_rows() {
   const std::vector<std::string> every_window = {"main", "memory-settings", "tray-panel"};

@@ -20,7 +20,7 @@ using namespace quillmere::desktop;
 int main() {
   auto context = testing::fixture_context(assets::fixture_site_table());
   const auto* table = context.assets;
-  auto built = host::AppBuilder()
+  auto built = host::AppBuilder(testing::fixture_clock())
                    .plugin(std::make_shared<plugins::StorePlugin>())
                    .plugin(std::make_shared<plugins::OsPlugin>())
                    .plugin(std::make_shared<plugins::PathPlugin>())

@@ -16,6 +16,7 @@
 #include "desktop/host/app.h"
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/fixture_context.h"
+#include "platform/host/clock_for_tests.h"
 
 namespace quillmere::desktop::testing {
 
@@ -41,7 +42,7 @@ class TestApp {
   explicit TestApp(host::InvokeHandler handler = {}, std::vector<std::shared_ptr<host::Plugin>> plugins = {}) {
     std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-app-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
-    host::AppBuilder builder;
+    host::AppBuilder builder(time_.clock());
     builder.paths({root_ / "data", root_ / "config", root_ / "cache", root_ / "data" / "logs"});
     for (auto& plugin : plugins) builder.plugin(plugin);
     if (handler) builder.invoke_handler(std::move(handler));
@@ -95,7 +96,12 @@ class TestApp {
     return messages;
   }
 
+  // The app's clock, which the test moves.
+  platform::host::testing::ClockForTests& time() { return time_; }
+
  private:
+  // The app's clock: a timer with a delay fires once the test moves it past the delay.
+  platform::host::testing::ClockForTests time_;
   std::filesystem::path root_;
   std::optional<host::App> app_;
 };

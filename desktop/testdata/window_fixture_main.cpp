@@ -28,7 +28,7 @@ int main() {
                                  quillmere::base::log::Level::Trace);
   auto context = testing::fixture_context(assets::window_site_table());
   const auto* table = context.assets;
-  auto built = host::AppBuilder()
+  auto built = host::AppBuilder(testing::fixture_clock())
                    .invoke_handler([](const host::AppHandle& app, bridge::InvokeCall call) {
                      if (call.command() == "report") {
                        auto outcome = bridge::read_argument<std::string>(call, "outcome", bridge::read_string);

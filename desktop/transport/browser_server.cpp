@@ -24,6 +24,7 @@
 
 #include "base/log/log.h"
 #include "desktop/transport/protocol.h"
+#include "platform/host/clock.h"
 
 // The bridge's connections are accepted inside the HTTP library, which asks for no close-on-exec:
 // a program started while a page is connected (an opener, a dialog, an uninstaller) would hold
@@ -324,10 +325,12 @@ struct BrowserServer::Impl {
     auto webview = connection->page;
     auto generation = connection->generation;
     response.set_header("Cache-Control", "no-store");
-    auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    // The keep-alive's interval is measured on the program's clock.
+    const platform::host::Clock& clock = app.runtime().clock();
+    auto last_write = std::make_shared<platform::host::MonotonicTime>(clock.now());
     response.set_chunked_content_provider(
         "text/event-stream",
-        [this, webview, generation, last_write, first = true](std::size_t, httplib::DataSink& sink) mutable {
+        [this, &clock, webview, generation, last_write, first = true](std::size_t, httplib::DataSink& sink) mutable {
           if (first) {
             first = false;
             // A stream that broke comes back within the second, well inside the page's grace.
@@ -337,13 +340,13 @@ struct BrowserServer::Impl {
           if (stopping || !webview->is_live(generation)) return false;
           if (auto message = webview->pop(generation, kStreamPoll)) {
             auto frame = fmt::format("data: {}\n\n", *message);
-            *last_write = std::chrono::steady_clock::now();
+            *last_write = clock.now();
             return sink.write(frame.data(), frame.size());
           }
-          if (std::chrono::steady_clock::now() - *last_write >= kKeepAlive) {
+          if (clock.now() - *last_write >= kKeepAlive) {
             // Writing is how a closed browser tab is noticed.
             std::string ping = ": keep-alive\n\n";
-            *last_write = std::chrono::steady_clock::now();
+            *last_write = clock.now();
             return sink.write(ping.data(), ping.size());
           }
           return sink.is_writable();
@@ -436,7 +439,7 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
   // A stop() that comes before the listening loop has started would be lost and the join would
   // never return, so the server counts as started only once it listens.
   while (!self->server.is_running() && !listen_returned->load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    self->app.runtime().clock().pause(std::chrono::milliseconds(1));
   }
   if (!self->server.is_running()) {
     impl->thread.join();

@@ -116,7 +116,7 @@ class BrowserServerTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-browser-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    auto built = host::AppBuilder()
+    auto built = host::AppBuilder(testing::fixture_clock())
                      .paths({root_ / "data", root_ / "config", root_ / "cache", root_ / "data" / "logs"})
                      .plugin(std::make_shared<plugins::StorePlugin>())
                      .invoke_handler([this](const host::AppHandle& app, bridge::InvokeCall call) {

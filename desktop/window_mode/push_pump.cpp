@@ -10,8 +10,8 @@ constexpr auto kWait = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxBatch = 256;
 }  // namespace
 
-PushPump::PushPump(std::shared_ptr<bridge::Webview> webview, Deliver deliver)
-    : webview_(std::move(webview)), deliver_(std::move(deliver)) {
+PushPump::PushPump(std::shared_ptr<bridge::Webview> webview, Deliver deliver, platform::host::Clock clock)
+    : webview_(std::move(webview)), deliver_(std::move(deliver)), clock_(std::move(clock)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -28,7 +28,7 @@ void PushPump::run() {
   while (!stopping_) {
     auto generation = generation_.load();
     if (generation == 0 || webview_->is_closed()) {
-      std::this_thread::sleep_for(kWait);
+      clock_.pause(kWait);
       continue;
     }
     auto first = webview_->pop(generation, kWait);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/bridge/webview.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::desktop::window_mode {
 
@@ -18,7 +19,8 @@ namespace quillmere::desktop::window_mode {
 class PushPump {
  public:
   using Deliver = std::function<void(std::uint64_t generation, std::vector<std::string> batch)>;
-  PushPump(std::shared_ptr<bridge::Webview> webview, Deliver deliver);
+  // While no page is followed (or the view is closed) it looks again after a pause on `clock`.
+  PushPump(std::shared_ptr<bridge::Webview> webview, Deliver deliver, platform::host::Clock clock);
   ~PushPump();
   PushPump(const PushPump&) = delete;
   PushPump& operator=(const PushPump&) = delete;
@@ -32,6 +34,7 @@ class PushPump {
 
   std::shared_ptr<bridge::Webview> webview_;
   Deliver deliver_;
+  platform::host::Clock clock_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;

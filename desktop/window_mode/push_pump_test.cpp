@@ -8,6 +8,7 @@
 #include <thread>
 #include <mutex>
 
+#include "platform/host/clock_for_tests.h"
 #include "test_support/waiting.h"
 
 namespace quillmere::desktop::window_mode {
@@ -36,7 +37,7 @@ struct Delivered {
 TEST(PushPump, DeliversEveryMessageInQueueOrderInBatches) {
   auto webview = std::make_shared<bridge::Webview>("main", "main");
   Delivered delivered;
-  PushPump pump(webview, delivered.sink());
+  PushPump pump(webview, delivered.sink(), platform::host::testing::ClockForTests().clock());
   auto generation = webview->connect();
   pump.follow(generation);
   constexpr std::size_t kCount = 2000;
@@ -55,7 +56,7 @@ TEST(PushPump, DeliversEveryMessageInQueueOrderInBatches) {
 TEST(PushPump, FollowsANewPageAndNeverHandsItTheOldPagesMessages) {
   auto webview = std::make_shared<bridge::Webview>("main", "main");
   Delivered delivered;
-  PushPump pump(webview, delivered.sink());
+  PushPump pump(webview, delivered.sink(), platform::host::testing::ClockForTests().clock());
   auto first = webview->connect();
   pump.follow(first);
   ASSERT_TRUE(webview->push("one"));
@@ -79,7 +80,7 @@ TEST(PushPump, StopsWhetherThePageIsLiveOrClosed) {
     SCOPED_TRACE(closed ? "closed" : "live");
     auto webview = std::make_shared<bridge::Webview>("main", "main");
     Delivered delivered;
-    auto pump = std::make_shared<PushPump>(webview, delivered.sink());
+    auto pump = std::make_shared<PushPump>(webview, delivered.sink(), platform::host::testing::ClockForTests().clock());
     pump->follow(webview->connect());
     if (closed) webview->close();
     auto stopped = std::make_shared<std::atomic<bool>>(false);

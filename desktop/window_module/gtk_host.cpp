@@ -288,7 +288,8 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
           app.post([weak, label, generation, batch = std::move(batch)] {
             if (auto host = weak.lock()) host->deliver(label, generation, batch);
           });
-        });
+        },
+        app_.runtime().clock());
     window->set_driver(std::make_shared<Driver>(weak, app_));
     window->record([&](host::Window::State& s) { s.scale_factor = gtk_widget_get_scale_factor(native->widget); });
 
