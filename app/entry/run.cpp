@@ -64,7 +64,6 @@ int run(const Arguments& arguments) {
   options.arguments = arguments;
   std::error_code ignored;
   options.working_folder = std::filesystem::current_path(ignored).string();
-  const auto clock = platform::host::machine_clock();
   options.services = run::installed_shell_services(clock);
   // The run reads the same switch again and logs an unknown value once the log is open.
   const bool windows_presented =

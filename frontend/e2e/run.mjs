@@ -79,24 +79,33 @@ const atOnce = Math.max(1, availableParallelism() - 1)
 
 const browser = await launchSharedBrowser()
 const failed = []
+// What a failing file said about its failures, printed again after the last file: a run prints
+// the reports of files in the order they end, so that of an early failure would be far above
+// the run's end, where a reader (or a log cut to its tail) looks first.
+const failures = []
 try {
   let next = 0
   const lane = async () => {
     while (next < files.length) {
       const file = files[next++]
-      if ((await runFile(file)) !== 0) failed.push(basename(file))
+      const { code, report } = await runFile(file)
+      if (code !== 0) {
+        failed.push(basename(file))
+        failures.push(failureSummary(basename(file), report))
+      }
     }
   }
   await Promise.all(Array.from({ length: Math.min(atOnce, files.length) }, lane))
 } finally {
   await browser.close()
 }
+for (const summary of failures) process.stdout.write(summary)
 console.log(`e2e: ${files.length - failed.length} of ${files.length} files passed${failed.length ? `; failed: ${failed.join(', ')}` : ''}`)
 process.exit(failed.length ? 1 : 0)
 
 /**
  * Runs one file and prints its report whole once it has ended, so that the lines of files run
- * side by side never mix. Resolves to its exit status.
+ * side by side never mix. Resolves to its exit status and its report.
  */
 function runFile(file) {
   return new Promise((done) => {
@@ -114,8 +123,9 @@ function runFile(file) {
     const end = (code) => {
       if (ended) return
       ended = true
-      process.stdout.write(Buffer.concat(report))
-      done(code)
+      const whole = Buffer.concat(report)
+      process.stdout.write(whole)
+      done({ code, report: whole.toString('utf8') })
     }
     child.once('error', (error) => {
       report.push(Buffer.from(`e2e: ${basename(file)} did not start: ${error.message}\n`))
@@ -124,4 +134,17 @@ function runFile(file) {
     // 'close', not 'exit': the report is whole only once both pipes have ended.
     child.once('close', (code) => end(code ?? 1))
   })
+}
+
+/**
+ * The failures section of a file's report (the spec reporter's "failing tests" list, with each
+ * failure's message and place), or its last lines when it has none (a file that did not start or
+ * ended early), bounded so that a runaway report cannot flood the run's end.
+ */
+function failureSummary(name, report) {
+  const lines = report.split('\n')
+  const start = lines.findIndex((line) => /^\s*\u2716 failing tests:/.test(line))
+  const kept = start >= 0 ? lines.slice(start) : lines.slice(-40)
+  const bounded = kept.length > 200 ? [...kept.slice(0, 200), `... ${kept.length - 200} more lines`] : kept
+  return `== e2e: what ${name} said of its failures\n${bounded.join('\n')}\n`
 }

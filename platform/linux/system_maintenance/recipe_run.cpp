@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,7 +39,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kChannelReadBytes = 512;
 constexpr std::size_t kChannelBufferLimit = 65536;
-constexpr auto kWaitSlice = 250ms;
+// How long a look at the channel blocks at most before the run looks whether the host has ended.
+constexpr auto kChannelSlice = 50ms;
 constexpr std::uint64_t kRecipeOutputLimit = 1024 * 1024;
 
 std::string_view trim(std::string_view text) {
@@ -298,10 +300,22 @@ std::expected<SystemMaintenanceHelperOutcome, PrivilegedMaintenanceFailure> run_
       channel.connection.reset();
     }
   };
+  // The channel is read as soon as the host connects or writes: its connection is taken while the
+  // host still runs, since a host that has ended (a time-out's kill) is no peer that can be checked.
+  const auto wait_for_channel = [&] {
+    pollfd entry{.fd = channel.connection ? channel.connection.get() : channel.listener.get(), .events = POLLIN, .revents = 0};
+    (void)::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kChannelSlice).count()));
+  };
   for (;;) {
     read_channel();
     std::unique_lock lock(done_lock);
-    if (done_signal.wait_for(lock, std::min<std::chrono::milliseconds>(kWaitSlice, 50ms), [&] { return done; })) break;
+    if (done) break;
+    if (recorder.channel_usable() && (channel.connection || channel.listener)) {
+      lock.unlock();
+      wait_for_channel();
+      continue;
+    }
+    if (done_signal.wait_for(lock, kChannelSlice, [&] { return done; })) break;
   }
   host.join();
   read_channel();
