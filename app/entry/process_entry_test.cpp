@@ -43,7 +43,7 @@ struct ProcessResult {
 // The program started with `arguments` after the program path, in an empty
 // folder that also holds its home and data folders (or in the folders `folders` names, as
 // "NAME=value" entries for HOME and the XDG variables); its standard output and error are
-// collected. A program still running a minute after its start is killed.
+// collected. A program still running when the run's patience has passed is killed.
 class RunningProgram {
  public:
   RunningProgram(const std::vector<std::string>& arguments, const fs::path& folder,
@@ -97,19 +97,21 @@ class RunningProgram {
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
 
-  // Reads until the output holds `marker`; false when the output ends or time runs out first.
+  // Reads until the output holds `marker`; false when the output ends first or the run's
+  // patience passes.
   bool wait_for_output(std::string_view marker) {
-    while (result_.standard_output.find(marker) == std::string::npos) {
-      if (!read_some()) return false;
-    }
-    return true;
+    const auto holds = [&] { return result_.standard_output.find(marker) != std::string::npos; };
+    return test_support::wait_until([&] { return read_available() || holds(); }) && holds();
   }
 
-  // Asks the program to end when `terminate` is set, reads the rest and waits for it.
+  // Asks the program to end when `terminate` is set, reads the rest and waits for it. A program
+  // whose output has not ended within the run's patience is killed.
   ProcessResult finish(bool terminate) {
     if (pid_ <= 0) return result_;
     if (terminate) ::kill(pid_, SIGTERM);
-    while (read_some()) {
+    if (!output_ended_ && !test_support::wait_until([&] { return read_available(); })) {
+      ADD_FAILURE() << "the program did not end in time";
+      ::kill(pid_, SIGKILL);
     }
     int wait_status = 0;
     ::waitpid(pid_, &wait_status, 0);
@@ -119,28 +121,26 @@ class RunningProgram {
   }
 
  private:
-  // False at the end of the output, or after killing a program that overran its time.
-  bool read_some() {
+  // Takes what the output holds without waiting for more; true once the output has ended.
+  bool read_available() {
     char buffer[4096];
-    for (;;) {
-      if (std::chrono::steady_clock::now() > deadline_) {
-        ADD_FAILURE() << "the program did not end in time";
-        ::kill(pid_, SIGKILL);
-        return false;
-      }
+    while (!output_ended_) {
       pollfd readable{output_fd_, POLLIN, 0};
-      if (::poll(&readable, 1, 100) <= 0) continue;
+      if (::poll(&readable, 1, 0) <= 0) return false;
       const ssize_t n = ::read(output_fd_, buffer, sizeof buffer);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        output_ended_ = true;
+        break;
+      }
       result_.standard_output.append(buffer, static_cast<std::size_t>(n));
-      return true;
     }
+    return true;
   }
 
   pid_t pid_ = -1;
   int output_fd_ = -1;
+  bool output_ended_ = false;
   ProcessResult result_;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + test_support::patience();
 };
 
 // Runs the program to its end. The window application runs until it is asked

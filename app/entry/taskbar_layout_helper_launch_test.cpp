@@ -17,13 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 using namespace platform::windows::taskbar;
 
-// Repeats the request as the window's timer does, until an answer is stored or `limit` passes.
-std::optional<LayoutResult> answer_within(LayoutHelperSession& session, std::chrono::milliseconds limit) {
-  std::optional<LayoutResult> answer;
-  (void)test_support::wait_until(
+// Repeats the request as the window's timer does, until an answer is stored in `answer` (true) or
+// `limit` passes (false).
+bool answered_within(LayoutHelperSession& session, std::chrono::milliseconds limit,
+                     std::optional<LayoutResult>& answer) {
+  return test_support::wait_until(
       [&] { return (answer = session.request(platform::windows::taskbar::fixtures::bottom_taskbar_request())).has_value(); },
       limit, 5ms);
-  return answer;
 }
 
 bool ended_within(const HelperExit& exit, std::chrono::milliseconds limit) {
@@ -37,7 +37,9 @@ TEST(TaskbarLayoutHelperLaunch, TheProgramServesItsOwnHelperAndEndsItOnStop) {
   auto session = LayoutHelperSession::start(launcher, data.path() / "logs");
   ASSERT_TRUE(session);
   // No Windows taskbar here: the helper answers as a shell it does not know.
-  EXPECT_EQ(answer_within(**session, test_support::patience()), LayoutResult(failure(FailureStage::host)));
+  std::optional<LayoutResult> answer;
+  ASSERT_TRUE(answered_within(**session, test_support::patience(), answer)) << "the helper never answered";
+  EXPECT_EQ(answer, LayoutResult(failure(FailureStage::host)));
   const StoppedHelper stopped = (*session)->stop();
   ASSERT_TRUE(ended_within(*stopped.exit, test_support::patience()));
   EXPECT_TRUE(log.wait_for([&](const test_support::CapturedLine& line) {
@@ -77,13 +79,17 @@ TEST(TaskbarLayoutHelperLaunch, ASecondSessionWaitsUntilTheFirstHelperHasEnded) 
   ChildHelperLauncher launcher(QUILLMERE_EXECUTABLE);
   auto first = LayoutHelperSession::start(launcher, data.path() / "logs");
   ASSERT_TRUE(first);
-  ASSERT_TRUE(answer_within(**first, test_support::patience()));
+  std::optional<LayoutResult> answer;
+  ASSERT_TRUE(answered_within(**first, test_support::patience(), answer)) << "the first helper never answered";
   auto second = LayoutHelperSession::start(launcher, data.path() / "logs");
   ASSERT_TRUE(second);
   // The second helper holds back until the first lets go of the lock.
-  EXPECT_EQ(answer_within(**second, test_support::must_not_happen_window()), std::nullopt);
+  EXPECT_FALSE(answered_within(**second, test_support::must_not_happen_window(), answer))
+      << "the second helper answered while the first held the lock";
   const StoppedHelper stopped = (*first)->stop();
-  EXPECT_EQ(answer_within(**second, test_support::patience()), LayoutResult(failure(FailureStage::host)));
+  ASSERT_TRUE(answered_within(**second, test_support::patience(), answer))
+      << "the second helper never answered once the first had ended";
+  EXPECT_EQ(answer, LayoutResult(failure(FailureStage::host)));
   EXPECT_TRUE(ended_within(*stopped.exit, test_support::patience()));
 }
 

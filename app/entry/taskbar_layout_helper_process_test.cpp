@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -59,21 +58,25 @@ class Helper {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
   }
-  // What arrives within `limit`, up to and including a line feed.
-  std::string read_line(std::chrono::milliseconds limit) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!line.ends_with('\n')) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd ready{out_, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-      char c = 0;
-      if (::read(out_, &c, 1) != 1) break;
-      line.push_back(c);
-    }
+  // The next line, up to and including its line feed, or what came before the output ended
+  // ("" for a helper that ends without a reply). A helper that does neither within the run's
+  // patience fails the test.
+  std::string read_line() {
+    const bool arrived = test_support::wait_until([&] {
+      read_available();
+      return ended_ || pending_.find('\n') != std::string::npos;
+    });
+    EXPECT_TRUE(arrived) << "the helper neither answered nor ended its output; it wrote '" << pending_ << "'";
+    const auto end = pending_.find('\n');
+    const std::size_t taken = end == std::string::npos ? pending_.size() : end + 1;
+    std::string line = pending_.substr(0, taken);
+    pending_.erase(0, taken);
     return line;
+  }
+  // What the helper has written so far and no line has taken, without waiting for more.
+  std::string written_so_far() {
+    read_available();
+    return pending_;
   }
   int wait() {
     int status = 0;
@@ -83,9 +86,25 @@ class Helper {
   }
 
  private:
+  void read_available() {
+    char buffer[256];
+    while (!ended_) {
+      pollfd ready{out_, POLLIN, 0};
+      if (::poll(&ready, 1, 0) <= 0) return;
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) {
+        ended_ = true;
+        return;
+      }
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
+  bool ended_ = false;
+  std::string pending_;
 };
 
 TEST(TaskbarLayoutHelperProgram, AnswersEveryRequestAndEndsWithItsInput) {
@@ -93,8 +112,8 @@ TEST(TaskbarLayoutHelperProgram, AnswersEveryRequestAndEndsWithItsInput) {
   const std::string log = (data.path() / "logs" / "Quillmere.log").string();
   Helper helper({"--taskbar-layout-helper", log});
   helper.send(kRequest + kRequest);
-  EXPECT_EQ(helper.read_line(test_support::patience()), kHostReply);
-  EXPECT_EQ(helper.read_line(test_support::patience()), kHostReply);
+  EXPECT_EQ(helper.read_line(), kHostReply);
+  EXPECT_EQ(helper.read_line(), kHostReply);
   helper.close_input();
   EXPECT_EQ(helper.wait(), 0);
   // The log is never created by the helper.
@@ -104,7 +123,7 @@ TEST(TaskbarLayoutHelperProgram, AnswersEveryRequestAndEndsWithItsInput) {
   invalid.send(R"({"version":2})"
                "\n" +
                kRequest);
-  EXPECT_EQ(invalid.read_line(test_support::patience()), "");
+  EXPECT_EQ(invalid.read_line(), "");
   EXPECT_EQ(invalid.wait(), 0);
 
   Helper misnamed({"--taskbar-layout-helper", (data.path() / "logs" / "quillmere.log").string()});
@@ -116,13 +135,14 @@ TEST(TaskbarLayoutHelperProgram, ASecondHelperWaitsForTheFirst) {
   const std::string log = (data.path() / "logs" / "Quillmere.log").string();
   Helper first({"--taskbar-layout-helper", log});
   first.send(kRequest);
-  ASSERT_EQ(first.read_line(test_support::patience()), kHostReply);
+  ASSERT_EQ(first.read_line(), kHostReply);
   Helper second({"--taskbar-layout-helper", log});
   second.send(kRequest);
-  EXPECT_EQ(second.read_line(test_support::must_not_happen_window()), "");
+  test_support::leave_time_for_what_must_not_happen();
+  EXPECT_EQ(second.written_so_far(), "") << "the second helper answered while the first held the lock";
   first.close_input();
   EXPECT_EQ(first.wait(), 0);
-  EXPECT_EQ(second.read_line(test_support::patience()), kHostReply);
+  EXPECT_EQ(second.read_line(), kHostReply);
   second.close_input();
   EXPECT_EQ(second.wait(), 0);
 }

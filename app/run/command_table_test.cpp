@@ -6,6 +6,7 @@
 #include "core/operations/area_services_for_tests.h"
 #include "app/commands/inline_commands.h"
 #include "app/run/program_services.h"
+#include "platform/host/clock_for_tests.h"
 
 namespace quillmere::app::run {
 using commands::analysis_answer;
@@ -47,7 +48,9 @@ TEST(CommandTable, ModesAndNamesAreFixed) {
 // A declared command whose registration was forgotten would answer the page only when called, and
 // then as an unknown command. Every command of the product is built, so none may stay pending.
 TEST(CommandTable, EveryDeclaredCommandHasARegisteredBody) {
-  const auto services = build_program_services({.clock = platform::host::machine_clock(), .processes = core::operations::testing::own_processes_port(platform::host::machine_clock())});
+  const platform::host::testing::ClockForTests clock;
+  const auto services = build_program_services(
+      {.clock = clock.clock(), .processes = core::operations::testing::own_processes_port(clock.clock())});
   dispatch::CommandRegistry registry;
   commands::register_inline_commands(registry, services->coordinator);
   register_program_commands(registry, *services);

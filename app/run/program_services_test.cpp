@@ -34,10 +34,11 @@
 namespace quillmere::app::run {
 namespace {
 
-// What a test's program starts from: the machine's clock (its closes wait for the test's real
-// children to end) and the test's own processes, then whatever `change` sets.
+// What a test's program starts from: a clock only the test moves (a close's looks for its ended
+// processes run to their deadline at once; the test waits for its own children to end) and the
+// test's own processes, then whatever `change` sets.
 ProgramOptions program_options(const std::function<void(ProgramOptions&)>& change = {}) {
-  const auto clock = platform::host::machine_clock();
+  const auto clock = platform::host::testing::ClockForTests{}.clock();
   ProgramOptions options{.clock = clock, .processes = core::operations::testing::own_processes_port(clock)};
   if (change) change(options);
   return options;

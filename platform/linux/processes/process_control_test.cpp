@@ -383,7 +383,11 @@ class RealProcessCloseTest : public ::testing::Test {
   ProcessView port() {
     auto port = host_process_control_port(clock_.clock());
     port.sleep = [this, pause = port.sleep](std::chrono::milliseconds duration) {
-      if (settled_) (void)wait_until(settled_);
+      if (settled_ && !wait_until(settled_)) {
+        ADD_FAILURE() << "the close's signals did not bring about what the test expected before its next look";
+        // Said once: the close's remaining looks need not each wait the patience out again.
+        settled_ = nullptr;
+      }
       pause(duration);
     };
     return port;

@@ -193,16 +193,18 @@ class ProgressChannelTest : public ::testing::Test {
     return client;
   }
   // Reads until `consumed` tells the reader has taken what was sent (the data may arrive in
-  // pieces), or until the reader fails.
+  // pieces), or until the reader fails. A reader that does neither within the run's patience is a
+  // failure of its own, so a check that follows never passes on what was not read.
   std::expected<void, std::string> read(const std::function<bool()>& consumed) {
     std::expected<void, std::string> result;
-    (void)test_support::wait_until(
+    const bool settled = test_support::wait_until(
         [&] {
           result = read_maintenance_progress_channel(
               channel_, [this](const SystemMaintenanceProgress& p) { progress_.push_back(p); });
           return !result || consumed();
         },
         test_support::patience(), 10ms);
+    if (!settled && result) return std::unexpected(std::string("the reader neither took what was sent nor failed"));
     return result;
   }
   std::function<bool()> rejected(std::size_t connections) {
