@@ -10,6 +10,7 @@
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/fixture_context.h"
 #include "desktop/testdata/test_app.h"
+#include "test_support/log_capture.h"
 
 namespace quillmere::desktop::host {
 namespace {
@@ -199,6 +200,7 @@ std::size_t drained(const std::shared_ptr<bridge::Webview>& page) {
 // for the window reach every page that listens; a tab that comes back keeps its page, one that
 // stays away is dropped with its resources and nothing of the other tab's.
 TEST(BrowserPages, EachTabOfAWindowIsAPageOfItsOwn) {
+  test_support::LogCapture log;
   testing::TestApp app;
   auto window = app.handle().window("main");
   const std::string first_id(32, 'a');
@@ -231,10 +233,13 @@ TEST(BrowserPages, EachTabOfAWindowIsAPageOfItsOwn) {
   EXPECT_EQ(again->page, second->page);
   EXPECT_FALSE(window->drop_browser_page(second_id, second->generation)) << "it came back";
   EXPECT_NE(second->page->resources().get<Counted>(1), nullptr);
+  EXPECT_EQ(log.events("browser_mode_page_dropped"), std::vector<std::string>{}) << "a page kept is not said dropped";
 
-  // Then it goes away for good.
+  // Then it goes away for good, and the log says which page went.
   second->page->disconnect(again->generation);
   EXPECT_TRUE(window->drop_browser_page(second_id, again->generation));
+  EXPECT_EQ(log.events("browser_mode_page_dropped"),
+            std::vector<std::string>{"browser_mode_page_dropped label=main page=" + second_id});
   EXPECT_EQ(window->browser_page(second_id), nullptr);
   EXPECT_EQ(second_closes, 1);
   EXPECT_EQ(first_closes, 0);
@@ -261,8 +266,11 @@ TEST(BrowserPages, RefusedForAMalformedIdAFullWindowOrAClosedOne) {
   int closes = 0;
   tabs[3].page->resources().add(std::make_shared<Counted>(&closes));
   tabs[3].page->disconnect(tabs[3].generation);
+  test_support::LogCapture log;
   ASSERT_TRUE(window->connect_browser_page(id_of(99)));
   EXPECT_EQ(closes, 1);
+  EXPECT_EQ(log.events("browser_mode_page_dropped"),
+            std::vector<std::string>{"browser_mode_page_dropped label=main page=" + id_of(3)});
   EXPECT_EQ(window->browser_page(id_of(3)), nullptr);
   EXPECT_TRUE(window->connect_browser_page(id_of(0))) << "a tab it holds always comes back";
 

@@ -1,10 +1,24 @@
 #include "desktop/host/window.h"
 
 #include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
 
 namespace quillmere::desktop::host {
 
 namespace {
+// Said when a tab's page and its resources are gone for good, so whoever watches the log (a test
+// of the browser mode, someone reading a report) knows the tab can no longer come back to them.
+// The page id alone opens nothing: every request also needs the window's token, which is never
+// logged.
+void log_page_dropped(std::string_view label, std::string_view id) {
+  base::log::write(base::log::Level::Info, "quillmere_desktop::transport",
+                   fmt::format("browser_mode_page_dropped label={} page={}", label, id));
+}
+
 // 128 random bits, as the page writes them.
 bool is_page_id(std::string_view id) {
   return id.size() == 32 && std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -32,7 +46,7 @@ std::string Window::page() const {
 
 std::expected<PageConnection, PageRefusal> Window::connect_browser_page(std::string_view id) {
   if (!is_page_id(id)) return std::unexpected(PageRefusal::malformed);
-  std::vector<std::shared_ptr<bridge::Webview>> dropped;
+  std::vector<std::pair<std::string, std::shared_ptr<bridge::Webview>>> dropped;
   PageConnection connection;
   {
     // Made and connected under the lock, so a tab coming back is never dropped between the two.
@@ -43,7 +57,7 @@ std::expected<PageConnection, PageRefusal> Window::connect_browser_page(std::str
       if (browser_pages_.size() >= kMaxBrowserPages) {
         std::erase_if(browser_pages_, [&](const auto& entry) {
           if (!entry.second->is_gone()) return false;
-          dropped.push_back(entry.second);
+          dropped.emplace_back(entry.first, entry.second);
           return true;
         });
       }
@@ -52,7 +66,10 @@ std::expected<PageConnection, PageRefusal> Window::connect_browser_page(std::str
     }
     connection = {found->second, found->second->connect()};
   }
-  for (const auto& page : dropped) page->close();
+  for (const auto& [dropped_id, page] : dropped) {
+    page->close();
+    log_page_dropped(label(), dropped_id);
+  }
   return connection;
 }
 
@@ -73,6 +90,7 @@ bool Window::drop_browser_page(std::string_view id, std::uint64_t generation) {
   }
   // Closed outside the lock: closing a resource may take its time.
   page->close();
+  log_page_dropped(label(), id);
   return true;
 }
 

@@ -64,12 +64,13 @@ class Window {
   // The most browser tabs one window serves at once.
   static constexpr std::size_t kMaxBrowserPages = 16;
   // Connects the stream of the browser tab `id`: its page, made on its first stream (when the
-  // window is full, the tabs that went away are dropped first to make room).
+  // window is full, the tabs that went away are dropped first to make room). Each page dropped
+  // is logged as "browser_mode_page_dropped label=… page=…".
   std::expected<PageConnection, PageRefusal> connect_browser_page(std::string_view id);
   // The page of the browser tab `id`, while the window holds it.
   std::shared_ptr<bridge::Webview> browser_page(std::string_view id) const;
   // Drops the tab's page, closing its resources, if it went away at `generation` and has not come
-  // back since; true when it was dropped.
+  // back since; true when it was dropped (and logged, as above).
   bool drop_browser_page(std::string_view id, std::uint64_t generation);
   // Every page of the window: its own and those of the browser tabs.
   std::vector<std::shared_ptr<bridge::Webview>> pages() const;
