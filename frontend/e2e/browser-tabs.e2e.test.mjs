@@ -6,19 +6,18 @@ import assert from 'node:assert/strict'
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { dirname, join, relative, resolve } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, openMainPage, reportSkip, settled, startApplication } from './launch.mjs'
-import { MUST_NOT_HAPPEN_MS, PATIENCE_MS, POLL_MS } from './patience.mjs'
+import { launchBrowser, loggedLinesOf, openMainPage, reportSkip, settled, startApplication } from './launch.mjs'
+import { PATIENCE_MS, POLL_MS } from './patience.mjs'
 import { until } from './views.mjs'
 
-// A tab's stream that a second tab used to end came back after the browser's reconnection delay
-// (3 s) plus the server's poll (0.5 s): two tabs side by side for the whole of a must-not-happen
-// watch show whether it still does.
-// A tab that went away keeps its page for the program's grace of 10 s (its resources with it)
-// before it is dropped; the tab left open must be unaffected once it was. Nothing outside the
-// program tells when a page is dropped (asking for it would bring it back), so the test lets the
-// grace pass and then watches for a must-not-happen span; a drop made late by a busy machine
-// can only make the check weaker, never make it fail.
-const PAGE_GRACE_MS = 10_000 // not a deadline: the program's own grace
+// A tab's stream that a second tab used to end broke within the server's poll (0.5 s) of the
+// second stream's opening and came back after the browser's reconnection delay. A broken stream
+// says so at once in its page (an error on the EventSource), so the test lets the monitor push a
+// few readings to both tabs, which takes longer than the poll, and then looks at both streams.
+const READINGS_WATCHED = 2
+// A tab that went away keeps its page for the program's grace (its resources with it) before the
+// program drops it and logs "browser_mode_page_dropped" with the page's id; the test waits for
+// that line, then for a reading that reached the tab left open after it.
 const labels = resolve(import.meta.dirname, '../../catalog/labels')
 const output = join(import.meta.dirname, 'output')
 const japanese = JSON.parse(readFileSync(join(labels, 'ja-JP.json'), 'utf8'))
@@ -37,15 +36,19 @@ const shared = await startApplication({
 })
 const sharedSkip = reportSkip(shared)
 
-/** Counts, in every page of the context, its event stream's openings, failures and events by name. */
+/**
+ * Counts, in every page of the context, its event stream's openings, failures and events by name,
+ * and keeps the page id its stream names itself with.
+ */
 async function watchStreams(context) {
   await context.addInitScript(() => {
     const Native = window.EventSource
-    const streams = { opened: 0, failed: 0, events: {} }
+    const streams = { opened: 0, failed: 0, events: {}, page: null }
     window.__streams = streams
     window.EventSource = class extends Native {
       constructor(...args) {
         super(...args)
+        streams.page = new URL(this.url).searchParams.get('page')
         this.addEventListener('open', () => (streams.opened += 1))
         this.addEventListener('error', () => (streams.failed += 1))
         this.addEventListener('message', (message) => {
@@ -58,6 +61,11 @@ async function watchStreams(context) {
 }
 
 const streamsOf = (page) => page.evaluate(() => structuredClone(window.__streams))
+
+/** Waits until `page` has received more monitor readings than `count`. */
+const readingsPast = (page, count) =>
+  page.waitForFunction((seen) => (window.__streams.events['resident-reading'] ?? 0) > seen, count)
+const readingsOf = (streams) => streams.events['resident-reading'] ?? 0
 
 /** The settings document the program wrote below `home`. */
 function settingsFile(home) {
@@ -126,32 +134,39 @@ describe('two tabs of one program', { skip }, () => {
   })
 
   let kept
+  let closedPage
   it('keep both event streams up side by side, and events reach both', async () => {
     kept = await openMainPage(browser, first.url, pageErrors)
     const other = await openMainPage(browser, first.url, pageErrors)
     // The settings view follows the monitor's readings, pushed to the main window every second.
     for (const page of [kept, other]) await openSettings(page)
-    await new Promise((wait) => setTimeout(wait, MUST_NOT_HAPPEN_MS))
-    const before = await Promise.all([kept, other].map(streamsOf))
-    for (const [n, streams] of before.entries()) {
+    await Promise.all([kept, other].map((page) => page.waitForFunction(() => window.__streams.opened > 0)))
+    // Events reach both, reading after reading, while both streams are open.
+    for (let reading = 0; reading < READINGS_WATCHED; reading += 1) {
+      const seen = await Promise.all([kept, other].map(streamsOf))
+      await Promise.all([kept, other].map((page, n) => readingsPast(page, readingsOf(seen[n]))))
+    }
+    const watched = await Promise.all([kept, other].map(streamsOf))
+    for (const [n, streams] of watched.entries()) {
       assert.equal(streams.opened, 1, `tab ${n + 1}'s stream was opened again: ${JSON.stringify(streams)}`)
       assert.equal(streams.failed, 0, `tab ${n + 1}'s stream broke: ${JSON.stringify(streams)}`)
     }
-    // Events still arrive in both at the end of the time.
-    await Promise.all(
-      [kept, other].map((page, n) =>
-        page.waitForFunction(
-          (count) => (window.__streams.events['resident-reading'] ?? 0) > count,
-          before[n].events['resident-reading'] ?? 0,
-        ),
-      ),
-    )
+    closedPage = watched[1].page
+    assert.match(closedPage ?? '', /^[0-9a-f]{32}$/, JSON.stringify(watched[1]))
     await other.close()
   })
 
   it('save the theme, language and excluded folders changed in the tab left open', async () => {
-    // Past the closed tab's grace, so its page has been dropped, and a watch after it.
-    await new Promise((wait) => setTimeout(wait, PAGE_GRACE_MS + MUST_NOT_HAPPEN_MS))
+    // Once the closed tab's page has been dropped, the tab left open still hears the monitor on
+    // the stream it first opened.
+    await until(
+      () => loggedLinesOf(first, `browser_mode_page_dropped label=main page=${closedPage}`).length > 0,
+      "the closed tab's page was not dropped",
+    )
+    await readingsPast(kept, readingsOf(await streamsOf(kept)))
+    const afterDrop = await streamsOf(kept)
+    assert.equal(afterDrop.opened, 1, `the tab left open reopened its stream: ${JSON.stringify(afterDrop)}`)
+    assert.equal(afterDrop.failed, 0, `the tab left open lost its stream: ${JSON.stringify(afterDrop)}`)
     await excludeHomeFolder(kept, first.home, 'Archive')
     await choose(kept, 'theme', 'dark')
     await kept.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
@@ -168,6 +183,7 @@ describe('two tabs of one program', { skip }, () => {
     assert.equal(await kept.locator('.qm-toast.error').count(), 0, 'a save of the tab left open failed')
     const streams = await streamsOf(kept)
     assert.equal(streams.opened, 1, JSON.stringify(streams))
+    assert.equal(streams.failed, 0, JSON.stringify(streams))
     assert.deepEqual(pageErrors, [])
   })
 
