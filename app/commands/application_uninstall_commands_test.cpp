@@ -854,7 +854,7 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
     ::setenv(std::string(platform::windows::api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(),
              1);
 
-    platform::elevation::ElevationClientOptions options;
+    platform::elevation::ElevationClientOptions options(platform::host::testing::ClockForTests().steady());
     options.launcher = platform::elevation::same_user_broker_launcher({{"QUILLMERE_STANDIN_ELEVATED", "1"}});
     options.broker_program = QUILLMERE_BROKER_TEST_HOST;
     options.handshake_limit = test_support::patience();

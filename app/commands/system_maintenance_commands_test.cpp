@@ -16,6 +16,7 @@
 #include "core/maintenance/maintenance_service.h"
 #include "core/operations/area_services_for_tests.h"
 #include "platform/elevation/session_client.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/host/descriptor.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
@@ -57,7 +58,8 @@ std::expected<platform::elevation::ElevatedHelperProcess, platform::elevation::E
   if (spawned != 0) return std::unexpected(platform::elevation::ElevatedLaunchError{});
   started.push_back(pid);
   platform::host::UniqueDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  return platform::elevation::ElevatedHelperProcess{static_cast<std::uint32_t>(pid), std::move(process)};
+  return platform::elevation::ElevatedHelperProcess{static_cast<std::uint32_t>(pid), std::move(process),
+                                                    platform::host::testing::ClockForTests().steady()};
 }
 
 constexpr std::string_view kPrompt = "Quillmere needs administrator permission to run this maintenance task";

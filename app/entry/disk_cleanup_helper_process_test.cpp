@@ -25,6 +25,7 @@
 #include "core/cleanup/elevated_disk_cleanup.h"
 #include "platform/elevation/disk_cleanup_helper.h"
 #include "platform/elevation/session_client.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/host/descriptor.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
@@ -174,7 +175,8 @@ TEST(DiskCleanupHelperProcess, TheHelperProgramStartedAsRootAnswersTheEstimateEv
           launch.token + "\n", {property});
       platform::host::UniqueDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, helper, 0)));
       if (helper <= 0 || !process) return std::unexpected(elevation::ElevatedLaunchError{});
-      return elevation::ElevatedHelperProcess{static_cast<std::uint32_t>(helper), std::move(process)};
+      return elevation::ElevatedHelperProcess{static_cast<std::uint32_t>(helper), std::move(process),
+                                              platform::host::testing::ClockForTests().steady()};
     };
     const auto estimate = core::cleanup::windows_system::estimate_windows_disk_cleanup_privileged(services);
     if (junk >= 0) ::close(junk);

@@ -18,6 +18,7 @@
 
 #include "platform/elevation/broker.h"
 #include "platform/elevation/session_client.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/host/descriptor.h"
 
 extern char** environ;
@@ -73,7 +74,9 @@ start_helper_program(const platform::elevation::LaunchRequest& request, std::vec
   started.push_back(pid);
   platform::host::UniqueDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!process) return std::unexpected(el::ElevatedLaunchError{});
-  return el::ElevatedHelperProcess{static_cast<std::uint32_t>(pid), std::move(process)};
+  // The helper's waits stand on a clock that stands still: they end with the helper.
+  return el::ElevatedHelperProcess{static_cast<std::uint32_t>(pid), std::move(process),
+                                   platform::host::testing::ClockForTests().steady()};
 }
 
 // Waits for every started program; their exit codes in start order (-1: did not exit normally).

@@ -108,7 +108,8 @@ HelperTable installed_helpers() {
     auto parsed = elevation::parse_elevation_broker_arguments(arguments, token.value_or(""));
     if (!parsed) return std::nullopt;
     return RunStep([parsed = std::move(*parsed)] {
-      auto services = elevation::linux_broker_services();
+      // The broker is a process of its own: its waits run on the clock its start builds.
+      auto services = elevation::linux_broker_services(platform::host::machine_clock().steady());
       // The broker carries out uninstalls itself, on the machine it was started for.
       const HelperStandinMachine machine(services.token_elevation().value_or(false));
       // Without a machine there are no facilities to check a request against: every one is refused.
@@ -153,7 +154,9 @@ HelperTable installed_helpers() {
       const HelperStandinMachine machine(elevation::disk_cleanup_helper_is_elevated());
       const auto windows = machine.api().value_or(platform::windows::api::WindowsApi{});
       const auto response = core::cleanup::windows_system::run_disk_cleanup_helper_action(windows, parsed);
-      return elevation::send_disk_cleanup_helper_response(parsed.port, parsed.parent_pid, response).has_value();
+      return elevation::send_disk_cleanup_helper_response(parsed.port, parsed.parent_pid, response,
+                                                          platform::host::machine_clock().steady())
+          .has_value();
     });
   };
   table.startup = [](const Arguments& arguments) -> std::optional<RunStep> {

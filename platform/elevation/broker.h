@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -95,6 +96,7 @@ using HelperLaunchOutcome = std::variant<SpawnedHelper, UninstallProcess, Starte
 
 // What the broker needs of its host; the real one is linux_broker_services().
 struct BrokerServices {
+  explicit BrokerServices(host::MonotonicClock clock) : now(std::move(clock)) {}
   // Whether the process runs elevated; an error code when that cannot be read.
   std::function<std::expected<bool, std::uint32_t>()> token_elevation;
   // Carries out an uninstall; empty where this build has no executor.
@@ -103,13 +105,13 @@ struct BrokerServices {
   std::function<std::expected<std::filesystem::path, std::uint32_t>()> own_executable;
   // The program the caller must be running, when it is checked.
   std::optional<std::filesystem::path> caller_executable;
-  // The clock the wait for the caller's end of the connection reads. The broker runs in a process
-  // of its own, so the machine's unless a test passes another.
-  host::MonotonicClock now = host::machine_monotonic_clock();
+  // The clock the wait for the caller's end of the connection reads: the one the broker's process
+  // built at its start.
+  host::MonotonicClock now;
 };
 
-// Elevated means effective uid 0, or the stand-in machine's elevation property.
-[[nodiscard]] BrokerServices linux_broker_services();
+// Elevated means effective uid 0, or the stand-in machine's elevation property; its waits on `now`.
+[[nodiscard]] BrokerServices linux_broker_services(host::MonotonicClock now);
 
 // Starts one capability. Settings and startup files must lie in a private
 // folder of the caller (`caller_uid`).

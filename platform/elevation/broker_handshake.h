@@ -56,7 +56,7 @@ struct BrokerHandshake {
   std::string_view token;
   std::string_view session_id;  // names the session in the log
   // The deadline is read on `now`, the session's clock.
-  host::MonotonicClock now = host::machine_monotonic_clock();
+  host::MonotonicClock now;
   host::MonotonicTime deadline;
   std::function<bool()> broker_running;
   std::chrono::milliseconds hello_timeout{2000};

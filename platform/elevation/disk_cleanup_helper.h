@@ -60,11 +60,10 @@ open_disk_cleanup_helper_cancellation(std::string_view token, std::uint32_t pare
 
 // Sends the response only over a connection whose other end the application (`parent_pid`)
 // holds: any local process could be listening on the port by the time the helper connects. The
-// wait for the application's end reads `now`: the helper runs in a process of its own, so the
-// machine's clock unless a test passes another.
+// wait for the application's end reads `now`, the clock the helper's process built at its start.
 [[nodiscard]] std::expected<void, error::PlatformError> send_disk_cleanup_helper_response(
     std::uint16_t port, std::uint32_t parent_pid, const DiskCleanupHelperResponse& response,
-    const host::MonotonicClock& now = host::machine_monotonic_clock());
+    const host::MonotonicClock& now);
 
 // What the client run needs from outside: the program's launch (none: the helper cannot start) and
 // a clock (by default the launched helper's, which is its session's).

@@ -22,7 +22,7 @@ struct HelperChannelWait {
   // False once the helper has ended: nobody else is waited for.
   std::function<bool()> helper_running;
   // The clock the deadline is read on: the helper's (see ElevatedHelperProcess::now).
-  host::MonotonicClock now = host::machine_monotonic_clock();
+  host::MonotonicClock now;
 };
 
 struct HelperChannelFailure {

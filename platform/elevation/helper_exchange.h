@@ -55,8 +55,8 @@ struct HelperExchangePaths {
 [[nodiscard]] HelperExchangePaths helper_exchange_paths(const HelperExchangeKind& kind,
                                                         const std::filesystem::path& folder, std::string_view nonce);
 
-// 32 hexadecimal digits from the process id, the wall clock and a process-wide
-// sequence: two batches of one process never share one, even in one nanosecond.
+// 32 hexadecimal digits from the process id, random bytes and a process-wide
+// sequence: two batches of one process never share one.
 [[nodiscard]] std::string next_helper_batch_nonce();
 
 [[nodiscard]] bool is_hex_text(std::string_view text, std::size_t length);

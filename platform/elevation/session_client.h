@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/elevation/protocol.h"
@@ -39,8 +40,8 @@ struct ElevatedHelperProcess {
   std::uint32_t process_id = 0;
   host::UniqueDescriptor process;
   // The clock every wait on this helper reads: the one of the session that launched it (the
-  // program's); the machine's for a helper started otherwise.
-  host::MonotonicClock now = host::machine_monotonic_clock();
+  // program's), or whatever clock the starter of a helper started otherwise runs on.
+  host::MonotonicClock now;
 };
 
 // A broker process this process started (so it is reaped here).
@@ -71,14 +72,15 @@ class BrokerLauncher {
     std::vector<std::pair<std::string, std::string>> environment);
 
 struct ElevationClientOptions {
+  explicit ElevationClientOptions(host::MonotonicClock clock) : now(std::move(clock)) {}
   std::unique_ptr<BrokerLauncher> launcher;
   std::filesystem::path broker_program;
   std::chrono::milliseconds handshake_limit{120000};
   std::chrono::milliseconds hello_timeout{2000};
   std::chrono::milliseconds exchange_timeout{30000};
-  // The clock the handshake's deadline is read on, handed on to every helper the session launches.
-  // The program passes its own; the machine's serves a client outside the program.
-  host::MonotonicClock now = host::machine_monotonic_clock();
+  // The clock the handshake's deadline is read on, handed on to every helper the session launches:
+  // the program's.
+  host::MonotonicClock now;
 };
 
 class ElevationSessionClient {

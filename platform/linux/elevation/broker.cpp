@@ -25,8 +25,7 @@
 #include "platform/elevation/exchange_folder.h"
 #include "platform/elevation/peer_check.h"
 #include "platform/host/child_descriptors.h"
-#include "platform/linux/processes/proc_processes.h"
-#include "platform/linux/processes/proc_text.h"
+#include "platform/linux/processes/process_entries.h"
 #include "platform/windows/api/standin/standin_machine.h"
 
 extern char** environ;
@@ -39,7 +38,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kBrokerTokenLength = 64;
 constexpr auto kBrokerSendTimeout = std::chrono::seconds(30);
 constexpr auto kBootstrapDrainTimeout = std::chrono::seconds(2);
-// The client accepts every 50 ms; until it has, no process holds its end.
+// The client takes a connection within 50 ms; until it has, no process holds its end.
 constexpr auto kBrokerPeerWait = std::chrono::seconds(5);
 
 bool broker_is_hex(std::string_view text, std::size_t length) {
@@ -86,9 +85,7 @@ void broker_reap_ended_helpers(std::vector<pid_t>& helpers) {
 }
 
 std::optional<std::uint64_t> broker_process_start_time(std::uint32_t pid) {
-  const auto text = linux::processes::read_small_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  if (!text) return std::nullopt;
-  const auto stat = linux::processes::parse_proc_stat(*text);
+  const auto stat = linux::processes::read_process_stat(pid);
   if (!stat) return std::nullopt;
   return stat->start_time;
 }
@@ -313,8 +310,8 @@ RejectedLaunch rejected_uninstall(error::PlatformErrorCode code, std::uint32_t n
                                                                        : LaunchRejectionReason::native};
 }
 
-BrokerServices linux_broker_services() {
-  BrokerServices services;
+BrokerServices linux_broker_services(host::MonotonicClock now) {
+  BrokerServices services(std::move(now));
   services.token_elevation = []() -> std::expected<bool, std::uint32_t> {
     if (::geteuid() == 0) return true;
     // The stand-in machine gives its elevated processes this property, so that

@@ -1,11 +1,11 @@
 #include "platform/elevation/broker_handshake.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "base/log/log.h"
 #include "platform/elevation/peer_check.h"
@@ -63,7 +63,10 @@ BrokerHandshakeResult await_broker_hello(const BrokerHandshake& handshake) {
     host::UniqueDescriptor connection(::accept4(handshake.listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        std::this_thread::sleep_for(kAcceptPollInterval);
+        // A slice of real time on the listener, so a broker that connects is seen at once; the
+        // deadline is the clock's to decide.
+        pollfd entry{handshake.listener, POLLIN, 0};
+        ::poll(&entry, 1, static_cast<int>(kAcceptPollInterval.count()));
         continue;
       }
       return BrokerHandshakeBroken{static_cast<std::uint32_t>(errno)};

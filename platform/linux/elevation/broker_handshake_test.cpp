@@ -14,6 +14,7 @@
 
 #include "base/log/log.h"
 #include "platform/elevation/peer_check.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/linux/elevation/loopback_test_support.h"
 #include "test_support/log_capture.h"
 #include "test_support/waiting.h"
@@ -40,14 +41,16 @@ std::string response_line(const ElevationResponse& response) {
 // test it has done so and then holds its connection until released.
 using StandinBroker = connection_fixtures::ConnectingChild;
 
-// Lets the wait look at the listener `rounds` times, so a test ends without a clock.
+// Lets the wait look at the listener `rounds` times: its clock stands still, so the rounds end it.
 BrokerHandshake handshake_for(const HandshakeListener& listener, std::uint32_t broker_pid, int& rounds) {
+  const host::testing::ClockForTests clock;
   BrokerHandshake handshake;
+  handshake.now = clock.steady();
   handshake.listener = listener.socket.get();
   handshake.broker_pid = broker_pid;
   handshake.token = kStandinToken;
   handshake.session_id = "0123456789ab";
-  handshake.deadline = std::chrono::steady_clock::now() + test_support::patience();
+  handshake.deadline = clock.now() + test_support::patience();
   handshake.broker_running = [&rounds] { return rounds-- > 0; };
   return handshake;
 }

@@ -12,6 +12,7 @@
 
 #include "platform/elevation/exchange_folder.h"
 #include "platform/elevation/session_client.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::platform::elevation {
@@ -182,7 +183,7 @@ TEST(ExchangeFolder, BrokerStartsSettingsHelpersOnlyOverPrivateFilesOfTheCaller)
   const fs::path response = folder->path / "r.response.json";
   std::ofstream(request) << "{}";
   const auto uid = static_cast<std::uint32_t>(::geteuid());
-  BrokerServices services;
+  BrokerServices services(host::testing::ClockForTests().steady());
   // Reaching the start of the program means the files passed.
   services.own_executable = [] { return std::expected<fs::path, std::uint32_t>(std::unexpected(2U)); };
   const auto launch = [&](const fs::path& req, const fs::path& resp, std::uint32_t owner) {

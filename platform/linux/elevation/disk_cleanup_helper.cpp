@@ -23,8 +23,7 @@
 #include "platform/elevation/broker.h"
 #include "platform/elevation/peer_check.h"
 #include "platform/error/io_error.h"
-#include "platform/linux/processes/proc_processes.h"
-#include "platform/linux/processes/proc_text.h"
+#include "platform/linux/processes/process_entries.h"
 
 namespace quillmere::platform::elevation {
 namespace {
@@ -133,8 +132,7 @@ bool disk_cleanup_parent_is_ancestor(std::uint32_t parent_pid) {
   if (parent_pid == static_cast<std::uint32_t>(::getpid())) return true;
   const auto up = static_cast<std::uint32_t>(::getppid());
   if (up == parent_pid) return true;
-  const auto text = linux::processes::read_small_file(std::filesystem::path("/proc") / std::to_string(up) / "stat");
-  const auto stat = text ? linux::processes::parse_proc_stat(*text) : std::nullopt;
+  const auto stat = linux::processes::read_process_stat(up);
   // Still the same parent after the read: the text was that live process's.
   return stat && stat->parent_pid == parent_pid && static_cast<std::uint32_t>(::getppid()) == up;
 }

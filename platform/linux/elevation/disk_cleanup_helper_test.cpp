@@ -15,6 +15,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/host/clock_for_tests.h"
 #include "platform/linux/processes/proc_processes.h"
 #include "platform/linux/processes/proc_text.h"
 #include "test_support/fake_clock.h"
@@ -78,7 +79,15 @@ void send_disk_cleanup_test_bytes(std::uint16_t port, const std::string& bytes) 
   ::close(socket_fd);
 }
 
-// The launched "helper" is this process; its end is a pipe the test closes.
+// The helper's wait for the application's end of the connection, on a clock that stands still: it
+// ends once the application has taken the connection.
+std::expected<void, error::PlatformError> send_disk_cleanup_test_response(std::uint16_t port, std::uint32_t parent_pid,
+                                                                          const DiskCleanupHelperResponse& response) {
+  return send_disk_cleanup_helper_response(port, parent_pid, response, host::testing::ClockForTests().steady());
+}
+
+// The launched "helper" is this process; its end is a pipe the test closes. Its clock stands still
+// unless a test gives the run its own.
 struct DiskCleanupTestHelper {
   DiskCleanupTestHelper() { EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0); }
   ~DiskCleanupTestHelper() {
@@ -95,12 +104,14 @@ struct DiskCleanupTestHelper {
     run.launch = [this, body](LaunchRequest request) -> std::expected<ElevatedHelperProcess, ElevatedLaunchError> {
       const auto launch = std::get<DiskCleanupLaunch>(request);
       worker = std::thread([body, launch] { body(launch); });
-      return ElevatedHelperProcess{static_cast<std::uint32_t>(::getpid()), host::UniqueDescriptor(ends[0])};
+      return ElevatedHelperProcess{static_cast<std::uint32_t>(::getpid()), host::UniqueDescriptor(ends[0]),
+                                   clock.steady()};
     };
     return run;
   }
   int ends[2] = {-1, -1};
   std::thread worker;
+  host::testing::ClockForTests clock;
 };
 
 DiskCleanupHelperResponse disk_cleanup_test_response(const std::string& token, DiskCleanupHelperPayload payload) {
@@ -113,9 +124,9 @@ TEST(DiskCleanupHelperClient, JunkConnectionsQueuedFirstAreDroppedAndTheHelpersA
   const auto run = helper.services([](const DiskCleanupLaunch& launch) {
     send_disk_cleanup_test_bytes(launch.port, "{not json");
     send_disk_cleanup_test_bytes(launch.port, std::string(kDiskCleanupMessageLimit + 1, ' '));
-    (void)send_disk_cleanup_helper_response(launch.port, launch.parent_pid,
+    (void)send_disk_cleanup_test_response(launch.port, launch.parent_pid,
                                             disk_cleanup_test_response(std::string(64, 'b'), DiskCleanupEstimate{}));
-    (void)send_disk_cleanup_helper_response(
+    (void)send_disk_cleanup_test_response(
         launch.port, launch.parent_pid,
         disk_cleanup_test_response(launch.token, DiskCleanupEstimate{DiskCleanupAvailability::ready, 500, 1, 7}));
   });
@@ -172,7 +183,7 @@ TEST(DiskCleanupHelperClient, ACancelledExecutionSetsTheEventOnceAndReturnsTheHe
     ASSERT_TRUE(cancellation.has_value());
     ASSERT_TRUE(test_support::wait_until([&] { return (*cancellation)->requested(); }, test_support::patience(),
                                          std::chrono::milliseconds(1)));
-    (void)send_disk_cleanup_helper_response(
+    (void)send_disk_cleanup_test_response(
         launch.port, launch.parent_pid,
         disk_cleanup_test_response(launch.token, DiskCleanupExecution{DiskCleanupExecutionStatus::cancelled}));
   });
@@ -216,13 +227,13 @@ TEST(DiskCleanupHelperResponse, IsSentOnlyWhenTheApplicationHoldsTheOtherEnd) {
       ::close(connection);
     });
     // The wait for the application's end is read on the helper's clock. This process holds it once
-    // its reader has accepted, which the machine's clock only bounds; another process never comes
-    // to hold it, so there the clock moves a second at each try and the wait runs out after five
-    // tries instead of five seconds.
+    // its reader has accepted, for which a clock that stands still waits; another process never
+    // comes to hold it, so there the clock moves a second at each try and the wait runs out after
+    // five tries instead of five seconds.
     const test_support::FakeSteadyClock clock;
     const auto sent = send_disk_cleanup_helper_response(
         port, pid, response,
-        delivered ? host::machine_monotonic_clock() : clock.stepping_function(std::chrono::seconds(1)));
+        delivered ? host::testing::ClockForTests().steady() : clock.stepping_function(std::chrono::seconds(1)));
     reader.join();
     EXPECT_EQ(sent.has_value(), delivered) << pid;
     EXPECT_EQ(received > 0, delivered) << pid;

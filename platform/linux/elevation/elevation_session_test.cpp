@@ -28,6 +28,7 @@
 #include "platform/elevation/helper_channel.h"
 #include "platform/elevation/peer_check.h"
 #include "platform/elevation/session_client.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/linux/elevation/loopback_test_support.h"
 #include "platform/linux/processes/proc_processes.h"
 #include "platform/linux/processes/proc_text.h"
@@ -67,8 +68,9 @@ std::vector<std::pair<std::string, std::string>> session_test_environment(const 
   return environment;
 }
 
+// The client's clock stands still: its handshake ends when the broker answers or ends.
 std::unique_ptr<ElevationSessionClient> session_test_client(std::unique_ptr<BrokerLauncher> launcher) {
-  ElevationClientOptions options;
+  ElevationClientOptions options(host::testing::ClockForTests().steady());
   options.launcher = std::move(launcher);
   options.broker_program = QUILLMERE_BROKER_TEST_HOST;
   options.handshake_limit = test_support::patience();
@@ -254,12 +256,11 @@ TEST(ElevationSession, ABrokerThatNeverConnectsFailsTheLaunchOnceTheClientsClock
   test_support::LogCapture log;
   test_support::FakeSteadyClock clock;
   std::uint32_t broker = 0;
-  ElevationClientOptions options;
+  ElevationClientOptions options(clock.function());
   options.launcher = std::make_unique<RecordingLauncher>(
       same_user_broker_launcher(session_test_environment(folder.path() / "helper", "silent")), broker);
   options.broker_program = QUILLMERE_BROKER_TEST_HOST;
   options.handshake_limit = std::chrono::minutes(2);
-  options.now = clock.function();
   ElevationSessionClient client(std::move(options));
   std::atomic<bool> returned{false};
   auto launched = std::async(std::launch::async, [&] {
@@ -361,7 +362,8 @@ TEST(ElevationSession, HelperChannelTakesOnlyTheLaunchedHelpersConnection) {
   HelperChannelWait wait;
   wait.listener = listener.get();
   wait.helper_pid = helper->process_id;
-  wait.deadline = std::chrono::steady_clock::now() + test_support::patience();
+  wait.now = helper->now;
+  wait.deadline = helper->now() + test_support::patience();
   wait.helper_running = [&] { return !session_test_wait_end(helper->process.get(), std::chrono::milliseconds(0)); };
   std::uint32_t rejected = 0;
   auto connection = accept_helper_connection(wait, rejected);

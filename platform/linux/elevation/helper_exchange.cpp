@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -129,10 +131,19 @@ HelperExchangePaths helper_exchange_paths(const HelperExchangeKind& kind, const 
 
 std::string next_helper_batch_nonce() {
   static std::atomic<std::uint64_t> sequence{1};
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string text =
-      std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns) + "-" + std::to_string(sequence.fetch_add(1));
+  // Random bytes keep two processes that once held the same id apart; the sequence keeps the
+  // batches of one process apart should the system give none.
+  std::array<std::uint8_t, 16> random{};
+  std::size_t filled = 0;
+  while (filled < random.size()) {
+    const auto got = ::getrandom(random.data() + filled, random.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  const std::string text = std::to_string(::getpid()) + "-" +
+                           base::text::lower_hex(std::span<const std::uint8_t>(random.data(), filled)) + "-" +
+                           std::to_string(sequence.fetch_add(1));
   return rendering_digest(text).substr(0, 32);
 }
 

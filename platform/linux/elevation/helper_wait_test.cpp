@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/elevation/helper_exchange.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/fake_clock.h"
 #include "test_support/waiting.h"
 
@@ -30,6 +31,8 @@ class Started {
   explicit Started(const char* script) {
     const char* argv[] = {"/bin/sh", "-c", script, nullptr};
     EXPECT_EQ(::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    // A clock that stands still until a test moves it: the wait ends with the helper or the stop.
+    helper_.now = host::testing::ClockForTests().steady();
     helper_.process_id = static_cast<std::uint32_t>(pid_);
     helper_.process.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     EXPECT_TRUE(helper_.process.is_open());

@@ -1,12 +1,12 @@
 #include "platform/elevation/peer_check.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,10 +17,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/log/log.h"
-#include "platform/linux/processes/proc_processes.h"
+#include "platform/linux/processes/process_entries.h"
 #include "platform/linux/processes/proc_text.h"
 
 namespace quillmere::platform::elevation {
@@ -31,6 +30,7 @@ using error::IoError;
 using error::IoErrorKind;
 
 constexpr std::string_view kPeerLogTarget = "quillmere_platform::elevation";
+constexpr auto kPeerLookInterval = std::chrono::milliseconds(10);
 
 IoError peer_refused(std::string message) { return IoError::custom(IoErrorKind::PermissionDenied, std::move(message)); }
 
@@ -113,29 +113,13 @@ std::expected<PeerSocket, IoError> find_tcp_socket(const sockaddr_in& local, con
 class ProcPeerProcessView final : public PeerProcessView {
  public:
   std::expected<bool, IoError> holds_socket(std::uint32_t pid, std::uint64_t inode) const override {
-    const auto folder = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* listing = ::opendir(folder.c_str());
-    if (listing == nullptr) {
-      if (errno == ENOENT) return false;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    std::array<char, 64> target{};
-    bool held = false;
-    while (!held) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing);
-      if (entry == nullptr) break;
-      if (entry->d_name[0] == '.') continue;
-      const auto length = ::readlinkat(::dirfd(listing), entry->d_name, target.data(), target.size());
-      held = length > 0 && std::string_view(target.data(), static_cast<std::size_t>(length)) == wanted;
-    }
-    ::closedir(listing);
-    return held;
+    const auto held = linux::processes::process_holds_socket(pid, inode);
+    if (!held) return std::unexpected(IoError::from_errno(held.error()));
+    return *held;
   }
 
   std::expected<std::uint32_t, IoError> effective_uid(std::uint32_t pid) const override {
-    const auto status = linux::processes::read_small_file(fs::path("/proc") / std::to_string(pid) / "status");
+    const auto status = linux::processes::read_process_status(pid);
     if (!status) return std::unexpected(IoError::from_errno(ESRCH));
     std::string_view text = *status;
     const auto start = text.find("\nUid:");
@@ -152,10 +136,13 @@ class ProcPeerProcessView final : public PeerProcessView {
 };
 
 std::expected<std::uint64_t, IoError> read_start_time(std::uint32_t pid) {
-  const auto text = linux::processes::read_small_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  if (!text) return std::unexpected(IoError::from_errno(ESRCH));
-  const auto stat = linux::processes::parse_proc_stat(*text);
-  if (!stat) return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "unreadable process stat"));
+  const auto stat = linux::processes::read_process_stat(pid);
+  if (!stat) {
+    if (stat.error() == linux::processes::ProcessEntryFailure::Unreadable) {
+      return std::unexpected(IoError::from_errno(ESRCH));
+    }
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "unreadable process stat"));
+  }
   return stat->start_time;
 }
 
@@ -219,7 +206,13 @@ std::expected<PeerEvidence, IoError> await_loopback_peer_process(host::NativeDes
     if (verified || verified.error().kind != error::IoErrorKind::PermissionDenied || now() >= deadline) {
       return verified;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Nothing on the socket tells when the far side takes the connection, so it is looked at again
+    // after a short slice of real time; whether the wait is over is the clock's to say. A socket
+    // that fails or hangs up meanwhile will never be held: its last look is the answer.
+    pollfd entry{socket, 0, 0};
+    if (::poll(&entry, 1, static_cast<int>(kPeerLookInterval.count())) > 0) {
+      return verify_loopback_peer_process(socket, expected_pid);
+    }
   }
 }
 
@@ -240,12 +233,12 @@ std::expected<host::UniqueDescriptor, IoError> open_elevation_caller_process(
     return std::unexpected(peer_refused("the process id now names another process"));
   }
   if (expected_executable) {
-    struct stat running {};
+    const auto running = linux::processes::process_executable_file(pid);
+    if (!running) return std::unexpected(IoError::from_errno(running.error()));
     struct stat expected {};
-    const auto link = fs::path("/proc") / std::to_string(pid) / "exe";
-    if (::stat(link.c_str(), &running) != 0) return std::unexpected(IoError::from_errno(errno));
     if (::stat(expected_executable->c_str(), &expected) != 0) return std::unexpected(IoError::from_errno(errno));
-    if (running.st_dev != expected.st_dev || running.st_ino != expected.st_ino) {
+    if (running->device != static_cast<std::uint64_t>(expected.st_dev) ||
+        running->inode != static_cast<std::uint64_t>(expected.st_ino)) {
       return std::unexpected(peer_refused("the process runs another program"));
     }
   }

@@ -197,6 +197,8 @@ struct ElevationSessionClient::State {
     std::uint64_t next_request_id = 1;
   };
 
+  explicit State(ElevationClientOptions given) : options(std::move(given)) {}
+
   ElevationClientOptions options;
   base::sync::PoisonableMutex mutex;
   std::optional<Session> session;
@@ -400,9 +402,8 @@ struct ElevationSessionClient::State {
   }
 };
 
-ElevationSessionClient::ElevationSessionClient(ElevationClientOptions options) : state_(std::make_unique<State>()) {
-  state_->options = std::move(options);
-}
+ElevationSessionClient::ElevationSessionClient(ElevationClientOptions options)
+    : state_(std::make_unique<State>(std::move(options))) {}
 
 ElevationSessionClient::~ElevationSessionClient() = default;
 
@@ -438,8 +439,7 @@ std::expected<ElevatedHelperProcess, ElevatedLaunchError> ElevationSessionClient
 }
 
 std::shared_ptr<ElevationSessionClient> make_program_elevation_client(host::MonotonicClock clock) {
-  ElevationClientOptions options;
-  options.now = std::move(clock);
+  ElevationClientOptions options(std::move(clock));
   options.launcher = pkexec_broker_launcher();
   std::error_code error;
   options.broker_program = fs::read_symlink("/proc/self/exe", error);

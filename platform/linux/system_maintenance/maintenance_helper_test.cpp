@@ -45,7 +45,7 @@ class ThreadHelper {
                 ::close(write_end);
               });
               return elevation::ElevatedHelperProcess{static_cast<std::uint32_t>(::getpid()),
-                                                      host::UniqueDescriptor(ends[0])};
+                                                      host::UniqueDescriptor(ends[0]), clock_.steady()};
             },
             test_support::patience(), test_support::patience(), session_};
   }
@@ -174,7 +174,8 @@ TEST_F(MaintenanceHelperTest, ATaskReportsItsProcessAndAHelperThatEndsUnheardRep
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(elevation::ElevatedLaunchError{});
     ::close(ends[1]);
-    return elevation::ElevatedHelperProcess{static_cast<std::uint32_t>(::getpid()), host::UniqueDescriptor(ends[0])};
+    return elevation::ElevatedHelperProcess{static_cast<std::uint32_t>(::getpid()), host::UniqueDescriptor(ends[0]),
+                                            host::testing::ClockForTests().steady()};
   };
   const auto failed = open_system_maintenance_helper_session("windows.maintenance.dns-cache", {}, {}, gone);
   ASSERT_FALSE(failed);

@@ -12,9 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +22,7 @@
 #include "platform/elevation/maintenance_step_diagnostics.h"
 #include "platform/elevation/peer_check.h"
 #include "platform/elevation/session_client.h"
+#include "platform/linux/processes/process_entries.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/system_maintenance/recipe_script.h"
 #include "platform/windows/windows_programs.h"
@@ -124,25 +123,8 @@ std::expected<void, std::string> consume_line(MaintenanceProgressChannel& channe
 }
 
 // The recipe host and whatever it starts: every process below this one.
-std::set<std::uint32_t> descendant_processes() {
-  std::set<std::uint32_t> found;
-  std::vector<std::uint32_t> pending{static_cast<std::uint32_t>(::getpid())};
-  while (!pending.empty()) {
-    const std::uint32_t pid = pending.back();
-    pending.pop_back();
-    std::error_code ignored;
-    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ignored)) {
-      std::ifstream children(task.path() / "children");
-      for (std::uint32_t child = 0; children >> child;) {
-        if (found.insert(child).second) pending.push_back(child);
-      }
-    }
-  }
-  return found;
-}
-
 bool connection_from_descendant(host::NativeDescriptor connection) {
-  for (const std::uint32_t pid : descendant_processes()) {
+  for (const std::uint32_t pid : linux::processes::descendant_processes(static_cast<std::uint32_t>(::getpid()))) {
     const auto verified = elevation::verify_loopback_peer_process(connection, pid);
     if (verified && *verified == elevation::PeerEvidence::ProcessDescriptor) return true;
   }

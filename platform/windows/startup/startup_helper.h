@@ -32,8 +32,8 @@ using StartupHelperPaths = elevation::HelperExchangePaths;
 [[nodiscard]] StartupHelperPaths startup_helper_message_paths(const std::filesystem::path& folder,
                                                               std::string_view nonce);
 
-// 32 hexadecimal digits from the process id, the wall clock and a process-wide
-// sequence: two batches of one process never share one, even in one nanosecond.
+// 32 hexadecimal digits from the process id, random bytes and a process-wide
+// sequence: two batches of one process never share one.
 [[nodiscard]] std::string next_startup_helper_nonce();
 
 // What the client needs from outside.

@@ -9,6 +9,7 @@
 
 #include "platform/elevation/broker.h"
 #include "platform/elevation/diagnostic_rendering.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/startup/startup_artifact_digest.h"
 #include "platform/windows/startup/startup_helper_items.h"
 #include "test_support/file_size_limit.h"
@@ -338,9 +339,11 @@ TEST(StartupHelperArguments, AreCheckedBeforeAnythingIsRead) {
 
 // --- The client, with the helper played in this process ---------------------------
 
-// A process handle that reads as ended at once (or never, for a helper that hangs).
+// A process handle that reads as ended at once (or never, for a helper that hangs). Its clock
+// moves a second at each look, so the wait for a hung helper runs out at its first look.
 el::ElevatedHelperProcess helper_process_ended(bool ended = true) {
-  return {1, host::UniqueDescriptor(::eventfd(ended ? 1 : 0, EFD_CLOEXEC))};
+  return {1, host::UniqueDescriptor(::eventfd(ended ? 1 : 0, EFD_CLOEXEC)),
+          host::testing::clock_stepping_by(std::chrono::seconds(1)).steady()};
 }
 
 PlatformStartupChangeRequest helper_change(std::string id,

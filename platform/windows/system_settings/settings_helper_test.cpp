@@ -8,6 +8,7 @@
 
 #include "platform/elevation/broker.h"
 #include "platform/elevation/session_client.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/temp_folder.h"
@@ -33,7 +34,7 @@ class SettingsHelperProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     set_dword(RegistryRoot::LocalMachine, kSysMain, "Start", 2);
-    el::ElevationClientOptions options;
+    el::ElevationClientOptions options(host::testing::ClockForTests().steady());
     options.launcher = el::same_user_broker_launcher({{"QUILLMERE_STANDIN_ELEVATED", "1"}});
     options.broker_program = QUILLMERE_BROKER_TEST_HOST;
     options.handshake_limit = test_support::patience();

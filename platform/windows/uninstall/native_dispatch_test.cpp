@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/host/clock_for_tests.h"
 #include "platform/host/process_tree.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_shell.h"
@@ -326,7 +327,7 @@ constexpr auto kSuperuserOnly = test_support::kSuperuserOnlyPermissions;
 // A broker of this test's own, started as the same user with the stand-in's
 // elevation property, carrying out the elevated uninstalls on the test's machine.
 ElevatedUninstallOptions same_user_broker(std::shared_ptr<elevation::ElevationSessionClient>& client) {
-  elevation::ElevationClientOptions options;
+  elevation::ElevationClientOptions options(host::testing::ClockForTests().steady());
   options.launcher = elevation::same_user_broker_launcher({{"QUILLMERE_STANDIN_ELEVATED", "1"}});
   options.broker_program = QUILLMERE_BROKER_TEST_HOST;
   options.handshake_limit = test_support::patience();
@@ -735,7 +736,7 @@ TEST(ElevatedRequestTest, TheWaitForTheBrokersUninstallerIsBoundedAndCancellable
     if (!pid) return std::unexpected(elevation::ElevatedLaunchError{});
     started.push_back(*pid);
     launched.fetch_add(1);
-    return elevation::ElevatedHelperProcess{*pid, {}};
+    return elevation::ElevatedHelperProcess{*pid, {}, host::testing::ClockForTests().steady()};
   };
   const auto request = new_registered_uninstall_request("Vendor", false, std::string(64, 'a'));
   options.limit = std::chrono::milliseconds(200);

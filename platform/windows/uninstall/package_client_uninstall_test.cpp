@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/elevation/session_client.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/host/process_tree.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
@@ -404,7 +405,7 @@ TEST_F(ChocolateyUninstallTest, TheBrokerChoosesTheClientWhoseDigestTheRequestNa
 // re-checks it against the machine and starts the stand-in client elevated;
 // this side waits for it and reads the package's state afterwards.
 TEST_F(ChocolateyUninstallTest, AnUninstallRunsThroughABrokerSession) {
-  elevation::ElevationClientOptions options;
+  elevation::ElevationClientOptions options(host::testing::ClockForTests().steady());
   options.launcher = elevation::same_user_broker_launcher({{"QUILLMERE_STANDIN_ELEVATED", "1"}});
   options.broker_program = QUILLMERE_BROKER_TEST_HOST;
   options.handshake_limit = test_support::patience();

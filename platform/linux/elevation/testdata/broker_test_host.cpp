@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
     const auto token = elevation::read_secret_line(STDIN_FILENO);
     const auto parsed = elevation::parse_elevation_broker_arguments(arguments, token.value_or(""));
     if (!parsed) return 70;
-    auto services = elevation::linux_broker_services();
+    // The wait for the test's end of the connection stands on a test's clock: it ends when the
+    // test's client has taken the connection, never of itself.
+    auto services = elevation::linux_broker_services(quillmere::platform::host::testing::ClockForTests{}.steady());
     // The tests' client is another program than this one.
     services.caller_executable.reset();
     // Uninstalls are carried out on the stand-in machine the test named.

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "platform/elevation/session_client.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/uninstall/elevated_uninstall.h"
 
 namespace quillmere::platform::windows::uninstall {
@@ -33,7 +34,7 @@ inline ElevatedUninstallOptions in_process_uninstall_broker(
     }
     const auto* started = std::get_if<elevation::UninstallProcess>(&outcome);
     if (started == nullptr) return std::unexpected(elevation::ElevatedLaunchError{});
-    return elevation::ElevatedHelperProcess{started->pid, {}};
+    return elevation::ElevatedHelperProcess{started->pid, {}, host::testing::ClockForTests().steady()};
   };
   return elevated;
 }
