@@ -843,11 +843,11 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
     // The program's helpers open the machine named "windows-standin" beside the variable's folder.
     auto opened = platform::windows::api::standin::open_machine_with_world(
         folder_.path() / "windows-standin",
-        platform::windows::api::standin::standin_fixture_world("inventory_machine.json"));
+        platform::windows::api::standin::standin_fixture_world("inventory_machine.json"),
+        // The machine runs on a test's clock, as the program's machine runs on the program's.
+        platform::windows::api::standin::standin_test_clock());
     ASSERT_TRUE(opened.has_value()) << opened.error();
     machine_ = std::move(*opened);
-    // The machine's tools run on a test's clock, as the program's machine runs on the program's.
-    machine_->set_clock(platform::host::testing::ClockForTests{}.clock());
     ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(kTasklist)));
     std::ifstream msiexec(platform::windows::api::standin::standin_fixture_world("msiexec_machine.json"));
     ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(msiexec)));

@@ -41,6 +41,7 @@
 #include "platform/windows/api/standin/world.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
 
 extern char** environ;
 
@@ -762,7 +763,7 @@ TEST(BrowserModeCommands, AStartupChangeKilledMidBatchIsRecordedFromTheEntriesAt
   constexpr std::string_view kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   std::vector<std::string> names;
   {
-    auto machine = api::standin::StandinMachine::open(machine_folder);
+    auto machine = api::standin::StandinMachine::open(machine_folder, api::standin::standin_test_clock());
     ASSERT_TRUE(machine) << machine.error();
     auto run = (*machine)->system_registry().create_key(api::RegistryRoot::CurrentUser, kRun,
                                                         {api::registry_access::kAllAccess});
@@ -884,7 +885,8 @@ TEST(BrowserModeCommands, AnUninstallerThatOutlivesAKilledProgramIsSettledWhenIt
   const std::unique_ptr<void, std::function<void(void*)>> released(&home, [&](void*) { (void)let_uninstaller_end(); });
   {
     auto machine =
-        standin::open_machine_with_world(machine_folder, standin::standin_fixture_world("inventory_machine.json"));
+        standin::open_machine_with_world(machine_folder, standin::standin_fixture_world("inventory_machine.json"),
+                                         standin::standin_test_clock());
     ASSERT_TRUE(machine) << machine.error();
     ASSERT_TRUE(
         standin::import_world(**machine, json::parse(R"({"tools": [{"path": "C:\\Windows\\System32\\tasklist.exe",

@@ -35,12 +35,12 @@ class HelperStandinMachine {
     namespace standin = platform::windows::api::standin;
     const char* folder = std::getenv(std::string(standin::kMachineFolderVariable).c_str());
     if (folder == nullptr) return;
-    auto opened = standin::open_process_standin_machine(std::filesystem::path(folder).parent_path());
+    // The helper's own process: its start builds the clock the machine and its tools run on.
+    auto opened =
+        standin::open_process_standin_machine(std::filesystem::path(folder).parent_path(), platform::host::machine_clock());
     if (!opened) return;
     machine_ = std::move(*opened);
     machine_->set_elevated(elevated);
-    // The helper's own process: its start builds the clock the machine's tools run on.
-    machine_->set_clock(platform::host::machine_clock());
   }
 
   // The machine's facilities; none when the helper was started without a machine.

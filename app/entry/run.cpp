@@ -88,9 +88,8 @@ int run(const Arguments& arguments) {
   // The Windows facilities stand on this machine, opened once and kept for the run.
   std::unique_ptr<platform::windows::api::standin::StandinMachine> machine;
   if (folders) {
-    if (auto opened = platform::windows::api::standin::open_process_standin_machine(folders->data_directory)) {
+    if (auto opened = platform::windows::api::standin::open_process_standin_machine(folders->data_directory, clock)) {
       machine = std::move(*opened);
-      machine->set_clock(clock);
       program.windows = machine->api();
     } else {
       options.standin_machine_failure = opened.error();

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/taskbar/helper_launcher.h"
 #include "platform/windows/taskbar/layout_request_fixture.h"
 #include "test_support/log_capture.h"
@@ -16,6 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace platform::windows::taskbar;
+
+// The client's waits and the answers' age stand on a test's clock; the helper's replies are waited
+// for as they come.
+platform::host::MonotonicClock standing_clock() { return platform::host::testing::ClockForTests{}.steady(); }
 
 // Repeats the request as the window's timer does, until an answer is stored in `answer` (true) or
 // `limit` passes (false).
@@ -33,8 +38,8 @@ bool ended_within(const HelperExit& exit, std::chrono::milliseconds limit) {
 TEST(TaskbarLayoutHelperLaunch, TheProgramServesItsOwnHelperAndEndsItOnStop) {
   const test_support::TempFolder data;
   test_support::LogCapture log;
-  ChildHelperLauncher launcher(QUILLMERE_EXECUTABLE);
-  auto session = LayoutHelperSession::start(launcher, data.path() / "logs");
+  ChildHelperLauncher launcher(standing_clock(), QUILLMERE_EXECUTABLE);
+  auto session = LayoutHelperSession::start(launcher, data.path() / "logs", standing_clock());
   ASSERT_TRUE(session);
   // No Windows taskbar here: the helper answers as a shell it does not know.
   std::optional<LayoutResult> answer;
@@ -50,7 +55,7 @@ TEST(TaskbarLayoutHelperLaunch, TheProgramServesItsOwnHelperAndEndsItOnStop) {
 
 TEST(TaskbarLayoutHelperLaunch, ExitCodesReachTheClient) {
   const test_support::TempFolder data;
-  ChildHelperLauncher launcher(QUILLMERE_EXECUTABLE);
+  ChildHelperLauncher launcher(standing_clock(), QUILLMERE_EXECUTABLE);
   // A log path the helper refuses: it exits with 2 before reading anything.
   auto refused = launcher.start(data.path() / "logs" / "other.log");
   ASSERT_TRUE(refused);
@@ -67,21 +72,21 @@ TEST(TaskbarLayoutHelperLaunch, ExitCodesReachTheClient) {
   EXPECT_FALSE((*ended)->write_line("{}\n"));
 
   // A program that cannot be started is a start failure with the system's reason.
-  ChildHelperLauncher missing(data.path() / "no-such-program");
+  ChildHelperLauncher missing(standing_clock(), data.path() / "no-such-program");
   const auto failed = missing.start(data.path() / "logs" / "Quillmere.log");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), failure(FailureStage::spawn, 2));
-  EXPECT_EQ(ChildHelperLauncher(std::nullopt).start("Quillmere.log").error(), failure(FailureStage::spawn));
+  EXPECT_EQ(ChildHelperLauncher(standing_clock(), std::nullopt).start("Quillmere.log").error(), failure(FailureStage::spawn));
 }
 
 TEST(TaskbarLayoutHelperLaunch, ASecondSessionWaitsUntilTheFirstHelperHasEnded) {
   const test_support::TempFolder data;
-  ChildHelperLauncher launcher(QUILLMERE_EXECUTABLE);
-  auto first = LayoutHelperSession::start(launcher, data.path() / "logs");
+  ChildHelperLauncher launcher(standing_clock(), QUILLMERE_EXECUTABLE);
+  auto first = LayoutHelperSession::start(launcher, data.path() / "logs", standing_clock());
   ASSERT_TRUE(first);
   std::optional<LayoutResult> answer;
   ASSERT_TRUE(answered_within(**first, test_support::patience(), answer)) << "the first helper never answered";
-  auto second = LayoutHelperSession::start(launcher, data.path() / "logs");
+  auto second = LayoutHelperSession::start(launcher, data.path() / "logs", standing_clock());
   ASSERT_TRUE(second);
   // The second helper holds back until the first lets go of the lock.
   EXPECT_FALSE(answered_within(**second, test_support::must_not_happen_window(), answer))

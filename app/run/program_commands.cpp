@@ -130,7 +130,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   storage.large_file_sessions = services.large_file_sessions;
   storage.duplicate_sessions = services.duplicate_sessions;
   if (services.layout_volumes) {
-    storage.analysis.platform_layout = core::storage::file_layout::file_layout_analyzer(*services.layout_volumes);
+    storage.analysis.platform_layout = core::storage::file_layout::file_layout_analyzer(*services.layout_volumes,
+                                                                                       services.area.steady_clock());
   }
   // A folder may be typed from the home ("~/Downloads"), and under the Windows switch as that
   // machine names it ("D:" and below).
@@ -174,7 +175,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   large_files.deletion.cache = &services.analysis_index;
   large_files.launcher = services.launcher.get();
   if (services.layout_volumes) {
-    large_files.scan.producer = core::storage::file_layout::file_layout_candidate_producer(*services.layout_volumes);
+    large_files.scan.producer = core::storage::file_layout::file_layout_candidate_producer(
+        *services.layout_volumes, services.area.steady_clock());
   }
   large_files.machine_folders = machine_folders;
   large_files.home = services.options.home;

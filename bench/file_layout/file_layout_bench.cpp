@@ -20,6 +20,7 @@
 #include "core/storage/file_layout/platform_layout.h"
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/clock.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/file_layout/host_tree_layout.h"
 #include "platform/windows/file_layout/layout_reader.h"
 
@@ -91,7 +92,8 @@ void BM_FileLayoutAnalysis(benchmark::State& state) {
     quillmere::core::storage::analysis::AnalysisServiceContext context;
     context.cache = &cache;
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
-    context.platform_layout = quillmere::core::storage::file_layout::file_layout_analyzer(volumes, context.protection);
+    context.platform_layout = quillmere::core::storage::file_layout::file_layout_analyzer(
+        volumes, quillmere::platform::host::testing::ClockForTests{}.steady(), context.protection);
     for (auto _ : state) {
       auto result = quillmere::core::storage::analysis::run_analysis_scan(root, true, {}, coordinator, quillmere::platform::host::machine_clock(), context);
       if (!result) return state.SkipWithError(result.error().diagnostic.c_str());

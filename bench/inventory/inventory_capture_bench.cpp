@@ -15,6 +15,7 @@
 #include "platform/windows/api/standin/world.h"
 #include "platform/windows/inventory/inventory_capture.h"
 #include "platform/windows/inventory/inventory_revision.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
 
 namespace bench_inventory_capture {
 
@@ -27,7 +28,8 @@ struct FixtureMachine {
 
   FixtureMachine() {
     auto opened = standin::open_machine_with_world(run.path() / "machine",
-                                                   standin::standin_fixture_world("inventory_machine.json"));
+                                                   standin::standin_fixture_world("inventory_machine.json"),
+                                                   standin::standin_test_clock());
     if (!opened) throw std::runtime_error(opened.error());
     machine = std::move(*opened);
     ::setenv(std::string(standin::kMachineFolderVariable).c_str(), machine->folder().c_str(), 1);

@@ -16,6 +16,7 @@
 #include "core/applications/uninstall/uninstall_catalog_scan.h"
 #include "platform/windows/api/standin/world.h"
 #include "platform/windows/inventory/platform_inventory.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
 
 namespace bench_uninstall_catalog {
 
@@ -62,7 +63,7 @@ struct GeneratedMachine {
   GeneratedMachine() {
     folder = fs::temp_directory_path() / ("quillmere-uninstall-catalog-bench-" + std::to_string(::getpid()));
     fs::remove_all(folder);
-    auto opened = standin::StandinMachine::open(folder / "machine");
+    auto opened = standin::StandinMachine::open(folder / "machine", standin::standin_test_clock());
     if (!opened) throw std::runtime_error(opened.error());
     machine = std::move(*opened);
     if (auto imported = standin::import_world(*machine, generated_world()); !imported) {

@@ -99,7 +99,7 @@ TEST(PaintHistoryTest, BothListsAreReadInNumberOrderOnceEachAndClearedOfHistoryV
       "C:\\Users\\standin\\AppData\\Local\\Packages\\Microsoft.Paint_8wekyb3d8bbwe\\SystemAppData\\Helium\\User.dat";
   const auto hive_host = machine.host(hive_windows);
   fs::create_directories(hive_host.parent_path());
-  ASSERT_TRUE(api::standin::StandinRegistry::create_app_hive(hive_host));
+  ASSERT_TRUE(api::standin::StandinRegistry::create_app_hive(hive_host, machine->clock()));
   {
     auto root = machine->registry().load_app_key(hive_windows, api::registry_access::kAllAccess);
     ASSERT_TRUE(root);

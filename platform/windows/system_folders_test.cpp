@@ -5,6 +5,7 @@
 #include "platform/windows/api/standin/standin_machine.h"
 #include "platform/windows/windows_paths.h"
 #include "test_support/temp_folder.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
 
 namespace quillmere::platform::windows {
 namespace {
@@ -14,7 +15,7 @@ using api::KnownFolder;
 class SystemFoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = api::standin::StandinMachine::open(folder_.path() / "machine", {.user_name = "bob"});
+    auto opened = api::standin::StandinMachine::open(folder_.path() / "machine", api::standin::standin_test_clock(), {.user_name = "bob"});
     ASSERT_TRUE(opened) << opened.error();
     machine_ = std::move(*opened);
     windows_ = machine_->api();
@@ -54,8 +55,8 @@ TEST_F(SystemFoldersTest, TheFirstMissingFolderNamesTheFailure) {
       {{KnownFolder::RoamingAppData, KnownFolder::Profile}, "Windows user profile is unavailable"},
   };
   for (const auto& c : cases) {
-    auto opened = api::standin::StandinMachine::open(folder_.path() /
-                                                     ("m" + std::to_string(c.missing.size()) + c.text.substr(8, 4)));
+    auto opened = api::standin::StandinMachine::open(
+        folder_.path() / ("m" + std::to_string(c.missing.size()) + c.text.substr(8, 4)), api::standin::standin_test_clock());
     ASSERT_TRUE(opened);
     for (KnownFolder folder : c.missing) ASSERT_TRUE((*opened)->set_known_folder(folder, std::nullopt));
     EXPECT_EQ(known_user_directories((*opened)->api()).error(), c.text);

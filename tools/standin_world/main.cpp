@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "platform/host/clock.h"
 #include "platform/windows/api/standin/world.h"
 
 namespace {
@@ -28,8 +29,10 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   const std::string_view command = argv[1];
+  // The tool's own process: its start builds the clock the machine's key times are stamped from.
+  const auto clock = quillmere::platform::host::machine_clock();
   if (command == "import" && argc == 4) {
-    auto machine = open_machine_with_world(argv[2], argv[3]);
+    auto machine = open_machine_with_world(argv[2], argv[3], clock);
     if (!machine) {
       std::cerr << "standin_world: " << machine.error() << "\n";
       return 1;
@@ -37,7 +40,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "dump" && (argc == 3 || argc == 4)) {
-    auto machine = StandinMachine::open(argv[2]);
+    auto machine = StandinMachine::open(argv[2], clock);
     if (!machine) {
       std::cerr << "standin_world: " << machine.error() << "\n";
       return 1;

@@ -174,8 +174,9 @@ analysis::PlatformLayoutOutcome analyze_with_platform_layout(
 }
 
 analysis::PlatformLayoutAnalyzer file_layout_analyzer(
-    pfl::FileLayoutVolumes& volumes, std::optional<shared::protected_paths::HostProtectionContext> protection) {
-  return [&volumes, protection](const std::string& root, std::uint64_t scanned_at_ms,
+    pfl::FileLayoutVolumes& volumes, host::MonotonicClock steady,
+    std::optional<shared::protected_paths::HostProtectionContext> protection) {
+  return [&volumes, steady = std::move(steady), protection](const std::string& root, std::uint64_t scanned_at_ms,
                                 const fsys::FilesystemChangeToken& change_token,
                                 shared::progress::ScanProgressTracker& tracker, std::stop_token cancel,
                                 const std::vector<std::string>& exclusion_roots) {
@@ -186,19 +187,20 @@ analysis::PlatformLayoutAnalyzer file_layout_analyzer(
       const pfl::LayoutProtectionCheck is_protected = [&classify](std::string_view path, std::string_view, int mode) {
         return classify.is_protected(path, static_cast<ProtectionMode>(mode));
       };
-      return pfl::analyze_volume_with_file_layout(volumes, is_protected, request, sink);
+      return pfl::analyze_volume_with_file_layout(volumes, steady, is_protected, request, sink);
     };
     return analyze_with_platform_layout(platform, root, scanned_at_ms, change_token, tracker, std::move(cancel),
                                         exclusion_roots, context);
   };
 }
 
-large_files::LargeFileCandidateProducer file_layout_candidate_producer(pfl::FileLayoutVolumes& volumes) {
-  return [&volumes](const host::LargeFileCandidateRequest& request,
+large_files::LargeFileCandidateProducer file_layout_candidate_producer(pfl::FileLayoutVolumes& volumes,
+                                                                     host::MonotonicClock steady) {
+  return [&volumes, steady = std::move(steady)](const host::LargeFileCandidateRequest& request,
                     const host::LargeFileCandidateSink& sink) -> large_files::LargeFileCandidateAnswer {
     // The scan hands its file-mode protection in as the path check.
     const pfl::LayoutFileProtectionCheck is_protected = request.is_protected_directory;
-    auto outcome = pfl::scan_file_layout_large_file_candidates(volumes, is_protected, request, sink);
+    auto outcome = pfl::scan_file_layout_large_file_candidates(volumes, steady, is_protected, request, sink);
     if (auto* summary = std::get_if<host::LargeFileCandidateSummary>(&outcome)) return std::move(*summary);
     if (auto* failed = std::get_if<host::LargeFileCandidateSinkFailed>(&outcome)) {
       return std::unexpected(std::move(*failed));

@@ -39,10 +39,12 @@ using PlatformDirectoryLayoutAnalysis =
 // The analysis's fast path over these volumes (AnalysisServiceContext::platform_layout).
 // The volumes must outlive the analyzer; the protection context is the host's when absent.
 [[nodiscard]] analysis::PlatformLayoutAnalyzer file_layout_analyzer(
-    pfl::FileLayoutVolumes& volumes, std::optional<shared::protected_paths::HostProtectionContext> protection = {});
+    pfl::FileLayoutVolumes& volumes, platform::host::MonotonicClock steady,
+    std::optional<shared::protected_paths::HostProtectionContext> protection = {});
 
 // The large-file scan's candidate listing (LargeFileScanContext::producer): the
 // volume's layout where it offers one; any other root it declines, for the walk.
-[[nodiscard]] large_files::LargeFileCandidateProducer file_layout_candidate_producer(pfl::FileLayoutVolumes& volumes);
+[[nodiscard]] large_files::LargeFileCandidateProducer file_layout_candidate_producer(pfl::FileLayoutVolumes& volumes,
+                                                                                   platform::host::MonotonicClock steady);
 
 }  // namespace quillmere::core::storage::file_layout

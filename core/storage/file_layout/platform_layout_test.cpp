@@ -137,7 +137,7 @@ TEST_F(FileLayoutFastPath, TheLayoutAndTheWalkBuildTheSameIndex) {
   auto tracker = shared::progress::new_scan_progress_tracker(
       1, [](const auto&) {}, 0);
   std::stop_source never;
-  auto fast = file_layout_analyzer(volumes, HostProtectionContext{})(root, 7, fsys::ChangeTokenUnavailable{}, *tracker,
+  auto fast = file_layout_analyzer(volumes, platform::host::testing::ClockForTests{}.steady(), HostProtectionContext{})(root, 7, fsys::ChangeTokenUnavailable{}, *tracker,
                                                                      never.get_token(), {});
   auto* completed = std::get_if<analysis::PlatformLayoutCompleted>(&fast);
   ASSERT_NE(completed, nullptr);
@@ -170,7 +170,7 @@ TEST_F(FileLayoutFastPath, AnAnalysisOfAVolumeRootTakesTheLayoutAndAnswersAsTheW
   const auto walked = analyse({});
   ASSERT_TRUE(walked) << walked.error().diagnostic;
   pfl::HostTreeLayoutVolumes volumes({root});
-  const auto fast = analyse(file_layout_analyzer(volumes, HostProtectionContext{}));
+  const auto fast = analyse(file_layout_analyzer(volumes, platform::host::testing::ClockForTests{}.steady(), HostProtectionContext{}));
   ASSERT_TRUE(fast) << fast.error().diagnostic;
   EXPECT_EQ(fast->total_bytes, walked->total_bytes);
   EXPECT_EQ(fast->skipped_count, walked->skipped_count);
@@ -189,7 +189,7 @@ TEST_F(FileLayoutFastPath, AnAnalysisOfAVolumeRootTakesTheLayoutAndAnswersAsTheW
   // A folder below the volume root is walked, silently.
   capture.clear();
   auto with = context;
-  with.platform_layout = file_layout_analyzer(volumes, HostProtectionContext{});
+  with.platform_layout = file_layout_analyzer(volumes, platform::host::testing::ClockForTests{}.steady(), HostProtectionContext{});
   ASSERT_TRUE(analysis::run_analysis_scan(root + "/docs", true, {}, coordinator, platform::host::testing::ClockForTests{}.clock(), with));
   EXPECT_TRUE(scan_lines().empty());
 }
@@ -220,7 +220,7 @@ TEST_F(FileLayoutFastPath, ALargeFileScanTakesTheLayoutForAVolumeRootAndTheWalkF
     std::optional<test_support::ScopedEnvironmentVariable> off;
     if (c.switched_off) off.emplace(pfl::kDisableFileLayoutVariable, "");
     capture.clear();
-    const auto found = find_large(file_layout_candidate_producer(*c.volumes), c.scan_root);
+    const auto found = find_large(file_layout_candidate_producer(*c.volumes, platform::host::testing::ClockForTests{}.steady()), c.scan_root);
     ASSERT_TRUE(found) << found.error().diagnostic;
     EXPECT_EQ(found->candidates, walked->candidates);
     EXPECT_EQ(found->candidates.size(), c.candidates);
@@ -248,7 +248,7 @@ TEST_F(FileLayoutFastPath, ALargeFileScanCountsLinksAndPipesAlikeThroughTheLayou
     const char* platform;
   } ways[] = {
       {"the walk", {}, "posix_resident_stream_v1", "linux"},
-      {"the layout", file_layout_candidate_producer(volumes), "windows_file_layout_stream", "windows"},
+      {"the layout", file_layout_candidate_producer(volumes, platform::host::testing::ClockForTests{}.steady()), "windows_file_layout_stream", "windows"},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
@@ -270,7 +270,7 @@ TEST_F(FileLayoutFastPath, ACorruptedPageFallsBackToTheWalkWithAWarning) {
   ASSERT_TRUE(walked);
   capture.clear();
   CorruptingVolumes volumes(root);
-  const auto fast = analyse(file_layout_analyzer(volumes, HostProtectionContext{}));
+  const auto fast = analyse(file_layout_analyzer(volumes, platform::host::testing::ClockForTests{}.steady(), HostProtectionContext{}));
   ASSERT_TRUE(fast) << fast.error().diagnostic;
   EXPECT_EQ(fast->total_bytes, walked->total_bytes);
   ASSERT_EQ(scan_lines().size(), 1u);
@@ -279,7 +279,7 @@ TEST_F(FileLayoutFastPath, ACorruptedPageFallsBackToTheWalkWithAWarning) {
   EXPECT_EQ(capture.events("windows_file_layout_analysis_fallback").size(), 1u);
 
   const auto walked_large = find_large({});
-  const auto candidates = find_large(file_layout_candidate_producer(volumes));
+  const auto candidates = find_large(file_layout_candidate_producer(volumes, platform::host::testing::ClockForTests{}.steady()));
   ASSERT_TRUE(walked_large && candidates);
   EXPECT_EQ(candidates->candidates, walked_large->candidates);
   EXPECT_EQ(candidates->stats.strategy, "posix_resident_stream_v1");

@@ -13,12 +13,10 @@
 namespace quillmere::platform::windows::file_layout {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using base::numeric::saturating_add;
 
-std::uint64_t candidate_elapsed_ms(Clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+std::uint64_t candidate_elapsed_ms(const host::MonotonicClock& steady, host::MonotonicTime since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(steady() - since).count());
 }
 
 bool candidate_excluded(const LayoutPathRules& rules, const std::vector<std::string>& excluded, std::string_view path) {
@@ -31,19 +29,20 @@ bool candidate_excluded(const LayoutPathRules& rules, const std::vector<std::str
 }  // namespace
 
 LayoutCandidateOutcome scan_file_layout_large_file_candidates(FileLayoutVolumes& volumes,
+                                                              const host::MonotonicClock& steady,
                                                               const LayoutFileProtectionCheck& is_protected,
                                                               const host::LargeFileCandidateRequest& request,
                                                               const host::LargeFileCandidateSink& sink,
                                                               const FileLayoutLimits& limits) {
   if (file_layout_disabled() || !volumes.is_volume_root(request.root)) return LayoutCandidatesNotUsed{};
-  const auto started = Clock::now();
+  const auto started = steady();
   std::unique_ptr<FileLayoutDevice> device;
   const auto fall_back = [&](const std::string& text) -> LayoutCandidateOutcome {
     device.reset();
     base::log::write(base::log::Level::Info, kFileLayoutTarget,
                      "windows_file_layout_scan_fallback reason=" + std::string(layout_reason_of(text)) +
                          " error=" + error::bounded_message_text(text) +
-                         " elapsed_ms=" + std::to_string(candidate_elapsed_ms(started)));
+                         " elapsed_ms=" + std::to_string(candidate_elapsed_ms(steady, started)));
     return LayoutCandidatesNotUsed{};
   };
   const auto cancelled = [&] { return request.is_cancelled && request.is_cancelled(); };
@@ -125,10 +124,10 @@ LayoutCandidateOutcome scan_file_layout_large_file_candidates(FileLayoutVolumes&
       const auto fate = judge(name, path);
       if (!fate) return host::LargeFileCandidatesCancelled{};
       if (*fate != NameFate::Deliver) continue;
-      const auto call_started = Clock::now();
+      const auto call_started = steady();
       auto delivered = sink(std::move(path));
       if (!delivered) return host::LargeFileCandidateSinkFailed{std::move(delivered.error())};
-      const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - call_started).count();
+      const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(steady() - call_started).count();
       consumer_ns = saturating_add(consumer_ns, static_cast<std::uint64_t>(spent));
       summary.candidate_count = saturating_add(summary.candidate_count, 1);
     }
@@ -142,7 +141,7 @@ LayoutCandidateOutcome scan_file_layout_large_file_candidates(FileLayoutVolumes&
                    "windows_file_layout_scan_finished pages=" + std::to_string(records.pages) + " entries=" +
                        std::to_string(records.entries) + " candidates=" + std::to_string(summary.candidate_count) +
                        " returned_bytes=" + std::to_string(records.returned_bytes) +
-                       " elapsed_ms=" + std::to_string(candidate_elapsed_ms(started)));
+                       " elapsed_ms=" + std::to_string(candidate_elapsed_ms(steady, started)));
   return summary;
 }
 

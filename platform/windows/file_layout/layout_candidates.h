@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "platform/host/large_file_candidates.h"
+#include "platform/host/monotonic_clock.h"
 #include "platform/windows/file_layout/layout_device.h"
 #include "platform/windows/file_layout/layout_reader.h"
 
@@ -27,8 +28,9 @@ struct LayoutCandidatesNotUsed {};
 using LayoutCandidateOutcome = std::variant<host::LargeFileCandidateSummary, LayoutCandidatesNotUsed,
                                             host::LargeFileCandidatesCancelled, host::LargeFileCandidateSinkFailed>;
 
+// The elapsed times it logs are measured on `steady`.
 [[nodiscard]] LayoutCandidateOutcome scan_file_layout_large_file_candidates(
-    FileLayoutVolumes& volumes, const LayoutFileProtectionCheck& is_protected,
+    FileLayoutVolumes& volumes, const host::MonotonicClock& steady, const LayoutFileProtectionCheck& is_protected,
     const host::LargeFileCandidateRequest& request, const host::LargeFileCandidateSink& sink,
     const FileLayoutLimits& limits = {});
 

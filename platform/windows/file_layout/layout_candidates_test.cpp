@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/file_layout/layout_test_device.h"
 #include "test_support/log_capture.h"
 
@@ -53,7 +54,7 @@ CandidateRun run_candidates(FileLayoutVolumes& volumes, std::string root = "C:\\
   request.excluded_paths = {"C:\\Skip"};
   CandidateRun run{LayoutCandidatesNotUsed{}, {}};
   run.outcome = scan_file_layout_large_file_candidates(
-      volumes, [](std::string_view path) { return path == "C:\\pagefile.sys"; }, request,
+      volumes, host::testing::ClockForTests{}.steady(), [](std::string_view path) { return path == "C:\\pagefile.sys"; }, request,
       [&](std::string path) -> std::expected<void, std::string> {
         run.delivered.push_back(std::move(path));
         if (fail_at && run.delivered.size() == *fail_at) return std::unexpected(std::string("sink full"));

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/standin_machine.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/api/standin/world.h"
@@ -41,7 +42,7 @@ class MachineVolumesTest : public ::testing::Test {
     const auto volumes = machine_layout_volumes(devices());
     PlatformAnalysisRequest request;
     request.root = std::move(root);
-    return analyze_volume_with_file_layout(*volumes, {}, request,
+    return analyze_volume_with_file_layout(*volumes, host::testing::ClockForTests{}.steady(), {}, request,
                                            [](PlatformAnalysisRecord) { return std::expected<void, std::string>{}; });
   }
 
@@ -50,7 +51,7 @@ class MachineVolumesTest : public ::testing::Test {
     host::LargeFileCandidateRequest request;
     request.root = std::move(root);
     request.minimum_bytes = 1;
-    return scan_file_layout_large_file_candidates(*volumes, {}, request,
+    return scan_file_layout_large_file_candidates(*volumes, host::testing::ClockForTests{}.steady(), {}, request,
                                                   [](std::string) { return std::expected<void, std::string>{}; });
   }
 

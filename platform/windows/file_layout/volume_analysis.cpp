@@ -14,11 +14,8 @@
 namespace quillmere::platform::windows::file_layout {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::uint64_t layout_elapsed_ms(Clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+std::uint64_t layout_elapsed_ms(const host::MonotonicClock& steady, host::MonotonicTime since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(steady() - since).count());
 }
 
 bool add_layout_total(std::uint64_t& total, std::uint64_t value) {
@@ -160,6 +157,7 @@ std::expected<FoldedVolume, AnalysisStop> fold_volume(FileLayoutDevice& device, 
 }  // namespace
 
 VolumeAnalysisOutcome analyze_volume_with_file_layout(FileLayoutVolumes& volumes,
+                                                      const host::MonotonicClock& steady,
                                                       const LayoutProtectionCheck& is_protected,
                                                       const PlatformAnalysisRequest& request,
                                                       const PlatformAnalysisSink& sink,
@@ -167,12 +165,12 @@ VolumeAnalysisOutcome analyze_volume_with_file_layout(FileLayoutVolumes& volumes
   if (!request.excluded_paths.empty() || file_layout_disabled() || !volumes.is_volume_root(request.root)) {
     return LayoutNotApplicable{};
   }
-  const auto started = Clock::now();
+  const auto started = steady();
   const auto fall_back = [&](std::string text) -> VolumeAnalysisOutcome {
     base::log::write(base::log::Level::Info, kFileLayoutTarget,
                      "windows_file_layout_analysis_fallback reason=" + std::string(layout_reason_of(text)) +
                          " error=" + error::bounded_message_text(text) +
-                         " elapsed_ms=" + std::to_string(layout_elapsed_ms(started)));
+                         " elapsed_ms=" + std::to_string(layout_elapsed_ms(steady, started)));
     return LayoutAnalysisFallback{std::move(text)};
   };
   auto device = volumes.open_volume_device(request.root);
@@ -196,7 +194,7 @@ VolumeAnalysisOutcome analyze_volume_with_file_layout(FileLayoutVolumes& volumes
                           request.protection_mode == 3 ? root_totals.logical_bytes : root_totals.allocated_bytes);
   }
 
-  const auto consumer_started = Clock::now();
+  const auto consumer_started = steady();
   for (const std::uint64_t reference : folded->post_order) {
     if (cancelled()) return LayoutAnalysisCancelled{};
     auto delivered = sink(PlatformAnalysisDirectory{*folded->paths.at(reference), folded->slots.at(reference)});
@@ -214,7 +212,7 @@ VolumeAnalysisOutcome analyze_volume_with_file_layout(FileLayoutVolumes& volumes
       if (!delivered) return LayoutConsumerFailed{std::move(delivered.error())};
     }
   }
-  const std::uint64_t consumer_ms = layout_elapsed_ms(consumer_started);
+  const std::uint64_t consumer_ms = layout_elapsed_ms(steady, consumer_started);
   device->reset();
 
   PlatformAnalysisSummary summary;
@@ -233,7 +231,7 @@ VolumeAnalysisOutcome analyze_volume_with_file_layout(FileLayoutVolumes& volumes
                        " directories=" + std::to_string(summary.directories) +
                        " candidates=" + std::to_string(summary.candidates) + " returned_bytes=" +
                        std::to_string(summary.returned_bytes) + " consumer_ms=" + std::to_string(summary.consumer_ms) +
-                       " elapsed_ms=" + std::to_string(layout_elapsed_ms(started)));
+                       " elapsed_ms=" + std::to_string(layout_elapsed_ms(steady, started)));
   return summary;
 }
 

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/host/monotonic_clock.h"
 #include "platform/windows/file_layout/layout_device.h"
 #include "platform/windows/file_layout/layout_reader.h"
 
@@ -74,7 +75,9 @@ struct LayoutConsumerFailed {
 using VolumeAnalysisOutcome = std::variant<PlatformAnalysisSummary, LayoutNotApplicable, LayoutAnalysisCancelled,
                                            LayoutAnalysisFallback, LayoutConsumerFailed>;
 
+// The elapsed times it logs are measured on `steady`.
 [[nodiscard]] VolumeAnalysisOutcome analyze_volume_with_file_layout(FileLayoutVolumes& volumes,
+                                                                    const host::MonotonicClock& steady,
                                                                     const LayoutProtectionCheck& is_protected,
                                                                     const PlatformAnalysisRequest& request,
                                                                     const PlatformAnalysisSink& sink,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/file_layout/layout_test_device.h"
 #include "test_support/log_capture.h"
 
@@ -61,7 +62,7 @@ AnalysisRun run_analysis(FileLayoutVolumes& volumes, PlatformAnalysisRequest req
     return windows_layout_path_rules().is_within(path, "D:\\Protected");
   };
   run.outcome = analyze_volume_with_file_layout(
-      volumes, is_protected, request,
+      volumes, host::testing::ClockForTests{}.steady(), is_protected, request,
       [&](PlatformAnalysisRecord record) -> std::expected<void, std::string> {
         if (auto* d = std::get_if<PlatformAnalysisDirectory>(&record)) {
           run.delivered.push_back("dir " + d->path + " " + std::to_string(d->totals.logical_bytes) + " " +

@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "platform/inventory/inventory_text.h"
+#include "platform/windows/api/facilities_time.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/inventory/packaged_applications.h"
 #include "platform/windows/inventory/tool_executables.h"
@@ -24,12 +25,11 @@ using platform::inventory::ascii_iequal;
 using platform::inventory::ascii_lower_text;
 using platform::inventory::InstalledApplicationRecord;
 using platform::inventory::PackageSourceFact;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCaptureTarget = "quillmere_platform::windows::inventory";
 
-std::int64_t capture_ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+std::int64_t capture_ms_since(const api::WindowsApi& windows, platform::host::MonotonicTime start) {
+  return static_cast<std::int64_t>(api::facilities_elapsed_ms(windows, start));
 }
 
 enum class CaptureMatch { identity, location, winget_words, name_and_version };
@@ -185,7 +185,7 @@ void reconcile_package_source_facts(const api::WindowsApi& windows,
 
 std::expected<platform::inventory::PlatformApplicationInventory, std::string> capture_windows_application_inventory(
     const api::WindowsApi& windows, const command::CancellationHook& cancellation) {
-  const auto start = Clock::now();
+  const auto start = api::facilities_now(windows);
   auto cancelled = [&] { return cancellation && cancellation(); };
   std::optional<platform::inventory::PackageSourceFacts> worker_facts;
   bool worker_failed = false;
@@ -201,7 +201,7 @@ std::expected<platform::inventory::PlatformApplicationInventory, std::string> ca
   std::set<std::string> conflicting;
   std::uint64_t opened = 0;
   std::uint64_t complete_views = 0;
-  const auto registry_start = Clock::now();
+  const auto registry_start = api::facilities_now(windows);
   const UninstallRegistryView views[] = {
       {api::RegistryRoot::CurrentUser, api::RegistryView::Key64, UninstallScope::current_user},
       {api::RegistryRoot::CurrentUser, api::RegistryView::Key32, UninstallScope::current_user},
@@ -217,10 +217,10 @@ std::expected<platform::inventory::PlatformApplicationInventory, std::string> ca
     opened += read.opened ? 1 : 0;
     complete_views += read.complete ? 1 : 0;
   }
-  const auto registry_ms = capture_ms_since(registry_start);
-  const auto appx_start = Clock::now();
+  const auto registry_ms = capture_ms_since(windows, registry_start);
+  const auto appx_start = api::facilities_now(windows);
   const auto packaged = merge_packaged_applications(windows, applications_by_key, cancellation);
-  const auto appx_ms = capture_ms_since(appx_start);
+  const auto appx_ms = capture_ms_since(windows, appx_start);
   worker.join();
   platform::inventory::PackageSourceFacts facts;
   facts.complete = false;
@@ -230,11 +230,11 @@ std::expected<platform::inventory::PlatformApplicationInventory, std::string> ca
     base::log::warn(kCaptureTarget, "windows_package_source_inventory_worker_failed");
   }
   if (cancelled()) return std::unexpected(std::string("windows_application_inventory_cancelled"));
-  const auto sources_ms = capture_ms_since(start);
-  const auto reconciliation_start = Clock::now();
+  const auto sources_ms = capture_ms_since(windows, start);
+  const auto reconciliation_start = api::facilities_now(windows);
   const std::size_t fact_count = facts.facts.size();
   reconcile_package_source_facts(windows, applications_by_key, std::move(facts.facts));
-  const auto reconciliation_ms = capture_ms_since(reconciliation_start);
+  const auto reconciliation_ms = capture_ms_since(windows, reconciliation_start);
   if (opened == 0) return std::unexpected(std::string("windows_application_registry_unavailable"));
 
   platform::inventory::PlatformApplicationInventory inventory;
@@ -273,7 +273,7 @@ std::expected<platform::inventory::PlatformApplicationInventory, std::string> ca
                    {"package_fact_count", fact_count},
                    {"package_sources_elapsed_ms", sources_ms},
                    {"reconciliation_elapsed_ms", reconciliation_ms},
-                   {"elapsed_ms", capture_ms_since(start)}});
+                   {"elapsed_ms", capture_ms_since(windows, start)}});
   return inventory;
 }
 

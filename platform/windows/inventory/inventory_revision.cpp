@@ -13,6 +13,7 @@
 #include "base/text/utf8_text.h"
 #include "platform/host/file_system.h"
 #include "platform/inventory/inventory_text.h"
+#include "platform/windows/api/facilities_time.h"
 #include "platform/windows/api/volume_devices.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/package_sources/package_evidence.h"
@@ -297,16 +298,15 @@ void InventoryRevisionMemo::remember(const api::Registry& registry, std::string 
 
 std::expected<std::string, std::string> compute_windows_inventory_revision(
     const api::WindowsApi& windows, const command::CancellationHook& cancellation, InventoryRevisionMemo* memo) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
+  const auto start = api::facilities_now(windows);
   auto* registry = windows.registry;
   if (registry == nullptr) return std::unexpected("windows_inventory_revision_failed error=registry unavailable");
   auto view_parts = memoised_view_parts(*registry, cancellation, memo);
   if (!view_parts) return std::unexpected(std::move(view_parts.error()));
   std::vector<std::string> parts = std::move(*view_parts);
-  const auto registry_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const auto registry_ms = static_cast<std::int64_t>(api::facilities_elapsed_ms(windows, start));
   if (revision_cancelled(cancellation)) return std::unexpected(std::string(kRevisionCancelled));
-  const auto appx_start = Clock::now();
+  const auto appx_start = api::facilities_now(windows);
   std::string repository = "unavailable";
   if (auto key = registry->open_key(api::RegistryRoot::CurrentUser, kRepositoryKey, {})) {
     if (const auto info = (*key)->query_info()) {
@@ -314,19 +314,19 @@ std::expected<std::string, std::string> compute_windows_inventory_revision(
     }
   }
   parts.push_back("appx:" + repository);
-  const auto appx_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - appx_start).count();
+  const auto appx_ms = static_cast<std::int64_t>(api::facilities_elapsed_ms(windows, appx_start));
   if (revision_cancelled(cancellation)) return std::unexpected(std::string(kRevisionCancelled));
-  const auto sources_start = Clock::now();
+  const auto sources_start = api::facilities_now(windows);
   parts.push_back("package-sources:" + compute_package_source_revision(windows));
   parts.push_back("tools:" + revision_tools_part(windows));
-  const auto sources_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sources_start).count();
+  const auto sources_ms = static_cast<std::int64_t>(api::facilities_elapsed_ms(windows, sources_start));
   if (revision_cancelled(cancellation)) return std::unexpected(std::string(kRevisionCancelled));
   std::string joined;
   for (const auto& part : parts) {
     if (!joined.empty()) joined.push_back('|');
     joined += part;
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const auto elapsed = static_cast<std::int64_t>(api::facilities_elapsed_ms(windows, start));
   base::log::debug("quillmere_platform::windows::inventory", "windows_application_inventory_revision_ready",
                    {{"registry_elapsed_ms", static_cast<std::int64_t>(registry_ms)},
                     {"appx_elapsed_ms", static_cast<std::int64_t>(appx_ms)},

@@ -95,7 +95,7 @@ TEST_F(InventoryRevisionTest, AMemoisedRevisionEqualsAFreshOneAfterEveryChange) 
   EXPECT_EQ(first, revision());
   EXPECT_EQ(memoised(), first);
 
-  auto elsewhere = api::standin::StandinMachine::open(machine_->folder());
+  auto elsewhere = api::standin::StandinMachine::open(machine_->folder(), api::standin::standin_test_clock());
   ASSERT_TRUE(elsewhere) << elsewhere.error();
   auto key = (*elsewhere)
                  ->system_registry()

@@ -1,5 +1,6 @@
 #include "platform/windows/package_sources/package_sources.h"
 
+#include "platform/windows/api/facilities_time.h"
 #include "platform/windows/trusted_winget.h"
 
 #include <unistd.h>
@@ -32,14 +33,13 @@ using path::WindowsPath;
 using platform::inventory::ApplicationIdentitySource;
 using platform::inventory::PackageSourceFact;
 using platform::inventory::PackageSourceFacts;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSourcesTarget = "quillmere_platform::windows::package_sources";
 
 bool sources_cancelled(const command::CancellationHook& cancellation) { return cancellation && cancellation(); }
 
-std::int64_t sources_ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+std::int64_t sources_ms_since(const api::WindowsApi& windows, platform::host::MonotonicTime start) {
+  return static_cast<std::int64_t>(api::facilities_elapsed_ms(windows, start));
 }
 
 std::optional<std::filesystem::path> sources_host(const api::WindowsApi& windows, std::string_view path) {
@@ -391,7 +391,7 @@ std::optional<std::string> locate_trusted_winget(const api::WindowsApi& windows)
 
 PackageSourceFacts collect_package_source_facts(const api::WindowsApi& windows,
                                                 const command::CancellationHook& cancellation) {
-  const auto start = Clock::now();
+  const auto start = api::facilities_now(windows);
   PackageSourceFacts result;
   std::int64_t elapsed[4] = {0, 0, 0, 0};
   void (*const managers[])(const api::WindowsApi&, PackageSourceFacts&, const command::CancellationHook&) = {
@@ -401,9 +401,9 @@ PackageSourceFacts collect_package_source_facts(const api::WindowsApi& windows,
       result.complete = false;
       return result;
     }
-    const auto manager_start = Clock::now();
+    const auto manager_start = api::facilities_now(windows);
     managers[i](windows, result, cancellation);
-    elapsed[i] = sources_ms_since(manager_start);
+    elapsed[i] = sources_ms_since(windows, manager_start);
   }
   base::log::info(kSourcesTarget, "windows_package_source_inventory_ready",
                   {{"fact_count", result.facts.size()},
@@ -413,7 +413,7 @@ PackageSourceFacts collect_package_source_facts(const api::WindowsApi& windows,
                    {"steam_elapsed_ms", elapsed[1]},
                    {"chocolatey_elapsed_ms", elapsed[2]},
                    {"winget_elapsed_ms", elapsed[3]},
-                   {"elapsed_ms", sources_ms_since(start)}});
+                   {"elapsed_ms", sources_ms_since(windows, start)}});
   return result;
 }
 

@@ -328,7 +328,7 @@ AutorunCommandResolution resolve_autorun_command(const api::WindowsApi& windows,
 
 PlatformStartupSourceScan list_advanced_autorun_items(const api::WindowsApi& windows,
                                                       const CancellationCheck& is_cancelled) {
-  SourceScanInProgress scan(kAdvancedAutorunsSourceId, false);
+  SourceScanInProgress scan(windows, kAdvancedAutorunsSourceId, false);
   std::optional<StartupCoverageReason> reason;
   auto record = [&reason](StartupCoverageReason found) {
     if (!reason) reason = found;

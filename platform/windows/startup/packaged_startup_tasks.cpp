@@ -51,12 +51,12 @@ std::optional<std::string> unless_blank(const std::string& text) {
   return is_blank(text) ? std::nullopt : std::optional(text);
 }
 
-PlatformStartupSourceScan finished(std::uint64_t start, StartupCoverageStatus status,
+PlatformStartupSourceScan finished(const api::WindowsApi& windows, std::uint64_t start, StartupCoverageStatus status,
                                    std::optional<StartupCoverageReason> reason,
                                    std::vector<PlatformStartupItem> items = {}) {
   return PlatformStartupSourceScan{.source_id = std::string(kPackagedStartupTasksSourceId),
                                    .items = std::move(items),
-                                   .elapsed_ms = elapsed_millis_since(start),
+                                   .elapsed_ms = elapsed_millis_since(windows, start),
                                    // Their state is never readable: a source that reports
                                    // "partial" whenever one exists cannot decide completeness.
                                    .required = false,
@@ -118,13 +118,13 @@ PlatformStartupSourceScan list_packaged_startup_tasks(const api::WindowsApi& win
                                                       const PackagedStartupTaskLimits& limits) {
   using S = StartupCoverageStatus;
   using R = StartupCoverageReason;
-  const auto start = monotonic_now_ns();
+  const auto start = monotonic_now_ns(windows);
   const auto cancelled = [&] { return is_cancelled && is_cancelled(); };
-  if (cancelled()) return finished(start, S::cancelled, R::cancelled);
+  if (cancelled()) return finished(windows, start, S::cancelled, R::cancelled);
   const auto powershell = uninstall::resolve_windows_powershell_path(windows);
-  if (!powershell) return finished(start, S::unavailable, R::apiUnavailable);
+  if (!powershell) return finished(windows, start, S::unavailable, R::apiUnavailable);
   auto executable = identify_windows_program(windows, *powershell);
-  if (!executable || !windows.clock) return finished(start, S::unavailable, R::apiUnavailable);
+  if (!executable || !windows.clock) return finished(windows, start, S::unavailable, R::apiUnavailable);
   command::ControlledCommandRequest request{.options = {.stdout_limit = limits.output_bytes,
                      .stderr_limit = limits.error_bytes,
                      .timeout = limits.time_out,
@@ -135,14 +135,14 @@ PlatformStartupSourceScan list_packaged_startup_tasks(const api::WindowsApi& win
   request.environment = command::EnvironmentPolicy::Inherit;
   request.cancellation = is_cancelled;
   const auto output = command::run_controlled_command(request);
-  if (!output) return finished(start, S::unavailable, cancelled() ? R::cancelled : R::apiUnavailable);
-  if (output->exit_code != 0) return finished(start, S::unavailable, R::apiUnavailable);
-  if (!base::text::is_valid_utf8(output->stdout_bytes)) return finished(start, S::unavailable, R::invalidData);
+  if (!output) return finished(windows, start, S::unavailable, cancelled() ? R::cancelled : R::apiUnavailable);
+  if (output->exit_code != 0) return finished(windows, start, S::unavailable, R::apiUnavailable);
+  if (!base::text::is_valid_utf8(output->stdout_bytes)) return finished(windows, start, S::unavailable, R::invalidData);
   auto records = base::json::read_json<std::vector<StartupTaskRecord>>(trim_unicode_white_space(output->stdout_bytes));
-  if (!records) return finished(start, S::failed, R::invalidData);
+  if (!records) return finished(windows, start, S::failed, R::invalidData);
   auto items = merge_packaged_startup_tasks(windows, *records);
-  if (items.empty()) return finished(start, S::complete, std::nullopt);
-  return finished(start, S::partial, R::stateUnavailable, std::move(items));
+  if (items.empty()) return finished(windows, start, S::complete, std::nullopt);
+  return finished(windows, start, S::partial, R::stateUnavailable, std::move(items));
 }
 
 }  // namespace quillmere::platform::windows::startup

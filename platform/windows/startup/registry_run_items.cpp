@@ -191,7 +191,7 @@ PlatformStartupItem build_registry_run_item(const api::WindowsApi& windows, cons
 
 PlatformStartupSourceScan list_registry_run_items(const api::WindowsApi& windows,
                                                   const CancellationCheck& is_cancelled) {
-  SourceScanInProgress scan(kRegistryRunSourceId, true);
+  SourceScanInProgress scan(windows, kRegistryRunSourceId, true);
   std::optional<StartupCoverageReason> reason;
   auto finish = [&](StartupCoverageStatus status) { return scan.finish(status, reason); };
   auto note = [&](StartupCoverageReason found) {

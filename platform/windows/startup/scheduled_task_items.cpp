@@ -238,7 +238,7 @@ ScheduledTaskRead read_scheduled_task_item(const api::WindowsApi& windows, api::
 
 PlatformStartupSourceScan list_scheduled_task_items(const api::WindowsApi& windows,
                                                     const CancellationCheck& is_cancelled) {
-  SourceScanInProgress scan(kScheduledTasksSourceId, true);
+  SourceScanInProgress scan(windows, kScheduledTasksSourceId, true);
   auto finish = [&scan](StartupCoverageStatus status, std::optional<StartupCoverageReason> reason) {
     return scan.finish(status, reason);
   };

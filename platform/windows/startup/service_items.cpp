@@ -252,7 +252,7 @@ ServiceConfiguration query_service_configuration(api::ServiceHandle& service, st
 
 PlatformStartupSourceScan list_service_startup_items(const api::WindowsApi& windows,
                                                      const CancellationCheck& is_cancelled) {
-  SourceScanInProgress scan(kServicesSourceId, true);
+  SourceScanInProgress scan(windows, kServicesSourceId, true);
   auto finish = [&scan](StartupCoverageStatus status, std::optional<StartupCoverageReason> reason) {
     return scan.finish(status, reason);
   };

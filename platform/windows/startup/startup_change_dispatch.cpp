@@ -55,7 +55,7 @@ StartupHelperBatch unavailable_startup_helper() {
 std::expected<StartupChangeResults, error::PlatformError> apply_windows_startup_changes(
     const api::WindowsApi& windows, std::span<const PlatformStartupChangeRequest> requests,
     const StartupHelperBatch& helper) {
-  const auto start = monotonic_now_ns();
+  const auto start = monotonic_now_ns(windows);
   std::vector<std::size_t> elevated;
   std::vector<std::size_t> direct;
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -118,7 +118,7 @@ std::expected<StartupChangeResults, error::PlatformError> apply_windows_startup_
                    {"concurrency_limit", kStartupChangeConcurrency},
                    {"worker_panic_count", worker_panic_count},
                    {"missing_result_count", missing_result_count},
-                   {"elapsed_ms", elapsed_millis_since(start)}});
+                   {"elapsed_ms", elapsed_millis_since(windows, start)}});
 
   StartupChangeResults results;
   for (auto& slot : slots) {

@@ -108,7 +108,7 @@ PlatformStartupItem build_startup_folder_item(const api::WindowsApi& windows, co
 
 PlatformStartupSourceScan list_startup_folder_items(const api::WindowsApi& windows, const StartupFolderSource& source,
                                                     const CancellationCheck& is_cancelled) {
-  SourceScanInProgress scan(source.source_id, true);
+  SourceScanInProgress scan(windows, source.source_id, true);
   if (windows.system == nullptr || windows.paths == nullptr) {
     return scan.finish(StartupCoverageStatus::unavailable, StartupCoverageReason::apiUnavailable);
   }
@@ -179,7 +179,7 @@ std::vector<PlatformStartupSourceScan> list_startup_folder_sources(const api::Wi
   auto* com = windows.com;
   if (com == nullptr || com->initialize_multithreaded() < 0) {
     for (const auto& source : startup_folder_sources()) {
-      scans.push_back(SourceScanInProgress(source.source_id, true)
+      scans.push_back(SourceScanInProgress(windows, source.source_id, true)
                           .finish(StartupCoverageStatus::unavailable, StartupCoverageReason::apiUnavailable));
       scans.back().elapsed_ms = 0;
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/windows/api/facilities_time.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/path/windows_path.h"
 #include "platform/windows/version_info/version_info.h"
@@ -238,7 +239,8 @@ TargetPresence probe_target_presence(const api::WindowsApi& windows, std::string
   return exists ? TargetPresence::present : TargetPresence::missing;
 }
 
-SourceScanInProgress::SourceScanInProgress(std::string_view source_id, bool required) : start_ns_(monotonic_now_ns()) {
+SourceScanInProgress::SourceScanInProgress(const api::WindowsApi& windows, std::string_view source_id, bool required)
+    : windows_(&windows), start_ns_(monotonic_now_ns(windows)) {
   scan_.source_id = std::string(source_id);
   scan_.required = required;
 }
@@ -247,17 +249,16 @@ PlatformStartupSourceScan SourceScanInProgress::finish(StartupCoverageStatus sta
                                                        std::optional<StartupCoverageReason> reason) {
   scan_.status = status;
   scan_.reason = reason;
-  scan_.elapsed_ms = elapsed_millis_since(start_ns_);
+  scan_.elapsed_ms = elapsed_millis_since(*windows_, start_ns_);
   return std::move(scan_);
 }
 
-std::int64_t monotonic_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+std::int64_t monotonic_now_ns(const api::WindowsApi& windows) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(api::facilities_now(windows).time_since_epoch()).count();
 }
 
-std::uint64_t elapsed_millis_since(std::int64_t start_ns) {
-  const auto now = monotonic_now_ns();
+std::uint64_t elapsed_millis_since(const api::WindowsApi& windows, std::int64_t start_ns) {
+  const auto now = monotonic_now_ns(windows);
   return now > start_ns ? static_cast<std::uint64_t>(now - start_ns) / 1'000'000u : 0u;
 }
 

@@ -93,21 +93,22 @@ using base::text::trim_unicode_white_space;
 [[nodiscard]] bool is_blank(std::string_view text);
 
 // One source's scan while its provider runs: the provider's time is measured
-// from construction to `finish`.
+// from construction to `finish`, on the clock of `windows` (which must outlive it).
 class SourceScanInProgress {
  public:
-  SourceScanInProgress(std::string_view source_id, bool required);
+  SourceScanInProgress(const api::WindowsApi& windows, std::string_view source_id, bool required);
   [[nodiscard]] std::vector<PlatformStartupItem>& items() noexcept { return scan_.items; }
   [[nodiscard]] PlatformStartupSourceScan finish(StartupCoverageStatus status,
                                                  std::optional<StartupCoverageReason> reason);
 
  private:
+  const api::WindowsApi* windows_;
   std::int64_t start_ns_;
   PlatformStartupSourceScan scan_;
 };
 
-// Whole milliseconds since `start` on the monotonic clock.
-[[nodiscard]] std::uint64_t elapsed_millis_since(std::int64_t start_ns);
-[[nodiscard]] std::int64_t monotonic_now_ns();
+// Whole milliseconds since `start` on the facilities' clock (api/facilities_time.h).
+[[nodiscard]] std::uint64_t elapsed_millis_since(const api::WindowsApi& windows, std::int64_t start_ns);
+[[nodiscard]] std::int64_t monotonic_now_ns(const api::WindowsApi& windows);
 
 }  // namespace quillmere::platform::windows::startup

@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_registry.h"
 #include "test_support/log_capture.h"
@@ -24,9 +25,10 @@ constexpr std::string_view kVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\Curre
 class VersionRegistry {
  public:
   VersionRegistry() {
-    api::standin::StandinRegistryContext context;
-    context.database = folder_.path() / "registry.sqlite";
-    context.is_elevated = [] { return true; };
+    api::standin::StandinRegistryContext context{.database = folder_.path() / "registry.sqlite",
+                                                 .is_elevated = [] { return true; },
+                                                 .clock = platform::host::testing::ClockForTests{}.clock(),
+                                                 .map_windows_path = {}};
     registry_ = api::standin::StandinRegistry::open(context);
   }
   void set(std::optional<std::string> build, std::optional<std::uint32_t> ubr) {

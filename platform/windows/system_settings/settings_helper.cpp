@@ -127,24 +127,24 @@ std::expected<void, PlatformError> execute_system_settings_helper_request(const 
 
 std::optional<std::string> read_settings_helper_key() { return el::read_secret_line(STDIN_FILENO); }
 
-std::unique_ptr<api::standin::StandinMachine> open_settings_helper_machine() {
+std::unique_ptr<api::standin::StandinMachine> open_settings_helper_machine(const host::Clock& clock) {
   namespace standin = api::standin;
   const char* folder = std::getenv(std::string(standin::kMachineFolderVariable).c_str());
   if (folder == nullptr) return nullptr;
-  auto machine = standin::open_process_standin_machine(fs::path(folder).parent_path());
+  auto machine = standin::open_process_standin_machine(fs::path(folder).parent_path(), clock);
   if (!machine) return nullptr;
   // What the helper may do on the machine follows its real rights, whatever its environment says.
   (*machine)->set_elevated(::geteuid() == 0);
   return std::move(*machine);
 }
 
-int run_system_settings_helper_process(std::span<const std::string> arguments) {
+int run_system_settings_helper_process(std::span<const std::string> arguments, const host::Clock& clock) {
   if (arguments.size() != 5 || arguments[1] != kSettingsHelperSwitch) return 70;
   const auto key = read_settings_helper_key();
   auto parsed = parse_system_settings_helper_arguments(arguments);
   if (!key || !parsed) return 70;
   // Without the machine there is nothing to change the settings on.
-  const auto machine = open_settings_helper_machine();
+  const auto machine = open_settings_helper_machine(clock);
   if (!machine) return 70;
   return execute_system_settings_helper_request(machine->api(), *parsed, *key) ? 0 : 70;
 }

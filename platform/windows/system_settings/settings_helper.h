@@ -69,10 +69,12 @@ struct SettingsHelperArguments {
 // standard input and the stand-in machine it was started for, with the rights
 // its effective user id gives it.
 [[nodiscard]] std::optional<std::string> read_settings_helper_key();
-// The machine named by the environment, none when there is none or it cannot be opened.
-[[nodiscard]] std::unique_ptr<api::standin::StandinMachine> open_settings_helper_machine();
-// All of the helper's run: 0 once the response is written, 70 after any failure.
-[[nodiscard]] int run_system_settings_helper_process(std::span<const std::string> arguments);
+// The machine named by the environment, on the helper's `clock`; none when there is none or it
+// cannot be opened.
+[[nodiscard]] std::unique_ptr<api::standin::StandinMachine> open_settings_helper_machine(const host::Clock& clock);
+// All of the helper's run, on the clock its start built: 0 once the response is written, 70 after
+// any failure.
+[[nodiscard]] int run_system_settings_helper_process(std::span<const std::string> arguments, const host::Clock& clock);
 
 // The BLAKE3 digest of `text` as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string blake3_hex_digest(std::string_view text);

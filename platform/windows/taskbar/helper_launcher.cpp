@@ -8,8 +8,8 @@ namespace {
 
 class ChildHelperProcess final : public HelperProcess {
  public:
-  explicit ChildHelperProcess(host::PipedChild child)
-      : child_(std::move(child)), reader_([this](std::span<char> into) { return read_until_deadline(into); }) {}
+  ChildHelperProcess(host::PipedChild child, host::MonotonicClock steady)
+      : child_(std::move(child)), steady_(std::move(steady)), reader_([this](std::span<char> into) { return read_until_deadline(into); }) {}
   ChildHelperProcess(const ChildHelperProcess&) = delete;
   ChildHelperProcess& operator=(const ChildHelperProcess&) = delete;
 
@@ -22,7 +22,7 @@ class ChildHelperProcess final : public HelperProcess {
 
   // A line cut short by the time limit stays in the reader for the next call.
   std::expected<std::string, LineError> read_line(std::chrono::milliseconds limit) override {
-    deadline_ = HelperClock::now() + limit;
+    deadline_ = steady_() + limit;
     return reader_.next();
   }
 
@@ -34,7 +34,7 @@ class ChildHelperProcess final : public HelperProcess {
 
  private:
   std::expected<std::size_t, int> read_until_deadline(std::span<char> into) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - HelperClock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - steady_());
     if (left.count() <= 0) return std::unexpected(RecordLineReader::kSourceTimedOut);
     const auto read = child_.read_some(into, left);
     if (read) return *read;
@@ -42,8 +42,9 @@ class ChildHelperProcess final : public HelperProcess {
   }
 
   host::PipedChild child_;
+  host::MonotonicClock steady_;
   RecordLineReader reader_;
-  HelperClock::time_point deadline_{};
+  HelperTime deadline_{};
 };
 
 }  // namespace
@@ -55,7 +56,7 @@ std::expected<std::unique_ptr<HelperProcess>, Failure> ChildHelperLauncher::star
   if (!child) {
     return std::unexpected(failure(FailureStage::spawn, static_cast<std::uint32_t>(child.error().os_code.value_or(0))));
   }
-  return std::make_unique<ChildHelperProcess>(std::move(*child));
+  return std::make_unique<ChildHelperProcess>(std::move(*child), steady_);
 }
 
 }  // namespace quillmere::platform::windows::taskbar

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/host/monotonic_clock.h"
 #include "platform/host/piped_child.h"
 #include "platform/windows/taskbar/layout_helper_client.h"
 
@@ -14,14 +15,17 @@ namespace quillmere::platform::windows::taskbar {
 
 class ChildHelperLauncher final : public HelperLauncher {
  public:
-  // `executable` is the program to start; none makes every start a "Spawn" failure.
-  explicit ChildHelperLauncher(std::optional<std::filesystem::path> executable = host::own_executable_path())
-      : executable_(std::move(executable)) {}
+  // `executable` is the program to start; none makes every start a "Spawn" failure. A reply's
+  // time limit is measured on `steady`.
+  explicit ChildHelperLauncher(host::MonotonicClock steady,
+                               std::optional<std::filesystem::path> executable = host::own_executable_path())
+      : steady_(std::move(steady)), executable_(std::move(executable)) {}
 
   [[nodiscard]] std::expected<std::unique_ptr<HelperProcess>, Failure> start(
       const std::filesystem::path& log_path) override;
 
  private:
+  host::MonotonicClock steady_;
   std::optional<std::filesystem::path> executable_;
 };
 

@@ -55,10 +55,10 @@ std::string helper_log_line(std::chrono::system_clock::time_point now, std::stri
   return stamped_log_line(now, "taskbar_layout_helper", "INFO", message);
 }
 
-void append_helper_log_line(const std::filesystem::path& log_path, std::string_view message) {
+void append_helper_log_line(const host::Clock& clock, const std::filesystem::path& log_path, std::string_view message) {
   const auto file = host::open_existing_append_file(log_path);
   if (!file) return;
-  (void)host::write_all(file->get(), helper_log_line(std::chrono::system_clock::now(), message));
+  (void)host::write_all(file->get(), helper_log_line(clock.wall_now(), message));
 }
 
 std::optional<std::filesystem::path> helper_files_folder(const std::filesystem::path& log_path) {

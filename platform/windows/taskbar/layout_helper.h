@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/clock.h"
 #include "platform/windows/taskbar/layout_protocol.h"
 #include "platform/windows/taskbar/slot_geometry.h"
 
@@ -78,8 +79,8 @@ void serve_layout_requests(RecordLineReader& input, const std::function<bool(std
                                            std::string_view level, std::string_view message);
 // "[YYYY-MM-DD][hh:mm:ss][taskbar_layout_helper][INFO] " and the message, with a line feed.
 [[nodiscard]] std::string helper_log_line(std::chrono::system_clock::time_point now, std::string_view message);
-// Appends to the log only when it exists; problems drop the line.
-void append_helper_log_line(const std::filesystem::path& log_path, std::string_view message);
+// Appends to the log, stamped with the wall time of `clock`, only when it exists; problems drop the line.
+void append_helper_log_line(const host::Clock& clock, const std::filesystem::path& log_path, std::string_view message);
 
 // The folder of the helper's own files (its lock, the host library): beside
 // the log folder, so only the program's user can write it.

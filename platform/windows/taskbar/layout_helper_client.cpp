@@ -10,12 +10,12 @@ constexpr std::string_view kReservationLogTarget = "quillmere_lib::resident::tas
 
 }  // namespace
 
-std::optional<HelperClock::time_point> HelperExit::at() const {
+std::optional<HelperTime> HelperExit::at() const {
   std::lock_guard lock(mutex_);
   return at_;
 }
 
-void HelperExit::set(HelperClock::time_point when) {
+void HelperExit::set(HelperTime when) {
   std::lock_guard lock(mutex_);
   at_ = when;
 }
@@ -24,7 +24,7 @@ struct LayoutHelperSession::Shared {
   struct Latest {
     Request request;
     std::optional<LayoutResult> outcome;
-    HelperClock::time_point sent_at{};
+    HelperTime sent_at{};
   };
 
   // The queue of capacity one between the window's thread and the talking thread.
@@ -66,7 +66,7 @@ struct LayoutHelperSession::Shared {
 
   void watch() {
     while (const auto request = next_request()) {
-      const HelperClock::time_point sent_at = now();
+      const HelperTime sent_at = now();
       const LayoutResult outcome = exchange(*request);
       {
         std::lock_guard lock(latest_mutex);

@@ -17,11 +17,13 @@
 #include <string>
 #include <thread>
 
+#include "platform/host/monotonic_clock.h"
 #include "platform/windows/taskbar/layout_protocol.h"
 
 namespace quillmere::platform::windows::taskbar {
 
-using HelperClock = std::chrono::steady_clock;
+// The steady time the client measures its waits and answers' age on.
+using HelperTime = host::MonotonicTime;
 
 // A stored answer counts only while the request it answers is younger than this.
 inline constexpr std::chrono::seconds kReplyFreshFor{3};
@@ -60,12 +62,12 @@ class HelperLauncher {
 // When the helper was seen to have ended, and so to have given its room back.
 class HelperExit {
  public:
-  [[nodiscard]] std::optional<HelperClock::time_point> at() const;
-  void set(HelperClock::time_point when);
+  [[nodiscard]] std::optional<HelperTime> at() const;
+  void set(HelperTime when);
 
  private:
   mutable std::mutex mutex_;
-  std::optional<HelperClock::time_point> at_;
+  std::optional<HelperTime> at_;
 };
 
 struct StoppedHelper;
@@ -81,11 +83,11 @@ class ReservationSession {
 
 class LayoutHelperSession final : public ReservationSession {
  public:
-  using Now = std::function<HelperClock::time_point()>;
+  using Now = host::MonotonicClock;
 
-  // Starts the helper and the thread that talks to it.
+  // Starts the helper and the thread that talks to it; the answers' age is measured on `now`.
   [[nodiscard]] static std::expected<std::unique_ptr<LayoutHelperSession>, Failure> start(
-      HelperLauncher& launcher, const std::optional<std::filesystem::path>& log_folder, Now now = HelperClock::now,
+      HelperLauncher& launcher, const std::optional<std::filesystem::path>& log_folder, Now now,
       HelperWaits waits = {});
   LayoutHelperSession(const LayoutHelperSession&) = delete;
   LayoutHelperSession& operator=(const LayoutHelperSession&) = delete;
@@ -121,7 +123,7 @@ class LayoutHelperSession final : public ReservationSession {
 // thread is bounded, so the join is too.
 struct StoppedHelper {
   std::shared_ptr<const HelperExit> exit;
-  HelperClock::time_point stopped_at;
+  HelperTime stopped_at;
   std::shared_ptr<void> watcher;
 };
 

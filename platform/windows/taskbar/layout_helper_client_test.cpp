@@ -109,10 +109,10 @@ class ScriptedLauncher final : public HelperLauncher {
 struct ClientFixture {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   ScriptedLauncher launcher{script};
-  std::shared_ptr<std::atomic<HelperClock::time_point>> clock =
-      std::make_shared<std::atomic<HelperClock::time_point>>(HelperClock::time_point{} + 1h);
+  std::shared_ptr<std::atomic<HelperTime>> clock =
+      std::make_shared<std::atomic<HelperTime>>(HelperTime{} + 1h);
   LayoutHelperSession::Now now = [clock = clock] { return clock->load(); };
-  void advance(HelperClock::duration by) { clock->store(clock->load() + by); }
+  void advance(HelperTime::duration by) { clock->store(clock->load() + by); }
   std::unique_ptr<LayoutHelperSession> start(HelperWaits waits = {}) {
     auto session = LayoutHelperSession::start(launcher, std::filesystem::path("/data/logs"), now, waits);
     if (!session) throw std::runtime_error("not started");

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/host/clock_for_tests.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::platform::windows::taskbar {
@@ -174,15 +175,16 @@ TEST(LayoutHelper, LogLinesGoOnlyToAnExistingLog) {
 
   const test_support::TempFolder folder;
   const auto missing = folder.path() / "Quillmere.log";
-  append_helper_log_line(missing, "lost");
+  // The line is stamped from the clock it is handed.
+  const platform::host::testing::ClockForTests clock(when);
+  append_helper_log_line(clock.clock(), missing, "lost");
   EXPECT_FALSE(std::filesystem::exists(missing));
   const auto existing = folder.write("logs/Quillmere.log", "first\n");
-  append_helper_log_line(existing, "second");
+  append_helper_log_line(clock.clock(), existing, "second");
   std::ifstream in(existing);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_TRUE(text.str().starts_with("first\n["));
-  EXPECT_TRUE(text.str().ends_with("[taskbar_layout_helper][INFO] second\n"));
+  EXPECT_EQ(text.str(), "first\n[2025-03-07][09:05:02][taskbar_layout_helper][INFO] second\n");
 }
 
 TEST(LayoutHelper, OwnFilesLieBesideTheLogFolder) {

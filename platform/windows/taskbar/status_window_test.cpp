@@ -448,7 +448,7 @@ TEST(StatusWindow, AFailedHelperWaitNeverHidesTheWindowForGood) {
   test_support::LogCapture log;
   HungLauncher launcher;
   XamlShell shell;
-  std::atomic<HelperClock::time_point> clock{HelperClock::time_point{} + 1h};
+  std::atomic<HelperTime> clock{HelperTime{} + 1h};
   const LayoutHelperSession::Now now = [&] { return clock.load(); };
   TaskbarRefresh refresh(
       10, 10,
@@ -459,7 +459,7 @@ TEST(StatusWindow, AFailedHelperWaitNeverHidesTheWindowForGood) {
       },
       now);
   bool requested = true;
-  HelperClock::time_point captured = clock.load();
+  HelperTime captured = clock.load();
   WindowFixture f;
   f.program.decide = [&] {
     RefreshInputs in;

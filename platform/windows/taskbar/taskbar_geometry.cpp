@@ -22,7 +22,7 @@ bool is_obstacle_control(std::int32_t control_type) {
   return bit >= 0 && bit < 32 && ((kObstacleMask >> bit) & 1u) != 0;
 }
 
-std::expected<TaskbarGeometry, api::HResult> GeometryWorker::read(HelperClock::time_point captured_at) {
+std::expected<TaskbarGeometry, api::HResult> GeometryWorker::read(HelperTime captured_at) {
   const auto taskbar = source_.taskbar();
   if (!taskbar) return std::unexpected(taskbar.error());
   const auto monitor = source_.primary_monitor();
@@ -50,7 +50,7 @@ std::expected<TaskbarGeometry, api::HResult> GeometryWorker::read(HelperClock::t
 
 std::chrono::milliseconds GeometryWorker::cycle(bool taskbar_mode) {
   if (!taskbar_mode) return kCadence;
-  const HelperClock::time_point started = now_();
+  const HelperTime started = now_();
   auto geometry = read(started);
   if (!geometry) {
     if (!failed_) {

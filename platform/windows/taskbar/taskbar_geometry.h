@@ -48,18 +48,18 @@ class GeometrySource {
 class GeometryWorker {
  public:
   using Publish = std::function<void(TaskbarGeometry)>;
-  GeometryWorker(GeometrySource& source, Publish publish, std::function<HelperClock::time_point()> now)
+  GeometryWorker(GeometrySource& source, Publish publish, std::function<HelperTime()> now)
       : source_(source), publish_(std::move(publish)), now_(std::move(now)) {}
 
   // One cycle; answers how long to sleep before the next.
   [[nodiscard]] std::chrono::milliseconds cycle(bool taskbar_mode);
 
  private:
-  std::expected<TaskbarGeometry, api::HResult> read(HelperClock::time_point captured_at);
+  std::expected<TaskbarGeometry, api::HResult> read(HelperTime captured_at);
 
   GeometrySource& source_;
   Publish publish_;
-  std::function<HelperClock::time_point()> now_;
+  std::function<HelperTime()> now_;
   bool failed_ = false;
 };
 

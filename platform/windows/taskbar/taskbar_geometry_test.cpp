@@ -42,7 +42,7 @@ std::size_t geometry_lines(const test_support::LogCapture& log, std::string_view
 struct WorkerFixture {
   ScriptedTaskbar bar;
   std::vector<TaskbarGeometry> published;
-  HelperClock::time_point now = HelperClock::time_point{} + 1h;
+  HelperTime now = HelperTime{} + 1h;
   GeometryWorker worker{bar, [this](TaskbarGeometry g) { published.push_back(std::move(g)); }, [this] { return now; }};
 };
 

@@ -72,7 +72,7 @@ RefreshOutcome TaskbarRefresh::refresh(ShellView& shell, const RefreshInputs& in
 
   if (!in.geometry || in.geometry->shell != shell_) return hide(V::geometry_unavailable, S::shell_unavailable);
   const TaskbarGeometry& geometry = *in.geometry;
-  const HelperClock::time_point now = now_();
+  const HelperTime now = now_();
   // Whole seconds of age, as the freshness of replies is counted.
   const bool stale = std::chrono::floor<std::chrono::seconds>(now - geometry.captured_at) >= kStaleAfter;
   if (stale && !(session_ && session_->has_fresh_reservation(shell_, parent_) &&

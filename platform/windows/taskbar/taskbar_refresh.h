@@ -56,7 +56,7 @@ struct TaskbarGeometry {
   TaskbarLayoutKind layout_kind = TaskbarLayoutKind::unknown;
   bool off_screen = false;
   std::vector<Bounds> rects;  // the taskbar's own content the window must not cover
-  HelperClock::time_point captured_at{};
+  HelperTime captured_at{};
 };
 
 struct ContentSize {
@@ -127,7 +127,7 @@ class TaskbarRefresh {
   StartReservation start_;
   LayoutHelperSession::Now now_;
   std::unique_ptr<ReservationSession> session_;
-  HelperClock::time_point next_helper_start_;
+  HelperTime next_helper_start_;
   std::optional<StoppedHelper> settle_;
   std::optional<Failure> last_failure_;
   std::optional<bool> same_architecture_;

@@ -64,7 +64,7 @@ struct HelperLog {
 
 class ScriptedSession final : public ReservationSession {
  public:
-  ScriptedSession(HelperLog& log, HelperClock::time_point now) : log_(log), now_(now) {}
+  ScriptedSession(HelperLog& log, HelperTime now) : log_(log), now_(now) {}
   std::optional<LayoutResult> request(const Request& request) override {
     log_.requests.push_back(request);
     return log_.answer;
@@ -77,14 +77,14 @@ class ScriptedSession final : public ReservationSession {
 
  private:
   HelperLog& log_;
-  HelperClock::time_point now_;
+  HelperTime now_;
 };
 
 struct RefreshFixture {
   ScriptedShell shell;
   HelperLog helper;
   std::optional<Failure> start_failure;
-  HelperClock::time_point now = HelperClock::time_point{} + 1h;
+  HelperTime now = HelperTime{} + 1h;
   TaskbarRefresh refresh{kShell, kParent,
                          [this]() -> std::expected<std::unique_ptr<ReservationSession>, Failure> {
                            ++helper.starts;

@@ -8,6 +8,7 @@
 #include "platform/elevation/helper_run.h"
 #include "platform/host/process_tree.h"
 #include "platform/inventory/inventory_text.h"
+#include "platform/windows/api/facilities_time.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/package_sources/package_evidence.h"
 #include "platform/windows/package_sources/package_locations.h"
@@ -44,11 +45,6 @@ bool elevated_key_name_within_bounds(std::string_view key_name) {
     const auto byte = static_cast<unsigned char>(c);
     return c == '\\' || c == '/' || byte < 0x20 || byte == 0x7f;
   });
-}
-
-std::uint64_t elevated_elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
 // --- The broker's side ------------------------------------------------------
@@ -189,10 +185,10 @@ NativeUninstallError elevated_launch_error(const el::ElevatedLaunchError& failur
   return {ElevatedErrorKind::native_failure, failure.native_code};
 }
 
-ElevatedUninstallRun run_authorized_elevated_uninstall(const el::UninstallRequest& request,
+ElevatedUninstallRun run_authorized_elevated_uninstall(const api::WindowsApi& windows, const el::UninstallRequest& request,
                                                        std::string_view executor_kind, const std::stop_token& stop,
                                                        const ElevatedUninstallOptions& options) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = api::facilities_now(windows);
   const std::string kind(executor_kind);
   if (!uninstall_request_within_bounds(request)) {
     base::log::warn(kElevatedLog, "application_uninstall_elevated_request_refused", {{"executor_kind", kind}});
@@ -238,7 +234,7 @@ ElevatedUninstallRun run_authorized_elevated_uninstall(const el::UninstallReques
                     {{"executor_kind", kind},
                      {"exit_code", waited ? "Some(" + std::to_string(waited->exit_code) + ")" : std::string("None")},
                      {"platform_error", platform_error},
-                     {"elapsed_ms", elevated_elapsed_ms(started)}});
+                     {"elapsed_ms", api::facilities_elapsed_ms(windows, started)}});
     if (waited) return ElevatedUninstallRun{waited->exit_code};
     if (given_up) return ElevatedUninstallRun{0U, true};
     return ElevatedUninstallRun{std::unexpected(*error)};

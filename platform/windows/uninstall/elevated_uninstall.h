@@ -62,8 +62,9 @@ struct ElevatedUninstallRun {
 
 // Asks the broker to start the uninstall and waits for it. `executor_kind`
 // names the caller's kind in the log ("windows_msi", "windows_registered",
-// "registered-batch-script").
-[[nodiscard]] ElevatedUninstallRun run_authorized_elevated_uninstall(const elevation::UninstallRequest& request,
+// "registered-batch-script"); the elapsed time it logs is measured on the clock of `windows`.
+[[nodiscard]] ElevatedUninstallRun run_authorized_elevated_uninstall(const api::WindowsApi& windows,
+                                                                     const elevation::UninstallRequest& request,
                                                                      std::string_view executor_kind,
                                                                      const std::stop_token& stop,
                                                                      const ElevatedUninstallOptions& options = {});

@@ -8,6 +8,7 @@
 #include "platform/host/process_tree.h"
 #include "platform/host/superuser_only.h"
 #include "platform/inventory/inventory_records.h"
+#include "platform/windows/api/facilities_time.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/inventory_common/registry_text.h"
 #include "platform/windows/path/windows_path.h"
@@ -67,7 +68,7 @@ using LaunchOutcome = UninstallLaunchOutcome;
 LaunchOutcome dispatch_launch_elevated(const api::WindowsApi& windows, const elevation::UninstallRequest& request,
                                        std::string_view executor_kind, const std::stop_token& stop,
                                        const ElevatedUninstallOptions& elevated) {
-  const auto ran = run_authorized_elevated_uninstall(request, executor_kind, stop, elevated);
+  const auto ran = run_authorized_elevated_uninstall(windows, request, executor_kind, stop, elevated);
   if (ran.abandoned) return {0U, true};
   if (!ran.exit_status) return {std::unexpected(ran.exit_status.error())};
   const auto* tools = windows.tools;
@@ -275,7 +276,7 @@ void dispatch_log_msi_state(std::string_view application_id, std::string_view st
 
 NativeUninstallRun dispatch_run_msi(const api::WindowsApi& windows, const dispatch_inventory::MsiUninstall& target,
                                     const std::stop_token& stop, const ElevatedUninstallOptions& elevated) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = api::facilities_now(windows);
   const std::string application_id = windows_registry_application_id(target.product_code, target.machine_context);
   const auto preflight = dispatch_msi_product_state(windows, target);
   dispatch_log_msi_state(application_id, "preflight", preflight);
@@ -305,9 +306,7 @@ NativeUninstallRun dispatch_run_msi(const api::WindowsApi& windows, const dispat
       {{"application_id", application_id},
        {"exit_code", attempt ? "Some(" + std::to_string(*attempt) + ")" : std::string("None")},
        {"launch_error", attempt ? std::string("none") : std::string(native_uninstall_error_name(attempt.error().kind))},
-       {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - started)
-                                                     .count())}});
+       {"elapsed_ms", api::facilities_elapsed_ms(windows, started)}});
   if (!attempt) return {std::unexpected(attempt.error())};
   return {msi_uninstall_result(*attempt, postflight && *postflight == NativeRegistrationState::absent)};
 }

@@ -34,6 +34,9 @@ namespace quillmere::platform::windows::uninstall {
 namespace {
 
 using K = NativeUninstallErrorKind;
+
+// Facilities with nothing but a clock: what the broker's side measures stands on a test's clock.
+api::WindowsApi timed_windows() { return api::WindowsApi{.clock = api::standin::standin_test_clock()}; }
 constexpr std::string_view kDispatchTestUninstallKeys = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
 std::string shown_run(const NativeUninstallRun& run) {
@@ -355,7 +358,7 @@ class ElevatedDispatchTest : public ::testing::Test {
   ElevatedDispatchTest() {
     if (!folder_.usable()) return;
     ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
-    auto opened = api::standin::StandinMachine::open(folder_.path() / "machine");
+    auto opened = api::standin::StandinMachine::open(folder_.path() / "machine", api::standin::standin_test_clock());
     if (!opened) throw std::runtime_error(opened.error());
     machine_ = std::move(*opened);
     ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);
@@ -518,7 +521,7 @@ TEST(ElevatedUninstallLaunchLines, AFailedLaunchIsToldAndMappedByItsCode) {
     ElevatedUninstallOptions options;
     options.launch = [&](elevation::LaunchRequest) { return std::unexpected(c.failure); };
     test_support::LogCapture log;
-    const auto run = run_authorized_elevated_uninstall(new_registered_uninstall_request("Contoso", true, digest),
+    const auto run = run_authorized_elevated_uninstall(timed_windows(), new_registered_uninstall_request("Contoso", true, digest),
                                                        "windows_registered", {}, options);
     ASSERT_FALSE(run.exit_status.has_value());
     std::string shown(native_uninstall_error_name(run.exit_status.error().kind));
@@ -740,7 +743,7 @@ TEST(ElevatedRequestTest, TheWaitForTheBrokersUninstallerIsBoundedAndCancellable
   };
   const auto request = new_registered_uninstall_request("Vendor", false, std::string(64, 'a'));
   options.limit = std::chrono::milliseconds(200);
-  const auto timed_out = run_authorized_elevated_uninstall(request, "windows_registered", {}, options);
+  const auto timed_out = run_authorized_elevated_uninstall(timed_windows(), request, "windows_registered", {}, options);
   EXPECT_TRUE(timed_out.abandoned);
 
   options.limit = kElevatedUninstallWait;
@@ -750,11 +753,11 @@ TEST(ElevatedRequestTest, TheWaitForTheBrokersUninstallerIsBoundedAndCancellable
     (void)test_support::wait_until([&] { return launched.load() >= 2; });
     stop.request_stop();
   });
-  const auto cancelled = run_authorized_elevated_uninstall(request, "windows_registered", stop.get_token(), options);
+  const auto cancelled = run_authorized_elevated_uninstall(timed_windows(), request, "windows_registered", stop.get_token(), options);
   EXPECT_TRUE(cancelled.abandoned);
 
   std::ofstream(release) << 'x';
-  const auto finished = run_authorized_elevated_uninstall(request, "windows_registered", {}, options);
+  const auto finished = run_authorized_elevated_uninstall(timed_windows(), request, "windows_registered", {}, options);
   ASSERT_FALSE(finished.abandoned);
   EXPECT_EQ(finished.exit_status, 3U);
   for (const auto pid : started) ::waitpid(static_cast<pid_t>(pid), nullptr, 0);

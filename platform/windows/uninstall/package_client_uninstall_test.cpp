@@ -176,8 +176,8 @@ class ChocolateyUninstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!folder_.usable()) GTEST_SKIP() << "no folder here is changeable by the superuser only";
-    auto opened =
-        api::standin::open_machine_with_world(folder_.path() / "machine", api::standin::standin_fixture_world(kWorld));
+    auto opened = api::standin::open_machine_with_world(
+        folder_.path() / "machine", api::standin::standin_fixture_world(kWorld), api::standin::standin_test_clock());
     ASSERT_TRUE(opened.has_value()) << opened.error();
     machine_ = std::move(*opened);
     ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);

@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
+#include "platform/windows/api/facilities_time.h"
 #include "platform/windows/uninstall/trusted_programs.h"
 #include "platform/windows/uninstall/user_context_launch.h"
 
@@ -48,11 +49,6 @@ constexpr std::size_t kMaximumPackageFullNameBytes = 1024;
 
 std::string appx_code_text(const NativeUninstallError& error) {
   return error.native_code ? std::to_string(*error.native_code) : std::string("none");
-}
-
-std::uint64_t appx_elapsed_ms(std::chrono::steady_clock::time_point started) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
 NativeUninstallError appx_error(AppxErrorKind kind, std::optional<std::uint32_t> code = std::nullopt) {
@@ -117,18 +113,18 @@ RegistrationQuery query_appx_package_state(const api::WindowsApi& windows, std::
 
 NativeUninstallRun uninstall_appx_package(const api::WindowsApi& windows, std::string_view package_full_name,
                                           const std::stop_token& stop) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = api::facilities_now(windows);
   base::log::info(kAppxLog, "application_uninstall_appx_requested");
   auto run = appx_remove(windows, package_full_name, stop);
   if (run.abandoned) return run;
   if (run.verdict) {
     base::log::info(kAppxLog, "application_uninstall_appx_finished",
-                    {{"outcome", "completed"}, {"elapsed_ms", appx_elapsed_ms(started)}});
+                    {{"outcome", "completed"}, {"elapsed_ms", api::facilities_elapsed_ms(windows, started)}});
   } else {
     base::log::warn(kAppxLog, "application_uninstall_appx_failed",
                     {{"platform_error", std::string(native_uninstall_error_name(run.verdict.error().kind))},
                      {"native_code", appx_code_text(run.verdict.error())},
-                     {"elapsed_ms", appx_elapsed_ms(started)}});
+                     {"elapsed_ms", api::facilities_elapsed_ms(windows, started)}});
   }
   return run;
 }

@@ -224,7 +224,8 @@ class ElevatedRundll32Test : public ::testing::Test {
     if (!folder_.usable()) GTEST_SKIP() << "no folder here is changeable by the superuser only";
     ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
     auto opened = api::standin::open_machine_with_world(
-        folder_.path() / "machine", api::standin::standin_fixture_world("registered_launchers_machine.json"));
+        folder_.path() / "machine", api::standin::standin_fixture_world("registered_launchers_machine.json"),
+        api::standin::standin_test_clock());
     ASSERT_TRUE(opened.has_value()) << opened.error();
     machine_ = std::move(*opened);
     ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);

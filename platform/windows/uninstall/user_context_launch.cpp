@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "platform/host/process.h"
 #include "platform/host/process_tree.h"
+#include "platform/windows/api/facilities_time.h"
 #include "platform/windows/api/windows_api.h"
 
 namespace quillmere::platform::windows::uninstall {
@@ -20,9 +21,8 @@ constexpr std::uint32_t kUserLaunchCancelled = 1223;
 
 using UserLaunchErrorKind = NativeUninstallErrorKind;
 
-std::uint64_t user_launch_elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+std::uint64_t user_launch_elapsed_ms(const api::WindowsApi& windows, platform::host::MonotonicTime since) {
+  return api::facilities_elapsed_ms(windows, since);
 }
 
 std::string user_launch_code_text(const NativeUninstallError& error) {
@@ -243,7 +243,7 @@ UninstallLaunchOutcome launch_as_logged_on_user(const api::WindowsApi& windows, 
 UninstallLaunchOutcome run_user_context_uninstall_command(const api::WindowsApi& windows, const UninstallLaunch& launch,
                                                           std::string_view executor_kind, const std::stop_token& stop,
                                                           const std::vector<std::string>& added_environment) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = api::facilities_now(windows);
   const std::string kind(executor_kind);
   const auto* elevation = windows.elevation;
   bool elevated = host::process_acts_as_superuser();
@@ -300,7 +300,7 @@ UninstallLaunchOutcome run_user_context_uninstall_command(const api::WindowsApi&
                     {{"executor_kind", kind},
                      {"launch_context", std::string(context)},
                      {"exit_code", *ran.exit_code},
-                     {"elapsed_ms", user_launch_elapsed_ms(started)}});
+                     {"elapsed_ms", user_launch_elapsed_ms(windows, started)}});
   } else {
     base::log::warn(kUserLaunchLog, "application_uninstall_user_command_failed",
                     {{"executor_kind", kind},
@@ -314,7 +314,7 @@ UninstallLaunchOutcome run_user_context_uninstall_command(const api::WindowsApi&
 UninstallLaunchOutcome shell_launch_uninstaller(const api::WindowsApi& windows, const UninstallLaunch& launch,
                                                 std::string_view executor_kind, const std::stop_token& stop,
                                                 const UninstallerStarted& started_hook) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = api::facilities_now(windows);
   const std::string kind(executor_kind);
   base::log::info(kUserLaunchLog, "application_uninstall_shell_launch_requested",
                   {{"executor_kind", kind}, {"launch_mode", std::string(kShellLaunchMode)}});
@@ -324,7 +324,7 @@ UninstallLaunchOutcome shell_launch_uninstaller(const api::WindowsApi& windows, 
                       {{"executor_kind", kind},
                        {"launch_mode", std::string(kShellLaunchMode)},
                        {"native_code", code},
-                       {"elapsed_ms", user_launch_elapsed_ms(started)}});
+                       {"elapsed_ms", user_launch_elapsed_ms(windows, started)}});
       return user_launch_failure(UserLaunchErrorKind::user_cancelled);
     }
     base::log::warn(kUserLaunchLog, "application_uninstall_shell_launch_failed",
@@ -332,7 +332,7 @@ UninstallLaunchOutcome shell_launch_uninstaller(const api::WindowsApi& windows, 
                      {"launch_mode", std::string(kShellLaunchMode)},
                      {"stage", "request"},
                      {"native_code", code},
-                     {"elapsed_ms", user_launch_elapsed_ms(started)}});
+                     {"elapsed_ms", user_launch_elapsed_ms(windows, started)}});
     return user_launch_failure(UserLaunchErrorKind::native_failure, code);
   };
 
@@ -360,7 +360,7 @@ UninstallLaunchOutcome shell_launch_uninstaller(const api::WindowsApi& windows, 
     base::log::info(kUserLaunchLog, "application_uninstall_shell_process_started",
                     {{"executor_kind", kind},
                      {"launch_mode", std::string(kShellLaunchMode)},
-                     {"elapsed_ms", user_launch_elapsed_ms(started)}});
+                     {"elapsed_ms", user_launch_elapsed_ms(windows, started)}});
   };
   auto ran = start_and_wait_for_tree(
       windows, {program->string(), launch.arguments, std::move(user.environment), user.account}, stop, hooks);
@@ -377,14 +377,14 @@ UninstallLaunchOutcome shell_launch_uninstaller(const api::WindowsApi& windows, 
                      {"launch_mode", std::string(kShellLaunchMode)},
                      {"exit_code", *ran.exit_code},
                      {"exit_code_hex", "0x" + std::string(hex)},
-                     {"elapsed_ms", user_launch_elapsed_ms(started)}});
+                     {"elapsed_ms", user_launch_elapsed_ms(windows, started)}});
   } else {
     base::log::warn(kUserLaunchLog, "application_uninstall_shell_process_wait_failed",
                     {{"executor_kind", kind},
                      {"launch_mode", std::string(kShellLaunchMode)},
                      {"platform_error", std::string(native_uninstall_error_name(ran.exit_code.error().kind))},
                      {"native_code", user_launch_code_text(ran.exit_code.error())},
-                     {"elapsed_ms", user_launch_elapsed_ms(started)}});
+                     {"elapsed_ms", user_launch_elapsed_ms(windows, started)}});
   }
   return ran;
 }

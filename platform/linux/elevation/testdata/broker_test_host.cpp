@@ -94,12 +94,12 @@ int main(int argc, char** argv) {
     namespace standin = quillmere::platform::windows::api::standin;
     std::unique_ptr<standin::StandinMachine> machine;
     if (const char* folder = std::getenv(std::string(standin::kMachineFolderVariable).c_str())) {
-      if (auto opened = standin::StandinMachine::open_for_process(folder)) {
+      // The machine (and the tools the uninstalls run on it) stands on a test's clock: no time-out of
+      // theirs comes of itself.
+      if (auto opened =
+              standin::StandinMachine::open_for_process(folder, quillmere::platform::host::testing::ClockForTests{}.clock())) {
         machine = std::move(*opened);
         machine->set_elevated(services.token_elevation().value_or(false));
-        // The tools the uninstalls run on the machine stand on a test's clock: no time-out of theirs
-        // comes of itself.
-        machine->set_clock(quillmere::platform::host::testing::ClockForTests{}.clock());
       }
     }
     const auto windows = machine ? machine->api() : quillmere::platform::windows::api::WindowsApi{};
@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
     return elevation::run_elevation_broker(*parsed, services) ? 0 : 70;
   }
   if (arguments[1] == quillmere::platform::windows::system_settings::kSettingsHelperSwitch) {
-    return quillmere::platform::windows::system_settings::run_system_settings_helper_process(arguments);
+    return quillmere::platform::windows::system_settings::run_system_settings_helper_process(
+        arguments, quillmere::platform::host::testing::ClockForTests{}.clock());
   }
   // A maintenance helper asked to connect back presents its token on its channel.
   if (std::getenv("QUILLMERE_TEST_HELPER_CONNECT") != nullptr &&

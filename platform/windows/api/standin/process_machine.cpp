@@ -7,8 +7,8 @@ std::filesystem::path process_standin_machine_folder(const std::filesystem::path
 }
 
 std::expected<std::unique_ptr<StandinMachine>, std::string> open_process_standin_machine(
-    const std::filesystem::path& data_folder) {
-  return StandinMachine::open_for_process(process_standin_machine_folder(data_folder));
+    const std::filesystem::path& data_folder, const platform::host::Clock& clock) {
+  return StandinMachine::open_for_process(process_standin_machine_folder(data_folder), clock);
 }
 
 }  // namespace quillmere::platform::windows::api::standin

@@ -21,9 +21,9 @@ inline constexpr std::string_view kProcessMachineFolderName = "windows-standin";
 // The folder of the machine a program with this data folder uses.
 [[nodiscard]] std::filesystem::path process_standin_machine_folder(const std::filesystem::path& data_folder);
 
-// Opens the machine a program with this data folder uses. The program opens it once, keeps it for
-// its run and hands its facilities (`StandinMachine::api`) on.
+// Opens the machine a program with this data folder uses, on the program's clock. The program opens
+// it once, keeps it for its run and hands its facilities (`StandinMachine::api`) on.
 [[nodiscard]] std::expected<std::unique_ptr<StandinMachine>, std::string> open_process_standin_machine(
-    const std::filesystem::path& data_folder);
+    const std::filesystem::path& data_folder, const platform::host::Clock& clock);
 
 }  // namespace quillmere::platform::windows::api::standin

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "test_support/temp_folder.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -13,7 +14,7 @@ TEST(ProcessMachineTest, OpensTheMachineUnderTheDataFolderWithEveryFacility) {
   test_support::TempFolder data;
   ::unsetenv(std::string(kMachineFolderVariable).c_str());
 
-  auto machine = open_process_standin_machine(data.path());
+  auto machine = open_process_standin_machine(data.path(), standin_test_clock());
   ASSERT_TRUE(machine) << machine.error();
   EXPECT_EQ((*machine)->folder(), data.path() / "windows-standin");
   EXPECT_TRUE(std::filesystem::exists(data.path() / "windows-standin" / "machine.sqlite"));

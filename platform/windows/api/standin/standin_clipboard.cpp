@@ -70,8 +70,8 @@ std::optional<ClipboardHistoryStatus> parse_clipboard_history_status(std::string
   return std::nullopt;
 }
 
-StandinClipboard::StandinClipboard(std::shared_ptr<MachineStore> store)
-    : store_(std::move(store)), owner_id_(new_owner_id()) {
+StandinClipboard::StandinClipboard(std::shared_ptr<MachineStore> store, platform::host::Clock clock)
+    : store_(std::move(store)), clock_(std::move(clock)), owner_id_(new_owner_id()) {
   std::lock_guard lock(store_->mutex);
   store_->db.exec(kClipboardSchema);
 }
@@ -132,21 +132,22 @@ ComResult<bool> StandinClipboard::clear_history() {
 namespace {
 
 // Waits as the history's answer would take, at most `wait_limit`; whether it answered in time.
-bool wait_for_history(std::chrono::milliseconds delay, std::chrono::milliseconds wait_limit) {
+bool wait_for_history(const platform::host::Clock& clock, std::chrono::milliseconds delay,
+                      std::chrono::milliseconds wait_limit) {
   if (delay <= std::chrono::milliseconds::zero()) return true;
-  std::this_thread::sleep_for(std::min(delay, wait_limit));
+  clock.pause(std::min(delay, wait_limit));
   return delay <= wait_limit;
 }
 
 }  // namespace
 
 ComResult<ClipboardHistoryItems> StandinClipboard::history_items_within(std::chrono::milliseconds wait_limit) {
-  if (!wait_for_history(history_delay(), wait_limit)) return std::unexpected(hresult::kTimeout);
+  if (!wait_for_history(clock_, history_delay(), wait_limit)) return std::unexpected(hresult::kTimeout);
   return history_items();
 }
 
 ComResult<bool> StandinClipboard::clear_history_within(std::chrono::milliseconds wait_limit) {
-  if (!wait_for_history(history_delay(), wait_limit)) return std::unexpected(hresult::kTimeout);
+  if (!wait_for_history(clock_, history_delay(), wait_limit)) return std::unexpected(hresult::kTimeout);
   return clear_history();
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/clock.h"
 #include "platform/windows/api/clipboard.h"
 
 namespace quillmere::platform::windows::api::standin {
@@ -31,7 +32,8 @@ struct ClipboardHistoryEntry {
 
 class StandinClipboard final : public Clipboard {
  public:
-  explicit StandinClipboard(std::shared_ptr<MachineStore> store);
+  // The history's delays pass on `clock`.
+  StandinClipboard(std::shared_ptr<MachineStore> store, platform::host::Clock clock);
 
   WinStatus open() override;
   WinStatus empty() override;
@@ -59,6 +61,7 @@ class StandinClipboard final : public Clipboard {
 
  private:
   std::shared_ptr<MachineStore> store_;
+  platform::host::Clock clock_;
   std::string owner_id_;
 };
 

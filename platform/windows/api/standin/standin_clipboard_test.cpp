@@ -52,7 +52,7 @@ TEST_F(StandinClipboardTest, EmptyingNeedsTheClipboardOpenAndMovesTheSequence) {
   // Another process holding the clipboard keeps this one out until it closes.
   auto other_db = SqliteDatabase::open(machine_->folder() / "machine.sqlite", false);
   ASSERT_TRUE(other_db);
-  StandinClipboard other(std::make_shared<MachineStore>(std::move(*other_db)));
+  StandinClipboard other(std::make_shared<MachineStore>(std::move(*other_db)), machine_->clock());
   ASSERT_EQ(other.open(), 0u);
   EXPECT_EQ(clipboard.open(), win_status::kAccessDenied);
   ASSERT_EQ(other.close(), 0u);

@@ -127,7 +127,7 @@ std::unique_ptr<StandinExtensions> StandinExtensions::open(StandinMachine& machi
   out->security_ =
       std::make_unique<StandinSecurity>([self] { return self->user_sid(); }, [self] { return self->is_elevated(); });
   out->files_ = std::make_unique<StandinFiles>(store, machine);
-  out->clipboard_ = std::make_unique<StandinClipboard>(store);
+  out->clipboard_ = std::make_unique<StandinClipboard>(store, machine.clock());
   out->com_ = std::make_unique<StandinComRuntime>(store);
   out->shell_ = std::make_unique<StandinShell>(store);
   out->volumes_ = std::make_unique<StandinVolumes>(store, machine);

@@ -38,7 +38,7 @@ Json extension_sections(const Json& world) {
 
 TEST(StandinExtensions, DumpedWorldImportsIntoAnEqualMachineSharedAcrossOpens) {
   test_support::TempFolder folder;
-  auto first = StandinMachine::open(folder.path() / "first");
+  auto first = StandinMachine::open(folder.path() / "first", standin_test_clock());
   ASSERT_TRUE(first);
   auto status = import_world(**first, Json::parse(kWorld));
   ASSERT_TRUE(status) << status.error();
@@ -46,14 +46,14 @@ TEST(StandinExtensions, DumpedWorldImportsIntoAnEqualMachineSharedAcrossOpens) {
   EXPECT_EQ(dumped.at("services"), Json::parse(R"([{"name": "VendorSvc", "running": true}])"));
   EXPECT_EQ(dumped.at("tasks")[0].at("hidden"), true);
 
-  auto second = StandinMachine::open(folder.path() / "second");
+  auto second = StandinMachine::open(folder.path() / "second", standin_test_clock());
   ASSERT_TRUE(second);
   status = import_world(**second, dumped);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(extension_sections(dump_world(**second)), extension_sections(dumped));
 
   // Another process opening the same machine folder sees the same state.
-  auto again = StandinMachine::open(folder.path() / "first");
+  auto again = StandinMachine::open(folder.path() / "first", standin_test_clock());
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->extensions().tasks().task("\\vendor\\updater")->author, "Vendor");
   EXPECT_EQ((*again)->extensions().services().running_services(), std::vector<std::string>{"VendorSvc"});
@@ -63,7 +63,7 @@ TEST(StandinExtensions, DumpedWorldImportsIntoAnEqualMachineSharedAcrossOpens) {
 
 TEST(StandinExtensions, RefusesMalformedSections) {
   test_support::TempFolder folder;
-  auto machine = StandinMachine::open(folder.path() / "machine");
+  auto machine = StandinMachine::open(folder.path() / "machine", standin_test_clock());
   ASSERT_TRUE(machine);
   for (const char* world : {R"({"tasks": [{"path": "\\"}]})", R"({"tasks": [{"triggers": [8]}]})",
                             R"({"services": [{"start": 2}]})", R"({"clipboard": {"historyStatus": "sometimes"}})"}) {

@@ -136,13 +136,16 @@ class StandinElevatedProcess final : public ElevatedProcess {
 
 }  // namespace
 
+StandinMachine::StandinMachine(platform::host::Clock clock) : clock_(std::move(clock)) {}
+
 StandinMachine::~StandinMachine() = default;
 
 std::expected<std::unique_ptr<StandinMachine>, std::string> StandinMachine::open(const fs::path& folder,
+                                                                                 const platform::host::Clock& clock,
                                                                                  const StandinMachineOptions& options) {
   std::error_code ec = platform::host::create_private_directories(folder);
   if (ec) return std::unexpected("cannot create the stand-in machine folder: " + ec.message());
-  std::unique_ptr<StandinMachine> machine(new StandinMachine());
+  std::unique_ptr<StandinMachine> machine(new StandinMachine(clock));
   machine->folder_ = fs::absolute(folder, ec);
   const fs::path database = machine->folder_ / "machine.sqlite";
   auto db = SqliteDatabase::open(database, true);
@@ -155,12 +158,13 @@ std::expected<std::unique_ptr<StandinMachine>, std::string> StandinMachine::open
 
   const bool fresh = !machine->store_->setting("user_sid").has_value();
   const std::string sid = fresh ? options.user_sid : *machine->store_->setting("user_sid");
-  StandinRegistryContext context;
-  context.database = database;
-  context.user_sid = sid;
-  context.is_elevated = [flag = machine->elevated_] { return flag->load(); };
   StandinMachine* self = machine.get();
-  context.map_windows_path = [self](std::string_view windows) { return self->to_host(windows); };
+  StandinRegistryContext context{
+      .database = database,
+      .user_sid = sid,
+      .is_elevated = [flag = machine->elevated_] { return flag->load(); },
+      .clock = clock,
+      .map_windows_path = [self](std::string_view windows) { return self->to_host(windows); }};
   machine->registry_ = StandinRegistry::open(context);
   context.is_elevated = [] { return true; };
   machine->system_registry_ = StandinRegistry::open(context);
@@ -174,11 +178,11 @@ std::expected<std::unique_ptr<StandinMachine>, std::string> StandinMachine::open
 }
 
 std::expected<std::unique_ptr<StandinMachine>, std::string> StandinMachine::open_for_process(
-    const fs::path& default_folder) {
+    const fs::path& default_folder, const platform::host::Clock& clock) {
   if (const char* folder = std::getenv(std::string(kMachineFolderVariable).c_str()); folder && *folder) {
-    return open(folder);
+    return open(folder, clock);
   }
-  return open(default_folder);
+  return open(default_folder, clock);
 }
 
 bool StandinMachine::create_skeleton(const StandinMachineOptions& options) {

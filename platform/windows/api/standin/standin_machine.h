@@ -68,11 +68,14 @@ class StandinMachine final : public WindowsSystem,
                              public WindowsToolResolver,
                              public ProcessElevation {
  public:
+  // The machine runs on the opener's `clock`: its key times, its own delays and the time-outs of
+  // the tools its facilities run.
   static std::expected<std::unique_ptr<StandinMachine>, std::string> open(const std::filesystem::path& folder,
+                                                                          const platform::host::Clock& clock,
                                                                           const StandinMachineOptions& options = {});
   // The machine named by QUILLMERE_STANDIN_MACHINE, else the one in `default_folder`.
   static std::expected<std::unique_ptr<StandinMachine>, std::string> open_for_process(
-      const std::filesystem::path& default_folder);
+      const std::filesystem::path& default_folder, const platform::host::Clock& clock);
   ~StandinMachine() override;
 
   [[nodiscard]] const std::filesystem::path& folder() const noexcept { return folder_; }
@@ -83,9 +86,9 @@ class StandinMachine final : public WindowsSystem,
   // Services, tasks, security, file facilities and clipboard (standin_extensions.h).
   [[nodiscard]] StandinExtensions& extensions() noexcept { return *extensions_; }
   // Every facility of this machine, to be handed to the areas that use them; its tools run on the
-  // clock whoever opened the machine gave it (none given: they run nothing).
+  // clock whoever opened the machine gave it.
   [[nodiscard]] WindowsApi api() noexcept;
-  void set_clock(platform::host::Clock clock) { clock_ = std::move(clock); }
+  [[nodiscard]] const platform::host::Clock& clock() const noexcept { return clock_; }
 
   [[nodiscard]] std::string user_name() const;
   [[nodiscard]] std::string user_sid() const;
@@ -147,8 +150,8 @@ class StandinMachine final : public WindowsSystem,
   bool write_file(std::string_view windows_path, std::string_view content);
 
  private:
-  StandinMachine() = default;
-  std::optional<platform::host::Clock> clock_;
+  explicit StandinMachine(platform::host::Clock clock);
+  platform::host::Clock clock_;
   bool create_skeleton(const StandinMachineOptions& options);
   // The host folder of a drive by its key ("C:", or a share in lower case).
   [[nodiscard]] std::optional<std::filesystem::path> drive_host(const std::string& key) const;

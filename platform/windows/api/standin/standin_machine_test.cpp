@@ -17,6 +17,7 @@
 #include "platform/windows/windows_programs.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 class StandinMachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = StandinMachine::open(folder_.path() / "machine", {.user_name = "alice"});
+    auto opened = StandinMachine::open(folder_.path() / "machine", standin_test_clock(), {.user_name = "alice"});
     ASSERT_TRUE(opened) << opened.error();
     machine_ = std::move(*opened);
   }
@@ -71,7 +72,7 @@ TEST_F(StandinMachineTest, NewMachineHasTheUserFoldersAndEnvironment) {
   EXPECT_EQ(machine_->temp_path(), "C:\\Users\\alice\\");
 
   // The state belongs to the folder: a second opener sees it.
-  auto again = StandinMachine::open(machine_->folder());
+  auto again = StandinMachine::open(machine_->folder(), standin_test_clock());
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->user_name(), "alice");
   EXPECT_EQ((*again)->temp_path(), "C:\\Users\\alice\\");
@@ -90,7 +91,7 @@ TEST(StandinMachineFiles, AreOwnerOnlyAndStaySoAcrossOpens) {
   const fs::path database = folder / "machine.sqlite";
   const mode_t old_mask = ::umask(022);
   {
-    auto machine = StandinMachine::open(folder, {.user_name = "alice"});
+    auto machine = StandinMachine::open(folder, standin_test_clock(), {.user_name = "alice"});
     ASSERT_TRUE(machine) << machine.error();
     ASSERT_TRUE((*machine)->set_environment_variable("Written", "while open"));
     EXPECT_EQ(machine_file_mode(temp.path() / "data"), 0700u);
@@ -103,7 +104,7 @@ TEST(StandinMachineFiles, AreOwnerOnlyAndStaySoAcrossOpens) {
   fs::permissions(folder, fs::perms(0755));
   fs::permissions(database, fs::perms(0644));
   {
-    auto machine = StandinMachine::open(folder, {.user_name = "alice"});
+    auto machine = StandinMachine::open(folder, standin_test_clock(), {.user_name = "alice"});
     ASSERT_TRUE(machine) << machine.error();
     EXPECT_EQ((*machine)->environment_variable("Written"), "while open");
     EXPECT_EQ(machine_file_mode(folder), 0700u);
@@ -149,7 +150,7 @@ TEST(StandinMachineFiles, AStatementUsedAgainStartsAfreshAndHoldsNoRead) {
 // file unlocked resets it, and the connections still mapping it then crash.
 TEST(StandinMachineFiles, LaterOpensKeepTheLocksOfOpenConnections) {
   test_support::TempFolder temp;
-  auto machine = StandinMachine::open(temp.path() / "machine", {.user_name = "alice"});
+  auto machine = StandinMachine::open(temp.path() / "machine", standin_test_clock(), {.user_name = "alice"});
   ASSERT_TRUE(machine) << machine.error();
   const fs::path database = (*machine)->folder() / "machine.sqlite";
   auto later = SqliteDatabase::open(database, true);
@@ -243,7 +244,7 @@ TEST_F(StandinMachineTest, DrivesMappedAfterTheFirstLookupAreFound) {
   EXPECT_TRUE(machine_->to_host("C:\\Users"));
   EXPECT_EQ(machine_->to_host("D:\\data"), std::nullopt);
 
-  auto elsewhere = StandinMachine::open(machine_->folder());
+  auto elsewhere = StandinMachine::open(machine_->folder(), standin_test_clock());
   ASSERT_TRUE(elsewhere) << elsewhere.error();
   ASSERT_TRUE((*elsewhere)->map_drive("D:", folder_.path() / "d"));
   EXPECT_EQ(machine_->to_host("D:\\data"), folder_.path() / "d" / "data");

@@ -4,6 +4,7 @@
 #include <unicode/utf16.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -135,8 +136,8 @@ std::optional<std::vector<std::string>> parse_link_target(std::string_view targe
   return out;
 }
 
-std::uint64_t system_filetime() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t filetime_of(platform::host::WallTime at) {
+  auto now = at.time_since_epoch();
   auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100;
   return static_cast<std::uint64_t>(ticks) + 116444736000000000ULL;
 }
@@ -205,7 +206,7 @@ struct StandinRegistry::Shared {
   StandinRegistryContext context;
   std::shared_ptr<Connection> main;
 
-  [[nodiscard]] std::uint64_t now() const { return context.now ? context.now() : system_filetime(); }
+  [[nodiscard]] std::uint64_t now() const { return filetime_of(context.clock.wall_now()); }
 
   [[nodiscard]] bool may_modify(const std::vector<std::string>& parts) const {
     if (parts.empty() || names_equal(parts[0], kAppHiveRoot)) return true;
@@ -309,7 +310,7 @@ class Tables {
     stmt.bind(3, operation);
     if (stmt.step() != SQLITE_ROW) return std::nullopt;
     const auto code = static_cast<WinStatus>(stmt.column_int(0));
-    while (code == kHangingCallFault) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (code == kHangingCallFault) hang_as_a_stuck_call();
     return code;
   }
 
@@ -730,6 +731,13 @@ std::pair<std::string_view, std::vector<std::string>> root_prefix(RegistryRoot r
 
 }  // namespace
 
+void hang_as_a_stuck_call() {
+  std::mutex mutex;
+  std::condition_variable never_told;
+  std::unique_lock lock(mutex);
+  for (;;) never_told.wait(lock);
+}
+
 StandinRegistry::StandinRegistry(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 StandinRegistry::~StandinRegistry() = default;
@@ -737,8 +745,7 @@ StandinRegistry::~StandinRegistry() = default;
 std::unique_ptr<StandinRegistry> StandinRegistry::open(StandinRegistryContext context) {
   auto connection = open_connection(context.database, true);
   if (!connection) return nullptr;
-  auto shared = std::make_shared<Shared>();
-  shared->context = std::move(context);
+  auto shared = std::make_shared<Shared>(Shared{.context = std::move(context), .main = nullptr});
   shared->main = connection;
   // The skeleton every machine has: the two hives, the user's key and the
   // folders the views and the classes root stand on.
@@ -842,13 +849,13 @@ WinResult<RegistryKeyPtr> StandinRegistry::load_app_key(std::string_view hive_fi
   return std::make_unique<StandinKey>(shared_, connection, std::move(*root), access);
 }
 
-bool StandinRegistry::create_app_hive(const std::filesystem::path& file) {
+bool StandinRegistry::create_app_hive(const std::filesystem::path& file, const platform::host::Clock& clock) {
   auto connection = open_connection(file, true);
   if (!connection) return false;
   std::lock_guard lock(connection->mutex);
   Tables tables(*connection);
   if (tables.hive_root(kAppHiveRoot)) return true;
-  return tables.insert_key(0, kAppHiveRoot, system_filetime()).has_value();
+  return tables.insert_key(0, kAppHiveRoot, filetime_of(clock.wall_now())).has_value();
 }
 
 bool StandinRegistry::inject_fault(const RegistryFault& fault) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/clock.h"
 #include "platform/windows/api/registry.h"
 
 namespace quillmere::platform::windows::api::standin {
@@ -28,8 +29,8 @@ struct StandinRegistryContext {
   std::string user_sid = "S-1-5-21-1000-1000-1000-1001";
   // Whether the calling process may change machine-wide keys.
   std::function<bool()> is_elevated = [] { return false; };
-  // The key time clock, in 100-nanosecond intervals since 1601 (the system clock when empty).
-  std::function<std::uint64_t()> now;
+  // Key times are stamped from its wall time (stored in 100-nanosecond intervals since 1601).
+  platform::host::Clock clock;
   // Maps a Windows path (an application hive file) to a host file; nothing when unmapped.
   std::function<std::optional<std::filesystem::path>(std::string_view)> map_windows_path;
 };
@@ -38,6 +39,9 @@ struct StandinRegistryContext {
 // does: only ending the process from outside stops it (a test that kills the
 // program in the middle of a batch of changes).
 inline constexpr WinStatus kHangingCallFault = 0x7FFF'FFF0;
+// What a call given that fault does: it blocks its thread for good (no time passes for it, so it
+// reads no clock); only the process's end gets past it.
+[[noreturn]] void hang_as_a_stuck_call();
 
 // Operation names of injected faults: "open", "create", "enumerate", "query",
 // "set", "delete" (a value or a key), "load" (an application hive, named by the
@@ -76,8 +80,8 @@ class StandinRegistry final : public Registry {
   bool set_last_write_time(RegistryRoot root, std::string_view path, RegistryView view, std::uint64_t filetime);
   [[nodiscard]] std::vector<RegistryFault> faults() const;
 
-  // Creates an empty application hive file (the stand-in's hive format).
-  static bool create_app_hive(const std::filesystem::path& file);
+  // Creates an empty application hive file (the stand-in's hive format), its root's key time from `clock`.
+  static bool create_app_hive(const std::filesystem::path& file, const platform::host::Clock& clock);
 
   struct Shared;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/sqlite_database.h"
 #include "test_support/temp_folder.h"
@@ -27,15 +28,15 @@ class StandinRegistryTest : public ::testing::Test {
   void SetUp() override { registry_ = open_registry(); }
 
   std::unique_ptr<StandinRegistry> open_registry() {
-    StandinRegistryContext context;
-    context.database = folder_.path() / "registry.sqlite";
-    context.is_elevated = [this] { return elevated_.load(); };
-    context.now = [this] { return clock_.load(); };
-    context.map_windows_path = [this](std::string_view windows) -> std::optional<fs::path> {
-      if (windows == "C:\\hive.dat") return folder_.path() / "hive.dat";
-      if (windows == "C:\\history.db") return other_database_;
-      return std::nullopt;
-    };
+    StandinRegistryContext context{
+        .database = folder_.path() / "registry.sqlite",
+        .is_elevated = [this] { return elevated_.load(); },
+        .clock = clock_.clock(),
+        .map_windows_path = [this](std::string_view windows) -> std::optional<fs::path> {
+          if (windows == "C:\\hive.dat") return folder_.path() / "hive.dat";
+          if (windows == "C:\\history.db") return other_database_;
+          return std::nullopt;
+        }};
     auto registry = StandinRegistry::open(context);
     EXPECT_TRUE(registry);
     return registry;
@@ -72,7 +73,7 @@ class StandinRegistryTest : public ::testing::Test {
 
   test_support::TempFolder folder_;
   std::atomic<bool> elevated_{true};
-  std::atomic<std::uint64_t> clock_{filetime_from_unix_ms(1'700'000'000'000)};
+  platform::host::testing::ClockForTests clock_{platform::host::WallTime{std::chrono::milliseconds{1'700'000'000'000}}};
   std::unique_ptr<StandinRegistry> registry_;
   fs::path other_database_;
 };
@@ -230,8 +231,8 @@ TEST_F(StandinRegistryTest, ChangeTokenMovesWithEveryWriteAndOnlyThen) {
   EXPECT_EQ(registry_->change_token(), token);
 
   // Another database never shares a token, even after the same writes.
-  StandinRegistryContext context;
-  context.database = folder_.path() / "other.sqlite";
+  StandinRegistryContext context{
+      .database = folder_.path() / "other.sqlite", .clock = clock_.clock(), .map_windows_path = {}};
   auto separate = StandinRegistry::open(context);
   ASSERT_TRUE(separate);
   EXPECT_NE(separate->change_token(), token);
@@ -239,18 +240,18 @@ TEST_F(StandinRegistryTest, ChangeTokenMovesWithEveryWriteAndOnlyThen) {
 
 TEST_F(StandinRegistryTest, KeyTimesAndCountsFollowChanges) {
   auto key = create(RegistryRoot::CurrentUser, "Software\\Times");
-  const std::uint64_t t0 = clock_.load();
+  const std::uint64_t t0 = filetime_from_unix_ms(1'700'000'000'000);
   auto info = key->query_info();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->last_write_time, t0);
   EXPECT_EQ(info->subkey_count, 0u);
   EXPECT_EQ(info->value_count, 0u);
 
-  clock_ += 10'000'000;
+  clock_.advance(std::chrono::seconds(1));
   ASSERT_EQ(key->set_value("v", RegistryValueType::Dword, registry_dword_data(1)), kSuccess);
   EXPECT_EQ(key->query_info()->last_write_time, t0 + 10'000'000);
 
-  clock_ += 10'000'000;
+  clock_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(key->create_subkey("child", {.access = kReadWrite}));
   info = key->query_info();
   EXPECT_EQ(info->last_write_time, t0 + 20'000'000);
@@ -258,11 +259,11 @@ TEST_F(StandinRegistryTest, KeyTimesAndCountsFollowChanges) {
   EXPECT_EQ(info->value_count, 1u);
 
   // Reading changes nothing.
-  clock_ += 10'000'000;
+  clock_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(key->query_value("v"));
   EXPECT_EQ(key->query_info()->last_write_time, t0 + 20'000'000);
 
-  clock_ += 10'000'000;
+  clock_.advance(std::chrono::seconds(1));
   ASSERT_EQ(key->delete_subkey("child"), kSuccess);
   info = key->query_info();
   EXPECT_EQ(info->last_write_time, t0 + 40'000'000);
@@ -383,7 +384,7 @@ TEST_F(StandinRegistryTest, LinksAreFollowedUnlessOpenedThemselves) {
 }
 
 TEST_F(StandinRegistryTest, LoadsPrivateApplicationHives) {
-  ASSERT_TRUE(StandinRegistry::create_app_hive(folder_.path() / "hive.dat"));
+  ASSERT_TRUE(StandinRegistry::create_app_hive(folder_.path() / "hive.dat", clock_.clock()));
   {
     auto hive = registry_->load_app_key("C:\\hive.dat", kReadWrite);
     ASSERT_TRUE(hive);

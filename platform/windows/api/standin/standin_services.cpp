@@ -128,7 +128,7 @@ class StandinServiceHandle final : public ServiceHandle {
                                  std::uint32_t key_access = registry_access::kRead) {
     if ((access_ & right) == 0) return std::unexpected(win_status::kAccessDenied);
     if (auto code = shared_->fault(name_, operation)) {
-      while (*code == kHangingCallFault) std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (*code == kHangingCallFault) hang_as_a_stuck_call();
       return std::unexpected(*code);
     }
     auto key = shared_->key(name_, key_access);

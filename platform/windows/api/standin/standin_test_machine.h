@@ -18,17 +18,23 @@
 
 namespace quillmere::platform::windows::api::standin {
 
+// A clock for a machine a test opens itself: it stands still until what runs on it pauses.
+[[nodiscard]] inline platform::host::Clock standin_test_clock() {
+  return platform::host::testing::ClockForTests{}.clock();
+}
+
 class StandinTestMachine {
  public:
   // An empty machine, or one filled from a fixture world ("small_machine.json").
   explicit StandinTestMachine(std::string_view fixture_world = {}) {
-    auto opened = fixture_world.empty()
-                      ? StandinMachine::open(folder_.path() / "machine")
-                      : open_machine_with_world(folder_.path() / "machine", standin_fixture_world(fixture_world));
+    // The machine (its key times, the tools a test runs on it) is timed on a clock that moves only
+    // when they pause.
+    const auto clock = standin_test_clock();
+    auto opened = fixture_world.empty() ? StandinMachine::open(folder_.path() / "machine", clock)
+                                        : open_machine_with_world(folder_.path() / "machine",
+                                                                  standin_fixture_world(fixture_world), clock);
     if (!opened) throw std::runtime_error("stand-in test machine: " + opened.error());
     machine_ = std::move(*opened);
-    // The tools a test runs on the machine are timed on a clock that moves only when they pause.
-    machine_->set_clock(platform::host::testing::ClockForTests{}.clock());
     // Tool scripts find the machine (and so the files of its drives) as a
     // helper process of the application would.
     const std::string variable(kMachineFolderVariable);

@@ -310,7 +310,7 @@ Status import_registry(StandinMachine& machine, const Json& world) {
     const std::string file = hives[i].at("file").get<std::string>();
     auto host = machine.to_host(file);
     if (!host || platform::host::create_owner_only_directories(host->parent_path()) ||
-        !StandinRegistry::create_app_hive(*host)) {
+        !StandinRegistry::create_app_hive(*host, machine.clock())) {
       return std::unexpected("appHives: cannot create " + file);
     }
     auto root = registry.load_app_key(file, registry_access::kAllAccess);
@@ -391,7 +391,8 @@ Status import_world(StandinMachine& machine, const Json& world) {
 }
 
 std::expected<std::unique_ptr<StandinMachine>, std::string> open_machine_with_world(const fs::path& folder,
-                                                                                    const fs::path& world_file) {
+                                                                                    const fs::path& world_file,
+                                                                                    const platform::host::Clock& clock) {
   std::ifstream in(world_file, std::ios::binary);
   if (!in) return std::unexpected("cannot read " + world_file.string());
   Json world = Json::parse(in, nullptr, false);
@@ -403,7 +404,7 @@ std::expected<std::unique_ptr<StandinMachine>, std::string> open_machine_with_wo
     options.user_sid = section.value("userSid", options.user_sid);
     options.computer_name = section.value("computerName", options.computer_name);
   }
-  auto machine = StandinMachine::open(folder, options);
+  auto machine = StandinMachine::open(folder, clock, options);
   if (!machine) return machine;
   if (auto status = import_world(**machine, world); !status) return std::unexpected(status.error());
   return machine;

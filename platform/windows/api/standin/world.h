@@ -53,9 +53,10 @@ namespace quillmere::platform::windows::api::standin {
 // nothing else is removed). The "machine" section only matters when a machine is created.
 std::expected<void, std::string> import_world(StandinMachine& machine, const nlohmann::ordered_json& world);
 
-// Opens (creating with the world's user when new) the machine in `folder` and imports the world file.
+// Opens (creating with the world's user when new) the machine in `folder` on `clock` and imports the
+// world file.
 std::expected<std::unique_ptr<StandinMachine>, std::string> open_machine_with_world(
-    const std::filesystem::path& folder, const std::filesystem::path& world_file);
+    const std::filesystem::path& folder, const std::filesystem::path& world_file, const platform::host::Clock& clock);
 
 // The machine as a world description: registry keys by physical path (the
 // 32-bit view shows as WOW6432Node), files of every drive, and the tables.

@@ -42,7 +42,7 @@ std::vector<std::string> subkeys(RegistryKey& key) {
 class WorldTest : public ::testing::Test {
  protected:
   std::unique_ptr<StandinMachine> open_fixture(const fs::path& folder) {
-    auto machine = open_machine_with_world(folder, standin_fixture_world("small_machine.json"));
+    auto machine = open_machine_with_world(folder, standin_fixture_world("small_machine.json"), standin_test_clock());
     EXPECT_TRUE(machine) << (machine ? "" : machine.error());
     return machine ? std::move(*machine) : nullptr;
   }
@@ -103,7 +103,7 @@ TEST_F(WorldTest, DumpImportsIntoAnEqualMachine) {
   const Json first = dump_world(*original);
   const fs::path dumped = folder_.path() / "dump.json";
   std::ofstream(dumped) << first.dump(2);
-  auto copy = open_machine_with_world(folder_.path() / "copy", dumped);
+  auto copy = open_machine_with_world(folder_.path() / "copy", dumped, standin_test_clock());
   ASSERT_TRUE(copy) << copy.error();
   const Json second = dump_world(**copy);
   EXPECT_EQ(first, second) << first.dump(1) << "\n----\n" << second.dump(1);
@@ -116,7 +116,7 @@ TEST_F(WorldTest, DumpImportsIntoAnEqualMachine) {
 
 // A database is written from its statements, as one file a program can open.
 TEST_F(WorldTest, ADatabaseIsMadeFromItsStatements) {
-  auto machine = StandinMachine::open(folder_.path() / "db");
+  auto machine = StandinMachine::open(folder_.path() / "db", standin_test_clock());
   ASSERT_TRUE(machine);
   auto status = import_world(**machine, Json::parse(R"({"files": [{"path": "C:\\Data\\History",
       "sql": "CREATE TABLE visits(id INTEGER PRIMARY KEY, url TEXT); INSERT INTO visits(url) VALUES ('a'), ('b');"}]})"));
@@ -136,7 +136,7 @@ TEST_F(WorldTest, ADatabaseIsMadeFromItsStatements) {
 TEST_F(WorldTest, EverythingTheMachineCreatesIsOwnerOnlyWhateverTheUmask) {
   test_support::ScopedUmask open_to_all(0);
   const fs::path folder = folder_.path() / "umask" / "machine";
-  auto machine = StandinMachine::open(folder);
+  auto machine = StandinMachine::open(folder, standin_test_clock());
   ASSERT_TRUE(machine) << machine.error();
   auto status = import_world(**machine, Json::parse(R"({
       "drives": {"D:": "drives/d"},
@@ -167,7 +167,7 @@ TEST_F(WorldTest, EverythingTheMachineCreatesIsOwnerOnlyWhateverTheUmask) {
 }
 
 TEST_F(WorldTest, BadDescriptionsAreRefusedWithTheirPlace) {
-  auto machine = StandinMachine::open(folder_.path() / "bad");
+  auto machine = StandinMachine::open(folder_.path() / "bad", standin_test_clock());
   ASSERT_TRUE(machine);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"([])", "a world description is a JSON object"},

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/file_icon/png_data_url.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_machine.h"
 #include "platform/windows/path/utf16.h"
@@ -55,7 +56,8 @@ using Json = nlohmann::ordered_json;
 std::unique_ptr<api::standin::StandinMachine> open_machine() {
   const char* folder = std::getenv(std::string(api::standin::kMachineFolderVariable).c_str());
   if (folder == nullptr) return nullptr;
-  auto machine = api::standin::StandinMachine::open(folder);
+  // A tool the tests start: the machine's key times stand on a test's clock.
+  auto machine = api::standin::StandinMachine::open(folder, quillmere::platform::host::testing::ClockForTests{}.clock());
   return machine ? std::move(*machine) : nullptr;
 }
 
