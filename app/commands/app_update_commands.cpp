@@ -1,5 +1,6 @@
 #include "app/commands/app_update_commands.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
@@ -14,9 +15,11 @@ namespace {
 
 namespace log = base::log;
 namespace updates = core::updates;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCommandLogTarget = "quillmere_lib::commands::app_updates";
+// How long a wait for a notification or an answer goes before it reads the clock again. Real time,
+// but the clock decides when the wait is over.
+constexpr std::chrono::milliseconds kClockLookSlice{100};
 
 std::string_view source_name(AppUpdateCheckSource source) {
   switch (source) {
@@ -34,7 +37,7 @@ AppUpdateNotice page_notice(const updates::UpdateNotice& notice) {
   return {notice.schema_version, notice.revision, notice.version, notice.checked};
 }
 
-std::int64_t whole_seconds_until(updates::WallClock::time_point at, updates::WallClock::time_point now) {
+std::int64_t whole_seconds_until(updates::WallTime at, updates::WallTime now) {
   return at > now ? std::chrono::duration_cast<std::chrono::seconds>(at - now).count() : 0;
 }
 
@@ -108,9 +111,21 @@ ProjectLinks parse_project_links(std::string_view setting) {
   return links;
 }
 
-AppUpdateState::AppUpdateState(AppUpdateChecker checker, AppUpdateHeaders headers, updates::WallClock::time_point start)
-    : checker_(std::move(checker)), headers_(std::move(headers)) {
-  schedule_.next_check_at = start + updates::kInitialCheckDelay;
+AppUpdateState::AppUpdateState(platform::host::Clock clock, AppUpdateChecker checker, AppUpdateHeaders headers)
+    : clock_(std::move(clock)), checker_(std::move(checker)), headers_(std::move(headers)) {
+  schedule_.next_check_at = clock_.wall_now() + updates::kInitialCheckDelay;
+}
+
+bool AppUpdateState::wait_on_clock(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds period,
+                                   const std::function<bool()>& done) {
+  const auto deadline = clock_.now() + period;
+  while (!done()) {
+    const auto now = clock_.now();
+    if (now >= deadline) return false;
+    // A notification ends the slice at once; the slice only bounds how late the clock is read again.
+    wake_signal_.wait_for(lock, std::min<std::chrono::nanoseconds>(deadline - now, kClockLookSlice));
+  }
+  return true;
 }
 
 AppUpdateState::~AppUpdateState() { stop_scheduler(); }
@@ -154,10 +169,10 @@ void AppUpdateState::start_scheduler(AppUpdateNoticeSink emit) {
   }
   scheduler_ = std::thread([this] {
     std::unique_lock lock(mutex_);
-    if (wake_signal_.wait_for(lock, updates::kInitialCheckDelay, [&] { return stopping_; })) return;
+    if (wait_on_clock(lock, updates::kInitialCheckDelay, [&] { return stopping_; })) return;
     woken_ = true;
     while (true) {
-      wake_signal_.wait_for(lock, updates::kSchedulerWakePeriod, [&] { return stopping_ || woken_; });
+      (void)wait_on_clock(lock, updates::kSchedulerWakePeriod, [&] { return stopping_ || woken_; });
       if (stopping_) return;
       woken_ = false;
       const AppUpdateNoticeSink emit = emit_;
@@ -187,21 +202,21 @@ AppUpdateCheckResult AppUpdateState::run_check(AppUpdateCheckSource source, cons
               {{"source", source_name(source)}, {"request_id", completed_request_id_}});
     return *last_outcome_;
   }
-  if (source == AppUpdateCheckSource::Background && !updates::update_check_due(schedule_, clock())) {
+  if (source == AppUpdateCheckSource::Background && !updates::update_check_due(schedule_, clock_.wall_now())) {
     return last_update_;
   }
   const std::uint64_t request_id = seen + 1;
   running_request_id_ = request_id;
   guard.unlock();
 
-  const auto started = Clock::now();
+  const auto started = clock_.now();
   log::info(updates::kUpdateLogTarget, "app_update_check_started",
             {{"source", source_name(source)}, {"request_id", request_id}});
   AppUpdateCheckResult result = check_within_time_limit();
   if (!result) result.error().diagnostic = core::shared::log::bounded_error_text(result.error().diagnostic);
 
   guard.lock();
-  const auto now = clock();
+  const auto now = clock_.wall_now();
   updates::UpdateCheckOutcome outcome = std::unexpected(core::shared::error::make_core_error(
       core::shared::error::CoreErrorCode::OperationFailed, result ? std::string() : result.error().diagnostic));
   if (result) outcome = *result ? std::optional<std::string>((*result)->version) : std::nullopt;
@@ -211,7 +226,7 @@ AppUpdateCheckResult AppUpdateState::run_check(AppUpdateCheckSource source, cons
   last_outcome_ = result;
   if (result) last_update_ = *result;
   const auto next = whole_seconds_until(schedule_.next_check_at, now);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  const auto elapsed = clock_.elapsed_ms(started);
   if (result) {
     log::info(updates::kUpdateLogTarget, "app_update_check_completed",
               {{"source", source_name(source)},
@@ -254,8 +269,11 @@ AppUpdateCheckResult AppUpdateState::check_within_time_limit() {
   });
   if (!started) return std::unexpected(desktop::updater::update_failure(started.error().display_text()));
   check_worker_ = std::move(*started);
-  if (answered.wait_for(check_timeout) != std::future_status::ready) {
-    return std::unexpected(desktop::updater::update_failure("update_check_timeout"));
+  const auto deadline = clock_.now() + check_timeout;
+  while (answered.wait_for(std::chrono::seconds::zero()) != std::future_status::ready) {
+    const auto now = clock_.now();
+    if (now >= deadline) return std::unexpected(desktop::updater::update_failure("update_check_timeout"));
+    answered.wait_for(std::min<std::chrono::nanoseconds>(deadline - now, kClockLookSlice));
   }
   check_worker_.join();
   return answered.get();
@@ -282,12 +300,14 @@ std::map<std::string, std::string> app_update_check_headers(const std::string& i
 }
 
 void start_app_update_scheduler(const desktop::host::AppHandle& app) {
+  const platform::host::Clock& clock = app.runtime().clock();
   std::shared_ptr<desktop::updater::Updater> updater;
   if (auto settings = desktop::updater::updater_settings(app.context())) {
     desktop::updater::UpdateTarget target;
     target.current_version = app.context().package_information.version_text;
-    auto http = desktop::updater::curl_http_get(false, settings->ca_file);
-    updater = std::make_shared<desktop::updater::Updater>(std::move(*settings), std::move(target), std::move(http));
+    auto http = desktop::updater::curl_http_get(clock, false, settings->ca_file);
+    updater =
+        std::make_shared<desktop::updater::Updater>(clock, std::move(*settings), std::move(target), std::move(http));
   }
   AppUpdateChecker checker;
   if (updater) {
@@ -297,7 +317,7 @@ void start_app_update_scheduler(const desktop::host::AppHandle& app) {
     };
   }
   const desktop::host::AppHandle handle = app;
-  auto state = std::make_shared<AppUpdateState>(std::move(checker), [handle] {
+  auto state = std::make_shared<AppUpdateState>(clock, std::move(checker), [handle] {
     return app_update_check_headers(labels::load_native_labels(handle).language, handle.paths().config);
   });
   desktop::host::AppHandle managing = app;
@@ -311,8 +331,9 @@ void stop_app_update_scheduler(const desktop::host::AppHandle& app) {
   if (auto state = app.state<AppUpdateState>()) (*state)->stop_scheduler();
 }
 
-void register_app_update_commands(dispatch::CommandRegistry& registry, std::shared_ptr<AppUpdateState> fallback) {
-  if (!fallback) fallback = std::make_shared<AppUpdateState>();
+void register_app_update_commands(dispatch::CommandRegistry& registry, const platform::host::Clock& clock,
+                                  std::shared_ptr<AppUpdateState> fallback) {
+  if (!fallback) fallback = std::make_shared<AppUpdateState>(clock);
   auto state_of = [fallback](const dispatch::CommandCall& call) {
     auto managed = call.app().state<AppUpdateState>();
     return managed ? *managed : fallback;

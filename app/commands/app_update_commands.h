@@ -24,6 +24,7 @@
 #include "base/json/record.h"
 #include "core/updates/update_schedule.h"
 #include "desktop/updater/updater.h"
+#include "platform/host/clock.h"
 #include "platform/host/named_thread.h"
 
 namespace quillmere::app::commands {
@@ -80,8 +81,9 @@ using AppUpdateNoticeSink = std::function<void(const AppUpdateNotice&)>;
 
 class AppUpdateState {
  public:
-  AppUpdateState(AppUpdateChecker checker = {}, AppUpdateHeaders headers = {},
-                 core::updates::WallClock::time_point start = core::updates::WallClock::now());
+  // The schedule, the scheduler's waits, a check's time limit and the elapsed times logged are all
+  // on `clock`, the program's; the first look is due three seconds after this construction.
+  explicit AppUpdateState(platform::host::Clock clock, AppUpdateChecker checker = {}, AppUpdateHeaders headers = {});
   ~AppUpdateState();
   AppUpdateState(const AppUpdateState&) = delete;
   AppUpdateState& operator=(const AppUpdateState&) = delete;
@@ -98,8 +100,6 @@ class AppUpdateState {
   // exit neither would ever go, and the loop would go on checking while the process ends.
   void stop_scheduler();
 
-  // For tests: the clock the schedule reads.
-  std::function<core::updates::WallClock::time_point()> clock = [] { return core::updates::WallClock::now(); };
   // How long one whole check (its headers and the service's answer) may take before it is given up
   // as "update_check_timeout".
   std::chrono::milliseconds check_timeout = core::updates::kCheckTimeout;
@@ -108,6 +108,12 @@ class AppUpdateState {
   // The headers and the service's answer, given up after `check_timeout`. Called under the check
   // lock.
   AppUpdateCheckResult check_within_time_limit();
+  // Waits under `lock` (on `mutex_`) until `done` holds or `period` of the clock has passed;
+  // answers whether `done` held.
+  bool wait_on_clock(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds period,
+                     const std::function<bool()>& done);
+
+  platform::host::Clock clock_;
 
   AppUpdateChecker checker_;
   AppUpdateHeaders headers_;
@@ -150,7 +156,9 @@ void start_app_update_scheduler(const desktop::host::AppHandle& app);
 void stop_app_update_scheduler(const desktop::host::AppHandle& app);
 
 // Without a managed state the commands use `state`, or a fresh state without a service.
-void register_app_update_commands(dispatch::CommandRegistry& registry, std::shared_ptr<AppUpdateState> state = {});
+// A fresh state runs on `clock`, the program's.
+void register_app_update_commands(dispatch::CommandRegistry& registry, const platform::host::Clock& clock,
+                                  std::shared_ptr<AppUpdateState> state = {});
 
 }  // namespace quillmere::app::commands
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/commands/command_test_support.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/waiting.h"
 
@@ -29,6 +30,7 @@ class AppUpdateCommands : public ::testing::Test {
  protected:
   AppUpdateCommands() {
     state_ = std::make_shared<AppUpdateState>(
+        harness_.app().time().clock(),
         [this](const std::map<std::string, std::string>& headers) {
           const std::size_t check = ++checks_;
           last_headers_ = headers;
@@ -39,7 +41,7 @@ class AppUpdateCommands : public ::testing::Test {
         [] {
           return std::map<std::string, std::string>{{"x-quillmere-locale", "en-US"}};
         });
-    register_app_update_commands(harness_.registry(), state_);
+    register_app_update_commands(harness_.registry(), harness_.app().time().clock(), state_);
   }
 
   testing::CommandText acquire(bool refresh, std::string_view label = "main") {
@@ -162,24 +164,20 @@ TEST_F(AppUpdateCommands, ACheckPastItsTimeLimitFailsAsATimeOutAndTheNextOneWait
 
 TEST(AppUpdateScheduler, ChecksOnlyWhenDueAndWakesForTheNotice) {
   std::atomic<int> checks = 0;
-  const auto start = core::updates::WallClock::now();
-  AppUpdateState state(
-      [&](const auto&) -> AppUpdateCheckResult {
-        ++checks;
-        return std::unexpected(desktop::updater::update_failure("offline"));
-      },
-      {}, start);
-  auto now = start;
-  state.clock = [&] { return now; };
+  platform::host::testing::ClockForTests time;
+  AppUpdateState state(time.clock(), [&](const auto&) -> AppUpdateCheckResult {
+    ++checks;
+    return std::unexpected(desktop::updater::update_failure("offline"));
+  });
   // Not due yet: the Background source returns without asking.
   EXPECT_TRUE(state.run_check(AppUpdateCheckSource::Background, {}).has_value());
   EXPECT_EQ(checks, 0);
-  now = start + 3s;
+  time.advance(3s);
   EXPECT_FALSE(state.run_check(AppUpdateCheckSource::Background, {}).has_value());
-  now += 59s;
+  time.advance(59s);
   (void)state.run_check(AppUpdateCheckSource::Background, {});
   EXPECT_EQ(checks, 1);  // the first retry waits a minute
-  now += 1s;
+  time.advance(1s);
   (void)state.run_check(AppUpdateCheckSource::Background, {});
   EXPECT_EQ(checks, 2);
 }

@@ -54,7 +54,7 @@ ApplicationIconDecode installed_application_icon_decode(const platform::windows:
                                                         const platform::host::Clock& clock) {
   return [windows, clock](const std::vector<std::string>& sources, const std::optional<std::filesystem::path>& folder) {
     return application_icon::decode_application_icons(windows, sources, folder,
-                                                      application_icon::installed_application_icon_decoder(clock));
+                                                      application_icon::installed_application_icon_decoder(clock), clock);
   };
 }
 
@@ -70,10 +70,10 @@ void register_application_icon_commands(dispatch::CommandRegistry& registry, App
           if (services.sources.admits(path)) admitted.push_back(std::move(path));
         }
         const auto folder = application_icon_cache_folder(call.app());
-        const auto started = std::chrono::steady_clock::now();
+        const platform::host::Clock& clock = call.app().runtime().clock();
+        const auto started = clock.now();
         auto batch = admitted.empty() ? application_icon::ApplicationIconBatch{} : services.decode(admitted, folder);
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        const auto elapsed = clock.elapsed_ms(started);
         // Paths the shown catalog does not name are left out; said on a line of its own.
         if (admitted.size() < requested) {
           log::info(kApplicationIconsLogTarget, "application_icons_refused",

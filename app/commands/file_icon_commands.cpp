@@ -45,10 +45,10 @@ void register_file_icon_commands(dispatch::CommandRegistry& registry, file_icon:
           -> dispatch::Outcome<dispatch::Written<FileIconBatchAnswer>> {
         const auto requested = std::min(args.requests.size(), file_icon::kFileIconBatchLimit);
         const auto folder = file_icon_cache_folder(call.app(), true);
-        const auto started = std::chrono::steady_clock::now();
-        auto resolution = file_icon::resolve_file_icons(args.requests, folder, sources);
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        const platform::host::Clock& clock = call.app().runtime().clock();
+        const auto started = clock.now();
+        auto resolution = file_icon::resolve_file_icons(args.requests, folder, sources, clock);
+        const auto elapsed = clock.elapsed_ms(started);
         log::info(kFileIconsLogTarget, "file_icons_loaded",
                   {{"requested", requested},
                    {"identities", resolution.identities},

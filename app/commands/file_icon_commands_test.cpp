@@ -12,6 +12,7 @@
 #include "base/json/codec.h"
 #include "core/cleanup/cleanup_records.h"
 #include "core/storage/duplicates/duplicate_records.h"
+#include "platform/file_icon/file_icon_test_clock.h"
 #include "platform/file_icon/png_data_url.h"
 #include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
@@ -41,7 +42,11 @@ platform::file_icon::FileIconSources installed_sources() {
 
 class FileIconCommands : public ::testing::Test {
  protected:
-  FileIconCommands() { register_file_icon_commands(harness_.registry(), installed_sources()); }
+  FileIconCommands() {
+    // The cache judges its files' times on the application's clock.
+    harness_.app().time().set_wall(platform::file_icon::testing::clock_past_file_times(items_.path()).wall_now());
+    register_file_icon_commands(harness_.registry(), installed_sources());
+  }
   testing::CommandHarness harness_;
   test_support::TempFolder items_;
 };
@@ -108,7 +113,7 @@ TEST_F(FileIconCommands, TheResidentWarmUpFillsTheCacheThePageThenReads) {
   test_support::LogCapture log;
   resident::warm_resident_application_icons(harness_.app().handle(),
                                             {{icon, false}, {std::nullopt, false}, {bundle, true}},
-                                            installed_sources(), icon_clock());
+                                            installed_sources(), harness_.app().time().clock());
   expect_single_line(log, "resident_icons_warmed",
                      "resident_icons_warmed requested=2 assets=2 cache_hits=0 system_lookups=2 elapsed_ms=");
 

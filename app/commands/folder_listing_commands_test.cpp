@@ -204,7 +204,7 @@ TEST_F(FolderListingTest, UnderTheWindowsSwitchADriveIsListedAsItsFolder) {
 
 TEST(AppUpdateNotice, AFreshStartHasNoNoticeYet) {
   testing::CommandHarness harness;
-  register_app_update_commands(harness.registry());
+  register_app_update_commands(harness.registry(), harness.app().time().clock());
   auto answer = harness.call("get_app_update_notice");
   ASSERT_TRUE(answer.ok) << answer.text;
   EXPECT_EQ(answer.text, R"({"schemaVersion":1,"revision":0,"version":null,"checked":false})");

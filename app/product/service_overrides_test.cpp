@@ -10,6 +10,7 @@
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/test_signer.h"
 #include "desktop/updater/updater.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
 
@@ -42,7 +43,9 @@ updater::Updater configured_updater(bool trust_configured_authority, const std::
   auto ca_file = trust_configured_authority ? settings->ca_file : std::nullopt;
   updater::UpdateTarget target;
   target.current_version = "1.1.4";
-  return updater::Updater(std::move(*settings), target, updater::curl_http_get(false, ca_file), downloads);
+  const auto clock = platform::host::testing::ClockForTests().clock();
+  return updater::Updater(clock, std::move(*settings), target, updater::curl_http_get(clock, false, ca_file),
+                          downloads);
 }
 
 TEST(ServiceOverrides, ATestBuildReachesAStandInThatItsGivenAuthorityVouchesFor) {

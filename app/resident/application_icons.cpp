@@ -23,7 +23,7 @@ void warm_resident_application_icons(const desktop::host::AppHandle& app,
                                                         file_icon::FileIconMode::automatic});
   }
   const auto resolution =
-      file_icon::resolve_file_icons(requests, commands::file_icon_cache_folder(app, false), sources);
+      file_icon::resolve_file_icons(requests, commands::file_icon_cache_folder(app, false), sources, clock);
   base::log::info("quillmere_lib::resident::application_icons", "resident_icons_warmed",
                   {{"requested", requests.size()},
                    {"assets", resolution.assets.size()},

@@ -99,7 +99,7 @@ TEST_F(MainWindowTest, AnOpenAfterThePageLoadedShowsAndSendsThePageToTheMainWind
   // The panel is shown and waits for its focus when the main window is asked for.
   app().window("tray-panel")->update([](Window::State& s) { s.visible = true; });
   resident->panel_visible.store(true);
-  resident->set_panel_open_requested_at(std::chrono::steady_clock::now());
+  resident->set_panel_open_requested_at(application.time().now());
   open(Destination::cleanup);
   EXPECT_TRUE(main_state().visible);
   EXPECT_FALSE(app().window("tray-panel")->state().visible) << "opening puts the panel away";

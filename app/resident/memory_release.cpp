@@ -52,10 +52,11 @@ std::expected<std::shared_ptr<MemoryReleaseState>, std::string> memory_release_s
 
 // The middle of three readings taken `pause` apart, whole (its figures belong together), or
 // nothing when one of them failed.
-std::optional<sources::NativeMemorySnapshot> sample_memory_window(std::chrono::milliseconds pause, bool after) {
+std::optional<sources::NativeMemorySnapshot> sample_memory_window(const platform::host::Clock& clock,
+                                                                  std::chrono::milliseconds pause, bool after) {
   std::vector<sources::NativeMemorySnapshot> kept;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0 || after) std::this_thread::sleep_for(pause);
+    if (attempt > 0 || after) (void)clock.pause(pause);
     auto reading = sources::read_system_memory_counters(false);
     if (!reading) {
       log::warn(kMeasureTarget, "memory_release_measurement_failed",
@@ -80,8 +81,8 @@ std::optional<sources::NativeMemorySnapshot> sample_memory_window(std::chrono::m
   return kept[1];
 }
 
-MemoryReleaseResult release_system_memory(const sources::ReleasePolicy& policy) {
-  const auto before = sample_memory_window(std::chrono::milliseconds(100), false);
+MemoryReleaseResult release_system_memory(const platform::host::Clock& clock, const sources::ReleasePolicy& policy) {
+  const auto before = sample_memory_window(clock, std::chrono::milliseconds(100), false);
   auto released = sources::platform_release_memory(policy);
   if (!released) {
     const auto code = released.error().code;
@@ -94,7 +95,7 @@ MemoryReleaseResult release_system_memory(const sources::ReleasePolicy& policy) 
                                                                  : MemoryReleaseStatus::failed;
     return {1, status, std::nullopt};
   }
-  const auto after = sample_memory_window(std::chrono::milliseconds(500), true);
+  const auto after = sample_memory_window(clock, std::chrono::milliseconds(500), true);
   const auto figure = [](const auto& window, auto member) {
     return window ? std::optional<std::uint64_t>((*window).*member) : std::nullopt;
   };
@@ -116,8 +117,8 @@ MemoryReleaseResult release_system_memory(const sources::ReleasePolicy& policy) 
           sr::observed_reduction(figure(before, &Snapshot::used_bytes), figure(after, &Snapshot::used_bytes))};
 }
 
-sr::WallTime wall_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+sr::WallTime wall_now(const platform::host::Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
   if (since.count() < 0) return {};
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
   return {static_cast<std::uint64_t>(seconds.count()),
@@ -126,7 +127,7 @@ sr::WallTime wall_now() {
 
 void automatic_tick(const AppHandle& app, MemoryReleaseState& state, sr::ReleaseSchedule& schedule) {
   const auto preferences = state.preferences();
-  if (!sr::advance_release_schedule(schedule, wall_now(), preferences, state.release_generation.load())) return;
+  if (!sr::advance_release_schedule(schedule, wall_now(app.runtime().clock()), preferences, state.release_generation.load())) return;
   auto reading = sources::read_system_memory_counters(false);
   if (!automatic_sample_usable(reading)) return;
   if (!automatic_threshold_reached(*reading, preferences)) return;
@@ -300,7 +301,8 @@ MemoryReleaseResult run_memory_release(const AppHandle& app, ReleaseSource sourc
       return {1, MemoryReleaseStatus::busy, std::nullopt};
     }
   }
-  const auto started = std::chrono::steady_clock::now();
+  const platform::host::Clock& clock = app.runtime().clock();
+  const auto started = clock.now();
   log::info(kReleaseTarget, "memory_release_started");
   MemoryReleaseResult result{1, MemoryReleaseStatus::failed, std::nullopt};
   auto preferences = memory_release_preferences(app);
@@ -319,11 +321,10 @@ MemoryReleaseResult run_memory_release(const AppHandle& app, ReleaseSource sourc
                {"revision", std::to_string(preferences->revision)},
                {"exclusions", std::to_string(policy.exclusions.size())},
                {"skip_foreground", release_flag(policy.skip_foreground)}});
-    result = release_system_memory(policy);
+    result = release_system_memory(clock, policy);
     (*state)->release_generation.fetch_add(1);
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed = std::chrono::milliseconds(clock.elapsed_ms(started));
   log::info(kReleaseTarget, "memory_release_finished",
             {{"status", std::string(kStatusLogNames.at(static_cast<std::size_t>(result.status)))},
              {"elapsed_ms", std::to_string(elapsed.count())}});

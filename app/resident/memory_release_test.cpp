@@ -129,14 +129,14 @@ TEST_F(MemoryReleaseCommandsTest, AManualReleaseMeasuresAndAnswersUnsupportedHer
   // The page learns beforehand what pressing the button would answer.
   EXPECT_EQ(harness.call("memory_release_supported").text, "false");
 
-  // A second request while one runs is answered at once.
-  auto first = std::async(std::launch::async, [&] { return harness.call("monitoring_release_memory"); });
-  ASSERT_TRUE(log.wait_for([](const auto& line) { return line.message.starts_with("memory_release_started"); },
-                           test_support::patience()));
-  const auto second = harness.call("monitoring_release_memory");
-  EXPECT_EQ(second.text, R"({"schemaVersion":1,"status":"busy","observedReductionBytes":null})");
-
-  EXPECT_EQ(first.get().text, R"({"schemaVersion":1,"status":"unsupported","observedReductionBytes":null})");
+  // A request while another release runs (holds the release lock) is answered at once.
+  {
+    std::lock_guard running(state->release_lock);
+    const auto second = harness.call("monitoring_release_memory");
+    EXPECT_EQ(second.text, R"({"schemaVersion":1,"status":"busy","observedReductionBytes":null})");
+  }
+  const auto first = harness.call("monitoring_release_memory");
+  EXPECT_EQ(first.text, R"({"schemaVersion":1,"status":"unsupported","observedReductionBytes":null})");
   ASSERT_EQ(log.events("memory_release_policy").size(), 1u);
   const auto policy = log.events("memory_release_policy")[0];
   EXPECT_NE(policy.find("source=manual"), std::string::npos) << policy;

@@ -49,7 +49,7 @@ void PresentationLoop::run(const std::stop_token& stop) {
 }
 
 void PresentationLoop::serve(std::uint8_t bits) {
-  const auto now = [this] { return pass_.now ? pass_.now() : std::chrono::steady_clock::now(); };
+  const auto& now = pass_.now;
   const auto started = now();
   // The windows first, then the icons: a redraw may wait for a preferences save.
   if ((bits & kReading) != 0 && pass_.send_reading) pass_.send_reading();

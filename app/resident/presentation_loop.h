@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/host/monotonic_clock.h"
+
 namespace quillmere::app::resident {
 
 class PresentationLoop {
@@ -23,7 +25,7 @@ class PresentationLoop {
   struct Pass {
     std::function<void()> send_reading;
     std::function<void()> redraw;
-    std::function<std::chrono::steady_clock::time_point()> now;  // the steady clock when empty
+    platform::host::MonotonicClock now;  // the program's steady clock, which times each pass
   };
 
   explicit PresentationLoop(Pass pass);

@@ -45,11 +45,11 @@ std::string shown_metrics(const ResidentPreferences& preferences) {
   return text + "]";
 }
 
-void log_saved(const ResidentPreferences& saved, std::chrono::steady_clock::time_point started) {
+void log_saved(const ResidentPreferences& saved, const platform::host::Clock& clock,
+               std::chrono::steady_clock::time_point started) {
   static constexpr std::array<std::string_view, 3> kPositions{"Auto", "Left", "Right"};
   const bool any_metric = std::ranges::any_of(saved.metrics, &sr::DisplayMetric::enabled);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed = std::chrono::milliseconds(clock.elapsed_ms(started));
   log::info(kResidentPreferencesTarget, "resident_preferences_saved",
             {{"enabled", saved_flag(saved.enabled)},
              {"revision", std::to_string(saved.revision)},
@@ -105,7 +105,8 @@ std::expected<void, std::string> save_resident_preferences_file(const AppHandle&
 
 std::expected<ResidentPreferences, std::string> update_resident_preferences(const AppHandle& app,
                                                                             ResidentPreferences request) {
-  const auto started = std::chrono::steady_clock::now();
+  const platform::host::Clock& clock = app.runtime().clock();
+  const auto started = clock.now();
   auto checked = sr::check_resident_preferences_fields(std::move(request));
   if (!checked) return refuse_preferences(checked.error());
   auto state = app.state<ResidentState>();
@@ -143,7 +144,7 @@ std::expected<ResidentPreferences, std::string> update_resident_preferences(cons
     hide_resident_panel(app);
   }
   (*state)->refresh();
-  log_saved(*checked, started);
+  log_saved(*checked, clock, started);
   return *checked;
 }
 

@@ -34,9 +34,8 @@ std::shared_ptr<ResidentState> panel_resident_state(const AppHandle& app) {
   return state ? *state : nullptr;
 }
 
-std::string elapsed_ms_since(std::chrono::steady_clock::time_point since) {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+std::string elapsed_ms_since(const AppHandle& app, std::chrono::steady_clock::time_point since) {
+  return std::to_string(app.runtime().clock().elapsed_ms(since));
 }
 
 std::string decimal(double value) { return fmt::format("{}", value); }
@@ -199,9 +198,9 @@ std::expected<void, std::string> ensure_resident_panel_window(const AppHandle& a
   definition.always_on_top = true;
   definition.focus = false;
   definition.skip_taskbar = true;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = app.runtime().clock().now();
   if (auto created = app.create_window(definition); !created) return std::unexpected(created.error());
-  log::info(kPanelTarget, "resident_panel_created", {{"elapsed_ms", elapsed_ms_since(started)}});
+  log::info(kPanelTarget, "resident_panel_created", {{"elapsed_ms", elapsed_ms_since(app, started)}});
   return {};
 }
 
@@ -235,7 +234,7 @@ std::expected<void, std::string> handle_resident_panel_entry(const AppHandle& ap
 std::expected<void, std::string> open_resident_panel(const AppHandle& app) {
   auto state = panel_resident_state(app);
   if (!state || !state->enabled()) return {};
-  state->set_panel_open_requested_at(std::chrono::steady_clock::now());
+  state->set_panel_open_requested_at(app.runtime().clock().now());
   log::info(kPanelTarget, "resident_panel_open_requested", {{"ready", state->panel_ready.load() ? "true" : "false"}});
   state->panel_visible.store(true);
   const auto failed = [&](std::string error) -> std::expected<void, std::string> {
@@ -255,7 +254,7 @@ std::expected<void, std::string> open_resident_panel(const AppHandle& app) {
       shown.focused = true;
     });
     if (const auto requested = state->panel_open_requested_at())
-      log::info(kPanelTarget, "resident_panel_show_dispatched", {{"elapsed_ms", elapsed_ms_since(*requested)}});
+      log::info(kPanelTarget, "resident_panel_show_dispatched", {{"elapsed_ms", elapsed_ms_since(app, *requested)}});
   }
   state->refresh();
   return {};
@@ -320,7 +319,7 @@ void handle_resident_panel_window_event(const AppHandle& app, Window& window, co
     if (event.focused) {
       auto state = panel_resident_state(app);
       if (const auto requested = state ? state->take_panel_open_requested_at() : std::nullopt)
-        log::info(kPanelTarget, "resident_panel_focused", {{"elapsed_ms", elapsed_ms_since(*requested)}});
+        log::info(kPanelTarget, "resident_panel_focused", {{"elapsed_ms", elapsed_ms_since(app, *requested)}});
     } else if (should_defer_resident_panel_blur(app)) {
       log::info(kPanelTarget, "resident_panel_blur_deferred", {{"reason", "tray_interaction"}});
       watch_pointer_after_deferral(app);

@@ -204,7 +204,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
       registry, core::system_settings::make_system_settings_state(std::move(settings), services.area),
       services.options.windows);
   commands::register_system_maintenance_commands(registry, {.service = &services.maintenance});
-  commands::register_app_update_commands(registry);
+  commands::register_app_update_commands(registry, services.area.time());
   const auto overrides = product::service_overrides();
   auto assistant = std::make_shared<core::assistant::AssistantServices>(
       core::assistant::AssistantServices{.clock = services.area.time(), .storage = services.options.storage});

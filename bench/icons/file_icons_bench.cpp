@@ -36,11 +36,11 @@ void BM_FileIconBatchFromWarmCache(benchmark::State& state) {
   }
   const auto cache = root / "cache";
   namespace file_icon = quillmere::platform::file_icon;
-  const auto sources =
-      file_icon::host_file_icon_sources(file_icon::installed_icon_decoder(quillmere::platform::host::machine_clock()));
-  const auto warm = file_icon::resolve_file_icons(requests, cache, sources);
+  const auto clock = quillmere::platform::host::machine_clock();
+  const auto sources = file_icon::host_file_icon_sources(file_icon::installed_icon_decoder(clock));
+  const auto warm = file_icon::resolve_file_icons(requests, cache, sources, clock);
   for (auto _ : state) {
-    auto batch = file_icon::resolve_file_icons(requests, cache, sources);
+    auto batch = file_icon::resolve_file_icons(requests, cache, sources, clock);
     benchmark::DoNotOptimize(batch);
     if (batch.system_lookups != 0) state.SkipWithError("the cache was not warm");
   }

@@ -22,7 +22,7 @@ std::chrono::seconds update_retry_delay(std::uint64_t failures_before) noexcept 
   }
 }
 
-bool record_app_update_check_outcome(UpdateSchedule& schedule, WallClock::time_point now,
+bool record_app_update_check_outcome(UpdateSchedule& schedule, WallTime now,
                                      const UpdateCheckOutcome& outcome) {
   if (!outcome) {
     schedule.next_check_at = now + update_retry_delay(schedule.failures);
@@ -38,7 +38,7 @@ bool record_app_update_check_outcome(UpdateSchedule& schedule, WallClock::time_p
   return changed;
 }
 
-bool update_check_due(const UpdateSchedule& schedule, WallClock::time_point now) noexcept {
+bool update_check_due(const UpdateSchedule& schedule, WallTime now) noexcept {
   return now >= schedule.next_check_at || schedule.next_check_at - now > kCheckInterval;
 }
 

@@ -34,11 +34,11 @@ struct UpdateNotice {
   friend bool operator==(const UpdateNotice&, const UpdateNotice&) = default;
 };
 
-using WallClock = std::chrono::system_clock;
+using WallTime = std::chrono::system_clock::time_point;
 
 struct UpdateSchedule {
   UpdateNotice notice;
-  WallClock::time_point next_check_at;
+  WallTime next_check_at;
   std::uint64_t failures = 0;
 };
 
@@ -51,12 +51,12 @@ using UpdateCheckOutcome = std::expected<std::optional<std::string>, shared::err
 
 // Applies one outcome; answers whether the page's notice changed (the version, or the first
 // success).
-bool record_app_update_check_outcome(UpdateSchedule& schedule, WallClock::time_point now,
+bool record_app_update_check_outcome(UpdateSchedule& schedule, WallTime now,
                                      const UpdateCheckOutcome& outcome);
 
 // Due at or after the stored time, or when the stored time lies more than one interval ahead
 // (the clock was set back).
-[[nodiscard]] bool update_check_due(const UpdateSchedule& schedule, WallClock::time_point now) noexcept;
+[[nodiscard]] bool update_check_due(const UpdateSchedule& schedule, WallTime now) noexcept;
 
 // The trimmed tag when it is 2 to 32 bytes of ASCII letters, digits and hyphens.
 [[nodiscard]] std::optional<std::string> validate_system_locale_tag(std::string_view tag);

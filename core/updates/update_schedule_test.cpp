@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(UpdateSchedule, FailuresBackOffUpToHourlyAndASuccessResetsThem) {
-  const auto start = WallClock::time_point{} + 1'000'000s;
+  const auto start = WallTime{} + 1'000'000s;
   UpdateSchedule schedule{{}, start, 0};
   ASSERT_TRUE(record_app_update_check_outcome(schedule, start, std::optional<std::string>("2.0.0")));
   const UpdateNotice offered = schedule.notice;
@@ -36,7 +36,7 @@ TEST(UpdateSchedule, FailuresBackOffUpToHourlyAndASuccessResetsThem) {
 }
 
 TEST(UpdateSchedule, ACheckIsDueAtItsTimeOrWhenTheClockWasSetFarBack) {
-  const auto now = WallClock::time_point{} + 1'000'000s;
+  const auto now = WallTime{} + 1'000'000s;
   struct Case {
     std::chrono::seconds ahead;
     bool due;

@@ -70,17 +70,15 @@ class RawConnection {
     return true;
   }
 
-  // What the server sends until it closes the connection; `closed` tells whether it did
-  // within `limit`.
-  std::string read_to_close(std::chrono::milliseconds limit, bool& closed) {
+  // What the server sends until it closes the connection; `closed` tells whether it did before
+  // it stayed silent for the run's patience.
+  std::string read_to_close(bool& closed) {
     std::string reply;
     closed = false;
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto silence = test_support::patience_in<std::chrono::milliseconds>();
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return reply;
       pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return reply;
+      if (::poll(&ready, 1, static_cast<int>(silence.count())) <= 0) return reply;
       char buffer[4096];
       auto got = ::recv(fd_, buffer, sizeof buffer, 0);
       if (got <= 0) {
@@ -508,7 +506,7 @@ TEST_F(BrowserServerTest, RequestsAreJudgedByTheirHeadersBeforeAnyBodyIsRead) {
     RawConnection connection(server_->port());
     ASSERT_TRUE(connection.send(c.head + "Content-Type: application/json\r\n\r\n"));
     bool closed = false;
-    auto reply = connection.read_to_close(test_support::patience(), closed);
+    auto reply = connection.read_to_close(closed);
     EXPECT_EQ(status_of(reply), c.status) << reply;
     EXPECT_TRUE(closed);
   }
@@ -524,7 +522,7 @@ TEST_F(BrowserServerTest, ARequestWrittenLongAfterItsConnectionIsStillAnswered) 
   ASSERT_TRUE(connection.send(fmt::format("GET /assets/fixture.js HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
                                           server_->port())));
   bool closed = false;
-  auto reply = connection.read_to_close(test_support::patience(), closed);
+  auto reply = connection.read_to_close(closed);
   EXPECT_EQ(status_of(reply), 200) << reply;
 }
 
@@ -540,7 +538,7 @@ TEST_F(BrowserServerTest, AConnectionLeftIdleDoesNotHoldTheStop) {
   ASSERT_TRUE(test_support::wait_until([&] { return accepted_connections((*server)->port()).size() == 1; }));
   std::thread stopping([&] { (*server)->stop(); });
   bool closed = false;
-  EXPECT_EQ(idle.read_to_close(test_support::patience(), closed), "");
+  EXPECT_EQ(idle.read_to_close(closed), "");
   EXPECT_TRUE(closed);
   stopping.join();
 }
@@ -561,7 +559,7 @@ TEST_F(BrowserServerTest, AChunkedBodyIsCutOffAtTheCap) {
     auto closing_head = head.substr(0, head.size() - 2) + "Connection: close\r\n\r\n";
     ASSERT_TRUE(within.send(closing_head + chunk(R"({"n":)") + chunk("1}") + "0\r\n\r\n"));
     bool closed = false;
-    auto reply = within.read_to_close(test_support::patience(), closed);
+    auto reply = within.read_to_close(closed);
     EXPECT_EQ(status_of(reply), 200) << reply;
   }
 
@@ -572,7 +570,7 @@ TEST_F(BrowserServerTest, AChunkedBodyIsCutOffAtTheCap) {
   // The last chunk goes past the cap; the body is never ended.
   while (sent <= kCap && past.send(chunk(piece))) sent += piece.size();
   bool closed = false;
-  auto reply = past.read_to_close(test_support::patience(), closed);
+  auto reply = past.read_to_close(closed);
   EXPECT_EQ(status_of(reply), 413) << reply;
   EXPECT_TRUE(closed);
   EXPECT_EQ(post("ping", main_->token())->status, 200);

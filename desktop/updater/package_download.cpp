@@ -7,7 +7,6 @@
 
 #include <charconv>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "desktop/updater/signature.h"
 #include "desktop/updater/updater.h"
@@ -245,7 +244,7 @@ std::expected<std::filesystem::path, UpdateError> Updater::download(
   std::uint64_t counted = 0;
   std::string last_error = "the update download failed";
   for (int attempt = 0; attempt < download_attempts; ++attempt) {
-    if (attempt > 0 && retry_pause.count() > 0) std::this_thread::sleep_for(retry_pause * (1 << (attempt - 1)));
+    if (attempt > 0 && retry_pause.count() > 0) (void)clock_.pause(retry_pause * (1 << (attempt - 1)));
     PartFile part;
     if (auto opened = part.open(files.part, offset); !opened) {
       drop_part();

@@ -89,13 +89,16 @@ std::string fill_endpoint(std::string_view endpoint, const UpdateTarget& target)
   return out;
 }
 
-HttpGet curl_http_get(bool allow_plain_http, std::optional<std::filesystem::path> ca_file) {
+HttpGet curl_http_get(const platform::host::Clock& clock, bool allow_plain_http,
+                      std::optional<std::filesystem::path> ca_file) {
   auto client = std::make_shared<const platform::net::HttpClient>(platform::net::HttpClientOptions{std::move(ca_file)});
-  return [allow_plain_http, client](const HttpRequest& request) -> std::expected<HttpResponse, UpdateError> {
+  return [allow_plain_http, client, now = clock.steady()](const HttpRequest& request)
+             -> std::expected<HttpResponse, UpdateError> {
     platform::net::HttpExchange exchange{
         .url = request.url,
         .headers = {request.headers.begin(), request.headers.end()},
         .total_timeout = request.timeout,
+        .now = now,
         .allow_plain_http = allow_plain_http,
         // A release's package may be served from another address of the same kinds.
         .max_redirects = 5,
@@ -124,8 +127,10 @@ HttpGet curl_http_get(bool allow_plain_http, std::optional<std::filesystem::path
   };
 }
 
-Updater::Updater(UpdaterSettings settings, UpdateTarget target, HttpGet http, std::filesystem::path download_folder)
-    : settings_(std::move(settings)),
+Updater::Updater(platform::host::Clock clock, UpdaterSettings settings, UpdateTarget target, HttpGet http,
+                 std::filesystem::path download_folder)
+    : clock_(std::move(clock)),
+      settings_(std::move(settings)),
       target_(std::move(target)),
       http_(std::move(http)),
       download_folder_(std::move(download_folder)) {}
@@ -210,8 +215,9 @@ std::expected<void, platform::error::PlatformError> UpdaterPlugin::setup(host::A
   if (!settings) return std::unexpected(std::move(settings.error()));
   UpdateTarget target;
   target.current_version = app.context().package_information.version_text;
-  auto http = curl_http_get(false, settings->ca_file);
-  updater_ = std::make_shared<Updater>(std::move(*settings), std::move(target), std::move(http),
+  const platform::host::Clock& clock = app.runtime().clock();
+  auto http = curl_http_get(clock, false, settings->ca_file);
+  updater_ = std::make_shared<Updater>(clock, std::move(*settings), std::move(target), std::move(http),
                                        app.paths().cache / "updates");
   return {};
 }

@@ -16,6 +16,7 @@
 #include "desktop/bridge/resources.h"
 #include "desktop/host/app.h"
 #include "platform/error/platform_error.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::desktop::updater {
 
@@ -71,8 +72,9 @@ struct HttpResponse {
 using HttpGet = std::function<std::expected<HttpResponse, UpdateError>(const HttpRequest&)>;
 // Over the program's HTTP client: HTTPS only unless `allow_plain_http` (tests serve on loopback),
 // at most five redirects, to addresses of the same kinds; `ca_file` adds a certificate authority
-// to the system's.
-HttpGet curl_http_get(bool allow_plain_http = false, std::optional<std::filesystem::path> ca_file = std::nullopt);
+// to the system's. Each request's time limit is measured on `clock`, the program's.
+HttpGet curl_http_get(const platform::host::Clock& clock, bool allow_plain_http = false,
+                      std::optional<std::filesystem::path> ca_file = std::nullopt);
 
 inline constexpr std::string_view kInstallUnsupported =
     "this build cannot install an update itself; download the new version from its page";
@@ -101,8 +103,9 @@ class DownloadedUpdate : public bridge::Resource {
 class Updater {
  public:
   // Packages are downloaded into `download_folder`, which is made (or narrowed to) owner-only;
-  // without one nothing can be downloaded.
-  Updater(UpdaterSettings settings, UpdateTarget target, HttpGet http, std::filesystem::path download_folder = {});
+  // without one nothing can be downloaded. The pause between transfers is taken on `clock`.
+  Updater(platform::host::Clock clock, UpdaterSettings settings, UpdateTarget target, HttpGet http,
+          std::filesystem::path download_folder = {});
   // Asks each endpoint in turn; nothing when the service offers nothing newer.
   std::expected<std::shared_ptr<Update>, UpdateError> check(std::chrono::milliseconds timeout,
                                                             const std::map<std::string, std::string>& headers) const;
@@ -124,6 +127,7 @@ class Updater {
   std::chrono::milliseconds retry_pause{500};
 
  private:
+  platform::host::Clock clock_;
   UpdaterSettings settings_;
   UpdateTarget target_;
   HttpGet http_;

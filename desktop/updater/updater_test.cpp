@@ -17,6 +17,7 @@
 
 #include "desktop/testdata/test_app.h"
 #include "desktop/testdata/test_signer.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
 
@@ -93,10 +94,12 @@ std::filesystem::perms mode_of(const std::filesystem::path& path) {
 
 class UpdaterTest : public ::testing::Test {
  protected:
+  platform::host::testing::ClockForTests time_;
   Updater updater(bool plain_http = true) {
     UpdateTarget target;
     target.current_version = "1.1.4";
-    return Updater({{service_.endpoint()}, signer_.public_key()}, target, curl_http_get(plain_http), downloads());
+    return Updater(time_.clock(), {{service_.endpoint()}, signer_.public_key()}, target,
+                   curl_http_get(time_.clock(), plain_http), downloads());
   }
   std::filesystem::path downloads() const { return folder_.path() / "cache" / "updates"; }
   std::string reply(std::string version, std::string extra = R"("pub_date":"2026-03-01T10:00:00.123+09:00",)") {
@@ -204,8 +207,9 @@ TEST_F(UpdaterTest, PluginRegistersTheOfferAndItsDownloadInTheCallingPage) {
   service_.reply_ = reply("1.2.0");
   UpdateTarget target;
   target.current_version = "1.1.4";
-  auto plugin_updater = std::make_shared<Updater>(UpdaterSettings{{service_.endpoint()}, signer_.public_key()}, target,
-                                                  curl_http_get(true), downloads());
+  auto plugin_updater =
+      std::make_shared<Updater>(time_.clock(), UpdaterSettings{{service_.endpoint()}, signer_.public_key()}, target,
+                                curl_http_get(time_.clock(), true), downloads());
   testing::TestApp app({}, {std::make_shared<UpdaterPlugin>(plugin_updater)});
   struct TextAnswer {
     bool ok = false;

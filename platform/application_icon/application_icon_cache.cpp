@@ -65,18 +65,18 @@ bool is_acceptable_application_icon_png(std::string_view bytes) {
          bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
 }
 
-ApplicationIconCache open_application_icon_cache(const std::optional<fs::path>& folder) {
-  if (!folder) return {};
+ApplicationIconCache open_application_icon_cache(const std::optional<fs::path>& folder, const host::Clock& clock) {
+  if (!folder) return {std::nullopt, clock};
   if (auto opened = host::open_private_cache_folder(*folder); !opened) {
     log::warn(kAppIconCacheLogTarget, "application_icon_cache_unavailable",
               {{"error", error::bounded_message_text(opened.error().message)}});
-    return {};
+    return {std::nullopt, clock};
   }
   std::error_code error;
   const auto marked = fs::last_write_time(*folder / kAppIconCacheMarker, error);
-  const auto now = fs::file_time_type::clock::now();
+  const auto now = file_icon::file_time_now(clock);
   if (error || marked > now || now - marked >= std::chrono::seconds(60)) maintain_application_icon_cache(*folder);
-  return {*folder};
+  return {*folder, clock};
 }
 
 std::optional<ApplicationIconCacheLookup> lookup_application_icon_cache(const ApplicationIconCache& cache,
@@ -120,7 +120,7 @@ void store_application_icon_cache(const ApplicationIconCache& cache, std::string
   if (fs::is_regular_file(target, existing)) return;
   std::error_code error;
   const auto nanoseconds = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(cache.clock.wall_now().time_since_epoch())
              .count());
   const fs::path temporary =
       *cache.folder / ("." + std::string(key) + "-" + std::to_string(host::current_process_id()) + "-" +

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/clock.h"
+
 namespace quillmere::platform::application_icon {
 
 inline constexpr std::size_t kApplicationIconCacheMaxFiles = 512;
@@ -18,6 +20,8 @@ inline constexpr std::size_t kApplicationIconMaxPngBytes = 2'097'152;
 struct ApplicationIconCache {
   // None: unavailable; nothing is found and nothing stored.
   std::optional<std::filesystem::path> folder;
+  // The program's: maintenance is due a minute after the marker's time on its wall time.
+  host::Clock clock;
 };
 
 struct ApplicationIconCacheLookup {
@@ -25,7 +29,8 @@ struct ApplicationIconCacheLookup {
   std::optional<std::string> png;
 };
 
-[[nodiscard]] ApplicationIconCache open_application_icon_cache(const std::optional<std::filesystem::path>& folder);
+[[nodiscard]] ApplicationIconCache open_application_icon_cache(const std::optional<std::filesystem::path>& folder,
+                                                               const host::Clock& clock);
 // None when the icon file cannot be used at all (no metadata, or a time before 1970).
 [[nodiscard]] std::optional<ApplicationIconCacheLookup> lookup_application_icon_cache(
     const ApplicationIconCache& cache, const std::filesystem::path& icon_file, std::string_view background);

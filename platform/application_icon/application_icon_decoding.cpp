@@ -41,8 +41,9 @@ std::optional<ApplicationIconDecoder> installed_application_icon_decoder(const h
 ApplicationIconBatch decode_application_icons(const windows::api::WindowsApi& windows,
                                               const std::vector<std::string>& sources,
                                               const std::optional<std::filesystem::path>& cache_folder,
-                                              const std::optional<ApplicationIconDecoder>& decoder) {
-  const auto cache = open_application_icon_cache(cache_folder);
+                                              const std::optional<ApplicationIconDecoder>& decoder,
+                                              const host::Clock& clock) {
+  const auto cache = open_application_icon_cache(cache_folder, clock);
   ApplicationIconBatch batch;
   std::vector<PendingApplicationIcon> pending;
   for (const auto& source : sources) {

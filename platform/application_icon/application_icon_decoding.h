@@ -51,7 +51,8 @@ using file_icon::IconDecodeResult;
 [[nodiscard]] ApplicationIconBatch decode_application_icons(const windows::api::WindowsApi& windows,
                                                             const std::vector<std::string>& sources,
                                                             const std::optional<std::filesystem::path>& cache_folder,
-                                                            const std::optional<ApplicationIconDecoder>& decoder);
+                                                            const std::optional<ApplicationIconDecoder>& decoder,
+                                                            const host::Clock& clock);
 
 }  // namespace quillmere::platform::application_icon
 

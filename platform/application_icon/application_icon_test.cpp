@@ -8,6 +8,8 @@
 #include "platform/application_icon/icon_source_resolution.h"
 #include "platform/applications/application_id.h"
 #include "platform/file_icon/png_data_url.h"
+#include "platform/file_icon/file_icon_cache.h"
+#include "platform/file_icon/file_icon_test_clock.h"
 #include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
@@ -173,7 +175,9 @@ TEST(ApplicationIconSource, WindowsSourcesAreFoundThroughTheMachinesDrives) {
 
 TEST(ApplicationIconCacheTest, KeysFollowFileStateAndBackgroundAndEntriesAreNeverRewritten) {
   TempFolder temp;
-  const auto cache = open_application_icon_cache(temp.path() / "cache");
+  const auto time = file_icon::testing::clock_past_file_times(temp.path());
+  const auto clock = time.clock();
+  const auto cache = open_application_icon_cache(temp.path() / "cache", clock);
   const auto icon = write_file(temp.path() / "icon.png", kTinyPng);
   const auto plain = lookup_application_icon_cache(cache, icon, "");
   const auto blue = lookup_application_icon_cache(cache, icon, "#0000FF");
@@ -198,15 +202,17 @@ TEST(ApplicationIconCacheTest, KeysFollowFileStateAndBackgroundAndEntriesAreNeve
 
   // No metadata: the source cannot be used at all. No folder: keys but nothing stored.
   EXPECT_FALSE(lookup_application_icon_cache(cache, temp.path() / "missing.png", ""));
-  const ApplicationIconCache none;
+  const ApplicationIconCache none{std::nullopt, clock};
   EXPECT_EQ(lookup_application_icon_cache(none, icon, "")->key, lookup_application_icon_cache(cache, icon, "")->key);
 }
 
 TEST(ApplicationIconCacheTest, MaintenancePrunesTheOldestBeyond512OnceAMinute) {
   TempFolder temp;
+  const auto time = file_icon::testing::clock_past_file_times(temp.path());
+  const auto clock = time.clock();
   const fs::path folder = temp.path() / "app-icons";
   fs::create_directories(folder);
-  const auto now = fs::file_time_type::clock::now();
+  const auto now = file_icon::file_time_now(clock);
   for (int i = 0; i < 513; ++i) {
     write_file(folder / (std::to_string(i) + ".png"), "x");
     fs::last_write_time(folder / (std::to_string(i) + ".png"), now - std::chrono::seconds(600 - i));
@@ -215,15 +221,15 @@ TEST(ApplicationIconCacheTest, MaintenancePrunesTheOldestBeyond512OnceAMinute) {
   write_file(folder / ".k-1-2.tmp", "x");
   write_file(folder / ".maintenance-v1", "");
   fs::last_write_time(folder / ".maintenance-v1", now - std::chrono::seconds(10));
-  (void)open_application_icon_cache(folder);
+  (void)open_application_icon_cache(folder, clock);
   EXPECT_TRUE(fs::exists(folder / "0.png"));
   fs::last_write_time(folder / ".maintenance-v1", now - std::chrono::seconds(61));
-  (void)open_application_icon_cache(folder);
+  (void)open_application_icon_cache(folder, clock);
   EXPECT_FALSE(fs::exists(folder / "0.png"));
   EXPECT_TRUE(fs::exists(folder / "1.png"));
   EXPECT_TRUE(fs::exists(folder / "upper.PNG"));
   EXPECT_TRUE(fs::exists(folder / ".k-1-2.tmp"));
-  EXPECT_GT(fs::last_write_time(folder / ".maintenance-v1"), now - std::chrono::seconds(5));
+  EXPECT_NE(fs::last_write_time(folder / ".maintenance-v1"), now - std::chrono::seconds(61)) << "the pass marks anew";
 }
 
 // Each failure of the cache costs only its own work and leaves one line naming its error: a
@@ -231,6 +237,8 @@ TEST(ApplicationIconCacheTest, MaintenancePrunesTheOldestBeyond512OnceAMinute) {
 // and an entry that cannot be stored (here each blocked by a folder standing at the name).
 TEST(ApplicationIconCacheTest, FailuresAreLoggedAndCostOnlyTheirOwnWork) {
   TempFolder temp;
+  const auto time = file_icon::testing::clock_past_file_times(temp.path());
+  const auto clock = time.clock();
   const auto has_event = [](const test_support::LogCapture& log, std::string_view event, base::log::Level level) {
     for (const auto& line : log.lines()) {
       if (line.message.starts_with(std::string(event) + " error=") && line.level == level &&
@@ -243,11 +251,11 @@ TEST(ApplicationIconCacheTest, FailuresAreLoggedAndCostOnlyTheirOwnWork) {
   {
     test_support::LogCapture log;
     write_file(temp.path() / "plain-file", "x");
-    EXPECT_FALSE(open_application_icon_cache(temp.path() / "plain-file" / "icons").folder);
+    EXPECT_FALSE(open_application_icon_cache(temp.path() / "plain-file" / "icons", clock).folder);
     EXPECT_TRUE(has_event(log, "application_icon_cache_unavailable", base::log::Level::Warn)) << log.text();
   }
   const fs::path folder = temp.path() / "icons";
-  const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(600);
+  const auto old = file_icon::file_time_now(clock) - std::chrono::hours(2);
   for (int i = 1; i <= 512; ++i) write_file(folder / (std::to_string(i) + ".png"), "x");
   write_file(folder / "0.png" / "inside", "x");
   fs::last_write_time(folder / "0.png", old);
@@ -255,7 +263,7 @@ TEST(ApplicationIconCacheTest, FailuresAreLoggedAndCostOnlyTheirOwnWork) {
   fs::last_write_time(folder / ".maintenance-v1", old);
   {
     test_support::LogCapture log;
-    const auto cache = open_application_icon_cache(folder);
+    const auto cache = open_application_icon_cache(folder, clock);
     ASSERT_TRUE(cache.folder);
     EXPECT_TRUE(has_event(log, "application_icon_cache_prune_failed", base::log::Level::Debug)) << log.text();
     EXPECT_TRUE(has_event(log, "application_icon_cache_maintenance_marker_write_failed", base::log::Level::Debug))
@@ -296,12 +304,14 @@ fs::path fake_decoder(const TempFolder& temp, std::string_view body) {
 
 TEST(ApplicationIconDecodingTest, OurDecoderDrawsPngAndIcoFilesAndTheCacheAnswersNextTime) {
   TempFolder temp;
+  const auto time = file_icon::testing::clock_past_file_times(temp.path());
+  const auto clock = time.clock();
   const auto png = write_file(temp.path() / "apps" / "one.png", kTinyPng);
   const auto ico = write_file(temp.path() / "apps" / "two.ico", tiny_ico());
   const auto decoder = decoder_at(QUILLMERE_ICON_DECODER);
   ASSERT_TRUE(decoder);
   const std::vector<std::string> sources{png.native(), ico.native(), (temp.path() / "none.png").native(), png.native()};
-  const auto first = decode_application_icons(windows::api::WindowsApi{}, sources, temp.path() / "cache", decoder);
+  const auto first = decode_application_icons(windows::api::WindowsApi{}, sources, temp.path() / "cache", decoder, clock);
   EXPECT_EQ(first.cache_hits, 0u);
   ASSERT_EQ(first.decoded, 3u);
   EXPECT_EQ(first.icons[0].path, png.native());
@@ -317,7 +327,7 @@ TEST(ApplicationIconDecodingTest, OurDecoderDrawsPngAndIcoFilesAndTheCacheAnswer
   // Cache hits come first, rendered icons after them, each in input order.
   const auto other = write_file(temp.path() / "apps" / "three.png", kTinyPng);
   const auto second = decode_application_icons(windows::api::WindowsApi{}, {other.native(), png.native()},
-                                               temp.path() / "cache", decoder);
+                                               temp.path() / "cache", decoder, clock);
   ASSERT_EQ(second.icons.size(), 2u);
   EXPECT_EQ(second.cache_hits, 1u);
   EXPECT_EQ(second.decoded, 1u);
@@ -327,6 +337,8 @@ TEST(ApplicationIconDecodingTest, OurDecoderDrawsPngAndIcoFilesAndTheCacheAnswer
 
 TEST(ApplicationIconDecodingTest, DecoderFailuresGiveNoIconsAndALogLine) {
   TempFolder temp;
+  const auto time = file_icon::testing::clock_past_file_times(temp.path());
+  const auto clock = time.clock();
   const auto png = write_file(temp.path() / "one.png", kTinyPng);
   const std::string answer =
       R"([{"source":")" + png.native() + R"(","data":")" + file_icon::encode_standard_base64(kTinyPng) + R"("}])";
@@ -350,7 +362,7 @@ TEST(ApplicationIconDecodingTest, DecoderFailuresGiveNoIconsAndALogLine) {
   for (const auto& c : cases) {
     test_support::LogCapture log;
     const auto batch = decode_application_icons(windows::api::WindowsApi{}, {png.native()}, std::nullopt,
-                                                decoder_at(fake_decoder(temp, c.body), c.timeout, c.output_limit));
+                                                decoder_at(fake_decoder(temp, c.body), c.timeout, c.output_limit), clock);
     EXPECT_TRUE(batch.icons.empty()) << c.name;
     bool logged = false;
     for (const auto& message : log.messages()) logged = logged || message.starts_with(c.event);
@@ -360,6 +372,8 @@ TEST(ApplicationIconDecodingTest, DecoderFailuresGiveNoIconsAndALogLine) {
 
 TEST(ApplicationIconDecodingTest, SingleResultsAreCheckedAndTheRequestIsDataOnStandardInput) {
   TempFolder temp;
+  const auto time = file_icon::testing::clock_past_file_times(temp.path());
+  const auto clock = time.clock();
   const auto a = write_file(temp.path() / "a.png", kTinyPng);
   const auto b = write_file(temp.path() / "b.png", kTinyPng);
   const auto c = write_file(temp.path() / "c.png", kTinyPng);
@@ -381,7 +395,7 @@ TEST(ApplicationIconDecodingTest, SingleResultsAreCheckedAndTheRequestIsDataOnSt
   test_support::LogCapture log;
   const auto batch =
       decode_application_icons(windows::api::WindowsApi{}, {a.native(), b.native(), c.native(), d.native()},
-                               std::nullopt, decoder_at(decoder, test_support::patience(), 16u << 20));
+                               std::nullopt, decoder_at(decoder, test_support::patience(), 16u << 20), clock);
   ASSERT_EQ(batch.icons.size(), 1u) << log.text();
   EXPECT_EQ(batch.icons[0].path, c.native());
   std::ifstream request_file(temp.path() / "request.json");
@@ -398,10 +412,12 @@ TEST(ApplicationIconDecodingTest, SingleResultsAreCheckedAndTheRequestIsDataOnSt
 
 TEST(ApplicationIconDecodingTest, NothingToRenderStartsNoDecoder) {
   TempFolder temp;
+  const auto time = file_icon::testing::clock_past_file_times(temp.path());
+  const auto clock = time.clock();
   const auto marker = temp.path() / "started";
   const auto decoder = decoder_at(fake_decoder(temp, "touch '" + marker.native() + "'; echo '[]'"));
   const auto batch = decode_application_icons(
-      windows::api::WindowsApi{}, {"relative.png", (temp.path() / "missing.png").native()}, std::nullopt, decoder);
+      windows::api::WindowsApi{}, {"relative.png", (temp.path() / "missing.png").native()}, std::nullopt, decoder, clock);
   EXPECT_TRUE(batch.icons.empty());
   EXPECT_FALSE(fs::exists(marker));
 }

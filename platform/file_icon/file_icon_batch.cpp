@@ -141,8 +141,8 @@ FileIconSources host_file_icon_sources(const std::optional<IconDecoder>& decoder
 
 FileIconResolution resolve_file_icons(const std::vector<FileIconRequest>& requests,
                                       const std::optional<std::filesystem::path>& cache_folder,
-                                      const FileIconSources& sources) {
-  const auto cache = open_file_icon_cache(cache_folder);
+                                      const FileIconSources& sources, const host::Clock& clock) {
+  const auto cache = open_file_icon_cache(cache_folder, clock);
   struct Group {
     FileIconIdentity identity;
     std::vector<const FileIconRequest*> requests;

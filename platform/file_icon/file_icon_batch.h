@@ -75,8 +75,9 @@ class RefusedThemeFiles {
     const std::vector<std::optional<std::filesystem::path>>& files, const IconDecoder& decoder,
     RefusedThemeFiles& refused);
 
+// The cache's entries are judged on `clock`, the program's.
 [[nodiscard]] FileIconResolution resolve_file_icons(const std::vector<FileIconRequest>& requests,
                                                     const std::optional<std::filesystem::path>& cache_folder,
-                                                    const FileIconSources& sources);
+                                                    const FileIconSources& sources, const host::Clock& clock);
 
 }  // namespace quillmere::platform::file_icon

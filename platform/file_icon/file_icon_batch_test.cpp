@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "platform/file_icon/file_icon_test_clock.h"
 #include "platform/file_icon/file_icon_test_png.h"
 #include "platform/file_icon/png_data_url.h"
 #include "platform/host/clock_for_tests.h"
@@ -44,7 +45,7 @@ TEST(FileIconBatch, GroupsByIdentityAndDropsDuplicatesAndUnusableRequests) {
       {"/d/c.TXT", Kind::file, Mode::automatic}, {"/d/a.txt", Kind::file, Mode::automatic},
       {"/d/a.txt", Kind::file, Mode::path},      {"relative.txt", Kind::file, Mode::automatic},
   };
-  const auto result = resolve_file_icons(requests, std::nullopt, desktop.sources());
+  const auto result = resolve_file_icons(requests, std::nullopt, desktop.sources(), host::testing::ClockForTests{}.clock());
   EXPECT_EQ(result.identities, 2u);
   EXPECT_EQ(result.system_lookups, 2u);
   EXPECT_EQ(result.cache_hits, 0u);
@@ -62,7 +63,7 @@ TEST(FileIconBatch, OnlyTheFirst128RequestsAreAnswered) {
   std::vector<FileIconRequest> requests;
   for (int i = 0; i < 200; ++i)
     requests.push_back({"/d/f" + std::to_string(i) + ".e" + std::to_string(i), Kind::file, Mode::automatic});
-  const auto result = resolve_file_icons(requests, std::nullopt, desktop.sources());
+  const auto result = resolve_file_icons(requests, std::nullopt, desktop.sources(), host::testing::ClockForTests{}.clock());
   EXPECT_EQ(result.identities, 128u);
   ASSERT_EQ(result.assignments.size(), 128u);
   EXPECT_EQ(result.assignments.back().path, "/d/f127.e127");
@@ -74,7 +75,7 @@ TEST(FileIconBatch, AnIconThatCannotBeMadeLeavesItsItemsOutButStillCounts) {
   const auto result = resolve_file_icons({{"/d/x.bad", Kind::file, Mode::automatic},
                                           {"/d/y.bad", Kind::file, Mode::automatic},
                                           {"/d", Kind::directory, Mode::generic}},
-                                         std::nullopt, desktop.sources());
+                                         std::nullopt, desktop.sources(), host::testing::ClockForTests{}.clock());
   EXPECT_EQ(result.identities, 2u);
   EXPECT_EQ(result.system_lookups, 2u);
   ASSERT_EQ(result.assignments.size(), 1u);
@@ -84,11 +85,12 @@ TEST(FileIconBatch, AnIconThatCannotBeMadeLeavesItsItemsOutButStillCounts) {
 
 TEST(FileIconBatch, ASecondBatchIsServedFromTheCache) {
   test_support::TempFolder temp;
+  const auto time = testing::clock_past_file_times(temp.path());
   FakeDesktop desktop;
   const std::vector<FileIconRequest> requests{{"/d/a.txt", Kind::file, Mode::automatic},
                                               {"/d", Kind::directory, Mode::automatic}};
-  const auto first = resolve_file_icons(requests, temp.path() / "icons", desktop.sources());
-  const auto second = resolve_file_icons(requests, temp.path() / "icons", desktop.sources());
+  const auto first = resolve_file_icons(requests, temp.path() / "icons", desktop.sources(), time.clock());
+  const auto second = resolve_file_icons(requests, temp.path() / "icons", desktop.sources(), time.clock());
   EXPECT_EQ(first.system_lookups, 2u);
   EXPECT_EQ(second.cache_hits, second.identities);
   EXPECT_EQ(second.system_lookups, 0u);
@@ -99,7 +101,7 @@ TEST(FileIconBatch, ASecondBatchIsServedFromTheCache) {
 
 TEST(FileIconBatch, AnEmptyBatchAnswersNothing) {
   FakeDesktop desktop;
-  const auto result = resolve_file_icons({}, std::nullopt, desktop.sources());
+  const auto result = resolve_file_icons({}, std::nullopt, desktop.sources(), host::testing::ClockForTests{}.clock());
   EXPECT_TRUE(result.assignments.empty());
   EXPECT_TRUE(result.assets.empty());
   EXPECT_EQ(result.identities + result.cache_hits + result.system_lookups, 0u);

@@ -34,8 +34,7 @@ void append_size_and_time(std::string& out, std::uint64_t size, std::int64_t mod
 std::string error_text(const std::error_code& error) { return error::bounded_message_text(error.message()); }
 
 // Too old, dated ahead of the clock, or too big: the same rule for maintenance and lookups.
-bool file_icon_entry_unfit(fs::file_time_type modified, std::uint64_t size) {
-  const auto now = fs::file_time_type::clock::now();
+bool file_icon_entry_unfit(fs::file_time_type now, fs::file_time_type modified, std::uint64_t size) {
   if (modified > now) return true;
   if (now - modified > kFileIconCacheMaxAge) return true;
   return size > kMaxFileIconPngBytes;
@@ -43,20 +42,20 @@ bool file_icon_entry_unfit(fs::file_time_type modified, std::uint64_t size) {
 
 bool is_icon_file_name(const fs::path& path) { return path.extension() == ".png"; }
 
-void maintain_file_icon_cache(const fs::path& folder) {
+void maintain_file_icon_cache(const fs::path& folder, fs::file_time_type now) {
   std::error_code error;
   fs::directory_iterator listing(folder, error);
   std::vector<KeptCacheEntry> kept;
   if (!error) {
     kept = collect_kept_cache_entries(std::move(listing),
-                                      [](const fs::directory_entry& entry) -> std::optional<KeptCacheEntry> {
+                                      [now](const fs::directory_entry& entry) -> std::optional<KeptCacheEntry> {
                                         if (!is_icon_file_name(entry.path())) return std::nullopt;
                                         std::error_code status_error;
                                         const auto modified = fs::last_write_time(entry.path(), status_error);
                                         if (status_error) return std::nullopt;
                                         const auto size = fs::file_size(entry.path(), status_error);
                                         if (status_error) return std::nullopt;
-                                        if (file_icon_entry_unfit(modified, size)) {
+                                        if (file_icon_entry_unfit(now, modified, size)) {
                                           std::error_code ignored;
                                           fs::remove(entry.path(), ignored);
                                           return std::nullopt;
@@ -79,15 +78,18 @@ void maintain_file_icon_cache(const fs::path& folder) {
   }
 }
 
-bool maintenance_due(const fs::path& folder) {
+bool maintenance_due(const fs::path& folder, fs::file_time_type now) {
   std::error_code error;
   const auto marked = fs::last_write_time(folder / kFileIconCacheMarker, error);
   if (error) return true;
-  const auto now = fs::file_time_type::clock::now();
   return marked > now || now - marked >= kFileIconCacheMaintenanceInterval;
 }
 
 }  // namespace
+
+fs::file_time_type file_time_now(const host::Clock& clock) {
+  return std::chrono::time_point_cast<fs::file_time_type::duration>(std::chrono::file_clock::from_sys(clock.wall_now()));
+}
 
 std::vector<KeptCacheEntry> collect_kept_cache_entries(
     fs::directory_iterator listing,
@@ -123,7 +125,7 @@ std::string file_icon_cache_key(const FileIconIdentity& identity, std::string_vi
   return key;
 }
 
-std::optional<FileIconCache> open_file_icon_cache(const std::optional<fs::path>& folder) {
+std::optional<FileIconCache> open_file_icon_cache(const std::optional<fs::path>& folder, const host::Clock& clock) {
   if (!folder) return std::nullopt;
   // Icons show what the user has and opens: the folder and its files are the user's alone.
   if (auto opened = host::open_private_cache_folder(*folder); !opened) {
@@ -131,8 +133,8 @@ std::optional<FileIconCache> open_file_icon_cache(const std::optional<fs::path>&
               {{"error", error::bounded_message_text(opened.error().message)}});
     return std::nullopt;
   }
-  if (maintenance_due(*folder)) maintain_file_icon_cache(*folder);
-  return FileIconCache{*folder};
+  if (const auto now = file_time_now(clock); maintenance_due(*folder, now)) maintain_file_icon_cache(*folder, now);
+  return FileIconCache{*folder, clock};
 }
 
 FileIconCacheLookup lookup_file_icon_cache(const std::optional<FileIconCache>& cache, const FileIconIdentity& identity,
@@ -147,7 +149,7 @@ FileIconCacheLookup lookup_file_icon_cache(const std::optional<FileIconCache>& c
   if (error) return lookup;
   const bool regular = fs::is_regular_file(status) && !fs::is_symlink(fs::symlink_status(file, error));
   const auto size = regular ? fs::file_size(file, error) : 0;
-  if (!regular || error || file_icon_entry_unfit(modified, size)) {
+  if (!regular || error || file_icon_entry_unfit(file_time_now(cache->clock), modified, size)) {
     std::error_code ignored;
     fs::remove(file, ignored);
     return lookup;
@@ -169,7 +171,7 @@ void store_file_icon_cache(const std::optional<FileIconCache>& cache, std::strin
   std::error_code existing;
   if (fs::is_regular_file(target, existing)) return;
   std::error_code error;
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto since_epoch = cache->clock.wall_now().time_since_epoch();
   const auto nanoseconds =
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
   const fs::path temporary =

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/file_icon/file_icon_identity.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::platform::file_icon {
 
@@ -25,6 +26,8 @@ inline constexpr std::string_view kFileIconCacheMarker = ".maintenance-v1";
 
 struct FileIconCache {
   std::filesystem::path folder;
+  // The program's: an entry dated ahead of its wall time, or older than the age limit, is unfit.
+  host::Clock clock;
 };
 
 struct FileIconCacheLookup {
@@ -33,7 +36,11 @@ struct FileIconCacheLookup {
 };
 
 // None: caching is off (no folder given, or it could not be created).
-[[nodiscard]] std::optional<FileIconCache> open_file_icon_cache(const std::optional<std::filesystem::path>& folder);
+[[nodiscard]] std::optional<FileIconCache> open_file_icon_cache(const std::optional<std::filesystem::path>& folder,
+                                                                const host::Clock& clock);
+
+// The clock's wall time as a file time, to compare with the times of the files a cache keeps.
+[[nodiscard]] std::filesystem::file_time_type file_time_now(const host::Clock& clock);
 
 // The cache key is computed even without a cache.
 [[nodiscard]] FileIconCacheLookup lookup_file_icon_cache(const std::optional<FileIconCache>& cache,

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "platform/file_icon/file_icon_test_clock.h"
 #include "platform/file_icon/file_icon_test_png.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -31,9 +32,11 @@ const FileIconIdentity kTextFiles{"ext:txt", FileIconSource::generic, {}, "txt"}
 
 TEST(FileIconCache, MaintenanceKeepsTheNewest512AndDropsOldFutureAndOversizedFiles) {
   TempFolder temp;
+  const auto time = testing::clock_past_file_times(temp.path());
+  const auto clock = time.clock();
   const fs::path folder = temp.path() / "file-icons";
   fs::create_directories(folder);
-  const auto now = fs::file_time_type::clock::now();
+  const auto now = file_time_now(clock);
   // 600 fresh icons, each a second apart: the 88 oldest go.
   for (int i = 0; i < 600; ++i) {
     write_icon_file(folder / (std::to_string(i) + ".png"), test_png::png(), now - std::chrono::seconds(1000 - i));
@@ -44,7 +47,7 @@ TEST(FileIconCache, MaintenanceKeepsTheNewest512AndDropsOldFutureAndOversizedFil
   write_icon_file(folder / "upper.PNG", "x", now - kFileIconCacheMaxAge * 2);
   write_icon_file(folder / ".x-1-2.tmp", "x", now - kFileIconCacheMaxAge * 2);
 
-  ASSERT_TRUE(open_file_icon_cache(folder));
+  ASSERT_TRUE(open_file_icon_cache(folder, clock));
   EXPECT_EQ(png_count(folder), 512u);
   EXPECT_FALSE(fs::exists(folder / "87.png"));
   EXPECT_TRUE(fs::exists(folder / "88.png"));
@@ -58,20 +61,24 @@ TEST(FileIconCache, MaintenanceKeepsTheNewest512AndDropsOldFutureAndOversizedFil
 
   // Within the minute the marker holds the next pass back: a new surplus stays.
   for (int i = 600; i < 610; ++i) write_icon_file(folder / (std::to_string(i) + ".png"), test_png::png(), now);
-  const auto marked = fs::last_write_time(folder / kFileIconCacheMarker);
-  ASSERT_TRUE(open_file_icon_cache(folder));
+  // The marker's time is set here: the pass wrote the file system's, which the test's clock is past.
+  const auto marked = now - std::chrono::seconds(10);
+  fs::last_write_time(folder / kFileIconCacheMarker, marked);
+  ASSERT_TRUE(open_file_icon_cache(folder, clock));
   EXPECT_EQ(png_count(folder), 522u);
   EXPECT_EQ(fs::last_write_time(folder / kFileIconCacheMarker), marked);
 
   // A marker dated ahead of the clock does not hold it back.
   fs::last_write_time(folder / kFileIconCacheMarker, now + std::chrono::hours(1));
-  ASSERT_TRUE(open_file_icon_cache(folder));
+  ASSERT_TRUE(open_file_icon_cache(folder, clock));
   EXPECT_EQ(png_count(folder), 512u);
 }
 
 TEST(FileIconCache, StoredIconsAreFoundByIdentityAndSignature) {
   TempFolder temp;
-  const auto cache = open_file_icon_cache(temp.path() / "a" / "b");
+  const auto time = testing::clock_past_file_times(temp.path());
+  const auto clock = time.clock();
+  const auto cache = open_file_icon_cache(temp.path() / "a" / "b", clock);
   ASSERT_TRUE(cache);
   const std::string icon = test_png::png(30);
 
@@ -106,11 +113,13 @@ TEST(FileIconCache, PathIdentitiesChangeKeyWhenTheItemChanges) {
 
 TEST(FileIconCache, UnfitEntriesAreMissesAndLeave) {
   TempFolder temp;
-  const auto cache = open_file_icon_cache(temp.path());
+  const auto time = testing::clock_past_file_times(temp.path());
+  const auto clock = time.clock();
+  const auto cache = open_file_icon_cache(temp.path(), clock);
   ASSERT_TRUE(cache);
   const auto key = lookup_file_icon_cache(cache, kTextFiles, "").key;
   const fs::path file = cache->folder / (key + ".png");
-  const auto now = fs::file_time_type::clock::now();
+  const auto now = file_time_now(clock);
   const std::pair<const char*, std::function<void()>> cases[] = {
       {"empty file", [&] { write_icon_file(file, "", now); }},
       {"not a PNG", [&] { write_icon_file(file, "GIF89a", now); }},
@@ -128,11 +137,13 @@ TEST(FileIconCache, UnfitEntriesAreMissesAndLeave) {
 
 TEST(FileIconCache, AFolderThatCannotBeMadeTurnsCachingOffWithAWarning) {
   TempFolder temp;
+  const auto time = testing::clock_past_file_times(temp.path());
+  const auto clock = time.clock();
   const auto blocker = temp.write("file", "x");
   test_support::LogCapture log;
-  EXPECT_FALSE(open_file_icon_cache(blocker / "icons"));
+  EXPECT_FALSE(open_file_icon_cache(blocker / "icons", clock));
   EXPECT_EQ(log.events("file_icon_cache_unavailable").size(), 1u);
-  EXPECT_FALSE(open_file_icon_cache(std::nullopt));
+  EXPECT_FALSE(open_file_icon_cache(std::nullopt, clock));
 }
 
 // Icons show what the user keeps: the folder and its files stay the user's alone, whatever umask
@@ -141,9 +152,11 @@ TEST(FileIconCache, TheFolderAndItsFilesAreOwnerOnlyUnderAnyUmask) {
   const auto mode_of = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
   for (const ::mode_t mask : {0000, 0022, 0777}) {
     TempFolder temp;
+    const auto time = testing::clock_past_file_times(temp.path());
+    const auto clock = time.clock();
     const ::mode_t previous = ::umask(mask);
     const fs::path folder = temp.path() / "cache" / "file-icons";
-    auto cache = open_file_icon_cache(folder);
+    auto cache = open_file_icon_cache(folder, clock);
     const auto key = lookup_file_icon_cache(cache, kTextFiles, "").key;
     store_file_icon_cache(cache, key, test_png::png());
     ::umask(previous);
@@ -154,9 +167,10 @@ TEST(FileIconCache, TheFolderAndItsFilesAreOwnerOnlyUnderAnyUmask) {
   }
   // A folder left open by an earlier run is narrowed when the cache opens it.
   TempFolder temp;
+  const auto clock = testing::clock_past_file_times(temp.path()).clock();
   fs::create_directories(temp.path() / "open");
   fs::permissions(temp.path() / "open", fs::perms::all);
-  ASSERT_TRUE(open_file_icon_cache(temp.path() / "open"));
+  ASSERT_TRUE(open_file_icon_cache(temp.path() / "open", clock));
   EXPECT_EQ(mode_of(temp.path() / "open"), fs::perms::owner_all);
 }
 

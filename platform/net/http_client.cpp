@@ -17,8 +17,8 @@ struct Transfer {
   bool stopped = false;
   bool cancelled = false;
   bool timed_out = false;
-  std::function<std::chrono::steady_clock::time_point()> now{};
-  std::chrono::steady_clock::time_point deadline{};
+  host::MonotonicClock now{};
+  host::MonotonicTime deadline{};
 };
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -141,7 +141,7 @@ std::expected<void, HttpFailure> HttpClient::perform(const HttpExchange& exchang
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return failure(HttpFailureKind::connection, "the HTTP client could not start");
   Transfer t{&receiver, curl.get()};
-  t.now = exchange.now ? exchange.now : [] { return std::chrono::steady_clock::now(); };
+  t.now = exchange.now;
   t.deadline = t.now() + exchange.total_timeout;
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : exchange.headers)

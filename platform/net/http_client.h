@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/monotonic_clock.h"
+
 namespace quillmere::platform::net {
 
 struct HttpExchange {
@@ -27,9 +29,9 @@ struct HttpExchange {
   std::string body{};                                          // sent with POST
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};
-  // The clock the total time-out is measured on; the steady clock when empty. The caller's own
-  // clock, so that whoever moves that clock (a test) decides when the exchange has run too long.
-  std::function<std::chrono::steady_clock::time_point()> now{};
+  // The clock the total time-out is measured on: the caller's own, so that whoever moves that clock
+  // (a test) decides when the exchange has run too long. No default: every exchange names it.
+  host::MonotonicClock now;
   // Plain HTTP is for loopback endpoints only; the caller has checked the address.
   bool allow_plain_http = false;
   // Redirects followed (each to an address of the kinds above); none by default.

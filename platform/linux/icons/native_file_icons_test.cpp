@@ -54,7 +54,8 @@ TEST(NativeFileIcons, ThemeIconsAre64SquareRgbaPngsAndMissingItemsHaveNone) {
   ASSERT_TRUE(decoder.has_value());
   const auto result = file_icon::resolve_file_icons(
       requests, std::nullopt, file_icon::host_file_icon_sources(
-                    file_icon::IconDecoder{.executable = *decoder, .clock = host::testing::ClockForTests{}.clock()}));
+                    file_icon::IconDecoder{.executable = *decoder, .clock = host::testing::ClockForTests{}.clock()}),
+      host::testing::ClockForTests{}.clock());
   EXPECT_EQ(result.identities, 6u);
   ASSERT_EQ(result.assignments.size(), 5u);
   for (const auto& assignment : result.assignments) EXPECT_NE(assignment.path, requests[4].path);
