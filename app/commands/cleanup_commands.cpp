@@ -95,7 +95,8 @@ void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::
                          [&area](const auto& targets, auto mode) {
                            return core::shared::processes::close_application_targets(targets, mode,
                                                                                      area.processes());
-                         });
+                         },
+                         area.time());
                  if (!result) return dispatch::refused(std::move(result.error()));
                  return written_lossily(application_close_answer(*result));
                });

@@ -12,6 +12,7 @@
 #include "core/cleanup/rules/matcher.h"
 #include "core/cleanup/rules/rule_set.h"
 #include "core/cleanup/rules/scan_plan.h"
+#include "platform/host/clock.h"
 
 namespace bench_cleanup_rules {
 
@@ -76,9 +77,10 @@ void BM_ReadValidateAndCompileCatalog(benchmark::State& state) {
   std::vector<CatalogEntry> entries;
   for (const auto& [path, text] : files) entries.push_back({path, text});
   FixtureEnvironment environment;
+  const auto clock = quillmere::platform::host::machine_clock();
   for (auto _ : state) {
     auto catalog = build_validated_catalog(entries, SourcePlatform::linux);
-    auto rules = load_declarative_rules(catalog, SourcePlatform::linux, environment, entries.size());
+    auto rules = load_declarative_rules(catalog, SourcePlatform::linux, environment, entries.size(), clock);
     auto compiled = finish_cleanup_rule_catalog(std::move(*rules), SourcePlatform::linux);
     benchmark::DoNotOptimize(compiled);
   }
@@ -88,9 +90,11 @@ BENCHMARK(BM_ReadValidateAndCompileCatalog)->Unit(benchmark::kMillisecond);
 
 void BM_EmbeddedCatalogCompile(benchmark::State& state) {
   auto environment = host_rule_environment();
+  const auto clock = quillmere::platform::host::machine_clock();
   for (auto _ : state) {
     auto catalog = build_validated_catalog(embedded_rule_catalog(), SourcePlatform::linux);
-    auto rules = load_declarative_rules(catalog, SourcePlatform::linux, *environment, embedded_rule_catalog().size());
+    auto rules =
+        load_declarative_rules(catalog, SourcePlatform::linux, *environment, embedded_rule_catalog().size(), clock);
     benchmark::DoNotOptimize(rules);
   }
   state.SetLabel(std::to_string(embedded_rule_catalog().size()) + " embedded files");

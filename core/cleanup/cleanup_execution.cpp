@@ -170,7 +170,7 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
                                                           const platform::host::Clock& clock) {
   auto checked = check_cleanup_request(request, deep_cleanup_operation_id, exclusion_inputs);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  auto walkable = load_walkable_cleanup_rules(custom_rules, include_standard_rules, services);
+  auto walkable = load_walkable_cleanup_rules(custom_rules, include_standard_rules, services, clock);
   if (!walkable) return cleanup_rules_refused(std::move(walkable.error()));
   auto& loaded = walkable->rules;
   auto special_ids = special_cleaner_ids(request, loaded, include_standard_rules, services);
@@ -246,7 +246,8 @@ class CleanupRun {
         sink_(sink),
         given_(given),
         area_(area),
-        services_(complete_cleanup_services(given.cleanup)) {}
+        services_(complete_cleanup_services(given.cleanup)),
+        cleaner_context_{.clock = area.time()} {}
   CleanupRun(const CleanupRun&) = delete;
   CleanupRun& operator=(const CleanupRun&) = delete;
 

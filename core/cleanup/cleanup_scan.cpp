@@ -459,11 +459,12 @@ void keep_roots_within_machine(const platform::windows::api::WindowsPathMapper& 
 }  // namespace
 
 std::expected<WalkableCleanupRules, CoreError> load_walkable_cleanup_rules(
-    std::span<const rules::CustomCleanupRule> custom_rules, bool include_standard, const CleanupServices& services) {
+    std::span<const rules::CustomCleanupRule> custom_rules, bool include_standard, const CleanupServices& services,
+    const platform::host::Clock& clock) {
   WalkableCleanupRules loaded;
   if (services.windows_paths == nullptr) {
     auto rules = rules::load_cleanup_rules(custom_rules, include_standard, services.platform, *services.environment,
-                                           *services.root_checker);
+                                           *services.root_checker, clock);
     if (!rules) return std::unexpected(std::move(rules.error()));
     loaded.rules = std::move(*rules);
     resolve_linked_cleanup_rule_roots(loaded.rules);
@@ -472,7 +473,7 @@ std::expected<WalkableCleanupRules, CoreError> load_walkable_cleanup_rules(
   // The catalog is compiled and checked as that machine's paths; the custom
   // rules name folders of this one and are kept as they are.
   if (include_standard) {
-    auto standard = rules::compile_cleanup_rule_catalog(services.platform, *services.environment);
+    auto standard = rules::compile_cleanup_rule_catalog(services.platform, *services.environment, clock);
     if (!standard) return std::unexpected(std::move(standard.error()));
     loaded.rules = std::move(*standard);
     map_windows_rules_to_host(*services.windows_paths, loaded.rules);
@@ -561,7 +562,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
                {"missing_root_count", custom->missing_root_count},
                {"reason", "notFound"}});
   }
-  auto walkable = load_walkable_cleanup_rules(custom->rules, standard, services);
+  auto walkable = load_walkable_cleanup_rules(custom->rules, standard, services, clock);
   if (!walkable) return cleanup_rules_refused(std::move(walkable.error()));
   auto* loaded = &walkable->rules;
 

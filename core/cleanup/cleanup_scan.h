@@ -148,7 +148,8 @@ struct WalkableCleanupRules {
   std::vector<rules::CompiledCleanupRule> rules;
 };
 [[nodiscard]] std::expected<WalkableCleanupRules, shared::error::CoreError> load_walkable_cleanup_rules(
-    std::span<const rules::CustomCleanupRule> custom_rules, bool include_standard, const CleanupServices& services);
+    std::span<const rules::CustomCleanupRule> custom_rules, bool include_standard, const CleanupServices& services,
+    const platform::host::Clock& clock);
 // What the applicability of walkable rules probes the disk with, and the
 // platform their plan is built for.
 [[nodiscard]] std::shared_ptr<const rules::RuleEnvironment> walkable_rule_environment(

@@ -13,6 +13,7 @@
 #include "core/cleanup/cleanup_test_support.h"
 #include "core/cleanup/close_applications.h"
 #include "core/cleanup/rules/rule_set.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/host/named_thread.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -327,7 +328,8 @@ TEST_F(ScanFixture, SpecialCleanersRunBeforeTheProjectRulesAndAnswerInRequestOrd
 TEST_F(ScanFixture, ClosingApplicationsBuildsTargetsForProjectAndCatalogRules) {
   std::vector<std::string> log;
   fixture.registry.add(std::make_shared<RecordingCleaner>("project.fixture-build", log));
-  auto catalog = rules::compile_cleanup_rule_catalog(rules::SourcePlatform::linux, *fixture.services.environment);
+  auto catalog = rules::compile_cleanup_rule_catalog(rules::SourcePlatform::linux, *fixture.services.environment,
+                                                     platform::host::testing::ClockForTests{}.clock());
   ASSERT_TRUE(catalog) << catalog.error().diagnostic;
   const auto closing =
       std::ranges::find_if(*catalog, [](const auto& rule) { return !rule.required_stopped_processes.empty(); });
@@ -360,8 +362,9 @@ TEST_F(ScanFixture, ClosingApplicationsBuildsTargetsForProjectAndCatalogRules) {
         shared::processes::ApplicationCloseResult{});
   };
   const std::vector<std::string> ids{"project.fixture-build", closing->id};
-  const auto closed = close_cleanup_rule_applications(ids, shared::processes::ApplicationCloseMode::Graceful,
-                                                      *fixture.coordinator, fixture.services, closer);
+  const auto closed =
+      close_cleanup_rule_applications(ids, shared::processes::ApplicationCloseMode::Graceful, *fixture.coordinator,
+                                      fixture.services, closer, platform::host::testing::ClockForTests{}.clock());
   ASSERT_TRUE(closed) << closed.error().diagnostic;
   // Each process that works in the rule's folders is handed over by its identity, never a name.
   ASSERT_EQ(handed.size(), 2U);
@@ -390,7 +393,8 @@ TEST_F(ScanFixture, ClosingApplicationsBuildsTargetsForProjectAndCatalogRules) {
   for (const auto& refusal : refusals) {
     handed.clear();
     auto refused = close_cleanup_rule_applications(refusal.ids, shared::processes::ApplicationCloseMode::Graceful,
-                                                   *fixture.coordinator, fixture.services, closer);
+                                                   *fixture.coordinator, fixture.services, closer,
+                                                   platform::host::testing::ClockForTests{}.clock());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().diagnostic, refusal.message);
     EXPECT_TRUE(handed.empty());

@@ -42,7 +42,7 @@ std::vector<std::vector<std::string>> names_holding(const shared::processes::Run
 std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreError> close_cleanup_rule_applications(
     std::span<const std::string> rule_ids, shared::processes::ApplicationCloseMode mode,
     shared::operations::OperationCoordinator& coordinator, const CleanupServices& given,
-    const ApplicationCloser& closer) {
+    const ApplicationCloser& closer, const platform::host::Clock& clock) {
   const auto services = complete_cleanup_services(given);
   auto guard = coordinator.begin_operation(shared::operations::OperationKind::application_close);
   if (!guard) return std::unexpected(guard.error());
@@ -51,7 +51,7 @@ std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreErro
     return std::unexpected(
         make_core_error(CoreErrorCode::InvalidInput, "the cleanup application close selection is invalid"));
   }
-  auto catalog = rules::compile_cleanup_rule_catalog(services.platform, *services.environment);
+  auto catalog = rules::compile_cleanup_rule_catalog(services.platform, *services.environment, clock);
   if (!catalog)
     return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, std::move(catalog.error().diagnostic)));
   std::vector<RuleCloseTarget> targets;

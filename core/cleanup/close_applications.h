@@ -25,6 +25,6 @@ using ApplicationCloser =
 [[nodiscard]] std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreError>
 close_cleanup_rule_applications(std::span<const std::string> rule_ids, shared::processes::ApplicationCloseMode mode,
                                 shared::operations::OperationCoordinator& coordinator, const CleanupServices& services,
-                                const ApplicationCloser& closer);
+                                const ApplicationCloser& closer, const platform::host::Clock& clock);
 
 }  // namespace quillmere::core::cleanup

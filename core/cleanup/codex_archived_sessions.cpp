@@ -24,13 +24,6 @@ using base::numeric::saturating_add;
 
 namespace {
 
-using ArchivedSessionClock = std::chrono::system_clock;
-
-std::uint64_t archived_sessions_elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 // The text after the last dot is exactly "jsonl" (ASCII case ignored); a name
 // whose only dot is its first character has no extension.
 bool has_jsonl_extension(std::string_view name) {
@@ -135,7 +128,8 @@ std::optional<std::filesystem::path> codex_archived_sessions_directory() {
 }
 
 std::expected<std::vector<CodexArchivedSessionCandidate>, CodexArchivedSessionDiscoveryFailure>
-discover_codex_archived_sessions(const std::filesystem::path& directory, ArchivedSessionClock::time_point reference,
+discover_codex_archived_sessions(const std::filesystem::path& directory,
+                                 std::chrono::system_clock::time_point reference,
                                  const std::function<bool()>& is_cancelled,
                                  const std::function<void(const std::filesystem::path&)>& observe_path) {
   using Failure = CodexArchivedSessionDiscoveryFailure;
@@ -180,17 +174,16 @@ discover_codex_archived_sessions(const std::filesystem::path& directory, Archive
 
 CleanupRuleScanResult preview_codex_archived_sessions(
     const std::optional<std::filesystem::path>& directory, const std::function<bool()>& is_cancelled,
-    const std::function<void(const std::filesystem::path&)>& observe_path) {
-  const auto start = std::chrono::steady_clock::now();
+    const std::function<void(const std::filesystem::path&)>& observe_path, const platform::host::Clock& clock) {
+  const auto start = clock.now();
   const auto finish = [&](CleanupRuleScanResult record) {
-    record.scan_elapsed_ms = archived_sessions_elapsed_ms(start);
+    record.scan_elapsed_ms = clock.elapsed_ms(start);
     return record;
   };
   if (!directory) return finish(archived_sessions_record(ScanItemStatus::limited, true));
   if (!host::status(*directory)) return finish(archived_sessions_record(ScanItemStatus::not_applicable, false));
 
-  auto discovered =
-      discover_codex_archived_sessions(*directory, ArchivedSessionClock::now(), is_cancelled, observe_path);
+  auto discovered = discover_codex_archived_sessions(*directory, clock.wall_now(), is_cancelled, observe_path);
   if (!discovered) {
     if (discovered.error() == CodexArchivedSessionDiscoveryFailure::incomplete_discovery) {
       log::warn(kCodexArchivedSessionsLogTarget, "codex_archived_sessions_preview_limited",
@@ -217,7 +210,7 @@ CleanupRuleScanResult preview_codex_archived_sessions(
 CleanupActionResult execute_codex_archived_sessions_cleaner(const std::optional<std::filesystem::path>& directory,
                                                             const CleanerExecutionContext& context) {
   if (!directory) return archived_sessions_preflight_failed();
-  auto discovered = discover_codex_archived_sessions(*directory, ArchivedSessionClock::now(), context.cancelled, {});
+  auto discovered = discover_codex_archived_sessions(*directory, context.clock.wall_now(), context.cancelled, {});
   if (!discovered) {
     if (discovered.error() == CodexArchivedSessionDiscoveryFailure::cancelled) {
       return archived_sessions_result(CleanupActionStatus::blocked, CleanupReasonCode::cancelled);
@@ -296,7 +289,7 @@ class CodexArchivedSessionsCleaner final : public SpecialCleaner {
     const auto observe = [&context](const std::filesystem::path& path) {
       if (context.count_scanned) context.count_scanned(path.native(), 1, 0);
     };
-    return preview_codex_archived_sessions(locator_(), context.cancelled, observe);
+    return preview_codex_archived_sessions(locator_(), context.cancelled, observe, context.clock);
   }
 
   CleanupActionResult execute(const CleanerExecutionContext& context) const override {

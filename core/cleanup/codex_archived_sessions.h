@@ -53,12 +53,14 @@ discover_codex_archived_sessions(const std::filesystem::path& directory,
                                  const std::function<bool()>& is_cancelled,
                                  const std::function<void(const std::filesystem::path&)>& observe_path);
 
+// Ages are counted to the wall time of `clock`, the program's, which times the preview too.
 [[nodiscard]] CleanupRuleScanResult preview_codex_archived_sessions(
     const std::optional<std::filesystem::path>& directory, const std::function<bool()>& is_cancelled,
-    const std::function<void(const std::filesystem::path&)>& observe_path);
+    const std::function<void(const std::filesystem::path&)>& observe_path, const platform::host::Clock& clock);
 
 // The directory is checked again before anything is deleted: a link-free
 // folder the user owns, outside the protected locations and the excluded folders.
+// Ages are counted to the wall time of the context's clock.
 [[nodiscard]] CleanupActionResult execute_codex_archived_sessions_cleaner(
     const std::optional<std::filesystem::path>& directory, const CleanerExecutionContext& context);
 

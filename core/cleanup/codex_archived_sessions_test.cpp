@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -15,37 +16,39 @@ using std::chrono::days;
 using std::chrono::seconds;
 using test_support::LogCapture;
 using test_support::TempFolder;
-using Clock = std::chrono::system_clock;
+using WallTime = platform::host::WallTime;
 
 class CodexArchivedSessionsTest : public ::testing::Test {
  protected:
   CodexArchivedSessionsTest() { fs::create_directories(directory_); }
 
   // A file of `size` bytes last written `age` before `reference`.
-  fs::path add(std::string_view name, std::size_t size, Clock::duration age = days(40)) const {
+  fs::path add(std::string_view name, std::size_t size, WallTime::duration age = days(40)) const {
     const auto path = directory_ / name;
     std::ofstream(path, std::ios::binary) << std::string(size, 'x');
     set_age(path, age);
     return path;
   }
-  void set_age(const fs::path& path, Clock::duration age) const {
+  void set_age(const fs::path& path, WallTime::duration age) const {
     fs::last_write_time(path, fs::file_time_type::clock::from_sys(reference_ - age));
   }
 
   CleanerExecutionContext execution(bool dry_run = false) const {
-    CleanerExecutionContext context;
+    CleanerExecutionContext context{.clock = clock_.clock()};
     context.dry_run = dry_run;
     return context;
   }
   CleanupActionResult execute(const CleanerExecutionContext& context) const {
     return execute_codex_archived_sessions_cleaner(directory_, context);
   }
-  CleanupRuleScanResult preview() const { return preview_codex_archived_sessions(directory_, {}, {}); }
+  CleanupRuleScanResult preview() const { return preview_codex_archived_sessions(directory_, {}, {}, clock_.clock()); }
 
   TempFolder folder_;
   fs::path directory_ = folder_.path() / "home" / ".codex" / "archived_sessions";
-  // Whole seconds, so that file times set from it are exact.
-  Clock::time_point reference_ = std::chrono::floor<seconds>(Clock::now());
+  // The program's clock stands still at whole seconds, so that file times set from it are exact
+  // and a file exactly as old as the retention is counted to the moment the code reads.
+  platform::host::testing::ClockForTests clock_;
+  WallTime reference_ = clock_.wall_now();
 };
 
 TEST_F(CodexArchivedSessionsTest, TheDirectoryFollowsTheAgentHome) {
@@ -87,7 +90,7 @@ TEST_F(CodexArchivedSessionsTest, FindsOldPlainJsonLinesFilesLargestFirst) {
 
 TEST_F(CodexArchivedSessionsTest, PreviewStatesForAMissingLinkedOrUnknownDirectory) {
   LogCapture log;
-  auto absent = preview_codex_archived_sessions(std::nullopt, {}, {});
+  auto absent = preview_codex_archived_sessions(std::nullopt, {}, {}, clock_.clock());
   EXPECT_EQ(absent.status, ScanItemStatus::limited);
   EXPECT_TRUE(absent.available);
   EXPECT_FALSE(absent.selectable);

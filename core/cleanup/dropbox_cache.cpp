@@ -253,11 +253,10 @@ std::optional<std::vector<DropboxCacheCandidate>> DropboxCachePreviewSnapshot::l
 }
 
 CleanupRuleScanResult preview_dropbox_cache(const DropboxCacheEnvironment& environment,
-                                            const DropboxCacheNotices& notices) {
-  const auto start = std::chrono::steady_clock::now();
+                                            const DropboxCacheNotices& notices, const platform::host::Clock& clock) {
+  const auto start = clock.now();
   const auto finish = [&](CleanupRuleScanResult record) {
-    record.scan_elapsed_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    record.scan_elapsed_ms = clock.elapsed_ms(start);
     return record;
   };
   const auto limited = [&](std::optional<std::string_view> reason) {
@@ -484,7 +483,7 @@ class DropboxCacheCleaner final : public SpecialCleaner {
         context.count_scanned(path.native(), files, bytes);
       };
     }
-    return preview_dropbox_cache(environment_, notices);
+    return preview_dropbox_cache(environment_, notices, context.clock);
   }
 
   CleanupActionResult execute(const CleanerExecutionContext& context) const override {

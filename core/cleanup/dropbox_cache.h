@@ -100,8 +100,10 @@ struct DropboxCacheNotices {
 [[nodiscard]] std::expected<std::vector<DropboxCacheCandidate>, DropboxCacheDiscoveryFailure>
 discover_dropbox_cache_candidates(const DropboxCacheEnvironment& environment, const DropboxCacheNotices& notices);
 
+// Its elapsed time is measured on `clock`, the program's.
 [[nodiscard]] CleanupRuleScanResult preview_dropbox_cache(const DropboxCacheEnvironment& environment,
-                                                          const DropboxCacheNotices& notices);
+                                                          const DropboxCacheNotices& notices,
+                                                          const platform::host::Clock& clock);
 
 [[nodiscard]] DropboxCacheDeletionOutcome delete_dropbox_cache_candidates(
     std::span<const DropboxCacheCandidate> candidates, const DropboxCacheEnvironment& environment,

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -58,7 +59,7 @@ class DropboxCacheTest : public ::testing::Test {
     return environment;
   }
 
-  CleanupRuleScanResult preview() { return preview_dropbox_cache(environment(), {}); }
+  CleanupRuleScanResult preview() { return preview_dropbox_cache(environment(), {}, clock_.clock()); }
   // How often one discovery asks whether it is cancelled: the execution's next question is the
   // first one after its rediscovery.
   int discovery_cancellation_checks() {
@@ -75,11 +76,12 @@ class DropboxCacheTest : public ::testing::Test {
     return execute_dropbox_cache_cleaner(environment(), context);
   }
   static CleanerExecutionContext execution(bool dry_run = false) {
-    CleanerExecutionContext context;
+    CleanerExecutionContext context{.clock = platform::host::testing::ClockForTests{}.clock()};
     context.dry_run = dry_run;
     return context;
   }
 
+  platform::host::testing::ClockForTests clock_;
   TempFolder folder_;
   fs::path home_ = folder_.path() / "home";
   fs::path dropbox_ = home_ / "Dropbox";
@@ -104,7 +106,7 @@ TEST_F(DropboxCacheTest, PreviewListsEachCacheEntryLargestFirstAndRemembersThem)
   std::vector<std::string> measured;
   DropboxCacheNotices notices;
   notices.measured = [&](const fs::path& path, std::uint64_t, std::uint64_t) { measured.push_back(path.string()); };
-  const auto record = preview_dropbox_cache(environment(), notices);
+  const auto record = preview_dropbox_cache(environment(), notices, clock_.clock());
   EXPECT_EQ(record.status, ScanItemStatus::found);
   EXPECT_TRUE(record.available);
   EXPECT_TRUE(record.selectable);

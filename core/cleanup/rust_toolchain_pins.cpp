@@ -66,8 +66,9 @@ std::expected<std::optional<std::string>, RustToolchainPinError> read_rust_toolc
 }
 
 std::expected<std::set<std::string>, RustToolchainPinError> resolve_rust_toolchain_pins(
-    std::span<const std::filesystem::path> indexed_roots, std::span<const std::string> configured_roots) {
-  const auto start = std::chrono::steady_clock::now();
+    std::span<const std::filesystem::path> indexed_roots, std::span<const std::string> configured_roots,
+    const platform::host::Clock& clock) {
+  const auto start = clock.now();
   std::vector<std::filesystem::path> roots(indexed_roots.begin(), indexed_roots.end());
   for (const auto& root : configured_roots) roots.emplace_back(root);
   std::ranges::sort(roots);
@@ -103,8 +104,7 @@ std::expected<std::set<std::string>, RustToolchainPinError> resolve_rust_toolcha
                    {{"root_count", roots.size()},
                     {"inspected_directory_count", folders.size()},
                     {"protected_channel_count", pinned.size()}});
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto elapsed = clock.elapsed_ms(start);
   base::log::info(kRustToolchainsLogTarget, "rust_toolchain_project_context_loaded",
                   {{"root_count", roots.size()},
                    {"protected_channel_count", pinned.size()},

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/clock.h"
+
 namespace quillmere::core::cleanup::cleaners {
 
 inline constexpr std::string_view kRustToolchainsLogTarget = "quillmere_core::cleanup::cleaners::rust_toolchains";
@@ -29,8 +31,10 @@ enum class RustToolchainPinError : std::uint8_t {
 [[nodiscard]] std::expected<std::optional<std::string>, RustToolchainPinError> read_rust_toolchain_pin(
     const std::filesystem::path& folder);
 
-// The channels pinned for the indexed project roots and the configured ones.
+// The channels pinned for the indexed project roots and the configured ones; the time it took is
+// logged on `clock`, the program's.
 [[nodiscard]] std::expected<std::set<std::string>, RustToolchainPinError> resolve_rust_toolchain_pins(
-    std::span<const std::filesystem::path> indexed_roots, std::span<const std::string> configured_roots);
+    std::span<const std::filesystem::path> indexed_roots, std::span<const std::string> configured_roots,
+    const platform::host::Clock& clock);
 
 }  // namespace quillmere::core::cleanup::cleaners

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -15,6 +16,9 @@ namespace {
 using test_support::LogCapture;
 using test_support::TempFolder;
 namespace fs = std::filesystem;
+
+// Stands still: the time a resolution logs is the clock's, not the machine's.
+const platform::host::Clock kClock = platform::host::testing::ClockForTests{}.clock();
 
 TEST(RustToolchainPin, ReadsTheChannelOfOneFolder) {
   struct Row {
@@ -69,7 +73,7 @@ TEST(RustToolchainPins, WalksUpToTheFirstPinAndSharesParents) {
   const std::vector<std::string> configured = {(folder.path() / "work/b").string(), (folder.path() / "work/c").string(),
                                                (folder.path() / "work/a").string()};
   LogCapture log;
-  const auto pins = resolve_rust_toolchain_pins(indexed, configured);
+  const auto pins = resolve_rust_toolchain_pins(indexed, configured, kClock);
   ASSERT_TRUE(pins.has_value());
   EXPECT_EQ(*pins, (std::set<std::string>{"1.75.0", "nightly"}));
   // work/a, work/b, work/c, work (read once though three projects share it), other.
@@ -81,18 +85,18 @@ TEST(RustToolchainPins, WalksUpToTheFirstPinAndSharesParents) {
   ASSERT_EQ(loaded.size(), 1U);
   EXPECT_TRUE(
       loaded[0].starts_with("rust_toolchain_project_context_loaded root_count=4 protected_channel_count=2 "
-                            "elapsed_ms="))
+                            "elapsed_ms=0"))
       << loaded[0];
 }
 
 TEST(RustToolchainPins, RefusesWhatCouldHideAPin) {
   TempFolder folder;
-  EXPECT_EQ(resolve_rust_toolchain_pins({}, std::vector<std::string>{"relative/project"}),
+  EXPECT_EQ(resolve_rust_toolchain_pins({}, std::vector<std::string>{"relative/project"}, kClock),
             std::unexpected(RustToolchainPinError::RelativeRoot));
 
   folder.write("bad/rust-toolchain.toml", "channel = ");
   folder.write("bad/project/x", "");
-  EXPECT_EQ(resolve_rust_toolchain_pins({}, std::vector<std::string>{(folder.path() / "bad/project").string()}),
+  EXPECT_EQ(resolve_rust_toolchain_pins({}, std::vector<std::string>{(folder.path() / "bad/project").string()}, kClock),
             std::unexpected(RustToolchainPinError::InvalidFile));
 
   // The walk stops at the system root within the limit for a shallow tree, and refuses a deep one.
@@ -101,12 +105,12 @@ TEST(RustToolchainPins, RefusesWhatCouldHideAPin) {
     shallow /= "s";
   }
   fs::create_directories(shallow);
-  EXPECT_TRUE(resolve_rust_toolchain_pins(std::vector<fs::path>{shallow}, {}).has_value());
+  EXPECT_TRUE(resolve_rust_toolchain_pins(std::vector<fs::path>{shallow}, {}, kClock).has_value());
   fs::path deep = folder.path();
   for (int i = 0; i < 70; ++i) deep /= "d";
   fs::create_directories(deep);
   LogCapture log;
-  EXPECT_EQ(resolve_rust_toolchain_pins(std::vector<fs::path>{deep}, {}),
+  EXPECT_EQ(resolve_rust_toolchain_pins(std::vector<fs::path>{deep}, {}, kClock),
             std::unexpected(RustToolchainPinError::AncestorLimitReached));
   EXPECT_EQ(log.events("rust_toolchain_project_ancestor_limit_reached"),
             std::vector<std::string>{"rust_toolchain_project_ancestor_limit_reached max_ancestors=64"});

@@ -56,15 +56,17 @@ struct CleanerPreviewContext {
 struct CleanerExecutionContext {
   const rules::ApplicationInventory* inventory = nullptr;
   std::uint64_t run_id = 0;
-  std::vector<std::string> project_roots;
+  std::vector<std::string> project_roots{};
   bool volume_scoped = false;
   bool dry_run = false;
   const ValidatedSourceSelection* selection = nullptr;  // null: not narrowed
-  CleanupExclusionPolicy exclusions;
-  std::function<bool()> cancelled;
-  std::function<void(std::string_view path, std::uint64_t affected, std::uint64_t released)> report_item;
+  CleanupExclusionPolicy exclusions{};
+  std::function<bool()> cancelled{};
+  std::function<void(std::string_view path, std::uint64_t affected, std::uint64_t released)> report_item{};
   // Notes each deletion run before its item moves; none: not noted.
-  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal;
+  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal{};
+  // The program's clock: the moment ages are counted to and the runs' times are read on it.
+  platform::host::Clock clock;
 };
 
 class SpecialCleaner {

@@ -14,6 +14,7 @@
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/cleanup_test_support.h"
 #include "core/cleanup/rules/rule_environment.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/api/standin/world.h"
 #include "test_support/log_capture.h"
@@ -45,7 +46,8 @@ class WindowsRulesOverTheStandin : public ::testing::Test {
   std::string variable(std::string_view name) { return machine_->environment_variable(name).value_or(""); }
 
   std::vector<std::string> roots_of(std::string_view rule_id) {
-    auto loaded = load_walkable_cleanup_rules({}, true, complete_cleanup_services(fixture_.services));
+    auto loaded = load_walkable_cleanup_rules({}, true, complete_cleanup_services(fixture_.services),
+                                              platform::host::testing::ClockForTests{}.clock());
     EXPECT_TRUE(loaded) << loaded.error().diagnostic;
     if (!loaded) return {};
     const auto rule = std::ranges::find(loaded->rules, rule_id, &rules::CompiledCleanupRule::id);

@@ -39,17 +39,13 @@ CleanupRuleScanResult ai_model_entry_without_list(AiModelCandidateMemory& memory
   return entry;
 }
 
-std::uint64_t ai_model_elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 CleanupRuleScanResult preview_one_ai_model_provider(AiModelCandidateMemory& memory, const AiModelProvider& provider,
                                                     const AiModelLocationContext& locations,
                                                     const std::optional<shared::processes::RunningProcessIndex>& index,
                                                     const CleanupExclusionPolicy& exclusions,
-                                                    const AiModelCollectionCallbacks& callbacks) {
-  const auto start = std::chrono::steady_clock::now();
+                                                    const AiModelCollectionCallbacks& callbacks,
+                                                    const platform::host::Clock& clock) {
+  const auto start = clock.now();
   const auto root = resolve_ai_model_location(locations, provider);
   if (!root) return ai_model_entry_without_list(memory, provider, ScanItemStatus::not_applicable);
   if (!platform::host::status(*root))
@@ -58,14 +54,14 @@ CleanupRuleScanResult preview_one_ai_model_provider(AiModelCandidateMemory& memo
   if (index) {
     running = running_ai_model_processes(provider, *index);
   } else if (!provider.process_names.empty()) {
-    return ai_model_entry_without_list(memory, provider, ScanItemStatus::limited, ai_model_elapsed_ms(start));
+    return ai_model_entry_without_list(memory, provider, ScanItemStatus::limited, clock.elapsed_ms(start));
   }
   const auto fail = [&](std::string_view reason) {
     log::warn(kAiModelStorageLogTarget, "ai_model_preview_failed",
               {{"provider_id", provider.cleaner_id},
                {"reason", reason},
                {"root", shared::paths::bounded_display_path(*root)}});
-    return ai_model_entry_without_list(memory, provider, ScanItemStatus::limited, ai_model_elapsed_ms(start));
+    return ai_model_entry_without_list(memory, provider, ScanItemStatus::limited, clock.elapsed_ms(start));
   };
   // A store the execution would refuse (a protected place, another user's
   // folder) is not offered in the first place.
@@ -74,7 +70,7 @@ CleanupRuleScanResult preview_one_ai_model_provider(AiModelCandidateMemory& memo
   auto candidates = collect_ai_model_candidates(provider, *canonical, callbacks);
   if (!candidates) return fail(candidates.error());
   remember_ai_model_candidates(memory, provider.cleaner_id, RememberedAiModelStore{*canonical, *candidates});
-  return build_ai_model_preview(provider, std::move(*candidates), std::move(running), ai_model_elapsed_ms(start));
+  return build_ai_model_preview(provider, std::move(*candidates), std::move(running), clock.elapsed_ms(start));
 }
 
 class AiModelStorageCleaner final : public SpecialCleaner {
@@ -92,7 +88,8 @@ class AiModelStorageCleaner final : public SpecialCleaner {
       callbacks.measured = [count = context.count_scanned](const fs::path& path, std::uint64_t bytes,
                                                            std::uint64_t files) { count(path.native(), files, bytes); };
     }
-    auto entries = preview_ai_model_storage(std::span(&provider_, 1), services_, context.exclusions, callbacks);
+    auto entries =
+        preview_ai_model_storage(std::span(&provider_, 1), services_, context.exclusions, callbacks, context.clock);
     return std::move(entries.front());
   }
 
@@ -163,10 +160,10 @@ std::vector<CleanupRuleScanResult> ai_model_placeholder_previews(AiModelCandidat
 std::vector<CleanupRuleScanResult> preview_ai_model_providers(
     AiModelCandidateMemory& memory, std::span<const AiModelProvider> providers, const AiModelLocationContext& locations,
     const std::optional<shared::processes::RunningProcessIndex>& index, const CleanupExclusionPolicy& exclusions,
-    const AiModelCollectionCallbacks& callbacks) {
+    const AiModelCollectionCallbacks& callbacks, const platform::host::Clock& clock) {
   std::vector<CleanupRuleScanResult> entries;
   for (const auto& provider : providers) {
-    entries.push_back(preview_one_ai_model_provider(memory, provider, locations, index, exclusions, callbacks));
+    entries.push_back(preview_one_ai_model_provider(memory, provider, locations, index, exclusions, callbacks, clock));
   }
   return entries;
 }
@@ -174,7 +171,8 @@ std::vector<CleanupRuleScanResult> preview_ai_model_providers(
 std::vector<CleanupRuleScanResult> preview_ai_model_storage(std::span<const AiModelProvider> providers,
                                                             const AiModelPreviewServices& services,
                                                             const CleanupExclusionPolicy& exclusions,
-                                                            const AiModelCollectionCallbacks& callbacks) {
+                                                            const AiModelCollectionCallbacks& callbacks,
+                                                            const platform::host::Clock& clock) {
   const auto locations = services.locations ? services.locations() : std::nullopt;
   if (!locations) {
     std::vector<CleanupRuleScanResult> entries;
@@ -190,7 +188,7 @@ std::vector<CleanupRuleScanResult> preview_ai_model_storage(std::span<const AiMo
   if (needs_index && services.capture_processes) {
     if (auto captured = services.capture_processes()) index = std::move(*captured);
   }
-  return preview_ai_model_providers(*services.memory, providers, *locations, index, exclusions, callbacks);
+  return preview_ai_model_providers(*services.memory, providers, *locations, index, exclusions, callbacks, clock);
 }
 
 std::shared_ptr<const SpecialCleaner> make_ai_model_storage_cleaner(const AiModelProvider& provider,

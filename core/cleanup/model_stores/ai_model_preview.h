@@ -44,17 +44,18 @@ struct AiModelPreviewServices {
                                                                                ScanItemStatus status);
 
 // The per-provider loop: `index` is taken once by the caller (none when it
-// could not be taken).
+// could not be taken). Each provider's time is measured on `clock`, the program's.
 [[nodiscard]] std::vector<CleanupRuleScanResult> preview_ai_model_providers(
     AiModelCandidateMemory& memory, std::span<const AiModelProvider> providers, const AiModelLocationContext& locations,
     const std::optional<shared::processes::RunningProcessIndex>& index, const CleanupExclusionPolicy& exclusions,
-    const AiModelCollectionCallbacks& callbacks);
+    const AiModelCollectionCallbacks& callbacks, const platform::host::Clock& clock);
 
 // The given providers' entries, in order; never fails.
 [[nodiscard]] std::vector<CleanupRuleScanResult> preview_ai_model_storage(std::span<const AiModelProvider> providers,
                                                                           const AiModelPreviewServices& services,
                                                                           const CleanupExclusionPolicy& exclusions,
-                                                                          const AiModelCollectionCallbacks& callbacks);
+                                                                          const AiModelCollectionCallbacks& callbacks,
+                                                                          const platform::host::Clock& clock);
 
 [[nodiscard]] std::shared_ptr<const SpecialCleaner> make_ai_model_storage_cleaner(const AiModelProvider& provider,
                                                                                   AiModelPreviewServices services);

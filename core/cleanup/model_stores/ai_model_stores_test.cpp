@@ -15,6 +15,7 @@
 #include "core/cleanup/model_stores/ai_model_preview.h"
 #include "core/cleanup/model_stores/ai_model_providers.h"
 #include "core/cleanup/toolchains/rust_toolchains.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -338,7 +339,9 @@ struct ModelHome {
 };
 
 CleanupRuleScanResult preview_of(ModelHome& home, std::string_view id, const CleanupExclusionPolicy& exclusions = {}) {
-  return preview_ai_model_storage(std::span(&provider(id), 1), home.services(), exclusions, {}).front();
+  return preview_ai_model_storage(std::span(&provider(id), 1), home.services(), exclusions, {},
+                                  platform::host::testing::ClockForTests{}.clock())
+      .front();
 }
 
 TEST(AiModelPreview, ListsSourcesLargestFirstAndRemembersThem) {
@@ -487,7 +490,8 @@ TEST(AiModelPreview, OutcomesFollowTheStoreAndItsTool) {
 
   AiModelPreviewServices homeless;
   homeless.locations = [] { return std::optional<AiModelLocationContext>(); };
-  const auto all = preview_ai_model_storage(ai_model_providers(), homeless, {}, {});
+  const auto all = preview_ai_model_storage(ai_model_providers(), homeless, {}, {},
+                                            platform::host::testing::ClockForTests{}.clock());
   ASSERT_EQ(all.size(), 13U);
   for (const auto& entry : all) {
     EXPECT_EQ(entry.status, ScanItemStatus::limited);
@@ -538,7 +542,7 @@ TEST(AiModelPreview, AStoreRootInAnExcludedFolderIsNotOffered) {
 }
 
 CleanerExecutionContext execution(const ValidatedSourceSelection* selection = nullptr, bool dry_run = false) {
-  CleanerExecutionContext context;
+  CleanerExecutionContext context{.clock = platform::host::testing::ClockForTests{}.clock()};
   context.selection = selection;
   context.dry_run = dry_run;
   return context;

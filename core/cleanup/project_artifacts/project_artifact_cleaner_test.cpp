@@ -80,7 +80,7 @@ TEST(ProjectArtifactExecution, AFailedOrCutShortPreflightRunsNoRule) {
   };
   std::uint64_t run = 1;
   for (const auto& c : cases) {
-    CleanerExecutionContext context;
+    CleanerExecutionContext context{.clock = platform::host::testing::ClockForTests{}.clock()};
     context.run_id = run++;
     context.project_roots = c.roots;
     context.cancelled = c.cancelled;

@@ -34,13 +34,6 @@ using shared::paths::platform_relative_path;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::uint64_t project_scan_elapsed_ms(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 constexpr std::string_view kSystemDriveSkippedNames[] = {
     // The names a Windows system drive keeps its own trees under, as the rules know them.
     "$Recycle.Bin", "Applications", "Library", "Program Files", "Program Files (x86)", "ProgramData", "Recovery",
@@ -463,7 +456,8 @@ MarkerFastScanOutcome fast_scan_project_markers(const std::filesystem::path& sco
                                                 std::span<const std::filesystem::path> roots,
                                                 std::span<const ProjectArtifactRuleSource> rules,
                                                 const ProjectScanContext& context,
-                                                const CleanupExclusionPolicy& exclusions) {
+                                                const CleanupExclusionPolicy& exclusions,
+                                                const platform::host::Clock& clock) {
   const auto marker_names = collect_marker_file_names(rules);
   const auto marker_suffixes = collect_marker_file_suffixes(rules);
   const auto artifact_names = collect_artifact_directory_names(rules);
@@ -489,7 +483,7 @@ MarkerFastScanOutcome fast_scan_project_markers(const std::filesystem::path& sco
                 {{"scope", root_text}, {"reason", "excludedDescendant"}});
       continue;
     }
-    const auto started = Clock::now();
+    const auto started = clock.now();
     ProjectMarkerScanRequest request;
     request.root = root;
     request.marker_names = marker_names;
@@ -505,7 +499,7 @@ MarkerFastScanOutcome fast_scan_project_markers(const std::filesystem::path& sco
           accept_project_marker(marker, scope_roots, artifact_names, context, outcome.accepted);
           return std::nullopt;
         });
-    const auto elapsed = project_scan_elapsed_ms(started);
+    const auto elapsed = clock.elapsed_ms(started);
     if (scanned) {
       candidates = saturating_add(candidates, scanned->markers_reported);
       strategies.insert(scanned->strategy);
@@ -560,7 +554,8 @@ ProjectScanRoots discover_profile_project_roots(const std::filesystem::path& pro
                                                 std::span<const std::filesystem::path> application_folders,
                                                 std::span<const ProjectArtifactRuleSource> rules,
                                                 const ProjectScanContext& context,
-                                                const CleanupExclusionPolicy& exclusions) {
+                                                const CleanupExclusionPolicy& exclusions,
+                                                const platform::host::Clock& clock) {
   std::vector<std::filesystem::path> kept;
   for (auto& child : list_child_directories(profile)) {
     if (project_name_starts_with_dot(child)) continue;
@@ -570,7 +565,7 @@ ProjectScanRoots discover_profile_project_roots(const std::filesystem::path& pro
     kept.push_back(std::move(child));
   }
   if (kept.empty()) return {};
-  auto outcome = fast_scan_project_markers(profile, kept, rules, context, exclusions);
+  auto outcome = fast_scan_project_markers(profile, kept, rules, context, exclusions, clock);
   switch (outcome.kind) {
     case MarkerFastScanOutcome::Kind::unavailable:
       return {{}, std::move(kept)};
@@ -582,12 +577,10 @@ ProjectScanRoots discover_profile_project_roots(const std::filesystem::path& pro
   return {std::move(outcome.accepted), std::move(outcome.fallback)};
 }
 
-ProjectScanRoots discover_volume_project_roots(const std::filesystem::path& profile,
-                                               const std::filesystem::path& system_drive,
-                                               std::span<const std::filesystem::path> volumes,
-                                               std::span<const ProjectArtifactRuleSource> rules,
-                                               const ProjectScanContext& context,
-                                               const CleanupExclusionPolicy& exclusions) {
+ProjectScanRoots discover_volume_project_roots(
+    const std::filesystem::path& profile, const std::filesystem::path& system_drive,
+    std::span<const std::filesystem::path> volumes, std::span<const ProjectArtifactRuleSource> rules,
+    const ProjectScanContext& context, const CleanupExclusionPolicy& exclusions, const platform::host::Clock& clock) {
   std::vector<std::filesystem::path> candidates;
   for (auto& child : list_child_directories(profile)) {
     if (project_name_starts_with_dot(child)) continue;
@@ -630,7 +623,7 @@ ProjectScanRoots discover_volume_project_roots(const std::filesystem::path& prof
       }
     }
     if (selected.empty()) continue;
-    auto outcome = fast_scan_project_markers(volume, selected, rules, context, exclusions);
+    auto outcome = fast_scan_project_markers(volume, selected, rules, context, exclusions, clock);
     if (outcome.kind == MarkerFastScanOutcome::Kind::cancelled) break;
     if (outcome.kind == MarkerFastScanOutcome::Kind::unavailable) {
       result.recursive_roots.insert(result.recursive_roots.end(), selected.begin(), selected.end());
@@ -656,7 +649,8 @@ std::expected<ProjectScanRoots, std::string> resolve_project_artifact_roots(
   ProjectScanRoots found;
   std::uint64_t volume_count = 0;
   if (mode == ProjectRootMode::standard) {
-    found = discover_profile_project_roots(known->user_profile, application_folders, rules, context, exclusions);
+    found = discover_profile_project_roots(known->user_profile, application_folders, rules, context, exclusions,
+                                           services.clock);
   } else if (mode == ProjectRootMode::deep) {
     std::vector<std::filesystem::path> volumes;
     if (auto listed = services.list_volumes()) {
@@ -672,12 +666,13 @@ std::expected<ProjectScanRoots, std::string> resolve_project_artifact_roots(
                 {{"error", listed.error().diagnostic}});
     }
     volume_count = volumes.size();
-    found =
-        discover_volume_project_roots(known->user_profile, services.system_drive, volumes, rules, context, exclusions);
+    found = discover_volume_project_roots(known->user_profile, services.system_drive, volumes, rules, context,
+                                          exclusions, services.clock);
   } else {
-    found = discover_profile_project_roots(known->user_profile, application_folders, rules, context, exclusions);
+    found = discover_profile_project_roots(known->user_profile, application_folders, rules, context, exclusions,
+                                           services.clock);
     auto volumes = discover_volume_project_roots(known->user_profile, services.system_drive, selected_roots, rules,
-                                                 context, exclusions);
+                                                 context, exclusions, services.clock);
     found.exact_roots.insert(found.exact_roots.end(), volumes.exact_roots.begin(), volumes.exact_roots.end());
     found.recursive_roots.insert(found.recursive_roots.end(), volumes.recursive_roots.begin(),
                                  volumes.recursive_roots.end());
@@ -773,12 +768,13 @@ ProjectScanServices default_project_scan_services(std::shared_ptr<project_roots:
 }
 
 std::expected<ProjectArtifactScan, std::string> scan_project_artifacts(const ProjectArtifactScanOptions& options) {
-  const auto scan_started = Clock::now();
   if (options.roots.size() > kMaximumProjectScanRoots) {
     return std::unexpected(std::string("project artifact scanning supports at most 32 roots"));
   }
   if (options.services == nullptr) return std::unexpected(std::string("project artifact scanning has no services"));
   const ProjectScanServices& services = *options.services;
+  const auto& clock = services.clock;
+  const auto scan_started = clock.now();
   const auto rules = options.rules;
   const ProjectRootMode mode = options.deep
                                    ? (options.roots.empty() ? ProjectRootMode::deep : ProjectRootMode::selected_volumes)
@@ -804,13 +800,13 @@ std::expected<ProjectArtifactScan, std::string> scan_project_artifacts(const Pro
       options.codex_home && !project_artifact_exclusion_overlap(options.exclusions, *options.codex_home);
   std::vector<std::filesystem::path> checkouts;
   if (mode != ProjectRootMode::explicit_ && codex_usable && services.discover_codex_worktrees) {
-    const auto started = Clock::now();
+    const auto started = clock.now();
     auto discovered = services.discover_codex_worktrees(*options.codex_home, options.is_cancelled);
     if (discovered) {
       checkouts = std::move(*discovered);
       log::info(kProjectArtifactsLogTarget, "codex_worktrees_discovered",
                 {{"checkout_count", static_cast<std::uint64_t>(checkouts.size())},
-                 {"elapsed_ms", project_scan_elapsed_ms(started)}});
+                 {"elapsed_ms", clock.elapsed_ms(started)}});
     } else {
       log::warn(kProjectArtifactsLogTarget, "codex_worktree_discovery_skipped", {{"error", discovered.error()}});
     }
@@ -820,10 +816,10 @@ std::expected<ProjectArtifactScan, std::string> scan_project_artifacts(const Pro
   }
 
   // 4.
-  const auto root_discovery_ms = project_scan_elapsed_ms(scan_started);
+  const auto root_discovery_ms = clock.elapsed_ms(scan_started);
   const auto root_count = static_cast<std::uint64_t>(roots.exact_roots.size() + roots.recursive_roots.size());
   if (root_count == 0) {
-    const auto elapsed = project_scan_elapsed_ms(scan_started);
+    const auto elapsed = clock.elapsed_ms(scan_started);
     log::info(kProjectArtifactsLogTarget, "project_artifact_plan_built",
               {{"root_mode", project_root_mode_name(mode)},
                {"root_count", 0},
@@ -835,7 +831,7 @@ std::expected<ProjectArtifactScan, std::string> scan_project_artifacts(const Pro
   }
 
   // 5. Project walks.
-  const auto project_started = Clock::now();
+  const auto project_started = clock.now();
   ProjectWalkOptions walk_options;
   walk_options.exclusions = options.exclusions;
   walk_options.skip_dot_folders = mode != ProjectRootMode::explicit_;
@@ -850,17 +846,17 @@ std::expected<ProjectArtifactScan, std::string> scan_project_artifacts(const Pro
   std::vector<ProjectMatch> matches = std::move(exact.matches);
   matches.insert(matches.end(), recursive.matches.begin(), recursive.matches.end());
   deduplicate_project_matches(matches);
-  const auto project_discovery_ms = project_scan_elapsed_ms(project_started);
+  const auto project_discovery_ms = clock.elapsed_ms(project_started);
 
   // 6. Cached projects.
-  const auto cached_started = Clock::now();
+  const auto cached_started = clock.now();
   if (mode == ProjectRootMode::standard || mode == ProjectRootMode::selected_volumes) {
     auto cached = check_cached_projects(rules, options, services);
     if (!cached) return std::unexpected(cached.error());
     matches.insert(matches.end(), cached->begin(), cached->end());
     deduplicate_project_matches(matches);
   }
-  const auto cached_projects_ms = project_scan_elapsed_ms(cached_started);
+  const auto cached_projects_ms = clock.elapsed_ms(cached_started);
 
   // 7. Only a complete scan may teach the index.
   if (!limited && !(options.is_cancelled && options.is_cancelled())) update_project_root_index(matches, services);
@@ -869,20 +865,20 @@ std::expected<ProjectArtifactScan, std::string> scan_project_artifacts(const Pro
   if (mode == ProjectRootMode::standard) apply_standard_project_limit(matches, checkouts);
 
   // 9 and 10.
-  const auto collection_started = Clock::now();
+  const auto collection_started = clock.now();
   auto locations = collect_artifact_locations(matches, options);
   const auto location_count = locations.size();
   auto accepted = suppress_nested_locations(std::move(locations));
   const auto suppressed = static_cast<std::uint64_t>(location_count - accepted.size());
-  const auto collection_ms = project_scan_elapsed_ms(collection_started);
+  const auto collection_ms = clock.elapsed_ms(collection_started);
 
   // 11.
-  const auto measurement_started = Clock::now();
+  const auto measurement_started = clock.now();
   const std::size_t parallelism =
       services.available_parallelism == 0 ? std::thread::hardware_concurrency() : services.available_parallelism;
   const auto slots =
       measure_project_artifact_locations(accepted, context, services.locate_git, services.clock, parallelism);
-  const auto measurement_ms = project_scan_elapsed_ms(measurement_started);
+  const auto measurement_ms = clock.elapsed_ms(measurement_started);
 
   // 12.
   auto result_rules = empty_rule_scans(rules);
@@ -925,7 +921,7 @@ std::expected<ProjectArtifactScan, std::string> scan_project_artifacts(const Pro
                                                             measured.file_count, held_back});
     ++candidate_count;
   }
-  const auto elapsed = project_scan_elapsed_ms(scan_started);
+  const auto elapsed = clock.elapsed_ms(scan_started);
   log::info(kProjectArtifactsLogTarget, "project_artifact_plan_built",
             {{"root_mode", project_root_mode_name(mode)},
              {"root_count", root_count},

@@ -149,7 +149,8 @@ struct MarkerFastScanOutcome {
                                                               std::span<const std::filesystem::path> roots,
                                                               std::span<const ProjectArtifactRuleSource> rules,
                                                               const ProjectScanContext& context,
-                                                              const CleanupExclusionPolicy& exclusions);
+                                                              const CleanupExclusionPolicy& exclusions,
+                                                              const platform::host::Clock& clock);
 
 // --- measurement --------------------------------------------------------------
 

@@ -247,7 +247,7 @@ TEST(ProjectScanTest, TheFastScanDropsARootThatIsGoneAndLeavesOneItCannotListToT
       artifact_rule("project.a", {"package.json"}, {shared::toml::ProjectArtifactRelativeDirectory{"node_modules"}})};
   const std::vector<fs::path> roots{temp.path() / "listed", temp.path() / "missing", temp.path() / "looping"};
   test_support::LogCapture logs;
-  const auto outcome = fast_scan_project_markers(temp.path(), roots, rules, {}, {});
+  const auto outcome = fast_scan_project_markers(temp.path(), roots, rules, {}, {}, services_clock());
   EXPECT_EQ(outcome.kind, MarkerFastScanOutcome::Kind::completed);
   EXPECT_EQ(outcome.accepted, std::vector<fs::path>{temp.path() / "listed" / "web"});
   EXPECT_EQ(outcome.fallback, std::vector<fs::path>{temp.path() / "looping"});

@@ -10,6 +10,7 @@
 #include "base/json/codec.h"
 #include "core/cleanup/rules/rule_paths.h"
 #include "core/cleanup/rules/rule_set.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -355,11 +356,15 @@ TEST(RuleSetTest, MetadataDigestFramesEachFieldAndFollowsOrder) {
 
   FixtureChecker checker;
   auto environment = host_rule_environment();
-  auto empty = load_cleanup_rules({}, false, SourcePlatform::linux, *environment, checker);
+  auto empty = load_cleanup_rules({}, false, SourcePlatform::linux, *environment, checker,
+                                  platform::host::testing::ClockForTests{}.clock());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   const std::vector<CustomCleanupRule> bad{custom("x", {})};
-  EXPECT_EQ(load_cleanup_rules(bad, true, SourcePlatform::linux, *environment, checker).error().diagnostic,
+  EXPECT_EQ(load_cleanup_rules(bad, true, SourcePlatform::linux, *environment, checker,
+                               platform::host::testing::ClockForTests{}.clock())
+                .error()
+                .diagnostic,
             "a custom cleanup rule has an invalid directory count");
 }
 

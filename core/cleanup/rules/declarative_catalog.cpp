@@ -181,13 +181,14 @@ std::expected<std::string, CoreError> resolve_root_template(SourcePlatform platf
 }
 
 std::expected<std::vector<std::string>, CoreError> enumerate_declarative_dynamic_roots(
-    SourcePlatform platform, const RuleEnvironment& environment, const DeclarativeRootSource& root) {
+    SourcePlatform platform, const RuleEnvironment& environment, const DeclarativeRootSource& root,
+    const platform::host::Clock& clock) {
   auto folder = resolve_root_template(platform, environment, root.template_text);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (root.kind == DeclarativeRootKind::static_root) return std::vector<std::string>{*folder};
 
   const auto dialect = environment.dialect();
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.now();
   const std::string display = rule_display_path(dialect, *folder);
   log::debug(kCatalogLogTarget, "cleanup_dynamic_root_enumeration_started", {{"root", display}});
   const DirectoryListing listing = environment.list_directory(*folder);
@@ -205,8 +206,7 @@ std::expected<std::vector<std::string>, CoreError> enumerate_declarative_dynamic
     }
   }
   std::sort(children.begin(), children.end());
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  const auto elapsed = clock.elapsed_ms(started);
   log::debug(kCatalogLogTarget, "cleanup_dynamic_root_enumeration_finished",
              {{"root", display}, {"child_count", children.size()}, {"elapsed_ms", elapsed}});
   std::vector<std::string> roots;
@@ -251,7 +251,7 @@ std::expected<DeclarativeApplicabilitySource, CoreError> resolve_declarative_app
 
 std::expected<std::optional<CompiledCleanupRule>, CoreError> compile_declarative_rule(
     const DeclarativeRuleSource& rule, SourcePlatform target, const RuleEnvironment& environment,
-    ConversionPolicy policy) {
+    const platform::host::Clock& clock, ConversionPolicy policy) {
   const auto mismatch = [&](SourcePlatform platform) {
     return failure(fmt::format("declarative rule platform {} does not match the current build target",
                                base::json::enum_name(platform)));
@@ -260,7 +260,7 @@ std::expected<std::optional<CompiledCleanupRule>, CoreError> compile_declarative
   CompiledCleanupRule compiled;
   // The rule's failure carries the expansion's text.
   const auto expand = [&](const DeclarativeRootSource& root) -> std::expected<std::vector<std::string>, std::string> {
-    auto paths = enumerate_declarative_dynamic_roots(rule.platform, environment, root);
+    auto paths = enumerate_declarative_dynamic_roots(rule.platform, environment, root, clock);
     if (!paths) return std::unexpected(std::move(paths.error().diagnostic));
     return std::move(*paths);
   };
@@ -329,12 +329,13 @@ std::expected<std::optional<CompiledCleanupRule>, CoreError> compile_declarative
 std::expected<std::vector<CompiledCleanupRule>, CoreError> load_declarative_rules(const ValidatedCatalog& catalog,
                                                                                   SourcePlatform platform,
                                                                                   const RuleEnvironment& environment,
-                                                                                  std::size_t source_count) {
+                                                                                  std::size_t source_count,
+                                                                                  const platform::host::Clock& clock) {
   if (!catalog) return std::unexpected(catalog.error());
   std::vector<CompiledCleanupRule> rules;
   rules.reserve(catalog->size());
   for (const auto& rule : *catalog) {
-    auto compiled = compile_declarative_rule(rule, platform, environment, ConversionPolicy::tolerant);
+    auto compiled = compile_declarative_rule(rule, platform, environment, clock, ConversionPolicy::tolerant);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     if (*compiled) rules.push_back(std::move(**compiled));
   }
@@ -346,9 +347,9 @@ std::expected<std::vector<CompiledCleanupRule>, CoreError> load_declarative_rule
 }
 
 std::expected<std::vector<CompiledCleanupRule>, CoreError> load_declarative_rule_catalog(
-    SourcePlatform platform, const RuleEnvironment& environment) {
+    SourcePlatform platform, const RuleEnvironment& environment, const platform::host::Clock& clock) {
   return load_declarative_rules(validated_declarative_catalog(platform), platform, environment,
-                                embedded_rule_catalog().size());
+                                embedded_rule_catalog().size(), clock);
 }
 
 }  // namespace quillmere::core::cleanup::rules

@@ -14,6 +14,7 @@
 #include "core/cleanup/rules/rule_environment.h"
 #include "core/cleanup/rules/validation.h"
 #include "core/shared/error/core_error.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::cleanup::rules {
 
@@ -32,8 +33,10 @@ using ValidatedCatalog = std::expected<std::vector<DeclarativeRuleSource>, share
     const RuleEnvironment& environment, std::string_view name);
 [[nodiscard]] std::expected<std::string, shared::error::CoreError> resolve_root_template(
     SourcePlatform platform, const RuleEnvironment& environment, std::string_view text);
+// The time a folder's listing took is logged on `clock`, the program's (as in every call below).
 [[nodiscard]] std::expected<std::vector<std::string>, shared::error::CoreError> enumerate_declarative_dynamic_roots(
-    SourcePlatform platform, const RuleEnvironment& environment, const DeclarativeRootSource& root);
+    SourcePlatform platform, const RuleEnvironment& environment, const DeclarativeRootSource& root,
+    const platform::host::Clock& clock);
 [[nodiscard]] std::expected<DeclarativeApplicabilitySource, shared::error::CoreError>
 resolve_declarative_applicability_paths(SourcePlatform platform, const RuleEnvironment& environment,
                                         const DeclarativeApplicabilitySource& condition, std::string_view rule_id);
@@ -50,14 +53,14 @@ enum class ConversionPolicy : std::uint8_t {
 // Nothing (tolerant policy only) when the rule is left out.
 [[nodiscard]] std::expected<std::optional<CompiledCleanupRule>, shared::error::CoreError> compile_declarative_rule(
     const DeclarativeRuleSource& rule, SourcePlatform target, const RuleEnvironment& environment,
-    ConversionPolicy policy = ConversionPolicy::strict);
+    const platform::host::Clock& clock, ConversionPolicy policy = ConversionPolicy::strict);
 
 // Converts the validated rules of `platform`; `source_count` is logged.
 [[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> load_declarative_rules(
     const ValidatedCatalog& catalog, SourcePlatform platform, const RuleEnvironment& environment,
-    std::size_t source_count);
+    std::size_t source_count, const platform::host::Clock& clock);
 // The embedded catalog's active rules of `platform`.
 [[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> load_declarative_rule_catalog(
-    SourcePlatform platform, const RuleEnvironment& environment);
+    SourcePlatform platform, const RuleEnvironment& environment, const platform::host::Clock& clock);
 
 }  // namespace quillmere::core::cleanup::rules

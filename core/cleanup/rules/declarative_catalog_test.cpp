@@ -11,6 +11,7 @@
 #include "core/cleanup/rules/host_environment_fixture.h"
 #include "core/cleanup/rules/rule_fixtures.h"
 #include "core/cleanup/rules/rule_set.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -87,7 +88,8 @@ TEST_F(StandinCatalogTest, ChildDirectoryRootsExpandRealFoldersInOrder) {
                             {"Cache", "Shared Dictionary/cache"},
                             true};
   test_support::LogCapture log;
-  auto expanded = enumerate_declarative_dynamic_roots(SourcePlatform::windows, *environment_, all);
+  auto expanded = enumerate_declarative_dynamic_roots(SourcePlatform::windows, *environment_, all,
+                                                      platform::host::testing::ClockForTests{}.clock());
   ASSERT_TRUE(expanded) << expanded.error().diagnostic;
   ASSERT_GE(expanded->size(), 4u);
   // Real folders only: the file and the link are not counted.
@@ -108,7 +110,8 @@ TEST_F(StandinCatalogTest, ChildDirectoryRootsExpandRealFoldersInOrder) {
                                  false,
                                  {"Cache", "Code Cache"},
                                  false};
-  expanded = enumerate_declarative_dynamic_roots(SourcePlatform::windows, *environment_, filtered);
+  expanded = enumerate_declarative_dynamic_roots(SourcePlatform::windows, *environment_, filtered,
+                                                 platform::host::testing::ClockForTests{}.clock());
   ASSERT_TRUE(expanded) << expanded.error().diagnostic;
   const std::vector<std::string> expected{base + "\\Profile 1\\Cache",  base + "\\Profile 1\\Code Cache",
                                           base + "\\a\\Cache",          base + "\\a\\Code Cache",
@@ -118,7 +121,8 @@ TEST_F(StandinCatalogTest, ChildDirectoryRootsExpandRealFoldersInOrder) {
 
   DeclarativeRootSource missing = filtered;
   missing.template_text = "${local_app_data}/Nowhere";
-  EXPECT_EQ(enumerate_declarative_dynamic_roots(SourcePlatform::windows, *environment_, missing),
+  EXPECT_EQ(enumerate_declarative_dynamic_roots(SourcePlatform::windows, *environment_, missing,
+                                                platform::host::testing::ClockForTests{}.clock()),
             std::vector<std::string>{});
 }
 
@@ -149,7 +153,8 @@ TEST_F(StandinCatalogTest, CatalogKeepsItsPlatformSortedAndDropsOnlyWhatCannotRe
 
   // One unset variable loses that rule's root, not the catalog.
   ASSERT_TRUE(machine_->remove_environment_variable("ProgramFiles"));
-  auto loaded = load_declarative_rules(*catalog, SourcePlatform::windows, *environment_, entries.size());
+  auto loaded = load_declarative_rules(*catalog, SourcePlatform::windows, *environment_, entries.size(),
+                                       platform::host::testing::ClockForTests{}.clock());
   ASSERT_TRUE(loaded) << loaded.error().diagnostic;
   ASSERT_EQ(loaded->size(), 5u);
   EXPECT_TRUE(loaded->back().roots.empty());
@@ -157,18 +162,21 @@ TEST_F(StandinCatalogTest, CatalogKeepsItsPlatformSortedAndDropsOnlyWhatCannotRe
   EXPECT_EQ((*loaded)[1].roots, std::vector<std::string>{variable("LOCALAPPDATA") + "\\A\\Cache"});
 
   // Converted strictly, the same rule fails with the resolution message.
-  auto strict = compile_declarative_rule(catalog->back(), SourcePlatform::windows, *environment_);
+  auto strict = compile_declarative_rule(catalog->back(), SourcePlatform::windows, *environment_,
+                                         platform::host::testing::ClockForTests{}.clock());
   EXPECT_EQ(strict,
             failed(std::string(
                 "Declarative rule dev.tool-cache: failed to resolve controlled system path variable ProgramFiles")));
-  EXPECT_EQ(compile_declarative_rule(catalog->back(), SourcePlatform::linux, *environment_),
+  EXPECT_EQ(compile_declarative_rule(catalog->back(), SourcePlatform::linux, *environment_,
+                                     platform::host::testing::ClockForTests{}.clock()),
             failed(std::string("declarative rule platform windows does not match the current build target")));
 
   // A root that exists as a file never enters the rule.
   const std::string file_root = variable("LOCALAPPDATA") + "\\A\\Cache";
   fs::create_directories(host(variable("LOCALAPPDATA") + "\\A"));
   std::ofstream(host(file_root)) << "x";
-  loaded = load_declarative_rules(*catalog, SourcePlatform::windows, *environment_, entries.size());
+  loaded = load_declarative_rules(*catalog, SourcePlatform::windows, *environment_, entries.size(),
+                                  platform::host::testing::ClockForTests{}.clock());
   ASSERT_TRUE(loaded);
   EXPECT_TRUE((*loaded)[1].roots.empty());
 
@@ -184,7 +192,8 @@ TEST(DeclarativeCatalogTest, LinuxRulesResolveAgainstTheirHome) {
   const CatalogEntry entry{"linux/application/app.fixture-cache.toml", text};
   const auto catalog = build_validated_catalog(std::span(&entry, 1), SourcePlatform::linux);
   ASSERT_TRUE(catalog) << catalog.error().diagnostic;
-  auto rules = load_declarative_rules(*catalog, SourcePlatform::linux, environment, 1);
+  auto rules = load_declarative_rules(*catalog, SourcePlatform::linux, environment, 1,
+                                      platform::host::testing::ClockForTests{}.clock());
   ASSERT_TRUE(rules) << rules.error().diagnostic;
   ASSERT_EQ(rules->size(), 1u);
   const auto& rule = rules->front();
@@ -215,7 +224,8 @@ TEST(DeclarativeCatalogTest, EmbeddedCatalogValidatesAndCompiles) {
   FixtureEnvironment environment(std::map<std::string, std::string>{{"HOME", home.path().string()}},
                                  home.path().string());
   test_support::LogCapture log;
-  auto compiled = compile_cleanup_rule_catalog(SourcePlatform::linux, environment);
+  auto compiled = compile_cleanup_rule_catalog(SourcePlatform::linux, environment,
+                                               platform::host::testing::ClockForTests{}.clock());
   ASSERT_TRUE(compiled) << compiled.error().diagnostic;
   EXPECT_EQ(compiled->size(), linux_catalog->size());
   // The source count is every embedded file, whatever the platform loaded.
@@ -230,7 +240,8 @@ TEST(DeclarativeCatalogTest, EmbeddedCatalogValidatesAndCompiles) {
 
   platform::windows::api::standin::StandinTestMachine machine;
   const auto windows_environment = windows_rule_environment(*machine, *machine);
-  auto windows = compile_cleanup_rule_catalog(SourcePlatform::windows, *windows_environment);
+  auto windows = compile_cleanup_rule_catalog(SourcePlatform::windows, *windows_environment,
+                                              platform::host::testing::ClockForTests{}.clock());
   ASSERT_TRUE(windows) << windows.error().diagnostic;
   ASSERT_EQ(windows->size(), 87u);
   std::map<CleanupCategory, int> counts;

@@ -24,6 +24,7 @@
 #include "core/cleanup/rules/rule_set.h"
 #include "core/cleanup/rules/scan_plan.h"
 #include "core/cleanup/rules/validation.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/temp_folder.h"
 
@@ -195,7 +196,8 @@ TEST(DeclarativeRuleFilesTest, EachPlatformCompilesOnAPopulatedMachineWithoutOwn
     SCOPED_TRACE(std::string(base::json::enum_name(world.platform)));
     const std::size_t expansions = grow_child_folders(world.platform, world.environment, world.to_host);
     EXPECT_GT(expansions, 0u);
-    const auto compiled = compile_cleanup_rule_catalog(world.platform, world.environment);
+    const auto compiled = compile_cleanup_rule_catalog(world.platform, world.environment,
+                                                       platform::host::testing::ClockForTests{}.clock());
     ASSERT_TRUE(compiled) << compiled.error().diagnostic;
     EXPECT_EQ(compiled->size(), world.rules);
     // Every static root resolved and every grown child expanded: nothing was
@@ -206,14 +208,16 @@ TEST(DeclarativeRuleFilesTest, EachPlatformCompilesOnAPopulatedMachineWithoutOwn
 
   // This machine's own home: whatever it holds, the linux rules still agree.
   const auto host = host_rule_environment();
-  const auto on_host = compile_cleanup_rule_catalog(SourcePlatform::linux, *host);
+  const auto on_host =
+      compile_cleanup_rule_catalog(SourcePlatform::linux, *host, platform::host::testing::ClockForTests{}.clock());
   EXPECT_TRUE(on_host) << on_host.error().diagnostic;
 }
 
 TEST(DeclarativeRuleFilesTest, WindowsRulesLoadInCategoryThenIdOrder) {
   platform::windows::api::standin::StandinTestMachine machine;
   const auto environment = windows_rule_environment(*machine, *machine);
-  const auto compiled = compile_cleanup_rule_catalog(SourcePlatform::windows, *environment);
+  const auto compiled = compile_cleanup_rule_catalog(SourcePlatform::windows, *environment,
+                                                     platform::host::testing::ClockForTests{}.clock());
   ASSERT_TRUE(compiled) << compiled.error().diagnostic;
   std::vector<std::string> ids;
   for (const auto& rule : *compiled) ids.push_back(rule.id);
@@ -535,7 +539,8 @@ TEST(DeclarativeLinuxScanTest, FixtureHomeScanOwnsExactlyTheCaches) {
     std::ofstream(host_path(file.path)) << file.path;
   }
   const RuleFilesHome environment({{"HOME", home.string()}}, temp.string());
-  auto compiled = compile_cleanup_rule_catalog(SourcePlatform::linux, environment);
+  auto compiled = compile_cleanup_rule_catalog(SourcePlatform::linux, environment,
+                                               platform::host::testing::ClockForTests{}.clock());
   ASSERT_TRUE(compiled) << compiled.error().diagnostic;
 
   // The rule roots that exist are exactly the cache folders of the fixture.

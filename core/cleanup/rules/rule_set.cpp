@@ -114,18 +114,18 @@ std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> finish
 }
 
 std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> compile_cleanup_rule_catalog(
-    SourcePlatform platform, const RuleEnvironment& environment) {
-  auto loaded = load_declarative_rule_catalog(platform, environment);
+    SourcePlatform platform, const RuleEnvironment& environment, const platform::host::Clock& clock) {
+  auto loaded = load_declarative_rule_catalog(platform, environment, clock);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return finish_cleanup_rule_catalog(std::move(*loaded), platform);
 }
 
 std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> load_cleanup_rules(
     std::span<const CustomCleanupRule> custom_rules, bool include_standard, SourcePlatform platform,
-    const RuleEnvironment& environment, const CustomRootChecker& checker) {
+    const RuleEnvironment& environment, const CustomRootChecker& checker, const platform::host::Clock& clock) {
   std::vector<CompiledCleanupRule> rules;
   if (include_standard) {
-    auto standard = compile_cleanup_rule_catalog(platform, environment);
+    auto standard = compile_cleanup_rule_catalog(platform, environment, clock);
     if (!standard) return standard;
     rules = std::move(*standard);
   }

@@ -12,6 +12,7 @@
 #include "core/cleanup/rules/custom.h"
 #include "core/cleanup/rules/rule_environment.h"
 #include "core/shared/error/core_error.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::cleanup::rules {
 
@@ -27,9 +28,9 @@ inline constexpr std::string_view kRulesLogTarget = "quillmere_core::cleanup::ru
 [[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> finish_cleanup_rule_catalog(
     std::vector<CompiledCleanupRule> rules, SourcePlatform platform);
 [[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> compile_cleanup_rule_catalog(
-    SourcePlatform platform, const RuleEnvironment& environment);
+    SourcePlatform platform, const RuleEnvironment& environment, const platform::host::Clock& clock);
 [[nodiscard]] std::expected<std::vector<CompiledCleanupRule>, shared::error::CoreError> load_cleanup_rules(
     std::span<const CustomCleanupRule> custom_rules, bool include_standard, SourcePlatform platform,
-    const RuleEnvironment& environment, const CustomRootChecker& checker);
+    const RuleEnvironment& environment, const CustomRootChecker& checker, const platform::host::Clock& clock);
 
 }  // namespace quillmere::core::cleanup::rules

@@ -288,7 +288,7 @@ std::expected<std::vector<RustToolchainCandidate>, Failure> discover_rust_toolch
     }
     indexed = std::move(*loaded);
   }
-  auto pins = cleaners::resolve_rust_toolchain_pins(indexed, discovery.project_roots);
+  auto pins = cleaners::resolve_rust_toolchain_pins(indexed, discovery.project_roots, discovery.clock);
   if (!pins) return std::unexpected(Failure::projectContextUnavailable);
   protected_names.insert(pins->begin(), pins->end());
 

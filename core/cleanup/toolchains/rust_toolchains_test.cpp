@@ -137,7 +137,7 @@ struct ToolchainHome {
   }
   [[nodiscard]] CleanerExecutionContext execution_context(const ValidatedSourceSelection* selection = nullptr,
                                                           bool dry_run = false) const {
-    CleanerExecutionContext context;
+    CleanerExecutionContext context{.clock = kClock};
     context.project_roots = project_roots;
     context.selection = selection;
     context.dry_run = dry_run;
@@ -236,7 +236,7 @@ TEST(RustToolchainsPreview, WithoutRustupTheInventoryDecides) {
     EXPECT_EQ(entry.status, complete ? ScanItemStatus::not_applicable : ScanItemStatus::limited);
     EXPECT_EQ(entry.available, !complete);
   }
-  const auto result = uninstall_rust_toolchains(missing, {}, CleanerExecutionContext{}, kClock);
+  const auto result = uninstall_rust_toolchains(missing, {}, CleanerExecutionContext{.clock = kClock}, kClock);
   EXPECT_EQ(result.status, CleanupActionStatus::failed);
   EXPECT_EQ(result.reason_code, CleanupReasonCode::requiredToolUnavailable);
   EXPECT_EQ(result.failed_item_count, 1U);
@@ -295,7 +295,7 @@ TEST(RustToolchainsPreview, RustupSeesTheUsersRustupHomeAndNothingElseOfOurs) {
   ASSERT_EQ(entry.sources.size(), 1U);  // the toolchain the user's environment selects stays
   EXPECT_EQ(entry.sources[0].path, (home.path() / "toolchains/old-x").native());
 
-  const auto result = uninstall_rust_toolchains(rustup.locator(), {}, CleanerExecutionContext{}, kClock);
+  const auto result = uninstall_rust_toolchains(rustup.locator(), {}, CleanerExecutionContext{.clock = kClock}, kClock);
   EXPECT_EQ(rustup.calls(),
             (std::vector<std::string>{"toolchain list -v", "override list", "toolchain list -v", "override list",
                                       "toolchain uninstall -- old-x", "toolchain list -v"}));
@@ -315,7 +315,7 @@ TEST(RustToolchainsPreview, RustupsAnswerThatItHasNoToolchainsOffersNothingToRem
   EXPECT_EQ(entry.source_count, 0U);
   EXPECT_TRUE(entry.sources.empty());
 
-  const auto result = uninstall_rust_toolchains(rustup.locator(), {}, CleanerExecutionContext{}, kClock);
+  const auto result = uninstall_rust_toolchains(rustup.locator(), {}, CleanerExecutionContext{.clock = kClock}, kClock);
   EXPECT_EQ(result.status, CleanupActionStatus::completed);
   EXPECT_EQ(result.affected_item_count, 0U);
   EXPECT_EQ(result.failed_item_count, 0U);
