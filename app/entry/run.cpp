@@ -31,7 +31,8 @@ constexpr int kStartRefused = 101;
 // remove, and would follow that owner's links wherever they lead. It says so, on standard error
 // and in the log (standard output only: the log's file would be in those folders), and ends
 // before it makes anything.
-std::optional<int> refuse_foreign_folders(const storage::XdgEnvironment& environment) {
+std::optional<int> refuse_foreign_folders(const storage::XdgEnvironment& environment,
+                                          const platform::host::Clock& clock) {
   const std::uint32_t acting = platform::host::current_user_id();
   const auto foreign = storage::foreign_storage_folder(environment, acting);
   if (!foreign) return std::nullopt;
@@ -43,7 +44,7 @@ std::optional<int> refuse_foreign_folders(const storage::XdgEnvironment& environ
       folder, foreign->variable, foreign->owner_uid, acting);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  core::shared::log::init(core::shared::log::LogOptions{});
+  core::shared::log::init(core::shared::log::LogOptions{.clock = clock});
   core::shared::log::error("quillmere_lib", "start_refused_foreign_folder",
                            {{"variable", foreign->variable},
                             {"folder", folder},
@@ -57,9 +58,10 @@ std::optional<int> refuse_foreign_folders(const storage::XdgEnvironment& environ
 
 int run(const Arguments& arguments) {
   const auto environment = storage::xdg_environment_from_process();
-  if (const auto refused = refuse_foreign_folders(environment)) return *refused;
-
+  // The run's one clock, built before anything is logged or timed.
   const auto clock = platform::host::machine_clock();
+  if (const auto refused = refuse_foreign_folders(environment, clock)) return *refused;
+
   run::RunOptions options(clock);
   options.arguments = arguments;
   std::error_code ignored;

@@ -74,8 +74,8 @@ ContextOutcome build_context_on_large_stack(ContextJob& job) {
 
 // One log for the whole process: the host's and the platform layer's lines go through the same
 // front end as the application's own, into its file and format.
-void start_log(const std::optional<storage::ApplicationStoragePaths>& paths) {
-  log::LogOptions options;
+void start_log(const std::optional<storage::ApplicationStoragePaths>& paths, const platform::host::Clock& clock) {
+  log::LogOptions options{.clock = clock};
   if (paths) options.folder = paths->log_directory;
   log::init(std::move(options));
 }
@@ -188,7 +188,7 @@ int run_application(RunOptions options, core::shared::operations::OperationCoord
   if (services.manage_ai_runtime) services.manage_ai_runtime(builder);
   add(host.dialog);
   add(std::make_shared<desktop::plugins::FsPlugin>());
-  start_log(paths);
+  start_log(paths, options.clock);
   add(std::make_shared<desktop::plugins::LogPlugin>());
   add(std::make_shared<desktop::plugins::OpenerPlugin>());
   const auto presented = presented_platform_from_environment();

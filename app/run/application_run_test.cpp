@@ -48,7 +48,7 @@ class StartTest : public ::testing::Test {
   // Every start of a process shares its stand-in machine, so the tests share one base folder.
   static void SetUpTestSuite() { base_ = new test_support::TempFolder(); }
   static void TearDownTestSuite() {
-    core::shared::log::init({});
+    core::shared::log::init({.clock = platform::host::testing::ClockForTests{}.clock()});
     delete base_;
   }
   // Services that record what they are asked; the resident is enabled when `resident` is.
@@ -274,7 +274,7 @@ TEST_F(StartTest, APageLogCallCannotPlantALineInTheLog) {
   std::optional<desktop::bridge::InvokeResponse> answer;
   const nlohmann::json args = {
       {"level", 3u},  // as a parsed body carries it: unsigned
-      {"message", "clicked\n[2026-01-01][00:00:00][quillmere_lib][ERROR] forged"},
+      {"message", "clicked\n[2031-07-07][07:07:07][quillmere_lib][ERROR] forged"},
       {"location", "page\r"},
       {"keyValues", {{"key", "v\n\x1b[2Jw"}}},
   };
@@ -289,11 +289,12 @@ TEST_F(StartTest, APageLogCallCannotPlantALineInTheLog) {
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->ok) << answer->json;
   const std::string log = log_text();
-  EXPECT_NE(log.find("[webview:page\\r][INFO] clicked\\n[2026-01-01][00:00:00][quillmere_lib][ERROR] forged "
+  EXPECT_NE(log.find("[webview:page\\r][INFO] clicked\\n[2031-07-07][07:07:07][quillmere_lib][ERROR] forged "
                      "key=v\\n\\u{1b}[2Jw\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find("\n[2026-01-01]"), std::string::npos) << log;
+  // The forged stamp is one the test's clock never shows, so only a planted line could carry it.
+  EXPECT_EQ(log.find("\n[2031-07-07]"), std::string::npos) << log;
 }
 
 TEST_F(StartTest, ADeletionCutShortByTheLastRunIsFinishedAtTheStart) {
@@ -321,7 +322,7 @@ TEST_F(StartTest, ADeletionCutShortByTheLastRunIsFinishedAtTheStart) {
   std::filesystem::rename(victim, run.staged);
 
   core::shared::log::init(
-      core::shared::log::LogOptions{.folder = base_->path() / "data" / "logs", .standard_output = false, .clock = {}});
+      core::shared::log::LogOptions{.folder = base_->path() / "data" / "logs", .standard_output = false, .clock = platform::host::testing::ClockForTests{}.clock()});
   SetupInputs inputs;
   inputs.resolve_storage_paths = [] { return storage::build_application_storage_paths(base_->path(), base_->path()); };
   inputs.deletion_journal = std::make_shared<pd::FileDeletionJournal>();
@@ -374,7 +375,7 @@ TEST_F(StartTest, AStagingFolderReplacedByALinkLeavesTheLinksTargetAlone) {
 
   // A log of its own: the tests share their base folder and its log.
   const std::filesystem::path logs = base_->path() / "link-test-logs";
-  core::shared::log::init(core::shared::log::LogOptions{.folder = logs, .standard_output = false, .clock = {}});
+  core::shared::log::init(core::shared::log::LogOptions{.folder = logs, .standard_output = false, .clock = platform::host::testing::ClockForTests{}.clock()});
   SetupInputs inputs;
   inputs.resolve_storage_paths = [] { return storage::build_application_storage_paths(base_->path(), base_->path()); };
   ASSERT_TRUE(setup_application_storage_paths(inputs));
@@ -441,7 +442,7 @@ TEST_F(StartTest, AForgedDeletionJournalLeavesTheUsersFoldersAlone) {
   const std::string journal_text{std::istreambuf_iterator<char>(written), {}};
 
   core::shared::log::init(
-      core::shared::log::LogOptions{.folder = base_->path() / "data" / "logs", .standard_output = false, .clock = {}});
+      core::shared::log::LogOptions{.folder = base_->path() / "data" / "logs", .standard_output = false, .clock = platform::host::testing::ClockForTests{}.clock()});
   SetupInputs inputs;
   inputs.resolve_storage_paths = [] { return storage::build_application_storage_paths(base_->path(), base_->path()); };
   ASSERT_TRUE(setup_application_storage_paths(inputs));
@@ -487,7 +488,7 @@ TEST_F(StartTest, NotesThatDoNotReadAreSetAsideAndTheStartRecordsTheRest) {
   const auto foreign = core::operations::testing::write_foreign_notes(notes);
 
   core::shared::log::init(
-      core::shared::log::LogOptions{.folder = base_->path() / "data" / "logs", .standard_output = false, .clock = {}});
+      core::shared::log::LogOptions{.folder = base_->path() / "data" / "logs", .standard_output = false, .clock = platform::host::testing::ClockForTests{}.clock()});
   SetupInputs inputs;
   inputs.resolve_storage_paths = [] { return storage::build_application_storage_paths(base_->path(), base_->path()); };
   const auto paths = inputs.resolve_storage_paths().value();

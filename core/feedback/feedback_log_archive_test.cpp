@@ -14,6 +14,7 @@
 #include "test_support/log_capture.h"
 #include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
+#include "platform/host/clock_for_tests.h"
 
 namespace quillmere::core::feedback {
 namespace {
@@ -417,9 +418,9 @@ constexpr std::string_view kTarget = "quillmere_lib::services::feedback";
 constexpr std::string_view kStamp = "[2026-09-25][02:37:03][quillmere_lib::services::feedback][INFO] ";
 std::string expected;
 {
-  log::Logger logger({.folder = logs.path(), .standard_output = false, .clock = [] {
-                        return std::chrono::sys_days{std::chrono::year{2026} / 9 / 25} + 2h + 37min + 3s;
-                      }});
+  platform::host::testing::ClockForTests stamped;
+  stamped.set_wall(std::chrono::sys_days{std::chrono::year{2026} / 9 / 25} + 2h + 37min + 3s);
+  log::Logger logger({.folder = logs.path(), .standard_output = false, .clock = stamped.clock()});
   for (const auto& [event, fields, archived] : cases) {
     std::vector<log::Field> written;
     for (const auto& [key, value] : fields) written.emplace_back(key, value);

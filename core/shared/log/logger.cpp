@@ -84,14 +84,14 @@ bool log_line_needs_escaping(std::string_view text) {
 }  // namespace
 
 struct Logger::State {
+  explicit State(LogOptions given) : options(std::move(given)) {}
+
   LogOptions options;
   std::mutex mutex;
   platform::host::UniqueDescriptor fd;
   std::filesystem::path file;
 
-  std::chrono::system_clock::time_point now() const {
-    return options.clock ? options.clock() : std::chrono::system_clock::now();
-  }
+  std::chrono::system_clock::time_point now() const { return options.clock.wall_now(); }
 
   // The log names the user's files (deleted ones among them): owner-only, also
   // when an older version created it more open.
@@ -147,8 +147,7 @@ struct Logger::State {
   }
 };
 
-Logger::Logger(LogOptions options) : state_(std::make_unique<State>()) {
-  state_->options = std::move(options);
+Logger::Logger(LogOptions options) : state_(std::make_unique<State>(std::move(options))) {
   if (state_->options.folder) {
     const std::error_code ec = platform::host::create_private_directories(*state_->options.folder);
     state_->file = *state_->options.folder / kLogFileName;

@@ -19,6 +19,7 @@
 
 #include "base/log/log.h"
 #include "core/shared/log/bounded_text.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::shared::log {
 
@@ -35,15 +36,14 @@ using base::log::info;
 using base::log::Level;
 using base::log::warn;
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
 struct LogOptions {
   // Folder of "Quillmere.log" and its set-aside files; created when missing.
   // Without a folder (or when it cannot be used) only standard output is written.
-  std::optional<std::filesystem::path> folder;
+  std::optional<std::filesystem::path> folder{};
   bool standard_output = true;
-  // Tests replace the clock to control line stamps and set-aside names.
-  Clock clock;
+  // The clock whose wall time stamps the lines and names the set-aside files: the program's, so
+  // that a test decides both. No default: a log that is not handed a clock does not compile.
+  platform::host::Clock clock;
 };
 
 inline constexpr std::string_view kLogFileName = "Quillmere.log";

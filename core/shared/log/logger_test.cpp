@@ -1,4 +1,5 @@
 #include "core/shared/log/logger.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,9 @@ using namespace std::chrono_literals;
 
 using test_support::TempFolder;
 
+// A clock for the tests whose stamps are not looked at.
+const platform::host::testing::ClockForTests kClock;
+
 std::chrono::system_clock::time_point at(int hour, int minute, int second) {
   return std::chrono::sys_days{std::chrono::year{2026} / 9 / 25} + std::chrono::hours{hour} +
          std::chrono::minutes{minute} + std::chrono::seconds{second};
@@ -38,7 +42,12 @@ std::set<std::string> names_in(const fs::path& folder) {
 }
 
 LogOptions file_only(const fs::path& folder, std::chrono::system_clock::time_point* now) {
-  return LogOptions{.folder = folder, .standard_output = false, .clock = [now] { return *now; }};
+  // The lines' stamps and the set-aside names read the wall time the test holds in `now`.
+  return LogOptions{.folder = folder,
+                    .standard_output = false,
+                    .clock = platform::host::Clock(
+                        [] { return platform::host::MonotonicTime{}; }, [now] { return *now; },
+                        [](std::chrono::nanoseconds, std::stop_token) { return true; })};
 }
 
 TEST(LogLine, HasUtcStampTargetLevelAndEventFields) {
@@ -261,7 +270,7 @@ TEST(Logger, ConcurrentWritersNeverInterleaveLines) {
 TEST(Logger, UnusableFolderLeavesOnlyStandardOutput) {
   TempFolder temp;
   std::ofstream(temp.path() / "blocker") << "a file where the folder should be";
-  Logger logger(LogOptions{.folder = temp.path() / "blocker" / "logs", .standard_output = false, .clock = {}});
+  Logger logger(LogOptions{.folder = temp.path() / "blocker" / "logs", .standard_output = false, .clock = kClock.clock()});
   EXPECT_FALSE(logger.has_file());
   logger.write(Level::Error, "t", "nowhere to go");  // must not throw or crash
 }
@@ -272,7 +281,7 @@ TEST(Logger, InitRedirectsTheProcessLogger) {
   init(file_only(temp.path(), &now));
   info("quillmere_lib::commands::error", "command_cancelled", {{"operation", "scan"}});
   debug("quillmere_lib", "not_written");
-  init(LogOptions{});
+  init(LogOptions{.clock = kClock.clock()});
   EXPECT_EQ(read_file(temp.path() / "Quillmere.log"),
             "[2026-09-25][03:04:05][quillmere_lib::commands::error][INFO] command_cancelled operation=scan\n");
 }

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/host/clock_for_tests.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/host/lock_file.h"
@@ -26,9 +27,9 @@ using Result = std::expected<OperationGuard, error::CoreError>;
 class OperationCoordinatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::init(log::LogOptions{.folder = folder_ / "logs", .standard_output = false, .clock = {}});
+    log::init(log::LogOptions{.folder = folder_ / "logs", .standard_output = false, .clock = platform::host::testing::ClockForTests{}.clock()});
   }
-  void TearDown() override { log::init(log::LogOptions{}); }
+  void TearDown() override { log::init(log::LogOptions{.clock = platform::host::testing::ClockForTests{}.clock()}); }
 
   // The messages of the log lines written so far (after "[date][time][target][LEVEL] ").
   std::vector<std::string> lines() {
