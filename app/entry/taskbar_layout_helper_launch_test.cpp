@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/taskbar/helper_launcher.h"
 #include "platform/windows/taskbar/layout_request_fixture.h"
 #include "test_support/log_capture.h"
@@ -32,8 +33,9 @@ bool ended_within(const HelperExit& exit, std::chrono::milliseconds limit) {
 
 TEST(TaskbarLayoutHelperLaunch, TheProgramServesItsOwnHelperAndEndsItOnStop) {
   const test_support::TempFolder data;
+  const platform::host::testing::ClockForTests time;
   test_support::LogCapture log;
-  ChildHelperLauncher launcher(QUILLMERE_EXECUTABLE);
+  ChildHelperLauncher launcher(time.clock(), QUILLMERE_EXECUTABLE);
   auto session = LayoutHelperSession::start(launcher, data.path() / "logs");
   ASSERT_TRUE(session);
   // No Windows taskbar here: the helper answers as a shell it does not know.
@@ -48,7 +50,8 @@ TEST(TaskbarLayoutHelperLaunch, TheProgramServesItsOwnHelperAndEndsItOnStop) {
 
 TEST(TaskbarLayoutHelperLaunch, ExitCodesReachTheClient) {
   const test_support::TempFolder data;
-  ChildHelperLauncher launcher(QUILLMERE_EXECUTABLE);
+  const platform::host::testing::ClockForTests time;
+  ChildHelperLauncher launcher(time.clock(), QUILLMERE_EXECUTABLE);
   // A log path the helper refuses: it exits with 2 before reading anything.
   auto refused = launcher.start(data.path() / "logs" / "other.log");
   ASSERT_TRUE(refused);
@@ -65,16 +68,18 @@ TEST(TaskbarLayoutHelperLaunch, ExitCodesReachTheClient) {
   EXPECT_FALSE((*ended)->write_line("{}\n"));
 
   // A program that cannot be started is a start failure with the system's reason.
-  ChildHelperLauncher missing(data.path() / "no-such-program");
+  ChildHelperLauncher missing(time.clock(), data.path() / "no-such-program");
   const auto failed = missing.start(data.path() / "logs" / "Quillmere.log");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), failure(FailureStage::spawn, 2));
-  EXPECT_EQ(ChildHelperLauncher(std::nullopt).start("Quillmere.log").error(), failure(FailureStage::spawn));
+  EXPECT_EQ(ChildHelperLauncher(time.clock(), std::nullopt).start("Quillmere.log").error(),
+            failure(FailureStage::spawn));
 }
 
 TEST(TaskbarLayoutHelperLaunch, ASecondSessionWaitsUntilTheFirstHelperHasEnded) {
   const test_support::TempFolder data;
-  ChildHelperLauncher launcher(QUILLMERE_EXECUTABLE);
+  const platform::host::testing::ClockForTests time;
+  ChildHelperLauncher launcher(time.clock(), QUILLMERE_EXECUTABLE);
   auto first = LayoutHelperSession::start(launcher, data.path() / "logs");
   ASSERT_TRUE(first);
   ASSERT_TRUE(answer_within(**first, test_support::patience()));

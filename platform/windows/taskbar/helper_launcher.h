@@ -14,14 +14,17 @@ namespace quillmere::platform::windows::taskbar {
 
 class ChildHelperLauncher final : public HelperLauncher {
  public:
-  // `executable` is the program to start; none makes every start a "Spawn" failure.
-  explicit ChildHelperLauncher(std::optional<std::filesystem::path> executable = host::own_executable_path())
-      : executable_(std::move(executable)) {}
+  // `executable` is the program to start; none makes every start a "Spawn" failure. The helper's
+  // reads and its exit are waited for on `clock`.
+  explicit ChildHelperLauncher(host::Clock clock,
+                               std::optional<std::filesystem::path> executable = host::own_executable_path())
+      : clock_(std::move(clock)), executable_(std::move(executable)) {}
 
   [[nodiscard]] std::expected<std::unique_ptr<HelperProcess>, Failure> start(
       const std::filesystem::path& log_path) override;
 
  private:
+  host::Clock clock_;
   std::optional<std::filesystem::path> executable_;
 };
 
