@@ -16,6 +16,7 @@
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/fake_clock.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -24,12 +25,18 @@ namespace {
 
 using nlohmann::json;
 
+// The device probe as the program runs it, timed on a clock each read of which is a millisecond on.
+std::optional<platform::host::DeviceAccessVerdict> probe_on_test_clock(const std::filesystem::path& root) {
+  const test_support::FakeSteadyClock clock;
+  return platform::host::probe_device_access(root, clock.stepping_function(std::chrono::milliseconds(1)));
+}
+
 class DuplicateFileCommands : public ::testing::Test {
  protected:
   DuplicateFileCommands() {
     DuplicateFileCommandServices services;
     services.scan.list_volumes = platform::host::list_local_volumes;
-    services.scan.probe_device = platform::host::probe_device_access;
+    services.scan.probe_device = probe_on_test_clock;
     register_duplicate_file_commands(harness_.registry(), area_.area(), services);
     tree_.write("a/photo.jpg", std::string(4096, 'x'));
     tree_.write("keep/photo.jpg", std::string(4096, 'x'));
@@ -122,7 +129,7 @@ TEST_F(DuplicateFileCommands, ALocationTypedAsAWindowsDriveIsScannedInItsFolder)
   testing::CommandHarness windows;
   DuplicateFileCommandServices services;
   services.scan.list_volumes = platform::host::list_local_volumes;
-  services.scan.probe_device = platform::host::probe_device_access;
+  services.scan.probe_device = probe_on_test_clock;
   services.machine_folders = machine_folder_resolver(&*machine);
   register_duplicate_file_commands(windows.registry(), area_.area(), services);
   const auto found = windows.call("find_duplicate_files", {{"locations", {{{"path", "d:\\"}, {"mode", "cleanable"}}}},

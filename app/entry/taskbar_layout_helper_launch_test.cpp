@@ -20,7 +20,7 @@ using namespace platform::windows::taskbar;
 
 // The client's waits and the answers' age stand on a test's clock; the helper's replies are waited
 // for as they come.
-platform::host::MonotonicClock standing_clock() { return platform::host::testing::ClockForTests{}.steady(); }
+platform::host::Clock standing_clock() { return platform::host::testing::ClockForTests{}.clock(); }
 
 // Repeats the request as the window's timer does, until an answer is stored in `answer` (true) or
 // `limit` passes (false).
@@ -39,7 +39,7 @@ TEST(TaskbarLayoutHelperLaunch, TheProgramServesItsOwnHelperAndEndsItOnStop) {
   const test_support::TempFolder data;
   test_support::LogCapture log;
   ChildHelperLauncher launcher(standing_clock(), QUILLMERE_EXECUTABLE);
-  auto session = LayoutHelperSession::start(launcher, data.path() / "logs", standing_clock());
+  auto session = LayoutHelperSession::start(launcher, data.path() / "logs", standing_clock().steady());
   ASSERT_TRUE(session);
   // No Windows taskbar here: the helper answers as a shell it does not know.
   std::optional<LayoutResult> answer;
@@ -82,11 +82,11 @@ TEST(TaskbarLayoutHelperLaunch, ExitCodesReachTheClient) {
 TEST(TaskbarLayoutHelperLaunch, ASecondSessionWaitsUntilTheFirstHelperHasEnded) {
   const test_support::TempFolder data;
   ChildHelperLauncher launcher(standing_clock(), QUILLMERE_EXECUTABLE);
-  auto first = LayoutHelperSession::start(launcher, data.path() / "logs", standing_clock());
+  auto first = LayoutHelperSession::start(launcher, data.path() / "logs", standing_clock().steady());
   ASSERT_TRUE(first);
   std::optional<LayoutResult> answer;
   ASSERT_TRUE(answered_within(**first, test_support::patience(), answer)) << "the first helper never answered";
-  auto second = LayoutHelperSession::start(launcher, data.path() / "logs", standing_clock());
+  auto second = LayoutHelperSession::start(launcher, data.path() / "logs", standing_clock().steady());
   ASSERT_TRUE(second);
   // The second helper holds back until the first lets go of the lock.
   EXPECT_FALSE(answered_within(**second, test_support::must_not_happen_window(), answer))

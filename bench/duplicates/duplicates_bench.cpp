@@ -39,7 +39,9 @@ struct DuplicateBenchContext {
     coordinator = std::make_unique<quillmere::core::shared::operations::OperationCoordinator>(runtime);
     context.cache = &cache;
     context.list_volumes = quillmere::platform::host::list_local_volumes;
-    context.probe_device = quillmere::platform::host::probe_device_access;
+    context.probe_device = [now = clock.steady()](const fs::path& root) {
+      return quillmere::platform::host::probe_device_access(root, now);
+    };
   }
   ~DuplicateBenchContext() { fs::remove_all(runtime); }
   fs::path runtime;

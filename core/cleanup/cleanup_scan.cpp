@@ -83,7 +83,8 @@ CleanupServices complete_cleanup_services(CleanupServices services) {
     };
   }
   if (!services.list_volumes) services.list_volumes = [] { return platform::host::list_local_volumes(); };
-  if (!services.probe_device) services.probe_device = platform::host::probe_device_access;
+  // No device prober given, no device probed: a probe is timed, and only the program's own prober
+  // (on its clock) may time it.
   if (!services.system_volume) services.system_volume = [] { return platform::host::system_volume_details(); };
   if (!services.installed_applications) {
     // Handed no Windows machine, a capture finds nothing installed (and says why in its log).

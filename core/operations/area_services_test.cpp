@@ -33,7 +33,8 @@ TEST(AreaServicesForTests, TheProcessViewHoldsOnlyWhatTheTestStarted) {
   const auto& processes = services.area().processes();
 
   // The shell keeps its own child until its input ends, then ends it.
-  auto child = platform::host::PipedChild::start("/bin/sh", {"-c", "sleep 600 & read line; kill $!"});
+  auto child =
+      platform::host::PipedChild::start("/bin/sh", {"-c", "sleep 600 & read line; kill $!"}, services.area().time());
   ASSERT_TRUE(child);
   const std::uint32_t started = child->pid();
   const std::uint32_t self = platform::host::current_process_id();

@@ -73,19 +73,20 @@ inline constexpr std::uint64_t kMinimumProbeReads = 12;
 // has read the minimum, at most 400 ms (the one alone when memory answers it; a
 // second round when the first shows no gain). Files are read past the page
 // cache. None when the root cannot be opened or holds too little to sample.
-// The phases are timed on the machine's clock: for a caller outside the program.
-[[nodiscard]] std::optional<DeviceAccessVerdict> probe_device_access(const std::filesystem::path& root);
+// The sample and the phases are timed on `now`.
+[[nodiscard]] std::optional<DeviceAccessVerdict> probe_device_access(const std::filesystem::path& root,
+                                                                     const MonotonicClock& now);
 
 struct DeviceProbeOptions {
   // The clock the probe's sample and phases are timed on, and their reads measured by.
-  MonotonicClock now = machine_monotonic_clock();
+  MonotonicClock now;
 };
 
 // Lasting verdicts kept per device for as long as the object lives, answered
 // again without reading; the program keeps one for its whole session, on its clock.
 class DeviceAccessMemory {
  public:
-  explicit DeviceAccessMemory(DeviceProbeOptions options = {}) : options_(std::move(options)) {}
+  explicit DeviceAccessMemory(DeviceProbeOptions options) : options_(std::move(options)) {}
   [[nodiscard]] std::optional<DeviceAccessVerdict> probe(const std::filesystem::path& root);
 
  private:

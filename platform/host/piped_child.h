@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/error/io_error.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::platform::host {
 
@@ -24,9 +25,11 @@ enum class ChildReadError : std::uint8_t { timed_out, failed };
 
 class PipedChild {
  public:
-  // Starts `program` with `arguments` after its name; its standard error goes nowhere.
+  // Starts `program` with `arguments` after its name; its standard error goes nowhere. Every
+  // bound of its reads and waits is measured on `clock`.
   [[nodiscard]] static std::expected<PipedChild, error::IoError> start(const std::filesystem::path& program,
-                                                                       const std::vector<std::string>& arguments);
+                                                                       const std::vector<std::string>& arguments,
+                                                                       Clock clock);
   PipedChild(PipedChild&&) noexcept;
   PipedChild& operator=(PipedChild&&) noexcept;
   // Closes the pipes, ends a child still running and reaps it.

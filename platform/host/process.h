@@ -14,6 +14,7 @@
 
 #include "platform/error/io_error.h"
 #include "platform/error/platform_error.h"
+#include "platform/host/clock.h"
 #include "platform/host/file_status.h"
 
 namespace quillmere::platform::host {
@@ -59,10 +60,12 @@ bool run_on_fresh_stack(std::size_t stack_bytes, void (*body)(void*), void* cont
 // when it ends. Fails with the reason it could not be started.
 [[nodiscard]] std::expected<void, error::IoError> start_unattended(std::string_view program,
                                                                    const std::vector<std::string>& arguments);
-// The same, but the program is watched for up to `watch` first: answers its exit code (128 plus
-// the signal number for a killed one) when it ended within that time, nothing when it still runs.
+// The same, but the program is watched for up to `watch` of `clock` first: answers its exit code
+// (128 plus the signal number for a killed one) when it ended within that time, nothing when it
+// still runs.
 [[nodiscard]] std::expected<std::optional<int>, error::IoError> start_unattended_watched(
-    std::string_view program, const std::vector<std::string>& arguments, std::chrono::milliseconds watch);
+    std::string_view program, const std::vector<std::string>& arguments, std::chrono::milliseconds watch,
+    const Clock& clock);
 
 // The process's own environment as "NAME=value" entries, with `added` entries set on top (each
 // replacing a variable of the same name): what a child started with extra variables receives.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error/io_error.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::platform::host {
 
@@ -83,9 +84,11 @@ struct ProcessTreeWaitOptions {
 // input, output and error on the null device, and waits for its tree: it ends
 // after three polls in a row find the root gone and no descendant running. A
 // stop request ends the wait (the processes run on and the root is still
-// reaped); there is no other time limit.
+// reaped); there is no other time limit. The polls, the waiting notice, the limit and the
+// elapsed time are all on `clock`.
 [[nodiscard]] std::expected<ProcessTreeOutcome, ProcessTreeWaitError> spawn_and_wait_for_process_tree(
-    const ProcessTreeCommand& command, const std::stop_token& stop, const ProcessTreeWaitOptions& options = {});
+    const ProcessTreeCommand& command, const std::stop_token& stop, const Clock& clock,
+    const ProcessTreeWaitOptions& options = {});
 
 // Starts the program as spawn_and_wait_for_process_tree does and returns its
 // process id at once. This process never reaps it: it stays until this
@@ -98,8 +101,8 @@ struct ProcessTreeWaitOptions {
 // (its session is its own, as start_unreaped_process_tree_root makes it). The
 // exit status is read from the ended root's process entry: when the root was
 // reaped first, or its status is hidden from this process (another user's),
-// the wait fails with exit_unobservable rather than guess a code.
+// the wait fails with exit_unobservable rather than guess a code. Timed on `clock` as above.
 [[nodiscard]] std::expected<ProcessTreeOutcome, ProcessTreeWaitError> wait_for_started_process_tree(
-    std::uint32_t pid, const std::stop_token& stop, const ProcessTreeWaitOptions& options = {});
+    std::uint32_t pid, const std::stop_token& stop, const Clock& clock, const ProcessTreeWaitOptions& options = {});
 
 }  // namespace quillmere::platform::host

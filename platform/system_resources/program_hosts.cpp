@@ -195,23 +195,6 @@ struct Named {
 };
 using ProgramName = std::optional<Named>;
 
-// A path through which a process reads an open descriptor ("/dev/fd/3", "/proc/self/fd/3"): a
-// script read from a pipe has no file name a person would know it by.
-bool names_a_descriptor(std::string_view path) {
-  if (path == "/dev/stdin") return true;
-  std::string_view number;
-  if (path.starts_with("/dev/fd/")) {
-    number = path.substr(std::string_view("/dev/fd/").size());
-  } else if (path.starts_with("/proc/")) {
-    const auto fd = path.find("/fd/");
-    if (fd == std::string_view::npos) return false;
-    number = path.substr(fd + 4);
-  } else {
-    return false;
-  }
-  return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // An interpreter or a shell: the script file, or the code, module or archive an option gives.
 ProgramName script_program(Arguments arguments, bool shell) {
   static constexpr std::array<std::string_view, 8> kInlineProgramOptions{"-c", "-m",     "-e",      "-E",
@@ -235,7 +218,7 @@ ProgramName script_program(Arguments arguments, bool shell) {
       continue;
     }
     if (!argument.empty() && argument.front() != '-' && argument.front() != '+') {
-      if (names_a_descriptor(argument)) return std::nullopt;
+      if (names_an_open_descriptor(argument)) return std::nullopt;
       return Named{label_text(last_component(argument)), {}, argument};
     }
   }

@@ -67,6 +67,11 @@ enum class ProgramArgument : std::uint8_t {
 // that is.
 using ProgramFileResolver = std::function<std::optional<ResolvedFile>(std::string_view argument, ProgramArgument kind)>;
 
+// Whether `path` is one through which a process reads an open descriptor ("/dev/stdin",
+// "/dev/fd/3", a descriptor of a process's own folder in the process table): a script read from a
+// pipe has no file name a person would know it by. Told where the process table is read.
+bool names_an_open_descriptor(std::string_view path);
+
 // Nothing when the executable runs no other programs. `command_line` is the whole of it, the
 // process's own name first (some hosts rename themselves to the program they run).
 std::optional<HostedProgram> hosted_program(const std::filesystem::path& executable,

@@ -48,7 +48,8 @@ class FakeAgentProcess {
  public:
   explicit FakeAgentProcess(const fs::path& folder) {
     fs::copy_file("/bin/sleep", folder / "Codex");
-    auto started = platform::host::PipedChild::start(folder / "Codex", {"600"});
+    auto started =
+        platform::host::PipedChild::start(folder / "Codex", {"600"}, platform::host::testing::ClockForTests{}.clock());
     if (started) child_.emplace(std::move(*started));
   }
   [[nodiscard]] bool started() const { return child_.has_value(); }

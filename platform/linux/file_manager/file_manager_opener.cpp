@@ -44,8 +44,8 @@ class HostProcessLauncher final : public ProcessLauncher {
     // The caller never waits for the opened program, but an opener that
     // finds no handler (or no desktop) ends at once with an error: watch it
     // for that long, so that the failure is reported instead of nothing.
-    auto started =
-        host::start_unattended_watched(program->canonical_path.native(), {argv.begin() + 1, argv.end()}, kOpenerWatch);
+    auto started = host::start_unattended_watched(program->canonical_path.native(), {argv.begin() + 1, argv.end()},
+                                                  kOpenerWatch, clock_);
     if (!started)
       return std::unexpected(
           launch_failure(fmt::format("{} could not be started: {}", argv.front(), started.error().message)));

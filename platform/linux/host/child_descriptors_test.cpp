@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/clock_for_tests.h"
 #include "platform/host/piped_child.h"
 #include "test_support/waiting.h"
 
@@ -112,7 +113,7 @@ TEST(ChildDescriptors, AStartedProgramHoldsOnlyItsStandardDescriptors) {
       {"posix_spawn", spawned_sleep},
       {"a piped child",
        [&] {
-         auto started = PipedChild::start("/bin/sleep", {"60"});
+         auto started = PipedChild::start("/bin/sleep", {"60"}, testing::ClockForTests{}.clock());
          if (!started) return pid_t{-1};
          piped.emplace(std::move(*started));
          return static_cast<pid_t>(piped->pid());

@@ -255,10 +255,10 @@ std::optional<DeviceAccessVerdict> judge_device_probe(const DeviceProbeTimings& 
   return verdict;
 }
 
-std::optional<DeviceAccessVerdict> probe_device_access(const std::filesystem::path& root) {
+std::optional<DeviceAccessVerdict> probe_device_access(const std::filesystem::path& root, const MonotonicClock& now) {
   struct stat status {};
   if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
-  return measure(root.native(), status.st_dev, machine_monotonic_clock());
+  return measure(root.native(), status.st_dev, now);
 }
 
 std::optional<DeviceAccessVerdict> DeviceAccessMemory::probe(const std::filesystem::path& root) {

@@ -68,7 +68,9 @@ TEST(DeviceProbeTest, ReadsASampleInsideTheRootAndKeepsALastingVerdictPerDevice)
   test_support::TempFolder folder("quillmere-device-probe");
   std::filesystem::create_directory(folder.path() / "empty");
   folder.write("lone-file", "content");
-  DeviceAccessMemory memory;
+  // Every read of an entry takes a millisecond of the probe's clock.
+  const test_support::FakeSteadyClock clock;
+  DeviceAccessMemory memory({.now = clock.stepping_function(std::chrono::milliseconds(1))});
   // Nothing to sample: no verdict, and nothing kept for the device.
   EXPECT_FALSE(memory.probe(folder.path() / "empty").has_value());
   EXPECT_FALSE(memory.probe(folder.path() / "missing").has_value());
@@ -102,7 +104,8 @@ TEST(DeviceProbeTest, ReadsASampleInsideTheRootAndKeepsALastingVerdictPerDevice)
     EXPECT_FALSE(again.has_value());
   }
   // Without the memory every probe reads.
-  EXPECT_FALSE(probe_device_access(folder.path() / "empty").has_value());
+  EXPECT_FALSE(
+      probe_device_access(folder.path() / "empty", clock.stepping_function(std::chrono::milliseconds(1))).has_value());
 }
 
 // The probe times its sample and phases on the clock it is handed, never the machine's: reads that

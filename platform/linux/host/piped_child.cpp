@@ -4,11 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "platform/host/child_descriptors.h"
 
@@ -28,10 +29,26 @@ std::string status_text(int status) {
   return "signal: " + std::to_string(WTERMSIG(status));
 }
 
+// The longest a wait blocks on a descriptor before it asks the clock again: the clock decides
+// when a bound has passed, the descriptor only wakes the wait early.
+constexpr std::chrono::milliseconds kBlockingSlice{100};
+
+// How long the next block may last: what is left of the bound on the clock, at most one slice.
+int blocking_slice_ms(MonotonicTime deadline, const Clock& clock) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kBlockingSlice.count()));
+}
+
 }  // namespace
 
 struct PipedChild::State {
+  explicit State(Clock given) : clock(std::move(given)) {}
+
+  Clock clock;
   pid_t pid = -1;
+  // Readable once the child has ended, so a wait for its exit blocks on it instead of looking
+  // again and again; -1 when the system gives none, and the wait then looks once a slice.
+  int ended = -1;
   int input = -1;
   int output = -1;
   std::optional<int> status;
@@ -39,6 +56,7 @@ struct PipedChild::State {
   ~State() {
     close_descriptor(input);
     close_descriptor(output);
+    close_descriptor(ended);
     if (pid > 0 && !status) {
       // A child nobody waited for is ended and reaped: no zombie outlives its owner.
       ::kill(pid, SIGKILL);
@@ -55,7 +73,7 @@ PipedChild& PipedChild::operator=(PipedChild&&) noexcept = default;
 PipedChild::~PipedChild() = default;
 
 std::expected<PipedChild, error::IoError> PipedChild::start(const std::filesystem::path& program,
-                                                            const std::vector<std::string>& arguments) {
+                                                            const std::vector<std::string>& arguments, Clock clock) {
   std::string name = program.string();
   std::vector<std::string> copies = arguments;
   std::vector<char*> argv{name.data()};
@@ -87,8 +105,9 @@ std::expected<PipedChild, error::IoError> PipedChild::start(const std::filesyste
     ::close(from_child[0]);
     return std::unexpected(error::IoError::from_errno(spawned));
   }
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<State>(std::move(clock));
   state->pid = pid;
+  state->ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   state->input = to_child[1];
   state->output = from_child[0];
   return PipedChild(std::move(state));
@@ -108,12 +127,12 @@ std::expected<void, int> PipedChild::write_all(std::string_view bytes) {
 std::expected<std::size_t, ChildReadError> PipedChild::read_some(std::span<char> into,
                                                                  std::chrono::milliseconds limit) {
   if (state_->output < 0) return std::unexpected(ChildReadError::failed);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = state_->clock.now() + limit;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected(ChildReadError::timed_out);
+    const int slice = blocking_slice_ms(deadline, state_->clock);
+    if (slice <= 0) return std::unexpected(ChildReadError::timed_out);
     pollfd ready{state_->output, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    const int polled = ::poll(&ready, 1, slice);
     if (polled < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ChildReadError::failed);
@@ -129,7 +148,7 @@ void PipedChild::close_input() { close_descriptor(state_->input); }
 
 std::optional<std::string> PipedChild::wait_for_exit(std::chrono::milliseconds limit) {
   if (state_->status) return status_text(*state_->status);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = state_->clock.now() + limit;
   for (;;) {
     int status = 0;
     const pid_t ended = ::waitpid(state_->pid, &status, WNOHANG);
@@ -138,8 +157,14 @@ std::optional<std::string> PipedChild::wait_for_exit(std::chrono::milliseconds l
       return status_text(status);
     }
     if (ended < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int slice = blocking_slice_ms(deadline, state_->clock);
+    if (slice <= 0) return std::nullopt;
+    if (state_->ended >= 0) {
+      pollfd end{state_->ended, POLLIN, 0};
+      (void)::poll(&end, 1, slice);
+    } else {
+      (void)::poll(nullptr, 0, std::min(slice, 5));
+    }
   }
 }
 

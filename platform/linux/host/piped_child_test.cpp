@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "platform/host/clock_for_tests.h"
 #include "test_support/waiting.h"
 
 namespace quillmere::platform::host {
@@ -21,8 +22,11 @@ std::string read_all(PipedChild& child) {
   return text;
 }
 
+// The child's clock stands still: its reads and waits end by what the child does, never by a bound.
 TEST(PipedChild, TalksThroughItsInputAndOutputAndReportsItsExit) {
-  auto child = PipedChild::start("/bin/sh", {"-c", "read line; echo \"got $line\"; echo oops >&2; exit 3"});
+  const testing::ClockForTests time;
+  auto child =
+      PipedChild::start("/bin/sh", {"-c", "read line; echo \"got $line\"; echo oops >&2; exit 3"}, time.clock());
   ASSERT_TRUE(child) << child.error().message;
   ASSERT_TRUE(child->write_all("hello\n"));
   child->close_input();
@@ -32,8 +36,10 @@ TEST(PipedChild, TalksThroughItsInputAndOutputAndReportsItsExit) {
   EXPECT_EQ(child->wait_for_exit(0ms), "exit status: 3");
 }
 
+// Every look at this child's clock finds a second gone: a bound shorter than that has passed at the
+// first look after it was set, while the child has not moved.
 TEST(PipedChild, EveryWaitHasItsBoundAndAHungChildCanBeEnded) {
-  auto child = PipedChild::start("/bin/sleep", {"100000"});
+  auto child = PipedChild::start("/bin/sleep", {"100000"}, testing::clock_stepping_by(1s));
   ASSERT_TRUE(child);
   std::array<char, 16> buffer{};
   EXPECT_EQ(child->read_some(buffer, 50ms), std::unexpected(ChildReadError::timed_out));
@@ -45,7 +51,7 @@ TEST(PipedChild, EveryWaitHasItsBoundAndAHungChildCanBeEnded) {
 }
 
 TEST(PipedChild, AProgramThatCannotStartIsAnError) {
-  const auto missing = PipedChild::start("/nonexistent/program", {});
+  const auto missing = PipedChild::start("/nonexistent/program", {}, testing::ClockForTests{}.clock());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_code, 2);
 }

@@ -1,22 +1,23 @@
 #include "platform/host/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
 #include "platform/host/child_descriptors.h"
 #include "platform/linux/processes/proc_processes.h"
-#include "platform/linux/processes/proc_text.h"
 
 extern char** environ;
 
@@ -72,16 +73,16 @@ std::optional<std::string> find_on_path(std::string_view name) {
 
 }  // namespace
 
-std::expected<void, error::IoError> start_unattended(std::string_view program,
-                                                     const std::vector<std::string>& arguments) {
-  auto started = start_unattended_watched(program, arguments, std::chrono::milliseconds(0));
-  if (!started) return std::unexpected(std::move(started.error()));
-  return {};
-}
+namespace {
 
-std::expected<std::optional<int>, error::IoError> start_unattended_watched(std::string_view program,
-                                                                           const std::vector<std::string>& arguments,
-                                                                           std::chrono::milliseconds watch) {
+// Watches a started program for as long as the caller's watch decides: it is handed the descriptor
+// that becomes readable once the program could not start or has ended, and returns when the watch
+// is over.
+using StartWatch = std::function<void(int report)>;
+
+std::expected<std::optional<int>, error::IoError> start_through_middle(std::string_view program,
+                                                                       const std::vector<std::string>& arguments,
+                                                                       const StartWatch& watch) {
   const auto path = find_on_path(program);
   if (!path || program.empty()) return std::unexpected(error::IoError::from_errno(ENOENT));
   std::string name(program);
@@ -92,23 +93,32 @@ std::expected<std::optional<int>, error::IoError> start_unattended_watched(std::
   argv.push_back(nullptr);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(error::IoError::from_errno(errno));
-  // The program is started by a short-lived middle process: the program is then the init
-  // process's child, reaped there, and the only wait here is for the middle one. The middle one
-  // watches the program for a moment first: one that fails at once (an opener with no handler
-  // for the item) is reported rather than taken for a success.
-  enum : int { kStartFailed = 1, kEnded = 2 };
-  const timespec pause{0, 20'000'000};
-  const long rounds = watch.count() / 20;
-  const pid_t middle = ::fork();
-  if (middle < 0) {
+  // Closed by this process when its watch is over: the middle one then lets the program go.
+  int release[2];
+  if (::pipe2(release, O_CLOEXEC) != 0) {
     const int failure = errno;
     ::close(report[0]);
     ::close(report[1]);
     return std::unexpected(error::IoError::from_errno(failure));
   }
+  // The program is started by a short-lived middle process: the program is then the init
+  // process's child, reaped there, and the only wait here is for the middle one. The middle one
+  // watches the program while this process watches: one that fails at once (an opener with no
+  // handler for the item) is reported rather than taken for a success.
+  enum : int { kStartFailed = 1, kEnded = 2 };
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int failure = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    ::close(release[0]);
+    ::close(release[1]);
+    return std::unexpected(error::IoError::from_errno(failure));
+  }
   if (middle == 0) {
     // Only async-signal-safe calls here: other threads of the parent may hold locks.
     ::close(report[0]);
+    ::close(release[1]);
     const pid_t child = ::fork();
     if (child == 0) {
       keep_only_standard_descriptors_across_exec();
@@ -122,18 +132,26 @@ std::expected<std::optional<int>, error::IoError> start_unattended_watched(std::
       (void)!::write(report[1], record, sizeof record);
       ::_exit(0);
     }
-    for (long round = 0; round < rounds; ++round) {
+    // Wakes at the program's end, or at the release; without a process descriptor, it looks at
+    // the program between waits for the release.
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    for (;;) {
       int status = 0;
       if (::waitpid(child, &status, WNOHANG) == child) {
         const int record[2] = {kEnded, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
         (void)!::write(report[1], record, sizeof record);
         ::_exit(0);
       }
-      ::nanosleep(&pause, nullptr);
+      pollfd watched[2] = {{release[0], POLLIN, 0}, {ended, POLLIN, 0}};
+      const int polled = ::poll(watched, ended >= 0 ? 2 : 1, ended >= 0 ? -1 : 20);
+      if (polled < 0 && errno != EINTR) ::_exit(0);
+      if (polled > 0 && watched[0].revents != 0) ::_exit(0);
     }
-    ::_exit(0);
   }
   ::close(report[1]);
+  ::close(release[0]);
+  watch(report[0]);
+  ::close(release[1]);
   while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
   // The pipe closes without a word while the program runs (close-on-exec), or carries the reason
@@ -147,6 +165,34 @@ std::expected<std::optional<int>, error::IoError> start_unattended_watched(std::
   if (got != static_cast<ssize_t>(sizeof record)) return std::optional<int>();
   if (record[0] == kStartFailed) return std::unexpected(error::IoError::from_errno(record[1]));
   return std::optional<int>(record[1]);
+}
+
+// The longest the watch blocks on the report before it asks the clock again.
+constexpr std::chrono::milliseconds kWatchSlice{100};
+
+}  // namespace
+
+std::expected<void, error::IoError> start_unattended(std::string_view program,
+                                                     const std::vector<std::string>& arguments) {
+  auto started = start_through_middle(program, arguments, [](int) {});
+  if (!started) return std::unexpected(std::move(started.error()));
+  return {};
+}
+
+std::expected<std::optional<int>, error::IoError> start_unattended_watched(std::string_view program,
+                                                                           const std::vector<std::string>& arguments,
+                                                                           std::chrono::milliseconds watch,
+                                                                           const Clock& clock) {
+  return start_through_middle(program, arguments, [&](int report) {
+    const auto deadline = clock.now() + watch;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
+      if (left.count() <= 0) return;
+      pollfd said{report, POLLIN, 0};
+      const int polled = ::poll(&said, 1, static_cast<int>(std::min(left, kWatchSlice).count()));
+      if (polled > 0 || (polled < 0 && errno != EINTR)) return;
+    }
+  });
 }
 
 std::vector<std::string> environment_with(const std::vector<std::string>& added) {
@@ -206,8 +252,7 @@ namespace {
 // The NUL-separated words of one /proc file of exactly this process, at most `limit` bytes of them.
 std::optional<std::vector<std::string>> process_words(const ProcessIdentity& identity, std::string_view file,
                                                       std::size_t limit) {
-  const auto content = linux::processes::read_file_start(
-      std::filesystem::path("/proc") / std::to_string(identity.pid) / std::string(file), limit);
+  const auto content = linux::processes::read_process_file_start(identity.pid, file, limit);
   if (!content || content->empty()) return std::nullopt;
   // Read after the words: a process that replaced the one we identified is never described by them.
   const auto now = linux::processes::read_proc_process(identity.pid);

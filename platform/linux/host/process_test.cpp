@@ -9,11 +9,14 @@
 #include <iterator>
 #include <string>
 
+#include "platform/host/clock_for_tests.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
 
 namespace quillmere::platform::host {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(StartUnattended, StartsTheProgramFoundOnThePathWithItsArguments) {
   test_support::TempFolder folder;
@@ -29,12 +32,14 @@ TEST(StartUnattended, StartsTheProgramFoundOnThePathWithItsArguments) {
 }
 
 // An opener that fails at once is seen failing; one that keeps running (the
-// opened program) is left to run and answers nothing.
+// opened program) is left to run and answers nothing. The watch is on the clock: one that stands
+// still leaves the end to the program, one a second further at every look ends the watch at once.
 TEST(StartUnattended, AWatchedProgramReportsHowItEndedWithinTheWatch) {
-  auto failed = start_unattended_watched("sh", {"-c", "exit 4"}, test_support::patience());
+  const testing::ClockForTests still;
+  auto failed = start_unattended_watched("sh", {"-c", "exit 4"}, test_support::patience(), still.clock());
   ASSERT_TRUE(failed) << failed.error().message;
   EXPECT_EQ(*failed, std::optional<int>(4));
-  auto succeeded = start_unattended_watched("true", {}, test_support::patience());
+  auto succeeded = start_unattended_watched("true", {}, test_support::patience(), still.clock());
   ASSERT_TRUE(succeeded) << succeeded.error().message;
   EXPECT_EQ(*succeeded, std::optional<int>(0));
   // A program that runs until the test lets it end: it reads a pipe nobody writes to yet.
@@ -42,12 +47,12 @@ TEST(StartUnattended, AWatchedProgramReportsHowItEndedWithinTheWatch) {
   const auto pipe = folder.path() / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   auto running = start_unattended_watched("sh", {"-c", "exec cat < '" + pipe.string() + "' > /dev/null"},
-                                          std::chrono::milliseconds(100));
+                                          std::chrono::milliseconds(100), testing::clock_stepping_by(1s));
   ASSERT_TRUE(running) << running.error().message;
   EXPECT_EQ(*running, std::nullopt);
   // Opening the pipe's other end and closing it ends the program.
   if (const int writer = ::open(pipe.c_str(), O_WRONLY); writer >= 0) ::close(writer);
-  auto missing = start_unattended_watched("quillmere-no-such-program", {}, test_support::patience());
+  auto missing = start_unattended_watched("quillmere-no-such-program", {}, test_support::patience(), still.clock());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, error::IoErrorKind::NotFound);
 }

@@ -1,20 +1,14 @@
 #include "platform/host/process_tree.h"
 
-#include <dirent.h>
 #include <grp.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
 #include <functional>
 #include <mutex>
-#include <span>
 #include <string>
-#include <thread>
 
 #include "platform/host/child_descriptors.h"
 #include "platform/linux/processes/process_tree.h"
@@ -26,77 +20,9 @@ namespace quillmere::platform::host {
 namespace {
 
 using linux::processes::ProcessTreeTracker;
-using linux::processes::TreeSnapshotEntry;
-
-struct TreeStatFields {
-  char state = '?';
-  TreeSnapshotEntry entry;
-};
-
-// The fields of /proc/<pid>/stat from field 3 on, read into `buffer`; the command name
-// before them is in parentheses and may itself contain spaces and parentheses.
-std::optional<std::string_view> read_stat_fields_after_name(std::uint32_t pid, std::span<char> buffer) {
-  char path[64];
-  const int length = std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  if (length <= 0) return std::nullopt;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const ssize_t got = ::read(fd, buffer.data(), buffer.size() - 1);
-  ::close(fd);
-  if (got <= 0) return std::nullopt;
-  const std::string_view text(buffer.data(), static_cast<std::size_t>(got));
-  const auto close = text.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= text.size()) return std::nullopt;
-  return text.substr(close + 2);
-}
-
-// Fields 3 (state), 4 (parent), 6 (session) and 22 (start time) of /proc/<pid>/stat.
-std::optional<TreeStatFields> read_tree_stat(std::uint32_t pid) {
-  char buffer[1024];
-  const auto after_name = read_stat_fields_after_name(pid, buffer);
-  if (!after_name) return std::nullopt;
-  std::string_view rest = *after_name;
-  TreeStatFields fields;
-  fields.entry.pid = pid;
-  for (int field = 3; field <= 22 && !rest.empty(); ++field) {
-    const auto space = rest.find(' ');
-    const std::string_view value = rest.substr(0, space);
-    std::uint64_t number = 0;
-    if (field != 3) std::from_chars(value.data(), value.data() + value.size(), number);
-    if (field == 3) fields.state = value.empty() ? '?' : value.front();
-    if (field == 4) fields.entry.parent_pid = static_cast<std::uint32_t>(number);
-    if (field == 6) fields.entry.session = static_cast<std::uint32_t>(number);
-    if (field == 22) return fields.entry.start_time = number, fields;
-    if (space == std::string_view::npos) break;
-    rest.remove_prefix(space + 1);
-  }
-  return std::nullopt;
-}
-
-// Every live process; ended ones that wait to be reaped are no longer running. One read of its
-// stat file gives a process's parent and start time together, so a process that ends while
-// the list is read is simply left out: none of it can still be running, and any child it left
-// stays in the root's session.
-std::expected<std::vector<TreeSnapshotEntry>, error::IoError> snapshot_tree_processes() {
-  DIR* folder = ::opendir("/proc");
-  if (folder == nullptr) return std::unexpected(error::IoError::from_errno(errno));
-  std::vector<TreeSnapshotEntry> snapshot;
-  while (const dirent* item = ::readdir(folder)) {
-    std::uint32_t pid = 0;
-    const std::string_view name(item->d_name);
-    const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (failure != std::errc{} || end != name.data() + name.size()) continue;
-    const auto fields = read_tree_stat(pid);
-    if (fields && fields->state != 'Z' && fields->state != 'X') snapshot.push_back(fields->entry);
-  }
-  ::closedir(folder);
-  return snapshot;
-}
-
-std::uint64_t tree_elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
-}
+using linux::processes::read_ended_process_status;
+using linux::processes::read_tree_stat;
+using linux::processes::snapshot_tree_processes;
 
 // Roots whose wait was given up: this process's children still, reaped once they end, at the
 // next wait, so that no thread has to stay behind for them.
@@ -194,7 +120,7 @@ std::expected<ProcessTreeOutcome, ProcessTreeWaitError> wait_for_tree(std::uint3
                                                                       const std::function<void()>& give_up,
                                                                       const std::stop_token& stop,
                                                                       const ProcessTreeWaitOptions& options,
-                                                                      std::chrono::steady_clock::time_point started) {
+                                                                      const Clock& clock, MonotonicTime started) {
   ProcessTreeTracker tracker(root, root_start_time, root);
   std::optional<TreeRootEnd> root_end;
   bool waiting_told = false;
@@ -210,7 +136,7 @@ std::expected<ProcessTreeOutcome, ProcessTreeWaitError> wait_for_tree(std::uint3
     }
     const auto poll = tracker.poll(*snapshot, root_end.has_value(), false);
     if (!waiting_told && options.waiting &&
-        tree_elapsed_ms(started) >= static_cast<std::uint64_t>(options.waiting_after.count())) {
+        clock.elapsed_ms(started) >= static_cast<std::uint64_t>(options.waiting_after.count())) {
       options.waiting(root, root_end.has_value(), tracker.descendant_count(), poll.active_descendants);
       waiting_told = true;
     }
@@ -219,11 +145,11 @@ std::expected<ProcessTreeOutcome, ProcessTreeWaitError> wait_for_tree(std::uint3
       return failed(ProcessTreeWaitFailure::cancelled,
                     error::IoError::custom(error::IoErrorKind::Interrupted, "cancelled"));
     }
-    if (options.limit && tree_elapsed_ms(started) >= static_cast<std::uint64_t>(options.limit->count())) {
+    if (options.limit && clock.elapsed_ms(started) >= static_cast<std::uint64_t>(options.limit->count())) {
       return failed(ProcessTreeWaitFailure::timed_out,
                     error::IoError::custom(error::IoErrorKind::TimedOut, "the process tree still runs"));
     }
-    std::this_thread::sleep_for(options.poll_interval);
+    clock.pause(options.poll_interval);
   }
   if (!root_end->status) {
     return std::unexpected(ProcessTreeWaitError{
@@ -241,42 +167,16 @@ std::expected<ProcessTreeOutcome, ProcessTreeWaitError> wait_for_tree(std::uint3
   outcome.root_pid = root;
   outcome.descendant_count = tracker.descendant_count();
   outcome.ignored_preexisting_count = tracker.ignored_preexisting_count();
-  outcome.elapsed_ms = tree_elapsed_ms(started);
+  outcome.elapsed_ms = clock.elapsed_ms(started);
   return outcome;
-}
-
-// Field 52 of an ended process's stat file: its wait status. The kernel shows it only to
-// whoever may inspect the process, and 0 to everyone else, so it is read only when the
-// process's entry belongs to this process's user (or this process is the superuser).
-std::optional<int> read_ended_process_status(std::uint32_t pid) {
-  const std::string folder = "/proc/" + std::to_string(pid);
-  struct stat owner {};
-  if (::stat(folder.c_str(), &owner) != 0) return std::nullopt;
-  if (::geteuid() != 0 && (owner.st_uid != ::geteuid() || owner.st_gid != ::getegid())) return std::nullopt;
-  char buffer[2048];
-  const auto after_name = read_stat_fields_after_name(pid, buffer);
-  if (!after_name) return std::nullopt;
-  std::string_view rest = *after_name;
-  for (int field = 3; field < 52; ++field) {
-    const auto space = rest.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(space + 1);
-  }
-  int status = 0;
-  const auto end = rest.find_first_of(" \n");
-  const auto value = rest.substr(0, end);
-  if (const auto [ptr, failure] = std::from_chars(value.data(), value.data() + value.size(), status);
-      failure != std::errc{} || ptr != value.data() + value.size()) {
-    return std::nullopt;
-  }
-  return status;
 }
 
 }  // namespace
 
 std::expected<ProcessTreeOutcome, ProcessTreeWaitError> spawn_and_wait_for_process_tree(
-    const ProcessTreeCommand& command, const std::stop_token& stop, const ProcessTreeWaitOptions& options) {
-  const auto started = std::chrono::steady_clock::now();
+    const ProcessTreeCommand& command, const std::stop_token& stop, const Clock& clock,
+    const ProcessTreeWaitOptions& options) {
+  const auto started = clock.now();
   reap_abandoned_roots();
   const auto forked = fork_tree_root(command);
   if (!forked) return std::unexpected(ProcessTreeWaitError{ProcessTreeWaitFailure::start_failed, forked.error()});
@@ -295,7 +195,7 @@ std::expected<ProcessTreeOutcome, ProcessTreeWaitError> spawn_and_wait_for_proce
   };
   return wait_for_tree(
       static_cast<std::uint32_t>(root), root_fields ? root_fields->entry.start_time : 0, probe,
-      [root] { abandon_root(root); }, stop, options, started);
+      [root] { abandon_root(root); }, stop, options, clock, started);
 }
 
 std::expected<std::uint32_t, error::IoError> start_unreaped_process_tree_root(const ProcessTreeCommand& command) {
@@ -305,8 +205,8 @@ std::expected<std::uint32_t, error::IoError> start_unreaped_process_tree_root(co
 }
 
 std::expected<ProcessTreeOutcome, ProcessTreeWaitError> wait_for_started_process_tree(
-    std::uint32_t pid, const std::stop_token& stop, const ProcessTreeWaitOptions& options) {
-  const auto started = std::chrono::steady_clock::now();
+    std::uint32_t pid, const std::stop_token& stop, const Clock& clock, const ProcessTreeWaitOptions& options) {
+  const auto started = clock.now();
   const auto root_fields = read_tree_stat(pid);
   if (!root_fields) {
     return std::unexpected(
@@ -321,7 +221,7 @@ std::expected<ProcessTreeOutcome, ProcessTreeWaitError> wait_for_started_process
     return {true, read_ended_process_status(pid)};
   };
   return wait_for_tree(
-      pid, start_time, probe, [] {}, stop, options, started);
+      pid, start_time, probe, [] {}, stop, options, clock, started);
 }
 
 }  // namespace quillmere::platform::host

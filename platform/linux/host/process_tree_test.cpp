@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/host/clock_for_tests.h"
 #include "platform/linux/processes/process_tree.h"
 #include "test_support/temp_folder.h"
 
@@ -43,51 +44,71 @@ TEST(ProcessTreeTrackerTest, DescendantsJoinByParentOrSessionButNeverBeforeTheir
 
 ProcessTreeWaitOptions tree_wait_options() { return {.poll_interval = std::chrono::milliseconds(20)}; }
 
+// The waits below run on a clock the test holds: each poll's pause moves it on at once, so a
+// wait for real children ends when they do, and a limit or a notice passes when the clock says.
+std::uint64_t clock_ms_since(const testing::ClockForTests& time, MonotonicTime start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(time.now() - start).count());
+}
+
 TEST(ProcessTreeWaitTest, WaitsForAChildThatOutlivesItsParentAndAnswersTheParentsCode) {
   test_support::TempFolder dir;
   const auto marker = dir.path() / "child-finished";
   const std::string script = "(sleep 1; echo done > '" + marker.string() + "') & exit 3";
+  testing::ClockForTests time;
+  const auto start = time.now();
   const auto outcome =
-      spawn_and_wait_for_process_tree({"/bin/sh", {"-c", script}, std::nullopt}, {}, tree_wait_options());
+      spawn_and_wait_for_process_tree({"/bin/sh", {"-c", script}, std::nullopt}, {}, time.clock(), tree_wait_options());
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_EQ(outcome->exit_code, 3U);
   EXPECT_GE(outcome->descendant_count, 1U);
-
-  const auto plain =
-      spawn_and_wait_for_process_tree({"/bin/sh", {"-c", "sleep 1 & exit 3"}, std::nullopt}, {}, tree_wait_options());
-  ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(plain->exit_code, 3U);
-  EXPECT_GE(plain->elapsed_ms, 1000U);
+  // The elapsed time is the clock's: at least the two pauses of 20 ms between the three quiet polls.
+  EXPECT_EQ(outcome->elapsed_ms, clock_ms_since(time, start));
+  EXPECT_GE(outcome->elapsed_ms, 40U);
 }
 
 TEST(ProcessTreeWaitTest, CrashesFailedStartsAndCancellationAreTold) {
-  const auto crashed =
-      spawn_and_wait_for_process_tree({"/bin/sh", {"-c", "kill -SEGV $$"}, std::nullopt}, {}, tree_wait_options());
+  testing::ClockForTests time;
+  const auto crashed = spawn_and_wait_for_process_tree({"/bin/sh", {"-c", "kill -SEGV $$"}, std::nullopt}, {},
+                                                       time.clock(), tree_wait_options());
   ASSERT_TRUE(crashed.has_value());
   EXPECT_EQ(crashed->signal, 11);
   EXPECT_EQ(crashed->exit_code, 139U);
 
-  const auto missing =
-      spawn_and_wait_for_process_tree({"/nonexistent/uninstaller", {}, std::nullopt}, {}, tree_wait_options());
+  const auto missing = spawn_and_wait_for_process_tree({"/nonexistent/uninstaller", {}, std::nullopt}, {},
+                                                       time.clock(), tree_wait_options());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().failure, ProcessTreeWaitFailure::start_failed);
 
   std::stop_source stop;
   stop.request_stop();
   const auto hung = spawn_and_wait_for_process_tree({"/bin/sh", {"-c", "sleep 2"}, std::nullopt}, stop.get_token(),
-                                                    tree_wait_options());
+                                                    time.clock(), tree_wait_options());
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().failure, ProcessTreeWaitFailure::cancelled);
 }
 
+// The root runs until it is told to end, and only the notice ends it: the notice comes because the
+// clock says the wait has been long, and comes once though the wait goes on after it.
 TEST(ProcessTreeWaitTest, TheWaitingCallbackIsToldOnceForALongWait) {
+  testing::ClockForTests time;
+  const auto start = time.now();
   int told = 0;
+  std::uint64_t told_at_ms = 0;
   ProcessTreeWaitOptions options = tree_wait_options();
   options.waiting_after = std::chrono::milliseconds(100);
-  options.waiting = [&](std::uint32_t, bool, std::uint64_t, std::uint64_t) { ++told; };
-  ASSERT_TRUE(spawn_and_wait_for_process_tree({"/bin/sh", {"-c", "sleep 0.5"}, std::nullopt}, {}, options));
+  options.waiting = [&](std::uint32_t root_pid, bool root_exited, std::uint64_t, std::uint64_t) {
+    ++told;
+    told_at_ms = clock_ms_since(time, start);
+    EXPECT_FALSE(root_exited);
+    ::kill(static_cast<pid_t>(root_pid), SIGKILL);
+  };
+  const auto outcome =
+      spawn_and_wait_for_process_tree({"/bin/sh", {"-c", "exec sleep 100000"}, std::nullopt}, {}, time.clock(), options);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->signal, SIGKILL);
   EXPECT_EQ(told, 1);
+  EXPECT_EQ(told_at_ms, 100U);
 }
 
 // A tree whose root another process started and keeps unreaped (here: this test process,
@@ -100,32 +121,37 @@ TEST(StartedProcessTreeWaitTest, TheEndedRootsStatusIsReadWhileItsParentKeepsItU
     if (pid) roots.push_back(*pid);
     return pid.value_or(0);
   };
-  // The wait's own clock starts after the root did, which a busy machine can leave running a
-  // while: the child's second is counted from before the start.
-  const auto before_start = std::chrono::steady_clock::now();
-  const auto outlived = wait_for_started_process_tree(started("sleep 1 & exit 3"), {}, tree_wait_options());
+  testing::ClockForTests time;
+  // The wait is over only once the child the root left behind has done its work.
+  test_support::TempFolder dir;
+  const auto marker = dir.path() / "child-finished";
+  const auto outlived = wait_for_started_process_tree(
+      started("(sleep 1; echo done > '" + marker.string() + "') & exit 3"), {}, time.clock(), tree_wait_options());
   ASSERT_TRUE(outlived.has_value());
   EXPECT_EQ(outlived->exit_code, 3U);
-  EXPECT_GE(std::chrono::steady_clock::now() - before_start, std::chrono::seconds(1));
+  EXPECT_TRUE(std::filesystem::exists(marker));
 
-  const auto crashed = wait_for_started_process_tree(started("kill -SEGV $$"), {}, tree_wait_options());
+  const auto crashed = wait_for_started_process_tree(started("kill -SEGV $$"), {}, time.clock(), tree_wait_options());
   ASSERT_TRUE(crashed.has_value());
   EXPECT_EQ(crashed->exit_code, 139U);
 
-  // A root that never ends on its own: only the limit ends the wait. The test ends it afterwards.
+  // A root that never ends on its own: only the limit, on the wait's clock, ends the wait. The
+  // test ends it afterwards.
   ProcessTreeWaitOptions bounded = tree_wait_options();
   bounded.limit = std::chrono::milliseconds(200);
   const auto endless = started("exec sleep 100000");
-  const auto hung = wait_for_started_process_tree(endless, {}, bounded);
+  const auto bounded_start = time.now();
+  const auto hung = wait_for_started_process_tree(endless, {}, time.clock(), bounded);
   ::kill(static_cast<pid_t>(endless), SIGKILL);
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().failure, ProcessTreeWaitFailure::timed_out);
+  EXPECT_EQ(clock_ms_since(time, bounded_start), 200U);
 
   // Reaped by its parent before anyone read it: the code is not made up.
   const auto reaped = started("exit 0");
   ASSERT_EQ(::waitpid(static_cast<pid_t>(reaped), nullptr, 0), static_cast<pid_t>(reaped));
   std::erase(roots, reaped);
-  const auto lost = wait_for_started_process_tree(reaped, {}, tree_wait_options());
+  const auto lost = wait_for_started_process_tree(reaped, {}, time.clock(), tree_wait_options());
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().failure, ProcessTreeWaitFailure::exit_unobservable);
 

@@ -18,6 +18,7 @@
 
 #include "platform/error/io_error.h"
 #include "platform/linux/processes/proc_text.h"
+#include "platform/system_resources/program_hosts.h"
 
 namespace quillmere::platform::linux::processes {
 namespace {
@@ -156,6 +157,12 @@ std::optional<ProcProcess> read_proc_process(std::uint32_t pid, const fs::path& 
   return process;
 }
 
+fs::path proc_root_under(const fs::path& root) { return root / fs::path("/proc").relative_path(); }
+
+std::optional<std::string> read_process_file_start(std::uint32_t pid, std::string_view file, std::size_t limit) {
+  return read_file_start(fs::path("/proc") / std::to_string(pid) / std::string(file), limit);
+}
+
 std::optional<host::ExecutableIdentity> read_executable_identity(const fs::path& process_folder) {
   // stat follows the links themselves: to the file the process runs and to its namespace.
   struct stat executable {};
@@ -267,3 +274,22 @@ SignalResult signal_process(const ProcessIdentity& identity, int signal_number,
 }
 
 }  // namespace quillmere::platform::linux::processes
+
+namespace quillmere::platform::system_resources {
+
+bool names_an_open_descriptor(std::string_view path) {
+  if (path == "/dev/stdin") return true;
+  std::string_view number;
+  if (path.starts_with("/dev/fd/")) {
+    number = path.substr(std::string_view("/dev/fd/").size());
+  } else if (path.starts_with("/proc/")) {
+    const auto fd = path.find("/fd/");
+    if (fd == std::string_view::npos) return false;
+    number = path.substr(fd + 4);
+  } else {
+    return false;
+  }
+  return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace quillmere::platform::system_resources

@@ -61,12 +61,20 @@ std::string process_display_name(const std::optional<std::filesystem::path>& exe
 // The command name between the parentheses of a /proc/<pid>/stat text; empty when there is none.
 std::string_view proc_stat_command(std::string_view text);
 
+// The folder of the process table as seen from `root` ("/" for this machine, a test's folder for a
+// made-up one): what read_proc_processes and read_proc_process are handed as their root.
+std::filesystem::path proc_root_under(const std::filesystem::path& root);
+
 // Every user-space process, ascending by id. Kernel threads and processes that end while they are
 // read are left out. Fails only when the process folder itself cannot be listed.
 std::expected<std::vector<ProcProcess>, error::PlatformError> read_proc_processes(
     const std::filesystem::path& proc_root = "/proc");
 
 std::optional<ProcProcess> read_proc_process(std::uint32_t pid, const std::filesystem::path& proc_root = "/proc");
+
+// The start of one file of the process's own folder (its "cmdline", its "environ"), at most `limit`
+// bytes of it; nothing when it cannot be read.
+std::optional<std::string> read_process_file_start(std::uint32_t pid, std::string_view file, std::size_t limit);
 
 // What the process of this /proc folder runs: the file its executable link reaches (the very file
 // it runs, a deleted or replaced one too) and its mount namespace. Nothing when either cannot be read.

@@ -8,11 +8,15 @@
 // time, so an ended descendant stays known but no longer counts as running.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <utility>
+#include <vector>
+
+#include "platform/error/io_error.h"
 
 namespace quillmere::platform::linux::processes {
 
@@ -22,6 +26,28 @@ struct TreeSnapshotEntry {
   std::uint64_t start_time = 0;
   std::optional<std::uint32_t> session;
 };
+
+// One process as a tree's poll reads it: its state letter ('Z' or 'X' for an ended one) and its
+// place in the tree.
+struct TreeStatFields {
+  char state = '?';
+  TreeSnapshotEntry entry;
+};
+
+// Fields 3 (state), 4 (parent), 6 (session) and 22 (start time) of the process's stat file; none
+// when it is gone or cannot be read.
+[[nodiscard]] std::optional<TreeStatFields> read_tree_stat(std::uint32_t pid);
+
+// Every live process; ended ones that wait to be reaped are no longer running. One read of its
+// stat file gives a process's parent and start time together, so a process that ends while
+// the list is read is simply left out: none of it can still be running, and any child it left
+// stays in the root's session.
+[[nodiscard]] std::expected<std::vector<TreeSnapshotEntry>, error::IoError> snapshot_tree_processes();
+
+// An ended process's wait status (field 52 of its stat file). The kernel shows it only to
+// whoever may inspect the process, and 0 to everyone else, so it is read only when the
+// process's entry belongs to this process's user (or this process is the superuser).
+[[nodiscard]] std::optional<int> read_ended_process_status(std::uint32_t pid);
 
 class ProcessTreeTracker {
  public:

@@ -272,7 +272,7 @@ std::expected<NativeMemorySnapshot, PlatformError> read_system_memory_counters(b
   const auto swap_free = meminfo_bytes(*text, "SwapFree").value_or(0);
   snapshot.swap_used_bytes = swap_total > swap_free ? swap_total - swap_free : 0;
   if (include_processes) {
-    const fs::path proc = under(root, "/proc");
+    const fs::path proc = linux::processes::proc_root_under(root);
     auto processes = linux::processes::read_proc_processes(proc);
     if (!processes) return unavailable();
     std::vector<ProcessMemory> list;
@@ -286,7 +286,7 @@ std::expected<NativeMemorySnapshot, PlatformError> read_system_memory_counters(b
 }
 
 std::optional<ProcessMemory> read_process_memory(const host::ProcessIdentity& identity, const fs::path& root) {
-  const fs::path proc = under(root, "/proc");
+  const fs::path proc = linux::processes::proc_root_under(root);
   auto process = linux::processes::read_proc_process(identity.pid, proc);
   if (!process || process->identity != identity) return std::nullopt;
   auto item = process_memory_of(root, proc, std::move(*process));

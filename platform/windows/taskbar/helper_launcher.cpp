@@ -52,11 +52,12 @@ class ChildHelperProcess final : public HelperProcess {
 std::expected<std::unique_ptr<HelperProcess>, Failure> ChildHelperLauncher::start(
     const std::filesystem::path& log_path) {
   if (!executable_) return std::unexpected(failure(FailureStage::spawn));
-  auto child = host::PipedChild::start(*executable_, {std::string(kTaskbarLayoutHelperSwitch), log_path.string()});
+  auto child =
+      host::PipedChild::start(*executable_, {std::string(kTaskbarLayoutHelperSwitch), log_path.string()}, clock_);
   if (!child) {
     return std::unexpected(failure(FailureStage::spawn, static_cast<std::uint32_t>(child.error().os_code.value_or(0))));
   }
-  return std::make_unique<ChildHelperProcess>(std::move(*child), steady_);
+  return std::make_unique<ChildHelperProcess>(std::move(*child), clock_.steady());
 }
 
 }  // namespace quillmere::platform::windows::taskbar

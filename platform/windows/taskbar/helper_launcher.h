@@ -15,17 +15,17 @@ namespace quillmere::platform::windows::taskbar {
 
 class ChildHelperLauncher final : public HelperLauncher {
  public:
-  // `executable` is the program to start; none makes every start a "Spawn" failure. A reply's
-  // time limit is measured on `steady`.
-  explicit ChildHelperLauncher(host::MonotonicClock steady,
+  // `executable` is the program to start; none makes every start a "Spawn" failure. The helper's
+  // reads and its exit are waited for on `clock`.
+  explicit ChildHelperLauncher(host::Clock clock,
                                std::optional<std::filesystem::path> executable = host::own_executable_path())
-      : steady_(std::move(steady)), executable_(std::move(executable)) {}
+      : clock_(std::move(clock)), executable_(std::move(executable)) {}
 
   [[nodiscard]] std::expected<std::unique_ptr<HelperProcess>, Failure> start(
       const std::filesystem::path& log_path) override;
 
  private:
-  host::MonotonicClock steady_;
+  host::Clock clock_;
   std::optional<std::filesystem::path> executable_;
 };
 

@@ -187,6 +187,7 @@ NativeUninstallError elevated_launch_error(const el::ElevatedLaunchError& failur
 
 ElevatedUninstallRun run_authorized_elevated_uninstall(const api::WindowsApi& windows, const el::UninstallRequest& request,
                                                        std::string_view executor_kind, const std::stop_token& stop,
+                                                       const host::Clock& clock,
                                                        const ElevatedUninstallOptions& options) {
   const auto started = api::facilities_now(windows);
   const std::string kind(executor_kind);
@@ -213,7 +214,7 @@ ElevatedUninstallRun run_authorized_elevated_uninstall(const api::WindowsApi& wi
     auto wait = uninstaller_tree_wait_options(options.waiting_after);
     wait.poll_interval = options.poll_interval;
     wait.limit = options.limit;
-    const auto waited = host::wait_for_started_process_tree(helper.process_id, stop, wait);
+    const auto waited = host::wait_for_started_process_tree(helper.process_id, stop, clock, wait);
     if (waited) log_uninstaller_tree_finished(*waited);
     // A wait given up (stop requested or limit passed) leaves the uninstaller running: no error of its own.
     const bool given_up = !waited && (waited.error().failure == host::ProcessTreeWaitFailure::cancelled ||

@@ -62,11 +62,13 @@ struct ElevatedUninstallRun {
 
 // Asks the broker to start the uninstall and waits for it. `executor_kind`
 // names the caller's kind in the log ("windows_msi", "windows_registered",
-// "registered-batch-script"); the elapsed time it logs is measured on the clock of `windows`.
+// "registered-batch-script"); the wait for the uninstaller's tree is timed on `clock`, the elapsed
+// time it logs on the clock of `windows`.
 [[nodiscard]] ElevatedUninstallRun run_authorized_elevated_uninstall(const api::WindowsApi& windows,
                                                                      const elevation::UninstallRequest& request,
                                                                      std::string_view executor_kind,
                                                                      const std::stop_token& stop,
+                                                                     const host::Clock& clock,
                                                                      const ElevatedUninstallOptions& options = {});
 
 // The error a refused launch stands for: the uninstaller may be running when

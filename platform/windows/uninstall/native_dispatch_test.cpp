@@ -361,6 +361,8 @@ class ElevatedDispatchTest : public ::testing::Test {
     auto opened = api::standin::StandinMachine::open(folder_.path() / "machine", api::standin::standin_test_clock());
     if (!opened) throw std::runtime_error(opened.error());
     machine_ = std::move(*opened);
+    // The uninstallers' waits are timed on a clock that moves only when they pause.
+    machine_->set_clock(host::testing::ClockForTests{}.clock());
     ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);
     elevated_ = same_user_broker(client_);
   }
@@ -499,6 +501,7 @@ TEST_F(ElevatedDispatchTest, TheNoAuthorizationLineComesOnceTheUninstallerRunsBe
 // lost answer first (the uninstaller may run), then a changed registration, then a declined prompt.
 TEST(ElevatedUninstallLaunchLines, AFailedLaunchIsToldAndMappedByItsCode) {
   using platform::error::MutationState;
+  const host::testing::ClockForTests time;
   const std::string digest(64, 'a');
   const std::string failed = "application_uninstall_authorized_launch_failed executor_kind=windows_registered ";
   const struct {
@@ -522,7 +525,7 @@ TEST(ElevatedUninstallLaunchLines, AFailedLaunchIsToldAndMappedByItsCode) {
     options.launch = [&](elevation::LaunchRequest) { return std::unexpected(c.failure); };
     test_support::LogCapture log;
     const auto run = run_authorized_elevated_uninstall(timed_windows(), new_registered_uninstall_request("Contoso", true, digest),
-                                                       "windows_registered", {}, options);
+                                                       "windows_registered", {}, time.clock(), options);
     ASSERT_FALSE(run.exit_status.has_value());
     std::string shown(native_uninstall_error_name(run.exit_status.error().kind));
     if (run.exit_status.error().native_code) shown += " " + std::to_string(*run.exit_status.error().native_code);
@@ -725,6 +728,8 @@ TEST(ElevatedRequestTest, ALaunchTheBrokerRefusedOrLostMapsToItsError) {
 // The wait for an uninstaller the broker started is bounded and can be given
 // up: the uninstaller then runs on, and the run says so.
 TEST(ElevatedRequestTest, TheWaitForTheBrokersUninstallerIsBoundedAndCancellable) {
+  // The limit passes when this clock says: each poll's pause moves it on.
+  const host::testing::ClockForTests time;
   std::vector<std::uint32_t> started;
   std::atomic<std::size_t> launched = 0;
   // Every uninstaller runs until the test lets them end, before the last run.
@@ -743,7 +748,7 @@ TEST(ElevatedRequestTest, TheWaitForTheBrokersUninstallerIsBoundedAndCancellable
   };
   const auto request = new_registered_uninstall_request("Vendor", false, std::string(64, 'a'));
   options.limit = std::chrono::milliseconds(200);
-  const auto timed_out = run_authorized_elevated_uninstall(timed_windows(), request, "windows_registered", {}, options);
+  const auto timed_out = run_authorized_elevated_uninstall(timed_windows(), request, "windows_registered", {}, time.clock(), options);
   EXPECT_TRUE(timed_out.abandoned);
 
   options.limit = kElevatedUninstallWait;
@@ -753,11 +758,11 @@ TEST(ElevatedRequestTest, TheWaitForTheBrokersUninstallerIsBoundedAndCancellable
     (void)test_support::wait_until([&] { return launched.load() >= 2; });
     stop.request_stop();
   });
-  const auto cancelled = run_authorized_elevated_uninstall(timed_windows(), request, "windows_registered", stop.get_token(), options);
+  const auto cancelled = run_authorized_elevated_uninstall(timed_windows(), request, "windows_registered", stop.get_token(), time.clock(), options);
   EXPECT_TRUE(cancelled.abandoned);
 
   std::ofstream(release) << 'x';
-  const auto finished = run_authorized_elevated_uninstall(timed_windows(), request, "windows_registered", {}, options);
+  const auto finished = run_authorized_elevated_uninstall(timed_windows(), request, "windows_registered", {}, time.clock(), options);
   ASSERT_FALSE(finished.abandoned);
   EXPECT_EQ(finished.exit_status, 3U);
   for (const auto pid : started) ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
