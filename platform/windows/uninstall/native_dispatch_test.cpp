@@ -361,8 +361,6 @@ class ElevatedDispatchTest : public ::testing::Test {
     auto opened = api::standin::StandinMachine::open(folder_.path() / "machine", api::standin::standin_test_clock());
     if (!opened) throw std::runtime_error(opened.error());
     machine_ = std::move(*opened);
-    // The uninstallers' waits are timed on a clock that moves only when they pause.
-    machine_->set_clock(host::testing::ClockForTests{}.clock());
     ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);
     elevated_ = same_user_broker(client_);
   }

@@ -180,8 +180,6 @@ class ChocolateyUninstallTest : public ::testing::Test {
         folder_.path() / "machine", api::standin::standin_fixture_world(kWorld), api::standin::standin_test_clock());
     ASSERT_TRUE(opened.has_value()) << opened.error();
     machine_ = std::move(*opened);
-    // The uninstallers' waits are timed on a clock that moves only when they pause.
-    machine_->set_clock(host::testing::ClockForTests{}.clock());
     ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);
     elevated_ = in_process_uninstall_broker(machine_->api(), [this](const elevation::UninstallRequest& request) {
       if (const auto* chocolatey = std::get_if<elevation::ChocolateyUninstall>(&request))

@@ -228,8 +228,6 @@ class ElevatedRundll32Test : public ::testing::Test {
         api::standin::standin_test_clock());
     ASSERT_TRUE(opened.has_value()) << opened.error();
     machine_ = std::move(*opened);
-    // The uninstallers' waits are timed on a clock that moves only when they pause.
-    machine_->set_clock(host::testing::ClockForTests{}.clock());
     ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);
     // What the broker starts runs with the machine's elevated rights.
     ::setenv(std::string(api::standin::kElevatedVariable).c_str(), "1", 1);
