@@ -14,6 +14,7 @@
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/cleanup_test_support.h"
 #include "core/cleanup/rules/rule_environment.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/api/standin/world.h"
 #include "test_support/log_capture.h"
@@ -32,7 +33,8 @@ class WindowsRulesOverTheStandin : public ::testing::Test {
   WindowsRulesOverTheStandin() {
     fixture_.services.installed_applications = [this] {
       return std::make_shared<const applications::catalog::ApplicationInventory>(
-          applications::catalog::capture_application_inventory_uncancellable(machine_->api()));
+          applications::catalog::capture_application_inventory_uncancellable(
+              machine_->api(), platform::host::testing::ClockForTests{}.steady()));
     };
     fixture_.services = windows_rule_services(std::move(fixture_.services), machine_->api());
   }
