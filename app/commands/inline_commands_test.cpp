@@ -8,6 +8,7 @@
 
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "desktop/testdata/test_app.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/host/process_launcher_test_support.h"
 #include "test_support/temp_folder.h"
 
@@ -21,7 +22,9 @@ namespace storage = core::shared::storage_paths;
 
 class InlineCommandsTest : public ::testing::Test {
  protected:
-  InlineCommandsTest() : coordinator_(runtime_.path()), app_(dispatch::make_invoke_handler(registry_)) {}
+  InlineCommandsTest()
+      : coordinator_(runtime_.path(), platform::host::testing::ClockForTests{}.steady()),
+        app_(dispatch::make_invoke_handler(registry_)) {}
 
   void install(storage::StoragePaths folders = {}) {
     register_inline_commands(*registry_, coordinator_, {&launcher_, std::move(folders)});

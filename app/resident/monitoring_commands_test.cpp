@@ -45,13 +45,16 @@ class ResidentMonitoringCommandsTest : public ::testing::Test {
   CommandHarness harness;
 };
 
+// A resident's sampling runs on the clock it is started with: the test moves it on, a tenth of a
+// second at each look, for the processor's second sample and the next reading to fall due.
 TEST_F(ResidentMonitoringCommandsTest, ReadingsOfThisMachineArriveUnderRisingRevisions) {
+  platform::host::testing::ClockForTests time;
   const auto before_start = harness.call("monitoring_get_reading");
   ASSERT_FALSE(before_start.ok);
   EXPECT_EQ(before_start.value["code"], "operationFailed");
 
   test_support::LogCapture log;
-  ASSERT_TRUE(start_resident(harness.app().handle(), {.clock = platform::host::testing::ClockForTests{}.clock()}).has_value());
+  ASSERT_TRUE(start_resident(harness.app().handle(), {.clock = time.clock()}).has_value());
   const auto ready = [](std::string_view metric) {
     return [metric](const test_support::CapturedLine& line) {
       return line.message.starts_with("resident_metric_state") &&
@@ -71,13 +74,22 @@ TEST_F(ResidentMonitoringCommandsTest, ReadingsOfThisMachineArriveUnderRisingRev
             memory["totalBytes"].get<std::uint64_t>());
   EXPECT_EQ(first.value["volumes"][0]["system"], true);
 
-  ASSERT_TRUE(log.wait_for(ready("Cpu"), test_support::patience()));
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        time.advance(std::chrono::milliseconds(100));
+        const auto states = log.events("resident_metric_state");
+        return std::ranges::any_of(states, [](const std::string& state) {
+          return state.find("metric=Cpu") != std::string::npos && state.find("to=Ready") != std::string::npos;
+        });
+      },
+      test_support::patience(), std::chrono::milliseconds(20)));
   // The next reading, not the one at hand: on a busy machine the processor can be ready before the
   // first call, and both calls then answer the same reading.
   const auto first_revision = first.value["revision"].get<std::uint64_t>();
   auto second = harness.call("monitoring_get_reading");
   ASSERT_TRUE(test_support::wait_until(
       [&] {
+        time.advance(std::chrono::milliseconds(100));
         second = harness.call("monitoring_get_reading");
         return second.ok && second.value["revision"].get<std::uint64_t>() > first_revision;
       },

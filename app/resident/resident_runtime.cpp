@@ -107,7 +107,7 @@ std::expected<void, platform::error::PlatformError> start_resident(const desktop
   labels::listen_for_settings_changes(app, [weak] {
     if (const auto held = weak.lock()) held->refresh();
   });
-  state->start_sampling(monitoring::host_sampling_sources(start.root), std::move(hooks), start.timings);
+  state->start_sampling(monitoring::host_sampling_sources(start.root), std::move(hooks), start.clock, start.timings);
   load_memory_release_preferences(app);
   log::info("quillmere_lib::resident", "resident_started", {{"enabled", state->enabled() ? "true" : "false"}});
   return {};

@@ -17,10 +17,10 @@ monitoring::SamplingPlan ResidentState::sampling_plan(std::uint8_t memory_detail
 }
 
 void ResidentState::start_sampling(monitoring::SamplingSources sources, monitoring::SamplingHooks hooks,
-                                   monitoring::SamplingTimings timings) {
+                                   const platform::host::Clock& clock, monitoring::SamplingTimings timings) {
   std::lock_guard lock(loop_lock_);
   loop_.reset();
-  loop_ = std::make_unique<monitoring::SamplingLoop>(std::move(sources), std::move(hooks), timings);
+  loop_ = std::make_unique<monitoring::SamplingLoop>(std::move(sources), std::move(hooks), clock, timings);
 }
 
 void ResidentState::stop_sampling() {

@@ -117,8 +117,9 @@ class ResidentState {
   // What the sampling loop measures on its next pass.
   monitoring::SamplingPlan sampling_plan(std::uint8_t memory_detail) const;
 
+  // The loop samples on `clock` (the program's).
   void start_sampling(monitoring::SamplingSources sources, monitoring::SamplingHooks hooks,
-                      monitoring::SamplingTimings timings = {});
+                      const platform::host::Clock& clock, monitoring::SamplingTimings timings = {});
   void stop_sampling();
   // Asks the sampling loop for fresh memory and volume readings and a display refresh, without
   // waiting; dropped when the loop is busy with eight already or not running.

@@ -103,7 +103,8 @@ class StartTest : public ::testing::Test {
       if (when_ready && when_ready(app)) return;
       app.exit(0);
     };
-    core::shared::operations::OperationCoordinator coordinator(base_->path() / "runtime");
+    core::shared::operations::OperationCoordinator coordinator(base_->path() / "runtime",
+                                                               platform::host::testing::ClockForTests{}.steady());
     return run_application(std::move(options), coordinator);
   }
 
@@ -495,7 +496,8 @@ TEST_F(StartTest, NotesThatDoNotReadAreSetAsideAndTheStartRecordsTheRest) {
   const platform::host::testing::ClockForTests clock;
   inputs.history = std::make_shared<history::HistoryStore>(
       history::application_history_options(storage::StoragePaths::configure(paths).value(), clock.clock()));
-  core::shared::operations::OperationCoordinator coordinator(base_->path() / "runtime");
+  core::shared::operations::OperationCoordinator coordinator(base_->path() / "runtime",
+                                                             platform::host::testing::ClockForTests{}.steady());
   inputs.coordinator = &coordinator;
   ASSERT_TRUE(setup_application_storage_paths(inputs));
 

@@ -80,7 +80,7 @@ class DocumentWriters : public ::testing::Test {
         {"settings recovery record", [&] { return in(data_ / settings::kRecoveryFileName); }, ".tmp",
          [&] {
            const std::vector<settings::RecoveryItem> items{{"windows.a", el::SettingMissing{}, el::SettingInteger{1}}};
-           return settings::save_system_settings_recovery(storage_, "plan", items, "1").has_value();
+           return settings::save_system_settings_recovery(storage_, "plan", items, "1", clock_.clock()).has_value();
          }},
         {"project-root index",
          [&] { return in(core::cleanup::project_roots::project_root_index_path(roots_).value()); }, ".tmp",

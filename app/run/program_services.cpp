@@ -26,14 +26,15 @@ ProgramOptions on_one_clock(ProgramOptions options) {
 
 ProgramServices::ProgramServices(ProgramOptions given)
     : options(on_one_clock(std::move(given))),
-      coordinator([storage = options.storage] { return storage.runtime_directory(); }),
-      history(
-          std::make_shared<core::history::HistoryStore>(core::history::application_history_options(options.storage, options.clock))),
+      coordinator([storage = options.storage] { return storage.runtime_directory(); }, options.clock.steady()),
+      history(std::make_shared<core::history::HistoryStore>(
+          core::history::application_history_options(options.storage, options.clock))),
       area(coordinator, *history, options.clock, options.storage, options.processes),
       launcher(platform::host::make_host_process_launcher(options.clock)),
       icon_sources(std::make_shared<commands::ApplicationIconSources>()),
       inventory(std::make_shared<core::applications::catalog::ApplicationInventoryCache>(
-          core::applications::catalog::platform_application_inventory_sources(options.windows))),
+          core::applications::catalog::platform_application_inventory_sources(options.windows),
+          options.clock.steady())),
       uninstall_catalog(std::make_shared<core::applications::uninstall::ApplicationUninstallCatalogCache>()),
       maintenance(area, core::maintenance::windows_maintenance_inspector(options.windows),
                   core::maintenance::windows_maintenance_runner(options.windows, {.launch = elevation})) {

@@ -75,7 +75,8 @@ TEST(InstalledShellServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesI
     });
   };
 
-  core::shared::operations::OperationCoordinator coordinator(base.path() / "runtime");
+  core::shared::operations::OperationCoordinator coordinator(base.path() / "runtime",
+                                                             platform::host::testing::ClockForTests{}.steady());
   EXPECT_EQ(run_application(std::move(options), coordinator), 0);
   page.join();
   EXPECT_FALSE(visible_at_start) << "the window waits for its page";

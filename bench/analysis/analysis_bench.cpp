@@ -27,7 +27,8 @@ struct BenchContext {
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
   }
   quillmere::bench_support::BenchFolder run{"analysis"};
-  quillmere::core::shared::operations::OperationCoordinator coordinator{run.folder("runtime")};
+  quillmere::core::shared::operations::OperationCoordinator coordinator{
+      run.folder("runtime"), quillmere::platform::host::machine_monotonic_clock()};
   quillmere::core::storage::index::AnalysisIndexCache cache;
   analysis::AnalysisServiceContext context;
 };

@@ -34,7 +34,8 @@ void BM_AnalysisMemory(benchmark::State& state) {
     return;
   }
   quillmere::bench_support::BenchFolder run("analysis-memory");
-  quillmere::core::shared::operations::OperationCoordinator coordinator(run.folder("runtime"));
+  quillmere::core::shared::operations::OperationCoordinator coordinator(
+      run.folder("runtime"), quillmere::platform::host::machine_monotonic_clock());
   quillmere::core::storage::index::AnalysisIndexCache cache;
   analysis::AnalysisServiceContext context;
   context.cache = &cache;

@@ -44,7 +44,8 @@ int run(const std::string& tree, int refreshes) {
   double scan_ms = 0;
   {
     quillmere::bench_support::BenchFolder run_folder("analysis-once");
-    quillmere::core::shared::operations::OperationCoordinator coordinator(run_folder.folder("runtime"));
+    quillmere::core::shared::operations::OperationCoordinator coordinator(
+        run_folder.folder("runtime"), quillmere::platform::host::machine_monotonic_clock());
     analysis::AnalysisServiceContext context;
     context.cache = cache;
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();

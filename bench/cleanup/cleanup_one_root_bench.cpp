@@ -147,7 +147,8 @@ void BM_CleanupScanOneRootAgainstAnalysisAndFind(benchmark::State& state) {
   ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
   ::setenv("TMPDIR", tree, 1);
 
-  quillmere::core::shared::operations::OperationCoordinator coordinator(run.folder("runtime"));
+  quillmere::core::shared::operations::OperationCoordinator coordinator(
+      run.folder("runtime"), quillmere::platform::host::machine_monotonic_clock());
   SpecialCleanerRegistry registry;
   CleanupServices services;
   services.cleaners = &registry;
@@ -191,7 +192,8 @@ void BM_CleanupEverythingRuleOneRootAgainstAnalysisAndFind(benchmark::State& sta
     return;
   }
   quillmere::bench_support::BenchFolder run("cleanup-everything-root");
-  quillmere::core::shared::operations::OperationCoordinator coordinator(run.folder("runtime"));
+  quillmere::core::shared::operations::OperationCoordinator coordinator(
+      run.folder("runtime"), quillmere::platform::host::machine_monotonic_clock());
   AnalysisPeer analysis_peer(coordinator);
 
   // One rule, everything below one root: the plan the scan builds for a cache rule.

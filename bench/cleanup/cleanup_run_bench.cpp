@@ -87,7 +87,7 @@ struct ExecutionSetting {
   explicit ExecutionSetting(const fs::path& home)
       : scope(home),
         runtime(home.parent_path() / "runtime"),
-        coordinator((fs::create_directories(runtime), runtime)),
+        coordinator((fs::create_directories(runtime), runtime), quillmere::platform::host::machine_monotonic_clock()),
         storage(quillmere::core::shared::storage_paths::storage_paths_below(home.parent_path() / "program")),
         history(quillmere::core::history::application_history_options(storage, quillmere::platform::host::machine_clock())),
         area(coordinator, history, quillmere::platform::host::machine_clock(), storage,
@@ -120,7 +120,8 @@ void BM_CleanupScanAgainstDu(benchmark::State& state) {
   const auto home = home_in(run);
   generate(home);
   HomeScope scope(home);
-  quillmere::core::shared::operations::OperationCoordinator coordinator(run.folder("runtime"));
+  quillmere::core::shared::operations::OperationCoordinator coordinator(
+      run.folder("runtime"), quillmere::platform::host::machine_monotonic_clock());
   SpecialCleanerRegistry registry;
   const auto services = bench_services(registry).cleanup;
   const auto du = "du -s" + quoted_roots(home) + " > /dev/null";

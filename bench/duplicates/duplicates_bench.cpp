@@ -36,7 +36,8 @@ struct DuplicateBenchContext {
   DuplicateBenchContext() {
     runtime = fs::temp_directory_path() / ("quillmere-dup-bench-runtime-" + std::to_string(::getpid()));
     fs::create_directories(runtime);
-    coordinator = std::make_unique<quillmere::core::shared::operations::OperationCoordinator>(runtime);
+    coordinator = std::make_unique<quillmere::core::shared::operations::OperationCoordinator>(
+        runtime, quillmere::platform::host::machine_monotonic_clock());
     context.cache = &cache;
     context.list_volumes = quillmere::platform::host::list_local_volumes;
     context.probe_device = [now = clock.steady()](const fs::path& root) {

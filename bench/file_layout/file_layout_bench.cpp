@@ -85,7 +85,8 @@ void BM_FileLayoutAnalysis(benchmark::State& state) {
   if (tree == nullptr) return;
   const quillmere::bench_support::BenchFolder run("file-layout");
   {
-    quillmere::core::shared::operations::OperationCoordinator coordinator(run.folder("runtime"));
+    quillmere::core::shared::operations::OperationCoordinator coordinator(
+        run.folder("runtime"), quillmere::platform::host::machine_monotonic_clock());
     quillmere::core::storage::index::AnalysisIndexCache cache;
     const std::string root = fs::canonical(tree).string();
     pfl::HostTreeLayoutVolumes volumes({root});

@@ -29,7 +29,8 @@ struct LargeFileBenchContext {
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
   }
   quillmere::bench_support::BenchFolder run{"large-files"};
-  quillmere::core::shared::operations::OperationCoordinator coordinator{run.folder("runtime")};
+  quillmere::core::shared::operations::OperationCoordinator coordinator{
+      run.folder("runtime"), quillmere::platform::host::machine_monotonic_clock()};
   large_files::LargeFileScanContext context;
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/system_resources/sampling_loop.h"
+#include "platform/host/clock.h"
 #include "platform/system_resources/resource_sources.h"
 
 namespace {
@@ -63,7 +64,8 @@ void BM_SamplingLoopSixtySeconds(benchmark::State& state) {
     const double before = process_cpu_seconds();
     const auto started = std::chrono::steady_clock::now();
     {
-      monitoring::SamplingLoop loop(monitoring::host_sampling_sources(), hooks);
+      monitoring::SamplingLoop loop(monitoring::host_sampling_sources(), hooks,
+                                    quillmere::platform::host::machine_clock());
       std::this_thread::sleep_for(std::chrono::seconds(60));
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -73,8 +73,9 @@ struct GeneratedMachine {
     sources = uninstall::default_uninstall_catalog_sources(machine->api(), {}, sources.clock);
     sources.observations.document = [this] { return std::optional<fs::path>(folder / "observations.json"); };
     // One inventory cache for the machine's life, as the program keeps one in its services.
-    use_inventory_cache(sources, std::make_shared<catalog::ApplicationInventoryCache>(
-                                     catalog::platform_application_inventory_sources(machine->api())));
+    use_inventory_cache(sources,
+                        std::make_shared<catalog::ApplicationInventoryCache>(
+                            catalog::platform_application_inventory_sources(machine->api()), sources.clock.steady()));
   }
   // The scan reads its inventory, its end-of-scan revision and the kept inventory through the cache, as the
   // program wires it.
@@ -109,9 +110,9 @@ void BM_UninstallCatalogFreshCapture(benchmark::State& state) {
     // A cache of its own per scan: the inventory is captured afresh every time, and its revision
     // digested from every uninstall key, as in a program's first scan.
     auto sources = fixture.sources;
-    GeneratedMachine::use_inventory_cache(sources,
-                                          std::make_shared<catalog::ApplicationInventoryCache>(
-                                              catalog::platform_application_inventory_sources(fixture.machine->api())));
+    GeneratedMachine::use_inventory_cache(
+        sources, std::make_shared<catalog::ApplicationInventoryCache>(
+                     catalog::platform_application_inventory_sources(fixture.machine->api()), sources.clock.steady()));
     scan_once(state, sources);
   }
 }

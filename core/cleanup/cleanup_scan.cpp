@@ -87,10 +87,11 @@ CleanupServices complete_cleanup_services(CleanupServices services) {
   // (on its clock) may time it.
   if (!services.system_volume) services.system_volume = [] { return platform::host::system_volume_details(); };
   if (!services.installed_applications) {
-    // Handed no Windows machine, a capture finds nothing installed (and says why in its log).
+    // Handed no Windows machine, nothing is known to be installed: what a capture of no machine
+    // gives, without timing a capture that has nothing to read.
     services.installed_applications = [] {
       return std::make_shared<const applications::catalog::ApplicationInventory>(
-          applications::catalog::capture_application_inventory_uncancellable(platform::windows::api::WindowsApi{}));
+          applications::catalog::empty_application_inventory());
     };
   }
   if (services.available_parallelism == 0) {

@@ -33,7 +33,8 @@ class WindowsRulesOverTheStandin : public ::testing::Test {
   WindowsRulesOverTheStandin() {
     fixture_.services.installed_applications = [this] {
       return std::make_shared<const applications::catalog::ApplicationInventory>(
-          applications::catalog::capture_application_inventory_uncancellable(machine_->api()));
+          applications::catalog::capture_application_inventory_uncancellable(
+              machine_->api(), platform::host::testing::ClockForTests{}.steady()));
     };
     fixture_.services = windows_rule_services(std::move(fixture_.services), machine_->api());
   }

@@ -81,7 +81,9 @@ class FeedbackLogArchiveTest : public ::testing::Test {
  protected:
   test_support::TempFolder logs{"feedback-logs"};
   FeedbackLogRedaction redaction{{"/home/alice", "/data/users/alice"}, "alice"};
-  const fs::file_time_type now = fs::file_time_type::clock::now();
+  // Only the logs' ages against each other decide what goes in: any fixed moment does.
+  const fs::file_time_type now = fs::file_time_type::clock::from_sys(
+      std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}});
 
   fs::path log_file(std::string_view name, std::string_view content, std::chrono::seconds age) {
     const auto path = logs.write(name, content);

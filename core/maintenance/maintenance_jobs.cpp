@@ -13,7 +13,6 @@
 #include "core/history/operation_record.h"
 #include "core/operations/operation_runner.h"
 #include "core/operations/refusals.h"
-#include "core/shared/progress/unix_time.h"
 #include "platform/error/bounded_text.h"
 
 namespace quillmere::core::maintenance {
@@ -240,11 +239,6 @@ TaskEnd end_of_refusal(const WorkerStart& start, const operations::ItemFailure& 
                                       failure.text, elapsed_ms);
 }
 
-std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point began) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
-}
-
 bool executable(const SystemMaintenanceTask& task) {
   return task.status == SystemMaintenanceStatus::recommended || task.status == SystemMaintenanceStatus::available;
 }
@@ -323,7 +317,7 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
       view.status = JobStatus::running;
       // Elevated runs can be stopped too: the helper's connection is closed and the recipe ends.
       view.cancelable = true;
-      view.started_at_ms = shared::progress::current_unix_time_millis();
+      view.started_at_ms = area.time().unix_ms();
       view.revision = saturating_increment(view.revision);
       log::info(
           kMaintenanceLogTarget, "system_maintenance_job_started",
@@ -476,13 +470,13 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
   void run_worker(const WorkerStart& start) {
     log::info(kMaintenanceLogTarget, "system_maintenance_task_started",
               {{"operation_id", start.operation_id}, {"execution_id", start.execution_id}, {"task_id", start.task_id}});
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = area.time().now();
     SystemMaintenanceTaskResult result;
     try {
       result = run_task(start);
     } catch (...) {
       // Whatever stopped the run may have stopped the task in the middle.
-      TaskEnd end = panicked(start, elapsed_ms_since(began));
+      TaskEnd end = panicked(start, area.time().elapsed_ms(began));
       write_line(end.line);
       result = std::move(end.result);
     }
@@ -523,14 +517,14 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
         return std::unexpected(operations::ItemFailure::because(
             TaskRefusal::changed, std::string(kTaskRefusals.text(TaskRefusal::changed))));
       }
-      const auto began = std::chrono::steady_clock::now();
+      const auto began = area.time().now();
       try {
         auto outcome = runner(
             run.task_id, [stop] { return stop.stop_requested(); }, run.prompt,
             [this, &run](const SystemMaintenanceProgress& progress) { publish_progress(run, progress); });
-        return end_of_task(run, outcome, elapsed_ms_since(began));
+        return end_of_task(run, outcome, area.time().elapsed_ms(began));
       } catch (...) {
-        return panicked(run, elapsed_ms_since(began));
+        return panicked(run, area.time().elapsed_ms(began));
       }
     };
     // Stopped before the platform was called: nothing of the task was touched.
@@ -590,7 +584,7 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
       auto& view = job->view;
       view.status = JobStatus::finished;
       view.cancelable = false;
-      view.finished_at_ms = shared::progress::current_unix_time_millis();
+      view.finished_at_ms = area.time().unix_ms();
       view.progress.reset();
       view.result = result;
       view.revision = saturating_increment(view.revision);
@@ -702,7 +696,7 @@ std::expected<SystemMaintenanceJob, CoreError> SystemMaintenanceExecutions::enqu
       "system-maintenance-" + std::to_string(s.session_operation_id) + "-" + std::to_string(s.sequence);
   job.view.scan_id = request.scan_id;
   job.view.task_id = request.task_id;
-  job.view.queued_at_ms = shared::progress::current_unix_time_millis();
+  job.view.queued_at_ms = s.area.time().unix_ms();
   job.reviewed = *item;
   job.sequence = s.sequence;
   job.prompt = request.authorization_prompt;
@@ -765,7 +759,7 @@ std::expected<SystemMaintenanceJob, CoreError> SystemMaintenanceExecutions::canc
       case JobStatus::queued:
         view.status = JobStatus::finished;
         view.cancelable = false;
-        view.finished_at_ms = shared::progress::current_unix_time_millis();
+        view.finished_at_ms = s.area.time().unix_ms();
         view.result = SystemMaintenanceTaskResult{
             view.task_id, SystemMaintenanceTaskStatus::failed,           Mutation::not_changed, false,
             false,        SystemMaintenanceFailureReason::user_cancelled};

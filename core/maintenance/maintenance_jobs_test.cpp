@@ -152,7 +152,8 @@ class MaintenanceJobsTest : public ::testing::Test {
                                : std::nullopt});
           }
           return out;
-        });
+        },
+        area_.area().time());
     ASSERT_TRUE(scanned);
     scan_id_ = scanned->scan_id;
   }

@@ -56,11 +56,12 @@ MaintenanceTaskRunner windows_maintenance_runner(const platform::windows::api::W
 SystemMaintenanceService::SystemMaintenanceService(const operations::AreaServices& area, MaintenanceInspector inspector,
                                                    MaintenanceTaskRunner runner)
     : coordinator_(area.coordinator()),
+      clock_(area.time()),
       inspector_(std::move(inspector)),
       executions_(area, catalog_, std::move(runner)) {}
 
 std::expected<SystemMaintenanceCatalog, shared::error::CoreError> SystemMaintenanceService::scan() {
-  return scan_system_maintenance_catalog(coordinator_, catalog_, inspector_);
+  return scan_system_maintenance_catalog(coordinator_, catalog_, inspector_, clock_);
 }
 
 }  // namespace quillmere::core::maintenance

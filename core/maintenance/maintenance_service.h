@@ -33,6 +33,8 @@ class SystemMaintenanceService {
 
  private:
   shared::operations::OperationCoordinator& coordinator_;
+  // The area's, which outlives the service.
+  const platform::host::Clock& clock_;
   MaintenanceInspector inspector_;
   SystemMaintenanceCatalogSession catalog_;
   SystemMaintenanceExecutions executions_;

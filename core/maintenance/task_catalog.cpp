@@ -6,7 +6,6 @@
 #include <set>
 
 #include "base/log/log.h"
-#include "core/shared/progress/unix_time.h"
 
 namespace quillmere::core::maintenance {
 namespace {
@@ -52,10 +51,10 @@ const SystemMaintenanceTaskDefinition* find_system_maintenance_task_definition(s
 
 std::expected<SystemMaintenanceCatalog, CoreError> scan_system_maintenance_catalog(
     shared::operations::OperationCoordinator& coordinator, SystemMaintenanceCatalogSession& session,
-    const MaintenanceInspector& inspect) {
+    const MaintenanceInspector& inspect, const platform::host::Clock& clock) {
   auto guard = coordinator.begin_operation(shared::operations::OperationKind::system_maintenance_scan);
   if (!guard) return std::unexpected(guard.error());
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.now();
   std::vector<std::string> ids;
   for (const auto& definition : kDefinitions) ids.emplace_back(definition.task_id);
   const auto cancelled = [&guard] { return guard->is_cancelled(); };
@@ -112,10 +111,9 @@ std::expected<SystemMaintenanceCatalog, CoreError> scan_system_maintenance_catal
     }
   }
   catalog.items = std::move(items);
-  catalog.scanned_at_ms = shared::progress::current_unix_time_millis();
+  catalog.scanned_at_ms = clock.unix_ms();
   catalog.scan_id = "system-maintenance-" + std::to_string(operation_id) + "-" + std::to_string(catalog.scanned_at_ms);
-  catalog.elapsed_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  catalog.elapsed_ms = clock.elapsed_ms(started);
   session.put(catalog.scan_id, catalog);
   log::info(kMaintenanceLogTarget, "system_maintenance_catalog_scanned",
             {{"operation_id", operation_id},

@@ -19,6 +19,7 @@
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/error/platform_error.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::maintenance {
 
@@ -54,9 +55,9 @@ using MaintenanceInspector =
 using SystemMaintenanceCatalogSession = operations::CatalogSlot<SystemMaintenanceCatalog>;
 
 // Runs on the calling thread under a "system_maintenance_scan" operation and
-// stores the catalog in `session` when it succeeds.
+// stores the catalog in `session` when it succeeds; stamped and timed on `clock` (the program's).
 [[nodiscard]] std::expected<SystemMaintenanceCatalog, shared::error::CoreError> scan_system_maintenance_catalog(
     shared::operations::OperationCoordinator& coordinator, SystemMaintenanceCatalogSession& session,
-    const MaintenanceInspector& inspect);
+    const MaintenanceInspector& inspect, const platform::host::Clock& clock);
 
 }  // namespace quillmere::core::maintenance

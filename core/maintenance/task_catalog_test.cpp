@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/json/codec.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::maintenance {
@@ -36,8 +37,9 @@ MaintenanceInspector answering(Inspections inspections) {
 class TaskCatalogTest : public ::testing::Test {
  protected:
   test_support::TempFolder folder_;
-  OperationCoordinator coordinator_{folder_.path()};
+  OperationCoordinator coordinator_{folder_.path(), platform::host::testing::ClockForTests{}.steady()};
   SystemMaintenanceCatalogSession session_;
+  platform::host::testing::ClockForTests clock_;
 };
 
 TEST_F(TaskCatalogTest, AScanListsTheTasksInTableOrderWithTheirCountsAndKeepsTheCatalog) {
@@ -53,9 +55,14 @@ TEST_F(TaskCatalogTest, AScanListsTheTasksInTableOrderWithTheirCountsAndKeepsThe
       [&](std::span<const std::string> ids,
           const std::function<bool()>&) -> std::expected<Inspections, platform::error::PlatformError> {
         asked.assign(ids.begin(), ids.end());
+        clock_.advance(std::chrono::milliseconds(70));
         return inspections;
-      });
+      },
+      clock_.clock());
   ASSERT_TRUE(scanned) << scanned.error().diagnostic;
+  // Timed and stamped on the clock it was handed.
+  EXPECT_EQ(scanned->elapsed_ms, 70U);
+  EXPECT_EQ(scanned->scanned_at_ms, clock_.clock().unix_ms());
   ASSERT_EQ(asked.size(), 11U);
   EXPECT_EQ(asked.front(), "windows.maintenance.system-integrity");
   ASSERT_EQ(scanned->items.size(), 11U);
@@ -75,14 +82,15 @@ TEST_F(TaskCatalogTest, AScanListsTheTasksInTableOrderWithTheirCountsAndKeepsThe
       *base::json::write_json(scanned->items[0]),
       R"({"taskId":"windows.maintenance.system-integrity","category":"systemRepair","riskLevel":"caution","status":"available","requiresElevation":true,"requiresRestart":false,"estimatedDurationSeconds":900,"diagnostic":null})");
 
-  const auto again = scan_system_maintenance_catalog(coordinator_, session_, answering(all_available()));
+  const auto again =
+      scan_system_maintenance_catalog(coordinator_, session_, answering(all_available()), clock_.clock());
   ASSERT_TRUE(again);
   EXPECT_NE(again->scan_id, scanned->scan_id);
   EXPECT_EQ(session_.latest()->scan_id, again->scan_id);
 }
 
 TEST_F(TaskCatalogTest, ABadAnswerFailsTheScanAndKeepsThePreviousCatalog) {
-  ASSERT_TRUE(scan_system_maintenance_catalog(coordinator_, session_, answering(all_available())));
+  ASSERT_TRUE(scan_system_maintenance_catalog(coordinator_, session_, answering(all_available()), clock_.clock()));
   const auto kept = session_.latest();
   auto duplicate = all_available();
   duplicate.push_back(duplicate[3]);
@@ -118,7 +126,7 @@ TEST_F(TaskCatalogTest, ABadAnswerFailsTheScanAndKeepsThePreviousCatalog) {
        CoreErrorCode::OperationCancelled, "operation cancelled"},
   };
   for (const Case& c : cases) {
-    const auto scanned = scan_system_maintenance_catalog(coordinator_, session_, c.inspector);
+    const auto scanned = scan_system_maintenance_catalog(coordinator_, session_, c.inspector, clock_.clock());
     ASSERT_FALSE(scanned) << c.name;
     EXPECT_EQ(scanned.error().code, c.code) << c.name;
     EXPECT_EQ(scanned.error().diagnostic, c.text) << c.name;

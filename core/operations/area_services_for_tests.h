@@ -62,7 +62,7 @@ class AreaServicesForTests {
   // `folder` must be absolute (a test_support::TempFolder's path is).
   explicit AreaServicesForTests(const std::filesystem::path& folder)
       : storage_(shared::storage_paths::storage_paths_below(folder)),
-        coordinator_([storage = storage_] { return storage.runtime_directory(); }),
+        coordinator_([storage = storage_] { return storage.runtime_directory(); }, clock_.steady()),
         history_(refusable(history::application_history_options(storage_, clock_), refusal_)),
         area_(on_own_processes(coordinator_, history_, clock_, storage_)) {
     keep_program_notes(coordinator_, *storage_.data_directory());

@@ -705,7 +705,8 @@ class Maintenance final : public KilledArea {
           std::vector<maintenance::SystemMaintenanceTaskInspection> out;
           for (const auto& id : ids) out.push_back({id, false, maintenance::SystemMaintenanceStatus::available, {}});
           return out;
-        });
+        },
+        services.area().time());
     ASSERT_TRUE(scanned) << scanned.error().diagnostic;
     scan_id_ = scanned->scan_id;
   }

@@ -32,7 +32,8 @@ class OperationNotesTest : public ::testing::Test {
  protected:
   test_support::TempFolder folder_{"quillmere-notes"};
   fs::path notes_ = folder_.path() / "operation-notes";
-  shared::operations::OperationCoordinator coordinator_{folder_.path() / "runtime"};
+  shared::operations::OperationCoordinator coordinator_{folder_.path() / "runtime",
+                                                        platform::host::testing::ClockForTests{}.steady()};
   shared::storage_paths::StoragePaths storage_ = shared::storage_paths::storage_paths_below(folder_.path());
   platform::host::testing::ClockForTests clock_{platform::host::WallTime{std::chrono::milliseconds{1'700'000'000'000}}};
   history::HistoryStore history_{history::application_history_options(storage_, clock_.clock())};

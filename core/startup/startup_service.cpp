@@ -91,11 +91,6 @@ std::vector<PlatformStartupSourceScan> list_of(const StartupServiceContext& cont
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 bool has(const std::vector<StartupDiagnosticCode>& diagnostics, StartupDiagnosticCode code) {
   return std::ranges::find(diagnostics, code) != diagnostics.end();
 }
@@ -320,11 +315,11 @@ std::expected<StartupCatalog, CoreError> scan_startup_catalog_items(const Startu
   remove_legacy_recovery_document(area.storage());
   auto guard = area.coordinator().begin_operation(OperationKind::startup_scan);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = area.time().now();
   const auto stop = guard->cancellation_token();
   auto scans = list_of(context, [stop] { return stop.stop_requested(); });
   if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
-  auto session = build_startup_catalog_session(std::move(scans), elapsed_ms_since(started), area.now_ms());
+  auto session = build_startup_catalog_session(std::move(scans), area.time().elapsed_ms(started), area.now_ms());
 
   const auto& catalog = session.catalog;
   for (const auto& coverage : catalog.coverage) {
@@ -418,7 +413,7 @@ std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const St
   }
   auto guard = area.coordinator().begin_operation(OperationKind::startup_change);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = area.time().now();
   const auto read = context.state->catalogs.read(selection.scan_id);
   if (!read) return std::unexpected(invalid(std::string(kCatalogRefusals.text(read.error()))));
   const auto& session = *read;
@@ -525,7 +520,7 @@ std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const St
                    {"target_count", plan.items.size()},
                    {"skipped_count", plan.skipped_items.size()},
                    {"expires_in_ms", kPlanLifetimeMs},
-                   {"elapsed_ms", elapsed_ms_since(started)}});
+                   {"elapsed_ms", area.time().elapsed_ms(started)}});
   guard->mark_completed();
   return plan;
 }
@@ -599,7 +594,7 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
   std::optional<StoredStartupChangePlan> taken;
   std::uint64_t operation_id = 0;
   // Runs from the moment the operation began, not while it waited for another.
-  std::chrono::steady_clock::time_point started;
+  platform::host::MonotonicTime started;
   StartupChangeResult answer;
   answer.plan_id = std::string(plan_id);
   bool batch_called = false;
@@ -632,7 +627,7 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
   };
   steps.preflight = [&](const operations::OperationFacts& facts, std::span<const std::size_t> items,
                         const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
-    started = std::chrono::steady_clock::now();
+    started = area.time().now();
     run_stop = stop;
     operation_id = facts.operation_id;
     auto held = context.state->plans.take(plan_id, area.now_ms());
@@ -780,7 +775,7 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
                                   {"failed_count", failed},
                                   {"verified_count", verified},
                                   {"catalog_refreshed", answer.catalog.has_value()},
-                                  {"elapsed_ms", elapsed_ms_since(started)}}};
+                                  {"elapsed_ms", area.time().elapsed_ms(started)}}};
   };
   auto ran = operations::run_operation<std::size_t, StartupChangeItemResult>(steps, indices, area);
   if (!ran) return std::unexpected(std::move(ran.error()));

@@ -15,6 +15,7 @@
 #include "core/shared/processes/application_quit.h"
 #include "core/system_resources/memory_summary.h"
 #include "core/system_resources/sampling_loop.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/waiting.h"
 
@@ -405,7 +406,7 @@ struct Gate {
 TEST(SamplingLoopTest, AHungReaderMarksItsReadingStaleWhileTheOthersGoOn) {
   auto gate = std::make_shared<Gate>();
   std::atomic<std::uint64_t> memory_reads{0};
-  std::atomic<std::uint64_t> clock{1'000'000};
+  platform::host::testing::ClockForTests time;
   std::atomic<std::uint64_t> busy{0};
   SamplingSources sources;
   sources.cpu = [&]() -> std::expected<sources::CpuSourceReading, PlatformError> {
@@ -443,26 +444,32 @@ TEST(SamplingLoopTest, AHungReaderMarksItsReadingStaleWhileTheOthersGoOn) {
     readings.push_back(reading);
     published.notify_all();
   };
-  hooks.unix_ms = [&] { return clock.load(); };
   SamplingTimings timings;
   timings.period[1] = std::chrono::milliseconds(100);
   timings.cpu_quick_retry = std::chrono::milliseconds(100);
+  // The loop's time moves on by a tenth of a second at each look, so its schedule runs however
+  // slowly the machine does.
   const auto wait_for = [&](auto predicate) {
-    std::unique_lock lock(mutex);
-    return published.wait_for(lock, test_support::patience(),
-                              [&] { return !readings.empty() && predicate(readings.back()); });
+    return test_support::wait_until(
+        [&] {
+          time.advance(std::chrono::milliseconds(100));
+          std::lock_guard lock(mutex);
+          return !readings.empty() && predicate(readings.back());
+        },
+        test_support::patience(), std::chrono::milliseconds(5));
   };
   {
-    SamplingLoop loop(sources, hooks, timings);
+    SamplingLoop loop(sources, hooks, time.clock(), timings);
     ASSERT_TRUE(wait_for([](const MonitoringReading& r) {
       return r.memory.status == S::ready && r.cpu.status == S::ready && r.disk_io.status == S::unsupported &&
              r.network.status == S::disconnected && r.disk.status == S::disconnected;
     }));
     // The second memory read hangs; eleven seconds later memory is stale, and the processor
     // still gets fresh samples.
-    clock += 11'000;
+    time.advance(std::chrono::seconds(11));
+    const std::uint64_t later = time.clock().unix_ms();
     ASSERT_TRUE(wait_for([&](const MonitoringReading& r) {
-      return r.memory.status == S::stale && r.cpu.status == S::ready && r.cpu.sampled_at_ms >= clock.load();
+      return r.memory.status == S::stale && r.cpu.status == S::ready && r.cpu.sampled_at_ms >= later;
     }));
     EXPECT_EQ(memory_reads.load(), 2u);  // never asked again while its request is out
     gate->release();
@@ -511,10 +518,16 @@ TEST(SamplingLoopTest, TheFirstApplicationListIsHandedOnOnceForItsIcons) {
   };
   SamplingTimings timings;
   timings.period[1] = std::chrono::milliseconds(20);
+  platform::host::testing::ClockForTests time;
   {
-    SamplingLoop loop(sources, hooks, timings);
-    EXPECT_TRUE(test_support::wait_until([&] { return memory_reads.load() >= 4; }, test_support::patience(),
-                                         std::chrono::milliseconds(10)))
+    SamplingLoop loop(sources, hooks, time.clock(), timings);
+    // Each look moves the loop's time on by one memory period.
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          time.advance(std::chrono::milliseconds(20));
+          return memory_reads.load() >= 4;
+        },
+        test_support::patience(), std::chrono::milliseconds(10)))
         << "the loop read the memory fewer than 4 times";
   }
   ASSERT_GE(memory_reads.load(), 4);
@@ -561,8 +574,7 @@ TEST(SamplingLoopTest, LateIterationsDiscardedAnswersAndTheSummaryAreLogged) {
   hooks.tray_summary = [] { return std::pair<std::optional<std::uint64_t>, std::size_t>{5, 2}; };
   // The loop's schedule runs on a clock the test moves: an iteration is late only when the test
   // made it so, however busy the machine.
-  auto steady = std::make_shared<std::atomic<std::uint64_t>>(0);
-  hooks.steady_ms = [steady] { return steady->load(); };
+  platform::host::testing::ClockForTests time;
   SamplingTimings timings;
   timings.period = {std::chrono::milliseconds(60000), std::chrono::milliseconds(60000),
                     std::chrono::milliseconds(60000), std::chrono::milliseconds(60000)};
@@ -574,11 +586,11 @@ TEST(SamplingLoopTest, LateIterationsDiscardedAnswersAndTheSummaryAreLogged) {
     return log.wait_for([&](const test_support::CapturedLine& line) { return line.message.starts_with(event); });
   };
   {
-    SamplingLoop loop(sources, hooks, timings);
+    SamplingLoop loop(sources, hooks, time.clock(), timings);
     // Nothing is due once the first volume read is out: the loop wakes after its longest wait, and
     // the clock says more time than the threshold went by.
     ASSERT_TRUE(test_support::wait_until([&] { return volume_reads.load() >= 1; }));
-    steady->fetch_add(250);
+    time.advance(std::chrono::milliseconds(250));
     ASSERT_TRUE(logged("resident_sampling_delayed loop_ms=250"));
     loop.refresh();
     ASSERT_TRUE(logged("resident_sampling_recovered"));
@@ -592,7 +604,7 @@ TEST(SamplingLoopTest, LateIterationsDiscardedAnswersAndTheSummaryAreLogged) {
     gate->release();
     // The second volume is asked for once the first one's answer came back and was thrown away.
     ASSERT_TRUE(test_support::wait_until([&] { return volume_reads.load() >= 2; }));
-    steady->fetch_add(2000);
+    time.advance(std::chrono::milliseconds(2000));
     ASSERT_TRUE(logged("resident_sample_summary"));
   }
   const auto summary = log.events("resident_sample_summary").front();

@@ -16,7 +16,8 @@
 namespace quillmere::core::system_resources {
 
 namespace log = shared::log;
-using Clock = std::chrono::steady_clock;
+using platform::host::MonotonicClock;
+using platform::host::MonotonicTime;
 
 // Named, not unnamed: a class the header declares holds some of these types, and a class
 // with linkage cannot hold a member of a type without it.
@@ -77,12 +78,6 @@ std::string status_log_name(MetricReadingStatus status) {
   return std::string(kNames.at(static_cast<std::size_t>(status)));
 }
 
-std::uint64_t system_unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 }  // namespace sampling_loop_parts
 using namespace sampling_loop_parts;
 
@@ -121,10 +116,11 @@ platform::host::NamedThread start_thread(std::string name, std::function<void()>
 class Worker {
  public:
   using Body = std::function<Answer(const MetricPlan&)>;
-  Worker(int slot, Body body, std::shared_ptr<Mailbox> mailbox, Clock::time_point start)
+  Worker(int slot, Body body, std::shared_ptr<Mailbox> mailbox, MonotonicClock steady, MonotonicTime start)
       : slot_(slot),
         body_(std::move(body)),
         mailbox_(std::move(mailbox)),
+        steady_(std::move(steady)),
         start_(start),
         thread_(start_thread("resource sampling worker", [this] { run(stop_.get_token()); })) {}
   ~Worker() {
@@ -152,9 +148,9 @@ class Worker {
         request = std::move(*request_);
         request_.reset();
       }
-      const auto began = Clock::now();
+      const auto began = steady_();
       Answer answer = body_(request.first);
-      const auto ended = Clock::now();
+      const auto ended = steady_();
       answer.slot = slot_;
       answer.request_id = request.second;
       answer.mono =
@@ -171,7 +167,8 @@ class Worker {
   int slot_;
   Body body_;
   std::shared_ptr<Mailbox> mailbox_;
-  Clock::time_point start_;
+  MonotonicClock steady_;
+  MonotonicTime start_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::optional<std::pair<MetricPlan, std::uint64_t>> request_;
@@ -188,11 +185,14 @@ struct SamplingLoop::Impl {
     std::uint64_t next_due = 0;
   };
 
+  explicit Impl(platform::host::Clock given) : clock(std::move(given)), start(clock.now()) {}
+
+  platform::host::Clock clock;
   SamplingSources sources;
   SamplingHooks hooks;
   SamplingTimings timings;
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
-  Clock::time_point start = Clock::now();
+  MonotonicTime start;
   std::vector<std::unique_ptr<Worker>> workers;
   std::array<Slot, 5> slots;
   ResourceReadings readings;
@@ -217,12 +217,8 @@ struct SamplingLoop::Impl {
 
   static constexpr std::size_t kKeptDurations = 1200;
 
-  std::uint64_t now() const {
-    if (hooks.steady_ms) return hooks.steady_ms();
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  }
-  std::uint64_t unix_now() const { return hooks.unix_ms ? hooks.unix_ms() : system_unix_ms(); }
+  std::uint64_t now() const { return clock.elapsed_ms(start); }
+  std::uint64_t unix_now() const { return clock.unix_ms(); }
 
   Answer sample(int slot, const MetricPlan& plan) {
     Answer answer;
@@ -297,7 +293,7 @@ struct SamplingLoop::Impl {
   void start_workers() {
     for (int slot = 0; slot < 5; ++slot) {
       workers.push_back(std::make_unique<Worker>(
-          slot, [this, slot](const MetricPlan& plan) { return sample(slot, plan); }, mailbox, start));
+          slot, [this, slot](const MetricPlan& plan) { return sample(slot, plan); }, mailbox, clock.steady(), start));
     }
   }
 
@@ -598,8 +594,9 @@ struct SamplingLoop::Impl {
   }
 };
 
-SamplingLoop::SamplingLoop(SamplingSources sources, SamplingHooks hooks, SamplingTimings timings)
-    : impl_(std::make_unique<Impl>()) {
+SamplingLoop::SamplingLoop(SamplingSources sources, SamplingHooks hooks, platform::host::Clock clock,
+                           SamplingTimings timings)
+    : impl_(std::make_unique<Impl>(std::move(clock))) {
   impl_->sources = std::move(sources);
   impl_->hooks = std::move(hooks);
   impl_->timings = timings;

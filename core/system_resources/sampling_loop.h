@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/system_resources/readings.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::system_resources {
 
@@ -60,11 +61,6 @@ struct SamplingHooks {
   std::function<void(const std::vector<MemoryApplication>&)> first_applications;
   // The network (bit 0) or volume (bit 1) list asked for has been collected.
   std::function<void(std::uint8_t bit)> catalogue_collected;
-  // Wall-clock milliseconds; tests move it.
-  std::function<std::uint64_t()> unix_ms;
-  // Milliseconds of a steady clock, which the loop's schedule and its lateness are counted on;
-  // the machine's own unless given. Tests move it, so a late iteration is one they made late.
-  std::function<std::uint64_t()> steady_ms;
   // For the periodic summary: the tray display's render count (none while its state is busy)
   // and how many tray icons exist.
   std::function<std::pair<std::optional<std::uint64_t>, std::size_t>()> tray_summary;
@@ -87,7 +83,10 @@ struct SamplingTimings {
 
 class SamplingLoop {
  public:
-  SamplingLoop(SamplingSources sources, SamplingHooks hooks, SamplingTimings timings = {});
+  // Samples are stamped with `clock`'s wall time; the schedule, its lateness and the samples'
+  // durations are counted on its steady time (the program's clock, which a test moves, so a late
+  // iteration is one it made late).
+  SamplingLoop(SamplingSources sources, SamplingHooks hooks, platform::host::Clock clock, SamplingTimings timings = {});
   // Stops the loop and its workers and waits for them; a reader still running is waited for.
   ~SamplingLoop();
   SamplingLoop(const SamplingLoop&) = delete;

@@ -37,12 +37,6 @@ std::unexpected<CoreError> persistence(std::string text) {
   return std::unexpected(shared::error::make_core_error(CoreErrorCode::Persistence, std::move(text)));
 }
 
-std::uint64_t recovery_now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 bool text_within(const std::string& text) { return text.size() <= 1024; }
 
 bool value_within(const PlatformSystemSettingValue& value) {
@@ -273,7 +267,8 @@ std::expected<std::optional<RecoveryDocument>, CoreError> load_system_settings_r
 std::expected<void, CoreError> save_system_settings_recovery(const shared::storage_paths::StoragePaths& storage,
                                                              std::string_view recovery_id,
                                                              const std::vector<RecoveryItem>& items,
-                                                             std::string_view operation_id) {
+                                                             std::string_view operation_id,
+                                                             const platform::host::Clock& clock) {
   if (items.size() > kRecoveryItemLimit) {
     log::error(kRecoveryLogTarget, "system_settings_recovery_save_rejected",
                {{"operation_id", operation_id}, {"item_count", items.size()}, {"max_item_count", kRecoveryItemLimit}});
@@ -286,7 +281,7 @@ std::expected<void, CoreError> save_system_settings_recovery(const shared::stora
   }
   auto key = seal_key_for_saving(*data, operation_id);
   if (!key) return std::unexpected(key.error());
-  RecoveryDocument document{2, std::string(recovery_id), recovery_now_ms(), items};
+  RecoveryDocument document{2, std::string(recovery_id), clock.unix_ms(), items};
   for (auto& item : document.items) {
     if (item.verified) item.seal = item_seal(*key, item);
   }
@@ -307,7 +302,8 @@ std::expected<void, CoreError> save_system_settings_recovery(const shared::stora
 
 std::expected<void, CoreError> confirm_system_settings_recovery_item(const shared::storage_paths::StoragePaths& storage,
                                                                      std::string_view setting_id,
-                                                                     std::string_view operation_id) {
+                                                                     std::string_view operation_id,
+                                                                     const platform::host::Clock& clock) {
   auto loaded = load_system_settings_recovery(storage);
   if (!loaded) return std::unexpected(loaded.error());
   RecoveryItem* found = nullptr;
@@ -322,7 +318,8 @@ std::expected<void, CoreError> confirm_system_settings_recovery_item(const share
   }
   const bool was_verified = found->verified;
   found->verified = true;
-  if (auto saved = save_system_settings_recovery(storage, (*loaded)->recovery_id, (*loaded)->items, operation_id);
+  if (auto saved =
+          save_system_settings_recovery(storage, (*loaded)->recovery_id, (*loaded)->items, operation_id, clock);
       !saved) {
     return std::unexpected(saved.error());
   }
@@ -356,7 +353,8 @@ bool reconcile_system_settings_recovery(const shared::storage_paths::StoragePath
                                         const std::optional<RecoveryDocument>& loaded, std::string_view recovery_id,
                                         std::vector<RecoveryItem> merged, std::span<const RecoveryPlanEntry> entries,
                                         std::span<const RecoveryEntryResult> results,
-                                        const std::set<std::string>& uncertain, std::string_view operation_id) {
+                                        const std::set<std::string>& uncertain, std::string_view operation_id,
+                                        const platform::host::Clock& clock) {
   std::map<std::string, RecoveryItem> working;
   for (auto& item : merged) working.insert_or_assign(item.setting_id, std::move(item));
   std::map<std::string, RecoveryItem> previous;
@@ -407,7 +405,7 @@ bool reconcile_system_settings_recovery(const shared::storage_paths::StoragePath
     return data && fs::exists(recovery_record_path(*data), error);
   };
   if (!retained.empty()) {
-    if (auto saved = save_system_settings_recovery(storage, recovery_id, retained, operation_id); !saved) {
+    if (auto saved = save_system_settings_recovery(storage, recovery_id, retained, operation_id, clock); !saved) {
       log::warn(kRecoveryLogTarget, "system_settings_recovery_reconcile_failed",
                 {{"operation_id", operation_id}, {"error", saved.error().diagnostic}});
       return record_exists();

@@ -20,6 +20,7 @@
 #include "core/shared/error/core_error.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "core/system_settings/setting_value.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::system_settings {
 
@@ -89,16 +90,17 @@ struct RecoveryEntryResult {
     const std::filesystem::path& record);
 // Every item verified, except those whose seal fails and stay unverified; a
 // key that cannot be used (see `kRecoveryKeyName`) is a refusal naming it, and
-// a missing or malformed one is replaced by a new key.
+// a missing or malformed one is replaced by a new key. The record is stamped with `clock`'s wall time.
 [[nodiscard]] std::expected<void, shared::error::CoreError> save_system_settings_recovery(
     const shared::storage_paths::StoragePaths& storage, std::string_view recovery_id,
-    const std::vector<RecoveryItem>& items, std::string_view operation_id);
+    const std::vector<RecoveryItem>& items, std::string_view operation_id, const platform::host::Clock& clock);
 
 // The user vouches for the recorded original of `setting_id`: an unverified
 // item becomes the program's own again and is sealed with the current key.
 // InvalidInput when no original is recorded for the setting.
 [[nodiscard]] std::expected<void, shared::error::CoreError> confirm_system_settings_recovery_item(
-    const shared::storage_paths::StoragePaths& storage, std::string_view setting_id, std::string_view operation_id);
+    const shared::storage_paths::StoragePaths& storage, std::string_view setting_id, std::string_view operation_id,
+    const platform::host::Clock& clock);
 
 // The items to save before a change: earlier originals are never overwritten.
 [[nodiscard]] std::vector<RecoveryItem> merge_system_settings_recovery_items(
@@ -109,7 +111,8 @@ bool reconcile_system_settings_recovery(const shared::storage_paths::StoragePath
                                         const std::optional<RecoveryDocument>& loaded, std::string_view recovery_id,
                                         std::vector<RecoveryItem> merged, std::span<const RecoveryPlanEntry> entries,
                                         std::span<const RecoveryEntryResult> results,
-                                        const std::set<std::string>& uncertain, std::string_view operation_id);
+                                        const std::set<std::string>& uncertain, std::string_view operation_id,
+                                        const platform::host::Clock& clock);
 
 }  // namespace quillmere::core::system_settings
 

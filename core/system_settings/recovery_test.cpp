@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -39,6 +40,7 @@ class RecoveryRecord : public ::testing::Test {
   test_support::TempFolder folder_;
   sp::StoragePaths storage_ = sp::storage_paths_below(folder_.path());
   fs::path data_;
+  platform::host::testing::ClockForTests clock_;
 };
 
 TEST_F(RecoveryRecord, IsWrittenIndentedWithoutAFinalLineBreak) {
@@ -148,15 +150,17 @@ TEST_F(RecoveryRecord, SavesWithinItsItemLimitOnly) {
   std::vector<RecoveryItem> items;
   for (int i = 0; i < 1025; ++i) items.push_back({"windows.s" + std::to_string(i), missing(), integer(i)});
   test_support::LogCapture log;
-  auto refused = save_system_settings_recovery(storage_, "p", items, "7");
+  auto refused = save_system_settings_recovery(storage_, "p", items, "7", clock_.clock());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().diagnostic, "system settings recovery record exceeds its item limit");
   EXPECT_FALSE(fs::exists(data_ / kRecoveryFileName));
   items.pop_back();
-  ASSERT_TRUE(save_system_settings_recovery(storage_, "p", items, "7"));
+  ASSERT_TRUE(save_system_settings_recovery(storage_, "p", items, "7", clock_.clock()));
   auto loaded = load_system_settings_recovery(storage_);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->items.size(), 1024u);
+  // Stamped with the program's wall time, not the machine's.
+  EXPECT_EQ((*loaded)->created_at_ms, clock_.clock().unix_ms());
   for (const auto& entry : fs::directory_iterator(data_)) {
     EXPECT_FALSE(entry.path().filename().native().starts_with("system-settings-recovery.json.tmp")) << entry.path();
   }
@@ -196,8 +200,8 @@ TEST_F(RecoveryRecord, MergeKeepsFirstOriginalsAndReconcileKeepsWhatMayHaveChang
        {{"windows.a", integer(1), integer(9)}}},
   };
   for (const auto& c : cases) {
-    const bool exists =
-        reconcile_system_settings_recovery(storage_, previous, "plan", merged, entries, c.results, c.uncertain, "1");
+    const bool exists = reconcile_system_settings_recovery(storage_, previous, "plan", merged, entries, c.results,
+                                                           c.uncertain, "1", clock_.clock());
     auto loaded = load_system_settings_recovery(storage_);
     ASSERT_TRUE(loaded) << c.name;
     EXPECT_EQ(exists, !c.kept.empty()) << c.name;
@@ -209,7 +213,7 @@ TEST_F(RecoveryRecord, MergeKeepsFirstOriginalsAndReconcileKeepsWhatMayHaveChang
   const std::vector<RecoveryItem> only_a = {{"windows.a", integer(1), integer(0)}};
   EXPECT_FALSE(reconcile_system_settings_recovery(storage_, previous, "plan", only_a, restore,
                                                   std::vector<RecoveryEntryResult>{{"windows.a", true, S::changed}}, {},
-                                                  "1"));
+                                                  "1", clock_.clock()));
   EXPECT_FALSE(fs::exists(data_ / kRecoveryFileName));
 }
 

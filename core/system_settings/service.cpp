@@ -179,7 +179,7 @@ std::string catalog_revision(const std::vector<SystemSettingEvaluation>& evaluat
 std::expected<CatalogSession, CoreError> build_system_settings_catalog(const SettingsPlatform& platform,
                                                                        const operations::AreaServices& area,
                                                                        const std::function<bool()>& cancelled) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = area.time().now();
   const auto catalog = system_setting_catalog();
   std::vector<std::string> ids;
   ids.reserve(catalog.size());
@@ -236,8 +236,7 @@ std::expected<CatalogSession, CoreError> build_system_settings_catalog(const Set
     summary.unavailable_count += evaluation.status == SystemSettingStatus::unavailable ? 1 : 0;
     summary.selected_count += evaluation.selected_by_default ? 1 : 0;
   }
-  result.elapsed_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  result.elapsed_ms = area.time().elapsed_ms(started);
   result.recovery_available = recovery_available;
   return session;
 }
@@ -334,7 +333,8 @@ std::expected<SystemSettingsCatalog, CoreError> confirm_system_settings_recovery
   auto guard = state.area.coordinator().begin_operation(OperationKind::system_settings_change);
   if (!guard) return std::unexpected(guard.error());
   const std::string operation_id = std::to_string(guard->operation_id());
-  if (auto confirmed = confirm_system_settings_recovery_item(state.area.storage(), setting_id, operation_id);
+  if (auto confirmed =
+          confirm_system_settings_recovery_item(state.area.storage(), setting_id, operation_id, state.area.time());
       !confirmed) {
     return std::unexpected(confirmed.error());
   }
@@ -504,7 +504,8 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
     run->merged = merge_system_settings_recovery_items(run->loaded, run->recovery_entries);
     // The originals are on disk before the first setting is touched.
     if (!run->merged.empty()) {
-      if (auto saved = save_system_settings_recovery(state.area.storage(), plan_id, run->merged, run->operation_id);
+      if (auto saved = save_system_settings_recovery(state.area.storage(), plan_id, run->merged, run->operation_id,
+                                                     state.area.time());
           !saved) {
         return std::unexpected(saved.error());
       }
@@ -598,9 +599,9 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
     const auto& results = run->results ? *run->results : std::vector<SystemSettingChangeItemResult>{};
     std::vector<RecoveryEntryResult> recovery_results;
     for (const auto& result : results) recovery_results.push_back({result.setting_id, result.verified, result.status});
-    run->record_exists =
-        reconcile_system_settings_recovery(state.area.storage(), run->loaded, plan_id, run->merged,
-                                           run->recovery_entries, recovery_results, run->uncertain, run->operation_id);
+    run->record_exists = reconcile_system_settings_recovery(state.area.storage(), run->loaded, plan_id, run->merged,
+                                                            run->recovery_entries, recovery_results, run->uncertain,
+                                                            run->operation_id, state.area.time());
     // A failed rescan leaves the previous session and the answer without a catalog.
     if (auto rebuilt = build_system_settings_catalog(platform, state.area, {})) {
       run->catalog = rebuilt->catalog;

@@ -19,6 +19,7 @@ bool capture_cancelled(const InventoryCancellation& cancellation) { return cance
 
 struct ApplicationInventoryCache::State {
   ApplicationInventorySources sources;
+  platform::host::MonotonicClock steady;
   base::sync::PoisonableMutex mutex;
   // The index is kept built and shared: a rescan at an unchanged revision is handed the same
   // facts instead of indexing every application again.
@@ -29,9 +30,11 @@ struct ApplicationInventoryCache::State {
   std::optional<Entry> entry;
 };
 
-ApplicationInventoryCache::ApplicationInventoryCache(ApplicationInventorySources sources)
+ApplicationInventoryCache::ApplicationInventoryCache(ApplicationInventorySources sources,
+                                                     platform::host::MonotonicClock steady)
     : state_(std::make_unique<State>()) {
   state_->sources = std::move(sources);
+  state_->steady = std::move(steady);
 }
 ApplicationInventoryCache::~ApplicationInventoryCache() = default;
 
@@ -50,7 +53,7 @@ std::optional<CapturedApplicationInventory> ApplicationInventoryCache::kept() {
 }
 
 CapturedApplicationInventory ApplicationInventoryCache::capture(const InventoryCancellation& cancellation) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = state_->steady();
   CapturedApplicationInventory result;
   auto finish = [&](std::shared_ptr<const ApplicationInventory> inventory, std::optional<std::string> revision) {
     result.inventory = std::move(inventory);
@@ -103,8 +106,7 @@ CapturedApplicationInventory ApplicationInventoryCache::capture(const InventoryC
       }
     }
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(state_->steady() - start).count();
   base::log::debug(kCaptureTarget, "application_inventory_ready",
                    {{"application_count", result.inventory->application_count},
                     {"tool_count", result.inventory->tool_names.size()},
@@ -132,13 +134,15 @@ ApplicationInventorySources platform_application_inventory_sources(const platfor
 }
 
 CapturedApplicationInventory capture_application_inventory(const platform::windows::api::WindowsApi& windows,
-                                                           const InventoryCancellation& cancellation) {
-  ApplicationInventoryCache for_this_call(platform_application_inventory_sources(windows));
+                                                           const InventoryCancellation& cancellation,
+                                                           const platform::host::MonotonicClock& steady) {
+  ApplicationInventoryCache for_this_call(platform_application_inventory_sources(windows), steady);
   return for_this_call.capture(cancellation);
 }
 
-ApplicationInventory capture_application_inventory_uncancellable(const platform::windows::api::WindowsApi& windows) {
-  return *capture_application_inventory(windows, {}).inventory;
+ApplicationInventory capture_application_inventory_uncancellable(const platform::windows::api::WindowsApi& windows,
+                                                                 const platform::host::MonotonicClock& steady) {
+  return *capture_application_inventory(windows, {}, steady).inventory;
 }
 
 }  // namespace quillmere::core::applications::catalog

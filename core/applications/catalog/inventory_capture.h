@@ -14,6 +14,7 @@
 #include "core/applications/catalog/application_inventory.h"
 #include "platform/command/controlled_command.h"
 #include "platform/error/platform_error.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::platform::windows::api {
 struct WindowsApi;
@@ -42,17 +43,20 @@ struct ApplicationInventorySources {
 [[nodiscard]] ApplicationInventorySources platform_application_inventory_sources(
     const platform::windows::api::WindowsApi& windows);
 
-// A capture of the machine for a caller that was handed no cache: taken afresh and kept nowhere.
+// A capture of the machine for a caller that was handed no cache: taken afresh and kept nowhere,
+// its time measured on `steady` (the program's).
 [[nodiscard]] CapturedApplicationInventory capture_application_inventory(
-    const platform::windows::api::WindowsApi& windows, const InventoryCancellation& cancellation);
+    const platform::windows::api::WindowsApi& windows, const InventoryCancellation& cancellation,
+    const platform::host::MonotonicClock& steady);
 [[nodiscard]] ApplicationInventory capture_application_inventory_uncancellable(
-    const platform::windows::api::WindowsApi& windows);
+    const platform::windows::api::WindowsApi& windows, const platform::host::MonotonicClock& steady);
 
 // The inventory of the last capture, served again while the platform's revision is unchanged; the
 // program builds one over the platform's sources and hands it to the areas that list applications.
+// The time each capture takes, which its log line gives, is measured on `steady` (the program's).
 class ApplicationInventoryCache {
  public:
-  explicit ApplicationInventoryCache(ApplicationInventorySources sources);
+  ApplicationInventoryCache(ApplicationInventorySources sources, platform::host::MonotonicClock steady);
   ~ApplicationInventoryCache();
   ApplicationInventoryCache(const ApplicationInventoryCache&) = delete;
   ApplicationInventoryCache& operator=(const ApplicationInventoryCache&) = delete;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 
 namespace quillmere::core::applications::catalog {
@@ -24,24 +25,30 @@ PlatformApplicationInventory facts_with(std::string name) {
 
 class InventoryCaptureTest : public ::testing::Test {
  protected:
-  ApplicationInventoryCache cache_{ApplicationInventorySources{
-      .revision = [this](const InventoryCancellation&) -> std::expected<std::string, PlatformError> {
-        if (!revision_)
-          return std::unexpected(
-              platform::error::make_platform_error(PlatformErrorCode::OperationFailed, "no revision"));
-        return *revision_;
+  // Each capture of the sources takes this long on the cache's clock.
+  static constexpr std::chrono::milliseconds kCaptureTakes{25};
+  platform::host::testing::ClockForTests clock_;
+  ApplicationInventoryCache cache_{
+      ApplicationInventorySources{
+          .revision = [this](const InventoryCancellation&) -> std::expected<std::string, PlatformError> {
+            if (!revision_)
+              return std::unexpected(
+                  platform::error::make_platform_error(PlatformErrorCode::OperationFailed, "no revision"));
+            return *revision_;
+          },
+          .capture = [this](const InventoryCancellation& cancel)
+              -> std::expected<PlatformApplicationInventory, PlatformError> {
+            ++captures_;
+            clock_.advance(kCaptureTakes);
+            if (cancel_during_capture_) cancelled_ = true;
+            if (fail_ || (cancel && cancel())) {
+              return std::unexpected(
+                  platform::error::make_platform_error(PlatformErrorCode::OperationFailed, "capture broke"));
+            }
+            return facts_with(name_);
+          },
       },
-      .capture =
-          [this](const InventoryCancellation& cancel) -> std::expected<PlatformApplicationInventory, PlatformError> {
-        ++captures_;
-        if (cancel_during_capture_) cancelled_ = true;
-        if (fail_ || (cancel && cancel())) {
-          return std::unexpected(
-              platform::error::make_platform_error(PlatformErrorCode::OperationFailed, "capture broke"));
-        }
-        return facts_with(name_);
-      },
-  }};
+      clock_.steady()};
   InventoryCancellation cancel_ = [this] { return cancelled_.load(); };
   std::optional<std::string> revision_ = "r1";
   std::string name_ = "First";
@@ -113,6 +120,10 @@ TEST_F(InventoryCaptureTest, CancellationGivesNothingPartialAndNoWarning) {
   EXPECT_FALSE(during.inventory->system_complete);
   EXPECT_EQ(during.revision, std::nullopt);
   EXPECT_TRUE(log.events("application_inventory_capture_failed").empty());
+  // The time is the cache's clock's: the capture it called took its 25 ms.
+  EXPECT_EQ(log.events("application_inventory_ready").back(),
+            "application_inventory_ready application_count=0 tool_count=0 filesystem_count=0 capability_count=0 "
+            "system_complete=false elapsed_ms=25");
 
   const int before = captures_;
   const auto before_start = cache_.capture(cancel_);
@@ -120,10 +131,7 @@ TEST_F(InventoryCaptureTest, CancellationGivesNothingPartialAndNoWarning) {
   EXPECT_EQ(before_start.inventory->application_count, 0u);
   EXPECT_EQ(log.events("application_inventory_ready").back(),
             "application_inventory_ready application_count=0 tool_count=0 filesystem_count=0 capability_count=0 "
-            "system_complete=false elapsed_ms=" +
-                log.events("application_inventory_ready")
-                    .back()
-                    .substr(log.events("application_inventory_ready").back().rfind('=') + 1));
+            "system_complete=false elapsed_ms=0");
 }
 
 TEST_F(InventoryCaptureTest, ABrokenCacheIsNeitherReadNorWritten) {

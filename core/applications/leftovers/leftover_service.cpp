@@ -38,13 +38,6 @@ using base::numeric::saturating_add;
 using shared::error::CoreError;
 using shared::error::CoreErrorCode;
 using shared::error::make_core_error;
-using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 void put_u64(shared::hash::Blake3Hasher& hasher, std::uint64_t value) {
   std::array<std::uint8_t, 8> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -345,8 +338,9 @@ LeftoverScanSources default_leftover_scan_sources(const platform::windows::api::
   return sources;
 }
 
-LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& sources) {
-  const auto started = Clock::now();
+LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& sources,
+                                                     const platform::host::MonotonicClock& steady) {
+  const auto started = steady();
   LeftoverScan scan;
   auto& result = scan.result;
   const auto before = sources.revision();
@@ -428,7 +422,8 @@ LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& 
   }
   for (const auto& entry : scan.entries) result.candidates.push_back(entry.candidate);
   result.scanned_at_ms = sources.now_ms();
-  result.elapsed_ms = ms_since(started);
+  result.elapsed_ms = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(steady() - started).count()));
   base::log::info(kLeftoverLogTarget, "application_leftover_scan_finished",
                   {{"supported", result.supported},
                    {"inventory_complete", result.inventory_complete},
@@ -581,7 +576,7 @@ ApplicationLeftoverService::ApplicationLeftoverService(LeftoverScanSources sourc
 std::expected<ApplicationLeftoverScanResult, CoreError> ApplicationLeftoverService::scan() {
   auto guard = area_.coordinator().begin_operation(shared::operations::OperationKind::application_leftover_scan);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto scan = collect_application_leftover_candidates(sources_);
+  auto scan = collect_application_leftover_candidates(sources_, area_.steady_clock());
   {
     std::lock_guard lock(mutex_);
     shown_ = std::move(scan.entries);
@@ -625,7 +620,7 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
   // Everything that refuses an item is decided here, before the first deletion.
   steps.preflight = [&](const operations::OperationFacts&, std::span<const ResolvedItem>,
                         const std::stop_token&) -> std::expected<operations::PreflightVerdicts, CoreError> {
-    auto fresh = collect_application_leftover_candidates(sources_);
+    auto fresh = collect_application_leftover_candidates(sources_, area_.steady_clock());
     if (!fresh.result.supported || !fresh.result.inventory_complete)
       return std::unexpected(plan_refusal("application leftover inventory is incomplete"));
     const auto processes =

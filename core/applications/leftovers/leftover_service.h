@@ -86,7 +86,9 @@ struct LeftoverScan {
   std::optional<std::string> revision;
 };
 
-[[nodiscard]] LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& sources);
+// The scan's elapsed time is measured on `steady` (the program's).
+[[nodiscard]] LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& sources,
+                                                                   const platform::host::MonotonicClock& steady);
 
 // --- plans -------------------------------------------------------------------
 

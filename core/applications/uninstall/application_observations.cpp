@@ -13,7 +13,6 @@
 #include "core/applications/uninstall/observation_document.h"
 #include "core/filesystem/directory_aggregate.h"
 #include "core/filesystem/storage_traversal.h"
-#include "core/shared/progress/unix_time.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/host/file_system.h"
 #include "platform/inventory/inventory_text.h"
@@ -34,12 +33,6 @@ constexpr std::array<std::string_view, 30> kTrailingWords{
     "bv",    "nv",      "oy",   "ab",           "pty",  "kk",          "x64", "x86",     "arm64", "bit"};
 constexpr std::array<std::string_view, 10> kGenericWords{"client",  "update",   "desktop",  "manager",  "program",
                                                          "updater", "launcher", "programs", "software", "application"};
-
-using Clock = std::chrono::steady_clock;
-std::uint64_t observation_ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 std::optional<fs::path> observation_host(const platform::windows::api::WindowsApi& windows,
                                          std::string_view windows_path) {
@@ -298,19 +291,18 @@ ObservationEnvironment default_observation_environment(const platform::windows::
     if (!data) return std::nullopt;
     return *data / std::string(kObservationDocumentName);
   };
-  environment.now_ms = [] { return shared::progress::current_unix_time_millis(); };
   environment.memo = std::make_shared<ObservationMemo>();
   return environment;
 }
 
 std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_observations(
     std::vector<ApplicationUninstallCandidate>& candidates, const std::stop_token& cancellation,
-    const ObservationEnvironment& environment) {
-  const auto start = Clock::now();
+    const ObservationEnvironment& environment, const platform::host::Clock& clock) {
+  const auto start = clock.now();
   const auto roots = environment.roots();
   if (!roots) return ObservationPassSummary{};
 
-  const auto directory_start = Clock::now();
+  const auto directory_start = clock.now();
   std::vector<ObservedDirectory> directories;
   std::uint64_t portable_fallback_count = 0;
   std::uint64_t native_root_count = 0;
@@ -332,13 +324,13 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
     if (cancelled) return std::unexpected(ObservationCancelled{});
     std::ranges::move(listed, std::back_inserter(directories));
   }
-  const auto directory_elapsed_ms = observation_ms_since(directory_start);
+  const auto directory_elapsed_ms = clock.elapsed_ms(directory_start);
 
   const auto document = environment.document();
   if (!document) return ObservationPassSummary{};
   std::unique_lock<std::mutex> memo_lock;
   if (environment.memo) memo_lock = std::unique_lock(environment.memo->mutex);
-  const auto load_start = Clock::now();
+  const auto load_start = clock.now();
   // Held here, not borrowed from the memo: saving below replaces what the memo keeps.
   const std::shared_ptr<const LoadedObservations> loaded =
       environment.memo ? load_application_observations(*document, environment.memo->document)
@@ -361,13 +353,13 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
                        });
     environment.memo->inputs.clear();
   }
-  const auto load_elapsed_ms = observation_ms_since(load_start);
+  const auto load_elapsed_ms = clock.elapsed_ms(load_start);
   std::unordered_map<std::string, ApplicationObservation> merged;
   if (!inputs_unchanged) {
     for (const auto& entry : loaded->entries) merged.insert_or_assign(entry.application_id, entry);
   }
 
-  const auto matching_start = Clock::now();
+  const auto matching_start = clock.now();
   std::uint64_t orphaned_count = 0;
   std::uint64_t related_path_count = 0;
   for (auto& candidate : candidates) {
@@ -404,7 +396,7 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
       for (const auto* directory : selected) {
         fresh.possible_related_paths.push_back(platform::windows::strip_verbatim_path_prefix(directory->path));
       }
-      fresh.observed_at_ms = environment.now_ms();
+      fresh.observed_at_ms = clock.unix_ms();
       if (const auto found = previous.find(fresh.application_id); found != previous.end()) {
         auto same = *found->second;
         same.observed_at_ms = fresh.observed_at_ms;
@@ -439,9 +431,9 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
       candidate.possible_related_paths.push_back(platform::windows::strip_verbatim_path_prefix(path));
     }
   }
-  const auto matching_elapsed_ms = observation_ms_since(matching_start);
+  const auto matching_elapsed_ms = clock.elapsed_ms(matching_start);
 
-  const auto persistence_start = Clock::now();
+  const auto persistence_start = clock.now();
   if (!inputs_unchanged) {
     std::vector<ApplicationObservation> entries;
     entries.reserve(merged.size());
@@ -456,9 +448,9 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
   } else {
     environment.memo->inputs = std::move(inputs);
   }
-  const auto persistence_elapsed_ms = observation_ms_since(persistence_start);
+  const auto persistence_elapsed_ms = clock.elapsed_ms(persistence_start);
 
-  ObservationPassSummary summary{directories.size(), observation_ms_since(start), inputs_unchanged};
+  ObservationPassSummary summary{directories.size(), clock.elapsed_ms(start), inputs_unchanged};
   base::log::debug(kObservationsTarget, "application_uninstall_observations_ready",
                    {{"candidate_count", static_cast<std::uint64_t>(candidates.size())},
                     {"directory_count", summary.related_directory_count},

@@ -24,6 +24,7 @@
 #include "core/applications/uninstall/observation_document.h"
 #include "core/applications/uninstall/uninstall_records.h"
 #include "core/shared/storage_paths/storage_paths.h"
+#include "platform/host/clock.h"
 #include "platform/windows/api/windows_api.h"
 
 namespace quillmere::core::applications::uninstall {
@@ -61,7 +62,6 @@ struct ObservationEnvironment {
   std::function<std::optional<std::vector<std::string>>()> roots;
   // The document's path; none when the program has no data folder.
   std::function<std::optional<std::filesystem::path>()> document;
-  std::function<std::uint64_t()> now_ms;
   // None: every pass reads the document and matches every candidate.
   std::shared_ptr<ObservationMemo> memo;
   // The machine whose folders are listed; a pass without its path mapping lists nothing.
@@ -74,9 +74,11 @@ struct ObservationEnvironment {
 
 struct ObservationCancelled {};
 
+// New records are stamped with `clock`'s wall time and the pass is timed on its steady time (the
+// program's clock).
 [[nodiscard]] std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_observations(
     std::vector<ApplicationUninstallCandidate>& candidates, const std::stop_token& cancellation,
-    const ObservationEnvironment& environment);
+    const ObservationEnvironment& environment, const platform::host::Clock& clock);
 
 [[nodiscard]] std::string normalize_application_name(std::string_view text);
 [[nodiscard]] bool is_distinctive_application_name_token(std::string_view text);

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "core/applications/uninstall/observation_document.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/api/standin/world.h"
 #include "test_support/file_size_limit.h"
@@ -52,7 +53,6 @@ class ApplicationObservationsTest : public ::testing::Test {
     for (const char* root : {kProfile, kRoaming, kLocal}) fs::create_directories(host(root));
     environment_.roots = [] { return std::optional<std::vector<std::string>>({kProfile, kRoaming, kLocal}); };
     environment_.document = [this] { return std::optional<fs::path>(document_); };
-    environment_.now_ms = [this] { return now_; };
     environment_.windows = machine_->api();
   }
 
@@ -72,7 +72,7 @@ class ApplicationObservationsTest : public ::testing::Test {
 
   ObservationPassSummary run(std::vector<ApplicationUninstallCandidate>& candidates) {
     std::stop_source never;
-    auto summary = refresh_application_observations(candidates, never.get_token(), environment_);
+    auto summary = refresh_application_observations(candidates, never.get_token(), environment_, clock_.clock());
     EXPECT_TRUE(summary);
     return summary.value_or(ObservationPassSummary{});
   }
@@ -83,7 +83,9 @@ class ApplicationObservationsTest : public ::testing::Test {
   StandinTestMachine machine_;
   fs::path document_ = machine_.temp_folder() / "data" / "uninstall-observations.json";
   ObservationEnvironment environment_;
-  std::uint64_t now_ = 1000;
+  // Records are stamped with this clock's wall time, which the test sets.
+  platform::host::testing::ClockForTests clock_{platform::host::WallTime{std::chrono::milliseconds{1000}}};
+  void set_now_ms(std::int64_t ms) { clock_.set_wall(platform::host::WallTime{std::chrono::milliseconds{ms}}); }
 };
 
 TEST_F(ApplicationObservationsTest, OrphansKeepTheFoldersRememberedWhileInstalled) {
@@ -105,7 +107,7 @@ TEST_F(ApplicationObservationsTest, OrphansKeepTheFoldersRememberedWhileInstalle
 
   // Unchanged content: the document is not written again and keeps its time.
   const auto written = fs::last_write_time(document_);
-  now_ = 2000;
+  set_now_ms(2000);
   run(installed);
   EXPECT_EQ(fs::last_write_time(document_), written);
   EXPECT_EQ(load_application_observations(document_).entries[0].observed_at_ms, 1000u);
@@ -132,7 +134,7 @@ TEST_F(ApplicationObservationsTest, OrphansKeepTheFoldersRememberedWhileInstalle
   EXPECT_EQ(load_application_observations(document_).entries[0].possible_related_paths.size(), 2u);
 
   // A changed publisher is new content with the current time.
-  now_ = 3000;
+  set_now_ms(3000);
   installed[0].publisher = "Acme";
   run(installed);
   EXPECT_EQ(load_application_observations(document_).entries[0].observed_at_ms, 3000u);
@@ -232,7 +234,7 @@ TEST_F(ApplicationObservationsTest, CancellationAndMissingStorageLeaveTheDocumen
   std::vector<ApplicationUninstallCandidate> installed{candidate("Tool", ApplicationRecordState::installed)};
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_FALSE(refresh_application_observations(installed, stop.get_token(), environment_));
+  EXPECT_FALSE(refresh_application_observations(installed, stop.get_token(), environment_, clock_.clock()));
   EXPECT_FALSE(fs::exists(document_));
   environment_.document = [] { return std::optional<fs::path>(); };
   EXPECT_EQ(run(installed).related_directory_count, 0u);
@@ -319,12 +321,12 @@ TEST_F(ApplicationObservationsTest, TheMemoDecidesAsAFullPassAndSkipsOnlyUnchang
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
-    now_ += 1000;
+    clock_.advance(std::chrono::milliseconds(1000));
     auto plain = candidates;
     auto remembered = candidates;
     std::stop_source never;
-    ASSERT_TRUE(refresh_application_observations(plain, never.get_token(), environment_));
-    const auto summary = refresh_application_observations(remembered, never.get_token(), remembering);
+    ASSERT_TRUE(refresh_application_observations(plain, never.get_token(), environment_, clock_.clock()));
+    const auto summary = refresh_application_observations(remembered, never.get_token(), remembering, clock_.clock());
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->inputs_unchanged, step.unchanged);
     EXPECT_EQ(remembered[1].possible_related_paths, plain[1].possible_related_paths);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/shared/operations/operation_coordinator.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::applications::uninstall {
@@ -60,7 +61,8 @@ class CatalogCloseTest : public ::testing::Test {
 
   ApplicationUninstallCatalog catalog_;
   test_support::TempFolder runtime_;
-  shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  shared::operations::OperationCoordinator coordinator_{runtime_.path(),
+                                                        platform::host::testing::ClockForTests{}.steady()};
   CatalogCloseServices services_;
   std::optional<std::vector<processes::ApplicationCloseTarget>> handed_;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -28,7 +29,8 @@ class RecordRemoval : public ::testing::Test {
   }
 
   test_support::TempFolder runtime_;
-  shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  shared::operations::OperationCoordinator coordinator_{runtime_.path(),
+                                                        platform::host::testing::ClockForTests{}.steady()};
   std::vector<std::string> calls_;
 };
 

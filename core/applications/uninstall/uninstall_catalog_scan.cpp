@@ -226,8 +226,8 @@ UninstallCatalogSources default_uninstall_catalog_sources(const platform::window
                                                           const platform::host::Clock& clock) {
   UninstallCatalogSources sources{.clock = clock};
   sources.windows = windows;
-  sources.inventory = [windows](const catalog::InventoryCancellation& cancel) {
-    return catalog::capture_application_inventory(windows, cancel);
+  sources.inventory = [windows, steady = clock.steady()](const catalog::InventoryCancellation& cancel) {
+    return catalog::capture_application_inventory(windows, cancel, steady);
   };
   sources.processes = [windows, clock](const catalog::InventoryCancellation& cancel)
       -> std::expected<std::vector<catalog::RunningProcess>, std::string> {
@@ -363,7 +363,8 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
   }
   result.candidates = build_uninstall_candidates(
       sources.windows, listed, round->processes ? *round->processes : catalog::InventoryProcessIndex{});
-  auto observed = refresh_application_observations(result.candidates, cancellation, sources.observations);
+  auto observed =
+      refresh_application_observations(result.candidates, cancellation, sources.observations, sources.clock);
   if (!observed) return std::unexpected(catalog_cancelled());
   result.related_directory_count = observed->related_directory_count;
   result.related_path_scan_elapsed_ms = observed->elapsed_ms;
@@ -453,7 +454,7 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
                    {"candidate_build_elapsed_ms", catalog_ms(build_time)},
                    {"component_summary_elapsed_ms", catalog_ms(summary_time)},
                    {"elapsed_ms", catalog_ms(elapsed)}});
-  result.scanned_at_ms = shared::progress::current_unix_time_millis();
+  result.scanned_at_ms = sources.clock.unix_ms();
   result.elapsed_ms = catalog_ms(sources.clock.now() - start);
   return result;
 }

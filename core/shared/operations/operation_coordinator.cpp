@@ -33,7 +33,7 @@ struct Operation {
   OperationKind kind{};
   std::stop_source stop;
   std::atomic<OperationStatus> status{OperationStatus::failed};
-  std::chrono::steady_clock::time_point started;
+  platform::host::MonotonicTime started;
   std::vector<LockFile> locks;
 };
 
@@ -44,6 +44,7 @@ struct CoordinatorState {
   std::deque<std::shared_ptr<Operation>> queue;
   RuntimeFolderProvider runtime_folder;
   std::shared_ptr<OperationNoteBook> notes;
+  platform::host::MonotonicClock steady;
 };
 
 }  // namespace detail
@@ -175,7 +176,7 @@ void OperationGuard::finish() noexcept {
   const std::string_view status_text =
       (status == OperationStatus::failed && cancelled) ? "cancelled" : status_name(status);
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - operation->started);
+      std::chrono::duration_cast<std::chrono::milliseconds>(coordinator->steady() - operation->started);
   try {
     log::info(kOperationsLogTarget, "operation_finished",
               {{"operation_id", operation->id},
@@ -188,16 +189,17 @@ void OperationGuard::finish() noexcept {
   }
 }
 
-OperationCoordinator::OperationCoordinator(RuntimeFolderProvider runtime_folder)
+OperationCoordinator::OperationCoordinator(RuntimeFolderProvider runtime_folder, platform::host::MonotonicClock steady)
     : state_(std::make_shared<CoordinatorState>()) {
   state_->runtime_folder = std::move(runtime_folder);
+  state_->steady = std::move(steady);
 }
 
-OperationCoordinator::OperationCoordinator(std::filesystem::path runtime_folder)
-    : OperationCoordinator(RuntimeFolderProvider(
-          [folder = std::move(runtime_folder)]() -> std::expected<std::filesystem::path, CoreError> {
-            return folder;
-          })) {}
+OperationCoordinator::OperationCoordinator(std::filesystem::path runtime_folder, platform::host::MonotonicClock steady)
+    : OperationCoordinator(
+          RuntimeFolderProvider([folder = std::move(runtime_folder)]()
+                                    -> std::expected<std::filesystem::path, CoreError> { return folder; }),
+          std::move(steady)) {}
 
 void OperationCoordinator::set_runtime_folder_provider(RuntimeFolderProvider runtime_folder) {
   std::lock_guard lock(state_->mutex);
@@ -253,7 +255,7 @@ std::expected<OperationGuard, CoreError> OperationCoordinator::begin_operation(O
       state_->wake.notify_all();  // those queued behind us may now go
       return std::unexpected(error::operation_cancelled_core_error());
     }
-    operation->started = std::chrono::steady_clock::now();
+    operation->started = state_->steady();
     state_->active.push_back(operation);
   }
 

@@ -15,6 +15,7 @@
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_kind.h"
 #include "core/shared/operations/operation_notes.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::core::shared::operations {
 
@@ -58,8 +59,10 @@ using RuntimeFolderProvider = std::function<std::expected<std::filesystem::path,
 
 class OperationCoordinator {
  public:
-  explicit OperationCoordinator(RuntimeFolderProvider runtime_folder);
-  explicit OperationCoordinator(std::filesystem::path runtime_folder);
+  // An operation's elapsed time, which its "operation_finished" line gives, is measured on `steady`
+  // (the program's).
+  OperationCoordinator(RuntimeFolderProvider runtime_folder, platform::host::MonotonicClock steady);
+  OperationCoordinator(std::filesystem::path runtime_folder, platform::host::MonotonicClock steady);
 
   // Registers an operation. Fails with OperationBusy when an operation of the
   // kind is active or queued, or when another process holds a lock file of the

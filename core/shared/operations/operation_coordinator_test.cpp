@@ -13,6 +13,7 @@
 #include "platform/host/clock_for_tests.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/host/lock_file.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
@@ -65,7 +66,7 @@ class OperationCoordinatorTest : public ::testing::Test {
 };
 
 TEST_F(OperationCoordinatorTest, SecondOperationOfAKindIsBusyAndIdsGrow) {
-  OperationCoordinator coordinator(folder_);
+  OperationCoordinator coordinator(folder_, platform::host::testing::ClockForTests{}.steady());
   auto first = coordinator.begin_operation(OperationKind::large_files);
   ASSERT_TRUE(first.has_value());
   auto second = coordinator.begin_operation(OperationKind::large_files);
@@ -88,7 +89,7 @@ TEST_F(OperationCoordinatorTest, SecondOperationOfAKindIsBusyAndIdsGrow) {
 }
 
 TEST_F(OperationCoordinatorTest, ConflictingClaimsWaitInArrivalOrder) {
-  OperationCoordinator coordinator(folder_);
+  OperationCoordinator coordinator(folder_, platform::host::testing::ClockForTests{}.steady());
   auto maintenance = coordinator.begin_operation(OperationKind::system_maintenance_execution);
   ASSERT_TRUE(maintenance.has_value());
   // Needs filesystem_mutation, held by the maintenance execution.
@@ -116,7 +117,7 @@ TEST_F(OperationCoordinatorTest, ConflictingClaimsWaitInArrivalOrder) {
 }
 
 TEST_F(OperationCoordinatorTest, ChangeWaitsForTheScanOfItsConfiguration) {
-  OperationCoordinator coordinator(folder_);
+  OperationCoordinator coordinator(folder_, platform::host::testing::ClockForTests{}.steady());
   auto scan = coordinator.begin_operation(OperationKind::startup_scan);
   ASSERT_TRUE(scan.has_value());
   auto change = begin_queued(coordinator, OperationKind::startup_change, 1);
@@ -126,7 +127,7 @@ TEST_F(OperationCoordinatorTest, ChangeWaitsForTheScanOfItsConfiguration) {
 }
 
 TEST_F(OperationCoordinatorTest, CancelWhileQueuedFailsTheWaiterAndLetsOthersGo) {
-  OperationCoordinator coordinator(folder_);
+  OperationCoordinator coordinator(folder_, platform::host::testing::ClockForTests{}.steady());
   auto change = coordinator.begin_operation(OperationKind::system_settings_change);
   ASSERT_TRUE(change.has_value());
   auto scan = begin_queued(coordinator, OperationKind::system_settings_scan, 1);
@@ -159,12 +160,15 @@ TEST_F(OperationCoordinatorTest, FinalStatusAndCancellationAreLogged) {
       {false, false, false, "status=failed cancelled=false"},   {false, false, true, "status=cancelled cancelled=true"},
       {true, false, true, "status=completed cancelled=true"},
   };
-  OperationCoordinator coordinator(folder_);
+  // The elapsed time is the coordinator's clock's, from the start to the end of the operation.
+  platform::host::testing::ClockForTests clock;
+  OperationCoordinator coordinator(folder_, clock.steady());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     {
       auto guard = coordinator.begin_operation(OperationKind::cleanup);
       ASSERT_TRUE(guard.has_value());
+      clock.advance(std::chrono::milliseconds(1500));
       const std::stop_token token = clone_operation_cancellation_flag(*guard);
       EXPECT_TRUE(ensure_operation_not_cancelled(*guard).has_value());
       if (c.cancel) {
@@ -178,13 +182,14 @@ TEST_F(OperationCoordinatorTest, FinalStatusAndCancellationAreLogged) {
     EXPECT_THAT(lines().back(), HasSubstr(c.expected));
     EXPECT_THAT(lines().back(), ::testing::MatchesRegex("operation_finished operation_id=[0-9]+ "
                                                         "operation_kind=cleanup status=[a-z]+ cancelled=[a-z]+ "
-                                                        "elapsed_ms=[0-9]+"));
+                                                        "elapsed_ms=1500"));
   }
 }
 
 TEST_F(OperationCoordinatorTest, LockFilesKeepASecondProcessOut) {
-  OperationCoordinator ours(folder_);
-  OperationCoordinator other_process(folder_);  // separate lock-file opens, like another process
+  OperationCoordinator ours(folder_, platform::host::testing::ClockForTests{}.steady());
+  OperationCoordinator other_process(
+      folder_, platform::host::testing::ClockForTests{}.steady());  // separate lock-file opens, like another process
 
   auto held = ours.begin_operation(OperationKind::startup_change);
   ASSERT_TRUE(held.has_value());
@@ -215,13 +220,13 @@ TEST_F(OperationCoordinatorTest, LockFileFailuresAndMissingRuntimeFolderAreError
   std::filesystem::create_directories(folder_);
   const auto blocked = folder_ / "not-a-folder";
   { std::ofstream(blocked) << "x"; }
-  OperationCoordinator coordinator(blocked);
+  OperationCoordinator coordinator(blocked, platform::host::testing::ClockForTests{}.steady());
   auto result = coordinator.begin_operation(OperationKind::cleanup);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, CoreErrorCode::Platform);
   EXPECT_THAT(result.error().diagnostic, HasSubstr("create operation lock folder: kind="));
 
-  OperationCoordinator unconfigured{RuntimeFolderProvider{}};
+  OperationCoordinator unconfigured{RuntimeFolderProvider{}, platform::host::testing::ClockForTests{}.steady()};
   auto refused = unconfigured.begin_operation(OperationKind::cleanup);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), error::storage_paths_not_configured_core_error());

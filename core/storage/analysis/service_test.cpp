@@ -29,7 +29,8 @@ class AnalysisService : public ::testing::Test {
     fs::create_directories(base / "runtime");
     fs::create_directories(base / "tree");
     root = fs::canonical(base / "tree").string();
-    coordinator = std::make_unique<shared::operations::OperationCoordinator>(base / "runtime");
+    coordinator = std::make_unique<shared::operations::OperationCoordinator>(
+        base / "runtime", platform::host::testing::ClockForTests{}.steady());
     context.cache = &cache;
     context.sessions = &sessions;
     context.emit_progress = [this](const shared::progress::ScanProgressEvent&) { ++events; };

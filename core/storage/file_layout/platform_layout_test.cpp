@@ -113,7 +113,8 @@ class FileLayoutFastPath : public ::testing::Test {
   test_support::TempFolder tree{"quillmere-layout-tree"};
   test_support::TempFolder runtime{"quillmere-layout-runtime"};
   std::string root;
-  shared::operations::OperationCoordinator coordinator{runtime.path()};
+  shared::operations::OperationCoordinator coordinator{runtime.path(),
+                                                       platform::host::testing::ClockForTests{}.steady()};
   index::AnalysisIndexCache cache;
   analysis::AnalysisServiceContext context;
   test_support::LogCapture capture;

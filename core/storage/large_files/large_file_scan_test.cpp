@@ -45,7 +45,8 @@ class LargeFileScanTest : public ::testing::Test {
  protected:
   test_support::TempFolder runtime_{"quillmere-large-runtime"};
   test_support::TempFolder tree_{"quillmere-large-tree"};
-  shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  shared::operations::OperationCoordinator coordinator_{runtime_.path(),
+                                                        platform::host::testing::ClockForTests{}.steady()};
   platform::host::testing::ClockForTests clock_;
   LargeFileScanContext context_{{}, shared::protected_paths::HostProtectionContext{}, {}, std::nullopt};
 
