@@ -14,6 +14,7 @@
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "platform/error/bounded_text.h"
 #include "platform/host/file_system.h"
+#include "platform/windows/api/facilities_time.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/windows_api.h"
 
@@ -42,11 +43,6 @@ constexpr std::array<DiskCleanupKindRow, kWindowsDiskCleanupKindCount> kDiskClea
 }};
 
 constexpr std::string_view kVolumeCachesKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\VolumeCaches";
-
-std::uint64_t disk_cleanup_elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
 
 std::string_view windows_status_message(api::WinStatus code) {
   switch (code) {
@@ -197,11 +193,11 @@ std::expected<RecycleBinQuery, shared::error::CoreError> query_recycle_bin(const
 
 WindowsDiskCleanupEstimate scan_windows_recycle_bin(const api::WindowsApi& windows,
                                                     const DiskCleanupCancellation& cancellation) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = api::facilities_now(windows);
   WindowsDiskCleanupEstimate estimate{WindowsDiskCleanupKind::RecycleBin, WindowsDiskCleanupAvailability::Limited};
   if (cancellation && cancellation()) return estimate;
   auto queried = query_recycle_bin(windows);
-  estimate.elapsed_ms = disk_cleanup_elapsed_ms(start);
+  estimate.elapsed_ms = api::facilities_elapsed_ms(windows, start);
   if (!queried) {
     log::warn(kDiskCleanupLogTarget, "windows_recycle_bin_scan_limited",
               {{"error", bounded_message_text(queried.error().diagnostic)}});
@@ -240,9 +236,10 @@ namespace {
 
 WindowsDiskCleanupEstimate record_previous_installations_scan(WindowsDiskCleanupAvailability availability,
                                                               std::uint64_t item_count, std::string_view reason,
-                                                              std::chrono::steady_clock::time_point start) {
+                                                              const api::WindowsApi& windows,
+                                                              platform::host::MonotonicTime start) {
   WindowsDiskCleanupEstimate estimate{WindowsDiskCleanupKind::PreviousInstallations, availability, 0, item_count,
-                                      disk_cleanup_elapsed_ms(start)};
+                                      api::facilities_elapsed_ms(windows, start)};
   log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_scanned",
             {{"kind", "previous_installations"},
              {"availability", disk_cleanup_availability_name(availability)},
@@ -257,14 +254,14 @@ WindowsDiskCleanupEstimate record_previous_installations_scan(WindowsDiskCleanup
 
 // Nothing when the kind goes to the handler phase (Windows.old present, process elevated).
 std::optional<WindowsDiskCleanupEstimate> scan_previous_installations_directly(const api::WindowsApi& windows) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = api::facilities_now(windows);
   const auto probe = probe_windows_previous_installations(windows);
   using enum WindowsDiskCleanupAvailability;
   switch (probe.state) {
     case PreviousInstallationsState::absent:
-      return record_previous_installations_scan(NotApplicable, 0, "absent", start);
+      return record_previous_installations_scan(NotApplicable, 0, "absent", windows, start);
     case PreviousInstallationsState::unavailable:
-      return record_previous_installations_scan(Limited, 0, probe.reason, start);
+      return record_previous_installations_scan(Limited, 0, probe.reason, windows, start);
     case PreviousInstallationsState::present:
       break;
   }
@@ -272,10 +269,10 @@ std::optional<WindowsDiskCleanupEstimate> scan_previous_installations_directly(c
   if (!elevated) {
     log::warn(kDiskCleanupLogTarget, "windows_previous_installations_probe_limited",
               {{"reason", "elevationStateUnavailable"}, {"error_code", elevated.error()}});
-    return record_previous_installations_scan(Limited, 0, "elevationStateUnavailable", start);
+    return record_previous_installations_scan(Limited, 0, "elevationStateUnavailable", windows, start);
   }
   if (*elevated) return std::nullopt;
-  return record_previous_installations_scan(ElevationRequired, 1, probe.reason, start);
+  return record_previous_installations_scan(ElevationRequired, 1, probe.reason, windows, start);
 }
 
 }  // namespace
@@ -415,11 +412,11 @@ void uninitialize_disk_cleanup_com(const api::WindowsApi& windows, bool initiali
 WindowsDiskCleanupEstimate scan_volume_caches_handler(const api::WindowsApi& windows, api::RegistryKey& volume_caches,
                                                       std::string_view volume_root, WindowsDiskCleanupKind kind,
                                                       const DiskCleanupCancellation& cancellation) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = api::facilities_now(windows);
   std::uint64_t handlers = 0, failed = 0, bytes = 0, items = 0;
   const auto cancelled = [&] {
     return WindowsDiskCleanupEstimate{kind, WindowsDiskCleanupAvailability::Limited, 0, 0,
-                                      disk_cleanup_elapsed_ms(start)};
+                                      api::facilities_elapsed_ms(windows, start)};
   };
   if (const auto key_name = disk_cleanup_handler_key_name(kind)) {
     if (cancellation && cancellation()) return cancelled();
@@ -455,7 +452,7 @@ WindowsDiskCleanupEstimate scan_volume_caches_handler(const api::WindowsApi& win
   }
   using enum WindowsDiskCleanupAvailability;
   const auto availability = handlers == 0 ? NotApplicable : failed > 0 ? Limited : Ready;
-  const WindowsDiskCleanupEstimate estimate{kind, availability, bytes, items, disk_cleanup_elapsed_ms(start)};
+  const WindowsDiskCleanupEstimate estimate{kind, availability, bytes, items, api::facilities_elapsed_ms(windows, start)};
   log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_scanned",
             {{"kind", disk_cleanup_kind_log_name(kind)},
              {"availability", disk_cleanup_availability_name(availability)},
@@ -574,7 +571,7 @@ std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(const api::Win
     }
   }
   if (!handler_kinds.empty()) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = api::facilities_now(windows);
     auto com = detail::initialize_disk_cleanup_com(windows);
     auto key = detail::open_volume_caches_key(windows);
     auto root = windows_system_volume_root(windows);
@@ -590,7 +587,7 @@ std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(const api::Win
       log::warn(kDiskCleanupLogTarget, "windows_disk_cleanup_scan_limited",
                 {{"reason", "initialization"}, {"error", bounded_message_text(error)}});
       for (const auto kind : handler_kinds) {
-        measured.push_back({kind, WindowsDiskCleanupAvailability::Limited, 0, 0, disk_cleanup_elapsed_ms(start)});
+        measured.push_back({kind, WindowsDiskCleanupAvailability::Limited, 0, 0, api::facilities_elapsed_ms(windows, start)});
       }
     }
   }
@@ -601,10 +598,10 @@ std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(const api::Win
 
 WindowsDiskCleanupEstimate scan_windows_system_logs(const api::WindowsApi& windows,
                                                     const DiskCleanupCancellation& cancellation) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = api::facilities_now(windows);
   WindowsDiskCleanupEstimate estimate{WindowsDiskCleanupKind::SystemLogs, WindowsDiskCleanupAvailability::Limited};
   auto collected = collect_system_log_files(windows, cancellation);
-  estimate.elapsed_ms = disk_cleanup_elapsed_ms(start);
+  estimate.elapsed_ms = api::facilities_elapsed_ms(windows, start);
   if (!collected) {
     if (const auto* text = std::get_if<std::string>(&collected.error())) {
       log::warn(kDiskCleanupLogTarget, "windows_system_log_scan_limited", {{"error", bounded_message_text(*text)}});
@@ -679,6 +676,8 @@ std::expected<SystemLogCollection, std::variant<SystemLogsCancelled, std::string
   const auto* paths = windows.paths;
   const auto host = paths != nullptr ? paths->to_host(*directory) : std::nullopt;
   if (!host) return std::unexpected(Failure(std::string("Windows system directory is unavailable")));
+  // Ages are measured against the file system's stamps, which the kernel takes from the machine's
+  // time.
   const auto now = std::chrono::system_clock::now();
   const std::array<std::filesystem::path, 3> roots{*host / "Panther", *host / "Logs", *host / "System32" / "LogFiles"};
   SystemLogCollection collection;
@@ -877,7 +876,8 @@ WindowsDiskCleanupExecutionResult execute_system_logs(const api::WindowsApi& win
 }
 
 WindowsDiskCleanupExecutionResult finish_windows_disk_cleanup_execution(WindowsDiskCleanupExecutionResult result,
-                                                                        std::chrono::steady_clock::time_point start) {
+                                                                        const api::WindowsApi& windows,
+                                                              platform::host::MonotonicTime start) {
   log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_execution_finished",
             {{"kind", disk_cleanup_kind_log_name(result.kind)},
              {"status", disk_cleanup_status_name(result.status)},
@@ -885,19 +885,19 @@ WindowsDiskCleanupExecutionResult finish_windows_disk_cleanup_execution(WindowsD
              {"released_bytes", result.released_bytes},
              {"affected_item_count", result.affected_item_count},
              {"failed_item_count", result.failed_item_count},
-             {"elapsed_ms", disk_cleanup_elapsed_ms(start)}});
+             {"elapsed_ms", api::facilities_elapsed_ms(windows, start)}});
   return result;
 }
 
 WindowsDiskCleanupExecutionResult execute_handler_kind(const api::WindowsApi& windows, WindowsDiskCleanupKind kind,
                                                        const DiskCleanupCancellation& cancellation) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = api::facilities_now(windows);
   log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_execution_started",
             {{"kind", disk_cleanup_kind_log_name(kind)}});
   WindowsDiskCleanupExecutionResult result{kind, Failed};
   const auto setup_failed = [&] {
     result.failed_item_count = 1;
-    return finish_windows_disk_cleanup_execution(result, start);
+    return finish_windows_disk_cleanup_execution(result, windows, start);
   };
   auto com = detail::initialize_disk_cleanup_com(windows);
   if (!com) return setup_failed();
@@ -915,7 +915,7 @@ WindowsDiskCleanupExecutionResult execute_handler_kind(const api::WindowsApi& wi
   if (const auto key_name = disk_cleanup_handler_key_name(kind)) {
     if (cancellation && cancellation()) {
       result.status = Cancelled;
-      return finish_windows_disk_cleanup_execution(result, start);
+      return finish_windows_disk_cleanup_execution(result, windows, start);
     }
     auto key = (*volume_caches)->open_subkey(*key_name, {});
     if (!key && key.error() != api::win_status::kFileNotFound) {
@@ -942,7 +942,7 @@ WindowsDiskCleanupExecutionResult execute_handler_kind(const api::WindowsApi& wi
         if (std::holds_alternative<detail::HandlerCancelled>(before)) {
           detail::release_cleanup_handler(*active);
           result.status = Cancelled;
-          return finish_windows_disk_cleanup_execution(result, start);
+          return finish_windows_disk_cleanup_execution(result, windows, start);
         }
         if (const auto* failure = std::get_if<detail::HandlerFailure>(&before)) {
           fail("preflight", *failure, false, 0);
@@ -957,7 +957,7 @@ WindowsDiskCleanupExecutionResult execute_handler_kind(const api::WindowsApi& wi
             } else {
               result.status = Cancelled;
             }
-            return finish_windows_disk_cleanup_execution(result, start);
+            return finish_windows_disk_cleanup_execution(result, windows, start);
           }
           if (purged != api::hresult::kOk) {
             fail("purge", {"cleanup handler execution failed: " + hresult_form(purged), purged}, true, n);
@@ -988,7 +988,7 @@ WindowsDiskCleanupExecutionResult execute_handler_kind(const api::WindowsApi& wi
                   : result.failed_item_count == 0   ? Completed
                   : result.affected_item_count == 0 ? Failed
                                                     : Partial;
-  return finish_windows_disk_cleanup_execution(result, start);
+  return finish_windows_disk_cleanup_execution(result, windows, start);
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ void write_le(std::span<std::uint8_t> bytes, std::size_t offset, T value) {
   std::memcpy(bytes.data() + offset, &value, sizeof(T));
 }
 
-std::uint64_t journal_elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+std::uint64_t journal_elapsed_ms(ChangeJournalApi& api, platform::host::MonotonicTime start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(api.now() - start).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 CoreError malformed_journal(std::string text) {
@@ -66,6 +66,8 @@ class UnsupportedApi final : public ChangeJournalApi {
     return std::unexpected(SystemError{50, "unsupported"});
   }
   bool path_is_within(std::string_view, std::string_view) override { return false; }
+  // No path is on a journaled volume, so nothing is ever measured.
+  platform::host::MonotonicTime now() override { return {}; }
 };
 
 std::expected<UsnJournalState, SystemError> query_usn_journal(ChangeJournalVolume& volume) {
@@ -243,7 +245,7 @@ std::expected<ChangeValidationStatus, CoreError> read_usn_changes_below_root(
 
 std::expected<FilesystemChangeToken, CoreError> capture_filesystem_change_token(ChangeJournalApi& api,
                                                                                 std::string_view root) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = api.now();
   const auto volume = api.local_drive_volume(root);
   if (!volume) return ChangeTokenUnavailable{};
   const auto ntfs = api.volume_is_ntfs(volume->root_path);
@@ -265,14 +267,14 @@ std::expected<FilesystemChangeToken, CoreError> capture_filesystem_change_token(
     return ChangeTokenUnavailable{};
   }
   scan_log(ScanLogLevel::info, kChangeJournalLogTarget,
-           "filesystem_change_token_captured platform=windows elapsed_ms=" + std::to_string(journal_elapsed_ms(start)));
+           "filesystem_change_token_captured platform=windows elapsed_ms=" + std::to_string(journal_elapsed_ms(api, start)));
   return ChangeTokenJournal{*identity, state->journal_id, state->next_usn};
 }
 
 std::expected<ChangeValidationStatus, CoreError> validate_filesystem_changes_since_token(
     ChangeJournalApi& api, std::string_view root, const ChangeTokenJournal& token, const CancellationCheck& cancelled) {
   if (cancelled && cancelled()) return std::unexpected(journal_scan_cancelled());
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = api.now();
 
   // Either a decided status or a problem text; a problem never answers clean.
   auto decide = [&]() -> std::expected<ChangeValidationStatus, CoreError> {
@@ -321,7 +323,7 @@ std::expected<ChangeValidationStatus, CoreError> validate_filesystem_changes_sin
   scan_log(ScanLogLevel::info, kChangeJournalLogTarget,
            "filesystem_change_validation_finished platform=windows status=" +
                std::string(change_validation_status_name(status)) +
-               " elapsed_ms=" + std::to_string(journal_elapsed_ms(start)));
+               " elapsed_ms=" + std::to_string(journal_elapsed_ms(api, start)));
   return status;
 }
 

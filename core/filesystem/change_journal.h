@@ -20,6 +20,7 @@
 
 #include "core/filesystem/change_token.h"
 #include "core/shared/error/core_error.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::core::filesystem {
 
@@ -68,6 +69,9 @@ class ChangeJournalApi {
       std::string_view device_path) = 0;
   virtual std::expected<std::uint64_t, SystemError> file_identity(std::string_view path) = 0;
   virtual bool path_is_within(std::string_view path, std::string_view root) = 0;
+  // The steady time of the clock the facilities behind the journal were handed, which the elapsed
+  // times of the journal's log lines are measured on.
+  virtual platform::host::MonotonicTime now() = 0;
 };
 
 // The API of a machine without change journals: no path is on a drive-letter volume.

@@ -158,6 +158,8 @@ class FakeVolume : public ChangeJournalVolume {
 class FakeApi : public ChangeJournalApi {
  public:
   FakeVolume* volume = nullptr;
+  // A clock that stands still: every elapsed time the journal logs is 0.
+  platform::host::MonotonicTime now() override { return {}; }
   std::array<std::uint8_t, 16> identity{1};
   std::map<std::string, std::uint64_t, std::less<>> ids{{"C:\\", 5}, {"C:\\Data", 50}};
 
