@@ -197,12 +197,12 @@ class Page {
     // On a loaded machine a connection can be refused before the program
     // accepts it; nothing was sent then, so asking again is safe.
     if (!result && result.error() == httplib::Error::Connection) {
-      (void)test_support::wait_until(
+      EXPECT_TRUE(test_support::wait_until(
           [&] {
             result = client.Post(("/ipc/" + command).c_str(), headers, args.dump(), "application/json");
             return result || result.error() != httplib::Error::Connection;
           },
-          test_support::patience(), std::chrono::milliseconds(200));
+          test_support::patience(), std::chrono::milliseconds(200))) << "the program never took the connection";
     }
     if (!result) return {0, nullptr};
     // A refusal's body may be empty or plain text: kept as text, so a failed check shows it
@@ -400,7 +400,7 @@ TEST(BrowserModeCommands, AnOpenedProgramHoldsNoneOfTheBridgeConnections) {
   // What the opener holds above standard error, once its own start (which opens its locale for a
   // moment) is over; what it held last when that never comes.
   std::vector<std::string> held;
-  (void)test_support::wait_until(
+  EXPECT_TRUE(test_support::wait_until(
       [&] {
         held.clear();
         std::error_code error;
@@ -411,7 +411,7 @@ TEST(BrowserModeCommands, AnOpenedProgramHoldsNoneOfTheBridgeConnections) {
         }
         return !opened || held.empty();
       },
-      test_support::patience(), 20ms);
+      test_support::patience(), 20ms)) << "the opener never let go of what it held above standard error";
   if (opener > 0) ::kill(opener, SIGKILL);
   ASSERT_TRUE(opened) << "the opener did not start";
   EXPECT_TRUE(held.empty()) << "the opened program holds " << held.size() << ", the first: " << held.front();
@@ -620,7 +620,7 @@ TEST(BrowserModeCommands, ALargeFileDeletionKilledMidwayIsRecordedAtTheNextStart
       }
       return lines;
     };
-    (void)test_support::wait_until([&] { return removed_lines() >= 5; }, test_support::patience(), 1ms);
+    EXPECT_TRUE(test_support::wait_until([&] { return removed_lines() >= 5; }, test_support::patience(), 1ms)) << "the deletion never removed five entries";
     program.kill_now();
     deleting.join();
   }
@@ -708,7 +708,7 @@ TEST(BrowserModeCommands, ACleanupKilledWhileItRemovesAWholeRootIsRecordedWithWh
                                             {"deepCleanupOperationId", "deep-killed"}});
     });
     // The root has moved into the engine's staging folder: its deletion has begun.
-    (void)test_support::wait_until([&] { return !fs::exists(pip) && staging_left(); }, test_support::patience(), 1ms);
+    EXPECT_TRUE(test_support::wait_until([&] { return !fs::exists(pip) && staging_left(); }, test_support::patience(), 1ms)) << "the root never moved into the staging folder";
     program.kill_now();
     cleaning.join();
   }

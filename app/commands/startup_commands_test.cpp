@@ -378,8 +378,8 @@ TEST_F(StartupCommands, AHelperKilledInTheMiddleOfABatchLeavesNothingClaimedAndA
   helper_.launch = [this](platform::elevation::LaunchRequest request) {
     auto started = entry::testing::start_helper_program(request, helpers_started_);
     if (started) {
-      (void)test_support::wait_until([this] { return service_backup_exists(world_->api()); }, test_support::patience(),
-                                     std::chrono::milliseconds(20));
+      EXPECT_TRUE(test_support::wait_until([this] { return service_backup_exists(world_->api()); }, test_support::patience(),
+                                     std::chrono::milliseconds(20))) << "the helper never backed up the service";
       ::kill(static_cast<pid_t>(started->process_id), SIGKILL);
     }
     return started;

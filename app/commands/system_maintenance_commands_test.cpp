@@ -93,7 +93,7 @@ class SystemMaintenanceCommands : public ::testing::Test {
 
   json wait_finished(const std::string& execution_id) {
     json finished;
-    (void)test_support::wait_until(
+    EXPECT_TRUE(test_support::wait_until(
         [&] {
           const auto runtime = harness_.call("get_system_maintenance_runtime");
           for (const auto& job : runtime.value["executions"]) {
@@ -101,7 +101,7 @@ class SystemMaintenanceCommands : public ::testing::Test {
           }
           return !finished.is_null();
         },
-        test_support::patience(), 100ms);
+        test_support::patience(), 100ms)) << "the maintenance run never finished";
     return finished;
   }
 

@@ -388,13 +388,13 @@ TEST_F(SystemSettingsCommands, TheManagementConsoleStartsElevatedFromTheSystemFo
   EXPECT_TRUE(answer.value.is_null());
   // The console runs apart from the command: its record is read once its line is whole.
   std::string line;
-  (void)test_support::wait_until([&] {
+  EXPECT_TRUE(test_support::wait_until([&] {
     std::ifstream in(record);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (!text.ends_with('\n')) return false;
     line = text.substr(0, text.find('\n'));
     return true;
-  });
+  })) << "the console never wrote its whole record";
   EXPECT_EQ(line, "1 \"" + *system + "\\services.msc\"");
 
   machine_->set_elevation_consent(false);

@@ -2,6 +2,8 @@
 
 // Rules, plans and services over a temporary folder for the cleanup tests.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -51,8 +53,8 @@ inline void let_the_writes_precede_the_scan() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   };
   const auto written = millisecond();
-  (void)test_support::wait_until([&] { return millisecond() > written; }, test_support::patience(),
-                                 std::chrono::microseconds(200));
+  EXPECT_TRUE(test_support::wait_until([&] { return millisecond() > written; }, test_support::patience(),
+                                 std::chrono::microseconds(200))) << "the clock never left the millisecond of the last write";
 }
 
 // File times are stamped from a coarse clock that can lag the system clock by a tick: waits until
@@ -60,12 +62,12 @@ inline void let_the_writes_precede_the_scan() {
 // written after it.
 inline void let_the_file_clock_pass(const std::filesystem::path& folder, std::chrono::system_clock::time_point since) {
   const auto probe = folder / ".file-clock-probe";
-  (void)test_support::wait_until(
+  EXPECT_TRUE(test_support::wait_until(
       [&] {
         std::ofstream(probe) << 'x';
         return std::chrono::file_clock::to_sys(std::filesystem::last_write_time(probe)) > since;
       },
-      test_support::patience(), std::chrono::microseconds(200));
+      test_support::patience(), std::chrono::microseconds(200))) << "the file clock never passed the given time";
   std::filesystem::remove(probe);
 }
 

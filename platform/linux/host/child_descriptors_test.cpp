@@ -57,7 +57,7 @@ class StrayDescriptors {
 std::vector<std::string> descriptors_of_sleep(pid_t pid) {
   const fs::path folder = fs::path("/proc") / std::to_string(pid);
   std::vector<std::string> listed;
-  (void)test_support::wait_until([&] {
+  EXPECT_TRUE(test_support::wait_until([&] {
     std::ifstream comm(folder / "comm");
     std::string name;
     if (!std::getline(comm, name) || name != "sleep") return false;
@@ -69,7 +69,7 @@ std::vector<std::string> descriptors_of_sleep(pid_t pid) {
     return listed.size() == 3 && std::all_of(listed.begin(), listed.end(), [](const std::string& line) {
              return line.size() > 1 && line[0] >= '0' && line[0] <= '2' && line[1] == ' ';
            });
-  });
+  })) << "the child never held just its three standard descriptors";
   return listed;
 }
 

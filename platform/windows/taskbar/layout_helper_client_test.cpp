@@ -128,7 +128,7 @@ const std::string kOk =
 // Repeats the request until the stored answer shows, as the window's timer does.
 std::optional<LayoutResult> answer_of(LayoutHelperSession& session, const Request& request) {
   std::optional<LayoutResult> answer;
-  (void)test_support::wait_until([&] { return (answer = session.request(request)).has_value(); });
+  EXPECT_TRUE(test_support::wait_until([&] { return (answer = session.request(request)).has_value(); })) << "the helper never answered";
   return answer;
 }
 
@@ -188,7 +188,7 @@ TEST(LayoutHelperClient, BrokenConversationsEndTheThreadAndRecordTheExit) {
   f.script->write_error = 109;
   auto session = f.start();
   (void)answer_of(*session, bottom_taskbar_request(4));
-  (void)test_support::wait_until([&] { return session->request(bottom_taskbar_request(7)).has_value(); });
+  EXPECT_TRUE(test_support::wait_until([&] { return session->request(bottom_taskbar_request(7)).has_value(); })) << "the session never answered the second request";
   EXPECT_EQ(session->request(bottom_taskbar_request(7)), LayoutResult(failure(FailureStage::channel)));
 }
 

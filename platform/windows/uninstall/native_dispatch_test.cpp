@@ -317,7 +317,7 @@ TEST_F(NativeDispatchTest, AHungUninstallerIsLeftRunningWhenTheWaitIsStopped) {
   std::stop_source stop;
   // Stopped once the uninstaller runs, so the wait is under way.
   std::jthread canceller([&] {
-    (void)test_support::wait_until([&] { return std::filesystem::exists(started); });
+    EXPECT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(started); })) << "the uninstaller never started";
     stop.request_stop();
   });
   EXPECT_EQ(shown_run(run_native_uninstall(machine_->api(), target, stop.get_token())), "abandoned");
@@ -753,7 +753,7 @@ TEST(ElevatedRequestTest, TheWaitForTheBrokersUninstallerIsBoundedAndCancellable
   std::stop_source stop;
   // Stopped once the second uninstaller runs, so the wait for it is under way.
   std::jthread canceller([&] {
-    (void)test_support::wait_until([&] { return launched.load() >= 2; });
+    EXPECT_TRUE(test_support::wait_until([&] { return launched.load() >= 2; })) << "the second uninstaller never started";
     stop.request_stop();
   });
   const auto cancelled = run_authorized_elevated_uninstall(timed_windows(), request, "windows_registered", stop.get_token(), time.clock(), options);
