@@ -137,8 +137,8 @@ function runFile(file) {
 }
 
 /**
- * The failures section of a file's report (the spec reporter's "failing tests" list, with each
- * failure's message and place), or its last lines when it has none (a file that did not start or
+ * The failures section of a file's report (node's test runner lists them under "failing tests",
+ * with each failure's message and place), or its last lines when it has none (a file that did not start or
  * ended early), bounded so that a runaway report cannot flood the run's end.
  */
 function failureSummary(name, report) {
