@@ -222,15 +222,16 @@ int run_application(RunOptions options, core::shared::operations::OperationCoord
   if (options.register_commands) options.register_commands(*registry);
   builder.invoke_handler(dispatch::make_invoke_handler(registry));
 
-  SetupInputs inputs{check,
-                     options.arguments,
-                     resolve,
-                     services,
-                     options.deletion_journal,
-                     options.history,
-                     &coordinator,
-                     options.standin_machine_failure,
-                     options.note_judges};
+  SetupInputs inputs(options.clock);
+  inputs.check = check;
+  inputs.arguments = options.arguments;
+  inputs.resolve_storage_paths = resolve;
+  inputs.services = services;
+  inputs.deletion_journal = options.deletion_journal;
+  inputs.history = options.history;
+  inputs.coordinator = &coordinator;
+  inputs.standin_machine_failure = options.standin_machine_failure;
+  inputs.note_judges = options.note_judges;
   builder.setup([inputs = std::move(inputs)](AppHandle& app) { return setup_hook(inputs, app); });
   if (paths) builder.paths(app_paths(*paths));
 

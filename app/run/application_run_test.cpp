@@ -324,7 +324,7 @@ TEST_F(StartTest, ADeletionCutShortByTheLastRunIsFinishedAtTheStart) {
 
   core::shared::log::init(
       core::shared::log::LogOptions{.folder = base_->path() / "data" / "logs", .standard_output = false, .clock = platform::host::testing::ClockForTests{}.clock()});
-  SetupInputs inputs;
+  SetupInputs inputs(time_.clock());
   inputs.resolve_storage_paths = [] { return storage::build_application_storage_paths(base_->path(), base_->path()); };
   inputs.deletion_journal = std::make_shared<pd::FileDeletionJournal>();
   ASSERT_TRUE(setup_application_storage_paths(inputs));
@@ -377,7 +377,7 @@ TEST_F(StartTest, AStagingFolderReplacedByALinkLeavesTheLinksTargetAlone) {
   // A log of its own: the tests share their base folder and its log.
   const std::filesystem::path logs = base_->path() / "link-test-logs";
   core::shared::log::init(core::shared::log::LogOptions{.folder = logs, .standard_output = false, .clock = platform::host::testing::ClockForTests{}.clock()});
-  SetupInputs inputs;
+  SetupInputs inputs(time_.clock());
   inputs.resolve_storage_paths = [] { return storage::build_application_storage_paths(base_->path(), base_->path()); };
   ASSERT_TRUE(setup_application_storage_paths(inputs));
 
@@ -444,7 +444,7 @@ TEST_F(StartTest, AForgedDeletionJournalLeavesTheUsersFoldersAlone) {
 
   core::shared::log::init(
       core::shared::log::LogOptions{.folder = base_->path() / "data" / "logs", .standard_output = false, .clock = platform::host::testing::ClockForTests{}.clock()});
-  SetupInputs inputs;
+  SetupInputs inputs(time_.clock());
   inputs.resolve_storage_paths = [] { return storage::build_application_storage_paths(base_->path(), base_->path()); };
   ASSERT_TRUE(setup_application_storage_paths(inputs));
 
@@ -490,7 +490,7 @@ TEST_F(StartTest, NotesThatDoNotReadAreSetAsideAndTheStartRecordsTheRest) {
 
   core::shared::log::init(
       core::shared::log::LogOptions{.folder = base_->path() / "data" / "logs", .standard_output = false, .clock = platform::host::testing::ClockForTests{}.clock()});
-  SetupInputs inputs;
+  SetupInputs inputs(time_.clock());
   inputs.resolve_storage_paths = [] { return storage::build_application_storage_paths(base_->path(), base_->path()); };
   const auto paths = inputs.resolve_storage_paths().value();
   const platform::host::testing::ClockForTests clock;

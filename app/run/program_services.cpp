@@ -8,7 +8,6 @@
 #include "core/cleanup/special_cleaners.h"
 #include "core/cleanup/toolchains/rust_toolchains.h"
 #include "core/cleanup/windows_system_cleaners.h"
-#include "core/shared/progress/unix_time.h"
 #include "platform/windows/file_layout/machine_volumes.h"
 
 namespace quillmere::app::run {

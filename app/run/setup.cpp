@@ -35,7 +35,7 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
   // can start; from then on the engine notes each run before moving its item. Then every change
   // an earlier run was killed in gets its history record from its note.
   const auto deletion_journal = paths->data_directory / core::filesystem::permanent_delete::kStrandedDeletionsFileName;
-  const auto settled = core::filesystem::permanent_delete::recover_deletion_journal(deletion_journal);
+  const auto settled = core::filesystem::permanent_delete::recover_deletion_journal(deletion_journal, inputs.clock);
   if (inputs.deletion_journal) inputs.deletion_journal->keep_in(deletion_journal);
   core::operations::NoteRecovery recovered;
   if (inputs.history) {
@@ -45,7 +45,7 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
   }
   recovered.judges = inputs.note_judges;
   (void)core::operations::recover_operation_notes(core::operations::operation_notes_folder(paths->data_directory),
-                                                  settled.deleted_targets, recovered);
+                                                  settled.deleted_targets, recovered, inputs.clock);
   if (inputs.coordinator) core::operations::keep_program_notes(*inputs.coordinator, paths->data_directory);
   return *paths;
 }

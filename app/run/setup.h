@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/run/shell_services.h"
@@ -17,6 +18,7 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/error/platform_error.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::app::run {
 
@@ -26,6 +28,10 @@ inline constexpr std::string_view kShellLogTarget = "quillmere_lib";
 inline constexpr std::string_view kDistribution = "portable";
 
 struct SetupInputs {
+  explicit SetupInputs(platform::host::Clock clock_in) : clock(std::move(clock_in)) {}
+
+  // The program's clock: the deletions and notes an earlier run left are settled at its wall time.
+  platform::host::Clock clock;
   WebviewRuntimeCheck check;
   // The process's arguments, program path first.
   std::vector<std::string> arguments;

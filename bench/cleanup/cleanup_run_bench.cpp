@@ -21,7 +21,6 @@
 #include "core/history/history_store.h"
 #include "core/operations/area_services.h"
 #include "core/shared/operations/operation_coordinator.h"
-#include "core/shared/progress/unix_time.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
 
 namespace bench_cleanup_run {

@@ -539,7 +539,7 @@ TEST_F(MaintenanceJobsTest, ATaskKilledMidRunLeavesItsNoteForTheNextStart) {
     saved.push_back(std::move(record));
     return {};
   };
-  EXPECT_EQ(operations::recover_operation_notes(notes, {}, recovery), 0U);
+  EXPECT_EQ(operations::recover_operation_notes(notes, {}, recovery, area_.area().time()), 0U);
   EXPECT_TRUE(saved.empty());
   EXPECT_TRUE(notes_left().empty());
   const auto told = log.events("operation_note_without_record");

@@ -776,16 +776,19 @@ TEST_P(KilledRun, IsRecordedOnceAtTheNextStartAsTheAreaJudgesEachItem) {
   ASSERT_FALSE(fs::is_empty(area->services.notes_folder())) << "the killed run leaves its note";
 
   // The next start: the stranded deletions settled first, then the notes, with the area's judge.
-  const auto settled = filesystem::permanent_delete::recover_deletion_journal(area->journal->file());
+  const auto settled = filesystem::permanent_delete::recover_deletion_journal(area->journal->file(),
+                                                                            area->services.area().time());
   NoteRecovery recovery;
   recovery.save = [&](history::OperationRecord record) {
     return save_recovered_record(area->services.history(), std::move(record));
   };
   area->add_judge(recovery);
   test_support::LogCapture log;
-  EXPECT_EQ(recover_operation_notes(area->services.notes_folder(), settled.deleted_targets, recovery), row.records);
+  EXPECT_EQ(recover_operation_notes(area->services.notes_folder(), settled.deleted_targets, recovery,
+                                    area->services.area().time()),
+            row.records);
   EXPECT_TRUE(fs::is_empty(area->services.notes_folder()));
-  EXPECT_EQ(recover_operation_notes(area->services.notes_folder(), {}, recovery), 0U) << "recorded once";
+  EXPECT_EQ(recover_operation_notes(area->services.notes_folder(), {}, recovery, area->services.area().time()), 0U) << "recorded once";
   if (row.records == 0) {
     // The note of a run that keeps no record is told in the log and removed.
     EXPECT_EQ(log.events("operation_note_without_record").size(), 1U);

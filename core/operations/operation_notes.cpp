@@ -14,7 +14,6 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/entry_key.h"
 #include "core/shared/paths/host_path.h"
-#include "core/shared/progress/unix_time.h"
 #include "platform/host/durable_document.h"
 #include "platform/host/file_append.h"
 #include "platform/host/file_system.h"
@@ -408,7 +407,7 @@ std::expected<void, shared::error::CoreError> save_recovered_record(history::His
 
 std::uint64_t recover_operation_notes(const std::filesystem::path& folder,
                                       const std::vector<std::filesystem::path>& deleted_targets,
-                                      const NoteRecovery& recovery) {
+                                      const NoteRecovery& recovery, const platform::host::Clock& clock) {
   std::vector<std::filesystem::path> notes;
   if (auto reader = host::DirectoryReader::open_at(host::kNoDescriptor, folder.c_str())) {
     while (true) {
@@ -425,7 +424,7 @@ std::uint64_t recover_operation_notes(const std::filesystem::path& folder,
   std::sort(notes.begin(), notes.end());
   std::set<std::string> gone;
   for (const auto& target : deleted_targets) gone.insert(comparable_path(target));
-  const std::uint64_t now = recovery.now_ms ? recovery.now_ms() : shared::progress::current_unix_time_millis();
+  const std::uint64_t now = clock.unix_ms();
 
   std::uint64_t saved_count = 0;
   for (const auto& file : notes) {

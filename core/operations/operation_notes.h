@@ -42,6 +42,7 @@
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/operations/operation_notes.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::operations {
 
@@ -106,7 +107,6 @@ using StoppedItemJudge = std::function<history::OperationRecord(history::Operati
 // Where recovered records go.
 struct NoteRecovery {
   std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save;
-  std::function<std::uint64_t()> now_ms;
   // By the record's category: the areas whose items are checked against their sources.
   std::map<history::OperationCategory, StoppedItemJudge> judges;
 };
@@ -120,9 +120,10 @@ struct NoteRecovery {
 // Records every note in `folder` (see above), counting as deleted also the `deleted_targets` of
 // the deletion journal's recovery, and removes each note once its record is saved (a note whose
 // record cannot be saved stays for the next start; an unreadable one is logged and set aside).
-// Runs at start, before any run can begin. Answers the number of records saved.
+// Runs at start, before any run can begin; a record built from a note's files ends at the wall time
+// of `clock` (the program's), read once. Answers the number of records saved.
 std::uint64_t recover_operation_notes(const std::filesystem::path& folder,
                                       const std::vector<std::filesystem::path>& deleted_targets,
-                                      const NoteRecovery& recovery);
+                                      const NoteRecovery& recovery, const platform::host::Clock& clock);
 
 }  // namespace quillmere::core::operations

@@ -36,6 +36,9 @@ class OperationNotesTest : public ::testing::Test {
                                                         platform::host::testing::ClockForTests{}.steady()};
   shared::storage_paths::StoragePaths storage_ = shared::storage_paths::storage_paths_below(folder_.path());
   platform::host::testing::ClockForTests clock_{platform::host::WallTime{std::chrono::milliseconds{1'700'000'000'000}}};
+  // The next start's clock, later than every run's.
+  platform::host::testing::ClockForTests recovered_at_{
+      platform::host::WallTime{std::chrono::milliseconds{1'700'000'009'000}}};
   history::HistoryStore history_{history::application_history_options(storage_, clock_.clock())};
   AreaServices area_{coordinator_, history_, clock_.clock(), storage_, testing::own_processes_port(clock_.clock())};
   std::vector<std::string> applied_;
@@ -94,8 +97,7 @@ class OperationNotesTest : public ::testing::Test {
   std::uint64_t recover(const std::vector<fs::path>& deleted_targets = {}) {
     NoteRecovery recovery;
     recovery.save = [this](history::OperationRecord record) { return history_.append_record(std::move(record)); };
-    recovery.now_ms = [] { return std::uint64_t{1'700'000'009'000}; };
-    return recover_operation_notes(notes_, deleted_targets, recovery);
+    return recover_operation_notes(notes_, deleted_targets, recovery, recovered_at_.clock());
   }
 
   std::map<std::string, HistoryItemStatus> statuses() {
@@ -205,7 +207,7 @@ TEST_F(OperationNotesTest, TheItemsARunWasStoppedInAreSettledByTheAreasJudge) {
     std::get<4>(record.details).items[1].status = S::notReached;
     return record;
   };
-  EXPECT_EQ(recover_operation_notes(notes_, {}, recovery), 1U);
+  EXPECT_EQ(recover_operation_notes(notes_, {}, recovery, recovered_at_.clock()), 1U);
   EXPECT_EQ(checked, (std::vector<std::string>{R"({"check":"a"})", R"({"check":"b"})"}));
   EXPECT_EQ(statuses(), (std::map<std::string, S>{{"a", S::changed}, {"b", S::notReached}}));
   EXPECT_EQ(saved()[0].outcome, history::OperationOutcome::interrupted);
@@ -239,7 +241,7 @@ TEST_F(OperationNotesTest, TheItemsARunWasStoppedInAreSettledByTheAreasJudge) {
   crash_before(1);
   run_until_crash({"a", "b", "c"});
   recovery.judges.clear();
-  EXPECT_EQ(recover_operation_notes(notes_, {}, recovery), 1U);
+  EXPECT_EQ(recover_operation_notes(notes_, {}, recovery, recovered_at_.clock()), 1U);
   EXPECT_EQ(statuses(), (std::map<std::string, S>{{"a", S::changed}, {"b", S::failed}, {"c", S::notReached}}));
 }
 

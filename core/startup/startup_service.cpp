@@ -17,7 +17,6 @@
 #include "core/operations/refusals.h"
 #include "core/operations/sealed_plans.h"
 #include "core/shared/hash/blake3_hasher.h"
-#include "core/shared/progress/unix_time.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/host/file_system.h"
 #include "platform/windows/startup/startup_helper.h"

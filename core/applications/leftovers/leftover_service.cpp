@@ -22,7 +22,6 @@
 #include "core/operations/operation_runner.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "core/shared/operations/operation_coordinator.h"
-#include "core/shared/progress/unix_time.h"
 #include "core/shared/protected_paths/protected_paths.h"
 #include "platform/applications/application_id.h"
 #include "platform/host/file_system.h"

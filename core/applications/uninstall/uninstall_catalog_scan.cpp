@@ -10,7 +10,6 @@
 #include "base/text/bounded_text.h"
 #include "core/applications/uninstall/native_uninstall_component.h"
 #include "core/applications/uninstall/system_classification.h"
-#include "core/shared/progress/unix_time.h"
 #include "platform/applications/application_id.h"
 #include "platform/host/named_thread.h"
 #include "platform/inventory/inventory_text.h"
@@ -252,7 +251,10 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
     const std::stop_token& cancellation, const UninstallCatalogSources& sources) {
   const auto start = sources.clock.now();
   std::unique_ptr<shared::progress::ScanProgressTracker> tracker;
-  if (progress) tracker = std::make_unique<shared::progress::ScanProgressTracker>(operation_id, progress, 0);
+  const shared::progress::UnixMillisClock progress_clock = [clock = sources.clock] { return clock.unix_ms(); };
+  if (progress) {
+    tracker = std::make_unique<shared::progress::ScanProgressTracker>(operation_id, progress, 0, progress_clock);
+  }
   if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
   const catalog::InventoryCancellation probe = [cancellation] { return cancellation.stop_requested(); };
   const std::string operation_text = std::to_string(operation_id);
@@ -377,8 +379,8 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
   if (component_summaries) {
     std::unique_ptr<shared::progress::ScanProgressTracker> counted;
     if (tracker) {
-      counted =
-          std::make_unique<shared::progress::ScanProgressTracker>(operation_id, progress, result.candidates.size());
+      counted = std::make_unique<shared::progress::ScanProgressTracker>(operation_id, progress,
+                                                                        result.candidates.size(), progress_clock);
     }
     for (auto& candidate : result.candidates) {
       if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());

@@ -202,7 +202,7 @@ TEST_F(UninstallExecutionTest, AnUninstallerThatEndedJustBeforeTheKillIsRecorded
       return std::expected<ApplicationUninstallCatalog, shared::error::CoreError>(catalog_);
     }, uninstaller_lookup(area_.area().processes()));
   };
-  EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery), 1U);
+  EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery, area_.area().time()), 1U);
   EXPECT_EQ(scans, 1);
   ASSERT_EQ(saved().size(), 1U);
   const auto saved_records = saved();
@@ -271,7 +271,7 @@ TEST_F(UninstallExecutionTest, AnUninstallerThatOutlivesTheKillRunsOnUntilALater
           },
           lookup);
     };
-    EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery), 1U);
+    EXPECT_EQ(operations::recover_operation_notes(area_.notes_folder(), {}, recovery, area_.area().time()), 1U);
     EXPECT_EQ(scans, 0);
     const auto still = saved().at(0);
     const auto& running = std::get<3>(still.details).applications.at(1).actions.at(0);

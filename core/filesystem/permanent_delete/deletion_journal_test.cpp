@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/filesystem/storage_traversal.h"
 #include "core/shared/log/logger.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -98,6 +100,8 @@ class CrashedDeletion : public ::testing::Test {
   std::string log_text() const { return logged.text(); }
 
   test_support::LogCapture logged{log::Level::Info};
+  // The program's clock, standing still: what the recovery sets aside is named after it.
+  platform::host::testing::ClockForTests clock;
   test_support::TempFolder folder;
   fs::path base;
   fs::path victim;
@@ -130,7 +134,7 @@ TEST_F(CrashedDeletion, TheIntentIsOnDiskBeforeTheItemMoves) {
   EXPECT_EQ(entry.run.staging_identity, (FileIdentity{st.st_dev, st.st_ino}));
 
   // Nothing was moved: the next start only clears the empty staging folder and the entry.
-  const auto summary = recover_deletion_journal(journal);
+  const auto summary = recover_deletion_journal(journal, clock.clock());
   EXPECT_EQ(summary.closed, 1U);
   EXPECT_EQ(snapshot_tree(base), before);
   EXPECT_FALSE(fs::exists(journal));
@@ -173,7 +177,7 @@ TEST_P(CrashRecovery, TheNextStartFinishesOrPutsBack) {
   ASSERT_TRUE(fs::is_directory(staged));
   if (row.meanwhile) row.meanwhile(staged, victim);
 
-  const auto summary = recover_deletion_journal(journal);
+  const auto summary = recover_deletion_journal(journal, clock.clock());
   fs::remove_all(base / "moved-away");
   EXPECT_EQ(summary.finished, row.finished);
   EXPECT_EQ(summary.restored, row.restored);
@@ -298,7 +302,7 @@ TEST_P(PlantedStaging, IsSetAsideUnread) {
   std::vector<std::pair<fs::path, TreeSnapshot>> watched;
   for (const fs::path& path : row.plant(at)) watched.emplace_back(path, snapshot_tree(path));
 
-  const auto summary = recover_deletion_journal(journal);
+  const auto summary = recover_deletion_journal(journal, clock.clock());
   EXPECT_EQ(summary.set_aside, 1U);
   EXPECT_EQ(summary.restored, 0U);
   EXPECT_EQ(summary.remaining, 0U);
@@ -391,7 +395,7 @@ TEST_F(CrashedDeletion, AJournalThatIsNoPlainFileOrTooLargeIsSetAsideUnread) {
   for (const auto& [error, plant] : cases) {
     fs::create_directories(journal.parent_path());
     plant();
-    const auto summary = recover_deletion_journal(journal);
+    const auto summary = recover_deletion_journal(journal, clock.clock());
     EXPECT_EQ(summary.finished + summary.restored + summary.remaining + summary.closed, 0U) << error;
     EXPECT_FALSE(fs::exists(fs::symlink_status(journal))) << error;
     EXPECT_NE(log_text().find("permanent_delete_journal_unreadable"), std::string::npos) << error;
@@ -399,6 +403,52 @@ TEST_F(CrashedDeletion, AJournalThatIsNoPlainFileOrTooLargeIsSetAsideUnread) {
     fs::remove_all(journal.parent_path());
   }
   EXPECT_TRUE(fs::exists(victim));
+}
+
+// The clock the recovery names what it sets aside after stands still here (as two starts within one
+// millisecond would): every journal and copy set aside keeps a name of its own, none replaces
+// another or a file already standing at its name, and each still reads as what it was.
+TEST_F(CrashedDeletion, WhatIsSetAsideAtOneInstantIsAllKept) {
+  const fs::path data = journal.parent_path();
+  const std::string stamp = std::to_string(clock.clock().unix_ms());
+  fs::create_directories(data);
+  write_file(data / ("stranded-deletions.invalid-" + stamp + "-3.json"), "not the program's");
+  for (const std::string_view text : {"first unreadable", "second unreadable", "third unreadable"}) {
+    write_file(journal, text);
+    (void)recover_deletion_journal(journal, clock.clock());
+  }
+  // Entries the engine could not have written: each start sets its entry aside with the journal as it was.
+  std::vector<fs::path> forged_targets;
+  for (const std::string_view name : {"one", "two"}) {
+    const PendingDeletion forged{base / name, folder.path() / "elsewhere" / ".quillmere-delete-1-1",
+                                 folder.path() / "elsewhere" / ".quillmere-delete-1-1" / "target",
+                                 FileIdentity{1, 2}, DeletionMode::whole_tree, std::nullopt};
+    ASSERT_TRUE(FileDeletionJournal(journal).begin(forged));
+    EXPECT_EQ(recover_deletion_journal(journal, clock.clock()).set_aside, 1U) << name;
+    forged_targets.push_back(forged.target);
+  }
+
+  std::map<std::string, std::string> kept;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    std::ifstream input(entry.path());
+    kept[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(input), {});
+  }
+  const std::string invalid = "stranded-deletions.invalid-" + stamp;
+  const std::string refused = "stranded-deletions.refused-" + stamp;
+  EXPECT_EQ(kept.size(), 6U);
+  EXPECT_EQ(kept[invalid + ".json"], "first unreadable");
+  EXPECT_EQ(kept[invalid + "-2.json"], "second unreadable");
+  EXPECT_EQ(kept[invalid + "-3.json"], "not the program's");
+  EXPECT_EQ(kept[invalid + "-4.json"], "third unreadable");
+  for (std::size_t i = 0; i < forged_targets.size(); ++i) {
+    const fs::path copy = data / (refused + (i == 0 ? ".json" : "-2.json"));
+    auto entries = read_deletion_journal(copy);
+    ASSERT_TRUE(entries) << copy << ": " << entries.error();
+    ASSERT_EQ(entries->size(), 1U) << copy;
+    EXPECT_EQ(entries->front().run.target, forged_targets[i]) << copy;
+  }
+  EXPECT_NE(log_text().find("moved_to=" + (data / (invalid + "-4.json")).string()), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("kept_in=" + (data / (refused + "-2.json")).string()), std::string::npos) << log_text();
 }
 
 TEST_F(CrashedDeletion, EveryStagingFolderNameIsOneTheAnalysisLeavesOut) {
@@ -428,7 +478,7 @@ TEST_F(CrashedDeletion, AKillRightAfterTheJournalEntryLeavesNothingBehind) {
                            delete_whole(faults, victim);
                          });
   EXPECT_TRUE(staging_folders_in(base).empty());
-  const auto summary = recover_deletion_journal(journal);
+  const auto summary = recover_deletion_journal(journal, clock.clock());
   EXPECT_EQ(summary.closed, 1U);
   EXPECT_TRUE(summary.deleted_targets.empty());
   EXPECT_EQ(snapshot_tree(base), before);

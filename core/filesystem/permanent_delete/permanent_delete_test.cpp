@@ -10,6 +10,7 @@
 #include "core/filesystem/permanent_delete/deletion_test_support.h"
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/shared/log/logger.h"
+#include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -558,11 +559,11 @@ TEST_F(StagedDelete, AnItemLeftInStagingIsPutBackOnTheNextStart) {
 
   // While the path is taken, the item waits in the journal.
   write_file(victim, "squatter");
-  auto blocked = recover_deletion_journal(journal);
+  auto blocked = recover_deletion_journal(journal, platform::host::testing::ClockForTests{}.clock());
   EXPECT_EQ(blocked.remaining, 1U);
   fs::remove(victim);
 
-  auto restored = recover_deletion_journal(journal);
+  auto restored = recover_deletion_journal(journal, platform::host::testing::ClockForTests{}.clock());
   EXPECT_EQ(restored.restored, 1U);
   EXPECT_TRUE(fs::exists(victim / "sub" / "f3"));
   EXPECT_TRUE(staging_folders_in(base).empty());

@@ -1,7 +1,7 @@
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 
 #include <algorithm>
-#include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -224,22 +224,48 @@ void log_write_failure(const std::filesystem::path& journal, const std::string& 
              {{"path", bounded_display_path(journal)}, {"error", log::bounded_error_text(error)}});
 }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// What became of one try at a name to set the journal aside under.
+enum class Placed : std::uint8_t { made, taken, failed };
+
+// Far more tries than set-asides within one millisecond.
+inline constexpr std::uint32_t kAsideNameTries = 1000;
+
+// Sets the journal aside beside it under "stranded-deletions.<kind>-<ms>.json" by `place`, which
+// never replaces an entry: when that name is taken (two set-asides within one millisecond, or a
+// clock that stands still), under "...-<ms>-2.json", "-3", and so on. The time only orders the
+// names; what keeps each one is that it is made only where nothing stands. Empty when none was made.
+std::filesystem::path place_aside(const std::filesystem::path& journal, std::string_view kind, std::uint64_t at_ms,
+                                  const std::function<Placed(const std::filesystem::path&)>& place) {
+  for (std::uint32_t n = 1; n <= kAsideNameTries; ++n) {
+    std::filesystem::path aside = journal;
+    aside.replace_filename(n == 1 ? fmt::format("stranded-deletions.{}-{}.json", kind, at_ms)
+                                  : fmt::format("stranded-deletions.{}-{}-{}.json", kind, at_ms, n));
+    switch (place(aside)) {
+      case Placed::made:
+        return aside;
+      case Placed::failed:
+        return {};
+      case Placed::taken:
+        break;
+    }
+  }
+  return {};
 }
 
 // An unreadable journal would refuse every deletion; it is set aside, and
 // what it noted is left to the log line and the staging folders themselves.
-void set_aside_unreadable(const std::filesystem::path& journal, const std::string& error) {
-  std::filesystem::path aside = journal;
-  aside.replace_filename(fmt::format("stranded-deletions.invalid-{}.json", now_ms()));
-  std::error_code renamed;
-  std::filesystem::rename(journal, aside, renamed);
+void set_aside_unreadable(const std::filesystem::path& journal, const std::string& error,
+                          const platform::host::Clock& clock) {
+  const std::filesystem::path aside =
+      place_aside(journal, "invalid", clock.unix_ms(), [&](const std::filesystem::path& name) {
+        auto renamed = platform::host::rename_no_replace(journal, name);
+        if (renamed) return Placed::made;
+        return renamed.error().kind == IoErrorKind::AlreadyExists ? Placed::taken : Placed::failed;
+      });
   log::error(kLogTarget, "permanent_delete_journal_unreadable",
              {{"path", bounded_display_path(journal)},
               {"error", log::bounded_error_text(error)},
-              {"moved_to", renamed ? std::string("none") : bounded_display_path(aside)}});
+              {"moved_to", aside.empty() ? std::string("none") : bounded_display_path(aside)}});
 }
 
 // Whether `path` is absolute and names each folder plainly: no ".", "..",
@@ -270,13 +296,14 @@ std::optional<std::string_view> entry_shape_refusal(const PendingDeletion& run) 
   return std::nullopt;
 }
 
-// The journal as it was, kept beside it before entries of it are dropped.
-std::filesystem::path keep_refused_copy(const std::filesystem::path& journal) {
-  std::filesystem::path aside = journal;
-  aside.replace_filename(fmt::format("stranded-deletions.refused-{}.json", now_ms()));
-  std::error_code copied;
-  std::filesystem::copy_file(journal, aside, std::filesystem::copy_options::none, copied);
-  return copied ? std::filesystem::path() : aside;
+// The journal as it was, kept beside it before entries of it are dropped; empty when no copy was made.
+std::filesystem::path keep_refused_copy(const std::filesystem::path& journal, const platform::host::Clock& clock) {
+  return place_aside(journal, "refused", clock.unix_ms(), [&](const std::filesystem::path& name) {
+    // Without replacing: the copy's file is created exclusively.
+    std::error_code copied;
+    if (std::filesystem::copy_file(journal, name, std::filesystem::copy_options::none, copied)) return Placed::made;
+    return copied == std::errc::file_exists ? Placed::taken : Placed::failed;
+  });
 }
 
 // The folders a noted run lies in, opened from the root one component at a
@@ -453,7 +480,8 @@ Settled settle_entry(const JournalEntry& entry, const RunFolders& folders, const
 
 }  // namespace
 
-JournalRecoverySummary recover_journal_entries(const std::filesystem::path& journal, const DeletionFileSystem& fs);
+JournalRecoverySummary recover_journal_entries(const std::filesystem::path& journal, const platform::host::Clock& clock,
+                                               const DeletionFileSystem& fs);
 
 std::expected<void, std::string> FileDeletionJournal::begin(const PendingDeletion& run) {
   std::lock_guard lock(g_file_mutex);
@@ -507,16 +535,18 @@ std::expected<std::vector<JournalEntry>, std::string> read_deletion_journal(cons
   return read_locked(journal);
 }
 
-JournalRecoverySummary recover_deletion_journal(const std::filesystem::path& journal, const DeletionFileSystem& fs) {
-  return recover_journal_entries(journal, fs);
+JournalRecoverySummary recover_deletion_journal(const std::filesystem::path& journal, const platform::host::Clock& clock,
+                                                const DeletionFileSystem& fs) {
+  return recover_journal_entries(journal, clock, fs);
 }
 
-JournalRecoverySummary recover_journal_entries(const std::filesystem::path& journal, const DeletionFileSystem& fs) {
+JournalRecoverySummary recover_journal_entries(const std::filesystem::path& journal, const platform::host::Clock& clock,
+                                               const DeletionFileSystem& fs) {
   std::lock_guard lock(g_file_mutex);
   JournalRecoverySummary summary;
   auto entries = read_locked(journal);
   if (!entries) {
-    set_aside_unreadable(journal, entries.error());
+    set_aside_unreadable(journal, entries.error(), clock);
     return summary;
   }
   std::vector<JournalEntry> kept;
@@ -525,7 +555,7 @@ JournalRecoverySummary recover_journal_entries(const std::filesystem::path& jour
   // not the one it made, is never acted on: it leaves the journal, which is
   // kept as it was beside it, and the log says why.
   const auto set_aside = [&](const JournalEntry& entry, std::string_view reason) {
-    if (!refused_copy) refused_copy = keep_refused_copy(journal);
+    if (!refused_copy) refused_copy = keep_refused_copy(journal, clock);
     log::error(kLogTarget, "permanent_delete_journal_entry_refused",
                {{"target", bounded_display_path(entry.run.target)},
                 {"staging", bounded_display_path(entry.run.staged)},

@@ -19,6 +19,7 @@
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/history/operation_record.h"
 #include "core/shared/error/core_error.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 
@@ -89,9 +90,13 @@ struct JournalRecoverySummary {
 // (written before it was noted) is set aside too unless its staging folder
 // is an empty one of this user, which is removed. A journal that is no plain
 // file, or larger than any the engine writes, is set aside unread.
+// A journal or copy set aside is named after the wall time of `clock` (the
+// program's), with a number after it when that name is taken: it never
+// replaces what stands beside the journal.
 // The runs' notes are recorded after this, with the summary's
 // `deleted_targets` (core/operations/operation_notes.h).
 [[nodiscard]] JournalRecoverySummary recover_deletion_journal(
-    const std::filesystem::path& journal, const DeletionFileSystem& fs = host_deletion_file_system());
+    const std::filesystem::path& journal, const platform::host::Clock& clock,
+    const DeletionFileSystem& fs = host_deletion_file_system());
 
 }  // namespace quillmere::core::filesystem::permanent_delete

@@ -24,7 +24,7 @@ ScanProgressTracker::ScanProgressTracker(std::uint64_t operation_id, ScanProgres
                                          std::uint64_t total_steps, UnixMillisClock clock)
     : operation_id_(operation_id),
       callback_(std::move(callback)),
-      clock_(clock ? std::move(clock) : UnixMillisClock(current_unix_time_millis)),
+      clock_(std::move(clock)),
       started_ms_(clock_()),
       total_steps_(total_steps) {}
 
@@ -109,8 +109,17 @@ void ScanProgressTracker::reset_scan_progress_counts() {
 
 std::shared_ptr<ScanProgressTracker> new_scan_progress_tracker(std::uint64_t operation_id,
                                                                ScanProgressCallback callback,
+                                                               std::uint64_t total_steps,
+                                                               const platform::host::Clock& clock) {
+  return std::make_shared<ScanProgressTracker>(operation_id, std::move(callback), total_steps,
+                                               [clock] { return clock.unix_ms(); });
+}
+
+std::shared_ptr<ScanProgressTracker> new_scan_progress_tracker(std::uint64_t operation_id,
+                                                               ScanProgressCallback callback,
                                                                std::uint64_t total_steps) {
-  return std::make_shared<ScanProgressTracker>(operation_id, std::move(callback), total_steps);
+  return std::make_shared<ScanProgressTracker>(operation_id, std::move(callback), total_steps,
+                                               UnixMillisClock(current_unix_time_millis));
 }
 
 void ScanProgressTaskCounter::count_task_scanned_entries(ScanProgressStage stage, std::string_view path,

@@ -12,11 +12,12 @@
 #include <string_view>
 
 #include "core/shared/progress/scan_progress_event.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::shared::progress {
 
 using ScanProgressCallback = std::function<void(const ScanProgressEvent&)>;
-// Unix milliseconds; injectable so the throttle can be tested without sleeping.
+// Unix milliseconds, read for every report: the throttle and the elapsed time count on it.
 using UnixMillisClock = std::function<std::uint64_t()>;
 
 inline constexpr std::uint64_t kScanProgressIntervalMs = 100;
@@ -24,7 +25,7 @@ inline constexpr std::uint64_t kScanProgressIntervalMs = 100;
 class ScanProgressTracker {
  public:
   ScanProgressTracker(std::uint64_t operation_id, ScanProgressCallback callback, std::uint64_t total_steps,
-                      UnixMillisClock clock = {});
+                      UnixMillisClock clock);
   ScanProgressTracker(const ScanProgressTracker&) = delete;
   ScanProgressTracker& operator=(const ScanProgressTracker&) = delete;
 
@@ -63,6 +64,13 @@ class ScanProgressTracker {
   mutable std::recursive_mutex emit_mutex_;
 };
 
+// A tracker that counts on the wall time of `clock` (the scan's owner's).
+[[nodiscard]] std::shared_ptr<ScanProgressTracker> new_scan_progress_tracker(std::uint64_t operation_id,
+                                                                             ScanProgressCallback callback,
+                                                                             std::uint64_t total_steps,
+                                                                             const platform::host::Clock& clock);
+// The same on the machine's wall time, for the cleanup scan alone until it hands its own clock
+// here; no other scan calls it, and it goes once that one does.
 [[nodiscard]] std::shared_ptr<ScanProgressTracker> new_scan_progress_tracker(std::uint64_t operation_id,
                                                                              ScanProgressCallback callback,
                                                                              std::uint64_t total_steps);

@@ -158,7 +158,7 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
       [emit](const shared::progress::ScanProgressEvent& event) {
         if (emit) emit(event);
       },
-      0);
+      0, clock);
   const std::stop_token cancel = guard->cancellation_token();
   // Without the program's cache every analysis walks its tree and keeps nothing for the next.
   index::AnalysisIndexCache scan_only_cache;

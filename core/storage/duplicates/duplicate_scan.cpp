@@ -32,7 +32,6 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/paths/host_path.h"
-#include "core/shared/progress/unix_time.h"
 #include "core/storage/duplicates/directory_aggregation.h"
 #include "core/storage/duplicates/duplicate_hash_stages.h"
 #include "core/storage/duplicates/duplicate_identity.h"

@@ -2175,8 +2175,9 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
     recovery.save = [this](history::OperationRecord record) {
       return operations::save_recovered_record(area_.history(), std::move(record));
     };
-    const auto summary = filesystem::permanent_delete::recover_deletion_journal(journal);
-    EXPECT_EQ(operations::recover_operation_notes(data.path() / "operation-notes", summary.deleted_targets, recovery),
+    const auto summary = filesystem::permanent_delete::recover_deletion_journal(journal, area_.area().time());
+    EXPECT_EQ(operations::recover_operation_notes(data.path() / "operation-notes", summary.deleted_targets, recovery,
+                                                 area_.area().time()),
               1u);
     ASSERT_EQ(saved().size(), 1u);
     const auto saved_records = saved();

@@ -136,7 +136,7 @@ std::map<std::string, std::string> index_contents(const fsys::InMemoryIndex& ind
 TEST_F(FileLayoutFastPath, TheLayoutAndTheWalkBuildTheSameIndex) {
   pfl::HostTreeLayoutVolumes volumes({root});
   auto tracker = shared::progress::new_scan_progress_tracker(
-      1, [](const auto&) {}, 0);
+      1, [](const auto&) {}, 0, platform::host::testing::ClockForTests{}.clock());
   std::stop_source never;
   auto fast = file_layout_analyzer(volumes, platform::host::testing::ClockForTests{}.steady(), HostProtectionContext{})(root, 7, fsys::ChangeTokenUnavailable{}, *tracker,
                                                                      never.get_token(), {});
@@ -351,7 +351,7 @@ TEST(FileLayoutStreamTest, AStreamThatBreaksItsSummaryFailsTheScan) {
       return pfl::VolumeAnalysisOutcome(summary);
     };
     auto tracker = shared::progress::new_scan_progress_tracker(
-        1, [](const auto&) {}, 0);
+        1, [](const auto&) {}, 0, platform::host::testing::ClockForTests{}.clock());
     std::stop_source never;
     const auto outcome = analyze_with_platform_layout(platform, "/v", 0, fsys::ChangeTokenUnavailable{}, *tracker,
                                                       never.get_token(), {"/v/excluded"}, HostProtectionContext{});
@@ -377,7 +377,7 @@ TEST(FileLayoutStreamTest, AFailingStreamOfACancelledScanIsCancelled) {
     return pfl::VolumeAnalysisOutcome(pfl::LayoutConsumerFailed{delivered.error()});
   };
   auto tracker = shared::progress::new_scan_progress_tracker(
-      1, [](const auto&) {}, 0);
+      1, [](const auto&) {}, 0, platform::host::testing::ClockForTests{}.clock());
   const auto outcome = analyze_with_platform_layout(platform, "/v", 0, fsys::ChangeTokenUnavailable{}, *tracker,
                                                     cancel.get_token(), {}, HostProtectionContext{});
   EXPECT_TRUE(std::holds_alternative<analysis::PlatformLayoutCancelled>(outcome));

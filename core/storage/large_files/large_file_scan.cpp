@@ -351,7 +351,7 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
         [emit, base, clock](const shared::progress::ScanProgressEvent& event) {
           if (emit) emit(shared::progress::rebase_large_files_progress(base, event, clock.now()));
         },
-        1);
+        1, clock);
 
     auto exclusions = fsys::resolve_storage_scan_exclusions(root, excluded_paths);
     if (!exclusions) return std::unexpected(std::move(exclusions.error()));

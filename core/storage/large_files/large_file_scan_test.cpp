@@ -303,7 +303,7 @@ TEST(LargeFileCandidateSink, CountsEachQualifyingFileOnceAndSkipsWhatItCannotMea
   fs::create_directories(folder.path() / "dir");
   std::vector<shared::progress::ScanProgressEvent> events;
   auto tracker = shared::progress::new_scan_progress_tracker(
-      7, [&](const shared::progress::ScanProgressEvent& e) { events.push_back(e); }, 1);
+      7, [&](const shared::progress::ScanProgressEvent& e) { events.push_back(e); }, 1, platform::host::testing::ClockForTests{}.clock());
   auto context = new_large_file_candidate_context(
       root, 4096, 123, tracker.get(), {}, true, {},
       [&](std::string_view path) { return path == (folder.path() / "protected.bin").string(); });
