@@ -809,7 +809,8 @@ WindowsDiskCleanupExecutionResult execute_recycle_bin(const api::WindowsApi& win
 // is not the one deleted. False when it was refused or failed.
 enum class SystemLogDeletion : std::uint8_t { deleted, vanished, refused };
 
-SystemLogDeletion delete_system_log_file(const SystemLogCandidate& candidate, std::chrono::system_clock::time_point ages_at,
+SystemLogDeletion delete_system_log_file(const SystemLogCandidate& candidate,
+                                         std::chrono::system_clock::time_point ages_at,
                                          const std::shared_ptr<pd::DeletionJournal>& journal) {
   auto status = platform::host::symlink_status(candidate.path);
   if (!status) {

@@ -15,7 +15,8 @@ namespace quillmere::platform::host {
 namespace {
 
 WallTime change_time(const struct stat& status) {
-  const auto since_epoch = std::chrono::seconds(status.st_ctim.tv_sec) + std::chrono::nanoseconds(status.st_ctim.tv_nsec);
+  const auto since_epoch =
+      std::chrono::seconds(status.st_ctim.tv_sec) + std::chrono::nanoseconds(status.st_ctim.tv_nsec);
   return WallTime(std::chrono::duration_cast<WallTime::duration>(since_epoch));
 }
 
