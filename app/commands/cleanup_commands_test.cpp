@@ -103,6 +103,14 @@ class CleanupCommands : public ::testing::Test {
     }
   }
 
+  // The file system's time in the test's home, in the Unix milliseconds the area's clock is set in:
+  // the files the test writes are stamped on it, and their ages count to the area's clock.
+  [[nodiscard]] std::uint64_t file_system_ms() const {
+    const auto now = core::cleanup::testing::file_system_time(home_.path());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  }
+
   static const json* find_rule(const json& scan, std::string_view id) {
     for (const auto& rule : scan["rules"]) {
       if (rule["ruleId"] == id) return &rule;
@@ -288,8 +296,8 @@ TEST_F(CleanupCommands, AFileAddedAfterTheScanStaysAloneAndTheRestOfTheCacheGoes
   ASSERT_EQ((*find_rule(scan.value, "app.pip-cache"))["bytes"], 5000);
   // The scan started before its answer came; the file is stamped after the start, to the
   // millisecond the program keeps it.
-  core::cleanup::testing::let_the_file_clock_pass(runtime_.path(),
-                                                  std::chrono::system_clock::now() + std::chrono::milliseconds(1));
+  core::cleanup::testing::let_the_file_clock_pass(
+      home_.path(), core::cleanup::testing::file_system_time(home_.path()) + std::chrono::milliseconds(1));
   const auto added = home_.path() / ".cache" / "pip" / "http" / "added.bin";
   write_cache_file(added, 777);
 
@@ -984,11 +992,12 @@ TEST_F(CleanupCommands, AnArchiveUnpackedIntoTheTemporaryFolderIsOldOnlyAWeekAft
   // files are the subject here.
   fs::remove_all(packed.path());
 
+  area_.set_now_ms(file_system_ms());
   auto scan = harness_.call("scan_cleanup_candidates", json::object());
   ASSERT_TRUE(scan.ok) << scan.text;
   EXPECT_EQ(temp_rule_bytes(scan.value), 0U) << scan.text;
 
-  area_.set_now_ms(area_.now_ms() + 8ULL * 24 * 3600 * 1000);
+  area_.set_now_ms(file_system_ms() + 8ULL * 24 * 3600 * 1000);
   scan = harness_.call("scan_cleanup_candidates", json::object());
   ASSERT_TRUE(scan.ok) << scan.text;
   EXPECT_EQ(temp_rule_bytes(scan.value), 1000U) << scan.text;
@@ -1059,20 +1068,20 @@ TEST_F(CleanupCommands, APageThatDatesItsScanLaterTakesNothingUnpackedAfterTheSc
   const auto temp = home_.path() / "tmp";
   write_cache_file(temp / "shown.log", 400);
   fs::last_write_time(temp / "shown.log", in_1985());
-  area_.set_now_ms(area_.now_ms() + 8ULL * 24 * 3600 * 1000);
-  core::cleanup::testing::let_the_writes_precede_the_scan();
+  area_.set_now_ms(file_system_ms() + 8ULL * 24 * 3600 * 1000);
+  core::cleanup::testing::let_the_writes_precede_the_scan(temp);
   const auto scan = harness_.call("scan_cleanup_candidates", json::object());
   ASSERT_TRUE(scan.ok) << scan.text;
   ASSERT_EQ(temp_rule_bytes(scan.value), 400U) << scan.text;
 
-  core::cleanup::testing::let_the_file_clock_pass(temp, std::chrono::system_clock::now());
+  core::cleanup::testing::let_the_file_clock_pass(temp, core::cleanup::testing::file_system_time(temp));
   std::vector<fs::path> unpacked;
   for (int i = 0; i < 32; ++i) {
     unpacked.push_back(temp / "unpacked" / ("file-" + std::to_string(i) + ".o"));
     write_cache_file(unpacked.back(), 50);
     fs::last_write_time(unpacked.back(), in_1985());
   }
-  const auto nine_days_on = std::chrono::system_clock::now() + std::chrono::hours(9 * 24);
+  const auto nine_days_on = core::cleanup::testing::file_system_time(temp) + std::chrono::hours(9 * 24);
   const auto page_scan_start =
       std::chrono::duration_cast<std::chrono::milliseconds>(nine_days_on.time_since_epoch()).count();
   const auto executed = harness_.call(
@@ -1099,7 +1108,7 @@ TEST_F(CleanupCommands, InASharedTemporaryFolderOnlyTheUsersOwnOldEntriesAreOffe
   for (const auto& path : {temp / "theirs.log", temp / "their-dir" / "inner.log", temp / "their-dir"}) {
     if (::lchown(path.c_str(), kOtherUser, kOtherUser) != 0) GTEST_SKIP() << "cannot give a file to another user";
   }
-  area_.set_now_ms(area_.now_ms() + 8ULL * 24 * 3600 * 1000);
+  area_.set_now_ms(file_system_ms() + 8ULL * 24 * 3600 * 1000);
 
   const auto scan = harness_.call("scan_cleanup_candidates", json::object());
   ASSERT_TRUE(scan.ok) << scan.text;
@@ -1134,7 +1143,7 @@ TEST_F(CleanupCommands, ABrowsersSocketAndLinksInTheTemporaryFolderAreMeasuredAs
     fs::create_symlink("8416312950217304839", browser / "SingletonCookie");
     fs::create_symlink("host-4242", browser / "SingletonLock");
     // A link made in the millisecond the scan starts in reads as changed since the scan.
-    core::cleanup::testing::let_the_writes_precede_the_scan();
+    core::cleanup::testing::let_the_writes_precede_the_scan(temp);
 
     auto scan = harness_.call("scan_cleanup_candidates", json::object());
     ASSERT_TRUE(scan.ok) << scan.text;
@@ -1145,7 +1154,7 @@ TEST_F(CleanupCommands, ABrowsersSocketAndLinksInTheTemporaryFolderAreMeasuredAs
     EXPECT_EQ(scan.value["warningCount"], 0) << scan.text;
 
     // A week on, the run frees nothing, fails nothing and leaves the socket.
-    area_.set_now_ms(area_.now_ms() + 8ULL * 24 * 3600 * 1000);
+    area_.set_now_ms(file_system_ms() + 8ULL * 24 * 3600 * 1000);
     const auto executed =
         harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"system.user-temp"}}, {"dryRun", false}}},
                                           {"deepCleanupOperationId", shared ? "deep-shared" : "deep-private"}});

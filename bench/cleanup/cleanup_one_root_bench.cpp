@@ -220,7 +220,7 @@ void BM_CleanupEverythingRuleOneRootAgainstAnalysisAndFind(benchmark::State& sta
   std::size_t sources = 0;
   for (auto _ : state) {
     cleanup.push_back(seconds_of([&] {
-      auto tracker = quillmere::core::shared::progress::new_scan_progress_tracker(1, {}, 1);
+      auto tracker = quillmere::core::shared::progress::new_scan_progress_tracker(1, {}, 1, quillmere::platform::host::machine_clock());
       std::stop_source stop;
       const CleanupExclusionPolicy none;
       auto result = run_cleanup_scan_scheduler(*plan, *tracker, stop.get_token(), 1, none, quillmere::platform::host::machine_monotonic_clock());

@@ -376,7 +376,7 @@ TEST_F(RuleExecutionFixture, ExactlyWhatChangedOrAppearedSinceTheScanStaysAndThe
   auto plan =
       fixture_plan({fixture_rule("app.cache", {cache.native()}), fixture_rule("app.logs", {logs.native()}, log_files)});
   auto ctx = context(plan, none);
-  const auto reviewed = std::chrono::system_clock::now();
+  const auto reviewed = testing::file_system_time(folder.path());
   ctx.reviewed_at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(reviewed.time_since_epoch()).count();
   let_the_file_clock_pass(folder.path(), reviewed);
   write_file(cache / "kept" / "deep" / "new.bin", 6777);
@@ -730,12 +730,12 @@ TEST_F(ExecutionFixture, AFileWrittenAfterTheReviewedScanBeganStays) {
   const std::vector<rules::CustomCleanupRule> rules_list{custom_logs("logs", logs)};
   // The scan began after a.log was written: a change time in the scan's own millisecond would
   // count as a change since the scan.
-  let_the_writes_precede_the_scan();
+  let_the_writes_precede_the_scan(folder.path());
   auto scanned = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{rules_list, false, std::nullopt}}, {}, {},
                                          *fixture.coordinator, fixture.services, fixture.area.area().time());
   ASSERT_TRUE(scanned) << scanned.error().diagnostic;
   // The scan's start is kept to the millisecond: b.log is written once the file clock has left it.
-  let_the_file_clock_pass(folder.path(), std::chrono::system_clock::now() + std::chrono::milliseconds(1));
+  let_the_file_clock_pass(folder.path(), testing::file_system_time(folder.path()) + std::chrono::milliseconds(1));
   write_file(logs / "b.log", 5777);
   CleanupRequest request{{"custom.logs"}, false, {}, {}};
   auto result = run(request, "deep", rules_list, services());

@@ -20,9 +20,10 @@
 #include "core/cleanup/rules/rule_set.h"
 #include "core/cleanup/rules/scan_plan.h"
 #include "core/shared/paths/host_path.h"
-#include "core/shared/progress/unix_time.h"
 #include "core/shared/protected_paths/cleanup_roots.h"
+#include "platform/error/bounded_text.h"
 #include "platform/host/file_system.h"
+#include "platform/host/file_system_time.h"
 #include "platform/host/heap_memory.h"
 #include "platform/host/named_thread.h"
 #include "platform/windows/api/windows_api.h"
@@ -129,6 +130,38 @@ namespace {
 // The moment a run's age rules count to: the program's wall time, to the millisecond its records keep.
 std::chrono::system_clock::time_point ages_moment(const platform::host::Clock& clock) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock.unix_ms()));
+}
+
+// The start "changed since the scan" counts from, in the milliseconds the scan's recall keeps.
+// Entries are judged by the change stamps their file system gives them, which come from the
+// kernel's coarse clock and may lag a clock read at the same moment by a tick: the start is that
+// file system's own time, read right before the walk (everything the walk reads it read after).
+// The scan is handed no folder of the program's own, so the time is read in the first of the
+// roots it walks that gives one: a root is where the entries it judges are stamped (a network
+// file system's server stamps them on its own time). Kept a nanosecond before the stamp and
+// rounded down, so that a change stamped in the same tick reads as after the start. Where no root
+// gives one, the program's clock stands in, and the log says so once.
+std::uint64_t changes_counted_from_ms(const rules::CleanupScanPlan& plan, const platform::host::Clock& clock,
+                                      std::uint64_t operation_id) {
+  std::optional<platform::error::IoError> failure;
+  for (const auto& root : plan.task_roots) {
+    auto stamped = platform::host::file_system_now(std::filesystem::path(root.root_path));
+    if (!stamped) {
+      failure = std::move(stamped.error());
+      continue;
+    }
+    const auto before = std::chrono::floor<std::chrono::milliseconds>(*stamped - std::chrono::nanoseconds(1));
+    const auto since_epoch = before.time_since_epoch().count();
+    return since_epoch > 0 ? static_cast<std::uint64_t>(since_epoch) : 0;
+  }
+  // Without any root nothing is walked, and no entry is judged against the start.
+  if (failure) {
+    log::warn(kScanLogTarget, "cleanup_scan_start_from_program_clock",
+              {{"operation_id", operation_id},
+               {"error_kind", std::string(platform::error::io_error_kind_name(failure->kind))},
+               {"error", platform::error::bounded_message_text(failure->message)}});
+  }
+  return clock.unix_ms();
 }
 
 // The process snapshot runs beside the scan from its start and is collected
@@ -524,10 +557,6 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   const auto operation_id = guard->operation_id();
   const auto cancellation = guard->cancellation_token();
   const bool standard = parameters.include_standard_rules;
-  // "Changed since the scan" is judged against the file system's own stamps, which the kernel takes
-  // from the machine's time: the scan's start is kept on that time, not the program's.
-  const auto started_at_ms = shared::progress::current_unix_time_millis();
-
   // The user's exclusions protect every rule's content, custom rules included.
   auto exclusions = resolve_cleanup_exclusions(parameters.excluded_paths);
   if (!exclusions) return std::unexpected(exclusions.error());
@@ -606,7 +635,8 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
                                                                  : std::vector<std::shared_ptr<const SpecialCleaner>>{};
   auto tracker = shared::progress::new_scan_progress_tracker(
       operation_id, progress,
-      saturating_add(static_cast<std::uint64_t>(plan->rules.size()), static_cast<std::uint64_t>(cleaners.size())));
+      saturating_add(static_cast<std::uint64_t>(plan->rules.size()), static_cast<std::uint64_t>(cleaners.size())),
+      clock);
 
   CleanerPreviewWorker previews(clock);
   std::optional<CleanerPreviewWorker> started_previews;
@@ -634,6 +664,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   // to the worker choice, on a line of its own.
   log::debug(kScanLogTarget, "cleanup_scan_walk_planned",
              {{"device_access", configuration.device_access}, {"walk_width", configuration.walk_width}});
+  const auto started_at_ms = changes_counted_from_ms(*plan, clock, operation_id);
   const auto filesystem_start = clock.now();
   auto aggregates = run_cleanup_scan_scheduler(*plan, *tracker, cancellation, configuration.worker_count, *exclusions,
                                                clock.steady(), {}, configuration.walk_width);

@@ -14,6 +14,7 @@
 #include "core/cleanup/close_applications.h"
 #include "core/cleanup/rules/rule_set.h"
 #include "platform/host/clock_for_tests.h"
+#include "platform/host/file_system.h"
 #include "platform/host/named_thread.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -145,7 +146,7 @@ TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolv
   write_file(temp / "keep.txt", 5);
   const std::vector<rules::CustomCleanupRule> custom{
       scan_custom_rule("temp", {temp.native(), (folder.path() / "missing").native()})};
-  testing::let_the_writes_precede_the_scan();
+  testing::let_the_writes_precede_the_scan(folder.path());
   auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {},
                                       *fixture.coordinator, fixture.services, fixture.area.area().time());
   ASSERT_TRUE(scan) << scan.error().diagnostic;
@@ -188,13 +189,47 @@ TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolv
   EXPECT_TRUE(fs::exists(temp / "keep.txt"));
 }
 
+std::int64_t change_time_ns(const fs::path& path) {
+  const auto status = platform::host::symlink_status(path);
+  EXPECT_TRUE(status) << path;
+  return status ? status->changed_ns : 0;
+}
+
+// "Changed since the scan" counts from the file system's time where the scan walks, whatever the
+// program's clock reads: after every change stamped before the scan, before every change stamped
+// after it. A scan that walks nothing keeps the program's clock, and no failure is told.
+TEST_F(ScanFixture, TheStartChangesCountFromIsTheFileSystemsTimeWhereTheScanWalks) {
+  const auto temp = folder.path() / "temp";
+  write_file(temp / "a.tmp", 40);
+  const platform::host::testing::ClockForTests program{platform::host::WallTime{std::chrono::hours(24)}};
+  test_support::LogCapture log;
+  const auto before_ns = change_time_ns(temp / "a.tmp");
+  const std::vector<rules::CustomCleanupRule> walked{scan_custom_rule("temp", {temp.native()})};
+  auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{walked, false, std::nullopt}}, {}, {},
+                                      *fixture.coordinator, fixture.services, program.clock());
+  ASSERT_TRUE(scan) << scan.error().diagnostic;
+  write_file(temp / "b.tmp", 40);
+  const auto after_ns = change_time_ns(temp / "b.tmp");
+  const auto started = fixture.services.scan_recall->started_at_ms();
+  ASSERT_TRUE(started);
+  EXPECT_GE(static_cast<std::int64_t>(*started), (before_ns - 1) / 1'000'000);
+  EXPECT_LT(static_cast<std::int64_t>(*started) * 1'000'000, after_ns);
+
+  const std::vector<rules::CustomCleanupRule> nothing{scan_custom_rule("gone", {(folder.path() / "gone").native()})};
+  scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{nothing, false, std::nullopt}}, {}, {},
+                                 *fixture.coordinator, fixture.services, program.clock());
+  ASSERT_TRUE(scan) << scan.error().diagnostic;
+  EXPECT_EQ(fixture.services.scan_recall->started_at_ms(), std::optional<std::uint64_t>(program.clock().unix_ms()));
+  EXPECT_TRUE(log.events("cleanup_scan_start_from_program_clock").empty());
+}
+
 // Sessions left unusable by a request that failed while holding them refuse both the scan that
 // would keep one and the cleanup that would read one, with their own text and no line of a miss.
 TEST_F(ScanFixture, UnusableCustomSessionsRefuseTheScanAndTheCleanup) {
   const auto temp = folder.path() / "temp";
   write_file(temp / "a.tmp", 40);
   const std::vector<rules::CustomCleanupRule> custom{scan_custom_rule("temp", {temp.native()})};
-  testing::let_the_writes_precede_the_scan();
+  testing::let_the_writes_precede_the_scan(folder.path());
   auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {},
                                       *fixture.coordinator, fixture.services, fixture.area.area().time());
   ASSERT_TRUE(scan) << scan.error().diagnostic;
@@ -532,7 +567,7 @@ TEST_F(ScanFixture, RootsBelowALinkedAncestorAreScannedAndCleanedWhereTheyAre) {
     SCOPED_TRACE(layout.name);
     write_file(layout.pip_cache / "wheels" / "a.whl", 4096);
     fixture.services.environment = std::make_shared<testing::FixtureHomeEnvironment>(layout.home);
-    testing::let_the_writes_precede_the_scan();
+    testing::let_the_writes_precede_the_scan(base);
     auto scan = scan_cleanup_candidates(std::nullopt, {}, {}, *fixture.coordinator, fixture.services, fixture.area.area().time());
     ASSERT_TRUE(scan) << scan.error().diagnostic;
     const auto item = std::ranges::find(scan->rules, "app.pip-cache", &CleanupRuleScanResult::rule_id);

@@ -16,6 +16,7 @@
 #include "core/cleanup/rules/scan_plan.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "platform/host/file_system_time.h"
 #include "test_support/waiting.h"
 
 namespace quillmere::core::cleanup::testing {
@@ -45,30 +46,30 @@ inline void write_file(const std::filesystem::path& path, std::size_t bytes) {
   std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
 }
 
-// A cleanup leaves what changed after the scan began, and the scan's start is kept to the
-// millisecond: a fixture written in the millisecond the scan then starts in reads as changed
-// since. Waits until the clock has left the millisecond of the last write.
-inline void let_the_writes_precede_the_scan() {
-  const auto millisecond = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  };
-  const auto written = millisecond();
-  EXPECT_TRUE(test_support::wait_until([&] { return millisecond() > written; }, test_support::patience(),
-                                 std::chrono::microseconds(200))) << "the clock never left the millisecond of the last write";
+// The time the file system that holds `folder` stamps a change with now (the scan's start is
+// read the same way); fails the test when it gives none.
+inline std::chrono::system_clock::time_point file_system_time(const std::filesystem::path& folder) {
+  auto now = platform::host::file_system_now(folder);
+  EXPECT_TRUE(now) << "no file system time in " << folder << ": " << (now ? "" : now.error().message);
+  return now.value_or(std::chrono::system_clock::time_point{});
 }
 
-// File times are stamped from a coarse clock that can lag the system clock by a tick: waits until
-// a file written in `folder` is stamped after `since`, so that what the test writes next reads as
-// written after it.
+// File times are stamped from a coarse clock: waits, looking at the file system's time in `folder`,
+// until it is after `since`, so that what the test writes next is stamped after it.
 inline void let_the_file_clock_pass(const std::filesystem::path& folder, std::chrono::system_clock::time_point since) {
-  const auto probe = folder / ".file-clock-probe";
   EXPECT_TRUE(test_support::wait_until(
       [&] {
-        std::ofstream(probe) << 'x';
-        return std::chrono::file_clock::to_sys(std::filesystem::last_write_time(probe)) > since;
+        const auto now = platform::host::file_system_now(folder);
+        return now && *now > since;
       },
       test_support::patience(), std::chrono::microseconds(200))) << "the file clock never passed the given time";
-  std::filesystem::remove(probe);
+}
+
+// A cleanup leaves what changed after the scan began, and the scan's start is kept to the
+// millisecond: a fixture written in the millisecond the scan then starts in reads as changed
+// since. Waits until the file system's time in `folder` has left the millisecond of the last write.
+inline void let_the_writes_precede_the_scan(const std::filesystem::path& folder) {
+  let_the_file_clock_pass(folder, file_system_time(folder) + std::chrono::milliseconds(1));
 }
 
 // This machine's file system with a fixture home: the catalog's rules resolve below it.

@@ -45,8 +45,9 @@ struct MeasureFixture : ::testing::Test {
   }
 
   test_support::TempFolder folder{"quillmere-cleanup-scan"};
+  platform::host::testing::ClockForTests time;
   std::shared_ptr<shared::progress::ScanProgressTracker> tracker =
-      shared::progress::new_scan_progress_tracker(1, {}, 10);
+      shared::progress::new_scan_progress_tracker(1, {}, 10, time.clock());
   std::stop_source stop;
 };
 
@@ -193,7 +194,7 @@ TEST_F(MeasureFixture, EveryTaskIsClaimedOnceAndARuleCompletesAfterItsLastTask) 
   };
   std::vector<shared::progress::ScanProgressEvent> events;
   auto tracker = shared::progress::new_scan_progress_tracker(
-      1, [&](const auto& e) { events.push_back(e); }, 1);
+      1, [&](const auto& e) { events.push_back(e); }, 1, platform::host::testing::ClockForTests{}.clock());
   auto aggregates = run_cleanup_scan_scheduler(plan, *tracker, stop.get_token(), 2, {}, platform::host::testing::ClockForTests{}.steady(), measure);
   ASSERT_TRUE(aggregates) << aggregates.error();
   EXPECT_EQ(claimed.size(), 5U);

@@ -14,6 +14,7 @@
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "platform/error/bounded_text.h"
 #include "platform/host/file_system.h"
+#include "platform/host/file_system_time.h"
 #include "platform/windows/api/facilities_time.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/windows_api.h"
@@ -645,6 +646,21 @@ rules::EntryMetadata system_log_metadata(const platform::host::EntryStatus& stat
   return metadata;
 }
 
+// The moment the system logs' ages count to. Their ages are measured against their file stamps,
+// which the kernel takes from its coarse clock: the file system's own time, read in the folder that
+// holds them, is the one those stamps are on. Where it gives none, the facilities' clock stands in,
+// and the log says so.
+std::expected<std::chrono::system_clock::time_point, std::string> system_log_ages_at(
+    const api::WindowsApi& windows, const std::filesystem::path& folder) {
+  auto stamped = platform::host::file_system_now(folder);
+  if (stamped) return *stamped;
+  log::warn(kDiskCleanupLogTarget, "windows_system_log_ages_from_clock",
+            {{"error_kind", std::string(platform::error::io_error_kind_name(stamped.error().kind))},
+             {"error", bounded_message_text(stamped.error().message)}});
+  if (windows.clock) return windows.clock->wall_now();
+  return std::unexpected("the system logs' ages cannot be measured: " + stamped.error().message);
+}
+
 }  // namespace
 
 bool system_log_file_is_eligible(const std::filesystem::path& path, const rules::EntryMetadata& metadata,
@@ -676,11 +692,12 @@ std::expected<SystemLogCollection, std::variant<SystemLogsCancelled, std::string
   const auto* paths = windows.paths;
   const auto host = paths != nullptr ? paths->to_host(*directory) : std::nullopt;
   if (!host) return std::unexpected(Failure(std::string("Windows system directory is unavailable")));
-  // Ages are measured against the file system's stamps, which the kernel takes from the machine's
-  // time.
-  const auto now = std::chrono::system_clock::now();
+  auto ages_at = system_log_ages_at(windows, *host);
+  if (!ages_at) return std::unexpected(Failure(std::move(ages_at.error())));
+  const auto now = *ages_at;
   const std::array<std::filesystem::path, 3> roots{*host / "Panther", *host / "Logs", *host / "System32" / "LogFiles"};
   SystemLogCollection collection;
+  collection.ages_at = now;
   const auto skip = [&] { collection.skipped_count = saturating_add(collection.skipped_count, 1); };
   for (const auto& root : roots) {
     if (cancellation && cancellation()) return std::unexpected(Failure(SystemLogsCancelled{}));
@@ -793,6 +810,7 @@ WindowsDiskCleanupExecutionResult execute_recycle_bin(const api::WindowsApi& win
 enum class SystemLogDeletion : std::uint8_t { deleted, vanished, refused };
 
 SystemLogDeletion delete_system_log_file(const SystemLogCandidate& candidate,
+                                         std::chrono::system_clock::time_point ages_at,
                                          const std::shared_ptr<pd::DeletionJournal>& journal) {
   auto status = platform::host::symlink_status(candidate.path);
   if (!status) {
@@ -801,7 +819,7 @@ SystemLogDeletion delete_system_log_file(const SystemLogCandidate& candidate,
   }
   const auto metadata = system_log_metadata(*status);
   if ((metadata.attributes & rules::kAttributeReparsePoint) != 0 ||
-      !system_log_file_is_eligible(candidate.path, metadata, std::chrono::system_clock::now()) ||
+      !system_log_file_is_eligible(candidate.path, metadata, ages_at) ||
       metadata.size != candidate.size) {
     return SystemLogDeletion::refused;
   }
@@ -843,7 +861,7 @@ WindowsDiskCleanupExecutionResult execute_system_logs(const api::WindowsApi& win
       stopped = true;
       break;
     }
-    switch (delete_system_log_file(candidate, journal)) {
+    switch (delete_system_log_file(candidate, collected->ages_at, journal)) {
       case SystemLogDeletion::deleted:
         result.affected_item_count = saturating_add(result.affected_item_count, 1);
         break;

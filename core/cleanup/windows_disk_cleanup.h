@@ -136,6 +136,9 @@ struct SystemLogCollection {
   std::vector<SystemLogCandidate> candidates;
   std::uint64_t root_count = 0;
   std::uint64_t skipped_count = 0;
+  // The moment the logs' ages were counted to: the time of the file system that holds them (the
+  // facilities' clock where it gives none), which a deletion checks them against again.
+  std::chrono::system_clock::time_point ages_at{};
 };
 struct SystemLogsCancelled {};
 [[nodiscard]] std::expected<SystemLogCollection, std::variant<SystemLogsCancelled, std::string>>

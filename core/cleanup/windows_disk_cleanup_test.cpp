@@ -10,6 +10,7 @@
 
 #include "core/cleanup/windows_system_cleaners.h"
 #include "platform/host/entry_owner.h"
+#include "platform/host/file_system_time.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_com.h"
 #include "platform/windows/api/standin/standin_extensions.h"
@@ -37,7 +38,11 @@ struct DiskCleanupMachine {
   fs::path host(std::string_view windows_path) { return *machine->to_host(windows_path); }
   void write(std::string_view windows_path, std::size_t bytes, std::chrono::hours age = std::chrono::hours(0)) {
     ASSERT_TRUE(machine->write_file(windows_path, std::string(bytes, 'x')));
-    fs::last_write_time(host(windows_path), fs::file_time_type::clock::now() - age);
+    // Aged on the file system's time, which the logs' ages are measured against.
+    const auto file = host(windows_path);
+    const auto now = platform::host::file_system_now(file.parent_path());
+    ASSERT_TRUE(now) << now.error().message;
+    fs::last_write_time(file, fs::file_time_type::clock::from_sys(*now - age));
   }
   void set_dword(std::string_view key, std::string_view name, std::uint32_t value) {
     auto opened = machine->system_registry().create_key(api::RegistryRoot::LocalMachine, key,

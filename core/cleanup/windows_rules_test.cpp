@@ -114,7 +114,7 @@ TEST_F(WindowsRulesOverTheStandin, ScanShowsWindowsPathsAndExecutionCleansTheSel
   testing::write_file(host(notion) / "Cache" / "Cache_Data" / "f_000001", 300);
   testing::write_file(host(notion) / "GPUCache" / "data_0", 200);
   testing::write_file(host(notion) / "Local Storage" / "leveldb" / "000003.log", 40);
-  testing::let_the_writes_precede_the_scan();
+  testing::let_the_writes_precede_the_scan(runtime_.path());
 
   auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services, fixture_.area.area().time());
   ASSERT_TRUE(scan.has_value()) << scan.error().diagnostic;
@@ -183,7 +183,7 @@ TEST_F(WindowsRulesOverTheStandin, ALocationSwappedForALinkAfterTheScanIsNamedAs
   const std::string notion = variable("APPDATA") + "\\Notion";
   testing::write_file(host(notion) / "Cache" / "f_000001", 300);
   testing::write_file(host(notion) / "GPUCache" / "data_0", 200);
-  testing::let_the_writes_precede_the_scan();
+  testing::let_the_writes_precede_the_scan(runtime_.path());
   auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services, fixture_.area.area().time());
   ASSERT_TRUE(scan.has_value()) << scan.error().diagnostic;
 
@@ -240,7 +240,7 @@ TEST_F(WindowsRulesOverTheStandin, RootsLeadingOutOfTheMachinesFoldersAreLeftOut
   const auto roaming = host(variable("APPDATA"));
   fs::create_directories(roaming);
   fs::create_directory_symlink(outside.path() / "Notion", roaming / "Notion");
-  testing::let_the_writes_precede_the_scan();
+  testing::let_the_writes_precede_the_scan(runtime_.path());
 
   auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services, fixture_.area.area().time());
   ASSERT_TRUE(scan.has_value()) << scan.error().diagnostic;
@@ -268,7 +268,7 @@ TEST_F(WindowsRulesOverTheStandin, AnApplicationFolderSwappedForALinkOutOfTheMac
   testing::write_file(host(notion) / "Cache" / "f_000001", 300);
   testing::write_file(host(notion) / "GPUCache" / "data_0", 200);
   testing::write_file(host(notion) / "logs" / "main.log", 100);
-  testing::let_the_writes_precede_the_scan();
+  testing::let_the_writes_precede_the_scan(runtime_.path());
   auto scan = run_cleanup_scan({}, {}, *fixture_.coordinator, fixture_.services, fixture_.area.area().time());
   ASSERT_TRUE(scan.has_value()) << scan.error().diagnostic;
 

@@ -137,7 +137,9 @@ TEST(WindowsSystemCleaners, PreviousInstallationsGoOnlyThroughTheElevatedHelper)
 // execution frees what they report and lands in the history.
 TEST(WindowsSystemCleaners, TheCleanupServiceScansAndCleansTheWindowsAreasOfTheFixtureWorld) {
   standin::StandinTestMachine machine("disk_cleanup_machine.json");
-  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(100);
+  // Old on the file system's time, which the logs' ages are measured against.
+  const auto old = fs::file_time_type::clock::from_sys(testing::file_system_time(*machine->to_host("C:\\Windows")) -
+                                                       std::chrono::hours(100));
   for (const auto* log_file : {"C:\\Windows\\Logs\\CBS\\CBS.log", "C:\\Windows\\Panther\\setupact.log",
                                "C:\\Windows\\System32\\LogFiles\\WMI\\trace.etl"}) {
     fs::last_write_time(*machine->to_host(log_file), old);

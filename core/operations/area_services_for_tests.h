@@ -25,7 +25,6 @@
 #include "core/operations/operation_notes.h"
 #include "core/operations/operation_notes_test_support.h"
 #include "core/shared/operations/operation_coordinator.h"
-#include "core/shared/progress/unix_time.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "platform/system_resources/process_control.h"
 #include "test_support/fake_clock.h"

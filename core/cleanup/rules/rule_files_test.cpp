@@ -607,8 +607,9 @@ TEST(DeclarativeLinuxScanTest, FixtureHomeScanOwnsExactlyTheCaches) {
                                       SourcePlatform::linux);
   ASSERT_TRUE(plan) << plan.error().diagnostic;
 
-  // Each file asked of the plan as a walk would: in the task root that holds it.
-  const auto now = std::chrono::system_clock::now();
+  // Each file asked of the plan as a walk would: in the task root that holds it, aged against the
+  // test's clock (the files' times are given, not read from a disk).
+  const auto now = platform::host::testing::ClockForTests{}.wall_now();
   plan->ages_at = now;
   std::map<std::string, std::string> owners;
   std::map<std::string, std::string> expected_owners;

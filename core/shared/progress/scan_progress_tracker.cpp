@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/shared/progress/unix_time.h"
 #include "platform/windows/path/windows_path.h"
 
 namespace quillmere::core::shared::progress {
@@ -113,13 +112,6 @@ std::shared_ptr<ScanProgressTracker> new_scan_progress_tracker(std::uint64_t ope
                                                                const platform::host::Clock& clock) {
   return std::make_shared<ScanProgressTracker>(operation_id, std::move(callback), total_steps,
                                                [clock] { return clock.unix_ms(); });
-}
-
-std::shared_ptr<ScanProgressTracker> new_scan_progress_tracker(std::uint64_t operation_id,
-                                                               ScanProgressCallback callback,
-                                                               std::uint64_t total_steps) {
-  return std::make_shared<ScanProgressTracker>(operation_id, std::move(callback), total_steps,
-                                               UnixMillisClock(current_unix_time_millis));
 }
 
 void ScanProgressTaskCounter::count_task_scanned_entries(ScanProgressStage stage, std::string_view path,

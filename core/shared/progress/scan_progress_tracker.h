@@ -69,11 +69,6 @@ class ScanProgressTracker {
                                                                              ScanProgressCallback callback,
                                                                              std::uint64_t total_steps,
                                                                              const platform::host::Clock& clock);
-// The same on the machine's wall time, for the cleanup scan alone until it hands its own clock
-// here; no other scan calls it, and it goes once that one does.
-[[nodiscard]] std::shared_ptr<ScanProgressTracker> new_scan_progress_tracker(std::uint64_t operation_id,
-                                                                             ScanProgressCallback callback,
-                                                                             std::uint64_t total_steps);
 
 // The share of one task in a tracker: what this task has added so far, so a
 // task that learns its final totals late adds only the part not yet counted.
