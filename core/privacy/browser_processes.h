@@ -7,7 +7,9 @@
 // link), never by a name another program may carry; and where the browser
 // was started for one profile, only the processes of that profile count.
 // Helpers (renderers, content processes) belong to the profile of the browser
-// process that started them. Other users' processes are never seen here.
+// process that started them; those a browser that has ended leaves running for a
+// moment, to the profile their own command line names. Other users' processes are
+// never seen here.
 
 #include <cstdint>
 #include <filesystem>

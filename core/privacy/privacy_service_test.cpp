@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -105,8 +106,9 @@ class PrivacyServiceTest : public ::testing::Test {
       deps.platform = &platform_;
       deps.running_processes = [this](const CancellationProbe&)
           -> std::expected<platform::system_resources::ProcessControlSnapshot, std::string> { return running_; };
-      deps.process_arguments = [](const platform::system_resources::ProcessIdentity&) {
-        return std::optional<std::vector<std::string>>();
+      deps.process_arguments = [this](const platform::system_resources::ProcessIdentity& identity) {
+        const auto found = arguments_.find(identity.pid);
+        return found == arguments_.end() ? std::optional<std::vector<std::string>>() : found->second;
       };
       deps.close_applications = [this](const std::vector<shared::processes::ApplicationCloseTarget>& targets,
                                        shared::processes::ApplicationCloseMode mode) {
@@ -149,6 +151,18 @@ class PrivacyServiceTest : public ::testing::Test {
     return std::move(*run);
   }
 
+  // A Chromium helper whose command line is rewritten into one line, as Chromium's helpers show theirs.
+  void chromium_helper_runs(std::uint32_t pid, std::uint32_t parent, const std::string& line) {
+    platform::system_resources::ProcessControlRecord helper;
+    helper.identity = {pid, 2000};
+    helper.parent_pid = parent;
+    helper.image_name = "chromium";
+    helper.image_path = fs::path("/usr/lib/chromium/chromium");
+    helper.owner_class = platform::system_resources::ProcessOwnerClass::CurrentSession;
+    running_.push_back(helper);
+    arguments_[pid] = {line};
+  }
+
   void chromium_runs() {
     platform::system_resources::ProcessControlRecord browser;
     browser.identity = {100, 1000};
@@ -164,6 +178,8 @@ class PrivacyServiceTest : public ::testing::Test {
   shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   FixturePlatform platform_;
   platform::system_resources::ProcessControlSnapshot running_;
+  // The command lines of the running processes, by id; a process without one cannot be read.
+  std::map<std::uint32_t, std::vector<std::string>> arguments_;
   std::vector<shared::processes::ApplicationCloseTarget> closed_targets_;
   std::shared_ptr<NotingJournal> journal_ = std::make_shared<NotingJournal>();
   std::optional<PrivacyService> service_;
@@ -730,6 +746,44 @@ TEST_F(PrivacyServiceTest, NothingChangesWhileTheBrowserRunsAndTheRunGoesThrough
   EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
 }
 
+// When a Chromium ends, its helpers run on for a moment without it, each under a command line
+// rewritten into one line. Those of another profile's browser (another test, another window) hold
+// nothing of this profile, and the run asked for goes through; one that names this profile's
+// folder still holds the run back.
+TEST_F(PrivacyServiceTest, HelpersLeftByAnEndedBrowserHoldOnlyTheProfileTheirCommandLinesName) {
+  const auto data = home_.path() / ".config/chromium";
+  platform_.inventory.browsers[0].profiles[0].process_folder = data;
+  const auto chosen = [&](Kind kind) {
+    const auto result = scan();
+    const auto& found = item(result, "chromium", kind);
+    EXPECT_EQ(found.capability, Cap::ready);
+    auto plan = service().prepare(result.scan_id, {found.token});
+    if (!plan) throw std::runtime_error(plan.error().diagnostic);
+    return plan->plan_id;
+  };
+  const auto helpers_of = [&](const std::string& folder) {
+    running_.clear();
+    arguments_.clear();
+    // The zygote's browser (150) has ended; the renderer still has the zygote above it.
+    chromium_helper_runs(200, 150, "/usr/lib/chromium/chromium --type=zygote --no-sandbox --user-data-dir=" + folder);
+    chromium_helper_runs(201, 200,
+                         "/usr/lib/chromium/chromium --type=renderer --user-data-dir=" + folder + " --lang=en-US");
+  };
+
+  const auto visits_plan = chosen(Kind::browsingHistory);
+  helpers_of("/tmp/another run/chromium");
+  ASSERT_TRUE(run_cleared(visits_plan, 1));
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
+
+  const auto cookies_plan = chosen(Kind::cookies);
+  helpers_of(data.string());
+  auto held = service().execute(cookies_plan, {});
+  ASSERT_TRUE(held) << held.error().diagnostic;
+  ASSERT_EQ(held->items.size(), 1U);
+  EXPECT_EQ(held->items[0].failure_reason, "browserRunning");
+  EXPECT_EQ(fx::query_int(cookies_, "SELECT COUNT(*) FROM cookies"), 3);
+}
+
 // A browser running at the scan keeps writing to its profile until it ends, and writes its last
 // visits and cache entries as it closes. The run reads such sources again once the browser has
 // ended and clears what is there then, instead of calling them changed for ever.
@@ -993,6 +1047,14 @@ TEST(BrowserProfileClaimTest, TheProfileIsToldByTheBrowsersOwnArguments) {
       {BrowserFamily::Firefox, {"firefox-esr", "-P", "work"}, {}, "work", false},
       {BrowserFamily::Firefox, {"firefox-esr", "-P", "-new-tab"}, {}, {}, false},
       {BrowserFamily::Firefox, {"firefox-esr", "-contentproc", "-isForBrowser", "tab"}, {}, {}, true},
+      // A helper's command line rewritten into one line is read as its words; a folder keeps its spaces.
+      {BrowserFamily::Chromium,
+       {"/usr/lib/chromium/chromium --type=renderer --user-data-dir=/h/My Data --lang=en"},
+       "/h/My Data",
+       {},
+       true},
+      {BrowserFamily::Chromium, {"/usr/lib/chromium/chromium --type=zygote"}, {}, {}, true},
+      {BrowserFamily::Chromium, {"/opt/my browser/chromium"}, {}, {}, false},
       // The program's own name is never read as an argument.
       {BrowserFamily::Firefox, {"-profile", "x"}, {}, {}, false},
   };

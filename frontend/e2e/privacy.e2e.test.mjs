@@ -80,7 +80,7 @@ function startChromiumOnProfile() {
       }
       await within(ended, PATIENCE_MS, 'the Chromium on the scanned profile did not end after SIGKILL')
       // Its helpers outlive it for a moment; the next scan would see them without the browser above
-      // them (a helper that cannot tell its profile counts as holding every one).
+      // them, on the scanned profile their command lines name.
       await until(() => !groupLives(child.pid), 'the helpers of the Chromium on the scanned profile did not end')
     },
   }

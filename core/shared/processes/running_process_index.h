@@ -28,7 +28,9 @@ using ProcessArgumentsReader =
 // a profile's name, "-contentproc" for a helper).
 enum class ProfileArgumentStyle : std::uint8_t { chromium, firefox };
 
-// The profile a browser process was started for, as its command line names it.
+// The profile a browser process was started for, as its command line names it. A Chromium helper's
+// command line rewritten into one line (the program and its switches joined by spaces) names it as
+// the words would: an ended browser's helpers still tell the profile they worked on.
 struct ProfileClaim {
   std::optional<std::filesystem::path> folder;
   std::optional<std::string> name;
