@@ -53,8 +53,9 @@ std::vector<fs::path> resolve_program_files(std::span<const fs::path> candidates
   return files;
 }
 
-RunningPrograms::RunningPrograms(pp::ProcessControlSnapshot snapshot, ProcessArgumentsReader arguments)
-    : snapshot_(std::move(snapshot)), read_arguments_(std::move(arguments)) {
+RunningPrograms::RunningPrograms(pp::ProcessControlSnapshot snapshot, ProcessArgumentsReader arguments,
+                                 ProcessStillRuns still_runs)
+    : snapshot_(std::move(snapshot)), read_arguments_(std::move(arguments)), still_runs_(std::move(still_runs)) {
   for (std::size_t i = 0; i < snapshot_.size(); ++i) by_pid_.emplace(snapshot_[i].identity.pid, i);
 }
 
@@ -91,10 +92,17 @@ bool RunningPrograms::belongs_to_profile(const PrivacySourceOwner& owner,
         return found == by_pid_.end() ? nullptr : &snapshot_[found->second];
       },
       [&](const pp::ProcessControlRecord& parent) { return runs_program_of(owner, parent); });
-  const auto& arguments = arguments_of(*root);
-  // A command line that cannot be read cannot tell the profile: the process counts.
-  if (!arguments) return true;
-  const auto claim = browser_profile_claim(owner.family, *arguments);
+  const auto ended = [this](const pp::ProcessControlRecord& looked_at) {
+    return still_runs_ && !still_runs_(looked_at.identity);
+  };
+  const auto* arguments = &arguments_of(*root);
+  // A browser that ended since the snapshot tells nothing: its helper, still there for a moment,
+  // is told by its own command line.
+  if (!*arguments && root != &process && ended(*root)) arguments = &arguments_of(process);
+  // A command line that cannot be read cannot tell the profile: the process counts while it runs
+  // (a browser ending between the snapshot and the read has ended, and holds nothing).
+  if (!*arguments) return !ended(process);
+  const auto claim = browser_profile_claim(owner.family, **arguments);
   if (claim.name) return owner.profile_name.empty() || *claim.name == owner.profile_name;
   if (!claim.folder || !claim.folder->is_absolute() || !owner.profile_folder) return true;
   return shared::processes::comparable_folder(*claim.folder) ==

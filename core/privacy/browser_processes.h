@@ -41,6 +41,8 @@ struct PrivacySourceOwner {
 };
 
 using shared::processes::ProcessArgumentsReader;
+// Whether exactly this process (id and start time) still runs.
+using ProcessStillRuns = std::function<bool(const platform::system_resources::ProcessIdentity&)>;
 
 // The profile a browser process was started for, as its command line names it; a family that takes
 // no profile on its command line names none.
@@ -53,7 +55,10 @@ using BrowserProfileClaim = shared::processes::ProfileClaim;
 // One snapshot of the running processes, asked about owners; command lines are read once each, when needed.
 class RunningPrograms {
  public:
-  RunningPrograms(platform::system_resources::ProcessControlSnapshot snapshot, ProcessArgumentsReader arguments);
+  // A process whose command line cannot be read is asked whether it still runs: one that ended
+  // since the snapshot holds nothing.
+  RunningPrograms(platform::system_resources::ProcessControlSnapshot snapshot, ProcessArgumentsReader arguments,
+                  ProcessStillRuns still_runs);
 
   // The owner's processes, in snapshot order.
   [[nodiscard]] std::vector<const platform::system_resources::ProcessControlRecord*> processes_of(
@@ -70,6 +75,7 @@ class RunningPrograms {
 
   platform::system_resources::ProcessControlSnapshot snapshot_;
   ProcessArgumentsReader read_arguments_;
+  ProcessStillRuns still_runs_;
   std::map<std::uint32_t, std::size_t> by_pid_;
   mutable std::map<std::uint32_t, std::optional<std::vector<std::string>>> arguments_;
 };

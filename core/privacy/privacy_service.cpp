@@ -19,7 +19,6 @@
 #include "core/privacy/privacy_traces.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "platform/host/entry_metadata.h"
-#include "platform/host/process.h"
 
 namespace quillmere::core::privacy {
 
@@ -104,8 +103,13 @@ PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies, const op
     };
   }
   if (!deps_.process_arguments) {
-    deps_.process_arguments = [](const platform::system_resources::ProcessIdentity& identity) {
-      return platform::host::process_arguments(identity);
+    deps_.process_arguments = [&processes = area.processes()](const platform::system_resources::ProcessIdentity& identity) {
+      return platform::system_resources::process_arguments(processes, identity);
+    };
+  }
+  if (!deps_.process_still_runs) {
+    deps_.process_still_runs = [&processes = area.processes()](const platform::system_resources::ProcessIdentity& identity) {
+      return processes.still_runs && processes.still_runs(identity).has_value();
     };
   }
   if (deps_.platform == nullptr) {
@@ -134,7 +138,7 @@ std::expected<RunningPrograms, CoreError> PrivacyService::running(const Cancella
     if (probe && probe()) return std::unexpected(shared::error::operation_cancelled_core_error());
     return std::unexpected(service_failure(snapshot.error()));
   }
-  return RunningPrograms(std::move(*snapshot), deps_.process_arguments);
+  return RunningPrograms(std::move(*snapshot), deps_.process_arguments, deps_.process_still_runs);
 }
 
 // --- slots -----------------------------------------------------------------------------

@@ -298,8 +298,9 @@ struct PrivacyServiceDependencies {
   std::function<std::expected<platform::system_resources::ProcessControlSnapshot, std::string>(
       const CancellationProbe&)>
       running_processes;
-  // The command line of one of them (a browser's profile is told by it).
+  // The command line of one of them (a browser's profile is told by it), and whether one still runs.
   ProcessArgumentsReader process_arguments;
+  ProcessStillRuns process_still_runs;
   std::function<std::expected<shared::processes::ApplicationCloseResult, CoreError>(
       const std::vector<shared::processes::ApplicationCloseTarget>&, shared::processes::ApplicationCloseMode)>
       close_applications;

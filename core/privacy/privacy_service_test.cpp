@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -110,6 +111,11 @@ class PrivacyServiceTest : public ::testing::Test {
         const auto found = arguments_.find(identity.pid);
         return found == arguments_.end() ? std::optional<std::vector<std::string>>() : found->second;
       };
+      deps.process_still_runs = [this](const platform::system_resources::ProcessIdentity& identity) {
+        return !ended_.contains(identity.pid) && std::ranges::any_of(running_, [&](const auto& process) {
+          return process.identity == identity;
+        });
+      };
       deps.close_applications = [this](const std::vector<shared::processes::ApplicationCloseTarget>& targets,
                                        shared::processes::ApplicationCloseMode mode) {
         closed_targets_ = targets;
@@ -180,6 +186,8 @@ class PrivacyServiceTest : public ::testing::Test {
   platform::system_resources::ProcessControlSnapshot running_;
   // The command lines of the running processes, by id; a process without one cannot be read.
   std::map<std::uint32_t, std::vector<std::string>> arguments_;
+  // Processes of the snapshot that ended before anything more was read of them.
+  std::set<std::uint32_t> ended_;
   std::vector<shared::processes::ApplicationCloseTarget> closed_targets_;
   std::shared_ptr<NotingJournal> journal_ = std::make_shared<NotingJournal>();
   std::optional<PrivacyService> service_;
@@ -782,6 +790,59 @@ TEST_F(PrivacyServiceTest, HelpersLeftByAnEndedBrowserHoldOnlyTheProfileTheirCom
   ASSERT_EQ(held->items.size(), 1U);
   EXPECT_EQ(held->items[0].failure_reason, "browserRunning");
   EXPECT_EQ(fx::query_int(cookies_, "SELECT COUNT(*) FROM cookies"), 3);
+}
+
+// Browsers start and end all the time beside a run (another profile's, a test's). One the snapshot
+// saw that ended before its command line was read holds nothing, and a helper it left is told by
+// its own command line; one that still runs with a command line that cannot be read holds every
+// profile, as does its helper that names this one.
+TEST_F(PrivacyServiceTest, AProcessThatEndedBeforeItsCommandLineWasReadHoldsNothing) {
+  const auto data = home_.path() / ".config/chromium";
+  platform_.inventory.browsers[0].profiles[0].process_folder = data;
+  const auto helper_line = [](const fs::path& folder) {
+    return "/usr/lib/chromium/chromium --type=renderer --user-data-dir=" + folder.string() + " --lang=en-US";
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> processes;
+    bool held;
+  };
+  const Case cases[] = {
+      {"a browser that runs, its command line unreadable", [&] { chromium_runs(); }, true},
+      {"the browser ended, its helper names this profile",
+       [&] {
+         chromium_runs();
+         ended_ = {100};
+         chromium_helper_runs(101, 100, helper_line(data));
+       },
+       true},
+      {"the browser and a process of it ended, its helper names another profile",
+       [&] {
+         chromium_runs();
+         chromium_helper_runs(101, 100, helper_line("/tmp/another run/chromium"));
+         chromium_helper_runs(102, 100, "");
+         arguments_.erase(102);
+         ended_ = {100, 102};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    running_.clear();
+    arguments_.clear();
+    ended_.clear();
+    const auto result = scan();
+    const auto& found = item(result, "chromium", Kind::cookies);
+    ASSERT_EQ(found.capability, Cap::ready);
+    auto plan = service().prepare(result.scan_id, {found.token});
+    ASSERT_TRUE(plan) << plan.error().diagnostic;
+    c.processes();
+    auto run = service().execute(plan->plan_id, {});
+    ASSERT_TRUE(run) << run.error().diagnostic;
+    ASSERT_EQ(run->items.size(), 1U);
+    EXPECT_EQ(run->items[0].failure_reason, c.held ? std::optional<std::string>("browserRunning") : std::nullopt);
+    EXPECT_EQ(fx::query_int(cookies_, "SELECT COUNT(*) FROM cookies"), c.held ? 3 : 0);
+  }
 }
 
 // A browser running at the scan keeps writing to its profile until it ends, and writes its last

@@ -77,6 +77,15 @@ const files = named.length
 // that they start in the order above (node's runner sorts the files it is given by name).
 const atOnce = Math.max(1, availableParallelism() - 1)
 
+// A file and the files it never runs beside. The stand-in Firefoxes of the first are, to the
+// program of the others (no Firefox installed, so a Firefox is known by its name), a Firefox of
+// this user that names no profile, which holds back every Firefox profile's traces, as a real
+// one must. The others may run beside each other.
+const APART = {
+  'cleanup-firefox.e2e.test.mjs': ['privacy.e2e.test.mjs', 'privacy-review.e2e.test.mjs', 'history-unsaved.e2e.test.mjs'],
+}
+const apart = (a, b) => (APART[a] ?? []).includes(b) || (APART[b] ?? []).includes(a)
+
 const browser = await launchSharedBrowser()
 const failed = []
 // What a failing file said about its failures, printed again after the last file: a run prints
@@ -84,11 +93,25 @@ const failed = []
 // the run's end, where a reader (or a log cut to its tail) looks first.
 const failures = []
 try {
-  let next = 0
+  const waiting = [...files]
+  const running = new Set()
+  // Wakes the lanes waiting for a file to end, so that one kept apart may start.
+  let ended = () => {}
+  let anEnd = new Promise((wake) => (ended = wake))
   const lane = async () => {
-    while (next < files.length) {
-      const file = files[next++]
+    while (waiting.length > 0) {
+      // The first waiting file in the order above that none of the running ones is kept apart from.
+      const at = waiting.findIndex((file) => ![...running].some((other) => apart(basename(file), basename(other))))
+      if (at < 0) {
+        await anEnd
+        continue
+      }
+      const [file] = waiting.splice(at, 1)
+      running.add(file)
       const { code, report } = await runFile(file)
+      running.delete(file)
+      ended()
+      anEnd = new Promise((wake) => (ended = wake))
       if (code !== 0) {
         failed.push(basename(file))
         failures.push(failureSummary(basename(file), report))
