@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { startFakeServices } from './fake-services.mjs'
-import { launchBrowser, openMainPage, reportSkip, settled, startApplication } from './launch.mjs'
+import { launchBrowser, loggedLinesOf, openMainPage, reportSkip, settled, startApplication } from './launch.mjs'
 import { until } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
@@ -53,6 +53,14 @@ describe('updates and feedback in the real executable', { skip }, () => {
 
   it('offers the service’s update as its download page, opens it, and downloads or installs nothing', async () => {
     services.release.url = portablePage
+    // The program checks on its own soon after its start, before the page has made the identity,
+    // and a check asked for while one runs takes that one's answer: the click waits until a check
+    // has ended and none runs, so that it sends a check of its own.
+    const logged = (event) => loggedLinesOf(app, event).length
+    await until(() => {
+      const ended = logged('app_update_check_completed') + logged('app_update_check_failed')
+      return ended > 0 && ended === logged('app_update_check_started')
+    }, 'the program never ended its own first update check')
     await page.locator('[data-testid="update-check"]').click()
     await page.getByText('Version 1.2.0 is available.').waitFor()
     assert.match(await page.locator('[data-testid="update-notes"]').innerText(), /Faster duplicate scans\./)
