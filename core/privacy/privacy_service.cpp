@@ -107,9 +107,11 @@ PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies, const op
       return platform::system_resources::process_arguments(processes, identity);
     };
   }
+  // A view that cannot tell counts a process as running: that may hold a clean back, never let one
+  // through beside a live browser.
   if (!deps_.process_still_runs) {
     deps_.process_still_runs = [&processes = area.processes()](const platform::system_resources::ProcessIdentity& identity) {
-      return processes.still_runs && processes.still_runs(identity).has_value();
+      return !processes.still_runs || processes.still_runs(identity).has_value();
     };
   }
   if (deps_.platform == nullptr) {

@@ -85,12 +85,10 @@ std::optional<std::string_view> environment_value(const std::vector<std::string>
 
 // Chromium's helpers rewrite their command line into one word, the program and its switches joined
 // by spaces, to show their type. Such a line is read as its words again, each switch starting at
-// " --", so that a folder with spaces in its name stays whole. Any other command line is its words.
-std::vector<std::string> chromium_words(std::span<const std::string> arguments) {
+// " --", so that a folder with spaces in its name stays whole; none when the line is not one.
+std::optional<std::vector<std::string>> rewritten_chromium_words(std::span<const std::string> arguments) {
   constexpr std::string_view kSwitch = " --";
-  if (arguments.size() != 1 || arguments.front().find(kSwitch) == std::string::npos) {
-    return {arguments.begin(), arguments.end()};
-  }
+  if (arguments.size() != 1 || arguments.front().find(kSwitch) == std::string::npos) return std::nullopt;
   const std::string_view line = arguments.front();
   std::vector<std::string> words;
   std::size_t begin = 0;
@@ -106,8 +104,9 @@ std::vector<std::string> chromium_words(std::span<const std::string> arguments) 
 
 ProfileClaim profile_claim(ProfileArgumentStyle style, std::span<const std::string> given) {
   ProfileClaim claim;
-  const auto read = style == ProfileArgumentStyle::chromium ? chromium_words(given) : std::vector<std::string>{};
-  const std::span<const std::string> arguments = style == ProfileArgumentStyle::chromium ? std::span(read) : given;
+  const auto rewritten =
+      style == ProfileArgumentStyle::chromium ? rewritten_chromium_words(given) : std::nullopt;
+  const std::span<const std::string> arguments = rewritten ? std::span<const std::string>(*rewritten) : given;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
     if (style == ProfileArgumentStyle::chromium) {
