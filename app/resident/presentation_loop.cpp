@@ -11,8 +11,8 @@ constexpr std::chrono::milliseconds kSlowPresentationPass{1000};
 
 }  // namespace
 
-PresentationLoop::PresentationLoop(Pass pass)
-    : pass_(std::move(pass)), thread_([this](std::stop_token stop) { run(stop); }) {}
+PresentationLoop::PresentationLoop(Pass pass, platform::host::MonotonicClock now)
+    : pass_(std::move(pass)), now_(std::move(now)), thread_([this](std::stop_token stop) { run(stop); }) {}
 
 PresentationLoop::~PresentationLoop() { stop(); }
 
@@ -49,7 +49,7 @@ void PresentationLoop::run(const std::stop_token& stop) {
 }
 
 void PresentationLoop::serve(std::uint8_t bits) {
-  const auto& now = pass_.now;
+  const auto& now = now_;
   const auto started = now();
   // The windows first, then the icons: a redraw may wait for a preferences save.
   if ((bits & kReading) != 0 && pass_.send_reading) pass_.send_reading();

@@ -25,10 +25,10 @@ class PresentationLoop {
   struct Pass {
     std::function<void()> send_reading;
     std::function<void()> redraw;
-    platform::host::MonotonicClock now;  // the program's steady clock, which times each pass
   };
 
-  explicit PresentationLoop(Pass pass);
+  // `now`: the program's steady clock, which times each pass.
+  PresentationLoop(Pass pass, platform::host::MonotonicClock now);
   // Ends the thread after its current pass.
   ~PresentationLoop();
   PresentationLoop(const PresentationLoop&) = delete;
@@ -42,6 +42,7 @@ class PresentationLoop {
   void serve(std::uint8_t bits);
 
   Pass pass_;
+  const platform::host::MonotonicClock now_;
   std::atomic<std::uint8_t> requests_{0};
   std::mutex mutex_;
   std::condition_variable_any wake_;

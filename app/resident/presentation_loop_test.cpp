@@ -30,11 +30,13 @@ struct ScriptedPasses {
               step("redraw");
               std::lock_guard lock(mutex);
               clock += next_length;
-            },
-            [this] {
-              std::lock_guard lock(mutex);
-              return clock;
             }};
+  }
+  platform::host::MonotonicClock now() {
+    return [this] {
+      std::lock_guard lock(mutex);
+      return clock;
+    };
   }
   void step(std::string name) {
     std::lock_guard lock(mutex);
@@ -60,7 +62,7 @@ int count_lines(const test_support::LogCapture& log, std::string_view event) {
 TEST(PresentationLoopTest, SendsTheReadingBeforeRedrawingAndLogsOnlyTheTurnsOfItsPace) {
   test_support::LogCapture log;
   ScriptedPasses script;
-  PresentationLoop loop(script.pass());
+  PresentationLoop loop(script.pass(), script.now());
 
   script.next_length = 1500ms;
   for (int pass = 1; pass <= 5; ++pass) {
@@ -100,7 +102,7 @@ TEST(PresentationLoopTest, SendsTheReadingBeforeRedrawingAndLogsOnlyTheTurnsOfIt
 TEST(PresentationLoopTest, AReadingAloneRedrawsNothing) {
   ScriptedPasses script;
   script.redraw_expected = false;
-  PresentationLoop loop(script.pass());
+  PresentationLoop loop(script.pass(), script.now());
   loop.request(PresentationLoop::kReading);
   script.wait_for(1);
   loop.stop();

@@ -74,8 +74,8 @@ std::expected<void, platform::error::PlatformError> start_resident(const desktop
         const auto preferences = held->preferences();
         const monitoring::MonitoringReading reading = held->latest_reading();
         refresh_tray_display(app, preferences, reading);
-      },
-      app.runtime().clock().steady()});
+      }},
+      app.runtime().clock().steady());
   handle.manage(presentation);
   // Held weakly as well: the presentation thread may drop the last hold on the state, and the
   // state's end must not end the thread it runs on.

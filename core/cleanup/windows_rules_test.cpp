@@ -32,9 +32,9 @@ class WindowsRulesOverTheStandin : public ::testing::Test {
   // As the program builds them: the machine's installed programs are what it captures of them.
   WindowsRulesOverTheStandin() {
     fixture_.services.installed_applications = [this] {
-      return std::make_shared<const applications::catalog::ApplicationInventory>(
-          applications::catalog::capture_application_inventory_uncancellable(
-              machine_->api(), platform::host::testing::ClockForTests{}.steady()));
+      return applications::catalog::capture_application_inventory(machine_->api(), {},
+                                                                  platform::host::testing::ClockForTests{}.steady())
+          .inventory;
     };
     fixture_.services = windows_rule_services(std::move(fixture_.services), machine_->api());
   }

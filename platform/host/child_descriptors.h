@@ -14,6 +14,12 @@ namespace quillmere::platform::host {
 // program it runs receives none. Async-signal-safe: raw system calls only, no allocation.
 void keep_only_standard_descriptors_across_exec() noexcept;
 
+// For a child that never execs (a middle process that only watches): closes every descriptor above
+// standard error but `keep` and `also_keep`. Close-on-exec does nothing for it, so it would
+// otherwise hold another start's pipe ends open, and that start would wait for this process.
+// Async-signal-safe: raw system calls only. On a kernel without close_range nothing is closed.
+void close_descriptors_but(int keep, int also_keep) noexcept;
+
 // For posix_spawn: adds the action that closes every descriptor above standard error. Add it after
 // the actions that place descriptors on 0, 1 and 2. Answers 0 or the error of the addition.
 [[nodiscard]] int close_inherited_descriptors(posix_spawn_file_actions_t& actions) noexcept;

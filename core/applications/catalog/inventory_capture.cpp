@@ -140,9 +140,4 @@ CapturedApplicationInventory capture_application_inventory(const platform::windo
   return for_this_call.capture(cancellation);
 }
 
-ApplicationInventory capture_application_inventory_uncancellable(const platform::windows::api::WindowsApi& windows,
-                                                                 const platform::host::MonotonicClock& steady) {
-  return *capture_application_inventory(windows, {}, steady).inventory;
-}
-
 }  // namespace quillmere::core::applications::catalog

@@ -48,8 +48,6 @@ struct ApplicationInventorySources {
 [[nodiscard]] CapturedApplicationInventory capture_application_inventory(
     const platform::windows::api::WindowsApi& windows, const InventoryCancellation& cancellation,
     const platform::host::MonotonicClock& steady);
-[[nodiscard]] ApplicationInventory capture_application_inventory_uncancellable(
-    const platform::windows::api::WindowsApi& windows, const platform::host::MonotonicClock& steady);
 
 // The inventory of the last capture, served again while the platform's revision is unchanged; the
 // program builds one over the platform's sources and hands it to the areas that list applications.

@@ -13,7 +13,6 @@
 #include "platform/host/clock_for_tests.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
-#include "platform/host/clock_for_tests.h"
 #include "platform/host/lock_file.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"

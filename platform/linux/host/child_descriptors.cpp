@@ -47,6 +47,14 @@ bool mark_listed_descriptors() noexcept {
 
 }  // namespace
 
+void close_descriptors_but(int keep, int also_keep) noexcept {
+  const unsigned low = static_cast<unsigned>(keep < also_keep ? keep : also_keep);
+  const unsigned high = static_cast<unsigned>(keep < also_keep ? also_keep : keep);
+  if (low > kFirstInherited) ::syscall(SYS_close_range, kFirstInherited, low - 1, 0U);
+  if (high > low + 1) ::syscall(SYS_close_range, low + 1, high - 1, 0U);
+  ::syscall(SYS_close_range, high + 1, ~0U, 0U);
+}
+
 void keep_only_standard_descriptors_across_exec() noexcept {
   if (::syscall(SYS_close_range, kFirstInherited, ~0U, kCloseRangeCloexec) == 0) return;
   if (mark_listed_descriptors()) return;

@@ -45,6 +45,7 @@ class StrayDescriptors {
   [[nodiscard]] bool held() const { return low_[1] > 2 && high_ >= 200; }
   [[nodiscard]] int writer() const { return low_[1]; }
   [[nodiscard]] int reader() const { return low_[0]; }
+  [[nodiscard]] int stray() const { return high_; }
 
  private:
   int low_[2] = {-1, -1};
@@ -158,6 +159,34 @@ TEST(ChildDescriptors, AChildUsesItsOwnDescriptorsUntilItRunsTheProgram) {
   EXPECT_EQ(failure, ENOENT);
   // The marking stayed in the child: this process's own descriptor is as it was.
   EXPECT_EQ(::fcntl(report.writer(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// A child that never execs keeps the two descriptors it names and nothing else above standard
+// error: another start's pipe end, inherited by the fork, is gone from it.
+TEST(ChildDescriptors, AChildThatNeverExecsKeepsOnlyTheDescriptorsItNames) {
+  StrayDescriptors pipe;
+  ASSERT_TRUE(pipe.held());
+  int other[2];
+  ASSERT_EQ(::pipe(other), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close_descriptors_but(pipe.writer(), pipe.reader());
+    const int seen[4] = {::fcntl(pipe.reader(), F_GETFD) >= 0, ::fcntl(pipe.stray(), F_GETFD) >= 0,
+                         ::fcntl(other[0], F_GETFD) >= 0, ::fcntl(other[1], F_GETFD) >= 0};
+    (void)!::write(pipe.writer(), seen, sizeof seen);
+    ::_exit(0);
+  }
+  ::close(other[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  int seen[4] = {-1, -1, -1, -1};
+  ASSERT_EQ(::read(pipe.reader(), seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
+  EXPECT_EQ(seen[0], 1) << "the kept reader was closed";
+  EXPECT_EQ(seen[1], 0) << "a descriptor above both kept ones stayed open";
+  EXPECT_EQ(seen[2], 0) << "another pipe's reader stayed open";
+  EXPECT_EQ(seen[3], 0) << "another pipe's writer stayed open";
+  ::close(other[0]);
 }
 
 }  // namespace

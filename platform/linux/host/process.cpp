@@ -116,9 +116,10 @@ std::expected<std::optional<int>, error::IoError> start_through_middle(std::stri
     return std::unexpected(error::IoError::from_errno(failure));
   }
   if (middle == 0) {
-    // Only async-signal-safe calls here: other threads of the parent may hold locks.
-    ::close(report[0]);
-    ::close(release[1]);
+    // Only async-signal-safe calls here: other threads of the parent may hold locks. Every
+    // descriptor but this start's two goes: another start's pipe ends held here would keep that
+    // start waiting for this process, and this one's for that one, for as long as both run.
+    close_descriptors_but(report[1], release[0]);
     const pid_t child = ::fork();
     if (child == 0) {
       keep_only_standard_descriptors_across_exec();
