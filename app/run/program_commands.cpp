@@ -150,8 +150,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   // Each device is probed once for the session, on the program's clock; both scans plan their
   // workers by its verdict.
   const platform::host::DeviceAccessProber probe_device =
-      [probes = std::make_shared<platform::host::DeviceAccessMemory>(
-           platform::host::DeviceProbeOptions{.now = services.options.clock.steady()})](
+      [probes = std::make_shared<platform::host::DeviceAccessMemory>(services.options.clock.steady())](
           const std::filesystem::path& root) { return probes->probe(root); };
   commands::CleanupCommandServices cleanup{.icon_sources = *services.icon_sources};
   cleanup.execution.cleanup.probe_device = probe_device;

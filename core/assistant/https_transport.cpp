@@ -25,7 +25,7 @@ TransportFailureKind failure_kind(platform::net::HttpFailureKind kind) {
 class ClientHttpsTransport final : public HttpsTransport {
  public:
   ClientHttpsTransport(platform::host::MonotonicClock now, HttpsTransportOptions options)
-      : now_(std::move(now)), client_({.ca_file = std::move(options.ca_file)}) {}
+      : client_(std::move(now), {.ca_file = std::move(options.ca_file)}) {}
 
   std::expected<void, TransportFailure> perform(const HttpsRequest& request, const HttpsConsumer& consumer,
                                                 const CancelReceiver& cancel) override {
@@ -36,7 +36,6 @@ class ClientHttpsTransport final : public HttpsTransport {
         .body = request.body,
         .connect_timeout = request.connect_timeout,
         .total_timeout = request.total_timeout,
-        .now = now_,
         .allow_plain_http = request.allow_plain_http,
         .max_redirects = 0,
         .accept_compressed = true,
@@ -59,7 +58,6 @@ class ClientHttpsTransport final : public HttpsTransport {
   }
 
  private:
-  platform::host::MonotonicClock now_;
   platform::net::HttpClient client_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -84,6 +86,43 @@ TEST(HttpsTransportTest, OnlyAVerifiedHttpsServerIsTalkedToAndARedirectIsNotFoll
   EXPECT_EQ(redirected.status, 302);
   EXPECT_EQ(redirected.body.find("followed"), std::string::npos);
   EXPECT_EQ(service.received().back().path, "/v1");
+}
+
+// The total time-out is measured on the transport's clock: an answer that stops coming holds the
+// exchange while that clock stands short of the limit, and ends it as timed out once the test
+// moves the clock there.
+TEST(HttpsTransportTest, AnAnswerThatStopsComingTimesOutOnceTheTransportsClockPassesTheLimit) {
+  AiTestService service;
+  platform::host::testing::ClockForTests time;
+  const auto transport = make_curl_https_transport(time.steady(), {.ca_file = service.certificate()});
+  service.set_script([](const auto&) { return ScriptedAnswer{.pieces = {"first"}, .hang_after_pieces = true}; });
+  HttpsRequest request{.method = "GET", .url = service.origin() + "/v1", .headers = {}, .body = {}};
+  request.connect_timeout = test_support::patience_in<std::chrono::seconds>();
+  request.total_timeout = std::chrono::minutes(2);
+  std::atomic<bool> started{false};
+  std::atomic<bool> returned{false};
+  const HttpsConsumer consumer{
+      .on_head = [](const HttpsResponseHead&) { return true; },
+      .on_chunk =
+          [&](std::string_view) {
+            started = true;
+            return true;
+          },
+  };
+  auto performed = std::async(std::launch::async, [&] {
+    auto done = transport->perform(request, consumer, CancelReceiver{});
+    returned = true;
+    return done;
+  });
+  ASSERT_TRUE(test_support::wait_until([&] { return started.load(); })) << "the first piece did not come";
+  time.advance(std::chrono::minutes(2) - std::chrono::milliseconds(1));
+  const auto moved = time.steady_reads();
+  EXPECT_TRUE(test_support::wait_until([&] { return time.steady_reads() > moved + 1; }));
+  EXPECT_FALSE(returned.load());
+  time.advance(std::chrono::milliseconds(1));
+  const auto done = performed.get();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind, TransportFailureKind::timeout);
 }
 
 }  // namespace

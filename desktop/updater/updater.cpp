@@ -91,14 +91,13 @@ std::string fill_endpoint(std::string_view endpoint, const UpdateTarget& target)
 
 HttpGet curl_http_get(const platform::host::Clock& clock, bool allow_plain_http,
                       std::optional<std::filesystem::path> ca_file) {
-  auto client = std::make_shared<const platform::net::HttpClient>(platform::net::HttpClientOptions{std::move(ca_file)});
-  return [allow_plain_http, client, now = clock.steady()](const HttpRequest& request)
-             -> std::expected<HttpResponse, UpdateError> {
+  auto client = std::make_shared<const platform::net::HttpClient>(clock.steady(),
+                                                                  platform::net::HttpClientOptions{std::move(ca_file)});
+  return [allow_plain_http, client](const HttpRequest& request) -> std::expected<HttpResponse, UpdateError> {
     platform::net::HttpExchange exchange{
         .url = request.url,
         .headers = {request.headers.begin(), request.headers.end()},
         .total_timeout = request.timeout,
-        .now = now,
         .allow_plain_http = allow_plain_http,
         // A release's package may be served from another address of the same kinds.
         .max_redirects = 5,

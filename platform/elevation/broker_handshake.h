@@ -55,14 +55,14 @@ struct BrokerHandshake {
   std::uint32_t broker_pid = 0;
   std::string_view token;
   std::string_view session_id;  // names the session in the log
-  // The deadline is read on `now`, the session's clock.
-  host::MonotonicClock now;
   host::MonotonicTime deadline;
   std::function<bool()> broker_running;
   std::chrono::milliseconds hello_timeout{2000};
   std::chrono::milliseconds exchange_timeout{30000};
 };
 
-[[nodiscard]] BrokerHandshakeResult await_broker_hello(const BrokerHandshake& handshake);
+// The deadline is read on `now`, the session's clock.
+[[nodiscard]] BrokerHandshakeResult await_broker_hello(const BrokerHandshake& handshake,
+                                                       const host::MonotonicClock& now);
 
 }  // namespace quillmere::platform::elevation

@@ -65,11 +65,10 @@ open_disk_cleanup_helper_cancellation(std::string_view token, std::uint32_t pare
     std::uint16_t port, std::uint32_t parent_pid, const DiskCleanupHelperResponse& response,
     const host::MonotonicClock& now);
 
-// What the client run needs from outside: the program's launch (none: the helper cannot start) and
-// a clock (by default the launched helper's, which is its session's).
+// What the client run needs from outside: the program's launch (none: the helper cannot start). The
+// run is timed on the launched helper's clock, which is its session's.
 struct DiskCleanupHelperRunServices {
   HelperLaunch launch;
-  std::function<std::chrono::steady_clock::time_point()> now;
   std::chrono::milliseconds process_wait{100};
 };
 

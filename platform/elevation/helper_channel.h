@@ -21,8 +21,6 @@ struct HelperChannelWait {
   host::MonotonicTime deadline;
   // False once the helper has ended: nobody else is waited for.
   std::function<bool()> helper_running;
-  // The clock the deadline is read on: the helper's (see ElevatedHelperProcess::now).
-  host::MonotonicClock now;
 };
 
 struct HelperChannelFailure {
@@ -39,8 +37,9 @@ struct HelperChannelFailure {
 
 // The first connection from the helper process (blocking, close-on-exec).
 // Connections from other processes, and one that cannot be made blocking, are
-// closed and counted in `rejected`.
+// closed and counted in `rejected`. The deadline is read on `now`, the helper's
+// clock (ElevatedHelperProcess::now).
 [[nodiscard]] std::expected<host::UniqueDescriptor, HelperChannelFailure> accept_helper_connection(
-    const HelperChannelWait& wait, std::uint32_t& rejected);
+    const HelperChannelWait& wait, const host::MonotonicClock& now, std::uint32_t& rejected);
 
 }  // namespace quillmere::platform::elevation

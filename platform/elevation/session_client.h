@@ -37,10 +37,12 @@ struct ElevatedLaunchError {
 // child, so only its end, not its exit code, can be observed from here: the
 // callers learn their outcome from the helper's channel or response file.
 struct ElevatedHelperProcess {
+  // `now`: the clock every wait on this helper reads: the one of the session that launched it (the
+  // program's), or whatever clock the starter of a helper started otherwise runs on.
+  ElevatedHelperProcess(std::uint32_t id, host::UniqueDescriptor pinned, host::MonotonicClock clock)
+      : process_id(id), process(std::move(pinned)), now(std::move(clock)) {}
   std::uint32_t process_id = 0;
   host::UniqueDescriptor process;
-  // The clock every wait on this helper reads: the one of the session that launched it (the
-  // program's), or whatever clock the starter of a helper started otherwise runs on.
   host::MonotonicClock now;
 };
 

@@ -77,20 +77,16 @@ inline constexpr std::uint64_t kMinimumProbeReads = 12;
 [[nodiscard]] std::optional<DeviceAccessVerdict> probe_device_access(const std::filesystem::path& root,
                                                                      const MonotonicClock& now);
 
-struct DeviceProbeOptions {
-  // The clock the probe's sample and phases are timed on, and their reads measured by.
-  MonotonicClock now;
-};
-
 // Lasting verdicts kept per device for as long as the object lives, answered
 // again without reading; the program keeps one for its whole session, on its clock.
 class DeviceAccessMemory {
  public:
-  explicit DeviceAccessMemory(DeviceProbeOptions options) : options_(std::move(options)) {}
+  // `now`: the clock the probes' samples and phases are timed on, and their reads measured by.
+  explicit DeviceAccessMemory(MonotonicClock now) : now_(std::move(now)) {}
   [[nodiscard]] std::optional<DeviceAccessVerdict> probe(const std::filesystem::path& root);
 
  private:
-  DeviceProbeOptions options_;
+  MonotonicClock now_;
   std::mutex mutex_;
   std::map<std::uint64_t, DeviceAccessVerdict> kept_;
 };

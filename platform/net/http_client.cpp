@@ -70,7 +70,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // Whether the exchange must end now: it was cancelled, the receiver gave up, or its total time
-// ran out on the caller's clock.
+// ran out on the client's clock.
 bool must_end(Transfer& t) {
   if (t.receiver->cancelled && t.receiver->cancelled()) {
     t.cancelled = true;
@@ -134,14 +134,17 @@ std::unexpected<HttpFailure> failure(HttpFailureKind kind, std::string message =
 
 }  // namespace
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init_once(); }
+HttpClient::HttpClient(host::MonotonicClock now, HttpClientOptions options)
+    : now_(std::move(now)), options_(std::move(options)) {
+  global_init_once();
+}
 
 std::expected<void, HttpFailure> HttpClient::perform(const HttpExchange& exchange, const HttpReceiver& receiver) const {
   if (receiver.cancelled && receiver.cancelled()) return failure(HttpFailureKind::cancelled);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return failure(HttpFailureKind::connection, "the HTTP client could not start");
   Transfer t{&receiver, curl.get()};
-  t.now = exchange.now;
+  t.now = now_;
   t.deadline = t.now() + exchange.total_timeout;
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : exchange.headers)

@@ -5,7 +5,7 @@
 // name against the system's authorities (and the one `ca_file` adds), speaks TLS 1.2 or later,
 // refuses plain HTTP unless the caller allows it for a loopback address it checked, follows a
 // redirect only when the request allows it and only to the same kinds of address, and ends at its
-// connect and total time-outs (the total one on the caller's clock) or as soon as its caller stops or cancels it.
+// connect and total time-outs (the total one on the client's clock) or as soon as its caller stops or cancels it.
 
 #include <chrono>
 #include <cstdint>
@@ -29,9 +29,6 @@ struct HttpExchange {
   std::string body{};                                          // sent with POST
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};
-  // The clock the total time-out is measured on: the caller's own, so that whoever moves that clock
-  // (a test) decides when the exchange has run too long. No default: every exchange names it.
-  host::MonotonicClock now;
   // Plain HTTP is for loopback endpoints only; the caller has checked the address.
   bool allow_plain_http = false;
   // Redirects followed (each to an address of the kinds above); none by default.
@@ -78,11 +75,14 @@ struct HttpClientOptions {
 
 class HttpClient {
  public:
-  explicit HttpClient(HttpClientOptions options = {});
+  // `now` is the clock every exchange's total time-out is measured on: the program's, so that
+  // whoever moves that clock (a test) decides when an exchange has run too long.
+  explicit HttpClient(host::MonotonicClock now, HttpClientOptions options = {});
   [[nodiscard]] std::expected<void, HttpFailure> perform(const HttpExchange& exchange,
                                                          const HttpReceiver& receiver) const;
 
  private:
+  host::MonotonicClock now_;
   HttpClientOptions options_;
 };
 

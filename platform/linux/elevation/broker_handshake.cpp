@@ -58,8 +58,8 @@ bool SocketLineTransport::receive_some(std::span<char> buffer, std::size_t& rece
   return true;
 }
 
-BrokerHandshakeResult await_broker_hello(const BrokerHandshake& handshake) {
-  while (handshake.now() < handshake.deadline && handshake.broker_running()) {
+BrokerHandshakeResult await_broker_hello(const BrokerHandshake& handshake, const host::MonotonicClock& now) {
+  while (now() < handshake.deadline && handshake.broker_running()) {
     host::UniqueDescriptor connection(::accept4(handshake.listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {

@@ -42,17 +42,16 @@ std::string response_line(const ElevationResponse& response) {
 using StandinBroker = connection_fixtures::ConnectingChild;
 
 // Lets the wait look at the listener `rounds` times: its clock stands still, so the rounds end it.
-BrokerHandshake handshake_for(const HandshakeListener& listener, std::uint32_t broker_pid, int& rounds) {
+BrokerHandshakeResult await_rounds(const HandshakeListener& listener, std::uint32_t broker_pid, int& rounds) {
   const host::testing::ClockForTests clock;
   BrokerHandshake handshake;
-  handshake.now = clock.steady();
   handshake.listener = listener.socket.get();
   handshake.broker_pid = broker_pid;
   handshake.token = kStandinToken;
   handshake.session_id = "0123456789ab";
   handshake.deadline = clock.now() + test_support::patience();
   handshake.broker_running = [&rounds] { return rounds-- > 0; };
-  return handshake;
+  return await_broker_hello(handshake, clock.steady());
 }
 
 TEST(BrokerHandshake, AcceptsOnlyTheStartedBrokerWithTheSessionToken) {
@@ -76,7 +75,7 @@ TEST(BrokerHandshake, AcceptsOnlyTheStartedBrokerWithTheSessionToken) {
     const StandinBroker broker(listener.address, response_line(handshake_case.sent));
     EXPECT_TRUE(broker.ready());
     int rounds = 1;
-    const auto result = await_broker_hello(handshake_for(listener, broker.pid(), rounds));
+    const auto result = await_rounds(listener, broker.pid(), rounds);
     ASSERT_EQ(result.index(), handshake_case.outcome);
     if (const auto* failed = std::get_if<BrokerBootstrapFailed>(&result)) {
       EXPECT_EQ(failed->code, handshake_case.code);
@@ -100,7 +99,7 @@ TEST(BrokerHandshake, AConnectionFromAnotherProcessWithTheStolenTokenIsClosedAnd
   EXPECT_TRUE(broker.ready());
 
   int rounds = 2;
-  const auto result = await_broker_hello(handshake_for(listener, broker.pid(), rounds));
+  const auto result = await_rounds(listener, broker.pid(), rounds);
   const auto lines = log.messages();
 
   const auto* connection = std::get_if<BrokerConnection>(&result);

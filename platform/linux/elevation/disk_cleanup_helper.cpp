@@ -290,7 +290,7 @@ std::expected<DiskCleanupHelperPayload, error::PlatformError> run_elevated_disk_
   // Whatever the helper did, it answers only on the channel: the loop below is all the collecting.
   const auto collect =
       [&](ElevatedHelperProcess& helper) -> std::expected<DiskCleanupHelperPayload, error::PlatformError> {
-    const auto& now = services.now ? services.now : helper.now;
+    const auto& now = helper.now;
     const auto start = now();
     bool cancellation_signalled = false;
     std::uint32_t rejected = 0;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/host/clock_for_tests.h"
+#include "platform/linux/elevation/patient_answer_test_support.h"
 #include "platform/linux/processes/proc_processes.h"
 #include "platform/linux/processes/proc_text.h"
 #include "test_support/fake_clock.h"
@@ -87,7 +88,8 @@ std::expected<void, error::PlatformError> send_disk_cleanup_test_response(std::u
 }
 
 // The launched "helper" is this process; its end is a pipe the test closes. Its clock stands still
-// unless a test gives the run its own.
+// unless a test gives the helper its own, and a run that has no outcome within the test's patience
+// fails the test.
 struct DiskCleanupTestHelper {
   DiskCleanupTestHelper() { EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0); }
   ~DiskCleanupTestHelper() {
@@ -105,13 +107,21 @@ struct DiskCleanupTestHelper {
       const auto launch = std::get<DiskCleanupLaunch>(request);
       worker = std::thread([body, launch] { body(launch); });
       return ElevatedHelperProcess{static_cast<std::uint32_t>(::getpid()), host::UniqueDescriptor(ends[0]),
-                                   clock.steady()};
+                                   helper_clock};
     };
     return run;
+  }
+  std::expected<DiskCleanupHelperPayload, error::PlatformError> run(DiskCleanupHelperAction action,
+                                                                    const std::function<bool()>& cancellation,
+                                                                    const DiskCleanupHelperRunServices& services) {
+    return patience_fixtures::answer_within_patience(clock, "the helper run's outcome", [&] {
+      return run_elevated_disk_cleanup_helper(action, cancellation, services);
+    });
   }
   int ends[2] = {-1, -1};
   std::thread worker;
   host::testing::ClockForTests clock;
+  host::MonotonicClock helper_clock = clock.steady();
 };
 
 DiskCleanupHelperResponse disk_cleanup_test_response(const std::string& token, DiskCleanupHelperPayload payload) {
@@ -125,12 +135,12 @@ TEST(DiskCleanupHelperClient, JunkConnectionsQueuedFirstAreDroppedAndTheHelpersA
     send_disk_cleanup_test_bytes(launch.port, "{not json");
     send_disk_cleanup_test_bytes(launch.port, std::string(kDiskCleanupMessageLimit + 1, ' '));
     (void)send_disk_cleanup_test_response(launch.port, launch.parent_pid,
-                                            disk_cleanup_test_response(std::string(64, 'b'), DiskCleanupEstimate{}));
+                                          disk_cleanup_test_response(std::string(64, 'b'), DiskCleanupEstimate{}));
     (void)send_disk_cleanup_test_response(
         launch.port, launch.parent_pid,
         disk_cleanup_test_response(launch.token, DiskCleanupEstimate{DiskCleanupAvailability::ready, 500, 1, 7}));
   });
-  const auto payload = run_elevated_disk_cleanup_helper(DiskCleanupHelperAction::estimate, {}, run);
+  const auto payload = helper.run(DiskCleanupHelperAction::estimate, {}, run);
   ASSERT_TRUE(payload.has_value()) << payload.error().diagnostic;
   EXPECT_EQ(std::get<DiskCleanupEstimate>(*payload), (DiskCleanupEstimate{DiskCleanupAvailability::ready, 500, 1, 7}));
   EXPECT_THAT(log.events("windows_disk_cleanup_elevation_finished"),
@@ -142,7 +152,7 @@ TEST(DiskCleanupHelperClient, AHelperThatEndsWithoutAnAnswerFailsTheRunAndAnExec
   DiskCleanupTestHelper helper;
   helper.end();
   const auto run = helper.services([](const DiskCleanupLaunch&) {});
-  const auto payload = run_elevated_disk_cleanup_helper(DiskCleanupHelperAction::execute, {}, run);
+  const auto payload = helper.run(DiskCleanupHelperAction::execute, {}, run);
   ASSERT_FALSE(payload.has_value());
   EXPECT_EQ(payload.error().diagnostic, "disk cleanup helper exited without a response");
   EXPECT_EQ(payload.error().mutation_state, error::MutationState::MayHaveChanged);
@@ -152,7 +162,7 @@ TEST(DiskCleanupHelperClient, AnEstimateUnansweredAfterNineHundredSecondsTimesOu
   DiskCleanupTestHelper helper;
   std::atomic<bool> cancelled_seen{false};
   std::atomic<bool> opened{false};
-  auto run = helper.services([&](const DiskCleanupLaunch& launch) {
+  const auto run = helper.services([&](const DiskCleanupLaunch& launch) {
     auto cancellation = open_disk_cleanup_helper_cancellation(launch.token, launch.parent_pid);
     ASSERT_TRUE(cancellation.has_value());
     opened = true;
@@ -162,10 +172,13 @@ TEST(DiskCleanupHelperClient, AnEstimateUnansweredAfterNineHundredSecondsTimesOu
   });
   // The clock moves once the helper has opened its event: on a busy machine the helper can start
   // after the run's first looks at the clock, and a run already timed out has removed the event.
-  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
-  run.now = [clock, &opened] { return opened ? *clock += std::chrono::seconds(100) : *clock; };
+  auto moved = std::make_shared<std::chrono::steady_clock::duration>();
+  helper.helper_clock = [standing = helper.clock.steady(), moved, &opened] {
+    if (opened) *moved += std::chrono::seconds(100);
+    return standing() + *moved;
+  };
   test_support::LogCapture log;
-  const auto payload = run_elevated_disk_cleanup_helper(
+  const auto payload = helper.run(
       DiskCleanupHelperAction::estimate, [] { return false; }, run);
   ASSERT_FALSE(payload.has_value());
   EXPECT_EQ(payload.error().diagnostic, "disk cleanup helper response timed out");
@@ -189,7 +202,7 @@ TEST(DiskCleanupHelperClient, ACancelledExecutionSetsTheEventOnceAndReturnsTheHe
   });
   int asked = 0;
   test_support::LogCapture log;
-  const auto payload = run_elevated_disk_cleanup_helper(
+  const auto payload = helper.run(
       DiskCleanupHelperAction::execute, [&] { return ++asked >= 1; }, run);
   ASSERT_TRUE(payload.has_value()) << payload.error().diagnostic;
   EXPECT_EQ(std::get<DiskCleanupExecution>(*payload).status, DiskCleanupExecutionStatus::cancelled);
@@ -230,10 +243,12 @@ TEST(DiskCleanupHelperResponse, IsSentOnlyWhenTheApplicationHoldsTheOtherEnd) {
     // its reader has accepted, for which a clock that stands still waits; another process never
     // comes to hold it, so there the clock moves a second at each try and the wait runs out after
     // five tries instead of five seconds.
-    const test_support::FakeSteadyClock clock;
-    const auto sent = send_disk_cleanup_helper_response(
-        port, pid, response,
-        delivered ? host::testing::ClockForTests().steady() : clock.stepping_function(std::chrono::seconds(1)));
+    host::testing::ClockForTests standing;
+    const test_support::FakeSteadyClock stepping;
+    const auto sent = patience_fixtures::answer_within_patience(standing, "the helper's send", [&] {
+      return send_disk_cleanup_helper_response(
+          port, pid, response, delivered ? standing.steady() : stepping.stepping_function(std::chrono::seconds(1)));
+    });
     reader.join();
     EXPECT_EQ(sent.has_value(), delivered) << pid;
     EXPECT_EQ(received > 0, delivered) << pid;

@@ -30,6 +30,7 @@
 #include "platform/elevation/session_client.h"
 #include "platform/host/clock_for_tests.h"
 #include "platform/linux/elevation/loopback_test_support.h"
+#include "platform/linux/elevation/patient_answer_test_support.h"
 #include "platform/linux/processes/proc_processes.h"
 #include "platform/linux/processes/proc_text.h"
 #include "test_support/fake_clock.h"
@@ -68,13 +69,36 @@ std::vector<std::pair<std::string, std::string>> session_test_environment(const 
   return environment;
 }
 
-// The client's clock stands still: its handshake ends when the broker answers or ends.
-std::unique_ptr<ElevationSessionClient> session_test_client(std::unique_ptr<BrokerLauncher> launcher) {
-  ElevationClientOptions options(host::testing::ClockForTests().steady());
+ElevationClientOptions session_test_options(const host::testing::ClockForTests& clock,
+                                            std::unique_ptr<BrokerLauncher> launcher) {
+  ElevationClientOptions options(clock.steady());
   options.launcher = std::move(launcher);
   options.broker_program = QUILLMERE_BROKER_TEST_HOST;
   options.handshake_limit = test_support::patience();
-  return std::make_unique<ElevationSessionClient>(std::move(options));
+  return options;
+}
+
+// A session client whose clock stands still: its handshake ends when the broker answers or ends,
+// and a launch the broker leaves unanswered fails the test within its patience.
+class PatientSession {
+ public:
+  explicit PatientSession(std::unique_ptr<BrokerLauncher> launcher)
+      : client_(session_test_options(clock_, std::move(launcher))) {}
+  std::expected<ElevatedHelperProcess, ElevatedLaunchError> launch_elevated_helper(LaunchRequest request) {
+    return patience_fixtures::answer_within_patience(
+        clock_, "the broker's answer to a launch", [&] { return client_.launch_elevated_helper(std::move(request)); });
+  }
+  [[nodiscard]] std::optional<std::uint32_t> broker_pid() const { return client_.broker_pid(); }
+  void mark_broken() { client_.mark_broken(); }
+  host::testing::ClockForTests& clock() { return clock_; }
+
+ private:
+  host::testing::ClockForTests clock_;
+  ElevationSessionClient client_;
+};
+
+std::unique_ptr<PatientSession> session_test_client(std::unique_ptr<BrokerLauncher> launcher) {
+  return std::make_unique<PatientSession>(std::move(launcher));
 }
 
 std::string session_test_read(const fs::path& path) {
@@ -359,14 +383,16 @@ TEST(ElevationSession, HelperChannelTakesOnlyTheLaunchedHelpersConnection) {
 
   auto helper = client->launch_elevated_helper(MaintenanceLaunch{ntohs(address.sin_port), kHelperToken});
   ASSERT_TRUE(helper.has_value()) << helper.error().native_code;
-  HelperChannelWait wait;
-  wait.listener = listener.get();
-  wait.helper_pid = helper->process_id;
-  wait.now = helper->now;
-  wait.deadline = helper->now() + test_support::patience();
-  wait.helper_running = [&] { return !session_test_wait_end(helper->process.get(), std::chrono::milliseconds(0)); };
+  const HelperChannelWait wait{
+      .listener = listener.get(),
+      .helper_pid = helper->process_id,
+      .deadline = helper->now() + test_support::patience(),
+      .helper_running = [&] { return !session_test_wait_end(helper->process.get(), std::chrono::milliseconds(0)); },
+  };
   std::uint32_t rejected = 0;
-  auto connection = accept_helper_connection(wait, rejected);
+  auto connection = patience_fixtures::answer_within_patience(client->clock(), "the helper's connection", [&] {
+    return accept_helper_connection(wait, helper->now, rejected);
+  });
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(rejected, 1U);
   EXPECT_EQ(log.events("elevated_helper_peer_rejected").size(), 1U);

@@ -18,11 +18,12 @@ constexpr auto kHelperChannelPoll = std::chrono::milliseconds(50);
 }  // namespace
 
 std::expected<host::UniqueDescriptor, HelperChannelFailure> accept_helper_connection(const HelperChannelWait& wait,
+                                                                                     const host::MonotonicClock& now,
                                                                                      std::uint32_t& rejected) {
   const auto reject = [&rejected] {
     if (rejected != std::numeric_limits<std::uint32_t>::max()) ++rejected;
   };
-  while (wait.now() < wait.deadline && wait.helper_running()) {
+  while (now() < wait.deadline && wait.helper_running()) {
     host::UniqueDescriptor connection(::accept4(wait.listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {

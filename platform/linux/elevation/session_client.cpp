@@ -281,12 +281,11 @@ struct ElevationSessionClient::State {
     handshake.broker_pid = broker->pid;
     handshake.token = *token;
     handshake.session_id = session_id;
-    handshake.now = options.now;
     handshake.deadline = options.now() + options.handshake_limit;
     handshake.broker_running = [process = broker->process.get()] { return client_process_running(process); };
     handshake.hello_timeout = options.hello_timeout;
     handshake.exchange_timeout = options.exchange_timeout;
-    auto result = await_broker_hello(handshake);
+    auto result = await_broker_hello(handshake, options.now);
 
     if (auto* connection = std::get_if<BrokerConnection>(&result)) {
       log::info(kClientLogTarget, "windows_elevation_authorization_finished",

@@ -268,7 +268,7 @@ std::optional<DeviceAccessVerdict> DeviceAccessMemory::probe(const std::filesyst
     const std::scoped_lock lock(mutex_);
     if (const auto found = kept_.find(status.st_dev); found != kept_.end()) return found->second;
   }
-  auto verdict = measure(root.native(), status.st_dev, options_.now);
+  auto verdict = measure(root.native(), status.st_dev, now_);
   if (verdict && verdict->lasting) {
     const std::scoped_lock lock(mutex_);
     kept_.emplace(status.st_dev, *verdict);

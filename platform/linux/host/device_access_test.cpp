@@ -70,7 +70,7 @@ TEST(DeviceProbeTest, ReadsASampleInsideTheRootAndKeepsALastingVerdictPerDevice)
   folder.write("lone-file", "content");
   // Every read of an entry takes a millisecond of the probe's clock.
   const test_support::FakeSteadyClock clock;
-  DeviceAccessMemory memory({.now = clock.stepping_function(std::chrono::milliseconds(1))});
+  DeviceAccessMemory memory(clock.stepping_function(std::chrono::milliseconds(1)));
   // Nothing to sample: no verdict, and nothing kept for the device.
   EXPECT_FALSE(memory.probe(folder.path() / "empty").has_value());
   EXPECT_FALSE(memory.probe(folder.path() / "missing").has_value());
@@ -132,7 +132,7 @@ TEST(DeviceProbeTest, TimesItsPhasesOnTheClockItIsHanded) {
     SCOPED_TRACE(c.name);
     // The probe reads the clock once per read of an entry.
     const test_support::FakeSteadyClock clock;
-    DeviceAccessMemory memory({.now = clock.stepping_function(c.per_read)});
+    DeviceAccessMemory memory(clock.stepping_function(c.per_read));
     const auto verdict = memory.probe(folder.path() / "tree");
     ASSERT_TRUE(verdict.has_value());
     EXPECT_EQ(verdict->access, c.access);

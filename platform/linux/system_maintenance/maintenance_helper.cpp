@@ -170,7 +170,6 @@ struct HelperSession {
   std::uint64_t take_id() { return next_request_id == UINT64_MAX ? next_request_id : next_request_id++; }
 };
 
-
 std::uint64_t elapsed_ms(const LineChannel& channel, SteadyTime since) {
   const auto now = channel.now();
   return now > since
@@ -291,10 +290,9 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
                                               const int ready = ::poll(&entry, 1, 0);
                                               wait_failed = ready < 0;
                                               return ready == 0;
-                                            },
-                                            helper.now};
+                                            }};
     for (;;) {
-      auto connection = elevation::accept_helper_connection(wait, rejected);
+      auto connection = elevation::accept_helper_connection(wait, helper.now, rejected);
       if (!connection && connection.error().kind == elevation::HelperChannelFailure::Kind::ListenerFailed) {
         return std::unexpected(
             error::platform_error_from_errno("accept system maintenance helper", connection.error().error_number));
