@@ -5,6 +5,8 @@
 // The run's patience (QUILLMERE_TEST_PATIENCE, test_support/waiting.h) is checked first.
 // Tests read their fixtures from the source folder named by QUILLMERE_SOURCE_DIR; the test runner
 // sets it, and a test program started by hand finds the folder it was built from instead.
+// In a sanitizer build the leak check at exit does not read dynamic TLS records (see
+// __asan_default_options below).
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,6 +51,18 @@ class ProcessorTimeLog : public testing::EmptyTestEventListener {
 };
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at exit scans each thread's dynamic TLS blocks (those of libraries loaded with
+// dlopen: the window module brings WebKitGTK's) as the sanitizer recorded them in __tls_get_addr.
+// This runtime still guesses a block's range from a header that glibc before 2.25 put in front of
+// it whenever the block starts 16 bytes into a page; since 2.25 the block is a plain malloc'ed
+// chunk, so about one block in 128 yields the allocator's own chunk header as its range, and the
+// check dies scanning unmapped memory ("Tracer caught signal 11" after the last test). Without the
+// records the check still follows the blocks from the thread's TLS descriptor like any heap chunk,
+// so no pointer they hold is missed and a real leak is still reported. ASAN_OPTIONS still wins.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
