@@ -21,7 +21,9 @@ function(quillmere_export_to_window_module target)
   # Only the link waits for the list (and for the module's copy): a target-level dependency held
   # every compile of <executable> back until the module was built, whose compiles a cold build
   # starts among the last, and the test batches held back then were the end of the build.
-  target_link_options(${target} PRIVATE "LINKER:@${exports}")
+  # The file holds compiler-driver arguments (-Wl,...): both GCC's and Clang's drivers read a
+  # response file themselves, and Clang does so even after -Xlinker.
+  target_link_options(${target} PRIVATE "@${exports}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${exports}")
   if(ARG_COPY_BESIDE)
     # One copy per folder, whichever executables of it ask.

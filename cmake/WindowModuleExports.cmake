@@ -3,7 +3,8 @@
 # The window module calls the program's own code (the application handle, the page protocol, the
 # log), which the program holds once: the module is linked without it and binds to the program's
 # copy when it is loaded. This writes the linker arguments that make a program keep and export
-# exactly the functions and objects of ours that the module leaves undefined, and nothing else.
+# exactly the functions and objects of ours that the module leaves undefined, and nothing else, as
+# arguments of the compiler driver that links it.
 execute_process(COMMAND nm -D --undefined-only "${MODULE}" OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "nm could not read ${MODULE}")
@@ -23,10 +24,10 @@ list(REMOVE_DUPLICATES names)
 list(SORT names)
 set(list_file "${OUT}.dynamic-list")
 set(dynamic_list "{\n")
-set(arguments "--dynamic-list=${list_file}\n")
+set(arguments "-Wl,--dynamic-list=${list_file}\n")
 foreach(name IN LISTS names)
   string(APPEND dynamic_list "  ${name};\n")
-  string(APPEND arguments "--undefined=${name}\n")
+  string(APPEND arguments "-Wl,--undefined=${name}\n")
 endforeach()
 string(APPEND dynamic_list "};\n")
 file(WRITE "${list_file}.new" "${dynamic_list}")

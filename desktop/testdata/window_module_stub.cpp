@@ -12,10 +12,17 @@ struct TableHead {
 TableHead other_build{0, "0.0.0-other"};
 }  // namespace
 
+// The entry has the type the loader calls it through (a call through another function type is
+// undefined, and the sanitizers' function check stops it), though only the table's head is here.
+namespace quillmere::desktop::window_mode {
+struct WindowModule;
+}
+
 // Answers for whichever ABI it is asked, as a module of another version with the same ABI would.
-extern "C" __attribute__((visibility("default"))) const void* quillmere_window_module(std::uint32_t abi) {
+extern "C" __attribute__((visibility("default"))) const quillmere::desktop::window_mode::WindowModule*
+quillmere_window_module(std::uint32_t abi) {
   other_build.abi = abi;
-  return &other_build;
+  return reinterpret_cast<const quillmere::desktop::window_mode::WindowModule*>(&other_build);
 }
 #else
 extern "C" __attribute__((visibility("default"))) int quillmere_not_a_window_module() { return 0; }

@@ -182,9 +182,9 @@ TEST_F(AnalysisService, ASecondAnalysisIsBusyAndCancellationStopsTheScan) {
 TEST_F(AnalysisService, AVolumeFastPathAnswersOrFallsBack) {
   file("walked", 10);
   // Completed: its index is the result, no walk happens.
-  context.platform_layout = [this](const std::string& r, std::uint64_t at, const filesystem::FilesystemChangeToken&,
-                                   shared::progress::ScanProgressTracker&, std::stop_token,
-                                   const std::vector<std::string>&) -> PlatformLayoutOutcome {
+  context.platform_layout = [](const std::string& r, std::uint64_t at, const filesystem::FilesystemChangeToken&,
+                               shared::progress::ScanProgressTracker&, std::stop_token,
+                               const std::vector<std::string>&) -> PlatformLayoutOutcome {
     PlatformLayoutCompleted done;
     done.root_record = {777, 700, 7, 0, at, std::nullopt};
     done.index.directories.insert(r, done.root_record);

@@ -84,8 +84,9 @@ std::expected<PeerSocket, IoError> find_tcp_socket(const sockaddr_in& local, con
   if (received < 0) return std::unexpected(IoError::from_errno(errno));
 
   const auto* message = reinterpret_cast<const nlmsghdr*>(answer.data());
-  auto remaining = static_cast<int>(received);
-  if (!NLMSG_OK(message, remaining)) {
+  // NLMSG_OK spelled out: the macro compares the header's unsigned length with a signed one.
+  const auto length = static_cast<std::size_t>(received);
+  if (length < sizeof(nlmsghdr) || message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > length) {
     return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "short socket diagnostics answer"));
   }
   if (message->nlmsg_type == NLMSG_ERROR) {

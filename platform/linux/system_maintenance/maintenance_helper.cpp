@@ -121,9 +121,8 @@ class LineChannel {
 
   std::expected<void, PlatformError> write_line(const std::string& json) {
     if (json.size() > elevation::kMaintenanceMessageTextLimit) return too_large();
-    std::string_view rest = json + "\n";
     const std::string line = json + "\n";
-    rest = line;
+    std::string_view rest = line;
     while (!rest.empty()) {
       const auto sent = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
       if (sent < 0 && errno == EINTR) continue;
