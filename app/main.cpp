@@ -2,7 +2,7 @@
 #include "app/entry/process_entry.h"
 #include "app/entry/run.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUILLMERE_ADDRESS_SANITIZER)
 // The program loads the window module (WebKitGTK) with dlopen. The sanitizer runtime misreads
 // about one in 128 of such a library's dynamic TLS blocks (it takes a header glibc no longer
 // writes for the block's range), and its leak check at exit then dies scanning unmapped memory.

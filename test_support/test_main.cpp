@@ -52,7 +52,7 @@ class ProcessorTimeLog : public testing::EmptyTestEventListener {
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUILLMERE_ADDRESS_SANITIZER)
 // The leak check at exit scans each thread's dynamic TLS blocks (those of libraries loaded with
 // dlopen: the window module brings WebKitGTK's) as the sanitizer recorded them in __tls_get_addr.
 // This runtime still guesses a block's range from a header that glibc before 2.25 put in front of
