@@ -46,10 +46,7 @@ class Clock {
     return wait_(duration, std::move(stop));
   }
   // The milliseconds since `start` on this clock, never negative.
-  [[nodiscard]] std::uint64_t elapsed_ms(MonotonicTime start) const {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady_() - start).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-  }
+  [[nodiscard]] std::uint64_t elapsed_ms(MonotonicTime start) const { return host::elapsed_ms(steady_, start); }
 
  private:
   MonotonicClock steady_;

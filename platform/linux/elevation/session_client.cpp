@@ -119,10 +119,6 @@ bool client_process_running(host::NativeDescriptor process) {
   return info.si_pid == 0;
 }
 
-std::uint64_t client_elapsed_ms(const host::MonotonicClock& now, host::MonotonicTime since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now() - since).count());
-}
-
 }  // namespace
 
 std::unique_ptr<BrokerLauncher> pkexec_broker_launcher() { return std::make_unique<PkexecBrokerLauncher>(); }
@@ -263,7 +259,7 @@ struct ElevationSessionClient::State {
                  {"capability", capability},
                  {"status", status},
                  {"native_code", code},
-                 {"elapsed_ms", client_elapsed_ms(options.now, started_at)}});
+                 {"elapsed_ms", host::elapsed_ms(options.now, started_at)}});
       return fail(code);
     };
 
@@ -293,14 +289,14 @@ struct ElevationSessionClient::State {
                  {"capability", capability},
                  {"status", "ready"},
                  {"helper_pid", broker->pid},
-                 {"elapsed_ms", client_elapsed_ms(options.now, started_at)}});
+                 {"elapsed_ms", host::elapsed_ms(options.now, started_at)}});
       set_session(Session{session_id, std::move(*connection), std::move(*broker), 1});
       return {};
     }
     const auto warn_finished = [&](std::string_view status, std::optional<std::uint32_t> code) {
       std::vector<log::Field> fields{{"session_id", session_id}, {"capability", capability}, {"status", status}};
       if (code) fields.emplace_back("native_code", *code);
-      fields.emplace_back("elapsed_ms", client_elapsed_ms(options.now, started_at));
+      fields.emplace_back("elapsed_ms", host::elapsed_ms(options.now, started_at));
       log::event(log::Level::Warn, kClientLogTarget, "windows_elevation_authorization_finished", fields);
     };
     std::uint32_t code = kHandshakeTimeoutCode;
@@ -343,7 +339,7 @@ struct ElevationSessionClient::State {
                  {"reason", "launch_response_lost"},
                  {"native_code", code},
                  {"may_have_started", true},
-                 {"elapsed_ms", client_elapsed_ms(options.now, called_at)}});
+                 {"elapsed_ms", host::elapsed_ms(options.now, called_at)}});
       set_session(std::nullopt);
       return std::unexpected(ElevatedLaunchError{code, MutationState::MayHaveChanged, false});
     };
@@ -381,7 +377,7 @@ struct ElevationSessionClient::State {
                  {"capability", capability},
                  {"status", "started"},
                  {"child_pid", launched->process_id},
-                 {"elapsed_ms", client_elapsed_ms(options.now, called_at)}});
+                 {"elapsed_ms", host::elapsed_ms(options.now, called_at)}});
       return ElevatedHelperProcess{launched->process_id, std::move(*pinned), options.now};
     }
     if (const auto* rejected = std::get_if<RejectedResponse>(&response);
@@ -394,7 +390,7 @@ struct ElevationSessionClient::State {
                  {"status", "rejected"},
                  {"reason", item_changed ? "ItemChanged" : "Native"},
                  {"native_code", rejected->code},
-                 {"elapsed_ms", client_elapsed_ms(options.now, called_at)}});
+                 {"elapsed_ms", host::elapsed_ms(options.now, called_at)}});
       return std::unexpected(ElevatedLaunchError{rejected->code, MutationState::NotAttempted, item_changed});
     }
     return lost(kInvalidDataCode);
