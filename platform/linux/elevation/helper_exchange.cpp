@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "platform/elevation/diagnostic_rendering.h"
 #include "platform/elevation/exchange_folder.h"
 #include "platform/error/io_error.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::platform::elevation {
 namespace {
@@ -110,17 +112,24 @@ bool wait_for_end(const ElevatedHelperProcess& process, std::chrono::millisecond
 
 HelperEnd wait_for_helper_end(const ElevatedHelperProcess& helper, std::chrono::milliseconds limit,
                               const std::stop_token& stop) {
-  const auto deadline = helper.now() + limit;
-  while (true) {
-    if (stop.stop_requested()) return HelperEnd::cancelled;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - helper.now());
-    if (left.count() <= 0) return HelperEnd::timed_out;
-    pollfd watched{helper.process.get(), POLLIN, 0};
-    // Short slices, so that a cancellation is seen soon.
-    const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
-    if (ready > 0) return HelperEnd::ended;
-    if (ready < 0 && errno != EINTR) return HelperEnd::failed;
-  }
+  // Short slices, so that a cancellation is seen soon.
+  std::optional<HelperEnd> end;
+  const bool settled = host::wait_in_slices(
+      helper.now, helper.now() + limit,
+      [&] {
+        if (!end && stop.stop_requested()) end = HelperEnd::cancelled;
+        return end.has_value();
+      },
+      [&](std::chrono::nanoseconds slice) {
+        pollfd watched{helper.process.get(), POLLIN, 0};
+        const int ready = ::poll(&watched, 1, host::poll_ms(slice));
+        if (ready > 0) {
+          end = HelperEnd::ended;
+        } else if (ready < 0 && errno != EINTR) {
+          end = HelperEnd::failed;
+        }
+      });
+  return settled ? *end : HelperEnd::timed_out;
 }
 
 HelperExchangePaths helper_exchange_paths(const HelperExchangeKind& kind, const fs::path& folder,
