@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "platform/elevation/exchange_folder.h"
 #include "platform/error/io_error.h"
 #include "platform/host/clock.h"
+#include "platform/host/random_bytes.h"
 
 namespace quillmere::platform::elevation {
 namespace {
@@ -143,13 +143,7 @@ std::string next_helper_batch_nonce() {
   // Random bytes keep two processes that once held the same id apart; the sequence keeps the
   // batches of one process apart should the system give none.
   std::array<std::uint8_t, 16> random{};
-  std::size_t filled = 0;
-  while (filled < random.size()) {
-    const auto got = ::getrandom(random.data() + filled, random.size() - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
+  const std::size_t filled = host::fill_random_bytes(random);
   const std::string text = std::to_string(::getpid()) + "-" +
                            base::text::lower_hex(std::span<const std::uint8_t>(random.data(), filled)) + "-" +
                            std::to_string(sequence.fetch_add(1));

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include "platform/elevation/broker_handshake.h"
 #include "platform/elevation/peer_check.h"
 #include "platform/host/child_descriptors.h"
+#include "platform/host/random_bytes.h"
 
 extern char** environ;
 
@@ -132,15 +132,7 @@ std::unique_ptr<BrokerLauncher> same_user_broker_launcher(
 
 std::expected<std::string, std::uint32_t> make_session_token() {
   std::array<unsigned char, 32> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const auto got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(client_errno_code());
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  if (host::fill_random_bytes(bytes) < bytes.size()) return std::unexpected(client_errno_code());
   std::string token;
   for (const unsigned char byte : bytes) {
     token.push_back(kHexDigits[byte >> 4]);
