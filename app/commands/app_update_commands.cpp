@@ -17,9 +17,6 @@ namespace log = base::log;
 namespace updates = core::updates;
 
 constexpr std::string_view kCommandLogTarget = "quillmere_lib::commands::app_updates";
-// How long a wait for a notification or an answer goes before it reads the clock again. Real time,
-// but the clock decides when the wait is over.
-constexpr std::chrono::milliseconds kClockLookSlice{100};
 
 std::string_view source_name(AppUpdateCheckSource source) {
   switch (source) {
@@ -118,14 +115,9 @@ AppUpdateState::AppUpdateState(platform::host::Clock clock, AppUpdateChecker che
 
 bool AppUpdateState::wait_on_clock(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds period,
                                    const std::function<bool()>& done) {
-  const auto deadline = clock_.now() + period;
-  while (!done()) {
-    const auto now = clock_.now();
-    if (now >= deadline) return false;
-    // A notification ends the slice at once; the slice only bounds how late the clock is read again.
-    wake_signal_.wait_for(lock, std::min<std::chrono::nanoseconds>(deadline - now, kClockLookSlice));
-  }
-  return true;
+  // A notification ends the slice at once; the slice only bounds how late the clock is read again.
+  return platform::host::wait_in_slices(clock_.steady(), clock_.now() + period, done,
+                                        [&](std::chrono::nanoseconds slice) { wake_signal_.wait_for(lock, slice); });
 }
 
 AppUpdateState::~AppUpdateState() { stop_scheduler(); }
@@ -269,12 +261,11 @@ AppUpdateCheckResult AppUpdateState::check_within_time_limit() {
   });
   if (!started) return std::unexpected(desktop::updater::update_failure(started.error().display_text()));
   check_worker_ = std::move(*started);
-  const auto deadline = clock_.now() + check_timeout;
-  while (answered.wait_for(std::chrono::seconds::zero()) != std::future_status::ready) {
-    const auto now = clock_.now();
-    if (now >= deadline) return std::unexpected(desktop::updater::update_failure("update_check_timeout"));
-    answered.wait_for(std::min<std::chrono::nanoseconds>(deadline - now, kClockLookSlice));
-  }
+  const bool in_time = platform::host::wait_in_slices(
+      clock_.steady(), clock_.now() + check_timeout,
+      [&] { return answered.wait_for(std::chrono::seconds::zero()) == std::future_status::ready; },
+      [&](std::chrono::nanoseconds slice) { answered.wait_for(slice); });
+  if (!in_time) return std::unexpected(desktop::updater::update_failure("update_check_timeout"));
   check_worker_.join();
   return answered.get();
 }

@@ -6,6 +6,7 @@
 
 #include "core/filesystem/scan_log.h"
 #include "platform/error/bounded_text.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::core::filesystem {
 namespace {
@@ -24,11 +25,6 @@ T read_le(std::span<const std::uint8_t> bytes, std::size_t offset) {
 template <typename T>
 void write_le(std::span<std::uint8_t> bytes, std::size_t offset, T value) {
   std::memcpy(bytes.data() + offset, &value, sizeof(T));
-}
-
-std::uint64_t journal_elapsed_ms(ChangeJournalApi& api, platform::host::MonotonicTime start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(api.now() - start).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 CoreError malformed_journal(std::string text) {
@@ -267,7 +263,8 @@ std::expected<FilesystemChangeToken, CoreError> capture_filesystem_change_token(
     return ChangeTokenUnavailable{};
   }
   scan_log(ScanLogLevel::info, kChangeJournalLogTarget,
-           "filesystem_change_token_captured platform=windows elapsed_ms=" + std::to_string(journal_elapsed_ms(api, start)));
+           "filesystem_change_token_captured platform=windows elapsed_ms=" +
+               std::to_string(platform::host::elapsed_ms(start, api.now())));
   return ChangeTokenJournal{*identity, state->journal_id, state->next_usn};
 }
 
@@ -323,7 +320,7 @@ std::expected<ChangeValidationStatus, CoreError> validate_filesystem_changes_sin
   scan_log(ScanLogLevel::info, kChangeJournalLogTarget,
            "filesystem_change_validation_finished platform=windows status=" +
                std::string(change_validation_status_name(status)) +
-               " elapsed_ms=" + std::to_string(journal_elapsed_ms(api, start)));
+               " elapsed_ms=" + std::to_string(platform::host::elapsed_ms(start, api.now())));
   return status;
 }
 

@@ -39,13 +39,6 @@ bool save_history(const AreaServices& area, bool merged_into_deep_cleanup, std::
   return saved.has_value();
 }
 
-std::uint64_t elapsed_ms_since(const AreaServices& area, std::chrono::steady_clock::time_point started) {
-  const auto now = area.steady_now();
-  return now > started
-             ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count())
-             : 0;
-}
-
 shared::error::CoreError settle_failure(shared::error::CoreError error, bool anything_changed) {
   // Items are gone: the page must not be told that nothing changed.
   if (anything_changed) error.mutation_state = shared::error::MutationState::MayHaveChanged;

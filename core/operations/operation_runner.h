@@ -318,7 +318,6 @@ using HistoryFailedFields =
 bool save_history(const AreaServices& area, bool merged_into_deep_cleanup, std::string_view log_target,
                   std::string_view failed_event, const HistoryFailedFields& failed_fields, const OperationFacts& facts,
                   history::OperationRecord record);
-std::uint64_t elapsed_ms_since(const AreaServices& area, std::chrono::steady_clock::time_point started);
 shared::error::CoreError settle_failure(shared::error::CoreError error, bool anything_changed);
 // The failure of an item the process stopped in, as the note keeps it.
 ItemFailure interrupted_item();
@@ -550,7 +549,7 @@ template <class Item, class Done>
   if (steps.settle) settled = steps.settle(facts, items, outcome);
 
   facts.finished_at_ms = area.now_ms();
-  facts.elapsed_ms = detail::elapsed_ms_since(area, started);
+  facts.elapsed_ms = area.time().elapsed_ms(started);
   if (steps.history) {
     outcome.record = steps.history(facts, items, outcome);
     noting.finished(outcome.record);

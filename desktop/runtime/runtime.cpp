@@ -97,12 +97,6 @@ void TimerHandle::cancel() {
   if (auto timers = timers_.lock()) timers->cancel(id_);
 }
 
-namespace {
-// The longest real-time wait between two looks at the clock while a timer is pending: the due time
-// is the clock's, and a clock that is not the machine's (a test's) may be moved at any moment.
-constexpr auto kLookAgain = std::chrono::milliseconds(100);
-}  // namespace
-
 struct Timers::State {
   explicit State(platform::host::Clock given) : clock(std::move(given)) {}
   platform::host::Clock clock;
@@ -164,11 +158,13 @@ void Timers::main(std::shared_ptr<State> state) {
       state->cv.wait(lock, [&] { return state->stopping || !state->due.empty(); });
       continue;
     }
-    auto when = state->due.begin()->first;
-    if (const auto now = state->clock.now(); now < when) {
-      const auto slice = std::min<std::chrono::steady_clock::duration>(when - now, kLookAgain);
-      state->cv.wait_for(lock, slice,
-                         [&] { return state->stopping || state->due.empty() || state->due.begin()->first < when; });
+    // The due time is the clock's; a stop or an earlier timer ends the wait sooner.
+    const auto when = state->due.begin()->first;
+    if (state->clock.now() < when) {
+      (void)platform::host::wait_in_slices(
+          state->clock.steady(), when,
+          [&] { return state->stopping || state->due.empty() || state->due.begin()->first < when; },
+          [&](std::chrono::nanoseconds slice) { state->cv.wait_for(lock, slice); });
       continue;
     }
     auto fn = std::move(state->due.begin()->second.second);

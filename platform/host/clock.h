@@ -10,6 +10,7 @@
 // `Clock` (or one of its parts) as an argument with no default, so a missing clock fails to compile
 // instead of reading the machine.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,16 +47,37 @@ class Clock {
     return wait_(duration, std::move(stop));
   }
   // The milliseconds since `start` on this clock, never negative.
-  [[nodiscard]] std::uint64_t elapsed_ms(MonotonicTime start) const {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady_() - start).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-  }
+  [[nodiscard]] std::uint64_t elapsed_ms(MonotonicTime start) const { return host::elapsed_ms(steady_, start); }
 
  private:
   MonotonicClock steady_;
   WallClock wall_;
   ClockWait wait_;
 };
+
+// The longest one block of a wait on the clock lasts in real time before the wait reads the clock
+// again: the clock, not the block, says when the time is up, and a clock that is not the machine's
+// (a test's) may be moved at any moment.
+inline constexpr std::chrono::milliseconds kClockLookSlice{100};
+
+// Waits until `done()` holds or `clock` reaches `deadline`, in slices: `block(slice)` blocks for at
+// most `slice` of real time (a notification, a descriptor or an answer may end it sooner), then the
+// wait asks `done()` and the clock again. `done()` is asked first, so a wait whose condition holds
+// returns at once. True when `done()` held before the deadline.
+template <typename Done, typename Block>
+bool wait_in_slices(const MonotonicClock& clock, MonotonicTime deadline, Done&& done, Block&& block) {
+  while (!done()) {
+    const auto now = clock();
+    if (now >= deadline) return false;
+    block(std::min<std::chrono::nanoseconds>(deadline - now, kClockLookSlice));
+  }
+  return true;
+}
+
+// A slice as poll() takes it: whole milliseconds, rounded up, so that time left never blocks 0 ms.
+[[nodiscard]] inline int poll_ms(std::chrono::nanoseconds slice) {
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+}
 
 // The machine's clocks and its sleep. Called only where a process starts (the program's start, a
 // helper or broker in its own process, a tool); everything it starts is handed the result.

@@ -43,10 +43,6 @@ error::PlatformError disk_cleanup_failure(PlatformErrorCode code, std::string_vi
   return error::make_platform_error(code, std::string(text), state);
 }
 
-std::uint64_t disk_cleanup_elapsed(std::chrono::steady_clock::duration elapsed) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
 // The event: a shared-memory object whose length turns non-zero when it is set.
 std::string disk_cleanup_shm_name(std::string_view token) {
   return std::string("/").append(disk_cleanup_event_name(token));
@@ -320,7 +316,8 @@ std::expected<DiskCleanupHelperPayload, error::PlatformError> run_elevated_disk_
         }
         if (rejected != std::numeric_limits<std::uint32_t>::max()) ++rejected;
       }
-      const auto elapsed = now() - start;
+      const auto looked = now();
+      const auto elapsed = looked - start;
       if (!execute && elapsed >= kDiskCleanupEstimateLimit) {
         outcome = event.signal()
                       ? std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed,
@@ -337,11 +334,11 @@ std::expected<DiskCleanupHelperPayload, error::PlatformError> run_elevated_disk_
         }
         cancellation_signalled = true;
         log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_elevation_cancellation_requested",
-                  {{"action", action_name}, {"elapsed_ms", disk_cleanup_elapsed(elapsed)}});
+                  {{"action", action_name}, {"elapsed_ms", host::elapsed_ms(start, looked)}});
       }
       if (execute && elapsed >= next_waiting_log) {
         log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_elevation_waiting",
-                  {{"action", action_name}, {"helper_running", true}, {"elapsed_ms", disk_cleanup_elapsed(elapsed)}});
+                  {{"action", action_name}, {"helper_running", true}, {"elapsed_ms", host::elapsed_ms(start, looked)}});
         next_waiting_log += kDiskCleanupWaitingLogEvery;
       }
       pollfd ended{helper.process.get(), POLLIN, 0};
@@ -371,7 +368,7 @@ std::expected<DiskCleanupHelperPayload, error::PlatformError> run_elevated_disk_
                {"cancellation_signalled", cancellation_signalled},
                {"helper_exit_code", -1},
                {"rejected_connection_count", rejected},
-               {"elapsed_ms", disk_cleanup_elapsed(now() - start)}});
+               {"elapsed_ms", host::elapsed_ms(now, start)}});
     return outcome;
   };
   return run_elevated_helper<DiskCleanupHelperPayload, error::PlatformError>(services.launch,

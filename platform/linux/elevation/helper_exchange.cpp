@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +20,8 @@
 #include "platform/elevation/diagnostic_rendering.h"
 #include "platform/elevation/exchange_folder.h"
 #include "platform/error/io_error.h"
+#include "platform/host/clock.h"
+#include "platform/host/random_bytes.h"
 
 namespace quillmere::platform::elevation {
 namespace {
@@ -110,17 +112,24 @@ bool wait_for_end(const ElevatedHelperProcess& process, std::chrono::millisecond
 
 HelperEnd wait_for_helper_end(const ElevatedHelperProcess& helper, std::chrono::milliseconds limit,
                               const std::stop_token& stop) {
-  const auto deadline = helper.now() + limit;
-  while (true) {
-    if (stop.stop_requested()) return HelperEnd::cancelled;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - helper.now());
-    if (left.count() <= 0) return HelperEnd::timed_out;
-    pollfd watched{helper.process.get(), POLLIN, 0};
-    // Short slices, so that a cancellation is seen soon.
-    const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
-    if (ready > 0) return HelperEnd::ended;
-    if (ready < 0 && errno != EINTR) return HelperEnd::failed;
-  }
+  // Short slices, so that a cancellation is seen soon.
+  std::optional<HelperEnd> end;
+  const bool settled = host::wait_in_slices(
+      helper.now, helper.now() + limit,
+      [&] {
+        if (!end && stop.stop_requested()) end = HelperEnd::cancelled;
+        return end.has_value();
+      },
+      [&](std::chrono::nanoseconds slice) {
+        pollfd watched{helper.process.get(), POLLIN, 0};
+        const int ready = ::poll(&watched, 1, host::poll_ms(slice));
+        if (ready > 0) {
+          end = HelperEnd::ended;
+        } else if (ready < 0 && errno != EINTR) {
+          end = HelperEnd::failed;
+        }
+      });
+  return settled ? *end : HelperEnd::timed_out;
 }
 
 HelperExchangePaths helper_exchange_paths(const HelperExchangeKind& kind, const fs::path& folder,
@@ -134,13 +143,7 @@ std::string next_helper_batch_nonce() {
   // Random bytes keep two processes that once held the same id apart; the sequence keeps the
   // batches of one process apart should the system give none.
   std::array<std::uint8_t, 16> random{};
-  std::size_t filled = 0;
-  while (filled < random.size()) {
-    const auto got = ::getrandom(random.data() + filled, random.size() - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
+  const std::size_t filled = host::fill_random_bytes(random);
   const std::string text = std::to_string(::getpid()) + "-" +
                            base::text::lower_hex(std::span<const std::uint8_t>(random.data(), filled)) + "-" +
                            std::to_string(sequence.fetch_add(1));

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include "platform/elevation/broker_handshake.h"
 #include "platform/elevation/peer_check.h"
 #include "platform/host/child_descriptors.h"
+#include "platform/host/random_bytes.h"
 
 extern char** environ;
 
@@ -119,10 +119,6 @@ bool client_process_running(host::NativeDescriptor process) {
   return info.si_pid == 0;
 }
 
-std::uint64_t client_elapsed_ms(const host::MonotonicClock& now, host::MonotonicTime since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now() - since).count());
-}
-
 }  // namespace
 
 std::unique_ptr<BrokerLauncher> pkexec_broker_launcher() { return std::make_unique<PkexecBrokerLauncher>(); }
@@ -136,15 +132,7 @@ std::unique_ptr<BrokerLauncher> same_user_broker_launcher(
 
 std::expected<std::string, std::uint32_t> make_session_token() {
   std::array<unsigned char, 32> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const auto got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(client_errno_code());
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  if (host::fill_random_bytes(bytes) < bytes.size()) return std::unexpected(client_errno_code());
   std::string token;
   for (const unsigned char byte : bytes) {
     token.push_back(kHexDigits[byte >> 4]);
@@ -263,7 +251,7 @@ struct ElevationSessionClient::State {
                  {"capability", capability},
                  {"status", status},
                  {"native_code", code},
-                 {"elapsed_ms", client_elapsed_ms(options.now, started_at)}});
+                 {"elapsed_ms", host::elapsed_ms(options.now, started_at)}});
       return fail(code);
     };
 
@@ -293,14 +281,14 @@ struct ElevationSessionClient::State {
                  {"capability", capability},
                  {"status", "ready"},
                  {"helper_pid", broker->pid},
-                 {"elapsed_ms", client_elapsed_ms(options.now, started_at)}});
+                 {"elapsed_ms", host::elapsed_ms(options.now, started_at)}});
       set_session(Session{session_id, std::move(*connection), std::move(*broker), 1});
       return {};
     }
     const auto warn_finished = [&](std::string_view status, std::optional<std::uint32_t> code) {
       std::vector<log::Field> fields{{"session_id", session_id}, {"capability", capability}, {"status", status}};
       if (code) fields.emplace_back("native_code", *code);
-      fields.emplace_back("elapsed_ms", client_elapsed_ms(options.now, started_at));
+      fields.emplace_back("elapsed_ms", host::elapsed_ms(options.now, started_at));
       log::event(log::Level::Warn, kClientLogTarget, "windows_elevation_authorization_finished", fields);
     };
     std::uint32_t code = kHandshakeTimeoutCode;
@@ -343,7 +331,7 @@ struct ElevationSessionClient::State {
                  {"reason", "launch_response_lost"},
                  {"native_code", code},
                  {"may_have_started", true},
-                 {"elapsed_ms", client_elapsed_ms(options.now, called_at)}});
+                 {"elapsed_ms", host::elapsed_ms(options.now, called_at)}});
       set_session(std::nullopt);
       return std::unexpected(ElevatedLaunchError{code, MutationState::MayHaveChanged, false});
     };
@@ -381,7 +369,7 @@ struct ElevationSessionClient::State {
                  {"capability", capability},
                  {"status", "started"},
                  {"child_pid", launched->process_id},
-                 {"elapsed_ms", client_elapsed_ms(options.now, called_at)}});
+                 {"elapsed_ms", host::elapsed_ms(options.now, called_at)}});
       return ElevatedHelperProcess{launched->process_id, std::move(*pinned), options.now};
     }
     if (const auto* rejected = std::get_if<RejectedResponse>(&response);
@@ -394,7 +382,7 @@ struct ElevationSessionClient::State {
                  {"status", "rejected"},
                  {"reason", item_changed ? "ItemChanged" : "Native"},
                  {"native_code", rejected->code},
-                 {"elapsed_ms", client_elapsed_ms(options.now, called_at)}});
+                 {"elapsed_ms", host::elapsed_ms(options.now, called_at)}});
       return std::unexpected(ElevatedLaunchError{rejected->code, MutationState::NotAttempted, item_changed});
     }
     return lost(kInvalidDataCode);

@@ -29,16 +29,6 @@ std::string status_text(int status) {
   return "signal: " + std::to_string(WTERMSIG(status));
 }
 
-// The longest a wait blocks on a descriptor before it asks the clock again: the clock decides
-// when a bound has passed, the descriptor only wakes the wait early.
-constexpr std::chrono::milliseconds kBlockingSlice{100};
-
-// How long the next block may last: what is left of the bound on the clock, at most one slice.
-int blocking_slice_ms(MonotonicTime deadline, const Clock& clock) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kBlockingSlice.count()));
-}
-
 }  // namespace
 
 struct PipedChild::State {
@@ -127,45 +117,55 @@ std::expected<void, int> PipedChild::write_all(std::string_view bytes) {
 std::expected<std::size_t, ChildReadError> PipedChild::read_some(std::span<char> into,
                                                                  std::chrono::milliseconds limit) {
   if (state_->output < 0) return std::unexpected(ChildReadError::failed);
-  const auto deadline = state_->clock.now() + limit;
-  for (;;) {
-    const int slice = blocking_slice_ms(deadline, state_->clock);
-    if (slice <= 0) return std::unexpected(ChildReadError::timed_out);
-    pollfd ready{state_->output, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, slice);
-    if (polled < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ChildReadError::failed);
-    }
-    if (polled == 0) continue;
-    const ssize_t count = ::read(state_->output, into.data(), into.size());
-    if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno != EINTR && errno != EAGAIN) return std::unexpected(ChildReadError::failed);
-  }
+  // The clock decides when the bound has passed; the descriptor only wakes the wait early.
+  std::optional<std::expected<std::size_t, ChildReadError>> outcome;
+  const bool answered = wait_in_slices(
+      state_->clock.steady(), state_->clock.now() + limit, [&] { return outcome.has_value(); },
+      [&](std::chrono::nanoseconds slice) {
+        pollfd ready{state_->output, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, poll_ms(slice));
+        if (polled < 0) {
+          if (errno != EINTR) outcome = std::unexpected(ChildReadError::failed);
+          return;
+        }
+        if (polled == 0) return;
+        const ssize_t count = ::read(state_->output, into.data(), into.size());
+        if (count >= 0) {
+          outcome = static_cast<std::size_t>(count);
+        } else if (errno != EINTR && errno != EAGAIN) {
+          outcome = std::unexpected(ChildReadError::failed);
+        }
+      });
+  if (!answered) return std::unexpected(ChildReadError::timed_out);
+  return *outcome;
 }
 
 void PipedChild::close_input() { close_descriptor(state_->input); }
 
 std::optional<std::string> PipedChild::wait_for_exit(std::chrono::milliseconds limit) {
   if (state_->status) return status_text(*state_->status);
-  const auto deadline = state_->clock.now() + limit;
-  for (;;) {
+  bool unknown = false;
+  const auto reaped = [&] {
     int status = 0;
     const pid_t ended = ::waitpid(state_->pid, &status, WNOHANG);
     if (ended == state_->pid) {
       state_->status = status;
-      return status_text(status);
+    } else if (ended < 0 && errno != EINTR) {
+      unknown = true;
     }
-    if (ended < 0 && errno != EINTR) return std::nullopt;
-    const int slice = blocking_slice_ms(deadline, state_->clock);
-    if (slice <= 0) return std::nullopt;
-    if (state_->ended >= 0) {
-      pollfd end{state_->ended, POLLIN, 0};
-      (void)::poll(&end, 1, slice);
-    } else {
-      (void)::poll(nullptr, 0, std::min(slice, 5));
-    }
-  }
+    return state_->status.has_value() || unknown;
+  };
+  (void)wait_in_slices(state_->clock.steady(), state_->clock.now() + limit, reaped,
+                       [&](std::chrono::nanoseconds slice) {
+                         if (state_->ended >= 0) {
+                           pollfd end{state_->ended, POLLIN, 0};
+                           (void)::poll(&end, 1, poll_ms(slice));
+                         } else {
+                           (void)::poll(nullptr, 0, std::min(poll_ms(slice), 5));
+                         }
+                       });
+  if (!state_->status) return std::nullopt;
+  return status_text(*state_->status);
 }
 
 void PipedChild::terminate() {

@@ -168,9 +168,6 @@ std::expected<std::optional<int>, error::IoError> start_through_middle(std::stri
   return std::optional<int>(record[1]);
 }
 
-// The longest the watch blocks on the report before it asks the clock again.
-constexpr std::chrono::milliseconds kWatchSlice{100};
-
 }  // namespace
 
 std::expected<void, error::IoError> start_unattended(std::string_view program,
@@ -185,14 +182,14 @@ std::expected<std::optional<int>, error::IoError> start_unattended_watched(std::
                                                                            std::chrono::milliseconds watch,
                                                                            const Clock& clock) {
   return start_through_middle(program, arguments, [&](int report) {
-    const auto deadline = clock.now() + watch;
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
-      if (left.count() <= 0) return;
-      pollfd said{report, POLLIN, 0};
-      const int polled = ::poll(&said, 1, static_cast<int>(std::min(left, kWatchSlice).count()));
-      if (polled > 0 || (polled < 0 && errno != EINTR)) return;
-    }
+    bool said = false;
+    (void)wait_in_slices(
+        clock.steady(), clock.now() + watch, [&] { return said; },
+        [&](std::chrono::nanoseconds slice) {
+          pollfd ready{report, POLLIN, 0};
+          const int polled = ::poll(&ready, 1, poll_ms(slice));
+          said = polled > 0 || (polled < 0 && errno != EINTR);
+        });
   });
 }
 

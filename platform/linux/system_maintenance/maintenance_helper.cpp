@@ -81,6 +81,7 @@ class LineChannel {
       : fd_(std::move(fd)), now_(std::move(now)), read_label_(read_label) {}
   [[nodiscard]] host::NativeDescriptor fd() const { return fd_.get(); }
   [[nodiscard]] SteadyTime now() const { return now_(); }
+  [[nodiscard]] const host::MonotonicClock& clock() const { return now_; }
 
   std::expected<std::string, PlatformError> read_line(std::optional<SteadyTime> deadline,
                                                       const MaintenanceCancellation& cancelled, LineReadEnd& ended) {
@@ -169,13 +170,6 @@ struct HelperSession {
   std::uint64_t take_id() { return next_request_id == UINT64_MAX ? next_request_id : next_request_id++; }
 };
 
-std::uint64_t elapsed_ms(const LineChannel& channel, SteadyTime since) {
-  const auto now = channel.now();
-  return now > since
-             ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count())
-             : 0;
-}
-
 bool session_answers_ping(HelperSession& session) {
   const std::uint64_t id = session.take_id();
   LineReadEnd ended{};
@@ -188,7 +182,8 @@ bool session_answers_ping(HelperSession& session) {
     const auto* pong = event ? std::get_if<elevation::MaintenancePongEvent>(&*event) : nullptr;
     if (pong != nullptr && pong->protocol == kMaintenanceProtocol && pong->request_id == id) {
       log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_session_reused",
-                {{"session_id", session.session_id}, {"elapsed_ms", elapsed_ms(*session.channel, session.started)}});
+                {{"session_id", session.session_id},
+                 {"elapsed_ms", host::elapsed_ms(session.channel->clock(), session.started)}});
       return true;
     }
     // Never returned: the session is dropped and a new helper started.
@@ -198,7 +193,7 @@ bool session_answers_ping(HelperSession& session) {
   log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_session_expired",
             {{"session_id", session.session_id},
              {"code", error::platform_error_code_name(line.error().code)},
-             {"elapsed_ms", elapsed_ms(*session.channel, session.started)}});
+             {"elapsed_ms", host::elapsed_ms(session.channel->clock(), session.started)}});
   return false;
 }
 // Turns TCP no-delay on and takes the connection once its first message is the helper's `ready` with
@@ -276,10 +271,7 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
   const auto collect = [&](elevation::ElevatedHelperProcess& helper) -> std::expected<HelperSession, PlatformError> {
     // The connection's wait is read on the helper's clock (its session's).
     const auto launched_at = helper.now();
-    const auto since_launch = [&] {
-      return static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(helper.now() - launched_at).count());
-    };
+    const auto since_launch = [&] { return host::elapsed_ms(helper.now, launched_at); };
     std::uint32_t rejected = 0;
     const int process = helper.process.get();
     bool wait_failed = false;
@@ -448,7 +440,7 @@ std::expected<SystemMaintenanceHelperOutcome, PlatformError> open_system_mainten
                  {"request_id", id},
                  {"status", "completed"},
                  {"restart_required", c->requires_restart},
-                 {"elapsed_ms", elapsed_ms(*session.channel, execute_started)}});
+                 {"elapsed_ms", host::elapsed_ms(session.channel->clock(), execute_started)}});
       return SystemMaintenanceHelperOutcome{c->diagnostics, c->requires_restart};
     }
     if (const auto* f = std::get_if<elevation::MaintenanceFailedEvent>(&*event)) {
@@ -463,7 +455,7 @@ std::expected<SystemMaintenanceHelperOutcome, PlatformError> open_system_mainten
            {"native_error_code", f->native_error_code ? std::to_string(*f->native_error_code) : std::string("none")},
            {"mutation_possible", f->mutation_possible},
            {"diagnostic", error::bounded_message_text(f->diagnostic)},
-           {"elapsed_ms", elapsed_ms(*session.channel, execute_started)}});
+           {"elapsed_ms", host::elapsed_ms(session.channel->clock(), execute_started)}});
       PlatformError failure = helper_error(f->error_code.value, f->diagnostic);
       if (f->diagnostics) {
         log_maintenance_privileged_process_finished(session.session_id, task_id, id, false, f->failure_stage,

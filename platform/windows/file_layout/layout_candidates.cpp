@@ -8,16 +8,13 @@
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
 #include "platform/error/bounded_text.h"
+#include "platform/host/monotonic_clock.h"
 #include "platform/windows/file_layout/layout_paths.h"
 
 namespace quillmere::platform::windows::file_layout {
 namespace {
 
 using base::numeric::saturating_add;
-
-std::uint64_t candidate_elapsed_ms(const host::MonotonicClock& steady, host::MonotonicTime since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(steady() - since).count());
-}
 
 bool candidate_excluded(const LayoutPathRules& rules, const std::vector<std::string>& excluded, std::string_view path) {
   for (const auto& root : excluded) {
@@ -42,7 +39,7 @@ LayoutCandidateOutcome scan_file_layout_large_file_candidates(FileLayoutVolumes&
     base::log::write(base::log::Level::Info, kFileLayoutTarget,
                      "windows_file_layout_scan_fallback reason=" + std::string(layout_reason_of(text)) +
                          " error=" + error::bounded_message_text(text) +
-                         " elapsed_ms=" + std::to_string(candidate_elapsed_ms(steady, started)));
+                         " elapsed_ms=" + std::to_string(host::elapsed_ms(steady, started)));
     return LayoutCandidatesNotUsed{};
   };
   const auto cancelled = [&] { return request.is_cancelled && request.is_cancelled(); };
@@ -141,7 +138,7 @@ LayoutCandidateOutcome scan_file_layout_large_file_candidates(FileLayoutVolumes&
                    "windows_file_layout_scan_finished pages=" + std::to_string(records.pages) + " entries=" +
                        std::to_string(records.entries) + " candidates=" + std::to_string(summary.candidate_count) +
                        " returned_bytes=" + std::to_string(records.returned_bytes) +
-                       " elapsed_ms=" + std::to_string(candidate_elapsed_ms(steady, started)));
+                       " elapsed_ms=" + std::to_string(host::elapsed_ms(steady, started)));
   return summary;
 }
 

@@ -9,14 +9,11 @@
 
 #include "base/log/log.h"
 #include "platform/error/bounded_text.h"
+#include "platform/host/monotonic_clock.h"
 #include "platform/windows/file_layout/layout_paths.h"
 
 namespace quillmere::platform::windows::file_layout {
 namespace {
-
-std::uint64_t layout_elapsed_ms(const host::MonotonicClock& steady, host::MonotonicTime since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(steady() - since).count());
-}
 
 bool add_layout_total(std::uint64_t& total, std::uint64_t value) {
   if (value > std::numeric_limits<std::uint64_t>::max() - total) return false;
@@ -170,7 +167,7 @@ VolumeAnalysisOutcome analyze_volume_with_file_layout(FileLayoutVolumes& volumes
     base::log::write(base::log::Level::Info, kFileLayoutTarget,
                      "windows_file_layout_analysis_fallback reason=" + std::string(layout_reason_of(text)) +
                          " error=" + error::bounded_message_text(text) +
-                         " elapsed_ms=" + std::to_string(layout_elapsed_ms(steady, started)));
+                         " elapsed_ms=" + std::to_string(host::elapsed_ms(steady, started)));
     return LayoutAnalysisFallback{std::move(text)};
   };
   auto device = volumes.open_volume_device(request.root);
@@ -212,7 +209,7 @@ VolumeAnalysisOutcome analyze_volume_with_file_layout(FileLayoutVolumes& volumes
       if (!delivered) return LayoutConsumerFailed{std::move(delivered.error())};
     }
   }
-  const std::uint64_t consumer_ms = layout_elapsed_ms(steady, consumer_started);
+  const std::uint64_t consumer_ms = host::elapsed_ms(steady, consumer_started);
   device->reset();
 
   PlatformAnalysisSummary summary;
@@ -231,7 +228,7 @@ VolumeAnalysisOutcome analyze_volume_with_file_layout(FileLayoutVolumes& volumes
                        " directories=" + std::to_string(summary.directories) +
                        " candidates=" + std::to_string(summary.candidates) + " returned_bytes=" +
                        std::to_string(summary.returned_bytes) + " consumer_ms=" + std::to_string(summary.consumer_ms) +
-                       " elapsed_ms=" + std::to_string(layout_elapsed_ms(steady, started)));
+                       " elapsed_ms=" + std::to_string(host::elapsed_ms(steady, started)));
   return summary;
 }
 

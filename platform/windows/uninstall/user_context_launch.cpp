@@ -21,10 +21,6 @@ constexpr std::uint32_t kUserLaunchCancelled = 1223;
 
 using UserLaunchErrorKind = NativeUninstallErrorKind;
 
-std::uint64_t user_launch_elapsed_ms(const api::WindowsApi& windows, platform::host::MonotonicTime since) {
-  return api::facilities_elapsed_ms(windows, since);
-}
-
 std::string user_launch_code_text(const NativeUninstallError& error) {
   switch (error.kind) {
     case UserLaunchErrorKind::launch_unconfirmed:
@@ -302,7 +298,7 @@ UninstallLaunchOutcome run_user_context_uninstall_command(const api::WindowsApi&
                     {{"executor_kind", kind},
                      {"launch_context", std::string(context)},
                      {"exit_code", *ran.exit_code},
-                     {"elapsed_ms", user_launch_elapsed_ms(windows, started)}});
+                     {"elapsed_ms", api::facilities_elapsed_ms(windows, started)}});
   } else {
     base::log::warn(kUserLaunchLog, "application_uninstall_user_command_failed",
                     {{"executor_kind", kind},
@@ -326,7 +322,7 @@ UninstallLaunchOutcome shell_launch_uninstaller(const api::WindowsApi& windows, 
                       {{"executor_kind", kind},
                        {"launch_mode", std::string(kShellLaunchMode)},
                        {"native_code", code},
-                       {"elapsed_ms", user_launch_elapsed_ms(windows, started)}});
+                       {"elapsed_ms", api::facilities_elapsed_ms(windows, started)}});
       return user_launch_failure(UserLaunchErrorKind::user_cancelled);
     }
     base::log::warn(kUserLaunchLog, "application_uninstall_shell_launch_failed",
@@ -334,7 +330,7 @@ UninstallLaunchOutcome shell_launch_uninstaller(const api::WindowsApi& windows, 
                      {"launch_mode", std::string(kShellLaunchMode)},
                      {"stage", "request"},
                      {"native_code", code},
-                     {"elapsed_ms", user_launch_elapsed_ms(windows, started)}});
+                     {"elapsed_ms", api::facilities_elapsed_ms(windows, started)}});
     return user_launch_failure(UserLaunchErrorKind::native_failure, code);
   };
 
@@ -362,7 +358,7 @@ UninstallLaunchOutcome shell_launch_uninstaller(const api::WindowsApi& windows, 
     base::log::info(kUserLaunchLog, "application_uninstall_shell_process_started",
                     {{"executor_kind", kind},
                      {"launch_mode", std::string(kShellLaunchMode)},
-                     {"elapsed_ms", user_launch_elapsed_ms(windows, started)}});
+                     {"elapsed_ms", api::facilities_elapsed_ms(windows, started)}});
   };
   auto ran = start_and_wait_for_tree(
       windows, {program->string(), launch.arguments, std::move(user.environment), user.account}, stop, hooks);
@@ -379,14 +375,14 @@ UninstallLaunchOutcome shell_launch_uninstaller(const api::WindowsApi& windows, 
                      {"launch_mode", std::string(kShellLaunchMode)},
                      {"exit_code", *ran.exit_code},
                      {"exit_code_hex", "0x" + std::string(hex)},
-                     {"elapsed_ms", user_launch_elapsed_ms(windows, started)}});
+                     {"elapsed_ms", api::facilities_elapsed_ms(windows, started)}});
   } else {
     base::log::warn(kUserLaunchLog, "application_uninstall_shell_process_wait_failed",
                     {{"executor_kind", kind},
                      {"launch_mode", std::string(kShellLaunchMode)},
                      {"platform_error", std::string(native_uninstall_error_name(ran.exit_code.error().kind))},
                      {"native_code", user_launch_code_text(ran.exit_code.error())},
-                     {"elapsed_ms", user_launch_elapsed_ms(windows, started)}});
+                     {"elapsed_ms", api::facilities_elapsed_ms(windows, started)}});
   }
   return ran;
 }
