@@ -11,10 +11,27 @@ const fake = vi.hoisted(() => ({
   osVersion: async (): Promise<string> => '  Debian GNU/Linux 12 (bookworm) ',
   distribution: 'portable',
   lastMetadata: undefined as unknown,
+  // A channel ends at once, as when its messages came before the call's answer, unless a test
+  // holds it to deliver them later.
+  holdChannels: false,
+  channels: [] as Array<{ onmessage: (message: unknown) => void; end: () => void }>,
 }))
 vi.mock('@/shared/host', () => ({ appVersion: async () => '1.2.3', openStore: async () => ({}), writeNativeLog: async () => {} }))
 vi.mock('@/services/documents', () => ({ installationIdentity: { identity: async () => ({ schemaVersion: 1, installId: 'abc' }) } }))
-vi.mock('@/bridge', () => ({ invoke: fake.invoke, listen: async () => () => {}, Channel: class {} }))
+vi.mock('@/bridge', () => ({
+  invoke: fake.invoke,
+  listen: async () => () => {},
+  Channel: class {
+    onmessage: (message: unknown) => void
+    end: () => void = () => {}
+    closed: Promise<void>
+    constructor(onmessage?: (message: unknown) => void) {
+      this.onmessage = onmessage ?? (() => {})
+      this.closed = fake.holdChannels ? new Promise<void>((resolve) => (this.end = resolve)) : Promise.resolve()
+      fake.channels.push(this)
+    }
+  },
+}))
 vi.mock('@/bridge/plugins', () => ({ os: { version: () => fake.osVersion() } }))
 
 const { useAssistantStore, QUOTA_FRESH_MS } = await import('./assistant')
@@ -115,6 +132,48 @@ describe('assistant with the official service', () => {
     await useAssistantStore().explain('systemMaintenance', context, 'en-US')
     expect(custom).toContain('metadata=none')
     expect(custom).not.toContain('ai_get_quota')
+  })
+})
+
+describe('an answer whose text reaches the page after the call has answered', () => {
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    fake.invoke.mockReset()
+    fake.channels = []
+    vi.spyOn(console, 'info').mockImplementation(() => {})
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+  })
+
+  it('shows the text that came before the failure or the end, whichever way the call ended', async () => {
+    const cases: [string, 'completed' | 'failed', string | null][] = [
+      ['cut short', 'failed', 'incompleteStream'],
+      ['complete', 'completed', null],
+    ]
+    for (const [name, status, error] of cases) {
+      backEnd('custom')
+      const answered = fake.invoke.getMockImplementation()!
+      let called = false
+      fake.invoke.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
+        if (command !== 'ai_explain') return answered(command, args)
+        called = true
+        if (error !== null) throw error
+        return { inputTokens: 1, outputTokens: 1 }
+      })
+      fake.holdChannels = true
+      const ai = useAssistantStore()
+      const explained = ai.explain('systemMaintenance', context, 'en-US')
+      await waitFor(() => expect(called).toBe(true))
+      // The call has answered; its text and the channel's end come after it.
+      const channel = fake.channels.at(-1)!
+      channel.onmessage({ kind: 'text', text: 'The cache holds ' })
+      channel.onmessage({ kind: 'text', text: 'downloaded wheels.' })
+      channel.end()
+      await explained
+      fake.holdChannels = false
+      expect({ name, status: ai.status, error: ai.error, answer: ai.answer }).toEqual({
+        name, status, error, answer: 'The cache holds downloaded wheels.',
+      })
+    }
   })
 })
 

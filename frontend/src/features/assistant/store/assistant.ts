@@ -217,13 +217,22 @@ export const useAssistantStore = defineStore('assistant', () => {
         if (delta.kind === 'text') answer.value += delta.text
         else reasoning.value += delta.text
       })
-      await call('ai_explain', {
-        id: session.id,
-        request: { context: context.value, language: language.value },
-        metadata,
-        expectedMode: settings.value?.mode ?? 'free',
-        onDelta: onDelta as unknown as string,
-      })
+      try {
+        await call('ai_explain', {
+          id: session.id,
+          request: { context: context.value, language: language.value },
+          metadata,
+          expectedMode: settings.value?.mode ?? 'free',
+          onDelta: onDelta as unknown as string,
+        })
+      } catch (e) {
+        // The text comes on the channel, which may reach the page after the call's own answer. A
+        // refusal of one of the kinds comes from the run, which held the channel and so ends it:
+        // what it sent is shown before the failure is (a refusal of the call itself has no end).
+        if (typeof e === 'string' && (AI_ERROR_CODES as readonly string[]).includes(e)) await onDelta.closed
+        throw e
+      }
+      await onDelta.closed
       // An answer that arrives after the request was stopped is neither shown as complete nor kept.
       if (session.cancelled) throw 'cancelled'
       if (running === session) {
