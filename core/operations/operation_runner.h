@@ -460,8 +460,11 @@ void apply_call(const OperationSteps<Item, Done>& steps, std::span<const Item> c
     if (results.size() == positions.size()) {
       outcome.items[positions[k]] = std::move(results[k]);
     } else {
-      outcome.items[positions[k]] =
-          std::unexpected(ItemFailure{"the batch answered a different number of results", std::nullopt, true});
+      // Built in place: GCC 12 at -O3, given the precompiled header, warns (-Warray-bounds) on the
+      // move of a temporary `std::unexpected` holding this long text, on a path where the string
+      // would sit in its short buffer, which a 50-character text never does.
+      outcome.items[positions[k]].emplace(std::unexpect, "the batch answered a different number of results",
+                                          std::nullopt, true);
     }
     noting.after_item(positions[k], *outcome.items[positions[k]]);
   }
