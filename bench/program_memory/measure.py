@@ -14,7 +14,6 @@ duplicate pairs of its own, which replace a large result), "analysis" (analyze_p
 the first and the last reading. With --answers FOLDER each duplicate scan's
 answer is written there as received, for comparing the texts of two builds."""
 import argparse
-import http.client
 import json
 import os
 import re
@@ -25,7 +24,9 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts/lib"))
+from program_page import ProgramPage  # noqa: E402
 
 
 def status_of(pid: int) -> dict:
@@ -91,39 +92,18 @@ class Program:
                 self.plans.append(line.decode(errors="replace").strip())
 
     def open_page(self) -> None:
-        """Opens the page's event stream, as a page does before its first command: the program
-        answers only the commands of a page whose stream is up."""
-        match = re.match(r"http://127\.0\.0\.1:(\d+)/.*#token=([0-9a-f]+)", self.url)
-        port, token = match.group(1), match.group(2)
-        self.page = os.urandom(16).hex()
-        opened = threading.Event()
-
-        def stream() -> None:
-            request = urllib.request.Request(f"http://127.0.0.1:{port}/events?token={token}&page={self.page}")
-            try:
-                with urllib.request.urlopen(request, timeout=3600) as events:
-                    opened.set()
-                    while events.read(4096):
-                        pass
-            except (OSError, ValueError, http.client.HTTPException):
-                pass  # the program stopped
-
-        threading.Thread(target=stream, daemon=True).start()
-        if not opened.wait(30):
-            sys.exit("the program did not open the page's event stream")
+        """Opens the page's event stream, as a page does before its first command."""
+        self.page = ProgramPage(self.url, 3600)
+        try:
+            self.page.open()
+        except RuntimeError as error:
+            sys.exit(str(error))
 
     def invoke(self, command: str, args: dict) -> dict:
         return json.loads(self.invoke_text(command, args))
 
     def invoke_text(self, command: str, args: dict) -> bytes:
-        match = re.match(r"http://127\.0\.0\.1:(\d+)/.*#token=([0-9a-f]+)", self.url)
-        port, token = match.group(1), match.group(2)
-        request = urllib.request.Request(
-            f"http://127.0.0.1:{port}/ipc/{command}", data=json.dumps(args).encode(),
-            headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json",
-                     "X-Quillmere-Page": self.page})
-        with urllib.request.urlopen(request, timeout=3600) as answer:
-            return answer.read()
+        return self.page.invoke_text(command, args)
 
     def stop(self) -> None:
         self.process.send_signal(signal.SIGTERM)

@@ -13,7 +13,6 @@ import http.client
 import json
 import os
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -21,7 +20,9 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from program_page import ProgramPage  # noqa: E402
 
 
 def patience() -> int:
@@ -74,33 +75,10 @@ class Output:
 
 
 def answer_one_command(url: str, limit: float) -> str:
-    """Opens the page's event stream (the program answers only a page whose stream is up), then
-    asks the bridge the distribution this build is, as the page's first screen does."""
-    match = re.match(r"http://127\.0\.0\.1:(\d+)/.*#token=([0-9a-f]+)", url)
-    if not match:
-        raise RuntimeError(f"the ready line names no page address and token: {url}")
-    port, token = match.group(1), match.group(2)
-    page = os.urandom(16).hex()
-    opened = threading.Event()
-
-    def stream() -> None:
-        request = urllib.request.Request(f"http://127.0.0.1:{port}/events?token={token}&page={page}")
-        try:
-            with urllib.request.urlopen(request, timeout=limit) as events:
-                opened.set()
-                while events.read(4096):
-                    pass
-        except (OSError, ValueError, http.client.HTTPException):
-            pass  # the program ended
-
-    threading.Thread(target=stream, daemon=True).start()
-    if not opened.wait(limit):
-        raise RuntimeError("the program did not open the page's event stream")
-    request = urllib.request.Request(
-        f"http://127.0.0.1:{port}/ipc/get_app_distribution", data=b"{}",
-        headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json", "X-Quillmere-Page": page})
-    with urllib.request.urlopen(request, timeout=limit) as answer:
-        body = answer.read()
+    """Asks the bridge the distribution this build is, as the page's first screen does."""
+    page = ProgramPage(url, limit)
+    page.open()
+    body = page.invoke_text("get_app_distribution", {})
     value = json.loads(body)
     if value not in ("portable", "installed"):
         raise RuntimeError(f"the bridge answered no distribution: {body[:400]!r}")
