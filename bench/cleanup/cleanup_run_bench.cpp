@@ -26,6 +26,7 @@
 namespace bench_cleanup_run {
 
 namespace fs = std::filesystem;
+using quillmere::bench_support::numbered_name;
 using namespace quillmere::core::cleanup;
 
 // Rule roots of the linux catalog that take every file below them.
@@ -44,9 +45,9 @@ void generate(const fs::path& home) {
   const std::string block(512, 'c');
   for (int i = 0; i < kFiles; ++i) {
     const auto& root = kCacheRoots[static_cast<std::size_t>(i) % kCacheRoots.size()];
-    const auto folder = home / root / ("d" + std::to_string(i / 800)) / ("e" + std::to_string(i / 100 % 8));
+    const auto folder = home / root / numbered_name("d", i / 800) / numbered_name("e", i / 100 % 8);
     if (i % 100 < static_cast<int>(kCacheRoots.size())) fs::create_directories(folder);
-    std::ofstream(folder / ("f" + std::to_string(i)), std::ios::binary) << block;
+    std::ofstream(folder / numbered_name("f", i), std::ios::binary) << block;
   }
 }
 

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pd = quillmere::core::filesystem::permanent_delete;
 using quillmere::bench_support::BenchFolder;
+using quillmere::bench_support::numbered_name;
 
 void write_small_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -41,9 +42,9 @@ fs::path build_tree(const BenchFolder& run, std::int64_t files, std::int64_t fol
   fs::create_directories(tree);
   const std::int64_t per_folder = folders == 0 ? files : files / folders;
   for (std::int64_t folder = 0; folder < std::max<std::int64_t>(folders, 1); ++folder) {
-    const fs::path parent = folders == 0 ? tree : tree / ("d" + std::to_string(folder));
+    const fs::path parent = folders == 0 ? tree : tree / numbered_name("d", folder);
     fs::create_directories(parent);
-    for (std::int64_t i = 0; i < per_folder; ++i) write_small_file(parent / ("f" + std::to_string(i) + ".bin"));
+    for (std::int64_t i = 0; i < per_folder; ++i) write_small_file(parent / (numbered_name("f", i) + ".bin"));
   }
   ::sync();
   return tree;

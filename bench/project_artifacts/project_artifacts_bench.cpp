@@ -23,6 +23,7 @@
 namespace bench_project_artifacts {
 
 namespace fs = std::filesystem;
+using quillmere::bench_support::numbered_name;
 namespace pa = quillmere::core::cleanup::project_artifacts;
 
 constexpr int kProjects = 500;
@@ -52,10 +53,10 @@ void generate(const fs::path& root) {
     std::ofstream(project / kind.marker) << "marker";
     for (int f = 1; f < kFilesPerProject; ++f) {
       const bool artifact = f % 3 != 0;
-      const auto folder = artifact ? project / kind.artifact / ("d" + std::to_string(f % 20))
-                                   : project / kind.source_folder / ("m" + std::to_string(f % 10));
+      const auto folder = artifact ? project / kind.artifact / numbered_name("d", f % 20)
+                                   : project / kind.source_folder / numbered_name("m", f % 10);
       if (f < 60) fs::create_directories(folder);
-      std::ofstream(folder / ("f" + std::to_string(f)), std::ios::binary) << block;
+      std::ofstream(folder / numbered_name("f", f), std::ios::binary) << block;
     }
   }
 }

@@ -57,4 +57,10 @@ fs::path BenchFolder::folder(std::string_view relative) const {
   return made;
 }
 
+std::string numbered_name(std::string_view prefix, std::int64_t number) {
+  std::string name(prefix);
+  name += std::to_string(number);
+  return name;
+}
+
 }  // namespace quillmere::bench_support

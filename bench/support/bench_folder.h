@@ -8,7 +8,9 @@
 // the fixture it measures, and a fixed or pid-derived name in a shared folder can be taken over
 // by whoever makes it first.
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace quillmere::bench_support {
@@ -31,5 +33,10 @@ class BenchFolder {
  private:
   std::filesystem::path path_;
 };
+
+// `prefix` followed by `number` ("d12"), a fixture's numbered name. Appended, not written
+// `"d" + std::to_string(n)`: for that insertion at the start of a string GCC 12 at -O3 warns
+// (-Wrestrict) that the copy of a one-character text may overlap, which it never does.
+[[nodiscard]] std::string numbered_name(std::string_view prefix, std::int64_t number);
 
 }  // namespace quillmere::bench_support
