@@ -51,8 +51,8 @@ class LocalAccount {
  public:
   LocalAccount(std::string_view suffix, const std::filesystem::path& home = "/nonexistent")
       : name_("qmt" + std::to_string(::getpid()) + std::string(suffix)) {
-    if (!run({"useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
-              "--home-dir", home.string(), name_})) {
+    if (!run({"useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", "--home-dir",
+              home.string(), name_})) {
       return;
     }
     if (const passwd* entry = ::getpwnam(name_.c_str())) {

@@ -71,7 +71,9 @@ class RunningProgram {
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string_view item(*entry);
       if (item.starts_with("HOME=") || item.starts_with("XDG_")) continue;
-      const auto given = [&](const std::string& entry) { return item.starts_with(entry.substr(0, entry.find('=') + 1)); };
+      const auto given = [&](const std::string& entry) {
+        return item.starts_with(entry.substr(0, entry.find('=') + 1));
+      };
       if (folders && std::any_of(folders->begin(), folders->end(), given)) continue;
       env_text.emplace_back(item);
     }
@@ -369,7 +371,7 @@ TEST(ProcessEntry, StartedWithAnApplicationFolderAnotherAccountCanSteerItMakesNo
   const std::string uid = std::to_string(other.uid());
   struct Case {
     const char* name;
-    const char* variable;  // the variable whose folder is shared
+    const char* variable;    // the variable whose folder is shared
     bool app_folder_theirs;  // the shared folder holds their "app.quillmere.desktop" (else a link "data")
     const char* says;        // what the refusal says of it
   };
@@ -412,8 +414,8 @@ TEST(ProcessEntry, StartedWithAnApplicationFolderAnotherAccountCanSteerItMakesNo
     const ProcessResult result = program.finish(false);
     EXPECT_EQ(result.status, 101);
     EXPECT_EQ(result.standard_output.find("application_started"), std::string::npos) << result.standard_output;
-    const std::string named = "Quillmere will not start: " + (base / "app.quillmere.desktop").string() + " (" +
-                              c.variable + ") " + c.says;
+    const std::string named =
+        "Quillmere will not start: " + (base / "app.quillmere.desktop").string() + " (" + c.variable + ") " + c.says;
     EXPECT_NE(result.standard_output.find(named), std::string::npos) << result.standard_output;
     if (link) {
       EXPECT_NE(result.standard_output.find(c.says + base.string() + ", a link of another account (uid " + uid + ")"),
@@ -475,7 +477,8 @@ TEST(ProcessEntry, StartedWithoutAHomeItNeverHandsItsArgumentsToAnotherAccount) 
   if (listener == 0) {
     // The other account: a listener for every account, which passes on what it hears.
     ::close(heard[0]);
-    if (::setresgid(other.gid(), other.gid(), other.gid()) != 0 || ::setresuid(other.uid(), other.uid(), other.uid()) != 0)
+    if (::setresgid(other.gid(), other.gid(), other.gid()) != 0 ||
+        ::setresuid(other.uid(), other.uid(), other.uid()) != 0)
       ::_exit(2);
     const fs::path socket_path = guessed / "single-instance.sock";
     sockaddr_un address{};
@@ -512,8 +515,7 @@ TEST(ProcessEntry, StartedWithoutAHomeItNeverHandsItsArgumentsToAnotherAccount) 
   ASSERT_EQ(overheard, "ready\n") << "the other account's listener did not start";
 
   {
-    RunningProgram program({}, home, std::vector<std::string>{"TMPDIR=" + (home / "tmp").string()},
-                           &user);
+    RunningProgram program({}, home, std::vector<std::string>{"TMPDIR=" + (home / "tmp").string()}, &user);
     EXPECT_TRUE(program.wait_for_output("browser_mode_ready url="));
     const ProcessResult result = program.finish(true);
     EXPECT_EQ(result.status, 0) << result.standard_output;

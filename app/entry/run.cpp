@@ -14,6 +14,7 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/host/entry_owner.h"
+#include "platform/host/paths.h"
 #include "platform/system_resources/process_control.h"
 #include "platform/windows/api/standin/process_machine.h"
 
@@ -39,8 +40,7 @@ std::string foreign_reason(const storage::ForeignStorageFolder& foreign, std::ui
       return fmt::format("is reached through {}, a link of another account (uid {}) that can re-point it",
                          foreign.owned.string(), foreign.owner_uid);
   }
-  return fmt::format("belongs to another account (uid {}) than the one it runs as (uid {})", foreign.owner_uid,
-                     acting);
+  return fmt::format("belongs to another account (uid {}) than the one it runs as (uid {})", foreign.owner_uid, acting);
 }
 
 // Says why the start cannot go on, on standard error and in the log (standard output only: the
@@ -99,10 +99,18 @@ int run(const Arguments& arguments) {
   // Without folders of its own the program would have nowhere judged to keep its socket, locks and
   // documents, and no place it guessed would be safer.
   if (!folders) {
-    return refuse_start(fmt::format("Quillmere will not start: it has no folders of its own: {}\n",
-                                    folders.error().diagnostic),
-                        clock, "start_refused_no_folders", {{"error", folders.error().diagnostic}});
+    return refuse_start(
+        fmt::format("Quillmere will not start: it has no folders of its own: {}\n", folders.error().diagnostic), clock,
+        "start_refused_no_folders", {{"error", folders.error().diagnostic}});
   }
+  // A folder still missing at the check is made now, for this account alone, and all are judged
+  // again: one another account made in between (in a shared folder such as "/tmp") is refused as
+  // it would have been had it stood before.
+  for (const auto* folder : {&folders->data_directory, &folders->log_directory, &folders->config_directory,
+                             &folders->cache_directory, &folders->runtime_directory}) {
+    (void)platform::host::create_private_directories(*folder);
+  }
+  if (const auto refused = refuse_foreign_folders(environment, clock)) return *refused;
   options.resolve_storage_paths = [folders] { return folders; };
   run::ProgramOptions program{.windows_presented = windows_presented,
                               .clock = clock,

@@ -76,9 +76,8 @@ std::expected<std::unique_ptr<SingleInstance>, platform::error::PlatformError> S
       socklen_t length = sizeof listener;
       if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &listener, &length) != 0 || listener.uid != ::geteuid()) {
         ::close(client);
-        return std::unexpected(instance_failure(
-            fmt::format("another account (uid {}) listens at the single-instance socket {}", listener.uid,
-                        socket.string())));
+        return std::unexpected(instance_failure(fmt::format(
+            "another account (uid {}) listens at the single-instance socket {}", listener.uid, socket.string())));
       }
       auto message = nlohmann::json{{"argv", argv}, {"cwd", cwd}}.dump() + "\n";
       bool sent = write_all(client, message);

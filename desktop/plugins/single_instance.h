@@ -41,8 +41,8 @@ class SingleInstance {
   std::thread thread_;
 };
 
-// Registers the single-instance check, its socket in the application's runtime folder. A second start hands over and ends with exit code 0
-// during `build`; the first gets `on_second` on the main loop for each later start.
+// Registers the single-instance check, its socket in the application's runtime folder. A second start hands over and
+// ends with exit code 0 during `build`; the first gets `on_second` on the main loop for each later start.
 class SingleInstancePlugin : public host::Plugin {
  public:
   using Callback = std::function<void(const host::AppHandle&, std::vector<std::string>, std::string)>;

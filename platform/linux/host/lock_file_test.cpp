@@ -66,8 +66,8 @@ TEST(LockFile, ALinkOrPipeAtTheNameIsSetAsideAndTheLockTaken) {
   ASSERT_TRUE(test_support::make_fifo(pipe));
   // A second one at the same name keeps the first set aside.
   ASSERT_TRUE(test_support::make_fifo(pipe.string() + ".unusable"));
-  for (const auto& [path, aside] : {std::pair{link, link.string() + ".unusable"},
-                                    std::pair{pipe, pipe.string() + ".unusable-2"}}) {
+  for (const auto& [path, aside] :
+       {std::pair{link, link.string() + ".unusable"}, std::pair{pipe, pipe.string() + ".unusable-2"}}) {
     auto lock = LockFile::try_lock(path, LockMode::Exclusive);
     ASSERT_TRUE(lock && lock->has_value()) << path;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
