@@ -372,7 +372,7 @@ TEST(ProcessEntry, StartedWithAnApplicationFolderAnotherAccountCanSteerItMakesNo
   struct Case {
     const char* name;
     const char* variable;    // the variable whose folder is shared
-    bool app_folder_theirs;  // the shared folder holds their "app.quillmere.desktop" (else a link "data")
+    bool app_folder_theirs;  // the "app.quillmere.desktop" in the shared folder is theirs (else root's, or a link)
     const char* says;        // what the refusal says of it
   };
   const Case cases[] = {
