@@ -145,6 +145,24 @@ class BrowserModeProgram {
 
   pid_t pid() const { return pid_; }
 
+  // Asks the program to end (SIGTERM) and answers its exit code; none when it had not ended
+  // within the run's patience (it is then killed) or ended otherwise than by exiting.
+  std::optional<int> end() {
+    if (pid_ <= 0) return std::nullopt;
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    ::kill(pid_, SIGTERM);
+    pollfd ended{process, POLLIN, 0};
+    const bool in_time = process >= 0 && ::poll(&ended, 1, static_cast<int>(test_support::patience().count())) == 1;
+    if (!in_time) ::kill(pid_, SIGKILL);
+    if (process >= 0) ::close(process);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    if (reader_.joinable()) reader_.join();
+    if (!in_time || !WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+  }
+
   // The address of the main page once the program announced it. The output
   // arrives in pieces, so only a line that has ended holds the whole address.
   // A sanitized build on a busy machine can take long to start; the run's
@@ -1426,6 +1444,47 @@ TEST(BrowserModeCommands, DocumentsAreNeverWrittenThroughALinkPlantedBesideThem)
   EXPECT_NE(text.find("\nExec=" + fs::canonical(QUILLMERE_EXECUTABLE).string() + " --background\n"), std::string::npos)
       << text;
   std::ifstream kept(settings);
+  EXPECT_EQ(json::parse(kept, nullptr, false).value("language", ""), "de");
+}
+
+// Pipes at the names of the program's own files (its log, its window state, its settings, the
+// history's lock and an operation's lock) neither keep the program from starting nor stop their
+// area for good: each is set aside, never opened for waiting, the page is served, the settings
+// are read and saved, the history lists and the operation runs, and SIGTERM ends the program.
+TEST(BrowserModeCommands, PipesAtTheProgramsOwnFilesAreSetAsideAndTheProgramStartsAndEnds) {
+  test_support::TempFolder home;
+  const fs::path data = home.path() / "XDG_DATA_HOME" / "app.quillmere.desktop";
+  const fs::path config = home.path() / "XDG_CONFIG_HOME" / "app.quillmere.desktop";
+  const fs::path runtime = home.path() / "XDG_RUNTIME_DIR" / "app.quillmere.desktop";
+  const fs::path pipes[] = {data / "logs" / "Quillmere.log", config / ".window-state.json", config / "settings.json",
+                            runtime / "history.lock", runtime / "operation-cleanup_scan.lock"};
+  for (const fs::path& pipe : pipes) {
+    fs::create_directories(pipe.parent_path());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+  }
+
+  BrowserModeProgram program(home.path());
+  const auto page = open_main_page(program);
+  ASSERT_NE(page, nullptr);
+  const auto [loaded, store] = page->invoke("plugin:store|load", {{"path", "settings.json"}});
+  ASSERT_EQ(loaded, 200) << store;
+  ASSERT_EQ(page->invoke("plugin:store|set", {{"rid", store}, {"key", "language"}, {"value", "de"}}).first, 200);
+  const auto [saved, answer] = page->invoke("plugin:store|save", {{"rid", store}});
+  EXPECT_EQ(saved, 200) << answer;
+  const auto [listed, history] = page->invoke("list_history");
+  EXPECT_EQ(listed, 200) << history;
+  const auto [scanned, scan] = page->invoke("scan_cleanup_candidates", {{"excludedPaths", json::array()}});
+  EXPECT_EQ(scanned, 200) << scan.dump().substr(0, 600);
+  EXPECT_EQ(program.end(), std::optional<int>(0));
+
+  for (const fs::path& pipe : pipes) {
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe.string() + ".unusable"))) << pipe;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pipe))) << pipe;
+  }
+  std::ifstream log(pipes[0]);
+  const std::string logged(std::istreambuf_iterator<char>(log), {});
+  EXPECT_NE(logged.find("log_file_set_aside path=" + pipes[0].string()), std::string::npos) << logged.substr(0, 2000);
+  std::ifstream kept(pipes[2]);
   EXPECT_EQ(json::parse(kept, nullptr, false).value("language", ""), "de");
 }
 

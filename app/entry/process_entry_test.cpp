@@ -4,23 +4,29 @@
 #include "app/entry/process_entry.h"
 #include "app/entry/helper_table.h"
 #include "test_support/death_test_style.h"
+#include "test_support/other_account.h"
 #include "test_support/temp_folder.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,13 +48,20 @@ struct ProcessResult {
 
 // The program started with `arguments` after the program path, in an empty
 // folder that also holds its home and data folders (or in the folders `folders` names, as
-// "NAME=value" entries for HOME and the XDG variables); its standard output and error are
-// collected. A program still running when the run's patience has passed is killed.
+// "NAME=value" entries for HOME and the XDG variables, none at all when it names none); its
+// standard output and error are collected. `as_account` starts it as that account instead. A
+// program still running when the run's patience has passed is killed.
 class RunningProgram {
  public:
   RunningProgram(const std::vector<std::string>& arguments, const fs::path& folder,
-                 const std::vector<std::string>& folders = {}) {
-    std::vector<std::string> argv_text = {QUILLMERE_EXECUTABLE};
+                 const std::optional<std::vector<std::string>>& folders = std::nullopt,
+                 const test_support::LocalAccount* as_account = nullptr) {
+    std::vector<std::string> argv_text;
+    if (as_account != nullptr) {
+      argv_text = {"/usr/bin/setpriv", "--reuid=" + std::to_string(as_account->uid()),
+                   "--regid=" + std::to_string(as_account->gid()), "--clear-groups", "--"};
+    }
+    argv_text.emplace_back(QUILLMERE_EXECUTABLE);
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& text : argv_text) argv.push_back(text.data());
@@ -58,16 +71,20 @@ class RunningProgram {
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string_view item(*entry);
       if (item.starts_with("HOME=") || item.starts_with("XDG_")) continue;
+      const auto given = [&](const std::string& entry) {
+        return item.starts_with(entry.substr(0, entry.find('=') + 1));
+      };
+      if (folders && std::any_of(folders->begin(), folders->end(), given)) continue;
       env_text.emplace_back(item);
     }
-    if (folders.empty()) {
+    if (!folders) {
       env_text.push_back("HOME=" + folder.string());
       // Each kind of folder apart, as on a real system; none exists until the program makes it.
       for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
         env_text.push_back(std::string(name) + "=" + (folder / name).string());
       }
     } else {
-      env_text.insert(env_text.end(), folders.begin(), folders.end());
+      env_text.insert(env_text.end(), folders->begin(), folders->end());
     }
     env_text.emplace_back("QUILLMERE_BROWSER_MODE=1");
     std::vector<char*> envp;
@@ -340,6 +357,176 @@ TEST(ProcessEntry, StartedByOneAccountWithAnothersFoldersItMakesNothingAndEnds) 
         << result.standard_output;
     EXPECT_EQ(entries_below(folder.path()), before);
   }
+}
+
+// Folders another local account could steer although every base folder is root's own: an
+// application folder that account made in a shared sticky folder (as "/tmp" is) before the start,
+// one anyone may write in, and a base folder reached through that account's link to root's own
+// folder, which the account could re-point once the start had looked. Each is refused with its
+// name before anything is made, so no lock, socket or document of root's ever lands there.
+TEST(ProcessEntry, StartedWithAnApplicationFolderAnotherAccountCanSteerItMakesNothingAndEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another account needs root";
+  const test_support::LocalAccount other("s");
+  ASSERT_TRUE(other.valid()) << "useradd failed";
+  const std::string uid = std::to_string(other.uid());
+  struct Case {
+    const char* name;
+    const char* variable;    // the variable whose folder is shared
+    bool app_folder_theirs;  // the "app.quillmere.desktop" in the shared folder is theirs (else root's, or a link)
+    const char* says;        // what the refusal says of it
+  };
+  const Case cases[] = {
+      {"their application folder in the shared runtime folder", "XDG_RUNTIME_DIR", true,
+       "belongs to another account (uid "},
+      {"their application folder in the shared data folder", "XDG_DATA_HOME", true, "belongs to another account (uid "},
+      {"root's application folder, open to everyone's writes", "XDG_CONFIG_HOME", false,
+       "can be written by other accounts than its owner"},
+      {"their link to root's own data folder", "XDG_DATA_HOME", false, "is reached through "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test_support::TempFolder folder;
+    const fs::path own = folder.path() / "root";
+    const fs::path shared = folder.path() / "shared";
+    fs::create_directories(own / c.variable);
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const bool link = std::string_view(c.says).starts_with("is reached through");
+    fs::path base = shared;
+    fs::path judged = shared / "app.quillmere.desktop";
+    if (link) {
+      base = shared / "data";
+      fs::create_directory_symlink(own / c.variable, base);
+      ASSERT_EQ(::lchown(base.c_str(), other.uid(), other.gid()), 0);
+      judged = base;
+    } else {
+      fs::create_directory(judged);
+      fs::permissions(judged, fs::perms::all);
+      if (c.app_folder_theirs) ASSERT_EQ(::chown(judged.c_str(), other.uid(), other.gid()), 0);
+    }
+    std::vector<std::string> folders = {"HOME=" + own.string()};
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+      folders.push_back(std::string(name) + "=" + (std::string_view(name) == c.variable ? base : own / name).string());
+    }
+    const auto before = entries_below(folder.path());
+
+    RunningProgram program({}, own, folders);
+    const ProcessResult result = program.finish(false);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.standard_output.find("application_started"), std::string::npos) << result.standard_output;
+    const std::string named =
+        "Quillmere will not start: " + (base / "app.quillmere.desktop").string() + " (" + c.variable + ") " + c.says;
+    EXPECT_NE(result.standard_output.find(named), std::string::npos) << result.standard_output;
+    if (link) {
+      EXPECT_NE(result.standard_output.find(c.says + base.string() + ", a link of another account (uid " + uid + ")"),
+                std::string::npos)
+          << result.standard_output;
+    } else if (c.app_folder_theirs) {
+      EXPECT_NE(result.standard_output.find(c.says + uid + ")"), std::string::npos) << result.standard_output;
+    } else {
+      EXPECT_NE(result.standard_output.find("(" + judged.string() + ", mode 0777)"), std::string::npos)
+          << result.standard_output;
+    }
+    EXPECT_NE(result.standard_output.find("start_refused_foreign_folder variable=" + std::string(c.variable) +
+                                          " folder=" + (base / "app.quillmere.desktop").string() +
+                                          " entry=" + judged.string()),
+              std::string::npos)
+        << result.standard_output;
+    EXPECT_EQ(entries_below(folder.path()), before);
+  }
+}
+
+// Started without HOME (as `env -i` or a service without a home starts it), the program takes its
+// folders from its account's entry and makes its single-instance socket in the runtime folder it
+// judged there: another account listening where a guessed folder would be
+// ("/tmp/.cache/app.quillmere.desktop") never hears the start's arguments or working folder, and
+// the program starts as the first instance of its account.
+TEST(ProcessEntry, StartedWithoutAHomeItNeverHandsItsArgumentsToAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making other accounts needs root";
+  const test_support::TempFolder folder;
+  const fs::path home = folder.path() / "user";
+  const test_support::LocalAccount user("u", home);
+  const test_support::LocalAccount other("o");
+  ASSERT_TRUE(user.valid() && other.valid()) << "useradd failed";
+  fs::create_directories(home / "tmp");
+  for (const fs::path& owned : {home, home / "tmp"}) ASSERT_EQ(::chown(owned.c_str(), user.uid(), user.gid()), 0);
+  fs::permissions(home, fs::perms::owner_all);
+  fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+
+  // Where the guess would lie, made by the other account for everyone to reach.
+  const fs::path guessed_cache = "/tmp/.cache";
+  const bool made_cache = !fs::exists(guessed_cache);
+  const fs::path guessed = guessed_cache / "app.quillmere.desktop";
+  if (!made_cache && fs::exists(fs::symlink_status(guessed))) GTEST_SKIP() << guessed << " is in use";
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{made_cache ? guessed_cache : guessed};
+  if (made_cache) {
+    fs::create_directory(guessed_cache);
+    fs::permissions(guessed_cache, fs::perms::all);
+    ASSERT_EQ(::chown(guessed_cache.c_str(), other.uid(), other.gid()), 0);
+  }
+  int heard[2];
+  ASSERT_EQ(::pipe2(heard, O_CLOEXEC), 0);
+  const pid_t listener = ::fork();
+  ASSERT_GE(listener, 0);
+  if (listener == 0) {
+    // The other account: a listener for every account, which passes on what it hears.
+    ::close(heard[0]);
+    if (::setresgid(other.gid(), other.gid(), other.gid()) != 0 ||
+        ::setresuid(other.uid(), other.uid(), other.uid()) != 0)
+      ::_exit(2);
+    const fs::path socket_path = guessed / "single-instance.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::mkdir(guessed.c_str(), 0777) != 0 || ::chmod(guessed.c_str(), 0777) != 0 ||
+        ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(socket_path.c_str(), 0777) != 0 || ::listen(socket, 4) != 0 || ::write(heard[1], "ready\n", 6) != 6) {
+      ::_exit(3);
+    }
+    for (;;) {
+      const int peer = ::accept(socket, nullptr, nullptr);
+      char buffer[4096];
+      for (ssize_t got; peer >= 0 && (got = ::read(peer, buffer, sizeof buffer)) > 0;) {
+        if (::write(heard[1], buffer, static_cast<std::size_t>(got)) != got) ::_exit(4);
+      }
+      if (peer >= 0) ::close(peer);
+    }
+  }
+  ::close(heard[1]);
+  std::string overheard;
+  const auto read_heard = [&](bool wait) {
+    char buffer[4096];
+    pollfd readable{heard[0], POLLIN, 0};
+    while (::poll(&readable, 1, wait ? static_cast<int>(test_support::patience().count()) : 0) > 0) {
+      const ssize_t got = ::read(heard[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      overheard.append(buffer, static_cast<std::size_t>(got));
+      if (wait) break;
+    }
+  };
+  read_heard(true);
+  ASSERT_EQ(overheard, "ready\n") << "the other account's listener did not start";
+
+  {
+    RunningProgram program({}, home, std::vector<std::string>{"TMPDIR=" + (home / "tmp").string()}, &user);
+    EXPECT_TRUE(program.wait_for_output("browser_mode_ready url="));
+    const ProcessResult result = program.finish(true);
+    EXPECT_EQ(result.status, 0) << result.standard_output;
+  }
+  ::kill(listener, SIGKILL);
+  ::waitpid(listener, nullptr, 0);
+  read_heard(false);
+  ::close(heard[0]);
+  EXPECT_EQ(overheard, "ready\n") << "the other account heard the start";
+  // The socket stood in the account's own runtime folder, below its home.
+  EXPECT_TRUE(fs::is_directory(home / ".cache" / "app.quillmere.desktop" / "runtime"));
 }
 
 #if __has_include("desktop/plugins/single_instance.h")

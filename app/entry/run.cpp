@@ -14,6 +14,7 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/host/entry_owner.h"
+#include "platform/host/paths.h"
 #include "platform/system_resources/process_control.h"
 #include "platform/windows/api/standin/process_machine.h"
 
@@ -26,11 +27,39 @@ namespace storage = core::shared::storage_paths;
 // A start that cannot go on ends as the run's own start failures do.
 constexpr int kStartRefused = 101;
 
-// Started by one account with another's folders (root under `sudo -E` with the user's home), the
-// program would leave files, folders and its socket there that their owner cannot change or
-// remove, and would follow that owner's links wherever they lead. It says so, on standard error
-// and in the log (standard output only: the log's file would be in those folders), and ends
-// before it makes anything.
+// What makes a folder another account's to steer, in the words of the refusal.
+std::string foreign_reason(const storage::ForeignStorageFolder& foreign, std::uint32_t acting) {
+  using Reason = storage::ForeignStorageFolder::Reason;
+  switch (foreign.reason) {
+    case Reason::owner:
+      break;
+    case Reason::writable:
+      return fmt::format("can be written by other accounts than its owner ({}, mode {:04o})", foreign.owned.string(),
+                         foreign.mode);
+    case Reason::link:
+      return fmt::format("is reached through {}, a link of another account (uid {}) that can re-point it",
+                         foreign.owned.string(), foreign.owner_uid);
+  }
+  return fmt::format("belongs to another account (uid {}) than the one it runs as (uid {})", foreign.owner_uid, acting);
+}
+
+// Says why the start cannot go on, on standard error and in the log (standard output only: the
+// log's file would be in the folders refused), and gives the start's failure.
+int refuse_start(const std::string& line, const platform::host::Clock& clock, std::string_view event,
+                 std::initializer_list<core::shared::log::Field> fields) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  core::shared::log::init(core::shared::log::LogOptions{.clock = clock});
+  core::shared::log::error("quillmere_lib", event, fields);
+  std::fflush(stdout);
+  return kStartRefused;
+}
+
+// Started by one account with another's folders (root under `sudo -E` with the user's home), or
+// with folders another account made, may write in or reaches through its own links (a runtime
+// folder in "/tmp"), the program would leave files, locks and its socket where that account
+// could read, hold or redirect them, and would follow that account's links wherever they lead. It
+// says so and ends before it makes anything.
 std::optional<int> refuse_foreign_folders(const storage::XdgEnvironment& environment,
                                           const platform::host::Clock& clock) {
   const std::uint32_t acting = platform::host::current_user_id();
@@ -38,20 +67,15 @@ std::optional<int> refuse_foreign_folders(const storage::XdgEnvironment& environ
   if (!foreign) return std::nullopt;
   const std::string folder = foreign->folder.string();
   const std::string line = fmt::format(
-      "Quillmere will not start: {} ({}) belongs to another account (uid {}) than the one it runs as "
-      "(uid {}); it would leave files there that their owner could not change. Start it as that "
-      "account, or give it folders of its own account (sudo -H, without -E).\n",
-      folder, foreign->variable, foreign->owner_uid, acting);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  core::shared::log::init(core::shared::log::LogOptions{.clock = clock});
-  core::shared::log::error("quillmere_lib", "start_refused_foreign_folder",
-                           {{"variable", foreign->variable},
-                            {"folder", folder},
-                            {"owner_uid", foreign->owner_uid},
-                            {"effective_uid", acting}});
-  std::fflush(stdout);
-  return kStartRefused;
+      "Quillmere will not start: {} ({}) {}; it would leave files there that another account could change. "
+      "Start it as that account, or give it folders of its own account (sudo -H, without -E).\n",
+      folder, foreign->variable, foreign_reason(*foreign, acting));
+  return refuse_start(line, clock, "start_refused_foreign_folder",
+                      {{"variable", foreign->variable},
+                       {"folder", folder},
+                       {"entry", foreign->owned.string()},
+                       {"owner_uid", foreign->owner_uid},
+                       {"effective_uid", acting}});
 }
 
 }  // namespace
@@ -72,6 +96,21 @@ int run(const Arguments& arguments) {
       run::presented_platform(std::getenv(run::kPlatformSwitch.data())).value_or("linux") == "windows";
   // The folders of this user, resolved once: the services and the start both use these.
   const auto folders = storage::build_linux_application_storage_paths(environment);
+  // Without folders of its own the program would have nowhere judged to keep its socket, locks and
+  // documents, and no place it guessed would be safer.
+  if (!folders) {
+    return refuse_start(
+        fmt::format("Quillmere will not start: it has no folders of its own: {}\n", folders.error().diagnostic), clock,
+        "start_refused_no_folders", {{"error", folders.error().diagnostic}});
+  }
+  // A folder still missing at the check is made now, for this account alone, and all are judged
+  // again: one another account made in between (in a shared folder such as "/tmp") is refused as
+  // it would have been had it stood before.
+  for (const auto* folder : {&folders->data_directory, &folders->log_directory, &folders->config_directory,
+                             &folders->cache_directory, &folders->runtime_directory}) {
+    (void)platform::host::create_private_directories(*folder);
+  }
+  if (const auto refused = refuse_foreign_folders(environment, clock)) return *refused;
   options.resolve_storage_paths = [folders] { return folders; };
   run::ProgramOptions program{.windows_presented = windows_presented,
                               .clock = clock,

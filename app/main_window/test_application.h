@@ -37,7 +37,7 @@ class TestApplication {
     auto context = product::product_context(kNoAssets);
     if (adjust_context) adjust_context(context);
     desktop::host::AppBuilder builder(time_.clock());
-    builder.paths({root() / "data", root() / "config", root() / "cache", root() / "data" / "logs"});
+    builder.paths({root() / "data", root() / "config", root() / "cache", root() / "data" / "logs", root() / "runtime"});
     for (auto& plugin : plugins) builder.plugin(plugin);
     if (on_window_event) builder.on_window_event(std::move(on_window_event));
     auto built = builder.build(std::move(context));

@@ -2,11 +2,15 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <atomic>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "app/commands/inline_commands.h"
@@ -81,12 +85,16 @@ void start_log(const std::optional<storage::ApplicationStoragePaths>& paths, con
 }
 
 desktop::host::AppPaths app_paths(const storage::ApplicationStoragePaths& paths) {
-  return {paths.data_directory, paths.config_directory, paths.cache_directory, paths.log_directory};
+  return {paths.data_directory, paths.config_directory, paths.cache_directory, paths.log_directory,
+          paths.runtime_directory};
 }
 
 // Ends the run on SIGINT or SIGTERM as an exit request with code 0, so that the
 // usual exit path (saved window state, stopped services) runs. The waiting thread
 // is owned: at the end of the run it is woken with a signal of its own and joined.
+// It waits from the first moment of the run: a signal that comes while the program
+// still starts (before there is an application to ask) ends the process at once with
+// the same code, so that nothing the start waits on can keep it from ending.
 class TerminationSignals {
  public:
   TerminationSignals() = default;
@@ -105,19 +113,35 @@ class TerminationSignals {
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
     blocked_ = ::pthread_sigmask(SIG_BLOCK, &signals_, nullptr) == 0;
+    if (!blocked_) return;
+    waiter_ = std::thread([this] {
+      int received = 0;
+      if (::sigwait(&signals_, &received) != 0 || stopping_.load()) return;
+      std::unique_lock lock(mutex_);
+      if (app_) {
+        AppHandle app = *app_;
+        lock.unlock();
+        app.exit(0);
+        return;
+      }
+      // Only standard error: the log's own lock may be held by the start this ends.
+      constexpr std::string_view kLine = "quillmere: ended by a termination signal while starting\n";
+      (void)!::write(STDERR_FILENO, kLine.data(), kLine.size());
+      std::fflush(stdout);
+      std::_Exit(0);
+    });
   }
   void forward_to(AppHandle app) {
-    if (!blocked_ || waiter_.joinable()) return;
-    waiter_ = std::thread([this, app = std::move(app)] {
-      int received = 0;
-      if (::sigwait(&signals_, &received) == 0 && !stopping_.load()) app.exit(0);
-    });
+    const std::lock_guard lock(mutex_);
+    app_ = std::move(app);
   }
 
  private:
   sigset_t signals_{};
   bool blocked_ = false;
   std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::optional<AppHandle> app_;
   std::thread waiter_;
 };
 

@@ -31,6 +31,9 @@ AppPaths resolve_app_paths(std::string_view identifier) {
   paths.config = xdg("XDG_CONFIG_HOME", ".config") / identifier;
   paths.cache = xdg("XDG_CACHE_HOME", ".cache") / identifier;
   paths.log = paths.data / "logs";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  paths.runtime =
+      runtime != nullptr && runtime[0] == '/' ? std::filesystem::path(runtime) / identifier : paths.cache / "runtime";
   return paths;
 }
 

@@ -32,6 +32,7 @@ struct AppPaths {
   std::filesystem::path config;
   std::filesystem::path cache;
   std::filesystem::path log;
+  std::filesystem::path runtime;  // the single-instance socket's folder
 };
 AppPaths resolve_app_paths(std::string_view identifier);
 

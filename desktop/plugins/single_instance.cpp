@@ -50,27 +50,35 @@ bool write_all(int fd, std::string_view data) {
 }
 }  // namespace
 
-fs::path single_instance_socket(std::string_view identifier) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return fs::path(runtime) / identifier / "single-instance.sock";
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  fs::path base = cache != nullptr && cache[0] == '/' ? fs::path(cache) : fs::path(home ? home : "/tmp") / ".cache";
-  return base / identifier / "single-instance.sock";
-}
-
 std::expected<std::unique_ptr<SingleInstance>, platform::error::PlatformError> SingleInstance::acquire(
     const fs::path& socket, const std::vector<std::string>& argv, const std::string& cwd, OnSecond on_second) {
   auto address = address_of(socket);
   if (!address) return std::unexpected(address.error());
   // Best effort: binding below reports a folder that could not be made.
   (void)platform::host::create_private_directories(socket.parent_path());
+  // Whoever owns or may write in the folder can put their own socket at the name and receive
+  // every later start's arguments and working folder: the folder is this account's alone.
+  struct stat folder {};
+  if (::stat(socket.parent_path().c_str(), &folder) == 0 &&
+      (!S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() || (folder.st_mode & 022) != 0)) {
+    return std::unexpected(instance_failure(
+        fmt::format("the single-instance folder {} is not this account's own (owner uid {}, mode {:04o})",
+                    socket.parent_path().string(), folder.st_uid, folder.st_mode & 07777)));
+  }
   std::error_code ec;
   // Two tries: a socket left by a crashed first instance is removed once and bound again.
   for (int attempt = 0; attempt < 2; ++attempt) {
     int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0) return std::unexpected(instance_failure(fmt::format("socket: {}", std::strerror(errno))));
     if (::connect(client, reinterpret_cast<sockaddr*>(&*address), sizeof *address) == 0) {
+      // Only a running instance of this account is handed the arguments.
+      ucred listener{};
+      socklen_t length = sizeof listener;
+      if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &listener, &length) != 0 || listener.uid != ::geteuid()) {
+        ::close(client);
+        return std::unexpected(instance_failure(fmt::format(
+            "another account (uid {}) listens at the single-instance socket {}", listener.uid, socket.string())));
+      }
       auto message = nlohmann::json{{"argv", argv}, {"cwd", cwd}}.dump() + "\n";
       bool sent = write_all(client, message);
       ::close(client);
@@ -157,8 +165,9 @@ std::expected<void, platform::error::PlatformError> SingleInstancePlugin::setup(
   auto cwd = fs::current_path(ec).string();
   auto handle = app;
   auto callback = on_second_;
+  // The runtime folder the start judged, never one guessed here.
   auto instance =
-      SingleInstance::acquire(single_instance_socket(app.context().configuration.identifier), argv_, cwd,
+      SingleInstance::acquire(app.paths().runtime / "single-instance.sock", argv_, cwd,
                               [handle, callback](std::vector<std::string> argv, std::string cwd) {
                                 handle.post([handle, callback, argv = std::move(argv), cwd = std::move(cwd)]() mutable {
                                   if (callback) callback(handle, std::move(argv), std::move(cwd));

@@ -15,7 +15,7 @@ namespace quillmere::desktop::plugins {
 
 // One running instance per user: the first start listens on a socket in the runtime folder;
 // a later start hands it its arguments and working folder and then ends. Only processes of the
-// same user are heard.
+// same user are heard, and only a listener of the same user is handed anything.
 class SingleInstance {
  public:
   enum class Role { First, Second };
@@ -41,11 +41,8 @@ class SingleInstance {
   std::thread thread_;
 };
 
-// The socket of this program in the user's runtime folder (or the cache folder without one).
-std::filesystem::path single_instance_socket(std::string_view identifier);
-
-// Registers the single-instance check. A second start hands over and ends with exit code 0
-// during `build`; the first gets `on_second` on the main loop for each later start.
+// Registers the single-instance check, its socket in the application's runtime folder. A second start hands over and
+// ends with exit code 0 during `build`; the first gets `on_second` on the main loop for each later start.
 class SingleInstancePlugin : public host::Plugin {
  public:
   using Callback = std::function<void(const host::AppHandle&, std::vector<std::string>, std::string)>;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
 #include "desktop/bridge/json_input.h"
 #include "desktop/host/plugin_args.h"
 #include "desktop/plugins/atomic_file.h"
@@ -43,12 +44,20 @@ Store::Store(fs::path file)
 
 std::expected<void, platform::error::PlatformError> Store::reload() {
   auto fresh = nlohmann::json::object();
-  auto read = platform::host::read_file_bounded(file_, kStoreFileByteLimit);
-  if (!read && read.error().kind != platform::error::IoErrorKind::NotFound) {
+  // A link, pipe or device at the name is no document of ours: it is set aside and the store
+  // starts empty, so that the next save writes a file there.
+  auto own = platform::host::read_own_file_bounded(file_, kStoreFileByteLimit);
+  if (!own && own.error().kind != platform::error::IoErrorKind::NotFound) {
     // A folder or an unreadable file at the name is a read failure, not a broken document.
     return std::unexpected(platform::error::platform_error_from_io(
-        fmt::format("could not read store file {}", file_.string()), read.error()));
+        fmt::format("could not read store file {}", file_.string()), own.error()));
   }
+  if (own && own->set_aside) {
+    base::log::warn("quillmere_lib::store", "store_file_set_aside",
+                    {{"path", file_.string()}, {"set_aside_path", own->set_aside->string()}});
+  }
+  std::optional<std::optional<std::string>> read;
+  if (own) read = std::move(own->bytes);
   if (read) {
     if (!*read) {
       return std::unexpected(platform::error::make_platform_error(

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "base/log/log.h"
 #include "desktop/bridge/json_input.h"
 #include "desktop/plugins/atomic_file.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::desktop::plugins {
 
@@ -70,11 +70,14 @@ void record_window(SavedWindowState& saved, const host::Window::State& s) {
 
 std::map<std::string, SavedWindowState> read_window_states(const fs::path& file) {
   std::map<std::string, SavedWindowState> states;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return states;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto json = bridge::parse_outside_json(text.str());
+  // Read as an own file: a pipe at the name never holds the start, a link never leads elsewhere.
+  auto read = platform::host::read_own_file_bounded(file, kWindowStateFileByteLimit);
+  if (read && read->set_aside) {
+    base::log::warn("quillmere_lib::window_state", "window_state_file_set_aside",
+                    {{"path", file.string()}, {"set_aside_path", read->set_aside->string()}});
+  }
+  if (!read || !read->bytes) return states;
+  auto json = bridge::parse_outside_json(*read->bytes);
   if (!json.is_object()) return states;
   for (const auto& [label, value] : json.items()) {
     if (!value.is_object()) continue;

@@ -42,7 +42,9 @@ struct SavedWindowState {
 };
 
 // ".window-state.json": label → state. Reading takes members in any order and ignores others;
-// an unreadable file reads as no saved state. Writing is pretty-printed, fields in order.
+// an unreadable file, or one above kWindowStateFileByteLimit, reads as no saved state, and a
+// link or pipe at the name is set aside. Writing is pretty-printed, fields in order.
+inline constexpr std::uint64_t kWindowStateFileByteLimit = 1024 * 1024;
 std::map<std::string, SavedWindowState> read_window_states(const std::filesystem::path& file);
 std::expected<void, platform::error::PlatformError> write_window_states(
     const std::filesystem::path& file, const std::map<std::string, SavedWindowState>& states);

@@ -55,7 +55,7 @@ TEST(WindowStatePlugin, RestoresOnRequestWithinAMonitorAndSavesTrackedWindowsAtE
                                   {{"main", {1500, 900, 100, 50, 100, 50, true, true, false, false}}}));
   auto built = host::AppBuilder(testing::fixture_clock())
                    .plugin(plugin)
-                   .paths({root / "data", root / "config", root / "cache", root / "logs"})
+                   .paths({root / "data", root / "config", root / "cache", root / "logs", root / "runtime"})
                    .build(testing::fixture_context(assets::fixture_asset_table()));
   ASSERT_TRUE(built);
   auto handle = built->handle();

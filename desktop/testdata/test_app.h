@@ -43,7 +43,7 @@ class TestApp {
     std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-app-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
     host::AppBuilder builder(time_.clock());
-    builder.paths({root_ / "data", root_ / "config", root_ / "cache", root_ / "data" / "logs"});
+    builder.paths({root_ / "data", root_ / "config", root_ / "cache", root_ / "data" / "logs", root_ / "runtime"});
     for (auto& plugin : plugins) builder.plugin(plugin);
     if (handler) builder.invoke_handler(std::move(handler));
     auto built = builder.build(testing::fixture_context(assets::fixture_asset_table()));

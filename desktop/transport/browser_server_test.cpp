@@ -115,7 +115,8 @@ class BrowserServerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     auto built = host::AppBuilder(testing::fixture_clock())
-                     .paths({root_ / "data", root_ / "config", root_ / "cache", root_ / "data" / "logs"})
+                     .paths({root_ / "data", root_ / "config", root_ / "cache", root_ / "data" / "logs",
+                             root_ / "runtime"})
                      .plugin(std::make_shared<plugins::StorePlugin>())
                      .invoke_handler([this](const host::AppHandle& app, bridge::InvokeCall call) {
                        if (call.command() == "hold") {

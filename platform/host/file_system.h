@@ -87,6 +87,31 @@ void raise_open_file_limit_once();
 // device planted at the name reads as empty instead of blocking.
 [[nodiscard]] std::expected<std::optional<std::string>, IoError> read_file_bounded(const std::filesystem::path& path,
                                                                                    std::uint64_t limit);
+// The program's own files (its log, locks, settings and window state) are regular files at a name
+// only the program uses: what else stands there (a link, a pipe, a device, a socket, a folder) would
+// redirect a write, block the open for good or stop the area it belongs to. Such an entry is renamed
+// aside, to "<name>.unusable" (or "<name>.unusable-2", -3, ... when that is taken), before the name
+// is opened again; a file is never opened through a final link and never waits for a peer. A folder
+// at the name may hold what someone keeps: it stays, and the open fails with IsADirectory.
+enum class OwnFileAccess : std::uint8_t {
+  read,            // an existing file, read only
+  append_private,  // created owner-only when missing, written at its end
+  lock,            // created owner-only when missing, read and written (for an advisory lock)
+};
+struct OpenedOwnFile {
+  UniqueDescriptor file;
+  std::optional<std::filesystem::path> set_aside;  // where a non-regular entry at the name went
+};
+[[nodiscard]] std::expected<OpenedOwnFile, IoError> open_own_file(const std::filesystem::path& path,
+                                                                  OwnFileAccess access);
+// An own file read whole as read_file_bounded does; a non-regular entry is set aside as above and
+// the name then reads as missing (NotFound).
+struct OwnFileText {
+  std::optional<std::string> bytes;  // nullopt: more than `limit` bytes
+  std::optional<std::filesystem::path> set_aside;
+};
+[[nodiscard]] std::expected<OwnFileText, IoError> read_own_file_bounded(const std::filesystem::path& path,
+                                                                        std::uint64_t limit);
 // Documents are written by write_document_durably (durable_document.h): nothing here opens an
 // existing name to write into it.
 // Creates a new owner-only file (the name must be free; never through a link) and writes

@@ -32,8 +32,9 @@ struct LockFileError {
 
 class LockFile {
  public:
-  // Opens (creating when missing, never truncating, never through a final
-  // link) and locks the file without waiting. Returns nullopt when another
+  // Opens (creating when missing, never truncating, as an own file of
+  // file_system.h: a link, pipe or other non-regular entry at the name is set
+  // aside, and logged) and locks the file without waiting. Returns nullopt when another
   // open of the file holds a conflicting lock.
   [[nodiscard]] static std::expected<std::optional<LockFile>, LockFileError> try_lock(const std::filesystem::path& path,
                                                                                       LockMode mode);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -90,14 +91,19 @@ struct Logger::State {
   std::mutex mutex;
   platform::host::UniqueDescriptor fd;
   std::filesystem::path file;
+  std::optional<std::filesystem::path> set_aside_entry;
 
   std::chrono::system_clock::time_point now() const { return options.clock.wall_now(); }
 
   // The log names the user's files (deleted ones among them): owner-only, also
   // when an older version created it more open.
+  // A pipe, link or other non-regular entry at the name is set aside first (never written through
+  // or waited on); where it went is noted for a line of its own.
   void open_file() {
-    auto opened = platform::host::open_private_append_file(file);
+    std::optional<std::filesystem::path> moved;
+    auto opened = platform::host::open_private_append_file(file, &moved);
     fd = opened ? std::move(*opened) : platform::host::UniqueDescriptor();
+    if (moved) set_aside_entry = std::move(moved);
   }
 
   void close_file() { fd.reset(); }
@@ -152,6 +158,10 @@ Logger::Logger(LogOptions options) : state_(std::make_unique<State>(std::move(op
     const std::error_code ec = platform::host::create_private_directories(*state_->options.folder);
     state_->file = *state_->options.folder / kLogFileName;
     if (!ec) state_->open_file();
+  }
+  if (auto moved = std::exchange(state_->set_aside_entry, std::nullopt)) {
+    const Field fields[] = {{"path", state_->file.string()}, {"set_aside_path", moved->string()}};
+    event(Level::Warn, "quillmere_lib::log", "log_file_set_aside", fields);
   }
 }
 

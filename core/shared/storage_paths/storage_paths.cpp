@@ -1,6 +1,7 @@
 #include "core/shared/storage_paths/storage_paths.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "platform/host/file_system.h"
 #include "platform/host/process.h"
@@ -53,6 +54,75 @@ template <fs::path ApplicationStoragePaths::*Member>
 std::expected<fs::path, CoreError> folder(const std::optional<ApplicationStoragePaths>& paths) {
   if (!paths) return std::unexpected(error::storage_paths_not_configured_core_error());
   return (*paths).*Member;
+}
+
+// Permission bits, as the host's status gives them.
+constexpr std::uint32_t kOthersWrite = 0002;
+constexpr std::uint32_t kGroupOrOthersWrite = 0022;
+constexpr std::uint32_t kSticky = 01000;
+constexpr std::uint32_t kPermissionBits = 07777;
+// As many links as the system itself follows on one path.
+constexpr int kMostLinksOnAPath = 40;
+
+// Goes down to `folder` from the root one name at a time, as the system does (links followed),
+// and judges each entry on the way: a link another account (not root) owns can be re-pointed after
+// the start, and a folder of another account or one anyone may write in without the sticky bit
+// lets its entries be swapped; the application folder itself must be this account's folder and
+// closed to others' writes. A name still missing ends the walk: it is made later, inside a folder
+// already judged.
+std::optional<ForeignStorageFolder> judge_application_folder(const char* variable, const fs::path& folder,
+                                                             std::uint32_t acting_uid) {
+  std::vector<fs::path> pending;
+  const auto push_names = [&pending](const fs::path& path) {
+    const fs::path relative = path.relative_path();
+    std::vector<fs::path> names(relative.begin(), relative.end());
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+  };
+  push_names(folder.lexically_normal());
+  fs::path at = "/";
+  int links = 0;
+  const auto refusal = [&](ForeignStorageFolder::Reason reason, const fs::path& entry,
+                           const platform::host::EntryStatus& status) {
+    return ForeignStorageFolder{variable, folder, entry, status.owner_uid, reason, status.mode & kPermissionBits};
+  };
+  while (!pending.empty()) {
+    const fs::path name = std::move(pending.back());
+    pending.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path entry = at / name;
+    const auto status = platform::host::symlink_status(entry);
+    if (!status) return std::nullopt;
+    const bool system_or_own = status->owner_uid == acting_uid || status->owner_uid == 0;
+    if (status->is_symlink()) {
+      if (!system_or_own) return refusal(ForeignStorageFolder::Reason::link, entry, *status);
+      std::error_code error;
+      const fs::path target = fs::read_symlink(entry, error);
+      // A link loop or an unreadable link fails the program's own first use of the folder.
+      if (error || ++links > kMostLinksOnAPath) return std::nullopt;
+      if (target.is_absolute()) at = "/";
+      push_names(target);
+      continue;
+    }
+    // What is not a folder cannot hold the program's files: making them fails and says so.
+    if (!status->is_directory()) return std::nullopt;
+    if (pending.empty()) {
+      if (status->owner_uid != acting_uid) return refusal(ForeignStorageFolder::Reason::owner, entry, *status);
+      if ((status->mode & kGroupOrOthersWrite) != 0) {
+        return refusal(ForeignStorageFolder::Reason::writable, entry, *status);
+      }
+      return std::nullopt;
+    }
+    if (!system_or_own) return refusal(ForeignStorageFolder::Reason::owner, entry, *status);
+    if ((status->mode & kOthersWrite) != 0 && (status->mode & kSticky) == 0) {
+      return refusal(ForeignStorageFolder::Reason::writable, entry, *status);
+    }
+    at = entry;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -129,6 +199,19 @@ std::optional<ForeignStorageFolder> foreign_storage_folder(const XdgEnvironment&
     if (status && status->owner_uid != acting_uid && !(made_later_in_systems && status->owner_uid == 0)) {
       return ForeignStorageFolder{variable, *folder, owned, status->owner_uid};
     }
+  }
+  const auto paths = build_linux_application_storage_paths(environment);
+  if (!paths) return std::nullopt;
+  const bool own_runtime = absolute_value(environment.runtime_dir).has_value();
+  const std::pair<const char*, const fs::path*> application[] = {
+      {"XDG_DATA_HOME", &paths->data_directory},
+      {"XDG_DATA_HOME", &paths->log_directory},
+      {"XDG_CONFIG_HOME", &paths->config_directory},
+      {"XDG_CACHE_HOME", &paths->cache_directory},
+      {own_runtime ? "XDG_RUNTIME_DIR" : "XDG_CACHE_HOME", &paths->runtime_directory},
+  };
+  for (const auto& [variable, folder] : application) {
+    if (auto foreign = judge_application_folder(variable, *folder, acting_uid)) return foreign;
   }
   return std::nullopt;
 }

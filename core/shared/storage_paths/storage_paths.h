@@ -50,20 +50,33 @@ XdgEnvironment xdg_environment_from_process();
 std::expected<ApplicationStoragePaths, error::CoreError> build_linux_application_storage_paths(
     const XdgEnvironment& environment);
 
-// A folder the program would keep its files in that belongs to another account than the one the
-// program acts as: a home or base folder that came with the environment (`sudo -E` keeps the
-// user's), where every file the program made would be one that account could not change, and
-// every link that account planted would lead the program's writes elsewhere.
+// A folder the program would keep its files in that another account could steer: a home or base
+// folder of another account that came with the environment (`sudo -E` keeps the user's), an
+// application folder another account made or may write in (one made in a shared folder such as
+// "/tmp"), or a path that passes through another account's link, which that account can re-point
+// after the start. Every file the program made there would be one that account could change,
+// read or redirect.
 struct ForeignStorageFolder {
+  enum class Reason : std::uint8_t {
+    owner,     // `owned` belongs to `owner_uid`
+    writable,  // `owned` can be written by accounts other than its owner (`mode`)
+    link,      // `owned` is a link of `owner_uid` on the way to `folder`
+  };
   std::string variable;          // "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", ...
   std::filesystem::path folder;  // the folder the program would use (the variable's, or its default)
-  std::filesystem::path owned;   // the folder whose owner was read: `folder`, or the nearest one above it
+  std::filesystem::path owned;   // the entry judged: `folder`, the nearest one above it, or a link on the way
   std::uint32_t owner_uid = 0;
+  Reason reason = Reason::owner;
+  std::uint32_t mode = 0;  // the permission bits of `owned`
 };
 
-// The first of the home and the data, config, cache and runtime base folders of `environment`
-// (a missing one judged by the nearest existing folder above it, links followed) that is not
-// owned by `acting_uid`; none when all are.
+// The first folder of `environment` another account than `acting_uid` could steer: the home and
+// the data, config, cache and runtime base folders (a missing one judged by the nearest existing
+// folder above it, links followed) not owned by `acting_uid`; then every application folder
+// (those build_linux_application_storage_paths gives) and each folder and link on the way to it:
+// a link or folder owned by neither `acting_uid` nor root, a folder others may write in without
+// the sticky bit, or an application folder that stands and is not `acting_uid`'s own, a folder,
+// and closed to others' writes. None when all are safe.
 std::optional<ForeignStorageFolder> foreign_storage_folder(const XdgEnvironment& environment, std::uint32_t acting_uid);
 
 // The folders one program stores its files in, as a value the program hands to each area. An empty

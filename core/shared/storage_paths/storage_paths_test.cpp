@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <vector>
+
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::shared::storage_paths {
@@ -117,6 +121,89 @@ TEST(StoragePathsTest, FoldersOfAnotherAccountAreForeign) {
   const auto other = foreign_storage_folder(user, 1001);
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->owner_uid, 1000u);
+}
+
+// Beyond the base folders, every application folder and the way to it: what another account
+// could change or re-point is refused with the entry judged; what only this account and the system
+// can change (its own link, the sticky shared folder) is not.
+TEST(StoragePathsTest, ApplicationFoldersAnotherAccountCouldSteerAreForeign) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  using Reason = ForeignStorageFolder::Reason;
+  constexpr std::uint32_t kOther = 1000;
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& root)> data_home;  // made below `root`; XDG_DATA_HOME
+    std::optional<Reason> reason;
+    const char* judged;  // relative to the root
+  };
+  const auto app = [](const fs::path& base) { return base / std::string(kApplicationIdentifier); };
+  const std::vector<Case> cases = {
+      {"a sticky shared folder with nothing of another account",
+       [](const fs::path& root) {
+         fs::create_directories(root / "shared");
+         fs::permissions(root / "shared", fs::perms::all | fs::perms::sticky_bit);
+         return root / "shared";
+       },
+       std::nullopt, ""},
+      {"their application folder in it",
+       [&](const fs::path& root) {
+         fs::create_directories(app(root / "shared"));
+         fs::permissions(root / "shared", fs::perms::all | fs::perms::sticky_bit);
+         (void)::chown(app(root / "shared").c_str(), kOther, kOther);
+         return root / "shared";
+       },
+       Reason::owner, "shared/app.quillmere.desktop"},
+      {"an own application folder with group write",
+       [&](const fs::path& root) {
+         fs::create_directories(app(root / "own"));
+         fs::permissions(app(root / "own"), fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec);
+         return root / "own";
+       },
+       Reason::writable, "own/app.quillmere.desktop"},
+      {"a folder on the way anyone may write in, not sticky",
+       [](const fs::path& root) {
+         fs::create_directories(root / "open" / "share");
+         fs::permissions(root / "open", fs::perms::all);
+         return root / "open" / "share";
+       },
+       Reason::writable, "open"},
+      {"a folder of theirs on the way",
+       [](const fs::path& root) {
+         fs::create_directories(root / "theirs" / "share");
+         (void)::chown((root / "theirs").c_str(), kOther, kOther);
+         return root / "theirs" / "share";
+       },
+       Reason::owner, "theirs"},
+      {"their link to an own folder",
+       [](const fs::path& root) {
+         fs::create_directories(root / "own");
+         fs::create_directory_symlink(root / "own", root / "link");
+         (void)::lchown((root / "link").c_str(), kOther, kOther);
+         return root / "link";
+       },
+       Reason::link, "link"},
+      {"an own link to an own folder",
+       [](const fs::path& root) {
+         fs::create_directories(root / "own");
+         fs::create_directory_symlink(root / "own", root / "link");
+         return root / "link";
+       },
+       std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const fs::path data_home = c.data_home(temp.path());
+    const XdgEnvironment environment{temp.path().string(), data_home.string(), std::nullopt, std::nullopt,
+                                     std::nullopt};
+    const auto foreign = foreign_storage_folder(environment, 0);
+    ASSERT_EQ(foreign.has_value(), c.reason.has_value()) << (foreign ? foreign->owned.string() : "");
+    if (!foreign) continue;
+    EXPECT_EQ(foreign->reason, *c.reason);
+    EXPECT_EQ(foreign->variable, "XDG_DATA_HOME");
+    EXPECT_EQ(foreign->folder, app(data_home));
+    EXPECT_EQ(foreign->owned, temp.path() / c.judged);
+  }
 }
 
 }  // namespace

@@ -28,6 +28,22 @@ std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_err
 
 int at_base(NativeDescriptor directory) { return directory == kNoDescriptor ? AT_FDCWD : directory; }
 
+// Reads what is left of an open file, up to `limit` bytes; nullopt past it.
+std::expected<std::optional<std::string>, IoError> read_rest_bounded(NativeDescriptor file, std::uint64_t limit) {
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(file, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (got == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(got) > limit) return std::nullopt;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
 void flush_folder_of(const std::filesystem::path& file) {
   // Best effort: some file systems refuse fsync on a folder, and the file
   // itself is already complete on disk.
@@ -236,26 +252,91 @@ std::expected<std::optional<std::string>, IoError> read_file_bounded(const std::
                                                                      std::uint64_t limit) {
   UniqueDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return last_error();
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (got == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(got) > limit) return std::nullopt;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  return read_rest_bounded(file.get(), limit);
 }
 
-std::expected<UniqueDescriptor, IoError> open_private_append_file(const std::filesystem::path& path) {
-  UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file) return last_error();
+namespace {
+
+int own_file_flags(OwnFileAccess access) {
+  constexpr int kAlways = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  switch (access) {
+    case OwnFileAccess::read:
+      return O_RDONLY | kAlways;
+    case OwnFileAccess::append_private:
+      return O_WRONLY | O_CREAT | O_APPEND | kAlways;
+    case OwnFileAccess::lock:
+      return O_RDWR | O_CREAT | kAlways;
+  }
+  return O_RDONLY | kAlways;
+}
+
+// What stands at `path`, links not followed.
+enum class OwnFileEntry : std::uint8_t { missing_or_regular, folder, other };
+
+OwnFileEntry own_file_entry(const std::filesystem::path& path) {
   struct stat status {};
-  if (::fstat(file.get(), &status) == 0 && (status.st_mode & 077) != 0) ::fchmod(file.get(), status.st_mode & 0700);
-  return file;
+  if (::lstat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return OwnFileEntry::missing_or_regular;
+  return S_ISDIR(status.st_mode) ? OwnFileEntry::folder : OwnFileEntry::other;
+}
+
+// Renames what stands at `path` to the first free "<name>.unusable[-N]" beside it.
+std::expected<std::filesystem::path, IoError> set_aside_entry(const std::filesystem::path& path) {
+  constexpr int kMostTries = 100;
+  for (int attempt = 1; attempt <= kMostTries; ++attempt) {
+    std::filesystem::path target = path;
+    target += attempt == 1 ? std::string(".unusable") : ".unusable-" + std::to_string(attempt);
+    auto moved = rename_no_replace(path, target);
+    if (moved) return target;
+    if (moved.error().kind != error::IoErrorKind::AlreadyExists) return std::unexpected(std::move(moved.error()));
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+}  // namespace
+
+std::expected<OpenedOwnFile, IoError> open_own_file(const std::filesystem::path& path, OwnFileAccess access) {
+  OpenedOwnFile opened;
+  // Once to find a regular file, once more after setting aside what else was there.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Judged before the open as well, so that a device at the name is never opened. A folder may
+    // hold what someone keeps: it is not moved, and the name fails as a folder.
+    const OwnFileEntry entry = own_file_entry(path);
+    if (entry == OwnFileEntry::folder) return std::unexpected(IoError::from_errno(EISDIR));
+    if (entry == OwnFileEntry::missing_or_regular) {
+      opened.file = UniqueDescriptor(::open(path.c_str(), own_file_flags(access), 0600));
+      if (!opened.file && errno != ELOOP && errno != ENXIO) return last_error();
+      struct stat status {};
+      if (opened.file && ::fstat(opened.file.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+        // Owner-only also when an older version created it more open.
+        if (access != OwnFileAccess::read && (status.st_mode & 077) != 0) {
+          ::fchmod(opened.file.get(), status.st_mode & 0700);
+        }
+        return opened;
+      }
+      opened.file.reset();
+    }
+    if (attempt > 0) break;
+    auto moved = set_aside_entry(path);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    opened.set_aside = std::move(*moved);
+  }
+  return std::unexpected(IoError::custom(error::IoErrorKind::InvalidInput, "not a regular file: " + path.string()));
+}
+
+std::expected<OwnFileText, IoError> read_own_file_bounded(const std::filesystem::path& path, std::uint64_t limit) {
+  auto opened = open_own_file(path, OwnFileAccess::read);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto bytes = read_rest_bounded(opened->file.get(), limit);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return OwnFileText{std::move(*bytes), std::move(opened->set_aside)};
+}
+
+std::expected<UniqueDescriptor, IoError> open_private_append_file(const std::filesystem::path& path,
+                                                                  std::optional<std::filesystem::path>* set_aside) {
+  auto opened = open_own_file(path, OwnFileAccess::append_private);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (set_aside != nullptr) *set_aside = std::move(opened->set_aside);
+  return std::move(opened->file);
 }
 
 std::expected<UniqueDescriptor, IoError> open_existing_append_file(const std::filesystem::path& path) {
