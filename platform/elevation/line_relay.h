@@ -22,8 +22,11 @@ namespace quillmere::platform::elevation {
 
 // The most one line keeps; the rest of a longer line is dropped up to its end.
 inline constexpr std::size_t kRelayLineLimit = 4096;
-// The most lines one source hands on; after them one line says the rest was dropped.
+// The most lines one helper hands on; after them one line says the rest was dropped.
 inline constexpr std::size_t kRelayLinesPerSource = 10'000;
+// The most lines the application takes from one broker, which serves a session's helpers one
+// after another, each within its own share: a hundred helpers' full shares.
+inline constexpr std::size_t kRelayLinesPerBroker = 100 * kRelayLinesPerSource;
 // What a source's last line says once its share is used up.
 inline constexpr std::string_view kRelayDroppedLine = "further output dropped";
 
@@ -36,9 +39,11 @@ class LineRelay {
   // Receives one line of `source`, without its line end, on the relay's thread.
   using Receiver = std::function<void(std::string_view source, std::string_view line)>;
 
-  // Starts the relay's thread; `line_limit` bounds each line (at most kRelayLineLimit plus a mark).
+  // Starts the relay's thread; `line_limit` bounds each line (at most kRelayLineLimit plus a mark)
+  // and `lines_per_source` the lines of each source.
   [[nodiscard]] static std::expected<std::unique_ptr<LineRelay>, error::PlatformError> start(
-      std::string thread_name, Receiver receiver, std::size_t line_limit = kRelayLineLimit);
+      std::string thread_name, Receiver receiver, std::size_t line_limit = kRelayLineLimit,
+      std::size_t lines_per_source = kRelayLinesPerSource);
   // Stops reading and joins the thread: what was not yet read is dropped.
   ~LineRelay();
   LineRelay(const LineRelay&) = delete;

@@ -75,6 +75,7 @@ std::optional<LogFormLine> parse_log_form(std::string_view line) {
 struct LineRelay::State {
   Receiver receiver;
   std::size_t line_limit = kRelayLineLimit;
+  std::size_t lines_per_source = kRelayLinesPerSource;
   host::UniqueDescriptor wake;
   std::mutex mutex;
   bool stopping = false;
@@ -82,8 +83,8 @@ struct LineRelay::State {
   host::NamedThread thread;
 
   void deliver(RelaySource& source, std::string_view line) {
-    if (source.lines > kRelayLinesPerSource) return;
-    if (++source.lines > kRelayLinesPerSource) {
+    if (source.lines > lines_per_source) return;
+    if (++source.lines > lines_per_source) {
       receiver(source.name, kRelayDroppedLine);
       return;
     }
@@ -185,10 +186,12 @@ LineRelay::LineRelay(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 std::expected<std::unique_ptr<LineRelay>, error::PlatformError> LineRelay::start(std::string thread_name,
                                                                                  Receiver receiver,
-                                                                                 std::size_t line_limit) {
+                                                                                 std::size_t line_limit,
+                                                                                 std::size_t lines_per_source) {
   auto state = std::make_shared<State>();
   state->receiver = std::move(receiver);
   state->line_limit = std::max<std::size_t>(line_limit, 1);
+  state->lines_per_source = lines_per_source;
   state->wake = host::UniqueDescriptor(::eventfd(0, EFD_CLOEXEC));
   if (!state->wake) return std::unexpected(error::platform_error_from_errno("start output relay", errno));
   auto thread = host::NamedThread::start(std::move(thread_name), [raw = state.get()] { raw->run(); });

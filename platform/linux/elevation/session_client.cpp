@@ -61,7 +61,7 @@ std::expected<StartedBroker, std::uint32_t> client_spawn_with_secret(std::vector
   host::UniqueDescriptor output_read(output_ends[0]);
   host::UniqueDescriptor output_write(output_ends[1]);
   // A marked line is a helper's whole line behind its mark.
-  auto relay = LineRelay::start("elevation-output", log_broker_line, kRelayLineLimit + 64);
+  auto relay = LineRelay::start("elevation-output", log_broker_line, kRelayLineLimit + 64, kRelayLinesPerBroker);
   if (!relay) return std::unexpected(kBrokenPipeCode);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
