@@ -860,6 +860,120 @@ TEST(BrowserModeCommands, AStartupChangeKilledMidBatchIsRecordedFromTheEntriesAt
   EXPECT_EQ(recorded.size(), 6u);
 }
 
+// A browser helper object is removed in the elevated startup helper, which keeps no log of its
+// own: what it wrote reaches the program's log file, marked as the helper's.
+TEST(BrowserModeCommands, TheElevatedStartupHelpersLinesReachTheProgramsLog) {
+  namespace api = platform::windows::api;
+  test_support::TempFolder home;
+  const fs::path machine_folder = home.path() / "windows-standin";
+  {
+    auto machine = api::standin::open_machine_with_world(
+        machine_folder, api::standin::standin_fixture_world("startup_sources_machine.json"),
+        api::standin::standin_test_clock());
+    ASSERT_TRUE(machine) << machine.error();
+  }
+  const std::vector<std::string> environment{"QUILLMERE_PLATFORM=windows",
+                                             "QUILLMERE_STANDIN_MACHINE=" + machine_folder.string()};
+  BrowserModeProgram program(home.path(), environment);
+  const auto page = open_main_page(program);
+  ASSERT_NE(page, nullptr);
+  const auto [scanned, catalog] = page->invoke("scan_startup_catalog");
+  ASSERT_EQ(scanned, 200) << catalog;
+  json helper_object;
+  for (const auto& artifact : catalog.at("artifacts")) {
+    if (artifact.at("sourceId") == "windows.advanced_autoruns" &&
+        artifact.at("target").at("path").is_string() &&
+        artifact.at("target").at("path").get<std::string>().ends_with("vendorbho.dll")) {
+      helper_object = artifact;
+    }
+  }
+  ASSERT_FALSE(helper_object.is_null()) << catalog;
+  const auto [prepared, plan] = page->invoke(
+      "prepare_startup_change",
+      {{"selection",
+        {{"scanId", catalog.at("scanId")}, {"itemIds", {helper_object.at("itemId")}}, {"desiredState", "removed"}}}});
+  ASSERT_EQ(prepared, 200) << plan;
+  const auto [executed, result] =
+      page->invoke("execute_startup_change", {{"planId", plan.at("planId")}, {"authorizationPrompt", ""}});
+  ASSERT_EQ(executed, 200) << result;
+  ASSERT_EQ(result.at("items").size(), 1u) << result;
+  EXPECT_EQ(result.at("items").at(0).at("verified"), true) << result;
+
+  // The line travels from the helper through the broker, each on a pipe of its own.
+  const fs::path log_file = home.path() / "XDG_DATA_HOME" / "app.quillmere.desktop" / "logs" / "Quillmere.log";
+  std::string logged;
+  const bool kept = test_support::wait_until(
+      [&] {
+        std::ifstream in(log_file);
+        logged.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return logged.find("windows_advanced_startup_removed") != std::string::npos;
+      },
+      test_support::patience(), 50ms);
+  ASSERT_TRUE(kept) << logged;
+  EXPECT_NE(logged.find("[quillmere_platform::windows::startup::advanced][INFO] windows_advanced_startup_removed "
+                        "kind=browser_helper_object verified=true helper=startup\n"),
+            std::string::npos)
+      << logged;
+}
+
+// Every maintenance recipe runs in PowerShell. A machine with a PowerShell file it cannot start
+// offers no task, and a task it offers runs: the catalog and the run give one answer.
+TEST(BrowserModeCommands, MaintenanceTasksAreOfferedExactlyWhenTheMachineCanRunThem) {
+  namespace api = platform::windows::api;
+  test_support::TempFolder home;
+  const fs::path machine_folder = home.path() / "windows-standin";
+  constexpr std::string_view kPowerShell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+  auto machine = api::standin::open_machine_with_world(
+      machine_folder, api::standin::standin_fixture_world("maintenance_machine.json"),
+      api::standin::standin_test_clock());
+  ASSERT_TRUE(machine) << machine.error();
+  ASSERT_TRUE((*machine)->map_tool("C:\\Windows\\System32\\sc.exe", QUILLMERE_STANDIN_WINDOWS_TOOL));
+  BrowserModeProgram program(home.path(), {"QUILLMERE_PLATFORM=windows",
+                                           "QUILLMERE_STANDIN_MACHINE=" + machine_folder.string()});
+  const auto page = open_main_page(program);
+  ASSERT_NE(page, nullptr);
+  const auto run = [&](const json& catalog, std::string_view task) {
+    return page->invoke("execute_system_maintenance",
+                        {{"request",
+                          {{"scanId", catalog.at("scanId")},
+                           {"taskId", task},
+                           {"authorizationPrompt", "Quillmere needs administrator permission"}}}});
+  };
+
+  // PowerShell is only a file here: no task is offered, and none is started.
+  const auto [scanned, without] = page->invoke("scan_system_maintenance");
+  ASSERT_EQ(scanned, 200) << without;
+  EXPECT_EQ(without.at("summary").at("availableCount"), 0) << without;
+  for (const auto& item : without.at("items")) {
+    EXPECT_EQ(item.at("status"), "unavailable") << item;
+    EXPECT_EQ(item.at("diagnostic"), "toolUnavailable") << item;
+  }
+  const auto [refused_status, refused] = run(without, "windows.maintenance.dns-cache");
+  EXPECT_NE(refused_status, 200) << refused;
+
+  // Once the machine runs PowerShell every task is offered, and an offered one runs to its end.
+  ASSERT_TRUE((*machine)->map_tool(kPowerShell, QUILLMERE_STANDIN_WINDOWS_TOOL));
+  const auto [rescanned, with] = page->invoke("scan_system_maintenance");
+  ASSERT_EQ(rescanned, 200) << with;
+  EXPECT_EQ(with.at("summary").at("availableCount"), 11) << with;
+  const auto [started, job] = run(with, "windows.maintenance.dns-cache");
+  ASSERT_EQ(started, 200) << job;
+  json finished;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        const auto [status, runtime] = page->invoke("get_system_maintenance_runtime");
+        for (const auto& execution : runtime.value("executions", json::array())) {
+          if (execution.at("executionId") == job.at("executionId") && execution.at("status") == "finished") {
+            finished = execution;
+          }
+        }
+        return !finished.is_null();
+      },
+      test_support::patience(), 100ms));
+  EXPECT_EQ(finished.at("result").at("status"), "completed") << finished;
+  EXPECT_EQ(finished.at("result").at("failureReason"), nullptr) << finished;
+}
+
 // The native uninstall action of the named application in an uninstall record, as the page reads
 // it; null (and a failure) when the record holds none.
 json uninstall_action_of(const json& record, std::string_view name) {

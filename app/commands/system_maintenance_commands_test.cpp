@@ -1,6 +1,7 @@
 #include "app/commands/system_maintenance_commands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -180,6 +181,54 @@ TEST_F(SystemMaintenanceCommands, TwoTasksRunThroughTheRealHelperProcess) {
   EXPECT_NE(steps[3].find("stage=Verify"), std::string::npos) << steps[3];
   EXPECT_FALSE(log.events("system_maintenance_task_progress").empty());
   EXPECT_EQ(log.events("system_maintenance_execution_session_finished").size(), 1U);
+}
+
+// A started elevated recipe may stand between stopping a service and starting it again: it is
+// neither offered for cancelling nor stopped when asked.
+TEST_F(SystemMaintenanceCommands, AStartedElevatedTaskIsNeverCancelled) {
+  test_support::LogCapture log;
+  // The cache flush waits until the test lets it go, so the job is certainly running.
+  const auto gate = folder_.path() / "flush-gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  ASSERT_TRUE(machine_->install_tool_script(
+      "C:\\Windows\\System32\\ipconfig.exe",
+      "#!/bin/sh\nread line < '" + gate.string() + "'\necho 'Successfully flushed the DNS Resolver Cache.'\n"));
+  const auto scanned = harness_.call("scan_system_maintenance");
+  ASSERT_TRUE(scanned.ok) << scanned.text;
+  const auto dns = harness_.call("execute_system_maintenance",
+                                 {{"request",
+                                   {{"scanId", scanned.value["scanId"]},
+                                    {"taskId", "windows.maintenance.dns-cache"},
+                                    {"authorizationPrompt", kPrompt}}}});
+  ASSERT_TRUE(dns.ok) << dns.text;
+  EXPECT_EQ(dns.value["status"], "running");
+  EXPECT_EQ(dns.value["cancelable"], false);
+
+  const auto refused = harness_.call("cancel_system_maintenance_execution", {{"executionId", dns.value["executionId"]}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["code"], "invalidInput");
+  EXPECT_EQ(log.events("command_failed"),
+            std::vector<std::string>{"command_failed operation=cancel_system_maintenance_execution code=InvalidInput "
+                                     "error=the running maintenance task cannot be cancelled safely"});
+  const auto runtime = harness_.call("get_system_maintenance_runtime");
+  ASSERT_EQ(runtime.value["executions"].size(), 1U);
+  EXPECT_EQ(runtime.value["executions"][0]["status"], "running");
+  EXPECT_EQ(runtime.value["executions"][0]["cancelable"], false);
+  EXPECT_TRUE(log.events("system_maintenance_job_cancel_requested").empty());
+
+  // Let go, the recipe runs to its end as if nobody had asked.
+  platform::host::UniqueDescriptor writer;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        writer = platform::host::UniqueDescriptor(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return static_cast<bool>(writer);
+      },
+      test_support::patience(), 20ms));
+  ASSERT_EQ(::write(writer.get(), "go\n", 3), 3);
+  writer.reset();
+  const json end = wait_finished(dns.value["executionId"]);
+  EXPECT_EQ(end["result"]["status"], "completed") << end.dump();
+  EXPECT_EQ(end["result"]["failureReason"], nullptr);
 }
 
 }  // namespace

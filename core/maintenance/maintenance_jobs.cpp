@@ -315,8 +315,9 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
       if (picked == nullptr) break;
       auto& view = picked->view;
       view.status = JobStatus::running;
-      // Elevated runs can be stopped too: the helper's connection is closed and the recipe ends.
-      view.cancelable = true;
+      // An elevated recipe stopped part-way can leave a service stopped between its stop and
+      // start steps: once it has started, only an unelevated job may be cancelled.
+      view.cancelable = !picked->requires_elevation;
       view.started_at_ms = area.time().unix_ms();
       view.revision = saturating_increment(view.revision);
       log::info(

@@ -234,7 +234,7 @@ TEST_F(MaintenanceJobsTest, ElevatedJobsRunOneAtATimeAndNeverMoreThanTwoJobsRun)
   ASSERT_TRUE(dns && time && explorer && audio);
   EXPECT_EQ(dns->status, JobStatus::running);
   EXPECT_EQ(dns->revision, 2U);
-  EXPECT_TRUE(dns->cancelable);
+  EXPECT_FALSE(dns->cancelable) << "a started elevated recipe cannot be stopped safely";
   EXPECT_EQ(time->status, JobStatus::queued);
   EXPECT_EQ(explorer->status, JobStatus::running);
   EXPECT_TRUE(explorer->cancelable);
@@ -293,10 +293,13 @@ TEST_F(MaintenanceJobsTest, CancellingFollowsTheJobsState) {
   const auto retried = run(kTime);
   ASSERT_TRUE(retried) << retried.error().diagnostic;
 
-  // A running elevated job can be stopped as well.
+  // A running elevated job is not stopped part-way: the refusal changes nothing.
+  const auto before = executions_.runtime();
   const auto elevated = executions_.cancel(dns->execution_id);
-  ASSERT_TRUE(elevated);
-  EXPECT_EQ(elevated->status, JobStatus::cancelling);
+  ASSERT_FALSE(elevated);
+  EXPECT_EQ(elevated.error().diagnostic, "the running maintenance task cannot be cancelled safely");
+  EXPECT_EQ(elevated.error().code, CoreErrorCode::InvalidInput);
+  EXPECT_EQ(executions_.runtime(), before);
 
   const auto stopping = executions_.cancel(explorer->execution_id);
   ASSERT_TRUE(stopping);
@@ -314,9 +317,10 @@ TEST_F(MaintenanceJobsTest, CancellingFollowsTheJobsState) {
 
   EXPECT_EQ(executions_.cancel(" ").error().diagnostic, "system maintenance execution identifier is required");
   EXPECT_EQ(executions_.cancel(" " + dns->execution_id).error().diagnostic, "system maintenance job is unknown");
-  const auto dns_stopped = events_.wait_finished(dns->execution_id);
-  ASSERT_TRUE(dns_stopped);
-  EXPECT_EQ(dns_stopped->result->failure_reason, SystemMaintenanceFailureReason::user_cancelled);
+  runner_.complete(kDns);
+  const auto dns_end = events_.wait_finished(dns->execution_id);
+  ASSERT_TRUE(dns_end);
+  EXPECT_NE(dns_end->result->failure_reason, SystemMaintenanceFailureReason::user_cancelled);
   runner_.complete(kTime);
   ASSERT_TRUE(events_.wait_finished(retried->execution_id));
 }

@@ -1,11 +1,11 @@
 // The system maintenance view over the stand-in Windows machine, in the real executable: the
-// catalog, a repair that reports its steps and asks for a restart, a check that hangs and is
-// stopped, a task cancelled while it waits, the jobs restored after the page reloads, and a
+// catalog, a repair that reports its steps and asks for a restart, an elevated check that offers
+// no stop while it runs, a task cancelled while it waits, the jobs restored after the page reloads, and a
 // finished task run again.
 import assert from 'node:assert/strict'
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { dirname, join, resolve } from 'node:path'
+import { join, resolve } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
 
@@ -18,8 +18,10 @@ const DISK = 'windows.maintenance.system-disk'
 const DNS = 'windows.maintenance.dns-cache'
 
 // sc and PowerShell are played by the stand-in program; the repair tool reports progress slowly
-// enough to be watched, and the disk check never ends on its own.
-const toolsWorld = join(mkdtempSync(join(tmpdir(), 'quillmere-maintenance-tools-')), 'tools.json')
+// enough to be watched, and the disk check runs until the test lets it end.
+const toolsFolder = mkdtempSync(join(tmpdir(), 'quillmere-maintenance-tools-'))
+const toolsWorld = join(toolsFolder, 'tools.json')
+const diskGate = join(toolsFolder, 'disk-check-may-end')
 writeFileSync(
   toolsWorld,
   JSON.stringify({
@@ -30,14 +32,13 @@ writeFileSync(
         path: 'C:\\Windows\\System32\\dism.exe',
         script: "#!/bin/sh\necho '[==        10.0%       ]'\nsleep 2\necho '[==========55.5%      ]'\nsleep 2\necho 'The restore operation completed successfully.'\nexit 0\n",
       },
-      { path: 'C:\\Windows\\System32\\chkdsk.exe', script: '#!/bin/sh\nexec sleep 600\n' },
+      { path: 'C:\\Windows\\System32\\chkdsk.exe', script: `#!/bin/sh\nwhile [ ! -e '${diskGate}' ]; do sleep 0.1; done\necho "chkdsk $*"\n` },
     ],
   }),
 )
 const app = existsSync(windowsTool)
   ? await startOnStandinMachine(['maintenance_machine.json', toolsWorld])
   : { url: null, skip: 'the stand-in Windows tool is not built' }
-rmSync(dirname(toolsWorld), { recursive: true, force: true })
 const skip = reportSkip(app)
 
 describe('system maintenance in the real executable', { skip }, () => {
@@ -48,7 +49,7 @@ describe('system maintenance in the real executable', { skip }, () => {
   const queued = (id) => page.locator(`.qm-sm-queue .qm-sm-job[data-task="${id}"]`)
   const result = (id) => page.locator(`.qm-sm-results .qm-sm-job[data-task="${id}"]`).first()
 
-  it('runs, watches, stops and cancels tasks, and restores them after a reload', async () => {
+  it('runs and watches tasks, offers no stop once an elevated one runs, cancels a queued one, and restores them after a reload', async () => {
     await page.locator('button.qm-nav-row[data-view="system-maintenance"]').click()
     await page.locator('.qm-view[data-view="system-maintenance"]').waitFor()
     await task(REPAIR).waitFor()
@@ -65,8 +66,9 @@ describe('system maintenance in the real executable', { skip }, () => {
     assert.match(await queued(REPAIR).innerText(), /Repairing the component store · Step 1 of 2/)
     assert.equal(await task(REPAIR).locator('[data-testid="sm-run"]').isDisabled(), true)
 
-    // The disk check hangs: it is stopped while running. The DNS task waits behind the two
-    // elevated ones and is cancelled before it starts.
+    // The disk check runs elevated: once started it offers no stop, since an elevated recipe
+    // stopped part-way can leave a service stopped. The DNS task waits behind the two elevated
+    // ones and is cancelled before it starts.
     await task(DISK).locator('[data-testid="sm-run"]').click()
     await task(DNS).locator('[data-testid="sm-run"]').click()
     await queued(DNS).waitFor()
@@ -84,9 +86,10 @@ describe('system maintenance in the real executable', { skip }, () => {
       (id) => document.querySelector(`.qm-sm-queue .qm-sm-job[data-task="${id}"]`)?.dataset.status === 'running',
       DISK,
     )
-    await queued(DISK).getByRole('button', { name: 'Stop' }).click()
+    assert.equal(await queued(DISK).locator('[data-testid="sm-cancel"]').count(), 0)
+    writeFileSync(diskGate, '')
     await result(DISK).waitFor()
-    assert.equal(await result(DISK).getAttribute('data-outcome'), 'cancelled')
+    assert.notEqual(await result(DISK).getAttribute('data-outcome'), 'cancelled')
 
     // The repair ends asking for a restart (its file check exits 3010).
     await result(REPAIR).waitFor()
@@ -121,3 +124,5 @@ describe('system maintenance in the real executable', { skip }, () => {
     assert.deepEqual(pageErrors, [])
   })
 })
+
+process.on('exit', () => rmSync(toolsFolder, { recursive: true, force: true }))

@@ -113,11 +113,15 @@ struct BrokerServices {
 // Elevated means effective uid 0, or the stand-in machine's elevation property; its waits on `now`.
 [[nodiscard]] BrokerServices linux_broker_services(host::MonotonicClock now);
 
+class LineRelay;
+
 // Starts one capability. Settings and startup files must lie in a private
-// folder of the caller (`caller_uid`).
+// folder of the caller (`caller_uid`). A started helper's standard output and
+// error are read by `relay`, its lines marked with the capability's name.
 [[nodiscard]] HelperLaunchOutcome launch_requested_helper_process(const LaunchRequest& request,
                                                                   const BrokerServices& services,
-                                                                  std::uint32_t caller_uid);
+                                                                  std::uint32_t caller_uid,
+                                                                  LineRelay* relay = nullptr);
 
 struct BrokerFailure {
   std::uint32_t code = 0;

@@ -24,7 +24,7 @@ bool Codec<platform::elevation::WireErrorCode>::decode(const Val& v, platform::e
                                                        ReadError& error) {
   static const auto names = error_code_names();
   std::size_t index = 0;
-  if (!detail::read_enum_index_or_position(v, names, index, error)) return false;
+  if (!detail::read_enum_index(v, names, index, error)) return false;
   out.value = static_cast<platform::error::PlatformErrorCode>(index);
   return true;
 }

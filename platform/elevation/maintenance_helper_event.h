@@ -196,7 +196,6 @@ struct Codec<platform::elevation::WireErrorCode> {
 template <>
 struct Enum<platform::elevation::SystemMaintenancePhase> {
   static constexpr std::string_view name = "SystemMaintenancePhase";
-  static constexpr bool by_position = true;
   static constexpr std::array<std::string_view, 20> names{"preparing",
                                                           "waitingForAuthorization",
                                                           "repairingComponentImage",
@@ -221,7 +220,6 @@ struct Enum<platform::elevation::SystemMaintenancePhase> {
 template <>
 struct Enum<platform::elevation::PrivilegedProcessFailureStage> {
   static constexpr std::string_view name = "PrivilegedProcessFailureStage";
-  static constexpr bool by_position = true;
   static constexpr std::array<std::string_view, 5> names{"preparation", "launch", "wait", "exitCodeRead",
                                                          "processExit"};
 };

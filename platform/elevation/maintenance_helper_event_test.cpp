@@ -66,11 +66,6 @@ TEST(MaintenanceHelperEventTest, AbsentOptionalsAndOtherAcceptedForms) {
       {R"(["pong","p",7])", R"({"type":"pong","protocol":"p","requestId":7})"},
       {R"({"type":"progress","protocol":"p","requestId":2,"phase":{"verifying":null}})",
        R"({"type":"progress","protocol":"p","requestId":2,"phase":"verifying"})"},
-      // The event's enumerations may also be named by their position.
-      {R"({"type":"progress","protocol":"p","requestId":2,"phase":3})",
-       R"({"type":"progress","protocol":"p","requestId":2,"phase":"checkingSystemFiles"})"},
-      {R"({"type":"failed","protocol":"p","requestId":4,"errorCode":5,"mutationPossible":false,"diagnostic":"d","failureStage":4})",
-       R"({"type":"failed","protocol":"p","requestId":4,"errorCode":"io","mutationPossible":false,"diagnostic":"d","failureStage":"processExit"})"},
       // The process record tolerates members it does not know; steps may be empty.
       {completed_with(diagnostics_with("[]", R"("note":{"any":[1]},)")), completed_with(diagnostics_with("[]"))},
       {completed_with(diagnostics_with(
@@ -101,10 +96,13 @@ TEST(MaintenanceHelperEventTest, RefusedEventsNameTheirFault) {
   const std::string failed =
       R"({"type":"failed","protocol":"p","requestId":4,"errorCode":"io","mutationPossible":false,)";
   const std::vector<Case> cases = {
-      {R"({"type":"progress","protocol":"p","requestId":2,"phase":20})",
-       "invalid value: integer `20`, expected variant index 0 <= i < 20"},
-      {failed + R"("diagnostic":"d","failureStage":5})", "integer `5`"},
+      // Enumeration members are read by name only, never by position.
+      {R"({"type":"progress","protocol":"p","requestId":2,"phase":3})", "integer `3`"},
+      {R"({"type":"progress","protocol":"p","requestId":2,"phase":19})", "integer `19`"},
+      {failed + R"("diagnostic":"d","failureStage":4})", "integer `4`"},
       {failed + R"("diagnostic":"d","failureStage":-1})", "integer `-1`"},
+      {R"({"type":"failed","protocol":"p","requestId":4,"errorCode":5,"mutationPossible":false,"diagnostic":"d","failureStage":"wait"})",
+       "integer `5`"},
       {failed + R"("diagnostic":"d","failureStage":"ProcessExit"})", "unknown variant `ProcessExit`"},
       {R"({"type":"failed","protocol":"p","requestId":4,"errorCode":"AccessDenied","mutationPossible":false,"diagnostic":"d","failureStage":"wait"})",
        "unknown variant `AccessDenied`"},

@@ -47,9 +47,14 @@ struct ElevatedHelperProcess {
 };
 
 // A broker process this process started (so it is reaped here).
+class LineRelay;
+
 struct StartedBroker {
   std::uint32_t pid = 0;
   host::UniqueDescriptor process;  // process descriptor, close-on-exec
+  // Reads the broker's standard output and error (its own lines and its helpers') into the log,
+  // as long as the broker is kept; none when the launcher keeps them elsewhere.
+  std::shared_ptr<LineRelay> output;
 };
 
 // How the broker gets its rights. The consent step, if any, is the launcher's.

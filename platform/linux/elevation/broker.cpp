@@ -15,15 +15,19 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <thread>
 
+#include "base/log/log.h"
 #include "base/text/decimal.h"
 #include "platform/elevation/broker_handshake.h"
 #include "platform/elevation/exchange_folder.h"
+#include "platform/elevation/line_relay.h"
 #include "platform/elevation/peer_check.h"
+#include "platform/elevation/session_client.h"
 #include "platform/host/child_descriptors.h"
 #include "platform/linux/processes/process_entries.h"
 #include "platform/windows/api/standin/standin_machine.h"
@@ -127,14 +131,25 @@ BrokerSpawnEnvironment broker_helper_environment(const std::optional<fs::path>& 
   return environment;
 }
 
-// Starts the helper with standard output and error on /dev/null and standard
-// input carrying its secret, if any.
-std::expected<std::uint32_t, std::uint32_t> broker_spawn_helper(const fs::path& program, const HelperCommand& command) {
+struct SpawnedHelperProcess {
+  std::uint32_t pid = 0;
+  // The reading end of the helper's standard output and error.
+  host::UniqueDescriptor output;
+};
+
+// Starts the helper with standard output and error on one pipe, read by the broker's relay, and
+// standard input carrying its secret, if any.
+std::expected<SpawnedHelperProcess, std::uint32_t> broker_spawn_helper(const fs::path& program,
+                                                                       const HelperCommand& command) {
   int secret[2] = {-1, -1};
   if (command.standard_input && ::pipe2(secret, O_CLOEXEC) != 0)
     return std::unexpected(static_cast<std::uint32_t>(errno));
   host::UniqueDescriptor secret_read(secret[0]);
   host::UniqueDescriptor secret_write(secret[1]);
+  int output[2] = {-1, -1};
+  if (::pipe2(output, O_CLOEXEC) != 0) return std::unexpected(static_cast<std::uint32_t>(errno));
+  host::UniqueDescriptor output_read(output[0]);
+  host::UniqueDescriptor output_write(output[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -143,8 +158,8 @@ std::expected<std::uint32_t, std::uint32_t> broker_spawn_helper(const fs::path& 
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output_write.get(), STDERR_FILENO);
   (void)host::close_inherited_descriptors(actions);
 
   std::vector<std::string> arguments{program.string()};
@@ -159,12 +174,28 @@ std::expected<std::uint32_t, std::uint32_t> broker_spawn_helper(const fs::path& 
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) return std::unexpected(static_cast<std::uint32_t>(result));
   secret_read.reset();
+  output_write.reset();
   if (command.standard_input) {
     // A short secret fits the pipe's buffer, so this write never waits on the helper.
     const std::string line = *command.standard_input + "\n";
     [[maybe_unused]] const auto written = ::write(secret_write.get(), line.data(), line.size());
   }
-  return static_cast<std::uint32_t>(pid);
+  return SpawnedHelperProcess{static_cast<std::uint32_t>(pid), std::move(output_read)};
+}
+
+// The name a helper's lines are marked with: the capability it serves.
+std::string broker_helper_name(const LaunchRequest& request) {
+  return std::string(capability_label(capability_of(request)));
+}
+
+// Hands a helper's line on over the broker's standard output, which the application reads into
+// its log. Whole lines through stdio's lock, so that the broker's own lines never cut into them.
+void broker_forward_helper_line(std::string_view helper, std::string_view line) {
+  std::string text = std::string(kRelayHelperMark) + std::string(helper) + " " + std::string(line) + "\n";
+  ::flockfile(stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  ::funlockfile(stdout);
 }
 
 // Ends the broker as soon as the application's process ends, whatever the main thread is blocked
@@ -330,7 +361,7 @@ BrokerServices linux_broker_services(host::MonotonicClock now) {
 }
 
 HelperLaunchOutcome launch_requested_helper_process(const LaunchRequest& request, const BrokerServices& services,
-                                                    std::uint32_t caller_uid) {
+                                                    std::uint32_t caller_uid, LineRelay* relay) {
   if (const auto* uninstall = std::get_if<UninstallRequest>(&request)) {
     if (!services.run_uninstall) return rejected_uninstall(error::PlatformErrorCode::Unsupported, 50);
     return services.run_uninstall(*uninstall);
@@ -353,9 +384,12 @@ HelperLaunchOutcome launch_requested_helper_process(const LaunchRequest& request
                            : std::expected<fs::path, std::uint32_t>(std::unexpected(kBrokenPipeCode));
   if (!program)
     return RejectedLaunch{program.error() != 0 ? program.error() : kBrokenPipeCode, LaunchRejectionReason::native};
-  const auto pid = broker_spawn_helper(*program, *command);
-  if (!pid) return RejectedLaunch{pid.error() != 0 ? pid.error() : kBrokenPipeCode, LaunchRejectionReason::native};
-  return SpawnedHelper{*pid};
+  auto spawned = broker_spawn_helper(*program, *command);
+  if (!spawned)
+    return RejectedLaunch{spawned.error() != 0 ? spawned.error() : kBrokenPipeCode, LaunchRejectionReason::native};
+  // Without a relay the helper's lines are not read: the pipe closes and its writes go nowhere.
+  if (relay != nullptr) relay->add(broker_helper_name(request), std::move(spawned->output));
+  return SpawnedHelper{spawned->pid};
 }
 
 std::expected<void, BrokerFailure> run_elevation_broker(const ElevationBrokerArguments& arguments,
@@ -408,6 +442,13 @@ std::expected<void, BrokerFailure> run_elevation_broker(const ElevationBrokerArg
 
   CallerLifetimeWatch lifetime;
   if (auto watching = lifetime.start(caller_process); !watching) return std::unexpected(watching.error());
+  // The helpers' lines reach the application's log only through here; a broker that cannot read
+  // them still serves its caller.
+  auto relay = LineRelay::start("elevation-relay", broker_forward_helper_line);
+  if (!relay) {
+    log::warn("quillmere_platform::elevation", "elevated_helper_output_unavailable",
+              {{"error", relay.error().diagnostic}});
+  }
 
   IoFailure failure;
   if (!write_elevation_response(transport, HelloResponse{std::string(kProtocolLabel), arguments.token}, failure)) {
@@ -434,7 +475,8 @@ std::expected<void, BrokerFailure> run_elevation_broker(const ElevationBrokerArg
     if (launch.request_id <= last_request_id) {
       return std::unexpected(BrokerFailure{kInvalidDataCode, "the request id did not increase"});
     }
-    const auto outcome = launch_requested_helper_process(launch.request, services, *caller_uid);
+    const auto outcome =
+        launch_requested_helper_process(launch.request, services, *caller_uid, relay ? relay->get() : nullptr);
     ElevationResponse response;
     if (const auto* rejected = std::get_if<RejectedLaunch>(&outcome)) {
       response = RejectedResponse{launch.request_id, rejected->code, rejected->reason};

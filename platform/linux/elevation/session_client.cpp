@@ -19,6 +19,7 @@
 #include "blake3.h"
 #include "platform/elevation/broker.h"
 #include "platform/elevation/broker_handshake.h"
+#include "platform/elevation/line_relay.h"
 #include "platform/elevation/peer_check.h"
 #include "platform/host/child_descriptors.h"
 #include "platform/host/random_bytes.h"
@@ -37,8 +38,17 @@ constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 std::uint32_t client_errno_code() { return errno > 0 ? static_cast<std::uint32_t>(errno) : kBrokenPipeCode; }
 
-// Starts `argv[0]` with the secret on standard input through a pipe and
-// answers its pid and process descriptor.
+// The broker's own lines, and its helpers' as it marked them, into this process's log.
+void log_broker_line(std::string_view, std::string_view text) {
+  if (const auto relayed = parse_relayed_helper_line(text)) {
+    log_relayed_line(relayed->helper, relayed->line);
+  } else {
+    log_relayed_line("broker", text);
+  }
+}
+
+// Starts `argv[0]` with the secret on standard input through a pipe and its standard output and
+// error on another, read into the log; answers its pid and process descriptor.
 std::expected<StartedBroker, std::uint32_t> client_spawn_with_secret(std::vector<std::string> argv_text,
                                                                      const std::vector<std::string>& extra_environment,
                                                                      std::string_view secret) {
@@ -46,9 +56,18 @@ std::expected<StartedBroker, std::uint32_t> client_spawn_with_secret(std::vector
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(client_errno_code());
   host::UniqueDescriptor read_end(pipe_ends[0]);
   host::UniqueDescriptor write_end(pipe_ends[1]);
+  int output_ends[2];
+  if (::pipe2(output_ends, O_CLOEXEC) != 0) return std::unexpected(client_errno_code());
+  host::UniqueDescriptor output_read(output_ends[0]);
+  host::UniqueDescriptor output_write(output_ends[1]);
+  // A marked line is a helper's whole line behind its mark.
+  auto relay = LineRelay::start("elevation-output", log_broker_line, kRelayLineLimit + 64, kRelayLinesPerBroker);
+  if (!relay) return std::unexpected(kBrokenPipeCode);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output_write.get(), STDERR_FILENO);
   (void)host::close_inherited_descriptors(actions);
 
   std::vector<char*> argv;
@@ -66,9 +85,12 @@ std::expected<StartedBroker, std::uint32_t> client_spawn_with_secret(std::vector
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) return std::unexpected(static_cast<std::uint32_t>(result));
   read_end.reset();
+  output_write.reset();
+  (*relay)->add("broker", std::move(output_read));
   // The child is ours and not yet reaped, so its id cannot have been reused.
   StartedBroker started{static_cast<std::uint32_t>(pid),
-                        host::UniqueDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))};
+                        host::UniqueDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+                        std::shared_ptr<LineRelay>(std::move(*relay))};
   const std::string line = std::string(secret) + "\n";
   // The line fits the pipe's buffer; a broker that ended early must not stop us.
   [[maybe_unused]] const auto written = ::write(write_end.get(), line.data(), line.size());

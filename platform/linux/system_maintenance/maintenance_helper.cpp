@@ -18,6 +18,7 @@
 
 #include "base/json/codec.h"
 #include "base/log/log.h"
+#include "base/sync/poisonable_mutex.h"
 #include "platform/elevation/broker.h"
 #include "platform/elevation/helper_channel.h"
 #include "platform/elevation/helper_run.h"
@@ -357,7 +358,9 @@ void log_maintenance_privileged_process_finished(std::string_view session_id, st
 }
 
 struct MaintenanceHelperSession::State {
-  std::mutex mutex;
+  // Broken when a task ended abnormally while it held the session: the connection may then be
+  // part-way through a request, and no later task may read its answers as its own.
+  base::sync::PoisonableMutex mutex;
   std::optional<HelperSession> session;
 };
 
@@ -365,7 +368,8 @@ MaintenanceHelperSession::MaintenanceHelperSession() : state_(std::make_unique<S
 MaintenanceHelperSession::~MaintenanceHelperSession() = default;
 
 void MaintenanceHelperSession::drop() {
-  std::lock_guard lock(state_->mutex);
+  // Closing the connection ends the helper, whatever state the session was left in.
+  base::sync::PoisonableMutex::Lock lock(state_->mutex);
   state_->session.reset();
 }
 
@@ -375,7 +379,11 @@ std::expected<SystemMaintenanceHelperOutcome, PlatformError> open_system_mainten
   // Services without a session keep the helper for this task only.
   MaintenanceHelperSession own;
   auto& kept = (services.session != nullptr ? *services.session : own).state();
-  std::lock_guard lock(kept.mutex);
+  base::sync::PoisonableMutex::Lock lock(kept.mutex);
+  if (!lock.usable()) {
+    return std::unexpected(
+        helper_error(PlatformErrorCode::OperationFailed, "system maintenance helper session lock is unavailable"));
+  }
   auto& slot = kept.session;
   if (slot && !session_answers_ping(*slot)) slot.reset();
   if (!slot) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "platform/elevation/maintenance_helper_request.h"
@@ -120,6 +121,25 @@ TEST_F(MaintenanceHelperTest, AFailedTaskKeepsTheHelperAndCancellingStopsTheReci
       open_system_maintenance_helper_session("windows.maintenance.time-sync", {}, {}, helper_.services());
   ASSERT_TRUE(after) << after.error().diagnostic;
   EXPECT_EQ(helper_.launches_, 2) << "a new helper replaced the closed session";
+}
+
+// A task that ends abnormally while it holds the session leaves the connection part-way through
+// its request: no later task may read the rest as its own answer, nor start a helper beside it.
+TEST_F(MaintenanceHelperTest, ASessionLeftPartWayRefusesEveryLaterTask) {
+  // The sink fails once the recipe reports its own phase: the helper runs, its answer unread.
+  const auto throwing = [](const SystemMaintenanceProgress& p) {
+    if (p.phase == Phase::refreshing_network) throw std::runtime_error("progress sink failed");
+  };
+  EXPECT_THROW((void)open_system_maintenance_helper_session("windows.maintenance.dns-cache", throwing, {},
+                                                            helper_.services()),
+               std::runtime_error);
+  const auto refused =
+      open_system_maintenance_helper_session("windows.maintenance.time-sync", {}, {}, helper_.services());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().diagnostic, "system maintenance helper session lock is unavailable");
+  EXPECT_EQ(refused.error().code, error::PlatformErrorCode::OperationFailed);
+  EXPECT_EQ(refused.error().mutation_state, error::MutationState::NotAttempted);
+  EXPECT_EQ(helper_.launches_, 1);
 }
 
 TEST(MaintenanceProcessReport, OneLineAfterTheStepsWithEveryKeyInOrder) {

@@ -136,13 +136,6 @@ PrivilegedMaintenanceFailure failure(PlatformErrorCode code, std::string text, P
   return {error::make_platform_error(code, std::move(text), state), std::nullopt, std::nullopt, stage};
 }
 
-bool is_file(const api::WindowsApi& windows, std::string_view windows_path) {
-  const api::WindowsPathMapper* paths = windows.paths;
-  const auto host = paths != nullptr ? paths->to_host(windows_path) : std::nullopt;
-  std::error_code ignored;
-  return host && fs::exists(*host, ignored) && !fs::is_directory(*host, ignored);
-}
-
 // A Windows exit code is 32 bits; a status on this host keeps only its low byte. A recipe host
 // asking for a restart (3010) therefore ends with 194, which is read back as 3010.
 std::uint32_t windows_exit_code(std::int32_t status) {
@@ -246,7 +239,8 @@ std::expected<SystemMaintenanceHelperOutcome, PrivilegedMaintenanceFailure> run_
   }
   const std::string script = fill_maintenance_recipe_template(*body, *windows_directory, port, channel.token);
   const std::string powershell = windows_powershell_path(*windows_directory);
-  auto executable = is_file(options.windows, powershell)
+  // The same question the inspection asked before the task was offered.
+  auto executable = windows_maintenance_tool_runs(options.windows, powershell)
                         ? identify_windows_program(options.windows, powershell)
                         : std::unexpected(command::ControlledCommandErrorKind::InvalidExecutable);
   if (!executable) {

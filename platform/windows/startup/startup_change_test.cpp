@@ -16,6 +16,7 @@
 #include "platform/windows/startup/startup_folder_items.h"
 #include "platform/windows/startup/startup_test_world.h"
 #include "test_support/log_capture.h"
+#include "test_support/other_account.h"
 
 namespace quillmere::platform::windows::startup {
 namespace {
@@ -262,6 +263,35 @@ TEST(StartupFolderChange, EachFailureNamesItsStepWithWhatTheSystemSaid) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().diagnostic, "initialize startup folder COM access: HRESULT 0x80004005");
   EXPECT_EQ(refused.error().mutation_state, MutationState::NotAttempted);
+}
+
+// The folder turns unreadable after the plan: the listing still names its entries, but none can be
+// inspected. What the system said reaches the refusal, so a lack of access reads as one.
+TEST(StartupFolderChange, AnEntryThatCannotBeInspectedKeepsTheSystemsKindAndCode) {
+  testing::StartupTestWorld world;
+  const auto windows = world->api();
+  const auto enable = folder_request(windows, "Vendor tray", StartupDesiredState::enabled);
+  const auto folder = world.host(R"(C:\Users\standin\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Startup)");
+  // Another account must reach the folder through the test's own private folders.
+  for (auto path = folder.parent_path(); path != world->folder().parent_path().parent_path(); path = path.parent_path()) {
+    std::filesystem::permissions(path, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  }
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::others_read);
+  const auto change = [&] {
+    const auto changed = apply_startup_change_to_source(windows, enable);
+    return changed ? std::string("changed")
+                   : std::string(error::platform_error_code_name(changed.error().code)) + " " +
+                         changed.error().diagnostic;
+  };
+  // The superuser inspects anything: the change then runs as an ordinary account.
+  const auto answered = test_support::running_as_superuser() ? test_support::run_as_account(65534, change)
+                                                             : std::optional<std::string>(change());
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_TRUE(answered->starts_with("AccessDenied read startup folder item: ")) << *answered;
+  EXPECT_NE(answered->find("kind=PermissionDenied"), std::string::npos) << *answered;
+  EXPECT_NE(answered->find("os_code=Some(13)"), std::string::npos) << *answered;
 }
 
 TEST(StartupScheduledTaskChange, SplitsIdsAndTogglesAndDeletesTasks) {

@@ -106,8 +106,22 @@ PlatformStartupItem build_startup_folder_item(const api::WindowsApi& windows, co
   return item;
 }
 
-PlatformStartupSourceScan list_startup_folder_items(const api::WindowsApi& windows, const StartupFolderSource& source,
-                                                    const CancellationCheck& is_cancelled) {
+namespace {
+
+// What the file system said when the folder or one of its entries could not be read, under the
+// step's label: the coverage reason the listing reports keeps neither the kind nor the code.
+struct StartupFolderReadFailure {
+  std::string_view label;
+  std::error_code error;
+};
+
+PlatformStartupSourceScan list_startup_folder_keeping_failure(const api::WindowsApi& windows,
+                                                              const StartupFolderSource& source,
+                                                              const CancellationCheck& is_cancelled,
+                                                              std::optional<StartupFolderReadFailure>& failure) {
+  const auto keep = [&](std::string_view label, std::error_code error) {
+    if (!failure) failure = StartupFolderReadFailure{label, error};
+  };
   SourceScanInProgress scan(windows, source.source_id, true);
   if (windows.system == nullptr || windows.paths == nullptr) {
     return scan.finish(StartupCoverageStatus::unavailable, StartupCoverageReason::apiUnavailable);
@@ -133,6 +147,7 @@ PlatformStartupSourceScan list_startup_folder_items(const api::WindowsApi& windo
     if (error == std::errc::no_such_file_or_directory) {
       return scan.finish(StartupCoverageStatus::complete, std::nullopt);
     }
+    keep("read startup folder", error);
     const auto reason = error == std::errc::permission_denied ? StartupCoverageReason::accessDenied
                                                               : StartupCoverageReason::invalidData;
     return scan.finish(StartupCoverageStatus::unavailable, reason);
@@ -143,6 +158,7 @@ PlatformStartupSourceScan list_startup_folder_items(const api::WindowsApi& windo
   std::vector<std::filesystem::directory_entry> listed;
   for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) {
+      keep("read startup folder", error);
       reason = StartupCoverageReason::invalidData;
       break;
     }
@@ -161,6 +177,7 @@ PlatformStartupSourceScan list_startup_folder_items(const api::WindowsApi& windo
     std::error_code status_error;
     const auto link_status = entry.symlink_status(status_error);
     if (status_error) {
+      keep("read startup folder item", status_error);
       if (!reason) reason = StartupCoverageReason::invalidData;
       continue;
     }
@@ -171,6 +188,14 @@ PlatformStartupSourceScan list_startup_folder_items(const api::WindowsApi& windo
     scan.items().push_back(build_startup_folder_item(windows, source, entry_path, approval_key.get()));
   }
   return scan.finish(reason ? StartupCoverageStatus::partial : StartupCoverageStatus::complete, reason);
+}
+
+}  // namespace
+
+PlatformStartupSourceScan list_startup_folder_items(const api::WindowsApi& windows, const StartupFolderSource& source,
+                                                    const CancellationCheck& is_cancelled) {
+  std::optional<StartupFolderReadFailure> ignored;
+  return list_startup_folder_keeping_failure(windows, source, is_cancelled, ignored);
 }
 
 std::vector<PlatformStartupSourceScan> list_startup_folder_sources(const api::WindowsApi& windows,
@@ -250,14 +275,15 @@ StartupChangeResult change_startup_folder_item(const api::WindowsApi& windows,
     if (auto listable = startup_folder_listable(windows, candidate); !listable) {
       return std::unexpected(std::move(listable.error()));
     }
-    auto scan = list_startup_folder_items(windows, candidate, [] { return false; });
-    if (scan.status == StartupCoverageStatus::partial) {
-      return folder_refusal(PlatformErrorCode::Io, "read startup folder item");
-    }
-    if (scan.status == StartupCoverageStatus::unavailable) {
-      return folder_refusal(
-          scan.reason == StartupCoverageReason::accessDenied ? PlatformErrorCode::AccessDenied : PlatformErrorCode::Io,
-          "read startup folder");
+    std::optional<StartupFolderReadFailure> failure;
+    auto scan = list_startup_folder_keeping_failure(windows, candidate, [] { return false; }, failure);
+    if (failure) return std::unexpected(error::platform_error_from_io(failure->label, failure->error));
+    if (scan.status == StartupCoverageStatus::partial || scan.status == StartupCoverageStatus::unavailable) {
+      // The folder turned unreadable in a way the file system gave no code for (its path, its approval
+      // key's facilities): it is refused as a read failure all the same.
+      return folder_refusal(PlatformErrorCode::Io, scan.status == StartupCoverageStatus::partial
+                                                       ? "read startup folder item"
+                                                       : "read startup folder");
     }
     for (auto& item : scan.items) {
       if (item.provider_item_id == request.provider_item_id) {

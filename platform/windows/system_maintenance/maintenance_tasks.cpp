@@ -102,7 +102,7 @@ std::string_view trim(std::string_view text) {
 WindowsMaintenanceInspection inspect_files(const api::WindowsApi& windows, std::string_view task_id,
                                            std::span<const std::string> files) {
   for (const std::string& file : files) {
-    if (!tool_is_file(windows, file)) {
+    if (!windows_maintenance_tool_runs(windows, file)) {
       return {std::string(task_id), true, false, WindowsMaintenanceDiagnostic::tool_unavailable};
     }
   }
@@ -138,6 +138,10 @@ PlatformError verification_error(PlatformError failure) {
 }  // namespace
 
 std::span<const std::string_view> windows_maintenance_task_ids() noexcept { return kTaskIds; }
+
+bool windows_maintenance_tool_runs(const api::WindowsApi& windows, std::string_view windows_path) {
+  return tool_is_file(windows, windows_path) && identify_windows_program(windows, windows_path).has_value();
+}
 
 std::expected<void, PlatformError> parse_windows_maintenance_task_id(std::span<const std::string> task_ids) {
   for (const std::string& id : task_ids) {
@@ -275,6 +279,9 @@ std::expected<std::vector<WindowsMaintenanceInspection>, PlatformError> inspect_
   if (!windows_directory) return std::unexpected(windows_directory.error());
   const std::string& w = *windows_directory;
   const std::string powershell = windows_powershell_path(w);
+  // Every recipe, like the Explorer cache's one-liner, runs in PowerShell: a task is offered only
+  // when the machine can start it.
+  const bool powershell_runs = windows_maintenance_tool_runs(windows, powershell);
   std::vector<WindowsMaintenanceInspection> out;
   for (const std::string& id : task_ids) {
     if (cancelled && cancelled()) {
@@ -282,10 +289,13 @@ std::expected<std::vector<WindowsMaintenanceInspection>, PlatformError> inspect_
           error::make_platform_error(PlatformErrorCode::OperationFailed, "system maintenance scan was cancelled"));
     }
     if (const auto service = service_of_task(id)) {
-      out.push_back(inspect_maintenance_service_task(windows, id, *service, w, cancelled));
+      // Its recipe runs in PowerShell: without it the task cannot run, whatever the service.
+      out.push_back(powershell_runs ? inspect_maintenance_service_task(windows, id, *service, w, cancelled)
+                                    : WindowsMaintenanceInspection{id, true, false,
+                                                                   WindowsMaintenanceDiagnostic::tool_unavailable});
     } else if (id == "windows.maintenance.update-components") {
       WindowsMaintenanceInspection inspection{id, true, true, std::nullopt};
-      if (!tool_is_file(windows, powershell)) {
+      if (!powershell_runs) {
         inspection = {id, true, false, WindowsMaintenanceDiagnostic::tool_unavailable};
       } else {
         for (const std::string_view service : {"bits", "cryptsvc", "wuauserv"}) {
@@ -310,9 +320,9 @@ std::expected<std::vector<WindowsMaintenanceInspection>, PlatformError> inspect_
       } else if (id == "windows.maintenance.system-disk") {
         files = {system32(w, "chkdsk.exe"), powershell};
       } else if (id == "windows.maintenance.store-cache") {
-        files = {system32(w, "wsreset.exe")};
+        files = {system32(w, "wsreset.exe"), powershell};
       } else {
-        files = {system32(w, "ipconfig.exe")};
+        files = {system32(w, "ipconfig.exe"), powershell};
       }
       auto inspection = inspect_files(windows, id, files);
       inspection.requires_elevation = id != kExplorerCacheTaskId;

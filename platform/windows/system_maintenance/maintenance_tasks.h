@@ -76,6 +76,11 @@ using ElevatedMaintenanceRunner = std::function<std::expected<SystemMaintenanceH
 [[nodiscard]] std::expected<std::string, error::PlatformError> windows_directory_path(const api::WindowsApi& windows);
 [[nodiscard]] std::string windows_powershell_path(std::string_view windows_directory);
 
+// Whether the tool at a Windows path can run here: its path names a file (links followed, not a
+// directory) behind which this machine finds a program it starts. The inspection offers a task
+// only when its tools pass, and the run starts them only then, so the two always agree.
+[[nodiscard]] bool windows_maintenance_tool_runs(const api::WindowsApi& windows, std::string_view windows_path);
+
 enum class MaintenanceCommandEffect : std::uint8_t { read_only, may_mutate };
 
 // Runs a program of the Windows machine by its Windows path; its standard output when it exits with 0.
