@@ -12,6 +12,7 @@
 #include "core/privacy/privacy_platform.h"
 #include "core/privacy/recent_files.h"
 #include "core/privacy/system_sources.h"
+#include "platform/host/entry_owner.h"
 #include "platform/host/file_system.h"
 
 namespace quillmere::core::privacy {
@@ -71,15 +72,23 @@ std::optional<std::string> environment_text(const char* name) {
 }
 
 // The history file zsh's rc file sets, read as text (a link to the file is followed, as zsh does;
-// anything but a regular file of bounded size is not read).
+// anything but a regular file of bounded size is not read). Only this account's rc file steers the
+// scan, and only to a file of this account.
 std::optional<Path> zsh_history_file(const LinuxPrivacyFolders& folders) {
   if (!folders.zsh_folder) return std::nullopt;
+  const auto account = platform::host::current_user_id();
   const Path rc = *folders.zsh_folder / ".zshrc";
   const auto status = platform::host::status(rc);
-  if (!status || !status->is_regular_file() || status->size > kShellRcLimit) return std::nullopt;
+  if (!status || !status->is_regular_file() || status->size > kShellRcLimit || status->owner_uid != account) {
+    return std::nullopt;
+  }
   const auto text = platform::host::read_file_bounded(rc, kShellRcLimit);
   if (!text || !*text) return std::nullopt;
-  return zsh_history_file_from_rc(**text, folders.home);
+  auto named = zsh_history_file_from_rc(**text, folders.home);
+  if (!named) return std::nullopt;
+  const auto file = own_metadata(*named);
+  if (file && file->owner_uid != account) return std::nullopt;
+  return named;
 }
 
 Path code_history(const LinuxPrivacyFolders& folders) {
