@@ -683,6 +683,26 @@ json first_object_with(const json& value, const std::string& key, const std::str
   return nullptr;
 }
 
+// Whether the deletion engine's staging folder stands in `folder`: a deletion there has begun and
+// not ended.
+bool holds_staging_folder(const fs::path& folder) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().starts_with(".quillmere-delete-")) return true;
+  }
+  return false;
+}
+
+// Kills the program once `item` has moved into the engine's staging folder beside it (its deletion
+// has begun), and waits for `deleting`, the call that started the deletion.
+void kill_once_staged(BrowserModeProgram& program, std::thread& deleting, const fs::path& item) {
+  EXPECT_TRUE(test_support::wait_until([&] { return !fs::exists(item) && holds_staging_folder(item.parent_path()); },
+                                       test_support::patience(), 1ms))
+      << item << " never moved into the staging folder";
+  program.kill_now();
+  deleting.join();
+}
+
 // The program killed (SIGKILL) while a rule that deletes its whole root (pip's cache, thousands of
 // files) removes that root in one step, which tells the run's note nothing as it goes: the next
 // start's deletion journal finishes the root, and the history the page reads counts what went into
@@ -704,13 +724,7 @@ TEST(BrowserModeCommands, ACleanupKilledWhileItRemovesAWholeRootIsRecordedWithWh
   }
   constexpr std::uint64_t kFiles = kFolders * kFilesPerFolder;
   constexpr std::uint64_t kBytes = kFiles * kFileBytes;
-  const auto staging_left = [&cache] {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(cache, error)) {
-      if (entry.path().filename().string().starts_with(".quillmere-delete-")) return true;
-    }
-    return false;
-  };
+  const auto staging_left = [&cache] { return holds_staging_folder(cache); };
   {
     BrowserModeProgram program(home.path());
     const auto opened = open_main_page(program);
@@ -725,10 +739,7 @@ TEST(BrowserModeCommands, ACleanupKilledWhileItRemovesAWholeRootIsRecordedWithWh
       (void)page.invoke("execute_cleanup", {{"request", {{"ruleIds", {"app.pip-cache"}}, {"dryRun", false}}},
                                             {"deepCleanupOperationId", "deep-killed"}});
     });
-    // The root has moved into the engine's staging folder: its deletion has begun.
-    EXPECT_TRUE(test_support::wait_until([&] { return !fs::exists(pip) && staging_left(); }, test_support::patience(), 1ms)) << "the root never moved into the staging folder";
-    program.kill_now();
-    cleaning.join();
+    kill_once_staged(program, cleaning, pip);
   }
   ASSERT_TRUE(staging_left()) << "the deletion ended before the kill";
 
@@ -747,6 +758,96 @@ TEST(BrowserModeCommands, ACleanupKilledWhileItRemovesAWholeRootIsRecordedWithWh
   EXPECT_EQ(action.at("affectedItemCount").get<std::uint64_t>(), kFiles) << action;
   EXPECT_EQ(action.at("releasedBytes").get<std::uint64_t>(), kBytes) << action;
   EXPECT_EQ(action.at("failedItemCount").get<std::uint64_t>(), 0U) << action;
+}
+
+// The program killed (SIGKILL) while a privacy clear removes the code editor's local history (20,000
+// saved versions), with the terminal history (60,000 commands) still to come. The history folder
+// goes whole through the deletion engine, so the next start's deletion journal finishes what the
+// kill cut through and nothing of it is left half there; the history the page reads counts each
+// source as the disk shows it: the editor's cut short with every version gone, the terminal's not
+// reached with all 60,000 commands left, never "failed, 0 left".
+TEST(BrowserModeCommands, APrivacyClearKilledMidwayIsRecordedWithWhatWentAndWhatIsLeft) {
+  test_support::TempFolder home;
+  const fs::path user = home.path() / "XDG_CONFIG_HOME" / "Code" / "User";
+  const fs::path versions = user / "History";
+  constexpr int kFiles = 100;
+  constexpr int kVersionsPerFile = 200;
+  for (int file = 0; file < kFiles; ++file) {
+    const auto folder = versions / ("-" + std::to_string(1000 + file));
+    fs::create_directories(folder);
+    json manifest{{"version", 1}, {"resource", "file:///work/notes-" + std::to_string(file) + ".md"}};
+    for (int version = 0; version < kVersionsPerFile; ++version) {
+      const std::string id = "v" + std::to_string(version) + ".md";
+      std::ofstream(folder / id) << "draft " << version;
+      manifest["entries"].push_back({{"id", id}, {"timestamp", 1700000000000 + version}});
+    }
+    std::ofstream(folder / "entries.json") << manifest.dump();
+  }
+  constexpr std::uint64_t kVersions = kFiles * kVersionsPerFile;
+  constexpr std::uint64_t kCommands = 60'000;
+  {
+    std::ofstream commands(home.path() / ".bash_history");
+    for (std::uint64_t i = 0; i < kCommands; ++i) commands << "echo " << i << "\n";
+  }
+  const auto commands_bytes = fs::file_size(home.path() / ".bash_history");
+  const auto staging_left = [&user] { return holds_staging_folder(user); };
+  {
+    BrowserModeProgram program(home.path());
+    const auto opened = open_main_page(program);
+    ASSERT_NE(opened, nullptr);
+    // The plan runs its sources in an order of their own; the scan is asked again until the
+    // editor's history comes first, so that the terminal's is still to come when the kill lands.
+    json plan;
+    for (int attempt = 0; attempt < 32 && plan.is_null(); ++attempt) {
+      const auto [scanned, scan] = opened->invoke("scan_privacy", {{"request", {{"timeRange", "allTime"}}}});
+      ASSERT_EQ(scanned, 200) << scan;
+      std::vector<std::string> tokens;
+      for (const auto& item : scan.at("items")) {
+        if (item.at("kind") == "editorLocalHistory" && item.at("sourceId") == "vscode") {
+          ASSERT_EQ(item.at("itemCount").get<std::uint64_t>(), kVersions) << item;
+          tokens.insert(tokens.begin(), item.at("token").get<std::string>());
+        }
+        if (item.at("sourceId") == "shell_history") {
+          ASSERT_EQ(item.at("itemCount").get<std::uint64_t>(), kCommands) << item;
+          tokens.push_back(item.at("token").get<std::string>());
+        }
+      }
+      ASSERT_EQ(tokens.size(), 2U) << scan.dump().substr(0, 1200);
+      const auto [prepared, ready] = opened->invoke("prepare_privacy_execution",
+                                                    {{"request", {{"scanId", scan.at("scanId")}, {"tokens", tokens}}}});
+      ASSERT_EQ(prepared, 200) << ready;
+      if (ready.at("items").at(0).at("token") == tokens.front()) plan = ready;
+    }
+    ASSERT_FALSE(plan.is_null()) << "the editor's history never came first";
+
+    std::thread clearing([&page = *opened, &plan] {
+      (void)page.invoke("execute_privacy",
+                        {{"request", {{"planId", plan.at("planId")}, {"excludedSourceIds", json::array()}}}});
+    });
+    kill_once_staged(program, clearing, versions);
+  }
+  ASSERT_TRUE(staging_left()) << "the clear ended before the kill";
+  BrowserModeProgram restarted(home.path());
+  const auto page = open_main_page(restarted);
+  ASSERT_NE(page, nullptr);
+  const json record = only_history_record(*page);
+  // The start finished what the killed run had begun, and the terminal history is as it was.
+  EXPECT_TRUE(!fs::exists(versions) && !staging_left()) << "the editor's history is left in part";
+  EXPECT_EQ(fs::file_size(home.path() / ".bash_history"), commands_bytes);
+  ASSERT_FALSE(record.is_null());
+  EXPECT_EQ(record.at("category"), "privacyCleanup") << record;
+  EXPECT_EQ(record.at("outcome"), "interrupted") << record;
+  const json editor = first_object_with(record, "sourceId", "vscode");
+  ASSERT_FALSE(editor.is_null()) << record;
+  EXPECT_EQ(editor.at("status"), "cutShort") << editor;
+  EXPECT_EQ(editor.at("affectedItemCount").get<std::uint64_t>(), kVersions) << editor;
+  EXPECT_EQ(editor.at("leftItemCount").get<std::uint64_t>(), 0U) << editor;
+  const json terminal = first_object_with(record, "sourceId", "shell_history");
+  ASSERT_FALSE(terminal.is_null()) << record;
+  EXPECT_EQ(terminal.at("status"), "notReached") << terminal;
+  EXPECT_EQ(terminal.at("affectedItemCount").get<std::uint64_t>(), 0U) << terminal;
+  EXPECT_EQ(terminal.at("leftItemCount").get<std::uint64_t>(), kCommands) << terminal;
+  EXPECT_EQ(record.at("failedItemCount").get<std::uint64_t>(), 0U) << record;
 }
 
 // Notes in the program's notes folder that are no notes of its own (nested far deeper than any

@@ -1,6 +1,9 @@
 #include "app/commands/privacy_commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include "core/shared/processes/running_process_index.h"
 #include "platform/system_resources/process_control.h"
 #include "test_support/log_capture.h"
+#include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
 
@@ -89,6 +93,7 @@ class PrivacyCommands : public ::testing::Test {
     folders.config_home = home / ".config";
     folders.cache_home = home / ".cache";
     folders.data_home = home / ".local/share";
+    folders.zsh_folder = home;
     folders.program_folders = {programs_.path() / "bin"};
     folders.library_folders = {programs_.path() / "lib"};
     platform_ = core::privacy::linux_privacy_sources(folders);
@@ -492,6 +497,156 @@ TEST_F(PrivacyCommands, ZshHistoryIsASourceAndBashTimeLinesAreNoCommands) {
   EXPECT_EQ(run["affectedItemCount"], 4) << run;
   EXPECT_FALSE(fs::exists(home_.path() / ".zsh_history"));
   EXPECT_FALSE(fs::exists(home_.path() / ".bash_history"));
+}
+
+// Runs a real interactive zsh in `home` on the commands given, until it exits: its history goes
+// where its rc file says. False when zsh is not installed or did not end by itself.
+bool run_interactive_zsh(const fs::path& home, const std::string& commands) {
+  const fs::path zsh = "/usr/bin/zsh";
+  if (!fs::exists(zsh)) return false;
+  const fs::path input = home / ".zsh-commands";
+  std::ofstream(input) << commands << "exit\n";
+  std::vector<std::string> env_text{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TERM=dumb"};
+  std::vector<char*> envp;
+  for (auto& text : env_text) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::string program = zsh.string();
+  std::string interactive = "-i";
+  char* argv[] = {program.data(), interactive.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status);
+}
+
+// The history file zsh itself keeps, wherever its rc file points it (its own first-run setup writes
+// `HISTFILE=~/.histfile`), is the shell history's: found, counted and cleared. A setting the rc
+// file does not tell plainly names nothing, and the usual names are still read.
+TEST_F(PrivacyCommands, TheHistoryFileZshKeepsIsFoundWhereItsRcFilePointsIt) {
+  if (!fs::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+  struct Case {
+    std::string rc;
+    std::string kept;  // where zsh writes its history, relative to the home folder
+    bool found;
+  };
+  const std::vector<Case> cases{
+      {"# Lines configured by zsh-newuser-install\nHISTFILE=~/.histfile\nHISTSIZE=1000\nSAVEHIST=1000\n"
+       "bindkey -e\n# End of lines configured by zsh-newuser-install\n",
+       ".histfile", true},
+      {"mkdir -p $HOME/.local/state/zsh\nexport HISTFILE=\"$HOME/.local/state/zsh/history\"\nSAVEHIST=500\n"
+       "HISTSIZE=500\n",
+       ".local/state/zsh/history", true},
+      // Only running the file would tell this name: it is not read.
+      {"mkdir -p ~/.state\nHISTFILE=~/.state/$(echo hist)\nSAVEHIST=500\nHISTSIZE=500\n", ".state/hist", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    for (const auto& entry : fs::directory_iterator(home_.path())) {
+      if (entry.path().filename() != ".config" && entry.path().filename() != ".mozilla") fs::remove_all(entry.path());
+    }
+    std::ofstream(home_.path() / ".zshrc") << c.rc;
+    ASSERT_TRUE(run_interactive_zsh(home_.path(), "echo one\nls /nonexistent-folder\n"));
+    const fs::path kept = home_.path() / c.kept;
+    ASSERT_TRUE(fs::exists(kept)) << "zsh kept no history at " << kept;
+    const json scan = ok("scan_privacy", {{"timeRange", "allTime"}});
+    bool listed = false;
+    for (const auto& item : scan["items"]) listed = listed || item["sourceId"] == "shell_history";
+    EXPECT_EQ(listed, c.found) << scan.dump().substr(0, 800);
+    if (!c.found) continue;
+    const auto history = token(scan, "shell_history", "shellHistory");
+    const json page =
+        ok("get_privacy_details", {{"scanId", scan["scanId"]}, {"token", history}, {"offset", 0}, {"limit", 10}});
+    std::vector<std::string> labels;
+    for (const auto& entry : page["entries"]) labels.push_back(entry["label"]);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Terminal · echo one", "Terminal · ls /nonexistent-folder",
+                                                "Terminal · exit"}));
+    const json plan = ok("prepare_privacy_execution", {{"scanId", scan["scanId"]}, {"tokens", {history}}});
+    const json run = ok("execute_privacy", {{"planId", plan["planId"]}, {"excludedSourceIds", json::array()}});
+    EXPECT_EQ(run["items"][0]["status"], "cleared") << run;
+    EXPECT_EQ(run["affectedItemCount"], 3) << run;
+    EXPECT_FALSE(fs::exists(kept));
+  }
+}
+
+// A profile the profile manager keeps in a folder of the user's choice (profiles.ini as
+// `firefox-esr -CreateProfile "Custom DIR"` writes it: IsRelative=0, an absolute Path) is scanned
+// and cleared like one below the profiles folder; one whose folder is a link is not a profile.
+TEST_F(PrivacyCommands, AFirefoxProfileInAFolderOfTheUsersChoiceIsScannedAndCleared) {
+  const fs::path custom = home_.path() / "Firefox Custom";
+  fs::create_directories(custom);
+  std::ofstream(custom / "times.json") << R"({"created":1700000000000,"firstUse":null})";
+  fx::run_sql(custom / "places.sqlite", fx::kFirefoxPlaces);
+  const fs::path elsewhere = programs_.path() / "linked-profile";
+  fs::create_directories(elsewhere);
+  fx::run_sql(elsewhere / "places.sqlite", fx::kFirefoxPlaces);
+  fs::create_directory_symlink(elsewhere, home_.path() / "Linked");
+  std::ofstream(home_.path() / ".mozilla/firefox/profiles.ini")
+      << "[Profile2]\nName=Linked\nIsRelative=0\nPath=" << (home_.path() / "Linked").string()
+      << "\n\n[Profile1]\nName=Custom\nIsRelative=0\nPath=" << custom.string()
+      << "\n\n[Profile0]\nName=default\nIsRelative=1\nPath=abc.default\nDefault=1\n\n"
+         "[General]\nStartWithLastProfile=1\nVersion=2\n";
+  const json scan = ok("scan_privacy", {{"timeRange", "allTime"}});
+  std::string visits;
+  std::set<std::string> profiles;
+  for (const auto& item : scan["items"]) {
+    if (item["sourceId"] != "firefox" || item["kind"] != "browsingHistory") continue;
+    profiles.insert(item["profileName"].get<std::string>());
+    if (item["profileName"] == "Custom") {
+      visits = item["token"];
+      EXPECT_EQ(item["itemCount"], 7) << item;
+    }
+  }
+  EXPECT_EQ(profiles, (std::set<std::string>{"Custom", "default"}));
+  ASSERT_FALSE(visits.empty()) << scan.dump().substr(0, 800);
+  const json plan = ok("prepare_privacy_execution", {{"scanId", scan["scanId"]}, {"tokens", {visits}}});
+  const json run = ok("execute_privacy", {{"planId", plan["planId"]}, {"excludedSourceIds", json::array()}});
+  EXPECT_EQ(run["items"][0]["status"], "cleared") << run;
+  EXPECT_EQ(fx::query_int(custom / "places.sqlite", "SELECT COUNT(*) FROM moz_historyvisits WHERE visit_type <> 7"), 0);
+  EXPECT_EQ(fx::query_int(elsewhere / "places.sqlite", "SELECT COUNT(*) FROM moz_historyvisits"), 10);
+  EXPECT_EQ(fx::query_int(places_, "SELECT COUNT(*) FROM moz_historyvisits"), 10);
+}
+
+// With a temporary folder that cannot be used (TMPDIR naming a folder that does not exist), the
+// databases read on a copy (the Firefox profile's, kept in write-ahead mode) say so, with a log
+// line naming the folder: never "Unknown format", and never offered for clearing.
+TEST_F(PrivacyCommands, ATemporaryFolderThatCannotBeUsedIsSaidSoAndNamed) {
+  const fs::path missing = runtime_.path() / "no-such-temporary-folder";
+  test_support::ScopedEnvironmentVariable tmpdir("TMPDIR", missing.c_str());
+  test_support::LogCapture log(base::log::Level::Warn);
+  const json scan = ok("scan_privacy", {{"timeRange", "allTime"}});
+  std::set<std::string> kinds;
+  for (const auto& item : scan["items"]) {
+    if (item["sourceId"] != "firefox") continue;
+    if (item["kind"] == "browsingHistory" || item["kind"] == "downloadHistory") {
+      EXPECT_EQ(item["capability"], "temporaryFolderUnavailable") << item;
+      EXPECT_FALSE(item["selectedByDefault"].get<bool>()) << item;
+      kinds.insert(item["kind"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"browsingHistory", "downloadHistory"})) << scan.dump().substr(0, 800);
+  for (const auto& entry : scan["coverage"]) {
+    if (entry["sourceId"] == "firefox") EXPECT_EQ(entry["capability"], "temporaryFolderUnavailable") << entry;
+  }
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines,
+                                  [&](const auto& line) {
+                                    return line.message.find("privacy_database_snapshot_folder_unusable") !=
+                                               std::string::npos &&
+                                           line.message.find(missing.string()) != std::string::npos;
+                                  }))
+      << "no log line names " << missing;
+  // The Chromium profile, read in place, is counted as ever.
+  for (const auto& item : scan["items"]) {
+    if (item["sourceId"] == "chromium" && item["kind"] == "browsingHistory") EXPECT_EQ(item["capability"], "ready");
+  }
 }
 
 TEST_F(PrivacyCommands, RequestsAreReadStrictlyAndServiceRefusalsNameTheirCommand) {

@@ -27,6 +27,7 @@
 #include "core/applications/uninstall/uninstall_execution.h"
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/windows_system_cleaners.h"
+#include "core/privacy/privacy_service.h"
 #include "core/startup/startup_service.h"
 #include "core/storage/file_layout/platform_layout.h"
 #include "core/system_settings/service.h"
@@ -101,6 +102,14 @@ std::map<core::history::OperationCategory, core::operations::StoppedItemJudge> s
       [settings = core::system_settings::default_settings_platform(services.options.windows, services.elevation)](
           core::history::OperationRecord record, const core::operations::StoppedItems& stopped) {
         return core::system_settings::judge_stopped_settings_change(std::move(record), stopped.checks, settings);
+      };
+  judges[OperationCategory::privacyCleanup] =
+      [host =
+           services.options.windows_presented ? core::shared::HostPlatform::windows : core::shared::HostPlatform::linux,
+       windows = services.options.windows](core::history::OperationRecord record,
+                                           const core::operations::StoppedItems& stopped) {
+        const auto sources = core::privacy::default_privacy_platform(host, windows);
+        return core::privacy::judge_stopped_privacy_cleanup(std::move(record), stopped.checks, *sources);
       };
   judges[OperationCategory::deepCleanup] = [](core::history::OperationRecord record,
                                               const core::operations::StoppedItems& stopped) {

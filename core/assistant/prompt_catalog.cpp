@@ -183,6 +183,7 @@ std::string_view privacy_state_section(const AiPrivacySubject& s) {
     case C::unsupported:
     case C::schemaUnsupported:
     case C::unavailable:
+    case C::temporaryFolderUnavailable:
       return "privacy.unavailable";
     case C::permissionRequired:
       return "privacy.permission_required";

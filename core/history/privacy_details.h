@@ -53,7 +53,9 @@ enum class PrivacyDataKind : std::uint8_t {
   recentSearches,
 };
 
-enum class PrivacyClearStatus : std::uint8_t { cleared, unchanged, failed, cancelled };
+// `notReached` and `cutShort` are written only at the start after a run the process was stopped in:
+// a source it never changed, and one it had removed part of.
+enum class PrivacyClearStatus : std::uint8_t { cleared, unchanged, failed, cancelled, notReached, cutShort };
 
 struct PrivacyCleanupHistoryItem {
   std::string source_id;

@@ -184,7 +184,8 @@ struct Enum<core::history::PrivacyDataKind> {
 template <>
 struct Enum<core::history::PrivacyClearStatus> {
   static constexpr std::string_view name = "PrivacyClearStatus";
-  static constexpr std::array<std::string_view, 4> names{"cleared", "unchanged", "failed", "cancelled"};
+  static constexpr std::array<std::string_view, 6> names{"cleared",   "unchanged",  "failed",
+                                                         "cancelled", "notReached", "cutShort"};
 };
 
 // Both failure reasons also read the older name "moveToTrashFailed" for

@@ -418,6 +418,12 @@ class Privacy final : public KilledArea {
     kill_where(cut);
     (void)service_->execute(plan_id_, {});
   }
+  void add_judge(NoteRecovery& recovery) override {
+    recovery.judges[history::OperationCategory::privacyCleanup] = [this](history::OperationRecord record,
+                                                                         const StoppedItems& stopped) {
+      return privacy::judge_stopped_privacy_cleanup(std::move(record), stopped.checks, platform_);
+    };
+  }
   std::vector<std::string> states(const json& record) const override {
     return states_at(record, "/details/payload/items");
   }
@@ -845,10 +851,12 @@ INSTANTIATE_TEST_SUITE_P(
             {"failed/permanentDeleteFailed", "cancelled", "cancelled"}, {true, true, true}, 0, 1},
         Row{"Leftovers", kAfterOne, make<Leftovers>, "deepCleanup",
             {"completed", "failed/permanentDeleteFailed", "cancelled"}, {false, true, true}, 1, 1},
+        // The source the kill came in is counted again: all still there, not reached. The sources
+        // after it were never begun, and hold all the scan counted.
         Row{"Privacy", kFirst, make<Privacy>, "privacyCleanup",
-            {"failed", "cancelled", "cancelled"}, {true, true, true}, 0, 1},
+            {"notReached", "notReached", "notReached"}, {true, true, true}, 0, 0},
         Row{"Privacy", kAfterOne, make<Privacy>, "privacyCleanup",
-            {"cleared", "failed", "cancelled"}, {false, true, true}, 1, 1},
+            {"cleared", "notReached", "notReached"}, {false, true, true}, 1, 0},
         // Read again at the start: an entry still as it was was not reached, one disabled was changed,
         // one in neither state (a disabled entry gone) was cut short; none failed with a reason.
         Row{"Startup", kFirst, make<Startup>, "startupManagement",

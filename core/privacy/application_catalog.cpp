@@ -462,7 +462,8 @@ std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(const api
 }
 
 std::expected<bool, PlatformError> clear_application_privacy_traces(const api::WindowsApi& windows,
-                                                                    ApplicationTraceKind kind) {
+                                                                    ApplicationTraceKind kind,
+                                                                    const TraceJournal& journal) {
   if (auto packaged = clear_packaged_app_history(windows, kind)) return std::move(*packaged);
   if (auto media = clear_media_player_history(windows, kind)) return std::move(*media);
   if (kind == ApplicationTraceKind::CodeEditorLocalHistory) {
@@ -471,7 +472,7 @@ std::expected<bool, PlatformError> clear_application_privacy_traces(const api::W
       return std::unexpected(
           fixed_error(PlatformErrorCode::InvalidPath, "roaming application data directory is unavailable"));
     }
-    return clear_vscode_local_history(join_relative(*roaming, "Code/User/History"));
+    return clear_vscode_local_history(join_relative(*roaming, "Code/User/History"), journal);
   }
   const auto table = registry_trace_table(kind);
   if (auto office = office_kind(kind)) {

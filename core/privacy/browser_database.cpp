@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <unicode/ucal.h>
 
 #include "base/log/log.h"
+#include "core/privacy/privacy_traces.h"
 #include "core/privacy/source_paths.h"
 #include "platform/host/file_system.h"
 #include "platform/host/private_copy.h"
@@ -145,10 +147,15 @@ std::expected<void, CoreError> copy_snapshot_file(const std::filesystem::path& f
   return {};
 }
 
+// The copy holds the user's browsing data: it goes through the deletion engine like the data itself.
 std::expected<void, CoreError> remove_snapshot_directory(const std::filesystem::path& directory) {
-  auto removed = remove_tree_no_follow(directory);
-  if (!removed && removed.error().kind != IoErrorKind::NotFound) {
-    return std::unexpected(with_kind("privacy database snapshot cleanup failed", removed.error()));
+  const auto there = host::symlink_status(directory);
+  if (!there && there.error().kind == IoErrorKind::NotFound) return {};
+  auto removed = remove_trace_entry(directory, true, {});
+  if (!removed) {
+    auto error = removed.error().error;
+    error.diagnostic = "privacy database snapshot cleanup failed: " + error.diagnostic;
+    return std::unexpected(std::move(error));
   }
   return {};
 }
@@ -174,17 +181,43 @@ std::expected<void, CoreError> copy_consistently(const std::filesystem::path& so
   return {};
 }
 
+constexpr std::string_view kSnapshotFolderUnusable = "privacy database snapshot temporary folder is unusable";
+
+// The temporary folder as this process is told it (the first of the variables the library reads),
+// for the log line that says it cannot be used.
+std::string temporary_folder_setting() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      return clean_display_text(value, 1024);
+    }
+  }
+  return "/tmp";
+}
+
+CoreError snapshot_folder_unusable(const IoError& error) {
+  base::log::warn(
+      kBrowserDatabaseLogTarget, "privacy_database_snapshot_folder_unusable",
+      {{"folder", temporary_folder_setting()}, {"error_kind", platform::error::io_error_kind_name(error.kind)}});
+  return privacy_database_error(std::string(kSnapshotFolderUnusable) +
+                                " kind=" + std::string(platform::error::io_error_kind_name(error.kind)));
+}
+
 std::expected<std::filesystem::path, CoreError> create_snapshot_directory() {
   std::error_code code;
   auto temporary = std::filesystem::temp_directory_path(code);
   if (!code) temporary = std::filesystem::canonical(temporary, code);
-  if (code) return std::unexpected(snapshot_io_error(IoError::from_error_code(code)));
+  if (code) return std::unexpected(snapshot_folder_unusable(IoError::from_error_code(code)));
   const std::string prefix = "quillmere-privacy-scan-" + std::to_string(host::current_process_id()) + "-";
   for (int attempt = 0; attempt < kDirectoryNameAttempts; ++attempt) {
     auto directory = temporary / (prefix + std::to_string(g_name_counter.fetch_add(1)));
     auto created = host::create_private_directory(directory);
     if (created) return directory;
-    if (created.error().kind != IoErrorKind::AlreadyExists) {
+    const auto kind = created.error().kind;
+    if (kind == IoErrorKind::NotFound || kind == IoErrorKind::PermissionDenied || kind == IoErrorKind::NotADirectory ||
+        kind == IoErrorKind::ReadOnlyFilesystem) {
+      return std::unexpected(snapshot_folder_unusable(created.error()));
+    }
+    if (kind != IoErrorKind::AlreadyExists) {
       return std::unexpected(with_kind("privacy database snapshot directory failed", created.error()));
     }
   }
@@ -218,6 +251,10 @@ CoreError privacy_database_error_from_sqlite(int extended_code) {
 CoreError privacy_database_operation_failed() { return privacy_database_error("privacy database operation failed"); }
 
 bool is_resource_busy(const CoreError& error) noexcept { return error.reason == CoreErrorReason::ResourceBusy; }
+
+bool is_snapshot_folder_unusable(const CoreError& error) noexcept {
+  return error.diagnostic.starts_with(kSnapshotFolderUnusable);
+}
 
 CoreError privacy_schema_unsupported() { return privacy_database_error("privacy database schema is unsupported"); }
 

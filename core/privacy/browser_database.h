@@ -48,6 +48,9 @@ inline constexpr std::uint64_t kSnapshotLogLimit = 536'870'912;         // 512 M
 [[nodiscard]] CoreError privacy_database_operation_failed();
 [[nodiscard]] CoreError privacy_database_error(std::string diagnostic);
 [[nodiscard]] bool is_resource_busy(const CoreError& error) noexcept;
+// The snapshot could not be made because the temporary folder cannot be used (missing, not a
+// folder, or not writable): "privacy database snapshot temporary folder is unusable".
+[[nodiscard]] bool is_snapshot_folder_unusable(const CoreError& error) noexcept;
 // "privacy database schema is unsupported".
 [[nodiscard]] CoreError privacy_schema_unsupported();
 

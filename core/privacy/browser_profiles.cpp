@@ -7,6 +7,7 @@
 
 #include "base/text/utf8_text.h"
 #include "core/filesystem/storage_traversal.h"
+#include "platform/host/entry_owner.h"
 
 namespace quillmere::core::privacy {
 
@@ -82,6 +83,43 @@ std::optional<PlatformError> for_each_profile_candidate(const Path& folder, cons
   }
   if (listed->failure) return platform_error_from_io(entry_label, *listed->failure);
   return std::nullopt;
+}
+
+BrowserPrivacyProfile build_firefox_profile(std::string id, std::string name, const Path& entry,
+                                            const std::optional<Path>& cache_folder) {
+  BrowserPrivacyProfile profile;
+  profile.id = std::move(id);
+  profile.name = std::move(name);
+  profile.directory = entry;
+  profile.process_folder = entry;
+  profile.history_database = optional_file(entry, "places.sqlite");
+  profile.cookie_database = optional_file(entry, "cookies.sqlite");
+  // The browser restores its logins from the backup when the file itself is gone.
+  profile.password_store = optional_file(entry, "logins.json");
+  if (!profile.password_store) profile.password_store = optional_file(entry, "logins-backup.json");
+  profile.form_data_database = optional_file(entry, "formhistory.sqlite");
+  profile.permission_store = optional_file(entry, "permissions.sqlite");
+  profile.session_paths = existing_profile_entries(entry, kFirefoxSessions);
+  profile.site_storage_paths = existing_profile_entries(entry, kFirefoxSiteStorage);
+  if (cache_folder) profile.cache_paths = existing_profile_entries(*cache_folder, kFirefoxCaches);
+  return profile;
+}
+
+// The folder an absolute profile entry names, when it is one this account may clear: an absolute,
+// bounded path of plain components, whose own entry is a folder (no link, no mount's stand-in)
+// owned by this account.
+std::optional<Path> absolute_profile_folder(std::string_view text) {
+  constexpr std::size_t kProfilePathLimit = 1024;
+  if (text.empty() || text.size() > kProfilePathLimit || has_control_character(text)) return std::nullopt;
+  const Path folder{std::string(text)};
+  if (!folder.is_absolute()) return std::nullopt;
+  for (const auto& part : folder.relative_path()) {
+    if (part == "." || part == "..") return std::nullopt;
+  }
+  const auto metadata = own_metadata(folder);
+  if (!metadata || !metadata->is_physical_directory() || is_link_like(*metadata)) return std::nullopt;
+  if (metadata->owner_uid != platform::host::current_user_id()) return std::nullopt;
+  return folder.lexically_normal();
 }
 
 }  // namespace
@@ -177,33 +215,37 @@ void add_firefox_profile_name(std::map<std::string, std::string>& map, const std
 
 }  // namespace
 
-std::map<std::string, std::string> read_firefox_profiles_ini(const Path& ini_file) {
-  std::map<std::string, std::string> map;
+std::vector<FirefoxIniProfile> read_firefox_profile_sections(const Path& ini_file) {
+  std::vector<FirefoxIniProfile> sections;
   const auto bytes = read_bounded_file(ini_file);
-  if (!bytes || !base::text::is_valid_utf8(*bytes)) return map;
-  std::optional<std::string> section_path;
-  std::optional<std::string> section_name;
-  std::string_view text = *bytes;
+  if (!bytes || !base::text::is_valid_utf8(*bytes)) return sections;
+  std::optional<FirefoxIniProfile> section;
+  const auto close_section = [&] {
+    if (section && !section->path.empty() && sections.size() < kFirefoxIniProfileLimit) {
+      sections.push_back(std::move(*section));
+    }
+    section.reset();
+  };
   auto handle_line = [&](std::string_view raw) {
     const auto line = trim_text(raw);
     if (line.starts_with('[') && line.ends_with(']')) {
-      add_firefox_profile_name(map, section_path, section_name);
-      section_path.reset();
-      section_name.reset();
+      close_section();
+      section.emplace();
       return;
     }
     const auto equals = line.find('=');
-    if (equals == std::string_view::npos) return;
+    if (equals == std::string_view::npos || !section) return;
     const auto key = trim_text(line.substr(0, equals));
     const auto value = trim_text(line.substr(equals + 1));
     if (key == "Name") {
-      section_name = clean_profile_name(value);
+      section->name = clean_profile_name(value);
     } else if (key == "Path") {
-      std::string path(value);
-      std::replace(path.begin(), path.end(), '\\', '/');
-      section_path = std::move(path);
+      section->path = std::string(value);
+    } else if (key == "IsRelative") {
+      section->relative = value != "0";
     }
   };
+  std::string_view text = *bytes;
   while (!text.empty()) {
     const auto newline = text.find('\n');
     if (newline == std::string_view::npos) {
@@ -215,7 +257,18 @@ std::map<std::string, std::string> read_firefox_profiles_ini(const Path& ini_fil
     handle_line(line);
     text.remove_prefix(newline + 1);
   }
-  add_firefox_profile_name(map, section_path, section_name);
+  close_section();
+  return sections;
+}
+
+std::map<std::string, std::string> read_firefox_profiles_ini(const Path& ini_file) {
+  std::map<std::string, std::string> map;
+  for (const auto& section : read_firefox_profile_sections(ini_file)) {
+    if (!section.relative) continue;
+    std::string path = section.path;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    add_firefox_profile_name(map, path, section.name);
+  }
   return map;
 }
 
@@ -246,41 +299,48 @@ std::expected<BrowserPrivacySource, PlatformError> scan_firefox_browser(const Fi
                                                                         const CancellationProbe& probe) {
   BrowserPrivacySource source{"firefox", "Firefox",         layout.process_names,
                               {},        layout.executable, BrowserFamily::Firefox, {}};
+  const auto sections = read_firefox_profile_sections(layout.profiles_ini);
   auto names = read_firefox_profiles_ini(layout.profiles_ini);
   // The profiles an installation starts by default are profiles even where profiles.ini lost them.
   for (const auto& folder : read_firefox_installs_ini(layout.profiles_ini.parent_path() / "installs.ini")) {
     names.emplace(folder, folder);
   }
-  if (!is_existing_directory(layout.profiles_folder)) return source;
-  auto failure = for_each_profile_candidate(
-      layout.profiles_folder, probe, "enumerate Firefox profiles", "read Firefox profile",
-      [&](const Path& entry, const std::string& folder_name) {
-        const auto named = names.find(folder_name);
-        const bool known = named != names.end() || path_exists(entry / "prefs.js");
-        if (is_existing_directory(entry) && (!layout.known_profiles_only || known)) {
-          BrowserPrivacyProfile profile;
-          profile.id = "firefox:" + folder_name;
-          profile.name = named != names.end() ? named->second : folder_name;
-          profile.directory = entry;
-          profile.process_folder = entry;
-          profile.history_database = optional_file(entry, "places.sqlite");
-          profile.cookie_database = optional_file(entry, "cookies.sqlite");
-          // The browser restores its logins from the backup when the file itself is gone.
-          profile.password_store = optional_file(entry, "logins.json");
-          if (!profile.password_store) profile.password_store = optional_file(entry, "logins-backup.json");
-          profile.form_data_database = optional_file(entry, "formhistory.sqlite");
-          profile.permission_store = optional_file(entry, "permissions.sqlite");
-          profile.session_paths = existing_profile_entries(entry, kFirefoxSessions);
-          profile.site_storage_paths = existing_profile_entries(entry, kFirefoxSiteStorage);
-          if (layout.local_cache_root) {
-            if (const auto root = layout.local_cache_root()) {
-              profile.cache_paths = existing_profile_entries(*root / entry.filename(), kFirefoxCaches);
+  std::optional<PlatformError> failure;
+  if (is_existing_directory(layout.profiles_folder)) {
+    failure = for_each_profile_candidate(
+        layout.profiles_folder, probe, "enumerate Firefox profiles", "read Firefox profile",
+        [&](const Path& entry, const std::string& folder_name) {
+          const auto named = names.find(folder_name);
+          const bool known = named != names.end() || path_exists(entry / "prefs.js");
+          if (is_existing_directory(entry) && (!layout.known_profiles_only || known)) {
+            std::optional<Path> cache;
+            if (layout.local_cache_root) {
+              if (const auto root = layout.local_cache_root()) cache = *root / entry.filename();
             }
+            source.profiles.push_back(build_firefox_profile(
+                "firefox:" + folder_name, named != names.end() ? named->second : folder_name, entry, cache));
           }
-          source.profiles.push_back(std::move(profile));
-        }
-      });
+        });
+  }
   if (failure) return std::unexpected(std::move(*failure));
+  // A profile kept in a folder of the user's choice is named by its absolute path. Only a real
+  // folder of this account is one: never a link, never another account's folder, never a folder
+  // the listing above found already.
+  for (const auto& section : sections) {
+    if (section.relative) continue;
+    const auto folder = absolute_profile_folder(section.path);
+    if (!folder) continue;
+    std::error_code ignored;
+    if (std::ranges::any_of(source.profiles, [&](const BrowserPrivacyProfile& known) {
+          return std::filesystem::equivalent(known.directory, *folder, ignored);
+        })) {
+      continue;
+    }
+    const std::string folder_name = file_name_text(*folder);
+    // Such a profile keeps its local cache in its own folder.
+    source.profiles.push_back(build_firefox_profile("firefox:" + base::text::lossy_utf8(folder->native()),
+                                                    section.name.value_or(folder_name), *folder, *folder));
+  }
   return source;
 }
 

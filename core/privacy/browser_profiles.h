@@ -54,7 +54,17 @@ struct FirefoxBrowserLayout {
 
 [[nodiscard]] std::expected<BrowserPrivacySource, PlatformError> scan_firefox_browser(
     const FirefoxBrowserLayout& layout, const CancellationProbe& probe);
-// Profile folder name to display name, ordered byte-wise; empty on any problem.
+// One profile section of a profiles.ini: the path as written, relative to the ini's folder unless
+// `relative` is false (the profile manager's folder of the user's choice).
+struct FirefoxIniProfile {
+  std::string path;
+  std::optional<std::string> name;
+  bool relative = true;
+};
+inline constexpr std::size_t kFirefoxIniProfileLimit = 256;
+// The sections that name a path, in file order, at most kFirefoxIniProfileLimit; empty on any problem.
+[[nodiscard]] std::vector<FirefoxIniProfile> read_firefox_profile_sections(const Path& ini_file);
+// Relative profile folder name to display name, ordered byte-wise; empty on any problem.
 [[nodiscard]] std::map<std::string, std::string> read_firefox_profiles_ini(const Path& ini_file);
 // The profile folder names an installs.ini gives as its installations' defaults, each once; empty on any problem.
 [[nodiscard]] std::vector<std::string> read_firefox_installs_ini(const Path& ini_file);

@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
 #include "core/privacy/privacy_labels.h"
+#include "core/privacy/privacy_traces.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "platform/host/file_system.h"
 
@@ -147,13 +148,17 @@ std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_vscode_
   return rows;
 }
 
-std::expected<bool, PlatformError> clear_vscode_local_history(const Path& history_folder, LocationStyle style) {
+std::expected<bool, PlatformError> clear_vscode_local_history(const Path& history_folder, const TraceJournal& journal,
+                                                              LocationStyle style) {
   auto present = inspect_history_folder(history_folder);
   if (!present) return std::unexpected(present.error());
   if (!*present) return true;
-  if (auto removed = remove_tree_no_follow(history_folder); !removed) {
-    auto error = platform_error_from_io("remove VS Code local history", removed.error());
-    error.mutation_state = MutationState::MayHaveChanged;
+  if (auto removed = remove_trace_entry(history_folder, true, journal); !removed) {
+    auto error = fixed_error(PlatformErrorCode::OperationFailed,
+                             "remove VS Code local history: " + removed.error().error.diagnostic,
+                             removed.error().error.mutation_state == shared::error::MutationState::MayHaveChanged
+                                 ? MutationState::MayHaveChanged
+                                 : MutationState::NotAttempted);
     return std::unexpected(std::move(error));
   }
   auto summary = summarize_vscode_local_history(history_folder, style);

@@ -12,6 +12,8 @@
 #include "core/privacy/privacy_platform.h"
 #include "core/privacy/recent_files.h"
 #include "core/privacy/system_sources.h"
+#include "platform/host/entry_owner.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::core::privacy {
 
@@ -67,6 +69,26 @@ std::optional<std::string> environment_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
+}
+
+// The history file zsh's rc file sets, read as text (a link to the file is followed, as zsh does;
+// anything but a regular file of bounded size is not read). Only this account's rc file steers the
+// scan, and only to a file of this account.
+std::optional<Path> zsh_history_file(const LinuxPrivacyFolders& folders) {
+  if (!folders.zsh_folder) return std::nullopt;
+  const auto account = platform::host::current_user_id();
+  const Path rc = *folders.zsh_folder / ".zshrc";
+  const auto status = platform::host::status(rc);
+  if (!status || !status->is_regular_file() || status->size > kShellRcLimit || status->owner_uid != account) {
+    return std::nullopt;
+  }
+  const auto text = platform::host::read_file_bounded(rc, kShellRcLimit);
+  if (!text || !*text) return std::nullopt;
+  auto named = zsh_history_file_from_rc(**text, folders.home);
+  if (!named) return std::nullopt;
+  const auto file = own_metadata(*named);
+  if (file && file->owner_uid != account) return std::nullopt;
+  return named;
 }
 
 Path code_history(const LinuxPrivacyFolders& folders) {
@@ -155,8 +177,10 @@ std::optional<LinuxPrivacyFolders> linux_privacy_folders_from_environment() {
   if (const auto histfile = environment_text("HISTFILE"); histfile && Path(*histfile).is_absolute()) {
     folders.history_files.emplace_back(*histfile);
   }
+  folders.zsh_folder = folders.home;
   if (const auto zdotdir = environment_text("ZDOTDIR"); zdotdir && Path(*zdotdir).is_absolute()) {
     folders.history_files.push_back(Path(*zdotdir) / ".zsh_history");
+    folders.zsh_folder = Path(*zdotdir);
   }
   return folders;
 }
@@ -235,7 +259,9 @@ std::expected<PrivacySourceInventory, PlatformError> scan_linux_privacy_sources(
     browser->program_files = browser_program_files(folders, kFirefox, kFirefoxLibraryFiles);
     inventory.browsers.push_back(std::move(*browser));
   }
-  const auto candidates = linux_shell_history_candidates(folders.home, folders.data_home, folders.history_files);
+  auto named = folders.history_files;
+  if (auto zsh = zsh_history_file(folders)) named.push_back(std::move(*zsh));
+  const auto candidates = linux_shell_history_candidates(folders.home, folders.data_home, named);
   if (auto shell = scan_shell_history_source(candidates)) inventory.system_sources.push_back(std::move(*shell));
   if (auto recent = scan_recently_used_source(recently_used_file(folders.data_home))) {
     inventory.system_sources.push_back(std::move(*recent));
@@ -264,9 +290,10 @@ class LinuxPrivacySources final : public PrivacySourcePlatform {
     }
     return std::unexpected(fixed_error(PlatformErrorCode::Unsupported, "this privacy source does not exist on Linux"));
   }
-  std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind kind) const override {
+  std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind kind,
+                                                              const TraceJournal& journal) const override {
     if (kind == ApplicationTraceKind::CodeEditorLocalHistory) {
-      return clear_vscode_local_history(code_history(folders_), LocationStyle::posix);
+      return clear_vscode_local_history(code_history(folders_), journal, LocationStyle::posix);
     }
     if (kind == ApplicationTraceKind::VlcPlaybackHistory) {
       return clear_vlc_history(vlc_settings(folders_), LocationStyle::posix);

@@ -87,8 +87,8 @@ TEST(LinuxPrivacyInventoryTest, TheUsersOwnProfilesEditorHistoryPlayerAndShellHi
   EXPECT_EQ(*editor_rows, (std::vector<PlatformPrivacyDetailRow>{{"/home/ann/src/main.cpp", 2}}));
   auto vlc_rows = sources->read_recent_item_details(ApplicationTraceKind::VlcPlaybackHistory, 0, 10);
   EXPECT_EQ(*vlc_rows, (std::vector<PlatformPrivacyDetailRow>{{"/home/ann/Videos/a b.mp4", 1}}));
-  EXPECT_TRUE(*sources->clear_application_traces(ApplicationTraceKind::VlcPlaybackHistory));
-  EXPECT_TRUE(*sources->clear_application_traces(ApplicationTraceKind::CodeEditorLocalHistory));
+  EXPECT_TRUE(*sources->clear_application_traces(ApplicationTraceKind::VlcPlaybackHistory, {}));
+  EXPECT_TRUE(*sources->clear_application_traces(ApplicationTraceKind::CodeEditorLocalHistory, {}));
   EXPECT_FALSE(fs::exists(home / ".config/Code/User/History"));
   EXPECT_EQ(sources->clear_system_privacy_traces(SystemPrivacySourceKind::ShellHistory).error().code,
             PlatformErrorCode::Unsupported);

@@ -172,7 +172,7 @@ TEST_F(WindowsPrivacyInventoryTest, EverySourceOfTheWorldClearsAndIsThenEmpty) {
   for (const auto& application : before->applications) {
     for (const auto& source : application.sources) {
       if (source.native_trace == ApplicationTraceKind::None) continue;
-      auto cleared = sources->clear_application_traces(source.native_trace);
+      auto cleared = sources->clear_application_traces(source.native_trace, {});
       ASSERT_TRUE(cleared) << source.id << ": " << cleared.error().diagnostic;
       EXPECT_TRUE(*cleared) << source.id;
     }

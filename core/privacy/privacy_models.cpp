@@ -69,6 +69,8 @@ BrowserDatabaseScanState browser_database_scan_state(const BrowserDatabaseScanFa
       return {facts.browser_running ? Cap::browserRunning : Cap::schemaUnsupported, true, true};
     case BrowserCountResult::permissionDenied:
       return {Cap::permissionRequired, true, false};
+    case BrowserCountResult::temporaryFolderUnusable:
+      return {Cap::temporaryFolderUnavailable, false, false};
     case BrowserCountResult::failed:
     case BrowserCountResult::notRun:
       return {Cap::schemaUnsupported, true, false};

@@ -34,6 +34,8 @@ enum class PrivacyCapabilityState : std::uint8_t {
   unsupported,
   schemaUnsupported,
   unavailable,
+  // The temporary folder a database is copied into to be read cannot be used.
+  temporaryFolderUnavailable,
 };
 enum class PrivacyDetailsPresentation : std::uint8_t { list, aggregateOnly };
 
@@ -59,11 +61,12 @@ struct BrowserCountOutcome {
 
 // What the scan learnt of one browser database kind, and what it shows of it.
 enum class BrowserCountResult : std::uint8_t {
-  notRun,            // the file could not be fingerprinted, or the range is not supported
+  notRun,  // the file could not be fingerprinted, or the range is not supported
   counted,
-  busy,              // the browser held the database busy or locked, on the file and on its snapshot
+  busy,  // the browser held the database busy or locked, on the file and on its snapshot
   permissionDenied,
-  failed,            // any other failure: the database is not one the count can read
+  temporaryFolderUnusable,  // the copy the database is read on could not be made in the temporary folder
+  failed,                   // any other failure: the database is not one the count can read
 };
 struct BrowserDatabaseScanFacts {
   bool fingerprinted = true;  // the file's own fingerprint was taken
@@ -106,14 +109,15 @@ struct Enum<core::privacy::PrivacyRecommendation> {
 template <>
 struct Enum<core::privacy::PrivacyCapabilityState> {
   static constexpr std::string_view name = "PrivacyCapabilityState";
-  static constexpr std::array<std::string_view, 8> names{"ready",
+  static constexpr std::array<std::string_view, 9> names{"ready",
                                                          "empty",
                                                          "browserRunning",
                                                          "applicationRunning",
                                                          "permissionRequired",
                                                          "unsupported",
                                                          "schemaUnsupported",
-                                                         "unavailable"};
+                                                         "unavailable",
+                                                         "temporaryFolderUnavailable"};
 };
 template <>
 struct Enum<core::privacy::PrivacyDetailsPresentation> {

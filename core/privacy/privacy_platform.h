@@ -28,8 +28,9 @@ class PrivacySourcePlatform {
       const CancellationProbe& probe) const = 0;
   [[nodiscard]] virtual std::expected<bool, PlatformError> clear_system_privacy_traces(
       SystemPrivacySourceKind kind) const = 0;
+  // A clear that deletes files deletes them through the deletion engine, noted in `journal`.
   [[nodiscard]] virtual std::expected<bool, PlatformError> clear_application_traces(
-      ApplicationTraceKind kind) const = 0;
+      ApplicationTraceKind kind, const TraceJournal& journal) const = 0;
   [[nodiscard]] virtual std::expected<std::optional<std::string>, PlatformError> privacy_sources_revision(
       SystemPrivacySourceKind kind) const = 0;
   [[nodiscard]] virtual std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError>
@@ -60,6 +61,9 @@ struct LinuxPrivacyFolders {
   std::vector<Path> library_folders = {"/usr/lib", "/usr/lib64", "/usr/local/lib"};
   // History files the shells were pointed at ($HISTFILE, and zsh's in $ZDOTDIR).
   std::vector<Path> history_files;
+  // The folder of zsh's own files ($ZDOTDIR, else the home folder), whose ".zshrc" names the
+  // history file zsh keeps; none: not read.
+  std::optional<Path> zsh_folder;
 };
 
 // From HOME and the XDG variables of this process; none without a home folder.

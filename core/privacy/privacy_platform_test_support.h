@@ -32,7 +32,10 @@ class FixturePlatform final : public PrivacySourcePlatform {
     }
     return clear_confirms;
   }
-  std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind) const override { return true; }
+  std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind,
+                                                              const TraceJournal&) const override {
+    return true;
+  }
   std::expected<std::optional<std::string>, PlatformError> privacy_sources_revision(
       SystemPrivacySourceKind) const override {
     return std::nullopt;

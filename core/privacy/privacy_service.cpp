@@ -84,8 +84,8 @@ PrivacyScanItem new_privacy_scan_item(PrivacyScanItem item) {
 
 PrivacyCapabilityState combine_privacy_capability_states(const std::vector<PrivacyCapabilityState>& states,
                                                          std::uint64_t total_item_count) {
-  for (const Cap first : {Cap::schemaUnsupported, Cap::permissionRequired, Cap::unavailable, Cap::unsupported,
-                          Cap::applicationRunning, Cap::browserRunning}) {
+  for (const Cap first : {Cap::schemaUnsupported, Cap::permissionRequired, Cap::temporaryFolderUnavailable,
+                          Cap::unavailable, Cap::unsupported, Cap::applicationRunning, Cap::browserRunning}) {
     if (std::ranges::find(states, first) != states.end()) return first;
   }
   return total_item_count == 0 ? Cap::empty : Cap::ready;
@@ -115,14 +115,7 @@ PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies, const op
     };
   }
   if (deps_.platform == nullptr) {
-    if (deps_.host_platform == shared::HostPlatform::windows) {
-      owned_platform_ = windows_privacy_sources(deps_.windows);
-    } else {
-      // The user's own sources, or none without a home folder.
-      auto folders = linux_privacy_folders_from_environment();
-      if (!folders) folders = LinuxPrivacyFolders{};
-      owned_platform_ = linux_privacy_sources(std::move(*folders));
-    }
+    owned_platform_ = default_privacy_platform(deps_.host_platform, deps_.windows);
     deps_.platform = owned_platform_.get();
   }
   if (!deps_.close_applications) {
@@ -130,6 +123,15 @@ PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies, const op
       return shared::processes::close_application_targets(targets, mode, processes);
     };
   }
+}
+
+std::unique_ptr<PrivacySourcePlatform> default_privacy_platform(shared::HostPlatform host,
+                                                                const platform::windows::api::WindowsApi& windows) {
+  if (host == shared::HostPlatform::windows) return windows_privacy_sources(windows);
+  // The user's own sources, or none without a home folder.
+  auto folders = linux_privacy_folders_from_environment();
+  if (!folders) folders = LinuxPrivacyFolders{};
+  return linux_privacy_sources(std::move(*folders));
 }
 
 std::uint64_t PrivacyService::now() const { return area_.now_ms(); }

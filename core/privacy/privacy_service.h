@@ -308,6 +308,20 @@ struct PrivacyServiceDependencies {
   std::shared_ptr<filesystem::permanent_delete::DeletionJournal> deletion_journal;
 };
 
+// What a privacy run's note keeps of a source the process may stop in: the source, how to count it
+// again, and what the scan counted in it.
+[[nodiscard]] std::string privacy_in_flight_check(const PrivacySourceRecord& record);
+// Settles the sources a stopped privacy run was in (`operations::NoteRecovery::judges`): each is
+// counted once as its scan counted it, and is not reached when all it held is still there, else cut
+// short with what went; either way with what is left. One that cannot be counted stays as noted.
+[[nodiscard]] history::OperationRecord judge_stopped_privacy_cleanup(history::OperationRecord record,
+                                                                     const std::vector<std::string>& checks,
+                                                                     const PrivacySourcePlatform& platform);
+// This host's privacy sources: the Windows machine's, read through `windows`, or this user's Linux
+// home (none without a home folder).
+[[nodiscard]] std::unique_ptr<PrivacySourcePlatform> default_privacy_platform(
+    shared::HostPlatform host, const platform::windows::api::WindowsApi& windows);
+
 // A plan's identifier: the 64 lower-case hexadecimal digits of the BLAKE3 digest of the scan id,
 // the scan's revision, the expiry as 8 little-endian bytes, then each source's token and
 // fingerprint in token order, written one after another.

@@ -11,11 +11,15 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json/enum_names.h"
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
+#include "base/text/hex.h"
 #include "base/text/utf8_text.h"
 #include "core/history/category_record_builders.h"
+#include "core/history/records.h"
 #include "core/operations/operation_runner.h"
 #include "core/operations/sealed_plans.h"
 #include "core/privacy/privacy_refusals.h"
@@ -23,6 +27,7 @@
 #include "core/privacy/privacy_traces.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "platform/host/entry_metadata.h"
+#include "platform/host/file_system.h"
 #include "platform/host/process.h"
 
 namespace quillmere::core::privacy {
@@ -145,7 +150,7 @@ std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(
           }
           return clear_native_system_source(platform, record, target.kind);
         } else {
-          auto cleared = platform.clear_application_traces(target.key);
+          auto cleared = platform.clear_application_traces(target.key, journal);
           if (!cleared)
             return std::unexpected(SourceFailure{shared::error::core_error_from_platform_error(cleared.error()), 0});
           if (!*cleared) {
@@ -362,11 +367,19 @@ class PrivacyService::ExecutionRun {
       return outcome(item, PrivacyClearStatus::cancelled, 0, false,
                      std::string(source_failure_name(SourceFailure::operationCancelled)));
     };
-    // A source the process stopped in may be partly cleared.
+    // A source the process stopped in may be partly cleared: failed, unless the next start's judge
+    // (`judge_stopped_privacy_cleanup`) counts what is left of it.
     steps.interrupted = [](const Item& item) {
       return outcome(item, PrivacyClearStatus::failed, 0, false,
                      std::string(source_failure_name(SourceFailure::outcomeUncertain)));
     };
+    // A source never begun holds what the scan counted in it.
+    steps.not_reached = [](const Item& item) {
+      auto left = outcome(item, PrivacyClearStatus::notReached, 0, false, std::nullopt);
+      left.left_item_count = item.item.item_count;
+      return left;
+    };
+    steps.in_flight_check = [](const Item& item) { return privacy_in_flight_check(item); };
     steps.item_finished = [this](const Item& item, const std::expected<Done, operations::ItemFailure>& result) {
       outcomes_.push_back(result_of(item, result));
     };
@@ -711,6 +724,200 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
   ExecutionRun run(*this, plan_id, std::move(excluded), progress);
   run.read_held_sources();
   return run.run();
+}
+
+// --- a run the process stopped in ------------------------------------------------------------
+
+namespace {
+
+// Paths are kept as the hexadecimal of their bytes: a name need not be UTF-8.
+std::string path_hex(const fs::path& path) {
+  const auto& native = path.native();
+  return base::text::lower_hex(std::span(reinterpret_cast<const std::uint8_t*>(native.data()), native.size()));
+}
+
+std::optional<fs::path> path_from_hex(const nlohmann::json& value) {
+  constexpr std::size_t kPathHexLimit = 2 * 8192;
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.empty() || text.size() % 2 != 0 || text.size() > kPathHexLimit) return std::nullopt;
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int byte = 0;
+    for (const char c : {text[i], text[i + 1]}) {
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) return std::nullopt;
+      byte = byte * 16 + digit;
+    }
+    if (byte == 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(byte));
+  }
+  fs::path path(bytes);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+std::optional<std::vector<fs::path>> paths_from_hex(const nlohmann::json& value) {
+  constexpr std::size_t kPathLimit = 4096;
+  if (!value.is_array() || value.size() > kPathLimit) return std::nullopt;
+  std::vector<fs::path> paths;
+  for (const auto& item : value) {
+    auto path = path_from_hex(item);
+    if (!path) return std::nullopt;
+    paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+nlohmann::json hex_paths(const std::vector<fs::path>& paths) {
+  auto out = nlohmann::json::array();
+  for (const auto& path : paths) out.push_back(path_hex(path));
+  return out;
+}
+
+template <class Enum>
+std::optional<Enum> enum_at(const nlohmann::json& check, std::string_view key, std::size_t count) {
+  const auto found = check.find(key);
+  if (found == check.end() || !found->is_number_unsigned() || found->get<std::uint64_t>() >= count) return std::nullopt;
+  return static_cast<Enum>(found->get<std::uint64_t>());
+}
+
+// What the files below `paths` hold now; a path no longer there holds nothing.
+std::optional<std::uint64_t> files_left(const std::vector<fs::path>& paths) {
+  std::uint64_t left = 0;
+  for (const auto& path : paths) {
+    const auto there = platform::host::symlink_status(path);
+    if (!there && there.error().kind == platform::error::IoErrorKind::NotFound) continue;
+    auto digest = privacy_directory_fingerprint({path}, {});
+    if (!digest) return std::nullopt;
+    left = saturating_add(left, digest->item_count);
+  }
+  return left;
+}
+
+// What the source the check names holds now, counted as its scan counted it; none when that
+// cannot be read.
+std::optional<std::uint64_t> count_left(const PrivacySourcePlatform& platform, const nlohmann::json& check) {
+  constexpr std::size_t kKinds = base::json::Enum<PrivacyDataKind>::names.size();
+  if (const auto database = check.find("database"); database != check.end()) {
+    BrowserDatabaseTarget target;
+    const auto file = path_from_hex(*database);
+    const auto companions = paths_from_hex(check.value("companions", nlohmann::json::array()));
+    const auto kind = enum_at<PrivacyDataKind>(check, "kind", kKinds);
+    const auto family = enum_at<BrowserFamily>(check, "family", 3);
+    const auto range = enum_at<PrivacyTimeRange>(check, "range", 4);
+    const auto reference = check.find("referenceMs");
+    if (!file || !companions || !kind || !family || !range || reference == check.end() ||
+        !reference->is_number_unsigned()) {
+      return std::nullopt;
+    }
+    target.database = *file;
+    target.companions = *companions;
+    target.kind = *kind;
+    target.family = *family;
+    target.range = *range;
+    target.reference_ms = reference->get<std::uint64_t>();
+    auto counted = count_database_target(target);
+    if (!counted) return std::nullopt;
+    return *counted;
+  }
+  if (const auto files = check.find("files"); files != check.end()) {
+    const auto paths = paths_from_hex(*files);
+    if (!paths) return std::nullopt;
+    return files_left(*paths);
+  }
+  // A source the platform counts (a history file's commands, an application's own list): as a scan
+  // of it now finds it, none found being none left.
+  const auto system = enum_at<SystemPrivacySourceKind>(check, "system", 64);
+  const auto application = enum_at<ApplicationTraceKind>(check, "application", 256);
+  if (!system && !application) return std::nullopt;
+  auto inventory = platform.scan_privacy_traces([] { return false; });
+  if (!inventory) return std::nullopt;
+  if (system) {
+    for (const auto& source : inventory->system_sources) {
+      if (source.kind == *system && source.supported) return source.item_count;
+    }
+    return 0;
+  }
+  for (const auto& entry : inventory->applications) {
+    for (const auto& source : entry.sources) {
+      if (source.native_trace == *application) return source.item_count;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string privacy_in_flight_check(const PrivacySourceRecord& record) {
+  nlohmann::json check{{"sourceId", record.item.source_id},
+                       {"kind", static_cast<std::uint64_t>(record.item.kind)},
+                       {"profileName", record.item.profile_name.value_or("")},
+                       {"scanned", record.item.item_count}};
+  std::visit(
+      [&](const auto& target) {
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, BrowserDatabaseTarget>) {
+          check["database"] = path_hex(target.database);
+          check["companions"] = hex_paths(target.companions);
+          check["family"] = static_cast<std::uint64_t>(target.family);
+          check["range"] = static_cast<std::uint64_t>(target.range);
+          check["referenceMs"] = target.reference_ms;
+        } else if constexpr (std::is_same_v<T, FileEntriesTarget>) {
+          check["files"] = hex_paths(target.paths);
+        } else if constexpr (std::is_same_v<T, SystemSourceTarget>) {
+          check["system"] = static_cast<std::uint64_t>(target.kind);
+        } else {
+          check["application"] = static_cast<std::uint64_t>(target.key);
+        }
+      },
+      record.target);
+  return check.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+history::OperationRecord judge_stopped_privacy_cleanup(history::OperationRecord record,
+                                                       const std::vector<std::string>& checks,
+                                                       const PrivacySourcePlatform& platform) {
+  auto* held = std::get_if<history::PrivacyCleanupOperationDetails>(&record.details);
+  if (held == nullptr) return record;
+  auto details = *held;
+  bool judged = false;
+  for (const auto& text : checks) {
+    const auto check = nlohmann::json::parse(text, nullptr, false);
+    if (!check.is_object()) continue;
+    const auto scanned = check.find("scanned");
+    const auto kind = enum_at<PrivacyDataKind>(check, "kind", base::json::Enum<PrivacyDataKind>::names.size());
+    if (scanned == check.end() || !scanned->is_number_unsigned() || !kind ||
+        !check.value("sourceId", nlohmann::json()).is_string())
+      continue;
+    const auto source_id = check.at("sourceId").get<std::string>();
+    const auto profile = check.value("profileName", std::string());
+    for (auto& item : details.items) {
+      // Only the source the process stopped in: noted as failed, its outcome unknown.
+      if (item.source_id != source_id || item.kind != *kind || item.profile_name.value_or("") != profile ||
+          item.status != PrivacyClearStatus::failed ||
+          item.failure_reason != source_failure_name(SourceFailure::outcomeUncertain)) {
+        continue;
+      }
+      const auto left = count_left(platform, check);
+      if (!left) break;
+      const std::uint64_t before = scanned->get<std::uint64_t>();
+      // Nothing went: the source was not reached. Else it was cut short, having removed what went.
+      const bool changed = *left < before;
+      item.status = changed ? PrivacyClearStatus::cutShort : PrivacyClearStatus::notReached;
+      item.affected_item_count = changed ? before - *left : 0;
+      item.left_item_count = *left;
+      item.left_reason.reset();
+      item.failure_reason.reset();
+      judged = true;
+      break;
+    }
+  }
+  if (!judged) return record;
+  auto rebuilt =
+      history::build_privacy_cleanup_operation_record(std::move(details), record.started_at_ms, record.finished_at_ms);
+  rebuilt.outcome = record.outcome;
+  return rebuilt;
 }
 
 }  // namespace quillmere::core::privacy

@@ -112,6 +112,8 @@ void add_browser_database_source(ScanState& scan, const BrowserInputs& in, std::
       auto deferred = database_fingerprint(target);
       facts.deferred_identity_taken = deferred.has_value();
       if (deferred) fingerprint = std::move(*deferred);
+    } else if (is_snapshot_folder_unusable(count.error())) {
+      facts.count = BrowserCountResult::temporaryFolderUnusable;
     } else {
       facts.count = count.error().code == CoreErrorCode::PermissionDenied ? BrowserCountResult::permissionDenied
                                                                           : BrowserCountResult::failed;
@@ -180,7 +182,8 @@ Cap browser_coverage(const std::vector<PrivacyScanItem>& items, const std::strin
     total = saturating_add(total, item.item_count);
     seen.insert(item.capability);
   }
-  for (const Cap first : {Cap::schemaUnsupported, Cap::permissionRequired, Cap::unavailable, Cap::browserRunning}) {
+  for (const Cap first : {Cap::schemaUnsupported, Cap::permissionRequired, Cap::temporaryFolderUnavailable,
+                          Cap::unavailable, Cap::browserRunning}) {
     if (seen.contains(first)) return first;
   }
   return total == 0 ? Cap::empty : Cap::ready;

@@ -10,10 +10,13 @@
 #include <optional>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json/codec.h"
 #include "base/json/enum_names.h"
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
+#include "core/history/category_record_builders.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/privacy/browser_database_test_support.h"
 #include "core/privacy/privacy_platform_test_support.h"
@@ -1269,6 +1272,67 @@ TEST_F(PrivacyTracesTest, FingerprintsSeeChangesAtAnyDepthAndCompanionFiles) {
   EXPECT_NE(*plain, *with_wal);
 
   EXPECT_NE(privacy_trace_identity("x", std::nullopt), privacy_trace_identity("x", std::string()));
+}
+
+}  // namespace
+}  // namespace quillmere::core::privacy
+
+namespace quillmere::core::privacy {
+namespace {
+
+// A run the process stopped in while it cleared a browser's history, judged at the next start from
+// what its note kept: the database is counted again, so one the kill came before is not reached
+// with all its visits left, one it had partly cleared is cut short with what went, and a note that
+// does not read or a database that cannot be counted leaves the source as noted.
+TEST(StoppedPrivacyRunTest, TheSourceInFlightIsCountedAgainAtTheNextStart) {
+  test_support::TempFolder temp;
+  const fs::path database = temp.path() / "History";
+  fx::run_sql(database, fx::kChromiumHistory);
+  PrivacySourceRecord record;
+  record.item.source_id = "chromium";
+  record.item.profile_name = "Default";
+  record.item.kind = Kind::browsingHistory;
+  record.item.item_count = 5;
+  record.target = BrowserDatabaseTarget{
+      Kind::browsingHistory, PrivacyTimeRange::allTime, BrowserFamily::Chromium, fx::kNowMs, database, false, {}};
+  const std::string check = privacy_in_flight_check(record);
+  const auto noted = [] {
+    history::PrivacyCleanupOperationDetails details;
+    details.plan_id = std::string(64, 'a');
+    details.items.push_back({"chromium", Kind::browsingHistory, 0, history::PrivacyClearStatus::failed,
+                             "outcomeUncertain", "Chromium", "Default", 0, std::nullopt});
+    auto built = history::build_privacy_cleanup_operation_record(std::move(details), 1, 2);
+    built.outcome = history::OperationOutcome::interrupted;
+    return built;
+  };
+  const auto judged_item = [&](const std::vector<std::string>& checks) {
+    const FixturePlatform platform;
+    const auto judged = judge_stopped_privacy_cleanup(noted(), checks, platform);
+    EXPECT_EQ(judged.outcome, history::OperationOutcome::interrupted);
+    EXPECT_EQ(judged.operation_id, noted().operation_id);
+    return std::get<history::PrivacyCleanupOperationDetails>(judged.details).items.at(0);
+  };
+
+  auto item = judged_item({check});
+  EXPECT_EQ(item.status, history::PrivacyClearStatus::notReached);
+  EXPECT_EQ(item.affected_item_count, 0U);
+  EXPECT_EQ(item.left_item_count, 5U);
+  EXPECT_EQ(item.failure_reason, std::nullopt);
+
+  fx::run_sql(database, "DELETE FROM visits WHERE id IN (1, 2);");
+  item = judged_item({check});
+  EXPECT_EQ(item.status, history::PrivacyClearStatus::cutShort);
+  EXPECT_EQ(item.affected_item_count, 2U);
+  EXPECT_EQ(item.left_item_count, 3U);
+
+  auto elsewhere = nlohmann::json::parse(check);
+  elsewhere["database"] = "2f";  // "/": no database to count
+  for (const std::string& unread :
+       {std::string("{"), std::string(R"({"sourceId":"chromium","kind":0})"), elsewhere.dump()}) {
+    item = judged_item({unread});
+    EXPECT_EQ(item.status, history::PrivacyClearStatus::failed) << unread;
+    EXPECT_EQ(item.failure_reason, "outcomeUncertain") << unread;
+  }
 }
 
 }  // namespace

@@ -13,12 +13,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace quillmere::core::filesystem::permanent_delete {
+class DeletionJournal;
+}  // namespace quillmere::core::filesystem::permanent_delete
+
 namespace quillmere::core::privacy {
+
+// The program's deletion journal, where every deletion of a trace is noted before its entry moves;
+// none: not noted.
+using TraceJournal = std::shared_ptr<filesystem::permanent_delete::DeletionJournal>;
 
 // Engine family of a browser's profile databases.
 enum class BrowserFamily : std::uint8_t { Chromium = 0, Firefox = 1, Safari = 2 };

@@ -308,6 +308,11 @@ std::expected<void, TraceRemovalError> delete_through_engine(
 
 }  // namespace
 
+std::expected<void, TraceRemovalError> remove_trace_entry(const fs::path& entry, bool directory,
+                                                          const TraceJournal& journal) {
+  return delete_through_engine(entry, directory, 0, journal);
+}
+
 std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(
     const std::vector<fs::path>& roots, const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
   std::vector<std::uint64_t> counts;

@@ -73,6 +73,12 @@ struct TraceRemovalError {
   std::uint64_t confirmed_affected_count = 0;
 };
 
+// One entry, a file or a folder as one whole tree, through the deletion engine (moved into its
+// staging folder, checked, deleted there), noted in `journal` when one is given. A link in the
+// entry's own place is refused.
+[[nodiscard]] std::expected<void, TraceRemovalError> remove_trace_entry(const std::filesystem::path& entry,
+                                                                        bool directory, const TraceJournal& journal);
+
 // Counts the files of every root, then removes: a file root is deleted, a
 // folder root is emptied but kept. Verified afterwards. The number of files
 // counted before the first deletion.

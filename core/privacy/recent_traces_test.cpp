@@ -43,7 +43,10 @@ class ClearingPlatform final : public PrivacySourcePlatform {
     cleared.push_back(kind);
     return confirmed;
   }
-  std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind) const override { return true; }
+  std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind,
+                                                              const TraceJournal&) const override {
+    return true;
+  }
   std::expected<std::optional<std::string>, PlatformError> privacy_sources_revision(Sys) const override {
     return std::nullopt;
   }

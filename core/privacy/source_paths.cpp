@@ -232,46 +232,6 @@ std::vector<PlatformPrivacyDetailRow> page_history_detail_rows(std::span<const s
   return rows;
 }
 
-namespace {
-
-constexpr int kRemovalDepthLimit = 256;
-
-std::expected<void, IoError> remove_tree_at(host::NativeDescriptor directory, const std::string& name, int depth) {
-  auto status = host::status_at(directory, name.c_str());
-  if (!status) {
-    if (status.error().kind == IoErrorKind::NotFound) return {};
-    return std::unexpected(status.error());
-  }
-  if (!status->is_directory()) return host::remove_at(directory, name.c_str(), false);
-  if (status->mount_root || depth >= kRemovalDepthLimit) {
-    return std::unexpected(IoError::custom(IoErrorKind::ResourceBusy, "a mounted or too deep folder is not removed"));
-  }
-  auto reader = host::DirectoryReader::open_at(directory, name.c_str());
-  if (!reader) return std::unexpected(reader.error());
-  std::vector<std::string> names;
-  for (;;) {
-    auto entry = reader->next();
-    if (!entry) return std::unexpected(entry.error());
-    if (!*entry) break;
-    names.push_back(std::move((*entry)->name));
-  }
-  for (const auto& child : names) {
-    if (auto removed = remove_tree_at(reader->descriptor(), child, depth + 1); !removed) return removed;
-  }
-  return host::remove_at(directory, name.c_str(), true);
-}
-
-}  // namespace
-
-std::expected<void, IoError> remove_tree_no_follow(const Path& path) {
-  auto parent = host::open_directory(path.parent_path(), host::FinalLink::follow);
-  if (!parent) {
-    if (parent.error().kind == IoErrorKind::NotFound) return {};
-    return std::unexpected(parent.error());
-  }
-  return remove_tree_at(parent->get(), path.filename().string(), 0);
-}
-
 std::string hex_digest(std::span<const std::uint8_t> digest) { return base::text::lower_hex(digest); }
 
 PlatformError fixed_error(PlatformErrorCode code, std::string_view text, platform::error::MutationState state) {

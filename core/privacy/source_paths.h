@@ -115,11 +115,6 @@ enum class LocationStyle : std::uint8_t { windows, posix };
 [[nodiscard]] std::vector<PlatformPrivacyDetailRow> page_history_detail_rows(std::span<const std::string> items,
                                                                              std::uint64_t offset, std::uint32_t limit);
 
-// Removes the entry and, for a folder, everything inside it; links inside are
-// removed as links and never followed, and no mounted folder is entered.
-// A missing entry is already removed.
-[[nodiscard]] std::expected<void, IoError> remove_tree_no_follow(const Path& path);
-
 // Lower-case hexadecimal of a 32-byte digest.
 [[nodiscard]] std::string hex_digest(std::span<const std::uint8_t> digest);
 

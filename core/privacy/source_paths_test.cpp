@@ -112,16 +112,5 @@ TEST(PrivacyPathTestsTest, ProgramFolderCandidatesKeepTheirOrderAndTheLocalCopyW
   EXPECT_EQ(find_first_program_file({}, relative, folders), installed);
 }
 
-TEST(RemoveTreeNoFollowTest, LinksInsideAreRemovedAsLinksAndTheirTargetsStay) {
-  test_support::TempFolder temp;
-  const auto outside = temp.write("outside/keep.txt", "keep");
-  temp.write("tree/a/b.txt", "x");
-  fs::create_directory_symlink(outside.parent_path(), temp.path() / "tree/a/link");
-  ASSERT_TRUE(remove_tree_no_follow(temp.path() / "tree"));
-  EXPECT_FALSE(fs::exists(temp.path() / "tree"));
-  EXPECT_TRUE(fs::exists(outside));
-  EXPECT_TRUE(remove_tree_no_follow(temp.path() / "tree"));
-}
-
 }  // namespace
 }  // namespace quillmere::core::privacy

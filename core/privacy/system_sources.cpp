@@ -109,12 +109,69 @@ bool is_history_time_line(std::string_view line) noexcept {
 std::vector<Path> linux_shell_history_candidates(const Path& home, const Path& data_home,
                                                  const std::vector<Path>& named_history_files) {
   auto out = join_each(home, kHomeHistoryFiles);
-  out.push_back(home / ".zsh_history");
+  // zsh names no history file itself: these are the names its own first-run setup and the common
+  // configurations give it.
+  for (const char* name : {".zsh_history", ".zhistory", ".histfile"}) out.push_back(home / name);
   for (const auto& file : named_history_files) {
     if (file.is_absolute()) out.push_back(file);
   }
   out.push_back(join_relative(data_home, "powershell/PSReadLine/ConsoleHost_history.txt"));
   return out;
+}
+
+namespace {
+
+// A history file setting's value as the shell would read it without running anything: the text
+// after the home folder when it starts with one, else the whole text.
+struct PlainShellValue {
+  bool below_home = false;
+  std::string rest;
+};
+
+// None when only the shell could tell what the value means (an expansion other than the home
+// folder, a substitution, a glob, an escape, several words) or when it holds a control character.
+std::optional<PlainShellValue> plain_shell_value(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  PlainShellValue out;
+  for (const std::string_view home : {"~/", "$HOME/", "${HOME}/"}) {
+    if (value.starts_with(home)) {
+      out.below_home = true;
+      value.remove_prefix(home.size());
+      break;
+    }
+  }
+  constexpr std::string_view kNeedsShell = "\"'`\\$*?[]{}()<>|;&!#~ ";
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || kNeedsShell.find(c) != std::string_view::npos) return std::nullopt;
+  }
+  out.rest = std::string(value);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Path> zsh_history_file_from_rc(std::string_view rc_text, const Path& home) {
+  if (rc_text.size() > kShellRcLimit || rc_text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::optional<Path> found;
+  while (!rc_text.empty()) {
+    const auto newline = rc_text.find('\n');
+    std::string_view line = trim_text(rc_text.substr(0, newline));
+    rc_text.remove_prefix(newline == std::string_view::npos ? rc_text.size() : newline + 1);
+    if (line.starts_with("export ")) line = trim_text(line.substr(7));
+    if (!line.starts_with("HISTFILE=")) continue;
+    // A later assignment that is not plain leaves the setting unknown, not the earlier one.
+    found.reset();
+    const auto value = plain_shell_value(line.substr(9));
+    if (!value || value->rest.empty()) continue;
+    Path path = value->below_home ? home / value->rest : Path(value->rest);
+    if (!path.is_absolute() || !home.is_absolute()) continue;
+    if (std::ranges::any_of(path, [](const Path& part) { return part == ".." || part == "."; })) continue;
+    found = std::move(path);
+  }
+  return found;
 }
 
 bool is_zsh_history_name(const Path& file) {

@@ -36,10 +36,19 @@ inline constexpr std::uint64_t kShellHistoryLineLimit = 100'000;
 // The two PowerShell histories below the roaming folder, then the six dot-files of the profile folder.
 [[nodiscard]] std::vector<Path> windows_shell_history_candidates(const Path& roaming,
                                                                  const std::optional<Path>& profile);
-// The six dot-files of the home folder, zsh's history there and in its own folder ($ZDOTDIR), the file
-// the shell was told to keep its history in ($HISTFILE), then PowerShell's history in the user's data folder.
+// The six dot-files of the home folder, zsh's history under each name it is commonly given, the
+// files the shells were told to keep their history in ($HISTFILE, zsh's own folder, its rc file),
+// then PowerShell's history in the user's data folder.
 [[nodiscard]] std::vector<Path> linux_shell_history_candidates(const Path& home, const Path& data_home,
                                                                const std::vector<Path>& named_history_files = {});
+// The largest zsh rc file read for its history setting.
+inline constexpr std::uint64_t kShellRcLimit = 256U * 1024U;
+// The file zsh keeps its history in as the rc file's text sets it: the last plain assignment of
+// HISTFILE (`HISTFILE=...` or `export HISTFILE=...`, its value bare or in one pair of quotes), with
+// a leading `~/`, `$HOME/` or `${HOME}/` taken as the home folder. The file is never run: a value
+// that needs the shell (any other expansion, a substitution, a glob, an escape) or that is not
+// absolute then, and any assignment after which the setting is not plain, give none.
+[[nodiscard]] std::optional<Path> zsh_history_file_from_rc(std::string_view rc_text, const Path& home);
 // None when no candidate is a plain file.
 [[nodiscard]] std::optional<SystemPrivacySource> scan_shell_history_source(std::span<const Path> candidates);
 // Whether a history line only holds the time bash wrote for the command after it ("#<seconds>").

@@ -128,6 +128,39 @@ TEST(ShellHistorySourceTest, CountsLinesOfThePlainHistoryFiles) {
 // A command of several lines is one command in the count and one row in the details. zsh writes
 // it as lines ending in a backslash (its file known by its name or by its first line); bash, when
 // it keeps times, as the lines between one time line and the next.
+// zsh's history setting is read as the rc file's text, never run: the last plain assignment names
+// the file, a value only the shell could tell names none (even after a plain one).
+TEST(ShellHistorySourceTest, TheZshRcFileNamesTheHistoryFileOnlyByAPlainAssignment) {
+  const Path home = "/home/ann";
+  struct Case {
+    std::string_view rc;
+    std::optional<Path> file;
+  };
+  const std::vector<Case> cases{
+      {"HISTFILE=~/.histfile\nSAVEHIST=1000\n", home / ".histfile"},
+      {"  export HISTFILE=\"$HOME/.local/state/zsh/history\"\n", home / ".local/state/zsh/history"},
+      {"HISTFILE='${HOME}/h'\n", home / "h"},
+      {"HISTFILE=/srv/shared/history\n", Path("/srv/shared/history")},
+      {"HISTFILE=~/a\nHISTFILE=~/b\n", home / "b"},
+      {"HISTFILE=~/a\nHISTFILE=$(mktemp)\n", std::nullopt},
+      {"HISTFILE=~/$USER.hist\n", std::nullopt},
+      {"HISTFILE=`id`\n", std::nullopt},
+      {"HISTFILE=~/*\n", std::nullopt},
+      {"HISTFILE=~/a b\n", std::nullopt},
+      {"HISTFILE=~other/.histfile\n", std::nullopt},
+      {"HISTFILE=relative/file\n", std::nullopt},
+      {"HISTFILE=~/../bob/.histfile\n", std::nullopt},
+      {"HISTFILE=~/\n", std::nullopt},
+      {"HISTFILE=~/x\x01y\n", std::nullopt},
+      {"# HISTFILE=~/.histfile\nMY_HISTFILE=~/x\n", std::nullopt},
+      {std::string_view("HISTFILE=~/a\0\n", 14), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zsh_history_file_from_rc(c.rc, home), c.file) << c.rc;
+  }
+  EXPECT_EQ(zsh_history_file_from_rc("HISTFILE=~/a\n" + std::string(kShellRcLimit, '#'), home), std::nullopt);
+}
+
 TEST(ShellHistorySourceTest, ACommandOfSeveralLinesIsOneCommand) {
   test_support::TempFolder temp;
   const std::string extended =

@@ -199,8 +199,9 @@ class WindowsPrivacySources final : public PrivacySourcePlatform {
   std::expected<bool, PlatformError> clear_system_privacy_traces(SystemPrivacySourceKind kind) const override {
     return clear_windows_system_privacy_source(windows, kind);
   }
-  std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind kind) const override {
-    return clear_application_privacy_traces(windows, kind);
+  std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind kind,
+                                                              const TraceJournal& journal) const override {
+    return clear_application_privacy_traces(windows, kind, journal);
   }
   std::expected<std::optional<std::string>, PlatformError> privacy_sources_revision(
       SystemPrivacySourceKind kind) const override {

@@ -315,9 +315,9 @@ export type PrivacyImpact = 'low' | 'workflow' | 'signOut' | 'crossDevice' | 'da
 
 export const PrivacyImpactValues = ['low', 'workflow', 'signOut', 'crossDevice', 'dataLoss', 'unknown'] as const satisfies readonly PrivacyImpact[]
 
-export type PrivacyCapabilityState = 'ready' | 'empty' | 'browserRunning' | 'applicationRunning' | 'permissionRequired' | 'unsupported' | 'schemaUnsupported' | 'unavailable'
+export type PrivacyCapabilityState = 'ready' | 'empty' | 'browserRunning' | 'applicationRunning' | 'permissionRequired' | 'unsupported' | 'schemaUnsupported' | 'unavailable' | 'temporaryFolderUnavailable'
 
-export const PrivacyCapabilityStateValues = ['ready', 'empty', 'browserRunning', 'applicationRunning', 'permissionRequired', 'unsupported', 'schemaUnsupported', 'unavailable'] as const satisfies readonly PrivacyCapabilityState[]
+export const PrivacyCapabilityStateValues = ['ready', 'empty', 'browserRunning', 'applicationRunning', 'permissionRequired', 'unsupported', 'schemaUnsupported', 'unavailable', 'temporaryFolderUnavailable'] as const satisfies readonly PrivacyCapabilityState[]
 
 export type PrivacyRecommendation = 'recommended' | 'manual' | 'reviewOnly' | 'unsupported'
 
@@ -1145,9 +1145,9 @@ export interface PrivacyCleanupHistoryItem {
   leftReason: string | null
 }
 
-export type PrivacyClearStatus = 'cleared' | 'unchanged' | 'failed' | 'cancelled'
+export type PrivacyClearStatus = 'cleared' | 'unchanged' | 'failed' | 'cancelled' | 'notReached' | 'cutShort'
 
-export const PrivacyClearStatusValues = ['cleared', 'unchanged', 'failed', 'cancelled'] as const satisfies readonly PrivacyClearStatus[]
+export const PrivacyClearStatusValues = ['cleared', 'unchanged', 'failed', 'cancelled', 'notReached', 'cutShort'] as const satisfies readonly PrivacyClearStatus[]
 
 export interface CleanupScanResult {
   schemaVersion: string

@@ -21,6 +21,7 @@ const BLOCKED_BY_PROGRAM: readonly PrivacyCapabilityState[] = ['browserRunning',
 export const BLOCKED_STATES: readonly PrivacyCapabilityState[] = [
   'schemaUnsupported',
   'permissionRequired',
+  'temporaryFolderUnavailable',
   'unavailable',
   'unsupported',
   'browserRunning',
@@ -98,6 +99,7 @@ export function shownGroups(scan: PrivacyScanResult | null): ShownGroup[] {
 const STATE_ORDER: readonly PrivacyCapabilityState[] = [
   'schemaUnsupported',
   'permissionRequired',
+  'temporaryFolderUnavailable',
   'unavailable',
   'unsupported',
   'applicationRunning',
