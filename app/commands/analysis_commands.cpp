@@ -96,7 +96,8 @@ void register_analysis_commands(dispatch::CommandRegistry& registry, const core:
                                 const StorageCommandServices& given) {
   const auto services = with_analysis_sessions(given);
   registry.add(kAnalyzePath,
-               [context = services.analysis, kept = services.sessions, machine = services.machine_folders, &area](
+               [context = services.analysis, kept = services.sessions, machine = services.machine_folders,
+                excluded = services.excluded_folders, &area](
                    dispatch::CommandCall& call,
                    AnalyzePathArguments args) -> dispatch::Outcome<dispatch::Written<analysis::StorageAnalysisResult>> {
                  std::optional<std::string> root = std::move(args.path);
@@ -114,6 +115,7 @@ void register_analysis_commands(dispatch::CommandRegistry& registry, const core:
                    if (!native) return dispatch::refused(std::move(native.error()));
                    root = std::move(*native);
                  }
+                 for (auto& path : args.excluded_paths) path = machine_folder_or_text(excluded, std::move(path));
                  auto scan_context = context;
                  scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kAnalysisProgress);
                  auto result = analysis::analyze_path(root, args.refresh, args.excluded_paths, area.coordinator(), area.time(), scan_context);
@@ -143,7 +145,7 @@ void register_storage_commands(dispatch::CommandRegistry& registry, const core::
   // One store for the analysis, the deletion and the file manager, so each sees what the others did.
   const auto services = with_analysis_sessions(given);
   register_analysis_commands(registry, area, services);
-  register_disk_commands(registry);
+  register_disk_commands(registry, services.presented_machine);
   register_folder_selection_commands(registry, area.time());
   register_permanent_delete_commands(registry, area, services);
   register_file_manager_commands(registry, area.time(), services);

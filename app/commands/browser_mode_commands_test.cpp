@@ -1087,12 +1087,17 @@ json uninstall_action_of(const json& record, std::string_view name) {
   return nullptr;
 }
 
-// The named candidate of a scanned uninstall catalog; null when it is not listed.
-json uninstall_candidate(const json& catalog, std::string_view name) {
-  for (const auto& candidate : catalog.at("candidates")) {
-    if (candidate.at("name") == name) return candidate;
+// The first element of `array` whose `key` holds `value`; null when none does.
+json element_with(const json& array, std::string_view key, std::string_view value) {
+  for (const auto& element : array) {
+    if (element.at(key) == value) return element;
   }
   return nullptr;
+}
+
+// The named candidate of a scanned uninstall catalog; null when it is not listed.
+json uninstall_candidate(const json& catalog, std::string_view name) {
+  return element_with(catalog.at("candidates"), "name", name);
 }
 
 // The program killed (SIGKILL) while an application's own uninstaller runs, over a stand-in machine
@@ -1615,6 +1620,105 @@ TEST(BrowserModeCommands, ProjectArtifactsAreListedWithTheirSizesAndDeletedWitho
        {web / "package.json", web / "src" / "index.js", crate / "Cargo.toml", crate / "src" / "main.rs"}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
+}
+
+// The text of every log file the program in browser mode wrote below `home`.
+std::string program_log_text(const fs::path& home) {
+  std::string text;
+  std::error_code error;
+  const fs::path logs = home / "XDG_DATA_HOME" / "app.quillmere.desktop" / "logs";
+  for (const auto& entry : fs::directory_iterator(logs, error)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    text.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return text;
+}
+
+// The action of `rule_id` in an execution's answer; null when it has none.
+json action_of(const json& result, std::string_view rule_id) { return element_with(result.at("actions"), "ruleId", rule_id); }
+
+// A file of `bytes` bytes at `path`, its folders made.
+void put_file(const fs::path& path, std::size_t bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(bytes, 'a');
+}
+
+// What the page was offered may be gone, or have become authored content, by the time the user
+// starts the cleanup: a rule whose build folder was removed meanwhile answers that it found
+// nothing to clean (in a preview too), and a build folder that Git started tracking is left
+// alone and counted as skipped, with its reason in the log, while the other rule still cleans.
+TEST(BrowserModeCommands, ProjectArtifactsGoneOrTrackedSinceTheScanAreReportedNotCleanedThroughTheBridge) {
+  if (std::system("command -v git > /dev/null 2>&1") != 0) GTEST_SKIP() << "needs git";
+  test_support::TempFolder home;
+  const fs::path web = home.path() / "projects" / "web";
+  const fs::path crate = home.path() / "projects" / "crate";
+  const fs::path tool = home.path() / "projects" / "tool";
+  put_file(web / "package.json", 20);
+  put_file(web / "node_modules" / "left-pad" / "index.js", 4000);
+  put_file(crate / "Cargo.toml", 30);
+  put_file(crate / "target" / "debug" / "crate", 7000);
+  put_file(tool / "Cargo.toml", 30);
+  put_file(tool / "target" / "release" / "tool", 3000);
+
+  BrowserModeProgram program(home.path());
+  const auto page = open_main_page(program);
+  ASSERT_NE(page, nullptr);
+  const auto scanned = page->invoke("scan_cleanup_candidates", {{"excludedPaths", json::array()}});
+  ASSERT_EQ(scanned.first, 200) << scanned.second;
+  const std::pair<const char*, int> offered[] = {{"project.node-build-artifacts", 4000},
+                                                 {"project.rust-build-artifacts", 10000}};
+  for (const auto& [id, bytes] : offered) {
+    const json found = element_with(scanned.second.at("rules"), "ruleId", id);
+    ASSERT_FALSE(found.is_null()) << id << " " << scanned.second;
+    EXPECT_EQ(found.at("bytes"), bytes) << found;
+  }
+
+  // After the scan: the web project's build folder is removed, and the tool's is committed.
+  fs::remove_all(web / "node_modules");
+  const std::string git = "git -C '" + tool.string() + "' ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add -f target && " + git +
+                         "-c user.name=t -c user.email=t@t commit -q -m build > /dev/null 2>&1")
+                            .c_str()),
+            0);
+
+  const auto run = [&](bool dry_run) {
+    const json args = {{"request",
+                        {{"ruleIds", {"project.node-build-artifacts", "project.rust-build-artifacts"}},
+                         {"dryRun", dry_run}}},
+                       {"scanScope", {{"mode", "standard"}}},
+                       {"excludedPaths", json::array()},
+                       {"deepCleanupOperationId", dry_run ? "deep-artifacts-preview" : "deep-artifacts"}};
+    return page->invoke("execute_cleanup", args);
+  };
+  const auto [previewed, preview] = run(true);
+  ASSERT_EQ(previewed, 200) << preview;
+  const json gone_preview = action_of(preview, "project.node-build-artifacts");
+  ASSERT_FALSE(gone_preview.is_null()) << preview;
+  EXPECT_EQ(gone_preview.at("status"), "failed") << gone_preview;
+  EXPECT_EQ(gone_preview.at("reasonCode"), "cleanerUnavailable") << gone_preview;
+  EXPECT_EQ(gone_preview.at("failedItemCount"), 1) << gone_preview;
+
+  const auto [executed, result] = run(false);
+  ASSERT_EQ(executed, 200) << result;
+  const json gone = action_of(result, "project.node-build-artifacts");
+  ASSERT_FALSE(gone.is_null()) << result;
+  EXPECT_EQ(gone.at("status"), "failed") << gone;
+  EXPECT_EQ(gone.at("reasonCode"), "cleanerUnavailable") << gone;
+  EXPECT_EQ(gone.at("failedItemCount"), 1) << gone;
+  EXPECT_EQ(gone.at("releasedBytes"), 0) << gone;
+  const json rust = action_of(result, "project.rust-build-artifacts");
+  ASSERT_FALSE(rust.is_null()) << result;
+  EXPECT_EQ(rust.at("status"), "partial") << rust;
+  EXPECT_EQ(rust.at("reasonCode"), "preflightFailed") << rust;
+  EXPECT_EQ(rust.at("failedItemCount"), 1) << rust;
+  EXPECT_EQ(rust.at("releasedBytes"), 7000) << rust;
+  EXPECT_FALSE(fs::exists(crate / "target"));
+  EXPECT_TRUE(fs::exists(tool / "target" / "release" / "tool"));
+  const std::string log = program_log_text(home.path());
+  EXPECT_NE(log.find("path=" + (tool / "target").string() +
+                     " reason=authoredContentOrUnknown error=artifact contains Git-tracked files"),
+            std::string::npos)
+      << log;
 }
 
 // Links planted at the names the program's documents were once written through (a fixed

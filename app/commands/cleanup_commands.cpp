@@ -31,6 +31,18 @@ ApplicationCloseAnswer application_close_answer(const core::shared::processes::A
   return answer;
 }
 
+namespace {
+
+// The selected volumes of a scope as the folders they are walked in.
+void to_volume_folders(std::optional<cleanup::CleanupScanScope>& scope, const MachineFolderResolver& resolve) {
+  if (!scope || !resolve) return;
+  if (auto* volumes = std::get_if<cleanup::SelectedVolumesScanScope>(&*scope)) {
+    for (auto& mount : volumes->volume_mount_points) mount = machine_folder_or_text(resolve, std::move(mount));
+  }
+}
+
+}  // namespace
+
 void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
                                CleanupCommandServices services) {
   // What runs is what the program's services see, for the scan's guards, the run's and the close.
@@ -41,9 +53,10 @@ void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::
   }
   registry.add(
       kScanCleanupCandidates,
-      [context = services.execution.cleanup, &icon_sources = services.icon_sources, &area](
-          dispatch::CommandCall& call,
-          ScanCleanupCandidatesArguments args) -> dispatch::Outcome<dispatch::Written<cleanup::CleanupScanResult>> {
+      [context = services.execution.cleanup, &icon_sources = services.icon_sources, volumes = services.volume_folders,
+       &area](dispatch::CommandCall& call,
+              ScanCleanupCandidatesArguments args) -> dispatch::Outcome<dispatch::Written<cleanup::CleanupScanResult>> {
+        to_volume_folders(args.scan_scope, volumes);
         auto result =
             cleanup::scan_cleanup_candidates(args.scan_scope, args.excluded_paths.value_or(std::vector<std::string>{}),
                                              events::emit_cleanup_scan_progress(call.app()), area.coordinator(), context,
@@ -55,8 +68,10 @@ void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::
       });
 
   registry.add(kExecuteCleanup,
-               [context = services.execution, &area](dispatch::CommandCall& call, ExecuteCleanupArguments args)
-                   -> dispatch::Outcome<dispatch::Written<cleanup::CleanupExecutionResult>> {
+               [context = services.execution, volumes = services.volume_folders, &area](
+                   dispatch::CommandCall& call,
+                   ExecuteCleanupArguments args) -> dispatch::Outcome<dispatch::Written<cleanup::CleanupExecutionResult>> {
+                 to_volume_folders(args.scan_scope, volumes);
                  auto app = call.app();
                  auto result = cleanup::execute_cleanup(
                      std::move(args.request), args.scan_scope, args.excluded_paths.value_or(std::vector<std::string>{}),

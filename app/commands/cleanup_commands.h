@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/commands/application_icon_commands.h"
+#include "app/commands/machine_folders.h"
 #include "app/dispatch/dispatcher.h"
 #include "base/json/record.h"
 #include "core/cleanup/cleanup_execution.h"
@@ -87,6 +88,9 @@ struct CleanupCommandServices {
   core::cleanup::windows_system::ElevatedDiskCleanup elevated_disk_cleanup{};
   // Whether the program presents the Windows areas; elsewhere no administrator prompt is started.
   bool windows_presented = false;
+  // A selected volume as the page names it ("D:\" under the Windows switch, as the disk listing
+  // shows it) to the folder the scan walks; as it stands where empty.
+  MachineFolderResolver volume_folders{};
 };
 
 // The cleanups run on the program's `area` services, which must outlive the registry.

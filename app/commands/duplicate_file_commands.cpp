@@ -166,10 +166,12 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, const
       services.sessions != nullptr ? services.sessions : std::make_shared<duplicates::DuplicateSessions>();
   registry.add(
       kFindDuplicateFiles,
-      [context = services.scan, sessions, machine = services.machine_folders, &area](
+      [context = services.scan, sessions, machine = services.machine_folders, excluded = services.excluded_folders,
+       &area](
           dispatch::CommandCall& call,
           FindDuplicateFilesArguments args) -> dispatch::Outcome<dispatch::Written<DuplicateFileScanAnswer>> {
         for (auto& location : args.locations) location.path = machine_folder_or_text(machine, std::move(location.path));
+        for (auto& path : args.excluded_paths) path = machine_folder_or_text(excluded, std::move(path));
         auto scan_context = context;
         scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kDuplicateFilesProgress);
         scan_context.emit_groups = [app = call.app()](const duplicates::DuplicateFileGroupsEvent& event) {

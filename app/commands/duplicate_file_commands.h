@@ -146,6 +146,8 @@ struct DuplicateFileCommandServices {
   platform::host::ProcessLauncher* launcher = nullptr;
   // A location typed as the presented Windows machine names it; none where empty.
   MachineFolderResolver machine_folders;
+  // A folder left out of the scan, typed the same way; it need not exist yet. None where empty.
+  MachineFolderResolver excluded_folders;
 };
 
 // The deletions run on the program's `area` services, which must outlive the registry.

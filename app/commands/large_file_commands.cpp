@@ -15,6 +15,8 @@
 #include "core/storage/analysis/service.h"
 #include "platform/host/entry_owner.h"
 #include "platform/host/file_system.h"
+#include "platform/windows/api/windows_api.h"
+#include "platform/windows/system_folders.h"
 
 namespace quillmere::app::commands {
 
@@ -34,15 +36,29 @@ LargeFileDefaultLocations large_file_default_locations(std::string_view home, st
   return {{std::move(disk)}};
 }
 
+namespace {
+
+// The presented machine's user's profile folder, as the machine names it, where it exists; its
+// system drive otherwise.
+LargeFileDefaultLocations presented_machine_default_locations(const platform::windows::api::WindowsApi& machine) {
+  auto profile = platform::windows::known_folder_path(machine, platform::windows::api::KnownFolder::Profile, "Profile");
+  if (profile && machine.paths != nullptr && machine.paths->to_host_existing(*profile)) return {{std::move(*profile)}};
+  return {{platform::windows::system_drive_root(machine)}};
+}
+
+}  // namespace
+
 void register_large_file_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
                                   LargeFileCommandServices services) {
   const auto sessions =
       services.sessions != nullptr ? services.sessions : std::make_shared<large_files::LargeFileSessions>();
   registry.add(kFindLargeFiles,
-               [context = services.scan, sessions, machine = services.machine_folders, &area](
+               [context = services.scan, sessions, machine = services.machine_folders,
+                excluded = services.excluded_folders, &area](
                    dispatch::CommandCall& call,
                    FindLargeFilesArguments args) -> dispatch::Outcome<dispatch::Written<large_files::LargeFileScanResult>> {
                  for (auto& root : args.roots) root = machine_folder_or_text(machine, std::move(root));
+                 for (auto& path : args.excluded_paths) path = machine_folder_or_text(excluded, std::move(path));
                  auto scan_context = context;
                  scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kLargeFilesProgress);
                  auto output = large_files::run_large_file_scan(args.roots, args.minimum_bytes, args.scan_mode,
@@ -102,8 +118,9 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, const cor
 
   registry.add(
       kGetLargeFileDefaultLocations,
-      [home = services.home, user = services.scan.user](
+      [home = services.home, user = services.scan.user, machine = services.presented_machine](
           dispatch::CommandCall&, NoArguments) -> dispatch::Outcome<dispatch::Written<LargeFileDefaultLocations>> {
+        if (machine != nullptr) return written_lossily(presented_machine_default_locations(*machine));
         const std::uint32_t user_id = user ? user->uid : platform::host::current_user_id();
         return written_lossily(large_file_default_locations(home, user_id, [] {
           auto disk = core::storage::analysis::get_system_disk();

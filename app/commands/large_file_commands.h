@@ -102,6 +102,11 @@ struct LargeFileCommandServices {
   platform::host::ProcessLauncher* launcher = nullptr;
   // A root typed as the presented Windows machine names it; none where empty.
   MachineFolderResolver machine_folders;
+  // A folder left out of the scan, typed the same way; it need not exist yet. None where empty.
+  MachineFolderResolver excluded_folders;
+  // The Windows machine the program presents: the finder starts in its user's profile folder (its
+  // system drive where there is none). Must outlive the registry; this host's home where null.
+  const platform::windows::api::WindowsApi* presented_machine = nullptr;
   // The home of the user the program runs for, the default location of an ordinary user (its
   // account is `scan.user`'s); none where empty.
   std::string home;

@@ -4,15 +4,16 @@
 
 namespace quillmere::app::commands {
 
-MachineFolderResolver machine_folder_resolver(const platform::windows::api::WindowsPathMapper* paths) {
+MachineFolderResolver machine_folder_resolver(const platform::windows::api::WindowsPathMapper* paths,
+                                              MachineFolders which) {
   if (paths == nullptr) return {};
-  return [paths](std::string_view text) -> std::optional<std::string> {
+  return [paths, which](std::string_view text) -> std::optional<std::string> {
     // Host paths begin with '/', which Windows reads as the root of the current drive.
     if (text.empty() || text.front() == '/') return std::nullopt;
     std::string windows(text);
     // A bare drive ("D:") is the folder the user means, its root, not the drive's current folder.
     if (windows.size() == 2 && windows[1] == ':') windows.push_back('\\');
-    auto host = paths->to_host_existing(windows);
+    auto host = which == MachineFolders::existing ? paths->to_host_existing(windows) : paths->to_host(windows);
     if (!host) return std::nullopt;
     return host->string();
   };

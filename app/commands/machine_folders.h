@@ -5,6 +5,7 @@
 // read. A folder typed from the home ("~/Downloads") is the program's own home's. The page's own
 // paths of this host pass through unchanged.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,8 +21,11 @@ namespace quillmere::app::commands {
 using MachineFolderResolver = std::function<std::optional<std::string>(std::string_view)>;
 
 // Over the machine's drives and shares; empty (nothing resolved) without a mapper. The mapper
-// must outlive the resolver.
-[[nodiscard]] MachineFolderResolver machine_folder_resolver(const platform::windows::api::WindowsPathMapper* paths);
+// must outlive the resolver. A folder to scan must exist; a folder left out of a scan
+// (`MachineFolders::also_missing`) need not: it is kept out once it appears.
+enum class MachineFolders : std::uint8_t { existing, also_missing };
+[[nodiscard]] MachineFolderResolver machine_folder_resolver(const platform::windows::api::WindowsPathMapper* paths,
+                                                            MachineFolders which = MachineFolders::existing);
 
 // Folders as the user types them: "~", "$HOME" and "${HOME}", alone or followed by "/…", name a
 // place in `home` (the program's own home; nothing is expanded without one), and `machine` names

@@ -25,6 +25,7 @@
 #include "core/storage/duplicates/duplicate_session.h"
 #include "core/storage/large_files/large_file_session.h"
 #include "platform/host/file_manager_opener.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::app::commands {
 
@@ -135,6 +136,11 @@ struct StorageCommandServices {
   std::shared_ptr<core::storage::duplicates::DuplicateSessions> duplicate_sessions;
   // A folder typed as the presented Windows machine names it; none where empty.
   MachineFolderResolver machine_folders;
+  // A folder left out of the scan, typed the same way; it need not exist yet. None where empty.
+  MachineFolderResolver excluded_folders;
+  // The Windows machine the program presents, whose drives the disk listing shows; this host's
+  // disks where null. Must outlive the registry.
+  const platform::windows::api::WindowsApi* presented_machine = nullptr;
 };
 
 // The answer listing what a scan skipped: each kept entry's display text, key and reason.
@@ -150,8 +156,10 @@ struct StorageCommandServices {
 // "get_analysis_skipped_entries": what a kept analysis left unmeasured, by scan id.
 void register_analysis_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
                                 const StorageCommandServices& services);
-// "list_disks", "get_system_disk".
-void register_disk_commands(dispatch::CommandRegistry& registry);
+// "list_disks", "get_system_disk": the drives of `presented_machine` where one is given (it must
+// outlive the registry), else this host's disks.
+void register_disk_commands(dispatch::CommandRegistry& registry,
+                            const platform::windows::api::WindowsApi* presented_machine = nullptr);
 // "filter_directory_paths"; `clock` is the program's, which its log line is timed by.
 void register_folder_selection_commands(dispatch::CommandRegistry& registry, const platform::host::Clock& clock);
 // "delete_analysis_entry_permanently".

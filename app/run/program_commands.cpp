@@ -24,6 +24,7 @@
 #include "app/product/service_overrides.h"
 #include "app/resident/main_window_commands.h"
 #include "app/resident/monitoring_commands.h"
+#include "core/applications/uninstall/catalog_close.h"
 #include "core/applications/uninstall/uninstall_execution.h"
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/windows_system_cleaners.h"
@@ -31,6 +32,7 @@
 #include "core/startup/startup_service.h"
 #include "core/storage/file_layout/platform_layout.h"
 #include "core/system_settings/service.h"
+#include "platform/windows/local_volumes.h"
 #include "platform/windows/system_folders.h"
 #include "platform/windows/uninstall/registration_removal.h"
 
@@ -50,6 +52,32 @@ std::vector<std::string> presented_broad_folders(const platform::windows::api::W
   }
   for (const auto& path : machine_paths) {
     if (auto host = windows.paths->to_host_existing(path)) folders.push_back(host->string());
+  }
+  return folders;
+}
+
+// The host folder of the presented machine's user's profile, where it exists: the home a folder
+// typed from "~" names under the Windows presentation.
+std::optional<std::string> presented_home(const platform::windows::api::WindowsApi& windows) {
+  if (windows.paths == nullptr) return std::nullopt;
+  auto profile = platform::windows::known_folder_path(windows, platform::windows::api::KnownFolder::Profile, "Profile");
+  if (!profile) return std::nullopt;
+  auto host = windows.paths->to_host_existing(*profile);
+  if (!host) return std::nullopt;
+  return host->string();
+}
+
+// The presented machine's drives, each at the folder of this host that holds it.
+std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError> machine_drive_folders(
+    const platform::windows::api::WindowsApi& windows) {
+  auto drives = platform::windows::windows_local_volumes(windows);
+  if (!drives || windows.paths == nullptr) return drives;
+  std::vector<platform::host::VolumeDetails> folders;
+  for (auto& drive : *drives) {
+    auto host = windows.paths->to_host_existing(drive.mount_point.string());
+    if (!host) continue;
+    drive.mount_point = std::move(*host);
+    folders.push_back(std::move(drive));
   }
   return folders;
 }
@@ -143,18 +171,29 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
                                                                                        services.area.steady_clock());
   }
   // A folder may be typed from the home ("~/Downloads"), and under the Windows switch as that
-  // machine names it ("D:" and below).
+  // machine names it ("D:" and below), the home then being its user's.
+  const std::string typed_home = services.options.windows_presented
+                                     ? presented_home(services.options.windows).value_or(services.options.home)
+                                     : services.options.home;
   const auto machine_folders = commands::typed_folder_resolver(
-      services.options.home, services.options.windows_presented
+      typed_home, services.options.windows_presented
                                  ? commands::machine_folder_resolver(services.options.windows.paths)
                                  : commands::MachineFolderResolver{});
   storage.machine_folders = machine_folders;
+  // A folder left out of a scan is typed the same ways, and may not exist yet.
+  const auto excluded_folders = commands::typed_folder_resolver(
+      typed_home,
+      services.options.windows_presented
+          ? commands::machine_folder_resolver(services.options.windows.paths, commands::MachineFolders::also_missing)
+          : commands::MachineFolderResolver{});
+  storage.excluded_folders = excluded_folders;
   if (services.options.windows_presented && services.options.windows.paths != nullptr) {
     // And shown as that machine names it: the drive's folders are what the user calls "D:\".
     storage.analysis.presented_path = [paths = services.options.windows.paths](const std::string& native) {
       return paths->to_windows(std::filesystem::path(native));
     };
   }
+  if (services.options.windows_presented) storage.presented_machine = &services.options.windows;
   commands::register_storage_commands(registry, services.area, storage);
   // Each device is probed once for the session, on the program's clock; both scans plan their
   // workers by its verdict.
@@ -174,6 +213,12 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
     // The Windows rules, over the stand-in machine's folders and installed programs.
     cleanup.execution.cleanup =
         core::cleanup::windows_rule_services(std::move(cleanup.execution.cleanup), services.options.windows);
+    // Its volumes are the machine's drives, which the page chooses as the disk listing names them
+    // and the scan walks in the folders that hold them.
+    cleanup.volume_folders = commands::machine_folder_resolver(services.options.windows.paths);
+    cleanup.execution.cleanup.list_volumes = [windows = services.options.windows] {
+      return machine_drive_folders(windows);
+    };
   }
   commands::register_cleanup_commands(registry, services.area, std::move(cleanup));
   // Deleting selected large files keeps the analysis's cached sizes in step.
@@ -187,7 +232,9 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
         *services.layout_volumes, services.area.steady_clock());
   }
   large_files.machine_folders = machine_folders;
+  large_files.excluded_folders = excluded_folders;
   large_files.home = services.options.home;
+  if (services.options.windows_presented) large_files.presented_machine = &services.options.windows;
   commands::register_large_file_commands(registry, services.area, std::move(large_files));
   commands::DuplicateFileCommandServices duplicates;
   duplicates.sessions = services.duplicate_sessions;
@@ -205,6 +252,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   duplicates.deletion.cache = &services.analysis_index;
   duplicates.launcher = services.launcher.get();
   duplicates.machine_folders = machine_folders;
+  duplicates.excluded_folders = excluded_folders;
   commands::register_duplicate_file_commands(registry, services.area, std::move(duplicates));
   commands::register_history_commands(registry, {.store = services.history});
   auto settings = core::system_settings::default_settings_platform(services.options.windows, services.elevation);
@@ -253,6 +301,17 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   privacy.host_platform = services.options.windows_presented ? core::shared::HostPlatform::windows
                                                              : core::shared::HostPlatform::linux;
   privacy.windows = services.options.windows;
+  if (services.options.windows_presented) {
+    // The applications whose traces wait for their close run on the machine the view presents,
+    // as the uninstall view reads them: its process list, which tells no command lines.
+    auto machine = core::applications::uninstall::catalog_machine_close_services(services.options.windows,
+                                                                                 services.options.clock)
+                       .port;
+    machine.arguments = [](const platform::system_resources::ProcessIdentity&) {
+      return std::optional<std::vector<std::string>>();
+    };
+    privacy.processes = std::move(machine);
+  }
   privacy.deletion_journal = services.deletion_journal;
   commands::register_privacy_commands(
       registry, {.service = std::make_shared<core::privacy::PrivacyService>(std::move(privacy), services.area)});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -646,6 +647,129 @@ TEST(ProgramServices, TheDuplicateScanOfTheHomeLeavesRepositoriesAndProgramFiles
 
 // Under the Windows presentation the system drive's folder is a broad root: its program files are
 // left out, as they are not in a folder below it, nor in the same folder scanned as this host's.
+// Under the Windows presentation a folder left out of a large-file scan is typed as the root is,
+// as the machine names it, and need not exist yet; this host's program refuses such a text as the
+// relative path it is there.
+TEST(ProgramServices, AFolderLeftOutOfALargeFileScanIsTypedAsTheWindowsMachineNamesIt) {
+  platform::windows::api::standin::StandinTestMachine machine;
+  test_support::TempFolder drive;
+  for (const auto* relative : {"keep.img", "Excl/skip.img"}) {
+    const auto file = drive.write(relative, "");
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::posix_fallocate(fd, 0, 51 << 20), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE((*machine).map_drive("D:", drive.path()));
+  const std::string root = std::filesystem::canonical(drive.path()).string();
+  const auto find = [](RegisteredProgram& program, const std::string& root, const nlohmann::json& excluded) {
+    return program.harness.call("find_large_files",
+                                {{"roots", {root}}, {"minimumBytes", 0}, {"scanMode", "complete"}, {"excludedPaths", excluded}});
+  };
+  RegisteredProgram windows(program_options([&](ProgramOptions& options) {
+    options.windows_presented = true;
+    options.windows = (*machine).api();
+  }));
+  for (const auto& excluded : {nlohmann::json{"D:\\Excl"}, nlohmann::json{"d:\\excl", "D:\\Not there yet"}}) {
+    const auto answer = find(windows, "D:\\", excluded);
+    ASSERT_TRUE(answer.ok) << excluded << " " << answer.text;
+    nlohmann::json paths = nlohmann::json::array();
+    for (const auto& entry : answer.value.at("entries")) paths.push_back(entry.at("path"));
+    EXPECT_EQ(paths, nlohmann::json::array({root + "/keep.img"})) << excluded;
+  }
+  RegisteredProgram host(program_options([&](ProgramOptions& options) { options.windows = (*machine).api(); }));
+  const auto refused = find(host, root, {"D:\\Excl"});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value.value("code", ""), "invalidInput") << refused.text;
+}
+
+// Under the Windows presentation the privacy scan asks the machine the view presents what runs,
+// as the uninstall view does: the editor the machine's process list shows holds its history back,
+// and one this host runs under the same name is not the machine's.
+TEST(ProgramServices, ThePrivacyScanReadsWhatRunsOnTheWindowsMachine) {
+  platform::windows::api::standin::StandinTestMachine machine("privacy_machine.json");
+  test_support::TempFolder programs;
+  const auto host_editor = programs.path() / "Code.exe";
+  std::filesystem::copy_file("/bin/sleep", host_editor);
+  commands::testing::RunningProgram beside(host_editor);
+  ASSERT_TRUE(beside.running());
+  const auto listing = [&](std::string_view processes) {
+    const std::string script = "#!/bin/sh\nprintf '%s\\r\\n' " + std::string(processes) + "\n";
+    ASSERT_TRUE((*machine).install_tool_script("C:\\Windows\\System32\\tasklist.exe", script));
+  };
+  RegisteredProgram windows(program_options([&](ProgramOptions& options) {
+    options.windows_presented = true;
+    options.windows = (*machine).api();
+  }));
+  const auto editor_history = [&]() -> nlohmann::json {
+    const auto scanned = windows.harness.call("scan_privacy", {{"request", {{"timeRange", "allTime"}}}});
+    EXPECT_TRUE(scanned.ok) << scanned.text;
+    if (!scanned.ok) return nullptr;
+    for (const auto& item : scanned.value.at("items")) {
+      if (item.value("sourceId", "") == "vscode" && item.value("kind", "") == "editorLocalHistory") return item;
+    }
+    ADD_FAILURE() << "no editor history in " << scanned.text;
+    return nullptr;
+  };
+  const struct {
+    std::string_view processes;
+    std::string_view capability;
+  } cases[] = {
+      {R"('"System","4"' '"Code.exe","4120"')", "applicationRunning"},
+      {R"('"System","4"')", "ready"},
+  };
+  for (const auto& c : cases) {
+    listing(c.processes);
+    const auto item = editor_history();
+    ASSERT_FALSE(item.is_null());
+    EXPECT_EQ(item.at("capability"), c.capability) << c.processes << " " << item;
+  }
+}
+
+// Under the Windows presentation the location menus offer the machine's drives, each with the
+// space of the folder that holds it, and nothing of this host's mounts; the large-file finder and
+// the folder browser start in the machine's user's home.
+TEST(ProgramServices, TheLocationMenusOfferTheWindowsMachinesDrivesAndItsUsersHome) {
+  platform::windows::api::standin::StandinTestMachine machine;
+  test_support::TempFolder drive;
+  ASSERT_TRUE((*machine).map_drive("D:", drive.path()));
+  RegisteredProgram windows(program_options([&](ProgramOptions& options) {
+    options.windows_presented = true;
+    options.windows = (*machine).api();
+  }));
+  const auto listed = windows.harness.call("list_disks", nlohmann::json::object());
+  ASSERT_TRUE(listed.ok) << listed.text;
+  nlohmann::json shown = nlohmann::json::array();
+  for (const auto& disk : listed.value) shown.push_back({disk.at("name"), disk.at("mountPoint")});
+  EXPECT_EQ(shown, nlohmann::json::parse(R"([["C:", "C:\\"], ["D:", "D:\\"]])")) << listed.text;
+  struct statvfs info {};
+  ASSERT_EQ(::statvfs(drive.path().c_str(), &info), 0);
+  EXPECT_EQ(listed.value.at(1).at("totalBytes"), static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize);
+  for (const auto& disk : listed.value) {
+    EXPECT_EQ(disk.at("usedBytes").get<std::uint64_t>() + disk.at("availableBytes").get<std::uint64_t>(),
+              disk.at("totalBytes").get<std::uint64_t>())
+        << disk;
+  }
+  const auto system = windows.harness.call("get_system_disk", nlohmann::json::object());
+  ASSERT_TRUE(system.ok) << system.text;
+  EXPECT_EQ(system.value.at("mountPoint"), "C:\\");
+
+  const auto defaults = windows.harness.call("get_large_file_default_locations", nlohmann::json::object());
+  ASSERT_TRUE(defaults.ok) << defaults.text;
+  EXPECT_EQ(defaults.value.at("roots"), nlohmann::json::array({"C:\\Users\\standin"}));
+  const auto home = (*machine).to_host_existing("C:\\Users\\standin");
+  ASSERT_TRUE(home);
+  const auto browsed = windows.harness.call("list_folders", {{"path", "~"}});
+  ASSERT_TRUE(browsed.ok) << browsed.text;
+  EXPECT_EQ(browsed.value.at("path"), home->string());
+
+  // The deep cleanup's volume choice offers the same drives, and takes one as the listing names it.
+  const auto scanned = windows.harness.call(
+      "scan_cleanup_candidates",
+      {{"scanScope", {{"mode", "selectedVolumes"}, {"volumeMountPoints", {"D:\\"}}}}, {"excludedPaths", nlohmann::json::array()}});
+  EXPECT_TRUE(scanned.ok) << scanned.text;
+}
+
 TEST(ProgramServices, TheSystemDrivesFolderIsABroadRootUnderTheWindowsPresentation) {
   platform::windows::api::standin::StandinTestMachine machine;
   test_support::TempFolder drive;

@@ -312,6 +312,24 @@ TEST_F(RuleExecutionFixture, AGuardedProcessBlocksTheRuleAtStartOrStopsItWithinA
   EXPECT_EQ(stopped.running_processes, std::vector<std::string>{"guarded-app"});
   EXPECT_EQ(captures, 1);
   EXPECT_EQ(log.events("cleanup_rule_process_guard_stopped").size(), 1U);
+
+  // A guard that cannot tell the time stops at its first check, before anything is deleted,
+  // and never looks at the processes.
+  for (int i = 0; i < 3; ++i) write_file(cache / ("g" + std::to_string(i) + ".bin"), 10);
+  const auto entries = [&] { return std::distance(fs::directory_iterator(cache), fs::directory_iterator()); };
+  const auto before = entries();
+  ctx.clock = {};
+  ctx.before_entry_delete = {};
+  captures = 0;
+  auto unguarded = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, ctx);
+  EXPECT_NE(unguarded.status, CleanupActionStatus::completed);
+  EXPECT_EQ(unguarded.affected_item_count, 0U);
+  EXPECT_GE(unguarded.failed_item_count, 1U);
+  EXPECT_EQ(captures, 0);
+  EXPECT_EQ(entries(), before);
+  const auto failed = log.events("cleanup_rule_process_guard_failed");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_THAT(failed[0], ::testing::HasSubstr("error=process guard clock became unavailable"));
 }
 
 // A package cache as npm and yarn leave it: program links in ".bin" beside

@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <system_error>
 
 #include "base/json/record.h"
 #include "base/log/log.h"
@@ -114,7 +115,7 @@ RuleProcessGuard::RuleProcessGuard(std::string rule_id, std::vector<std::string>
       cancellation_(std::move(cancellation)),
       capture_(std::move(capture)),
       clock_(std::move(clock)) {
-  last_check_ = now();
+  if (clock_) last_check_ = clock_();
   if (snapshot != nullptr) {
     for (const auto& name : process_names_) {
       if (snapshot->runs_process_named_for(name, folders_, home_)) found_.push_back(name);
@@ -143,11 +144,20 @@ bool RuleProcessGuard::should_stop() {
   if (cancellation_.stop_requested()) return true;
   if (process_names_.empty()) return false;
   if (stopped_.load()) return true;
-  {
+  // Without its clock, or without the lock over the last check's time, the guard cannot tell
+  // when it last looked: it stops the rule rather than go on unguarded.
+  if (!clock_) {
+    record_failure(std::string(kProcessGuardClockUnavailable));
+    return true;
+  }
+  try {
     const std::scoped_lock lock(mutex_);
     const auto current = now();
     if (current - last_check_ < std::chrono::seconds(1)) return false;
     last_check_ = current;
+  } catch (const std::system_error&) {
+    record_failure(std::string(kProcessGuardClockUnavailable));
+    return true;
   }
   auto index = capture_ ? capture_()
                         : std::expected<shared::processes::RunningProcessIndex, std::string>(
@@ -937,7 +947,11 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
           walk.walk_root();
           continue;
         }
-        const auto started = context.clock();
+        // Only the log line's elapsed time reads it: a missing clock is the guard's to refuse.
+        const auto clock_now = [&context] {
+          return context.clock ? context.clock() : std::chrono::steady_clock::time_point{};
+        };
+        const auto started = clock_now();
         if (guard.should_stop()) {
           counters.failed_items = saturating_add(counters.failed_items, 1);
           continue;
@@ -955,7 +969,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
                      {"affected_item_count", deleted->removed_files},
                      {"released_bytes", deleted->removed_bytes},
                      {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                   context.clock() - started)
+                                                                   clock_now() - started)
                                                                    .count())}});
         } else {
           walk.record_partial_remainder(root.native(), deleted.error());

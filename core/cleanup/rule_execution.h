@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/cleanup/cleanup_records.h"
@@ -36,6 +37,8 @@ inline constexpr std::uint64_t kMaximumLoggedItemFailures = 20;
 // Stops a rule when the operation is cancelled or one of its processes runs so
 // that it may work in the rule's `folders`. Asked from the deletion engine's
 // workers too; checks at most once a second.
+inline constexpr std::string_view kProcessGuardClockUnavailable = "process guard clock became unavailable";
+
 class RuleProcessGuard {
  public:
   RuleProcessGuard(std::string rule_id, std::vector<std::string> process_names, std::vector<std::string> folders,

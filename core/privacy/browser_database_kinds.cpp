@@ -901,7 +901,7 @@ std::expected<std::uint64_t, CoreError> clean_browser_privacy_database(const std
 
 // --- details ------------------------------------------------------------------------------------
 
-std::string clean_detail_label(std::string_view text) { return clean_display_text(trim_text(text), kDetailLabelLimit); }
+std::string clean_detail_label(std::string_view text) { return bounded_display_text(trim_text(text), kDetailLabelLimit); }
 
 namespace {
 

@@ -60,7 +60,10 @@ RunningPrograms::RunningPrograms(pp::ProcessControlSnapshot snapshot, ProcessArg
 }
 
 bool RunningPrograms::runs_program_of(const PrivacySourceOwner& owner, const pp::ProcessControlRecord& process) const {
-  if (!owner.program_files.empty()) {
+  // A list that names its processes only (a Windows machine's process list) tells no file: such
+  // a process is known by its name, as an owner without a known file is.
+  const bool named_only = !process.image_path && process.image_reason.empty();
+  if (!owner.program_files.empty() && !named_only) {
     if (!process.image_path) return false;
     const fs::path key(pp::host_path_key(*process.image_path));
     return std::ranges::find(owner.program_files, key) != owner.program_files.end();

@@ -93,8 +93,9 @@ PrivacyCapabilityState combine_privacy_capability_states(const std::vector<Priva
 
 PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies, const operations::AreaServices& area)
     : deps_(std::move(dependencies)), area_(area) {
+  const auto& view = deps_.processes ? *deps_.processes : area.processes();
   if (!deps_.running_processes) {
-    deps_.running_processes = [&processes = area.processes()](const CancellationProbe& probe)
+    deps_.running_processes = [&processes = view](const CancellationProbe& probe)
         -> std::expected<platform::system_resources::ProcessControlSnapshot, std::string> {
       if (probe && probe()) return std::unexpected("running process capture cancelled");
       auto snapshot = platform::system_resources::visible_process_snapshot(processes);
@@ -103,14 +104,14 @@ PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies, const op
     };
   }
   if (!deps_.process_arguments) {
-    deps_.process_arguments = [&processes = area.processes()](const platform::system_resources::ProcessIdentity& identity) {
+    deps_.process_arguments = [&processes = view](const platform::system_resources::ProcessIdentity& identity) {
       return platform::system_resources::process_arguments(processes, identity);
     };
   }
   // A view that cannot tell counts a process as running: that may hold a clean back, never let one
   // through beside a live browser.
   if (!deps_.process_still_runs) {
-    deps_.process_still_runs = [&processes = area.processes()](const platform::system_resources::ProcessIdentity& identity) {
+    deps_.process_still_runs = [&processes = view](const platform::system_resources::ProcessIdentity& identity) {
       return !processes.still_runs || processes.still_runs(identity).has_value();
     };
   }
@@ -119,7 +120,7 @@ PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies, const op
     deps_.platform = owned_platform_.get();
   }
   if (!deps_.close_applications) {
-    deps_.close_applications = [&processes = area.processes()](const auto& targets, auto mode) {
+    deps_.close_applications = [&processes = view](const auto& targets, auto mode) {
       return shared::processes::close_application_targets(targets, mode, processes);
     };
   }

@@ -294,6 +294,9 @@ struct PrivacyServiceDependencies {
   shared::HostPlatform host_platform = shared::HostPlatform::linux;
   // The Windows facilities the Windows machine's sources are read through.
   platform::windows::api::WindowsApi windows;
+  // The view of what runs and how it is closed, that the members below default to: the area's
+  // when none. The Windows presentation hands the machine's (its process list and its close).
+  std::optional<platform::system_resources::ProcessView> processes;
   // This user's running processes; the cancellation probe may be empty.
   std::function<std::expected<platform::system_resources::ProcessControlSnapshot, std::string>(
       const CancellationProbe&)>

@@ -399,7 +399,7 @@ std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(
 
 std::string privacy_detail_label(std::string_view text) {
   const std::string valid = base::text::lossy_utf8(text);
-  return clean_display_text(trim_text(valid), 2048);
+  return bounded_display_text(trim_text(valid), kDisplayTextLimit);
 }
 
 namespace {

@@ -68,7 +68,7 @@ void XMLCALL element_started(void* data, const XML_Char* name, const XML_Char** 
   for (std::size_t i = 0; attributes[i] != nullptr && attributes[i + 1] != nullptr; i += 2) {
     if (std::string_view(attributes[i]) == "href") href = attributes[i + 1];
   }
-  state.items.push_back(clean_display_text(display_path_from_file_uri(href, LocationStyle::posix)));
+  state.items.push_back(bounded_display_text(display_path_from_file_uri(href, LocationStyle::posix), kDisplayTextLimit));
 }
 
 void XMLCALL element_ended(void* data, const XML_Char*) { --static_cast<ParseState*>(data)->depth; }

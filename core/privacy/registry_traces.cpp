@@ -652,7 +652,7 @@ std::string registry_value_display_text(std::string_view label, const api::Regis
   const std::string text = registry_text(value);
   auto trimmed = trim_text(text);
   if (trimmed.empty()) trimmed = trim_text(label);
-  return clean_display_text(trimmed);
+  return bounded_display_text(trimmed, kDisplayTextLimit);
 }
 
 std::expected<bool, PlatformError> collect_registry_tree_details(api::RegistryKey& key, const std::string& prefix,
@@ -747,7 +747,7 @@ std::expected<bool, PlatformError> collect_folder_view_details(api::RegistryKey&
   };
   for (const auto& [name, path] : items) {
     const std::string label = !path ? place + "\\" + name : path->empty() ? std::string(kComputerFolderLabel) : *path;
-    auto pushed = push_privacy_detail_entry(collector, clean_display_text(label));
+    auto pushed = push_privacy_detail_entry(collector, bounded_display_text(label, kDisplayTextLimit));
     if (!pushed) return std::unexpected(pushed.error());
     if (*pushed) return true;
     if (std::find(subkeys.begin(), subkeys.end(), name) == subkeys.end()) continue;
@@ -775,7 +775,7 @@ std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_clipboa
   if (!items) return std::unexpected(details_error("read clipboard history failed"));
   if (items->status != api::ClipboardHistoryStatus::Success) return std::move(collector.entries);
   for (const auto& item : items->items) {
-    auto pushed = push_privacy_detail_entry(collector, clean_display_text(trim_text(item.text), kClipboardTextShown));
+    auto pushed = push_privacy_detail_entry(collector, bounded_display_text(trim_text(item.text), kClipboardTextShown));
     if (!pushed) return std::unexpected(pushed.error());
     if (*pushed) break;
   }
@@ -874,7 +874,7 @@ std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_applica
                 if (const auto star = shown.find('*'); star != std::string_view::npos) shown.remove_prefix(star + 1);
                 shown = trim_text(shown);
                 if (shown.empty()) shown = trim_text(value.name);
-                auto pushed = push_privacy_detail_entry(collector, clean_display_text(shown));
+                auto pushed = push_privacy_detail_entry(collector, bounded_display_text(shown, kDisplayTextLimit));
                 if (!pushed) {
                   failure = pushed.error();
                   return false;

@@ -145,23 +145,6 @@ std::optional<std::string> utf8_file_name(const Path& path) {
   return name;
 }
 
-std::string clean_display_text(std::string_view text, std::size_t limit) {
-  const std::string valid = base::text::lossy_utf8(text);
-  std::string out;
-  std::size_t characters = 0;
-  for (std::size_t pos = 0; pos < valid.size() && characters < limit; ++characters) {
-    std::uint32_t code = 0;
-    const std::size_t length = base::text::decode_utf8_at(valid, pos, code);
-    if (code <= 0x1F || (code >= 0x7F && code <= 0x9F)) {
-      out.push_back(' ');
-    } else {
-      out.append(valid, pos, length);
-    }
-    pos += length;
-  }
-  return out;
-}
-
 std::string_view trim_text(std::string_view text) { return base::text::trim_unicode_white_space(text); }
 
 bool is_blank(std::string_view text) { return trim_text(text).empty(); }
@@ -220,7 +203,7 @@ std::string display_path_from_file_uri(std::string_view text, LocationStyle styl
       decoded.insert(0, "//");
     }
   }
-  return clean_display_text(trim_text(decoded));
+  return bounded_display_text(trim_text(decoded), kDisplayTextLimit);
 }
 
 std::vector<PlatformPrivacyDetailRow> page_history_detail_rows(std::span<const std::string> items, std::uint64_t offset,

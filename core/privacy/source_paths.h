@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/bounded_display_text.h"
 #include "core/privacy/privacy_sources.h"
 #include "platform/error/io_error.h"
 #include "platform/error/platform_error.h"
@@ -97,8 +98,8 @@ struct ListingFailure {
 // Whether the file name is valid UTF-8 (and present).
 [[nodiscard]] std::optional<std::string> utf8_file_name(const Path& path);
 
-// At most `limit` leading characters, every control character replaced by a blank.
-[[nodiscard]] std::string clean_display_text(std::string_view text, std::size_t limit = kDisplayTextLimit);
+// Texts from other programs are shown as one bounded line (base/json/bounded_display_text.h).
+using base::json::bounded_display_text;
 // Unicode white space removed at both ends.
 [[nodiscard]] std::string_view trim_text(std::string_view text);
 [[nodiscard]] bool is_blank(std::string_view text);

@@ -48,15 +48,6 @@ TEST(DisplayPathFromFileUriTest, StoredLocationsBecomeTheirShownText) {
   EXPECT_EQ(display_path_from_file_uri(std::string(3000, 'x')).size(), 2048U);
 }
 
-TEST(CleanDisplayTextTest, ControlCharactersBecomeBlanksAndTheTextIsBoundedInCharacters) {
-  EXPECT_EQ(clean_display_text("a\tb\x7F"
-                               "c\xC2\x85"
-                               "d"),
-            "a b c d");
-  EXPECT_EQ(clean_display_text("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
-  EXPECT_EQ(clean_display_text("<b>x</b>"), "<b>x</b>");
-}
-
 TEST(PageHistoryDetailRowsTest, OffsetAndLimitCutThePage) {
   const std::vector<std::string> items = {"a", "b", "c", "d", "e"};
   const auto page = page_history_detail_rows(items, 2, 2);

@@ -34,6 +34,8 @@ struct ArtifactDirectoryMeasurement {
   std::uint64_t skipped_count = 0;
   // Measured whole but not to be offered, and why (set by the scan's checks after the measurement).
   std::optional<CleanupSourceBlockReason> held_back;
+  // What the check that held it back answered, for the run that finds it held back.
+  std::string held_back_text{};
 };
 
 // ".git" in any letter case, or a name ending in "-keypair.json" (also that name alone).

@@ -213,16 +213,23 @@ CleanupActionResult execute_project_artifact_cleanup(const ProjectArtifactRuleSc
       return new_failed_cleanup_action_result(rule_id, CleanupReasonCode::preflightFailed);
     }
   }
-  std::vector<const ProjectArtifactCandidate*> work;
+  // A candidate the preflight's checks held back (tracked by Git, or holding authored content
+  // since the preview) is not deleted but stays in the list, to be counted and named as skipped;
+  // one whose measurement was left incomplete was never on offer and is left out.
+  struct WorkItem {
+    const ProjectArtifactCandidate* candidate;
+    bool held_back;
+  };
+  std::vector<WorkItem> work;
   std::uint64_t bytes_expected = 0;
   for (const auto& c : scan.candidates) {
-    if (c.held_back) continue;
+    if (c.held_back == CleanupSourceBlockReason::incomplete_measurement) continue;
     if (execution.selection != nullptr &&
         !cleanup_source_selected(*execution.selection, platform_strip_verbatim_prefix(c.artifact_path))) {
       continue;
     }
-    work.push_back(&c);
-    bytes_expected = saturating_add(bytes_expected, c.bytes);
+    work.push_back({&c, c.held_back.has_value()});
+    if (!c.held_back) bytes_expected = saturating_add(bytes_expected, c.bytes);
   }
   if (execution.dry_run) {
     return {rule_id, CleanupActionKind::delete_, CleanupActionStatus::previewed, std::nullopt, bytes_expected, 0, 0, 0,
@@ -233,12 +240,27 @@ CleanupActionResult execute_project_artifact_cleanup(const ProjectArtifactRuleSc
   std::uint64_t failed = 0, blocked = 0, preflight_failed = 0, released = 0, affected = 0;
   std::vector<std::string> processes;
   const auto op = execution.operation_id;
-  for (const auto* candidate : work) {
+  const auto skip_authored = [&](const std::string& path_text, const std::string& error) {
+    ++failed;
+    ++preflight_failed;
+    log::warn(kProjectArtifactsLogTarget, "project_artifact_delete_skipped",
+              {{"operation_id", op},
+               {"rule_id", rule_id},
+               {"path", path_text},
+               {"reason", "authoredContentOrUnknown"},
+               {"error", bounded_display_path(error)}});
+  };
+  for (const auto& [candidate, held_back] : work) {
     if (cancelled()) {
       ++failed;
       break;
     }
     const auto path_text = bounded_display_path(candidate->artifact_path);
+    if (held_back) {
+      skip_authored(path_text, candidate->held_back_text.empty() ? std::string("artifact was held back by its checks")
+                                                                 : candidate->held_back_text);
+      continue;
+    }
     if (project_artifact_exclusion_overlap(execution.exclusions, candidate->artifact_path)) {
       ++failed;
       ++preflight_failed;
@@ -326,14 +348,7 @@ CleanupActionResult execute_project_artifact_cleanup(const ProjectArtifactRuleSc
                                          services.scan.locate_git);
     }
     if (refusal) {
-      ++failed;
-      ++preflight_failed;
-      log::warn(kProjectArtifactsLogTarget, "project_artifact_delete_skipped",
-                {{"operation_id", op},
-                 {"rule_id", rule_id},
-                 {"path", path_text},
-                 {"reason", "authoredContentOrUnknown"},
-                 {"error", bounded_display_path(refusal->text)}});
+      skip_authored(path_text, refusal->text);
       continue;
     }
     target->journal = execution.journal;
@@ -476,7 +491,9 @@ class ProjectArtifactRuleCleaner final : public SpecialCleaner {
     if (!*state->preflight || (*state->preflight)->incomplete) {
       return new_failed_cleanup_action_result(id(), CleanupReasonCode::preflightFailed);
     }
-    if (index_ >= (*state->preflight)->rules.size()) {
+    // The preflight lists every rule; one it found nothing for has nothing to clean: what the
+    // preview offered is gone, which the answer says instead of a clean of nothing.
+    if (index_ >= (*state->preflight)->rules.size() || (*state->preflight)->rules[index_].candidates.empty()) {
       return new_failed_cleanup_action_result(id(), CleanupReasonCode::cleanerUnavailable);
     }
     ProjectArtifactExecution execution;

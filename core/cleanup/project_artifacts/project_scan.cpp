@@ -351,6 +351,7 @@ void project_artifact_measurement_worker(std::span<const ProjectArtifactLocation
     if (refusal) {
       // Held back with what was found, which the page names: not a measurement left incomplete.
       measurement.held_back = refusal->reason;
+      measurement.held_back_text = refusal->text;
       log::warn(kProjectArtifactsLogTarget, "project_artifact_preview_limited",
                 {{"path", bounded_display_path(artifact)},
                  {"reason", "authoredContentOrUnknown"},
@@ -918,7 +919,8 @@ std::expected<ProjectArtifactScan, std::string> scan_project_artifacts(const Pro
                                                       : measured.held_back;
     result_rules[location.rule_index].candidates.push_back({measured.latest_modification_ms, location.project_root,
                                                             location.artifact_path, found->second, measured.bytes,
-                                                            measured.file_count, held_back});
+                                                            measured.file_count, held_back,
+                                                            measured.held_back_text});
     ++candidate_count;
   }
   const auto elapsed = clock.elapsed_ms(scan_started);

@@ -95,6 +95,7 @@ struct ProjectArtifactCandidate {
   std::uint64_t file_count = 0;
   // Not offered, and why: part of it left unmeasured, or what the checks found in it.
   std::optional<CleanupSourceBlockReason> held_back;
+  std::string held_back_text{};
 };
 
 struct ProjectArtifactRuleScan {

@@ -130,10 +130,12 @@ describe('application shell', () => {
     }
   })
 
-  it('lets the user choose a folder in the page by walking the host\'s folder listing', async () => {
+  it('lets the user choose a folder in the page by walking the host\'s folder listing, from the home', async () => {
     const tree: Record<string, string[]> = { '/home/ada': ['.cache', 'Music', 'Projects'], '/home/ada/Projects': ['quill'] }
+    // The host names the home it presents ("~") by its path.
+    const shown = (path: string) => (path === '~' ? '/home/ada' : path)
     const { wrapper } = await mountShell(async () => '', {
-      list_folders: ({ path }: { path: string }) => ({ path, folders: tree[path] ?? [], truncated: false }),
+      list_folders: ({ path }: { path: string }) => ({ path: shown(path), folders: tree[shown(path)] ?? [], truncated: false }),
     })
     const { chooseFolderInPage } = await import('@/shared/folder-browser')
     const chosen = chooseFolderInPage('Choose a folder to analyze')
@@ -166,7 +168,7 @@ describe('application shell', () => {
     await expect(chosen).resolves.toBe('/home/ada/Projects')
     // Only the folders walked through were listed (once per shell that is mounted).
     const listed = fake.invoke.mock.calls.filter((c) => c[0] === 'list_folders').map((c) => (c[1] as { path: string }).path)
-    expect([...new Set(listed)]).toEqual(['/home/ada', '/home/ada/Projects', '/home/ada/Music'])
+    expect([...new Set(listed)]).toEqual(['~', '/home/ada/Projects', '/home/ada/Music'])
     wrapper.unmount()
   })
 
@@ -174,7 +176,9 @@ describe('application shell', () => {
     const refusal = (reason: string) => ({ code: 'operationFailed', retryable: false, details: { operation: 'list_folders', reason } })
     const { wrapper } = await mountShell(async () => '', {
       list_folders: ({ path }: { path: string }) => {
-        if (path === '/home/ada') return { path, folders: ['Papers'], truncated: false, links: ['Shortcut'], holdsOtherEntries: true }
+        if (path === '/home/ada' || path === '~') {
+          return { path: '/home/ada', folders: ['Papers'], truncated: false, links: ['Shortcut'], holdsOtherEntries: true }
+        }
         if (path === '/home/ada/Papers') return { path, folders: [], truncated: false, links: [], holdsOtherEntries: true }
         throw refusal(path.endsWith('Shortcut') ? 'folderIsLink' : path.endsWith('.txt') ? 'notAFolder' : path.endsWith('gone') ? 'pathNotFound' : 'other')
       },

@@ -12,6 +12,7 @@
 #include "platform/windows/api/elevation.h"
 #include "platform/windows/api/file_trust.h"
 #include "platform/windows/api/file_versions.h"
+#include "platform/windows/api/local_drives.h"
 #include "platform/windows/api/registry.h"
 #include "platform/windows/api/reparse_points.h"
 #include "platform/windows/api/security.h"
@@ -45,6 +46,7 @@ struct WindowsApi {
   Shell* shell = nullptr;
   DiskCleanupFacilities* disk_cleanup = nullptr;
   VolumeDevices* volumes = nullptr;
+  LocalDrives* drives = nullptr;
   // The clock the machine's tools run on (their time-outs): the program's, given to the machine by
   // whoever opens it. Facilities without one run no tool; they answer as if it were not there.
   std::optional<platform::host::Clock> clock{};

@@ -126,28 +126,27 @@ void revision_feed_watched_path(const api::WindowsApi& windows, RevisionHasher& 
   if (status->modified_ns >= 0) hasher.feed_time(static_cast<std::uint64_t>(status->modified_ns));
   const auto own = host::symlink_status(*host);
   if (!status->is_directory() || !own || own->is_symlink()) return;
-  std::error_code error;
-  std::filesystem::directory_iterator it(*host, error);
-  if (error) {
+  auto reader = host::DirectoryReader::open_at(host::kNoDescriptor, host->c_str());
+  if (!reader) {
     hasher.feed("unreadable");
     return;
   }
-  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> entries;
-  std::size_t read = 0;
-  for (; it != std::filesystem::directory_iterator() && read < package_sources::kPackageSourceEntryLimit;
-       it.increment(error)) {
-    ++read;
-    if (error) break;
-    const auto entry_status = host::status(it->path());
-    entries.emplace_back(platform::inventory::ascii_lower_text(base::text::lossy_utf8(it->path().filename().string())),
-                         entry_status ? entry_status->size : 0,
-                         entry_status ? revision_time_ns(entry_status->modified_ns) : 0);
-  }
+  // Each entry's own record, as the folder's enumeration gives it: a link is described, not followed.
+  const PackageSourceEnumeration enumeration =
+      [&reader]() -> std::optional<std::expected<PackageSourceRecord, error::IoError>> {
+    auto listed = reader->next();
+    if (!listed) return std::unexpected(listed.error());
+    if (!*listed) return std::nullopt;
+    const auto entry = host::status_at(reader->descriptor(), (*listed)->name.c_str());
+    if (!entry) return std::unexpected(entry.error());
+    return PackageSourceRecord{std::move((*listed)->name), entry->size, entry->modified_ns};
+  };
+  auto entries = list_package_source_directory(enumeration, package_sources::kPackageSourceEntryLimit);
   std::ranges::sort(entries);
-  for (const auto& [name, size, time] : entries) {
-    hasher.feed(name);
-    hasher.feed_u64(size);
-    hasher.feed_time(time);
+  for (const auto& entry : entries) {
+    hasher.feed(entry.name);
+    hasher.feed_u64(entry.size);
+    hasher.feed_time(entry.modified_ns);
   }
 }
 
@@ -218,6 +217,19 @@ std::string revision_tools_part(const api::WindowsApi& windows) {
 }
 
 }  // namespace
+
+std::vector<PackageSourceListingEntry> list_package_source_directory(const PackageSourceEnumeration& enumeration,
+                                                                     std::size_t limit) {
+  std::vector<PackageSourceListingEntry> entries;
+  for (std::size_t remaining = limit; remaining > 0; --remaining) {
+    auto read = enumeration();
+    if (!read) break;
+    if (!*read) continue;
+    entries.push_back({platform::inventory::ascii_lower_text(base::text::lossy_utf8((*read)->name)), (*read)->size,
+                       revision_time_ns((*read)->modified_ns)});
+  }
+  return entries;
+}
 
 std::string compute_package_source_revision(const api::WindowsApi& windows) {
   std::vector<std::string> watched;

@@ -4,13 +4,18 @@
 // metadata and of the package managers' folders, read without running
 // anything, that change whenever the captured inventory may have changed.
 
+#include <compare>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/command/controlled_command.h"
+#include "platform/error/io_error.h"
 #include "platform/windows/api/registry.h"
 
 namespace quillmere::platform::windows::api {
@@ -18,6 +23,30 @@ struct WindowsApi;
 }  // namespace quillmere::platform::windows::api
 
 namespace quillmere::platform::windows::inventory {
+
+// One entry of a package-source folder as its listing reads it: the name with its ASCII letters
+// in lower case, the size and the last write in nanoseconds since 1970 (0 for an earlier time).
+struct PackageSourceListingEntry {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t modified_ns = 0;
+  auto operator<=>(const PackageSourceListingEntry&) const = default;
+};
+
+// What one read of a folder's enumeration gives: the entry's own record (name, size, last write
+// in signed nanoseconds since 1970), a failure for an entry that could not be read, or nothing
+// at the end of the folder.
+struct PackageSourceRecord {
+  std::string name;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+};
+using PackageSourceEnumeration = std::function<std::optional<std::expected<PackageSourceRecord, error::IoError>>()>;
+
+// The entries of one folder, at most `limit` reads of its enumeration: every read counts, an
+// entry that could not be read is skipped (it is neither an empty entry nor the end).
+[[nodiscard]] std::vector<PackageSourceListingEntry> list_package_source_directory(
+    const PackageSourceEnumeration& enumeration, std::size_t limit);
 
 // 64 hex digits over the Scoop apps folders, the Steam library file and
 // libraries, and the Chocolatey lib folder (names, sizes and times of their

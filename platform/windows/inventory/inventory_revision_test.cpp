@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <expected>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
@@ -67,6 +74,52 @@ TEST_F(InventoryRevisionTest, PackageFoldersChangeTheRevisionButNotByLetterCase)
   ASSERT_TRUE(machine_->write_file("C:\\Scoop\\apps\\new.txt", "x"));
   std::filesystem::last_write_time(apps, apps_time);
   EXPECT_NE(compute_package_source_revision(machine_->api()), first);
+}
+
+// A link in a package folder is described by its own record, as the folder's enumeration gives
+// it: a link that leads nowhere still counts with its own time, not as an entry of size 0 and
+// time 0 that no later change would move.
+TEST_F(InventoryRevisionTest, ALinkInAPackageFolderCountsWithItsOwnRecord) {
+  ASSERT_TRUE(machine_->set_environment_variable("SCOOP", "C:\\Scoop"));
+  ASSERT_TRUE(machine_->write_file("C:\\Scoop\\apps\\git\\current\\install.json", "{}"));
+  const auto apps = *machine_->to_host("C:\\Scoop\\apps");
+  std::filesystem::create_symlink("missing-target", apps / "shim");
+  const auto apps_time = std::filesystem::last_write_time(apps);
+  const auto first = compute_package_source_revision(machine_->api());
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (apps / "shim").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  std::filesystem::last_write_time(apps, apps_time);
+  EXPECT_NE(compute_package_source_revision(machine_->api()), first);
+}
+
+// The listing step over an enumeration that fails on some entries: every read counts towards the
+// limit, a failed one is skipped (not listed as an empty entry, and not the end of the listing).
+TEST(PackageSourceListing, FailedEntriesAreSkippedAndEveryReadCountsTowardsTheLimit) {
+  using Read = std::optional<std::expected<PackageSourceRecord, error::IoError>>;
+  const auto failed = Read(std::unexpected(error::IoError{}));
+  const auto entry = [](std::string name, std::uint64_t size, std::int64_t ns) {
+    return Read(PackageSourceRecord{std::move(name), size, ns});
+  };
+  const std::vector<Read> reads{entry("README.TXT", 5, 7), failed, entry("\xC3\x84PFEL.TXT", 9, -1), failed,
+                                entry("tail", 1, 2)};
+  const auto listing = [&](std::size_t limit, std::size_t end_after) {
+    std::size_t at = 0;
+    return list_package_source_directory(
+        [&]() -> Read { return at < std::min(end_after, reads.size()) ? reads[at++] : std::nullopt; }, limit);
+  };
+  const struct {
+    std::size_t limit;
+    std::size_t end_after;
+    std::vector<PackageSourceListingEntry> listed;
+  } cases[] = {
+      {10, 5, {{"readme.txt", 5, 7}, {"\xC3\x84pfel.txt", 9, 0}, {"tail", 1, 2}}},
+      {4, 5, {{"readme.txt", 5, 7}, {"\xC3\x84pfel.txt", 9, 0}}},
+      {2, 5, {{"readme.txt", 5, 7}}},
+      {10, 0, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(listing(c.limit, c.end_after), c.listed) << c.limit << " " << c.end_after;
+  }
 }
 
 TEST_F(InventoryRevisionTest, AToolAddedOnTheSearchPathChangesTheRevision) {

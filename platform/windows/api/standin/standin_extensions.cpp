@@ -148,6 +148,7 @@ void StandinExtensions::complete(WindowsApi& api) noexcept {
   api.com = com_.get();
   api.shell = shell_.get();
   api.volumes = volumes_.get();
+  api.drives = volumes_.get();
 }
 
 Status StandinExtensions::import_world(const Json& world) {

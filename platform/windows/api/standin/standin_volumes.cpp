@@ -1,6 +1,7 @@
 #include "platform/windows/api/standin/standin_volumes.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <mutex>
@@ -101,6 +102,48 @@ WinResult<std::string> StandinVolumes::file_system_name(std::string_view root) {
   if (!drive) return std::unexpected(win_status::kPathNotFound);
   if (auto fault = volume_fault(*store_, drive->first, "volumeInformation")) return std::unexpected(*fault);
   return std::string("NTFS");
+}
+
+std::optional<std::filesystem::path> StandinVolumes::drive_folder(std::string_view root) const {
+  // "X:\" exactly, the letter in either case.
+  if (root.size() != 3 || root[1] != ':' || root[2] != '\\') return std::nullopt;
+  const std::string drive = ascii_fold(root.substr(0, 2));
+  if (drive[0] < 'A' || drive[0] > 'Z') return std::nullopt;
+  for (const auto& [mapped, folder] : machine_.drives()) {
+    // Relative drive folders lie inside the machine folder.
+    if (ascii_fold(mapped) == drive) return folder.is_absolute() ? folder : machine_.folder() / folder;
+  }
+  return std::nullopt;
+}
+
+WinResult<std::uint32_t> StandinVolumes::logical_drives() {
+  std::uint32_t letters = 0;
+  for (const auto& [mapped, folder] : machine_.drives()) {
+    const std::string drive = ascii_fold(mapped);
+    if (drive.size() == 2 && drive[1] == ':' && drive[0] >= 'A' && drive[0] <= 'Z') letters |= 1u << (drive[0] - 'A');
+  }
+  return letters;
+}
+
+std::uint32_t StandinVolumes::drive_type(std::string_view root) {
+  return drive_folder(root) ? kDriveTypeFixed : kDriveTypeNoRootDirectory;
+}
+
+WinResult<std::string> StandinVolumes::volume_label(std::string_view root) {
+  if (!drive_folder(root)) return std::unexpected(win_status::kPathNotFound);
+  if (auto fault = volume_fault(*store_, root.substr(0, 2), "volumeInformation")) return std::unexpected(*fault);
+  return std::string();
+}
+
+WinResult<DriveSpace> StandinVolumes::disk_free_space(std::string_view root) {
+  const auto folder = drive_folder(root);
+  if (!folder) return std::unexpected(win_status::kPathNotFound);
+  if (auto fault = volume_fault(*store_, root.substr(0, 2), "diskFreeSpace")) return std::unexpected(*fault);
+  // The space of the file system that holds the drive's folder, as this host counts it.
+  struct statvfs info {};
+  if (::statvfs(folder->c_str(), &info) != 0) return std::unexpected(win_status::kPathNotFound);
+  const auto unit = static_cast<std::uint64_t>(info.f_frsize);
+  return DriveSpace{.total = info.f_blocks * unit, .free_to_caller = info.f_bavail * unit, .total_free = info.f_bfree * unit};
 }
 
 bool StandinVolumes::set_fault(std::string_view drive, std::string_view operation, std::optional<WinStatus> code) {
