@@ -573,7 +573,6 @@ std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_
     }
     return false;
   };
-  std::vector<DuplicateGroupRecord> folder_groups;
   for (auto& candidate : candidates) {
     auto& folders = candidate.folders;
     std::sort(folders.begin(), folders.end(),
@@ -581,9 +580,26 @@ std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_
     folders.erase(
         std::unique(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
         folders.end());
+  }
+  std::vector<DuplicateGroupRecord> folder_groups;
+  for (auto& candidate : candidates) {
+    auto& folders = candidate.folders;
+    // A copy inside a claimed folder is reported through it; but where other copies stand outside
+    // every claimed folder, the group still lists them, beside the first copy inside one, so that no
+    // copy of a repeated folder is left in no group. Whatever either group keeps, a copy stays: the
+    // claimed group keeps a folder holding one.
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> inside;
     std::erase_if(folders, [&](const auto& f) {
-      return kept[f.first] != 0 || inside_claimed(f.first) || holds_claimed[f.first] != 0;
+      if (kept[f.first] != 0 || holds_claimed[f.first] != 0) return true;
+      if (!inside_claimed(f.first)) return false;
+      if (!inside) inside = f;
+      return true;
     });
+    if (inside && !folders.empty()) {
+      folders.insert(std::ranges::lower_bound(folders, *inside,
+                                              [&](const auto& a, const auto& b) { return path_before(a.first, b.first); }),
+                     *inside);
+    }
     if (folders.size() < 2) continue;
     counters.aggregated_file_entries =
         saturating_add(counters.aggregated_file_entries,

@@ -1884,6 +1884,19 @@ TEST_F(DuplicateScanTest, FolderGroupsHoldSameContentTreesOnlyAndNeverLinksExclu
        },
        {},
        {}},
+      {"a third copy beside two folders holding the others is listed beside one of those",
+       [&](const auto& t) {
+         for (const char* copy : {"a/set", "b/set", "c/set"}) pair(t, copy, "p", "q");
+         t.write("c/unique", "u");
+       },
+       {},
+       {{"a", "b"}, {"a/set", "c/set"}}},
+      {"folders holding every copy of their subfolder stay one group",
+       [&](const auto& t) {
+         for (const char* copy : {"a/set", "b/set"}) pair(t, copy, "p", "q");
+       },
+       {},
+       {{"a", "b"}}},
       {"a tree deeper than 20 levels is offered from the level that fits",
        [&](const auto& t) {
          t.write(deep_a + "/f", filled(7000, 'd'));
@@ -1909,6 +1922,7 @@ TEST_F(DuplicateScanTest, FolderGroupsHoldSameContentTreesOnlyAndNeverLinksExclu
       for (const auto& e : group.entries) folders.push_back(fs::relative(e.native_path, tree.path()).string());
       found.push_back(folders);
     }
+    std::ranges::sort(found);
     EXPECT_EQ(found, c.folder_groups);
   }
 }
