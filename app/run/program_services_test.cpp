@@ -723,5 +723,36 @@ TEST(ProgramServices, TheSystemDrivesFolderIsABroadRootUnderTheWindowsPresentati
   EXPECT_EQ(host.scan(folder), (std::pair<std::size_t, std::uint64_t>{1, 0}));
 }
 
+// Under the Windows presentation the presented profile's folders are the user's own: an album on
+// its Desktop, in its Pictures and in a backup folder there is one group of the album's three
+// copies, not "Desktop" beside the backup folder.
+TEST(ProgramServices, ThePresentedProfilesFoldersAreNeverOfferedAsCopies) {
+  platform::windows::api::standin::StandinTestMachine machine;
+  test_support::TempFolder drive;
+  for (const char* album :
+       {"Users/standin/Desktop/trip", "Users/standin/Pictures/trip", "Users/standin/Pictures/backup/trip"}) {
+    drive.write(std::string(album) + "/beach.jpg", std::string(6000, 'b'));
+    drive.write(std::string(album) + "/hills.jpg", std::string(7000, 'h'));
+  }
+  ASSERT_TRUE((*machine).map_drive("C:", drive.path()));
+  RegisteredProgram windows(program_options([&](ProgramOptions& options) {
+    options.windows_presented = true;
+    options.windows = (*machine).api();
+  }));
+  const auto answer = windows.harness.call(
+      "find_duplicate_files", {{"locations", {{{"path", "C:\\Users\\standin"}, {"mode", "cleanable"}}}},
+                               {"minimumBytes", 0},
+                               {"excludedPaths", nlohmann::json::array()}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  ASSERT_EQ(answer.value.at("groups").size(), 1u) << answer.text;
+  const auto& album = answer.value.at("groups")[0];
+  EXPECT_EQ(album.at("kind"), "directory");
+  std::vector<std::string> names;
+  for (const auto& entry : album.at("entries")) names.push_back(entry.at("parentPath").get<std::string>());
+  EXPECT_EQ(names.size(), 3u) << answer.text;
+  for (const auto& parent : names) EXPECT_TRUE(parent.ends_with("Desktop") || parent.ends_with("Pictures") ||
+                                               parent.ends_with("backup")) << parent;
+}
+
 }  // namespace
 }  // namespace quillmere::app::run
