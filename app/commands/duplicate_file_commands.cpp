@@ -1,11 +1,15 @@
 #include "app/commands/duplicate_file_commands.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "app/commands/call_helpers.h"
 #include "app/commands/command_error.h"
@@ -15,7 +19,9 @@
 #include "base/text/utf8_text.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/file_manager/file_manager_commands.h"
+#include "core/shared/known_folders/known_folders.h"
 #include "core/shared/paths/entry_key.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::app::commands {
 
@@ -76,6 +82,42 @@ void write_duplicate_groups(base::json::JsonWriter& writer, const duplicates::Du
   writer.end_array();
 }
 
+// No kind of file the page tells apart has a longer extension, nor one of other characters.
+constexpr std::size_t kGroupExtensionBytes = 16;
+// Distinct extensions counted at most; the groups of any further one count as having none.
+constexpr std::size_t kGroupExtensionLimit = 1024;
+
+std::string group_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  const std::string_view extension = name.substr(dot + 1);
+  if (extension.size() > kGroupExtensionBytes) return {};
+  std::string lower;
+  for (const char c : extension) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) || u >= 0x80) return {};
+    lower.push_back(static_cast<char>(std::tolower(u)));
+  }
+  return lower;
+}
+
+std::vector<DuplicateGroupExtensionCount> duplicate_group_extensions(const duplicates::DuplicateScanResult& result) {
+  std::unordered_map<std::string, std::uint64_t> counts;
+  for (const auto& group : result.groups) {
+    if (group.kind != duplicates::DuplicateGroupKind::file || group.entries.empty() || result.table == nullptr) continue;
+    std::string extension = group_extension(result.table->file_name(group.entries.front().item));
+    if (counts.size() >= kGroupExtensionLimit && !counts.contains(extension)) extension.clear();
+    ++counts[extension];
+  }
+  std::vector<DuplicateGroupExtensionCount> listed;
+  listed.reserve(counts.size());
+  for (auto& [extension, count] : counts) listed.push_back({extension, count});
+  std::ranges::sort(listed, [](const auto& a, const auto& b) {
+    return a.group_count != b.group_count ? a.group_count > b.group_count : a.extension < b.extension;
+  });
+  return listed;
+}
+
 // The text `write(out, counted)` writes, made in a string of its final size:
 // written once only to count it (`counted` set: the writer empties `out` after
 // each entry and adds up what it held), then into the reserved text. A text
@@ -101,6 +143,7 @@ std::string write_to_size(const Write& write) {
 
 std::string write_duplicate_scan_answer(const duplicates::DuplicateScanResult& result) {
   const auto totals = duplicates::duplicate_answer_totals(result);
+  const auto extensions = duplicate_group_extensions(result);
   return write_to_size([&](std::string& out, std::size_t* counted) {
     base::json::JsonWriter writer(out);
     writer.begin_object();
@@ -116,6 +159,7 @@ std::string write_duplicate_scan_answer(const duplicates::DuplicateScanResult& r
     put(writer, "totalGroupCount", totals.total_group_count);
     put(writer, "returnedGroupCount", totals.returned_group_count);
     put(writer, "truncated", totals.truncated);
+    put(writer, "groupExtensions", extensions);
     writer.key("groups");
     write_duplicate_groups(writer, result, 0, totals.returned_group_count, out, counted);
     writer.end_object();
@@ -158,6 +202,35 @@ std::string write_duplicate_group_page(const duplicates::DuplicateScanResult& re
     write_duplicate_groups(writer, result, offset, end, out, counted);
     writer.end_object();
   });
+}
+
+std::vector<std::string> duplicate_kept_folders(const std::string& home, const std::vector<std::string>& more) {
+  namespace known = core::shared::known_folders;
+  auto environment = known::known_folders_environment_from_process();
+  if (!home.empty() && environment.home != home) {
+    // A home the start was handed instead of the process's: its own configuration decides.
+    environment = {};
+    environment.home = home;
+    environment.user_dirs =
+        platform::host::read_small_text_file(std::filesystem::path(home) / ".config" / "user-dirs.dirs");
+  }
+  std::vector<std::string> folders;
+  const auto add = [&](const std::filesystem::path& folder) {
+    if (folder.empty() || !folder.is_absolute()) return;
+    folders.push_back(folder.lexically_normal().native());
+    std::error_code error;
+    const auto real = std::filesystem::canonical(folder, error);
+    if (!error && real != folder) folders.push_back(real.native());
+  };
+  if (auto directories = known::known_user_directories(environment)) {
+    add(directories->user_profile);
+    for (const auto& folder : directories->user_folders) add(folder.path);
+  }
+  for (const auto& folder : more) add(folder);
+  for (auto& folder : folders) {
+    while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  }
+  return folders;
 }
 
 void register_duplicate_file_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,

@@ -76,6 +76,14 @@ struct DuplicateFileGroupAnswer {
   std::vector<DuplicateFileEntryAnswer> entries;
 };
 
+// How many file groups of the whole result have a first copy with this extension (after the
+// name's last dot, ASCII lower case; "" for none, or for one no kind of file has), so that the
+// page counts each kind over every group, not only those it has read.
+struct DuplicateGroupExtensionCount {
+  std::string extension;
+  std::uint64_t group_count = 0;
+};
+
 struct DuplicateFileScanAnswer {
   std::uint64_t scan_id = 0;
   std::vector<std::string> roots;
@@ -89,6 +97,8 @@ struct DuplicateFileScanAnswer {
   std::uint64_t total_group_count = 0;
   std::uint64_t returned_group_count = 0;
   bool truncated = false;
+  // File groups by extension, most first; folder groups are the rest of `total_group_count`.
+  std::vector<DuplicateGroupExtensionCount> group_extensions;
   std::vector<DuplicateFileGroupAnswer> groups;
 };
 
@@ -149,6 +159,13 @@ struct DuplicateFileCommandServices {
   // A folder left out of the scan, typed the same way; it need not exist yet. None where empty.
   MachineFolderResolver excluded_folders;
 };
+
+// The folders a duplicate scan never offers as copies: the user's `home` and the user folders of
+// its "user-dirs.dirs" (that of the process's configuration folder when `home` is the process's
+// own, else the one in "`home`/.config"), then `more` (the presented machine's counterparts),
+// each as given and where it really is.
+[[nodiscard]] std::vector<std::string> duplicate_kept_folders(const std::string& home,
+                                                              const std::vector<std::string>& more = {});
 
 // The deletions run on the program's `area` services, which must outlive the registry.
 void register_duplicate_file_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
@@ -233,6 +250,13 @@ struct Record<app::commands::DuplicateFileGroupAnswer> {
 };
 
 template <>
+struct Record<app::commands::DuplicateGroupExtensionCount> {
+  using T = app::commands::DuplicateGroupExtensionCount;
+  static constexpr std::string_view name = "DuplicateGroupExtensionCount";
+  static constexpr auto fields = field_list(field("extension", &T::extension), field("groupCount", &T::group_count));
+};
+
+template <>
 struct Record<app::commands::DuplicateFileScanAnswer> {
   using T = app::commands::DuplicateFileScanAnswer;
   static constexpr std::string_view name = "DuplicateFileScanResult";
@@ -249,6 +273,7 @@ struct Record<app::commands::DuplicateFileScanAnswer> {
       field("totalGroupCount", &T::total_group_count),
       field("returnedGroupCount", &T::returned_group_count),
       field("truncated", &T::truncated),
+      field("groupExtensions", &T::group_extensions),
       field("groups", &T::groups));
 };
 

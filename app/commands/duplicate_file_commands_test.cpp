@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/fake_clock.h"
 #include "test_support/log_capture.h"
+#include "test_support/run_tool.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
@@ -158,6 +160,73 @@ TEST_F(DuplicateFileCommands, TheScansSkipsAreListedWithTheirReasons) {
   EXPECT_EQ(skipped.value["entries"][0]["reason"], "link");
   const auto expired = harness_.call("get_duplicate_file_skipped_entries", {{"scanId", 999'999}});
   EXPECT_EQ(expired.value, testing::command_error("operationFailed", "get_duplicate_file_skipped_entries", true));
+}
+
+// Repositories Git keeps under ordinary names (a bare clone and its copy made with "cp -a", the
+// folders two work trees were given with "--separate-git-dir") are left out whole, each counted
+// among the skipped with its reason: no group holds anything from inside one, while ordinary
+// copies beside them are still found. A scan of a repository itself finds nothing in it.
+TEST_F(DuplicateFileCommands, ARepositoryIsKnownByWhatItHoldsAndLeftOutWhole) {
+  const auto projects = tree_.path() / "Projects";
+  const auto source = tree_.path() / "src";
+  tree_.write("src/README", std::string(3000, 'r'));
+  tree_.write("src/lib/main.c", std::string(5000, 'm'));
+  tree_.write("Projects/notes/plan.txt", std::string(2000, 'p'));
+  tree_.write("Projects/notes-copy/plan.txt", std::string(2000, 'p'));
+  ASSERT_EQ(test_support::run_git(source, {"init", "-q"}), 0);
+  ASSERT_EQ(test_support::run_git(source, {"add", "."}), 0);
+  ASSERT_EQ(test_support::run_git(source, {"commit", "-q", "-m", "first"}), 0);
+  const char* search = std::getenv("PATH");
+  const std::vector<std::string> environment{std::string("PATH=") + (search != nullptr ? search : "/usr/bin:/bin")};
+  const auto copy = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+    return test_support::run_tool({"cp", "-a", from.string(), to.string()}, environment);
+  };
+  ASSERT_EQ(test_support::run_git(tree_.path(), {"clone", "-q", "--bare", source.string(), (projects / "site.git").string()}), 0);
+  ASSERT_EQ(copy(projects / "site.git", projects / "site-backup.git"), 0);
+  // Two work trees of one history, each with its repository under an ordinary name.
+  for (const char* name : {"alpha", "beta"}) {
+    const auto work = projects / (std::string(name) + "-work");
+    ASSERT_EQ(test_support::run_git(tree_.path(), {"init", "-q", "--separate-git-dir",
+                                                   (projects / (std::string(name) + "-store")).string(), work.string()}),
+              0);
+    ASSERT_EQ(copy(source / "README", work / "README"), 0);
+    ASSERT_EQ(test_support::run_git(work, {"add", "README"}), 0);
+    ASSERT_EQ(test_support::run_git(work, {"commit", "-q", "-m", "same"}), 0);
+  }
+
+  const json found = find({{{"path", projects.string()}, {"mode", "cleanable"}}});
+  ASSERT_TRUE(found.contains("groups")) << found;
+  std::vector<std::vector<std::string>> groups;
+  for (const auto& group : found.at("groups")) {
+    std::vector<std::string> paths;
+    for (const auto& entry : group.at("entries")) paths.push_back(entry.at("path"));
+    groups.push_back(paths);
+  }
+  std::ranges::sort(groups);
+  // The work trees' own files are the user's: their copies are offered, their repositories not.
+  EXPECT_EQ(groups, (std::vector<std::vector<std::string>>{
+                        {(projects / "alpha-work/README").string(), (projects / "beta-work/README").string()},
+                        {(projects / "notes").string(), (projects / "notes-copy").string()}}))
+      << found.at("groups");
+  const auto skipped = harness_.call("get_duplicate_file_skipped_entries", {{"scanId", found.at("scanId")}});
+  ASSERT_TRUE(skipped.ok) << skipped.text;
+  std::vector<std::pair<std::string, std::string>> reasons;
+  for (const auto& entry : skipped.value.at("entries")) reasons.emplace_back(entry.at("path"), entry.at("reason"));
+  std::ranges::sort(reasons);
+  EXPECT_EQ(reasons, (std::vector<std::pair<std::string, std::string>>{
+                         {(projects / "alpha-store").string(), "repository"},
+                         {(projects / "beta-store").string(), "repository"},
+                         {(projects / "site-backup.git").string(), "repository"},
+                         {(projects / "site.git").string(), "repository"}}));
+  EXPECT_EQ(found.at("skippedCount"), 4);
+
+  const json inside = find({{{"path", (projects / "site.git").string()}, {"mode", "cleanable"}}});
+  ASSERT_TRUE(inside.contains("groups")) << inside;
+  EXPECT_EQ(inside.at("groups"), json::array());
+  EXPECT_EQ(inside.at("skippedCount"), 1);
+  for (const char* repository : {"site.git", "site-backup.git"}) {
+    EXPECT_EQ(test_support::run_git(projects / repository, {"fsck", "--no-progress"}), 0) << repository;
+  }
 }
 
 // A second name of a file is read again from an open file by the scan's

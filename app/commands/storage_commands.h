@@ -54,7 +54,7 @@ struct AnalysisSkippedEntriesArguments {
 
 // One entry the analysis left unmeasured: its display text, its key, and why
 // ("protected", "unreadable", "link", "mountPoint", "noTimestamp"; the duplicate scan also
-// "hiddenFolder" and "skippedName").
+// "hiddenFolder", "skippedName" and "repository").
 struct AnalysisSkippedEntryAnswer {
   std::string path;
   std::string entry_key;

@@ -82,6 +82,29 @@ std::expected<std::vector<platform::host::VolumeDetails>, platform::error::Platf
   return folders;
 }
 
+// The folders of this host that hold the presented machine's user profile and the user folders
+// in it, where they exist: a duplicate scan offers none of them as a copy.
+std::vector<std::string> presented_user_folders(const platform::windows::api::WindowsApi& windows) {
+  std::vector<std::string> folders;
+  if (windows.paths == nullptr) return folders;
+  using platform::windows::api::KnownFolder;
+  const auto profile = platform::windows::known_folder_path(windows, KnownFolder::Profile, "Profile");
+  std::vector<std::string> machine_paths;
+  if (profile) {
+    machine_paths.push_back(*profile);
+    for (const char* name : {"Documents", "Downloads", "Music", "Pictures", "Videos"}) {
+      machine_paths.push_back(*profile + "\\" + name);
+    }
+  }
+  if (auto desktop = platform::windows::known_folder_path(windows, KnownFolder::Desktop, "Desktop")) {
+    machine_paths.push_back(std::move(*desktop));
+  }
+  for (const auto& path : machine_paths) {
+    if (auto host = windows.paths->to_host_existing(path)) folders.push_back(host->string());
+  }
+  return folders;
+}
+
 // The registry's removal, its machine keys through the program's elevated helper.
 core::applications::uninstall::RegistrationRemover registration_remover(
     const platform::windows::api::WindowsApi& windows, const platform::elevation::HelperLaunch& launch) {
@@ -247,6 +270,11 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
       return presented_broad_folders(windows);
     };
   }
+  duplicates.scan.kept_folders = [home = services.options.home, windows = services.options.windows,
+                                  presented = services.options.windows_presented] {
+    return commands::duplicate_kept_folders(home, presented ? presented_user_folders(windows)
+                                                            : std::vector<std::string>{});
+  };
   duplicates.deletion.safety.journal = services.deletion_journal;
   duplicates.deletion.hash_cache = &services.duplicate_hashes;
   duplicates.deletion.cache = &services.analysis_index;

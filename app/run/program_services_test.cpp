@@ -23,12 +23,14 @@
 #include "core/cleanup/special_cleaners.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/processes/application_quit.h"
+#include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "core/system_settings/service.h"
 #include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/fake_clock.h"
 #include "test_support/log_capture.h"
+#include "test_support/run_tool.h"
 #include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
 
@@ -522,41 +524,7 @@ TEST(ProgramServices, ADriveRootIsReadFromItsVolumesLayoutUnderTheWindowsPresent
   EXPECT_EQ(own.value.at("root"), root);
 }
 
-// Runs git in `folder` with none of the machine's or the user's configuration; its exit status.
-int run_git(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
-  std::vector<std::string> words{"git",
-                                 "-C",
-                                 folder.string(),
-                                 "-c",
-                                 "user.name=Quillmere Test",
-                                 "-c",
-                                 "user.email=test@example.invalid",
-                                 "-c",
-                                 "init.defaultBranch=main"};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> environment{std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
-                                       "HOME=" + folder.string(), "GIT_CONFIG_NOSYSTEM=1",
-                                       "GIT_CONFIG_GLOBAL=/dev/null"};
-  const auto pointers = [](std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (auto& text : texts) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-  };
-  auto argv = pointers(words);
-  auto envp = pointers(environment);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using test_support::run_git;
 
 // A repository and a copy of it in the home folder the program was given, and an installer saved
 // twice: the duplicate scan of the home compares neither repository's ".git" (each counted once
@@ -643,6 +611,86 @@ TEST(ProgramServices, TheDuplicateScanOfTheHomeLeavesRepositoriesAndProgramFiles
   }
   EXPECT_TRUE(std::filesystem::exists(home / "Downloads/setup.bin"));
   EXPECT_TRUE(std::filesystem::exists(home / "Desktop/setup.bin"));
+}
+
+// The user's own folders are never copies: a home whose Desktop holds only an album that is also in
+// Pictures and in a backup folder shows the album's three copies, not "Desktop" beside the backup
+// folder; a folder "user-dirs.dirs" names under another name is kept the same way, its file offered
+// beside its twin's. A copy that cannot be deleted says why in the answer, in History and in the log.
+TEST(ProgramServices, TheDuplicateScanOffersTheCopiesInsideTheUsersFoldersNotTheFolders) {
+  test_support::TempFolder tree;
+  const auto home = std::filesystem::canonical(tree.path()) / "home" / "ana";
+  tree.write("home/ana/.config/user-dirs.dirs",
+             "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+             "XDG_PICTURES_DIR=\"$HOME/Pictures\"\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+  for (const char* album : {"Desktop/trip", "Pictures/trip", "Pictures/backup/trip"}) {
+    tree.write(std::string("home/ana/") + album + "/beach.jpg", std::string(6000, 'b'));
+    tree.write(std::string("home/ana/") + album + "/hills.jpg", std::string(7000, 'h'));
+  }
+  tree.write("home/ana/Papers/report.pdf", std::string(5000, 'r'));
+  tree.write("home/ana/Old papers/report.pdf", std::string(5000, 'r'));
+
+  test_support::TempFolder folders;
+  RegisteredProgram program(program_options([&](ProgramOptions& options) {
+    options.home = home.string();
+    options.storage = core::shared::storage_paths::storage_paths_below(folders.path());
+  }));
+  auto& harness = program.harness;
+  const auto found =
+      harness.call("find_duplicate_files", {{"locations", {{{"path", home.string()}, {"mode", "cleanable"}}}},
+                                            {"minimumBytes", 0},
+                                            {"excludedPaths", nlohmann::json::array()}});
+  ASSERT_TRUE(found.ok) << found.text;
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (const auto& group : found.value.at("groups")) {
+    std::vector<std::string> paths;
+    for (const auto& entry : group.at("entries")) paths.push_back(entry.at("path").get<std::string>());
+    groups.emplace_back(group.at("kind").get<std::string>(), paths);
+  }
+  std::ranges::sort(groups);
+  EXPECT_EQ(groups, (std::vector<std::pair<std::string, std::vector<std::string>>>{
+                        {"directory",
+                         {(home / "Desktop/trip").string(), (home / "Pictures/backup/trip").string(),
+                          (home / "Pictures/trip").string()}},
+                        {"file", {(home / "Old papers/report.pdf").string(), (home / "Papers/report.pdf").string()}}}))
+      << found.text;
+
+  // The backup's album changes after the scan: its deletion fails and says why; the Desktop's goes.
+  const auto album = std::ranges::find_if(found.value.at("groups"), [](const auto& g) { return g.at("kind") == "directory"; });
+  ASSERT_NE(album, found.value.at("groups").end());
+  tree.write("home/ana/Pictures/backup/trip/new.jpg", std::string(100, 'n'));
+  nlohmann::json candidates = nlohmann::json::array();
+  nlohmann::json keys = nlohmann::json::array();
+  for (const auto& entry : album->at("entries")) {
+    if (entry.at("path") == (home / "Pictures/trip").string()) continue;
+    candidates.push_back({{"path", entry.at("path")},
+                          {"expectedBytes", entry.at("bytes")},
+                          {"expectedModifiedAtMs", entry.at("modifiedAtMs")}});
+    keys.push_back(entry.at("entryKey"));
+  }
+  test_support::LogCapture log;
+  const auto deleted = harness.call("delete_duplicate_files_permanently",
+                                    {{"scanId", found.value.at("scanId")}, {"candidates", candidates}, {"entryKeys", keys}});
+  ASSERT_TRUE(deleted.ok) << deleted.text;
+  const std::string changed = "the directory changed after scanning";
+  EXPECT_EQ(deleted.value.at("removedPaths"), nlohmann::json::array({(home / "Desktop/trip").string()}));
+  ASSERT_EQ(deleted.value.at("failed").size(), 1u) << deleted.text;
+  EXPECT_EQ(deleted.value.at("failed")[0].at("path"), (home / "Pictures/backup/trip").string());
+  EXPECT_EQ(deleted.value.at("failed")[0].at("message"), changed);
+  EXPECT_TRUE(std::filesystem::exists(home / "Desktop"));
+  EXPECT_TRUE(std::filesystem::exists(home / "Pictures/trip/beach.jpg"));
+  const auto lines = log.events("duplicate_permanent_delete_item_failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(changed), std::string::npos) << lines[0];
+
+  const auto history = harness.call("list_history", nlohmann::json::object());
+  ASSERT_TRUE(history.ok) << history.text;
+  const std::string text = history.value.dump();
+  const auto failed_item = nlohmann::json({{"path", (home / "Pictures/backup/trip").string()},
+                                           {"status", "failed"},
+                                           {"reason", changed}})
+                               .dump();
+  EXPECT_NE(text.find(failed_item), std::string::npos) << text;
 }
 
 // Under the Windows presentation the system drive's folder is a broad root: its program files are
@@ -799,6 +847,37 @@ TEST(ProgramServices, TheSystemDrivesFolderIsABroadRootUnderTheWindowsPresentati
   EXPECT_EQ(windows.scan("C:\\"), (std::pair<std::size_t, std::uint64_t>{0, 2}));
   EXPECT_EQ(windows.scan("C:\\Data"), (std::pair<std::size_t, std::uint64_t>{1, 0}));
   EXPECT_EQ(host.scan(folder), (std::pair<std::size_t, std::uint64_t>{1, 0}));
+}
+
+// Under the Windows presentation the presented profile's folders are the user's own: an album on
+// its Desktop, in its Pictures and in a backup folder there is one group of the album's three
+// copies, not "Desktop" beside the backup folder.
+TEST(ProgramServices, ThePresentedProfilesFoldersAreNeverOfferedAsCopies) {
+  platform::windows::api::standin::StandinTestMachine machine;
+  test_support::TempFolder drive;
+  for (const char* album :
+       {"Users/standin/Desktop/trip", "Users/standin/Pictures/trip", "Users/standin/Pictures/backup/trip"}) {
+    drive.write(std::string(album) + "/beach.jpg", std::string(6000, 'b'));
+    drive.write(std::string(album) + "/hills.jpg", std::string(7000, 'h'));
+  }
+  ASSERT_TRUE((*machine).map_drive("C:", drive.path()));
+  RegisteredProgram windows(program_options([&](ProgramOptions& options) {
+    options.windows_presented = true;
+    options.windows = (*machine).api();
+  }));
+  const auto answer = windows.harness.call(
+      "find_duplicate_files", {{"locations", {{{"path", "C:\\Users\\standin"}, {"mode", "cleanable"}}}},
+                               {"minimumBytes", 0},
+                               {"excludedPaths", nlohmann::json::array()}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  ASSERT_EQ(answer.value.at("groups").size(), 1u) << answer.text;
+  const auto& album = answer.value.at("groups")[0];
+  EXPECT_EQ(album.at("kind"), "directory");
+  std::vector<std::string> names;
+  for (const auto& entry : album.at("entries")) names.push_back(entry.at("parentPath").get<std::string>());
+  EXPECT_EQ(names.size(), 3u) << answer.text;
+  for (const auto& parent : names) EXPECT_TRUE(parent.ends_with("Desktop") || parent.ends_with("Pictures") ||
+                                               parent.ends_with("backup")) << parent;
 }
 
 }  // namespace

@@ -25,10 +25,11 @@ enum class SkipReason : std::uint8_t {
   noTimestamp,    // measured, but its time lies before 1970, so it has no identity
   hiddenFolder,   // a hidden folder below a duplicate scan's root, left out whole
   skippedName,    // a file the duplicate scan leaves out by its name
+  repository,     // a folder a version-control tool keeps as one whole, left out whole
 };
 
-inline constexpr std::array<std::string_view, 7> kSkipReasonNames = {
-    "protected", "unreadable", "link", "mountPoint", "noTimestamp", "hiddenFolder", "skippedName"};
+inline constexpr std::array<std::string_view, 8> kSkipReasonNames = {
+    "protected", "unreadable", "link", "mountPoint", "noTimestamp", "hiddenFolder", "skippedName", "repository"};
 
 [[nodiscard]] constexpr std::string_view skip_reason_name(SkipReason reason) {
   return kSkipReasonNames[static_cast<std::size_t>(reason)];

@@ -12,6 +12,8 @@ namespace quillmere::core::history {
 
 // A record lists at most this many files; the rest are only counted.
 inline constexpr std::size_t MAX_FILE_CLEANUP_HISTORY_ITEMS = 200;
+// A failed file's reason keeps at most this many bytes (whole characters).
+inline constexpr std::size_t kFileCleanupReasonBytes = 1024;
 
 enum class FileCleanupStatus : std::uint8_t {
   deleted,
@@ -29,6 +31,9 @@ struct FileCleanupHistoryItem {
   FileCleanupStatus status = FileCleanupStatus::deleted;
   // The entry key of the native path, only when `path` could not carry it.
   std::optional<std::string> key{};
+  // Why a failed file is still there: the deletion's own text, cut to
+  // kFileCleanupReasonBytes; absent for the others.
+  std::optional<std::string> reason{};
 
   friend bool operator==(const FileCleanupHistoryItem&, const FileCleanupHistoryItem&) = default;
 };

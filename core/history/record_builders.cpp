@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -16,6 +17,16 @@ namespace {
 FileCleanupHistoryItem file_cleanup_history_item(std::string path, FileCleanupStatus status) {
   if (base::text::is_valid_utf8(path)) return {std::move(path), status, std::nullopt};
   return {base::text::lossy_utf8(path), status, shared::paths::encode_entry_key(path)};
+}
+
+// A failure's text as the record keeps it: valid UTF-8, cut at a character's start.
+std::string file_cleanup_reason(std::string_view message) {
+  std::string text = base::text::lossy_utf8(message);
+  if (text.size() <= kFileCleanupReasonBytes) return text;
+  std::size_t end = kFileCleanupReasonBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
+  text.resize(end);
+  return text;
 }
 
 }  // namespace
@@ -98,9 +109,10 @@ OperationRecord build_file_cleanup_operation_record(std::string operation_id, Fi
   std::uint64_t unconfirmed = 0;
   std::vector<FileCleanupHistoryItem> items;
   {
-    std::unordered_set<std::string_view> failed_paths;
+    // The first failure of a path says why it stayed.
+    std::unordered_map<std::string_view, std::string_view> failed_paths;
     failed_paths.reserve(deletion.failed.size());
-    for (const PermanentDeleteFailure& failure : deletion.failed) failed_paths.insert(failure.path);
+    for (const PermanentDeleteFailure& failure : deletion.failed) failed_paths.emplace(failure.path, failure.message);
     std::unordered_set<std::string_view> removed_paths(deletion.removed_paths.begin(), deletion.removed_paths.end());
     const std::unordered_set<std::string_view> not_reached(deletion.not_reached_paths.begin(),
                                                            deletion.not_reached_paths.end());
@@ -108,8 +120,10 @@ OperationRecord build_file_cleanup_operation_record(std::string operation_id, Fi
     items.reserve(selected_paths.size());
     for (std::string& path : selected_paths) {
       FileCleanupStatus status = FileCleanupStatus::deleted;
-      if (failed_paths.contains(path)) {
+      std::optional<std::string> reason;
+      if (const auto failed = failed_paths.find(path); failed != failed_paths.end()) {
         status = FileCleanupStatus::failed;
+        reason = file_cleanup_reason(failed->second);
       } else if (not_reached.contains(path)) {
         status = FileCleanupStatus::notReached;
       } else if (!removed_paths.contains(path)) {
@@ -117,6 +131,7 @@ OperationRecord build_file_cleanup_operation_record(std::string operation_id, Fi
         ++unconfirmed;
       }
       items.push_back(file_cleanup_history_item(std::move(path), status));
+      items.back().reason = std::move(reason);
     }
   }
   // What may need the user's attention first: the failed files, then those never reached.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/codec.h"
+#include "base/text/utf8_text.h"
 #include "core/history/history_document.h"
 #include "core/history/history_test_support.h"
 #include "core/history/record_validation.h"
@@ -129,6 +130,8 @@ TEST(DeepCleanupRecordBuilder, JoinedByteTotalsSaturate) {
   EXPECT_EQ(record.released_bytes, std::optional<std::uint64_t>(kMax));
 }
 
+const std::string kChanged = "the file changed after scanning";
+
 std::vector<std::string> numbered_paths(int count) {
   std::vector<std::string> paths;
   for (int index = 0; index < count; ++index) paths.push_back("/data/f" + std::to_string(index));
@@ -139,7 +142,7 @@ PermanentDeleteResult all_removed_except(const std::vector<std::string>& selecte
   PermanentDeleteResult result;
   for (std::size_t index = 0; index < selected.size(); ++index) {
     if (std::ranges::find(failing, static_cast<int>(index)) != failing.end()) {
-      result.failed.push_back({selected[index], "the file changed after scanning"});
+      result.failed.push_back({selected[index], kChanged});
     } else {
       result.removed_paths.push_back(selected[index]);
       result.released_bytes += 10;
@@ -156,9 +159,9 @@ TEST(FileCleanupRecordBuilder, KeepsFailedFirstAndCutsAt200) {
   const auto& details = *record.details.file_cleanup_details();
   ASSERT_EQ(details.items.size(), 200u);
   EXPECT_THAT(std::vector(details.items.begin(), details.items.begin() + 4),
-              ElementsAre(FileCleanupHistoryItem{"/data/f7", FileCleanupStatus::failed},
-                          FileCleanupHistoryItem{"/data/f100", FileCleanupStatus::failed},
-                          FileCleanupHistoryItem{"/data/f249", FileCleanupStatus::failed},
+              ElementsAre(FileCleanupHistoryItem{"/data/f7", FileCleanupStatus::failed, std::nullopt, kChanged},
+                          FileCleanupHistoryItem{"/data/f100", FileCleanupStatus::failed, std::nullopt, kChanged},
+                          FileCleanupHistoryItem{"/data/f249", FileCleanupStatus::failed, std::nullopt, kChanged},
                           FileCleanupHistoryItem{"/data/f0", FileCleanupStatus::deleted}));
   EXPECT_EQ(details.items.back().path, "/data/f198");  // f0..f198 without f7 and f100: 197 deleted
   EXPECT_EQ(details.omitted_item_count, 50u);
@@ -199,9 +202,33 @@ TEST(FileCleanupRecordBuilder, APathSelectedTwiceGivesTwoItems) {
   const OperationRecord record =
       build_file_cleanup_operation_record("l", FileCleanupKind::large_files, 0, 0, {"/a", "/a"}, 0, deletion);
   EXPECT_THAT(record.details.file_cleanup_details()->items,
-              ElementsAre(FileCleanupHistoryItem{"/a", FileCleanupStatus::failed},
-                          FileCleanupHistoryItem{"/a", FileCleanupStatus::failed}));
+              ElementsAre(FileCleanupHistoryItem{"/a", FileCleanupStatus::failed, std::nullopt, "already deleted"},
+                          FileCleanupHistoryItem{"/a", FileCleanupStatus::failed, std::nullopt, "already deleted"}));
   EXPECT_EQ(record.selected_item_count, 2u);
+}
+
+// A failed file keeps why, as the deletion said it, cut at a character's start; a file reported
+// neither way has no reason to give.
+TEST(FileCleanupRecordBuilder, AFailedFileKeepsItsReasonBounded) {
+  std::string long_reason;
+  while (long_reason.size() < 3 * kFileCleanupReasonBytes) long_reason += "\u00e9t\u00e9 ";
+  PermanentDeleteResult deletion{{}, {{"/a", long_reason}, {"/b", std::string("bad \xff byte")}}, 0};
+  const OperationRecord record =
+      build_file_cleanup_operation_record("l", FileCleanupKind::large_files, 0, 0, {"/a", "/b", "/c"}, 0, deletion);
+  const auto& items = record.details.file_cleanup_details()->items;
+  ASSERT_EQ(items.size(), 3u);
+  ASSERT_TRUE(items[0].reason.has_value());
+  EXPECT_LE(items[0].reason->size(), kFileCleanupReasonBytes);
+  EXPECT_GT(items[0].reason->size(), kFileCleanupReasonBytes - 4);
+  EXPECT_TRUE(base::text::is_valid_utf8(*items[0].reason));
+  EXPECT_TRUE(long_reason.starts_with(*items[0].reason));
+  EXPECT_EQ(items[1].reason, std::optional<std::string>("bad \uFFFD byte"));
+  EXPECT_EQ(items[2].reason, std::nullopt);
+  const auto text = base::json::write_json(record);
+  ASSERT_TRUE(text);
+  const auto read = base::json::read_json<OperationRecord>(*text);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->details.file_cleanup_details()->items, items);
 }
 
 // The deletion may stop early (a session update failing, a crash in a
@@ -211,7 +238,7 @@ TEST(FileCleanupRecordBuilder, APathReportedNeitherRemovedNorFailedIsNotRecorded
   const OperationRecord record =
       build_file_cleanup_operation_record("l", FileCleanupKind::large_files, 0, 0, {"/a", "/b", "/c"}, 0, deletion);
   EXPECT_THAT(record.details.file_cleanup_details()->items,
-              ElementsAre(FileCleanupHistoryItem{"/b", FileCleanupStatus::failed},
+              ElementsAre(FileCleanupHistoryItem{"/b", FileCleanupStatus::failed, std::nullopt, "busy"},
                           FileCleanupHistoryItem{"/c", FileCleanupStatus::failed},
                           FileCleanupHistoryItem{"/a", FileCleanupStatus::deleted}));
   EXPECT_EQ(record.affected_item_count, 1u);
@@ -232,7 +259,7 @@ TEST(FileCleanupRecordBuilder, FilesNotReachedFollowTheFailedAndCountAsNeither) 
       build_file_cleanup_operation_record("dup-2", FileCleanupKind::duplicate_files, 1, 2, selected, 0, deletion);
   const auto& details = *record.details.file_cleanup_details();
   ASSERT_EQ(details.items.size(), 200u);
-  EXPECT_EQ(details.items.front(), (FileCleanupHistoryItem{"/data/f3", FileCleanupStatus::failed}));
+  EXPECT_EQ(details.items.front(), (FileCleanupHistoryItem{"/data/f3", FileCleanupStatus::failed, std::nullopt, "busy"}));
   EXPECT_EQ(details.items[1], (FileCleanupHistoryItem{"/data/f4", FileCleanupStatus::notReached}));
   EXPECT_EQ(details.items.back(), (FileCleanupHistoryItem{"/data/f202", FileCleanupStatus::notReached}));
   EXPECT_EQ(details.omitted_item_count, 50u);

@@ -282,7 +282,8 @@ struct Record<core::history::FileCleanupHistoryItem> {
   static constexpr auto fields = field_list(
       field("path", &T::path),
       field("status", &T::status),
-      field("key", &T::key, omit_if_absent));
+      field("key", &T::key, omit_if_absent),
+      field("reason", &T::reason, omit_if_absent));
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>

@@ -111,9 +111,12 @@ describe('duplicate finder in the real executable', { skip }, () => {
     const facts = (await groups().first().locator('.qm-dup-group-facts').innerText()).trim()
     assert.match(facts, /^Duplicate files · \d+ copies of [\d.,]+ \S+ · [\d.,]+ \S+ of disk space can be freed$/)
 
-    // No video group is on the first page: choosing the category reads on until one arrives.
+    // No video group is on the first page, yet the chips count every group of the result;
+    // choosing the category reads on until one arrives.
     const categories = page.locator('[data-testid="duplicate-categories"]')
-    assert.equal((await categories.locator('[data-category="video"] small').innerText()).trim(), '0')
+    assert.equal((await categories.locator('[data-category="all"] small').innerText()).trim(), String(SETS))
+    assert.equal((await categories.locator('[data-category="image"] small').innerText()).trim(), String(SETS - VIDEO_SETS.length))
+    assert.equal((await categories.locator('[data-category="video"] small').innerText()).trim(), String(VIDEO_SETS.length))
     await categories.locator('[data-category="video"]').click()
     await groupCount(VIDEO_SETS.length)
     const names = await page.locator('[data-testid="duplicate-groups"] .qm-dup-group-name').allInnerTexts()
@@ -147,6 +150,13 @@ describe('duplicate finder in the real executable', { skip }, () => {
 
     await page.locator('[data-testid="duplicate-delete"]').click()
     await page.locator('[data-testid="confirm-dialog"]').waitFor()
+    // The confirmation names the first copies it deletes and counts the rest.
+    const listed = page.locator('[data-testid="confirm-paths"] li')
+    const ticked = await page
+      .locator('[data-testid="duplicate-groups"] .qm-dup-entry.selected .qm-dup-entry-path')
+      .allInnerTexts()
+    assert.deepEqual((await listed.allInnerTexts()).slice(0, 12).map((p) => p.trim()), ticked.slice(0, 12).map((p) => p.trim()))
+    assert.equal((await listed.last().innerText()).trim(), `and ${expected - 12} more`)
     await settled(page)
     await page.screenshot({ path: join(output, 'duplicates-confirm.png') })
     // The deletion is held back until its progress has been seen; the back end sends no

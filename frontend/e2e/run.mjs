@@ -23,6 +23,7 @@ const SECONDS = {
   'application-uninstall-close.e2e.test.mjs': 95,
   'application-uninstall-close-progress.e2e.test.mjs': 36,
   'duplicates.e2e.test.mjs': 88,
+  'duplicates-home.e2e.test.mjs': 30,
   'application-uninstall-run.e2e.test.mjs': 86,
   'pages.e2e.test.mjs': 82,
   'settings-texts.e2e.test.mjs': 76,

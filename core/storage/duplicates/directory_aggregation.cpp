@@ -409,7 +409,7 @@ DirectoryFingerprint digest_directory_children(std::vector<std::string> records,
 
 std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_duplicate_directories(
     const std::vector<std::string>& roots, DuplicateScanTable& table, std::vector<DuplicateGroupRecord>& groups,
-    const std::atomic<bool>& cancelled) {
+    const std::atomic<bool>& cancelled, const std::vector<std::string>& kept_folders) {
   DirectoryAggregationCounters counters;
   const std::size_t folder_count = table.folder_count();
 
@@ -553,6 +553,17 @@ std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_
     return path_before(a.folders.front().first, b.folders.front().first);
   });
 
+  // The listed folders that are one of the user's own folders or lie above one.
+  std::vector<std::uint8_t> kept(folder_count, 0);
+  for (const auto& folder : kept_folders) {
+    for (std::string_view path = folder; !path.empty();) {
+      if (const auto f = index.folder_of(path); f != kNoDirectoryFolder) kept[f] = 1;
+      const auto slash = path.rfind('/');
+      if (slash == std::string_view::npos || path.size() == 1) break;
+      path = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+    }
+  }
+
   // Claiming: a folder inside a claimed one, or holding one, is reported through it.
   std::vector<std::uint8_t> claimed(folder_count, 0);
   std::vector<std::uint8_t> holds_claimed(folder_count, 0);
@@ -562,7 +573,6 @@ std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_
     }
     return false;
   };
-  std::vector<DuplicateGroupRecord> folder_groups;
   for (auto& candidate : candidates) {
     auto& folders = candidate.folders;
     std::sort(folders.begin(), folders.end(),
@@ -570,7 +580,26 @@ std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_
     folders.erase(
         std::unique(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
         folders.end());
-    std::erase_if(folders, [&](const auto& f) { return inside_claimed(f.first) || holds_claimed[f.first] != 0; });
+  }
+  std::vector<DuplicateGroupRecord> folder_groups;
+  for (auto& candidate : candidates) {
+    auto& folders = candidate.folders;
+    // A copy inside a claimed folder is reported through it; but where other copies stand outside
+    // every claimed folder, the group still lists them, beside the first copy inside one, so that no
+    // copy of a repeated folder is left in no group. Whatever either group keeps, a copy stays: the
+    // claimed group keeps a folder holding one.
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> inside;
+    std::erase_if(folders, [&](const auto& f) {
+      if (kept[f.first] != 0 || holds_claimed[f.first] != 0) return true;
+      if (!inside_claimed(f.first)) return false;
+      if (!inside) inside = f;
+      return true;
+    });
+    if (inside && !folders.empty()) {
+      folders.insert(std::ranges::lower_bound(folders, *inside,
+                                              [&](const auto& a, const auto& b) { return path_before(a.first, b.first); }),
+                     *inside);
+    }
     if (folders.size() < 2) continue;
     counters.aggregated_file_entries =
         saturating_add(counters.aggregated_file_entries,

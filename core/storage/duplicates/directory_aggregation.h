@@ -59,10 +59,13 @@ struct DirectoryAggregationCounters {
 // groups) and takes the files inside them out of the file groups; larger and
 // shallower groups claim their folders first, so nested duplicates show once.
 // Only cancellation fails ("operation cancelled"); anything unreadable keeps
-// its folders out.
+// its folders out. A folder of `kept_folders` (the user's home and own
+// folders, canonical), or one holding such a folder, is never a copy: a group
+// of it would offer the folder itself for deletion, so its place goes to the
+// copies inside it.
 [[nodiscard]] std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_duplicate_directories(
     const std::vector<std::string>& roots, DuplicateScanTable& table, std::vector<DuplicateGroupRecord>& groups,
-    const std::atomic<bool>& cancelled);
+    const std::atomic<bool>& cancelled, const std::vector<std::string>& kept_folders = {});
 
 struct VerifiedDirectory {
   std::uint64_t bytes = 0;

@@ -187,6 +187,10 @@ class DuplicateHashCache {
   void clear();
 
  private:
+  // Held only to move shared pointers in and out; a failure while it is held unwinds and releases
+  // it, leaving the generations as they were, so no state of the cache is ever "unavailable". Its
+  // entries are checked against the new listing by the scan's own hash stage, not by a thread of
+  // the cache's.
   std::mutex mutex_;
   std::string plan_;
   DuplicateHashSnapshot::Generations generations_;

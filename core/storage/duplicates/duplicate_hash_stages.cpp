@@ -299,7 +299,6 @@ class HashStages {
     const std::optional<std::uint32_t> first_sample = first;
     reporter.begin_hash_phase(table.file_path(candidates[*first_sample]), sample_work);
     stats.sample_workers = std::clamp<std::uint64_t>(workers, 1, sample_work);
-    stats.sample_peak_in_flight = stats.sample_workers;
     // Read folder by folder, in inode order inside each: every folder's path
     // is resolved once for all its files, and a disk reads them in the order
     // they were most likely written.
@@ -347,6 +346,8 @@ class HashStages {
       });
       if (started) {
         hasher = std::move(*started);
+        // The one queue of the stages: every other result goes straight into its candidate's slot.
+        stats.hash_queue_capacity = std::max<std::uint64_t>(stats.hash_queue_capacity, DuplicateSampleHandoff::kBatches);
       } else {
         handoff.reset();  // hashed by the reader instead
       }
@@ -399,7 +400,8 @@ class HashStages {
             read_total.fetch_add(bytes, std::memory_order_relaxed);
             reporter.hashed(candidate.path, bytes);
           }
-        });
+        },
+        &stats.sample_peak_in_flight);
     if (handoff) {
       if (batch) handoff->submit(std::move(batch));
       handoff->close();
@@ -517,7 +519,12 @@ class HashStages {
       run.sparse = std::all_of(members.begin() + run.begin, members.begin() + run.end, [&](std::uint32_t slot) {
         const std::uint32_t position = candidates[slot];
         if (table.file_allocated_bytes(position) != 0 || size == 0) return false;
-        return candidate_is_fully_sparse(duplicate_candidate_at(table, position));
+        const auto answer = candidate_fully_sparse(duplicate_candidate_at(table, position));
+        // Not an error: the group is read in full like any other.
+        if (answer == FullySparseAnswer::cannotTell) {
+          stats.allocated_range_query_fallbacks = saturating_add(stats.allocated_range_query_fallbacks, 1);
+        }
+        return answer == FullySparseAnswer::sparse;
       });
       if (run.sparse) {
         stats.fully_sparse_groups = saturating_add(stats.fully_sparse_groups, 1);
@@ -546,7 +553,6 @@ class HashStages {
     std::vector<std::uint8_t> done(full_work.size(), 0);
     reporter.begin_hash_phase(table.file_path(candidates[full_work.front()]), full_work.size());
     stats.full_workers = std::clamp<std::uint64_t>(workers, 1, full_work.size());
-    stats.full_peak_in_flight = stats.full_workers;
     auto pooled = run_duplicate_worker_pool(
         full_work.size(), workers, cancelled, [&](std::size_t position, std::vector<std::uint8_t>& buffer) {
           const std::uint32_t slot = full_work[position];
@@ -561,7 +567,8 @@ class HashStages {
           }
           read_total.fetch_add(bytes, std::memory_order_relaxed);
           reporter.hashed(candidate.path, bytes);
-        });
+        },
+        &stats.full_peak_in_flight);
     if (!pooled) return std::unexpected(std::move(pooled.error()));
     stats.full_read_bytes = saturating_add(stats.full_read_bytes, read_total.exchange(0));
     if (cancelled.load()) return std::unexpected(std::string(kOperationCancelledText));

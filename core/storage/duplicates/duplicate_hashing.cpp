@@ -232,14 +232,16 @@ std::expected<void, CoreError> verify_candidate_path(const DuplicateCandidate& c
   return {};
 }
 
-bool candidate_is_fully_sparse(const DuplicateCandidate& candidate) {
+FullySparseAnswer candidate_fully_sparse(const DuplicateCandidate& candidate) {
   // Blocks on disk rule it out at once; only then is the file asked.
-  if (candidate.allocated_bytes != 0 || candidate.size == 0) return false;
+  if (candidate.allocated_bytes != 0 || candidate.size == 0) return FullySparseAnswer::notSparse;
   auto file = duplicate_open_checked(candidate);
-  if (!file) return false;
+  if (!file) return FullySparseAnswer::notSparse;
   auto state = host::query_file_allocated_ranges(file->get(), static_cast<std::int64_t>(candidate.size));
-  if (!state || *state != host::AllocatedRangeState::NoAllocatedData) return false;
-  return duplicate_check_handle(candidate, file->get(), false).has_value() && verify_candidate_path(candidate);
+  if (!state || *state == host::AllocatedRangeState::Indeterminate) return FullySparseAnswer::cannotTell;
+  if (*state != host::AllocatedRangeState::NoAllocatedData) return FullySparseAnswer::notSparse;
+  const bool same = duplicate_check_handle(candidate, file->get(), false).has_value() && verify_candidate_path(candidate);
+  return same ? FullySparseAnswer::sparse : FullySparseAnswer::notSparse;
 }
 
 Blake3Digest fully_sparse_group_id(std::uint64_t size) {

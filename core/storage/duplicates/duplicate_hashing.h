@@ -106,9 +106,11 @@ struct DuplicateSampleRead {
 // modification time and identity.
 [[nodiscard]] std::expected<void, shared::error::CoreError> verify_candidate_path(const DuplicateCandidate& candidate);
 
-// Whether every member has no allocated data at all (a file of holes only);
-// such a group is equal without reading it.
-[[nodiscard]] bool candidate_is_fully_sparse(const DuplicateCandidate& candidate);
+// Whether the file has no allocated data at all (a file of holes only); a
+// group of such files is equal without reading it. `cannotTell`: its file
+// system could not answer the allocated-range query, so the file is read.
+enum class FullySparseAnswer : std::uint8_t { sparse, notSparse, cannotTell };
+[[nodiscard]] FullySparseAnswer candidate_fully_sparse(const DuplicateCandidate& candidate);
 
 [[nodiscard]] Blake3Digest fully_sparse_group_id(std::uint64_t size);
 

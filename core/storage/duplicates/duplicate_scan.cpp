@@ -311,6 +311,19 @@ DuplicateHashWorkerPlan plan_duplicate_hash_workers(
 
 bool is_hidden_entry_name(std::string_view name) noexcept { return !name.empty() && name.front() == '.'; }
 
+bool is_version_control_store(std::string_view folder) {
+  // "objects" first: of the three it is the rarest name in an ordinary folder, so most folders
+  // cost one failed look-up. HEAD may be a link in repositories of old Git versions.
+  std::string path(folder);
+  if (!path.ends_with('/')) path.push_back('/');
+  const auto stands = [&](std::string_view name, bool folder_wanted) {
+    auto status = host::symlink_status(path + std::string(name));
+    if (!status) return false;
+    return folder_wanted ? status->is_directory() : status->is_regular_file() || status->is_symlink();
+  };
+  return stands("objects", true) && stands("HEAD", false) && stands("refs", true);
+}
+
 namespace {
 
 bool duplicate_name_equals_ascii_folded(std::string_view name, std::string_view lower) noexcept {
@@ -631,8 +644,8 @@ struct RaiseDuplicateCancelFlag {
 struct DuplicateRootListing {
   std::size_t index = 0;
   bool broad = false;
-  // Hidden folders below the root are left out whole, each counted once; files left out by
-  // their name are counted one by one.
+  // Hidden folders and repositories below the root are left out whole, each counted once; files
+  // left out by their name are counted one by one.
   std::atomic<std::uint64_t> hidden_folders{0};
   std::uint64_t named_files = 0;  // under `mutex`
   // Folders are listed in parallel; each one's files join the table under one lock, so the
@@ -807,6 +820,14 @@ class DuplicateScanRun {
           {{"operation_id", operation_id_}, {"root", filesystem::bounded_display_path(root)}, {"outcome", "pruned"}});
       return {};
     }
+    if (is_version_control_store(root)) {
+      skipped_ = saturating_add(skipped_, 1);
+      skipped_entries_.note(root, filesystem::SkipReason::repository);
+      log::info(
+          kDuplicateLogTarget, "duplicate_scan_root_excluded",
+          {{"operation_id", operation_id_}, {"root", filesystem::bounded_display_path(root)}, {"outcome", "repository"}});
+      return {};
+    }
     // This platform lists no volume's whole file layout for the scan: every root is walked.
     log::info(kDuplicateLogTarget, "duplicate_candidate_enumeration_fallback",
               {{"operation_id", operation_id_},
@@ -828,9 +849,10 @@ class DuplicateScanRun {
     walk.enter_deletion_staging = true;
     walk.enter = [&](std::string_view path) {
       const auto slash = path.rfind('/');
-      if (!is_hidden_entry_name(slash == std::string_view::npos ? path : path.substr(slash + 1))) return true;
+      const bool hidden = is_hidden_entry_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+      if (!hidden && !is_version_control_store(path)) return true;
       listing.hidden_folders.fetch_add(1, std::memory_order_relaxed);
-      skipped_entries_.note(path, filesystem::SkipReason::hiddenFolder);
+      skipped_entries_.note(path, hidden ? filesystem::SkipReason::hiddenFolder : filesystem::SkipReason::repository);
       return false;
     };
     // The listing is as wide as the processors: on a cached tree more workers
@@ -1016,7 +1038,9 @@ class DuplicateScanRun {
   DuplicateScanStep group_folders_and_sort() {
     std::vector<DuplicateGroupRecord>& groups = scan_result().groups;
     const auto aggregation_started = clock_.now();
-    auto aggregated = aggregate_duplicate_directories(scope_.roots, *table_, groups, cancelled_);
+    std::vector<std::string> kept_folders;
+    if (context_.kept_folders) kept_folders = context_.kept_folders();
+    auto aggregated = aggregate_duplicate_directories(scope_.roots, *table_, groups, cancelled_, kept_folders);
     if (!aggregated) return std::unexpected(stage_error(std::move(aggregated.error().diagnostic)));
     stats_.directory_aggregation_ms = clock_.elapsed_ms(aggregation_started);
     stats_.directory_candidates = aggregated->directory_candidates;

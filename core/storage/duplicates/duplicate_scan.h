@@ -93,6 +93,12 @@ struct DuplicateHashWorkerPlan {
 // A hidden root is still scanned.
 [[nodiscard]] bool is_hidden_entry_name(std::string_view name) noexcept;
 
+// A folder Git keeps as one whole, whatever it is called (a bare "site.git", a copy of it, the
+// folder a repository was given with "--separate-git-dir"): it holds "HEAD", "objects/" and
+// "refs/", as Git itself asks of a repository. Like a hidden folder it is left out whole, also as
+// a scan root: a copy of its objects or refs is part of that repository, and deleting one breaks it.
+[[nodiscard]] bool is_version_control_store(std::string_view folder);
+
 // ".DS_Store" in any letter case is always left out; under a broad root so are
 // files whose extension is "dll", "jar" or "bin" in any letter case: there they
 // are mostly the system's and the applications' own files.
@@ -150,6 +156,10 @@ struct DuplicateScanContext {
   // system drive and the user's profile there, asked once per scan: broad as the home is. None
   // where empty.
   std::function<std::vector<std::string>()> presented_broad_folders;
+  // The user's home and own folders (Desktop, Pictures …; under the Windows presentation also the
+  // presented profile's), canonical, asked once per scan: never offered as a copy to delete. None
+  // where empty.
+  std::function<std::vector<std::string>()> kept_folders;
   // Runs between the stages with the stage's name; tests use it to act mid-scan.
   std::function<void(std::string_view stage)> after_stage;
 };
@@ -179,16 +189,23 @@ struct DuplicateScanStatistics {
   std::uint64_t identity_unavailable = 0;
   std::uint64_t sample_candidates = 0;
   std::uint64_t sample_read_bytes = 0;
+  // A stage's workers as planned (no more than its files), and the most that were reading at one
+  // moment, as they counted themselves: fewer where the work came in fewer pieces (the sample stage
+  // hands out a folder's files as one piece).
   std::uint64_t sample_workers = 0;
   std::uint64_t sample_peak_in_flight = 0;
   std::uint64_t full_candidates = 0;
   std::uint64_t full_read_bytes = 0;
   std::uint64_t full_workers = 0;
   std::uint64_t full_peak_in_flight = 0;
+  // The hash workers send no results through a queue: each writes its file's digest into that
+  // file's own slot. The one bounded queue is the sample stage's with a single reader, which hands
+  // batches of read bytes to a hashing thread; its capacity in batches, 0 when it did not run.
   std::uint64_t hash_queue_capacity = 0;
   std::uint64_t fully_sparse_candidates = 0;
   std::uint64_t fully_sparse_groups = 0;
   std::uint64_t fully_sparse_logical_bytes_skipped = 0;
+  // Files without blocks whose file system could not say whether they hold data: read in full.
   std::uint64_t allocated_range_query_fallbacks = 0;
   std::uint64_t cache_snapshot_found = 0;
   std::uint64_t cache_candidate_matches = 0;

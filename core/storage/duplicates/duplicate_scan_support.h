@@ -142,14 +142,19 @@ class DuplicateProgressReporter {
 // Runs `work(position, buffer)` for every position on up to `workers` threads.
 // A thread that cannot start or a worker that throws ends the pool with an
 // error text once every started thread has ended; the process never ends.
+// `peak_in_flight`, when given, is raised to the most positions that were
+// being worked on at one moment, as the workers measured it.
 template <class Work>
 std::expected<void, std::string> run_duplicate_worker_pool(std::size_t count, std::size_t workers,
-                                                           const std::atomic<bool>& cancelled, Work&& work) {
+                                                           const std::atomic<bool>& cancelled, Work&& work,
+                                                           std::uint64_t* peak_in_flight = nullptr) {
   if (count == 0) return {};
   workers = std::clamp<std::size_t>(workers, 1, count);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> crashed{false};
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<std::uint64_t> peak{0};
   const auto body = [&] {
     try {
       std::vector<std::uint8_t> buffer;
@@ -157,6 +162,13 @@ std::expected<void, std::string> run_duplicate_worker_pool(std::size_t count, st
         if (stop.load() || cancelled.load(std::memory_order_relaxed)) return;
         const std::size_t position = next.fetch_add(1);
         if (position >= count) return;
+        const std::uint64_t now = in_flight.fetch_add(1) + 1;
+        for (std::uint64_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+        }
+        struct Leave {
+          std::atomic<std::uint64_t>& counter;
+          ~Leave() { counter.fetch_sub(1); }
+        } leave{in_flight};
         work(position, buffer);
       }
     } catch (...) {
@@ -177,6 +189,7 @@ std::expected<void, std::string> run_duplicate_worker_pool(std::size_t count, st
     threads.push_back(std::move(*started));
   }
   for (auto& t : threads) t.join();
+  if (peak_in_flight != nullptr) *peak_in_flight = std::max(*peak_in_flight, peak.load());
   if (spawn_failed) return std::unexpected(std::string("failed to spawn thread"));
   if (crashed.load()) return std::unexpected(std::string("a duplicate-file hash worker exited unexpectedly"));
   if (cancelled.load()) return std::unexpected(std::string(kOperationCancelledText));

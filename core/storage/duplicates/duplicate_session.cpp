@@ -612,6 +612,14 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   auto result = result_of(targets, *outcome);
   result.history_saved = !outcome->record || outcome->history_saved;
+  // Each copy that stayed, with why (the first few: the answer and the history carry them all).
+  constexpr std::size_t kFailureLines = 8;
+  for (std::size_t i = 0; i < std::min(kFailureLines, result.failed.size()); ++i) {
+    log::warn(kDuplicateSessionLogTarget, "duplicate_permanent_delete_item_failed",
+              {{"scan_id", scan_id},
+               {"path", filesystem::bounded_display_path(result.failed[i].path)},
+               {"error", log::bounded_error_text(result.failed[i].message)}});
+  }
   return result;
 }
 

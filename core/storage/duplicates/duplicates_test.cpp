@@ -591,6 +591,19 @@ class DuplicateScanTest : public ::testing::Test {
   }
 };
 
+// The "key=value" words of a log line by key; `keys`, when given, receives the keys in their order.
+std::map<std::string, std::string> log_line_values(const std::string& line, std::vector<std::string>* keys = nullptr) {
+  std::map<std::string, std::string> values;
+  std::istringstream words(line);
+  for (std::string word; words >> word;) {
+    const auto equals = word.find('=');
+    if (equals == std::string::npos) continue;
+    if (keys != nullptr) keys->push_back(word.substr(0, equals));
+    values[word.substr(0, equals)] = word.substr(equals + 1);
+  }
+  return values;
+}
+
 std::vector<std::vector<std::string>> group_paths(const DuplicateScanResult& result) {
   std::vector<std::vector<std::string>> out;
   for (std::size_t g = 0; g < result.groups.size(); ++g) {
@@ -783,6 +796,70 @@ TEST_F(DuplicateScanTest, ThePlanLineNamesTheProbesVerdictThatChoseTheCounts) {
     const auto lines = log.events("duplicate_hash_scheduler_configured");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], ::testing::EndsWith(" " + c.tail));
+  }
+}
+
+// The summary line's worker figures are what the pools did, not their plan: files handed out a
+// folder at a time are read by one worker however many were planned; the queue is counted only
+// where one runs (a single reader handing its reads to a hashing thread); and a file system that
+// answers the allocated-range query leaves no fallback.
+TEST_F(DuplicateScanTest, TheSummaryLineCountsWhatTheHashPoolsMeasured) {
+  const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
+  const struct {
+    const char* name;
+    VolumeDeviceClass device;
+    std::function<void()> fill;
+    std::uint64_t sample_workers;
+    std::uint64_t full_workers;
+    std::uint64_t queue;
+  } cases[] = {
+      {"three large copies in one folder, four workers planned", VolumeDeviceClass::SolidState,
+       [&] {
+         for (const char* name : {"one/a", "one/b", "one/c"}) tree_.write(name, filled(100'000, 'q'));
+       },
+       std::min<std::uint64_t>({4, processors, 3}), std::min<std::uint64_t>({4, processors, 3}), 0},
+      {"one reader over two folders' pieces", VolumeDeviceClass::Unknown,
+       [&] {
+         // A piece ends where a folder does once it holds 64 files.
+         for (int i = 0; i < 64; ++i) {
+           tree_.write("many/" + std::to_string(i), "same");
+           tree_.write("more/" + std::to_string(i), "same");
+         }
+       },
+       1, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree_.path());
+    fs::create_directories(tree_.path());
+    c.fill();
+    auto context = scan_context();
+    context.list_volumes = [device = c.device] {
+      VolumeDetails volume;
+      volume.mount_point = "/";
+      volume.device_class = device;
+      return std::vector<VolumeDetails>{volume};
+    };
+    cache_.clear();
+    test_support::LogCapture log;
+    ASSERT_TRUE(scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, coordinator_,
+                                     clock_.clock(), context));
+    const auto finished = log.events("duplicate_scan_finished");
+    ASSERT_EQ(finished.size(), 1u);
+    auto values = log_line_values(finished[0]);
+    EXPECT_EQ(values["sample_workers"], std::to_string(c.sample_workers));
+    // Each folder's files are one piece of the sample stage's work.
+    EXPECT_EQ(values["sample_peak_in_flight"], "1");
+    EXPECT_EQ(values["full_workers"], std::to_string(c.full_workers));
+    const auto full_peak = std::stoull(values["full_peak_in_flight"]);
+    if (c.full_workers == 0) {
+      EXPECT_EQ(full_peak, 0u);
+    } else {
+      EXPECT_GE(full_peak, 1u);
+      EXPECT_LE(full_peak, c.full_workers);
+    }
+    EXPECT_EQ(values["hash_queue_capacity"], std::to_string(c.queue));
+    EXPECT_EQ(values["allocated_range_query_fallbacks"], "0");
   }
 }
 
@@ -1413,14 +1490,7 @@ TEST_F(DuplicateScanTest, UnreadableFilesAreLoggedPerStageAndTheSummaryCarriesEv
   const auto finished = log.events("duplicate_scan_finished");
   ASSERT_EQ(finished.size(), 1u);
   std::vector<std::string> keys;
-  std::map<std::string, std::string> values;
-  std::istringstream words(finished[0]);
-  for (std::string word; words >> word;) {
-    const auto equals = word.find('=');
-    if (equals == std::string::npos) continue;
-    keys.push_back(word.substr(0, equals));
-    values[keys.back()] = word.substr(equals + 1);
-  }
+  auto values = log_line_values(finished[0], &keys);
   const std::vector<std::string> expected_keys{"operation_id",
                                                "root_count",
                                                "protected_root_count",
@@ -1814,6 +1884,19 @@ TEST_F(DuplicateScanTest, FolderGroupsHoldSameContentTreesOnlyAndNeverLinksExclu
        },
        {},
        {}},
+      {"a third copy beside two folders holding the others is listed beside one of those",
+       [&](const auto& t) {
+         for (const char* copy : {"a/set", "b/set", "c/set"}) pair(t, copy, "p", "q");
+         t.write("c/unique", "u");
+       },
+       {},
+       {{"a", "b"}, {"a/set", "c/set"}}},
+      {"folders holding every copy of their subfolder stay one group",
+       [&](const auto& t) {
+         for (const char* copy : {"a/set", "b/set"}) pair(t, copy, "p", "q");
+       },
+       {},
+       {{"a", "b"}}},
       {"a tree deeper than 20 levels is offered from the level that fits",
        [&](const auto& t) {
          t.write(deep_a + "/f", filled(7000, 'd'));
@@ -1839,6 +1922,7 @@ TEST_F(DuplicateScanTest, FolderGroupsHoldSameContentTreesOnlyAndNeverLinksExclu
       for (const auto& e : group.entries) folders.push_back(fs::relative(e.native_path, tree.path()).string());
       found.push_back(folders);
     }
+    std::ranges::sort(found);
     EXPECT_EQ(found, c.folder_groups);
   }
 }

@@ -1062,6 +1062,7 @@ export interface FileCleanupHistoryItem {
   path: string
   status: FileCleanupStatus
   key?: string | null
+  reason?: string | null
 }
 
 export type FileCleanupStatus = 'deleted' | 'failed' | 'notReached'
@@ -1324,7 +1325,13 @@ export interface DuplicateFileScanResult {
   totalGroupCount: number
   returnedGroupCount: number
   truncated: boolean
+  groupExtensions: DuplicateGroupExtensionCount[]
   groups: DuplicateFileGroup[]
+}
+
+export interface DuplicateGroupExtensionCount {
+  extension: string
+  groupCount: number
 }
 
 export interface DuplicateFileGroup {

@@ -11,6 +11,7 @@ import {
   groupDisplayNames,
   groupReclaimableBytes,
   mergeGroups,
+  resultCategoryCounts,
   smartSelect,
   toggleGroupSelection,
 } from './duplicates-model'
@@ -167,6 +168,7 @@ describe('the result after a deletion', () => {
     reclaimableBytes: 300_000,
     totalGroupCount: 60,
     returnedGroupCount: groups.length,
+    groupExtensions: [],
     truncated: true,
     groups,
     ...over,
@@ -189,6 +191,26 @@ describe('the result after a deletion', () => {
       totalGroupCount: groupCount,
     })
     expect(after.nextOffset).toBe(offset)
+  })
+
+  it('counts every group of the result by kind, and a deletion moves a group to its new first copy\'s kind', () => {
+    const renamed = group('renamed', [entry('/a/clip.MP4'), entry('/b/clip.txt'), entry('/c/clip.txt')])
+    const folders = group('directory:f', [entry('/a/set'), entry('/b/set')], 'directory')
+    const whole = result([renamed, folders], {
+      totalGroupCount: 121,
+      // 40 held, the rest only counted: the chips must not stop at the groups read.
+      groupExtensions: [
+        { extension: 'txt', groupCount: 100 },
+        { extension: 'mp4', groupCount: 15 },
+        { extension: 'jpg', groupCount: 4 },
+        { extension: '', groupCount: 1 },
+      ],
+    })
+    expect(resultCategoryCounts(whole)).toMatchObject({ all: 121, document: 100, video: 15, image: 4, other: 2, audio: 0 })
+    const after = afterDeletion({ result: whole, groups: [renamed, folders], nextOffset: 2 }, ['key:/a/clip.MP4'])
+    expect(resultCategoryCounts(after.result)).toMatchObject({ all: 121, document: 101, video: 14, image: 4, other: 2 })
+    const gone = afterDeletion({ result: whole, groups: [renamed, folders], nextOffset: 2 }, ['key:/b/set'])
+    expect(resultCategoryCounts(gone.result)).toMatchObject({ all: 120, document: 100, video: 15, other: 1 })
   })
 
   it('recomputes what a shrunken group can free', () => {

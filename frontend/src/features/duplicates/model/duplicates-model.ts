@@ -95,21 +95,42 @@ export function inGroupCategory(group: DuplicateFileGroup, category: FileCategor
   return category === 'all' || groupCategory(group) === category
 }
 
+function noCategoryCounts(): Record<FileCategory, number> {
+  return { all: 0, video: 0, audio: 0, image: 0, document: 0, archive: 0, aiModel: 0, other: 0 }
+}
+
 export function groupCategoryCounts(groups: readonly DuplicateFileGroup[]): Record<FileCategory, number> {
-  const counts: Record<FileCategory, number> = {
-    all: 0,
-    video: 0,
-    audio: 0,
-    image: 0,
-    document: 0,
-    archive: 0,
-    aiModel: 0,
-    other: 0,
-  }
+  const counts = noCategoryCounts()
   for (const g of groups) {
     counts.all += 1
     counts[groupCategory(g)] += 1
   }
+  return counts
+}
+
+/** How the back end files a group by its first copy's name: null for a folder group (see `groupExtensions`). */
+export function groupExtensionKey(group: DuplicateFileGroup): string | null {
+  const [first] = group.entries
+  if (group.kind === 'directory' || !first) return null
+  const dot = first.name.lastIndexOf('.')
+  if (dot <= 0 || dot === first.name.length - 1) return ''
+  const extension = first.name.slice(dot + 1)
+  return extension.length <= 16 && /^[A-Za-z0-9]+$/.test(extension) ? extension.toLowerCase() : ''
+}
+
+/**
+ * The category counts of every group of a result, read or not, from the file groups it counts by
+ * extension; the folder groups (the rest of its total) are "other".
+ */
+export function resultCategoryCounts(result: DuplicateFileScanResult): Record<FileCategory, number> {
+  const counts = noCategoryCounts()
+  let files = 0
+  for (const { extension, groupCount } of result.groupExtensions) {
+    counts[extension === '' ? 'other' : fileCategory(`x.${extension}`)] += groupCount
+    files += groupCount
+  }
+  counts.other += Math.max(0, result.totalGroupCount - files)
+  counts.all = Math.max(files, result.totalGroupCount)
   return counts
 }
 
@@ -222,6 +243,12 @@ export function afterDeletion(shown: ShownDuplicates, removedKeys: readonly stri
   let reclaimable = 0
   let disappeared = 0
   const groups: DuplicateFileGroup[] = []
+  // A touched group leaves its extension's count, and rejoins under its new first copy's.
+  const extensions = new Map(shown.result.groupExtensions.map((e) => [e.extension, e.groupCount]))
+  const recount = (group: DuplicateFileGroup, by: number) => {
+    const key = groupExtensionKey(group)
+    if (key !== null) extensions.set(key, Math.max(0, (extensions.get(key) ?? 0) + by))
+  }
   for (const g of shown.groups) {
     if (!g.entries.some((e) => gone.has(e.entryKey))) {
       groups.push(g)
@@ -234,8 +261,11 @@ export function afterDeletion(shown: ShownDuplicates, removedKeys: readonly stri
     files += before.files - after.files
     bytes += before.bytes - after.bytes
     reclaimable += before.reclaimable - after.reclaimable
-    if (kept.entries.length >= 2) groups.push(kept)
-    else disappeared += 1
+    recount(g, -1)
+    if (kept.entries.length >= 2) {
+      groups.push(kept)
+      recount(kept, 1)
+    } else disappeared += 1
   }
   const r = shown.result
   const totalGroupCount = Math.max(0, r.totalGroupCount - disappeared)
@@ -249,6 +279,9 @@ export function afterDeletion(shown: ShownDuplicates, removedKeys: readonly stri
       totalGroupCount,
       returnedGroupCount: groups.length,
       truncated: groups.length < totalGroupCount,
+      groupExtensions: [...extensions]
+        .filter(([, groupCount]) => groupCount > 0)
+        .map(([extension, groupCount]) => ({ extension, groupCount })),
       groups,
     },
     groups,

@@ -59,6 +59,7 @@ const answer = (scanId: number, groups: Group[], totalGroupCount = groups.length
   reclaimableBytes: totalGroupCount * 300 * KiB,
   totalGroupCount,
   returnedGroupCount: groups.length,
+  groupExtensions: [],
   truncated: groups.length < totalGroupCount,
   groups,
 })
@@ -346,7 +347,9 @@ describe('duplicates', () => {
     expect(dups.result).toMatchObject({ totalGroupCount: 40, duplicateFileCount: 80 })
     expect(dups.resolvedGroupCount).toBe(1)
     expect(dups.nextOffset).toBe(1)
-    expect([...dups.selection]).toEqual(['key:/b/b.jpg'])
+    // The copy that stayed is no longer ticked: the page lists it with why it stayed.
+    expect([...dups.selection]).toEqual([])
+    expect(dups.failures).toEqual([{ path: '/b/b.jpg', message: 'changed', refusal: null }])
     await waitFor(() => expect(bridge.sent('list_history')).toHaveLength(1))
     // A new scan's result starts with nothing resolved.
     bridge.reply('find_duplicate_files', answer(5, [pair('c.jpg')], 1))

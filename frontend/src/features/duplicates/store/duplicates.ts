@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef, watch } from 'vue'
 import { acceptCommandError } from '@/shared/command-error'
-import type { DuplicateFileGroupsEvent, ScanProgress } from '@/shared/contract'
+import type { DuplicateFileGroupsEvent, PermanentDeleteFailure, ScanProgress } from '@/shared/contract'
 import { listenDuring } from '@/shared/listen-during'
 import { createLogger } from '@/shared/logger'
 import { useErrorStore } from '@/features/notifications/store/errors'
@@ -88,6 +88,8 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
   const cancelling = ref(false)
   const deleting = ref(false)
   const deletion = shallowRef<RunningDeletion | undefined>(undefined)
+  /** The copies the last deletion could not delete, each with why; cleared by the next one or a scan. */
+  const failures = shallowRef<PermanentDeleteFailure[]>([])
   const paging = ref(false)
   const progress = shallowRef<ScanProgress | undefined>(undefined)
   const category = ref<FileCategory>('all')
@@ -129,6 +131,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
 
   function clearShown(): void {
     result.value = undefined
+    failures.value = []
     resolvedGroupCount.value = 0
     groups.value = []
     nextOffset.value = null
@@ -369,12 +372,18 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
   async function deleteEntries(entries: readonly DuplicateFileEntry[]): Promise<DeletionOutcome | undefined> {
     const shown = result.value
     if (!shown || busy.value || entries.length === 0) return undefined
+    failures.value = []
     return deleteListed(
       listed,
       entries,
       () => deleteDuplicateFiles(shown.scanId, entries),
       (answer) => {
         standingRule.value = undefined
+        failures.value = answer.failed
+        // A copy that stayed is no longer ticked: the page says why it stayed instead.
+        const stayed = new Set(answer.failed.map((f) => f.path))
+        const unticked = entries.filter((e) => stayed.has(e.path)).map((e) => e.entryKey)
+        if (unticked.length > 0) selection.value = new Set([...selection.value].filter((key) => !unticked.includes(key)))
         if (result.value?.scanId !== shown.scanId) return
         const next = afterDeletion({ result: result.value, groups: groups.value, nextOffset: nextOffset.value }, answer.removedKeys)
         resolvedGroupCount.value += result.value.totalGroupCount - next.result.totalGroupCount
@@ -425,6 +434,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     cancelling,
     deleting,
     deletion,
+    failures,
     paging,
     progress,
     category,

@@ -306,7 +306,12 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
     }
     case 'largeFileCleanup':
     case 'duplicateFileCleanup':
-      return list(p.items).map((item) => ({ title: text(item.path) ?? '', ...status(item.status) }))
+      // A failed file names why it stayed, in the deletion's own words.
+      return list(p.items).map((item) => ({
+        title: text(item.path) ?? '',
+        ...status(item.status),
+        ...(text(item.reason) ? { reason: text(item.reason) ?? undefined } : {}),
+      }))
     case 'applicationUninstall':
       return list(p.applications).map((app) => {
         const actions = list(app.actions)
