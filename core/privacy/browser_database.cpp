@@ -188,7 +188,7 @@ constexpr std::string_view kSnapshotFolderUnusable = "privacy database snapshot 
 std::string temporary_folder_setting() {
   for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
     if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
-      return clean_display_text(value, 1024);
+      return bounded_display_text(value, 1024);
     }
   }
   return "/tmp";
