@@ -717,7 +717,8 @@ std::optional<HostedProgram> hosted_program(const fs::path& executable, const st
     const auto at = launched_program_at(host->naming, arguments);
     if (!at || launcher == kMaxLaunchers || !resolve) return program;
     const auto resolved = resolve(arguments[*at], ProgramArgument::Program);
-    if (!resolved || !resolved->path.has_filename()) return program;
+    // A program reached through a link re-pointed since the start may not be the one that runs.
+    if (!resolved || !resolved->certain || !resolved->path.has_filename()) return program;
     const auto& file = resolved->path;
     launchers += "launcher";
     launchers.push_back('\0');
