@@ -51,6 +51,14 @@ void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::
       return core::shared::processes::capture_running_process_index(area.processes(), {});
     };
   }
+  if (!services.execution.cleanup.files_in_use) {
+    services.execution.cleanup.files_in_use =
+        [&area]() -> std::expected<std::vector<platform::host::FileIdentity>, std::string> {
+      auto held = platform::system_resources::files_in_use(area.processes());
+      if (!held) return std::unexpected(held.error().diagnostic);
+      return std::move(*held);
+    };
+  }
   registry.add(
       kScanCleanupCandidates,
       [context = services.execution.cleanup, &icon_sources = services.icon_sources, volumes = services.volume_folders,

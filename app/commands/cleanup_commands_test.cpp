@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <utime.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1127,6 +1128,96 @@ TEST_F(CleanupCommands, InASharedTemporaryFolderOnlyTheUsersOwnOldEntriesAreOffe
   EXPECT_FALSE(fs::exists(temp / "mine-dir" / "build.o"));
   EXPECT_TRUE(fs::exists(temp / "theirs.log"));
   EXPECT_TRUE(fs::exists(temp / "their-dir" / "inner.log"));
+}
+
+// Whether the child's descriptors, its mappings or its working folder name `path`, as its /proc folder
+// shows them.
+bool child_holds(pid_t child, const fs::path& path) {
+  const auto folder = fs::path("/proc") / std::to_string(child);
+  std::error_code error;
+  if (fs::read_symlink(folder / "cwd", error) == path) return true;
+  for (fs::directory_iterator descriptors(folder / "fd", error);
+       !error && descriptors != fs::directory_iterator(); descriptors.increment(error)) {
+    std::error_code link_error;
+    if (fs::read_symlink(descriptors->path(), link_error) == path) return true;
+  }
+  std::ifstream maps(folder / "maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.ends_with(" " + path.string())) return true;
+  }
+  return false;
+}
+
+// Really old entries of the temporary folder that running programs of the user hold (a log `tail -f`
+// follows, a library a python maps and then closes, the folder a program works in) are neither
+// offered nor deleted: the scan and the run leave them out, count them as skipped and name each
+// with that reason, while an old entry nobody holds still goes.
+TEST_F(CleanupCommands, WhatARunningProgramHoldsInTheTemporaryFolderIsNeitherOfferedNorDeleted) {
+  if (::access("/usr/bin/tail", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0) {
+    GTEST_SKIP() << "needs tail and python3";
+  }
+  const auto temp = home_.path() / "tmp";
+  const auto loose = temp / "loose.log";
+  const auto followed = temp / "held.log";
+  const auto mapped = temp / "native.so";
+  const auto working = temp / "build";
+  write_cache_file(loose, 400);
+  write_cache_file(followed, 5000);
+  write_cache_file(mapped, 3000);
+  write_cache_file(working / "old.o", 700);
+  const auto old_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(in_1985()).time_since_epoch());
+  const ::utimbuf old{static_cast<std::time_t>(old_seconds.count()), static_cast<std::time_t>(old_seconds.count())};
+  for (const auto& path : {loose, followed, mapped, working / "old.o", working}) {
+    ASSERT_EQ(::utime(path.c_str(), &old), 0) << path;
+  }
+  testing::RunningProgram follower("/usr/bin/tail", {"-f", followed.string()});
+  testing::RunningProgram mapper(
+      "/usr/bin/python3",
+      {"-c", "import mmap, time\nf = open('" + mapped.string() +
+                 "', 'rb')\nm = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)\nf.close()\ntime.sleep(60)\n"});
+  testing::RunningProgram worker("/bin/sh", {"-c", "cd \"$0\" && exec sleep 60", working.string()});
+  const auto holds = [](const testing::RunningProgram& program, const fs::path& path) {
+    return test_support::wait_until([&] { return child_holds(program.pid(), path); }, test_support::patience(),
+                                    std::chrono::milliseconds(10));
+  };
+  ASSERT_TRUE(holds(follower, followed));
+  ASSERT_TRUE(holds(mapper, mapped));
+  ASSERT_TRUE(holds(worker, working));
+  core::cleanup::testing::let_the_writes_precede_the_scan(temp);
+  area_.set_now_ms(file_system_ms() + 8ULL * 24 * 3600 * 1000);
+
+  const auto in_use = [&](const json& left_out) {
+    std::vector<std::string> paths;
+    for (const auto& root : left_out) {
+      if (root["reason"] == "inUse") paths.push_back(root["path"].get<std::string>());
+    }
+    std::ranges::sort(paths);
+    return paths;
+  };
+  const std::vector<std::string> held{working.string(), followed.string(), mapped.string()};
+  const auto scan = harness_.call("scan_cleanup_candidates", json::object());
+  ASSERT_TRUE(scan.ok) << scan.text;
+  const auto* rule = find_rule(scan.value, "system.user-temp");
+  ASSERT_NE(rule, nullptr) << scan.text;
+  EXPECT_EQ((*rule)["bytes"], 400) << rule->dump();
+  EXPECT_EQ(in_use((*rule)["leftOutRoots"]), held) << rule->dump();
+  EXPECT_GE(scan.value["warningCount"].get<std::uint64_t>(), 3U) << scan.text;
+
+  const auto executed =
+      harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"system.user-temp"}}, {"dryRun", false}}},
+                                        {"deepCleanupOperationId", "deep-temp-in-use"}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  const auto& action = executed.value["actions"][0];
+  EXPECT_EQ(action["releasedBytes"], 400) << action.dump();
+  EXPECT_EQ(action["failedItemCount"], 3) << action.dump();
+  EXPECT_EQ(action["reasonCode"], "itemsSkipped") << action.dump();
+  EXPECT_EQ(in_use(action["leftOutRoots"]), held) << action.dump();
+  EXPECT_FALSE(fs::exists(loose));
+  for (const auto& path : {followed, mapped, working / "old.o"}) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(follower.running());
+  EXPECT_TRUE(mapper.running());
+  EXPECT_TRUE(worker.running());
 }
 
 // A closed Chromium leaves a folder of its own in the temporary folder: a socket and two links.

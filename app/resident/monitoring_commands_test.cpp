@@ -20,6 +20,7 @@
 #include "app/resident/tray_host.h"
 #include "core/operations/area_services_for_tests.h"
 #include "platform/host/clock_for_tests.h"
+#include "platform/host/process.h"
 #include "core/shared/processes/application_quit.h"
 #include "core/system_resources/memory_summary.h"
 #include "desktop/plugins/autostart.h"
@@ -214,11 +215,16 @@ TEST_F(ResidentMonitoringCommandsTest, QuitFindsAndClosesOnlyTheProcessesTheProg
 
 // In a process group of its own, so that the end of the test stops what the child started too: a
 // shell's `sleep` left behind would hold the test's output open for its whole minute.
-// `input`, when given, becomes its standard input.
-pid_t spawn(std::vector<std::string> arguments, const fs::path& working_directory, int input = -1) {
+// `input`, when given, becomes its standard input; `added` is set in its environment.
+pid_t spawn(std::vector<std::string> arguments, const fs::path& working_directory, int input = -1,
+            const std::vector<std::string>& added = {}) {
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  auto environment = platform::host::environment_with(added);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
@@ -228,7 +234,7 @@ pid_t spawn(std::vector<std::string> arguments, const fs::path& working_director
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   ::posix_spawnattr_setpgroup(&attributes, 0);
   pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, argv.front(), &actions, &attributes, argv.data(), environ);
+  const int spawned = ::posix_spawn(&child, argv.front(), &actions, &attributes, argv.data(), envp.data());
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? child : 0;
@@ -389,8 +395,9 @@ class Children {
       ::waitpid(child, nullptr, 0);
     }
   }
-  pid_t start(std::vector<std::string> arguments, const fs::path& working_directory) {
-    const pid_t child = spawn(std::move(arguments), working_directory);
+  pid_t start(std::vector<std::string> arguments, const fs::path& working_directory,
+              const std::vector<std::string>& added = {}) {
+    const pid_t child = spawn(std::move(arguments), working_directory, -1, added);
     if (child != 0) running_.push_back(child);
     return child;
   }
@@ -526,6 +533,111 @@ TEST_F(ResidentMonitoringCommandsTest, RunsOfAPathWhoseFileWasReplacedAreTwoProg
     const auto again = harness.call("monitoring_quit_application", {{"applicationId", entries[0].id}});
     EXPECT_EQ(again.text, R"("unavailable")");
     EXPECT_TRUE(still_running(second));
+  }
+}
+
+// Waits until `child` has made the file `marker`: it has read its program by then.
+bool made(const fs::path& marker) {
+  return test_support::wait_until([&] { return fs::exists(marker); }, test_support::patience(),
+                                  std::chrono::milliseconds(10));
+}
+
+// A Python script that makes `<name>.ready` in its working folder once it runs, then waits.
+std::string waiting_script(const std::string& name, bool holds_itself = false) {
+  return std::string(holds_itself ? "held = open(__file__)\n" : "") + "open('" + name +
+         ".ready', 'w').close()\nimport time\ntime.sleep(60)  # " + name + "\n";
+}
+
+// What one run loads decides what it is: `python3 -m tool` from one folder with two search paths
+// runs two files, and a build of the interpreter under a name of its own ("python3.11-dbg") runs
+// two scripts as the interpreter does. Each is an entry of its own, and Quit ends only the one.
+TEST_F(ResidentMonitoringCommandsTest, RunsThatLoadTwoFilesAreTwoProgramsAndQuitEndsOnlyTheChosenOne) {
+  test_support::TempFolder folder;
+  for (const std::string name : {"first", "second"}) {
+    fs::create_directories(folder.path() / name);
+    std::ofstream(folder.path() / name / "tool.py") << waiting_script(name);
+    std::ofstream(folder.path() / (name + ".py")) << waiting_script(name);
+  }
+  const fs::path debug_build = folder.path() / "python3.11-dbg";
+  fs::copy_file(fs::canonical("/usr/bin/python3"), debug_build);
+  fs::permissions(debug_build, fs::perms::owner_all);
+  struct Run {
+    std::vector<std::string> command;
+    std::vector<std::string> environment;
+  };
+  struct Pair {
+    std::string what;
+    Run quit;
+    Run kept;
+  };
+  const std::vector<Pair> pairs{
+      {"a module on two search paths",
+       {{"/usr/bin/python3", "-m", "tool"}, {"PYTHONPATH=first"}},
+       {{"/usr/bin/python3", "-m", "tool"}, {"PYTHONPATH=second"}}},
+      {"a module named in one word with the options",
+       {{"/usr/bin/python3", "-Bmtool"}, {"PYTHONPATH=" + (folder.path() / "first").string()}},
+       {{"/usr/bin/python3", "-Bmtool"}, {"PYTHONPATH=" + (folder.path() / "second").string()}}},
+      {"two scripts of a debug build of the interpreter",
+       {{debug_build.string(), "first.py"}, {}},
+       {{debug_build.string(), "second.py"}, {}}},
+  };
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.what);
+    for (const std::string name : {"first", "second"}) fs::remove(folder.path() / (name + ".ready"));
+    Children children;
+    const pid_t quit = children.start(pair.quit.command, folder.path(), pair.quit.environment);
+    const pid_t kept = children.start(pair.kept.command, folder.path(), pair.kept.environment);
+    ASSERT_NE(quit, 0);
+    ASSERT_NE(kept, 0);
+    ASSERT_TRUE(made(folder.path() / "first.ready"));
+    ASSERT_TRUE(made(folder.path() / "second.ready"));
+    const auto entries = shown_entries({quit, kept});
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(entries[0].id, entries[1].id) << "one entry for two programs: " << entries[0].name;
+    for (const auto& entry : entries) EXPECT_TRUE(entry.can_quit) << entry.name;
+    quit_ends_only(harness, children, entries[0], quit, kept);
+  }
+}
+
+// A script reached through a deploy link that was re-pointed between two starts: the run that
+// still holds its script is known by that file and can be quit alone; a run whose script the link
+// no longer names, or that read it and closed it, cannot be told apart and is not quit.
+TEST_F(ResidentMonitoringCommandsTest, RunsThroughARepointedLinkAreToldByTheFileTheyReadOrNotQuit) {
+  for (const bool holds_script : {true, false}) {
+    SCOPED_TRACE(holds_script ? "the scripts hold themselves open" : "the scripts were read and closed");
+    test_support::TempFolder folder;
+    for (const std::string name : {"first", "second"}) {
+      fs::create_directories(folder.path() / "releases" / name);
+      std::ofstream(folder.path() / "releases" / name / "app.py") << waiting_script(name, holds_script);
+    }
+    const fs::path current = folder.path() / "current";
+    Children children;
+    fs::create_directory_symlink("releases/first", current);
+    const pid_t before = children.start({"/usr/bin/python3", "current/app.py"}, folder.path());
+    ASSERT_NE(before, 0);
+    ASSERT_TRUE(made(folder.path() / "first.ready"));
+    fs::remove(current);
+    fs::create_directory_symlink("releases/second", current);
+    const pid_t after = children.start({"/usr/bin/python3", "current/app.py"}, folder.path());
+    ASSERT_NE(after, 0);
+    ASSERT_TRUE(made(folder.path() / "second.ready"));
+
+    const auto entries = shown_entries({before, after});
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(entries[0].id, entries[1].id) << "one entry for two scripts at one path";
+    EXPECT_FALSE(entries[0].can_quit) << "the link names another file than the one the first run read";
+    const auto refused = harness.call("monitoring_quit_application", {{"applicationId", entries[0].id}});
+    ASSERT_TRUE(refused.ok) << refused.text;
+    EXPECT_EQ(refused.text, R"("unsupported")");
+    if (holds_script) {
+      EXPECT_TRUE(entries[1].can_quit);
+      quit_ends_only(harness, children, entries[1], after, before);
+    } else {
+      // The second run started just after the link changed, which its start time cannot order
+      // against the change: it is an entry of its own whether or not it is offered for quitting.
+      EXPECT_TRUE(still_running(after));
+    }
+    EXPECT_TRUE(still_running(before));
   }
 }
 

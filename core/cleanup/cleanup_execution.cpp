@@ -343,6 +343,7 @@ class CleanupRun {
     if (auto measured = measure_narrowed_rules(targets, stop); !measured) return std::unexpected(measured.error());
     if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
     look_at_applications_to_close(targets);
+    look_at_files_in_use();
     log_started(facts, counts, validation_started);
     result_.plan_id = "plan-" + std::to_string(facts.started_at_ms);
     result_.plan_hash = compute_cleanup_plan_hash(result_.plan_id, request_.rule_ids, request_.project_roots,
@@ -416,6 +417,19 @@ class CleanupRun {
     }
   }
 
+  // One look at what the user's running programs hold, for every rule of the run: what they hold
+  // stays. Without it no rule deletes anything, since any entry might be held.
+  void look_at_files_in_use() {
+    if (!services_.files_in_use) return;
+    auto held = services_.files_in_use();
+    if (held) {
+      prepared_->exclusions.in_use = std::make_shared<FilesInUse>(std::move(*held));
+      return;
+    }
+    files_in_use_failed_ = true;
+    log::warn(kServiceLogTarget, "cleanup_files_in_use_unread", {{"error", held.error()}});
+  }
+
   void log_started(const ops::OperationFacts& facts, const RuleCounts& counts,
                    std::chrono::steady_clock::time_point validation_started) const {
     log::info(kServiceLogTarget, "cleanup_started",
@@ -464,7 +478,7 @@ class CleanupRun {
                                  const ops::NoteRemoval& note_removal) {
     const auto& rule = prepared_->plan.rules[*target.plan_index];
     const auto expected = expected_of(target);
-    if (rule.requires_app_close && close_snapshot_failed_) {
+    if ((rule.requires_app_close && close_snapshot_failed_) || (files_in_use_failed_ && !request_.dry_run)) {
       return process_snapshot_failed_cleanup_action_result(rule.id, expected.value_or(0));
     }
     auto action = execute_cleanup_rule(rule, *target.plan_index, expected, rule_context(rule, stop, note_removal));
@@ -650,6 +664,8 @@ class CleanupRun {
   std::map<std::uint64_t, CleanupMeasurement> measurements_;
   std::optional<shared::processes::RunningProcessIndex> close_snapshot_;
   bool close_snapshot_failed_ = false;
+  // What running programs hold could not be read: no rule deletes anything.
+  bool files_in_use_failed_ = false;
   std::optional<std::int64_t> reviewed_at_ns_;
   CleanupExecutionResult result_;
 };

@@ -560,6 +560,14 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   // The user's exclusions protect every rule's content, custom rules included.
   auto exclusions = resolve_cleanup_exclusions(parameters.excluded_paths);
   if (!exclusions) return std::unexpected(exclusions.error());
+  // Read before the walk: what a running program holds is never offered.
+  if (services.files_in_use) {
+    if (auto held = services.files_in_use()) {
+      exclusions->in_use = std::make_shared<FilesInUse>(std::move(*held));
+    } else {
+      log::warn(kScanLogTarget, "cleanup_files_in_use_unread", {{"operation_id", operation_id}, {"error", held.error()}});
+    }
+  }
   if (!parameters.excluded_paths.empty()) {
     log::info(kScanLogTarget, "cleanup_scan_exclusion_policy",
               {{"operation_id", operation_id},
@@ -729,6 +737,12 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
     for (const auto& left : rule.left_out_roots) {
       if (item.left_out_roots.size() >= kLeftOutRootsShown) break;
       item.left_out_roots.push_back({cleanup_path_for_page(services, left.path), left.reason});
+    }
+    if (exclusions->in_use) {
+      for (const auto& path : exclusions->in_use->left_out(i)) {
+        if (item.left_out_roots.size() >= kLeftOutRootsShown) break;
+        item.left_out_roots.push_back({cleanup_path_for_page(services, path), rules::LeftOutRootReason::in_use});
+      }
     }
     item.available = applicable_flags[i] != 0;
     if (item.bytes > 0 && rule.requires_app_close && snapshot) {

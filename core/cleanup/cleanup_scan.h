@@ -39,6 +39,8 @@ struct WindowsApi;
 namespace quillmere::core::cleanup {
 
 using ProcessIndexCapture = std::function<std::expected<shared::processes::RunningProcessIndex, std::string>()>;
+// The files the user's running programs hold (see FilesInUse), or why they could not be read.
+using FilesInUseCapture = std::function<std::expected<std::vector<platform::host::FileIdentity>, std::string>()>;
 using SystemVolumeReader =
     std::function<std::expected<platform::host::VolumeDetails, platform::error::PlatformError>()>;
 using InventoryProvider = std::function<std::unique_ptr<rules::ApplicationInventory>()>;
@@ -80,6 +82,9 @@ struct CleanupServices {
   // What runs, as the program's view sees it (the command group captures it over the area's view);
   // without one, every check of what runs fails.
   ProcessIndexCapture capture_processes;
+  // What the user's running programs hold, read once per scan and once per run over the same view;
+  // without one, nothing is known to be held.
+  FilesInUseCapture files_in_use;
   LocalVolumeLister list_volumes;
   // Asks a rotational or unlisted device whether it serves several readers; the
   // program hands one that keeps each device's verdict, the default keeps none.

@@ -43,7 +43,36 @@ void insert_exclusion_root(std::vector<std::filesystem::path>& roots, std::files
   roots.push_back(std::move(candidate));
 }
 
+bool identity_before(const platform::host::FileIdentity& a, const platform::host::FileIdentity& b) {
+  return std::pair(a.device, a.inode) < std::pair(b.device, b.inode);
+}
+
 }  // namespace
+
+FilesInUse::FilesInUse(std::vector<platform::host::FileIdentity> files) : files_(std::move(files)) {
+  std::sort(files_.begin(), files_.end(), identity_before);
+}
+
+bool FilesInUse::holds(const platform::host::FileIdentity& file) const {
+  return std::binary_search(files_.begin(), files_.end(), file, identity_before);
+}
+
+void FilesInUse::note_left_out(std::uint64_t rule_index, std::string path) {
+  const std::scoped_lock lock(mutex_);
+  auto& named = left_out_[rule_index];
+  if (named.size() < kMaximumInUseNamed && std::ranges::find(named, path) == named.end()) {
+    named.push_back(std::move(path));
+  }
+}
+
+std::vector<std::string> FilesInUse::left_out(std::uint64_t rule_index) const {
+  const std::scoped_lock lock(mutex_);
+  const auto found = left_out_.find(rule_index);
+  if (found == left_out_.end()) return {};
+  auto named = found->second;
+  std::ranges::sort(named);
+  return named;
+}
 
 std::expected<CleanupExclusionPolicy, CoreError> resolve_cleanup_exclusions(std::span<const std::string> requested) {
   if (requested.size() > kMaximumCleanupExclusions) {

@@ -399,6 +399,16 @@ struct CleanupWalk {
 
   void fail() { counters.failed_items = saturating_add(counters.failed_items, 1); }
 
+  [[nodiscard]] bool in_use(const platform::host::FileIdentity& identity) const {
+    return context.exclusions.in_use && context.exclusions.in_use->holds(identity);
+  }
+  // What a running program holds stays: counted as skipped, logged and named with that reason.
+  void leave_in_use(const std::string& entry) {
+    record_failure(entry, ItemStage::validate_entry, "a running program holds it");
+    context.exclusions.in_use->note_left_out(rule_index, entry);
+    fail();
+  }
+
   void record_failure(std::string_view path, ItemStage stage, std::string_view error) {
     const auto n = counters.logged_failures;
     if (n < kMaximumLoggedItemFailures) {
@@ -545,6 +555,11 @@ struct CleanupWalk {
     }
     auto metadata = cleanup_entry_metadata(*status);
     metadata.folder_changes = parent.folder_changes;
+    // A running program's working folder stays whole, with what it holds.
+    if (status->is_directory() && in_use(status->identity) && owns_entry(entry, normal, metadata)) {
+      leave_in_use(entry);
+      return false;
+    }
     const bool mount_point = status->is_directory() && status->leaves_walk(root_device);
     if (cleanup_entry_is_link_like(metadata) || mount_point) {
       if (!matcher_accepts(entry, metadata) || !owns_entry(entry, normal, metadata)) return false;
@@ -603,6 +618,10 @@ struct CleanupWalk {
     auto opened = cleanup_entry_metadata(target.metadata);
     opened.folder_changes = parent.folder_changes;
     if (!matcher_accepts(entry, opened) || !owns_entry(entry, normal, opened)) return false;
+    if (in_use(target.identity)) {
+      leave_in_use(entry);
+      return false;
+    }
     const bool first_name =
         target.metadata.link_count <= 1 || linked_files.emplace(target.identity.device, target.identity.inode).second;
     if (first_name) counters.expected_bytes = saturating_add(counters.expected_bytes, target.metadata.size);
@@ -984,6 +1003,12 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
       }
     }
     walk.walk_root();
+  }
+  if (context.exclusions.in_use) {
+    for (auto& path : context.exclusions.in_use->left_out(rule_index)) {
+      if (result.left_out_roots.size() >= kLeftOutRootsNamed) break;
+      result.left_out_roots.push_back({std::move(path), rules::LeftOutRootReason::in_use});
+    }
   }
   if (counters.removed_empty_directories > 0) {
     log::info(kServiceLogTarget, "cleanup_empty_directories_removed",

@@ -114,9 +114,21 @@ class TaskWalk {
     request.list_unmeasured = true;
     request.enter = [this](std::string_view folder) {
       if (!rules::scan_plan_should_descend(context_.plan, context_.task, folder)) return false;
+      const auto* held = context_.exclusions.in_use.get();
+      const bool look = shared_ || (held != nullptr && !held->empty());
+      std::optional<platform::host::EntryStatus> status;
+      if (look) {
+        if (auto read = platform::host::symlink_status(std::filesystem::path(folder))) status = *read;
+      }
+      // A running program's working folder is left out whole, with what it holds.
+      if (held != nullptr && status && held->holds(status->identity)) {
+        if (const auto owner = rules::scan_plan_entry_owner_for_path(context_.plan, context_.task, folder)) {
+          left_in_use(owner->rule_index, std::string(folder));
+        }
+        return false;
+      }
       // In a shared folder another user's folder is not the user's to clean, nor to read.
       if (!shared_) return true;
-      const auto status = platform::host::symlink_status(std::filesystem::path(folder));
       return status && cleanup_entry_is_users_own(status->owner_uid, status->mode, true);
     };
     if (!context_.exclusions.empty()) {
@@ -189,6 +201,19 @@ class TaskWalk {
     RuleSources sources;
     RuleEmptyDirectories empty_directories;
   };
+
+  // What a running program holds is not offered: it is counted as skipped, and named.
+  void left_in_use(std::uint64_t rule_index, std::string path) {
+    auto& m = tallies_.local().measurements[rule_index];
+    m.skipped_count = saturating_add(m.skipped_count, 1);
+    context_.exclusions.in_use->note_left_out(rule_index, std::move(path));
+  }
+  bool in_use(std::uint64_t rule_index, const filesystem::EntryMetadata& listed, const std::string& path) {
+    const auto* held = context_.exclusions.in_use.get();
+    if (held == nullptr || !held->holds({listed.device, listed.inode})) return false;
+    left_in_use(rule_index, path);
+    return true;
+  }
 
   void skip_path(std::string_view path) {
     add_skipped(tallies_.local().measurements,
@@ -277,9 +302,10 @@ class TaskWalk {
     if (!single_activation_) {
       // A rule root named like this file: the plan's own lookup decides.
       if (scope.node != nullptr && scope.node->children.contains(name)) {
+        const auto owner = rules::find_scan_plan_entry_owner(context_.plan, context_.task, path, metadata);
+        if (owner && in_use(owner->rule_index, listed, path)) return;
         if (counted_before(listed.link_count, listed.device, listed.inode)) return;
-        charge_owner(rules::find_scan_plan_entry_owner(context_.plan, context_.task, path, metadata), metadata,
-                     modified_ms, path);
+        charge_owner(owner, metadata, modified_ms, path);
         return;
       }
       // The plan owns no entry whose path it cannot read as text.
@@ -294,8 +320,11 @@ class TaskWalk {
         break;
       }
     }
-    if (rank == scratch.ranked.size() || counted_before(listed.link_count, listed.device, listed.inode)) return;
+    if (rank == scratch.ranked.size()) return;
     const auto& owner = activations[scratch.ranked[rank]];
+    if (in_use(owner.rule_index, listed, path) || counted_before(listed.link_count, listed.device, listed.inode)) {
+      return;
+    }
     auto& slot = scratch.slots[rank];
     if (slot.measurement == nullptr) {
       auto& tally = tallies_.local();

@@ -41,6 +41,8 @@ enum class LeftOutRootReason : std::uint8_t {
   not_a_folder,
   // Reached through a linked folder, it really lies where this rule may not clean.
   leads_to_refused_place,
+  // A running program of the user has it open, maps it or works in it: it stays.
+  in_use,
 };
 
 struct CleanupLeftOutRoot {

@@ -62,7 +62,7 @@ struct Enum<core::history::CleanupReasonCode> {
 template <>
 struct Enum<core::history::LeftOutRootReason> {
   static constexpr std::string_view name = "LeftOutRootReason";
-  static constexpr std::array<std::string_view, 3> names{"linked", "notAFolder", "leadsToRefusedPlace"};
+  static constexpr std::array<std::string_view, 4> names{"linked", "notAFolder", "leadsToRefusedPlace", "inUse"};
 };
 template <>
 struct Enum<core::history::FileCleanupStatus> {

@@ -329,7 +329,10 @@ TEST(MemorySummaryTest, EachProgramOfAHostIsItsOwnEntryAndShellsAreNeverOffered)
     item.executable = executable;
     item.resident_bytes = 1000 - pid;
     item.start_time = 500 + pid;
-    item.program = sources::hosted_program(executable, command_line, std::filesystem::path(working), resolve);
+    // A module is looked for on the search path its environment gives.
+    const auto environment = [] { return std::optional<std::vector<std::string>>({"HOME=/home/ann"}); };
+    item.program =
+        sources::hosted_program(executable, command_line, std::filesystem::path(working), resolve, environment);
     item.executable_identity = file_at(executable);
     return item;
   };

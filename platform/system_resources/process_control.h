@@ -152,6 +152,9 @@ struct ProcessView {
   // ended or its id names another process. Unlike `arguments`, a process whose command line is
   // hidden still runs here.
   std::function<std::optional<std::string>(const ProcessIdentity&)> still_runs;
+  // The files exactly this process holds: those it has open, those it has mapped and its working
+  // folder, by device and inode; none when they cannot be read or its id names another process.
+  std::function<std::optional<std::vector<host::FileIdentity>>(const ProcessIdentity&)> held_files;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::chrono::steady_clock::time_point()> now;
   std::uint32_t current_pid = 0;
@@ -164,6 +167,11 @@ ProcessView host_process_control_port(const host::Clock& clock);
 
 // The view's processes the core may see: every one except those of other users, in snapshot order.
 std::expected<ProcessControlSnapshot, error::PlatformError> visible_process_snapshot(const ProcessView& view);
+// What the view's processes of this user hold (see ProcessView::held_files), this program's own
+// process left out, sorted and without repeats: a file among them is in use. A process that ends
+// while it is read holds nothing; a view without `held_files` knows of nothing held.
+std::expected<std::vector<host::FileIdentity>, error::PlatformError> files_in_use(const ProcessView& view);
+
 // The view's command line of exactly this process (see ProcessView::arguments).
 std::optional<std::vector<std::string>> process_arguments(const ProcessView& view, const ProcessIdentity& identity);
 

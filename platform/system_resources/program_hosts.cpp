@@ -15,6 +15,7 @@ using Arguments = std::span<const std::string>;
 // How a host's command line names the program it runs.
 enum class Naming : std::uint8_t {
   Script,
+  Python,
   ShellScript,
   Awk,
   PowerShell,
@@ -112,6 +113,26 @@ bool is_loader_name(std::string_view name) {
          std::all_of(version.begin() + 1, version.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
+// "python3.11-dbg" → "python", "pypy3-c" → "pypy": an interpreter's name followed by its version
+// and a tag of its build; the interpreter's name, or nothing.
+std::optional<std::string_view> tagged_interpreter(std::string_view name) {
+  std::optional<std::string_view> found;
+  for (const auto interpreter : kInterpreters) {
+    if (name.size() > interpreter.size() && name.starts_with(interpreter) && name[interpreter.size()] >= '0' &&
+        name[interpreter.size()] <= '9' && (!found || interpreter.size() > found->size())) {
+      found = interpreter;
+    }
+  }
+  if (found) return found;
+  for (const std::string_view tag : {"-dbg", "-debug"}) {
+    if (name.ends_with(tag)) {
+      const auto base = without_version(name.substr(0, name.size() - tag.size()));
+      if (listed_in(base, kInterpreters)) return base;
+    }
+  }
+  return std::nullopt;
+}
+
 bool is_valgrind_tool_name(std::string_view name) {
   if (!name.ends_with("-linux")) return false;
   name.remove_suffix(std::string_view("-linux").size());
@@ -127,7 +148,11 @@ std::optional<Host> host_of(std::string_view file_name) {
   if (lower.starts_with("qemu-system-")) return Host{ProgramHostKind::Interpreter, Naming::Qemu};
   const auto base = without_version(lower);
   if (listed_in(base, kShells)) return Host{ProgramHostKind::Shell, Naming::ShellScript};
-  if (listed_in(base, kInterpreters)) return Host{ProgramHostKind::Interpreter, Naming::Script};
+  const auto interpreter = listed_in(base, kInterpreters) ? std::optional(base) : tagged_interpreter(lower);
+  if (interpreter) {
+    const bool python = *interpreter == "python" || *interpreter == "pypy";
+    return Host{ProgramHostKind::Interpreter, python ? Naming::Python : Naming::Script};
+  }
   for (const auto& host : kApplicationHosts) {
     if (host.name == lower || host.name == base) {
       return Host{host.naming == Naming::Valgrind ? ProgramHostKind::Launcher : ProgramHostKind::Interpreter,
@@ -192,6 +217,10 @@ struct Named {
   std::optional<std::string> key;
   // The argument naming the script file the host reads its program from, when it reads one.
   std::string script{};
+  // A Python module the program is, with the options that steer where it is looked for.
+  std::string module{};
+  bool ignores_environment = false;  // -E, -I
+  bool safe_path = false;            // -P, -I: the working folder is not searched
 };
 using ProgramName = std::optional<Named>;
 
@@ -206,7 +235,8 @@ ProgramName script_program(Arguments arguments, bool shell) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const auto& argument = arguments[i];
     if (listed_in(std::string_view(argument), kInlineProgramOptions) && i + 1 < arguments.size()) {
-      return Named{label_text(argument + " " + arguments[i + 1]), {}};
+      // An archive is read from its file, as a script is.
+      return Named{label_text(argument + " " + arguments[i + 1]), {}, argument == "-jar" ? arguments[i + 1] : ""};
     }
     // The program comes from the standard input ("-s" to a shell, "-" to either) or a descriptor:
     // two different scripts read that way from one folder have the same command line, so nothing
@@ -221,6 +251,49 @@ ProgramName script_program(Arguments arguments, bool shell) {
       if (names_an_open_descriptor(argument)) return std::nullopt;
       return Named{label_text(last_component(argument)), {}, argument};
     }
+  }
+  return std::nullopt;
+}
+
+// python [options] (-c code | -m module | script | -) [arguments]: single-letter options may stand
+// together ("-Im", "-Bc"), and -c, -m, -W and -X take the rest of their word or the next one.
+ProgramName python_program(Arguments arguments) {
+  Named named;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string_view argument = arguments[i];
+    const bool last = i + 1 == arguments.size();
+    if (argument == "-") return std::nullopt;
+    if (argument == "--") {
+      if (last) return std::nullopt;
+      argument = arguments[++i];
+    } else if (argument.starts_with("--")) {
+      if (argument == "--check-hash-based-pycs") ++i;
+      continue;
+    } else if (argument.size() > 1 && argument.front() == '-') {
+      for (std::size_t at = 1; at < argument.size(); ++at) {
+        const char option = argument[at];
+        if (option == 'E') named.ignores_environment = true;
+        if (option == 'P') named.safe_path = true;
+        if (option == 'I') named.ignores_environment = named.safe_path = true;
+        if (option != 'c' && option != 'm' && option != 'W' && option != 'X') continue;
+        std::string value(argument.substr(at + 1));
+        if (value.empty()) {
+          if (i + 1 == arguments.size()) return std::nullopt;
+          value = arguments[++i];
+        }
+        if (option == 'c' || option == 'm') {
+          named.label = label_text(std::string("-") + option + " " + value);
+          if (option == 'm') named.module = std::move(value);
+          return named;
+        }
+        break;
+      }
+      continue;
+    }
+    if (names_an_open_descriptor(argument)) return std::nullopt;
+    named.label = label_text(last_component(argument));
+    named.script = std::string(argument);
+    return named;
   }
   return std::nullopt;
 }
@@ -482,6 +555,8 @@ ProgramName name_program(Naming naming, Arguments command_line, const std::optio
   switch (naming) {
     case Naming::Script:
       return script_program(arguments, false);
+    case Naming::Python:
+      return python_program(arguments);
     case Naming::ShellScript:
       return script_program(arguments, true);
     case Naming::Awk:
@@ -503,6 +578,117 @@ ProgramName name_program(Naming naming, Arguments command_line, const std::optio
   return std::nullopt;
 }
 
+// The variables that decide where Python looks for a module beyond the working folder: two runs
+// that differ in one of them may load two files for one name.
+constexpr std::array<std::string_view, 7> kPythonSearchVariables{
+    "PYTHONPATH", "PYTHONHOME", "PYTHONSAFEPATH", "PYTHONUSERBASE", "PYTHONNOUSERSITE", "PYTHONPLATLIBDIR", "HOME"};
+constexpr std::size_t kMaxSearchFolders = 64;
+constexpr std::size_t kMaxModuleParts = 32;
+
+std::optional<std::string_view> variable_in(const std::vector<std::string>& environment, std::string_view name) {
+  for (const std::string_view entry : environment) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+enum class Found : std::uint8_t { file, nothing, untold };
+
+struct ModuleFile {
+  Found found = Found::untold;
+  std::optional<ResolvedFile> file{};
+};
+
+// What the process finds at `path`: the file it read, nothing, or a file it may not have read.
+ModuleFile probe(const ProgramFileResolver& resolve, const fs::path& path) {
+  auto file = resolve(path.native(), ProgramArgument::Script);
+  if (!file) return {Found::nothing};
+  if (!file->certain) return {Found::untold};
+  return {Found::file, std::move(file)};
+}
+
+// The file a run of `python -m module` loads, looked for as Python looks for it in the folders of
+// its search path that come before its own library (the working folder, then PYTHONPATH): a
+// package's "__main__.py", or the module's ".py" file, below the packages its dotted name goes
+// through. Nothing found: the module is in the interpreter's own library. Untold: a namespace
+// package, a module that is no package, or a file the process may not have read.
+ModuleFile python_module_file(std::string_view module, const std::vector<fs::path>& folders,
+                              const ProgramFileResolver& resolve) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= module.size();) {
+    const auto end = std::min(module.find('.', at), module.size());
+    const auto part = module.substr(at, end - at);
+    if (part.empty() || part.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos ||
+        parts.size() == kMaxModuleParts) {
+      return {Found::untold};
+    }
+    parts.emplace_back(part);
+    at = end + 1;
+  }
+  for (const auto& folder : folders) {
+    auto place = folder;
+    bool inside_package = false;
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+      const auto package = probe(resolve, place / parts[k] / "__init__.py");
+      if (package.found == Found::untold || (package.found == Found::nothing && inside_package)) return {Found::untold};
+      if (package.found == Found::nothing) break;
+      place /= parts[k];
+      inside_package = true;
+    }
+    if (parts.size() > 1 && !inside_package) continue;
+    const auto package = probe(resolve, place / parts.back() / "__init__.py");
+    if (package.found == Found::file) {
+      const auto main = probe(resolve, place / parts.back() / "__main__.py");
+      return main.found == Found::file ? main : ModuleFile{Found::untold};
+    }
+    if (package.found == Found::untold) return package;
+    const auto plain = probe(resolve, place / (parts.back() + ".py"));
+    if (plain.found != Found::nothing || inside_package) return plain.found == Found::file ? plain : ModuleFile{};
+  }
+  return {Found::nothing};
+}
+
+// What tells one `python -m` run from another beyond its folder and its arguments: the variables
+// that steer its search and the file it loads. Nothing when that cannot be told.
+std::optional<std::string> python_module_key(const Named& named, const std::optional<fs::path>& working_directory,
+                                             const ProgramFileResolver& resolve,
+                                             const ProgramEnvironment& environment) {
+  const auto variables = environment ? environment() : std::nullopt;
+  if (!variables || !resolve || !working_directory) return std::nullopt;
+  std::string key;
+  for (const auto name : kPythonSearchVariables) {
+    key.push_back('\0');
+    key += name;
+    if (const auto value = variable_in(*variables, name)) {
+      key.push_back('=');
+      key += *value;
+    }
+  }
+  std::vector<fs::path> folders;
+  const auto safe = named.ignores_environment ? std::nullopt : variable_in(*variables, "PYTHONSAFEPATH");
+  if (!named.safe_path && !(safe && !safe->empty())) folders.push_back(*working_directory);
+  if (!named.ignores_environment) {
+    std::string_view path = variable_in(*variables, "PYTHONPATH").value_or("");
+    while (!path.empty()) {
+      const auto end = std::min(path.find(':'), path.size());
+      const fs::path entry(path.substr(0, end));
+      path = end == path.size() ? std::string_view() : path.substr(end + 1);
+      if (folders.size() == kMaxSearchFolders) return std::nullopt;
+      folders.push_back(entry.empty() ? *working_directory : *working_directory / entry);
+    }
+  }
+  const auto loaded = python_module_file(named.module, folders, resolve);
+  if (loaded.found == Found::untold) return std::nullopt;
+  key += std::string("\0module", 7);
+  if (loaded.file) {
+    key.push_back('\0');
+    key += file_identity_text(loaded.file->identity);
+  }
+  return key;
+}
+
 }  // namespace
 
 ProgramHostKind program_host_kind_of_name(std::string_view file_name) {
@@ -517,7 +703,7 @@ ProgramHostKind program_host_kind(const fs::path& executable) {
 
 std::optional<HostedProgram> hosted_program(const fs::path& executable, const std::vector<std::string>& command_line,
                                             const std::optional<fs::path>& working_directory,
-                                            const ProgramFileResolver& resolve) {
+                                            const ProgramFileResolver& resolve, const ProgramEnvironment& environment) {
   if (!executable.has_filename()) return std::nullopt;
   auto host = host_of(executable.filename().native());
   if (!host) return std::nullopt;
@@ -531,7 +717,8 @@ std::optional<HostedProgram> hosted_program(const fs::path& executable, const st
     const auto at = launched_program_at(host->naming, arguments);
     if (!at || launcher == kMaxLaunchers || !resolve) return program;
     const auto resolved = resolve(arguments[*at], ProgramArgument::Program);
-    if (!resolved || !resolved->path.has_filename()) return program;
+    // A program reached through a link re-pointed since the start may not be the one that runs.
+    if (!resolved || !resolved->certain || !resolved->path.has_filename()) return program;
     const auto& file = resolved->path;
     launchers += "launcher";
     launchers.push_back('\0');
@@ -565,11 +752,16 @@ std::optional<HostedProgram> hosted_program(const fs::path& executable, const st
     // The script's text is read from its file: a named pipe, or a file deleted since, could have
     // given anything, and one path may name two files (replaced, or in two mount namespaces).
     const auto script = resolve ? resolve(named->script, ProgramArgument::Script) : std::nullopt;
-    if (!script) return program;
+    if (!script || !script->certain) return program;
     key.push_back('\0');
     key += "script";
     key.push_back('\0');
     key += file_identity_text(script->identity);
+  }
+  if (!named->module.empty()) {
+    const auto module = python_module_key(*named, working_directory, resolve, environment);
+    if (!module) return program;
+    key += *module;
   }
   program.label = std::move(named->label);
   if (!key.empty()) program.key = launchers + key;

@@ -25,7 +25,8 @@ enum class ProgramHostKind : std::uint8_t {
 };
 
 // Decided by the executable's file name, with a trailing version ("python3.11", "guile-3.0",
-// "perl5.36.0") left out. The name is the one of the resolved file the process runs, so a link
+// "perl5.36.0") left out; an interpreter's build under a name of its own ("python3.11-dbg",
+// "python3.13t", "pypy3-c": the interpreter's name, its version, then a tag) is the interpreter. The name is the one of the resolved file the process runs, so a link
 // named like an interpreter does not make a program one. The dynamic loader ("ld-linux-*.so.*",
 // "ld-*.so*", "ld64.so.*", "ld.so") and valgrind (whose processes run its tool file, such as
 // "memcheck-amd64-linux") are launchers.
@@ -56,6 +57,9 @@ struct HostedProgram {
 struct ResolvedFile {
   std::filesystem::path path;  // symbolic links followed
   host::FileIdentity identity;
+  // The process read this very file. False when the way to it changed since the process started
+  // (a link re-pointed after it), so the file the argument names now may not be the one it runs.
+  bool certain = true;
 };
 
 enum class ProgramArgument : std::uint8_t {
@@ -67,16 +71,24 @@ enum class ProgramArgument : std::uint8_t {
 // that is.
 using ProgramFileResolver = std::function<std::optional<ResolvedFile>(std::string_view argument, ProgramArgument kind)>;
 
+// The process's environment ("NAME=value" entries); nothing when it cannot be read whole.
+using ProgramEnvironment = std::function<std::optional<std::vector<std::string>>()>;
+
 // Whether `path` is one through which a process reads an open descriptor ("/dev/stdin",
 // "/dev/fd/3", a descriptor of a process's own folder in the process table): a script read from a
 // pipe has no file name a person would know it by. Told where the process table is read.
 bool names_an_open_descriptor(std::string_view path);
 
 // Nothing when the executable runs no other programs. `command_line` is the whole of it, the
-// process's own name first (some hosts rename themselves to the program they run).
+// process's own name first (some hosts rename themselves to the program they run). A script or an
+// archive (`-jar`) is known by the file it names, and only when the process read that very file; a
+// Python module (`-m`) by the file its search path (the working folder, then `PYTHONPATH`) finds
+// for it and by the variables that steer that search, read from `environment` (without one, or
+// with a search this reading cannot follow, the program cannot be told).
 std::optional<HostedProgram> hosted_program(const std::filesystem::path& executable,
                                             const std::vector<std::string>& command_line,
                                             const std::optional<std::filesystem::path>& working_directory,
-                                            const ProgramFileResolver& resolve);
+                                            const ProgramFileResolver& resolve,
+                                            const ProgramEnvironment& environment = {});
 
 }  // namespace quillmere::platform::system_resources

@@ -48,6 +48,16 @@ TEST(ProgramHostsTest, HostsAreKnownByTheResolvedFileName) {
       {"myapp-amd64-linux", ProgramHostKind::None},
       {"qemu-img", ProgramHostKind::None},
       {"node-gyp", ProgramHostKind::None},
+      // A build of an interpreter under a name of its own is still the interpreter.
+      {"python3.11-dbg", ProgramHostKind::Interpreter},
+      {"python3.11d", ProgramHostKind::Interpreter},
+      {"python3.13t", ProgramHostKind::Interpreter},
+      {"python-dbg", ProgramHostKind::Interpreter},
+      {"pypy3-c", ProgramHostKind::Interpreter},
+      {"lua5.4-debug", ProgramHostKind::Interpreter},
+      {"lua-language-server", ProgramHostKind::None},
+      {"php-fpm8.2", ProgramHostKind::None},
+      {"pythonista", ProgramHostKind::None},
   };
   for (const auto& test_case : cases) {
     EXPECT_EQ(program_host_kind_of_name(test_case.name), test_case.kind) << test_case.name;
@@ -160,6 +170,9 @@ TEST(ProgramHostsTest, EachProgramAHostRunsIsTellableFromItsOtherRuns) {
       run(python, {"python3", "-c", "A"}, "python A elsewhere", "-c A", "/srv"),
       run(python, {"python3", "-c", "print(1)\nprint(2)"}, "python lines", "-c print(1) print(2)"),
       untold(python, {"python3"}),
+      // A module is found on the search path its environment gives: without one it cannot be told.
+      untold(python, {"python3", "-m", "http.server"}),
+      untold(python, {"python3", "-Im", "http.server"}),
       started("/usr/bin/bash", {"bash", "backup.sh"}, "bash backup", "backup.sh", {}, ProgramHostKind::Shell),
       untold("/usr/bin/bash", {"-bash"}, ProgramHostKind::Shell),
       // A script read from a descriptor or the standard input: two different scripts read so from

@@ -998,9 +998,9 @@ export interface CleanupLeftOutRoot {
   reason: LeftOutRootReason
 }
 
-export type LeftOutRootReason = 'linked' | 'notAFolder' | 'leadsToRefusedPlace'
+export type LeftOutRootReason = 'linked' | 'notAFolder' | 'leadsToRefusedPlace' | 'inUse'
 
-export const LeftOutRootReasonValues = ['linked', 'notAFolder', 'leadsToRefusedPlace'] as const satisfies readonly LeftOutRootReason[]
+export const LeftOutRootReasonValues = ['linked', 'notAFolder', 'leadsToRefusedPlace', 'inUse'] as const satisfies readonly LeftOutRootReason[]
 
 export interface OperationRecord {
   schemaVersion: number

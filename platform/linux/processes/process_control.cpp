@@ -11,6 +11,8 @@
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
 #include "platform/error/bounded_text.h"
+#include "platform/linux/processes/held_files.h"
+#include "platform/linux/processes/proc_text.h"
 #include "platform/windows/path/windows_path.h"
 
 namespace quillmere::platform::system_resources {
@@ -265,6 +267,27 @@ std::expected<ProcessControlSnapshot, PlatformError> visible_process_snapshot(co
   return without_other_users(view.capture_snapshot());
 }
 
+std::expected<std::vector<host::FileIdentity>, PlatformError> files_in_use(const ProcessView& view) {
+  auto seen = visible_process_snapshot(view);
+  if (!seen) return std::unexpected(seen.error());
+  std::vector<host::FileIdentity> files;
+  if (!view.held_files) return files;
+  for (const auto& process : *seen) {
+    if (process.identity.pid == view.current_pid) continue;
+    if (process.owner_class != ProcessOwnerClass::CurrentSession &&
+        process.owner_class != ProcessOwnerClass::SameUserOtherSession) {
+      continue;
+    }
+    if (auto held = view.held_files(process.identity)) files.insert(files.end(), held->begin(), held->end());
+  }
+  const auto order = [](const host::FileIdentity& a, const host::FileIdentity& b) {
+    return std::pair(a.device, a.inode) < std::pair(b.device, b.inode);
+  };
+  std::sort(files.begin(), files.end(), order);
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
 std::optional<std::vector<std::string>> process_arguments(const ProcessView& view, const ProcessIdentity& identity) {
   return view.arguments(identity);
 }
@@ -475,6 +498,19 @@ ProcessView host_process_control_port(const host::Clock& clock) {
     const auto running = host::running_process(identity.pid);
     if (!running || running->identity.start_time != identity.start_time) return std::nullopt;
     return running->executable;
+  };
+  port.held_files = [](const ProcessIdentity& identity) -> std::optional<std::vector<host::FileIdentity>> {
+    const auto folder = std::filesystem::path("/proc") / std::to_string(identity.pid);
+    const auto same = [&] {
+      const auto stat = linux::processes::read_small_file(folder / "stat");
+      const auto parsed = stat ? linux::processes::parse_proc_stat(*stat) : std::nullopt;
+      return parsed && parsed->start_time == identity.start_time;
+    };
+    // Read between two looks at its start, so that a recycled id lends no other process's files.
+    if (!same()) return std::nullopt;
+    auto held = linux::processes::files_held_by_process(folder);
+    if (!held || !same()) return std::nullopt;
+    return held;
   };
   port.sleep = [clock](std::chrono::milliseconds duration) { clock.pause(duration); };
   port.now = clock.steady();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/linux/processes/held_files.h"
 #include "platform/linux/processes/proc_processes.h"
 #include "platform/linux/processes/proc_text.h"
 #include "platform/system_resources/program_hosts.h"
@@ -160,17 +161,36 @@ std::map<std::string, std::uint32_t> default_route_metrics(const fs::path& root)
 // The regular file an argument names, as the process itself sees it (its root, its working folder,
 // its mount namespace). A launcher's program is followed only when it is a path (a bare name is
 // looked up in search paths this reading does not know).
+// Read as it was when the process started: through a link re-pointed since, the file the argument
+// names now is not known to be the one the process runs.
 std::optional<ResolvedFile> program_file_of(const fs::path& root, const fs::path& folder,
                                             const std::optional<fs::path>& working_directory, std::string_view argument,
-                                            ProgramArgument kind) {
+                                            ProgramArgument kind, std::uint64_t start_time) {
   if (kind == ProgramArgument::Program && argument.find('/') == std::string_view::npos) return std::nullopt;
-  auto seen = linux::processes::file_seen_by_process(folder, working_directory, argument);
-  if (!seen) return std::nullopt;
-  if (root == "/") return ResolvedFile{std::move(seen->path), seen->identity};
+  auto read = linux::processes::file_read_by_process(folder, working_directory, argument, start_time);
+  if (!read) return std::nullopt;
+  auto& seen = read->file;
+  if (root == "/") return ResolvedFile{std::move(seen.path), seen.identity, read->certain};
   std::error_code error;
-  const auto relative = seen->path.lexically_relative(fs::canonical(root, error));
+  const auto relative = seen.path.lexically_relative(fs::canonical(root, error));
   if (error || relative.empty() || *relative.begin() == "..") return std::nullopt;
-  return ResolvedFile{fs::path("/") / relative, seen->identity};
+  return ResolvedFile{fs::path("/") / relative, seen.identity, read->certain};
+}
+
+// A process's environment, whole; nothing past this size, whose end would be cut off.
+constexpr std::size_t kMaxEnvironmentBytes = 256 * 1024;
+
+std::optional<std::vector<std::string>> environment_of(const fs::path& folder) {
+  const auto text = linux::processes::read_file_start(folder / "environ", kMaxEnvironmentBytes + 1);
+  if (!text || text->size() > kMaxEnvironmentBytes) return std::nullopt;
+  std::vector<std::string> entries;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find('\0'), rest.size());
+    entries.emplace_back(rest.substr(0, end));
+    rest = end == rest.size() ? std::string_view() : rest.substr(end + 1);
+  }
+  return entries;
 }
 
 // What a process whose executable runs other programs runs: its command line and working folder.
@@ -189,10 +209,12 @@ void read_program_of(const fs::path& root, const fs::path& folder, ProcessMemory
   std::error_code error;
   std::optional<fs::path> working_directory = fs::read_symlink(folder / "cwd", error);
   if (error) working_directory.reset();
-  process.program = hosted_program(*process.executable, command_line, working_directory,
-                                   [&](std::string_view argument, ProgramArgument kind) {
-                                     return program_file_of(root, folder, working_directory, argument, kind);
-                                   });
+  process.program = hosted_program(
+      *process.executable, command_line, working_directory,
+      [&](std::string_view argument, ProgramArgument kind) {
+        return program_file_of(root, folder, working_directory, argument, kind, process.start_time);
+      },
+      [&] { return environment_of(folder); });
 }
 
 // One process of the reading; nothing when it ended while it was read.
