@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
