@@ -1070,6 +1070,12 @@ FeedbackLogRedaction feedback_log_redaction_from_process() {
   return redaction;
 }
 
+std::string redact_log_secrets(std::string_view text) {
+  std::string out(text);
+  redact_secrets(out);
+  return out;
+}
+
 std::string redact_log_text(std::string_view text, const FeedbackLogRedaction& redaction) {
   std::string out(text);
   std::vector<std::string> homes;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -475,6 +477,43 @@ ASSERT_TRUE(archive&&* archive);
 const auto entries = read_archive((*archive)->bytes);
 ASSERT_EQ(names_of(entries), std::vector<std::string>{"Quillmere.log"});
 EXPECT_EQ(lines_of(entries[0].content), lines_of(expected));
+}
+
+// The program's own log as the program installs it: every value it is handed passes through the
+// secret redaction before the file sees it; the program's own fields and names stay.
+TEST(FeedbackLogRedactionTest, TheProgramsOwnLogNeverCarriesASecretItWasHanded) {
+  namespace log = shared::log;
+  test_support::TempFolder folder{"own-log"};
+  platform::host::testing::ClockForTests clock;
+  auto previous = base::log::set_sink(base::log::InstalledSink{});
+  log::init({.folder = folder.path(), .standard_output = false, .clock = clock.clock(), .redact = redact_log_secrets});
+  constexpr std::string_view kTarget = "quillmere_lib::services::assistant";
+  base::log::warn(kTarget, "assistant_request_failed",
+                  {{"operation_id", 42},
+                   {"session_id", "3f9a0c41d2e87b65"},
+                   {"token_count", 5},
+                   {"error", "the service refused sk-proj-a1B2c3D4e5F6g7H8i9J0 (401)"},
+                   {"endpoint", "https://bob:hunter2pw@proxy.example/v1"}});
+  base::log::info(kTarget, "process_seen",
+                  {{"command_line", "mysql -u bob -pMyS3cret db"},
+                   {"environment", "PGPASSWORD=pgs3cret LANG=C.UTF-8"},
+                   {"header", "Authorization: Bearer abc.def.ghi"}});
+  base::log::write(base::log::Level::Warn, kTarget, "child said api_key=k3yv4lue");
+  base::log::set_sink(std::move(previous));
+
+  std::ifstream in(folder.path() / "Quillmere.log");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const auto* secret : {"sk-proj", "hunter2pw", "MyS3cret", "pgs3cret", "abc.def", "k3yv4lue"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  for (const auto* kept :
+       {"assistant_request_failed operation_id=42 session_id=3f9a0c41d2e87b65 token_count=5 error=the service "
+        "refused <redacted> (401) endpoint=https://<redacted>@proxy.example/v1",
+        "process_seen command_line=mysql -u bob -p<redacted> db environment=PGPASSWORD=<redacted> LANG=C.UTF-8 "
+        "header=Authorization: <redacted>",
+        "child said api_key=<redacted>"}) {
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << " not in " << text;
+  }
 }
 
 TEST(FeedbackLogRedactionTest, AHomeReachedThroughALinkIsReplacedBothWays) {
