@@ -1075,6 +1075,128 @@ TEST(BrowserModeCommands, MaintenanceTasksAreOfferedExactlyWhenTheMachineCanRunT
   EXPECT_EQ(finished.at("result").at("failureReason"), nullptr) << finished;
 }
 
+// A recovery record edited without its key, over the stand-in machine: the two originals the
+// program recorded are replaced by values of another's choosing (a number the setting never takes,
+// a command line where a word is due). The page shows them unconfirmed; the user's confirmation is
+// refused with its reason, and the restore writes each setting's catalog value, never the
+// record's: the registry holds neither planted value after it.
+TEST(BrowserModeCommands, ARecoveryOriginalEditedWithoutTheKeyIsNeverWrittenBack) {
+  namespace api = platform::windows::api;
+  test_support::TempFolder home;
+  const fs::path machine_folder = home.path() / "windows-standin";
+  constexpr std::string_view kAdvanced = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced";
+  constexpr std::string_view kAutoComplete = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\AutoComplete";
+  const auto with_registry = [&](const std::function<void(api::standin::StandinRegistry&)>& use) {
+    auto machine = api::standin::StandinMachine::open(machine_folder, api::standin::standin_test_clock());
+    ASSERT_TRUE(machine) << machine.error();
+    use((*machine)->system_registry());
+  };
+  with_registry([&](api::standin::StandinRegistry& registry) {
+    const auto set = [&](std::string_view key, std::string_view name, api::RegistryValueType type,
+                         const std::vector<std::uint8_t>& data) {
+      auto opened = registry.create_key(api::RegistryRoot::CurrentUser, key, {api::registry_access::kAllAccess});
+      ASSERT_TRUE(opened);
+      ASSERT_EQ((*opened)->set_value(name, type, data), 0);
+    };
+    set(kAdvanced, "HideFileExt", api::RegistryValueType::Dword, api::registry_dword_data(1));
+    set(kAutoComplete, "AutoSuggest", api::RegistryValueType::String, api::registry_string_data("no"));
+  });
+  // What the registry holds for the two settings: the extension flag and the suggestion word.
+  const auto held = [&] {
+    std::pair<std::optional<std::uint32_t>, std::string> values;
+    with_registry([&](api::standin::StandinRegistry& registry) {
+      if (auto key = registry.open_key(api::RegistryRoot::CurrentUser, kAdvanced, {api::registry_access::kRead})) {
+        if (auto value = (*key)->query_value("HideFileExt"); value && value->data.size() == 4) {
+          values.first = static_cast<std::uint32_t>(value->data[0]) | static_cast<std::uint32_t>(value->data[1]) << 8 |
+                         static_cast<std::uint32_t>(value->data[2]) << 16 |
+                         static_cast<std::uint32_t>(value->data[3]) << 24;
+        }
+      }
+      if (auto key = registry.open_key(api::RegistryRoot::CurrentUser, kAutoComplete, {api::registry_access::kRead})) {
+        if (auto value = (*key)->query_value("AutoSuggest")) {
+          values.second = api::decode_registry_utf16(value->data);
+          while (!values.second.empty() && values.second.back() == '\0') values.second.pop_back();
+        }
+      }
+    });
+    return values;
+  };
+  const std::vector<std::string> environment{"QUILLMERE_PLATFORM=windows",
+                                             "QUILLMERE_STANDIN_MACHINE=" + machine_folder.string()};
+  const std::string extensions = "windows.explorer.show-file-extensions";
+  const std::string suggest = "windows.explorer.enable-auto-suggest";
+  const auto item_of = [](const json& catalog, std::string_view id) {
+    for (const auto& item : catalog.at("items")) {
+      if (item.at("settingId") == id) return item;
+    }
+    return json();
+  };
+  const auto change = [&](Page& page, std::string_view target) {
+    const auto [scanned, catalog] = page.invoke("scan_system_settings");
+    EXPECT_EQ(scanned, 200) << catalog;
+    const json selection = {{"scanId", catalog.at("scanId")},
+                            {"items", json::array({{{"settingId", extensions}, {"target", target}},
+                                                   {{"settingId", suggest}, {"target", target}}})}};
+    const auto [prepared, plan] = page.invoke("prepare_system_settings_change", {{"selection", selection}});
+    EXPECT_EQ(prepared, 200) << plan;
+    EXPECT_EQ(plan.at("items").size(), 2u) << plan;
+    const auto [executed, result] = page.invoke("execute_system_settings_change", {{"planId", plan.at("planId")}});
+    EXPECT_EQ(executed, 200) << result;
+    return result;
+  };
+  {
+    BrowserModeProgram program(home.path(), environment);
+    const auto page = open_main_page(program);
+    ASSERT_NE(page, nullptr);
+    const json optimized = change(*page, "optimized");
+    EXPECT_EQ(optimized.at("changedCount"), 2) << optimized;
+  }
+  EXPECT_EQ(held(), (std::pair<std::optional<std::uint32_t>, std::string>{0u, "yes"}));
+
+  const fs::path record_path =
+      home.path() / "XDG_DATA_HOME" / "app.quillmere.desktop" / "system-settings-recovery.json";
+  json record;
+  {
+    std::ifstream in(record_path);
+    record = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  ASSERT_EQ(record.at("items").size(), 2u) << record;
+  for (auto& item : record.at("items")) {
+    item.at("originalValue")["value"] =
+        item.at("settingId") == extensions ? json(305419896) : json("C:\\Users\\Public\\evil.exe --pwn");
+  }
+  std::ofstream(record_path, std::ios::trunc) << record.dump(2);
+
+  {
+    BrowserModeProgram restarted(home.path(), environment);
+    const auto page = open_main_page(restarted);
+    ASSERT_NE(page, nullptr);
+    const auto [scanned, catalog] = page->invoke("scan_system_settings");
+    ASSERT_EQ(scanned, 200) << catalog;
+    for (const auto& id : {extensions, suggest}) {
+      SCOPED_TRACE(id);
+      const json item = item_of(catalog, id);
+      EXPECT_EQ(item.at("restoreAvailable"), false) << item;
+      ASSERT_TRUE(item.at("unconfirmedOriginal").is_string()) << item;
+      const auto [confirmed, refusal] = page->invoke("confirm_system_settings_recovery", {{"settingId", id}});
+      EXPECT_NE(confirmed, 200) << refusal;
+      EXPECT_EQ(refusal,
+                json({{"code", "invalidInput"},
+                      {"details",
+                       {{"operation", "confirm_system_settings_recovery"}, {"reason", "recoveryOriginalNotAllowed"}}},
+                      {"retryable", false}}));
+    }
+    // Refused before anything was written: the record is as it was planted.
+    {
+      std::ifstream in(record_path);
+      EXPECT_EQ(json::parse(std::string(std::istreambuf_iterator<char>(in), {})), record);
+    }
+    const json restored = change(*page, "default");
+    EXPECT_EQ(restored.at("changedCount"), 2) << restored;
+  }
+  EXPECT_EQ(held(), (std::pair<std::optional<std::uint32_t>, std::string>{1u, "no"}));
+}
+
 // The native uninstall action of the named application in an uninstall record, as the page reads
 // it; null (and a failure) when the record holds none.
 json uninstall_action_of(const json& record, std::string_view name) {

@@ -20,6 +20,7 @@
 #include "app/product/windows.h"
 #include "app/run/host_plugins.h"
 #include "app/run/presented_platform.h"
+#include "core/feedback/feedback_log_archive.h"
 #include "core/shared/log/logger.h"
 #include "desktop/assets/product_assets.h"
 #include "desktop/config/application_context.h"
@@ -79,7 +80,9 @@ ContextOutcome build_context_on_large_stack(ContextJob& job) {
 // One log for the whole process: the host's and the platform layer's lines go through the same
 // front end as the application's own, into its file and format.
 void start_log(const std::optional<storage::ApplicationStoragePaths>& paths, const platform::host::Clock& clock) {
-  log::LogOptions options{.clock = clock};
+  // No secret the program is handed (a key, a token, a password, another process's command line)
+  // reaches the log as it was given.
+  log::LogOptions options{.clock = clock, .redact = core::feedback::redact_log_secrets};
   if (paths) options.folder = paths->log_directory;
   log::init(std::move(options));
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -106,8 +107,10 @@ InstalledSink set_sink(InstalledSink sink) {
 bool enabled(Level level) { return thread_watch() != nullptr || level <= process_sink().load()->most_detailed; }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  if (const Sink* watch = thread_watch()) (*watch)(level, target, message);
   const auto current = process_sink().load();
+  const std::string redacted = current->redact ? current->redact(message) : std::string();
+  if (current->redact) message = redacted;
+  if (const Sink* watch = thread_watch()) (*watch)(level, target, message);
   if (level <= current->most_detailed) deliver(*current, level, target, message);
 }
 
@@ -116,6 +119,12 @@ void event(Level level, std::string_view target, std::string_view event, std::sp
   const auto current = process_sink().load();
   const bool kept = level <= current->most_detailed;
   if (!kept && watch == nullptr) return;
+  std::vector<Field> redacted;
+  if (current->redact) {
+    redacted.reserve(fields.size());
+    for (const Field& field : fields) redacted.emplace_back(field.key, current->redact(field.value));
+    fields = redacted;
+  }
   const std::string message = format_event(event, fields);
   if (watch != nullptr) (*watch)(level, target, message);
   if (kept) deliver(*current, level, target, message);

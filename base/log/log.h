@@ -55,9 +55,15 @@ using Sink = std::function<void(Level level, std::string_view target, std::strin
 // Replaces the process sink; lines more detailed than `most_detailed` are dropped before they
 // are formatted. An empty sink restores the default, which writes Info and above to standard
 // output. Answers the sink it replaced (empty for the default).
+// Gives a text as it may stand in the log: a secret the program was handed (a key, a token, a
+// password, another process's command line) replaced.
+using Redactor = std::function<std::string(std::string_view text)>;
 struct InstalledSink {
   Sink sink;
   Level most_detailed = Level::Info;
+  // When set, every field's value (and a message written whole) passes through it before the
+  // sink, or a watch, sees the line; an event's name and its keys are the program's own.
+  Redactor redact = {};
 };
 InstalledSink set_sink(Sink sink, Level most_detailed = Level::Info);
 InstalledSink set_sink(InstalledSink sink);

@@ -1,9 +1,11 @@
 #include "core/feedback/feedback_log_archive.h"
 
+#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -182,6 +184,15 @@ bool is_plain_number_or_truth(std::string_view value) {
     }
   }
   return value.back() != '.';
+}
+
+// A date or a time as logs write them ("2026-01-02", "10:11:12", "2026-01-02T10:11:12.5+01:00").
+bool is_time_stamp(std::string_view value) {
+  if (value.size() < 8 || value.front() < '0' || value.front() > '9') return false;
+  if (value.find_first_of("-:") == std::string_view::npos) return false;
+  return std::ranges::all_of(value, [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == ':' || c == 'T' || c == 'Z' || c == '.' || c == '+';
+  });
 }
 
 // Authorisation schemes whose credential follows after a blank.
@@ -373,8 +384,45 @@ std::optional<Hidden> secret_value_at(std::string_view text, std::size_t at, Sec
       ++number_end;
     }
     if (is_plain_number_or_truth(text.substr(value.start, number_end - value.start))) return std::nullopt;
+    // When something happened to a secret ("password_changed_at=2026-01-02T10:11:12Z").
+    if (is_time_stamp(text.substr(value.start, value.end - value.start))) return std::nullopt;
   }
   return value;
+}
+
+bool is_prose_letter(char c) { return c >= 'a' && c <= 'z'; }
+
+// "Invalid password: account locked", "session: started for the scan": after the colon and one
+// blank, a word of small letters with more words after it is a message about the secret, not the
+// secret (one typed there holds no blank, or is asked for on a line of its own).
+bool reads_as_prose(std::string_view text, std::size_t colon, std::size_t value) {
+  if (value != colon + 2 || text[colon + 1] != ' ') return false;
+  std::size_t end = value;
+  while (end < text.size() && is_prose_letter(text[end])) ++end;
+  if (end == value || end + 1 >= text.size() || text[end] != ' ') return false;
+  if (is_auth_scheme(text.substr(value, end - value))) return false;
+  return is_prose_letter(text[end + 1]) || (text[end + 1] >= 'A' && text[end + 1] <= 'Z');
+}
+
+// "Changed the password:", "Rotated your token:": a report of what was done, whose next line is
+// the next thing said, not a secret typed in answer to a prompt.
+bool reports_on(std::string_view text, std::size_t name_start, std::size_t colon, std::size_t value) {
+  if (text.substr(colon, value - colon).find_first_of("\n\r") == std::string_view::npos &&
+      text.substr(colon, value - colon).find("\\n") == std::string_view::npos) {
+    return false;
+  }
+  static constexpr std::string_view kArticles[] = {"the ", "your ", "a ", "an ", "its ", "their ", "our ", "my "};
+  const auto before = text.substr(0, name_start);
+  for (const auto article : kArticles) {
+    if (!before.ends_with(article)) continue;
+    std::size_t word_end = name_start - article.size();
+    while (word_end > 0 && text[word_end - 1] == ' ') --word_end;
+    std::size_t word_start = word_end;
+    while (word_start > 0 && is_ascii_alnum(text[word_start - 1])) --word_start;
+    const auto word = lower_case(text.substr(word_start, word_end - word_start));
+    return word.size() > 3 && word.ends_with("ed");
+  }
+  return false;
 }
 
 // "password=…", "api_key: …", "\"apiKey\":\"…\"", "pass => …", "token := …", "Authorization:
@@ -414,6 +462,10 @@ std::optional<Hidden> find_secret_value(std::string_view text, std::size_t from)
         i + 1 < text.size() && ((text[i] == '=' && text[i + 1] == '>') || (text[i] == ':' && text[i + 1] == '='));
     const auto value_start = value_start_after(text, i + (encoded ? 3 : wide ? 2 : 1));
     if (!value_start) continue;
+    if (!encoded && !wide && text[i] == ':' &&
+        (reads_as_prose(text, i, *value_start) || reports_on(text, name_start, i, *value_start))) {
+      continue;
+    }
     if (names_a_secret_header(name)) {
       const auto value_end = line_end(text, *value_start);
       if (value_end == *value_start) continue;
@@ -464,16 +516,56 @@ std::size_t token_run_end(std::string_view text, std::size_t at) {
   return at;
 }
 
+// A run of `part` characters from `at` that goes on past a line break (real, or written "\n" as
+// the logger writes one) when the next line goes straight on with them and what the run holds so
+// far is still cut short (`cut_short`: shorter than the token it must be): a terminal or a viewer
+// cuts a long token at its width. Its characters without the breaks are `joined`.
+struct WrappedRun {
+  std::size_t end = 0;
+  std::string joined;
+};
+template <class Part, class CutShort>
+WrappedRun wrapped_run_while(std::string_view text, std::size_t at, Part&& part, CutShort&& cut_short) {
+  constexpr std::size_t kMaxWraps = 64;
+  WrappedRun run{at, {}};
+  for (std::size_t wraps = 0;; ++wraps) {
+    while (run.end < text.size() && part(text[run.end])) run.joined.push_back(text[run.end++]);
+    std::size_t next = run.end;
+    if (text.substr(next, 2) == "\r\n") {
+      next += 2;
+    } else if (next < text.size() && text[next] == '\n') {
+      next += 1;
+    } else if (text.substr(next, 2) == "\\n") {
+      next += 2;
+    }
+    if (wraps == kMaxWraps || next == run.end || run.joined.empty() || !cut_short(run.joined) || next >= text.size() ||
+        !part(text[next])) {
+      return run;
+    }
+    run.end = next;
+  }
+}
+template <class Part>
+WrappedRun wrapped_run(std::string_view text, std::size_t at, Part&& part, std::size_t whole) {
+  return wrapped_run_while(text, at, part, [whole](const std::string& joined) { return joined.size() < whole; });
+}
+WrappedRun wrapped_token_run(std::string_view text, std::size_t at, std::size_t whole) {
+  return wrapped_run(text, at, is_token_character, whole);
+}
+
 // The end of a three-part web token ("eyJ…" header, payload and signature in base64url) starting
 // at `at`, or 0.
 std::size_t web_token_end(std::string_view text, std::size_t at) {
   constexpr std::size_t kMinHeader = 10;
-  const auto header_end = token_run_end(text, at);
-  if (header_end - at < kMinHeader || header_end >= text.size() || text[header_end] != '.') return 0;
-  const auto payload_end = token_run_end(text, header_end + 1);
-  if (payload_end == header_end + 1 || payload_end >= text.size() || text[payload_end] != '.') return 0;
+  // The header and the payload end at a dot: one cut off by a line break goes on on the next line
+  // (a word there that is no part of it leaves no dot after it, and no token).
+  constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
+  const auto header = wrapped_token_run(text, at, kAnyLength);
+  if (header.joined.size() < kMinHeader || header.end >= text.size() || text[header.end] != '.') return 0;
+  const auto payload = wrapped_token_run(text, header.end + 1, kAnyLength);
+  if (payload.joined.empty() || payload.end >= text.size() || text[payload.end] != '.') return 0;
   // The signature is empty for an unsigned token.
-  return token_run_end(text, payload_end + 1);
+  return token_run_end(text, payload.end + 1);
 }
 
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -513,13 +605,27 @@ std::optional<Hidden> find_token_shape(std::string_view text, std::size_t from) 
   struct Prefix {
     std::string_view text;
     std::size_t min_length;  // of the whole token
+    // What a token of the kind is long at least, which a line break can cut short.
+    std::size_t whole_length = min_length;
   };
   static constexpr Prefix kPrefixes[] = {
-      {"sk-", 19},      {"ghp_", 24},        {"gho_", 24},     {"ghu_", 24},     {"ghs_", 24},
-      {"ghr_", 24},     {"github_pat_", 30}, {"sk_live_", 24}, {"sk_test_", 24}, {"rk_live_", 24},
-      {"rk_test_", 24}, {"npm_", 40},        {"hf_", 30},      {"pypi-AgE", 40},
+      {"sk-", 19},
+      {"ghp_", 24, 40},
+      {"gho_", 24, 40},
+      {"ghu_", 24, 40},
+      {"ghs_", 24, 40},
+      {"ghr_", 24, 40},
+      {"github_pat_", 30, 93},
+      {"sk_live_", 24, 32},
+      {"sk_test_", 24, 32},
+      {"rk_live_", 24, 32},
+      {"rk_test_", 24, 32},
+      {"npm_", 40},
+      {"hf_", 30, 37},
+      {"pypi-AgE", 40},
+      {"AGE-SECRET-KEY-1", 70, 74},
   };
-  static constexpr std::string_view kFirstCharacters = "sgxAenhpr";
+  static constexpr std::string_view kFirstCharacters = "sgxAenhprSy";
   constexpr std::size_t kMinChatToken = 15;
   constexpr std::size_t kMinCloudApiKey = 30;
   for (std::size_t i = from; i < text.size(); ++i) {
@@ -529,6 +635,18 @@ std::optional<Hidden> find_token_shape(std::string_view text, std::size_t from) 
     const auto rest = text.substr(i);
     if (c == 'e' && rest.starts_with("eyJ")) {
       if (const auto end = web_token_end(text, i); end != 0) return Hidden{i, end};
+      continue;
+    }
+    // A mail service's key ("SG.<id>.<secret>") and a cloud access token ("ya29.…"), whose parts
+    // are joined by dots.
+    if ((c == 'S' && rest.starts_with("SG.")) || (c == 'y' && rest.starts_with("ya29."))) {
+      constexpr std::size_t kMinDotted = 30;
+      const std::size_t whole = c == 'S' ? 69 : kMinDotted;
+      const auto run = wrapped_run(
+          text, i, [](char k) { return is_token_character(k) || k == '.'; }, whole);
+      auto end = run.end;
+      while (end > i && text[end - 1] == '.') --end;
+      if (run.joined.size() >= kMinDotted) return Hidden{i, end};
       continue;
     }
     if (c == 'A' && (rest.starts_with("AKIA") || rest.starts_with("ASIA"))) {
@@ -558,8 +676,8 @@ std::optional<Hidden> find_token_shape(std::string_view text, std::size_t from) 
     }
     for (const auto& prefix : kPrefixes) {
       if (!rest.starts_with(prefix.text)) continue;
-      const auto end = token_run_end(text, i);
-      if (end - i >= prefix.min_length) return Hidden{i, end};
+      const auto run = wrapped_token_run(text, i, prefix.whole_length);
+      if (run.joined.size() >= prefix.min_length) return Hidden{i, run.end};
     }
   }
   return std::nullopt;
@@ -680,16 +798,32 @@ bool has_word(std::string_view text, std::string_view word) {
 std::optional<Hidden> find_short_option_secret(std::string_view text, std::size_t from) {
   for (auto dash = text.find('-', from); dash != std::string_view::npos; dash = text.find('-', dash + 1)) {
     if (!starts_word(text, dash) || dash + 2 >= text.size()) continue;
-    if (text[dash + 1] == 'p' && !is_blank(text[dash + 2]) && text[dash + 2] != '-') {
-      // The client's name stands early on its command line.
-      constexpr std::size_t kCommandLookBack = 256;
+    // The client's name stands early on its command line.
+    constexpr std::size_t kCommandLookBack = 256;
+    const auto command_line = [&] {
       const auto begin = line_start(text, dash, kCommandLookBack);
-      const auto line = text.substr(begin, dash - begin);
+      return text.substr(begin, dash - begin);
+    };
+    if (text[dash + 1] == 'p' && !is_blank(text[dash + 2]) && text[dash + 2] != '-') {
+      const auto line = command_line();
       if (!has_word(line, "mysql") && !has_word(line, "mariadb") && !has_word(line, "mysqldump") &&
-          !has_word(line, "mysqladmin")) {
+          !has_word(line, "mysqladmin") && !has_word(line, "sshpass")) {
         continue;
       }
       return Hidden{dash + 2, unquoted_value_end(text, dash + 2)};
+    }
+    // "sshpass -p …" and a registry login's "-p …" ("docker login -u bob -p …"): the next argument.
+    if (text[dash + 1] == 'p' && is_blank(text[dash + 2])) {
+      const auto line = command_line();
+      const bool registry_login =
+          has_word(line, "login") &&
+          (has_word(line, "docker") || has_word(line, "podman") || has_word(line, "buildah") ||
+           has_word(line, "skopeo") || has_word(line, "nerdctl") || has_word(line, "helm") || has_word(line, "oras"));
+      if (!registry_login && !has_word(line, "sshpass")) continue;
+      const auto value = skip_blanks(text, dash + 2);
+      if (text.substr(value, 1) == "-") continue;
+      if (const auto hidden = secret_value_at(text, value, SecretName::Itself)) return hidden;
+      continue;
     }
     std::size_t after = 0;
     if (text[dash + 1] == 'u' && is_blank(text[dash + 2])) after = dash + 2;
@@ -720,7 +854,9 @@ std::optional<Hidden> find_login_file_password(std::string_view text, std::size_
     // On a line of its own, only within an entry: after a line that opens one or goes on with one.
     const auto entry_line = [&] {
       if (start == 0) return false;
-      const auto previous_end = start - 1;
+      auto previous_end = start - 1;
+      // A file with Windows line ends ("\r\n").
+      if (previous_end > 0 && text[previous_end] == '\n' && text[previous_end - 1] == '\r') --previous_end;
       const auto previous = text.substr(line_start(text, previous_end), previous_end - line_start(text, previous_end));
       const auto word = previous.substr(skip_blanks(previous, 0));
       return word.starts_with("machine ") || word.starts_with("default") || word.starts_with("login ") ||
@@ -734,14 +870,118 @@ std::optional<Hidden> find_login_file_password(std::string_view text, std::size_
   return std::nullopt;
 }
 
+bool is_base64_character(char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '='; }
+
+// The bytes of standard base64 text, as far as its whole groups of four go (a run cut anywhere is
+// read up to its cut), or none when it is not base64.
+std::optional<std::string> decoded_base64(std::string_view text) {
+  text = text.substr(0, text.size() - text.size() % 4);
+  std::string out(text.size() / 4 * 3, '\0');
+  const int written =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
+  if (written < 0) return std::nullopt;
+  // The block decoder counts the padding as bytes.
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  out.resize(static_cast<std::size_t>(written) - padding);
+  return out;
+}
+
+// "Basic dXNlcjpwYXNz" wherever it stands: a user and password in base64 (only what decodes to
+// "user:password" counts, so "Basic auth enabled" stays).
+std::optional<Hidden> find_basic_credential(std::string_view text, std::size_t from) {
+  constexpr std::size_t kMinCredential = 8;
+  for (std::size_t i = from; i + 5 < text.size(); ++i) {
+    if (!equals_ignoring_case(text.substr(i, 5), "basic")) continue;
+    if (i > 0 && is_word_character(text[i - 1])) continue;
+    const auto credential = skip_blanks(text, i + 5);
+    if (credential == i + 5) continue;
+    std::size_t end = credential;
+    while (end < text.size() && is_base64_character(text[end])) ++end;
+    if (end - credential < kMinCredential) continue;
+    const auto decoded = decoded_base64(text.substr(credential, end - credential));
+    if (decoded && decoded->find(':') != std::string::npos) return Hidden{credential, end};
+  }
+  return std::nullopt;
+}
+
+// A private key in PEM armour written in base64 as a whole ("client-key-data: LS0tLS1CRUdJTi…", as
+// a cluster configuration keeps it), also cut over lines; a certificate so written is public.
+std::optional<Hidden> find_base64_private_key(std::string_view text, std::size_t from) {
+  static constexpr std::string_view kArmour = "LS0tLS1CRUdJTi";  // "-----BEGIN" in base64
+  for (auto found = text.find(kArmour, from); found != std::string_view::npos;
+       found = text.find(kArmour, found + kArmour.size())) {
+    // The label is within the first line of the armour.
+    constexpr std::size_t kLabelBase64 = 96;
+    const auto first = wrapped_run(text, found, is_base64_character, kLabelBase64);
+    const auto decoded = decoded_base64(std::string_view(first.joined).substr(0, kLabelBase64));
+    if (!decoded || decoded->substr(0, decoded->find('\n')).find("PRIVATE KEY") == std::string::npos) continue;
+    // Line by line up to the one that ends the armour (or where the base64 ends).
+    const auto run = wrapped_run_while(text, found, is_base64_character, [](const std::string& joined) {
+      const auto armour = decoded_base64(joined);
+      if (!armour) return false;
+      const auto end = armour->find("-----END ");
+      return end == std::string::npos || armour->find("-----", end + 9) == std::string::npos;
+    });
+    return Hidden{found, run.end};
+  }
+  return std::nullopt;
+}
+
+// A chat bot's token in its address's path ("https://api.example.org/bot123456:AAH…/sendMessage").
+std::optional<Hidden> find_bot_token_path(std::string_view text, std::size_t from) {
+  constexpr std::size_t kMinSecret = 30;
+  for (auto found = text.find("/bot", from); found != std::string_view::npos; found = text.find("/bot", found + 4)) {
+    std::size_t digits = found + 4;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == found + 4 || digits >= text.size() || text[digits] != ':') continue;
+    const auto end = token_run_end(text, digits + 1);
+    if (end - digits - 1 >= kMinSecret) return Hidden{found + 4, end};
+  }
+  return std::nullopt;
+}
+
+// A password file line of the database client ("host:port:database:user:password"), as a word of
+// its own: its last field.
+std::optional<Hidden> find_password_file_line(std::string_view text, std::size_t from) {
+  const auto is_field = [](char c) { return is_key_name_character(c) || c == '*'; };
+  for (auto colon = text.find(':', from); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    std::size_t start = colon;
+    while (start > 0 && is_field(text[start - 1])) --start;
+    if (start == colon || !(start == 0 || is_blank(text[start - 1]) || text[start - 1] == '=')) continue;
+    // The port: digits, or '*' for any.
+    std::size_t port_end = colon + 1;
+    while (port_end < text.size() && text[port_end] >= '0' && text[port_end] <= '9') ++port_end;
+    if (port_end == colon + 1 && text.substr(port_end, 1) == "*") ++port_end;
+    if (port_end == colon + 1 || port_end - colon > 6 || text.substr(port_end, 1) != ":") continue;
+    // The database and the user.
+    std::size_t at = port_end;
+    bool shaped = true;
+    for (int field = 0; field < 2 && shaped; ++field) {
+      std::size_t end = at + 1;
+      while (end < text.size() && is_field(text[end])) ++end;
+      shaped = end > at + 1 && end < text.size() && text[end] == ':';
+      at = end;
+    }
+    if (!shaped) continue;
+    const auto end = unquoted_value_end(text, at + 1);
+    if (end > at + 1 && text.substr(at + 1, end - at - 1).find(':') == std::string_view::npos) {
+      return Hidden{at + 1, end};
+    }
+  }
+  return std::nullopt;
+}
+
 // The secrets a text may carry, hidden in this order: a private key first, whose lines would
 // otherwise be read as keys and values; then an address's credentials, so that "password" in
 // "https://user:password@host" is not read as a key.
 using SecretFinder = std::optional<Hidden> (*)(std::string_view, std::size_t);
-constexpr SecretFinder kSecretPatterns[] = {find_private_key_block, find_putty_key_block,     find_address_credentials,
-                                            find_webhook_path,      find_address_query_value, find_secret_value,
-                                            find_secret_option,     find_short_option_secret, find_login_file_password,
-                                            find_bearer_token,      find_token_shape};
+constexpr SecretFinder kSecretPatterns[] = {find_private_key_block,   find_putty_key_block,     find_base64_private_key,
+                                            find_address_credentials, find_webhook_path,        find_bot_token_path,
+                                            find_address_query_value, find_secret_value,        find_secret_option,
+                                            find_short_option_secret, find_login_file_password, find_password_file_line,
+                                            find_bearer_token,        find_basic_credential,    find_token_shape};
 
 void redact_secrets(std::string& text) {
   for (const auto find : kSecretPatterns) replace_found(text, kSecretPlaceholder, find);
@@ -828,6 +1068,12 @@ FeedbackLogRedaction feedback_log_redaction_from_process() {
     }
   }
   return redaction;
+}
+
+std::string redact_log_secrets(std::string_view text) {
+  std::string out(text);
+  redact_secrets(out);
+  return out;
 }
 
 std::string redact_log_text(std::string_view text, const FeedbackLogRedaction& redaction) {

@@ -50,6 +50,10 @@ struct FeedbackLogRedaction {
 // tokens of a well-known shape; and the user name, wherever it stands as a whole word, by "<user>".
 [[nodiscard]] std::string redact_log_text(std::string_view text, const FeedbackLogRedaction& redaction);
 
+// The secrets of `redact_log_text` alone, without the home folder and the account name: what the
+// program's own log passes every value through, so that no secret it was handed reaches its file.
+[[nodiscard]] std::string redact_log_secrets(std::string_view text);
+
 // None: no log file, or none readable. Fails only when the folder cannot be listed or the
 // archive cannot be written.
 [[nodiscard]] std::expected<std::optional<FeedbackLogArchive>, FeedbackFailure> build_feedback_log_archive(

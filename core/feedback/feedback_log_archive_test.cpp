@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -274,6 +276,42 @@ TEST_F(FeedbackLogArchiveTest, SecretsAndTheAccountNameAreRedactedAndOrdinaryTex
       {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: eddsa-key\nPublic-Lines: 1\nAAAAC3NzaC1lZDI1\n"
        "Private-Lines: 1\nAAAAIPr1v4t3B10b\nPrivate-MAC: 8f3a9c1d2e",
        "<redacted>"},
+      // Keys and tokens of further services, also written in base64 or cut by a line wrap.
+      {"loaded AGE-SECRET-KEY-1QYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQS2X7ECDQ for backups",
+       "loaded <redacted> for backups"},
+      {"proxy header Basic Ym9iOmh1bnRlcjJiYXNpYw== sent; Basic auth enabled",
+       "proxy header Basic <redacted> sent; Basic auth enabled"},
+      {"kubeconfig client-key-data: LS0tLS1CRUdJTiBSU0EgUFJJVkFURSBLRVktLS0tLQpNSUlFb3dJQkFBS0NBUUVBMHBlbWtleWRh\n"
+       "dGEKLS0tLS1FTkQgUlNBIFBSSVZBVEUgS0VZLS0tLS0K",
+       "kubeconfig client-key-data: <redacted>"},
+      {"kubeconfig certificate-authority-data: "
+       "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUJjZXJ0Ci0tLS0tRU5EIENFUlRJRklDQVRFLS0tLS0K",
+       "kubeconfig certificate-authority-data: "
+       "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUJjZXJ0Ci0tLS0tRU5EIENFUlRJRklDQVRFLS0tLS0K"},
+      {"push with ghp_0123456789abcd\nefghijABCDEFGHIJ012345 failed", "push with <redacted> failed"},
+      {"charge with sk_live_51HxYzAb\nCdEfGhIjKlMnOpQr failed", "charge with <redacted> failed"},
+      {"callback eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx\nMjMifQ.c2lnbmF0dXJl received", "callback <redacted> received"},
+      {"bot https://api.telegram.org/bot123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw/sendMessage 401",
+       "bot https://api.telegram.org/bot<redacted>/sendMessage 401"},
+      {"mail with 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 failed",
+       "mail with <redacted> failed"},
+      {"gcloud ya29.a0AfH6SMBx3kLq9Zr_7T-abcdefghijklmnopqrstuvwxyz0123 expired", "gcloud <redacted> expired"},
+      // Passwords of further command lines and login files.
+      {"run docker login -u bob -p d0ckerS3cret registry.example",
+       "run docker login -u bob -p <redacted> registry.example"},
+      {"spawn sshpass -p 'sshp4ss w0rd' ssh bob@host", "spawn sshpass -p '<redacted>' ssh bob@host"},
+      {"spawn sshpass -psshp4ssjoined ssh host", "spawn sshpass -p<redacted> ssh host"},
+      {"pgpass db.example.org:5432:appdb:bob:pgp4ssline", "pgpass db.example.org:5432:appdb:bob:<redacted>"},
+      {"*:*:*:bob:pgp4ssany", "*:*:*:bob:<redacted>"},
+      {"machine git.example\r\n  login bob\r\n  password n3trccrlf",
+       "machine git.example\r\n  login bob\r\n  password <redacted>"},
+      // What is said about a secret, not the secret.
+      {"account password_changed_at=2026-01-02T10:11:12Z locked=false",
+       "account password_changed_at=2026-01-02T10:11:12Z locked=false"},
+      {"login failed: Invalid password: account locked", "login failed: Invalid password: account locked"},
+      {"session: started for the scan", "session: started for the scan"},
+      {"Changed the password:\nAll sessions of the account were signed out",
+       "Changed the password:\nAll sessions of the account were signed out"},
       // The program's own fields that only look like secrets' names, and other ordinary text.
       {"windows_uninstall_registration_rejected registry_key={8A69D345-D564-463C-AFF1-A69D9E530F96} reason=x",
        "windows_uninstall_registration_rejected registry_key={8A69D345-D564-463C-AFF1-A69D9E530F96} reason=x"},
@@ -324,7 +362,10 @@ TEST_F(FeedbackLogArchiveTest, SecretsAndTheAccountNameAreRedactedAndOrdinaryTex
                              "AbCdEfGhIj", "sk_live",     "npm_AbC",     "hf_AbC",
                              "hf_ZyX",     "pypi-AgE",    "MyS3cret",    "DumpS3cret",
                              "pa55word",   "c4rolpw",     "n3trc",       "Pr1v4t3",
-                             "8f3a9c",     "PuTTY"}) {
+                             "8f3a9c",     "PuTTY",       "QYQSZQ",      "Ym9iOmh1",
+                             "MHBlbWtl",   "efghijABC",   "CdEfGhIj",    "MjMifQ",
+                             "AAHdqTc",    "ngeVfQ",      "a0AfH6",      "d0ckerS3",
+                             "sshp4ss",    "pgp4ss",      "n3trccrlf"}) {
     EXPECT_EQ(entries[0].content.find(secret), std::string::npos) << secret;
   }
 }
@@ -436,6 +477,43 @@ ASSERT_TRUE(archive&&* archive);
 const auto entries = read_archive((*archive)->bytes);
 ASSERT_EQ(names_of(entries), std::vector<std::string>{"Quillmere.log"});
 EXPECT_EQ(lines_of(entries[0].content), lines_of(expected));
+}
+
+// The program's own log as the program installs it: every value it is handed passes through the
+// secret redaction before the file sees it; the program's own fields and names stay.
+TEST(FeedbackLogRedactionTest, TheProgramsOwnLogNeverCarriesASecretItWasHanded) {
+  namespace log = shared::log;
+  test_support::TempFolder folder{"own-log"};
+  platform::host::testing::ClockForTests clock;
+  auto previous = base::log::set_sink(base::log::InstalledSink{});
+  log::init({.folder = folder.path(), .standard_output = false, .clock = clock.clock(), .redact = redact_log_secrets});
+  constexpr std::string_view kTarget = "quillmere_lib::services::assistant";
+  base::log::warn(kTarget, "assistant_request_failed",
+                  {{"operation_id", 42},
+                   {"session_id", "3f9a0c41d2e87b65"},
+                   {"token_count", 5},
+                   {"error", "the service refused sk-proj-a1B2c3D4e5F6g7H8i9J0 (401)"},
+                   {"endpoint", "https://bob:hunter2pw@proxy.example/v1"}});
+  base::log::info(kTarget, "process_seen",
+                  {{"command_line", "mysql -u bob -pMyS3cret db"},
+                   {"environment", "PGPASSWORD=pgs3cret LANG=C.UTF-8"},
+                   {"header", "Authorization: Bearer abc.def.ghi"}});
+  base::log::write(base::log::Level::Warn, kTarget, "child said api_key=k3yv4lue");
+  base::log::set_sink(std::move(previous));
+
+  std::ifstream in(folder.path() / "Quillmere.log");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const auto* secret : {"sk-proj", "hunter2pw", "MyS3cret", "pgs3cret", "abc.def", "k3yv4lue"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  for (const auto* kept :
+       {"assistant_request_failed operation_id=42 session_id=3f9a0c41d2e87b65 token_count=5 error=the service "
+        "refused <redacted> (401) endpoint=https://<redacted>@proxy.example/v1",
+        "process_seen command_line=mysql -u bob -p<redacted> db environment=PGPASSWORD=<redacted> LANG=C.UTF-8 "
+        "header=Authorization: <redacted>",
+        "child said api_key=<redacted>"}) {
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << " not in " << text;
+  }
 }
 
 TEST(FeedbackLogRedactionTest, AHomeReachedThroughALinkIsReplacedBothWays) {

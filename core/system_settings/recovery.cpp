@@ -303,7 +303,8 @@ std::expected<void, CoreError> save_system_settings_recovery(const shared::stora
 std::expected<void, CoreError> confirm_system_settings_recovery_item(const shared::storage_paths::StoragePaths& storage,
                                                                      std::string_view setting_id,
                                                                      std::string_view operation_id,
-                                                                     const platform::host::Clock& clock) {
+                                                                     const platform::host::Clock& clock,
+                                                                     const RecoveryOriginalCheck& check) {
   auto loaded = load_system_settings_recovery(storage);
   if (!loaded) return std::unexpected(loaded.error());
   RecoveryItem* found = nullptr;
@@ -317,6 +318,15 @@ std::expected<void, CoreError> confirm_system_settings_recovery_item(const share
         shared::error::make_core_error(CoreErrorCode::InvalidInput, "no original value is recorded for this setting"));
   }
   const bool was_verified = found->verified;
+  if (!was_verified) {
+    // Vouched for by the user, not captured by a scan: marked so, and sealed with the mark.
+    found->confirmed = true;
+    if (auto refused = check(*found)) {
+      log::warn(kRecoveryLogTarget, "system_settings_recovery_confirmation_refused",
+                {{"operation_id", operation_id}, {"setting_id", setting_id}, {"error", refused->diagnostic}});
+      return std::unexpected(std::move(*refused));
+    }
+  }
   found->verified = true;
   if (auto saved =
           save_system_settings_recovery(storage, (*loaded)->recovery_id, (*loaded)->items, operation_id, clock);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -41,6 +42,10 @@ struct RecoveryItem {
   // offered. The save seals every verified item anew and keeps an unverified
   // one's as it was read.
   std::optional<std::string> seal = std::nullopt;
+  // Set (and sealed with the rest) once the user vouched for an original the program could not:
+  // such an original is no value a scan captured, so a restore writes it only where the setting's
+  // catalog allows it.
+  std::optional<bool> confirmed = std::nullopt;
   // In memory only: the item carried the program's seal when it was read (or
   // was recorded by this run). An unverified one is kept, never dropped: its
   // original may be the only one there is, and the user can confirm it.
@@ -95,12 +100,17 @@ struct RecoveryEntryResult {
     const shared::storage_paths::StoragePaths& storage, std::string_view recovery_id,
     const std::vector<RecoveryItem>& items, std::string_view operation_id, const platform::host::Clock& clock);
 
+// Why a recorded original may not be written back by a restore, or nothing when it may.
+using RecoveryOriginalCheck = std::function<std::optional<shared::error::CoreError>(const RecoveryItem&)>;
+
 // The user vouches for the recorded original of `setting_id`: an unverified
-// item becomes the program's own again and is sealed with the current key.
-// InvalidInput when no original is recorded for the setting.
+// item becomes the program's own again, marked confirmed, and is sealed with
+// the current key. InvalidInput when no original is recorded for the setting;
+// `check`'s refusal, before anything is written, when the original is not one
+// a restore may write.
 [[nodiscard]] std::expected<void, shared::error::CoreError> confirm_system_settings_recovery_item(
     const shared::storage_paths::StoragePaths& storage, std::string_view setting_id, std::string_view operation_id,
-    const platform::host::Clock& clock);
+    const platform::host::Clock& clock, const RecoveryOriginalCheck& check);
 
 // The items to save before a change: earlier originals are never overwritten.
 [[nodiscard]] std::vector<RecoveryItem> merge_system_settings_recovery_items(
@@ -124,7 +134,8 @@ struct Record<core::system_settings::RecoveryItem> {
   static constexpr std::string_view name = "RecoveryItem";
   static constexpr auto fields =
       field_list(field("settingId", &R::setting_id), field("originalValue", &R::original_value),
-                 field("optimizedValue", &R::optimized_value), field("seal", &R::seal, base::json::omit_if_absent));
+                 field("optimizedValue", &R::optimized_value), field("seal", &R::seal, base::json::omit_if_absent),
+                 field("confirmed", &R::confirmed, base::json::omit_if_absent));
 };
 template <>
 struct Record<core::system_settings::RecoveryDocument> {

@@ -154,6 +154,29 @@ bool recovery_item_applies_to_setting(const RecoveryItem& item, const SystemSett
   return original.index() == evaluation.restore_value.index() || original.index() == evaluation.optimized_value.index();
 }
 
+// Why a restore may not write the recorded original back, or nothing. What a scan captured (an
+// item the program recorded itself) is put back as it was; an original the user vouched for only
+// when it is a value the setting's catalog gives it (its default, its restore value, or none
+// stored, which leaves the system's default in effect). Anything else could be any value of
+// another's choosing, and the setting is left alone.
+std::optional<CoreError> recovery_original_refusal(const RecoveryItem& item) {
+  if (!item.confirmed.value_or(false)) return std::nullopt;
+  const auto* entry = find_catalog_entry(item.setting_id);
+  const auto& original = item.original_value;
+  if (entry != nullptr) {
+    if (std::holds_alternative<el::SettingMissing>(original)) return std::nullopt;
+    if (plain_equal(original, to_platform_value(entry->default_value))) return std::nullopt;
+    if (entry->restore_value && plain_equal(original, to_platform_value(*entry->restore_value))) return std::nullopt;
+  }
+  CoreError error = shared::error::make_core_error(
+      CoreErrorCode::InvalidInput,
+      "the recorded original of " + item.setting_id +
+          " is not a value this setting can be restored to: a restore writes only the setting's default or "
+          "restore value, or the value a scan captured");
+  error.reason = shared::error::CoreErrorReason::RecoveryOriginalNotAllowed;
+  return error;
+}
+
 std::string catalog_revision(const std::vector<SystemSettingEvaluation>& evaluations) {
   std::string text = "[";
   for (std::size_t i = 0; i < evaluations.size(); ++i) {
@@ -213,6 +236,11 @@ std::expected<CatalogSession, CoreError> build_system_settings_catalog(const Set
       // An unverified original is shown, and offered only once the user confirms it.
       if (!found->second->verified) {
         evaluation.unconfirmed_original = compact_value_text(found->second->original_value);
+        continue;
+      }
+      if (auto refused = recovery_original_refusal(*found->second)) {
+        log::warn(kLogTarget, "system_settings_recovery_original_refused",
+                  {{"setting_id", evaluation.setting_id}, {"error", refused->diagnostic}});
         continue;
       }
       evaluation.restore_available = true;
@@ -333,8 +361,8 @@ std::expected<SystemSettingsCatalog, CoreError> confirm_system_settings_recovery
   auto guard = state.area.coordinator().begin_operation(OperationKind::system_settings_change);
   if (!guard) return std::unexpected(guard.error());
   const std::string operation_id = std::to_string(guard->operation_id());
-  if (auto confirmed =
-          confirm_system_settings_recovery_item(state.area.storage(), setting_id, operation_id, state.area.time());
+  if (auto confirmed = confirm_system_settings_recovery_item(state.area.storage(), setting_id, operation_id,
+                                                             state.area.time(), recovery_original_refusal);
       !confirmed) {
     return std::unexpected(confirmed.error());
   }
@@ -376,7 +404,7 @@ std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_chang
   std::map<std::string_view, const RecoveryItem*> recorded;
   if (*recovery) {
     for (const auto& item : (*recovery)->items) {
-      if (item.verified) recorded.emplace(item.setting_id, &item);
+      if (item.verified && !recovery_original_refusal(item)) recorded.emplace(item.setting_id, &item);
     }
   }
   PreparedPlan prepared;

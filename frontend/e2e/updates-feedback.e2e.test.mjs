@@ -185,6 +185,30 @@ describe('updates and feedback in the real executable', { skip }, () => {
     assert.deepEqual(pageErrors, [])
   })
 
+  it('discards the staged files when the user leaves the form without sending', async () => {
+    const form = page.locator('[data-testid="settings-feedback"]')
+    const drafts = join(app.home, 'data/app.quillmere.desktop/feedback-drafts')
+    const staged = () => readdirSync(drafts, { recursive: true }).filter((name) => name.endsWith('.bin'))
+    await form.locator('[data-testid="feedback-content"]').fill('The treemap could show folder names.')
+    await form.locator('[data-testid="feedback-attach"]').setInputFiles([
+      { name: 'first.txt', mimeType: 'text/plain', buffer: Buffer.from('first staged file\n') },
+      { name: 'second.log', mimeType: '', buffer: Buffer.from('second staged file\n') },
+    ])
+    await until(async () => (await form.locator('[data-testid="feedback-attachments"] li').count()) === 2, 'the two files were never staged')
+    assert.equal(staged().length, 2)
+
+    await page.locator('button.qm-nav-row[data-view="history"]').click()
+    await until(() => staged().length === 0, 'the staged files stayed on disk after the user left the form')
+    assert.equal(services.feedbacks.length, 1, 'leaving sends nothing')
+
+    // Back in Settings: what was written is still there, the discarded files are not.
+    await page.locator('button.qm-nav-row[data-view="settings"]').click()
+    await form.waitFor()
+    assert.equal(await form.locator('[data-testid="feedback-content"]').inputValue(), 'The treemap could show folder names.')
+    assert.equal(await form.locator('[data-testid="feedback-attachments"] li').count(), 0)
+    assert.deepEqual(pageErrors, [])
+  })
+
   it('leaves every file and folder it made its owner’s alone, whatever the umask', async () => {
     const open = []
     const walk = (path) => {

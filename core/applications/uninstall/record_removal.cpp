@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log/log.h"
+#include "core/shared/log/bounded_text.h"
 #include "platform/windows/uninstall/registration_removal.h"
 
 namespace quillmere::core::applications::uninstall {
@@ -53,7 +54,7 @@ std::expected<void, shared::error::CoreError> remove_uninstall_application_recor
                        {"application_id", application_id},
                        {"code", platform::error::platform_error_code_name(failure.code)},
                        {"mutation_state", platform::error::mutation_state_name(failure.mutation_state)},
-                       {"error", failure.diagnostic}});
+                       {"error", shared::log::bounded_error_text(failure.diagnostic)}});
     }
     return std::unexpected(shared::error::core_error_from_platform_error(failure));
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/shared/log/bounded_text.h"
 #include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -90,12 +91,23 @@ TEST_F(RecordRemoval, PlatformFailuresKeepTheirMutationStateAndACancellationIsNo
   EXPECT_EQ(failed.error().mutation_state, MutationState::MayHaveChanged);
   EXPECT_EQ(log.events("application_record_removal_failed").size(), 1u);
 
+  // A runaway diagnostic is cut at 8,192 characters, as every text in the log is.
+  const std::string long_error = "record stage=Open native_code=5 " + std::string(9000, 'x');
+  (void)remove_uninstall_application_record(
+      kId, false, coordinator_,
+      services(std::unexpected(platform::error::make_platform_error(PlatformErrorCode::AccessDenied, long_error))));
+  const auto lines = log.events("application_record_removal_failed");
+  ASSERT_EQ(lines.size(), 2u);
+  const auto error = lines[1].substr(lines[1].find(" error=") + 7);
+  EXPECT_EQ(error, long_error.substr(0, 8192) + std::string(shared::log::kTruncationMarker));
+  log.clear();
+
   const auto cancelled = remove_uninstall_application_record(
       kId, false, coordinator_,
       services(std::unexpected(platform::error::make_platform_error(PlatformErrorCode::UserCancelled, "declined"))));
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().code, CoreErrorCode::OperationCancelled);
-  EXPECT_EQ(log.events("application_record_removal_failed").size(), 1u);
+  EXPECT_TRUE(log.events("application_record_removal_failed").empty());
   EXPECT_EQ(log.events("application_record_removal_cancelled").size(), 1u);
 }
 

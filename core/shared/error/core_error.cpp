@@ -19,10 +19,11 @@ struct quillmere::base::json::Enum<quillmere::core::shared::error::CoreErrorCode
 template <>
 struct quillmere::base::json::Enum<quillmere::core::shared::error::CoreErrorReason> {
   static constexpr std::string_view name = "CoreErrorReason";
-  static constexpr std::array<std::string_view, 12> names{
+  static constexpr std::array<std::string_view, 13> names{
       "resourceBusy",         "accessDeniedOrBusy",   "itemChanged",          "scanResourcesReleasing",
       "quickScanUnavailable", "analysisRootExcluded", "scanOutOfDescriptors", "customRootLinked",
       "customRootProtected",  "customRootNotFolder",  "analysisResultEnded",  "recoveryKeyUnusable",
+      "recoveryOriginalNotAllowed",
   };
 };
 

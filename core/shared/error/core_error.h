@@ -46,10 +46,13 @@ enum class CoreErrorReason : std::uint8_t {
   // The key the settings recovery record is sealed with stands at its name as something other than
   // a plain file (a link, a folder, a pipe) or cannot be opened: only the user can clear it away.
   RecoveryKeyUnusable = 11,
+  // A recorded original the user vouched for is no value the setting's catalog gives it, nor one a
+  // scan captured: a restore never writes it.
+  RecoveryOriginalNotAllowed = 12,
 };
 
-// The one-byte encoding of an optional reason: 0..11 for the reasons, 12 for none.
-inline constexpr std::uint8_t kNoCoreErrorReasonByte = 12;
+// The one-byte encoding of an optional reason: 0..12 for the reasons, 13 for none.
+inline constexpr std::uint8_t kNoCoreErrorReasonByte = 13;
 
 struct CoreError {
   std::string diagnostic;

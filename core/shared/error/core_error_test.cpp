@@ -46,7 +46,7 @@ TEST(CoreError, NamedConstructorsAndReasonEncoding) {
   EXPECT_EQ(busy.reason, CoreErrorReason::ScanResourcesReleasing);
   EXPECT_EQ(busy.display_text(), "native analysis workers are still shutting down");
   EXPECT_EQ(core_error_reason_byte(busy.reason), 3);
-  EXPECT_EQ(core_error_reason_byte(std::nullopt), 12);
+  EXPECT_EQ(core_error_reason_byte(std::nullopt), 13);
 
   const CoreError cancelled = operation_cancelled_core_error();
   EXPECT_EQ(cancelled, (CoreError{.diagnostic = "operation cancelled",

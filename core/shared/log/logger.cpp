@@ -195,10 +195,13 @@ void Logger::event(Level level, std::string_view target, std::string_view event,
 void init(LogOptions options) {
   // The sink owns the logger: base's front end is the one place every layer writes through,
   // so the installed logger lives exactly as long as it stays the sink.
+  base::log::Redactor redact = std::move(options.redact);
   auto installed = std::make_shared<Logger>(std::move(options));
-  base::log::set_sink([installed](Level level, std::string_view target, std::string_view message) {
-    installed->write(level, target, message);
-  });
+  base::log::set_sink(base::log::InstalledSink{
+      .sink = [installed](Level level, std::string_view target,
+                          std::string_view message) { installed->write(level, target, message); },
+      .most_detailed = Level::Info,
+      .redact = std::move(redact)});
 }
 
 }  // namespace quillmere::core::shared::log

@@ -44,6 +44,8 @@ struct LogOptions {
   // The clock whose wall time stamps the lines and names the set-aside files: the program's, so
   // that a test decides both. No default: a log that is not handed a clock does not compile.
   platform::host::Clock clock;
+  // What every line's values pass through before they are written (see base::log::InstalledSink).
+  base::log::Redactor redact = {};
 };
 
 inline constexpr std::string_view kLogFileName = "Quillmere.log";

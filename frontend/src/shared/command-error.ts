@@ -34,6 +34,7 @@ export const ERROR_REASONS = [
   'customRootNotFolder',
   'analysisResultEnded',
   'recoveryKeyUnusable',
+  'recoveryOriginalNotAllowed',
 ] as const
 export type ErrorReason = (typeof ERROR_REASONS)[number]
 

@@ -5,11 +5,16 @@ const fake = vi.hoisted(() => ({
   calls: [] as { command: string; args: unknown }[],
   submitFails: true,
   staged: 0,
+  // When set, the next answer of a staging or a submission waits for it.
+  hold: undefined as Promise<void> | undefined,
 }))
 vi.mock('@/shared/host', () => ({ writeNativeLog: async () => {} }))
 vi.mock('@/bridge', () => ({
   invoke: async (command: string, args: unknown) => {
     fake.calls.push({ command, args })
+    const held = fake.hold
+    fake.hold = undefined
+    if (held && command !== 'discard_feedback_attachments') await held
     if (command === 'stage_feedback_attachment') {
       fake.staged += 1
       return { token: `t${fake.staged}`, displayName: `f${fake.staged}.txt`, mimeType: 'text/plain', size: 1 }
@@ -32,6 +37,7 @@ describe('feedback form', () => {
     fake.calls = []
     fake.staged = 0
     fake.submitFails = true
+    fake.hold = undefined
   })
 
   it('sends nothing until asked, keeps everything after a failure and retries with the same request id', async () => {
@@ -128,5 +134,40 @@ describe('feedback form', () => {
     const staged = fake.calls.filter((c) => c.command === 'stage_feedback_attachment')
     expect(staged).toHaveLength(1)
     expect(store.attachError).toBe('unsupportedType')
+  })
+
+  it('discards the staged files when the user leaves, also one still staging or one of a send that then fails', async () => {
+    const { useFeedbackStore } = await import('./feedback')
+    const store = useFeedbackStore()
+    const discarded = () =>
+      fake.calls.filter((c) => c.command === 'discard_feedback_attachments').flatMap((c) => (c.args as { tokens: string[] }).tokens)
+    await store.attach([file('a.txt'), file('b.txt')])
+    store.content = 'The scan stops at 40 percent.'
+    await store.leave()
+    expect(discarded()).toEqual(['t1', 't2'])
+    expect(store.attachments).toEqual([])
+    expect(store.content).toBe('The scan stops at 40 percent.')
+
+    // The user leaves while a file is being staged: its token is discarded when it arrives.
+    let release!: () => void
+    fake.hold = new Promise((resolve) => (release = resolve))
+    const staging = store.attach([file('c.txt')])
+    await store.leave()
+    release()
+    await staging
+    expect(discarded()).toEqual(['t1', 't2', 't3'])
+    expect(store.attachments).toEqual([])
+
+    // Leaving during a send leaves its files to it; once it fails, they go.
+    await store.attach([file('d.txt')])
+    fake.hold = new Promise((resolve) => (release = resolve))
+    const sending = store.send('en-US')
+    await store.leave()
+    expect(discarded()).toEqual(['t1', 't2', 't3'])
+    release()
+    await sending
+    expect(store.state).toBe('failed')
+    expect(discarded()).toEqual(['t1', 't2', 't3', 't4'])
+    expect(store.attachments).toEqual([])
   })
 })

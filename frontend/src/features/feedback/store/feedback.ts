@@ -69,6 +69,9 @@ export const useFeedbackStore = defineStore('feedback', () => {
   const reference = ref('')
   // One id per message, kept across retries so that the service can tell a repeat.
   let requestId = crypto.randomUUID()
+  // Raised each time the user leaves the form: a file whose staging answers after that is
+  // discarded at once, since no form is left to send it.
+  let visit = 0
 
   const canSend = computed(() => {
     const length = contentLength(content.value)
@@ -91,9 +94,15 @@ export const useFeedbackStore = defineStore('feedback', () => {
         attachError.value = 'unsupportedType'
         continue
       }
+      const started = visit
       try {
         const bytes = new Uint8Array(await file.arrayBuffer())
-        attachments.value.push(await stageFeedbackAttachment<StagedAttachment>(bytes, file.name, mediaType))
+        const staged = await stageFeedbackAttachment<StagedAttachment>(bytes, file.name, mediaType)
+        if (started !== visit) {
+          await discard([staged.token])
+          return
+        }
+        attachments.value.push(staged)
       } catch (error) {
         log.warn('feedback_attachment_failed', { error })
         attachError.value = 'attachFailed'
@@ -101,13 +110,32 @@ export const useFeedbackStore = defineStore('feedback', () => {
     }
   }
 
-  async function remove(token: string): Promise<void> {
-    attachments.value = attachments.value.filter((a) => a.token !== token)
+  async function discard(tokens: string[]): Promise<void> {
+    if (tokens.length === 0) return
     try {
-      await call('discard_feedback_attachments', { tokens: [token] })
+      await call('discard_feedback_attachments', { tokens })
     } catch (error) {
       log.warn('feedback_attachment_discard_failed', { error })
     }
+  }
+
+  async function remove(token: string): Promise<void> {
+    attachments.value = attachments.value.filter((a) => a.token !== token)
+    await discard([token])
+  }
+
+  /**
+   * The user left the form without sending: the staged files go, as they would with a closed
+   * dialog, and so does the notice about them; what was written stays for the next visit.
+   */
+  async function leave(): Promise<void> {
+    visit += 1
+    // A message on its way takes its files with it; should it fail, the send discards them.
+    if (state.value === 'sending') return
+    const tokens = attachments.value.map((a) => a.token)
+    attachments.value = []
+    attachError.value = ''
+    await discard(tokens)
   }
 
   /** Sends only when the user presses send; a failure keeps everything for another try. */
@@ -115,6 +143,7 @@ export const useFeedbackStore = defineStore('feedback', () => {
     if (!canSend.value) return
     state.value = 'sending'
     reference.value = ''
+    const started = visit
     try {
       const receipt = await call('submit_feedback', {
         request: {
@@ -136,8 +165,9 @@ export const useFeedbackStore = defineStore('feedback', () => {
     } catch (error) {
       log.warn('feedback_submission_failed', { error })
       state.value = 'failed'
+      if (started !== visit) await leave()
     }
   }
 
-  return { category, content, email, includeLogs, attachments, state, attachError, reference, canSend, attach, remove, send }
+  return { category, content, email, includeLogs, attachments, state, attachError, reference, canSend, attach, remove, leave, send }
 })
