@@ -196,6 +196,10 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
         }
         auto result = uninstall::run_application_uninstall_batch(args.plan, args.dry_run, run, area);
         if (!result) return dispatch::refused(std::move(result.error()));
+        // The page keeps showing this catalog without what the run took off the machine; so does
+        // every later answer from it.
+        services.cache.remove_uninstalled_applications(args.plan.catalog_revision,
+                                                       uninstall::uninstalled_application_ids(*result));
         return written_lossily(*result);
       });
   registry.add(kRemoveApplicationRecord,

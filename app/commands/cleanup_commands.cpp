@@ -1,5 +1,6 @@
 #include "app/commands/cleanup_commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -107,6 +108,28 @@ void register_cleanup_commands(dispatch::CommandRegistry& registry, const core::
         if (!result) return dispatch::refused(std::move(result.error()));
         return written_lossily(*result);
       });
+
+  registry.add(kCheckCustomCleanupRoots,
+               [context = services.execution.cleanup](dispatch::CommandCall&, CheckCustomCleanupRootsArguments args)
+                   -> dispatch::Outcome<dispatch::Written<std::vector<CustomCleanupRootRefusalAnswer>>> {
+                 const auto unfit = [](const std::string& root) {
+                   return root.size() > 4096 || root.find('\0') != std::string::npos;
+                 };
+                 if (args.roots.size() > kCheckedCustomRootLimit || std::ranges::any_of(args.roots, unfit)) {
+                   return dispatch::refused(core::shared::error::make_core_error(
+                       core::shared::error::CoreErrorCode::InvalidInput, "custom cleanup folders to check are invalid"));
+                 }
+                 const auto services = cleanup::complete_cleanup_services(context);
+                 std::vector<CustomCleanupRootRefusalAnswer> answer;
+                 for (auto& refused : cleanup::rules::check_custom_cleanup_roots(args.roots, *services.root_checker)) {
+                   answer.push_back(
+                       {std::move(refused.path),
+                        refused.reason ? std::string(core::shared::error::core_error_reason_name(*refused.reason))
+                                       : std::string("unchecked"),
+                        refused.protection});
+                 }
+                 return written_lossily(answer);
+               });
 
   registry.add(kCloseCleanupApplications,
                [context = services.execution.cleanup, &area](dispatch::CommandCall&,

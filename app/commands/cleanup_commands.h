@@ -5,6 +5,8 @@
 // reviewed selection ("execute_cleanup") and closing the applications some
 // rules need closed ("close_cleanup_applications"). The two cancellations
 // are inline commands. Every check of the values belongs to the services.
+// "check_custom_cleanup_roots" tells, for folders the user gives a rule of
+// their own, every one a scan would refuse and why, before any scan.
 
 #include <array>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/cleanup_records.h"
 #include "core/cleanup/cleanup_scan.h"
+#include "core/cleanup/rules/custom.h"
 #include "core/cleanup/windows_system_cleaners.h"
 #include "core/shared/processes/application_close.h"
 
@@ -65,6 +68,26 @@ struct ApplicationCloseAnswer {
 };
 
 [[nodiscard]] ApplicationCloseAnswer application_close_answer(const core::shared::processes::ApplicationCloseResult& r);
+
+struct CheckCustomCleanupRootsArguments {
+  std::vector<std::string> roots;
+};
+
+// One folder a rule of the user's own cannot use.
+struct CustomCleanupRootRefusalAnswer {
+  std::string path;
+  // "customRootLinked", "customRootProtected", "customRootNotFolder", or "unchecked" when the
+  // folder could not be checked.
+  std::string reason;
+  // Why a protected folder is protected.
+  std::optional<core::cleanup::rules::CustomRootProtection> protection;
+};
+
+// At most the folders of every rule (20 rules of 8 folders), each a path of at most 4,096 bytes.
+inline constexpr std::size_t kCheckedCustomRootLimit = 160;
+inline constexpr dispatch::Command<CheckCustomCleanupRootsArguments, std::vector<CustomCleanupRootRefusalAnswer>>
+    kCheckCustomCleanupRoots{
+        {"check_custom_cleanup_roots", "cleanup", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 
 inline constexpr dispatch::Command<ScanCleanupCandidatesArguments, core::cleanup::CleanupScanResult>
     kScanCleanupCandidates{
@@ -118,6 +141,28 @@ struct Record<app::commands::ExecuteCleanupArguments> {
       field("scanScope", &T::scan_scope),
       field("excludedPaths", &T::excluded_paths),
       field("deepCleanupOperationId", &T::deep_cleanup_operation_id));
+};
+
+template <>
+struct Record<app::commands::CheckCustomCleanupRootsArguments> {
+  using T = app::commands::CheckCustomCleanupRootsArguments;
+  static constexpr std::string_view name = "CheckCustomCleanupRootsArguments";
+  static constexpr auto fields = field_list(field("roots", &T::roots));
+};
+
+template <>
+struct Enum<core::cleanup::rules::CustomRootProtection> {
+  static constexpr std::string_view name = "CustomRootProtection";
+  static constexpr std::array<std::string_view, 6> names{"home",      "userFolder",           "sharedTemporary",
+                                                         "holdsHome", "holdsSharedTemporary", "system"};
+};
+
+template <>
+struct Record<app::commands::CustomCleanupRootRefusalAnswer> {
+  using T = app::commands::CustomCleanupRootRefusalAnswer;
+  static constexpr std::string_view name = "CustomCleanupRootRefusal";
+  static constexpr auto fields =
+      field_list(field("path", &T::path), field("reason", &T::reason), field("protection", &T::protection));
 };
 
 template <>

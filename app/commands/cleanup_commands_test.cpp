@@ -480,12 +480,21 @@ TEST_F(CleanupCommands, CustomRulesNeverTakeAFolderThatHoldsAHomeOrASharedTempor
 // page tells in its own words (a plain "failed" would leave the user guessing) and the folder as
 // the page gave it, among others, so the page can point at it; nothing is scanned, and asking
 // again would change nothing.
-TEST_F(CleanupCommands, ACustomRootTheScanRefusesNamesTheFolderAndItsReason) {
-  const auto real = home_.path() / "scratch";
+// The folders both tests of refused custom folders give: a sound one ("scratch", holding a file)
+// and a link to it in the home, and a fixture machine whose home is another account's.
+struct RefusableFolders {
+  fs::path real, machine;
+};
+RefusableFolders refusable_folders(const fs::path& home) {
+  const auto real = home / "scratch";
   write_cache_file(real / "old.tmp", 10);
-  fs::create_directory_symlink(real, home_.path() / "scratch-link");
-  const auto machine = home_.path() / "machine";
-  fs::create_directories(machine / "home" / "alice");
+  fs::create_directory_symlink(real, home / "scratch-link");
+  fs::create_directories(home / "machine" / "home" / "alice");
+  return {real, home / "machine"};
+}
+
+TEST_F(CleanupCommands, ACustomRootTheScanRefusesNamesTheFolderAndItsReason) {
+  const auto [real, machine] = refusable_folders(home_.path());
   fixture_guard_.homes = {machine / "home" / "alice"};
   const struct {
     fs::path root;
@@ -515,6 +524,41 @@ TEST_F(CleanupCommands, ACustomRootTheScanRefusesNamesTheFolderAndItsReason) {
   const auto scan = harness_.call("scan_cleanup_candidates", {{"scanScope", custom_scope(real.string())}});
   ASSERT_TRUE(scan.ok) << scan.text;
   EXPECT_EQ(scan.value["rules"][0]["bytes"], 10);
+}
+
+// The folders a rule of the user's own is given are checked before any scan: every one refused is
+// answered at once, in the order given, each with its reason and, for a protected one, why; a
+// sound folder and one not there are not; a request beyond its bounds is refused whole.
+TEST_F(CleanupCommands, EveryFolderARuleCannotUseIsAnsweredWithItsOwnReason) {
+  const auto [real, machine] = refusable_folders(home_.path());
+  fs::create_directories(machine / "var" / "tmp");
+  fixture_guard_.homes = {machine / "home" / "alice"};
+  fixture_guard_.shared_temporary_folders = {machine / "var" / "tmp"};
+  const std::vector<std::string> roots{real.string(),
+                                       home_.path().string(),
+                                       (home_.path() / "Documents").string(),
+                                       (machine / "var" / "tmp").string(),
+                                       (machine / "home").string(),
+                                       (home_.path() / "scratch-link").string(),
+                                       (real / "old.tmp").string(),
+                                       (home_.path() / "gone").string()};
+  const auto checked = harness_.call("check_custom_cleanup_roots", {{"roots", roots}});
+  ASSERT_TRUE(checked.ok) << checked.text;
+  const json expected = json::array({
+      {{"path", roots[1]}, {"reason", "customRootProtected"}, {"protection", "home"}},
+      {{"path", roots[2]}, {"reason", "customRootProtected"}, {"protection", "userFolder"}},
+      {{"path", roots[3]}, {"reason", "customRootProtected"}, {"protection", "sharedTemporary"}},
+      {{"path", roots[4]}, {"reason", "customRootProtected"}, {"protection", "holdsHome"}},
+      {{"path", roots[5]}, {"reason", "customRootLinked"}, {"protection", nullptr}},
+      {{"path", roots[6]}, {"reason", "customRootNotFolder"}, {"protection", nullptr}},
+  });
+  EXPECT_EQ(checked.value, expected) << checked.text;
+
+  const auto too_many = harness_.call("check_custom_cleanup_roots", {{"roots", std::vector<std::string>(161, real.string())}});
+  EXPECT_FALSE(too_many.ok);
+  EXPECT_EQ(too_many.value["code"], "invalidInput") << too_many.text;
+  const auto with_nul = harness_.call("check_custom_cleanup_roots", {{"roots", {real.string() + std::string(1, '\0')}}});
+  EXPECT_FALSE(with_nul.ok);
 }
 
 // The scope and the request are read as the page sends them: defaults where a key may be left

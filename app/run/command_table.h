@@ -104,6 +104,7 @@ inline constexpr auto kProductCommands = std::tuple{
     kListDisks,
     kCancelCleanupExecution,
     kCancelCleanupScan,
+    kCheckCustomCleanupRoots,
     kCloseCleanupApplications,
     kExecuteCleanup,
     kScanCleanupCandidates,

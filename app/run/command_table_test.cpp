@@ -31,12 +31,12 @@ TEST(CommandTable, ModesAndNamesAreFixed) {
       EXPECT_EQ(row.mode, CommandMode::Inline) << row.name;
     }
   }
-  EXPECT_EQ(command_table().size(), 112u);
+  EXPECT_EQ(command_table().size(), 113u);
   // Queueing a maintenance task waits for an operation slot, so it runs on the pool, never inline.
   EXPECT_EQ(inline_count, 35u);
   // Acquiring an update blocks on the network, so it runs on the pool too.
   EXPECT_EQ(task_count, 8u);
-  EXPECT_EQ(pooled_count, 69u);
+  EXPECT_EQ(pooled_count, 70u);
   ASSERT_NE(find_command("list_folders"), nullptr);
   EXPECT_EQ(find_command("list_folders")->group, "folder_selection");
   EXPECT_EQ(find_command("List_disks"), nullptr);

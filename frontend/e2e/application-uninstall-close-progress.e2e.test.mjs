@@ -152,6 +152,12 @@ describe('the uninstall close step while it waits, and what the closed applicati
     await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
     await page.locator('[data-testid="uninstall-list"]').waitFor()
     await row('Contoso Editor').waitFor()
+    // What the run before took off the machine is gone from the list, and stays gone once a close
+    // has answered with the catalog it was made from.
+    // How many applications the list holds (how many are ready changes as the close finds them running).
+    const summary = async () => /^\d+ apps/.exec(await text(page.locator('[data-testid="uninstall-summary"]')))?.[0]
+    const listed = await summary()
+    assert.equal(await row('Northwind Notes').count(), 0)
     await row('Contoso').locator('[data-testid="uninstall-select"]').check()
     await page.locator('[data-testid="uninstall-prepare"]').click()
     const close = page.locator('[data-testid="uninstall-close"]')
@@ -160,6 +166,8 @@ describe('the uninstall close step while it waits, and what the closed applicati
     // Known by name only: the user closes it and checks again; the wait was told all the same.
     await page.locator('[data-testid="uninstall-close"][data-stage="manual"]').waitFor()
     assert.match(await text(close.locator('li[data-application="Contoso"] [data-testid="uninstall-close-status"]')), /^Still running after \d+ s$/)
+    assert.equal(await row('Northwind Notes').count(), 0)
+    assert.equal(await summary(), listed)
     endProcess('"contoso.exe","6340"')
     await close.locator('[data-testid="uninstall-close-check"]').click()
     const dialog = page.locator('[data-testid="confirm-dialog"]')

@@ -3,7 +3,9 @@
 // Firefoxes run that work elsewhere: the one of that outer home, one of another user, and one of
 // this user started for a profile in the outer home. None of them holds the cache: the rule is not
 // "App running", is chosen by default and is cleaned, and they all run on. A Firefox of this home
-// still holds it: the rule reads "App running", and chosen anyway it is skipped.
+// still holds it: the rule reads "App running"; chosen anyway, the confirmation offers to close
+// that Firefox, ticked. Unticked, it says the rule is skipped, and it is; ticked, the Firefox is
+// closed and the cache cleaned.
 //
 // Each Firefox is a copy of the shell named "firefox" (the file it runs is its name), waiting on
 // its input; its environment and arguments tie it to a home or a profile, as a browser's do.
@@ -51,6 +53,7 @@ function startFirefox(env, args = [], uid = undefined) {
   const ended = new Promise((done) => child.once('exit', done))
   return {
     running: () => child.exitCode === null && child.signalCode === null,
+    ended,
     stop: async () => {
       child.kill('SIGKILL')
       await within(ended, PATIENCE_MS, 'a Firefox did not end after SIGKILL')
@@ -74,6 +77,8 @@ const LANGUAGES = {
     skipped: 'Skipped',
     completed: 'Cleanup complete',
     ruleName: 'Firefox cache',
+    closeAndContinue: 'Close 1 app and continue',
+    skippedNote: 'Not closed: its cleanup is skipped while it runs',
   },
   'ko-KR': {
     appRunning: '앱 실행 중',
@@ -82,6 +87,8 @@ const LANGUAGES = {
     skipped: '건너뜀',
     completed: '정리 완료',
     ruleName: 'Firefox 캐시',
+    closeAndContinue: '앱 1개 종료 후 계속',
+    skippedNote: '종료하지 않으면 실행 중에는 이 정리를 건너뜁니다',
   },
 }
 
@@ -113,8 +120,12 @@ describe('which Firefox holds this home’s cache, said in two languages', { ski
     return { box, badges: badges.map((badge) => badge.trim()) }
   }
 
-  /** Cleans the Firefox cache alone, without closing anything, and answers its outcome. */
-  async function cleanFirefoxCacheAlone(texts, box) {
+  /**
+   * Cleans the Firefox cache alone and answers how many applications the confirmation offered to
+   * close, whether it offered them ticked, and the rule's outcome. An offered close is taken when
+   * `close`; otherwise it is unticked, and the confirmation must say that the rule is skipped.
+   */
+  async function cleanFirefoxCacheAlone(texts, box, { close = false } = {}) {
     if (!(await box.isChecked())) await box.check()
     for (const other of await page.locator('[data-testid^="cleanup-rule-"]:checked').all()) {
       if ((await other.getAttribute('data-testid')) !== `cleanup-rule-${RULE}`) await other.uncheck()
@@ -124,10 +135,18 @@ describe('which Firefox holds this home’s cache, said in two languages', { ski
     await confirm.waitFor()
     await confirm.locator(`[data-testid="cleanup-confirm-list"] > li[data-row="${RULE}"]`).waitFor()
     const offered = await confirm.locator('[data-testid="cleanup-close-app"]').count()
-    await confirm.getByRole('button', { name: texts.start }).click()
+    const closeBox = confirm.locator('[data-testid="cleanup-close-app"] input')
+    const ticked = offered > 0 ? await closeBox.isChecked() : null
+    const skippedNote = confirm.locator('[data-testid="cleanup-close-skipped"]')
+    if (offered > 0) assert.equal(await skippedNote.count(), 0, 'a ticked close says nothing is skipped')
+    if (offered > 0 && !close) {
+      await closeBox.uncheck()
+      assert.equal(await text(skippedNote), texts.skippedNote)
+    }
+    await confirm.getByRole('button', { name: offered > 0 && close ? texts.closeAndContinue : texts.start }).click()
     const result = page.locator('[data-testid="cleanup-result"]')
     await result.waitFor()
-    return { offered, outcome: await text(result.locator(`[data-rule="${RULE}"] [data-testid="cleanup-result-outcome"]`)) }
+    return { offered, ticked, outcome: await text(result.locator(`[data-rule="${RULE}"] [data-testid="cleanup-result-outcome"]`)) }
   }
 
   async function firefoxesOfThisHomeOnly(language, entry) {
@@ -141,14 +160,16 @@ describe('which Firefox holds this home’s cache, said in two languages', { ski
     await settled(page)
     await page.screenshot({ path: join(output, `cleanup-firefox-free-${language}.png`) })
     let run = await cleanFirefoxCacheAlone(texts, box)
-    assert.deepEqual(run, { offered: 0, outcome: texts.done })
+    assert.deepEqual(run, { offered: 0, ticked: null, outcome: texts.done })
     await page.locator('.qm-toast .qm-toast-title', { hasText: texts.completed }).first().waitFor()
     assert.equal(existsSync(cache), false)
     assert.equal(existsSync(outerCache), true)
     assert.deepEqual(elsewhere.map((firefox) => firefox.running()), [true, true, true])
     assert.deepEqual(await newestHistoryItems(page), [[texts.ruleName, texts.done]])
 
-    // A Firefox of this home holds it: not chosen by default, and skipped when chosen anyway.
+    // A Firefox of this home holds it: not chosen by default; chosen anyway, the confirmation
+    // offers to close it, ticked. Unticked, the confirmation says so and the rule is skipped;
+    // left ticked, Start closes the Firefox and the cache is cleaned.
     mkdirSync(join(cache, '..'), { recursive: true })
     writeFileSync(cache, block(256 * 1024, 2))
     const mine = startFirefox({ HOME: home })
@@ -159,15 +180,21 @@ describe('which Firefox holds this home’s cache, said in two languages', { ski
       await settled(page)
       await page.screenshot({ path: join(output, `cleanup-firefox-held-${language}.png`) })
       run = await cleanFirefoxCacheAlone(texts, box)
-      assert.deepEqual(run, { offered: 1, outcome: texts.skipped })
+      assert.deepEqual(run, { offered: 1, ticked: true, outcome: texts.skipped })
       assert.equal(existsSync(cache), true)
       assert.equal(mine.running(), true)
       assert.deepEqual(await newestHistoryItems(page), [[texts.ruleName, texts.skipped]])
+
+      ;({ box } = await scan())
+      run = await cleanFirefoxCacheAlone(texts, box, { close: true })
+      assert.deepEqual(run, { offered: 1, ticked: true, outcome: texts.done })
+      assert.equal(existsSync(cache), false)
+      await within(mine.ended, PATIENCE_MS, 'the Firefox the cleanup closed did not end')
+      assert.deepEqual(elsewhere.map((firefox) => firefox.running()), [true, true, true])
+      assert.deepEqual(await newestHistoryItems(page), [[texts.ruleName, texts.done]])
     } finally {
       await mine.stop()
     }
-    // What is left for the next language to clean.
-    rmSync(cache)
   }
 
   it('in English: only a Firefox of this home holds its cache', async () => {

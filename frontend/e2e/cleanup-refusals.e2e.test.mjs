@@ -1,7 +1,7 @@
 // What the deep cleanup says, in English and in Japanese, of what it will not measure or clean, in
 // the real executable: a cache folder that is a link is named with the reason it was left out;
 // Docker's build cache, while no Docker daemon runs, says Docker is not running and is not
-// offered; a folder of the user's own rules that the scan refuses (their home) is named in the
+// offered; a folder of the user's own rules that a rule cannot use (their home) is named in the
 // rules dialog, which stays open on it, with its class and reason, not as a bare failure.
 //
 // Docker is a stand-in made here that answers as the real client does without a daemon. The
@@ -53,8 +53,8 @@ const LANGUAGES = {
     docker: 'Docker is not running',
     dockerHint: 'Its build cache can only be measured and cleaned while Docker runs. Start Docker and scan again.',
     refusedClass: 'Protected location',
-    refusedMessage: (home) => `“${home}” is, or holds, your home folder,`,
-    refusedEnd: 'so nothing was scanned. Choose a folder inside it instead.',
+    refusedMessage: (home) => `“${home}” is your home folder.`,
+    refusedEnd: 'choose a folder inside it.',
     cancel: 'Cancel',
   },
   'ja-JP': {
@@ -63,8 +63,8 @@ const LANGUAGES = {
     docker: 'Docker が実行されていません',
     dockerHint: 'ビルドキャッシュは Docker の実行中にのみ測定とクリーンアップができます。Docker を起動してから、もう一度スキャンしてください。',
     refusedClass: '保護された場所',
-    refusedMessage: (home) => `「${home}」は、ホームフォルダー、`,
-    refusedEnd: '何もスキャンしていません。その中のフォルダーを選んでください。',
+    refusedMessage: (home) => `「${home}」はホームフォルダーです。`,
+    refusedEnd: 'その中のフォルダーを選んでください。',
     cancel: 'キャンセル',
   },
 }
@@ -133,9 +133,9 @@ describe('what the deep cleanup leaves out, said in two languages', { skip, time
     }
     await custom.locator('[data-testid="cleanup-custom-save-scan"]').click()
     // The dialog stays open on the refused folder, naming it and why, in the page's language.
-    const refusal = custom.locator('[data-testid="cleanup-custom-refusal"]')
+    const refusal = custom.locator('[data-testid="cleanup-custom-refusals"] li')
     await page.waitForFunction(
-      (start) => document.querySelector('[data-testid="cleanup-custom-refusal"]')?.textContent?.trim().startsWith(start),
+      (start) => document.querySelector('[data-testid="cleanup-custom-refusals"] li')?.textContent?.trim().startsWith(start),
       texts.refusedMessage(app.home),
     )
     assert.ok((await text(refusal)).endsWith(texts.refusedEnd), await text(refusal))

@@ -2,13 +2,16 @@
 // the disk analysis opens folders (the new folder's first cell), goes up by Alt+← and Backspace
 // (the cell of the folder left, as a file manager does; Backspace in a field edits the field), and
 // deletes a file from its menu; and where it goes when the privacy confirmation closes (the button
-// that opened it), on to a clean run, the disk and the history. No step clicks: every step is a
-// key, and each is followed by where the focus stands.
+// that opened it), on to a clean run, the disk and the history; Enter on the treemap's gathered
+// tile (the list's first row), and Escape on the folder browser a location menu opened (the
+// menu's button). No step clicks: every step is a key, and each is followed by where the focus
+// stands.
 import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
+import { keyboardOf } from './keyboard.mjs'
 import { largeFileSettingsFile, openMainPageForSuite, reportSkip, startApplication } from './launch.mjs'
 
 // Folders of clearly different sizes (MiB), so the largest comes first in the treemap and the list.
@@ -18,13 +21,16 @@ const TREE = {
   'videos/intro.bin': 1,
   'docs/notes.bin': 0.5,
   'archive.bin': 0.4,
+  // Below the treemap's floor: gathered into its "Smaller items" tile.
+  'tiny-a.bin': 0.01,
+  'tiny-b.bin': 0.01,
 }
-// zsh's extended history: two commands, the one privacy trace of the home.
-const ZSH_HISTORY = ': 1765000000:0;ls -la\n: 1765000005:0;echo done\n'
+// zsh's extended history: one command, the one privacy trace of the home.
+const ZSH_HISTORY = ': 1765000000:0;ls -la\n'
 
 const TEXTS = {
-  'en-US': { list: 'List', deletePermanently: 'Delete Permanently', cancel: 'Cancel' },
-  'ja-JP': { list: 'リスト', deletePermanently: '完全に削除', cancel: 'キャンセル' },
+  'en-US': { list: 'List', treemap: 'Treemap', deletePermanently: 'Delete Permanently', cancel: 'Cancel', cleared: 'Cleared and verified 1 privacy trace' },
+  'ja-JP': { list: 'リスト', treemap: 'ツリーマップ', deletePermanently: '完全に削除', cancel: 'キャンセル', cleared: 'プライバシーの痕跡 1 件を消去し、確認しました' },
 }
 
 for (const [language, text] of Object.entries(TEXTS)) {
@@ -45,27 +51,7 @@ for (const [language, text] of Object.entries(TEXTS)) {
     let page
     const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened) })
 
-    /** What has the focus: its test id, the cell it is in, its text, the dialog it is in. */
-    const focused = () =>
-      page.evaluate(() => {
-        const element = document.activeElement
-        if (!element || element === document.body) return { body: true }
-        return {
-          testId: element.getAttribute('data-testid'),
-          cell: element.closest('[data-cell]')?.getAttribute('data-cell') ?? null,
-          text: element.textContent.trim(),
-          inDialog: element.closest('[role="dialog"], [role="alertdialog"]')?.getAttribute('data-testid') ?? null,
-        }
-      })
-    const focusIsOn = (selector) => page.evaluate((s) => document.activeElement?.matches(s) ?? false, selector)
-    /** Presses Tab (Shift+Tab going back) until the focus is on what `selector` finds. */
-    const tabTo = async (selector, { back = false } = {}) => {
-      for (let presses = 0; presses < 200; presses += 1) {
-        if (await focusIsOn(selector)) return
-        await page.keyboard.press(back ? 'Shift+Tab' : 'Tab')
-      }
-      throw new Error(`Tab never reached ${selector}; the focus is on ${JSON.stringify(await focused())}`)
-    }
+    const { focused, focusIsOn, tabTo } = keyboardOf(() => page)
     /** Presses `key`, waits for the folder `crumb` to be shown, and says which cell has the focus then. */
     const pressAndShow = async (key, crumb, cell) => {
       await page.keyboard.press(key)
@@ -83,6 +69,17 @@ for (const [language, text] of Object.entries(TEXTS)) {
       assert.equal(await page.locator('[data-testid="analysis-path"]').inputValue(), tree)
       // The field is disabled while the folder is analysed: the focus comes to the largest cell.
       await pressAndShow('Enter', tree, 'videos')
+      // The gathered tile shows every entry in the list, and the focus goes to its first row.
+      await tabTo('[data-cell="smaller-items"] button')
+      await page.keyboard.press('Enter')
+      await page.locator('[data-testid="analysis-list"]').waitFor()
+      await page.waitForFunction(() => document.activeElement?.closest('[data-testid="analysis-list"]') !== null)
+      assert.equal((await focused()).cell, at('videos'))
+      await tabTo('[role="radio"][aria-checked="false"]', { back: true })
+      assert.equal((await focused()).text, text.treemap)
+      await page.keyboard.press('Enter')
+      await page.locator('[data-testid="analysis-treemap"]').waitFor()
+      await tabTo(`[data-cell="${at('videos')}"] button`)
       await pressAndShow('Enter', 'videos', 'videos/nested')
       await pressAndShow('Enter', 'nested', 'videos/nested/clip-a.bin')
       // Up, to the cell of the folder left.
@@ -191,6 +188,9 @@ for (const [language, text] of Object.entries(TEXTS)) {
       const result = page.locator('[data-testid="privacy-result"]')
       await result.waitFor()
       await page.waitForFunction(() => document.activeElement?.closest('[data-testid="privacy-result"]') !== null)
+      // One trace, said as one.
+      assert.ok((await result.innerText()).includes(text.cleared), await result.innerText())
+      assert.doesNotMatch(await result.innerText(), /1 privacy traces/)
       await page.keyboard.press('Escape')
       await result.waitFor({ state: 'detached' })
       // A cleared item can be chosen no more: the focus goes to Clean while it is enabled, else
@@ -205,6 +205,27 @@ for (const [language, text] of Object.entries(TEXTS)) {
       const records = page.locator('[data-testid="history-list"] .qm-history-record[data-category="privacyCleanup"]')
       await records.first().waitFor()
       assert.equal(await records.count(), 1)
+      assert.deepEqual(pageErrors, [])
+    })
+
+    it("a location menu's folder browser, closed by Escape, gives the focus back to the menu's button", async () => {
+      await tabTo('button.qm-nav-row[data-view="large-files"]', { back: true })
+      await page.keyboard.press('Enter')
+      await page.locator('.qm-view[data-view="large-files"]').waitFor()
+      await tabTo('[data-testid="location-picker"]')
+      await page.keyboard.press('Enter')
+      await page.locator('[data-testid="choose-folder"]').waitFor()
+      for (let presses = 0; presses < 20 && !(await focusIsOn('[data-testid="choose-folder"]')); presses += 1) {
+        await page.keyboard.press('ArrowDown')
+      }
+      await page.keyboard.press('Enter')
+      const browser = page.locator('[data-testid="folder-browser"]')
+      await browser.waitFor()
+      await page.waitForFunction(() => document.activeElement?.closest('[data-testid="folder-browser"]') !== null)
+      await page.keyboard.press('Escape')
+      await browser.waitFor({ state: 'detached' })
+      await page.waitForFunction(() => document.activeElement?.matches('[data-testid="location-picker"]') ?? false).catch(() => {})
+      assert.equal((await focused()).testId, 'location-picker')
       assert.deepEqual(pageErrors, [])
     })
   })

@@ -156,7 +156,7 @@ describe('what the privacy and history views say, to the end', { skip }, () => {
     await settled(page)
     await page.screenshot({ path: join(output, 'privacy-review-confirm-en.png') })
     const result = await confirm()
-    assert.match(await result.innerText(), /Cleared and verified \d+ privacy traces/)
+    assert.match(await result.innerText(), /Cleared and verified \d+ privacy traces?/)
     await closeResult()
 
     assert.equal(count('config/chromium/Default/Login Data', 'SELECT COUNT(*) FROM logins'), 0)
@@ -185,7 +185,7 @@ describe('what the privacy and history views say, to the end', { skip }, () => {
     // The player adds to its list after the review.
     const result = await confirm(async () => writeFileSync(inHome('config/vlc/vlc-qt-interface.conf'), `${vlcSettings}\n`))
     const said = await result.innerText()
-    assert.match(said, /Cleared 0 privacy traces; 1 item could not be completed/)
+    assert.match(said, /Privacy traces cleared: 0; 1 item could not be completed/)
     assert.doesNotMatch(said, /1 items/)
     await closeResult()
   })

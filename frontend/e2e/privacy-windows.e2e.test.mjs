@@ -166,7 +166,7 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
         ['recent_document_history', 'recentItems'],
         ['jump_lists', 'jumpLists'],
       ],
-      /Cleared and verified \d+ privacy traces/,
+      /Cleared and verified \d+ privacy traces?/,
       'privacy-windows-result-en.png',
     )
     assert.equal(chromeVisits(), 0)

@@ -275,7 +275,7 @@ describe('privacy cleanup in the real executable', { skip }, () => {
 
     const result = page.locator('[data-testid="privacy-result"]')
     await result.waitFor()
-    assert.match(await result.innerText(), /Cleared and verified \d+ privacy traces/)
+    assert.match(await result.innerText(), /Cleared and verified \d+ privacy traces?/)
     // The browser was closed, by the program, before its profile changed.
     await within(browser.ended, PATIENCE_MS, 'the program did not close the Chromium on the scanned profile')
     assert.equal(browser.running(), false)

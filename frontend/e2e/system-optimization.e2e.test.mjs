@@ -97,34 +97,78 @@ describe('system optimization in the real executable', { skip }, () => {
     assert.deepEqual(pageErrors, [])
   })
 
-  // The key the recovery record is sealed with is lost: the original stays on record, is shown as
-  // not confirmed and is not offered, until the user confirms it; the restore then writes it back.
-  it('keeps an original whose key was lost and restores it once the user confirms it', async () => {
+  // The key the recovery record is sealed with is lost: the originals stay on record, are shown as
+  // not confirmed and are not offered, until the user confirms them; the confirmation says in words
+  // what the setting held, and the restore says which setting it leaves as it is. In Japanese (the
+  // language the test before chose) and in English.
+  it('keeps originals whose key was lost, names them in words and restores those the user confirms', async () => {
+    const SECOND = 'windows.explorer.show-hidden-files'
+    const TEXTS = {
+      'ja-JP': { unset: 'この設定は未設定でした', except: (name) => `ただし${name}は` },
+      'en-US': {
+        unset: 'the setting was not set',
+        except: (name) => `except ${name}: its recorded original is not confirmed`,
+      },
+    }
     const key = join(app.home, 'data', 'app.quillmere.desktop', 'system-settings-recovery.key')
-    const confirmDialog = () => page.locator('[data-testid="confirm-dialog"] .qm-modal-actions .qm-button.primary')
+    const dialog = page.locator('[data-testid="confirm-dialog"]')
+    const confirmButton = () => dialog.locator('.qm-modal-actions .qm-button.primary')
+    const dialogText = async () => (await dialog.innerText()).replace(/\s+/g, ' ')
     await page.locator('button.qm-nav-row[data-view="system-optimization"]').click()
     await row(USER_SETTING).waitFor()
     await row(USER_SETTING).locator('input').check()
+    await row(SECOND).locator('input').check()
     await page.locator('[data-testid="so-apply"]').click()
-    await page.waitForFunction((id) => document.querySelector(`.qm-so-item[data-setting="${id}"]`)?.dataset.status === 'optimized', USER_SETTING)
+    for (const id of [USER_SETTING, SECOND]) {
+      await page.waitForFunction((id) => document.querySelector(`.qm-so-item[data-setting="${id}"]`)?.dataset.status === 'optimized', id)
+    }
     assert.ok(existsSync(key))
     rmSync(key)
 
     await page.locator('[data-testid="so-scan"]').click()
     await row(USER_SETTING).locator('[data-testid="so-unconfirmed"]').waitFor()
+    await row(SECOND).locator('[data-testid="so-unconfirmed"]').waitFor()
     assert.equal(await page.locator('[data-testid="so-restore"]').isDisabled(), true)
-    await row(USER_SETTING).locator('[data-testid="so-confirm-original"]').click()
-    await confirmDialog().waitFor()
-    assert.match(await page.locator('[data-testid="confirm-dialog"]').innerText(), /"type":"[a-z]+"/)
+
+    // The recorded original in words, never as the record it is kept in, in both languages.
+    const said = {}
+    for (const language of ['ja-JP', 'en-US']) {
+      if (language === 'en-US') {
+        await chooseLanguage(page, 'en-US')
+        await page.locator('button.qm-nav-row[data-view="system-optimization"]').click()
+      }
+      await row(USER_SETTING).locator('[data-testid="so-confirm-original"]').click()
+      await confirmButton().waitFor()
+      said[language] = await dialogText()
+      assert.doesNotMatch(said[language], /"type"|[{}]/, language)
+      assert.ok(said[language].includes(TEXTS[language].unset), said[language])
+      if (language === 'ja-JP') {
+        await page.keyboard.press('Escape')
+        await dialog.waitFor({ state: 'detached' })
+      }
+    }
     await settled(page)
     await page.screenshot({ path: join(output, 'system-optimization-confirm-original.png') })
-    await confirmDialog().click()
+    await confirmButton().click()
     await row(USER_SETTING).locator('[data-testid="so-unconfirmed"]').waitFor({ state: 'detached' })
     assert.ok(existsSync(key))
 
+    // One original confirmed, one not: the restore says which setting it leaves as it is.
+    const secondName = (await row(SECOND).locator('.qm-so-name, strong').first().innerText()).trim()
     await page.locator('[data-testid="so-restore"]').click()
-    await confirmDialog().click()
+    await confirmButton().waitFor()
+    assert.ok((await dialogText()).includes(TEXTS['en-US'].except(secondName)), await dialogText())
+    await page.keyboard.press('Escape')
+    await dialog.waitFor({ state: 'detached' })
+    await chooseLanguage(page, 'ja-JP')
+    await page.locator('button.qm-nav-row[data-view="system-optimization"]').click()
+    const secondNameJa = (await row(SECOND).locator('.qm-so-name, strong').first().innerText()).trim()
+    await page.locator('[data-testid="so-restore"]').click()
+    await confirmButton().waitFor()
+    assert.ok((await dialogText()).includes(TEXTS['ja-JP'].except(secondNameJa)), await dialogText())
+    await confirmButton().click()
     await page.waitForFunction((id) => document.querySelector(`.qm-so-item[data-setting="${id}"]`)?.dataset.status === 'recommended', USER_SETTING)
+    assert.equal(await row(SECOND).getAttribute('data-status'), 'optimized')
     await page.locator('button.qm-nav-row[data-view="history"]').click()
     await page.locator('[data-testid="history-list"]').waitFor()
     assert.equal(await page.locator('.qm-history-record[data-category="systemOptimization"]').count(), 4)

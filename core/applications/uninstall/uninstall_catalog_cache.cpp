@@ -63,6 +63,22 @@ void ApplicationUninstallCatalogCache::clear_uninstall_catalog_cache() {
   slot_.clear();
 }
 
+void ApplicationUninstallCatalogCache::remove_uninstalled_applications(std::string_view catalog_revision,
+                                                                       const std::vector<std::string>& application_ids) {
+  if (application_ids.empty()) return;
+  if (broken_) {
+    base::log::warn(kCatalogCacheTarget, "application_uninstall_catalog_uninstalled_removal_failed");
+    return;
+  }
+  (void)slot_.change([&](const std::string&, Entry& entry) {
+    if (entry.catalog.catalog_revision != catalog_revision) return;
+    std::size_t removed = 0;
+    for (const auto& id : application_ids) removed += remove_uninstall_catalog_candidates(entry.catalog, id);
+    base::log::info(kCatalogCacheTarget, "application_uninstall_catalog_uninstalled_removed",
+                    {{"removed_count", removed}, {"remaining_count", entry.catalog.candidates.size()}});
+  });
+}
+
 void ApplicationUninstallCatalogCache::remove_uninstall_catalog_cache_record(std::string_view application_id) {
   if (broken_) {
     base::log::warn(kCatalogCacheTarget, "application_uninstall_catalog_record_removal_failed");

@@ -31,6 +31,10 @@ class ApplicationUninstallCatalogCache {
   void update_uninstall_catalog_cache_after_close(const ApplicationUninstallCatalog& catalog);
   void clear_uninstall_catalog_cache();
   void remove_uninstall_catalog_cache_record(std::string_view application_id);
+  // Takes the applications a run uninstalled out of the catalog of `catalog_revision`, so that a
+  // later answer from it (a close) no longer lists them. The rest of the catalog is as the run
+  // found it, so it still prepares a batch.
+  void remove_uninstalled_applications(std::string_view catalog_revision, const std::vector<std::string>& application_ids);
 
   // For tests: behave as after a holder ended abnormally.
   void mark_broken() { broken_ = true; }

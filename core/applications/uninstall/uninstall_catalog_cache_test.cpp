@@ -1,4 +1,5 @@
 #include "core/applications/uninstall/uninstall_catalog_cache.h"
+#include "core/applications/uninstall/uninstall_execution.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,56 @@ TEST(UninstallCatalogCacheTest, UpdatesAfterCloseKeepTheRevisionAndTheFlag) {
   EXPECT_EQ(cache.read_uninstall_catalog_cache("rev-1", true)->candidates.size(), 2u);
   cache.clear_uninstall_catalog_cache();
   EXPECT_FALSE(cache.read_uninstall_catalog_cache("rev-1", false));
+}
+
+// After a run, the catalog it ran from no longer lists what the run took off the machine, and still
+// prepares a batch for the rest; a catalog of another revision is left alone.
+TEST(UninstallCatalogCacheTest, WhatARunUninstalledLeavesTheCatalogItRanFrom) {
+  ApplicationUninstallCatalogCache cache;
+  cache.store_uninstall_catalog_cache(catalog("rev-1"));
+  cache.remove_uninstalled_applications("rev-2", {"application-a"});
+  EXPECT_EQ(cache.read_uninstall_catalog_cache("rev-1", true)->candidates.size(), 3u);
+  cache.remove_uninstalled_applications("rev-1", {"application-a", "application-c"});
+  const auto left = cache.read_uninstall_catalog_cache("rev-1", true);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->candidates.size(), 1u);
+  EXPECT_EQ(left->candidates[0].application_id, "application-b");
+  EXPECT_EQ(left->ready_count, 0u);
+  EXPECT_EQ(left->blocked_count, 1u);
+}
+
+TEST(UninstallCatalogCacheTest, AnApplicationIsUninstalledOnceItsBinaryOrItsOwnUninstallerIsDone) {
+  using Kind = ApplicationUninstallComponentKind;
+  using Status = ApplicationActionStatus;
+  using Reason = ApplicationUninstallFailureReason;
+  struct Case {
+    Kind kind;
+    Status status;
+    std::optional<Reason> reason;
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {Kind::applicationBinary, Status::completed, std::nullopt, true},
+      {Kind::nativeInstaller, Status::completed, std::nullopt, true},
+      // Its own uninstaller found nothing left to remove.
+      {Kind::nativeInstaller, Status::failed, Reason::componentUnavailable, true},
+      {Kind::nativeInstaller, Status::failed, Reason::componentChanged, false},
+      {Kind::nativeInstaller, Status::stillRunning, std::nullopt, false},
+      {Kind::cache, Status::completed, std::nullopt, false},
+      {Kind::applicationBinary, Status::cancelled, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    ApplicationUninstallBatchResult result;
+    result.dry_run = false;
+    ApplicationUninstallPlanResult application;
+    application.application_id = "application-x";
+    application.actions.push_back({"component", c.kind, c.status, c.reason, 0, 0, std::nullopt});
+    result.results.push_back(application);
+    EXPECT_EQ(uninstalled_application_ids(result).size(), c.gone ? 1u : 0u)
+        << static_cast<int>(c.kind) << " " << static_cast<int>(c.status);
+    result.dry_run = true;
+    EXPECT_TRUE(uninstalled_application_ids(result).empty());
+  }
 }
 
 TEST(UninstallCatalogCacheTest, ABrokenLockIsReportedAndChangesNothing) {

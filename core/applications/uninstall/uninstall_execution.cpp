@@ -229,6 +229,22 @@ ApplicationUninstallPlanResult uninstall_planned_application(const ApplicationUn
   return result;
 }
 
+std::vector<std::string> uninstalled_application_ids(const ApplicationUninstallBatchResult& result) {
+  using Kind = ApplicationUninstallComponentKind;
+  std::vector<std::string> ids;
+  if (result.dry_run) return ids;
+  for (const auto& application : result.results) {
+    const bool gone = std::ranges::any_of(application.actions, [](const ApplicationUninstallActionResult& action) {
+      const bool removes = action.kind == Kind::applicationBinary || action.kind == Kind::nativeInstaller;
+      return (removes && action.status == ApplicationActionStatus::completed) ||
+             (action.kind == Kind::nativeInstaller && action.status == ApplicationActionStatus::failed &&
+              action.reason == ApplicationUninstallFailureReason::componentUnavailable);
+    });
+    if (gone) ids.push_back(application.application_id);
+  }
+  return ids;
+}
+
 ApplicationUninstallBatchResult summarize_uninstall_batch_results(const ApplicationUninstallBatchPlan& batch,
                                                                   bool dry_run,
                                                                   std::vector<ApplicationUninstallPlanResult> results) {

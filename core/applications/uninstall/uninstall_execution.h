@@ -87,6 +87,10 @@ struct ApplicationUninstallBatchResult {
   std::vector<ApplicationUninstallPlanResult> results;
 };
 
+// The applications a run took off the machine: their binary was removed or their own uninstaller
+// completed (or found its component already gone). None for a dry run.
+[[nodiscard]] std::vector<std::string> uninstalled_application_ids(const ApplicationUninstallBatchResult& result);
+
 [[nodiscard]] ApplicationUninstallBatchResult summarize_uninstall_batch_results(
     const ApplicationUninstallBatchPlan& batch, bool dry_run, std::vector<ApplicationUninstallPlanResult> results);
 

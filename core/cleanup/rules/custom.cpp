@@ -185,6 +185,25 @@ class HostCustomRootChecker final : public CustomRootChecker {
     if (auto guarded = validate_user_chosen_root(*canonical, guard); !guarded) return std::unexpected(guarded.error());
     return canonical->string();
   }
+  CustomRootProtection protection_of(std::string_view root) const override {
+    const auto context = shared::protected_paths::current_host_protection_context();
+    const auto guard = guard_ ? guard_(context) : shared::protected_paths::host_user_chosen_root_guard(context);
+    std::error_code error;
+    auto path = std::filesystem::weakly_canonical(std::filesystem::path(root), error);
+    if (error) path = std::filesystem::path(root).lexically_normal();
+    const auto same = [&](const std::filesystem::path& p) {
+      return !p.empty() && shared::paths::platform_paths_equal(p, path);
+    };
+    const auto holds = [&](const std::filesystem::path& p) {
+      return !p.empty() && shared::paths::platform_path_is_within(p, path);
+    };
+    if (same(context.home) || std::ranges::any_of(guard.homes, same)) return CustomRootProtection::home;
+    if (std::ranges::any_of(context.user_folders, same)) return CustomRootProtection::userFolder;
+    if (std::ranges::any_of(guard.shared_temporary_folders, same)) return CustomRootProtection::sharedTemporary;
+    if (holds(context.home) || std::ranges::any_of(guard.homes, holds)) return CustomRootProtection::holdsHome;
+    if (std::ranges::any_of(guard.shared_temporary_folders, holds)) return CustomRootProtection::holdsSharedTemporary;
+    return CustomRootProtection::system;
+  }
 
  private:
   UserChosenRootGuardSource guard_;
@@ -289,6 +308,33 @@ std::expected<CustomRuleResolution, CoreError> resolve_custom_cleanup_rules(std:
   }
   result.missing_root_count = missing.size();
   return result;
+}
+
+CustomRootProtection CustomRootChecker::protection_of(std::string_view /*root*/) const {
+  return CustomRootProtection::system;
+}
+
+std::vector<CustomRootRefusal> check_custom_cleanup_roots(std::span<const std::string> roots,
+                                                          const CustomRootChecker& checker) {
+  const auto dialect = checker.dialect();
+  std::vector<CustomRootRefusal> refused;
+  for (const auto& written : roots) {
+    const std::string root(trim_unicode_space(written));
+    // Not a whole path: the rule's own check says so when it is saved.
+    if (!rule_path_is_absolute(dialect, root) || has_dot_dot(dialect, root)) continue;
+    bool exists = true;
+    if (auto fault = root_chain_fault(checker, root, exists); fault) {
+      refused.push_back({written, fault->reason, std::nullopt});
+      continue;
+    }
+    if (!exists) continue;
+    auto checked = checker.validate_for_execution(root);
+    if (checked) continue;
+    CustomRootRefusal refusal{written, checked.error().reason, std::nullopt};
+    if (refusal.reason == CoreErrorReason::CustomRootProtected) refusal.protection = checker.protection_of(root);
+    refused.push_back(std::move(refusal));
+  }
+  return refused;
 }
 
 std::expected<CompiledCleanupRule, CoreError> compile_custom_cleanup_rule(const CustomCleanupRule& rule,

@@ -57,6 +57,16 @@ struct CustomRuleResolution {
   std::uint64_t missing_root_count = 0;
 };
 
+// Why a folder cannot be one of the user's own rules' folders, as the user is told at the choice.
+enum class CustomRootProtection : std::uint8_t {
+  home,                  // a home folder itself
+  userFolder,            // one of the main folders of a home (Documents, Downloads, ...)
+  sharedTemporary,       // a temporary folder every account writes to
+  holdsHome,             // a folder with a home inside it
+  holdsSharedTemporary,  // a folder with a shared temporary folder inside it
+  system,                // a location of the system
+};
+
 // What compiling a custom rule asks of the machine.
 class CustomRootChecker {
  public:
@@ -71,6 +81,8 @@ class CustomRootChecker {
   // gives the canonical path.
   [[nodiscard]] virtual std::expected<std::string, shared::error::CoreError> validate_for_execution(
       std::string_view root) const = 0;
+  // Why a folder `validate_for_execution` refused as protected is protected, for the user's words.
+  [[nodiscard]] virtual CustomRootProtection protection_of(std::string_view /*root*/) const;
 };
 
 // The custom root policy over every home the process could reach, and no
@@ -87,6 +99,19 @@ using UserChosenRootGuardSource =
 // This machine, with its home and volumes for the protection checks; the
 // guard of this process and the accounts the machine lists unless given.
 [[nodiscard]] std::unique_ptr<CustomRootChecker> host_custom_root_checker(UserChosenRootGuardSource guard = {});
+
+// One folder a custom rule could not use: its text as given, the reason (a link, a protected
+// location, not a folder; none when it could not be checked) and, for a protected one, why.
+struct CustomRootRefusal {
+  std::string path;
+  std::optional<shared::error::CoreErrorReason> reason;
+  std::optional<CustomRootProtection> protection;
+};
+
+// Checks folders as a custom rule's scan would, each on its own, and answers every one refused,
+// in the order given. A folder that is not there is not refused: the scan skips it.
+[[nodiscard]] std::vector<CustomRootRefusal> check_custom_cleanup_roots(std::span<const std::string> roots,
+                                                                        const CustomRootChecker& checker);
 
 [[nodiscard]] std::expected<void, shared::error::CoreError> validate_custom_cleanup_rule(
     const CustomCleanupRule& rule, std::set<std::string>& seen_ids);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/json/codec.h"
@@ -22,6 +23,8 @@ class FixtureChecker final : public CustomRootChecker {
  public:
   std::map<std::string, PathState> states;
   std::map<std::string, std::string> refusals;
+  // Refusals of the protection policy, under the protected reason, by why the folder is protected.
+  std::map<std::string, CustomRootProtection> protected_refusals;
   PathDialect dialect() const override { return PathDialect::host; }
   PathState state(std::string_view path) const override {
     auto it = states.find(std::string(path));
@@ -30,11 +33,20 @@ class FixtureChecker final : public CustomRootChecker {
   std::expected<std::string, shared::error::CoreError> validate_for_execution(std::string_view root) const override {
     std::string path(root);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (auto it = protected_refusals.find(path); it != protected_refusals.end()) {
+      auto refused = shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, "protected");
+      refused.reason = shared::error::CoreErrorReason::CustomRootProtected;
+      return std::unexpected(std::move(refused));
+    }
     if (auto it = refusals.find(path); it != refusals.end()) {
       return std::unexpected(
           shared::error::make_core_error(shared::error::CoreErrorCode::PermissionDenied, it->second));
     }
     return path;
+  }
+  CustomRootProtection protection_of(std::string_view root) const override {
+    auto it = protected_refusals.find(std::string(root));
+    return it == protected_refusals.end() ? CustomRootProtection::system : it->second;
   }
   void add_directories(std::initializer_list<std::string_view> paths) {
     for (auto p : paths) states[std::string(p)] = PathState::directory;
@@ -222,6 +234,39 @@ TEST(CustomRulesTest, CompiledRuleKeepsOutermostFoldersAndBuildsItsMatcher) {
   const std::vector<CustomCleanupRule> refused{custom("r", {"/data/ok", "/data/b"})};
   EXPECT_EQ(compile_custom_cleanup_rules(refused, checker).error().diagnostic,
             "custom cleanup cannot own protected user content");
+}
+
+// Every folder refused at once, each with its own reason; a folder not there, or not yet a whole
+// path, is not refused here (the scan skips the one, the rule's own check tells the other).
+TEST(CustomRulesTest, EachRefusedFolderIsToldWithItsOwnReason) {
+  using Reason = shared::error::CoreErrorReason;
+  using P = CustomRootProtection;
+  FixtureChecker checker;
+  checker.add_directories({"/", "/data", "/data/ok", "/data/odd", "/home", "/home/u", "/home/u/Documents", "/tmp", "/etc"});
+  checker.states["/data/link"] = PathState::link;
+  checker.states["/data/file"] = PathState::other;
+  checker.protected_refusals = {
+      {"/home/u", P::home}, {"/home/u/Documents", P::userFolder}, {"/tmp", P::sharedTemporary},
+      {"/", P::holdsHome},  {"/etc", P::system},
+  };
+  checker.refusals["/data/odd"] = "custom cleanup directory metadata failed: Other";
+  const std::vector<std::string> roots{"/data/ok",  " /home/u ", "/home/u/Documents", "/tmp",       "/",
+                                       "/etc",      "/data/link/inner", "/data/file", "/data/gone", "relative",
+                                       "/data/odd"};
+  const auto refused = check_custom_cleanup_roots(roots, checker);
+  std::vector<std::tuple<std::string, std::optional<Reason>, std::optional<P>>> told;
+  for (const auto& r : refused) told.emplace_back(r.path, r.reason, r.protection);
+  const decltype(told) expected{
+      {" /home/u ", Reason::CustomRootProtected, P::home},
+      {"/home/u/Documents", Reason::CustomRootProtected, P::userFolder},
+      {"/tmp", Reason::CustomRootProtected, P::sharedTemporary},
+      {"/", Reason::CustomRootProtected, P::holdsHome},
+      {"/etc", Reason::CustomRootProtected, P::system},
+      {"/data/link/inner", Reason::CustomRootLinked, std::nullopt},
+      {"/data/file", Reason::CustomRootNotFolder, std::nullopt},
+      {"/data/odd", std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(told, expected);
 }
 
 TEST(RuleSetTest, CatalogChecksInTheirOrder) {

@@ -910,6 +910,16 @@ export interface DiskInfo {
   usedBytes: number
 }
 
+export interface CustomCleanupRootRefusal {
+  path: string
+  reason: string
+  protection: CustomRootProtection | null
+}
+
+export type CustomRootProtection = 'home' | 'userFolder' | 'sharedTemporary' | 'holdsHome' | 'holdsSharedTemporary' | 'system'
+
+export const CustomRootProtectionValues = ['home', 'userFolder', 'sharedTemporary', 'holdsHome', 'holdsSharedTemporary', 'system'] as const satisfies readonly CustomRootProtection[]
+
 export interface CleanupApplicationCloseRequestInput {
   ruleIds: string[]
   mode: ApplicationCloseMode
@@ -2254,6 +2264,10 @@ export interface GetFileIconsArguments {
   requests: FileIconRequestInput[]
 }
 
+export interface CheckCustomCleanupRootsArguments {
+  roots: string[]
+}
+
 export interface CloseCleanupApplicationsArguments {
   request: CleanupApplicationCloseRequestInput
 }
@@ -2492,6 +2506,7 @@ export interface Commands {
   list_disks: { args: null; answer: DiskInfo[] }
   cancel_cleanup_execution: { args: null; answer: null }
   cancel_cleanup_scan: { args: null; answer: null }
+  check_custom_cleanup_roots: { args: CheckCustomCleanupRootsArguments; answer: CustomCleanupRootRefusal[] }
   close_cleanup_applications: { args: CloseCleanupApplicationsArguments; answer: ApplicationCloseResult }
   execute_cleanup: { args: ExecuteCleanupArguments; answer: CleanupExecutionResult }
   scan_cleanup_candidates: { args: ScanCleanupCandidatesArguments; answer: CleanupScanResult }
@@ -2614,6 +2629,7 @@ export const COMMAND_ARGUMENT_KEYS = {
   list_disks: [],
   cancel_cleanup_execution: [],
   cancel_cleanup_scan: [],
+  check_custom_cleanup_roots: ['roots'],
   close_cleanup_applications: ['request'],
   execute_cleanup: ['request', 'scanScope', 'excludedPaths', 'deepCleanupOperationId'],
   scan_cleanup_candidates: ['scanScope', 'excludedPaths'],

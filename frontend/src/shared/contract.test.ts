@@ -18,9 +18,9 @@ import {
 describe('command contract', () => {
   beforeEach(() => invoke.mockReset().mockResolvedValue('ok'))
 
-  it("names the 112 commands of the back end and the host's folder listing and large-file default once each", () => {
-    expect(COMMAND_NAMES).toHaveLength(114)
-    expect(new Set(COMMAND_NAMES).size).toBe(114)
+  it("names the 113 commands of the back end and the host's folder listing and large-file default once each", () => {
+    expect(COMMAND_NAMES).toHaveLength(115)
+    expect(new Set(COMMAND_NAMES).size).toBe(115)
     expect(COMMAND_NAMES).toContain('list_folders')
     expect(COMMAND_NAMES).toContain('get_large_file_default_locations')
     for (const name of COMMAND_NAMES) expect(name).toMatch(/^[a-z]+(_[a-z0-9]+)*$/)

@@ -20,11 +20,15 @@ export function focusFirstOf(candidates: readonly Candidate[]): boolean {
 /**
  * A handler for a dialog's close-auto-focus event that gives the focus to the first of
  * `candidates` once the page has caught up with the close (the button that opened the dialog is
- * enabled again in that same update).
+ * enabled again in that same update, or, where the close is handled after the click's own
+ * handlers, in the task after it).
  */
 export function focusOnClose(...candidates: Candidate[]): (event: Event) => void {
   return (event) => {
     event.preventDefault()
-    void nextTick(() => focusFirstOf(candidates))
+    void nextTick(() => {
+      if (focusFirstOf(candidates)) return
+      setTimeout(() => void nextTick(() => focusFirstOf(candidates)))
+    })
   }
 }

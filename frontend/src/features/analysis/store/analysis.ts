@@ -67,6 +67,13 @@ export const useAnalysisStore = defineStore('analysis', () => {
    * below it, or a step along the trail already walked. A folder the page was given by a result
    * comes with its `key` and is analysed by it, never by its shown text (twins share the text).
    */
+  // The shown error an analysis reported, taken back by the next one that succeeds: a refusal of
+  // an earlier analysis no longer holds once one has been shown.
+  let refusalSerial: number | undefined
+  function takeBackRefusal(): void {
+    if (refusalSerial !== undefined) useErrorStore().clearError(refusalSerial)
+    refusalSerial = undefined
+  }
   async function analyze(
     requested: string | null,
     options: { refresh?: boolean; trail?: 'root' | 'open' | 'none'; key?: string | null } = {},
@@ -100,6 +107,7 @@ export const useAnalysisStore = defineStore('analysis', () => {
       const cached = key !== undefined && !refresh ? cache.get(key, pathKey) : undefined
       if (cached) {
         enter(cached, excludedPaths, trailStep)
+        takeBackRefusal()
         return
       }
 
@@ -121,10 +129,11 @@ export const useAnalysisStore = defineStore('analysis', () => {
       const analysed: AnalysisResult = answer
       cache.put(analysed)
       enter(analysed, excludedPaths, trailStep)
+      takeBackRefusal()
     } catch (error) {
       if (number !== requestNumber || isCancellation(error)) return
       log.error('operation_failed', { operation: 'analyze_path', error })
-      useErrorStore().reportError(error)
+      refusalSerial = useErrorStore().reportError(error, pathKey === null && path !== null ? { path } : {})
     } finally {
       if (number === requestNumber) {
         scanning.value = false

@@ -11,6 +11,7 @@ import {
   type CleanupExecutionResult,
   type CleanupScanResult,
   type CleanupScanScopeInput,
+  type CustomCleanupRootRefusal,
   type ScanProgress,
 } from '@/shared/contract'
 import { listenDuring } from '@/shared/listen-during'
@@ -233,6 +234,21 @@ export const useCleanupStore = defineStore('cleanup', () => {
       }
     } catch (error) {
       log.warn('custom_cleanup_preferences_load_failed', { error })
+    }
+  }
+
+  /**
+   * The folders among `roots` that a rule of the user's own cannot use, each with why; none when
+   * they could not be asked about (the scan still refuses such a folder).
+   */
+  async function checkCustomRoots(roots: readonly string[]): Promise<CustomCleanupRootRefusal[]> {
+    if (roots.length === 0) return []
+    try {
+      const answer = await call('check_custom_cleanup_roots', { roots: [...roots] })
+      return Array.isArray(answer) ? answer : []
+    } catch (error) {
+      log.warn('custom_roots_check_failed', { error })
+      return []
     }
   }
 
@@ -548,6 +564,7 @@ export const useCleanupStore = defineStore('cleanup', () => {
     iconOf,
     loadCustomPreferences,
     saveCustomPreferences,
+    checkCustomRoots,
     startScan,
     cancelScan,
     closeApplications,

@@ -279,6 +279,13 @@ function cleanupStatus(action: Json): { statusKey: string; tone: ItemTone } {
   return { statusKey: `cleanup.outcomes.${outcome}`, tone }
 }
 
+/** A cleanup rule's reason; a rule stopped after it had removed some items says how many. */
+function cleanupReason(action: Json): Pick<DetailItem, 'reason' | 'reasonKey' | 'reasonCount'> {
+  const removed = num(action.affectedItemCount)
+  if (action.reasonCode === 'cancelled' && removed > 0) return { reasonKey: 'history.reasons.cleanup.cancelledPartway', reasonCount: removed }
+  return reasonOf(action.reasonCode, CLEANUP_REASONS, 'history.reasons.cleanup')
+}
+
 /** The items of a record's details, in the order the record holds them. */
 export function detailItems(record: HistoryRecord): DetailItem[] {
   const p = record.payload
@@ -292,7 +299,7 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
           ruleId: text(a.ruleId) ?? undefined,
           ...cleanupStatus(a),
           bytes: num(a.releasedBytes),
-          ...reasonOf(a.reasonCode, CLEANUP_REASONS, 'history.reasons.cleanup'),
+          ...cleanupReason(a),
         })),
         ...leftovers.map((a) => ({
           title: text(a.applicationName) || text(a.candidateId) || '',

@@ -38,7 +38,7 @@ export function sortLargeFiles(
 }
 
 export function filterByCategory(entries: readonly LargeFileEntry[], category: FileCategory): LargeFileEntry[] {
-  return category === 'all' ? [...entries] : entries.filter((e) => inCategory(e.name, category))
+  return category === 'all' ? [...entries] : entries.filter((e) => inCategory(e.path, category))
 }
 
 /**

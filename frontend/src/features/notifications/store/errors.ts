@@ -15,19 +15,23 @@ export const useErrorStore = defineStore('errors', () => {
   /** Bumped on every new error, so a dismissal can tell whether it still refers to the shown one. */
   const errorSerial = ref(0)
   const hasError = ref(false)
+  /** The path the failed request named, when the user gave it: a reason about a path names it. */
+  const errorPath = ref<string | undefined>(undefined)
 
-  function reportError(failure: unknown): void {
+  /** Shows `failure`; answers its serial, with which its reporter can take it back. */
+  function reportError(failure: unknown, about: { path?: string } = {}): number {
     const commandError = acceptCommandError(failure)
     const notSaved = failure instanceof NotSavedError
     const code: ErrorCode = commandError?.code ?? (notSaved ? 'persistenceFailed' : 'operationFailed')
     errorCode.value = code
     errorReason.value = knownReason(commandError)
     settingsNotSaved.value = notSaved && failure.document === SETTINGS_DOCUMENT
+    errorPath.value = about.path
     errorSerial.value += 1
     hasError.value = true
     if (code === 'operationBusy') {
       shellLog.info('operation_deferred', { code, reason: errorReason.value })
-      return
+      return errorSerial.value
     }
     const diagnostic = commandError
       ? JSON.stringify(commandError)
@@ -35,6 +39,7 @@ export const useErrorStore = defineStore('errors', () => {
         ? failure.message
         : String(failure)
     shellLog.error('operation_failed', { code, diagnostic })
+    return errorSerial.value
   }
 
   function clearError(serial?: number): void {
@@ -42,8 +47,9 @@ export const useErrorStore = defineStore('errors', () => {
     errorCode.value = undefined
     errorReason.value = undefined
     settingsNotSaved.value = false
+    errorPath.value = undefined
     hasError.value = false
   }
 
-  return { errorCode, errorReason, settingsNotSaved, errorSerial, hasError, reportError, clearError }
+  return { errorCode, errorReason, errorPath, settingsNotSaved, errorSerial, hasError, reportError, clearError }
 })

@@ -15,6 +15,13 @@ describe('file categories', () => {
     ['clip.', 'other'], // the dot is the last character
     ['Makefile', 'other'],
     ['archive.mp4.part', 'other'], // only the text after the last dot counts
+    ['/home/u/scans/page.tif', 'image'],
+    // Without an extension, a file is known by the store it lies in.
+    [`/home/u/.cache/huggingface/hub/models--acme--tiny/blobs/${'ab'.repeat(32)}`, 'aiModel'],
+    [`C:\\Users\\u\\.cache\\huggingface\\hub\\models--acme--tiny\\blobs\\${'cd'.repeat(32)}`, 'aiModel'],
+    [`/home/u/.ollama/models/blobs/sha256-${'ef'.repeat(32)}`, 'aiModel'],
+    [`/home/u/projects/blobs/${'ab'.repeat(32)}`, 'other'], // a folder named blobs is no store
+    ['/home/u/.cache/huggingface/hub/models--acme--tiny/blobs/notes.txt', 'document'], // the extension decides
   ])('%s is %s', (name, category) => {
     expect(fileCategory(name)).toBe(category)
   })

@@ -2,7 +2,7 @@ import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { SystemSettingItem, SystemSettingsCatalog } from '@/shared/contract'
-import { changeList, desiredForMode, highImpact, restoreList } from './optimization-model'
+import { changeList, desiredForMode, highImpact, originalValue, restoreList } from './optimization-model'
 
 function item(settingId: string, overrides: Partial<SystemSettingItem> = {}): SystemSettingItem {
   return {
@@ -82,5 +82,20 @@ describe('setting texts', () => {
       expect(new Set(names).size, language).toBe(names.length)
       expect(Object.values(items).filter((texts) => !texts.description.trim()), language).toEqual([])
     }
+  })
+})
+
+describe('a recorded original in words', () => {
+  it.each([
+    ['{"type":"missing"}', { kind: 'missing' }],
+    ['{"type":"boolean","value":false}', { kind: 'boolean', on: false }],
+    ['{"type":"integer","value":2}', { kind: 'number', value: 2 }],
+    ['{"type":"text","value":"C:\\\\Temp"}', { kind: 'text', value: 'C:\\Temp' }],
+    ['{"type":"snapshot","value":{"type":"text","value":"x"}}', { kind: 'text', value: 'x' }],
+    ['{"type":"snapshot","value":{"type":"integerMap","value":{"a":1,"b":null}}}', { kind: 'values', entries: [['a', 1], ['b', null]] }],
+    ['{"type":"integer","value":"2"}', { kind: 'raw', value: '{"type":"integer","value":"2"}' }],
+    ['not json', { kind: 'raw', value: 'not json' }],
+  ])('%s', (record, expected) => {
+    expect(originalValue(record)).toEqual(expected)
   })
 })

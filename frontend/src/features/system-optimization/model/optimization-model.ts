@@ -124,3 +124,40 @@ export function restoreList(catalog: SystemSettingsCatalog): SystemSettingChange
 }
 
 export { settingName } from '@/shared/setting-names'
+
+/**
+ * A recorded setting value (the compact record the back end keeps, such as `{"type":"missing"}`
+ * or `{"type":"integer","value":1}`) as the parts a sentence is made of: a kind and the text it
+ * carries. A record of a kind this build does not know, or no record at all, is `raw`.
+ */
+export type OriginalValue =
+  | { kind: 'missing' }
+  | { kind: 'boolean'; on: boolean }
+  | { kind: 'number'; value: number }
+  | { kind: 'text'; value: string }
+  | { kind: 'values'; entries: ReadonlyArray<[string, number | null]> }
+  | { kind: 'raw'; value: string }
+
+export function originalValue(record: string): OriginalValue {
+  let parsed: unknown
+  try {
+    parsed = JSON.parse(record)
+  } catch {
+    return { kind: 'raw', value: record }
+  }
+  const { type, value } = (typeof parsed === 'object' && parsed !== null ? parsed : {}) as { type?: unknown; value?: unknown }
+  if (type === 'missing') return { kind: 'missing' }
+  if (type === 'boolean' && typeof value === 'boolean') return { kind: 'boolean', on: value }
+  if (type === 'integer' && typeof value === 'number') return { kind: 'number', value }
+  if (type === 'text' && typeof value === 'string') return { kind: 'text', value }
+  if (type === 'snapshot' && typeof value === 'object' && value !== null) {
+    const snapshot = value as { type?: unknown; value?: unknown }
+    if (snapshot.type === 'text' && typeof snapshot.value === 'string') return { kind: 'text', value: snapshot.value }
+    if (snapshot.type === 'integerMap' && typeof snapshot.value === 'object' && snapshot.value !== null) {
+      const entries = Object.entries(snapshot.value as Record<string, unknown>)
+      if (entries.every(([, v]) => v === null || typeof v === 'number'))
+        return { kind: 'values', entries: entries as Array<[string, number | null]> }
+    }
+  }
+  return { kind: 'raw', value: record }
+}

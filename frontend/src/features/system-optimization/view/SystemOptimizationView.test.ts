@@ -184,7 +184,7 @@ describe('restoring settings', () => {
 
     await view.find('[data-testid="so-confirm-original"]').trigger('click')
     await flushPromises()
-    expect(document.body.querySelector('.qm-modal')?.textContent).toContain(original)
+    expect(document.body.querySelector('.qm-modal')?.textContent).toContain('“Show file extensions”: 1.')
     const confirm = [...document.body.querySelectorAll<HTMLButtonElement>('.qm-modal button')].find((b) => b.textContent?.includes('Confirm original'))
     confirm!.click()
     await flushPromises()
