@@ -168,6 +168,12 @@ describe('the uninstall close step while it waits, and what the closed applicati
     assert.match(await text(close.locator('li[data-application="Contoso"] [data-testid="uninstall-close-status"]')), /^Still running after \d+ s$/)
     assert.equal(await row('Northwind Notes').count(), 0)
     assert.equal(await summary(), listed)
+    // The same in another language: the list the page shows again is still the one after the run.
+    await chooseLanguage('ja-JP', '[data-testid="uninstall-close"][data-stage="manual"]')
+    assert.equal(await row('Northwind Notes').count(), 0)
+    assert.equal(await row('Contoso').count(), 1)
+    await chooseLanguage('en-US', '[data-testid="uninstall-close"][data-stage="manual"]')
+    assert.equal(await summary(), listed)
     endProcess('"contoso.exe","6340"')
     await close.locator('[data-testid="uninstall-close-check"]').click()
     const dialog = page.locator('[data-testid="confirm-dialog"]')
