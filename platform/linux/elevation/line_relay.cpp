@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "platform/error/io_error.h"
 #include "platform/host/named_thread.h"
 
 namespace quillmere::platform::elevation {
@@ -20,16 +21,6 @@ namespace {
 namespace log = base::log;
 
 constexpr std::string_view kRelayLogTarget = "quillmere_platform::elevation";
-
-// One descriptor being read, with the part of a line that has no end yet.
-struct RelaySource {
-  std::string name;
-  host::UniqueDescriptor descriptor;
-  std::string pending;
-  // The rest of an overlong line is being dropped up to its end.
-  bool skipping = false;
-  std::size_t lines = 0;
-};
 
 bool is_name_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
@@ -73,6 +64,17 @@ std::optional<LogFormLine> parse_log_form(std::string_view line) {
 }  // namespace
 
 struct LineRelay::State {
+  // One descriptor being read, with the part of a line that has no end yet. A member of the state
+  // rather than of this file's unnamed namespace: the state's own linkage is the class's.
+  struct RelaySource {
+    std::string name;
+    host::UniqueDescriptor descriptor;
+    std::string pending;
+    // The rest of an overlong line is being dropped up to its end.
+    bool skipping = false;
+    std::size_t lines = 0;
+  };
+
   Receiver receiver;
   std::size_t line_limit = kRelayLineLimit;
   std::size_t lines_per_source = kRelayLinesPerSource;
@@ -212,7 +214,7 @@ LineRelay::~LineRelay() {
 void LineRelay::add(std::string source, host::UniqueDescriptor descriptor) {
   {
     std::lock_guard lock(state_->mutex);
-    state_->added.push_back(RelaySource{std::move(source), std::move(descriptor), {}, false, 0});
+    state_->added.push_back(State::RelaySource{std::move(source), std::move(descriptor), {}, false, 0});
   }
   state_->signal();
 }
