@@ -80,7 +80,9 @@ describe('what is left alone on purpose, said in two languages', { skip, timeout
     const confirm = page.locator('[data-testid="confirm-dialog"]')
     await confirm.waitFor()
     assert.equal(await confirm.locator('[data-testid="cleanup-confirm-list"] > li').count(), 2)
-    // Nothing ticked to close: the held cache is skipped.
+    // The close of the running application is offered ticked; with it unticked, nothing is closed
+    // and the held cache is skipped.
+    for (const box of await confirm.locator('[data-testid="cleanup-close-app"] input').all()) await box.uncheck()
     await confirm.locator('.qm-modal-actions button').last().click()
 
     const result = page.locator('[data-testid="cleanup-result"]')

@@ -106,6 +106,8 @@ describe('run figures that count one thing each, in two languages', { skip, time
     const confirm = page.locator('[data-testid="confirm-dialog"]')
     await confirm.waitFor()
     assert.equal(await confirm.locator('[data-testid="cleanup-confirm-list"] > li').count(), 2)
+    // The close of the running application is offered ticked; unticked, the cache it holds is skipped.
+    for (const box of await confirm.locator('[data-testid="cleanup-close-app"] input').all()) await box.uncheck()
     await confirm.locator('.qm-modal-actions button').last().click()
 
     const result = page.locator('[data-testid="cleanup-result"]')
