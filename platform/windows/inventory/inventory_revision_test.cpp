@@ -86,7 +86,9 @@ TEST_F(InventoryRevisionTest, ALinkInAPackageFolderCountsWithItsOwnRecord) {
   std::filesystem::create_symlink("missing-target", apps / "shim");
   const auto apps_time = std::filesystem::last_write_time(apps);
   const auto first = compute_package_source_revision(machine_->api());
-  const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  // The link's own modification time moves to a fixed moment in 2001; its access time stays.
+  constexpr time_t kLinkModified = 1'000'000'000;
+  const timespec times[2] = {{0, UTIME_OMIT}, {kLinkModified, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (apps / "shim").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   std::filesystem::last_write_time(apps, apps_time);
   EXPECT_NE(compute_package_source_revision(machine_->api()), first);
