@@ -24,6 +24,7 @@
 #include "platform/elevation/peer_check.h"
 #include "platform/error/io_error.h"
 #include "platform/linux/processes/process_entries.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::platform::elevation {
 namespace {
@@ -290,7 +291,7 @@ std::expected<DiskCleanupHelperPayload, error::PlatformError> run_elevated_disk_
     const auto start = now();
     bool cancellation_signalled = false;
     std::uint32_t rejected = 0;
-    auto next_waiting_log = std::chrono::steady_clock::duration(kDiskCleanupWaitingLogEvery);
+    auto next_waiting_log = platform::host::MonotonicTime::duration(kDiskCleanupWaitingLogEvery);
     const auto read_response =
         [&](host::UniqueDescriptor connection) -> std::expected<DiskCleanupHelperPayload, error::PlatformError> {
       auto bytes = read_disk_cleanup_connection(connection.get());

@@ -27,6 +27,7 @@
 #include "platform/elevation/privileged_run.h"
 #include "platform/error/bounded_text.h"
 #include "platform/error/io_error.h"
+#include "platform/host/clock.h"
 #include "platform/host/monotonic_clock.h"
 
 namespace quillmere::platform::windows::system_maintenance {
@@ -104,8 +105,12 @@ class LineChannel {
         ended = LineReadEnd::timed_out;
         return std::unexpected(helper_error(PlatformErrorCode::OperationFailed, "system maintenance helper timed out"));
       }
+      // A slice of real time on the connection, so a line that comes is read at once; the deadline
+      // is the channel's clock's to decide.
+      const auto slice = deadline ? std::min<std::chrono::nanoseconds>(*deadline - now_(), host::kClockLookSlice)
+                                  : std::chrono::nanoseconds(host::kClockLookSlice);
       pollfd entry{fd_.get(), POLLIN, 0};
-      const int ready = ::poll(&entry, 1, 100);
+      const int ready = ::poll(&entry, 1, host::poll_ms(slice));
       if (ready < 0 && errno != EINTR) return read_failed(errno, ended);
       if (ready <= 0) continue;
       char chunk[8192];
