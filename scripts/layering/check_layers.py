@@ -67,8 +67,9 @@ Rules:
                  an alias, an alias template, `std::chrono::steady_clock{}`, a time point's `::clock`
                  or a kernel clock id all name one; the time points are MonotonicTime and WallTime);
                  waits with a literal time-out (a condition's or a future's wait_for or wait_until, a
-                 poll, epoll_wait, a select or ppoll with a time-out): the kernel's time bounds such a
-                 wait, where a wait on the program's Clock takes its slices (wait_in_slices); or builds
+                 poll, epoll_wait, a select or ppoll with a time-out) or sets a socket's time-out
+                 (SO_RCVTIMEO, SO_SNDTIMEO): the kernel's time bounds such a wait, where a wait on the
+                 program's Clock takes its slices (wait_in_slices, socket_wait.h); or builds
                  the machine's clock (machine_clock(), machine_monotonic_clock()) outside a process's
                  start (app/entry/, a helper's or broker's main): every owner of a time-out, a
                  throttle, a stamp or a pause is handed the program's Clock. A test builds no machine
@@ -517,6 +518,8 @@ MACHINE_TIME_RE = re.compile(
     r"|\busing\s+\w+\s*=\s*(?:std\s*::\s*)?(?:chrono\s*::\s*)?(?:steady|system|high_resolution)_clock\s*;"
     r"|\b\w*[cC]lock\s*::\s*now\b")
 MACHINE_CLOCK_BUILD_RE = re.compile(r"\b(?:machine_clock|machine_monotonic_clock)\s*\(\s*\)")
+# A socket's sends or receives bounded by the kernel's time.
+SOCKET_TIMEOUT_RE = re.compile(r"\bSO_(?:RCV|SND)TIMEO\b")
 CLOCK_NAMES = r"(?:steady_clock|system_clock|high_resolution_clock|utc_clock|tai_clock|gps_clock|file_clock)"
 # A clock type named: qualified (std::chrono::steady_clock, sc::steady_clock, even followed by `()`
 # or `{}`), bare after a using-directive (but not a member or a function of the code that shares the
@@ -544,6 +547,9 @@ def machine_clock_violations(root: Path, product: set[str]) -> list[Violation]:
             elif number in waits:
                 advice = ("waits with a literal time-out on the kernel's time; wait on the program's Clock, in the "
                           "slices of wait_in_slices (platform/host/clock.h)")
+            elif SOCKET_TIMEOUT_RE.search(line):
+                advice = ("bounds a socket's waits in the kernel's time; wait for it on the program's Clock "
+                          "(receive_before, send_before: platform/elevation/socket_wait.h)")
             elif MACHINE_CLOCK_BUILD_RE.search(line) and not starts_a_process and rel not in CLOCK_TYPE_HOMES:
                 advice = ("builds the machine's clock outside a process's start; take the Clock the start "
                           "built as an argument with no default")

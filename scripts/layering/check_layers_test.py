@@ -410,6 +410,7 @@ class LayeringCheck(unittest.TestCase):
             ("const int polled = ::poll(watched, 2, ended >= 0 ? -1 : 20);", True),
             ("epoll_wait(fd, events, 8, 1000);", True),
             ("timeval timeout{2, 0};\n  select(fd + 1, &readable, nullptr, nullptr, &timeout);", True),
+            ("timeval timeout{5, 0};\n  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);", True),
             # The time points by their names, a member that shares a clock's name, a wait on a slice of
             # the program's clock or on descriptors alone, and calls that share a wait's name pass.
             ("const platform::host::MonotonicTime started = clock.now();\n  const auto& steady = area_.steady_clock();", False),
