@@ -1,10 +1,13 @@
 #include "test_support/special_files.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <thread>
 
 namespace quillmere::test_support {
@@ -13,7 +16,8 @@ bool make_fifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str()
 
 struct FolderOpenWatch::State {
   int watcher = -1;
-  std::atomic<bool> done{false};
+  // Written by stop(): the watching thread waits on the folder and on this alone, with no time-out.
+  int wake = -1;
   std::jthread thread;
 };
 
@@ -26,11 +30,20 @@ FolderOpenWatch::FolderOpenWatch(const std::filesystem::path& folder, std::atomi
     state_->watcher = -1;
     return;
   }
+  state_->wake = ::eventfd(0, EFD_CLOEXEC);
+  if (state_->wake < 0) {
+    ::close(state_->watcher);
+    state_->watcher = -1;
+    return;
+  }
   State* state = state_.get();
   state_->thread = std::jthread([state, &flag] {
-    pollfd ready{state->watcher, POLLIN, 0};
-    while (!state->done.load()) {
-      if (::poll(&ready, 1, 20) > 0) {
+    pollfd ready[2] = {{state->watcher, POLLIN, 0}, {state->wake, POLLIN, 0}};
+    for (;;) {
+      const int polled = ::poll(ready, 2, -1);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled < 0 || ready[1].revents != 0) return;
+      if (ready[0].revents != 0) {
         flag.store(true);
         return;
       }
@@ -43,10 +56,15 @@ FolderOpenWatch::~FolderOpenWatch() { stop(); }
 bool FolderOpenWatch::armed() const { return state_->watcher >= 0; }
 
 void FolderOpenWatch::stop() {
-  state_->done.store(true);
+  if (state_->wake >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(state_->wake, &one, sizeof one);
+  }
   if (state_->thread.joinable()) state_->thread.join();
   if (state_->watcher >= 0) ::close(state_->watcher);
+  if (state_->wake >= 0) ::close(state_->wake);
   state_->watcher = -1;
+  state_->wake = -1;
 }
 
 }  // namespace quillmere::test_support

@@ -10,6 +10,7 @@
 #include "app/resident/tray_panel.h"
 #include "base/json/codec.h"
 #include "core/shared/log/logger.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::app::resident {
 
@@ -46,7 +47,7 @@ std::string shown_metrics(const ResidentPreferences& preferences) {
 }
 
 void log_saved(const ResidentPreferences& saved, const platform::host::Clock& clock,
-               std::chrono::steady_clock::time_point started) {
+               platform::host::MonotonicTime started) {
   static constexpr std::array<std::string_view, 3> kPositions{"Auto", "Left", "Right"};
   const bool any_metric = std::ranges::any_of(saved.metrics, &sr::DisplayMetric::enabled);
   const auto elapsed = std::chrono::milliseconds(clock.elapsed_ms(started));

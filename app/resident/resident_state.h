@@ -17,6 +17,7 @@
 #include "core/system_resources/readings.h"
 #include "core/system_resources/resident_preferences.h"
 #include "core/system_resources/sampling_loop.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::app::resident {
 
@@ -84,7 +85,7 @@ class ResidentState {
     panel_entry_source_ = std::move(source);
   }
   // When the panel was last asked to open and has not gained the focus or been hidden since.
-  using PanelInstant = std::chrono::steady_clock::time_point;
+  using PanelInstant = platform::host::MonotonicTime;
   std::optional<PanelInstant> panel_open_requested_at() const {
     std::lock_guard lock(panel_fields_lock_);
     return panel_open_requested_at_;

@@ -11,6 +11,7 @@
 #include "core/shared/log/logger.h"
 #include "core/system_resources/display/display_service.h"
 #include "core/system_resources/panel_placement.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::app::resident {
 
@@ -34,7 +35,7 @@ std::shared_ptr<ResidentState> panel_resident_state(const AppHandle& app) {
   return state ? *state : nullptr;
 }
 
-std::string elapsed_ms_since(const AppHandle& app, std::chrono::steady_clock::time_point since) {
+std::string elapsed_ms_since(const AppHandle& app, platform::host::MonotonicTime since) {
   return std::to_string(app.runtime().clock().elapsed_ms(since));
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/log/log.h"
 #include "core/assistant/prompt_catalog.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::core::assistant {
 
@@ -13,7 +14,7 @@ constexpr std::string_view kCommandsLog = "quillmere_lib::commands::ai";
 constexpr std::string_view kTransportLog = "quillmere_core::ai::transport";
 constexpr std::chrono::seconds kErrorBodyWindow{2};
 
-std::int64_t ms_since(const platform::host::Clock& clock, std::chrono::steady_clock::time_point start) {
+std::int64_t ms_since(const platform::host::Clock& clock, platform::host::MonotonicTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
 }
 
@@ -82,7 +83,7 @@ std::expected<AiTokenUsage, AiErrorCode> run_ai_stream_exchange(const platform::
   bool answering = false;              // the answer was 200: its stream had begun
   std::optional<AiErrorCode> official_code;
   std::string error_body;
-  std::optional<std::chrono::steady_clock::time_point> error_deadline;
+  std::optional<platform::host::MonotonicTime> error_deadline;
   HttpsConsumer consumer{
       .on_head =
           [&](const HttpsResponseHead& head) {

@@ -75,7 +75,7 @@ class AiRuntime {
 
  private:
   struct Entry {
-    std::chrono::steady_clock::time_point reserved_at;
+    platform::host::MonotonicTime reserved_at;
     std::shared_ptr<CancelSignal> signal;
     bool running = false;
   };

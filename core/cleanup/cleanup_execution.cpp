@@ -19,6 +19,7 @@
 #include "core/history/record_builders.h"
 #include "core/operations/operation_runner.h"
 #include "platform/host/file_system.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::cleanup {
 
@@ -157,7 +158,7 @@ std::expected<rules::CleanupScanPlan, CoreError> plan_loaded_rules(std::vector<r
   // sets later would offer what the user never saw.
   const auto recalled_ages_at = services.scan_recall ? services.scan_recall->ages_at() : std::nullopt;
   plan->ages_at = recalled_ages_at.value_or(
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(clock.unix_ms())));
+      platform::host::WallTime(std::chrono::milliseconds(clock.unix_ms())));
   return std::move(*plan);
 }
 
@@ -431,7 +432,7 @@ class CleanupRun {
   }
 
   void log_started(const ops::OperationFacts& facts, const RuleCounts& counts,
-                   std::chrono::steady_clock::time_point validation_started) const {
+                   platform::host::MonotonicTime validation_started) const {
     log::info(kServiceLogTarget, "cleanup_started",
               {{"operation_id", facts.operation_id},
                {"ownership_plan_id", prepared_->plan.digest},

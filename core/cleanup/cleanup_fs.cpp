@@ -8,6 +8,7 @@
 #include "platform/host/directory_listing.h"
 #include "platform/host/entry_owner.h"
 #include "platform/host/file_system.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::cleanup {
 
@@ -17,8 +18,8 @@ namespace {
 // times kept writes old write times, but the status change of the new entry is the moment it
 // arrived. (The entries are always this machine's files, also where they serve another
 // machine's paths: the status change is never earlier than their creation.)
-std::chrono::system_clock::time_point last_change_time(std::int64_t modified_ns, std::int64_t changed_ns) noexcept {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+platform::host::WallTime last_change_time(std::int64_t modified_ns, std::int64_t changed_ns) noexcept {
+  return platform::host::WallTime(std::chrono::duration_cast<platform::host::WallTime::duration>(
       std::chrono::nanoseconds(std::max(modified_ns, changed_ns))));
 }
 

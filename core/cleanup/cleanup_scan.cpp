@@ -27,6 +27,7 @@
 #include "platform/host/heap_memory.h"
 #include "platform/host/named_thread.h"
 #include "platform/windows/api/windows_api.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::cleanup {
 
@@ -44,7 +45,7 @@ bool RunningProcessSnapshot::contains(std::string_view name_or_path) const {
   return path.is_absolute() && index_.runs_executable(path);
 }
 
-void CleanupScanRecall::remember(std::uint64_t started_at_ms, std::chrono::system_clock::time_point ages_at,
+void CleanupScanRecall::remember(std::uint64_t started_at_ms, platform::host::WallTime ages_at,
                                  const std::vector<CleanupRuleScanResult>& rules) {
   std::map<std::string, std::uint64_t, std::less<>> bytes;
   for (const auto& rule : rules) bytes[rule.rule_id] = rule.bytes;
@@ -59,7 +60,7 @@ std::optional<std::uint64_t> CleanupScanRecall::started_at_ms() const {
   return started_at_ms_;
 }
 
-std::optional<std::chrono::system_clock::time_point> CleanupScanRecall::ages_at() const {
+std::optional<platform::host::WallTime> CleanupScanRecall::ages_at() const {
   const std::scoped_lock lock(mutex_);
   return ages_at_;
 }
@@ -128,8 +129,8 @@ CleanupServices windows_rule_services(CleanupServices services, const platform::
 namespace {
 
 // The moment a run's age rules count to: the program's wall time, to the millisecond its records keep.
-std::chrono::system_clock::time_point ages_moment(const platform::host::Clock& clock) {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock.unix_ms()));
+platform::host::WallTime ages_moment(const platform::host::Clock& clock) {
+  return platform::host::WallTime(std::chrono::milliseconds(clock.unix_ms()));
 }
 
 // The start "changed since the scan" counts from, in the milliseconds the scan's recall keeps.

@@ -55,16 +55,16 @@ using InstalledApplicationsProvider =
 class CleanupScanRecall {
  public:
   // `ages_at` is the moment the scan counted entry ages to, by the program's clock.
-  void remember(std::uint64_t started_at_ms, std::chrono::system_clock::time_point ages_at,
+  void remember(std::uint64_t started_at_ms, platform::host::WallTime ages_at,
                 const std::vector<CleanupRuleScanResult>& rules);
   [[nodiscard]] std::optional<std::uint64_t> started_at_ms() const;
-  [[nodiscard]] std::optional<std::chrono::system_clock::time_point> ages_at() const;
+  [[nodiscard]] std::optional<platform::host::WallTime> ages_at() const;
   [[nodiscard]] std::optional<std::uint64_t> bytes_of(std::string_view rule_id) const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::uint64_t> started_at_ms_;
-  std::optional<std::chrono::system_clock::time_point> ages_at_;
+  std::optional<platform::host::WallTime> ages_at_;
   std::map<std::string, std::uint64_t, std::less<>> bytes_;
 };
 

@@ -14,6 +14,7 @@
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/shared/paths/host_path.h"
 #include "platform/host/file_system.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::cleanup::cleaners {
 
@@ -129,7 +130,7 @@ std::optional<std::filesystem::path> codex_archived_sessions_directory() {
 
 std::expected<std::vector<CodexArchivedSessionCandidate>, CodexArchivedSessionDiscoveryFailure>
 discover_codex_archived_sessions(const std::filesystem::path& directory,
-                                 std::chrono::system_clock::time_point reference,
+                                 platform::host::WallTime reference,
                                  const std::function<bool()>& is_cancelled,
                                  const std::function<void(const std::filesystem::path&)>& observe_path) {
   using Failure = CodexArchivedSessionDiscoveryFailure;

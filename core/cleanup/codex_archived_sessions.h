@@ -19,6 +19,7 @@
 
 #include "core/cleanup/project_roots/codex_worktrees.h"
 #include "core/cleanup/special_cleaners.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::cleanup::cleaners {
 
@@ -49,7 +50,7 @@ enum class CodexArchivedSessionDiscoveryFailure : std::uint8_t { incomplete_disc
 // The qualifying files, largest first (equal sizes by path). No partial list.
 [[nodiscard]] std::expected<std::vector<CodexArchivedSessionCandidate>, CodexArchivedSessionDiscoveryFailure>
 discover_codex_archived_sessions(const std::filesystem::path& directory,
-                                 std::chrono::system_clock::time_point reference,
+                                 platform::host::WallTime reference,
                                  const std::function<bool()>& is_cancelled,
                                  const std::function<void(const std::filesystem::path&)>& observe_path);
 

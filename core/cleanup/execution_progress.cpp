@@ -4,6 +4,7 @@
 
 #include "base/numeric/saturating.h"
 #include "core/shared/paths/host_path.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::core::cleanup {
 
@@ -20,7 +21,7 @@ CleanupExecutionProgress::CleanupExecutionProgress(std::vector<std::string> plan
   started_ = now();
 }
 
-std::chrono::steady_clock::time_point CleanupExecutionProgress::now() const {
+platform::host::MonotonicTime CleanupExecutionProgress::now() const {
   return clock_();
 }
 

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "core/cleanup/cleanup_records.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::core::cleanup {
 
 using CleanupProgressSink = std::function<void(const CleanupExecutionProgressEvent&)>;
 // The program's steady clock; every owner is handed it.
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+using SteadyClock = platform::host::MonotonicClock;
 
 inline constexpr std::chrono::milliseconds kCleanupItemEventInterval{80};
 
@@ -43,7 +44,7 @@ class CleanupExecutionProgress {
                                                        std::optional<std::string_view> current_rule) const;
 
  private:
-  [[nodiscard]] std::chrono::steady_clock::time_point now() const;
+  [[nodiscard]] platform::host::MonotonicTime now() const;
 
   CleanupProgressSink sink_;
   SteadyClock clock_;
@@ -51,8 +52,8 @@ class CleanupExecutionProgress {
   std::vector<std::string> planned_;
   std::vector<CleanupRuleProgressResult> completed_;
   std::optional<std::string> current_item_;
-  std::chrono::steady_clock::time_point started_;
-  std::optional<std::chrono::steady_clock::time_point> last_item_event_;
+  platform::host::MonotonicTime started_;
+  std::optional<platform::host::MonotonicTime> last_item_event_;
   std::uint64_t validated_ = 0;
   std::uint64_t completed_count_ = 0;
   std::uint64_t checked_items_ = 0;

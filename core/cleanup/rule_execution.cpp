@@ -20,6 +20,7 @@
 #include "platform/cleanup/custom_directory.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::cleanup {
 namespace {
@@ -124,7 +125,7 @@ RuleProcessGuard::RuleProcessGuard(std::string rule_id, std::vector<std::string>
   stopped_.store(!found_.empty());
 }
 
-std::chrono::steady_clock::time_point RuleProcessGuard::now() const {
+platform::host::MonotonicTime RuleProcessGuard::now() const {
   return clock_();
 }
 
@@ -326,11 +327,11 @@ struct WalkDirectory {
   std::string name;
   pd::HeldDirectory held{descriptor.get(), identity};
   // The last changes of the folders below the walk's root down to this one, for the age rules.
-  std::vector<std::chrono::system_clock::time_point> folder_changes;
+  std::vector<platform::host::WallTime> folder_changes;
 
   WalkDirectory(std::string path, std::string normal, platform::host::FileIdentity identity,
                 platform::host::UniqueDescriptor descriptor, const WalkDirectory* parent, std::string name,
-                std::optional<std::chrono::system_clock::time_point> last_change = std::nullopt)
+                std::optional<platform::host::WallTime> last_change = std::nullopt)
       : path(std::move(path)),
         normal(std::move(normal)),
         identity(identity),
@@ -968,7 +969,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
         }
         // Only the log line's elapsed time reads it: a missing clock is the guard's to refuse.
         const auto clock_now = [&context] {
-          return context.clock ? context.clock() : std::chrono::steady_clock::time_point{};
+          return context.clock ? context.clock() : platform::host::MonotonicTime{};
         };
         const auto started = clock_now();
         if (guard.should_stop()) {

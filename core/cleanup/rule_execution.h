@@ -28,6 +28,7 @@
 #include "core/cleanup/scan_measurement.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/shared/processes/running_process_index.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::core::cleanup {
 
@@ -53,7 +54,7 @@ class RuleProcessGuard {
 
  private:
   void record_failure(const std::string& text);
-  [[nodiscard]] std::chrono::steady_clock::time_point now() const;
+  [[nodiscard]] platform::host::MonotonicTime now() const;
 
   std::string rule_id_;
   std::vector<std::string> process_names_;
@@ -63,7 +64,7 @@ class RuleProcessGuard {
   ProcessIndexCapture capture_;
   SteadyClock clock_;
   mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point last_check_;
+  platform::host::MonotonicTime last_check_;
   std::vector<std::string> found_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> failed_{false};

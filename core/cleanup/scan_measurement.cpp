@@ -20,6 +20,7 @@
 #include "core/shared/paths/host_path.h"
 #include "platform/host/file_system.h"
 #include "platform/host/named_thread.h"
+#include "platform/host/clock.h"
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/info.h>
@@ -189,7 +190,7 @@ class TaskWalk {
     std::vector<OwnerSlot> slots;         // one per ranked candidate
     std::string entry_path;
     // The last changes of the folders below the task root down to the one being taken.
-    std::vector<std::chrono::system_clock::time_point> folder_changes;
+    std::vector<platform::host::WallTime> folder_changes;
   };
   // Where a folder stands in the plan's ownership tree.
   struct Scope {

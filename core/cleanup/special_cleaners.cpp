@@ -16,6 +16,7 @@
 #include "platform/cleanup/custom_directory.h"
 #include "platform/host/entry_owner.h"
 #include "platform/host/file_system.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::cleanup {
 
@@ -311,7 +312,7 @@ struct TreeMeasurement {
   CleanupMeasurement& total;
   LinkedFiles linked;
   // The last changes of the folders below the measured one down to the folder being read.
-  std::vector<std::chrono::system_clock::time_point> folders;
+  std::vector<platform::host::WallTime> folders;
 
   void skipped() { total.skipped_count = saturating_add(total.skipped_count, 1); }
 

@@ -18,6 +18,7 @@
 #include "platform/windows/api/facilities_time.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/windows_api.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::cleanup::windows_system {
 
@@ -640,8 +641,8 @@ rules::EntryMetadata system_log_metadata(const platform::host::EntryStatus& stat
   auto metadata = cleanup_entry_metadata(status);
   // The system's own logs are written in place, never unpacked with older times: their last write
   // is their age.
-  metadata.last_change = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(status.modified_ns)));
+  metadata.last_change = platform::host::WallTime(
+      std::chrono::duration_cast<platform::host::WallTime::duration>(std::chrono::nanoseconds(status.modified_ns)));
   if ((status.mode & 0222u) == 0) metadata.attributes |= kSystemLogReadOnlyAttribute;
   return metadata;
 }
@@ -650,7 +651,7 @@ rules::EntryMetadata system_log_metadata(const platform::host::EntryStatus& stat
 // which the kernel takes from its coarse clock: the file system's own time, read in the folder that
 // holds them, is the one those stamps are on. Where it gives none, the facilities' clock stands in,
 // and the log says so.
-std::expected<std::chrono::system_clock::time_point, std::string> system_log_ages_at(
+std::expected<platform::host::WallTime, std::string> system_log_ages_at(
     const api::WindowsApi& windows, const std::filesystem::path& folder) {
   auto stamped = platform::host::file_system_now(folder);
   if (stamped) return *stamped;
@@ -664,7 +665,7 @@ std::expected<std::chrono::system_clock::time_point, std::string> system_log_age
 }  // namespace
 
 bool system_log_file_is_eligible(const std::filesystem::path& path, const rules::EntryMetadata& metadata,
-                                 std::chrono::system_clock::time_point now) {
+                                 platform::host::WallTime now) {
   if ((metadata.attributes & (kSystemLogReadOnlyAttribute | rules::kAttributeDirectory)) != 0) return false;
   if ((metadata.attributes & rules::kAttributeReparsePoint) != 0 &&
       (metadata.reparse_tag & rules::kReparseTagNameSurrogate) != 0) {
@@ -810,7 +811,7 @@ WindowsDiskCleanupExecutionResult execute_recycle_bin(const api::WindowsApi& win
 enum class SystemLogDeletion : std::uint8_t { deleted, vanished, refused };
 
 SystemLogDeletion delete_system_log_file(const SystemLogCandidate& candidate,
-                                         std::chrono::system_clock::time_point ages_at,
+                                         platform::host::WallTime ages_at,
                                          const std::shared_ptr<pd::DeletionJournal>& journal) {
   auto status = platform::host::symlink_status(candidate.path);
   if (!status) {

@@ -26,6 +26,7 @@
 #include "core/shared/error/core_error.h"
 #include "platform/windows/api/disk_cleanup.h"
 #include "platform/windows/api/windows_api.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::cleanup::windows_system {
 
@@ -138,13 +139,13 @@ struct SystemLogCollection {
   std::uint64_t skipped_count = 0;
   // The moment the logs' ages were counted to: the time of the file system that holds them (the
   // facilities' clock where it gives none), which a deletion checks them against again.
-  std::chrono::system_clock::time_point ages_at{};
+  platform::host::WallTime ages_at{};
 };
 struct SystemLogsCancelled {};
 [[nodiscard]] std::expected<SystemLogCollection, std::variant<SystemLogsCancelled, std::string>>
 collect_system_log_files(const api::WindowsApi& windows, const DiskCleanupCancellation& cancellation);
 [[nodiscard]] bool system_log_file_is_eligible(const std::filesystem::path& path, const rules::EntryMetadata& metadata,
-                                               std::chrono::system_clock::time_point now);
+                                               platform::host::WallTime now);
 
 // --- scan and cache ------------------------------------------------------------------
 // The program's estimates by kind, served again until an execution changes the disk. Limited

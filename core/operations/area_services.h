@@ -47,10 +47,10 @@ class AreaServices {
   [[nodiscard]] const platform::host::Clock& time() const { return time_; }
   [[nodiscard]] const shared::storage_paths::StoragePaths& storage() const { return storage_; }
   [[nodiscard]] const platform::system_resources::ProcessControlPort& processes() const { return processes_; }
-  [[nodiscard]] const std::function<std::chrono::steady_clock::time_point()>& steady_clock() const {
+  [[nodiscard]] const platform::host::MonotonicClock& steady_clock() const {
     return time_.steady();
   }
-  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const { return time_.now(); }
+  [[nodiscard]] platform::host::MonotonicTime steady_now() const { return time_.now(); }
 
  private:
   shared::operations::OperationCoordinator& coordinator_;

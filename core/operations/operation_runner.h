@@ -58,6 +58,7 @@
 #include "core/operations/operation_notes.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::core::operations {
 
@@ -308,7 +309,7 @@ class ProgressThrottle {
   std::size_t total_;
   const AreaServices& area_;
   std::size_t finished_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_sent_;
+  std::optional<platform::host::MonotonicTime> last_sent_;
 };
 
 // Saves the record; a failure is logged, never reported: the change itself happened. True when

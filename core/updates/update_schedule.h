@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/shared/error/core_error.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::updates {
 
@@ -34,7 +35,7 @@ struct UpdateNotice {
   friend bool operator==(const UpdateNotice&, const UpdateNotice&) = default;
 };
 
-using WallTime = std::chrono::system_clock::time_point;
+using WallTime = platform::host::WallTime;
 
 struct UpdateSchedule {
   UpdateNotice notice;

@@ -1,4 +1,5 @@
 #include "desktop/runtime/runtime.h"
+#include "platform/host/monotonic_clock.h"
 
 #include <algorithm>
 
@@ -129,7 +130,7 @@ void Timers::stop() {
   thread_.shutdown();
 }
 
-TimerHandle Timers::after(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+TimerHandle Timers::after(platform::host::MonotonicTime::duration delay, std::function<void()> fn) {
   std::uint64_t id;
   {
     std::lock_guard lock(state_->mutex);

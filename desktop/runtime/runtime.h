@@ -263,7 +263,7 @@ class Timers : public std::enable_shared_from_this<Timers> {
  public:
   explicit Timers(platform::host::Clock clock);
   ~Timers();
-  TimerHandle after(std::chrono::steady_clock::duration delay, std::function<void()> fn);
+  TimerHandle after(platform::host::MonotonicTime::duration delay, std::function<void()> fn);
   void cancel(std::uint64_t id);
   void stop();
 
@@ -295,7 +295,7 @@ class Runtime {
   auto spawn_blocking(F f) {
     return spawn_on(blocking_, std::move(f));
   }
-  TimerHandle after(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+  TimerHandle after(platform::host::MonotonicTime::duration delay, std::function<void()> fn) {
     return timers_->after(delay, std::move(fn));
   }
   ThreadPool& blocking_pool() { return blocking_; }

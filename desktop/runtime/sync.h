@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::desktop::runtime {
 
@@ -44,11 +45,11 @@ class Watch {
     // Waits until a value newer than the last one seen arrives, the sender closes, the token
     // stops or the timeout passes. A change that is pending is reported before a close.
     Wait changed(std::stop_token token = {},
-                 std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::max()) {
+                 platform::host::MonotonicTime::duration timeout = platform::host::MonotonicTime::duration::max()) {
       std::unique_lock lock(shared_->mutex);
       auto ready = [&] { return shared_->version != seen_ || shared_->closed; };
       bool ok;
-      if (timeout == std::chrono::steady_clock::duration::max()) {
+      if (timeout == platform::host::MonotonicTime::duration::max()) {
         ok = shared_->cv.wait(lock, token, ready);
       } else {
         ok = shared_->cv.wait_for(lock, token, timeout, ready);
@@ -115,9 +116,9 @@ class WakeSignal {
   }
   // Returns false when the token stopped or the timeout passed without a wake.
   bool wait(std::stop_token token = {},
-            std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::max()) {
+            platform::host::MonotonicTime::duration timeout = platform::host::MonotonicTime::duration::max()) {
     std::unique_lock lock(mutex_);
-    bool woke = timeout == std::chrono::steady_clock::duration::max()
+    bool woke = timeout == platform::host::MonotonicTime::duration::max()
                     ? cv_.wait(lock, token, [&] { return pending_; })
                     : cv_.wait_for(lock, token, timeout, [&] { return pending_; });
     if (woke) pending_ = false;

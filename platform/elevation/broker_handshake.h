@@ -13,21 +13,37 @@
 #include <variant>
 
 #include "platform/elevation/protocol.h"
+#include "platform/elevation/socket_wait.h"
 #include "platform/host/descriptor.h"
 #include "platform/host/monotonic_clock.h"
 
 namespace quillmere::platform::elevation {
 
-// The line protocol over one connected TCP socket, which it owns.
+// How long one send and one receive of a transport may wait for the peer, on the transport's clock;
+// kNoSocketLimit waits as long as the peer keeps the connection.
+struct SocketLimits {
+  std::chrono::milliseconds receive;
+  std::chrono::milliseconds send;
+};
+
+// The line protocol over one connected TCP socket, which it owns. Each send and receive waits for
+// the socket on the clock it is handed (socket_wait.h): a peer that says nothing ends the call with
+// EAGAIN once the clock has passed the limit.
 class SocketLineTransport final : public LineTransport {
  public:
-  explicit SocketLineTransport(host::UniqueDescriptor socket) : socket_(std::move(socket)) {}
+  SocketLineTransport(host::UniqueDescriptor socket, host::MonotonicClock clock, SocketLimits limits)
+      : socket_(std::move(socket)), clock_(std::move(clock)), limits_(limits) {}
   bool send_some(std::string_view bytes, std::size_t& sent, std::uint32_t& error_code) override;
   bool receive_some(std::span<char> buffer, std::size_t& received, std::uint32_t& error_code) override;
   [[nodiscard]] host::NativeDescriptor socket() const noexcept { return socket_.get(); }
+  // The limit of each receive from now on.
+  void limit_receives(std::chrono::milliseconds limit) noexcept { limits_.receive = limit; }
 
  private:
+
   host::UniqueDescriptor socket_;
+  host::MonotonicClock clock_;
+  SocketLimits limits_;
 };
 
 // The authenticated connection; the reader keeps bytes read past a line.

@@ -88,7 +88,7 @@ bool maintenance_due(const fs::path& folder, fs::file_time_type now) {
 }  // namespace
 
 fs::file_time_type file_time_now(const host::Clock& clock) {
-  return std::chrono::time_point_cast<fs::file_time_type::duration>(std::chrono::file_clock::from_sys(clock.wall_now()));
+  return host::as_file_time(clock.wall_now());
 }
 
 std::vector<KeptCacheEntry> collect_kept_cache_entries(

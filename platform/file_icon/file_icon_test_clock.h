@@ -20,8 +20,7 @@ inline host::testing::ClockForTests clock_past_file_times(const std::filesystem:
   const auto written = std::filesystem::last_write_time(probe);
   std::filesystem::remove(probe);
   return host::testing::ClockForTests(
-      std::chrono::time_point_cast<host::WallTime::duration>(std::chrono::file_clock::to_sys(written)) +
-      std::chrono::hours(1));
+      host::as_wall_time(written) + std::chrono::hours(1));
 }
 
 }  // namespace quillmere::platform::file_icon::testing

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <stop_token>
 #include <utility>
@@ -26,6 +27,15 @@ using WallClock = std::function<WallTime()>;
 // Waits `duration` of the clock's time, or less once `stop` is asked; true when it waited the whole
 // duration, false when the stop ended it early.
 using ClockWait = std::function<bool(std::chrono::nanoseconds duration, std::stop_token stop)>;
+
+// A wall time as a file's stamp, and a file's stamp as a wall time: the file system's clock is the
+// wall clock on another epoch, and only these convert between them.
+[[nodiscard]] inline std::filesystem::file_time_type as_file_time(WallTime time) {
+  return std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(std::chrono::file_clock::from_sys(time));
+}
+[[nodiscard]] inline WallTime as_wall_time(std::filesystem::file_time_type time) {
+  return std::chrono::time_point_cast<WallTime::duration>(std::chrono::file_clock::to_sys(time));
+}
 
 // No default: an owner that is not handed a clock does not compile.
 class Clock {

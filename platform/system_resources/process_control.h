@@ -156,7 +156,7 @@ struct ProcessView {
   // folder, by device and inode; none when they cannot be read or its id names another process.
   std::function<std::optional<std::vector<host::FileIdentity>>(const ProcessIdentity&)> held_files;
   std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> now;
+  host::MonotonicClock now;
   std::uint32_t current_pid = 0;
 };
 using ProcessControlPort = ProcessView;

@@ -49,29 +49,45 @@ Rules:
                  other in a cycle, which the folder check cannot see when the includes go
                  between different sub-folders;
   test-wait      a C++ test file (a *_test.cpp, a test-support header or test data, test_support/)
-                 sleeps (sleep_for, sleep_until, usleep, nanosleep, sleep) or gives a wait a literal
-                 deadline (a wait_until's time-out, a wait_for's duration, an HTTP client's read
-                 time-out written as a number): a test waits for the event it expects, up to the
-                 run's patience, and the one place that sleeps or holds a fixed window is
+                 sleeps (sleep_for, sleep_until, usleep, nanosleep, sleep, a poll or select on no
+                 descriptor) or gives a wait a literal deadline (a wait_until's time-out, a wait_for's
+                 duration, a poll's, epoll_wait's or select's time-out, an HTTP client's read time-out
+                 written as a number, or a constant of the file or of a header it includes that holds
+                 one: `future.wait_for(kLimit)`): a test waits for the event it expects, up to the run's
+                 patience, and the one place that sleeps or holds a fixed window is
                  test_support/waiting.h (patience(), must_not_happen_window(), play_slow_peer()).
                  Where a test truly must, the allow-list keeps it with its reason;
-  machine-clock  a product source (base/, platform/, core/, desktop/, app/) reads the machine's clock
-                 or sleeps (steady_clock::now, system_clock::now, high_resolution_clock::now,
-                 sleep_for, sleep_until, usleep, nanosleep, ::sleep, time(nullptr), clock_gettime,
-                 gettimeofday) outside the one file that does (platform/linux/host/machine_clock.cpp),
-                 or builds the machine's clock (machine_clock(), machine_monotonic_clock()) outside a
-                 process's start (app/entry/, a helper's or broker's main): every owner of a time-out,
-                 a throttle, a stamp or a pause is handed the program's Clock. A test builds no
-                 machine clock either (the test-wait rule): it hands the code a clock it moves;
-  process-table  a product source outside platform/linux/processes/ builds the machine's process view
-                 (host_process_control_port(), which only a process's start in app/entry/ builds, once)
-                 or reads the process table itself (a "/proc" or "/proc/" literal, or a path of one
-                 process: "/proc/<digits>", "/proc/{}", "/proc/%d"), or reads the whole machine's
-                 processes past the view (capture_process_control_snapshot(),
-                 platform_process_control_snapshot(), platform_capture_process_snapshot*(), which
-                 only the view's home and tests call); /proc/self/..., /proc/mounts,
-                 /proc/meminfo and /proc/sys/... are not the table. Whatever asks what runs takes the
-                 program's ProcessView;
+  machine-clock  product code (a source of base/, platform/, core/, desktop/, app/ that is no test,
+                 and every header the product includes, whatever its name) reads the machine's
+                 clock or sleeps (steady_clock::now and the other clocks' now, sleep_for, sleep_until,
+                 usleep, nanosleep, ::sleep, time(), timespec_get, clock_gettime, gettimeofday, the
+                 kernel's clocks called by number, a poll or select on no descriptor) outside the one
+                 file that does (platform/linux/host/machine_clock.cpp); names a clock type outside the
+                 clock's own files (platform/host/clock.h, monotonic_clock.h and that file: a typedef,
+                 an alias, an alias template, `std::chrono::steady_clock{}`, a time point's `::clock`
+                 or a kernel clock id all name one; the time points are MonotonicTime and WallTime);
+                 waits with a literal time-out (a condition's or a future's wait_for or wait_until, a
+                 poll, epoll_wait, a select or ppoll with a time-out) or sets a socket's time-out
+                 (SO_RCVTIMEO, SO_SNDTIMEO): the kernel's time bounds such a wait, where a wait on the
+                 program's Clock takes its slices (wait_in_slices, socket_wait.h); or builds
+                 the machine's clock (machine_clock(), machine_monotonic_clock()) outside a process's
+                 start (app/entry/, a helper's or broker's main): every owner of a time-out, a
+                 throttle, a stamp or a pause is handed the program's Clock. A test builds no machine
+                 clock either (the test-wait rule): it hands the code a clock it moves;
+  process-table  product code (as for machine-clock) outside platform/linux/processes/ builds the
+                 machine's process view (host_process_control_port(), which only a process's start in
+                 app/entry/ builds, once); names "proc" as a part of a path in a string literal, adjacent
+                 literals joined as the compiler joins them ("/proc", "proc", "/proc/" + pid,
+                 "/proc/42/stat", "/proc/{}", "/proc/self/../"), unless the part after it is the
+                 process's own entries (/proc/self/..., /proc/thread-self/...) or one of the machine's
+                 files (/proc/mounts, /proc/meminfo, /proc/stat, /proc/sys/..., /proc/net/...); calls
+                 the table's readers with a path into it (proc_root_under, read_proc_processes,
+                 read_proc_process with a root, parse_proc_stat, read_executable_identity, the
+                 readers of a process's files): outside their home a process is read by its id
+                 (process_entries.h, read_proc_process(pid)); or reads the whole machine's processes
+                 past the view (capture_process_control_snapshot(), platform_process_control_snapshot(),
+                 platform_capture_process_snapshot*(), which only the view's home and tests call).
+                 Whatever asks what runs takes the program's ProcessView;
   cmake-layers   the build's table of the include paths each library gets differs from the
                  layers above (the build then lets an up-layer include compile, or refuses a
                  legal one). Not allowed by the allow-list.
@@ -91,6 +107,7 @@ when an allowed entry no longer violates, so the list can only shrink.
 from __future__ import annotations
 
 import argparse
+import functools
 import os
 import re
 import sys
@@ -296,10 +313,27 @@ WAITING_HOME = "test_support/waiting.h"
 SLEEP_RE = re.compile(r"\b(?:sleep_for|sleep_until|usleep|nanosleep)\s*\(|(?<![\w.>])(?:::\s*)?sleep\s*\(")
 WAIT_CALL_RE = re.compile(r"\b(wait_until|wait_for)\s*\(")
 READ_TIMEOUT_RE = re.compile(r"\bset_read_timeout\s*\(\s*[1-9]")
+DURATION_UNITS = r"(?:nanoseconds|microseconds|milliseconds|seconds|minutes|hours)"
 # A duration written as a number: 5s, 200ms, std::chrono::seconds(5), milliseconds(1'500).
 LITERAL_DURATION_RE = re.compile(
-    r"^(?:(?:std\s*::\s*)?(?:chrono\s*::\s*)?(?:nanoseconds|microseconds|milliseconds|seconds|minutes|hours)"
-    r"\s*[({]\s*([\d']+)\s*[)}]|([\d']+)\s*(?:ns|us|ms|s|min|h))$")
+    r"^(?:(?:std\s*::\s*)?(?:chrono\s*::\s*)?" + DURATION_UNITS + r"\s*[({]\s*([\d']+)\s*[)}]"
+    r"|([\d']+)\s*(?:ns|us|ms|s|min|h))$")
+# The same anywhere in an expression (`clock.now() + 5s`, `std::min(slice, 50ms)`).
+LITERAL_DURATION_IN_RE = re.compile(
+    r"(?<![\w.])(?:(?:std\s*::\s*)?(?:chrono\s*::\s*)?" + DURATION_UNITS + r"\s*[({]\s*([\d']+)\s*[)}]"
+    r"|([\d']+)\s*(?:ns|us|ms|s|min|h)\b)")
+# A whole number in an expression, as poll() and epoll_wait() take their time-out in milliseconds.
+NUMBER_IN_RE = re.compile(r"(?<![\w.'])(-\s*)?(\d[\d']*)\b")
+# A constant that holds a literal duration: `constexpr auto kLimit = 5s;`,
+# `const std::chrono::milliseconds kLimit{1500};`.
+NAMED_DURATION_RES = (
+    re.compile(r"\b(\w+)\s*=\s*([^;,{}]+?)\s*;"),
+    re.compile(r"\b" + DURATION_UNITS + r"\s+(\w+)\s*[{(]\s*([\d']+)\s*[})]\s*;"),
+)
+# The waits whose time-out is an argument: which argument, and how the system counts it.
+WAIT_FUNCTION_RE = re.compile(
+    r"(?<![\w.>:])(?:::\s*)?(poll|ppoll|epoll_wait|epoll_pwait|select|pselect)\s*\(")
+NULL_ARGUMENTS = {"nullptr", "NULL", "0", "{}"}
 
 
 def is_wait_checked(rel: str) -> bool:
@@ -337,8 +371,82 @@ def is_literal_deadline(argument: str) -> bool:
     return bool(match) and int((match.group(1) or match.group(2)).replace("'", "")) > 0
 
 
-def test_wait_violations(root: Path) -> list[Violation]:
+def holds_literal_duration(argument: str) -> bool:
+    """Whether an expression (not a lambda: a predicate is no time-out) writes a duration as a number other than 0."""
+    return not argument.startswith("[") and any(
+        int((found.group(1) or found.group(2)).replace("'", "")) > 0 for found in LITERAL_DURATION_IN_RE.finditer(argument))
+
+
+def holds_literal_milliseconds(argument: str) -> bool:
+    """Whether a time-out in milliseconds (poll's, epoll_wait's) is written as a number: any number in
+    it but 0 (do not wait) and -1 (wait for the descriptor alone)."""
+    return any(not (int(found.group(2).replace("'", "")) == 0 or (found.group(1) and found.group(2) == "1"))
+               for found in NUMBER_IN_RE.finditer(argument))
+
+
+def named_durations(code: str) -> set[str]:
+    """The constants of the code that hold a literal duration."""
+    names = set()
+    for pattern in NAMED_DURATION_RES:
+        for found in pattern.finditer(code):
+            value = found.group(2).strip()
+            if is_literal_deadline(value) or (value.replace("'", "").isdigit() and int(value.replace("'", "")) > 0
+                                              and pattern is NAMED_DURATION_RES[1]):
+                names.add(found.group(1))
+    return names
+
+
+def timed_waits(code: str, literal, in_milliseconds) -> dict[int, str]:
+    """The line of each wait in the code that sleeps or is bounded in the kernel's time rather than the
+    program's clock: "sleep" for a poll or select on no descriptor (a sleep by another name), "deadline"
+    for a condition's, a future's or a descriptor's wait whose time-out `literal` (a duration) or
+    `in_milliseconds` (poll's number) judges written out, and for select and ppoll with a time-out
+    (a time in the kernel's clock whichever way it is written)."""
+    found: dict[int, str] = {}
+
+    def line_of(position: int) -> int:
+        return code.count("\n", 0, position) + 1
+
+    for call in WAIT_CALL_RE.finditer(code):
+        arguments = call_arguments(code, call.end() - 1) or []
+        # wait_until(condition, timeout, interval) of the test support: the interval is no deadline.
+        checked = arguments[1:2] if call.group(1) == "wait_until" else arguments
+        if any(literal(argument) for argument in checked):
+            found.setdefault(line_of(call.start()), "deadline")
+    for call in WAIT_FUNCTION_RE.finditer(code):
+        name = call.group(1)
+        arguments = call_arguments(code, call.end() - 1) or []
+        if name in ("poll", "ppoll") and len(arguments) >= 3:
+            if arguments[0] in NULL_ARGUMENTS and arguments[1] == "0":
+                found.setdefault(line_of(call.start()), "sleep")
+            elif name == "ppoll" and arguments[2] not in NULL_ARGUMENTS:
+                found.setdefault(line_of(call.start()), "deadline")
+            elif name == "poll" and in_milliseconds(arguments[2]):
+                found.setdefault(line_of(call.start()), "deadline")
+        elif name.startswith("epoll") and len(arguments) >= 4 and in_milliseconds(arguments[3]):
+            found.setdefault(line_of(call.start()), "deadline")
+        elif name in ("select", "pselect") and len(arguments) >= 5 and arguments[4] not in NULL_ARGUMENTS:
+            watched = [argument for argument in arguments[1:4] if argument not in NULL_ARGUMENTS]
+            found.setdefault(line_of(call.start()), "deadline" if watched else "sleep")
+    return found
+
+
+def included_code(root: Path, rel: str, includes_of: dict[str, list[str]]) -> str:
+    """The code of the project headers a file includes itself, for the constants it uses from them."""
+    parts = []
+    for target in includes_of.get(rel, []):
+        path = root / target
+        if path.is_file():
+            parts.append(without_comments_and_literals(path.read_text(encoding="utf-8", errors="replace")))
+    return "\n".join(parts)
+
+
+def test_wait_violations(root: Path, includes: list[Include]) -> list[Violation]:
     violations = []
+    includes_of: dict[str, list[str]] = {}
+    for inc in includes:
+        if inc.project:
+            includes_of.setdefault(inc.source, []).append(inc.target)
     for rel in source_files(root):
         if not is_wait_checked(rel):
             continue
@@ -353,46 +461,96 @@ def test_wait_violations(root: Path) -> list[Violation]:
                                          "(platform/host/clock_for_tests.h) and wait for the event")
             if READ_TIMEOUT_RE.search(line):
                 found.setdefault(number, "gives a read a literal time-out; give it test_support::patience()")
-        for call in WAIT_CALL_RE.finditer(code):
-            arguments = call_arguments(code, call.end() - 1) or []
-            # wait_until(condition, timeout, interval): the interval is no deadline.
-            checked = arguments[1:2] if call.group(1) == "wait_until" else arguments
-            if any(is_literal_deadline(argument) for argument in checked):
-                found.setdefault(code.count("\n", 0, call.start()) + 1,
-                                 "gives a wait a literal deadline; wait test_support::patience(), or "
-                                 "must_not_happen_window() for what must not happen")
+        # A literal deadline under a name of the file's or of a header it includes is a literal deadline.
+        names = named_durations(code) | named_durations(included_code(root, rel, includes_of))
+        waits = timed_waits(code, lambda argument: is_literal_deadline(argument) or argument in names,
+                            holds_literal_milliseconds)
+        for number, kind in waits.items():
+            found.setdefault(number, "sleeps; wait for the event (test_support/waiting.h), or play_slow_peer() "
+                                     "for a peer that must be slow" if kind == "sleep" else
+                             "gives a wait a literal deadline; wait test_support::patience(), or "
+                             "must_not_happen_window() for what must not happen")
         for number, advice in sorted(found.items()):
             violations.append(Violation("test-wait", rel, f"{rel}:{number}: test-wait: {advice}"))
     return violations
 
 
 PRODUCT_LAYERS = ("base/", "platform/", "core/", "desktop/", "app/")
-# The one file that reads the machine's clocks and sleeps, and the headers that declare it.
+
+
+def product_sources(root: Path, includes: list[Include]) -> set[str]:
+    """The product's code: every source of the product layers but the tests and their support, and
+    whatever header the product includes, directly or through another, whatever its name says: a
+    header named for tests that a product file includes is built into the program."""
+    files = [rel for rel in source_files(root) if rel.startswith(PRODUCT_LAYERS)]
+    product = {rel for rel in files if not is_test_support(rel)}
+    includes_of: dict[str, set[str]] = {}
+    for inc in includes:
+        if inc.project:
+            includes_of.setdefault(inc.source, set()).add(inc.target)
+    work = list(product)
+    while work:
+        for target in includes_of.get(work.pop(), ()):
+            if target not in product and target.startswith(PRODUCT_LAYERS) and (root / target).is_file():
+                product.add(target)
+                work.append(target)
+    return product
+
+
+# The one file that reads the machine's clocks and sleeps.
 MACHINE_CLOCK_HOME = "platform/linux/host/machine_clock.cpp"
-MACHINE_CLOCK_DECLARED = (MACHINE_CLOCK_HOME, "platform/host/clock.h", "platform/host/monotonic_clock.h")
+# The clock's own files, which alone name the machine's clock types: the time points are named
+# there (MonotonicTime, WallTime) and the wall time converted to a file's stamp.
+CLOCK_TYPE_HOMES = (MACHINE_CLOCK_HOME, "platform/host/clock.h", "platform/host/monotonic_clock.h")
 # Where a process starts, and so builds the clock it hands on.
 PROCESS_STARTS = ("app/entry/",)
 MACHINE_TIME_RE = re.compile(
     r"\b(?:steady_clock|system_clock|high_resolution_clock|utc_clock|file_clock)\s*::\s*now\b"
-    r"|\b(?:sleep_for|sleep_until|usleep|nanosleep|clock_gettime|gettimeofday|clock_nanosleep)\s*\("
+    r"|\b(?:sleep_for|sleep_until|usleep|nanosleep|clock_gettime|gettimeofday|clock_nanosleep|timespec_get"
+    r"|timerfd_create|timer_create|setitimer)\s*\("
     r"|(?<![\w.>])(?:::\s*)?sleep\s*\(|\b(?:std\s*::\s*)?time\s*\(\s*(?:nullptr|NULL|0)\s*\)"
+    # time(&t) and ::time(&t), but not a function of the code named time() that takes nothing.
+    r"|(?<![\w.>:])(?:::\s*|std\s*::\s*)time\s*\(\s*(?!\))|(?<![\w.>:])time\s*\(\s*&"
+    r"|(?:::\s*|std\s*::\s*)(?:clock|ftime|times)\s*\("
+    # The kernel's clocks called by number.
+    r"|\b(?:SYS|__NR)_(?:clock_\w+|gettimeofday|time|times|nanosleep)\b"
     # The machine's clock under another name: an alias of it, or `now()` of a type named a clock.
     r"|\busing\s+\w+\s*=\s*(?:std\s*::\s*)?(?:chrono\s*::\s*)?(?:steady|system|high_resolution)_clock\s*;"
     r"|\b\w*[cC]lock\s*::\s*now\b")
 MACHINE_CLOCK_BUILD_RE = re.compile(r"\b(?:machine_clock|machine_monotonic_clock)\s*\(\s*\)")
+# A socket's sends or receives bounded by the kernel's time.
+SOCKET_TIMEOUT_RE = re.compile(r"\bSO_(?:RCV|SND)TIMEO\b")
+CLOCK_NAMES = r"(?:steady_clock|system_clock|high_resolution_clock|utc_clock|tai_clock|gps_clock|file_clock)"
+# A clock type named: qualified (std::chrono::steady_clock, sc::steady_clock, even followed by `()`
+# or `{}`), bare after a using-directive (but not a member or a function of the code that shares the
+# name, `area.steady_clock()`), the clock a time point names (`MonotonicTime::clock`,
+# `decltype(t)::clock`), or one of the kernel's clock ids.
+CLOCK_TYPE_RE = re.compile(
+    r"::\s*" + CLOCK_NAMES + r"\b|(?<![\w.>:])" + CLOCK_NAMES + r"\b(?!\s*\()"
+    r"|::\s*clock\b(?!\s*\()|\bCLOCK_(?:REALTIME|MONOTONIC|BOOTTIME|TAI|PROCESS_CPUTIME_ID|THREAD_CPUTIME_ID)\w*")
 
 
-def machine_clock_violations(root: Path) -> list[Violation]:
+def machine_clock_violations(root: Path, product: set[str]) -> list[Violation]:
     violations = []
-    for rel in source_files(root):
-        if not rel.startswith(PRODUCT_LAYERS) or rel in MACHINE_CLOCK_DECLARED or is_test_support(rel):
+    for rel in sorted(product):
+        if rel == MACHINE_CLOCK_HOME:
             continue
         code = without_comments_and_literals((root / rel).read_text(encoding="utf-8", errors="replace"))
         starts_a_process = rel.startswith(PROCESS_STARTS)
+        waits = timed_waits(code, holds_literal_duration, holds_literal_milliseconds)
         for number, line in enumerate(code.splitlines(), start=1):
-            if MACHINE_TIME_RE.search(line):
+            if MACHINE_TIME_RE.search(line) or waits.get(number) == "sleep":
                 advice = "reads the machine's clock or sleeps; take the program's Clock (platform/host/clock.h)"
-            elif MACHINE_CLOCK_BUILD_RE.search(line) and not starts_a_process:
+            elif CLOCK_TYPE_RE.search(line) and rel not in CLOCK_TYPE_HOMES:
+                advice = ("names a clock type; name the time points MonotonicTime and WallTime and read the "
+                          "program's Clock (platform/host/clock.h)")
+            elif number in waits:
+                advice = ("waits with a literal time-out on the kernel's time; wait on the program's Clock, in the "
+                          "slices of wait_in_slices (platform/host/clock.h)")
+            elif SOCKET_TIMEOUT_RE.search(line):
+                advice = ("bounds a socket's waits in the kernel's time; wait for it on the program's Clock "
+                          "(receive_before, send_before: platform/elevation/socket_wait.h)")
+            elif MACHINE_CLOCK_BUILD_RE.search(line) and not starts_a_process and rel not in CLOCK_TYPE_HOMES:
                 advice = ("builds the machine's clock outside a process's start; take the Clock the start "
                           "built as an argument with no default")
             else:
@@ -408,34 +566,86 @@ PROCESS_VIEW_BUILD_RE = re.compile(r"\bhost_process_control_port\s*\(")
 # The whole machine's processes read past the view: only the view's home and tests call these.
 MACHINE_PROCESS_READ_RE = re.compile(
     r"\b(?:capture_process_control_snapshot|platform_process_control_snapshot|platform_capture_process_snapshot\w*)\s*\(")
-# The table itself: "/proc" or "/proc/" (to which a process id is joined) or a path of one process
-# ("/proc/42/...", "/proc/{}/..." to format, "/proc/%d/..."). The process's own entries
-# (/proc/self/..., /proc/thread-self/...) and the machine's files (/proc/mounts, /proc/meminfo,
-# /proc/sys/...) are not the process table.
-PROCESS_TABLE_PATH_RE = re.compile(r'"/proc(?:/?"|/(?:\d|\{|%))')
+# The readers of the process table handed a path into it (its root, a process's folder, a text
+# read out of it). Outside their home a process is read by its id alone (process_entries.h,
+# read_proc_process(pid)), or through the program's ProcessView.
+PROCESS_READER_RE = re.compile(
+    r"\b(?:proc_root_under|read_proc_processes|parse_proc_stat|proc_stat_command|read_executable_identity"
+    r"|file_seen_by_process|file_read_by_process|files_held_by_process)\s*\(")
+ONE_PROCESS_READER_RE = re.compile(r"\bread_proc_process\s*\(")
+# What follows "proc" in a path that is not the process table: the process's own entries and the
+# machine's files.
+NOT_THE_TABLE = {"self", "thread-self", "mounts", "meminfo", "stat", "cpuinfo", "loadavg", "uptime", "version",
+                 "swaps", "filesystems", "partitions", "diskstats", "vmstat", "zoneinfo", "pressure", "sys", "net",
+                 "modules", "devices", "interrupts", "softirqs", "buddyinfo", "crypto", "cgroups"}
+LITERAL_RE = re.compile(r'(?:u8|u|U|L)?R"([^(\s]{0,16})\((.*?)\)\1"|(?:u8|u|U|L)?"((?:[^"\\\n]|\\.)*)"', re.DOTALL)
 
 
-def process_table_violations(root: Path) -> list[Violation]:
+def without_comments(text: str) -> str:
+    """The code with its comments blanked (lines kept) and its string and character literals as written."""
+    return code_text(text, keep_literals=True)
+
+
+def joined_literals(code: str) -> list[tuple[int, str]]:
+    """(line, text) of each string literal of the code, adjacent literals joined as the compiler joins
+    them ("/pr" "oc" is "/proc")."""
+    found: list[tuple[int, str]] = []
+    last_end = -1
+    for match in LITERAL_RE.finditer(code):
+        text = match.group(2) if match.group(2) is not None else match.group(3)
+        if found and last_end >= 0 and not code[last_end:match.start()].strip():
+            found[-1] = (found[-1][0], found[-1][1] + text)
+        else:
+            found.append((code.count("\n", 0, match.start()) + 1, text))
+        last_end = match.end()
+    return found
+
+
+def names_the_process_table(text: str) -> bool:
+    """Whether a path text names "proc" as a part other than as the start of the process's own entries
+    or one of the machine's files: "/proc", "proc", "/proc/" + pid, "/proc/42/stat", "/proc/{}/...",
+    "/proc/self/../" (which is "/proc/")."""
+    parts = text.split("/")
+    for index, part in enumerate(parts):
+        if part != "proc":
+            continue
+        rest = [piece for piece in parts[index + 1:] if piece]
+        if not rest or rest[0] not in NOT_THE_TABLE or any(piece in ("..", ".") for piece in rest):
+            return True
+    return False
+
+
+def process_table_violations(root: Path, product: set[str]) -> list[Violation]:
     violations = []
-    for rel in source_files(root):
-        if (not rel.startswith(PRODUCT_LAYERS) or rel.startswith(PROCESS_TABLE_HOME) or rel in PROCESS_TABLE_DECLARED
-                or is_test_support(rel)):
+    for rel in sorted(product):
+        if rel.startswith(PROCESS_TABLE_HOME) or rel in PROCESS_TABLE_DECLARED:
             continue
         starts_a_process = rel.startswith(PROCESS_STARTS)
         text = (root / rel).read_text(encoding="utf-8", errors="replace")
-        for number, line in enumerate(text.splitlines(), start=1):
-            code = code_of(line)
-            if PROCESS_VIEW_BUILD_RE.search(code) and not starts_a_process:
+        found: dict[int, str] = {}
+        for number, literal in joined_literals(without_comments(text)):
+            if names_the_process_table(literal):
+                found.setdefault(number, "reads the machine's process table itself; ask the program's ProcessView, "
+                                         f"or put the reading in {PROCESS_TABLE_HOME}")
+        code = without_comments_and_literals(text)
+        for call in ONE_PROCESS_READER_RE.finditer(code):
+            # One process by its id passes; handed a root, the reader reads a table the caller chose.
+            if len(call_arguments(code, call.end() - 1) or []) > 1:
+                found.setdefault(code.count("\n", 0, call.start()) + 1,
+                                 f"reads the process table past its readers' home; put the reading in {PROCESS_TABLE_HOME}")
+        for number, line in enumerate(code.splitlines(), start=1):
+            if PROCESS_VIEW_BUILD_RE.search(line) and not starts_a_process:
                 advice = ("builds the machine's process view outside a process's start; take the program's "
                           "ProcessView (platform/system_resources/process_control.h) from its owner")
-            elif MACHINE_PROCESS_READ_RE.search(code) and not starts_a_process:
+            elif MACHINE_PROCESS_READ_RE.search(line) and not starts_a_process:
                 advice = ("reads the whole machine's processes past the program's view; ask the program's "
                           "ProcessView (its capture_snapshot) instead")
-            elif PROCESS_TABLE_PATH_RE.search(code):
-                advice = ("reads the machine's process table itself; ask the program's ProcessView, or put the "
-                          f"reading in {PROCESS_TABLE_HOME}")
+            elif PROCESS_READER_RE.search(line):
+                advice = f"reads the process table past its readers' home; put the reading in {PROCESS_TABLE_HOME}"
             else:
                 continue
+            found[number] = advice
+        for number, advice in sorted(found.items()):
             violations.append(Violation("process-table", rel, f"{rel}:{number}: process-table: {advice}"))
     return violations
 
@@ -463,6 +673,13 @@ STATIC_LOCAL_RE = re.compile(r"^static\s+(?!_assert|_cast)(?:inline\s+|thread_lo
 
 def without_comments_and_literals(text: str) -> str:
     """The code with comments removed and string and character literals emptied; lines are kept."""
+    return code_text(text, keep_literals=False)
+
+
+# Several rules read each file's code: it is worked out once per text.
+@functools.lru_cache(maxsize=None)
+def code_text(text: str, keep_literals: bool) -> str:
+    """The code with comments removed (lines kept), its literals as written or emptied."""
     out: list[str] = []
     i, n = 0, len(text)
     while i < n:
@@ -482,14 +699,14 @@ def without_comments_and_literals(text: str) -> str:
             close = ")" + raw.group(1) + '"'
             end = text.find(close, i + raw.end())
             end = n if end < 0 else end + len(close)
-            out.append('""' + "\n" * text.count("\n", i, end))
+            out.append(text[i:end] if keep_literals else '""' + "\n" * text.count("\n", i, end))
             i = end
             continue
         if text[i] in "\"'" and not (text[i] == "'" and i > 0 and text[i - 1].isalnum()):
             quote, j = text[i], i + 1
             while j < n and text[j] != quote and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
-            out.append(quote * 2)
+            out.append(text[i:j + 1] if keep_literals else quote * 2)
             i = j + 1
             continue
         out.append(text[i])
@@ -946,9 +1163,11 @@ def check(root: Path, allow_list: Path, string_error_ceiling: int = STRING_ERROR
     subsystem_cycles = [
         cycle for cycle in cycle_violations(includes, "subsystem-cycle", subsystem_of, "subsystems")
         if cycle.source not in {folder_cycle.source for folder_cycle in folder_cycles}]
+    product = product_sources(root, includes)
     violations = (file_violations(includes) + detach_violations(root) + fs_removal_violations(root)
                   + tree_walk_violations(root) + descriptor_walk_violations(root) + text_reason_violations(root) + raw_thread_violations(root) + singleton_violations(root)
-                  + global_violations(root) + test_wait_violations(root) + machine_clock_violations(root) + process_table_violations(root)
+                  + global_violations(root) + test_wait_violations(root, includes) + machine_clock_violations(root, product)
+                  + process_table_violations(root, product)
                   + folder_cycles
                   + subsystem_cycles)
     allowed = read_allow_list(allow_list)

@@ -350,6 +350,10 @@ class LayeringCheck(unittest.TestCase):
         # The product file among them sleeps on the machine's clock, which the machine-clock rule refuses.
         clock = "reads the machine's clock or sleeps; take the program's Clock (platform/host/clock.h)"
         expected += [f"core/shared/wait.cpp:{line}: machine-clock: {clock}" for line in (2, 3)]
+        # And its waits with a literal time-out, which the kernel's time bounds.
+        kernel = ("waits with a literal time-out on the kernel's time; wait on the program's Clock, in the slices of "
+                  "wait_in_slices (platform/host/clock.h)")
+        expected += [f"core/shared/wait.cpp:{line}: machine-clock: {kernel}" for line in (4, 6, 7)]
         self.assertEqual(sorted(self.check()), sorted(expected))
         self.write({}, allow="core/shared/wait_test.cpp test-wait\n")
         self.assertEqual(sorted(self.check()),
@@ -360,7 +364,9 @@ class LayeringCheck(unittest.TestCase):
         `extra`, and checks that exactly the refused forms' files and `refused_extra` are reported."""
         tree = {**CLEAN_TREE, **extra}
         for index, (form, _) in enumerate(forms):
-            tree[f"core/shared/form_{index}.cpp"] = f"void f() {{\n  {form}\n}}\n"
+            # A template is declared at namespace scope, everything else in a function's body.
+            tree[f"core/shared/form_{index}.cpp"] = (f"{form}\n" if form.startswith("template")
+                                                     else f"void f() {{\n  {form}\n}}\n")
         self.write(tree)
         refused = sorted({problem.split(":")[0] for problem in self.check()})
         self.assertEqual(refused, sorted(refused_extra + [
@@ -384,6 +390,34 @@ class LayeringCheck(unittest.TestCase):
             ("using Clock = std::chrono::steady_clock;", True),
             ("const auto started = Clock::now();", True),
             ("void wait(Now now = std::chrono::steady_clock::now);", True),
+            # The clock under another name, or reached through its type: the type is named.
+            ("typedef std::chrono::steady_clock Ticks;", True),
+            ("namespace sc = std::chrono;\n  using Tick = sc::steady_clock;", True),
+            ("template <class D>\nusing At = std::chrono::time_point<std::chrono::system_clock, D>;", True),
+            ("const auto t = std::chrono::steady_clock{}.now();", True),
+            ("auto x = platform::host::MonotonicTime::clock{};\n  decltype(x) c;\n  (void)c.now();", True),
+            ("std::chrono::system_clock::time_point stamp{};", True),
+            ("const auto at = std::chrono::file_clock::from_sys(wall);", True),
+            # The C library's and the kernel's clocks.
+            ("std::timespec now;\n  timespec_get(&now, TIME_UTC);", True),
+            ("std::time_t t;\n  ::time(&t);", True),
+            ("timespec now;\n  syscall(SYS_clock_gettime, 1, &now);", True),
+            # Waits bounded by a literal time-out in the kernel's time, and sleeps by another name.
+            ("cv.wait_for(lock, 5s);", True),
+            ("arrived.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });", True),
+            ("::poll(nullptr, 0, 2000);", True),
+            ("pollfd entry{fd, POLLIN, 0};\n  ::poll(&entry, 1, 100);", True),
+            ("const int polled = ::poll(watched, 2, ended >= 0 ? -1 : 20);", True),
+            ("epoll_wait(fd, events, 8, 1000);", True),
+            ("timeval timeout{2, 0};\n  select(fd + 1, &readable, nullptr, nullptr, &timeout);", True),
+            ("timeval timeout{5, 0};\n  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);", True),
+            # The time points by their names, a member that shares a clock's name, a wait on a slice of
+            # the program's clock or on descriptors alone, and calls that share a wait's name pass.
+            ("const platform::host::MonotonicTime started = clock.now();\n  const auto& steady = area_.steady_clock();", False),
+            ("::poll(&entry, 1, host::poll_ms(slice));\n  cv.wait_for(lock, slice, [&] { return done; });", False),
+            ("::poll(watched, 2, -1);\n  ::poll(&entry, 1, 0);\n  answered.wait_for(std::chrono::seconds::zero());", False),
+            ("select(fd + 1, &readable, nullptr, nullptr, nullptr);", False),
+            ("const auto index = listed.select(wanted);\n  const auto next = tracker.poll(snapshot, true, false);", False),
             # The program's clock, a member called sleep, text and comments pass.
             ("clock.pause(interval, stop);", False),
             ("const auto deadline = clock.now() + limit;", False),
@@ -397,7 +431,19 @@ class LayeringCheck(unittest.TestCase):
             "app/entry/run.cpp": "void start() { ProgramOptions options{.clock = platform::host::machine_clock()}; }\n",
             # A start that reads the machine's time itself is refused all the same.
             "app/entry/helper.cpp": "void start() { const auto t = std::chrono::steady_clock::now(); }\n",
-        }, ["app/entry/helper.cpp"])
+            # The clock's own files name the clock types to name the time points.
+            "platform/host/monotonic_clock.h": ("using MonotonicTime = std::chrono::steady_clock::time_point;\n"
+                                                "MonotonicClock machine_monotonic_clock();\n"),
+            "platform/host/clock.h": "using WallTime = std::chrono::system_clock::time_point;\nClock machine_clock();\n",
+            # A sleep hidden in a helper of the host's seam, called from the application, is a sleep.
+            "platform/host/nap.h": "inline void nap() { ::poll(nullptr, 0, 10); }\n",
+            "app/run/idle.cpp": ('#include "platform/host/nap.h"\n#include "platform/host/settle_test_support.h"\n'
+                                 "void idle() { nap(); (void)settled(); }\n"),
+            # A header named for tests is product code once the product includes it; only a test's stays a test's.
+            "platform/host/settle_test_support.h": "inline std::chrono::steady_clock::time_point settled() { return {}; }\n",
+            "platform/host/stamp_test_support.h": "inline std::chrono::steady_clock::time_point stamped() { return {}; }\n",
+            "core/shared/stamp_test.cpp": '#include "platform/host/stamp_test_support.h"\n',
+        }, ["app/entry/helper.cpp", "platform/host/nap.h", "platform/host/settle_test_support.h"])
         self.write({}, allow="core/shared/form_0.cpp machine-clock\n")
         self.assertNotIn("core/shared/form_0.cpp", {problem.split(":")[0] for problem in self.check()})
 
@@ -415,6 +461,25 @@ class LayeringCheck(unittest.TestCase):
             ("const auto all = platform::system_resources::capture_process_control_snapshot();", True),
             ("auto mine = platform_process_control_snapshot();", True),
             ("auto names = platform_capture_process_snapshot_cancellable(cancelled);", True),
+            # "proc" as a part of a path, however the path is put together.
+            ("const auto stat = fs::path(\"/\") / \"proc\" / std::to_string(pid);", True),
+            ("const auto stat = \"/proc/self/../\" + std::to_string(pid);", True),
+            ("const auto table = root / \"proc\";", True),
+            ("const auto table = fs::path(\"/pr\" \"oc\") / name;", True),
+            ("const auto table = fs::path(\"/pr\"\n                               \"oc/\") / name;", True),
+            ("const auto text = R\"(/proc/)\" + std::to_string(pid);", True),
+            # The table's readers handed a path into it, or a text read out of it.
+            ("const auto proc = linux::processes::proc_root_under(root);\n"
+             "  const auto stat = proc / std::to_string(pid) / \"stat\";", True),
+            ("auto all = linux::processes::read_proc_processes();", True),
+            ("auto one = linux::processes::read_proc_process(pid, proc);", True),
+            ("const auto stat = linux::processes::parse_proc_stat(text);", True),
+            # One process read by its id through the readers' home, the machine's own files, and words
+            # that only start like the folder pass.
+            ("auto one = linux::processes::read_proc_process(pid);\n"
+             "  const auto stat = linux::processes::read_process_stat(pid);", False),
+            ("std::ifstream route(\"/proc/net/route\");\n  std::ifstream cpu(\"/proc/stat\");", False),
+            ("log(\"processes\", \"/procedures\", \"proc_name\", \"/proc/self/exe\");", False),
             # The process's own entries, the machine's other files, the view, and comments pass.
             ("std::ifstream own(\"/proc/self/status\");", False),
             ("std::ifstream mounts(\"/proc/mounts\");", False),
@@ -435,12 +500,21 @@ class LayeringCheck(unittest.TestCase):
             "core/shared/form_test.cpp": "TEST(A, B) { auto all = capture_process_control_snapshot(); }\n",
             # A start that reads the table itself is refused all the same.
             "app/entry/helper.cpp": "void start() { ::opendir(\"/proc\"); }\n",
-        }, ["app/entry/helper.cpp"])
+            # A header named for tests that a product file includes reads for the product.
+            "platform/linux/host/process_test_support.h": (
+                "inline std::ifstream stat_of(int pid) { return std::ifstream(\"/proc/\" + std::to_string(pid)); }\n"),
+            "platform/linux/host/process.cpp": '#include "platform/linux/host/process_test_support.h"\n',
+            # The same read in a header only a test includes is the test's.
+            "platform/linux/host/child_test_support.h": (
+                "inline std::ifstream stat_of(int pid) { return std::ifstream(\"/proc/\" + std::to_string(pid)); }\n"),
+            "platform/linux/host/child_test.cpp": '#include "platform/linux/host/child_test_support.h"\n',
+        }, ["app/entry/helper.cpp", "platform/linux/host/process_test_support.h"])
         # The allow-list keeps a listed offender, and only while it still offends.
-        self.write({}, allow="core/shared/form_0.cpp process-table\ncore/shared/form_10.cpp process-table\n")
+        passing = next(index for index, (_, bad) in enumerate(forms) if not bad)
+        self.write({}, allow=f"core/shared/form_0.cpp process-table\ncore/shared/form_{passing}.cpp process-table\n")
         problems = self.check()
         self.assertNotIn("core/shared/form_0.cpp", {problem.split(":")[0] for problem in problems})
-        self.assertTrue(any("form_10.cpp no longer violates process-table" in problem for problem in problems))
+        self.assertTrue(any(f"form_{passing}.cpp no longer violates process-table" in problem for problem in problems))
 
     def test_a_test_builds_no_machine_clock(self):
         forms = [
@@ -453,6 +527,31 @@ class LayeringCheck(unittest.TestCase):
         tree = {**CLEAN_TREE}
         for index, (form, _) in enumerate(forms):
             tree[f"core/shared/form_{index}_test.cpp"] = f"TEST(A, B) {{\n  {form}\n}}\n"
+        self.write(tree)
+        self.assertEqual(sorted({problem.split(":")[0] for problem in self.check()}),
+                         sorted(f"core/shared/form_{index}_test.cpp" for index, (_, bad) in enumerate(forms) if bad))
+
+    def test_a_test_gives_no_wait_a_literal_deadline_under_a_name_nor_sleeps_in_a_poll(self):
+        # (form, whether a test is refused for it)
+        forms = [
+            ("std::this_thread::sleep_for(5ms);", True),
+            ("::poll(nullptr, 0, 100);", True),
+            ("timeval nap{0, 5000};\n  select(0, nullptr, nullptr, nullptr, &nap);", True),
+            ("pollfd entry{fd, POLLIN, 0};\n  ::poll(&entry, 1, 20);", True),
+            ("constexpr auto kLimit = std::chrono::seconds(5);\n"
+             "  EXPECT_EQ(future.wait_for(kLimit), std::future_status::ready);", True),
+            ("const std::chrono::milliseconds kLimit{1500};\n  cv.wait_for(lock, kLimit);", True),
+            # A literal deadline named in a header the test includes.
+            ("EXPECT_EQ(future.wait_for(kHeaderLimit), std::future_status::ready);", True),
+            # The patience under a name, the window for what must not happen, and a descriptor's wait pass.
+            ("const auto kPatience = test_support::patience();\n  future.wait_for(kPatience);", False),
+            ("future.wait_for(test_support::must_not_happen_window());\n  ::poll(&entry, 1, -1);", False),
+        ]
+        tree = {**CLEAN_TREE,
+                "core/shared/limits_test_support.h": "inline constexpr auto kHeaderLimit = std::chrono::milliseconds(1'500);\n"}
+        for index, (form, _) in enumerate(forms):
+            tree[f"core/shared/form_{index}_test.cpp"] = (
+                f'#include "core/shared/limits_test_support.h"\nTEST(A, B) {{\n  {form}\n}}\n')
         self.write(tree)
         self.assertEqual(sorted({problem.split(":")[0] for problem in self.check()}),
                          sorted(f"core/shared/form_{index}_test.cpp" for index, (_, bad) in enumerate(forms) if bad))

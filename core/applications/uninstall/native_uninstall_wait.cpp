@@ -22,7 +22,8 @@ constexpr std::string_view kUninstallWaitLog = "quillmere_core::applications::un
 // The one message from the worker to the waiting side; either may go first.
 struct UninstallWaitChannel {
   std::mutex mutex;
-  std::condition_variable arrived;
+  // Waited on with the caller's stop, so a cancelled wait ends without looking at a clock.
+  std::condition_variable_any arrived;
   std::optional<NativeUninstallOutcome> message;
   bool closed = false;
   // The waiting side is gone: nothing of it may be called any more.
@@ -158,16 +159,11 @@ NativeUninstallOutcome wait_for_native_uninstaller(UninstallWorkerThreads& worke
     channel->left = true;
     return outcome;
   };
-  while (true) {
-    channel->arrived.wait_for(lock, std::chrono::milliseconds(50),
-                              [&] { return channel->message.has_value() || channel->closed; });
-    if (channel->message) return leave(*channel->message);
-    if (channel->closed) return leave(std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed));
-    if (stop.stop_requested()) {
-      base::log::info(kUninstallWaitLog, "application_uninstall_wait_detached", {{"reason", "user_cancelled"}});
-      return leave(NativeUninstallAnswer::detached);
-    }
-  }
+  channel->arrived.wait(lock, stop, [&] { return channel->message.has_value() || channel->closed; });
+  if (channel->message) return leave(*channel->message);
+  if (channel->closed) return leave(std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed));
+  base::log::info(kUninstallWaitLog, "application_uninstall_wait_detached", {{"reason", "user_cancelled"}});
+  return leave(NativeUninstallAnswer::detached);
 }
 
 }  // namespace quillmere::core::applications::uninstall

@@ -7,6 +7,7 @@
 
 #include "base/text/utf8_text.h"
 #include "core/cleanup/rules/rule_paths.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::cleanup::rules {
 
@@ -77,7 +78,7 @@ std::optional<bool> walk_relative(PathDialect dialect, std::string_view root, st
 }
 
 // The entry's own last change, or a later one of a folder between it and the root.
-std::chrono::system_clock::time_point arrival_time(PathDialect dialect, std::string_view root, std::string_view entry,
+platform::host::WallTime arrival_time(PathDialect dialect, std::string_view root, std::string_view entry,
                                                    const EntryMetadata& metadata) {
   auto newest = metadata.last_change;
   if (metadata.folder_changes.empty()) return newest;
@@ -92,7 +93,7 @@ std::chrono::system_clock::time_point arrival_time(PathDialect dialect, std::str
 }
 
 bool older_or_newer(PathDialect dialect, std::string_view root, std::string_view entry, const EntryMetadata& metadata,
-                    std::uint64_t days, bool older, std::chrono::system_clock::time_point now) {
+                    std::uint64_t days, bool older, platform::host::WallTime now) {
   const auto arrived = arrival_time(dialect, root, entry, metadata);
   if (arrived > now) return false;
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - arrived).count();
@@ -103,10 +104,10 @@ bool older_or_newer(PathDialect dialect, std::string_view root, std::string_view
 }
 
 bool evaluate_kind(PathDialect dialect, std::string_view root, std::string_view entry, const EntryMetadata& metadata,
-                   const CompiledMatcher& matcher, std::chrono::system_clock::time_point now);
+                   const CompiledMatcher& matcher, platform::host::WallTime now);
 
 bool evaluate(PathDialect dialect, std::string_view root, std::string_view entry, const EntryMetadata& metadata,
-              const CompiledMatcher& matcher, std::chrono::system_clock::time_point now) {
+              const CompiledMatcher& matcher, platform::host::WallTime now) {
   const CompiledMatcher* node = &matcher;
   bool invert = false;
   while (node->kind == CompiledMatcherKind::not_) {
@@ -118,7 +119,7 @@ bool evaluate(PathDialect dialect, std::string_view root, std::string_view entry
 }
 
 bool evaluate_kind(PathDialect dialect, std::string_view root, std::string_view entry, const EntryMetadata& metadata,
-                   const CompiledMatcher& matcher, std::chrono::system_clock::time_point now) {
+                   const CompiledMatcher& matcher, platform::host::WallTime now) {
   using K = CompiledMatcherKind;
   switch (matcher.kind) {
     case K::all:
@@ -251,7 +252,7 @@ bool name_glob_matches(std::string_view pattern, std::string_view name) {
 
 bool evaluate_cleanup_matcher(PathDialect dialect, std::string_view root, std::string_view entry,
                               const EntryMetadata& metadata, const CompiledMatcher& matcher,
-                              std::chrono::system_clock::time_point now) {
+                              platform::host::WallTime now) {
   return evaluate(dialect, root, entry, metadata, matcher, now);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/cleanup/rules/compiled_rule.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::cleanup::rules {
 
@@ -25,19 +26,19 @@ struct EntryMetadata {
   // When the entry last arrived or changed: the newest of the times that say so (its last write,
   // and the moment its status last changed or it was created). A file unpacked from an archive
   // keeps the archive's write time, yet arrived just now. Ages are counted from this time.
-  std::chrono::system_clock::time_point last_change{};
+  platform::host::WallTime last_change{};
   // The last changes of the folders the entry lies in, outermost first and ending with its own
   // folder, as far up as the walk that met it knows them (at least up to the rule's root). A
   // folder moved in brings old files with it: only the folder's own status change tells when
   // they arrived. An age counts from the newest change of the entry and of every folder between
   // it and the rule's root (the root itself excluded).
-  std::span<const std::chrono::system_clock::time_point> folder_changes{};
+  std::span<const platform::host::WallTime> folder_changes{};
 };
 
 // `now` is the moment ages are counted to: the caller's clock, read once per walk.
 [[nodiscard]] bool evaluate_cleanup_matcher(PathDialect dialect, std::string_view root, std::string_view entry,
                                             const EntryMetadata& metadata, const CompiledMatcher& matcher,
-                                            std::chrono::system_clock::time_point now);
+                                            platform::host::WallTime now);
 
 // The deepest level below a rule root its matcher can still select, if any.
 [[nodiscard]] std::optional<std::uint64_t> matcher_max_depth_limit(const CompiledMatcher& matcher);

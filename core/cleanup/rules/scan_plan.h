@@ -18,6 +18,7 @@
 #include "core/cleanup/rules/compiled_rule.h"
 #include "core/cleanup/rules/matcher.h"
 #include "core/shared/error/core_error.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::cleanup::rules {
 
@@ -51,7 +52,7 @@ struct CleanupScanPlan {
   PathDialect dialect = PathDialect::host;
   // The moment every age rule of the plan counts to: the caller's clock, read once, so that a
   // walk judges all its entries alike. Until set, no entry is old enough for an age rule.
-  std::chrono::system_clock::time_point ages_at{};
+  platform::host::WallTime ages_at{};
 };
 
 // `may_apply` holds one flag per rule (true unless the rule is known not to apply).

@@ -13,6 +13,7 @@
 #include "platform/host/file_append.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::core::shared::log {
 
@@ -23,7 +24,7 @@ constexpr std::string_view kSetAsideSuffix = ".log";
 // "YYYY-MM-DD_HH-MM-SS"
 constexpr std::size_t kStampLength = 19;
 
-std::string set_aside_stamp(std::chrono::system_clock::time_point time) {
+std::string set_aside_stamp(platform::host::WallTime time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
   const auto day = std::chrono::floor<std::chrono::days>(seconds);
   const std::chrono::year_month_day date{day};
@@ -93,7 +94,7 @@ struct Logger::State {
   std::filesystem::path file;
   std::optional<std::filesystem::path> set_aside_entry;
 
-  std::chrono::system_clock::time_point now() const { return options.clock.wall_now(); }
+  platform::host::WallTime now() const { return options.clock.wall_now(); }
 
   // The log names the user's files (deleted ones among them): owner-only, also
   // when an older version created it more open.

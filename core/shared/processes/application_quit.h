@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/shared/error/core_error.h"
+#include "platform/host/monotonic_clock.h"
 #include "platform/system_resources/process_control.h"
 #include "platform/system_resources/program_hosts.h"
 #include "platform/system_resources/resource_sources.h"
@@ -93,7 +94,7 @@ struct ApplicationQuitPort {
       const std::vector<platform::host::ProcessIdentity>&, const platform::system_resources::ProcessStillMatches&)>
       close_processes;
   // The program's steady time, which the quit's elapsed time in its log line is read on.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  platform::host::MonotonicClock now;
   std::uint32_t own_pid = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/numeric/saturating.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::core::shared::progress {
 
@@ -46,7 +47,7 @@ struct LargeFilesProgressState {
   std::uint64_t finished_bytes = 0;
   std::uint64_t finished_roots = 0;
   std::uint64_t root_count = 0;
-  std::chrono::steady_clock::time_point scan_started;
+  platform::host::MonotonicTime scan_started;
 };
 
 // The report of one root re-based onto the whole scan: counters include the
@@ -54,6 +55,6 @@ struct LargeFilesProgressState {
 // from the start of the whole scan on the monotonic clock.
 [[nodiscard]] ScanProgressEvent rebase_large_files_progress(const LargeFilesProgressState& state,
                                                             const ScanProgressEvent& root_report,
-                                                            std::chrono::steady_clock::time_point now);
+                                                            platform::host::MonotonicTime now);
 
 }  // namespace quillmere::core::shared::progress

@@ -41,6 +41,7 @@
 #include "platform/host/large_file_candidates.h"
 #include "platform/host/named_thread.h"
 #include "platform/host/paths.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::core::storage::duplicates {
 namespace {
@@ -1120,7 +1121,7 @@ class DuplicateScanRun {
   DuplicateHashCache& cache_;
   shared::operations::OperationGuard guard_;
   const std::uint64_t operation_id_;
-  const std::chrono::steady_clock::time_point clock_start_;
+  const platform::host::MonotonicTime clock_start_;
   const std::uint64_t preview_started_ms_;
   // Every stage sees one flag; a stop request turns it on.
   std::atomic<bool> cancelled_{false};

@@ -28,6 +28,7 @@
 #include "platform/host/file_system.h"
 #include "platform/host/heap_memory.h"
 #include "platform/host/paths.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::core::storage::large_files {
 namespace {
@@ -225,7 +226,7 @@ LargeFileRootScanOutcome walk_large_file_candidates(const LargeFileRootScanReque
   host::LargeFileCandidateSummary summary;
   summary.strategy = std::string(kLargeFileStrategyWalk);
   summary.native_directory_reads = directories.directories();
-  std::chrono::steady_clock::duration consumer{};
+  platform::host::MonotonicTime::duration consumer{};
   for (const auto& path : candidates) {
     const auto started = clock.now();
     if (auto accepted = accept_large_file_candidate(context, index, path); !accepted) {

@@ -9,7 +9,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,13 +51,6 @@ bool broker_is_hex(std::string_view text, std::size_t length) {
     if (!hex) return false;
   }
   return true;
-}
-
-bool broker_set_timeout(host::NativeDescriptor socket, int option, std::chrono::milliseconds timeout) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  return ::setsockopt(socket, SOL_SOCKET, option, &value, sizeof(value)) == 0;
 }
 
 BrokerFailure broker_errno_failure(std::string message) {
@@ -415,10 +407,10 @@ std::expected<void, BrokerFailure> run_elevation_broker(const ElevationBrokerArg
       !verified) {
     return std::unexpected(BrokerFailure{broker_native_code(verified.error()), verified.error().message});
   }
-  if (!broker_set_timeout(connection.get(), SO_SNDTIMEO, kBrokerSendTimeout)) {
-    return std::unexpected(broker_errno_failure("send time-out"));
-  }
-  SocketLineTransport transport(std::move(connection));
+  // The broker reads the caller's requests for as long as the caller keeps the connection; its
+  // sends wait on its clock.
+  SocketLineTransport transport(std::move(connection), services.now,
+                                SocketLimits{.receive = kNoSocketLimit, .send = kBrokerSendTimeout});
 
   auto caller =
       open_elevation_caller_process(arguments.caller_pid, arguments.caller_start_time, services.caller_executable);
@@ -427,9 +419,7 @@ std::expected<void, BrokerFailure> run_elevation_broker(const ElevationBrokerArg
     if (!write_elevation_response(transport, BootstrapFailedResponse{broker_native_code(caller.error())}, failure)) {
       return std::unexpected(broker_io_failure(failure));
     }
-    if (!broker_set_timeout(transport.socket(), SO_RCVTIMEO, kBootstrapDrainTimeout)) {
-      return std::unexpected(broker_errno_failure("receive time-out"));
-    }
+    transport.limit_receives(kBootstrapDrainTimeout);
     // The client may still say something; give it a moment before closing.
     LineReader drain(transport);
     ElevationRequest ignored;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 
@@ -17,13 +16,6 @@ namespace {
 constexpr std::string_view kHandshakeLogTarget = "quillmere_platform::elevation";
 constexpr auto kAcceptPollInterval = std::chrono::milliseconds(50);
 
-bool set_socket_timeout(host::NativeDescriptor socket, int option, std::chrono::milliseconds timeout) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  return ::setsockopt(socket, SOL_SOCKET, option, &value, sizeof(value)) == 0;
-}
-
 bool make_blocking(host::NativeDescriptor socket) {
   const int flags = ::fcntl(socket, F_GETFL);
   return flags >= 0 && ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) == 0;
@@ -32,29 +24,22 @@ bool make_blocking(host::NativeDescriptor socket) {
 }  // namespace
 
 bool SocketLineTransport::send_some(std::string_view bytes, std::size_t& sent, std::uint32_t& error_code) {
-  ssize_t result = 0;
-  do {
-    // A broker that went away must not end the application with SIGPIPE.
-    result = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  } while (result < 0 && errno == EINTR);
-  if (result <= 0) {
-    error_code = static_cast<std::uint32_t>(result < 0 ? errno : EPIPE);
+  const auto result = send_before(socket_.get(), bytes, clock_, socket_deadline(clock_, limits_.send));
+  if (!result) {
+    error_code = static_cast<std::uint32_t>(result.error());
     return false;
   }
-  sent = static_cast<std::size_t>(result);
+  sent = *result;
   return true;
 }
 
 bool SocketLineTransport::receive_some(std::span<char> buffer, std::size_t& received, std::uint32_t& error_code) {
-  ssize_t result = 0;
-  do {
-    result = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) {
-    error_code = static_cast<std::uint32_t>(errno);
+  const auto result = receive_before(socket_.get(), buffer, clock_, socket_deadline(clock_, limits_.receive));
+  if (!result) {
+    error_code = static_cast<std::uint32_t>(result.error());
     return false;
   }
-  received = static_cast<std::size_t>(result);
+  received = *result;
   return true;
 }
 
@@ -78,12 +63,10 @@ BrokerHandshakeResult await_broker_hello(const BrokerHandshake& handshake, const
                       {{"session_id", handshake.session_id}, {"reason", "process_identity"}});
       continue;
     }
-    if (!make_blocking(connection.get()) ||
-        !set_socket_timeout(connection.get(), SO_RCVTIMEO, handshake.hello_timeout) ||
-        !set_socket_timeout(connection.get(), SO_SNDTIMEO, handshake.exchange_timeout)) {
-      return BrokerHandshakeBroken{static_cast<std::uint32_t>(errno)};
-    }
-    auto transport = std::make_unique<SocketLineTransport>(std::move(connection));
+    if (!make_blocking(connection.get())) return BrokerHandshakeBroken{static_cast<std::uint32_t>(errno)};
+    // The hello and every exchange after it wait on the session's clock, as the handshake's deadline does.
+    auto transport = std::make_unique<SocketLineTransport>(
+        std::move(connection), now, SocketLimits{.receive = handshake.hello_timeout, .send = handshake.exchange_timeout});
     auto reader = std::make_unique<LineReader>(*transport);
     ElevationResponse response;
     IoFailure failure;
@@ -95,9 +78,7 @@ BrokerHandshakeResult await_broker_hello(const BrokerHandshake& handshake, const
     if (hello == nullptr || hello->protocol != kProtocolLabel || !tokens_equal(handshake.token, hello->token)) {
       continue;
     }
-    if (!set_socket_timeout(transport->socket(), SO_RCVTIMEO, handshake.exchange_timeout)) {
-      return BrokerHandshakeBroken{static_cast<std::uint32_t>(errno)};
-    }
+    transport->limit_receives(handshake.exchange_timeout);
     return BrokerConnection{std::move(transport), std::move(reader)};
   }
   return BrokerHandshakeTimedOut{};

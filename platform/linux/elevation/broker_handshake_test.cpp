@@ -115,5 +115,26 @@ TEST(BrokerHandshake, AConnectionFromAnotherProcessWithTheStolenTokenIsClosedAnd
   EXPECT_TRUE(read == 0 || (read < 0 && read_error == ECONNRESET)) << read;
 }
 
+TEST(BrokerHandshake, ABrokerThatSaysNothingIsGivenUpWhenTheSessionsClockPassesItsHelloLimit) {
+  const auto listener = handshake_listener();
+  // Connects and says nothing, holding its connection until the test ends.
+  const StandinBroker broker(listener.address);
+  ASSERT_TRUE(broker.ready());
+  // The hello may take an hour of the session's clock, which moves on by half an hour at each look:
+  // the read gives up at its second look. Had the kernel's time bounded it, the test would wait the hour.
+  const auto clock = host::testing::clock_stepping_by(std::chrono::minutes(30));
+  BrokerHandshake handshake;
+  handshake.listener = listener.socket.get();
+  handshake.broker_pid = broker.pid();
+  handshake.token = kStandinToken;
+  handshake.session_id = "0123456789ab";
+  handshake.deadline = clock.now() + std::chrono::hours(1000);
+  handshake.hello_timeout = std::chrono::hours(1);
+  handshake.exchange_timeout = std::chrono::hours(1);
+  int rounds = 1;
+  handshake.broker_running = [&rounds] { return rounds-- > 0; };
+  EXPECT_TRUE(std::holds_alternative<BrokerHandshakeTimedOut>(await_broker_hello(handshake, clock.steady())));
+}
+
 }  // namespace
 }  // namespace quillmere::platform::elevation

@@ -23,7 +23,9 @@
 #include "platform/elevation/broker.h"
 #include "platform/elevation/peer_check.h"
 #include "platform/error/io_error.h"
+#include "platform/elevation/socket_wait.h"
 #include "platform/linux/processes/process_entries.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::platform::elevation {
 namespace {
@@ -65,21 +67,21 @@ class LinuxDiskCleanupHelperCancellation final : public DiskCleanupHelperCancell
   host::UniqueDescriptor parent_;
 };
 
-std::expected<std::string, error::PlatformError> read_disk_cleanup_connection(host::NativeDescriptor connection) {
-  const timeval timeout{5, 0};
-  if (::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
-    return std::unexpected(error::platform_error_from_errno("configure disk cleanup helper response", errno));
-  }
+// Each read and write of the channel waits this long for the peer, on the clock of its end.
+constexpr std::chrono::milliseconds kDiskCleanupChannelLimit = std::chrono::seconds(5);
+
+std::expected<std::string, error::PlatformError> read_disk_cleanup_connection(host::NativeDescriptor connection,
+                                                                              const host::MonotonicClock& now) {
   std::string bytes;
   bytes.reserve(kDiskCleanupReadBufferStart);
   std::array<char, 4096> chunk{};
   while (bytes.size() <= kDiskCleanupMessageLimit) {
     const auto want = std::min(chunk.size(), kDiskCleanupMessageLimit + 1 - bytes.size());
-    const auto got = ::read(connection, chunk.data(), want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(error::platform_error_from_errno("read disk cleanup helper response", errno));
-    if (got == 0) break;
-    bytes.append(chunk.data(), static_cast<std::size_t>(got));
+    const auto got = receive_before(connection, std::span<char>(chunk.data(), want), now,
+                                    socket_deadline(now, kDiskCleanupChannelLimit));
+    if (!got) return std::unexpected(error::platform_error_from_errno("read disk cleanup helper response", got.error()));
+    if (*got == 0) break;
+    bytes.append(chunk.data(), *got);
   }
   return bytes;
 }
@@ -232,9 +234,7 @@ std::expected<void, error::PlatformError> send_disk_cleanup_helper_response(std:
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  const timeval timeout{5, 0};
-  if (!connection || ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0 ||
-      ::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  if (!connection || ::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     return std::unexpected(error::platform_error_from_errno("connect disk cleanup helper response channel", errno));
   }
   // The application's end of the connection is held once it accepted it, which it does within one
@@ -245,19 +245,19 @@ std::expected<void, error::PlatformError> send_disk_cleanup_helper_response(std:
   }
   std::string_view rest = *bytes;
   while (!rest.empty()) {
-    const auto written = ::send(connection.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0)
-      return std::unexpected(error::platform_error_from_errno("write disk cleanup helper response", errno));
-    rest.remove_prefix(static_cast<std::size_t>(written));
+    const auto written =
+        send_before(connection.get(), rest, now, socket_deadline(now, kDiskCleanupChannelLimit));
+    if (!written)
+      return std::unexpected(error::platform_error_from_errno("write disk cleanup helper response", written.error()));
+    rest.remove_prefix(*written);
   }
   // The application reads a connection only while its sender still holds it,
   // so the message ends with a half-close and the socket stays open until the
-  // application has read it and closed its end (or five seconds pass).
+  // application has read it and closed its end (or five seconds of the helper's clock pass).
   (void)::shutdown(connection.get(), SHUT_WR);
-  (void)::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  const auto drain_deadline = socket_deadline(now, kDiskCleanupChannelLimit);
   char drained = 0;
-  while (::read(connection.get(), &drained, 1) > 0) {
+  while (receive_before(connection.get(), std::span<char>(&drained, 1), now, drain_deadline).value_or(0) > 0) {
   }
   return {};
 }
@@ -290,10 +290,10 @@ std::expected<DiskCleanupHelperPayload, error::PlatformError> run_elevated_disk_
     const auto start = now();
     bool cancellation_signalled = false;
     std::uint32_t rejected = 0;
-    auto next_waiting_log = std::chrono::steady_clock::duration(kDiskCleanupWaitingLogEvery);
+    auto next_waiting_log = platform::host::MonotonicTime::duration(kDiskCleanupWaitingLogEvery);
     const auto read_response =
         [&](host::UniqueDescriptor connection) -> std::expected<DiskCleanupHelperPayload, error::PlatformError> {
-      auto bytes = read_disk_cleanup_connection(connection.get());
+      auto bytes = read_disk_cleanup_connection(connection.get(), now);
       connection.reset();
       if (!bytes) return std::unexpected(bytes.error());
       auto response = read_disk_cleanup_helper_response(*bytes, *token);

@@ -396,7 +396,8 @@ TEST(ElevationSession, HelperChannelTakesOnlyTheLaunchedHelpersConnection) {
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(rejected, 1U);
   EXPECT_EQ(log.events("elevated_helper_peer_rejected").size(), 1U);
-  SocketLineTransport transport(std::move(*connection));
+  SocketLineTransport transport(std::move(*connection), client->clock().steady(),
+                                SocketLimits{.receive = test_support::patience(), .send = test_support::patience()});
   LineReader reader(transport);
   std::string line;
   IoFailure failure;
@@ -479,9 +480,10 @@ std::unique_ptr<SocketLineTransport> accept_driven(const DrivenListener& listene
   if (::poll(&entry, 1, static_cast<int>(test_support::patience().count())) != 1) return nullptr;
   UniqueDescriptor connection(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!connection) return nullptr;
-  timeval limit{20, 0};
-  ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  return std::make_unique<SocketLineTransport>(std::move(connection));
+  // On a clock of its own that stands still: the broker's lines end each wait.
+  return std::make_unique<SocketLineTransport>(
+      std::move(connection), host::testing::ClockForTests().steady(),
+      SocketLimits{.receive = test_support::patience(), .send = test_support::patience()});
 }
 
 std::string driven_line(LineReader& reader) {

@@ -23,6 +23,7 @@
 #include "platform/elevation/peer_check.h"
 #include "platform/host/child_descriptors.h"
 #include "platform/host/random_bytes.h"
+#include "platform/host/monotonic_clock.h"
 
 extern char** environ;
 
@@ -340,7 +341,7 @@ struct ElevationSessionClient::State {
 
   std::expected<ElevatedHelperProcess, ElevatedLaunchError> launch(Session& current, LaunchRequest request,
                                                                    std::string_view capability,
-                                                                   std::chrono::steady_clock::time_point called_at) {
+                                                                   platform::host::MonotonicTime called_at) {
     const std::uint64_t request_id = current.next_request_id++;
     log::info(kClientLogTarget, "windows_elevation_launch_requested",
               {{"session_id", current.session_id}, {"request_id", request_id}, {"capability", capability}});

@@ -161,7 +161,7 @@ std::optional<std::string> PipedChild::wait_for_exit(std::chrono::milliseconds l
                            pollfd end{state_->ended, POLLIN, 0};
                            (void)::poll(&end, 1, poll_ms(slice));
                          } else {
-                           (void)::poll(nullptr, 0, std::min(poll_ms(slice), 5));
+                           (void)state_->clock.pause(slice);
                          }
                        });
   if (!state_->status) return std::nullopt;

@@ -144,7 +144,7 @@ std::expected<std::optional<int>, error::IoError> start_through_middle(std::stri
         ::_exit(0);
       }
       pollfd watched[2] = {{release[0], POLLIN, 0}, {ended, POLLIN, 0}};
-      const int polled = ::poll(watched, ended >= 0 ? 2 : 1, ended >= 0 ? -1 : 20);
+      const int polled = ::poll(watched, ended >= 0 ? 2 : 1, ended >= 0 ? -1 : poll_ms(kClockLookSlice));
       if (polled < 0 && errno != EINTR) ::_exit(0);
       if (polled > 0 && watched[0].revents != 0) ::_exit(0);
     }

@@ -25,8 +25,10 @@
 #include "platform/elevation/maintenance_helper_request.h"
 #include "platform/elevation/maintenance_step_diagnostics.h"
 #include "platform/elevation/privileged_run.h"
+#include "platform/elevation/socket_wait.h"
 #include "platform/error/bounded_text.h"
 #include "platform/error/io_error.h"
+#include "platform/host/clock.h"
 #include "platform/host/monotonic_clock.h"
 
 namespace quillmere::platform::windows::system_maintenance {
@@ -64,6 +66,9 @@ bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// How long the helper's each write waits for the application to take its lines, on the helper's clock.
+constexpr std::chrono::milliseconds kHelperSendLimit = std::chrono::seconds(10);
+
 // Why a read ended without a line, for the callers that treat these ends apart from failures.
 enum class LineReadEnd : std::uint8_t { failed, cancelled, timed_out, closed, broken };
 
@@ -77,9 +82,10 @@ bool connection_broken(int error_number) {
 class LineChannel {
  public:
   // `read_label` names a failed read: the application reads the helper's messages, the helper its requests.
-  explicit LineChannel(host::UniqueDescriptor fd, host::MonotonicClock now,
+  // `send_limit` bounds each write on the channel's clock.
+  explicit LineChannel(host::UniqueDescriptor fd, host::MonotonicClock now, std::chrono::milliseconds send_limit,
                        std::string_view read_label = "read system maintenance helper message")
-      : fd_(std::move(fd)), now_(std::move(now)), read_label_(read_label) {}
+      : fd_(std::move(fd)), now_(std::move(now)), send_limit_(send_limit), read_label_(read_label) {}
   [[nodiscard]] host::NativeDescriptor fd() const { return fd_.get(); }
   [[nodiscard]] SteadyTime now() const { return now_(); }
   [[nodiscard]] const host::MonotonicClock& clock() const { return now_; }
@@ -104,8 +110,12 @@ class LineChannel {
         ended = LineReadEnd::timed_out;
         return std::unexpected(helper_error(PlatformErrorCode::OperationFailed, "system maintenance helper timed out"));
       }
+      // A slice of real time on the connection, so a line that comes is read at once; the deadline
+      // is the channel's clock's to decide.
+      const auto slice = deadline ? std::min<std::chrono::nanoseconds>(*deadline - now_(), host::kClockLookSlice)
+                                  : std::chrono::nanoseconds(host::kClockLookSlice);
       pollfd entry{fd_.get(), POLLIN, 0};
-      const int ready = ::poll(&entry, 1, 100);
+      const int ready = ::poll(&entry, 1, host::poll_ms(slice));
       if (ready < 0 && errno != EINTR) return read_failed(errno, ended);
       if (ready <= 0) continue;
       char chunk[8192];
@@ -126,11 +136,11 @@ class LineChannel {
     const std::string line = json + "\n";
     std::string_view rest = line;
     while (!rest.empty()) {
-      const auto sent = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent <= 0)
-        return std::unexpected(error::platform_error_from_errno("write system maintenance helper message", errno));
-      rest.remove_prefix(static_cast<std::size_t>(sent));
+      const auto sent = elevation::send_before(fd_.get(), rest, now_, elevation::socket_deadline(now_, send_limit_));
+      if (!sent)
+        return std::unexpected(
+            error::platform_error_from_errno("write system maintenance helper message", sent.error()));
+      rest.remove_prefix(*sent);
     }
     return {};
   }
@@ -148,6 +158,7 @@ class LineChannel {
 
   host::UniqueDescriptor fd_;
   host::MonotonicClock now_;
+  std::chrono::milliseconds send_limit_;
   std::string_view read_label_;
   std::string buffer_;
 };
@@ -206,7 +217,7 @@ std::expected<std::unique_ptr<LineChannel>, PlatformError> authenticate_helper_c
   if (::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
     return std::unexpected(error::platform_error_from_errno("configure system maintenance helper channel", errno));
   }
-  auto channel = std::make_unique<LineChannel>(std::move(connection), now);
+  auto channel = std::make_unique<LineChannel>(std::move(connection), now, elevation::kNoSocketLimit);
   LineReadEnd ended{};
   const auto line = channel->read_line(channel->now() + kHandshakeLimit, {}, ended);
   if (!line) return std::unexpected(line.error());
@@ -517,16 +528,14 @@ std::expected<void, PlatformError> serve_system_maintenance_helper(const Mainten
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(arguments.port);
-  const timeval timeout{10, 0};
-  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0 ||
-      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     return std::unexpected(error::platform_error_from_errno("connect system maintenance helper channel", errno));
   }
   const int on = 1;
   if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
     return std::unexpected(error::platform_error_from_errno("configure system maintenance helper channel", errno));
   }
-  LineChannel channel(std::move(fd), options.clock.steady(), "read system maintenance helper request");
+  LineChannel channel(std::move(fd), options.clock.steady(), kHelperSendLimit, "read system maintenance helper request");
   std::mutex writer;
   if (auto ready = write_message(channel, SystemMaintenanceHelperEvent{elevation::MaintenanceReadyEvent{
                                               std::string(kMaintenanceProtocol), arguments.token}});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error/platform_error.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::platform::windows::system_resources {
 
@@ -41,7 +42,7 @@ class WorkingSetApi {
   virtual std::uint32_t last_error() = 0;
   virtual void close(ProcessHandle process) = 0;
   virtual std::vector<std::uint32_t> process_ids() = 0;
-  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual platform::host::MonotonicTime now() = 0;
 };
 
 struct ReleasePolicy {

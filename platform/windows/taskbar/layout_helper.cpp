@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/host/file_append.h"
+#include "platform/host/clock.h"
 
 namespace quillmere::platform::windows::taskbar {
 
@@ -40,7 +41,7 @@ std::int32_t run_taskbar_layout_helper(const std::vector<std::string>& arguments
   return kHelperFinished;
 }
 
-std::string stamped_log_line(std::chrono::system_clock::time_point now, std::string_view component,
+std::string stamped_log_line(platform::host::WallTime now, std::string_view component,
                              std::string_view level, std::string_view message) {
   using namespace std::chrono;
   const auto day = floor<days>(now);
@@ -51,7 +52,7 @@ std::string stamped_log_line(std::chrono::system_clock::time_point now, std::str
                      component, level, message);
 }
 
-std::string helper_log_line(std::chrono::system_clock::time_point now, std::string_view message) {
+std::string helper_log_line(platform::host::WallTime now, std::string_view message) {
   return stamped_log_line(now, "taskbar_layout_helper", "INFO", message);
 }
 

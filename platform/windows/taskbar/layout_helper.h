@@ -75,10 +75,10 @@ void serve_layout_requests(RecordLineReader& input, const std::function<bool(std
                            LayoutMethod& method);
 
 // "[YYYY-MM-DD][hh:mm:ss][component][LEVEL] " in UTC and the message, with a line feed.
-[[nodiscard]] std::string stamped_log_line(std::chrono::system_clock::time_point now, std::string_view component,
+[[nodiscard]] std::string stamped_log_line(platform::host::WallTime now, std::string_view component,
                                            std::string_view level, std::string_view message);
 // "[YYYY-MM-DD][hh:mm:ss][taskbar_layout_helper][INFO] " and the message, with a line feed.
-[[nodiscard]] std::string helper_log_line(std::chrono::system_clock::time_point now, std::string_view message);
+[[nodiscard]] std::string helper_log_line(platform::host::WallTime now, std::string_view message);
 // Appends to the log, stamped with the wall time of `clock`, only when it exists; problems drop the line.
 void append_helper_log_line(const host::Clock& clock, const std::filesystem::path& log_path, std::string_view message);
 
