@@ -624,10 +624,7 @@ class StartupChangeRun {
     steps.kind = OperationKind::startup_change;
     steps.log_target = kLogTarget;
     steps.history_failed_event = "startup_history_save_failed";
-    steps.history_failed_fields = [](const operations::OperationFacts&, std::string_view record_id,
-                                     std::string error) {
-      return std::vector<base::log::Field>{{"history_operation_id", record_id}, {"error", error}};
-    };
+    steps.history_failed_fields = &operations::history_operation_id_fields;
     steps.preflight = [this](const operations::OperationFacts& facts, std::span<const std::size_t> items,
                              const std::stop_token& stop) { return preflight(facts, items, stop); };
     // One platform call for the whole batch, one result per item; once made, it runs to its end
