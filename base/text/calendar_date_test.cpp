@@ -14,11 +14,10 @@ TEST(CalendarDate, TheTwentyNinthOfFebruaryStandsInLeapYearsOnly) {
     bool leap;
   };
   const Row rows[] = {
-      {2000, true},   // a century 400 divides
-      {1900, false},  // a century 400 does not divide
-      {2100, false},
-      {2024, true},   // a fourth year
-      {2023, false},  // any other
+      {2000, true},                 // a century 400 divides
+      {1900, false},                // a century 400 does not divide
+      {2100, false}, {2024, true},  // a fourth year
+      {2023, false},                // any other
   };
   for (const auto& [year, leap] : rows) {
     SCOPED_TRACE(year);
