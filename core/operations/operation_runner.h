@@ -186,6 +186,14 @@ struct BatchLine {
   std::vector<base::log::Field> fields;
 };
 
+// The keys of the history warning for an area whose line names the record `history_operation_id`
+// (an `OperationSteps::history_failed_fields`).
+[[nodiscard]] inline std::vector<base::log::Field> history_operation_id_fields(const OperationFacts&,
+                                                                               std::string_view record_id,
+                                                                               std::string error) {
+  return {{"history_operation_id", record_id}, {"error", std::move(error)}};
+}
+
 // What one call of an area's `apply` step holds.
 enum class ApplyGrouping : std::uint8_t {
   // One call per item not refused, in order.

@@ -197,6 +197,15 @@ ApplicationTraceSource build_path_trace_source(std::string_view application_id, 
   return source;
 }
 
+void add_code_editor_data_sources(ApplicationPrivacyEntry& entry, std::string_view application_id, const Path& data) {
+  entry.sources.push_back(
+      build_path_trace_source(application_id, "Application cache", cache, join_each(data, kEditorCacheFolders)));
+  const std::array<Path, 1> logs_path = {data / "logs"};
+  entry.sources.push_back(build_path_trace_source(application_id, "Application logs", logs, logs_path));
+  const std::array<Path, 1> sessions_path = {data / "Session Storage"};
+  entry.sources.push_back(build_path_trace_source(application_id, "Application sessions", sessions, sessions_path));
+}
+
 ApplicationTraceSource native_source_from(std::string_view application_id, std::string_view label,
                                           ApplicationDataKind data_kind, ApplicationTraceKind trace_kind,
                                           const std::expected<HistorySummary, PlatformError>& summary) {
@@ -221,244 +230,300 @@ ApplicationTraceSource scan_native_application_source(const api::WindowsApi& win
   return native_source_from(application_id, label, data_kind, trace_kind, read_native_summary(windows, trace_kind));
 }
 
-std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(const api::WindowsApi& windows,
-                                                                       const Path& local, const Path& roaming) {
-  using enum ApplicationTraceKind;
-  const ProgramFolders programs = windows_program_folders(windows);
-  std::vector<ApplicationPrivacyEntry> catalog;
+namespace {
 
-  for (const auto& row : kEditors) {
-    auto entry = make_entry(row.id, row.label, {row.executable},
-                            code_editor_icon(local, row.local_relative, row.program_relative, programs));
-    const Path data = roaming / Path(std::string(row.data_folder));
-    entry.sources.push_back(
-        build_path_trace_source(row.id, "Application cache", cache, join_each(data, kEditorCacheFolders)));
-    const std::array<Path, 1> logs_path = {data / "logs"};
-    entry.sources.push_back(build_path_trace_source(row.id, "Application logs", logs, logs_path));
-    const std::array<Path, 1> sessions_path = {data / "Session Storage"};
-    entry.sources.push_back(build_path_trace_source(row.id, "Application sessions", sessions, sessions_path));
-    const Path history = join_relative(data, "User/History");
-    if (row.id == "vscodium") {
-      const std::array<Path, 1> history_path = {history};
-      entry.sources.push_back(build_path_trace_source(row.id, "Editor local history", editor_history, history_path));
-    } else if (row.id == "vscode") {
-      auto summary = summarize_vscode_local_history(history);
-      if (!summary) {
-        base::log::warn(kCatalogLogTarget, "windows_vscode_history_scan_failed",
-                        {{"code", platform::error::platform_error_code_name(summary.error().code)}});
+// One build of the application catalog: the machine, its data and program folders and the entries
+// found so far as members, each family of applications added by a method of its own.
+class ApplicationPrivacyCatalogBuild {
+ public:
+  ApplicationPrivacyCatalogBuild(const api::WindowsApi& windows, const Path& local, const Path& roaming)
+      : windows_(windows), local_(local), roaming_(roaming), programs_(windows_program_folders(windows)) {}
+
+  std::vector<ApplicationPrivacyEntry> build() {
+    add_code_editors();
+    add_media_players();
+    add_document_applications();
+    add_office_applications();
+    add_document_readers();
+    add_optional_applications();
+    add_vim();
+    return std::move(catalog_);
+  }
+
+ private:
+  // An application found by its program file, with one history the platform reads for it.
+  ApplicationPrivacyEntry program_with_history(std::string_view id, std::string_view label,
+                                               std::initializer_list<std::string_view> executables,
+                                               std::span<const std::string_view> program_relative,
+                                               std::string_view source_label, ApplicationDataKind kind,
+                                               ApplicationTraceKind trace) const {
+    auto entry = make_entry(id, label, executables, first_program_file(programs_, program_relative));
+    entry.sources.push_back(scan_native_application_source(windows_, id, source_label, kind, trace));
+    return entry;
+  }
+
+  void add_code_editors() {
+    using enum ApplicationTraceKind;
+    for (const auto& row : kEditors) {
+      auto entry = make_entry(row.id, row.label, {row.executable},
+                              code_editor_icon(local_, row.local_relative, row.program_relative, programs_));
+      const Path data = roaming_ / Path(std::string(row.data_folder));
+      add_code_editor_data_sources(entry, row.id, data);
+      const Path history = join_relative(data, "User/History");
+      if (row.id == "vscodium") {
+        const std::array<Path, 1> history_path = {history};
+        entry.sources.push_back(build_path_trace_source(row.id, "Editor local history", editor_history, history_path));
+      } else if (row.id == "vscode") {
+        auto summary = summarize_vscode_local_history(history);
+        if (!summary) {
+          base::log::warn(kCatalogLogTarget, "windows_vscode_history_scan_failed",
+                          {{"code", platform::error::platform_error_code_name(summary.error().code)}});
+        }
+        entry.sources.push_back(
+            native_source_from(row.id, "Editor local history", editor_history, CodeEditorLocalHistory, summary));
       }
+      append_if_evident(catalog_, std::move(entry));
+    }
+  }
+
+  void add_media_players() {
+    using enum ApplicationTraceKind;
+    {
+      constexpr std::array<std::string_view, 1> kVlc = {"VideoLAN/VLC/vlc.exe"};
+      append_if_evident(catalog_, program_with_history("vlc", "VLC", {"vlc.exe"}, kVlc, "Playback history",
+                                                       playback_history, VlcPlaybackHistory));
+    }
+    {
+      const Path database =
+          join_relative(local_, "Packages/Microsoft.ZuneMusic_8wekyb3d8bbwe/LocalState/MediaPlayer.db");
+      std::optional<Path> icon;
+      if (const auto folder = find_packaged_app_install_folder(windows_, "Microsoft.ZuneMusic_")) {
+        const Path list_icon = join_relative(*folder, "Assets/MediaPlayerAppList.png");
+        if (is_existing_directory(list_icon.parent_path())) icon = list_icon;
+      }
+      if (!icon) icon = find_packaged_app_file(windows_, "Microsoft.ZuneMusic_", "Microsoft.Media.Player.exe");
+      auto entry = make_entry("windows_media_player", "Media Player", {"Microsoft.Media.Player.exe", "Music.UI.exe"},
+                              std::move(icon));
+      entry.sources.push_back(scan_native_application_source(windows_, "windows_media_player", "Playback history",
+                                                             playback_history, MediaPlayerPlaybackHistory));
+      if (entry.icon_path || is_existing_file(database)) catalog_.push_back(std::move(entry));
+    }
+    {
+      constexpr std::array<std::string_view, 2> kPot = {"DAUM/PotPlayer/PotPlayerMini64.exe",
+                                                        "DAUM/PotPlayer/PotPlayerMini.exe"};
+      append_if_evident(
+          catalog_, program_with_history("potplayer", "PotPlayer", {"PotPlayerMini64.exe", "PotPlayerMini.exe"}, kPot,
+                                         "Playback history", playback_history, PotPlayerPlaybackHistory));
+    }
+  }
+
+  void add_document_applications() {
+    using enum ApplicationTraceKind;
+    {
+      auto entry = make_entry("wps_office", "WPS Office",
+                              {"wpsoffice.exe", "wps.exe", "et.exe", "wpp.exe", "wpspdf.exe", "wpscloudsvr.exe",
+                               "wpscenter.exe", "promecefpluginhost.exe"},
+                              wps_icon(local_, programs_));
+      const Path data = join_relative(roaming_, "Kingsoft/office6");
+      entry.sources.push_back(scan_native_application_source(windows_, "wps_office", "Recent documents",
+                                                             recent_documents, WpsRecentDocuments));
       entry.sources.push_back(
-          native_source_from(row.id, "Editor local history", editor_history, CodeEditorLocalHistory, summary));
+          scan_native_application_source(windows_, "wps_office", "Recent folders", recent_paths, WpsRecentFolders));
+      const std::array<Path, 1> cache_path = {data / "cache"};
+      entry.sources.push_back(build_path_trace_source("wps_office", "Application cache", cache, cache_path));
+      const std::array<Path, 1> log_path = {data / "log"};
+      entry.sources.push_back(build_path_trace_source("wps_office", "Application logs", logs, log_path));
+      append_if_evident(catalog_, std::move(entry));
     }
-    append_if_evident(catalog, std::move(entry));
+    {
+      auto icon = find_packaged_app_file(windows_, "Microsoft.WindowsNotepad_", "Notepad/Notepad.exe");
+      if (!icon) icon = system_executable_path(windows_, "notepad.exe");
+      auto entry = make_entry("notepad", "Notepad", {"Notepad.exe"}, std::move(icon));
+      entry.sources.push_back(
+          scan_native_application_source(windows_, "notepad", "Open tabs and drafts", editor_history, NotepadOpenTabs));
+      append_if_evident(catalog_, std::move(entry));
+    }
+    {
+      auto icon = find_packaged_app_file(windows_, "Microsoft.Paint_", "PaintApp/mspaint.exe");
+      if (!icon) icon = system_executable_path(windows_, "mspaint.exe");
+      auto entry = make_entry("paint", "Paint", {"mspaint.exe"}, std::move(icon));
+      entry.sources.push_back(scan_native_application_source(windows_, "paint", "Recent documents", recent_documents,
+                                                             PaintRecentDocuments));
+      append_if_evident(catalog_, std::move(entry));
+    }
+    {
+      auto entry = make_entry("wordpad", "WordPad", {"wordpad.exe"}, system_executable_path(windows_, "write.exe"));
+      entry.sources.push_back(scan_native_application_source(windows_, "wordpad", "Recent documents", recent_documents,
+                                                             WordPadRecentDocuments));
+      append_if_evident(catalog_, std::move(entry));
+    }
   }
 
-  {
-    constexpr std::array<std::string_view, 1> kVlc = {"VideoLAN/VLC/vlc.exe"};
-    auto entry = make_entry("vlc", "VLC", {"vlc.exe"}, first_program_file(programs, kVlc));
-    entry.sources.push_back(
-        scan_native_application_source(windows, "vlc", "Playback history", playback_history, VlcPlaybackHistory));
-    append_if_evident(catalog, std::move(entry));
-  }
-  {
-    const Path database = join_relative(local, "Packages/Microsoft.ZuneMusic_8wekyb3d8bbwe/LocalState/MediaPlayer.db");
-    std::optional<Path> icon;
-    if (const auto folder = find_packaged_app_install_folder(windows, "Microsoft.ZuneMusic_")) {
-      const Path list_icon = join_relative(*folder, "Assets/MediaPlayerAppList.png");
-      if (is_existing_directory(list_icon.parent_path())) icon = list_icon;
+  void add_office_applications() {
+    using enum ApplicationTraceKind;
+    struct OfficeRow {
+      std::string_view id;
+      std::string_view label;
+      std::string_view executable;
+      std::array<std::string_view, 2> program_relative;
+      std::array<ApplicationTraceKind, 3> kinds;
+    };
+    const std::array<OfficeRow, 3> office_rows = {{
+        {"word",
+         "Microsoft Word",
+         "WINWORD.EXE",
+         {"Microsoft Office/root/Office16/WINWORD.EXE", "Microsoft Office/Office16/WINWORD.EXE"},
+         {WordRecentDocuments, WordRecentLocations, WordRecentSearches}},
+        {"excel",
+         "Microsoft Excel",
+         "EXCEL.EXE",
+         {"Microsoft Office/root/Office16/EXCEL.EXE", "Microsoft Office/Office16/EXCEL.EXE"},
+         {ExcelRecentDocuments, ExcelRecentLocations, ExcelRecentSearches}},
+        {"powerpoint",
+         "Microsoft PowerPoint",
+         "POWERPNT.EXE",
+         {"Microsoft Office/root/Office16/POWERPNT.EXE", "Microsoft Office/Office16/POWERPNT.EXE"},
+         {PowerPointRecentDocuments, PowerPointRecentLocations, PowerPointRecentSearches}},
+    }};
+    for (const auto& row : office_rows) {
+      auto entry = make_entry(row.id, row.label, {row.executable}, first_program_file(programs_, row.program_relative));
+      entry.sources.push_back(
+          scan_native_application_source(windows_, row.id, "Recent documents", recent_documents, row.kinds[0]));
+      entry.sources.push_back(
+          scan_native_application_source(windows_, row.id, "Recent locations", recent_paths, row.kinds[1]));
+      entry.sources.push_back(
+          scan_native_application_source(windows_, row.id, "Recent searches", recent_searches, row.kinds[2]));
+      append_if_evident(catalog_, std::move(entry));
     }
-    if (!icon) icon = find_packaged_app_file(windows, "Microsoft.ZuneMusic_", "Microsoft.Media.Player.exe");
-    auto entry = make_entry("windows_media_player", "Media Player", {"Microsoft.Media.Player.exe", "Music.UI.exe"},
-                            std::move(icon));
-    entry.sources.push_back(scan_native_application_source(windows, "windows_media_player", "Playback history",
-                                                           playback_history, MediaPlayerPlaybackHistory));
-    if (entry.icon_path || is_existing_file(database)) catalog.push_back(std::move(entry));
   }
-  {
-    constexpr std::array<std::string_view, 2> kPot = {"DAUM/PotPlayer/PotPlayerMini64.exe",
-                                                      "DAUM/PotPlayer/PotPlayerMini.exe"};
-    auto entry = make_entry("potplayer", "PotPlayer", {"PotPlayerMini64.exe", "PotPlayerMini.exe"},
-                            first_program_file(programs, kPot));
-    entry.sources.push_back(scan_native_application_source(windows, "potplayer", "Playback history", playback_history,
-                                                           PotPlayerPlaybackHistory));
-    append_if_evident(catalog, std::move(entry));
-  }
-  {
-    auto entry = make_entry("wps_office", "WPS Office",
-                            {"wpsoffice.exe", "wps.exe", "et.exe", "wpp.exe", "wpspdf.exe", "wpscloudsvr.exe",
-                             "wpscenter.exe", "promecefpluginhost.exe"},
-                            wps_icon(local, programs));
-    const Path data = join_relative(roaming, "Kingsoft/office6");
-    entry.sources.push_back(scan_native_application_source(windows, "wps_office", "Recent documents", recent_documents,
-                                                           WpsRecentDocuments));
-    entry.sources.push_back(
-        scan_native_application_source(windows, "wps_office", "Recent folders", recent_paths, WpsRecentFolders));
-    const std::array<Path, 1> cache_path = {data / "cache"};
-    entry.sources.push_back(build_path_trace_source("wps_office", "Application cache", cache, cache_path));
-    const std::array<Path, 1> log_path = {data / "log"};
-    entry.sources.push_back(build_path_trace_source("wps_office", "Application logs", logs, log_path));
-    append_if_evident(catalog, std::move(entry));
-  }
-  {
-    auto icon = find_packaged_app_file(windows, "Microsoft.WindowsNotepad_", "Notepad/Notepad.exe");
-    if (!icon) icon = system_executable_path(windows, "notepad.exe");
-    auto entry = make_entry("notepad", "Notepad", {"Notepad.exe"}, std::move(icon));
-    entry.sources.push_back(
-        scan_native_application_source(windows, "notepad", "Open tabs and drafts", editor_history, NotepadOpenTabs));
-    append_if_evident(catalog, std::move(entry));
-  }
-  {
-    auto icon = find_packaged_app_file(windows, "Microsoft.Paint_", "PaintApp/mspaint.exe");
-    if (!icon) icon = system_executable_path(windows, "mspaint.exe");
-    auto entry = make_entry("paint", "Paint", {"mspaint.exe"}, std::move(icon));
-    entry.sources.push_back(
-        scan_native_application_source(windows, "paint", "Recent documents", recent_documents, PaintRecentDocuments));
-    append_if_evident(catalog, std::move(entry));
-  }
-  {
-    auto entry = make_entry("wordpad", "WordPad", {"wordpad.exe"}, system_executable_path(windows, "write.exe"));
-    entry.sources.push_back(scan_native_application_source(windows, "wordpad", "Recent documents", recent_documents,
-                                                           WordPadRecentDocuments));
-    append_if_evident(catalog, std::move(entry));
-  }
-  struct OfficeRow {
-    std::string_view id;
-    std::string_view label;
-    std::string_view executable;
-    std::array<std::string_view, 2> program_relative;
-    std::array<ApplicationTraceKind, 3> kinds;
-  };
-  const std::array<OfficeRow, 3> office_rows = {{
-      {"word",
-       "Microsoft Word",
-       "WINWORD.EXE",
-       {"Microsoft Office/root/Office16/WINWORD.EXE", "Microsoft Office/Office16/WINWORD.EXE"},
-       {WordRecentDocuments, WordRecentLocations, WordRecentSearches}},
-      {"excel",
-       "Microsoft Excel",
-       "EXCEL.EXE",
-       {"Microsoft Office/root/Office16/EXCEL.EXE", "Microsoft Office/Office16/EXCEL.EXE"},
-       {ExcelRecentDocuments, ExcelRecentLocations, ExcelRecentSearches}},
-      {"powerpoint",
-       "Microsoft PowerPoint",
-       "POWERPNT.EXE",
-       {"Microsoft Office/root/Office16/POWERPNT.EXE", "Microsoft Office/Office16/POWERPNT.EXE"},
-       {PowerPointRecentDocuments, PowerPointRecentLocations, PowerPointRecentSearches}},
-  }};
-  for (const auto& row : office_rows) {
-    auto entry = make_entry(row.id, row.label, {row.executable}, first_program_file(programs, row.program_relative));
-    entry.sources.push_back(
-        scan_native_application_source(windows, row.id, "Recent documents", recent_documents, row.kinds[0]));
-    entry.sources.push_back(
-        scan_native_application_source(windows, row.id, "Recent locations", recent_paths, row.kinds[1]));
-    entry.sources.push_back(
-        scan_native_application_source(windows, row.id, "Recent searches", recent_searches, row.kinds[2]));
-    append_if_evident(catalog, std::move(entry));
-  }
-  {
-    constexpr std::array<std::string_view, 2> kAcrobat = {"Adobe/Acrobat DC/Acrobat/Acrobat.exe",
-                                                          "Adobe/Acrobat Reader DC/Reader/AcroRd32.exe"};
-    auto entry = make_entry("adobe_reader", "Adobe Acrobat Reader", {"Acrobat.exe", "AcroRd32.exe"},
-                            first_program_file(programs, kAcrobat));
-    entry.sources.push_back(scan_native_application_source(windows, "adobe_reader", "Recent documents",
-                                                           recent_documents, AcrobatReaderRecentDocuments));
-    auto candidates = child_paths_with_name(join_relative(local, "Adobe/Acrobat"), "Cache");
-    if (local.has_parent_path() && local.parent_path() != local) {
-      for (auto& path : child_paths_with_name(join_relative(local.parent_path(), "LocalLow/Adobe/Acrobat"), "Search")) {
-        candidates.push_back(std::move(path));
+
+  void add_document_readers() {
+    using enum ApplicationTraceKind;
+    {
+      constexpr std::array<std::string_view, 2> kAcrobat = {"Adobe/Acrobat DC/Acrobat/Acrobat.exe",
+                                                            "Adobe/Acrobat Reader DC/Reader/AcroRd32.exe"};
+      auto entry = program_with_history("adobe_reader", "Adobe Acrobat Reader", {"Acrobat.exe", "AcroRd32.exe"},
+                                        kAcrobat, "Recent documents", recent_documents, AcrobatReaderRecentDocuments);
+      auto candidates = child_paths_with_name(join_relative(local_, "Adobe/Acrobat"), "Cache");
+      if (local_.has_parent_path() && local_.parent_path() != local_) {
+        for (auto& path :
+             child_paths_with_name(join_relative(local_.parent_path(), "LocalLow/Adobe/Acrobat"), "Search")) {
+          candidates.push_back(std::move(path));
+        }
       }
+      entry.sources.push_back(build_path_trace_source("adobe_reader", "Application cache", cache, candidates));
+      append_if_evident(catalog_, std::move(entry));
     }
-    entry.sources.push_back(build_path_trace_source("adobe_reader", "Application cache", cache, candidates));
-    append_if_evident(catalog, std::move(entry));
-  }
-  {
-    constexpr std::array<std::string_view, 2> kOpenOffice = {"OpenOffice 4/program/soffice.exe",
-                                                             "OpenOffice.org 3/program/soffice.exe"};
-    auto entry = make_entry("openoffice", "Apache OpenOffice", {"soffice.exe", "soffice.bin"},
-                            first_program_file(programs, kOpenOffice));
-    std::vector<Path> candidates;
-    for (const auto version : {"OpenOffice.org/4", "OpenOffice.org/3"}) {
-      const Path user = join_relative(join_relative(roaming, version), "user/registry");
-      candidates.push_back(join_relative(user, "data/org/openoffice/Office/Histories.xcu"));
-      candidates.push_back(join_relative(user, "cache/org.openoffice.Office.Histories.dat"));
-      candidates.push_back(join_relative(user, "cache/org.openoffice.Office.Common.dat"));
+    {
+      constexpr std::array<std::string_view, 2> kOpenOffice = {"OpenOffice 4/program/soffice.exe",
+                                                               "OpenOffice.org 3/program/soffice.exe"};
+      auto entry = make_entry("openoffice", "Apache OpenOffice", {"soffice.exe", "soffice.bin"},
+                              first_program_file(programs_, kOpenOffice));
+      std::vector<Path> candidates;
+      for (const auto version : {"OpenOffice.org/4", "OpenOffice.org/3"}) {
+        const Path user = join_relative(join_relative(roaming_, version), "user/registry");
+        candidates.push_back(join_relative(user, "data/org/openoffice/Office/Histories.xcu"));
+        candidates.push_back(join_relative(user, "cache/org.openoffice.Office.Histories.dat"));
+        candidates.push_back(join_relative(user, "cache/org.openoffice.Office.Common.dat"));
+      }
+      entry.sources.push_back(build_path_trace_source("openoffice", "Recent documents", recent_documents, candidates));
+      append_if_evident(catalog_, std::move(entry));
     }
-    entry.sources.push_back(build_path_trace_source("openoffice", "Recent documents", recent_documents, candidates));
-    append_if_evident(catalog, std::move(entry));
   }
-  // The applications whose registry histories the clears and readers know but
-  // that the fixed list above leaves out.
-  const std::array<OptionalApplication, 6> optional_rows = {{
-      {"remote_desktop",
-       "Remote Desktop Connection",
-       {"mstsc.exe"},
-       {},
-       "mstsc.exe",
-       recent_connections,
-       "Recent connections",
-       RemoteDesktopConnections},
-      {"seven_zip",
-       "7-Zip",
-       {"7zFM.exe", "7zG.exe"},
-       {"7-Zip/7zFM.exe"},
-       {},
-       recent_paths,
-       "Recent archives and folders",
-       SevenZipHistory},
-      {"teamviewer",
-       "TeamViewer",
-       {"TeamViewer.exe"},
-       {"TeamViewer/TeamViewer.exe"},
-       {},
-       recent_connections,
-       "Recent connections",
-       TeamViewerConnections},
-      {"tortoisesvn",
-       "TortoiseSVN",
-       {"TortoiseProc.exe"},
-       {"TortoiseSVN/bin/TortoiseProc.exe"},
-       {},
-       recent_paths,
-       "Recent repositories and messages",
-       TortoiseSvnHistory},
-      {"winrar",
-       "WinRAR",
-       {"WinRAR.exe"},
-       {"WinRAR/WinRAR.exe"},
-       {},
-       recent_documents,
-       "Recent archives",
-       WinRarHistory},
-      {"winzip",
-       "WinZip",
-       {"winzip64.exe", "winzip32.exe"},
-       {"WinZip/winzip64.exe", "WinZip/winzip32.exe"},
-       {},
-       recent_documents,
-       "Recent archives",
-       WinZipHistory},
-  }};
-  for (const auto& row : optional_rows) {
+
+  void add_optional_applications() {
+    using enum ApplicationTraceKind;
+    // The applications whose registry histories the clears and readers know but
+    // that the families above leave out.
+    const std::array<OptionalApplication, 6> rows = {{
+        {"remote_desktop",
+         "Remote Desktop Connection",
+         {"mstsc.exe"},
+         {},
+         "mstsc.exe",
+         recent_connections,
+         "Recent connections",
+         RemoteDesktopConnections},
+        {"seven_zip",
+         "7-Zip",
+         {"7zFM.exe", "7zG.exe"},
+         {"7-Zip/7zFM.exe"},
+         {},
+         recent_paths,
+         "Recent archives and folders",
+         SevenZipHistory},
+        {"teamviewer",
+         "TeamViewer",
+         {"TeamViewer.exe"},
+         {"TeamViewer/TeamViewer.exe"},
+         {},
+         recent_connections,
+         "Recent connections",
+         TeamViewerConnections},
+        {"tortoisesvn",
+         "TortoiseSVN",
+         {"TortoiseProc.exe"},
+         {"TortoiseSVN/bin/TortoiseProc.exe"},
+         {},
+         recent_paths,
+         "Recent repositories and messages",
+         TortoiseSvnHistory},
+        {"winrar",
+         "WinRAR",
+         {"WinRAR.exe"},
+         {"WinRAR/WinRAR.exe"},
+         {},
+         recent_documents,
+         "Recent archives",
+         WinRarHistory},
+        {"winzip",
+         "WinZip",
+         {"winzip64.exe", "winzip32.exe"},
+         {"WinZip/winzip64.exe", "WinZip/winzip32.exe"},
+         {},
+         recent_documents,
+         "Recent archives",
+         WinZipHistory},
+    }};
+    for (const auto& row : rows) add_optional_application(row);
+  }
+
+  void add_optional_application(const OptionalApplication& row) {
     std::optional<Path> icon;
     if (row.program_relative.size() == 0) {
-      icon = system_executable_path(windows, row.system_file);
+      icon = system_executable_path(windows_, row.system_file);
     } else {
       icon = first_program_file(
-          programs, std::span<const std::string_view>(row.program_relative.begin(), row.program_relative.size()));
+          programs_, std::span<const std::string_view>(row.program_relative.begin(), row.program_relative.size()));
     }
     auto entry = make_entry(row.id, row.label, row.executables, std::move(icon));
     entry.sources.push_back(
-        scan_native_application_source(windows, row.id, row.source_label, row.data_kind, row.trace));
-    append_if_evident(catalog, std::move(entry));
+        scan_native_application_source(windows_, row.id, row.source_label, row.data_kind, row.trace));
+    append_if_evident(catalog_, std::move(entry));
   }
-  if (const auto profile = windows_known_folder(windows, api::KnownFolder::Profile)) {
-    constexpr std::array<std::string_view, 2> kVim = {"Vim/vim91/gvim.exe", "Vim/vim90/gvim.exe"};
-    auto entry = make_entry("vim", "Vim", {"vim.exe", "gvim.exe"}, first_program_file(programs, kVim));
-    const std::array<Path, 1> viminfo = {*profile / "_viminfo"};
-    entry.sources.push_back(build_path_trace_source("vim", "Editor local history", editor_history, viminfo));
-    append_if_evident(catalog, std::move(entry));
+
+  void add_vim() {
+    if (const auto profile = windows_known_folder(windows_, api::KnownFolder::Profile)) {
+      constexpr std::array<std::string_view, 2> kVim = {"Vim/vim91/gvim.exe", "Vim/vim90/gvim.exe"};
+      auto entry = make_entry("vim", "Vim", {"vim.exe", "gvim.exe"}, first_program_file(programs_, kVim));
+      const std::array<Path, 1> viminfo = {*profile / "_viminfo"};
+      entry.sources.push_back(build_path_trace_source("vim", "Editor local history", editor_history, viminfo));
+      append_if_evident(catalog_, std::move(entry));
+    }
   }
-  return catalog;
+
+  const api::WindowsApi& windows_;
+  const Path& local_;
+  const Path& roaming_;
+  const ProgramFolders programs_;
+  std::vector<ApplicationPrivacyEntry> catalog_;
+};
+
+}  // namespace
+
+std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(const api::WindowsApi& windows,
+                                                                       const Path& local, const Path& roaming) {
+  return ApplicationPrivacyCatalogBuild(windows, local, roaming).build();
 }
 
 std::expected<bool, PlatformError> clear_application_privacy_traces(const api::WindowsApi& windows,

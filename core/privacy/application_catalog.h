@@ -41,6 +41,8 @@ inline constexpr std::array<std::string_view, 13> kEditorCacheFolders = {"Cache"
 [[nodiscard]] ApplicationTraceSource build_path_trace_source(std::string_view application_id, std::string_view label,
                                                              ApplicationDataKind data_kind,
                                                              std::span<const Path> candidates);
+// The cache, logs and sessions a code editor keeps in its data folder, each a source of the entry.
+void add_code_editor_data_sources(ApplicationPrivacyEntry& entry, std::string_view application_id, const Path& data);
 // A native source whose revision and count the kind's reader gives; a reader failure
 // becomes the source's availability with revision "unavailable" and count 0.
 [[nodiscard]] ApplicationTraceSource scan_native_application_source(const platform::windows::api::WindowsApi& windows,

@@ -123,12 +123,7 @@ std::vector<ApplicationPrivacyEntry> build_linux_catalog(const LinuxPrivacyFolde
                                   first_installed(folders, row.executables),
                                   {}};
     const Path data = folders.config_home / Path(std::string(row.data_folder));
-    entry.sources.push_back(
-        build_path_trace_source(row.id, "Application cache", cache, join_each(data, kEditorCacheFolders)));
-    const std::array<Path, 1> logs_path = {data / "logs"};
-    entry.sources.push_back(build_path_trace_source(row.id, "Application logs", logs, logs_path));
-    const std::array<Path, 1> sessions_path = {data / "Session Storage"};
-    entry.sources.push_back(build_path_trace_source(row.id, "Application sessions", sessions, sessions_path));
+    add_code_editor_data_sources(entry, row.id, data);
     if (row.id == "vscode") {
       entry.sources.push_back(native_source_from(
           row.id, "Editor local history", editor_history, ApplicationTraceKind::CodeEditorLocalHistory,

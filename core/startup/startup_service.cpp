@@ -575,61 +575,82 @@ std::vector<history::StartupHistoryItem> build_startup_history_items(std::span<c
   return items;
 }
 
-std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::string_view plan_id,
-                                                                          const std::string& authorization_prompt,
-                                                                          const StartupServiceContext& context,
-                                                                          const operations::AreaServices& area) {
-  constexpr std::string_view kPrefix = "startup-plan-";
-  if (plan_id.size() != 37 || !plan_id.starts_with(kPrefix) ||
-      !std::ranges::all_of(plan_id.substr(kPrefix.size()), is_hex_digit)) {
-    return std::unexpected(invalid("startup change plan identifier is invalid"));
+namespace {
+
+using StartupItemDone = std::expected<StartupChangeItemResult, operations::ItemFailure>;
+using StartupChangeOutcome = operations::OperationOutcome<StartupChangeItemResult>;
+
+// One run of a startup change plan: the plan once taken, the operation it runs in and the answer
+// as members, each step of the runner a method.
+class StartupChangeRun {
+ public:
+  StartupChangeRun(std::string_view plan_id, const std::string& authorization_prompt,
+                   const StartupServiceContext& context, const operations::AreaServices& area)
+      : plan_id_(plan_id), authorization_prompt_(authorization_prompt), context_(context), area_(area) {
+    answer_.plan_id = std::string(plan_id);
+  }
+  StartupChangeRun(const StartupChangeRun&) = delete;
+  StartupChangeRun& operator=(const StartupChangeRun&) = delete;
+
+  std::expected<StartupChangeResult, CoreError> execute() {
+    auto ran = operations::run_operation<std::size_t, StartupChangeItemResult>(steps(), item_indices(), area_);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    answer_.items = results_of(*ran);
+    answer_.history_saved = !ran->record || ran->history_saved;
+    if (taken_) {
+      for (const auto& planned : taken_->changed_since_scan) {
+        answer_.items.push_back(changed_since_scan_result(planned));
+      }
+    }
+    for (const auto& item : answer_.items) {
+      answer_.changed_count += item.status == StartupChangeStatus::changed ? 1 : 0;
+      answer_.failed_count += item.status == StartupChangeStatus::failed ? 1 : 0;
+    }
+    return std::move(answer_);
   }
 
+ private:
   // Each plan item is one item of the runner, applied together in one platform call; the plan is
   // read (not taken) first only to know how many there are: a plan of that id is the same plan.
-  const auto peeked = context.state->plans.peek(plan_id);
-  std::vector<std::size_t> indices(peeked ? peeked->changes.size() : 0);
-  for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
-  std::optional<StoredStartupChangePlan> taken;
-  std::uint64_t operation_id = 0;
-  // Runs from the moment the operation began, not while it waited for another.
-  platform::host::MonotonicTime started;
-  StartupChangeResult answer;
-  answer.plan_id = std::string(plan_id);
-  bool batch_called = false;
-  std::stop_token run_stop;
-  auto counts_of = [&taken](std::span<const std::size_t> chosen) {
-    std::set<std::string_view> sources;
-    std::size_t elevated = 0;
-    for (const std::size_t i : chosen) {
-      const auto& request = taken->changes[i].first;
-      sources.insert(request.source_id);
-      elevated += ws::startup_change_needs_elevation(request) ? 1 : 0;
-    }
-    return std::pair{sources.size(), elevated};
-  };
-  auto failed_all = [&](std::span<const std::size_t> chosen, const platform::error::PlatformError& error) {
-    std::vector<std::expected<StartupChangeItemResult, operations::ItemFailure>> results;
-    for (const std::size_t i : chosen) {
-      results.emplace_back(record_startup_change_item_result(taken->changes[i].first, taken->changes[i].second,
-                                                             std::unexpected(error), operation_id));
-    }
-    return results;
-  };
+  std::vector<std::size_t> item_indices() const {
+    const auto peeked = context_.state->plans.peek(plan_id_);
+    std::vector<std::size_t> indices(peeked ? peeked->changes.size() : 0);
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+    return indices;
+  }
 
-  operations::OperationSteps<std::size_t, StartupChangeItemResult> steps;
-  steps.kind = OperationKind::startup_change;
-  steps.log_target = kLogTarget;
-  steps.history_failed_event = "startup_history_save_failed";
-  steps.history_failed_fields = [](const operations::OperationFacts&, std::string_view record_id, std::string error) {
-    return std::vector<base::log::Field>{{"history_operation_id", record_id}, {"error", error}};
-  };
-  steps.preflight = [&](const operations::OperationFacts& facts, std::span<const std::size_t> items,
-                        const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
-    started = area.time().now();
-    run_stop = stop;
-    operation_id = facts.operation_id;
-    auto held = context.state->plans.take(plan_id, area.now_ms());
+  operations::OperationSteps<std::size_t, StartupChangeItemResult> steps() {
+    operations::OperationSteps<std::size_t, StartupChangeItemResult> steps;
+    steps.kind = OperationKind::startup_change;
+    steps.log_target = kLogTarget;
+    steps.history_failed_event = "startup_history_save_failed";
+    steps.history_failed_fields = &operations::history_operation_id_fields;
+    steps.preflight = [this](const operations::OperationFacts& facts, std::span<const std::size_t> items,
+                             const std::stop_token& stop) { return preflight(facts, items, stop); };
+    // One platform call for the whole batch, one result per item; once made, it runs to its end
+    // and every item reports what was done to it.
+    steps.grouping = operations::ApplyGrouping::all_at_once;
+    steps.apply = [this](const operations::ApplyCall<std::size_t>& call) { return apply(call.items); };
+    steps.cancelled = [this](const std::size_t& i) { return cancelled(i); };
+    steps.item_finished = [this](const std::size_t& i, const StartupItemDone&) { item_finished(i); };
+    steps.in_flight_check = [this](const std::size_t& i) { return in_flight_check(i); };
+    steps.settle = [this](const operations::OperationFacts& facts, std::span<const std::size_t>,
+                          const StartupChangeOutcome&) { return settle(facts); };
+    steps.history = [this](const operations::OperationFacts& facts, std::span<const std::size_t> chosen,
+                           const StartupChangeOutcome& outcome) { return history(facts, chosen, outcome); };
+    steps.batch_line = [this](const operations::OperationFacts&, std::span<const std::size_t>,
+                              const StartupChangeOutcome& outcome) { return batch_line(outcome); };
+    return steps;
+  }
+
+  // The plan is taken once the operation is held, and must still be the plan of as many items.
+  std::expected<operations::PreflightVerdicts, CoreError> preflight(const operations::OperationFacts& facts,
+                                                                    std::span<const std::size_t> items,
+                                                                    const std::stop_token& stop) {
+    started_ = area_.time().now();
+    run_stop_ = stop;
+    operation_id_ = facts.operation_id;
+    auto held = context_.state->plans.take(plan_id_, area_.now_ms());
     if (!held) {
       return std::unexpected(invalid(held.error() == operations::PendingPlanRefusal::expired
                                          ? "startup change plan has expired"
@@ -638,107 +659,126 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
     if (held->changes.size() != items.size()) {
       return std::unexpected(invalid("startup change plan is unavailable or has been replaced"));
     }
-    taken = std::move(*held);
+    taken_ = std::move(*held);
     const auto [sources, elevated] = counts_of(items);
     base::log::info(kLogTarget, "startup_change_execution_started",
                     {{"operation_id", facts.operation_id},
-                     {"desired_state", base::json::enum_log_name(taken->plan.desired_state)},
+                     {"desired_state", base::json::enum_log_name(taken_->plan.desired_state)},
                      {"target_count", items.size()},
                      {"source_count", sources},
                      {"direct_count", items.size() - elevated},
                      {"elevated_count", elevated}});
     return operations::PreflightVerdicts(items.size());
-  };
-  // One platform call for the whole batch, one result per item; once made, it runs to its end
-  // and every item reports what was done to it.
-  steps.grouping = operations::ApplyGrouping::all_at_once;
-  steps.apply = [&](const operations::ApplyCall<std::size_t>& call) {
-    const auto chosen = call.items;
-    batch_called = true;
+  }
+
+  // How many sources the chosen items come from, and how many of them need elevation.
+  std::pair<std::size_t, std::size_t> counts_of(std::span<const std::size_t> chosen) const {
+    std::set<std::string_view> sources;
+    std::size_t elevated = 0;
+    for (const std::size_t i : chosen) {
+      const auto& request = taken_->changes[i].first;
+      sources.insert(request.source_id);
+      elevated += ws::startup_change_needs_elevation(request) ? 1 : 0;
+    }
+    return std::pair{sources.size(), elevated};
+  }
+
+  std::vector<StartupItemDone> apply(std::span<const std::size_t> chosen) {
+    batch_called_ = true;
     std::vector<PlatformStartupChangeRequest> requests;
-    for (const std::size_t i : chosen) requests.push_back(taken->changes[i].first);
+    for (const std::size_t i : chosen) requests.push_back(taken_->changes[i].first);
     ws::StartupHelperServices helper;
-    helper.launch = context.helper_launch;
-    auto applied = context.apply_changes ? context.apply_changes(requests, authorization_prompt)
-                                         : ws::apply_windows_startup_changes(context.windows, requests,
-                                                                             ws::elevated_startup_helper(helper));
+    helper.launch = context_.helper_launch;
+    auto applied = context_.apply_changes ? context_.apply_changes(requests, authorization_prompt_)
+                                          : ws::apply_windows_startup_changes(context_.windows, requests,
+                                                                              ws::elevated_startup_helper(helper));
     if (applied && applied->size() == requests.size()) {
-      std::vector<std::expected<StartupChangeItemResult, operations::ItemFailure>> results;
+      std::vector<StartupItemDone> results;
       for (std::size_t k = 0; k < chosen.size(); ++k) {
-        const auto& [request, item_id] = taken->changes[chosen[k]];
-        results.emplace_back(record_startup_change_item_result(request, item_id, (*applied)[k], operation_id));
+        const auto& [request, item_id] = taken_->changes[chosen[k]];
+        results.emplace_back(record_startup_change_item_result(request, item_id, (*applied)[k], operation_id_));
       }
       return results;
     }
-    if (!applied) {
-      const auto& whole = applied.error();
-      const auto [sources, elevated] = counts_of(chosen);
-      base::log::warn(kLogTarget, "startup_change_batch_failed",
-                      {{"operation_id", operation_id},
-                       {"target_count", requests.size()},
-                       {"source_count", sources},
-                       {"direct_count", requests.size() - elevated},
-                       {"elevated_count", elevated},
-                       {"reason", platform::error::platform_error_code_name(whole.code)},
-                       {"mutation_state", platform::error::mutation_state_name(whole.mutation_state)},
-                       {"diagnostic_detail", bounded(whole.diagnostic)}});
-      return failed_all(chosen, whole);
-    }
+    if (!applied) return batch_failed(chosen, applied.error());
     base::log::warn(kLogTarget, "startup_change_batch_failed",
-                    {{"operation_id", operation_id}, {"reason", "InvalidData"}});
+                    {{"operation_id", operation_id_}, {"reason", "InvalidData"}});
     return failed_all(chosen,
                       platform::error::make_platform_error(platform::error::PlatformErrorCode::InvalidData,
                                                            "startup platform returned an invalid batch result count",
                                                            platform::error::MutationState::MayHaveChanged));
-  };
-  // Cancelled before the platform was called: nothing of the item was touched. Pure, as the runner
-  // may ask ahead of time; the item's line is written once the run really ends it (below).
-  steps.cancelled = [&](const std::size_t& i) {
-    return startup_change_item_result(taken->changes[i].first, taken->changes[i].second, cancelled_before_the_batch());
-  };
-  steps.item_finished = [&](const std::size_t& i,
-                            const std::expected<StartupChangeItemResult, operations::ItemFailure>&) {
-    // The batch logs what it did to each item; an item it never got was cancelled before it.
-    if (batch_called) return;
-    const auto& [request, item_id] = taken->changes[i];
-    const auto cancelled = cancelled_before_the_batch();
-    log_startup_change_item(request, item_id, cancelled, startup_change_item_result(request, item_id, cancelled),
-                            operation_id, "before_native_change");
-  };
-  // The platform changes the whole batch in one call, so a process stopped in it may have changed any
-  // item: the next start reads each item's entry once to tell (`judge_stopped_startup_change`).
-  steps.in_flight_check = [&](const std::size_t& i) {
-    const auto& [request, item_id] = taken->changes[i];
-    return base::json::write_json(StoppedStartupItem{item_id, request.source_id}).value_or("{}");
-  };
-  auto results_of = [](const operations::OperationOutcome<StartupChangeItemResult>& outcome) {
-    std::vector<StartupChangeItemResult> results;
-    for (const auto& item : outcome.items) {
-      if (item && item->has_value()) results.push_back(**item);
+  }
+
+  // The platform refused the batch as a whole: one line for it, and every item fails with its error.
+  std::vector<StartupItemDone> batch_failed(std::span<const std::size_t> chosen,
+                                            const platform::error::PlatformError& whole) const {
+    const auto [sources, elevated] = counts_of(chosen);
+    base::log::warn(kLogTarget, "startup_change_batch_failed",
+                    {{"operation_id", operation_id_},
+                     {"target_count", chosen.size()},
+                     {"source_count", sources},
+                     {"direct_count", chosen.size() - elevated},
+                     {"elevated_count", elevated},
+                     {"reason", platform::error::platform_error_code_name(whole.code)},
+                     {"mutation_state", platform::error::mutation_state_name(whole.mutation_state)},
+                     {"diagnostic_detail", bounded(whole.diagnostic)}});
+    return failed_all(chosen, whole);
+  }
+
+  std::vector<StartupItemDone> failed_all(std::span<const std::size_t> chosen,
+                                          const platform::error::PlatformError& error) const {
+    std::vector<StartupItemDone> results;
+    for (const std::size_t i : chosen) {
+      results.emplace_back(record_startup_change_item_result(taken_->changes[i].first, taken_->changes[i].second,
+                                                             std::unexpected(error), operation_id_));
     }
     return results;
-  };
-  steps.settle = [&](const operations::OperationFacts& facts, std::span<const std::size_t>,
-                     const operations::OperationOutcome<StartupChangeItemResult>&) -> std::expected<void, CoreError> {
+  }
+
+  // Cancelled before the platform was called: nothing of the item was touched. Pure, as the runner
+  // may ask ahead of time; the item's line is written once the run really ends it (below).
+  StartupChangeItemResult cancelled(std::size_t i) const {
+    return startup_change_item_result(taken_->changes[i].first, taken_->changes[i].second,
+                                      cancelled_before_the_batch());
+  }
+
+  // The batch logs what it did to each item; an item it never got was cancelled before it.
+  void item_finished(std::size_t i) const {
+    if (batch_called_) return;
+    const auto& [request, item_id] = taken_->changes[i];
+    const auto before = cancelled_before_the_batch();
+    log_startup_change_item(request, item_id, before, startup_change_item_result(request, item_id, before),
+                            operation_id_, "before_native_change");
+  }
+
+  // The platform changes the whole batch in one call, so a process stopped in it may have changed any
+  // item: the next start reads each item's entry once to tell (`judge_stopped_startup_change`).
+  std::string in_flight_check(std::size_t i) const {
+    const auto& [request, item_id] = taken_->changes[i];
+    return base::json::write_json(StoppedStartupItem{item_id, request.source_id}).value_or("{}");
+  }
+
+  std::expected<void, CoreError> settle(const operations::OperationFacts& facts) {
     // A plan whose every item was skipped has nothing for the runner to hand the batch, yet the
     // platform is still asked, with an empty batch, unless the run was cancelled before it.
-    if (!batch_called && taken && taken->changes.empty() && !run_stop.stop_requested()) {
-      (void)steps.apply({std::span<const std::size_t>(), run_stop, {}, {}});
+    if (!batch_called_ && taken_ && taken_->changes.empty() && !run_stop_.stop_requested()) {
+      (void)apply(std::span<const std::size_t>());
     }
-    refresh_catalog_session(context, area, facts.operation_id, answer.catalog);
+    refresh_catalog_session(context_, area_, facts.operation_id, answer_.catalog);
     return {};
-  };
+  }
+
   // An item the batch was stopped in (the runner's failure, which may have changed it) is cut short.
   // A run whose plan has no items keeps no record.
-  steps.history = [&](const operations::OperationFacts& facts, std::span<const std::size_t> chosen,
-                      const operations::OperationOutcome<StartupChangeItemResult>& outcome)
-      -> std::optional<history::OperationRecord> {
+  std::optional<history::OperationRecord> history(const operations::OperationFacts& facts,
+                                                  std::span<const std::size_t> chosen,
+                                                  const StartupChangeOutcome& outcome) const {
     std::vector<history::StartupHistoryItem> items;
     for (std::size_t k = 0; k < chosen.size(); ++k) {
       const auto& ran = outcome.items[k];
       const auto planned =
-          std::ranges::find(taken->plan.items, taken->changes[chosen[k]].second, &StartupChangePlanItem::item_id);
-      if (!ran || planned == taken->plan.items.end()) continue;
+          std::ranges::find(taken_->plan.items, taken_->changes[chosen[k]].second, &StartupChangePlanItem::item_id);
+      if (!ran || planned == taken_->plan.items.end()) continue;
       items.push_back(startup_history_item(*planned));
       if (ran->has_value()) {
         tell_result(items.back(), **ran);
@@ -746,18 +786,17 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
         items.back().status = history::HistoryItemStatus::cutShort;
       }
     }
-    for (const auto& planned : taken->changed_since_scan) {
+    for (const auto& planned : taken_->changed_since_scan) {
       items.push_back(startup_history_item(planned));
       tell_result(items.back(), changed_since_scan_result(planned));
     }
-    auto record = history::build_startup_management_operation_record(taken->plan.plan_id, std::move(items),
+    auto record = history::build_startup_management_operation_record(taken_->plan.plan_id, std::move(items),
                                                                      facts.started_at_ms, facts.finished_at_ms);
     if (!record) return std::nullopt;
     return std::move(*record);
-  };
-  steps.batch_line = [&](const operations::OperationFacts&, std::span<const std::size_t>,
-                         const operations::OperationOutcome<StartupChangeItemResult>& outcome)
-      -> std::optional<operations::BatchLine> {
+  }
+
+  std::optional<operations::BatchLine> batch_line(const StartupChangeOutcome& outcome) const {
     std::uint64_t changed = 0;
     std::uint64_t failed = 0;
     std::uint64_t verified = 0;
@@ -768,26 +807,48 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
     }
     return operations::BatchLine{base::log::Level::Info,
                                  "startup_change_completed",
-                                 {{"operation_id", operation_id},
-                                  {"desired_state", base::json::enum_log_name(taken->plan.desired_state)},
+                                 {{"operation_id", operation_id_},
+                                  {"desired_state", base::json::enum_log_name(taken_->plan.desired_state)},
                                   {"changed_count", changed},
                                   {"failed_count", failed},
                                   {"verified_count", verified},
-                                  {"catalog_refreshed", answer.catalog.has_value()},
-                                  {"elapsed_ms", area.time().elapsed_ms(started)}}};
-  };
-  auto ran = operations::run_operation<std::size_t, StartupChangeItemResult>(steps, indices, area);
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  answer.items = results_of(*ran);
-  answer.history_saved = !ran->record || ran->history_saved;
-  if (taken) {
-    for (const auto& planned : taken->changed_since_scan) answer.items.push_back(changed_since_scan_result(planned));
+                                  {"catalog_refreshed", answer_.catalog.has_value()},
+                                  {"elapsed_ms", area_.time().elapsed_ms(started_)}}};
   }
-  for (const auto& item : answer.items) {
-    answer.changed_count += item.status == StartupChangeStatus::changed ? 1 : 0;
-    answer.failed_count += item.status == StartupChangeStatus::failed ? 1 : 0;
+
+  static std::vector<StartupChangeItemResult> results_of(const StartupChangeOutcome& outcome) {
+    std::vector<StartupChangeItemResult> results;
+    for (const auto& item : outcome.items) {
+      if (item && item->has_value()) results.push_back(**item);
+    }
+    return results;
   }
-  return answer;
+
+  std::string_view plan_id_;
+  const std::string& authorization_prompt_;
+  const StartupServiceContext& context_;
+  const operations::AreaServices& area_;
+  std::optional<StoredStartupChangePlan> taken_;
+  std::uint64_t operation_id_ = 0;
+  // Runs from the moment the operation began, not while it waited for another.
+  platform::host::MonotonicTime started_;
+  StartupChangeResult answer_;
+  bool batch_called_ = false;
+  std::stop_token run_stop_;
+};
+
+}  // namespace
+
+std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::string_view plan_id,
+                                                                          const std::string& authorization_prompt,
+                                                                          const StartupServiceContext& context,
+                                                                          const operations::AreaServices& area) {
+  constexpr std::string_view kPrefix = "startup-plan-";
+  if (plan_id.size() != 37 || !plan_id.starts_with(kPrefix) ||
+      !std::ranges::all_of(plan_id.substr(kPrefix.size()), is_hex_digit)) {
+    return std::unexpected(invalid("startup change plan identifier is invalid"));
+  }
+  return StartupChangeRun(plan_id, authorization_prompt, context, area).execute();
 }
 
 history::OperationRecord judge_stopped_startup_change(history::OperationRecord record,

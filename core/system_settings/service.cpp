@@ -484,219 +484,260 @@ std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_chang
   return answer;
 }
 
-std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_change_plan(SystemSettingsState& state,
-                                                                                         std::string_view plan_id) {
-  if (plan_id.empty() || plan_id.size() > 128) {
-    return refuse(CoreErrorCode::InvalidInput, "system settings plan identifier is invalid");
-  }
-  const SettingsPlatform platform = current_platform(state);
-  if (!platform.read) return std::unexpected(shared::error::storage_paths_not_configured_core_error());
-  // The entries are read here and the plan is taken out once the operation is held.
-  std::vector<PlanEntry> entries;
-  if (auto held = state.plans.peek(plan_id)) entries = held->entries;
+namespace {
 
-  struct Run {
-    std::optional<RecoveryDocument> loaded;
-    std::vector<RecoveryItem> merged;
-    std::vector<RecoveryPlanEntry> recovery_entries;
-    std::optional<std::vector<SystemSettingChangeItemResult>> results;
-    std::set<std::string> uncertain;
-    bool record_exists = false;
-    std::optional<SystemSettingsCatalog> catalog;
-    std::string operation_id;
-  };
-  auto run = std::make_shared<Run>();
-  for (const auto& entry : entries) {
-    run->recovery_entries.push_back({entry.setting_id, entry.target, entry.expected_value, entry.desired_value});
+using SettingsChangeOutcome = operations::OperationOutcome<SystemSettingChangeItemResult>;
+
+// One run of a system settings plan: the recovery record it keeps the originals in, the results of
+// the one platform call and the answer as members, each step of the runner a method.
+class SystemSettingsChangeRun {
+ public:
+  SystemSettingsChangeRun(SystemSettingsState& state, std::string_view plan_id, SettingsPlatform platform)
+      : state_(state), plan_id_(plan_id), platform_(std::move(platform)) {
+    // The entries are read here and the plan is taken out once the operation is held.
+    if (auto held = state_.plans.peek(plan_id_)) entries_ = held->entries;
+    for (const auto& entry : entries_) {
+      recovery_entries_.push_back({entry.setting_id, entry.target, entry.expected_value, entry.desired_value});
+    }
+    result_.plan_id = std::string(plan_id_);
+  }
+  SystemSettingsChangeRun(const SystemSettingsChangeRun&) = delete;
+  SystemSettingsChangeRun& operator=(const SystemSettingsChangeRun&) = delete;
+
+  std::expected<SystemSettingsChangeResult, CoreError> execute() {
+    auto ran = operations::run_operation<PlanEntry, SystemSettingChangeItemResult>(steps(), entries_, state_.area);
+    if (!ran) return std::unexpected(ran.error());
+    result_.history_saved = !ran->record || ran->history_saved;
+    return std::move(result_);
   }
 
-  operations::OperationSteps<PlanEntry, SystemSettingChangeItemResult> steps;
-  steps.kind = OperationKind::system_settings_change;
-  steps.log_target = kLogTarget;
-  steps.history_failed_event = "system_settings_history_save_failed";
-  steps.history_failed_fields = [](const operations::OperationFacts&, std::string_view record_id, std::string error) {
-    return std::vector<base::log::Field>{{"history_operation_id", record_id}, {"error", error}};
-  };
-  steps.preflight = [&](const operations::OperationFacts& facts, std::span<const PlanEntry> items,
-                        const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
-    run->operation_id = std::to_string(facts.operation_id);
-    if (auto held = state.plans.take(plan_id, state.area.now_ms()); !held) {
+ private:
+  operations::OperationSteps<PlanEntry, SystemSettingChangeItemResult> steps() {
+    operations::OperationSteps<PlanEntry, SystemSettingChangeItemResult> steps;
+    steps.kind = OperationKind::system_settings_change;
+    steps.log_target = kLogTarget;
+    steps.history_failed_event = "system_settings_history_save_failed";
+    steps.history_failed_fields = &operations::history_operation_id_fields;
+    steps.preflight = [this](const operations::OperationFacts& facts, std::span<const PlanEntry> items,
+                             const std::stop_token& stop) { return preflight(facts, items, stop); };
+    // One platform call for the whole plan, so that the elevated changes go to the helper as one batch.
+    steps.grouping = operations::ApplyGrouping::all_at_once;
+    steps.apply = [this](const operations::ApplyCall<PlanEntry>& call) { return apply(call.items); };
+    steps.in_flight_check = &in_flight_check;
+    steps.settle = [this](const operations::OperationFacts&, std::span<const PlanEntry>,
+                          const SettingsChangeOutcome&) { return settle(); };
+    // A plan without entries keeps no record.
+    if (!entries_.empty()) {
+      steps.history = [this](const operations::OperationFacts& facts, std::span<const PlanEntry>,
+                             const SettingsChangeOutcome& outcome) { return history(facts, outcome); };
+    }
+    steps.batch_line = [this](const operations::OperationFacts&, std::span<const PlanEntry>,
+                              const SettingsChangeOutcome& outcome) { return batch_line(outcome); };
+    return steps;
+  }
+
+  // The plan is taken, and the originals are on disk before the first setting is touched.
+  std::expected<operations::PreflightVerdicts, CoreError> preflight(const operations::OperationFacts& facts,
+                                                                    std::span<const PlanEntry> items,
+                                                                    const std::stop_token& stop) {
+    operation_id_ = std::to_string(facts.operation_id);
+    if (auto held = state_.plans.take(plan_id_, state_.area.now_ms()); !held) {
       return refuse(CoreErrorCode::InvalidInput, held.error() == operations::PendingPlanRefusal::expired
                                                      ? "system settings change plan has expired"
                                                      : "system settings change plan is unavailable");
     }
     if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
-    auto loaded = load_system_settings_recovery(state.area.storage());
+    auto loaded = load_system_settings_recovery(state_.area.storage());
     if (!loaded) return std::unexpected(loaded.error());
-    run->loaded = std::move(*loaded);
-    run->merged = merge_system_settings_recovery_items(run->loaded, run->recovery_entries);
-    // The originals are on disk before the first setting is touched.
-    if (!run->merged.empty()) {
-      if (auto saved = save_system_settings_recovery(state.area.storage(), plan_id, run->merged, run->operation_id,
-                                                     state.area.time());
+    loaded_ = std::move(*loaded);
+    merged_ = merge_system_settings_recovery_items(loaded_, recovery_entries_);
+    if (!merged_.empty()) {
+      if (auto saved = save_system_settings_recovery(state_.area.storage(), plan_id_, merged_, operation_id_,
+                                                     state_.area.time());
           !saved) {
         return std::unexpected(saved.error());
       }
     }
     return operations::PreflightVerdicts(items.size());
-  };
-  // One platform call for the whole plan, so that the elevated changes go to the helper as one batch.
-  steps.grouping = operations::ApplyGrouping::all_at_once;
-  steps.apply = [&](const operations::ApplyCall<PlanEntry>& call) {
-    const auto chosen = call.items;
-    {
-      std::vector<PlatformSystemSettingChangeRequest> requests;
-      for (const auto& planned : chosen) {
-        requests.push_back({planned.setting_id, planned.expected_value, planned.desired_value});
-      }
-      auto applied = platform.apply(requests);
-      std::vector<SystemSettingChangeItemResult> results;
-      const auto failed_all = [&](SystemSettingChangeOutcome reason, bool uncertain) {
-        for (const auto& planned : chosen) {
-          results.push_back({planned.setting_id, false, SystemSettingChangeStatus::failed, reason});
-          if (uncertain) run->uncertain.insert(planned.setting_id);
-        }
-      };
-      if (!applied) {
-        log::warn(kLogTarget, "system_settings_change_batch_failed",
-                  {{"operation_id", run->operation_id},
-                   {"code", platform::error::platform_error_code_name(applied.error().code)},
-                   {"error", applied.error().diagnostic}});
-        failed_all(history::system_setting_change_outcome(applied.error().code),
-                   applied.error().mutation_state == MutationState::MayHaveChanged);
-      } else if (applied->size() != chosen.size()) {
-        log::error(kLogTarget, "system_settings_change_batch_count_invalid",
-                   {{"operation_id", run->operation_id},
-                    {"expected_count", chosen.size()},
-                    {"actual_count", applied->size()}});
-        failed_all(SystemSettingChangeOutcome::platformFailure, true);
-      } else {
-        for (std::size_t i = 0; i < chosen.size(); ++i) {
-          const auto& planned = chosen[i];
-          const auto& outcome = (*applied)[i];
-          if (!outcome) {
-            const auto& failure = outcome.error();
-            if (failure.mutation_state == MutationState::MayHaveChanged) run->uncertain.insert(planned.setting_id);
-            log::warn(kLogTarget, "system_setting_change_failed",
-                      {{"operation_id", run->operation_id},
-                       {"setting_id", planned.setting_id},
-                       {"code", platform::error::platform_error_code_name(failure.code)},
-                       {"mutation_state", platform::error::mutation_state_name(failure.mutation_state)},
-                       {"error", failure.diagnostic}});
-            results.push_back({planned.setting_id, false, SystemSettingChangeStatus::failed,
-                               history::system_setting_change_outcome(failure.code)});
-          } else if (outcome->verified) {
-            log::info(kLogTarget, "system_setting_change_completed",
-                      {{"operation_id", run->operation_id},
-                       {"setting_id", planned.setting_id},
-                       {"target", target_log_name(planned.target)},
-                       {"changed", outcome->changed},
-                       {"verified", true},
-                       {"restart_required", planned.requires_restart}});
-            results.push_back(
-                {planned.setting_id, true,
-                 outcome->changed ? SystemSettingChangeStatus::changed : SystemSettingChangeStatus::unchanged,
-                 std::nullopt});
-          } else {
-            run->uncertain.insert(planned.setting_id);
-            log::warn(kLogTarget, "system_setting_change_verification_failed",
-                      {{"operation_id", run->operation_id},
-                       {"setting_id", planned.setting_id},
-                       {"mutation_state", "may_have_changed"}});
-            results.push_back({planned.setting_id, false, SystemSettingChangeStatus::failed,
-                               SystemSettingChangeOutcome::verificationFailed});
-          }
-        }
-      }
-      run->results = std::move(results);
+  }
+
+  std::vector<std::expected<SystemSettingChangeItemResult, operations::ItemFailure>> apply(
+      std::span<const PlanEntry> chosen) {
+    std::vector<PlatformSystemSettingChangeRequest> requests;
+    for (const auto& planned : chosen) {
+      requests.push_back({planned.setting_id, planned.expected_value, planned.desired_value});
     }
+    auto applied = platform_.apply(requests);
+    std::vector<SystemSettingChangeItemResult> results;
+    if (!applied) {
+      log::warn(kLogTarget, "system_settings_change_batch_failed",
+                {{"operation_id", operation_id_},
+                 {"code", platform::error::platform_error_code_name(applied.error().code)},
+                 {"error", applied.error().diagnostic}});
+      results = failed_all(chosen, history::system_setting_change_outcome(applied.error().code),
+                           applied.error().mutation_state == MutationState::MayHaveChanged);
+    } else if (applied->size() != chosen.size()) {
+      log::error(kLogTarget, "system_settings_change_batch_count_invalid",
+                 {{"operation_id", operation_id_},
+                  {"expected_count", chosen.size()},
+                  {"actual_count", applied->size()}});
+      results = failed_all(chosen, SystemSettingChangeOutcome::platformFailure, true);
+    } else {
+      for (std::size_t i = 0; i < chosen.size(); ++i) results.push_back(item_result(chosen[i], (*applied)[i]));
+    }
+    results_ = std::move(results);
     std::vector<std::expected<SystemSettingChangeItemResult, operations::ItemFailure>> answered;
-    for (const auto& result : *run->results) answered.emplace_back(result);
+    for (const auto& result : *results_) answered.emplace_back(result);
     return answered;
-  };
+  }
+
+  // Every entry of the call fails for the same reason; `uncertain`: the batch may have changed them.
+  std::vector<SystemSettingChangeItemResult> failed_all(std::span<const PlanEntry> chosen,
+                                                        SystemSettingChangeOutcome reason, bool uncertain) {
+    std::vector<SystemSettingChangeItemResult> results;
+    for (const auto& planned : chosen) {
+      results.push_back({planned.setting_id, false, SystemSettingChangeStatus::failed, reason});
+      if (uncertain) uncertain_.insert(planned.setting_id);
+    }
+    return results;
+  }
+
+  // What the platform did to one entry: failed, changed (or found as wanted) and read back, or
+  // changed without the reading confirming it.
+  SystemSettingChangeItemResult item_result(const PlanEntry& planned, const SettingOutcome& outcome) {
+    if (!outcome) {
+      const auto& failure = outcome.error();
+      if (failure.mutation_state == MutationState::MayHaveChanged) uncertain_.insert(planned.setting_id);
+      log::warn(kLogTarget, "system_setting_change_failed",
+                {{"operation_id", operation_id_},
+                 {"setting_id", planned.setting_id},
+                 {"code", platform::error::platform_error_code_name(failure.code)},
+                 {"mutation_state", platform::error::mutation_state_name(failure.mutation_state)},
+                 {"error", failure.diagnostic}});
+      return {planned.setting_id, false, SystemSettingChangeStatus::failed,
+              history::system_setting_change_outcome(failure.code)};
+    }
+    if (outcome->verified) {
+      log::info(kLogTarget, "system_setting_change_completed",
+                {{"operation_id", operation_id_},
+                 {"setting_id", planned.setting_id},
+                 {"target", target_log_name(planned.target)},
+                 {"changed", outcome->changed},
+                 {"verified", true},
+                 {"restart_required", planned.requires_restart}});
+      return {planned.setting_id, true,
+              outcome->changed ? SystemSettingChangeStatus::changed : SystemSettingChangeStatus::unchanged,
+              std::nullopt};
+    }
+    uncertain_.insert(planned.setting_id);
+    log::warn(kLogTarget, "system_setting_change_verification_failed",
+              {{"operation_id", operation_id_},
+               {"setting_id", planned.setting_id},
+               {"mutation_state", "may_have_changed"}});
+    return {planned.setting_id, false, SystemSettingChangeStatus::failed,
+            SystemSettingChangeOutcome::verificationFailed};
+  }
+
   // The plan is changed in one call, so a process stopped in it may have changed any setting: the
   // next start reads each one once to tell (`judge_stopped_settings_change`).
-  steps.in_flight_check = [](const PlanEntry& entry) {
+  static std::string in_flight_check(const PlanEntry& entry) {
     return base::json::write_json(
                PlatformSystemSettingChangeRequest{entry.setting_id, entry.expected_value, entry.desired_value})
         .value_or("{}");
-  };
-  steps.settle =
-      [&](const operations::OperationFacts&, std::span<const PlanEntry>,
-          const operations::OperationOutcome<SystemSettingChangeItemResult>&) -> std::expected<void, CoreError> {
-    const auto& results = run->results ? *run->results : std::vector<SystemSettingChangeItemResult>{};
+  }
+
+  std::expected<void, CoreError> settle() {
+    const auto& results = results_ ? *results_ : std::vector<SystemSettingChangeItemResult>{};
     std::vector<RecoveryEntryResult> recovery_results;
     for (const auto& result : results) recovery_results.push_back({result.setting_id, result.verified, result.status});
-    run->record_exists = reconcile_system_settings_recovery(state.area.storage(), run->loaded, plan_id, run->merged,
-                                                            run->recovery_entries, recovery_results, run->uncertain,
-                                                            run->operation_id, state.area.time());
+    record_exists_ = reconcile_system_settings_recovery(state_.area.storage(), loaded_, plan_id_, merged_,
+                                                        recovery_entries_, recovery_results, uncertain_,
+                                                        operation_id_, state_.area.time());
     // A failed rescan leaves the previous session and the answer without a catalog.
-    if (auto rebuilt = build_system_settings_catalog(platform, state.area, {})) {
-      run->catalog = rebuilt->catalog;
-      store_session(state, std::move(*rebuilt));
+    if (auto rebuilt = build_system_settings_catalog(platform_, state_.area, {})) {
+      catalog_ = rebuilt->catalog;
+      store_session(state_, std::move(*rebuilt));
     }
     return {};
-  };
-  if (!entries.empty()) {
-    steps.history = [&](const operations::OperationFacts& facts, std::span<const PlanEntry>,
-                        const operations::OperationOutcome<SystemSettingChangeItemResult>& outcome)
-        -> std::optional<history::OperationRecord> {
-      std::vector<history::SystemOptimizationHistoryItem> items;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& ran = outcome.items[i];
-        if (!ran) continue;
-        const bool optimized = entries[i].target == SystemSettingTargetState::optimized;
-        if (!ran->has_value()) {
-          // The batch the process stopped in: the next start tells what became of it.
-          items.push_back({entries[i].setting_id, history::HistoryItemStatus::cutShort, std::nullopt, optimized});
-          continue;
-        }
-        const auto& result = **ran;
-        items.push_back({result.setting_id, history_item_status(result.status), result.failure_reason, optimized});
-      }
-      auto record = history::build_system_optimization_operation_record(std::string(plan_id), std::move(items),
-                                                                        facts.started_at_ms, facts.finished_at_ms);
-      if (!record) return std::nullopt;
-      return std::move(*record);
-    };
   }
+
+  std::optional<history::OperationRecord> history(const operations::OperationFacts& facts,
+                                                  const SettingsChangeOutcome& outcome) const {
+    std::vector<history::SystemOptimizationHistoryItem> items;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const auto& ran = outcome.items[i];
+      if (!ran) continue;
+      const bool optimized = entries_[i].target == SystemSettingTargetState::optimized;
+      if (!ran->has_value()) {
+        // The batch the process stopped in: the next start tells what became of it.
+        items.push_back({entries_[i].setting_id, history::HistoryItemStatus::cutShort, std::nullopt, optimized});
+        continue;
+      }
+      const auto& result = **ran;
+      items.push_back({result.setting_id, history_item_status(result.status), result.failure_reason, optimized});
+    }
+    auto record = history::build_system_optimization_operation_record(std::string(plan_id_), std::move(items),
+                                                                      facts.started_at_ms, facts.finished_at_ms);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+  }
+
   // The answer, also what the end line tells.
-  SystemSettingsChangeResult result;
-  result.plan_id = std::string(plan_id);
-  const auto answer = [&] {
-    result.items = run->results ? *run->results : std::vector<SystemSettingChangeItemResult>{};
-    for (const auto& item : result.items) {
-      result.changed_count += item.status == SystemSettingChangeStatus::changed ? 1 : 0;
-      result.failed_count += item.status == SystemSettingChangeStatus::failed ? 1 : 0;
+  void fill_answer() {
+    result_.items = results_ ? *results_ : std::vector<SystemSettingChangeItemResult>{};
+    for (const auto& item : result_.items) {
+      result_.changed_count += item.status == SystemSettingChangeStatus::changed ? 1 : 0;
+      result_.failed_count += item.status == SystemSettingChangeStatus::failed ? 1 : 0;
       // The results are of the entries the batch was given, which need not be every entry.
       const auto restarts = [&](const PlanEntry& entry) {
         return entry.setting_id == item.setting_id && entry.requires_restart;
       };
-      if (item.status == SystemSettingChangeStatus::changed && std::ranges::any_of(entries, restarts)) {
-        result.requires_restart = true;
+      if (item.status == SystemSettingChangeStatus::changed && std::ranges::any_of(entries_, restarts)) {
+        result_.requires_restart = true;
       }
     }
-    result.catalog = run->catalog;
-    result.recovery_available = run->catalog ? run->catalog->recovery_available : run->record_exists;
-  };
+    result_.catalog = catalog_;
+    result_.recovery_available = catalog_ ? catalog_->recovery_available : record_exists_;
+  }
+
   // A run cancelled before the batch ends with the cancellation, and without an end line.
-  steps.batch_line = [&](const operations::OperationFacts&, std::span<const PlanEntry>,
-                         const operations::OperationOutcome<SystemSettingChangeItemResult>& outcome)
-      -> std::optional<operations::BatchLine> {
+  std::optional<operations::BatchLine> batch_line(const SettingsChangeOutcome& outcome) {
     if (outcome.cancelled) return std::nullopt;
-    answer();
+    fill_answer();
     return operations::BatchLine{log::Level::Info,
                                  "system_settings_change_finished",
-                                 {{"operation_id", run->operation_id},
-                                  {"changed_count", result.changed_count},
-                                  {"failed_count", result.failed_count},
-                                  {"uncertain_mutation_count", run->uncertain.size()},
-                                  {"recovery_available", result.recovery_available}}};
-  };
-  auto ran = operations::run_operation<PlanEntry, SystemSettingChangeItemResult>(steps, entries, state.area);
-  if (!ran) return std::unexpected(ran.error());
-  result.history_saved = !ran->record || ran->history_saved;
-  return result;
+                                 {{"operation_id", operation_id_},
+                                  {"changed_count", result_.changed_count},
+                                  {"failed_count", result_.failed_count},
+                                  {"uncertain_mutation_count", uncertain_.size()},
+                                  {"recovery_available", result_.recovery_available}}};
+  }
+
+  SystemSettingsState& state_;
+  std::string_view plan_id_;
+  const SettingsPlatform platform_;
+  std::vector<PlanEntry> entries_;
+  std::optional<RecoveryDocument> loaded_;
+  std::vector<RecoveryItem> merged_;
+  std::vector<RecoveryPlanEntry> recovery_entries_;
+  std::optional<std::vector<SystemSettingChangeItemResult>> results_;
+  std::set<std::string> uncertain_;
+  bool record_exists_ = false;
+  std::optional<SystemSettingsCatalog> catalog_;
+  std::string operation_id_;
+  SystemSettingsChangeResult result_;
+};
+
+}  // namespace
+
+std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_change_plan(SystemSettingsState& state,
+                                                                                         std::string_view plan_id) {
+  if (plan_id.empty() || plan_id.size() > 128) {
+    return refuse(CoreErrorCode::InvalidInput, "system settings plan identifier is invalid");
+  }
+  SettingsPlatform platform = current_platform(state);
+  if (!platform.read) return std::unexpected(shared::error::storage_paths_not_configured_core_error());
+  return SystemSettingsChangeRun(state, plan_id, std::move(platform)).execute();
 }
 
 history::OperationRecord judge_stopped_settings_change(history::OperationRecord record,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include "platform/file_icon/file_icon_cache.h"
 #include "platform/host/durable_document.h"
 #include "platform/host/file_system.h"
-#include "platform/host/process.h"
 
 namespace quillmere::platform::application_icon {
 namespace {
@@ -105,34 +103,15 @@ std::optional<ApplicationIconCacheLookup> lookup_application_icon_cache(const Ap
     lookup.key.push_back(kHex[byte & 0xF]);
   }
   if (!cache.folder) return lookup;
-  const fs::path file = *cache.folder / (lookup.key + ".png");
-  auto entry = host::status(file);
-  if (!entry || !entry->is_regular_file() || entry->size > kApplicationIconMaxPngBytes) return lookup;
-  auto bytes = host::read_file_bounded(file, kApplicationIconMaxPngBytes);
-  if (bytes && *bytes && is_acceptable_application_icon_png(**bytes)) lookup.png = std::move(**bytes);
+  auto bytes = file_icon::read_cache_entry(*cache.folder / (lookup.key + ".png"), kApplicationIconMaxPngBytes);
+  if (bytes && is_acceptable_application_icon_png(*bytes)) lookup.png = std::move(*bytes);
   return lookup;
 }
 
 void store_application_icon_cache(const ApplicationIconCache& cache, std::string_view key, std::string_view png) {
   if (!cache.folder || !is_acceptable_application_icon_png(png)) return;
-  const fs::path target = *cache.folder / (std::string(key) + ".png");
-  std::error_code existing;
-  if (fs::is_regular_file(target, existing)) return;
-  std::error_code error;
-  const auto nanoseconds = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::nanoseconds>(cache.clock.wall_now().time_since_epoch())
-             .count());
-  const fs::path temporary =
-      *cache.folder / ("." + std::string(key) + "-" + std::to_string(host::current_process_id()) + "-" +
-                       std::to_string(nanoseconds) + ".tmp");
-  if (auto written = host::write_private_new_file(temporary, png); !written) {
-    error = std::make_error_code(static_cast<std::errc>(written.error().os_code.value_or(EIO)));
-  }
-  if (!error) fs::rename(temporary, target, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    log::debug(kAppIconCacheLogTarget, "application_icon_cache_write_failed", {{"error", app_icon_error_text(error)}});
+  if (auto stored = file_icon::store_cache_entry(*cache.folder, key, png); !stored) {
+    log::debug(kAppIconCacheLogTarget, "application_icon_cache_write_failed", {{"error", stored.error()}});
   }
 }
 

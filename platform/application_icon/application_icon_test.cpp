@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include "base/json/codec.h"
 #include "platform/application_icon/application_icon_cache.h"
@@ -10,6 +13,7 @@
 #include "platform/file_icon/png_data_url.h"
 #include "platform/file_icon/file_icon_cache.h"
 #include "platform/file_icon/file_icon_test_clock.h"
+#include "platform/file_icon/file_icon_test_png.h"
 #include "platform/host/clock_for_tests.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
@@ -278,6 +282,85 @@ TEST(ApplicationIconCacheTest, FailuresAreLoggedAndCostOnlyTheirOwnWork) {
     }
     store_application_icon_cache(cache, "stored", kTinyPng);
     EXPECT_TRUE(fs::is_regular_file(folder / "stored.png"));
+  }
+}
+
+// Both icon caches write an entry through the program's document writer: the file as written is
+// the icon's bytes, owner-only, with nothing left beside it; a link or a pipe planted at an
+// entry's name is neither read through (nor waited on) nor written through, and the store puts
+// the cache's own file in its place.
+TEST(IconCacheEntries, AreWrittenByTheDocumentWriterAndNothingPlantedAtTheirNameIsFollowed) {
+  struct Cache {
+    const char* name;
+    // Opens the cache in the folder; answers the lookup of the n-th entry (its key, its icon if found).
+    std::function<void(const fs::path&)> open;
+    std::function<std::pair<std::string, std::optional<std::string>>(int)> lookup;
+    std::function<void(const std::string&, const std::string&)> store;
+  };
+  TempFolder temp;
+  const auto time = file_icon::testing::clock_past_file_times(temp.path());
+  const auto clock = time.clock();
+  const auto icon = write_file(temp.path() / "icon.png", kTinyPng);
+  std::optional<file_icon::FileIconCache> file_icons;
+  ApplicationIconCache application_icons{std::nullopt, clock};
+  const Cache caches[] = {
+      {"file icons", [&](const fs::path& folder) { file_icons = file_icon::open_file_icon_cache(folder, clock); },
+       [&](int n) {
+         const file_icon::FileIconIdentity text_files{"ext:txt", file_icon::FileIconSource::generic, {}, "txt"};
+         auto found = file_icon::lookup_file_icon_cache(file_icons, text_files, "editor-" + std::to_string(n));
+         return std::pair{found.key, found.png};
+       },
+       [&](const std::string& key, const std::string& png) { file_icon::store_file_icon_cache(file_icons, key, png); }},
+      {"application icons",
+       [&](const fs::path& folder) { application_icons = open_application_icon_cache(folder, clock); },
+       [&](int n) {
+         auto found = lookup_application_icon_cache(application_icons, icon, "#00000" + std::to_string(n));
+         return std::pair{found->key, found->png};
+       },
+       [&](const std::string& key, const std::string& png) { store_application_icon_cache(application_icons, key, png); }},
+  };
+  const fs::path outside = temp.path() / "outside.png";
+  const auto mode_of = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
+  const auto read_back = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& cache : caches) {
+    SCOPED_TRACE(cache.name);
+    const fs::path folder = temp.path() / cache.name;
+    cache.open(folder);
+    write_file(outside, kTinyPng);
+
+    const auto [key, missing] = cache.lookup(1);
+    EXPECT_FALSE(missing);
+    cache.store(key, kTinyPng);
+    const fs::path entry = folder / (key + ".png");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+    EXPECT_EQ(read_back(entry), kTinyPng);
+    EXPECT_EQ(mode_of(entry), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(cache.lookup(1).second, kTinyPng);
+
+    const std::string linked_key = cache.lookup(2).first;
+    const fs::path linked = folder / (linked_key + ".png");
+    fs::create_symlink(outside, linked);
+    EXPECT_FALSE(cache.lookup(2).second) << "read through a link";
+    cache.store(linked_key, file_icon::test_png::png(40));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(linked)));
+    EXPECT_EQ(read_back(linked), file_icon::test_png::png(40));
+    EXPECT_EQ(read_back(outside), kTinyPng) << "written through a link";
+
+    const std::string piped_key = cache.lookup(3).first;
+    const fs::path piped = folder / (piped_key + ".png");
+    ASSERT_EQ(::mkfifo(piped.c_str(), 0600), 0);
+    EXPECT_FALSE(cache.lookup(3).second);
+    cache.store(piped_key, kTinyPng);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(piped)));
+    EXPECT_EQ(cache.lookup(3).second, kTinyPng);
+
+    for (const auto& left : fs::directory_iterator(folder)) {
+      const auto name = left.path().filename().string();
+      EXPECT_TRUE(name.ends_with(".png") || name == ".maintenance-v1") << "left beside the entries: " << name;
+    }
   }
 }
 

@@ -8,8 +8,8 @@
 #include "blake3.h"
 #include "platform/error/bounded_text.h"
 #include "platform/host/durable_document.h"
+#include "platform/host/file_content.h"
 #include "platform/host/file_system.h"
-#include "platform/host/process.h"
 
 namespace quillmere::platform::file_icon {
 namespace {
@@ -142,49 +142,72 @@ FileIconCacheLookup lookup_file_icon_cache(const std::optional<FileIconCache>& c
   FileIconCacheLookup lookup{file_icon_cache_key(identity, association_signature), std::nullopt};
   if (!cache) return lookup;
   const fs::path file = cache->folder / (lookup.key + ".png");
+  const auto entry = host::symlink_status(file);
+  if (!entry) return lookup;
+  const auto drop = [&] {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  };
+  // Anything but a file of the cache's own at the name (a link, a pipe) is dropped unread.
+  if (!entry->is_regular_file()) {
+    drop();
+    return lookup;
+  }
   std::error_code error;
-  const auto status = fs::status(file, error);
-  if (error || !fs::exists(status)) return lookup;
   const auto modified = fs::last_write_time(file, error);
   if (error) return lookup;
-  const bool regular = fs::is_regular_file(status) && !fs::is_symlink(fs::symlink_status(file, error));
-  const auto size = regular ? fs::file_size(file, error) : 0;
-  if (!regular || error || file_icon_entry_unfit(file_time_now(cache->clock), modified, size)) {
-    std::error_code ignored;
-    fs::remove(file, ignored);
+  if (file_icon_entry_unfit(file_time_now(cache->clock), modified, entry->size)) {
+    drop();
     return lookup;
   }
-  auto bytes = host::read_file_bounded(file, kMaxFileIconPngBytes);
-  if (!bytes || !*bytes) return lookup;
-  if (!is_well_formed_png(**bytes)) {
-    std::error_code ignored;
-    fs::remove(file, ignored);
+  auto bytes = read_cache_entry(file, kMaxFileIconPngBytes);
+  if (!bytes) return lookup;
+  if (!is_well_formed_png(*bytes)) {
+    drop();
     return lookup;
   }
-  lookup.png = std::move(**bytes);
+  lookup.png = std::move(*bytes);
   return lookup;
+}
+
+std::optional<std::string> read_cache_entry(const fs::path& file, std::uint64_t limit) {
+  const auto named = host::symlink_status(file);
+  if (!named || !named->is_regular_file() || named->size > limit) return std::nullopt;
+  auto opened = host::open_file_for_content_read(file);
+  if (!opened) return std::nullopt;
+  // What was opened is the file looked at, not one swapped in at the name since.
+  const auto held = host::status_of(opened->get());
+  if (!held || !held->is_regular_file() || held->identity != named->identity) return std::nullopt;
+  std::string bytes;
+  std::array<std::uint8_t, 16384> buffer{};
+  for (;;) {
+    const auto read = host::read_file_next(opened->get(), buffer);
+    if (!read) return std::nullopt;
+    if (*read == 0) return bytes;
+    bytes.append(reinterpret_cast<const char*>(buffer.data()), *read);
+    if (bytes.size() > limit) return std::nullopt;
+  }
+}
+
+std::expected<void, std::string> store_cache_entry(const fs::path& folder, std::string_view key,
+                                                   std::string_view png) {
+  const bool one_name = !key.empty() && key.size() <= 64 && std::ranges::all_of(key, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+  });
+  if (!one_name) return std::unexpected(std::string("the key is not a cache entry's name"));
+  const fs::path target = folder / (std::string(key) + ".png");
+  // An entry is never rewritten: the same key is the same icon.
+  if (const auto standing = host::symlink_status(target); standing && standing->is_regular_file()) return {};
+  if (auto written = host::write_document_durably(target, png); !written) {
+    return std::unexpected(error::bounded_message_text(written.error().cause.message));
+  }
+  return {};
 }
 
 void store_file_icon_cache(const std::optional<FileIconCache>& cache, std::string_view key, std::string_view png) {
   if (!cache || !is_well_formed_png(png)) return;
-  const fs::path target = cache->folder / (std::string(key) + ".png");
-  std::error_code existing;
-  if (fs::is_regular_file(target, existing)) return;
-  std::error_code error;
-  const auto since_epoch = cache->clock.wall_now().time_since_epoch();
-  const auto nanoseconds =
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  const fs::path temporary =
-      cache->folder / ("." + std::string(key) + "-" + std::to_string(host::current_process_id()) + "-" +
-                       std::to_string(nanoseconds) + ".tmp");
-  if (auto written = host::write_private_new_file(temporary, png); !written) {
-    error = std::make_error_code(static_cast<std::errc>(written.error().os_code.value_or(EIO)));
-  }
-  if (!error) fs::rename(temporary, target, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    log::debug(kFileIconCacheLogTarget, "file_icon_cache_write_failed", {{"error", error_text(error)}});
+  if (auto stored = store_cache_entry(cache->folder, key, png); !stored) {
+    log::debug(kFileIconCacheLogTarget, "file_icon_cache_write_failed", {{"error", stored.error()}});
   }
 }
 

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_icon/file_icon_identity.h"
@@ -49,6 +51,17 @@ struct FileIconCacheLookup {
 void store_file_icon_cache(const std::optional<FileIconCache>& cache, std::string_view key, std::string_view png);
 
 [[nodiscard]] std::string file_icon_cache_key(const FileIconIdentity& identity, std::string_view association_signature);
+
+// The bytes of the entry at `file` when a regular file of at most `limit` bytes stands at that very
+// name: a link there is never followed and a pipe never waited on. None otherwise.
+[[nodiscard]] std::optional<std::string> read_cache_entry(const std::filesystem::path& file, std::uint64_t limit);
+
+// Writes the entry "<key>.png" of `folder` through the program's document writer (a file of its
+// own beside it, renamed into place): an entry already standing there is kept, anything else at
+// the name (a link, a pipe) is replaced, never written through. The key is 1 to 64 lower-case
+// letters and digits, one name in the folder. The error's text when nothing was written.
+[[nodiscard]] std::expected<void, std::string> store_cache_entry(const std::filesystem::path& folder,
+                                                                 std::string_view key, std::string_view png);
 
 // One icon file that stays after the per-entry rule looked at it.
 struct KeptCacheEntry {

@@ -246,190 +246,234 @@ UninstallCatalogSources default_uninstall_catalog_sources(const platform::window
   return sources;
 }
 
-std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_application_uninstall_catalog(
-    std::uint64_t operation_id, bool component_summaries, const shared::progress::ScanProgressCallback& progress,
-    const std::stop_token& cancellation, const UninstallCatalogSources& sources) {
-  const auto start = sources.clock.now();
-  std::unique_ptr<shared::progress::ScanProgressTracker> tracker;
-  const shared::progress::UnixMillisClock progress_clock = [clock = sources.clock] { return clock.unix_ms(); };
-  if (progress) {
-    tracker = std::make_unique<shared::progress::ScanProgressTracker>(operation_id, progress, 0, progress_clock);
-  }
-  if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
-  const catalog::InventoryCancellation probe = [cancellation] { return cancellation.stop_requested(); };
-  const std::string operation_text = std::to_string(operation_id);
-  // Running executables are matched in the catalog machine's comparison form, its short names expanded.
-  const catalog::PathNormalizer machine_paths = [windows = sources.windows](std::string_view path) {
-    return platform::windows::normalize_windows_path(windows, path);
-  };
+namespace {
 
-  platform::host::MonotonicTime::duration inventory_time{};
-  platform::host::MonotonicTime::duration process_time{};
-  auto capture_round = [&]() -> std::expected<CaptureRound, shared::error::CoreError> {
-    CaptureRound round;
-    if (tracker)
-      tracker->report_scan_progress_stage(ScanProgressStage::discoveringApplications, kUninstallRegistryDisplayPath);
+using CatalogDuration = platform::host::MonotonicTime::duration;
+
+// One build of the uninstall catalog: the sources and the request, the capture's rounds and the
+// time each part took as members, each stage of the build a method.
+class UninstallCatalogBuild {
+ public:
+  UninstallCatalogBuild(std::uint64_t operation_id, bool component_summaries,
+                        const shared::progress::ScanProgressCallback& progress, const std::stop_token& cancellation,
+                        const UninstallCatalogSources& sources)
+      : operation_id_(operation_id),
+        component_summaries_(component_summaries),
+        progress_(progress),
+        cancellation_(cancellation),
+        sources_(sources),
+        start_(sources.clock.now()),
+        progress_clock_([clock = sources.clock] { return clock.unix_ms(); }),
+        probe_([cancellation] { return cancellation.stop_requested(); }),
+        operation_text_(std::to_string(operation_id)),
+        // Running executables are matched in the catalog machine's comparison form, its short names expanded.
+        machine_paths_([windows = sources.windows](std::string_view path) {
+          return platform::windows::normalize_windows_path(windows, path);
+        }) {
+    if (progress_) {
+      tracker_ = std::make_unique<shared::progress::ScanProgressTracker>(operation_id, progress_, 0, progress_clock_);
+    }
+  }
+  UninstallCatalogBuild(const UninstallCatalogBuild&) = delete;
+  UninstallCatalogBuild& operator=(const UninstallCatalogBuild&) = delete;
+
+  std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build() {
+    if (cancellation_.stop_requested()) return std::unexpected(catalog_cancelled());
+    auto round = capture_round();
+    if (!round) return std::unexpected(std::move(round.error()));
+    if (complete(*round) && round->inventory.revision && round->current_revision &&
+        *round->inventory.revision != *round->current_revision) {
+      base::log::info(kCatalogTarget, "application_uninstall_inventory_changed_during_scan",
+                      {{"operation_id", operation_text_}, {"action", "retry_once"}});
+      round = capture_round();
+      if (!round) return std::unexpected(std::move(round.error()));
+    }
+    if (!list_candidates(*round)) return std::unexpected(catalog_cancelled());
+    const auto summary_start = sources_.clock.now();
+    if (component_summaries_ && !summarise_components()) return std::unexpected(catalog_cancelled());
+    if (cancellation_.stop_requested()) return std::unexpected(catalog_cancelled());
+    summary_time_ = sources_.clock.now() - summary_start;
+    // An uninstaller an earlier run of the program left running still works on these.
+    if (sources_.running_uninstallers) {
+      const auto running = sources_.running_uninstallers(result_);
+      for (auto& candidate : result_.candidates) {
+        if (running.contains(candidate.application_id)) {
+          candidate.capability = ApplicationUninstallCapability::uninstallerRunning;
+        }
+      }
+    }
+    recount_uninstall_catalog(result_);
+    log_system_classification(operation_text_, result_.candidates, component_summaries_);
+    log_blocked_candidates();
+    log_ready();
+    result_.scanned_at_ms = sources_.clock.unix_ms();
+    result_.elapsed_ms = catalog_ms(sources_.clock.now() - start_);
+    return std::move(result_);
+  }
+
+ private:
+  static bool complete(const CaptureRound& round) {
+    return round.inventory.inventory->system_complete && round.inventory.inventory->applications_complete &&
+           round.processes;
+  }
+
+  void report_stage(ScanProgressStage stage, std::string_view path) const {
+    if (tracker_) tracker_->report_scan_progress_stage(stage, path);
+  }
+
+  // How long `read` takes, added to `total`.
+  template <class Read>
+  auto timed(CatalogDuration& total, Read&& read) {
+    const auto started = sources_.clock.now();
+    auto answer = read();
+    total += sources_.clock.now() - started;
+    return answer;
+  }
+
+  std::expected<CaptureRound, shared::error::CoreError> capture_round() {
+    report_stage(ScanProgressStage::discoveringApplications, kUninstallRegistryDisplayPath);
     // A rescan usually finds its inventory kept: it is this round's capture exactly when the
     // revision, read once after the process snapshot, is still the one it was taken at, and that
     // one reading is then both the capture's revision and the current one.
-    auto kept = sources.kept_inventory ? sources.kept_inventory() : std::nullopt;
-    if (kept && kept->revision) {
-      if (tracker) tracker->report_scan_progress_stage(ScanProgressStage::checkingProcesses, "");
-      const auto process_start = sources.clock.now();
-      auto processes = sources.processes(probe);
-      process_time += sources.clock.now() - process_start;
-      if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
-      take_process_snapshot(round, std::move(processes), machine_paths);
-      const auto revision_start = sources.clock.now();
-      round.current_revision = sources.revision(probe);
-      inventory_time += sources.clock.now() - revision_start;
-      if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
-      if (round.current_revision == kept->revision) {
-        round.inventory = std::move(*kept);
-        return round;
-      }
-      // Changed since: captured as a first scan captures, and the revision read again after it.
-      const auto inventory_start = sources.clock.now();
-      round.inventory = sources.inventory(probe);
-      inventory_time += sources.clock.now() - inventory_start;
-      if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
-      round.current_revision = sources.revision(probe);
-      if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
+    auto kept = sources_.kept_inventory ? sources_.kept_inventory() : std::nullopt;
+    if (kept && kept->revision) return capture_over_kept(std::move(*kept));
+    return capture_fresh();
+  }
+
+  std::expected<CaptureRound, shared::error::CoreError> capture_over_kept(
+      catalog::CapturedApplicationInventory kept) {
+    CaptureRound round;
+    report_stage(ScanProgressStage::checkingProcesses, "");
+    auto processes = timed(process_time_, [&] { return sources_.processes(probe_); });
+    if (cancellation_.stop_requested()) return std::unexpected(catalog_cancelled());
+    take_process_snapshot(round, std::move(processes), machine_paths_);
+    round.current_revision = timed(inventory_time_, [&] { return sources_.revision(probe_); });
+    if (cancellation_.stop_requested()) return std::unexpected(catalog_cancelled());
+    if (round.current_revision == kept.revision) {
+      round.inventory = std::move(kept);
       return round;
     }
-    // Every round takes its own process snapshot; it waits on a child program, so it runs while
-    // the inventory is read instead of after it. Both are done before the revision is read again.
+    // Changed since: captured as a first scan captures, and the revision read again after it.
+    round.inventory = timed(inventory_time_, [&] { return sources_.inventory(probe_); });
+    if (cancellation_.stop_requested()) return std::unexpected(catalog_cancelled());
+    round.current_revision = sources_.revision(probe_);
+    if (cancellation_.stop_requested()) return std::unexpected(catalog_cancelled());
+    return round;
+  }
+
+  // Every round takes its own process snapshot; it waits on a child program, so it runs while
+  // the inventory is read instead of after it. Both are done before the revision is read again.
+  std::expected<CaptureRound, shared::error::CoreError> capture_fresh() {
+    CaptureRound round;
     std::expected<std::vector<catalog::RunningProcess>, std::string> processes = std::unexpected(std::string());
-    platform::host::MonotonicTime::duration snapshot_time{};
+    CatalogDuration snapshot_time{};
     const auto take_snapshot = [&] {
-      const auto process_start = sources.clock.now();
-      processes = sources.processes(probe);
-      snapshot_time = sources.clock.now() - process_start;
+      const auto process_start = sources_.clock.now();
+      processes = sources_.processes(probe_);
+      snapshot_time = sources_.clock.now() - process_start;
     };
     auto snapshot = platform::host::NamedThread::start("uninstall process snapshot", take_snapshot);
-    const auto inventory_start = sources.clock.now();
-    round.inventory = sources.inventory(probe);
-    inventory_time += sources.clock.now() - inventory_start;
-    if (tracker && !cancellation.stop_requested())
-      tracker->report_scan_progress_stage(ScanProgressStage::checkingProcesses, "");
+    round.inventory = timed(inventory_time_, [&] { return sources_.inventory(probe_); });
+    if (!cancellation_.stop_requested()) report_stage(ScanProgressStage::checkingProcesses, "");
     // Without a thread of its own, the snapshot is taken after the inventory.
     if (snapshot) {
       snapshot->join();
     } else {
       take_snapshot();
     }
-    process_time += snapshot_time;
-    if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
-    take_process_snapshot(round, std::move(processes), machine_paths);
-    round.current_revision = sources.revision(probe);
-    if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
+    process_time_ += snapshot_time;
+    if (cancellation_.stop_requested()) return std::unexpected(catalog_cancelled());
+    take_process_snapshot(round, std::move(processes), machine_paths_);
+    round.current_revision = sources_.revision(probe_);
+    if (cancellation_.stop_requested()) return std::unexpected(catalog_cancelled());
     return round;
-  };
-
-  auto round = capture_round();
-  if (!round) return std::unexpected(std::move(round.error()));
-  auto complete = [](const CaptureRound& r) {
-    return r.inventory.inventory->system_complete && r.inventory.inventory->applications_complete && r.processes;
-  };
-  if (complete(*round) && round->inventory.revision && round->current_revision &&
-      *round->inventory.revision != *round->current_revision) {
-    base::log::info(kCatalogTarget, "application_uninstall_inventory_changed_during_scan",
-                    {{"operation_id", operation_text}, {"action", "retry_once"}});
-    round = capture_round();
-    if (!round) return std::unexpected(std::move(round.error()));
   }
 
-  ApplicationUninstallCatalog result;
-  const bool revisions_equal =
-      round->inventory.revision && round->current_revision && *round->inventory.revision == *round->current_revision;
-  result.catalog_actionable = revisions_equal && complete(*round);
-  result.inventory_complete = result.catalog_actionable;
-  result.catalog_revision = round->current_revision;
-
-  if (tracker)
-    tracker->report_scan_progress_stage(ScanProgressStage::validatingApplications, kUninstallRegistryDisplayPath);
-  const auto build_start = sources.clock.now();
-  const auto& applications = round->inventory.inventory->applications;
-  result.hidden_count = static_cast<std::uint64_t>(std::ranges::count_if(applications, is_self_application));
-  // Without the running processes the catalog cannot be acted on (it is marked so above), yet the
-  // installed applications are still listed for review, none of them known to run; the reason
-  // the listing failed is kept in the log, where the user's report can show it.
-  if (!round->processes) {
-    base::log::warn(kCatalogTarget, "application_uninstall_process_snapshot_failed",
-                    {{"operation_id", operation_text}, {"error", round->process_failure}});
-  }
-  std::vector<const InstalledApplicationRecord*> listed;
-  listed.reserve(applications.size());
-  for (const auto& application : applications) {
-    if (!is_self_application(application)) listed.push_back(&application);
-  }
-  result.candidates = build_uninstall_candidates(
-      sources.windows, listed, round->processes ? *round->processes : catalog::InventoryProcessIndex{});
-  auto observed =
-      refresh_application_observations(result.candidates, cancellation, sources.observations, sources.clock);
-  if (!observed) return std::unexpected(catalog_cancelled());
-  result.related_directory_count = observed->related_directory_count;
-  result.related_path_scan_elapsed_ms = observed->elapsed_ms;
-
-  sort_uninstall_candidates(result.candidates);
-  const auto build_time = sources.clock.now() - build_start;
-
-  const auto summary_start = sources.clock.now();
-  std::string last_path;
-  if (component_summaries) {
-    std::unique_ptr<shared::progress::ScanProgressTracker> counted;
-    if (tracker) {
-      counted = std::make_unique<shared::progress::ScanProgressTracker>(operation_id, progress,
-                                                                        result.candidates.size(), progress_clock);
+  // The round's applications as candidates, their related folders observed; false: cancelled.
+  bool list_candidates(const CaptureRound& round) {
+    const bool revisions_equal =
+        round.inventory.revision && round.current_revision && *round.inventory.revision == *round.current_revision;
+    result_.catalog_actionable = revisions_equal && complete(round);
+    result_.inventory_complete = result_.catalog_actionable;
+    result_.catalog_revision = round.current_revision;
+    report_stage(ScanProgressStage::validatingApplications, kUninstallRegistryDisplayPath);
+    const auto build_start = sources_.clock.now();
+    const auto& applications = round.inventory.inventory->applications;
+    result_.hidden_count = static_cast<std::uint64_t>(std::ranges::count_if(applications, is_self_application));
+    // Without the running processes the catalog cannot be acted on (it is marked so above), yet the
+    // installed applications are still listed for review, none of them known to run; the reason
+    // the listing failed is kept in the log, where the user's report can show it.
+    if (!round.processes) {
+      base::log::warn(kCatalogTarget, "application_uninstall_process_snapshot_failed",
+                      {{"operation_id", operation_text_}, {"error", round.process_failure}});
     }
-    for (auto& candidate : result.candidates) {
-      if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
+    std::vector<const InstalledApplicationRecord*> listed;
+    listed.reserve(applications.size());
+    for (const auto& application : applications) {
+      if (!is_self_application(application)) listed.push_back(&application);
+    }
+    result_.candidates = build_uninstall_candidates(sources_.windows, listed,
+                                                    round.processes ? *round.processes : catalog::InventoryProcessIndex{});
+    auto observed =
+        refresh_application_observations(result_.candidates, cancellation_, sources_.observations, sources_.clock);
+    if (!observed) return false;
+    result_.related_directory_count = observed->related_directory_count;
+    result_.related_path_scan_elapsed_ms = observed->elapsed_ms;
+    sort_uninstall_candidates(result_.candidates);
+    build_time_ = sources_.clock.now() - build_start;
+    return true;
+  }
+
+  // Each candidate's components and their sizes; false: cancelled.
+  bool summarise_components() {
+    std::unique_ptr<shared::progress::ScanProgressTracker> counted;
+    if (tracker_) {
+      counted = std::make_unique<shared::progress::ScanProgressTracker>(operation_id_, progress_,
+                                                                        result_.candidates.size(), progress_clock_);
+    }
+    std::string last_path;
+    for (auto& candidate : result_.candidates) {
+      if (cancellation_.stop_requested()) return false;
       last_path = candidate.application_path.value_or(candidate.name);
       if (counted) counted->report_scan_progress_path(ScanProgressStage::inspectingApplications, last_path);
-      auto built = build_native_uninstall_component(candidate);
-      if (is_actionable(candidate.capability) &&
-          std::ranges::none_of(built.components, [](const auto& c) { return is_primary_component(c.kind); })) {
-        candidate.capability = ApplicationUninstallCapability::viewOnly;
-      }
-      std::uint64_t total = 0;
-      std::uint64_t selected = 0;
-      for (const auto& component : built.components) {
-        total = saturating_sum(total, component.bytes);
-        if (component.default_selected) selected = saturating_sum(selected, component.bytes);
-      }
-      candidate.total_bytes = total == 0 ? candidate.estimated_bytes : total;
-      candidate.default_selected_bytes = selected;
-      candidate.components = std::move(built.components);
-      candidate.associated_data_complete = built.complete;
-      if (counted)
+      summarise_candidate(candidate);
+      if (counted) {
         counted->complete_scan_progress_step(ScanProgressStage::inspectingApplications, last_path,
                                              candidate.total_bytes);
+      }
     }
     if (counted) {
       auto last = counted->snapshot(ScanProgressStage::inspectingApplications, last_path);
-      progress(last);
+      progress_(last);
     }
+    return true;
   }
-  if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
-  const auto summary_time = sources.clock.now() - summary_start;
 
-  // An uninstaller an earlier run of the program left running still works on these.
-  if (sources.running_uninstallers) {
-    const auto running = sources.running_uninstallers(result);
-    for (auto& candidate : result.candidates) {
-      if (running.contains(candidate.application_id)) {
-        candidate.capability = ApplicationUninstallCapability::uninstallerRunning;
-      }
+  static void summarise_candidate(ApplicationUninstallCandidate& candidate) {
+    auto built = build_native_uninstall_component(candidate);
+    if (is_actionable(candidate.capability) &&
+        std::ranges::none_of(built.components, [](const auto& c) { return is_primary_component(c.kind); })) {
+      candidate.capability = ApplicationUninstallCapability::viewOnly;
     }
+    std::uint64_t total = 0;
+    std::uint64_t selected = 0;
+    for (const auto& component : built.components) {
+      total = saturating_sum(total, component.bytes);
+      if (component.default_selected) selected = saturating_sum(selected, component.bytes);
+    }
+    candidate.total_bytes = total == 0 ? candidate.estimated_bytes : total;
+    candidate.default_selected_bytes = selected;
+    candidate.components = std::move(built.components);
+    candidate.associated_data_complete = built.complete;
   }
-  recount_uninstall_catalog(result);
-  log_system_classification(operation_text, result.candidates, component_summaries);
-  if (base::log::enabled(base::log::Level::Info)) {
-    for (const auto& candidate : result.candidates) {
+
+  void log_blocked_candidates() const {
+    if (!base::log::enabled(base::log::Level::Info)) return;
+    for (const auto& candidate : result_.candidates) {
       if (is_actionable(candidate.capability)) continue;
       base::log::info(
           kCatalogTarget, "application_uninstall_candidate_blocked",
-          {{"operation_id", operation_text},
+          {{"operation_id", operation_text_},
            {"application_id", candidate.application_id},
            {"application_name", candidate.name},
            {"capability", capability_debug_name(candidate.capability)},
@@ -440,25 +484,50 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
            {"known_executable_count", static_cast<std::uint64_t>(candidate.known_executable_paths.size())}});
     }
   }
-  const auto elapsed = sources.clock.now() - start;
-  base::log::info(kCatalogTarget, "application_uninstall_catalog_ready",
-                  {{"operation_id", operation_text},
-                   {"candidate_count", static_cast<std::uint64_t>(result.candidates.size())},
-                   {"ready_count", result.ready_count},
-                   {"blocked_count", result.blocked_count},
-                   {"hidden_count", result.hidden_count},
-                   {"self_excluded_count", result.hidden_count},
-                   {"catalog_actionable", result.catalog_actionable},
-                   {"inventory_complete", result.inventory_complete},
-                   {"component_summaries", component_summaries},
-                   {"inventory_elapsed_ms", catalog_ms(inventory_time)},
-                   {"process_snapshot_elapsed_ms", catalog_ms(process_time)},
-                   {"candidate_build_elapsed_ms", catalog_ms(build_time)},
-                   {"component_summary_elapsed_ms", catalog_ms(summary_time)},
-                   {"elapsed_ms", catalog_ms(elapsed)}});
-  result.scanned_at_ms = sources.clock.unix_ms();
-  result.elapsed_ms = catalog_ms(sources.clock.now() - start);
-  return result;
+
+  void log_ready() const {
+    const auto elapsed = sources_.clock.now() - start_;
+    base::log::info(kCatalogTarget, "application_uninstall_catalog_ready",
+                    {{"operation_id", operation_text_},
+                     {"candidate_count", static_cast<std::uint64_t>(result_.candidates.size())},
+                     {"ready_count", result_.ready_count},
+                     {"blocked_count", result_.blocked_count},
+                     {"hidden_count", result_.hidden_count},
+                     {"self_excluded_count", result_.hidden_count},
+                     {"catalog_actionable", result_.catalog_actionable},
+                     {"inventory_complete", result_.inventory_complete},
+                     {"component_summaries", component_summaries_},
+                     {"inventory_elapsed_ms", catalog_ms(inventory_time_)},
+                     {"process_snapshot_elapsed_ms", catalog_ms(process_time_)},
+                     {"candidate_build_elapsed_ms", catalog_ms(build_time_)},
+                     {"component_summary_elapsed_ms", catalog_ms(summary_time_)},
+                     {"elapsed_ms", catalog_ms(elapsed)}});
+  }
+
+  const std::uint64_t operation_id_;
+  const bool component_summaries_;
+  const shared::progress::ScanProgressCallback& progress_;
+  const std::stop_token& cancellation_;
+  const UninstallCatalogSources& sources_;
+  const platform::host::MonotonicTime start_;
+  const shared::progress::UnixMillisClock progress_clock_;
+  const catalog::InventoryCancellation probe_;
+  const std::string operation_text_;
+  const catalog::PathNormalizer machine_paths_;
+  std::unique_ptr<shared::progress::ScanProgressTracker> tracker_;
+  CatalogDuration inventory_time_{};
+  CatalogDuration process_time_{};
+  CatalogDuration build_time_{};
+  CatalogDuration summary_time_{};
+  ApplicationUninstallCatalog result_;
+};
+
+}  // namespace
+
+std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_application_uninstall_catalog(
+    std::uint64_t operation_id, bool component_summaries, const shared::progress::ScanProgressCallback& progress,
+    const std::stop_token& cancellation, const UninstallCatalogSources& sources) {
+  return UninstallCatalogBuild(operation_id, component_summaries, progress, cancellation, sources).build();
 }
 
 }  // namespace quillmere::core::applications::uninstall

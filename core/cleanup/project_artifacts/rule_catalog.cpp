@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/calendar_date.h"
+
 namespace quillmere::core::cleanup::project_artifacts {
 
 namespace {
@@ -127,7 +129,7 @@ ProjectCheck validate_project_rule(const ProjectArtifactRuleSource& rule) {
         return source.size() >= 8 && source.starts_with("https://");
       });
   if (!evidence_secure) return ": verification.evidence must contain HTTPS sources";
-  if (!is_valid_calendar_date(verification.verified_at)) return ": verification.verified_at must use YYYY-MM-DD";
+  if (!base::text::parse_dashed_calendar_date(verification.verified_at)) return ": verification.verified_at must use YYYY-MM-DD";
   return std::nullopt;
 }
 
@@ -154,24 +156,6 @@ bool is_normalized_relative_path(std::string_view text) {
     text.remove_prefix(std::min<std::size_t>(text.size(), end + 1));
   }
   return true;
-}
-
-bool is_valid_calendar_date(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  const auto digits = [&](std::size_t at, std::size_t count) -> std::optional<unsigned> {
-    unsigned value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-    }
-    return value;
-  };
-  const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
-  if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1) return false;
-  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
-  constexpr std::array<unsigned, 12> month_days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const unsigned last = *month == 2 && leap ? 29 : month_days[*month - 1];
-  return *day <= last;
 }
 
 std::string artifact_identity_key(const ProjectArtifactSource& artifact) {

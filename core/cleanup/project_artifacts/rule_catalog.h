@@ -55,7 +55,4 @@ using ProjectArtifactCatalog = std::expected<std::span<const ProjectArtifactRule
 [[nodiscard]] bool is_safe_path_component(std::string_view text);
 [[nodiscard]] bool is_normalized_relative_path(std::string_view text);
 
-// "YYYY-MM-DD" naming a real day of the Gregorian calendar.
-[[nodiscard]] bool is_valid_calendar_date(std::string_view text);
-
 }  // namespace quillmere::core::cleanup::project_artifacts

@@ -275,13 +275,6 @@ TEST(ProjectArtifactRulesTest, PathTextsFollowWindowsRulesOnEveryPlatform) {
       {"a\\b", false},        {"C:name", false}, {std::string("a\0", 2), false},
   };
   for (const auto& [text, expected] : component) EXPECT_EQ(is_safe_path_component(text), expected) << text;
-
-  const std::map<std::string, bool> dates{
-      {"2024-02-29", true},  {"2000-02-29", true},  {"2026-07-31", true},  {"2026-02-29", false},
-      {"2100-02-29", false}, {"2026-7-31", false},  {"2026-13-01", false}, {"2026-04-31", false},
-      {"2026-00-10", false}, {"2026-01-00", false}, {"2026/01/01", false}, {"2026-01-1a", false},
-  };
-  for (const auto& [text, expected] : dates) EXPECT_EQ(is_valid_calendar_date(text), expected) << text;
 }
 
 TEST(ProjectArtifactRulesTest, EmbeddedRulesLoadIntoEachPlatformCatalog) {

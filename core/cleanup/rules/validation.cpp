@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
+#include "base/text/calendar_date.h"
 #include "core/cleanup/rules/root_validation.h"
 
 namespace quillmere::core::cleanup::rules {
@@ -69,22 +70,10 @@ bool is_valid_id(std::string_view id) {
   });
 }
 
+// A real day, none before the rules were first verified.
 bool is_valid_date(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  auto number = [&](std::size_t from, std::size_t count) {
-    int n = 0;
-    for (std::size_t i = from; i < from + count; ++i) n = n * 10 + (text[i] - '0');
-    return n;
-  };
-  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
-  if (year < 2020 || month < 1 || month > 12 || day < 1) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int last = month == 2 && leap ? 29 : kDays[month - 1];
-  return day <= last;
+  const auto date = base::text::parse_dashed_calendar_date(text);
+  return date && date->year >= 2020;
 }
 
 std::vector<std::string_view> split_any(std::string_view text, std::string_view separators) {

@@ -120,7 +120,7 @@ TEST(DeclarativeValidationTest, SelectionVerificationAndDates) {
       {"last day of 2019", date("2019-12-31"), kRule + "has an invalid verification date"},
       {"29 February 2023", date("2023-02-29"), kRule + "has an invalid verification date"},
       {"29 February 2024", date("2024-02-29"), "ok"},
-      {"29 February 2000", date("2020-02-29"), "ok"},
+      {"29 February 2400", date("2400-02-29"), "ok"},
       {"29 February 2100", date("2100-02-29"), kRule + "has an invalid verification date"},
       {"one-digit month", date("2026-9-17"), kRule + "has an invalid verification date"},
       {"month 13", date("2026-13-01"), kRule + "has an invalid verification date"},

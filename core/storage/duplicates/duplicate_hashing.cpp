@@ -8,7 +8,7 @@
 #include "core/storage/duplicates/duplicate_hash_cache.h"
 #include "platform/host/file_content.h"
 #include "platform/host/file_system.h"
-#include "platform/host/large_file_candidates.h"
+#include "platform/host/allocated_ranges.h"
 
 namespace quillmere::core::storage::duplicates {
 namespace {

@@ -38,7 +38,6 @@
 #include "core/storage/duplicates/duplicate_scan_support.h"
 #include "platform/host/file_system.h"
 #include "platform/host/heap_memory.h"
-#include "platform/host/large_file_candidates.h"
 #include "platform/host/named_thread.h"
 #include "platform/host/paths.h"
 #include "platform/host/monotonic_clock.h"

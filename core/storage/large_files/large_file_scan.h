@@ -26,7 +26,7 @@
 #include "core/storage/records/analysis_records.h"
 #include "platform/host/clock.h"
 #include "platform/host/entry_owner.h"
-#include "platform/host/large_file_candidates.h"
+#include "platform/host/file_layout_listing.h"
 
 namespace quillmere::core::shared::operations {
 class OperationCoordinator;

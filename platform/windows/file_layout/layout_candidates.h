@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/host/large_file_candidates.h"
+#include "platform/host/file_layout_listing.h"
 #include "platform/host/monotonic_clock.h"
 #include "platform/windows/file_layout/layout_device.h"
 #include "platform/windows/file_layout/layout_reader.h"

@@ -178,268 +178,339 @@ bool registry_measurable(const api::WindowsApi& windows, const std::optional<std
   return !(user->temporary_directory && names_l(*user->temporary_directory));
 }
 
-}  // namespace
+// What one registration says of its uninstall: the command taken, or why none was, and the
+// installer product it names.
+struct RegistrationCommand {
+  std::optional<NativeUninstallCommand> command;
+  std::optional<UninstallDiagnostic> diagnostic;
+  std::optional<std::string> product_code;
+};
 
-UninstallViewRead collect_uninstall_registry_records(const api::WindowsApi& windows, const UninstallRegistryView& view,
-                                                     package_sources::ApplicationRecordMap& applications_by_key,
-                                                     std::set<std::string>& conflicting_registration_keys) {
-  const std::string scope(registry_scope_text(view.scope));
-  const std::string view_text = view.view == api::RegistryView::Key32 ? "Registry32" : "Registry64";
-  const bool machine = view.scope == UninstallScope::machine;
-  auto* registry = windows.registry;
-  const api::RegistryOpenOptions options{.access = api::registry_access::kRead, .view = view.view};
-  api::WinResult<api::RegistryKeyPtr> root = std::unexpected(ws::kFileNotFound);
-  if (registry != nullptr) root = registry->open_key(view.hive, kUninstallPath, options);
-  if (!root) {
+// One read of an uninstall registry location: its scope and view, what was left out and whether
+// every entry could be read as members, each registration read, judged, turned into a record and
+// merged by a method of its own.
+class UninstallRegistryRead {
+ public:
+  UninstallRegistryRead(const api::WindowsApi& windows, const UninstallRegistryView& view,
+                        package_sources::ApplicationRecordMap& applications_by_key,
+                        std::set<std::string>& conflicting_registration_keys)
+      : windows_(windows),
+        view_(view),
+        applications_by_key_(applications_by_key),
+        conflicting_(conflicting_registration_keys),
+        scope_(registry_scope_text(view.scope)),
+        view_text_(view.view == api::RegistryView::Key32 ? "Registry32" : "Registry64"),
+        machine_(view.scope == UninstallScope::machine),
+        options_{.access = api::registry_access::kRead, .view = view.view} {}
+  UninstallRegistryRead(const UninstallRegistryRead&) = delete;
+  UninstallRegistryRead& operator=(const UninstallRegistryRead&) = delete;
+
+  UninstallViewRead read() {
+    auto root = open_root();
+    if (!root) return {false, false};
+    for (std::uint32_t index = 0;; ++index) {
+      auto key_name = root->enum_key(index);
+      if (!key_name) {
+        if (key_name.error() == ws::kNoMoreItems) break;
+        entry_failed({}, "enumerate", key_name.error());
+        continue;
+      }
+      read_registration(*root, *key_name);
+    }
+    log_filter_summary();
+    return {true, complete_};
+  }
+
+ private:
+  // The location's key; none (with a line saying why) when it is absent or cannot be opened.
+  api::RegistryKeyPtr open_root() {
+    api::WinResult<api::RegistryKeyPtr> root = std::unexpected(ws::kFileNotFound);
+    if (windows_.registry != nullptr) root = windows_.registry->open_key(view_.hive, kUninstallPath, options_);
+    if (root) return std::move(*root);
     if (registry_status_not_found(root.error())) {
       base::log::info(kRegistryTarget, "windows_uninstall_inventory_view_absent",
-                      {{"scope", scope}, {"registry_view", view_text}});
+                      {{"scope", scope_}, {"registry_view", view_text_}});
     } else {
       base::log::warn(kRegistryTarget, "windows_uninstall_inventory_view_unavailable",
-                      {{"scope", scope},
-                       {"registry_view", view_text},
+                      {{"scope", scope_},
+                       {"registry_view", view_text_},
                        {"native_code", registry_native_code(root.error())},
                        {"error_kind", registry_error_kind(root.error())}});
     }
-    return {false, false};
+    return nullptr;
   }
-  bool complete = true;
-  std::map<std::string, std::uint64_t> excluded;
-  for (std::uint32_t index = 0;; ++index) {
-    auto key_name = (*root)->enum_key(index);
-    if (!key_name) {
-      if (key_name.error() == ws::kNoMoreItems) break;
-      complete = false;
-      base::log::warn(kRegistryTarget, "windows_uninstall_inventory_entry_failed",
-                      {{"scope", scope},
-                       {"registry_view", view_text},
-                       {"stage", "enumerate"},
-                       {"native_code", registry_native_code(key_name.error())},
-                       {"error_kind", registry_error_kind(key_name.error())}});
-      continue;
-    }
-    const std::string& name = *key_name;
-    const std::string view_identity = "windows-registry:" + scope + ":" + ascii_lower_text(name);
-    auto entry = (*root)->open_subkey(name, options);
+
+  // An entry that could not be listed or opened: the read is incomplete.
+  void entry_failed(std::optional<std::string> application_id, std::string_view stage, api::WinStatus code) {
+    complete_ = false;
+    std::vector<base::log::Field> fields;
+    if (application_id) fields.emplace_back("application_id", std::move(*application_id));
+    fields.emplace_back("scope", scope_);
+    fields.emplace_back("registry_view", view_text_);
+    fields.emplace_back("stage", stage);
+    fields.emplace_back("native_code", registry_native_code(code));
+    fields.emplace_back("error_kind", registry_error_kind(code));
+    base::log::event(base::log::Level::Warn, kRegistryTarget, "windows_uninstall_inventory_entry_failed", fields);
+  }
+
+  void read_registration(api::RegistryKey& root, const std::string& name) {
+    const std::string view_identity = "windows-registry:" + scope_ + ":" + ascii_lower_text(name);
+    auto entry = root.open_subkey(name, options_);
     if (!entry) {
-      complete = false;
-      base::log::warn(kRegistryTarget, "windows_uninstall_inventory_entry_failed",
-                      {{"application_id", derive_application_id(view_identity)},
-                       {"scope", scope},
-                       {"registry_view", view_text},
-                       {"stage", "open_entry"},
-                       {"native_code", registry_native_code(entry.error())},
-                       {"error_kind", registry_error_kind(entry.error())}});
-      continue;
+      entry_failed(derive_application_id(view_identity), "open_entry", entry.error());
+      return;
     }
     auto& key = **entry;
-    auto text = [&](std::string_view value) { return read_registry_text_value(key, value); };
-    if (registry_number(key, "SystemComponent") == 1u) {
-      ++excluded["hidden_component"];
-      continue;
-    }
-    if (text("ParentKeyName")) {
-      ++excluded["child_registration"];
-      continue;
-    }
-    if (const auto release = text("ReleaseType"); release && is_system_update_release_type(*release)) {
-      ++excluded["system_update"];
-      continue;
+    const auto text = [&](std::string_view value) { return read_registry_text_value(key, value); };
+    if (const auto reason = left_out(key)) {
+      ++excluded_[*reason];
+      return;
     }
     auto display_name = text("DisplayName");
     if (!display_name) display_name = text("QuietDisplayName");
     if (!display_name || platform::inventory::trim_unicode_white_space(*display_name).empty()) {
-      ++excluded["display_name_missing"];
-      continue;
+      ++excluded_["display_name_missing"];
+      return;
     }
     const std::uint64_t estimated =
         static_cast<std::uint64_t>(registry_number(key, "EstimatedSize").value_or(0)) * 1024;
-    std::optional<std::uint64_t> installed_at;
-    if (const auto date = text("InstallDate")) installed_at = parse_install_date_text(*date);
-
-    std::optional<NativeUninstallCommand> command;
-    std::optional<UninstallDiagnostic> diagnostic;
-    std::optional<std::string> product_code;
-    bool registered_path = true;
-    if (registry_number(key, "WindowsInstaller") == 1u) {
-      if (auto code = msi_product_code_from_key_name(name)) {
-        const auto context = registry_msi_context(windows, *code);
-        if (!context) {
-          base::log::warn(kRegistryTarget, "windows_msi_context_query_failed", {{"error", context.error()}});
-        } else if (*context != MsiContext::none) {
-          command = platform::inventory::MsiUninstall{*code, estimated, *context == MsiContext::machine};
-          product_code = std::move(code);
-          registered_path = false;
-        }
-      }
-    }
-    const std::string application_id = derive_application_id(view_identity);
-    if (registered_path) {
-      const auto uninstall_value = key.query_value("UninstallString");
-      std::expected<RecognisedUninstaller, UninstallCommandRejection> classified =
-          std::unexpected(UninstallCommandRejection{});
-      using T = api::RegistryValueType;
-      if (!uninstall_value) {
-        classified = std::unexpected(UninstallCommandRejection{
-            registry_status_not_found(uninstall_value.error()) ? UninstallDiagnostic::command_missing
-                                                               : UninstallDiagnostic::command_unreadable,
-            "read_registry_value", "unknown", static_cast<std::int32_t>(uninstall_value.error())});
-      } else if (uninstall_value->type != T::String && uninstall_value->type != T::ExpandString &&
-                 uninstall_value->type != T::MultiString) {
-        classified = std::unexpected(
-            UninstallCommandRejection{UninstallDiagnostic::command_unreadable, "read_registry_value", "unknown", 222});
-      } else {
-        classified =
-            digest_registered_uninstaller(windows, *read_registry_text_value(key, "UninstallString"), name, machine);
-      }
-      if (classified) {
-        command = platform::inventory::RegisteredUninstall{
-            name, classified->digest, estimated, machine, view.view == api::RegistryView::Key64, classified->kind};
-        using K = platform::inventory::RegisteredCommandKind;
-        if (classified->kind == K::batchScript || classified->kind == K::rundll32) {
-          const bool batch = classified->kind == K::batchScript;
-          base::log::info(kRegistryTarget,
-                          batch ? "windows_registered_batch_uninstaller_recognized"
-                                : "windows_registered_rundll32_uninstaller_recognized",
-                          {{"application_id", application_id},
-                           {"scope", scope},
-                           {"registry_view", view_text},
-                           {"command_kind", batch ? "batch-script" : "rundll32"}});
-        }
-      } else {
-        const auto& rejection = classified.error();
-        diagnostic = rejection.diagnostic;
-        const bool quiet = key.query_value("QuietUninstallString").has_value();
-        const bool minor = rejection.diagnostic == UninstallDiagnostic::command_missing ||
-                           rejection.diagnostic == UninstallDiagnostic::executable_missing;
-        base::log::event(
-            minor ? base::log::Level::Debug : base::log::Level::Warn, kRegistryTarget,
-            "windows_uninstall_registration_rejected",
-            {{"application_id", application_id},
-             {"scope", scope},
-             {"registry_view", view_text},
-             {"source", "uninstall_string"},
-             {"registry_key", base::text::truncated_text(name, base::text::kLogTextLimit)},
-             {"reason", platform::inventory::uninstall_diagnostic_name(rejection.diagnostic)},
-             {"detail", rejection.detail},
-             {"target_kind", rejection.target_kind},
-             {"native_code", rejection.native_code ? "Some(" + std::to_string(*rejection.native_code) + ")" : "None"},
-             {"quiet_command_present", quiet}});
-      }
-    }
+    auto taken = msi_command(key, name, estimated);
+    if (!taken.command) taken = registered_command(key, name, estimated, derive_application_id(view_identity));
     std::optional<std::string> chocolatey_package = text("ChocolateyPackageName");
     if (!chocolatey_package) {
       if (const auto source = text("InstallSource")) {
-        chocolatey_package = package_sources::chocolatey_package_from_install_source(windows, *source);
+        chocolatey_package = package_sources::chocolatey_package_from_install_source(windows_, *source);
       }
     }
     // A per-user registration cannot stand for a machine-wide Chocolatey package:
     // anyone can write it, and the package's removal would run with the machine's rights.
-    if (chocolatey_package && machine) {
-      if (auto target = package_sources::resolve_chocolatey_package_target(windows, *chocolatey_package, estimated)) {
-        command = platform::inventory::ChocolateyUninstall{std::move(*target)};
-        diagnostic.reset();
+    if (chocolatey_package && machine_) {
+      if (auto target = package_sources::resolve_chocolatey_package_target(windows_, *chocolatey_package, estimated)) {
+        taken.command = platform::inventory::ChocolateyUninstall{std::move(*target)};
+        taken.diagnostic.reset();
       }
     }
     // A Chocolatey package that took over from the installer's product leaves the product behind:
     // neither its identity nor its icon belongs to the record.
-    if (!command || !std::holds_alternative<platform::inventory::MsiUninstall>(*command)) product_code.reset();
-    std::string identity_scope = scope;
-    if (command) {
-      if (const auto* msi = std::get_if<platform::inventory::MsiUninstall>(&*command)) {
-        identity_scope = msi->machine_context ? "machine" : "current-user";
-      } else if (std::holds_alternative<platform::inventory::PackagedUninstall>(*command)) {
-        identity_scope = "current-user";
-      } else if (const auto* scoop = std::get_if<platform::inventory::ScoopUninstall>(&*command)) {
-        identity_scope = scoop->global ? "machine" : "current-user";
-      } else if (std::holds_alternative<platform::inventory::ChocolateyUninstall>(*command)) {
-        identity_scope = "machine";
-      }
+    if (!taken.command || !std::holds_alternative<platform::inventory::MsiUninstall>(*taken.command)) {
+      taken.product_code.reset();
     }
+    const std::string identity_scope = identity_scope_of(taken.command);
     const std::string merge_key = identity_scope + ":" + ascii_lower_text(name);
-
-    InstalledApplicationRecord record;
+    auto record = identity_record(key, name, *display_name, identity_scope, taken.product_code, chocolatey_package);
     record.identity_key = "windows-registry:" + merge_key;
+    std::optional<std::uint64_t> installed_at;
+    if (const auto date = text("InstallDate")) installed_at = parse_install_date_text(*date);
+    place_record(key, record, taken, estimated, installed_at);
+    if (conflicting_.contains(merge_key)) {
+      taken.command.reset();
+      taken.diagnostic = UninstallDiagnostic::registration_conflict;
+    }
+    record.native_uninstall = std::move(taken.command);
+    record.uninstall_diagnostic = record.native_uninstall ? std::nullopt : taken.diagnostic;
+    merge_record(merge_key, std::move(record));
+  }
+
+  // Why the registration is no application of its own: a hidden component, a child of another
+  // registration, a system update; none when it is one.
+  std::optional<std::string> left_out(api::RegistryKey& key) const {
+    if (registry_number(key, "SystemComponent") == 1u) return "hidden_component";
+    if (read_registry_text_value(key, "ParentKeyName")) return "child_registration";
+    if (const auto release = read_registry_text_value(key, "ReleaseType");
+        release && is_system_update_release_type(*release)) {
+      return "system_update";
+    }
+    return std::nullopt;
+  }
+
+  // The installer's own removal, for a registration the installer keeps and knows in one context.
+  RegistrationCommand msi_command(api::RegistryKey& key, const std::string& name, std::uint64_t estimated) const {
+    RegistrationCommand taken;
+    if (registry_number(key, "WindowsInstaller") != 1u) return taken;
+    auto code = msi_product_code_from_key_name(name);
+    if (!code) return taken;
+    const auto context = registry_msi_context(windows_, *code);
+    if (!context) {
+      base::log::warn(kRegistryTarget, "windows_msi_context_query_failed", {{"error", context.error()}});
+    } else if (*context != MsiContext::none) {
+      taken.command = platform::inventory::MsiUninstall{*code, estimated, *context == MsiContext::machine};
+      taken.product_code = std::move(code);
+    }
+    return taken;
+  }
+
+  // The registered uninstall command, recognised and digested, or why it was rejected.
+  RegistrationCommand registered_command(api::RegistryKey& key, const std::string& name, std::uint64_t estimated,
+                                         const std::string& application_id) const {
+    RegistrationCommand taken;
+    const auto classified = classify_uninstall_string(key, name);
+    if (!classified) {
+      taken.diagnostic = classified.error().diagnostic;
+      log_rejected(key, name, classified.error(), application_id);
+      return taken;
+    }
+    taken.command = platform::inventory::RegisteredUninstall{
+        name, classified->digest, estimated, machine_, view_.view == api::RegistryView::Key64, classified->kind};
+    using K = platform::inventory::RegisteredCommandKind;
+    if (classified->kind == K::batchScript || classified->kind == K::rundll32) {
+      const bool batch = classified->kind == K::batchScript;
+      base::log::info(kRegistryTarget,
+                      batch ? "windows_registered_batch_uninstaller_recognized"
+                            : "windows_registered_rundll32_uninstaller_recognized",
+                      {{"application_id", application_id},
+                       {"scope", scope_},
+                       {"registry_view", view_text_},
+                       {"command_kind", batch ? "batch-script" : "rundll32"}});
+    }
+    return taken;
+  }
+
+  std::expected<RecognisedUninstaller, UninstallCommandRejection> classify_uninstall_string(
+      api::RegistryKey& key, const std::string& name) const {
+    const auto uninstall_value = key.query_value("UninstallString");
+    using T = api::RegistryValueType;
+    if (!uninstall_value) {
+      return std::unexpected(UninstallCommandRejection{
+          registry_status_not_found(uninstall_value.error()) ? UninstallDiagnostic::command_missing
+                                                             : UninstallDiagnostic::command_unreadable,
+          "read_registry_value", "unknown", static_cast<std::int32_t>(uninstall_value.error())});
+    }
+    if (uninstall_value->type != T::String && uninstall_value->type != T::ExpandString &&
+        uninstall_value->type != T::MultiString) {
+      return std::unexpected(
+          UninstallCommandRejection{UninstallDiagnostic::command_unreadable, "read_registry_value", "unknown", 222});
+    }
+    return digest_registered_uninstaller(windows_, *read_registry_text_value(key, "UninstallString"), name, machine_);
+  }
+
+  void log_rejected(api::RegistryKey& key, const std::string& name, const UninstallCommandRejection& rejection,
+                    const std::string& application_id) const {
+    const bool quiet = key.query_value("QuietUninstallString").has_value();
+    const bool minor = rejection.diagnostic == UninstallDiagnostic::command_missing ||
+                       rejection.diagnostic == UninstallDiagnostic::executable_missing;
+    base::log::event(
+        minor ? base::log::Level::Debug : base::log::Level::Warn, kRegistryTarget,
+        "windows_uninstall_registration_rejected",
+        {{"application_id", application_id},
+         {"scope", scope_},
+         {"registry_view", view_text_},
+         {"source", "uninstall_string"},
+         {"registry_key", base::text::truncated_text(name, base::text::kLogTextLimit)},
+         {"reason", platform::inventory::uninstall_diagnostic_name(rejection.diagnostic)},
+         {"detail", rejection.detail},
+         {"target_kind", rejection.target_kind},
+         {"native_code", rejection.native_code ? "Some(" + std::to_string(*rejection.native_code) + ")" : "None"},
+         {"quiet_command_present", quiet}});
+  }
+
+  // The scope the application is known in: the command's own where it has one, else the location's.
+  std::string identity_scope_of(const std::optional<NativeUninstallCommand>& command) const {
+    if (!command) return scope_;
+    if (const auto* msi = std::get_if<platform::inventory::MsiUninstall>(&*command)) {
+      return msi->machine_context ? "machine" : "current-user";
+    }
+    if (std::holds_alternative<platform::inventory::PackagedUninstall>(*command)) return "current-user";
+    if (const auto* scoop = std::get_if<platform::inventory::ScoopUninstall>(&*command)) {
+      return scoop->global ? "machine" : "current-user";
+    }
+    if (std::holds_alternative<platform::inventory::ChocolateyUninstall>(*command)) return "machine";
+    return scope_;
+  }
+
+  // The record's names: its identifiers, each once, and the sources that know it.
+  InstalledApplicationRecord identity_record(api::RegistryKey& key, const std::string& name,
+                                             const std::string& display_name, const std::string& identity_scope,
+                                             const std::optional<std::string>& product_code,
+                                             const std::optional<std::string>& chocolatey_package) const {
+    const auto text = [&](std::string_view value) { return read_registry_text_value(key, value); };
+    InstalledApplicationRecord record;
     record.primary_identifier = name;
-    record.name = *display_name;
+    record.name = display_name;
     record.version = text("DisplayVersion");
     record.publisher = text("Publisher");
-    record.identifiers = {name, *display_name, "windows-registry/" + identity_scope + "/" + name};
-    if (record.publisher) record.identifiers.push_back(*record.publisher + "/" + *display_name);
+    record.identifiers = {name, display_name, "windows-registry/" + identity_scope + "/" + name};
+    if (record.publisher) record.identifiers.push_back(*record.publisher + "/" + display_name);
     std::ranges::stable_sort(record.identifiers, [](const std::string& a, const std::string& b) {
       return ascii_lower_text(a) < ascii_lower_text(b);
     });
     const auto repeats = std::ranges::unique(record.identifiers, ascii_iequal);
     record.identifiers.erase(repeats.begin(), repeats.end());
-    record.source_identities.push_back({ApplicationIdentitySource::windowsRegistry, identity_scope + ":" + name});
-    if (product_code) record.source_identities.push_back({ApplicationIdentitySource::windowsMsi, *product_code});
+    auto& identities = record.source_identities;
+    identities.push_back({ApplicationIdentitySource::windowsRegistry, identity_scope + ":" + name});
+    if (product_code) identities.push_back({ApplicationIdentitySource::windowsMsi, *product_code});
     if (auto winget = text("WinGetPackageIdentifier")) {
-      add_application_source_identity(record.source_identities,
-                                      {ApplicationIdentitySource::winget, std::move(*winget)});
+      add_application_source_identity(identities, {ApplicationIdentitySource::winget, std::move(*winget)});
     }
     if (auto scoop = text("ScoopPackageName")) {
-      add_application_source_identity(record.source_identities,
-                                      {ApplicationIdentitySource::scoop, scope + ":" + *scoop});
+      add_application_source_identity(identities, {ApplicationIdentitySource::scoop, scope_ + ":" + *scoop});
     }
     if (chocolatey_package) {
-      add_application_source_identity(record.source_identities,
-                                      {ApplicationIdentitySource::chocolatey, *chocolatey_package});
+      add_application_source_identity(identities, {ApplicationIdentitySource::chocolatey, *chocolatey_package});
     }
     if (auto steam = steam_app_id_from_key_name(name)) {
-      add_application_source_identity(record.source_identities, {ApplicationIdentitySource::steam, std::move(*steam)});
+      add_application_source_identity(identities, {ApplicationIdentitySource::steam, std::move(*steam)});
     }
-    if (const auto location = text("InstallLocation")) {
+    return record;
+  }
+
+  // Where the application lies, its icon, its size and when it was installed.
+  void place_record(api::RegistryKey& key, InstalledApplicationRecord& record, RegistrationCommand& taken,
+                    std::uint64_t estimated, std::optional<std::uint64_t> installed_at) const {
+    if (const auto location = read_registry_text_value(key, "InstallLocation")) {
       if (auto parsed = parse_install_location_text(*location)) {
-        record.application_path = expand_registry_environment_text(windows, *parsed);
+        record.application_path = expand_registry_environment_text(windows_, *parsed);
       }
     }
-    if (const auto icon = text("DisplayIcon")) {
-      if (auto parsed = parse_display_icon_location(*icon))
-        record.icon_path = expand_registry_environment_text(windows, *parsed);
-    }
-    if (!record.icon_path && product_code) {
-      if (auto* installer = windows.installer) {
-        if (auto icon = installer->product_info(*product_code, "ProductIcon");
-            icon && package_sources::windows_file_exists(windows, *icon)) {
-          record.icon_path = std::move(*icon);
-        }
-      }
-    }
+    record.icon_path = icon_path_of(key, taken.product_code);
     if (!record.icon_path) record.icon_path = record.application_path;
     if (record.icon_path && registry_has_exe_extension(*record.icon_path)) {
       record.possible_related_paths.push_back(*record.icon_path);
     }
     record.estimated_bytes = estimated;
-    auto* registered = command ? std::get_if<platform::inventory::RegisteredUninstall>(&*command) : nullptr;
+    auto* registered =
+        taken.command ? std::get_if<platform::inventory::RegisteredUninstall>(&*taken.command) : nullptr;
     if (estimated == 0 && registered != nullptr && !registered->machine_scope &&
-        registry_measurable(windows, record.application_path, record.icon_path)) {
-      record.estimated_bytes = measure_directory_size(windows, *record.application_path).value_or(0);
+        registry_measurable(windows_, record.application_path, record.icon_path)) {
+      record.estimated_bytes = measure_directory_size(windows_, *record.application_path).value_or(0);
       registered->estimated_bytes = record.estimated_bytes;
     }
     if (!installed_at) {
       std::optional<std::string> folder = record.application_path;
       if (!folder && !record.possible_related_paths.empty()) {
-        if (const auto parent = path::WindowsPath(record.possible_related_paths.front()).parent())
+        if (const auto parent = path::WindowsPath(record.possible_related_paths.front()).parent()) {
           folder = parent->text();
+        }
       }
-      if (folder) installed_at = registry_creation_ms(windows, *folder);
+      if (folder) installed_at = registry_creation_ms(windows_, *folder);
     }
     record.installed_at_ms = installed_at;
-    if (conflicting_registration_keys.contains(merge_key)) {
-      command.reset();
-      diagnostic = UninstallDiagnostic::registration_conflict;
-    }
-    record.native_uninstall = std::move(command);
-    record.uninstall_diagnostic = record.native_uninstall ? std::nullopt : diagnostic;
+  }
 
-    const auto existing_it = applications_by_key.find(merge_key);
-    if (existing_it == applications_by_key.end()) {
-      applications_by_key.emplace(merge_key, std::move(record));
-      continue;
+  // The registration's icon, else the installer product's while the file is there.
+  std::optional<std::string> icon_path_of(api::RegistryKey& key, const std::optional<std::string>& product_code) const {
+    if (const auto icon = read_registry_text_value(key, "DisplayIcon")) {
+      if (auto parsed = parse_display_icon_location(*icon)) return expand_registry_environment_text(windows_, *parsed);
+    }
+    if (!product_code || windows_.installer == nullptr) return std::nullopt;
+    if (auto icon = windows_.installer->product_info(*product_code, "ProductIcon");
+        icon && package_sources::windows_file_exists(windows_, *icon)) {
+      return std::move(*icon);
+    }
+    return std::nullopt;
+  }
+
+  // A record of a key already seen (in another view, say) adds its names and paths to it; two
+  // commands that disagree leave the application without one.
+  void merge_record(const std::string& merge_key, InstalledApplicationRecord record) {
+    const auto existing_it = applications_by_key_.find(merge_key);
+    if (existing_it == applications_by_key_.end()) {
+      applications_by_key_.emplace(merge_key, std::move(record));
+      return;
     }
     auto& existing = existing_it->second;
-    for (auto& identity : record.source_identities)
+    for (auto& identity : record.source_identities) {
       add_application_source_identity(existing.source_identities, identity);
+    }
     for (const auto& identifier : record.identifiers) {
       if (std::ranges::none_of(existing.identifiers,
                                [&](const std::string& e) { return ascii_iequal(e, identifier); })) {
@@ -453,36 +524,61 @@ UninstallViewRead collect_uninstall_registry_records(const api::WindowsApi& wind
         existing.possible_related_paths.push_back(related);
       }
     }
-    if (existing.native_uninstall && record.native_uninstall) {
-      if (!registry_commands_agree(*existing.native_uninstall, *record.native_uninstall)) {
-        conflicting_registration_keys.insert(merge_key);
-        existing.native_uninstall.reset();
-        existing.uninstall_diagnostic = UninstallDiagnostic::registration_conflict;
-        base::log::warn(kRegistryTarget, "windows_uninstall_registration_rejected",
-                        {{"application_id", derive_application_id(existing.identity_key)},
-                         {"scope", scope},
-                         {"registry_view", view_text},
-                         {"reason", "registration_conflict"}});
-      }
-    } else if (record.native_uninstall && !conflicting_registration_keys.contains(merge_key)) {
-      existing.native_uninstall = record.native_uninstall;
-      existing.uninstall_diagnostic.reset();
-    }
+    merge_command(merge_key, existing, record);
     existing.estimated_bytes = std::max(existing.estimated_bytes, record.estimated_bytes);
     if (!existing.installed_at_ms) existing.installed_at_ms = record.installed_at_ms;
     if (!existing.icon_path) existing.icon_path = record.icon_path;
     if (!existing.application_path) existing.application_path = record.application_path;
   }
-  std::string counts = "{";
-  for (const auto& [reason, count] : excluded) {
-    if (counts.size() > 1) counts += ", ";
-    counts += "\"" + reason + "\": " + std::to_string(count);
+
+  void merge_command(const std::string& merge_key, InstalledApplicationRecord& existing,
+                     const InstalledApplicationRecord& record) {
+    if (existing.native_uninstall && record.native_uninstall) {
+      if (registry_commands_agree(*existing.native_uninstall, *record.native_uninstall)) return;
+      conflicting_.insert(merge_key);
+      existing.native_uninstall.reset();
+      existing.uninstall_diagnostic = UninstallDiagnostic::registration_conflict;
+      base::log::warn(kRegistryTarget, "windows_uninstall_registration_rejected",
+                      {{"application_id", derive_application_id(existing.identity_key)},
+                       {"scope", scope_},
+                       {"registry_view", view_text_},
+                       {"reason", "registration_conflict"}});
+    } else if (record.native_uninstall && !conflicting_.contains(merge_key)) {
+      existing.native_uninstall = record.native_uninstall;
+      existing.uninstall_diagnostic.reset();
+    }
   }
-  counts += "}";
-  base::log::info(
-      kRegistryTarget, "windows_uninstall_inventory_filter_summary",
-      {{"scope", scope}, {"registry_view", view_text}, {"complete", complete}, {"excluded_counts", counts}});
-  return {true, complete};
+
+  void log_filter_summary() const {
+    std::string counts = "{";
+    for (const auto& [reason, count] : excluded_) {
+      if (counts.size() > 1) counts += ", ";
+      counts += "\"" + reason + "\": " + std::to_string(count);
+    }
+    counts += "}";
+    base::log::info(
+        kRegistryTarget, "windows_uninstall_inventory_filter_summary",
+        {{"scope", scope_}, {"registry_view", view_text_}, {"complete", complete_}, {"excluded_counts", counts}});
+  }
+
+  const api::WindowsApi& windows_;
+  const UninstallRegistryView& view_;
+  package_sources::ApplicationRecordMap& applications_by_key_;
+  std::set<std::string>& conflicting_;
+  const std::string scope_;
+  const std::string view_text_;
+  const bool machine_;
+  const api::RegistryOpenOptions options_;
+  bool complete_ = true;
+  std::map<std::string, std::uint64_t> excluded_;
+};
+
+}  // namespace
+
+UninstallViewRead collect_uninstall_registry_records(const api::WindowsApi& windows, const UninstallRegistryView& view,
+                                                     package_sources::ApplicationRecordMap& applications_by_key,
+                                                     std::set<std::string>& conflicting_registration_keys) {
+  return UninstallRegistryRead(windows, view, applications_by_key, conflicting_registration_keys).read();
 }
 
 }  // namespace quillmere::platform::windows::inventory

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/text/calendar_date.h"
 #include "platform/inventory/inventory_text.h"
 
 namespace quillmere::platform::windows::inventory {
@@ -13,8 +14,6 @@ using platform::inventory::trim_unicode_white_space;
 bool uninstall_value_all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
-
-bool uninstall_value_is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // Days from 1970-01-01 to the civil date (proleptic Gregorian).
 std::int64_t uninstall_value_days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -51,15 +50,9 @@ bool uninstall_value_is_hex(char c) {
 
 std::optional<std::uint64_t> parse_install_date_text(std::string_view text) {
   text = trim_unicode_white_space(text);
-  if (text.size() != 8 || !uninstall_value_all_digits(text)) return std::nullopt;
-  const int year = std::stoi(std::string(text.substr(0, 4)));
-  const int month = std::stoi(std::string(text.substr(4, 2)));
-  const int day = std::stoi(std::string(text.substr(6, 2)));
-  if (month < 1 || month > 12) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int length = month == 2 && uninstall_value_is_leap(year) ? 29 : kDays[month - 1];
-  if (day < 1 || day > length) return std::nullopt;
-  const auto days = uninstall_value_days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const auto date = base::text::parse_compact_calendar_date(text);
+  if (!date) return std::nullopt;
+  const auto days = uninstall_value_days_from_civil(date->year, date->month, date->day);
   if (days < 0) return std::nullopt;
   return static_cast<std::uint64_t>(days) * 86'400'000u;
 }

@@ -1,9 +1,8 @@
 #pragma once
 
-// What a listing of a volume's large files (a drive's file layout, read in one
-// pass) is asked and answers, one candidate path at a time, and whether a file
-// has any data on disk at all. Every other tree is read by the program's one
-// walk, which keeps its own large files.
+// What a listing of a volume's large files (a drive's file layout, read in one pass) is asked and
+// answers, one candidate path at a time. Every other tree is read by the program's one walk, which
+// keeps its own large files and answers with the same summary.
 
 #include <cstdint>
 #include <expected>
@@ -12,9 +11,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "platform/error/platform_error.h"
-#include "platform/host/descriptor.h"
 
 namespace quillmere::platform::host {
 
@@ -59,13 +55,5 @@ struct LargeFileCandidateRequest {
   // Paths the scan protects (each one met is counted as skipped, not delivered). Null: none.
   std::function<bool(std::string_view path)> is_protected_directory;
 };
-
-enum class AllocatedRangeState : std::uint8_t { NoAllocatedData, HasAllocatedData, Indeterminate };
-
-// Whether the open file has any allocated data within its first `length`
-// bytes. Length 0 has none; a negative length, or a file system that cannot
-// say, is Indeterminate.
-[[nodiscard]] std::expected<AllocatedRangeState, error::PlatformError> query_file_allocated_ranges(
-    NativeDescriptor file, std::int64_t length);
 
 }  // namespace quillmere::platform::host

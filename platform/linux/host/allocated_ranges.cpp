@@ -1,4 +1,4 @@
-#include "platform/host/large_file_candidates.h"
+#include "platform/host/allocated_ranges.h"
 
 #include <unistd.h>
 
