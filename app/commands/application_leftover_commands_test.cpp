@@ -221,7 +221,7 @@ TEST(ApplicationUninstallCloseCommand, ClosesFromTheCachedCatalogOnly) {
   uninstall::recount_uninstall_catalog(catalog);
   cache->store_uninstall_catalog_cache(catalog);
   int closes = 0;
-  uninstall::CatalogCloseServices close;
+  uninstall::CatalogCloseServices close{.port = area.area().processes()};
   close.to_host = [](std::string_view path) { return std::optional<fs::path>("/standin/" + std::string(path)); };
   close.close = [&](const std::vector<processes::ApplicationCloseTarget>& targets, processes::ApplicationCloseMode mode)
       -> std::expected<processes::ApplicationCloseResult, core::shared::error::CoreError> {

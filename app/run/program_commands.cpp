@@ -191,7 +191,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   storage.duplicate_sessions = services.duplicate_sessions;
   if (services.layout_volumes) {
     storage.analysis.platform_layout = core::storage::file_layout::file_layout_analyzer(*services.layout_volumes,
-                                                                                       services.area.steady_clock());
+                                                                                       services.area.time().steady());
   }
   // A folder may be typed from the home ("~/Downloads"), and under the Windows switch as that
   // machine names it ("D:" and below), the home then being its user's.
@@ -252,7 +252,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   large_files.launcher = services.launcher.get();
   if (services.layout_volumes) {
     large_files.scan.producer = core::storage::file_layout::file_layout_candidate_producer(
-        *services.layout_volumes, services.area.steady_clock());
+        *services.layout_volumes, services.area.time().steady());
   }
   large_files.machine_folders = machine_folders;
   large_files.excluded_folders = excluded_folders;

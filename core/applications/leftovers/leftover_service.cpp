@@ -575,7 +575,7 @@ ApplicationLeftoverService::ApplicationLeftoverService(LeftoverScanSources sourc
 std::expected<ApplicationLeftoverScanResult, CoreError> ApplicationLeftoverService::scan() {
   auto guard = area_.coordinator().begin_operation(shared::operations::OperationKind::application_leftover_scan);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto scan = collect_application_leftover_candidates(sources_, area_.steady_clock());
+  auto scan = collect_application_leftover_candidates(sources_, area_.time().steady());
   {
     std::lock_guard lock(mutex_);
     shown_ = std::move(scan.entries);
@@ -619,7 +619,7 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
   // Everything that refuses an item is decided here, before the first deletion.
   steps.preflight = [&](const operations::OperationFacts&, std::span<const ResolvedItem>,
                         const std::stop_token&) -> std::expected<operations::PreflightVerdicts, CoreError> {
-    auto fresh = collect_application_leftover_candidates(sources_, area_.steady_clock());
+    auto fresh = collect_application_leftover_candidates(sources_, area_.time().steady());
     if (!fresh.result.supported || !fresh.result.inventory_complete)
       return std::unexpected(plan_refusal("application leftover inventory is incomplete"));
     const auto processes =
