@@ -185,7 +185,6 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::StorageCommandServices storage;
   storage.analysis.cache = &services.analysis_index;
   storage.deletion.safety.journal = services.deletion_journal;
-  storage.launcher = services.launcher.get();
   storage.sessions = services.analysis_sessions;
   storage.large_file_sessions = services.large_file_sessions;
   storage.duplicate_sessions = services.duplicate_sessions;
@@ -217,7 +216,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
     };
   }
   if (services.options.windows_presented) storage.presented_machine = &services.options.windows;
-  commands::register_storage_commands(registry, services.area, storage);
+  commands::register_storage_commands(registry, services.area, *services.launcher, storage);
   // Each device is probed once for the session, on the program's clock; both scans plan their
   // workers by its verdict.
   const platform::host::DeviceAccessProber probe_device =
@@ -249,7 +248,6 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   large_files.sessions = services.large_file_sessions;
   large_files.deletion.safety.journal = services.deletion_journal;
   large_files.deletion.cache = &services.analysis_index;
-  large_files.launcher = services.launcher.get();
   if (services.layout_volumes) {
     large_files.scan.producer = core::storage::file_layout::file_layout_candidate_producer(
         *services.layout_volumes, services.area.time().steady());
@@ -258,7 +256,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   large_files.excluded_folders = excluded_folders;
   large_files.home = services.options.home;
   if (services.options.windows_presented) large_files.presented_machine = &services.options.windows;
-  commands::register_large_file_commands(registry, services.area, std::move(large_files));
+  commands::register_large_file_commands(registry, services.area, *services.launcher, std::move(large_files));
   commands::DuplicateFileCommandServices duplicates;
   duplicates.sessions = services.duplicate_sessions;
   duplicates.scan.cache = &services.duplicate_hashes;
@@ -278,10 +276,9 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   duplicates.deletion.safety.journal = services.deletion_journal;
   duplicates.deletion.hash_cache = &services.duplicate_hashes;
   duplicates.deletion.cache = &services.analysis_index;
-  duplicates.launcher = services.launcher.get();
   duplicates.machine_folders = machine_folders;
   duplicates.excluded_folders = excluded_folders;
-  commands::register_duplicate_file_commands(registry, services.area, std::move(duplicates));
+  commands::register_duplicate_file_commands(registry, services.area, *services.launcher, std::move(duplicates));
   commands::register_history_commands(registry, {.store = services.history});
   auto settings = core::system_settings::default_settings_platform(services.options.windows, services.elevation);
   commands::register_system_settings_commands(

@@ -298,7 +298,7 @@ LeftoverScanSources default_leftover_scan_sources(const platform::windows::api::
                                                   const shared::storage_paths::StoragePaths& storage,
                                                   const platform::host::Clock& clock) {
   auto catalog = uninstall::default_uninstall_catalog_sources(windows, storage, clock);
-  LeftoverScanSources sources;
+  LeftoverScanSources sources(clock);
   sources.windows = windows;
   sources.inventory = [inventory = catalog.inventory] { return inventory(catalog::InventoryCancellation{}); };
   sources.revision = [revision = catalog.revision] { return revision(catalog::InventoryCancellation{}); };
@@ -333,7 +333,6 @@ LeftoverScanSources default_leftover_scan_sources(const platform::windows::api::
     if (mapper == nullptr) return std::nullopt;
     return mapper->to_host(windows_path);
   };
-  sources.now_ms = [clock] { return clock.unix_ms(); };
   return sources;
 }
 
@@ -420,7 +419,7 @@ LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& 
     }
   }
   for (const auto& entry : scan.entries) result.candidates.push_back(entry.candidate);
-  result.scanned_at_ms = sources.now_ms();
+  result.scanned_at_ms = sources.clock().unix_ms();
   result.elapsed_ms = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(steady() - started).count()));
   base::log::info(kLeftoverLogTarget, "application_leftover_scan_finished",
@@ -586,7 +585,7 @@ std::expected<ApplicationLeftoverScanResult, CoreError> ApplicationLeftoverServi
 
 std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftoverService::execute(
     std::vector<ApplicationLeftoverPlanItem> reviewed, bool dry_run, std::string_view deep_cleanup_operation_id) {
-  auto plan = build_application_leftover_plan(std::move(reviewed), sources_.now_ms());
+  auto plan = build_application_leftover_plan(std::move(reviewed), sources_.clock().unix_ms());
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (auto verified = verify_application_leftover_plan(*plan); !verified)
     return std::unexpected(plan_refusal(verified.error()));
