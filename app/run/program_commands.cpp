@@ -143,8 +143,7 @@ std::map<core::history::OperationCategory, core::operations::StoppedItemJudge> s
     const ProgramServices& services) {
   using core::history::OperationCategory;
   std::map<OperationCategory, core::operations::StoppedItemJudge> judges;
-  core::startup::StartupServiceContext startup;
-  startup.windows = services.options.windows;
+  const core::startup::StartupServiceContext startup{.windows = services.options.windows};
   judges[OperationCategory::startupManagement] = [startup](core::history::OperationRecord record,
                                                            const core::operations::StoppedItems& stopped) {
     return core::startup::judge_stopped_startup_change(std::move(record), stopped.checks, startup);
@@ -307,9 +306,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
       registry,
       {.sources = *services.icon_sources,
        .decode = commands::installed_application_icon_decode(services.options.windows, services.area.time())});
-  commands::StartupCommandServices startup;
-  startup.context.helper_launch = services.elevation;
-  startup.context.windows = services.options.windows;
+  commands::StartupCommandServices startup{
+      .context = {.helper_launch = services.elevation, .windows = services.options.windows}};
   commands::register_startup_commands(registry, services.area, std::move(startup));
   auto uninstall_sources = uninstall_catalog_sources(services);
   commands::register_application_uninstall_commands(
@@ -322,10 +320,10 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
        .remove_registration = registration_remover(services.options.windows, services.elevation),
        .prepared_batches = services.uninstall_batches,
        .windows = services.options.windows});
-  core::privacy::PrivacyServiceDependencies privacy;
-  privacy.host_platform = services.options.windows_presented ? core::shared::HostPlatform::windows
-                                                             : core::shared::HostPlatform::linux;
-  privacy.windows = services.options.windows;
+  core::privacy::PrivacyServiceDependencies privacy{
+      .host_platform = services.options.windows_presented ? core::shared::HostPlatform::windows
+                                                          : core::shared::HostPlatform::linux,
+      .windows = services.options.windows};
   if (services.options.windows_presented) {
     // The applications whose traces wait for their close run on the machine the view presents,
     // as the uninstall view reads them: its process list, which tells no command lines.

@@ -55,8 +55,9 @@ struct ProgramOptions {
   // fake, each built on `clock` above, whose pauses and steady time it then keeps. No default.
   platform::system_resources::ProcessView processes;
   // The Windows facilities (the stand-in machine on this host), opened once at start and kept for
-  // the run; every area that reaches Windows is handed these. Empty when no machine could be opened.
-  platform::windows::api::WindowsApi windows{};
+  // the run; every area that reaches Windows is handed these. Without facilities (on `clock`) when
+  // no machine could be opened. No default.
+  platform::windows::api::WindowsApi windows;
 };
 
 struct ProgramServices {

@@ -42,7 +42,9 @@ namespace {
 // test's own processes, then whatever `change` sets.
 ProgramOptions program_options(const std::function<void(ProgramOptions&)>& change = {}) {
   const auto clock = platform::host::testing::ClockForTests{}.clock();
-  ProgramOptions options{.clock = clock, .processes = core::operations::testing::own_processes_port(clock)};
+  ProgramOptions options{.clock = clock,
+                         .processes = core::operations::testing::own_processes_port(clock),
+                         .windows = platform::windows::api::WindowsApi(clock)};
   if (change) change(options);
   return options;
 }
@@ -190,8 +192,9 @@ TEST(ProgramServices, EveryAreaBeginsItsOperationsOnTheProgramsCoordinator) {
 // view's included: a test that hands the program its clock moves them all.
 TEST(ProgramServices, TheAreasReadTheProgramsClock) {
   platform::host::testing::ClockForTests clock;
-  const auto services = build_program_services(
-      {.clock = clock.clock(), .processes = core::operations::testing::own_processes_port(clock.clock())});
+  const auto services = build_program_services({.clock = clock.clock(),
+                                                .processes = core::operations::testing::own_processes_port(clock.clock()),
+                                                .windows = platform::windows::api::WindowsApi(clock.clock())});
   clock.advance(std::chrono::hours(3));
   EXPECT_EQ(services->area.time().now(), clock.now());
   EXPECT_EQ(services->area.processes().clock().now(), clock.now());

@@ -394,7 +394,7 @@ class Privacy final : public KilledArea {
       platform_.inventory.browsers.push_back(
           {name, name, {name}, {profile}, std::nullopt, privacy::BrowserFamily::Chromium, {}});
     }
-    privacy::PrivacyServiceDependencies deps;
+    privacy::PrivacyServiceDependencies deps{.windows = platform::windows::api::WindowsApi(services.area().time())};
     deps.platform = &platform_;
     deps.running_processes = [](const privacy::CancellationProbe&)
         -> std::expected<platform::system_resources::ProcessControlSnapshot, std::string> { return {}; };
@@ -446,7 +446,7 @@ class Privacy final : public KilledArea {
 // --- Disabling three run entries of the stand-in machine's registry, in one platform call.
 class Startup final : public KilledArea {
   StandinTestMachine machine_;
-  startup::StartupServiceContext context_;
+  startup::StartupServiceContext context_{.windows = machine_->api()};
   std::string plan_id_;
   auto run_key() {
     namespace api = platform::windows::api;
@@ -456,7 +456,7 @@ class Startup final : public KilledArea {
   }
 
  public:
-  explicit Startup(const fs::path& folder) : KilledArea(folder) { context_.windows = machine_->api(); }
+  explicit Startup(const fs::path& folder) : KilledArea(folder) {}
   void make_items() override {
     namespace api = platform::windows::api;
     auto run = run_key();

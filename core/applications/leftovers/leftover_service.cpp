@@ -224,8 +224,7 @@ struct InstalledOwners {
 InstalledOwners installed_owners(const platform::windows::api::WindowsApi& windows,
                                  const catalog::ApplicationInventory& inventory,
                                  const std::vector<uninstall::ApplicationObservation>& remembered) {
-  InstalledOwners owners;
-  owners.windows = windows;
+  InstalledOwners owners{.windows = windows};
   for (const auto& application : inventory.applications) {
     owners.ids.insert(platform::applications::derive_application_id(application.identity_key));
     owners.names.insert(uninstall::normalize_application_name(application.name));

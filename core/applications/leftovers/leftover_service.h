@@ -52,8 +52,9 @@ inline constexpr std::size_t kLeftoverPlanItemLimit = 512;
 
 // Where a scan's facts come from; the machine's own unless a test replaces them.
 struct LeftoverScanSources {
-  // `clock`: the program's, whose wall time stamps a scan's result and a plan built from it.
-  explicit LeftoverScanSources(platform::host::Clock clock) : clock_(std::move(clock)) {}
+  // `clock`: the program's, whose wall time stamps a scan's result and a plan built from it; the
+  // machine is one without facilities on it until `windows` is set.
+  explicit LeftoverScanSources(platform::host::Clock clock) : windows(clock), clock_(std::move(clock)) {}
 
   std::function<catalog::CapturedApplicationInventory()> inventory;
   std::function<std::optional<std::string>()> revision;
