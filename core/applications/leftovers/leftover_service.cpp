@@ -151,18 +151,18 @@ bool path_within(const platform::windows::api::WindowsApi& windows, std::string_
 }
 
 struct InstalledOwners {
-  std::set<std::string> ids;
-  std::set<std::string> names;
+  std::set<std::string> ids{};
+  std::set<std::string> names{};
   // Install folders, data folders and observed paths of the installed applications.
-  std::vector<std::string> paths;
+  std::vector<std::string> paths{};
   // The distinctive keys of the installed applications' publishers and names, each with the
   // first application so named: a folder so named is likely shared by several of them.
-  std::map<std::string, std::string, std::less<>> shared_keys;
+  std::map<std::string, std::string, std::less<>> shared_keys{};
   // The distinctive keys of the installed applications' names, and what is left
   // of such a key after the publisher's that begins it, with that publisher's;
   // each with the application's name.
-  std::map<std::string, std::string, std::less<>> application_keys;
-  std::map<std::string, std::map<std::string, std::string>, std::less<>> keys_after_publisher;
+  std::map<std::string, std::string, std::less<>> application_keys{};
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> keys_after_publisher{};
   // The machine the paths are compared on.
   platform::windows::api::WindowsApi windows;
 
