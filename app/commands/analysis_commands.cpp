@@ -141,14 +141,14 @@ void register_analysis_commands(dispatch::CommandRegistry& registry, const core:
 }
 
 void register_storage_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
-                               const StorageCommandServices& given) {
+                               platform::host::ProcessLauncher& launcher, const StorageCommandServices& given) {
   // One store for the analysis, the deletion and the file manager, so each sees what the others did.
   const auto services = with_analysis_sessions(given);
   register_analysis_commands(registry, area, services);
   register_disk_commands(registry, services.presented_machine);
   register_folder_selection_commands(registry, area.time());
   register_permanent_delete_commands(registry, area, services);
-  register_file_manager_commands(registry, area.time(), services);
+  register_file_manager_commands(registry, launcher, services);
 }
 
 }  // namespace quillmere::app::commands

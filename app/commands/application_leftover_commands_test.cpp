@@ -42,6 +42,7 @@ class ApplicationLeftoverCommands : public ::testing::Test {
     entry.possible_related_paths = {roaming_ + "\\Orbit Paint"};
     EXPECT_TRUE(core::applications::uninstall::persist_application_observations(document_, {entry}, {}));
 
+    area_.set_now_ms(1'700'000'000'000);
     auto sources = leftovers::default_leftover_scan_sources(machine_->api(), {}, area_.area().time());
     sources.inventory = [] {
       core::applications::catalog::ApplicationInventory inventory;
@@ -53,7 +54,6 @@ class ApplicationLeftoverCommands : public ::testing::Test {
     sources.revision = [] { return std::optional<std::string>("rev"); };
     sources.processes = [] { return std::vector<core::applications::catalog::RunningProcess>{}; };
     sources.observations = [this] { return std::optional<fs::path>(document_); };
-    sources.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
     register_application_leftover_commands(harness_.registry(), area_.area(),
                                            {.service = std::make_shared<leftovers::ApplicationLeftoverService>(
                                                 sources, leftovers::LeftoverExecutionServices{}, area_.area()),
@@ -221,7 +221,7 @@ TEST(ApplicationUninstallCloseCommand, ClosesFromTheCachedCatalogOnly) {
   uninstall::recount_uninstall_catalog(catalog);
   cache->store_uninstall_catalog_cache(catalog);
   int closes = 0;
-  uninstall::CatalogCloseServices close;
+  uninstall::CatalogCloseServices close{.port = area.area().processes()};
   close.to_host = [](std::string_view path) { return std::optional<fs::path>("/standin/" + std::string(path)); };
   close.close = [&](const std::vector<processes::ApplicationCloseTarget>& targets, processes::ApplicationCloseMode mode)
       -> std::expected<processes::ApplicationCloseResult, core::shared::error::CoreError> {
@@ -243,7 +243,7 @@ TEST(ApplicationUninstallCloseCommand, ClosesFromTheCachedCatalogOnly) {
   register_application_leftover_commands(
       harness.registry(), area.area(),
       {.service = std::make_shared<leftovers::ApplicationLeftoverService>(
-           leftovers::LeftoverScanSources{}, leftovers::LeftoverExecutionServices{}, area.area()),
+           leftovers::LeftoverScanSources(area.area().time()), leftovers::LeftoverExecutionServices{}, area.area()),
        .catalog_cache = *cache,
        .close = std::move(close)});
 

@@ -17,14 +17,6 @@
 
 namespace quillmere::app::commands {
 
-// The launcher the program handed a command group, or, where it handed none (a test of another
-// part), one over the host on the group's clock that the group's commands keep for themselves.
-[[nodiscard]] inline std::shared_ptr<platform::host::ProcessLauncher> launcher_or_host(
-    platform::host::ProcessLauncher* given, const platform::host::Clock& clock) {
-  if (given != nullptr) return {std::shared_ptr<void>(), given};
-  return platform::host::make_host_process_launcher(clock);
-}
-
 template <class T>
 [[nodiscard]] dispatch::Outcome<dispatch::Written<T>> written_lossily(const T& value) {
   auto text = base::json::encode_command_result(value);

@@ -234,6 +234,7 @@ std::vector<std::string> duplicate_kept_folders(const std::string& home, const s
 }
 
 void register_duplicate_file_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
+                                      platform::host::ProcessLauncher& launcher,
                                       DuplicateFileCommandServices services) {
   const auto sessions =
       services.sessions != nullptr ? services.sessions : std::make_shared<duplicates::DuplicateSessions>();
@@ -304,9 +305,8 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, const
                });
 
   // Only an item the result lists is opened, under the session's own copy of its path.
-  const auto launcher = launcher_or_host(services.launcher, area.time());
   registry.add(kOpenDuplicateFileEntry,
-               [launcher, sessions](dispatch::CommandCall& call,
+               [launcher = &launcher, sessions](dispatch::CommandCall& call,
                                     DuplicateFileEntryArguments args) -> dispatch::Outcome<void> {
                  namespace file_manager = core::filesystem::file_manager;
                  auto resolved = duplicates::resolve_open_duplicate_file_entry(

@@ -152,8 +152,6 @@ struct DuplicateFileCommandServices {
   // Its event callbacks are replaced per call by the emitters of the two scan events.
   core::storage::duplicates::DuplicateScanContext scan;
   core::storage::duplicates::DuplicateDeleteContext deletion;
-  // Starts the desktop's opener programs; the host's when null. Must outlive the registry.
-  platform::host::ProcessLauncher* launcher = nullptr;
   // A location typed as the presented Windows machine names it; none where empty.
   MachineFolderResolver machine_folders;
   // A folder left out of the scan, typed the same way; it need not exist yet. None where empty.
@@ -167,8 +165,10 @@ struct DuplicateFileCommandServices {
 [[nodiscard]] std::vector<std::string> duplicate_kept_folders(const std::string& home,
                                                               const std::vector<std::string>& more = {});
 
-// The deletions run on the program's `area` services, which must outlive the registry.
+// The deletions run on the program's `area` services and the desktop's opener programs are started
+// through the program's `launcher`; both must outlive the registry.
 void register_duplicate_file_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
+                                      platform::host::ProcessLauncher& launcher,
                                       DuplicateFileCommandServices services = {});
 
 }  // namespace quillmere::app::commands

@@ -16,6 +16,7 @@
 #include "base/json/codec.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "platform/host/process_launcher_test_support.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/fake_clock.h"
 #include "test_support/log_capture.h"
@@ -39,7 +40,7 @@ class DuplicateFileCommands : public ::testing::Test {
     DuplicateFileCommandServices services;
     services.scan.list_volumes = platform::host::list_local_volumes;
     services.scan.probe_device = probe_on_test_clock;
-    register_duplicate_file_commands(harness_.registry(), area_.area(), services);
+    register_duplicate_file_commands(harness_.registry(), area_.area(), launcher_, services);
     tree_.write("a/photo.jpg", std::string(4096, 'x'));
     tree_.write("keep/photo.jpg", std::string(4096, 'x'));
   }
@@ -53,6 +54,7 @@ class DuplicateFileCommands : public ::testing::Test {
   test_support::TempFolder tree_;
   test_support::TempFolder runtime_;
   core::operations::testing::AreaServicesForTests area_{runtime_.path()};
+  platform::host::testing::RecordingLauncher launcher_;
   core::shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   testing::CommandHarness harness_;
 };
@@ -133,7 +135,7 @@ TEST_F(DuplicateFileCommands, ALocationTypedAsAWindowsDriveIsScannedInItsFolder)
   services.scan.list_volumes = platform::host::list_local_volumes;
   services.scan.probe_device = probe_on_test_clock;
   services.machine_folders = machine_folder_resolver(&*machine);
-  register_duplicate_file_commands(windows.registry(), area_.area(), services);
+  register_duplicate_file_commands(windows.registry(), area_.area(), launcher_, services);
   const auto found = windows.call("find_duplicate_files", {{"locations", {{{"path", "d:\\"}, {"mode", "cleanable"}}}},
                                                            {"minimumBytes", 0},
                                                            {"excludedPaths", json::array()}});

@@ -14,9 +14,8 @@ namespace quillmere::app::commands {
 
 namespace file_manager = core::filesystem::file_manager;
 
-void register_file_manager_commands(dispatch::CommandRegistry& registry, const platform::host::Clock& clock,
+void register_file_manager_commands(dispatch::CommandRegistry& registry, platform::host::ProcessLauncher& launcher,
                                     const StorageCommandServices& given) {
-  const auto launcher = launcher_or_host(given.launcher, clock);
   // The sessions the analysis fills: entries are opened only as the analysis listed them.
   const auto kept = with_analysis_sessions(given).sessions;
   core::filesystem::permanent_delete::AnalysisEntrySessions* sessions =
@@ -32,7 +31,7 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const p
   // own copy of its path, never the text the page sent.
   registry.add(
       kOpenAnalysisEntry,
-      [launcher, sessions, kept](dispatch::CommandCall& call, AnalysisEntryArguments args) -> dispatch::Outcome<void> {
+      [launcher = &launcher, sessions, kept](dispatch::CommandCall& call, AnalysisEntryArguments args) -> dispatch::Outcome<void> {
         const core::shared::paths::EntrySelection selection(args.selected_path, std::move(args.entry_key));
         auto resolved = file_manager::resolve_open_analysis_entry(args.scan_id, selection, sessions);
         if (!resolved) return dispatch::refused(std::move(resolved.error()));
@@ -46,7 +45,7 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const p
   // Only an entry of a current result is revealed, under its session's own path: the page
   // names it by its key (or, from an older page, its shown text), never by a path of its choosing.
   registry.add(kRevealInFileManager,
-               [launcher, sessions, kept, large_file_sessions, duplicate_sessions](
+               [launcher = &launcher, sessions, kept, large_file_sessions, duplicate_sessions](
                    dispatch::CommandCall& call, RevealArguments args) -> dispatch::Outcome<void> {
                  const core::shared::paths::EntrySelection selection(args.path, std::move(args.entry_key));
                  std::string path;

@@ -49,7 +49,7 @@ LargeFileDefaultLocations presented_machine_default_locations(const platform::wi
 }  // namespace
 
 void register_large_file_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
-                                  LargeFileCommandServices services) {
+                                  platform::host::ProcessLauncher& launcher, LargeFileCommandServices services) {
   const auto sessions =
       services.sessions != nullptr ? services.sessions : std::make_shared<large_files::LargeFileSessions>();
   registry.add(kFindLargeFiles,
@@ -130,9 +130,8 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, const cor
 
   // Only a file the session lists is opened (by its key where the page sent
   // one), under the session's own copy of its path, never the text the page sent.
-  const auto launcher = launcher_or_host(services.launcher, area.time());
   registry.add(kOpenLargeFileEntry,
-               [launcher, sessions](dispatch::CommandCall& call,
+               [launcher = &launcher, sessions](dispatch::CommandCall& call,
                                     LargeFileEntryArguments args) -> dispatch::Outcome<void> {
                  namespace file_manager = core::filesystem::file_manager;
                  auto resolved = large_files::resolve_open_large_file_entry(

@@ -98,8 +98,6 @@ struct LargeFileCommandServices {
   // Its progress callback is replaced per call by the "large-files-progress" emitter.
   core::storage::large_files::LargeFileScanContext scan;
   core::filesystem::permanent_delete::SelectedFilesDeleteContext deletion;
-  // Starts the desktop's opener programs; the host's when null. Must outlive the registry.
-  platform::host::ProcessLauncher* launcher = nullptr;
   // A root typed as the presented Windows machine names it; none where empty.
   MachineFolderResolver machine_folders;
   // A folder left out of the scan, typed the same way; it need not exist yet. None where empty.
@@ -112,9 +110,10 @@ struct LargeFileCommandServices {
   std::string home;
 };
 
-// The deletions run on the program's `area` services, which must outlive the registry.
+// The deletions run on the program's `area` services and the desktop's opener programs are started
+// through the program's `launcher`; both must outlive the registry.
 void register_large_file_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
-                                  LargeFileCommandServices services = {});
+                                  platform::host::ProcessLauncher& launcher, LargeFileCommandServices services = {});
 
 }  // namespace quillmere::app::commands
 

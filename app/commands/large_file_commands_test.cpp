@@ -18,6 +18,7 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/analysis/service.h"
 #include "platform/host/entry_owner.h"
+#include "platform/host/process_launcher_test_support.h"
 #include "test_support/allocated_file.h"
 #include "test_support/temp_folder.h"
 #include "test_support/waiting.h"
@@ -71,7 +72,7 @@ class LargeFileCommands : public ::testing::Test {
   LargeFileCommands() {
     LargeFileCommandServices services;
     services.scan.producer = listing_.producer();
-    register_large_file_commands(harness_.registry(), area_.area(), services);
+    register_large_file_commands(harness_.registry(), area_.area(), launcher_, services);
     register_inline_commands(harness_.registry(), coordinator_);
   }
 
@@ -83,6 +84,7 @@ class LargeFileCommands : public ::testing::Test {
   test_support::TempFolder root_;
   test_support::TempFolder runtime_;
   core::operations::testing::AreaServicesForTests area_{runtime_.path()};
+  platform::host::testing::RecordingLauncher launcher_;
   core::shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   HeldCandidateListing listing_;
   testing::CommandHarness harness_;
@@ -188,9 +190,10 @@ TEST(LargeFileCommandsOnAHome, FilesInTheUserFoldersAreFound) {
   test_support::TempFolder home_folder;
   test_support::TempFolder runtime;
   core::operations::testing::AreaServicesForTests area{runtime.path()};
+  platform::host::testing::RecordingLauncher launcher;
   testing::CommandHarness harness;
   LargeFileCommandServices services;
-  register_large_file_commands(harness.registry(), area.area(), services);
+  register_large_file_commands(harness.registry(), area.area(), launcher, services);
   const testing::ScopedUserHome home(home_folder.path());
   std::vector<std::string> expected;
   for (const char* name : testing::ScopedUserHome::kUserFolders) {
@@ -256,11 +259,12 @@ TEST(LargeFileCommandsForAUser, FilesTheUserMayNotDeleteAreMarkedAndTheirFailure
     SCOPED_TRACE(c.name);
     test_support::TempFolder runtime;
     core::operations::testing::AreaServicesForTests area{runtime.path()};
+    platform::host::testing::RecordingLauncher launcher;
     testing::CommandHarness harness;
     LargeFileCommandServices services;
     services.scan.user = c.user;
     services.deletion.user = c.user;
-    register_large_file_commands(harness.registry(), area.area(), services);
+    register_large_file_commands(harness.registry(), area.area(), launcher, services);
 
     const auto found = harness.call("find_large_files", {{"roots", {root.path().string()}},
                                                          {"minimumBytes", 0},
@@ -330,11 +334,12 @@ TEST(LargeFileDefaultLocations, AnOrdinaryUsersHomeElseTheSystemDisk) {
   for (const auto& [user, expected] : {std::pair{kUser, json({home.string()})}, std::pair{0U, json(nullptr)}}) {
     test_support::TempFolder runtime;
     core::operations::testing::AreaServicesForTests area{runtime.path()};
+    platform::host::testing::RecordingLauncher launcher;
     testing::CommandHarness harness;
     LargeFileCommandServices services;
     services.home = home.string();
     services.scan.user = platform::host::ActingUser{user, user, {}};
-    register_large_file_commands(harness.registry(), area.area(), services);
+    register_large_file_commands(harness.registry(), area.area(), launcher, services);
     const auto answer = harness.call("get_large_file_default_locations");
     ASSERT_TRUE(answer.ok) << answer.text;
     if (expected.is_null()) {
@@ -353,9 +358,10 @@ TEST(LargeFileSkippedEntries, TheScansSkipsAreListedWithTheirReasons) {
   test_support::TempFolder root;
   test_support::TempFolder runtime;
   core::operations::testing::AreaServicesForTests area{runtime.path()};
+  platform::host::testing::RecordingLauncher launcher;
   testing::CommandHarness harness;
   LargeFileCommandServices services;
-  register_large_file_commands(harness.registry(), area.area(), services);
+  register_large_file_commands(harness.registry(), area.area(), launcher, services);
   const auto link = root.path() / "docs" / "etc-link";
   std::filesystem::create_directories(link.parent_path());
   std::filesystem::create_directory_symlink("/etc", link);

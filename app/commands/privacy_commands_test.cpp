@@ -98,7 +98,7 @@ class PrivacyCommands : public ::testing::Test {
     folders.library_folders = {programs_.path() / "lib"};
     platform_ = core::privacy::linux_privacy_sources(folders);
 
-    core::privacy::PrivacyServiceDependencies deps;
+    core::privacy::PrivacyServiceDependencies deps{.windows = platform::windows::api::WindowsApi(area_.area().time())};
     deps.platform = platform_.get();
     area_.set_now_ms(fx::kNowMs);
     // The area's view of what runs holds only the programs this test started: a browser the user

@@ -40,7 +40,7 @@ struct StartupCommandServices {
 
 // The scans and changes run on the program's `area` services, which must outlive the registry.
 void register_startup_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
-                               StartupCommandServices services = {});
+                               StartupCommandServices services);
 
 }  // namespace quillmere::app::commands
 

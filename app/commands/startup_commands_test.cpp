@@ -39,13 +39,12 @@ constexpr std::string_view kApprovalKey =
 class StartupCommands : public ::testing::Test {
  protected:
   StartupCommands() {
-    StartupCommandServices services;
+    StartupCommandServices services{.context = {.windows = world_->api()}};
     // Elevated changes go to the built program's helper, started as the broker starts it.
     helper_.runtime_folder = exchange_.path();
     helper_.launch = [this](platform::elevation::LaunchRequest request) {
       return entry::testing::start_helper_program(request, helpers_started_);
     };
-    services.context.windows = world_->api();
     services.context.apply_changes =
         [this](std::span<const platform::windows::startup::PlatformStartupChangeRequest> requests, const std::string&) {
           return platform::windows::startup::apply_windows_startup_changes(

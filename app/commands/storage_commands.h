@@ -128,8 +128,6 @@ struct StorageCommandServices {
   // are `sessions` where null.
   core::storage::analysis::AnalysisServiceContext analysis;
   core::filesystem::permanent_delete::AnalysisEntryDeleteContext deletion;
-  // Starts the desktop's opener programs; the host's when null. Must outlive the registry.
-  platform::host::ProcessLauncher* launcher = nullptr;
   // The large-file results an entry is revealed from: the program's; none where empty.
   std::shared_ptr<core::storage::large_files::LargeFileSessions> large_file_sessions;
   // The duplicate result an entry is revealed from: the program's; none where empty.
@@ -165,13 +163,15 @@ void register_folder_selection_commands(dispatch::CommandRegistry& registry, con
 // "delete_analysis_entry_permanently".
 void register_permanent_delete_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
                                         const StorageCommandServices& services = {});
-// "open_analysis_entry", "reveal_in_file_manager".
-void register_file_manager_commands(dispatch::CommandRegistry& registry, const platform::host::Clock& clock,
+// "open_analysis_entry", "reveal_in_file_manager", which start the desktop's opener programs
+// through the program's `launcher` (it must outlive the registry).
+void register_file_manager_commands(dispatch::CommandRegistry& registry, platform::host::ProcessLauncher& launcher,
                                     const StorageCommandServices& services = {});
 
-// All of the above; the deletions run on the program's `area` services, which must outlive the registry.
+// All of the above; the deletions run on the program's `area` services and the openers are started
+// through its `launcher`, both of which must outlive the registry.
 void register_storage_commands(dispatch::CommandRegistry& registry, const core::operations::AreaServices& area,
-                               const StorageCommandServices& services = {});
+                               platform::host::ProcessLauncher& launcher, const StorageCommandServices& services = {});
 
 }  // namespace quillmere::app::commands
 

@@ -73,9 +73,8 @@ class StorageCommands : public ::testing::Test {
     StorageCommandServices services;
     services.analysis.cache = &cache_;
     services.deletion.cache = &cache_;
-    services.launcher = &launcher_;
     services.sessions = sessions_;
-    register_storage_commands(harness_.registry(), area_.area(), services);
+    register_storage_commands(harness_.registry(), area_.area(), launcher_, services);
     register_inline_commands(harness_.registry(), coordinator_);
 
     const fs::path& root = root_.path();
@@ -793,10 +792,10 @@ TEST_F(StorageCommands, AWindowsDriveIsScannedAsTheMachineNamesIt) {
   StorageCommandServices services;
   services.sessions = sessions_;
   services.machine_folders = machine_folder_resolver(&*machine);
-  register_storage_commands(windows.registry(), area_.area(), services);
+  register_storage_commands(windows.registry(), area_.area(), launcher_, services);
   LargeFileCommandServices large_files;
   large_files.machine_folders = services.machine_folders;
-  register_large_file_commands(windows.registry(), area_.area(), std::move(large_files));
+  register_large_file_commands(windows.registry(), area_.area(), launcher_, std::move(large_files));
   const auto analyse = [&](const std::string& path) {
     return windows.call("analyze_path", {{"path", path}, {"refresh", true}, {"excludedPaths", json::array()}});
   };

@@ -31,13 +31,12 @@ namespace {
 // machine follows its real rights, whatever its environment says.
 class HelperStandinMachine {
  public:
-  explicit HelperStandinMachine(bool elevated) {
+  // The helper's own process: its start builds the clock the machine and its tools run on.
+  explicit HelperStandinMachine(bool elevated) : clock_(platform::host::machine_clock()) {
     namespace standin = platform::windows::api::standin;
     const char* folder = std::getenv(std::string(standin::kMachineFolderVariable).c_str());
     if (folder == nullptr) return;
-    // The helper's own process: its start builds the clock the machine and its tools run on.
-    auto opened =
-        standin::open_process_standin_machine(std::filesystem::path(folder).parent_path(), platform::host::machine_clock());
+    auto opened = standin::open_process_standin_machine(std::filesystem::path(folder).parent_path(), clock_);
     if (!opened) return;
     machine_ = std::move(*opened);
     machine_->set_elevated(elevated);
@@ -48,8 +47,14 @@ class HelperStandinMachine {
     if (!machine_) return std::nullopt;
     return machine_->api();
   }
+  // The same, or, without a machine, facilities that hold nothing on the helper's clock.
+  [[nodiscard]] platform::windows::api::WindowsApi facilities() const {
+    return api().value_or(platform::windows::api::WindowsApi(clock_));
+  }
+  [[nodiscard]] const platform::host::Clock& clock() const { return clock_; }
 
  private:
+  platform::host::Clock clock_;
   std::unique_ptr<platform::windows::api::standin::StandinMachine> machine_;
 };
 
@@ -113,7 +118,7 @@ HelperTable installed_helpers() {
       // The broker carries out uninstalls itself, on the machine it was started for.
       const HelperStandinMachine machine(services.token_elevation().value_or(false));
       // Without a machine there are no facilities to check a request against: every one is refused.
-      services.run_uninstall = [windows = machine.api().value_or(platform::windows::api::WindowsApi{})](
+      services.run_uninstall = [windows = machine.facilities()](
                                    const elevation::UninstallRequest& request) {
         return platform::windows::uninstall::run_elevated_uninstall_request(windows, request);
       };
@@ -129,7 +134,7 @@ HelperTable installed_helpers() {
       const auto answer = uninstall::receive_application_record_request(
           parsed, [] { return platform::elevation::read_secret_line(STDIN_FILENO); });
       const HelperStandinMachine machine(::geteuid() == 0);
-      const auto windows = machine.api().value_or(platform::windows::api::WindowsApi{});
+      const auto windows = machine.facilities();
       // The helper removes machine keys only: the user's own keys need no rights.
       auto removed =
           uninstall::remove_application_registration_keys(windows, parsed.application_id, parsed.sources_digest, true);
@@ -152,10 +157,10 @@ HelperTable installed_helpers() {
     if (!parsed) return std::nullopt;
     return RunStep([parsed = std::move(*parsed)] {
       const HelperStandinMachine machine(elevation::disk_cleanup_helper_is_elevated());
-      const auto windows = machine.api().value_or(platform::windows::api::WindowsApi{});
+      const auto windows = machine.facilities();
       const auto response = core::cleanup::windows_system::run_disk_cleanup_helper_action(windows, parsed);
       return elevation::send_disk_cleanup_helper_response(parsed.port, parsed.parent_pid, response,
-                                                          platform::host::machine_clock().steady())
+                                                          machine.clock().steady())
           .has_value();
     });
   };
@@ -170,7 +175,7 @@ HelperTable installed_helpers() {
     return RunStep([parsed = std::move(*parsed), key = std::move(*key)] {
       const HelperStandinMachine machine(::geteuid() == 0);
       // Without a machine every source reads as unavailable and no item is changed.
-      const auto windows = machine.api().value_or(platform::windows::api::WindowsApi{});
+      const auto windows = machine.facilities();
       return startup::run_startup_helper_batch(
                  parsed, key,
                  [&windows](std::span<const platform::elevation::StartupHelperRequestItem> items) {
@@ -203,8 +208,7 @@ HelperTable installed_helpers() {
       const HelperStandinMachine machine(::geteuid() == 0);
       // Without a machine the recipe finds no Windows directory and refuses to run.
       return maintenance::serve_system_maintenance_helper(
-                 parsed, {.clock = platform::host::machine_clock(),
-                          .windows = machine.api().value_or(platform::windows::api::WindowsApi{})})
+                 parsed, {.clock = machine.clock(), .windows = machine.facilities()})
           .has_value();
     });
   };

@@ -114,7 +114,8 @@ int run(const Arguments& arguments) {
   options.resolve_storage_paths = [folders] { return folders; };
   run::ProgramOptions program{.windows_presented = windows_presented,
                               .clock = clock,
-                              .processes = platform::system_resources::host_process_control_port(clock)};
+                              .processes = platform::system_resources::host_process_control_port(clock),
+                              .windows = platform::windows::api::WindowsApi(clock)};
   if (environment.home && environment.home->starts_with('/')) program.home = *environment.home;
   // Helpers and stand-in tools started later find the stand-in machine through the environment
   // they inherit. It is written here, before any thread starts that could read the environment.

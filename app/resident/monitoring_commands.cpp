@@ -23,7 +23,7 @@ void refresh(const desktop::host::AppHandle& app) {
 }  // namespace
 
 void register_resident_monitoring_commands(dispatch::CommandRegistry& registry,
-                                           const platform::system_resources::ProcessControlPort& processes) {
+                                           const platform::system_resources::ProcessView& processes) {
   register_memory_release_commands(registry);
   register_tray_panel_commands(registry);
   registry.add(kMonitoringGetReading,

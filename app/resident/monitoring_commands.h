@@ -57,7 +57,7 @@ inline constexpr dispatch::Command<SaveResidentPreferencesArguments, ResidentPre
 
 // `processes` is the program's view of what runs: Quit finds and closes only what it sees.
 void register_resident_monitoring_commands(dispatch::CommandRegistry& registry,
-                                           const platform::system_resources::ProcessControlPort& processes);
+                                           const platform::system_resources::ProcessView& processes);
 
 }  // namespace quillmere::app::resident
 

@@ -49,8 +49,9 @@ TEST(CommandTable, ModesAndNamesAreFixed) {
 // then as an unknown command. Every command of the product is built, so none may stay pending.
 TEST(CommandTable, EveryDeclaredCommandHasARegisteredBody) {
   const platform::host::testing::ClockForTests clock;
-  const auto services = build_program_services(
-      {.clock = clock.clock(), .processes = core::operations::testing::own_processes_port(clock.clock())});
+  const auto services = build_program_services({.clock = clock.clock(),
+                                                .processes = core::operations::testing::own_processes_port(clock.clock()),
+                                                .windows = platform::windows::api::WindowsApi(clock.clock())});
   dispatch::CommandRegistry registry;
   commands::register_inline_commands(registry, services->coordinator);
   register_program_commands(registry, *services);

@@ -143,8 +143,7 @@ std::map<core::history::OperationCategory, core::operations::StoppedItemJudge> s
     const ProgramServices& services) {
   using core::history::OperationCategory;
   std::map<OperationCategory, core::operations::StoppedItemJudge> judges;
-  core::startup::StartupServiceContext startup;
-  startup.windows = services.options.windows;
+  const core::startup::StartupServiceContext startup{.windows = services.options.windows};
   judges[OperationCategory::startupManagement] = [startup](core::history::OperationRecord record,
                                                            const core::operations::StoppedItems& stopped) {
     return core::startup::judge_stopped_startup_change(std::move(record), stopped.checks, startup);
@@ -185,13 +184,12 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::StorageCommandServices storage;
   storage.analysis.cache = &services.analysis_index;
   storage.deletion.safety.journal = services.deletion_journal;
-  storage.launcher = services.launcher.get();
   storage.sessions = services.analysis_sessions;
   storage.large_file_sessions = services.large_file_sessions;
   storage.duplicate_sessions = services.duplicate_sessions;
   if (services.layout_volumes) {
     storage.analysis.platform_layout = core::storage::file_layout::file_layout_analyzer(*services.layout_volumes,
-                                                                                       services.area.steady_clock());
+                                                                                       services.area.time().steady());
   }
   // A folder may be typed from the home ("~/Downloads"), and under the Windows switch as that
   // machine names it ("D:" and below), the home then being its user's.
@@ -217,7 +215,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
     };
   }
   if (services.options.windows_presented) storage.presented_machine = &services.options.windows;
-  commands::register_storage_commands(registry, services.area, storage);
+  commands::register_storage_commands(registry, services.area, *services.launcher, storage);
   // Each device is probed once for the session, on the program's clock; both scans plan their
   // workers by its verdict.
   const platform::host::DeviceAccessProber probe_device =
@@ -249,16 +247,15 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   large_files.sessions = services.large_file_sessions;
   large_files.deletion.safety.journal = services.deletion_journal;
   large_files.deletion.cache = &services.analysis_index;
-  large_files.launcher = services.launcher.get();
   if (services.layout_volumes) {
     large_files.scan.producer = core::storage::file_layout::file_layout_candidate_producer(
-        *services.layout_volumes, services.area.steady_clock());
+        *services.layout_volumes, services.area.time().steady());
   }
   large_files.machine_folders = machine_folders;
   large_files.excluded_folders = excluded_folders;
   large_files.home = services.options.home;
   if (services.options.windows_presented) large_files.presented_machine = &services.options.windows;
-  commands::register_large_file_commands(registry, services.area, std::move(large_files));
+  commands::register_large_file_commands(registry, services.area, *services.launcher, std::move(large_files));
   commands::DuplicateFileCommandServices duplicates;
   duplicates.sessions = services.duplicate_sessions;
   duplicates.scan.cache = &services.duplicate_hashes;
@@ -278,10 +275,9 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   duplicates.deletion.safety.journal = services.deletion_journal;
   duplicates.deletion.hash_cache = &services.duplicate_hashes;
   duplicates.deletion.cache = &services.analysis_index;
-  duplicates.launcher = services.launcher.get();
   duplicates.machine_folders = machine_folders;
   duplicates.excluded_folders = excluded_folders;
-  commands::register_duplicate_file_commands(registry, services.area, std::move(duplicates));
+  commands::register_duplicate_file_commands(registry, services.area, *services.launcher, std::move(duplicates));
   commands::register_history_commands(registry, {.store = services.history});
   auto settings = core::system_settings::default_settings_platform(services.options.windows, services.elevation);
   commands::register_system_settings_commands(
@@ -310,9 +306,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
       registry,
       {.sources = *services.icon_sources,
        .decode = commands::installed_application_icon_decode(services.options.windows, services.area.time())});
-  commands::StartupCommandServices startup;
-  startup.context.helper_launch = services.elevation;
-  startup.context.windows = services.options.windows;
+  commands::StartupCommandServices startup{
+      .context = {.helper_launch = services.elevation, .windows = services.options.windows}};
   commands::register_startup_commands(registry, services.area, std::move(startup));
   auto uninstall_sources = uninstall_catalog_sources(services);
   commands::register_application_uninstall_commands(
@@ -325,10 +320,10 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
        .remove_registration = registration_remover(services.options.windows, services.elevation),
        .prepared_batches = services.uninstall_batches,
        .windows = services.options.windows});
-  core::privacy::PrivacyServiceDependencies privacy;
-  privacy.host_platform = services.options.windows_presented ? core::shared::HostPlatform::windows
-                                                             : core::shared::HostPlatform::linux;
-  privacy.windows = services.options.windows;
+  core::privacy::PrivacyServiceDependencies privacy{
+      .host_platform = services.options.windows_presented ? core::shared::HostPlatform::windows
+                                                          : core::shared::HostPlatform::linux,
+      .windows = services.options.windows};
   if (services.options.windows_presented) {
     // The applications whose traces wait for their close run on the machine the view presents,
     // as the uninstall view reads them: its process list, which tells no command lines.

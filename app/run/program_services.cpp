@@ -12,19 +12,8 @@
 
 namespace quillmere::app::run {
 
-namespace {
-
-// The process view reads the program's one clock.
-ProgramOptions on_one_clock(ProgramOptions options) {
-  options.processes.now = options.clock.steady();
-  options.processes.sleep = [clock = options.clock](std::chrono::milliseconds pause) { clock.pause(pause); };
-  return options;
-}
-
-}  // namespace
-
 ProgramServices::ProgramServices(ProgramOptions given)
-    : options(on_one_clock(std::move(given))),
+    : options(std::move(given)),
       coordinator([storage = options.storage] { return storage.runtime_directory(); }, options.clock.steady()),
       history(std::make_shared<core::history::HistoryStore>(
           core::history::application_history_options(options.storage, options.clock))),

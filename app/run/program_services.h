@@ -51,12 +51,13 @@ struct ProgramOptions {
   // not compile.
   platform::host::Clock clock;
   // What runs on the machine and how a process is asked to close, as every area sees it: the
-  // start hands the machine's (`host_process_control_port`), a test its own children or a fake. Its
-  // clock and pause are replaced by `clock`'s when the services are built. No default.
+  // start hands the machine's (`host_process_control_port(clock)`), a test its own children or a
+  // fake, each built on `clock` above, whose pauses and steady time it then keeps. No default.
   platform::system_resources::ProcessView processes;
   // The Windows facilities (the stand-in machine on this host), opened once at start and kept for
-  // the run; every area that reaches Windows is handed these. Empty when no machine could be opened.
-  platform::windows::api::WindowsApi windows{};
+  // the run; every area that reaches Windows is handed these. Without facilities (on `clock`) when
+  // no machine could be opened. No default.
+  platform::windows::api::WindowsApi windows;
 };
 
 struct ProgramServices {
@@ -74,9 +75,9 @@ struct ProgramServices {
       std::make_shared<core::filesystem::permanent_delete::FileDeletionJournal>();
   // The history of the program's changes, in its folders; every area writes its records here.
   std::shared_ptr<core::history::HistoryStore> history;
-  // What every area that changes something runs on: the coordinator, the history, the wall clock,
-  // the program's folders and the process view on the program's monotonic clock, handed to each
-  // area by reference.
+  // What every area that changes something runs on: the coordinator, the history, the program's
+  // clock, the program's folders and the process view on that clock, handed to each area by
+  // reference.
   core::operations::AreaServices area;
   // Starts the programs that show a path on the desktop.
   std::unique_ptr<platform::host::ProcessLauncher> launcher;

@@ -42,7 +42,9 @@ namespace {
 // test's own processes, then whatever `change` sets.
 ProgramOptions program_options(const std::function<void(ProgramOptions&)>& change = {}) {
   const auto clock = platform::host::testing::ClockForTests{}.clock();
-  ProgramOptions options{.clock = clock, .processes = core::operations::testing::own_processes_port(clock)};
+  ProgramOptions options{.clock = clock,
+                         .processes = core::operations::testing::own_processes_port(clock),
+                         .windows = platform::windows::api::WindowsApi(clock)};
   if (change) change(options);
   return options;
 }
@@ -186,18 +188,20 @@ TEST(ProgramServices, EveryAreaBeginsItsOperationsOnTheProgramsCoordinator) {
   EXPECT_TRUE(analysis->is_cancelled());
 }
 
-// The program's one monotonic clock is the one its areas' waits and throttles read, the process
+// The program's one clock is the one its areas' waits, throttles and stamps read, the process
 // view's included: a test that hands the program its clock moves them all.
 TEST(ProgramServices, TheAreasReadTheProgramsClock) {
   platform::host::testing::ClockForTests clock;
-  const auto services = build_program_services({.clock = clock.clock(), .processes = core::operations::testing::own_processes_port(clock.clock())});
+  const auto services = build_program_services({.clock = clock.clock(),
+                                                .processes = core::operations::testing::own_processes_port(clock.clock()),
+                                                .windows = platform::windows::api::WindowsApi(clock.clock())});
   clock.advance(std::chrono::hours(3));
-  EXPECT_EQ(services->area.steady_now(), clock.now());
-  EXPECT_EQ(services->area.processes().now(), clock.now());
-  EXPECT_EQ(services->area.now_ms(), platform::host::Clock(clock.clock()).unix_ms());
+  EXPECT_EQ(services->area.time().now(), clock.now());
+  EXPECT_EQ(services->area.processes().clock().now(), clock.now());
+  EXPECT_EQ(services->area.time().wall_now(), clock.wall_now());
   // A close's pause between its looks is the program's pause: on the test's clock it takes no time.
   const auto before = clock.now();
-  services->area.processes().sleep(std::chrono::milliseconds(250));
+  services->area.processes().clock().pause(std::chrono::milliseconds(250));
   EXPECT_EQ(clock.now() - before, std::chrono::milliseconds(250));
 }
 

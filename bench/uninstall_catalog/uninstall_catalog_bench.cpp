@@ -58,7 +58,11 @@ Json generated_world() {
 struct GeneratedMachine {
   fs::path folder;
   std::unique_ptr<standin::StandinMachine> machine;
-  uninstall::UninstallCatalogSources sources{.clock = quillmere::platform::host::machine_clock()};
+  quillmere::platform::host::Clock clock = quillmere::platform::host::machine_clock();
+  // Replaced by the machine's once it is opened.
+  uninstall::UninstallCatalogSources sources{.observations = {.windows = quillmere::platform::windows::api::WindowsApi(clock)},
+                                             .windows = quillmere::platform::windows::api::WindowsApi(clock),
+                                             .clock = clock};
 
   GeneratedMachine() {
     folder = fs::temp_directory_path() / ("quillmere-uninstall-catalog-bench-" + std::to_string(::getpid()));
@@ -70,7 +74,7 @@ struct GeneratedMachine {
       throw std::runtime_error(imported.error());
     }
     ::setenv(std::string(standin::kMachineFolderVariable).c_str(), machine->folder().c_str(), 1);
-    sources = uninstall::default_uninstall_catalog_sources(machine->api(), {}, sources.clock);
+    sources = uninstall::default_uninstall_catalog_sources(machine->api(), {}, clock);
     sources.observations.document = [this] { return std::optional<fs::path>(folder / "observations.json"); };
     // One inventory cache for the machine's life, as the program keeps one in its services.
     use_inventory_cache(sources,

@@ -284,7 +284,7 @@ class CleanupRun {
     if (services_.windows_paths != nullptr) {
       page_path = [this](const std::string& path) { return cleanup_path_for_page(services_, path); };
     }
-    progress_.emplace(prepared_->planned, sink_, area_.steady_clock(), std::move(page_path));
+    progress_.emplace(prepared_->planned, sink_, area_.time().steady(), std::move(page_path));
     result_.dry_run = request_.dry_run;
     cleaner_context_.inventory = prepared_->inventory.get();
     cleaner_context_.run_id = next_special_cleaner_run_id();
@@ -335,7 +335,7 @@ class CleanupRun {
                                                              std::span<const CleanupTarget> targets,
                                                              const std::stop_token& stop) {
     log_exclusion_policy(facts);
-    const auto validation_started = area_.steady_clock()();
+    const auto validation_started = area_.time().now();
     // The measuring and deleting walks hold a descriptor per level of a deep tree.
     platform::host::raise_open_file_limit_once();
     const auto counts = count_rules(targets);
@@ -444,7 +444,7 @@ class CleanupRun {
                {"exclusion_count", static_cast<std::uint64_t>(exclusion_inputs_.excluded_paths.size())},
                {"measured_rule_count", counts.measured},
                {"validation_elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    area_.steady_clock()() - validation_started)
+                                                    area_.time().now() - validation_started)
                                                     .count())},
                {"rule_ids", quoted_id_list(request_.rule_ids)},
                {"dry_run", request_.dry_run}});
@@ -516,7 +516,7 @@ class CleanupRun {
             noted_affected = affected;
           }
         },
-        area_.steady_clock(),
+        area_.time().steady(),
         given_.before_entry_delete,
         reviewed_at_ns_,
         given_.journal,

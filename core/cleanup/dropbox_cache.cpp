@@ -160,7 +160,7 @@ std::expected<void, std::string> validate_dropbox_cache_directory(const std::fil
 
 }  // namespace
 
-DropboxCacheEnvironment dropbox_cache_environment(platform::system_resources::ProcessControlPort processes) {
+DropboxCacheEnvironment dropbox_cache_environment(platform::system_resources::ProcessView processes) {
   return {[] { return shared::known_folders::known_user_directories(); },
           [processes = std::move(processes)] { return running_dropbox_processes(processes); }};
 }
@@ -190,7 +190,7 @@ std::vector<std::string> dropbox_processes_in(const shared::processes::RunningPr
 }
 
 std::optional<std::vector<std::string>> running_dropbox_processes(
-    const platform::system_resources::ProcessControlPort& processes) {
+    const platform::system_resources::ProcessView& processes) {
   const auto index = shared::processes::capture_running_process_index(processes, {});
   if (!index) return std::nullopt;
   return dropbox_processes_in(*index);

@@ -77,7 +77,7 @@ struct DropboxCacheEnvironment {
 };
 // This host's folders; what runs as the program's view `processes` sees it.
 [[nodiscard]] DropboxCacheEnvironment dropbox_cache_environment(
-    platform::system_resources::ProcessControlPort processes);
+    platform::system_resources::ProcessView processes);
 
 struct DropboxCacheNotices {
   std::function<bool()> is_cancelled;
@@ -94,7 +94,7 @@ struct DropboxCacheNotices {
 [[nodiscard]] std::span<const std::string_view> dropbox_process_names();
 [[nodiscard]] std::vector<std::string> dropbox_processes_in(const shared::processes::RunningProcessIndex& index);
 [[nodiscard]] std::optional<std::vector<std::string>> running_dropbox_processes(
-    const platform::system_resources::ProcessControlPort& processes);
+    const platform::system_resources::ProcessView& processes);
 
 // Largest first, equal sizes by ordering key of the path. No partial list.
 [[nodiscard]] std::expected<std::vector<DropboxCacheCandidate>, DropboxCacheDiscoveryFailure>

@@ -651,15 +651,14 @@ rules::EntryMetadata system_log_metadata(const platform::host::EntryStatus& stat
 // which the kernel takes from its coarse clock: the file system's own time, read in the folder that
 // holds them, is the one those stamps are on. Where it gives none, the facilities' clock stands in,
 // and the log says so.
-std::expected<platform::host::WallTime, std::string> system_log_ages_at(
-    const api::WindowsApi& windows, const std::filesystem::path& folder) {
+platform::host::WallTime system_log_ages_at(const api::WindowsApi& windows,
+                                            const std::filesystem::path& folder) {
   auto stamped = platform::host::file_system_now(folder);
   if (stamped) return *stamped;
   log::warn(kDiskCleanupLogTarget, "windows_system_log_ages_from_clock",
             {{"error_kind", std::string(platform::error::io_error_kind_name(stamped.error().kind))},
              {"error", bounded_message_text(stamped.error().message)}});
-  if (windows.clock) return windows.clock->wall_now();
-  return std::unexpected("the system logs' ages cannot be measured: " + stamped.error().message);
+  return windows.clock.wall_now();
 }
 
 }  // namespace
@@ -693,9 +692,7 @@ std::expected<SystemLogCollection, std::variant<SystemLogsCancelled, std::string
   const auto* paths = windows.paths;
   const auto host = paths != nullptr ? paths->to_host(*directory) : std::nullopt;
   if (!host) return std::unexpected(Failure(std::string("Windows system directory is unavailable")));
-  auto ages_at = system_log_ages_at(windows, *host);
-  if (!ages_at) return std::unexpected(Failure(std::move(ages_at.error())));
-  const auto now = *ages_at;
+  const auto now = system_log_ages_at(windows, *host);
   const std::array<std::filesystem::path, 3> roots{*host / "Panther", *host / "Logs", *host / "System32" / "LogFiles"};
   SystemLogCollection collection;
   collection.ages_at = now;

@@ -91,7 +91,7 @@ TEST(WindowsSystemCleaners, PreviousInstallationsGoOnlyThroughTheElevatedHelper)
   };
   const std::string_view id = "special.windows-previous-installations";
   // No Windows facility at all: nothing of these runs may reach one.
-  const api::WindowsApi no_facilities{};
+  const api::WindowsApi no_facilities(api::standin::standin_test_clock());
   {
     test_support::LogCapture log;
     const auto dry = execute_windows_system_cleaner(

@@ -2,13 +2,15 @@
 
 // What every area that changes something works with, built once by the program's services and
 // handed to each area by reference: the coordinator that takes its operations (and keeps the
-// program's note book), the history its records go to, the clock its records are stamped with, the
-// program's folders and the one view of what runs on the machine (and how a process is asked to
-// close) that every area asks. The runner takes its wiring from here; an area never builds it.
+// program's note book), the history its records go to, the program's clock, the program's folders
+// and the one view of what runs on the machine (and how a process is asked to close) that every
+// area asks. The runner takes its wiring from here; an area never builds it.
 //
-// The monotonic clock every time-out, wait and throttle of an area reads is the process view's
-// `now`: the program builds that view on its one clock, so the closes' waits, the runner's progress
-// and whatever else an area times all move together (and a test moves them all at once).
+// An area reads every time through `time()`, the program's one clock: its wall time
+// (`time().wall_now()`, `time().unix_ms()`) stamps the records, its steady time (`time().now()`)
+// times every time-out, wait and throttle, and its pause is the wait between a loop's looks. The
+// process view is built on the same clock, so the closes' waits, the runner's progress and whatever
+// else an area times all move together (and a test moves them all at once).
 
 #include <chrono>
 #include <cstdint>
@@ -25,15 +27,13 @@ namespace quillmere::core::operations {
 
 class AreaServices {
  public:
-  // `time` is the program's clock: its wall time stamps the records, its steady time times every
-  // wait and throttle. `processes` reads what runs; its own clock should be `time`'s.
+  // `time` is the program's clock; `processes` reads what runs, built on the same clock.
   AreaServices(shared::operations::OperationCoordinator& coordinator, history::HistoryStore& history,
                platform::host::Clock time, shared::storage_paths::StoragePaths storage,
-               platform::system_resources::ProcessControlPort processes)
+               platform::system_resources::ProcessView processes)
       : coordinator_(coordinator),
         history_(history),
         time_(std::move(time)),
-        clock_([time = time_] { return time.unix_ms(); }),
         storage_(std::move(storage)),
         processes_(std::move(processes)) {}
   AreaServices(const AreaServices&) = delete;
@@ -41,24 +41,17 @@ class AreaServices {
 
   [[nodiscard]] shared::operations::OperationCoordinator& coordinator() const { return coordinator_; }
   [[nodiscard]] history::HistoryStore& history() const { return history_; }
-  [[nodiscard]] std::uint64_t now_ms() const { return clock_(); }
-  [[nodiscard]] const std::function<std::uint64_t()>& clock() const { return clock_; }
   // The program's clock: steady time, wall time and the pause a loop takes between its looks.
   [[nodiscard]] const platform::host::Clock& time() const { return time_; }
   [[nodiscard]] const shared::storage_paths::StoragePaths& storage() const { return storage_; }
-  [[nodiscard]] const platform::system_resources::ProcessControlPort& processes() const { return processes_; }
-  [[nodiscard]] const platform::host::MonotonicClock& steady_clock() const {
-    return time_.steady();
-  }
-  [[nodiscard]] platform::host::MonotonicTime steady_now() const { return time_.now(); }
+  [[nodiscard]] const platform::system_resources::ProcessView& processes() const { return processes_; }
 
  private:
   shared::operations::OperationCoordinator& coordinator_;
   history::HistoryStore& history_;
   platform::host::Clock time_;
-  std::function<std::uint64_t()> clock_;
   shared::storage_paths::StoragePaths storage_;
-  platform::system_resources::ProcessControlPort processes_;
+  platform::system_resources::ProcessView processes_;
 };
 
 }  // namespace quillmere::core::operations

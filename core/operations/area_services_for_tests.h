@@ -76,7 +76,7 @@ class AreaServicesForTests {
   [[nodiscard]] std::filesystem::path notes_folder() const { return operation_notes_folder(data_directory()); }
   // The clock the runs are stamped with, in Unix milliseconds.
   void set_now_ms(std::uint64_t now) { now_->store(now); }
-  [[nodiscard]] std::uint64_t now_ms() const { return area_.now_ms(); }
+  [[nodiscard]] std::uint64_t now_ms() const { return area_.time().unix_ms(); }
   // Stops the monotonic clock the area's waits and throttles read where it stands; from then on it
   // moves only when the test moves it, or by as much as a close of running applications sleeps
   // between its looks (which then takes no time: a close runs to its deadline at once).

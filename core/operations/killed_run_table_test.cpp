@@ -39,6 +39,7 @@
 #include "core/maintenance/maintenance_jobs.h"
 #include "core/maintenance/task_catalog.h"
 #include "core/operations/area_services_for_tests.h"
+#include "platform/host/clock_for_tests.h"
 #include "core/operations/operation_notes.h"
 #include "core/operations/operation_notes_test_support.h"
 #include "core/privacy/privacy_platform_test_support.h"
@@ -326,7 +327,6 @@ class Leftovers final : public KilledArea {
     sources_.roots = [] { return std::optional<std::vector<std::string>>({kProgramFiles}); };
     sources_.guarded = [] { return std::vector<std::string>{}; };
     sources_.to_host = [this](std::string_view path) { return machine_->api().paths->to_host(path); };
-    sources_.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
     sources_.windows = machine_->api();
     service_.emplace(sources_, applications::leftovers::LeftoverExecutionServices{journal}, services.area());
   }
@@ -373,7 +373,7 @@ class Leftovers final : public KilledArea {
   static constexpr const char* kProgramFiles = "C:\\Program Files";
   StandinTestMachine machine_;
   fs::path document_ = machine_.temp_folder() / "data" / "uninstall-observations.json";
-  applications::leftovers::LeftoverScanSources sources_;
+  applications::leftovers::LeftoverScanSources sources_{platform::host::testing::ClockForTests(platform::host::WallTime{std::chrono::milliseconds{1'700'000'000'000}}).clock()};
   std::optional<applications::leftovers::ApplicationLeftoverService> service_;
   std::vector<applications::leftovers::ApplicationLeftoverPlanItem> reviewed_;
 };
@@ -394,7 +394,7 @@ class Privacy final : public KilledArea {
       platform_.inventory.browsers.push_back(
           {name, name, {name}, {profile}, std::nullopt, privacy::BrowserFamily::Chromium, {}});
     }
-    privacy::PrivacyServiceDependencies deps;
+    privacy::PrivacyServiceDependencies deps{.windows = platform::windows::api::WindowsApi(services.area().time())};
     deps.platform = &platform_;
     deps.running_processes = [](const privacy::CancellationProbe&)
         -> std::expected<platform::system_resources::ProcessControlSnapshot, std::string> { return {}; };
@@ -446,7 +446,7 @@ class Privacy final : public KilledArea {
 // --- Disabling three run entries of the stand-in machine's registry, in one platform call.
 class Startup final : public KilledArea {
   StandinTestMachine machine_;
-  startup::StartupServiceContext context_;
+  startup::StartupServiceContext context_{.windows = machine_->api()};
   std::string plan_id_;
   auto run_key() {
     namespace api = platform::windows::api;
@@ -456,7 +456,7 @@ class Startup final : public KilledArea {
   }
 
  public:
-  explicit Startup(const fs::path& folder) : KilledArea(folder) { context_.windows = machine_->api(); }
+  explicit Startup(const fs::path& folder) : KilledArea(folder) {}
   void make_items() override {
     namespace api = platform::windows::api;
     auto run = run_key();

@@ -13,7 +13,7 @@ ProgressThrottle::ProgressThrottle(const RunOptions& options, std::size_t total,
 void ProgressThrottle::finished_one() {
   finished_ += 1;
   if (!options_.progress) return;
-  const auto now = area_.steady_now();
+  const auto now = area_.time().now();
   if (last_sent_ && now - *last_sent_ < options_.progress_interval) return;
   last_sent_ = now;
   options_.progress({finished_, total_});

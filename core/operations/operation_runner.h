@@ -355,7 +355,7 @@ class RunNoting {
     }
     // The record if the process stopped now: the item (or the batch) cut short, the rest not reached.
     OperationFacts now = facts_;
-    now.finished_at_ms = area_.now_ms();
+    now.finished_at_ms = area_.time().unix_ms();
     std::vector<std::size_t> filled;
     std::string checks;
     for (std::size_t i = index; i < items_.size(); ++i) {
@@ -519,8 +519,8 @@ template <class Item, class Done>
     facts.operation_id = guard->operation_id();
     stop = guard->cancellation_token();
   }
-  const auto started = area.steady_now();
-  facts.started_at_ms = area.now_ms();
+  const auto started = area.time().now();
+  facts.started_at_ms = area.time().unix_ms();
 
   PreflightVerdicts verdicts(items.size());
   if (steps.preflight) {
@@ -560,7 +560,7 @@ template <class Item, class Done>
   std::expected<void, shared::error::CoreError> settled;
   if (steps.settle) settled = steps.settle(facts, items, outcome);
 
-  facts.finished_at_ms = area.now_ms();
+  facts.finished_at_ms = area.time().unix_ms();
   facts.elapsed_ms = area.time().elapsed_ms(started);
   if (steps.history) {
     outcome.record = steps.history(facts, items, outcome);

@@ -135,7 +135,7 @@ std::unique_ptr<PrivacySourcePlatform> default_privacy_platform(shared::HostPlat
   return linux_privacy_sources(std::move(*folders));
 }
 
-std::uint64_t PrivacyService::now() const { return area_.now_ms(); }
+std::uint64_t PrivacyService::now() const { return area_.time().unix_ms(); }
 
 std::expected<RunningPrograms, CoreError> PrivacyService::running(const CancellationProbe& probe) const {
   auto snapshot = deps_.running_processes(probe);
@@ -401,7 +401,7 @@ std::expected<PrivacyExecutionPlan, CoreError> PrivacyService::prepare(const std
 std::expected<PrivacyBrowserStatus, CoreError> PrivacyService::browser_status(
     const std::string& plan_id, const std::vector<std::string>& source_ids) {
   if (auto valid = validate_browser_request(plan_id, source_ids); !valid) return std::unexpected(valid.error());
-  const auto started = area_.steady_now();
+  const auto started = area_.time().now();
   auto requirements = check_plan(plan_id, source_ids);
   if (!requirements) return std::unexpected(requirements.error());
   auto index = running({});

@@ -296,19 +296,19 @@ struct PrivacyServiceDependencies {
   platform::windows::api::WindowsApi windows;
   // The view of what runs and how it is closed, that the members below default to: the area's
   // when none. The Windows presentation hands the machine's (its process list and its close).
-  std::optional<platform::system_resources::ProcessView> processes;
+  std::optional<platform::system_resources::ProcessView> processes{};
   // This user's running processes; the cancellation probe may be empty.
   std::function<std::expected<platform::system_resources::ProcessControlSnapshot, std::string>(
       const CancellationProbe&)>
-      running_processes;
+      running_processes{};
   // The command line of one of them (a browser's profile is told by it), and whether one still runs.
-  ProcessArgumentsReader process_arguments;
-  ProcessStillRuns process_still_runs;
+  ProcessArgumentsReader process_arguments{};
+  ProcessStillRuns process_still_runs{};
   std::function<std::expected<shared::processes::ApplicationCloseResult, CoreError>(
       const std::vector<shared::processes::ApplicationCloseTarget>&, shared::processes::ApplicationCloseMode)>
-      close_applications;
+      close_applications{};
   // Where every trace deletion is noted before its entry moves (the program's one journal).
-  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> deletion_journal;
+  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> deletion_journal{};
 };
 
 // What a privacy run's note keeps of a source the process may stop in: the source, how to count it

@@ -209,7 +209,7 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
   if (!guard) return std::unexpected(guard.error());
   if (auto cleared = clear_session(); !cleared) return std::unexpected(cleared.error());
   plans_.clear();
-  const auto started = area_.steady_now();
+  const auto started = area_.time().now();
   ScanState scan;
   scan.range = range;
   scan.scanned_at_ms = now();

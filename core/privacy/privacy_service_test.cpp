@@ -106,7 +106,7 @@ class PrivacyServiceTest : public ::testing::Test {
 
   PrivacyService& service() {
     if (!service_) {
-      PrivacyServiceDependencies deps;
+      PrivacyServiceDependencies deps{.windows = platform::windows::api::WindowsApi(area_.area().time())};
       deps.platform = &platform_;
       deps.running_processes = [this](const CancellationProbe&)
           -> std::expected<platform::system_resources::ProcessControlSnapshot, std::string> { return running_; };

@@ -259,7 +259,7 @@ ws::StartupChangeResult cancelled_before_the_batch() {
 
 void refresh_catalog_session(const StartupServiceContext& context, const operations::AreaServices& area,
                              std::uint64_t operation_id, std::optional<StartupCatalog>& catalog) {
-  auto session = build_startup_catalog_session(list_of(context, [] { return false; }), 0, area.now_ms());
+  auto session = build_startup_catalog_session(list_of(context, [] { return false; }), 0, area.time().unix_ms());
   auto fresh = session.catalog;
   if (auto stored = store_startup_catalog_session(*context.state, std::move(session)); !stored) {
     base::log::warn(kLogTarget, "startup_change_catalog_refresh_failed",
@@ -318,7 +318,7 @@ std::expected<StartupCatalog, CoreError> scan_startup_catalog_items(const Startu
   const auto stop = guard->cancellation_token();
   auto scans = list_of(context, [stop] { return stop.stop_requested(); });
   if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
-  auto session = build_startup_catalog_session(std::move(scans), area.time().elapsed_ms(started), area.now_ms());
+  auto session = build_startup_catalog_session(std::move(scans), area.time().elapsed_ms(started), area.time().unix_ms());
 
   const auto& catalog = session.catalog;
   for (const auto& coverage : catalog.coverage) {
@@ -495,7 +495,7 @@ std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const St
     plan.items.push_back(std::move(planned));
   }
 
-  plan.created_at_ms = area.now_ms();
+  plan.created_at_ms = area.time().unix_ms();
   plan.expires_at_ms = plan.created_at_ms > std::numeric_limits<std::uint64_t>::max() - kPlanLifetimeMs
                            ? std::numeric_limits<std::uint64_t>::max()
                            : plan.created_at_ms + kPlanLifetimeMs;
@@ -650,7 +650,7 @@ class StartupChangeRun {
     started_ = area_.time().now();
     run_stop_ = stop;
     operation_id_ = facts.operation_id;
-    auto held = context_.state->plans.take(plan_id_, area_.now_ms());
+    auto held = context_.state->plans.take(plan_id_, area_.time().unix_ms());
     if (!held) {
       return std::unexpected(invalid(held.error() == operations::PendingPlanRefusal::expired
                                          ? "startup change plan has expired"

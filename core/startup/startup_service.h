@@ -43,12 +43,12 @@ class StartupServiceState;
 [[nodiscard]] std::shared_ptr<StartupServiceState> make_startup_service_state();
 
 struct StartupServiceContext {
-  std::function<std::vector<PlatformStartupSourceScan>(std::function<bool()>)> list_sources;
+  std::function<std::vector<PlatformStartupSourceScan>(std::function<bool()>)> list_sources{};
   std::function<std::expected<platform::windows::startup::StartupChangeResults, platform::error::PlatformError>(
       std::span<const PlatformStartupChangeRequest>, const std::string& authorization_prompt)>
-      apply_changes;
+      apply_changes{};
   // How the platform's changes start their elevated helper: the program's launch.
-  platform::elevation::HelperLaunch helper_launch;
+  platform::elevation::HelperLaunch helper_launch{};
   // The Windows facilities the sources are listed and changed through when no list or apply is given.
   platform::windows::api::WindowsApi windows;
   // Kept across the calls of one program; every copy of the context shares it.

@@ -79,7 +79,7 @@ class StartupService : public ::testing::Test {
   test_support::TempFolder runtime_;
   operations::testing::AreaServicesForTests area_{runtime_.path()};
   shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
-  StartupServiceContext context_;
+  StartupServiceContext context_{.windows = platform::windows::api::WindowsApi(area_.area().time())};
   std::vector<PlatformStartupItem> items_{run_item("registry:a", StartupConfiguredState::enabled),
                                           run_item("registry:b", StartupConfiguredState::enabled)};
   std::optional<std::expected<ws::StartupChangeResults, platform::error::PlatformError>> answer_;

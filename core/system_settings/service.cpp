@@ -248,7 +248,7 @@ std::expected<CatalogSession, CoreError> build_system_settings_catalog(const Set
     }
   }
   auto& result = session.catalog;
-  result.scanned_at_ms = area.now_ms();
+  result.scanned_at_ms = area.time().unix_ms();
   result.catalog_revision = catalog_revision(session.evaluations);
   const std::vector<std::string> parts{result.catalog_revision, std::to_string(result.scanned_at_ms)};
   result.scan_id = derive_system_settings_identifier("system-settings-scan", parts);
@@ -411,7 +411,7 @@ std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_chang
   auto& plan = prepared.plan;
   plan.scan_id = session->catalog.scan_id;
   plan.catalog_revision = session->catalog.catalog_revision;
-  plan.created_at_ms = state.area.now_ms();
+  plan.created_at_ms = state.area.time().unix_ms();
   plan.expires_at_ms =
       plan.created_at_ms > UINT64_MAX - kPlanLifetimeMs ? UINT64_MAX : plan.created_at_ms + kPlanLifetimeMs;
   using Skip = SystemSettingSkipReason;
@@ -541,7 +541,7 @@ class SystemSettingsChangeRun {
                                                                     std::span<const PlanEntry> items,
                                                                     const std::stop_token& stop) {
     operation_id_ = std::to_string(facts.operation_id);
-    if (auto held = state_.plans.take(plan_id_, state_.area.now_ms()); !held) {
+    if (auto held = state_.plans.take(plan_id_, state_.area.time().unix_ms()); !held) {
       return refuse(CoreErrorCode::InvalidInput, held.error() == operations::PendingPlanRefusal::expired
                                                      ? "system settings change plan has expired"
                                                      : "system settings change plan is unavailable");

@@ -394,7 +394,7 @@ TEST(ApplicationIconDecodingTest, OurDecoderDrawsPngAndIcoFilesAndTheCacheAnswer
   const auto decoder = decoder_at(QUILLMERE_ICON_DECODER);
   ASSERT_TRUE(decoder);
   const std::vector<std::string> sources{png.native(), ico.native(), (temp.path() / "none.png").native(), png.native()};
-  const auto first = decode_application_icons(windows::api::WindowsApi{}, sources, temp.path() / "cache", decoder, clock);
+  const auto first = decode_application_icons(windows::api::WindowsApi(clock), sources, temp.path() / "cache", decoder, clock);
   EXPECT_EQ(first.cache_hits, 0u);
   ASSERT_EQ(first.decoded, 3u);
   EXPECT_EQ(first.icons[0].path, png.native());
@@ -409,7 +409,7 @@ TEST(ApplicationIconDecodingTest, OurDecoderDrawsPngAndIcoFilesAndTheCacheAnswer
 
   // Cache hits come first, rendered icons after them, each in input order.
   const auto other = write_file(temp.path() / "apps" / "three.png", kTinyPng);
-  const auto second = decode_application_icons(windows::api::WindowsApi{}, {other.native(), png.native()},
+  const auto second = decode_application_icons(windows::api::WindowsApi(clock), {other.native(), png.native()},
                                                temp.path() / "cache", decoder, clock);
   ASSERT_EQ(second.icons.size(), 2u);
   EXPECT_EQ(second.cache_hits, 1u);
@@ -444,7 +444,7 @@ TEST(ApplicationIconDecodingTest, DecoderFailuresGiveNoIconsAndALogLine) {
   };
   for (const auto& c : cases) {
     test_support::LogCapture log;
-    const auto batch = decode_application_icons(windows::api::WindowsApi{}, {png.native()}, std::nullopt,
+    const auto batch = decode_application_icons(windows::api::WindowsApi(clock), {png.native()}, std::nullopt,
                                                 decoder_at(fake_decoder(temp, c.body), c.timeout, c.output_limit), clock);
     EXPECT_TRUE(batch.icons.empty()) << c.name;
     bool logged = false;
@@ -477,7 +477,7 @@ TEST(ApplicationIconDecodingTest, SingleResultsAreCheckedAndTheRequestIsDataOnSt
                                               (temp.path() / "output.json").native() + "'; echo warn >&2");
   test_support::LogCapture log;
   const auto batch =
-      decode_application_icons(windows::api::WindowsApi{}, {a.native(), b.native(), c.native(), d.native()},
+      decode_application_icons(windows::api::WindowsApi(clock), {a.native(), b.native(), c.native(), d.native()},
                                std::nullopt, decoder_at(decoder, test_support::patience(), 16u << 20), clock);
   ASSERT_EQ(batch.icons.size(), 1u) << log.text();
   EXPECT_EQ(batch.icons[0].path, c.native());
@@ -500,7 +500,7 @@ TEST(ApplicationIconDecodingTest, NothingToRenderStartsNoDecoder) {
   const auto marker = temp.path() / "started";
   const auto decoder = decoder_at(fake_decoder(temp, "touch '" + marker.native() + "'; echo '[]'"));
   const auto batch = decode_application_icons(
-      windows::api::WindowsApi{}, {"relative.png", (temp.path() / "missing.png").native()}, std::nullopt, decoder, clock);
+      windows::api::WindowsApi(clock), {"relative.png", (temp.path() / "missing.png").native()}, std::nullopt, decoder, clock);
   EXPECT_TRUE(batch.icons.empty());
   EXPECT_FALSE(fs::exists(marker));
 }

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error/platform_error.h"
@@ -136,9 +137,12 @@ std::vector<ProcessCloseTargetResult> build_final_target_results(const std::vect
 // The program's one view of what runs on the machine, and how a process is asked to close: built
 // once where the program builds its services (the machine's by the process's start, a test's over
 // its own children or a fake), so whatever asks what runs (a rule's guard, a browser's profile
-// check, a close, an uninstaller's wait) sees the same processes. Its pauses and its time are the
-// program's clock; every member is set by whoever builds the view, none has a default.
+// check, a close, an uninstaller's wait) sees the same processes. Its pauses and its elapsed times
+// are the clock it is built with (the program's), which no one replaces afterwards; every other
+// member is set by whoever builds the view, none has a default.
 struct ProcessView {
+  explicit ProcessView(host::Clock clock) : clock_(std::move(clock)) {}
+
   std::function<std::expected<ProcessControlSnapshot, error::PlatformError>()> capture_snapshot;
   // Signals exactly the identified process; called only for processes that passed every check.
   std::function<ProcessCloseAttempt(const ProcessControlRecord&, ProcessCloseMode)> request_close;
@@ -155,11 +159,14 @@ struct ProcessView {
   // The files exactly this process holds: those it has open, those it has mapped and its working
   // folder, by device and inode; none when they cannot be read or its id names another process.
   std::function<std::optional<std::vector<host::FileIdentity>>(const ProcessIdentity&)> held_files;
-  std::function<void(std::chrono::milliseconds)> sleep;
-  host::MonotonicClock now;
   std::uint32_t current_pid = 0;
+
+  // The clock a close pauses on between its looks and reads its deadline and elapsed time on.
+  [[nodiscard]] const host::Clock& clock() const { return clock_; }
+
+ private:
+  host::Clock clock_;
 };
-using ProcessControlPort = ProcessView;
 
 // The machine's processes, on the program's clock (its pauses and its steady time). Only the
 // process's start builds it (the layering rule 'process-table').
@@ -185,7 +192,7 @@ struct ProcessCloseTimings {
 
 // One result per target, in target order.
 std::vector<ProcessCloseTargetResult> close_application_processes(const std::vector<ProcessCloseTarget>& targets,
-                                                                  ProcessCloseMode mode, const ProcessControlPort& port,
+                                                                  ProcessCloseMode mode, const ProcessView& port,
                                                                   const ProcessCloseTimings& timings = {});
 
 enum class ApplicationQuitStatus { Requested, Unavailable, Unsupported };
@@ -195,6 +202,6 @@ enum class ApplicationQuitStatus { Requested, Unavailable, Unsupported };
 // unavailable when none matched, unsupported when some matched but none could be asked.
 std::expected<ApplicationQuitStatus, error::PlatformError> close_application_processes_exactly(
     const std::vector<ProcessIdentity>& identities, const ProcessStillMatches& still_matches,
-    const ProcessControlPort& port, const ProcessCloseTimings& timings = {});
+    const ProcessView& port, const ProcessCloseTimings& timings = {});
 
 }  // namespace quillmere::platform::system_resources

@@ -23,7 +23,7 @@ class SystemFoldersTest : public ::testing::Test {
 
   test_support::TempFolder folder_;
   std::unique_ptr<api::standin::StandinMachine> machine_;
-  api::WindowsApi windows_;
+  api::WindowsApi windows_{api::standin::standin_test_clock()};
 };
 
 TEST_F(SystemFoldersTest, UserDirectoriesComeFromTheKnownFolders) {
@@ -62,7 +62,7 @@ TEST_F(SystemFoldersTest, TheFirstMissingFolderNamesTheFailure) {
     EXPECT_EQ(known_user_directories((*opened)->api()).error(), c.text);
   }
   // Without any Windows facilities nothing is known.
-  const api::WindowsApi none;
+  const api::WindowsApi none(api::standin::standin_test_clock());
   EXPECT_EQ(known_user_directories(none).error(), "Windows user profile is unavailable");
   EXPECT_EQ(windows_directory(none).error().diagnostic, "Windows system directory lookup failed");
   EXPECT_EQ(system_drive_root(none), "C:\\");

@@ -151,18 +151,18 @@ bool path_within(const platform::windows::api::WindowsApi& windows, std::string_
 }
 
 struct InstalledOwners {
-  std::set<std::string> ids;
-  std::set<std::string> names;
+  std::set<std::string> ids{};
+  std::set<std::string> names{};
   // Install folders, data folders and observed paths of the installed applications.
-  std::vector<std::string> paths;
+  std::vector<std::string> paths{};
   // The distinctive keys of the installed applications' publishers and names, each with the
   // first application so named: a folder so named is likely shared by several of them.
-  std::map<std::string, std::string, std::less<>> shared_keys;
+  std::map<std::string, std::string, std::less<>> shared_keys{};
   // The distinctive keys of the installed applications' names, and what is left
   // of such a key after the publisher's that begins it, with that publisher's;
   // each with the application's name.
-  std::map<std::string, std::string, std::less<>> application_keys;
-  std::map<std::string, std::map<std::string, std::string>, std::less<>> keys_after_publisher;
+  std::map<std::string, std::string, std::less<>> application_keys{};
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> keys_after_publisher{};
   // The machine the paths are compared on.
   platform::windows::api::WindowsApi windows;
 
@@ -224,8 +224,7 @@ struct InstalledOwners {
 InstalledOwners installed_owners(const platform::windows::api::WindowsApi& windows,
                                  const catalog::ApplicationInventory& inventory,
                                  const std::vector<uninstall::ApplicationObservation>& remembered) {
-  InstalledOwners owners;
-  owners.windows = windows;
+  InstalledOwners owners{.windows = windows};
   for (const auto& application : inventory.applications) {
     owners.ids.insert(platform::applications::derive_application_id(application.identity_key));
     owners.names.insert(uninstall::normalize_application_name(application.name));
@@ -298,7 +297,7 @@ LeftoverScanSources default_leftover_scan_sources(const platform::windows::api::
                                                   const shared::storage_paths::StoragePaths& storage,
                                                   const platform::host::Clock& clock) {
   auto catalog = uninstall::default_uninstall_catalog_sources(windows, storage, clock);
-  LeftoverScanSources sources;
+  LeftoverScanSources sources(clock);
   sources.windows = windows;
   sources.inventory = [inventory = catalog.inventory] { return inventory(catalog::InventoryCancellation{}); };
   sources.revision = [revision = catalog.revision] { return revision(catalog::InventoryCancellation{}); };
@@ -333,7 +332,6 @@ LeftoverScanSources default_leftover_scan_sources(const platform::windows::api::
     if (mapper == nullptr) return std::nullopt;
     return mapper->to_host(windows_path);
   };
-  sources.now_ms = [clock] { return clock.unix_ms(); };
   return sources;
 }
 
@@ -420,7 +418,7 @@ LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& 
     }
   }
   for (const auto& entry : scan.entries) result.candidates.push_back(entry.candidate);
-  result.scanned_at_ms = sources.now_ms();
+  result.scanned_at_ms = sources.clock().unix_ms();
   result.elapsed_ms = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(steady() - started).count()));
   base::log::info(kLeftoverLogTarget, "application_leftover_scan_finished",
@@ -575,7 +573,7 @@ ApplicationLeftoverService::ApplicationLeftoverService(LeftoverScanSources sourc
 std::expected<ApplicationLeftoverScanResult, CoreError> ApplicationLeftoverService::scan() {
   auto guard = area_.coordinator().begin_operation(shared::operations::OperationKind::application_leftover_scan);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto scan = collect_application_leftover_candidates(sources_, area_.steady_clock());
+  auto scan = collect_application_leftover_candidates(sources_, area_.time().steady());
   {
     std::lock_guard lock(mutex_);
     shown_ = std::move(scan.entries);
@@ -586,7 +584,7 @@ std::expected<ApplicationLeftoverScanResult, CoreError> ApplicationLeftoverServi
 
 std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftoverService::execute(
     std::vector<ApplicationLeftoverPlanItem> reviewed, bool dry_run, std::string_view deep_cleanup_operation_id) {
-  auto plan = build_application_leftover_plan(std::move(reviewed), sources_.now_ms());
+  auto plan = build_application_leftover_plan(std::move(reviewed), sources_.clock().unix_ms());
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (auto verified = verify_application_leftover_plan(*plan); !verified)
     return std::unexpected(plan_refusal(verified.error()));
@@ -619,7 +617,7 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
   // Everything that refuses an item is decided here, before the first deletion.
   steps.preflight = [&](const operations::OperationFacts&, std::span<const ResolvedItem>,
                         const std::stop_token&) -> std::expected<operations::PreflightVerdicts, CoreError> {
-    auto fresh = collect_application_leftover_candidates(sources_, area_.steady_clock());
+    auto fresh = collect_application_leftover_candidates(sources_, area_.time().steady());
     if (!fresh.result.supported || !fresh.result.inventory_complete)
       return std::unexpected(plan_refusal("application leftover inventory is incomplete"));
     const auto processes =

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/applications/catalog/inventory_capture.h"
@@ -33,6 +34,7 @@
 #include "core/operations/area_services.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/storage_paths/storage_paths.h"
+#include "platform/host/clock.h"
 #include "platform/host/clock.h"
 #include "platform/host/file_status.h"
 #include "platform/windows/api/windows_api.h"
@@ -50,6 +52,10 @@ inline constexpr std::size_t kLeftoverPlanItemLimit = 512;
 
 // Where a scan's facts come from; the machine's own unless a test replaces them.
 struct LeftoverScanSources {
+  // `clock`: the program's, whose wall time stamps a scan's result and a plan built from it; the
+  // machine is one without facilities on it until `windows` is set.
+  explicit LeftoverScanSources(platform::host::Clock clock) : windows(clock), clock_(std::move(clock)) {}
+
   std::function<catalog::CapturedApplicationInventory()> inventory;
   std::function<std::optional<std::string>()> revision;
   std::function<std::expected<std::vector<catalog::RunningProcess>, std::string>()> processes;
@@ -60,9 +66,13 @@ struct LeftoverScanSources {
   // Known folders (Windows paths) a leftover may never be or hold.
   std::function<std::vector<std::string>()> guarded;
   std::function<std::optional<std::filesystem::path>(std::string_view windows_path)> to_host;
-  std::function<std::uint64_t()> now_ms;
   // The machine whose paths are compared (its short names expanded); none expands nothing.
   platform::windows::api::WindowsApi windows;
+
+  [[nodiscard]] const platform::host::Clock& clock() const { return clock_; }
+
+ private:
+  platform::host::Clock clock_;
 };
 
 // The machine's sources; its tools run, and its scans are stamped, on `clock` (the program's).

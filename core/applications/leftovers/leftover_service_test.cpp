@@ -8,6 +8,7 @@
 #include "core/applications/uninstall/observation_document.h"
 #include "core/history/history_store.h"
 #include "core/operations/area_services_for_tests.h"
+#include "platform/host/clock_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "platform/applications/application_id.h"
@@ -49,7 +50,6 @@ class LeftoverServiceTest : public ::testing::Test {
     };
     sources_.guarded = [] { return std::vector<std::string>{kDocuments}; };
     sources_.to_host = [this](std::string_view path) { return machine_->api().paths->to_host(path); };
-    sources_.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
     sources_.windows = machine_->api();
   }
 
@@ -103,7 +103,8 @@ class LeftoverServiceTest : public ::testing::Test {
   std::vector<platform::inventory::InstalledApplicationRecord> installed_;
   std::vector<catalog::RunningProcess> processes_;
   std::function<std::optional<std::string>()> revision_ = [] { return std::optional<std::string>("r1"); };
-  LeftoverScanSources sources_;
+  // Its scans are stamped at a fixed time.
+  LeftoverScanSources sources_{platform::host::testing::ClockForTests(platform::host::WallTime{std::chrono::milliseconds{1'700'000'000'000}}).clock()};
   operations::testing::AreaServicesForTests area_{machine_.temp_folder() / "program"};
 };
 
@@ -445,8 +446,7 @@ TEST(LeftoverPlanTest, RequestsAreRefusedBeforeAnyOperation) {
   };
   test_support::TempFolder folder;
   const operations::testing::AreaServicesForTests area(folder.path());
-  LeftoverScanSources sources;
-  sources.now_ms = [] { return std::uint64_t{5}; };
+  LeftoverScanSources sources(area.area().time());
   ApplicationLeftoverService leftovers(sources, {}, area.area());
   for (const auto& c : cases) {
     auto run = leftovers.execute(c.items, false, c.id);

@@ -268,8 +268,7 @@ std::optional<std::string> revalidate_observed_related_path(const platform::wind
 
 ObservationEnvironment default_observation_environment(const platform::windows::api::WindowsApi& windows,
                                                        const shared::storage_paths::StoragePaths& storage) {
-  ObservationEnvironment environment;
-  environment.windows = windows;
+  ObservationEnvironment environment{.windows = windows};
   environment.roots = [windows]() -> std::optional<std::vector<std::string>> {
     const auto* system = windows.system;
     if (system == nullptr) return std::nullopt;

@@ -59,11 +59,11 @@ struct ObservationMemo {
 
 struct ObservationEnvironment {
   // The user-profile roots as Windows paths; none when they cannot be determined.
-  std::function<std::optional<std::vector<std::string>>()> roots;
+  std::function<std::optional<std::vector<std::string>>()> roots{};
   // The document's path; none when the program has no data folder.
-  std::function<std::optional<std::filesystem::path>()> document;
+  std::function<std::optional<std::filesystem::path>()> document{};
   // None: every pass reads the document and matches every candidate.
-  std::shared_ptr<ObservationMemo> memo;
+  std::shared_ptr<ObservationMemo> memo{};
   // The machine whose folders are listed; a pass without its path mapping lists nothing.
   platform::windows::api::WindowsApi windows;
 };

@@ -53,7 +53,6 @@ class ApplicationObservationsTest : public ::testing::Test {
     for (const char* root : {kProfile, kRoaming, kLocal}) fs::create_directories(host(root));
     environment_.roots = [] { return std::optional<std::vector<std::string>>({kProfile, kRoaming, kLocal}); };
     environment_.document = [this] { return std::optional<fs::path>(document_); };
-    environment_.windows = machine_->api();
   }
 
   fs::path host(std::string_view windows_path) { return *machine_->api().paths->to_host(windows_path); }
@@ -82,7 +81,7 @@ class ApplicationObservationsTest : public ::testing::Test {
   static constexpr const char* kLocal = "C:\\Users\\standin\\AppData\\Local";
   StandinTestMachine machine_;
   fs::path document_ = machine_.temp_folder() / "data" / "uninstall-observations.json";
-  ObservationEnvironment environment_;
+  ObservationEnvironment environment_{.windows = machine_->api()};
   // Records are stamped with this clock's wall time, which the test sets.
   platform::host::testing::ClockForTests clock_{platform::host::WallTime{std::chrono::milliseconds{1000}}};
   void set_now_ms(std::int64_t ms) { clock_.set_wall(platform::host::WallTime{std::chrono::milliseconds{ms}}); }

@@ -50,11 +50,11 @@ void bind_listed_processes(std::vector<processes::ApplicationCloseTarget>& targe
 // The catalog machine as the closing service sees it: its listing as the snapshot (each process
 // by its id, the listing giving no start time; counted as this session's, since the listing runs as
 // the user and taskkill refuses what the user may not end) and taskkill as the close.
-system_resources::ProcessControlPort catalog_machine_port(const platform::windows::api::WindowsApi& machine,
+system_resources::ProcessView catalog_machine_port(const platform::windows::api::WindowsApi& machine,
                                                           const platform::host::Clock& clock) {
   namespace windows = platform::windows;
   const auto sources = windows::machine_process_snapshot_sources(machine, clock);
-  system_resources::ProcessControlPort port;
+  system_resources::ProcessView port(clock);
   port.capture_snapshot = [sources]() -> std::expected<system_resources::ProcessControlSnapshot,
                                                       platform::error::PlatformError> {
     auto listed = windows::capture_windows_process_list(sources, {});
@@ -90,8 +90,6 @@ system_resources::ProcessControlPort catalog_machine_port(const platform::window
     return system_resources::ProcessCloseAttempt{Status::Failed, ended.exit_code,
                                                  force ? "terminate_process" : "request_close"};
   };
-  port.sleep = [clock](std::chrono::milliseconds duration) { clock.pause(duration); };
-  port.now = clock.steady();
   // This program is not among the machine's processes.
   port.current_pid = 0;
   return port;
@@ -118,7 +116,7 @@ std::expected<processes::ApplicationCloseResult, CoreError> close_on_catalog_mac
     std::vector<processes::ApplicationCloseTarget> targets, processes::ApplicationCloseMode mode,
     const CatalogCloseServices& services) {
   const auto& port = services.port;
-  const auto started = port.now();
+  const auto started = port.clock().now();
   auto snapshot = port.capture_snapshot();
   if (!snapshot) return std::unexpected(shared::error::core_error_from_platform_error(snapshot.error()));
   bind_listed_processes(targets, *snapshot);
@@ -127,10 +125,10 @@ std::expected<processes::ApplicationCloseResult, CoreError> close_on_catalog_mac
   auto watched = port;
   watched.capture_snapshot = [&]() {
     auto look = port.capture_snapshot();
-    if (look) services.progress(progress_of(targets, mode, *look, port.current_pid, port.now() - started));
+    if (look) services.progress(progress_of(targets, mode, *look, port.current_pid, port.clock().now() - started));
     return look;
   };
-  services.progress(progress_of(targets, mode, *snapshot, port.current_pid, port.now() - started));
+  services.progress(progress_of(targets, mode, *snapshot, port.current_pid, port.clock().now() - started));
   return processes::close_application_targets(targets, mode, watched);
 }
 

@@ -57,7 +57,7 @@ struct CatalogCloseServices {
       const std::vector<shared::processes::ApplicationCloseTarget>&, shared::processes::ApplicationCloseMode)>
       close{};
   // The catalog machine's process list and close.
-  platform::system_resources::ProcessControlPort port;
+  platform::system_resources::ProcessView port;
   // A Windows path of the catalog as a host path.
   std::function<std::optional<std::filesystem::path>(std::string_view)> to_host;
   // Told after every look the close on the catalog machine takes; none: not told.

@@ -63,7 +63,7 @@ class CatalogCloseTest : public ::testing::Test {
   test_support::TempFolder runtime_;
   shared::operations::OperationCoordinator coordinator_{runtime_.path(),
                                                         platform::host::testing::ClockForTests{}.steady()};
-  CatalogCloseServices services_;
+  CatalogCloseServices services_{.port = platform::system_resources::ProcessView(platform::host::testing::ClockForTests{}.clock())};
   std::optional<std::vector<processes::ApplicationCloseTarget>> handed_;
 };
 
@@ -136,7 +136,7 @@ class CatalogMachineCloseTest : public CatalogCloseTest {
       record.owner_class = sr::ProcessOwnerClass::CurrentSession;
       listed_.push_back(record);
     }
-    sr::ProcessControlPort port;
+    sr::ProcessView port(platform::host::testing::clock_stepping_by(std::chrono::milliseconds(200)));
     port.capture_snapshot = [this]() -> std::expected<sr::ProcessControlSnapshot, platform::error::PlatformError> {
       return listed_;
     };
@@ -146,8 +146,6 @@ class CatalogMachineCloseTest : public CatalogCloseTest {
         std::erase_if(listed_, [&](const auto& r) { return r.identity.pid == process.identity.pid; });
       return sr::ProcessCloseAttempt{sr::ProcessCloseAttemptStatus::Requested, 0, {}};
     };
-    port.sleep = [](std::chrono::milliseconds) {};
-    port.now = [this] { return clock_ += std::chrono::milliseconds(200); };
     services_.close = nullptr;
     services_.port = port;
     services_.to_host = [](std::string_view path) {
@@ -160,8 +158,6 @@ class CatalogMachineCloseTest : public CatalogCloseTest {
   platform::system_resources::ProcessControlSnapshot listed_;
   std::vector<std::pair<std::uint32_t, platform::system_resources::ProcessCloseMode>> asked_;
   bool stubborn_ = false;
-  // The close's time: each look moves it on.
-  std::chrono::steady_clock::time_point clock_{std::chrono::hours{1}};
 };
 
 // On the catalog's machine a process is known by its listed name and id: the process of a known

@@ -223,8 +223,8 @@ ApplicationUninstallCandidate build_uninstall_candidate(const platform::windows:
 UninstallCatalogSources default_uninstall_catalog_sources(const platform::windows::api::WindowsApi& windows,
                                                           const shared::storage_paths::StoragePaths& storage,
                                                           const platform::host::Clock& clock) {
-  UninstallCatalogSources sources{.clock = clock};
-  sources.windows = windows;
+  UninstallCatalogSources sources{
+      .observations = default_observation_environment(windows, storage), .windows = windows, .clock = clock};
   sources.inventory = [windows, steady = clock.steady()](const catalog::InventoryCancellation& cancel) {
     return catalog::capture_application_inventory(windows, cancel, steady);
   };
@@ -242,7 +242,6 @@ UninstallCatalogSources default_uninstall_catalog_sources(const platform::window
     if (!revision) return std::nullopt;
     return std::move(*revision);
   };
-  sources.observations = default_observation_environment(windows, storage);
   return sources;
 }
 

@@ -38,9 +38,9 @@ struct UninstallCatalogSources {
   // The inventory that `inventory` keeps and the revision it was taken at, read from nowhere; none
   // when nothing is kept (or no such source: every round then captures).
   std::function<std::optional<catalog::CapturedApplicationInventory>()> kept_inventory{};
-  ObservationEnvironment observations{};
+  ObservationEnvironment observations;
   // The machine whose files show whether a candidate's program is still there.
-  platform::windows::api::WindowsApi windows{};
+  platform::windows::api::WindowsApi windows;
   // Given the scanned catalog: the applications an uninstaller started by an earlier run of the
   // program still works on (the catalog offers none of them), having settled the uninstalls whose
   // uninstaller has ended since. None: no such uninstalls are kept.

@@ -154,7 +154,9 @@ class UninstallCatalogSourcesTest : public ::testing::Test {
   std::vector<std::optional<std::string>> current_revisions_{"r1", "r1"};
   int captures_ = 0;
   platform::host::testing::ClockForTests clock_;
-  UninstallCatalogSources sources_{.clock = clock_.clock()};
+  UninstallCatalogSources sources_{.observations = {.windows = platform::windows::api::WindowsApi(clock_.clock())},
+                                   .windows = platform::windows::api::WindowsApi(clock_.clock()),
+                                   .clock = clock_.clock()};
 };
 
 TEST_F(UninstallCatalogSourcesTest, SortsHidesItselfAndCountsElevationAsReady) {

@@ -203,7 +203,7 @@ std::expected<fs::path, std::string> validate_ai_model_store_root(const fs::path
   return std::move(*canonical);
 }
 
-AiModelProcessCapture ai_model_process_capture(platform::system_resources::ProcessControlPort processes) {
+AiModelProcessCapture ai_model_process_capture(platform::system_resources::ProcessView processes) {
   return [processes = std::move(processes)] { return shared::processes::capture_running_process_index(processes, {}); };
 }
 

@@ -93,7 +93,7 @@ void remember_ai_model_candidates(AiModelCandidateMemory& memory, std::string_vi
 
 using AiModelProcessCapture = std::function<std::expected<shared::processes::RunningProcessIndex, std::string>()>;
 // What runs, as the program's view `processes` sees it.
-[[nodiscard]] AiModelProcessCapture ai_model_process_capture(platform::system_resources::ProcessControlPort processes);
+[[nodiscard]] AiModelProcessCapture ai_model_process_capture(platform::system_resources::ProcessView processes);
 
 [[nodiscard]] CleanupActionResult execute_ai_model_storage_cleaner(AiModelCandidateMemory& memory,
                                                                    std::string_view cleaner_id,

@@ -121,7 +121,7 @@ AiModelLocationSource host_ai_model_location_source() {
   };
 }
 
-AiModelPreviewServices ai_model_preview_services(platform::system_resources::ProcessControlPort processes) {
+AiModelPreviewServices ai_model_preview_services(platform::system_resources::ProcessView processes) {
   return {host_ai_model_location_source(), ai_model_process_capture(std::move(processes))};
 }
 
@@ -197,7 +197,7 @@ std::shared_ptr<const SpecialCleaner> make_ai_model_storage_cleaner(const AiMode
 }
 
 void register_ai_model_storage_cleaners(SpecialCleanerRegistry& registry,
-                                        const platform::system_resources::ProcessControlPort& processes) {
+                                        const platform::system_resources::ProcessView& processes) {
   const auto services = ai_model_preview_services(processes);
   for (const auto& provider : ai_model_providers()) registry.add(make_ai_model_storage_cleaner(provider, services));
 }

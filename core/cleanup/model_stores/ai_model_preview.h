@@ -32,7 +32,7 @@ struct AiModelPreviewServices {
 };
 // The stores where this host keeps them; what runs as the program's view `processes` sees it.
 [[nodiscard]] AiModelPreviewServices ai_model_preview_services(
-    platform::system_resources::ProcessControlPort processes);
+    platform::system_resources::ProcessView processes);
 
 [[nodiscard]] CleanupRuleScanResult build_ai_model_preview(const AiModelProvider& provider,
                                                            std::vector<AiModelCandidate> candidates,
@@ -63,6 +63,6 @@ struct AiModelPreviewServices {
 // One cleaner per model store, in table order, sharing one memory of what their previews found;
 // each asks the program's view `processes` whether its tool runs.
 void register_ai_model_storage_cleaners(SpecialCleanerRegistry& registry,
-                                        const platform::system_resources::ProcessControlPort& processes);
+                                        const platform::system_resources::ProcessView& processes);
 
 }  // namespace quillmere::core::cleanup::model_stores

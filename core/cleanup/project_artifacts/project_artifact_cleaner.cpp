@@ -64,7 +64,7 @@ std::optional<std::filesystem::path> resolve_codex_worktree_home(const ProjectAr
 }  // namespace
 
 ProjectArtifactCleanerServices default_project_artifact_cleaner_services(
-    std::shared_ptr<project_roots::ProjectRootIndex> index, platform::system_resources::ProcessControlPort processes,
+    std::shared_ptr<project_roots::ProjectRootIndex> index, platform::system_resources::ProcessView processes,
     const platform::host::Clock& clock) {
   ProjectArtifactCleanerServices services{.scan = default_project_scan_services(std::move(index), clock)};
   services.resolve_codex_home = []() -> std::optional<std::filesystem::path> {
@@ -539,7 +539,7 @@ void register_project_artifact_cleaners(SpecialCleanerRegistry& registry,
 
 void register_host_project_artifact_cleaners(SpecialCleanerRegistry& registry,
                                              std::shared_ptr<project_roots::ProjectRootIndex> index,
-                                             const platform::system_resources::ProcessControlPort& processes,
+                                             const platform::system_resources::ProcessView& processes,
                                              const platform::host::Clock& clock) {
   register_project_artifact_cleaners(registry,
                                      std::make_shared<const ProjectArtifactCleanerServices>(

@@ -33,7 +33,7 @@ struct ProjectArtifactCleanerServices {
 
 // This host's services; whether the coding agent runs is asked of the program's view `processes`.
 [[nodiscard]] ProjectArtifactCleanerServices default_project_artifact_cleaner_services(
-    std::shared_ptr<project_roots::ProjectRootIndex> index, platform::system_resources::ProcessControlPort processes,
+    std::shared_ptr<project_roots::ProjectRootIndex> index, platform::system_resources::ProcessView processes,
     const platform::host::Clock& clock);
 
 struct ProjectArtifactPreviewRequest {
@@ -81,7 +81,7 @@ void register_project_artifact_cleaners(SpecialCleanerRegistry& registry,
 // view of what runs, on the program's clock.
 void register_host_project_artifact_cleaners(SpecialCleanerRegistry& registry,
                                              std::shared_ptr<project_roots::ProjectRootIndex> index,
-                                             const platform::system_resources::ProcessControlPort& processes,
+                                             const platform::system_resources::ProcessView& processes,
                                              const platform::host::Clock& clock);
 // The same for a given rule list (tests).
 void register_project_artifact_cleaners_for(SpecialCleanerRegistry& registry,

@@ -204,7 +204,7 @@ std::vector<std::string> codex_application_processes_in(const shared::processes:
 }
 
 std::expected<std::vector<std::string>, std::string> running_codex_application_processes(
-    const platform::system_resources::ProcessControlPort& port) {
+    const platform::system_resources::ProcessView& port) {
   auto index = shared::processes::capture_running_process_index(port, [] { return false; });
   if (!index) return std::unexpected(std::move(index.error()));
   return codex_application_processes_in(*index);

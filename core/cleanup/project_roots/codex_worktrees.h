@@ -75,6 +75,6 @@ using KnownUserDirectoriesSource =
     const shared::processes::RunningProcessIndex& index);
 // The same for the processes `port` sees, or the capture's failure text.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> running_codex_application_processes(
-    const platform::system_resources::ProcessControlPort& port);
+    const platform::system_resources::ProcessView& port);
 
 }  // namespace quillmere::core::cleanup::project_roots

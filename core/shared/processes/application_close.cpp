@@ -69,10 +69,10 @@ nlohmann::ordered_json application_close_result_to_json(const ApplicationCloseRe
 
 std::expected<ApplicationCloseResult, CoreError> close_application_targets(
     const std::vector<ApplicationCloseTarget>& targets, ApplicationCloseMode mode,
-    const platform_processes::ProcessControlPort& port, const platform_processes::ProcessCloseTimings& timings) {
+    const platform_processes::ProcessView& port, const platform_processes::ProcessCloseTimings& timings) {
   if (auto checked = check_targets(targets); !checked) return std::unexpected(checked.error());
   // The close waits on the port's clock; its elapsed time is read from the same one.
-  const auto started = port.now();
+  const auto started = port.clock().now();
   std::vector<platform_processes::ProcessCloseTarget> platform_targets;
   platform_targets.reserve(targets.size());
   for (const auto& target : targets) {
@@ -123,7 +123,7 @@ std::expected<ApplicationCloseResult, CoreError> close_application_targets(
     result.targets.push_back(std::move(target));
   }
   result.elapsed_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(port.now() - started).count());
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(port.clock().now() - started).count());
   base::log::info(kCloseLogTarget, "application_close_batch_finished",
                   {{"mode", std::string(application_close_mode_name(mode))},
                    {"target_count", std::to_string(result.targets.size())},

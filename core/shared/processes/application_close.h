@@ -63,7 +63,7 @@ inline constexpr std::size_t kMaximumCloseTargetIdentities = 128;
 // processes remains, in either mode.
 std::expected<ApplicationCloseResult, error::CoreError> close_application_targets(
     const std::vector<ApplicationCloseTarget>& targets, ApplicationCloseMode mode,
-    const platform::system_resources::ProcessControlPort& port,
+    const platform::system_resources::ProcessView& port,
     const platform::system_resources::ProcessCloseTimings& timings = {});
 
 // The answer of a close as what runs after it, one target per id in this order: `asked` is what the

@@ -111,10 +111,9 @@ bool application_can_quit(const fs::path& root, const std::optional<fs::path>& o
   return root.is_absolute() && root.has_filename();
 }
 
-ApplicationQuitPort application_quit_port(platform_processes::ProcessControlPort processes) {
-  ApplicationQuitPort port;
+ApplicationQuitPort application_quit_port(platform_processes::ProcessView processes) {
+  ApplicationQuitPort port(processes.clock());
   port.own_pid = processes.current_pid;
-  port.now = processes.now;
   port.read_processes =
       [processes]() -> std::expected<std::vector<QuitCandidateProcess>, platform::error::PlatformError> {
     auto seen = platform_processes::visible_process_snapshot(processes);
@@ -152,7 +151,7 @@ std::expected<ApplicationQuitStatus, CoreError> quit_application_by_identity(std
   if (!well_formed) {
     return std::unexpected(error::make_core_error(error::CoreErrorCode::InvalidInput, "invalid application identity"));
   }
-  const auto started = port.now();
+  const auto started = port.clock().now();
   const auto processes = port.read_processes();
   if (!processes) return std::unexpected(error::core_error_from_platform_error(processes.error()));
 
@@ -186,8 +185,7 @@ std::expected<ApplicationQuitStatus, CoreError> quit_application_by_identity(std
       status = *closed;
     }
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(port.now() - started);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(port.clock().now() - started);
   base::log::info("quillmere_core::applications::quit", "application_quit_requested",
                   {{"status", std::string(logged_status_name(status))},
                    {"inspected", std::to_string(processes->size())},

@@ -10,10 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/shared/error/core_error.h"
-#include "platform/host/monotonic_clock.h"
+#include "platform/host/clock.h"
 #include "platform/system_resources/process_control.h"
 #include "platform/system_resources/program_hosts.h"
 #include "platform/system_resources/resource_sources.h"
@@ -85,6 +86,9 @@ bool process_application_can_quit(const ProcessApplication& application,
                                   const std::optional<std::filesystem::path>& own_root);
 
 struct ApplicationQuitPort {
+  // `clock`: the program's, on whose steady time the quit's elapsed time in its log line is read.
+  explicit ApplicationQuitPort(platform::host::Clock clock) : clock_(std::move(clock)) {}
+
   std::function<std::expected<std::vector<QuitCandidateProcess>, platform::error::PlatformError>()> read_processes;
   // One process read again as read_processes reads it; nothing once it has ended or its id names
   // another process.
@@ -93,16 +97,19 @@ struct ApplicationQuitPort {
   std::function<std::expected<ApplicationQuitStatus, platform::error::PlatformError>(
       const std::vector<platform::host::ProcessIdentity>&, const platform::system_resources::ProcessStillMatches&)>
       close_processes;
-  // The program's steady time, which the quit's elapsed time in its log line is read on.
-  platform::host::MonotonicClock now;
   std::uint32_t own_pid = 0;
+
+  [[nodiscard]] const platform::host::Clock& clock() const { return clock_; }
+
+ private:
+  platform::host::Clock clock_;
 };
 
 // The quit over the program's view of what runs. The processes are read as the memory view reads
 // them, so an entry's identity is found again, but only those the view's snapshot holds (by exact
 // identity: id and start time) are candidates, beside this program's own process, which only ever
 // tells which root is the program's own; they are closed through the view's port.
-ApplicationQuitPort application_quit_port(platform::system_resources::ProcessControlPort processes);
+ApplicationQuitPort application_quit_port(platform::system_resources::ProcessView processes);
 
 // Refuses an identity that is not exactly 64 hexadecimal digits ("invalid application identity");
 // finds the processes whose identity equals it byte for byte and asks exactly those to close

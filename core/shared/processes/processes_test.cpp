@@ -7,6 +7,7 @@
 #include "core/shared/processes/application_close.h"
 #include "core/shared/processes/application_quit.h"
 #include "core/shared/processes/running_process_index.h"
+#include "platform/host/clock_for_tests.h"
 
 namespace quillmere::core::shared::processes {
 namespace {
@@ -32,10 +33,11 @@ pp::ProcessControlRecord record(std::uint32_t pid, std::string name, std::option
 struct StillMachine {
   std::expected<pp::ProcessControlSnapshot, platform::error::PlatformError> snapshot;
   int captures = 0;
-  std::chrono::steady_clock::time_point now{};
+  // Each pause of a close moves it on at once.
+  platform::host::testing::ClockForTests clock{};
 
-  pp::ProcessControlPort port() {
-    pp::ProcessControlPort port;
+  pp::ProcessView port() {
+    pp::ProcessView port(clock.clock());
     port.capture_snapshot = [this] {
       ++captures;
       return snapshot;
@@ -43,8 +45,6 @@ struct StillMachine {
     port.request_close = [](const pp::ProcessControlRecord&, pp::ProcessCloseMode) {
       return pp::ProcessCloseAttempt{pp::ProcessCloseAttemptStatus::Requested, 0, {}};
     };
-    port.sleep = [this](std::chrono::milliseconds duration) { now += duration; };
-    port.now = [this] { return now; };
     port.current_pid = 1;
     return port;
   }
@@ -100,6 +100,7 @@ TEST(CloseApplicationTargetsTest, RemainingProcessesFailTheTargetInEitherMode) {
   EXPECT_EQ(graceful->remaining_process_count, 1u);
 
   StillMachine force_machine{stubborn};
+  const auto force_started = force_machine.clock.now();
   const auto forced = close_application_targets(targets, ApplicationCloseMode::Force, force_machine.port(), fast);
   ASSERT_TRUE(forced.has_value());
   EXPECT_EQ(forced->failed_target_count, 1u);
@@ -108,7 +109,7 @@ TEST(CloseApplicationTargetsTest, RemainingProcessesFailTheTargetInEitherMode) {
   // The time the close took is read on the port's clock, which its waits moved past the deadline.
   EXPECT_EQ(forced->elapsed_ms,
             static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(force_machine.now.time_since_epoch()).count()));
+                std::chrono::duration_cast<std::chrono::milliseconds>(force_machine.clock.now() - force_started).count()));
   EXPECT_GE(forced->elapsed_ms, 100u);
 
   const auto json = application_close_result_to_json(*forced);
@@ -196,7 +197,7 @@ TEST(QuitApplicationTest, ClosesExactlyTheProcessesOfTheIdentityThatStillRunIt) 
   auto now = processes;
   now[3].executable_identity = contained_editor;
   std::vector<std::uint32_t> closed;
-  ApplicationQuitPort port;
+  ApplicationQuitPort port(platform::host::testing::ClockForTests{}.clock());
   port.read_processes = [&] { return processes; };
   port.read_process = [&](const ProcessIdentity& identity) -> std::optional<QuitCandidateProcess> {
     for (const auto& process : now) {
@@ -210,7 +211,6 @@ TEST(QuitApplicationTest, ClosesExactlyTheProcessesOfTheIdentityThatStillRunIt) 
     }
     return ApplicationQuitStatus::Requested;
   };
-  port.now = [] { return std::chrono::steady_clock::time_point{}; };
   port.own_pid = 100;
   const auto identity_of = [](const QuitCandidateProcess& process) { return process_application_of(process).identity; };
   const auto editor = identity_of(processes[1]);

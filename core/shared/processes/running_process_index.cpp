@@ -239,7 +239,7 @@ RunningProcessIndex build_running_process_index(const platform_processes::Proces
 }
 
 std::expected<RunningProcessIndex, std::string> capture_running_process_index(
-    const platform_processes::ProcessControlPort& port, const std::function<bool()>& cancelled) {
+    const platform_processes::ProcessView& port, const std::function<bool()>& cancelled) {
   if (cancelled && cancelled()) return std::unexpected("running process capture cancelled");
   auto snapshot = platform_processes::visible_process_snapshot(port);
   if (!snapshot) return std::unexpected(snapshot.error().diagnostic);

@@ -104,6 +104,6 @@ RunningProcessIndex build_running_process_index(const platform::system_resources
 // The index of the processes the port sees (the program's view of what runs). Fails with the
 // snapshot's text, or "running process capture cancelled" when asked to stop.
 std::expected<RunningProcessIndex, std::string> capture_running_process_index(
-    const platform::system_resources::ProcessControlPort& port, const std::function<bool()>& cancelled);
+    const platform::system_resources::ProcessView& port, const std::function<bool()>& cancelled);
 
 }  // namespace quillmere::core::shared::processes

@@ -110,7 +110,7 @@ std::optional<ProcessCloseAttempt> refusal_before_attempt(const ProcessCloseTarg
 }
 
 void attempt_close(const ProcessCloseTarget& target, const TargetKeys& keys, const ProcessControlRecord& process,
-                   ProcessCloseMode mode, const ProcessControlPort& port, ProcessAttemptTable& attempts) {
+                   ProcessCloseMode mode, const ProcessView& port, ProcessAttemptTable& attempts) {
   if (attempts.contains(process.identity.pid)) return;
   auto refusal = refusal_before_attempt(target, keys, process);
   attempts.emplace(process.identity.pid, refusal ? std::move(*refusal) : port.request_close(process, mode));
@@ -455,7 +455,7 @@ std::vector<ProcessCloseTargetResult> build_final_target_results(const std::vect
 }
 
 ProcessView host_process_control_port(const host::Clock& clock) {
-  ProcessView port;
+  ProcessView port(clock);
   port.capture_snapshot = [] { return capture_process_control_snapshot(); };
   port.request_close = [](const ProcessControlRecord& process, ProcessCloseMode mode) {
     using linux::processes::SignalOutcome;
@@ -512,14 +512,12 @@ ProcessView host_process_control_port(const host::Clock& clock) {
     if (!held || !same()) return std::nullopt;
     return held;
   };
-  port.sleep = [clock](std::chrono::milliseconds duration) { clock.pause(duration); };
-  port.now = clock.steady();
   port.current_pid = static_cast<std::uint32_t>(::getpid());
   return port;
 }
 
 std::vector<ProcessCloseTargetResult> close_application_processes(const std::vector<ProcessCloseTarget>& targets,
-                                                                  ProcessCloseMode mode, const ProcessControlPort& port,
+                                                                  ProcessCloseMode mode, const ProcessView& port,
                                                                   const ProcessCloseTimings& timings) {
   if (targets.empty()) return {};
   const auto checks = describe_process_target_failure(targets);
@@ -529,7 +527,7 @@ std::vector<ProcessCloseTargetResult> close_application_processes(const std::vec
   std::vector<TargetKeys> keys;
   for (const auto& target : targets) keys.push_back(keys_of(target));
 
-  const auto started = port.now();
+  const auto started = port.clock().now();
   auto snapshot = port.capture_snapshot();
   if (!snapshot) return snapshot_failure_target_results(checks, snapshot.error());
   auto matched = select_matched_processes_per_target(targets, checks, *snapshot, port.current_pid);
@@ -543,8 +541,8 @@ std::vector<ProcessCloseTargetResult> close_application_processes(const std::vec
       started + (mode == ProcessCloseMode::Force ? timings.force_deadline : timings.graceful_deadline);
   auto last_seen = started;
   ProcessControlSnapshot last = std::move(*snapshot);
-  while (port.now() < deadline) {
-    port.sleep(timings.poll_interval);
+  while (port.clock().now() < deadline) {
+    port.clock().pause(timings.poll_interval);
     auto next = port.capture_snapshot();
     if (!next) return snapshot_failure_target_results(checks, next.error());
     last = std::move(*next);
@@ -563,7 +561,7 @@ std::vector<ProcessCloseTargetResult> close_application_processes(const std::vec
         attempt_close(targets[index], keys[index], process, mode, port, attempts);
       }
     }
-    const auto now = port.now();
+    const auto now = port.clock().now();
     if (seen) {
       last_seen = now;
     } else if (now - last_seen >= timings.settle) {
@@ -573,14 +571,14 @@ std::vector<ProcessCloseTargetResult> close_application_processes(const std::vec
 
   auto results = build_final_target_results(targets, checks, matched, last, attempts, port.current_pid);
   log_close_outcome(targets, checks, results, last, attempts, mode, port.current_pid,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(port.now() - started));
+                    std::chrono::duration_cast<std::chrono::milliseconds>(port.clock().now() - started));
   return results;
 }
 
 namespace {
 
 std::expected<ApplicationQuitStatus, PlatformError> close_one_target(const ProcessCloseTarget& target,
-                                                                     const ProcessControlPort& port,
+                                                                     const ProcessView& port,
                                                                      const ProcessCloseTimings& timings) {
   const auto results = close_application_processes({target}, ProcessCloseMode::Graceful, port, timings);
   if (results.size() != 1) {
@@ -597,7 +595,7 @@ std::expected<ApplicationQuitStatus, PlatformError> close_one_target(const Proce
 
 std::expected<ApplicationQuitStatus, PlatformError> close_application_processes_exactly(
     const std::vector<ProcessIdentity>& identities, const ProcessStillMatches& still_matches,
-    const ProcessControlPort& port, const ProcessCloseTimings& timings) {
+    const ProcessView& port, const ProcessCloseTimings& timings) {
   if (identities.empty()) return ApplicationQuitStatus::Unavailable;
   return close_one_target(ProcessCloseTarget{{}, {}, identities, still_matches}, port, timings);
 }

@@ -45,8 +45,8 @@ class ScriptedMachine {
   std::vector<std::uint32_t> asked;
   int captures = 0;
 
-  ProcessControlPort port() {
-    ProcessControlPort port;
+  ProcessView port() {
+    ProcessView port(clock_.clock());
     port.capture_snapshot = [this] {
       ++captures;
       auto next = snapshots_.front();
@@ -59,15 +59,14 @@ class ScriptedMachine {
       return found != close_answers.end() ? found->second
                                           : ProcessCloseAttempt{ProcessCloseAttemptStatus::Requested, 0, {}};
     };
-    port.sleep = [this](std::chrono::milliseconds duration) { now_ += duration; };
-    port.now = [this] { return now_; };
     port.current_pid = kSelf;
     return port;
   }
 
  private:
   std::deque<std::expected<ProcessControlSnapshot, error::PlatformError>> snapshots_;
-  std::chrono::steady_clock::time_point now_{};
+  // Each pause of a close moves it on at once.
+  platform::host::testing::ClockForTests clock_;
 };
 
 // The control's lines, one a line.
@@ -381,16 +380,16 @@ class RealProcessCloseTest : public ::testing::Test {
   // the clock on by the pause: the deadlines are inputs the close spends at once, and its last look
   // sees the processes as the signals left them.
   ProcessView port() {
-    auto port = host_process_control_port(clock_.clock());
-    port.sleep = [this, pause = port.sleep](std::chrono::milliseconds duration) {
-      if (settled_ && !wait_until(settled_)) {
-        ADD_FAILURE() << "the close's signals did not bring about what the test expected before its next look";
-        // Said once: the close's remaining looks need not each wait the patience out again.
-        settled_ = nullptr;
-      }
-      pause(duration);
-    };
-    return port;
+    const auto clock = clock_.clock();
+    return host_process_control_port(platform::host::Clock(
+        clock.steady(), clock.wall(), [this, clock](std::chrono::nanoseconds duration, std::stop_token stop) {
+          if (settled_ && !wait_until(settled_)) {
+            ADD_FAILURE() << "the close's signals did not bring about what the test expected before its next look";
+            // Said once: the close's remaining looks need not each wait the patience out again.
+            settled_ = nullptr;
+          }
+          return clock.pause(duration, std::move(stop));
+        }));
   }
 
   platform::host::testing::ClockForTests clock_;

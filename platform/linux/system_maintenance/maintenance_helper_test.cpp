@@ -51,8 +51,9 @@ class ThreadHelper {
             test_support::patience(), test_support::patience(), session_};
   }
   std::shared_ptr<MaintenanceHelperSession> session_ = std::make_shared<MaintenanceHelperSession>();
-  api::WindowsApi windows_;
   host::testing::ClockForTests clock_;
+  // The test's machine once it is opened.
+  api::WindowsApi windows_{clock_.clock()};
   int launches_ = 0;
   std::vector<std::thread> threads_;
   std::vector<std::expected<void, error::PlatformError>> results_;
@@ -247,7 +248,7 @@ TEST(MaintenanceHelperServe, EndsCleanlyWhenTheApplicationGoesAndFailsOnARepeate
     ASSERT_EQ(::listen(listener.get(), 1), 0);
     ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     std::optional<std::expected<void, error::PlatformError>> served;
-    std::thread helper([&] { served = serve_system_maintenance_helper({ntohs(address.sin_port), token}, {.clock = time.clock(), .windows = {}}); });
+    std::thread helper([&] { served = serve_system_maintenance_helper({ntohs(address.sin_port), token}, {.clock = time.clock(), .windows = api::WindowsApi(time.clock())}); });
     host::UniqueDescriptor application(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(application) << c.name;
     // Read the helper's `ready` and every answer before ending, so that the end is the only thing left.

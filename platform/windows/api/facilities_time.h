@@ -1,7 +1,7 @@
 #pragma once
 
 // The elapsed times the Windows logic writes to its log, measured on the clock the facilities were
-// handed. Facilities handed none measure nothing: their elapsed times read 0, as they run no tool.
+// handed (the program's).
 
 #include <cstdint>
 
@@ -12,13 +12,13 @@ namespace quillmere::platform::windows::api {
 
 // The start of a measured span.
 [[nodiscard]] inline platform::host::MonotonicTime facilities_now(const WindowsApi& windows) {
-  return windows.clock ? windows.clock->now() : platform::host::MonotonicTime{};
+  return windows.clock.now();
 }
 
 // The milliseconds since `start` on the facilities' clock.
 [[nodiscard]] inline std::uint64_t facilities_elapsed_ms(const WindowsApi& windows,
                                                          platform::host::MonotonicTime start) {
-  return windows.clock ? windows.clock->elapsed_ms(start) : 0;
+  return windows.clock.elapsed_ms(start);
 }
 
 }  // namespace quillmere::platform::windows::api

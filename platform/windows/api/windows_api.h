@@ -3,7 +3,7 @@
 // The Windows facilities the Windows logic of this process uses: opened once at
 // start-up (the stand-in machine on Linux) and handed to every area that needs them.
 
-#include <optional>
+#include <utility>
 
 #include "platform/host/clock.h"
 #include "platform/windows/api/clipboard.h"
@@ -28,6 +28,10 @@
 namespace quillmere::platform::windows::api {
 
 struct WindowsApi {
+  // `clock`: the program's, given to the machine by whoever opens it. A value with no facilities
+  // (no machine could be opened) still has it.
+  explicit WindowsApi(platform::host::Clock clock) : clock(std::move(clock)) {}
+
   Registry* registry = nullptr;
   WindowsSystem* system = nullptr;
   WindowsPathMapper* paths = nullptr;
@@ -47,9 +51,8 @@ struct WindowsApi {
   DiskCleanupFacilities* disk_cleanup = nullptr;
   VolumeDevices* volumes = nullptr;
   LocalDrives* drives = nullptr;
-  // The clock the machine's tools run on (their time-outs): the program's, given to the machine by
-  // whoever opens it. Facilities without one run no tool; they answer as if it were not there.
-  std::optional<platform::host::Clock> clock{};
+  // The clock the machine's tools run on (their time-outs) and its elapsed times are read on.
+  platform::host::Clock clock;
 };
 
 }  // namespace quillmere::platform::windows::api

@@ -112,11 +112,11 @@ std::expected<PackagedApplicationInventory, std::string> packaged_run_script(
     return std::unexpected("windows_powershell_resolve_failed error=unsupported");
   }
   auto executable = identify_windows_program(windows, powershell);
-  if (!executable || !windows.clock) return std::unexpected("windows_powershell_capture_failed reason=invalidExecutable");
+  if (!executable) return std::unexpected("windows_powershell_capture_failed reason=invalidExecutable");
   command::ControlledCommandRequest request{.options = {.stdout_limit = 16 * 1024 * 1024,
                      .stderr_limit = 256 * 1024,
                      .timeout = std::chrono::seconds(30),
-                     .clock = *windows.clock}};
+                     .clock = windows.clock}};
   request.command_id = "windows-appx-inventory";
   request.executable = std::move(*executable);
   request.arguments = {"-NoProfile", "-NonInteractive", "-Command", std::string(kPackagedScript)};

@@ -221,14 +221,14 @@ void collect_chocolatey(const api::WindowsApi& windows, PackageSourceFacts& resu
   if (!executable_path) return;
   result.detected_sources.emplace_back("chocolatey");
   auto executable = identify_windows_program(windows, *executable_path);
-  if (!executable || !windows.clock) {
+  if (!executable) {
     result.complete = false;
     return;
   }
   command::ControlledCommandRequest request{.options = {.stdout_limit = 2 * 1024 * 1024,
                      .stderr_limit = 64 * 1024,
                      .timeout = std::chrono::seconds(20),
-                     .clock = *windows.clock}};
+                     .clock = windows.clock}};
   request.command_id = "windows-chocolatey-inventory";
   request.executable = *executable;
   request.arguments = {"list", "--limit-output", "--no-color"};
@@ -298,7 +298,7 @@ void collect_winget(const api::WindowsApi& windows, PackageSourceFacts& result,
   if (!winget) return;
   result.detected_sources.emplace_back("winget");
   auto executable = identify_windows_program(windows, *winget);
-  if (!executable || !windows.clock) {
+  if (!executable) {
     result.complete = false;
     return;
   }
@@ -309,7 +309,7 @@ void collect_winget(const api::WindowsApi& windows, PackageSourceFacts& result,
     result.complete = false;
     return;
   }
-  const auto now = windows.clock->wall_now().time_since_epoch();
+  const auto now = windows.clock.wall_now().time_since_epoch();
   const auto ns = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   const std::string export_path =
       WindowsPath(*temp)
@@ -318,7 +318,7 @@ void collect_winget(const api::WindowsApi& windows, PackageSourceFacts& result,
   command::ControlledCommandRequest request{.options = {.stdout_limit = 256 * 1024,
                      .stderr_limit = 256 * 1024,
                      .timeout = std::chrono::seconds(5),
-                     .clock = *windows.clock}};
+                     .clock = windows.clock}};
   request.command_id = "windows-winget-inventory";
   request.executable = *executable;
   request.arguments = {

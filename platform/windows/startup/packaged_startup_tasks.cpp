@@ -124,11 +124,11 @@ PlatformStartupSourceScan list_packaged_startup_tasks(const api::WindowsApi& win
   const auto powershell = uninstall::resolve_windows_powershell_path(windows);
   if (!powershell) return finished(windows, start, S::unavailable, R::apiUnavailable);
   auto executable = identify_windows_program(windows, *powershell);
-  if (!executable || !windows.clock) return finished(windows, start, S::unavailable, R::apiUnavailable);
+  if (!executable) return finished(windows, start, S::unavailable, R::apiUnavailable);
   command::ControlledCommandRequest request{.options = {.stdout_limit = limits.output_bytes,
                      .stderr_limit = limits.error_bytes,
                      .timeout = limits.time_out,
-                     .clock = *windows.clock}};
+                     .clock = windows.clock}};
   request.command_id = "windows-startup-task-inventory";
   request.executable = std::move(*executable);
   request.arguments = {"-NoProfile", "-NonInteractive", "-Command", std::string(kScript)};

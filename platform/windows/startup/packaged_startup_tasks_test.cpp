@@ -71,7 +71,7 @@ TEST(PackagedStartupTasks, RecordsWithoutFamilyOrTaskAreDroppedAndIdsKeepEmptyPa
       {.packageFamilyName = " ", .packageName = "P", .taskId = "T"},
       {.packageFamilyName = "Family", .packageName = "P", .applicationId = "", .taskId = "Task", .executable = " "},
   };
-  const api::WindowsApi windows{};
+  const api::WindowsApi windows(platform::host::testing::ClockForTests{}.clock());
   const auto items = merge_packaged_startup_tasks(windows, records);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].provider_item_id, "packaged-task:family::task");

@@ -187,14 +187,14 @@ std::expected<command::ControlledCommandOutput, PlatformError> run_maintenance_c
     const api::WindowsApi& windows, std::string_view executable, const std::vector<std::string>& arguments,
     const MaintenanceCancellation& cancelled, std::string_view command_id, MaintenanceCommandEffect effect) {
   auto identified = identify_windows_program(windows, executable);
-  if (!identified || !windows.clock) {
+  if (!identified) {
     auto failure = command_could_not_complete(
         identified ? command::ControlledCommandErrorKind::InvalidExecutable : identified.error(), effect);
     failure.mutation_state = MutationState::NotAttempted;
     return std::unexpected(failure);
   }
   command::ControlledCommandRequest request{.options = {
-      .stdout_limit = kOutputLimit, .stderr_limit = kOutputLimit, .timeout = kCommandTimeout, .clock = *windows.clock}};
+      .stdout_limit = kOutputLimit, .stderr_limit = kOutputLimit, .timeout = kCommandTimeout, .clock = windows.clock}};
   request.command_id = std::string(command_id);
   request.executable = std::move(*identified);
   request.arguments = arguments;

@@ -68,11 +68,7 @@ using LaunchOutcome = UninstallLaunchOutcome;
 LaunchOutcome dispatch_launch_elevated(const api::WindowsApi& windows, const elevation::UninstallRequest& request,
                                        std::string_view executor_kind, const std::stop_token& stop,
                                        const ElevatedUninstallOptions& elevated) {
-  // A machine handed no clock runs no tool, an uninstaller neither: its wait could not be timed.
-  if (!windows.clock) {
-    return {std::unexpected(NativeUninstallError{NativeUninstallErrorKind::native_failure, kErrorGenFailure})};
-  }
-  const auto ran = run_authorized_elevated_uninstall(windows, request, executor_kind, stop, *windows.clock, elevated);
+  const auto ran = run_authorized_elevated_uninstall(windows, request, executor_kind, stop, windows.clock, elevated);
   if (ran.abandoned) return {0U, true};
   if (!ran.exit_status) return {std::unexpected(ran.exit_status.error())};
   const auto* tools = windows.tools;

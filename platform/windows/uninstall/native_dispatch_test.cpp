@@ -36,7 +36,7 @@ namespace {
 using K = NativeUninstallErrorKind;
 
 // Facilities with nothing but a clock: what the broker's side measures stands on a test's clock.
-api::WindowsApi timed_windows() { return api::WindowsApi{.clock = api::standin::standin_test_clock()}; }
+api::WindowsApi timed_windows() { return api::WindowsApi(api::standin::standin_test_clock()); }
 constexpr std::string_view kDispatchTestUninstallKeys = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
 std::string shown_run(const NativeUninstallRun& run) {

@@ -225,11 +225,7 @@ NativeUninstallRun run_chocolatey_uninstall(const api::WindowsApi& windows,
   if (!host_root) return {client_error(ClientErrorKind::registration_changed)};
   const elevation::UninstallRequest request{elevation::ChocolateyUninstall{
       package.package_name, {*host_root}, package.marker_digest, digest_controlled_executable(package.executable)}};
-  // A machine handed no clock runs no tool, an uninstaller neither: its wait could not be timed.
-  if (!windows.clock) {
-    return {std::unexpected(NativeUninstallError{NativeUninstallErrorKind::native_failure, kErrorGenFailure})};
-  }
-  const auto ran = run_authorized_elevated_uninstall(windows, request, "windows_chocolatey", stop, *windows.clock, elevated);
+  const auto ran = run_authorized_elevated_uninstall(windows, request, "windows_chocolatey", stop, windows.clock, elevated);
   if (ran.abandoned) return {false, true};
   if (!ran.exit_status) return {std::unexpected(ran.exit_status.error())};
   return {package_client_uninstall_result(client_windows_code(windows, *ran.exit_status), check())};

@@ -58,11 +58,9 @@ std::string_view desktop_stage_name(api::DesktopShellFailure::Stage stage) {
 // once the program runs, before the wait: a start that failed never calls it.
 UninstallLaunchOutcome start_and_wait_for_tree(const api::WindowsApi& windows, host::ProcessTreeCommand command,
                                                const std::stop_token& stop, const TreeLaunchHooks& hooks = {}) {
-  // A machine handed no clock runs no tool, an uninstaller neither: its wait could not be timed.
-  if (!windows.clock) return user_launch_failure(UserLaunchErrorKind::native_failure, kErrorGenFailure);
   auto options = uninstaller_tree_wait_options(hooks.waiting_after);
   if (hooks.started) options.started = [&](std::uint32_t root_pid) { hooks.started(root_pid); };
-  const auto waited = host::spawn_and_wait_for_process_tree(command, stop, *windows.clock, options);
+  const auto waited = host::spawn_and_wait_for_process_tree(command, stop, windows.clock, options);
   if (!waited) {
     if (waited.error().failure == host::ProcessTreeWaitFailure::cancelled) return {0U, true};
     return user_launch_failure(UserLaunchErrorKind::native_failure, native_code_of_io_error(waited.error().io));

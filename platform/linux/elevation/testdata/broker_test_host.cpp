@@ -93,16 +93,16 @@ int main(int argc, char** argv) {
     // Uninstalls are carried out on the stand-in machine the test named.
     namespace standin = quillmere::platform::windows::api::standin;
     std::unique_ptr<standin::StandinMachine> machine;
+    // The machine (and the tools the uninstalls run on it) stands on a test's clock: no time-out of
+    // theirs comes of itself.
+    const auto clock = quillmere::platform::host::testing::ClockForTests{}.clock();
     if (const char* folder = std::getenv(std::string(standin::kMachineFolderVariable).c_str())) {
-      // The machine (and the tools the uninstalls run on it) stands on a test's clock: no time-out of
-      // theirs comes of itself.
-      if (auto opened =
-              standin::StandinMachine::open_for_process(folder, quillmere::platform::host::testing::ClockForTests{}.clock())) {
+      if (auto opened = standin::StandinMachine::open_for_process(folder, clock)) {
         machine = std::move(*opened);
         machine->set_elevated(services.token_elevation().value_or(false));
       }
     }
-    const auto windows = machine ? machine->api() : quillmere::platform::windows::api::WindowsApi{};
+    const auto windows = machine ? machine->api() : quillmere::platform::windows::api::WindowsApi(clock);
     services.run_uninstall = [windows](const elevation::UninstallRequest& request) {
       return quillmere::platform::windows::uninstall::run_elevated_uninstall_request(windows, request);
     };

@@ -259,10 +259,15 @@ bool StandinMachine::create_skeleton(const StandinMachineOptions& options) {
 }
 
 WindowsApi StandinMachine::api() noexcept {
-  WindowsApi api{registry_.get(), this, this, this, installer_.get(), this};
+  WindowsApi api(clock_);
+  api.registry = registry_.get();
+  api.system = this;
+  api.paths = this;
+  api.tools = this;
+  api.installer = installer_.get();
+  api.elevation = this;
   extensions_->complete(api);
   api.disk_cleanup = disk_cleanup_.get();
-  api.clock = clock_;
   return api;
 }
 
