@@ -54,12 +54,11 @@ class ApplicationLeftoverCommands : public ::testing::Test {
     sources.processes = [] { return std::vector<core::applications::catalog::RunningProcess>{}; };
     sources.observations = [this] { return std::optional<fs::path>(document_); };
     sources.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
-    register_application_leftover_commands(harness_.registry(), area_.area(),
-                                           {.service = std::make_shared<leftovers::ApplicationLeftoverService>(
-                                                sources, leftovers::LeftoverExecutionServices{}, area_.area()),
-                                            .catalog_cache = catalog_cache_,
-                                            .close = core::applications::uninstall::catalog_machine_close_services(
-                                                machine_->api(), area_.area().time())});
+    register_application_leftover_commands(
+        harness_.registry(), area_.area(),
+        {.service = std::make_shared<leftovers::ApplicationLeftoverService>(sources, area_.area()),
+         .catalog_cache = catalog_cache_,
+         .close = core::applications::uninstall::catalog_machine_close_services(machine_->api(), area_.area().time())});
   }
 
   void file(const std::string& windows_path, std::string_view content) {
@@ -240,12 +239,11 @@ TEST(ApplicationUninstallCloseCommand, ClosesFromTheCachedCatalogOnly) {
     }
     return result;
   };
-  register_application_leftover_commands(
-      harness.registry(), area.area(),
-      {.service = std::make_shared<leftovers::ApplicationLeftoverService>(
-           leftovers::LeftoverScanSources{}, leftovers::LeftoverExecutionServices{}, area.area()),
-       .catalog_cache = *cache,
-       .close = std::move(close)});
+  register_application_leftover_commands(harness.registry(), area.area(),
+                                         {.service = std::make_shared<leftovers::ApplicationLeftoverService>(
+                                              leftovers::LeftoverScanSources{}, area.area()),
+                                          .catalog_cache = *cache,
+                                          .close = std::move(close)});
 
   const auto stale = harness.call_text(
       "close_application_uninstall_applications",

@@ -4,7 +4,8 @@
 // handed to each area by reference: the coordinator that takes its operations (and keeps the
 // program's note book), the history its records go to, the clock its records are stamped with, the
 // program's folders and the one view of what runs on the machine (and how a process is asked to
-// close) that every area asks. The runner takes its wiring from here; an area never builds it.
+// close) that every area asks, and the one deleter every removal of user data goes through. The
+// runner takes its wiring from here; an area never builds it.
 //
 // The monotonic clock every time-out, wait and throttle of an area reads is the process view's
 // `now`: the program builds that view on its one clock, so the closes' waits, the runner's progress
@@ -15,6 +16,7 @@
 #include <functional>
 #include <utility>
 
+#include "core/filesystem/permanent_delete/deleter.h"
 #include "core/history/history_store.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/storage_paths/storage_paths.h"
@@ -26,16 +28,18 @@ namespace quillmere::core::operations {
 class AreaServices {
  public:
   // `time` is the program's clock: its wall time stamps the records, its steady time times every
-  // wait and throttle. `processes` reads what runs; its own clock should be `time`'s.
+  // wait and throttle. `processes` reads what runs; its own clock should be `time`'s. `deleter`
+  // is the program's one (with its journal): no area removes user data any other way.
   AreaServices(shared::operations::OperationCoordinator& coordinator, history::HistoryStore& history,
                platform::host::Clock time, shared::storage_paths::StoragePaths storage,
-               platform::system_resources::ProcessControlPort processes)
+               platform::system_resources::ProcessControlPort processes, filesystem::permanent_delete::Deleter deleter)
       : coordinator_(coordinator),
         history_(history),
         time_(std::move(time)),
         clock_([time = time_] { return time.unix_ms(); }),
         storage_(std::move(storage)),
-        processes_(std::move(processes)) {}
+        processes_(std::move(processes)),
+        deleter_(std::move(deleter)) {}
   AreaServices(const AreaServices&) = delete;
   AreaServices& operator=(const AreaServices&) = delete;
 
@@ -47,6 +51,8 @@ class AreaServices {
   [[nodiscard]] const platform::host::Clock& time() const { return time_; }
   [[nodiscard]] const shared::storage_paths::StoragePaths& storage() const { return storage_; }
   [[nodiscard]] const platform::system_resources::ProcessControlPort& processes() const { return processes_; }
+  // Every removal of user data: its file system, its journal and the locations it refuses.
+  [[nodiscard]] const filesystem::permanent_delete::Deleter& deleter() const { return deleter_; }
   [[nodiscard]] const std::function<std::chrono::steady_clock::time_point()>& steady_clock() const {
     return time_.steady();
   }
@@ -59,6 +65,7 @@ class AreaServices {
   std::function<std::uint64_t()> clock_;
   shared::storage_paths::StoragePaths storage_;
   platform::system_resources::ProcessControlPort processes_;
+  filesystem::permanent_delete::Deleter deleter_;
 };
 
 }  // namespace quillmere::core::operations

@@ -57,7 +57,7 @@ inline constexpr std::array<std::string_view, 13> kEditorCacheFolders = {"Cache"
 
 // The native traces of one application source on Windows; true when none remains.
 [[nodiscard]] std::expected<bool, PlatformError> clear_application_privacy_traces(
-    const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind, const TraceJournal& journal = {});
+    const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind, const TraceDeleter& deleter);
 [[nodiscard]] std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_application_privacy_details(
     const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind, std::uint64_t offset,
     std::uint32_t limit);

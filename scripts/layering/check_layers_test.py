@@ -567,21 +567,15 @@ class TreeRemovalCheck(unittest.TestCase):
                                    "  for (const auto& n : names) (void)host::remove_at(fd, n.c_str(), false);\n}\n"),
     }
 
-    def setUp(self):
-        self._temp = tempfile.TemporaryDirectory()
-        self.root = Path(self._temp.name)
-        self.allow_list = self.root / "allow-list"
-
-    def tearDown(self):
-        self._temp.cleanup()
-
     def check(self, files, allow=""):
-        for rel, text in {**CLEAN_TREE, **files}.items():
-            path = self.root / rel
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(text)
-        self.allow_list.write_text(allow)
-        return check_layers.check(self.root, self.allow_list)
+        """The problems of the clean tree with `files` added, in a folder of this call's own."""
+        with tempfile.TemporaryDirectory() as folder:
+            root = Path(folder)
+            for rel, text in {**CLEAN_TREE, **files}.items():
+                (root / rel).parent.mkdir(parents=True, exist_ok=True)
+                (root / rel).write_text(text)
+            (root / "allow-list").write_text(allow)
+            return check_layers.check(root, root / "allow-list")
 
     def test_every_form_of_tree_removal_outside_the_engine_is_refused_in_every_product_layer(self):
         # Other rules may refuse the same lines (fs-removal, descriptor-walk); this one must refuse each.
