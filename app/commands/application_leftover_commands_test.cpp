@@ -55,8 +55,7 @@ class ApplicationLeftoverCommands : public ::testing::Test {
     sources.processes = [] { return std::vector<core::applications::catalog::RunningProcess>{}; };
     sources.observations = [this] { return std::optional<fs::path>(document_); };
     register_application_leftover_commands(harness_.registry(), area_.area(),
-                                           {.service = std::make_shared<leftovers::ApplicationLeftoverService>(
-                                                sources, leftovers::LeftoverExecutionServices{}, area_.area()),
+                                           {.service = std::make_shared<leftovers::ApplicationLeftoverService>(sources, area_.area()),
                                             .catalog_cache = catalog_cache_,
                                             .close = core::applications::uninstall::catalog_machine_close_services(
                                                 machine_->api(), area_.area().time())});
@@ -243,7 +242,7 @@ TEST(ApplicationUninstallCloseCommand, ClosesFromTheCachedCatalogOnly) {
   register_application_leftover_commands(
       harness.registry(), area.area(),
       {.service = std::make_shared<leftovers::ApplicationLeftoverService>(
-           leftovers::LeftoverScanSources(area.area().time()), leftovers::LeftoverExecutionServices{}, area.area()),
+           leftovers::LeftoverScanSources(area.area().time()), area.area()),
        .catalog_cache = *cache,
        .close = std::move(close)});
 

@@ -704,7 +704,7 @@ TEST_F(ApplicationUninstallCommands, ClosingARunningApplicationActsOnTheMachineI
       harness_.registry(), area_.area(),
       {.service = std::make_shared<core::applications::leftovers::ApplicationLeftoverService>(
            core::applications::leftovers::default_leftover_scan_sources(machine_->api(), {}, area_.area().time()),
-           core::applications::leftovers::LeftoverExecutionServices{}, area_.area()),
+           area_.area()),
        .catalog_cache = cache_,
        .close = uninstall::catalog_machine_close_services(machine_->api(), area_.area().time())});
   for (const bool refuse : {false, true}) {

@@ -20,14 +20,15 @@ dispatch::CommandError feedback_refusal(std::string_view operation, feedback::Fe
 }  // namespace
 
 std::expected<void, platform::error::PlatformError> start_feedback_drafts(
-    const desktop::host::AppHandle& app, const std::filesystem::path& local_data_folder) {
+    const desktop::host::AppHandle& app, const std::filesystem::path& local_data_folder,
+    const core::filesystem::permanent_delete::Deleter& deleter) {
   if (local_data_folder.empty() || !local_data_folder.is_absolute()) {
     return std::unexpected(desktop::host::setup_failure("the application's local data folder is unknown"));
   }
   auto store = std::make_shared<feedback::FeedbackDraftStore>(feedback::create_feedback_store(local_data_folder));
   desktop::host::AppHandle handle = app;  // a handle is a shared view; managing goes through a copy
   handle.manage(store);
-  app.runtime().spawn_blocking([stale = *store] { feedback::remove_stale_feedback_drafts(stale); });
+  app.runtime().spawn_blocking([stale = *store, deleter] { feedback::remove_stale_feedback_drafts(stale, deleter); });
   return {};
 }
 

@@ -39,10 +39,11 @@ inline constexpr dispatch::Command<DiscardFeedbackAttachmentsArguments, void> kD
     {"discard_feedback_attachments", "feedback", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 
 // Creates this run's draft store under the local data folder, manages it, and starts removing
-// what earlier runs left without waiting for it.
+// what earlier runs left (through `deleter`) without waiting for it.
 // Fails with the text the start prints when the folder is unknown.
 std::expected<void, platform::error::PlatformError> start_feedback_drafts(
-    const desktop::host::AppHandle& app, const std::filesystem::path& local_data_folder);
+    const desktop::host::AppHandle& app, const std::filesystem::path& local_data_folder,
+    const core::filesystem::permanent_delete::Deleter& deleter);
 
 // Where submissions go; the origin is the build's feedback service unless a test names its own.
 struct FeedbackCommandServices {

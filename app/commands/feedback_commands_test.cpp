@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "app/commands/command_test_support.h"
-#include "test_support/log_capture.h"
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "platform/host/clock_for_tests.h"
+#include "test_support/log_capture.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -25,7 +26,8 @@ class FeedbackCommands : public ::testing::Test {
  protected:
   FeedbackCommands() {
     register_feedback_commands(harness_.registry(), {.clock = time_.clock(), .origin = {}, .ca_file = {}});
-    EXPECT_TRUE(start_feedback_drafts(harness_.app().handle(), harness_.app().root() / "data"));
+    EXPECT_TRUE(start_feedback_drafts(harness_.app().handle(), harness_.app().root() / "data",
+                                      core::filesystem::permanent_delete::testing::shared_deleter_for_tests()));
     store_ = *harness_.app().handle().state<core::feedback::FeedbackDraftStore>();
   }
 

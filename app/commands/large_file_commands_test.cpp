@@ -9,11 +9,14 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/commands/command_test_support.h"
 #include "app/commands/inline_commands.h"
+#include "core/filesystem/permanent_delete/deletion_test_support.h"
+#include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/analysis/service.h"
@@ -287,6 +290,55 @@ TEST(LargeFileCommandsForAUser, FilesTheUserMayNotDeleteAreMarkedAndTheirFailure
     EXPECT_EQ(std::filesystem::exists(theirs), !c.failed.empty());
     EXPECT_FALSE(std::filesystem::exists(mine));
   }
+}
+
+// A deletion the page asks for goes through the program's deleter: before the file leaves its
+// place the program's journal file names it and the staging folder it moves into, so that a run
+// the process does not live to end is finished at the next start; once the run ends the journal
+// holds nothing and is gone.
+TEST(LargeFileCommandsJournal, ADeletionIsInTheJournalFileBeforeTheFileMoves) {
+  namespace pd = core::filesystem::permanent_delete;
+  test_support::TempFolder root;
+  const auto file = root.path() / "big.bin";
+  ASSERT_TRUE(test_support::write_allocated_file(file, 60 << 20, 60 << 20));
+  test_support::TempFolder runtime;
+  pd::testing::FaultInjectingFileSystem watched;
+  std::optional<std::expected<std::vector<pd::JournalEntry>, std::string>> noted_at_move;
+  std::filesystem::path listed;  // the file as the scan names it
+  core::operations::testing::AreaServicesForTests area{runtime.path(), watched};
+  watched.hook = [&](pd::testing::Step step, const std::filesystem::path& from,
+                     const std::filesystem::path& to) -> std::optional<int> {
+    if (step == pd::testing::Step::rename && from == listed && to.filename() == pd::kStagedName) {
+      noted_at_move = pd::read_deletion_journal(area.deletion_journal_file());
+    }
+    return std::nullopt;
+  };
+  testing::CommandHarness harness;
+  register_large_file_commands(harness.registry(), area.area(), LargeFileCommandServices{});
+
+  const auto found = harness.call("find_large_files", {{"roots", {root.path().string()}},
+                                                       {"minimumBytes", 0},
+                                                       {"scanMode", "complete"},
+                                                       {"excludedPaths", json::array()}});
+  ASSERT_TRUE(found.ok) << found.text;
+  ASSERT_EQ(found.value.at("entries").size(), 1U) << found.text;
+  listed = found.value.at("entries").at(0).at("path").get<std::string>();
+  const auto deleted = harness.call("delete_files_permanently",
+                                    {{"scanId", found.value.at("scanId")}, {"selectedPaths", {listed.string()}}});
+  ASSERT_TRUE(deleted.ok) << deleted.text;
+  EXPECT_EQ(deleted.value.at("removedPaths"), json({listed.string()})) << deleted.text;
+
+  ASSERT_TRUE(noted_at_move.has_value()) << "the file never moved into a staging folder";
+  ASSERT_TRUE(noted_at_move->has_value()) << noted_at_move->error();
+  const auto& entries = **noted_at_move;
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].run.target, listed);
+  EXPECT_EQ(entries[0].run.staging.parent_path(), listed.parent_path());
+  EXPECT_TRUE(entries[0].run.staging.filename().string().starts_with(pd::kStagingPrefix)) << entries[0].run.staging;
+  EXPECT_TRUE(entries[0].run.staging_identity.has_value());
+  EXPECT_EQ(entries[0].action, pd::JournalAction::finish);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(area.deletion_journal_file()));
 }
 
 // Where the finder looks while no folder is chosen: an ordinary user's own home, the system disk

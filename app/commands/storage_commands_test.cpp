@@ -24,6 +24,7 @@
 #include "core/filesystem/scan_log.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/protected_paths/host_context.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/process_launcher_test_support.h"
@@ -104,7 +105,10 @@ class StorageCommands : public ::testing::Test {
   }
 
   test_support::TempFolder runtime_;
-  core::operations::testing::AreaServicesForTests area_{runtime_.path()};
+  // The deleter refuses this user's protected locations, read at each deletion as the program's does.
+  core::operations::testing::AreaServicesForTests area_{runtime_.path(),
+                                                        core::filesystem::permanent_delete::host_deletion_file_system(),
+                                                        core::shared::protected_paths::current_host_protection_context};
   core::shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   core::storage::index::AnalysisIndexCache cache_;
   std::shared_ptr<core::storage::analysis::AnalysisResultSessionStore> sessions_ =

@@ -62,7 +62,9 @@ class StartTest : public ::testing::Test {
     services.is_resident_enabled = [resident](const AppHandle&) { return resident; };
     services.start_app_update_scheduler = [this](const AppHandle&) { trace_.calls.push_back("update_scheduler"); };
     services.start_feedback_drafts =
-        [this](const AppHandle&, const std::filesystem::path&) -> std::expected<void, platform::error::PlatformError> {
+        [this](
+            const AppHandle&, const std::filesystem::path&,
+            const core::filesystem::permanent_delete::Deleter&) -> std::expected<void, platform::error::PlatformError> {
       trace_.calls.push_back("feedback_drafts");
       return {};
     };
@@ -359,11 +361,9 @@ TEST_F(StartTest, AStagingFolderReplacedByALinkLeavesTheLinksTargetAlone) {
       if (step == pd::testing::Step::remove) ::raise(SIGKILL);
       return std::nullopt;
     };
-    auto target = pd::inspect_permanent_delete_target(victim, killed);
-    if (target) {
-      target->journal = std::make_shared<pd::FileDeletionJournal>(journal);
-      (void)pd::permanently_delete_item(std::move(*target), 4, 1, killed);
-    }
+    const pd::Deleter deleter(killed, std::make_shared<pd::FileDeletionJournal>(journal), {});
+    auto target = pd::inspect_permanent_delete_target(victim, deleter);
+    if (target) (void)pd::permanently_delete_item(std::move(*target), 4, 1, deleter);
     ::_exit(0);
   }
   int status = 0;

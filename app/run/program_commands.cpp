@@ -183,7 +183,6 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   // Each feature adds its group's registration here as it lands.
   commands::StorageCommandServices storage;
   storage.analysis.cache = &services.analysis_index;
-  storage.deletion.safety.journal = services.deletion_journal;
   storage.sessions = services.analysis_sessions;
   storage.large_file_sessions = services.large_file_sessions;
   storage.duplicate_sessions = services.duplicate_sessions;
@@ -223,7 +222,6 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
           const std::filesystem::path& root) { return probes->probe(root); };
   commands::CleanupCommandServices cleanup{.icon_sources = *services.icon_sources};
   cleanup.execution.cleanup.probe_device = probe_device;
-  cleanup.execution.journal = services.deletion_journal;
   cleanup.execution.cleanup.cleaners = &services.special_cleaners;
   cleanup.windows_presented = services.options.windows_presented;
   cleanup.elevated_disk_cleanup = core::cleanup::windows_system::helper_elevated_disk_cleanup(services.elevation);
@@ -245,7 +243,6 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   // Deleting selected large files keeps the analysis's cached sizes in step.
   commands::LargeFileCommandServices large_files;
   large_files.sessions = services.large_file_sessions;
-  large_files.deletion.safety.journal = services.deletion_journal;
   large_files.deletion.cache = &services.analysis_index;
   if (services.layout_volumes) {
     large_files.scan.producer = core::storage::file_layout::file_layout_candidate_producer(
@@ -272,7 +269,6 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
     return commands::duplicate_kept_folders(home, presented ? presented_user_folders(windows)
                                                             : std::vector<std::string>{});
   };
-  duplicates.deletion.safety.journal = services.deletion_journal;
   duplicates.deletion.hash_cache = &services.duplicate_hashes;
   duplicates.deletion.cache = &services.analysis_index;
   duplicates.machine_folders = machine_folders;
@@ -335,17 +331,14 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
     };
     privacy.processes = std::move(machine);
   }
-  privacy.deletion_journal = services.deletion_journal;
   commands::register_privacy_commands(
       registry, {.service = std::make_shared<core::privacy::PrivacyService>(std::move(privacy), services.area)});
-  core::applications::leftovers::LeftoverExecutionServices leftover_execution;
-  leftover_execution.journal = services.deletion_journal;
   commands::register_application_leftover_commands(
       registry, services.area,
       {.service = std::make_shared<core::applications::leftovers::ApplicationLeftoverService>(
            core::applications::leftovers::default_leftover_scan_sources(
                services.options.windows, services.options.storage, services.options.clock),
-           std::move(leftover_execution), services.area),
+           services.area),
        .catalog_cache = *services.uninstall_catalog,
        .close = core::applications::uninstall::catalog_machine_close_services(services.options.windows,
                                                                               services.options.clock)});

@@ -17,7 +17,8 @@ ProgramServices::ProgramServices(ProgramOptions given)
       coordinator([storage = options.storage] { return storage.runtime_directory(); }, options.clock.steady()),
       history(std::make_shared<core::history::HistoryStore>(
           core::history::application_history_options(options.storage, options.clock))),
-      area(coordinator, *history, options.clock, options.storage, options.processes),
+      area(coordinator, *history, options.clock, options.storage, options.processes,
+           core::filesystem::permanent_delete::host_deleter(deletion_journal)),
       launcher(platform::host::make_host_process_launcher(options.clock)),
       icon_sources(std::make_shared<commands::ApplicationIconSources>()),
       inventory(std::make_shared<core::applications::catalog::ApplicationInventoryCache>(

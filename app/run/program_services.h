@@ -70,13 +70,14 @@ struct ProgramServices {
   // program's runtime folder; a program without folders refuses every operation.
   core::shared::operations::OperationCoordinator coordinator;
   // Where every deletion notes its run before the item moves; named its file at start, once the
-  // earlier run's stranded deletions are settled, and handed to every area that deletes.
+  // earlier run's stranded deletions are settled. The area's deleter notes in it.
   std::shared_ptr<core::filesystem::permanent_delete::FileDeletionJournal> deletion_journal =
       std::make_shared<core::filesystem::permanent_delete::FileDeletionJournal>();
   // The history of the program's changes, in its folders; every area writes its records here.
   std::shared_ptr<core::history::HistoryStore> history;
   // What every area that changes something runs on: the coordinator, the history, the program's
-  // clock, the program's folders and the process view on that clock, handed to each area by
+  // clock, the program's folders, the process view on that clock and the one deleter (this host's
+  // file system and protected locations, noting in `deletion_journal`), handed to each area by
   // reference.
   core::operations::AreaServices area;
   // Starts the programs that show a path on the desktop.

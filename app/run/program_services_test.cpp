@@ -104,7 +104,8 @@ TEST(SpecialCleanerRegistry, ListsEveryCleanerInTheScanOrderWithTheProjectRulesL
   EXPECT_EQ(record.status, ScanItemStatus::not_applicable);
   EXPECT_EQ(record.group, CleanupRuleGroup::application_optimization);
   EXPECT_FALSE(record.available);
-  const auto result = universal->execute({.clock = platform::host::testing::ClockForTests{}.clock()});
+  const auto result = universal->execute(
+      {.deleter = services->area.deleter(), .clock = platform::host::testing::ClockForTests{}.clock()});
   EXPECT_EQ(result.status, CleanupActionStatus::failed);
   EXPECT_EQ(result.reason_code, CleanupReasonCode::cleanerUnavailable);
   EXPECT_EQ(result.action_kind, CleanupActionKind::optimize);

@@ -35,7 +35,8 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
   // can start; from then on the engine notes each run before moving its item. Then every change
   // an earlier run was killed in gets its history record from its note.
   const auto deletion_journal = paths->data_directory / core::filesystem::permanent_delete::kStrandedDeletionsFileName;
-  const auto settled = core::filesystem::permanent_delete::recover_deletion_journal(deletion_journal, inputs.clock);
+  const auto settled = core::filesystem::permanent_delete::recover_deletion_journal(
+      deletion_journal, inputs.clock, core::filesystem::permanent_delete::host_deletion_file_system());
   if (inputs.deletion_journal) inputs.deletion_journal->keep_in(deletion_journal);
   core::operations::NoteRecovery recovered;
   if (inputs.history) {
@@ -89,7 +90,14 @@ std::expected<void, platform::error::PlatformError> setup_hook(const SetupInputs
   if (services.start_feedback_drafts) {
     // The application's local data folder holds the drafts' own folder.
     const std::filesystem::path local_data = paths->data_directory;
-    if (auto drafts = services.start_feedback_drafts(app, local_data); !drafts) {
+    // Earlier runs' drafts go through the program's deleter, noted in its journal like any removal.
+    const auto journal = inputs.deletion_journal
+                             ? inputs.deletion_journal
+                             : std::make_shared<core::filesystem::permanent_delete::FileDeletionJournal>(
+                                   local_data / core::filesystem::permanent_delete::kStrandedDeletionsFileName);
+    if (auto drafts =
+            services.start_feedback_drafts(app, local_data, core::filesystem::permanent_delete::host_deleter(journal));
+        !drafts) {
       return std::unexpected(std::move(drafts.error()));
     }
   }

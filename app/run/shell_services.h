@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/webview_runtime/webview_runtime.h"
+#include "core/filesystem/permanent_delete/deleter.h"
 #include "desktop/host/app.h"
 #include "platform/error/platform_error.h"
 #include "platform/host/clock.h"
@@ -62,9 +63,10 @@ struct ShellServices {
   std::function<void(const AppHandle&)> start_app_update_scheduler;
   std::function<void(const AppHandle&)> stop_app_update_scheduler;
   // Creates this session's feedback draft store under the local data folder,
-  // manages it and starts the removal of stale drafts without waiting for it.
-  std::function<std::expected<void, platform::error::PlatformError>(const AppHandle&,
-                                                                    const std::filesystem::path& local_data_folder)>
+  // manages it and starts the removal of stale drafts (through the deleter) without waiting for it.
+  std::function<std::expected<void, platform::error::PlatformError>(
+      const AppHandle&, const std::filesystem::path& local_data_folder,
+      const core::filesystem::permanent_delete::Deleter& deleter)>
       start_feedback_drafts;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/host/clock.h"
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/cleanup_scan.h"
+#include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/history/history_store.h"
 #include "core/operations/area_services.h"
 #include "core/shared/operations/operation_coordinator.h"
@@ -91,7 +93,10 @@ struct ExecutionSetting {
         storage(quillmere::core::shared::storage_paths::storage_paths_below(home.parent_path() / "program")),
         history(quillmere::core::history::application_history_options(storage, quillmere::platform::host::machine_clock())),
         area(coordinator, history, quillmere::platform::host::machine_clock(), storage,
-             quillmere::platform::system_resources::host_process_control_port(quillmere::platform::host::machine_clock())),
+             quillmere::platform::system_resources::host_process_control_port(quillmere::platform::host::machine_clock()),
+             quillmere::core::filesystem::permanent_delete::host_deleter(
+                 std::make_shared<quillmere::core::filesystem::permanent_delete::FileDeletionJournal>(
+                     *storage.data_directory() / quillmere::core::filesystem::permanent_delete::kStrandedDeletionsFileName))),
         services(bench_services(registry)) {}
   HomeScope scope;
   fs::path runtime;

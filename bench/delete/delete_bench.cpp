@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/support/bench_folder.h"
+#include "core/filesystem/permanent_delete/deleter.h"
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
@@ -60,23 +61,24 @@ void run_rm_rf(const fs::path& tree) {
 }
 
 // Every run is noted durably in the deletion journal before its item moves, as
-// in the application; none when `on` is false.
-std::shared_ptr<pd::DeletionJournal> journal_for(const BenchFolder& run, bool on) {
-  if (!on) return nullptr;
-  return std::make_shared<pd::FileDeletionJournal>(run.folder("journal") / "stranded-deletions.json");
+// in the application; when `on` is false, in a journal not yet given its file
+// (as before the start names it), which keeps nothing.
+pd::Deleter deleter_for(const BenchFolder& run, bool on) {
+  if (!on) return pd::host_deleter(std::make_shared<pd::FileDeletionJournal>());
+  return pd::host_deleter(
+      std::make_shared<pd::FileDeletionJournal>(run.folder("journal") / "stranded-deletions.json"));
 }
 
 void BM_PermanentDeleteItem(benchmark::State& state) {
   const BenchFolder run("delete");
-  const auto journal = journal_for(run, state.range(2) != 0);
+  const auto deleter = deleter_for(run, state.range(2) != 0);
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path tree = build_tree(run, state.range(0), state.range(1));
     state.ResumeTiming();
-    auto target = pd::inspect_permanent_delete_target(tree);
+    auto target = pd::inspect_permanent_delete_target(tree, deleter);
     if (!target) state.SkipWithError(target.error().message.c_str());
-    target->journal = journal;
-    auto outcome = pd::permanently_delete_item(std::move(*target), 0, static_cast<std::uint64_t>(state.range(0)));
+    auto outcome = pd::permanently_delete_item(std::move(*target), 0, static_cast<std::uint64_t>(state.range(0)), deleter);
     if (!outcome) state.SkipWithError(outcome.error().message.c_str());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -84,15 +86,14 @@ void BM_PermanentDeleteItem(benchmark::State& state) {
 
 void BM_PermanentDeleteContents(benchmark::State& state) {
   const BenchFolder run("delete");
-  const auto journal = journal_for(run, state.range(2) != 0);
+  const auto deleter = deleter_for(run, state.range(2) != 0);
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path tree = build_tree(run, state.range(0), state.range(1));
     state.ResumeTiming();
-    auto target = pd::inspect_permanent_delete_target(tree);
+    auto target = pd::inspect_permanent_delete_target(tree, deleter);
     if (!target) state.SkipWithError(target.error().message.c_str());
-    target->journal = journal;
-    auto outcome = pd::permanently_delete_directory_contents(std::move(*target), [] { return false; });
+    auto outcome = pd::permanently_delete_directory_contents(std::move(*target), [] { return false; }, deleter);
     if (!outcome) state.SkipWithError(outcome.error().message.c_str());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -112,16 +113,15 @@ void BM_RmRf(benchmark::State& state) {
 // The fixed cost of one run: a single small file, with and without the journal.
 void BM_PermanentDeleteFile(benchmark::State& state) {
   const BenchFolder run("delete");
-  const auto journal = journal_for(run, state.range(0) != 0);
+  const auto deleter = deleter_for(run, state.range(0) != 0);
   const fs::path file = run.path() / "single.bin";
   for (auto _ : state) {
     state.PauseTiming();
     write_small_file(file);
     state.ResumeTiming();
-    auto target = pd::inspect_permanent_delete_target(file);
+    auto target = pd::inspect_permanent_delete_target(file, deleter);
     if (!target) state.SkipWithError(target.error().message.c_str());
-    target->journal = journal;
-    auto outcome = pd::permanently_delete_item(std::move(*target), 9, 1);
+    auto outcome = pd::permanently_delete_item(std::move(*target), 9, 1, deleter);
     if (!outcome) state.SkipWithError(outcome.error().message.c_str());
   }
 }

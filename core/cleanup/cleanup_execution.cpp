@@ -248,7 +248,7 @@ class CleanupRun {
         given_(given),
         area_(area),
         services_(complete_cleanup_services(given.cleanup)),
-        cleaner_context_{.clock = area.time()} {}
+        cleaner_context_{.deleter = area.deleter(), .clock = area.time()} {}
   CleanupRun(const CleanupRun&) = delete;
   CleanupRun& operator=(const CleanupRun&) = delete;
 
@@ -292,7 +292,6 @@ class CleanupRun {
     cleaner_context_.volume_scoped = volume_scoped_;
     cleaner_context_.dry_run = request_.dry_run;
     cleaner_context_.exclusions = prepared_->exclusions;
-    cleaner_context_.journal = given_.journal;
   }
 
   ops::OperationSteps<CleanupTarget, CleanupActionResult> steps() {
@@ -519,7 +518,7 @@ class CleanupRun {
         area_.time().steady(),
         given_.before_entry_delete,
         reviewed_at_ns_,
-        given_.journal,
+        area_.deleter(),
         {},
         [&note_removal](std::string_view path, std::uint64_t files, std::uint64_t bytes) {
           note_removal({std::string(path), bytes, true, files});

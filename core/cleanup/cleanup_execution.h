@@ -30,8 +30,6 @@ struct CleanupExecutionServices {
   CleanupServices cleanup;
   // Test seam handed to every rule's walk.
   std::function<void(const std::filesystem::path&)> before_entry_delete;
-  // Notes each deletion run before its item moves (the program's one journal); none: not noted.
-  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal;
 };
 
 struct CleanupExclusionInputs {

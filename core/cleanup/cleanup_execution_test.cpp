@@ -1,5 +1,6 @@
-#include "platform/host/clock_for_tests.h"
 #include "core/cleanup/cleanup_execution.h"
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
+#include "platform/host/clock_for_tests.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -139,10 +140,11 @@ struct RuleExecutionFixture : ::testing::Test {
   std::stop_source stop;
   CleanupExclusionPolicy none;
   SteadyFake clock;
+  filesystem::permanent_delete::testing::DeleterForTests deleter;
 
   RuleExecutionContext context(const rules::CleanupScanPlan& plan, const CleanupExclusionPolicy& exclusions) {
-    return RuleExecutionContext{plan,    nullptr, stop.get_token(), nullptr, nullptr, false, exclusions, {},
-                                nullptr, {},      clock.function(), {},      {},      {}};
+    return RuleExecutionContext{plan,    nullptr, stop.get_token(), nullptr, nullptr, false,  exclusions, {},
+                                nullptr, {},      clock.function(), {},      {},      deleter};
   }
 };
 
@@ -541,8 +543,9 @@ struct ExecutionFixture : ::testing::Test {
   FixtureServices fixture{runtime.path()};
   // The program's services over a history that takes nothing, as a full disk would.
   history::HistoryStore unwritable{history::application_history_options({}, fixture.area.area().time())};
-  operations::AreaServices without_history{*fixture.coordinator, unwritable, fixture.area.area().time(), {},
-                                           fixture.area.area().processes()};
+  operations::AreaServices without_history{
+      *fixture.coordinator,         unwritable, fixture.area.area().time(), {}, fixture.area.area().processes(),
+      fixture.area.area().deleter()};
   bool merge_fails = false;
   std::vector<CleanupExecutionProgressEvent> events;
 

@@ -92,13 +92,12 @@ ArchivedSessionDeletion delete_archived_sessions(const std::vector<CodexArchived
       deletion.failed = saturating_add(deletion.failed, 1);
       continue;
     }
-    auto target = pd::inspect_permanent_delete_target(candidate.path);
+    auto target = pd::inspect_permanent_delete_target(candidate.path, context.deleter);
     if (!target || !archived_session_unchanged(*target, candidate)) {
       deletion.failed = saturating_add(deletion.failed, 1);
       continue;
     }
-    target->journal = context.journal;
-    auto deleted = pd::permanently_delete_item(std::move(*target), candidate.bytes, 1);
+    auto deleted = pd::permanently_delete_item(std::move(*target), candidate.bytes, 1, context.deleter);
     if (deleted) {
       deletion.released = saturating_add(deletion.released, candidate.bytes);
       deletion.affected = saturating_add(deletion.affected, 1);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -34,7 +35,8 @@ class CodexArchivedSessionsTest : public ::testing::Test {
   }
 
   CleanerExecutionContext execution(bool dry_run = false) const {
-    CleanerExecutionContext context{.clock = clock_.clock()};
+    CleanerExecutionContext context{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(),
+                                    .clock = clock_.clock()};
     context.dry_run = dry_run;
     return context;
   }

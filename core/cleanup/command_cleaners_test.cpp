@@ -1,6 +1,7 @@
 #include "core/cleanup/command_cleaners.h"
 
 #include "core/cleanup/rules/applicability.h"
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -217,8 +218,11 @@ TEST(CondaCacheCleaner, CleansThenVerifiesAndReportsWhatRemains) {
   conda.write("measure1.json", conda_report(10, 2));    // 3 items
   conda.write("run.json", R"({"success":true})");
   LogCapture log;
-  const auto result =
-      execute_conda_cache_clean(conda.executable(), false, CleanerExecutionContext{.clock = kClock}, kClock);
+  const auto result = execute_conda_cache_clean(
+      conda.executable(), false,
+      CleanerExecutionContext{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(),
+                              .clock = kClock},
+      kClock);
   EXPECT_EQ(conda.calls(), (std::vector<std::string>{std::string(kCondaDryRunArgs), std::string(kCondaCleanArgs),
                                                      std::string(kCondaDryRunArgs)}));
   EXPECT_EQ(result.status, CleanupActionStatus::partial);
@@ -233,8 +237,11 @@ TEST(CondaCacheCleaner, DryRunAndEmptyCacheRunOnlyTheMeasurement) {
   for (const bool dry_run : {true, false}) {
     FakeTool conda("conda", "--dry-run");
     conda.write("measure.json", conda_report(dry_run ? 70 : 0, 0));
-    const auto result =
-        execute_conda_cache_clean(conda.executable(), dry_run, CleanerExecutionContext{.clock = kClock}, kClock);
+    const auto result = execute_conda_cache_clean(
+        conda.executable(), dry_run,
+        CleanerExecutionContext{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(),
+                                .clock = kClock},
+        kClock);
     EXPECT_EQ(conda.calls().size(), 1U);
     EXPECT_EQ(result.status, dry_run ? CleanupActionStatus::previewed : CleanupActionStatus::completed);
     EXPECT_EQ(result.reason_code, std::nullopt);
@@ -270,7 +277,8 @@ TEST(CondaCacheCleaner, EachFailingStageGivesItsOwnResultAndLog) {
     conda.write("measure.exit", row.measure_exit);
     conda.write("run.json", row.run_json);
     conda.write("run.exit", row.run_exit);
-    CleanerExecutionContext context{.clock = kClock};
+    CleanerExecutionContext context{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(),
+                                    .clock = kClock};
     if (row.cancel) context.cancelled = [] { return true; };
     LogCapture log;
     const auto result = execute_conda_cache_clean(conda.executable(), false, context, kClock);
@@ -289,8 +297,11 @@ TEST(CondaCacheCleaner, VerificationFailureIsPartial) {
   conda.write("measure1.json", "{broken");
   conda.write("run.json", R"({"success":true})");
   LogCapture log;
-  const auto result =
-      execute_conda_cache_clean(conda.executable(), false, CleanerExecutionContext{.clock = kClock}, kClock);
+  const auto result = execute_conda_cache_clean(
+      conda.executable(), false,
+      CleanerExecutionContext{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(),
+                              .clock = kClock},
+      kClock);
   EXPECT_EQ(result.status, CleanupActionStatus::partial);
   EXPECT_EQ(result.reason_code, CleanupReasonCode::verificationFailed);
   EXPECT_EQ(result.bytes_expected, 100U);
@@ -321,8 +332,11 @@ TEST(DockerBuildCacheCleaner, PrunesAndReleasesTheDifference) {
   docker.write("measure0.json", docker_report("5kB"));
   docker.write("measure1.json", docker_report("1kB"));
   LogCapture log;
-  const auto result =
-      execute_docker_build_cache_prune(docker.executable(), false, CleanerExecutionContext{.clock = kClock}, kClock);
+  const auto result = execute_docker_build_cache_prune(
+      docker.executable(), false,
+      CleanerExecutionContext{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(),
+                              .clock = kClock},
+      kClock);
   EXPECT_EQ(docker.calls(), (std::vector<std::string>{std::string(kDockerDfArgs), std::string(kDockerPruneArgs),
                                                       std::string(kDockerDfArgs)}));
   EXPECT_EQ(result.rule_id, kDockerBuildCacheCleanerId);
@@ -336,8 +350,11 @@ TEST(DockerBuildCacheCleaner, PrunesAndReleasesTheDifference) {
 TEST(DockerBuildCacheCleaner, APruneThatReleasedNothingIsNotCompleted) {
   FakeTool docker("docker", "system df");
   docker.write("measure.json", docker_report("5kB"));
-  const auto result =
-      execute_docker_build_cache_prune(docker.executable(), false, CleanerExecutionContext{.clock = kClock}, kClock);
+  const auto result = execute_docker_build_cache_prune(
+      docker.executable(), false,
+      CleanerExecutionContext{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(),
+                              .clock = kClock},
+      kClock);
   EXPECT_EQ(docker.calls().size(), 3U);
   EXPECT_EQ(result.status, CleanupActionStatus::partial);
   EXPECT_EQ(result.reason_code, CleanupReasonCode::verificationFailed);
@@ -351,8 +368,11 @@ TEST(DockerBuildCacheCleaner, PruneExitCodeAndInvalidReportsFail) {
     docker.write("measure.json", docker_report("5kB"));
     docker.write("run.exit", "1");
     LogCapture log;
-    const auto result =
-        execute_docker_build_cache_prune(docker.executable(), false, CleanerExecutionContext{.clock = kClock}, kClock);
+    const auto result = execute_docker_build_cache_prune(
+        docker.executable(), false,
+        CleanerExecutionContext{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(),
+                                .clock = kClock},
+        kClock);
     EXPECT_EQ(result.status, CleanupActionStatus::failed);
     EXPECT_EQ(result.reason_code, CleanupReasonCode::executionFailed);
     EXPECT_EQ(result.bytes_expected, 5'000U);
@@ -441,7 +461,8 @@ TEST(CommandCleanerRegistration, PreviewRecordFollowsTheToolAndItsMeasurement) {
     EXPECT_EQ(absent.available, !tools_complete);
     EXPECT_FALSE(absent.selectable);
   }
-  const auto result = missing->execute(CleanerExecutionContext{.clock = kClock});
+  const auto result = missing->execute(CleanerExecutionContext{
+      .deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(), .clock = kClock});
   EXPECT_EQ(result.status, CleanupActionStatus::failed);
   EXPECT_EQ(result.reason_code, CleanupReasonCode::requiredToolUnavailable);
   EXPECT_EQ(result.failed_item_count, 1U);  // never ran: not a success

@@ -332,7 +332,7 @@ DropboxCacheDeletionOutcome delete_dropbox_cache_candidates(std::span<const Drop
       fail();
       continue;
     }
-    auto target = pd::inspect_permanent_delete_target(candidate.path);
+    auto target = pd::inspect_permanent_delete_target(candidate.path, context.deleter);
     if (!target) {
       log::warn(kDropboxCacheLogTarget, "dropbox_cache_delete_skipped",
                 {{"reason", "identityCaptureFailed"}, {"error", target.error().message}});
@@ -345,8 +345,8 @@ DropboxCacheDeletionOutcome delete_dropbox_cache_candidates(std::span<const Drop
       fail();  // the target's handle closes with it
       continue;
     }
-    target->journal = context.journal;
-    auto deleted = pd::permanently_delete_item(std::move(*target), measured.bytes, measured.file_count);
+    auto deleted =
+        pd::permanently_delete_item(std::move(*target), measured.bytes, measured.file_count, context.deleter);
     if (deleted) {
       outcome.released_bytes = saturating_add(outcome.released_bytes, measured.bytes);
       outcome.affected_items = saturating_add(outcome.affected_items, measured.file_count);

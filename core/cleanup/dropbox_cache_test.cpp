@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -76,7 +77,8 @@ class DropboxCacheTest : public ::testing::Test {
     return execute_dropbox_cache_cleaner(environment(), context);
   }
   static CleanerExecutionContext execution(bool dry_run = false) {
-    CleanerExecutionContext context{.clock = platform::host::testing::ClockForTests{}.clock()};
+    CleanerExecutionContext context{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(),
+                                    .clock = platform::host::testing::ClockForTests{}.clock()};
     context.dry_run = dry_run;
     return context;
   }

@@ -90,7 +90,7 @@ elevation::DiskCleanupHelperResponse run_disk_cleanup_helper_action(
   const DiskCleanupCancellation requested = [query = *cancellation] { return query->requested(); };
   if (arguments.action == elevation::DiskCleanupHelperAction::execute) {
     const auto result =
-        execute_windows_disk_cleanup(windows, WindowsDiskCleanupKind::PreviousInstallations, requested, nullptr);
+        execute_machine_disk_cleanup_handler(windows, WindowsDiskCleanupKind::PreviousInstallations, requested);
     response.payload = elevation::DiskCleanupExecution{
         static_cast<elevation::DiskCleanupExecutionStatus>(result.status), result.bytes_expected, result.released_bytes,
         result.affected_item_count, result.failed_item_count};

@@ -349,17 +349,17 @@ struct WalkDirectory {
 // directory and without following a link; it must be the object `expected`
 // that was read a moment ago.
 std::expected<pd::PermanentDeleteTarget, pd::PermanentDeleteError> open_walked_entry(
-    const WalkDirectory& directory, const std::string& name, const platform::host::FileIdentity& expected) {
+    const WalkDirectory& directory, const std::string& name, const platform::host::FileIdentity& expected,
+    const pd::Deleter& deleter) {
   auto opened = pd::open_deletion_item(pd::EntryRef{&directory.held, name, directory.path},
-                                       "failed to read deletion target metadata", pd::kLinkRefused,
-                                       pd::host_deletion_file_system());
+                                       "failed to read deletion target metadata", pd::kLinkRefused, deleter.fs());
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (opened->status.identity != expected) {
     return std::unexpected(pd::permanent_delete_refusal("the item was replaced before permanent deletion"));
   }
   const auto identity = opened->status.identity;
-  return pd::PermanentDeleteTarget{opened->status, {},   identity, std::move(opened->handle), &directory.held,
-                                   directory.path, name, nullptr};
+  return pd::PermanentDeleteTarget{opened->status, {},  identity, std::move(opened->handle), &directory.held,
+                                   directory.path, name};
 }
 
 // A directory is trusted while it is still where it was found: the walk root
@@ -575,7 +575,7 @@ struct CleanupWalk {
       fail();
       return false;
     }
-    auto target = open_walked_entry(parent, name, status->identity);
+    auto target = open_walked_entry(parent, name, status->identity, context.deleter);
     if (!target || !still_same_directory(parent)) {
       record_failure(entry, ItemStage::prepare_delete,
                      target ? std::string_view("directory identity changed") : target.error().message);
@@ -652,8 +652,7 @@ struct CleanupWalk {
     const auto size = target.metadata.size;
     // Its blocks are freed only with its last name.
     const auto freed = again->link_count > 1 ? 0 : size;
-    target.journal = context.journal;
-    auto deleted = pd::permanently_delete_item(std::move(target), freed, 1);
+    auto deleted = pd::permanently_delete_item(std::move(target), freed, 1, context.deleter);
     if (deleted) {
       if (again->link_count > 1) {
         unlinked_names[{again->identity.device, again->identity.inode}] = {again->size, again->modified_ns};
@@ -693,8 +692,7 @@ struct CleanupWalk {
     }
     if (whole && !refusal) {
       report_removing(directory, survey);
-      target.journal = context.journal;
-      auto emptied = pd::permanently_delete_directory_contents(std::move(target), stop_predicate());
+      auto emptied = pd::permanently_delete_directory_contents(std::move(target), stop_predicate(), context.deleter);
       if (emptied) {
         counters.expected_bytes = saturating_add(counters.expected_bytes, emptied->removed_bytes);
         counters.released_bytes = saturating_add(counters.released_bytes, emptied->removed_bytes);
@@ -711,7 +709,7 @@ struct CleanupWalk {
       log::info(kServiceLogTarget, "cleanup_complete_directory_fallback",
                 {{"path", shared::paths::bounded_display_path(std::filesystem::path(directory))},
                  {"error", emptied.error().message}});
-      auto reopened = open_walked_entry(parent, name, target.identity);
+      auto reopened = open_walked_entry(parent, name, target.identity, context.deleter);
       if (!reopened) {
         record_failure(directory, ItemStage::prepare_delete, reopened.error().message);
         fail();
@@ -776,13 +774,12 @@ struct CleanupWalk {
     const bool remove = listing.names.empty() ? (!listing.failure && owns_empty_directory(directory, current.identity))
                                               : all_removed && removes_emptied_directories();
     if (!remove) return false;
-    auto removable = open_walked_entry(parent, name, current.identity);
+    auto removable = open_walked_entry(parent, name, current.identity, context.deleter);
     if (!removable || !still_same_directory(parent)) {
       fail();
       return false;
     }
-    removable->journal = context.journal;
-    auto removed = pd::permanently_remove_empty_directory(std::move(*removable));
+    auto removed = pd::permanently_remove_empty_directory(std::move(*removable), context.deleter);
     if (!removed) {
       record_failure(directory, ItemStage::delete_empty_directory, removed.error().message);
       fail();
@@ -940,7 +937,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
              {"reason", base::json::enum_name(context.selection != nullptr ? OneStepFallback::source_scope
                                                                             : OneStepFallback::nested_ownership)}});
       } else {
-        auto target = pd::inspect_permanent_delete_target(root);
+        auto target = pd::inspect_permanent_delete_target(root, context.deleter);
         if (!target) {
           if (auto refusal = CleanupWalk::refusal_of(walk.one_step_survey(root, followed->identity))) {
             // A mount inside: entry by entry, leaving exactly the mount.
@@ -977,8 +974,8 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
           continue;
         }
         walk.report_removing(root.native(), survey);
-        target->journal = context.journal;
-        auto deleted = pd::permanently_delete_directory_tree(std::move(*target), 0, 0, walk.stop_predicate());
+        auto deleted =
+            pd::permanently_delete_directory_tree(std::move(*target), 0, 0, walk.stop_predicate(), context.deleter);
         if (deleted) {
           counters.expected_bytes = saturating_add(counters.expected_bytes, deleted->removed_bytes);
           counters.released_bytes = saturating_add(counters.released_bytes, deleted->removed_bytes);

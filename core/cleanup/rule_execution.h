@@ -103,8 +103,8 @@ struct RuleExecutionContext {
   // whose status changed after it (written, replaced, renamed in or created
   // since) is not what the user chose; it stays and counts as failed.
   std::optional<std::int64_t> reviewed_at_ns;
-  // Notes each deletion run before its item moves; none: not noted.
-  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal;
+  // Every removal of the rule, on the program's file system and noted in its journal.
+  const filesystem::permanent_delete::Deleter& deleter;
   // Test seam: runs once a folder of the walk is held open, before its place is checked again.
   std::function<void(const std::filesystem::path&)> after_directory_opened{};
   // Told just before a folder tree (or a folder's contents) is removed in one step, with the files

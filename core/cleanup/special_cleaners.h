@@ -54,6 +54,8 @@ struct CleanerPreviewContext {
 };
 
 struct CleanerExecutionContext {
+  // Every removal of the cleaner, on the program's file system and noted in its journal.
+  const filesystem::permanent_delete::Deleter& deleter;
   const rules::ApplicationInventory* inventory = nullptr;
   std::uint64_t run_id = 0;
   std::vector<std::string> project_roots{};
@@ -63,8 +65,6 @@ struct CleanerExecutionContext {
   CleanupExclusionPolicy exclusions{};
   std::function<bool()> cancelled{};
   std::function<void(std::string_view path, std::uint64_t affected, std::uint64_t released)> report_item{};
-  // Notes each deletion run before its item moves; none: not noted.
-  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal{};
   // The program's clock: the moment ages are counted to and the runs' times are read on it.
   platform::host::Clock clock;
 };

@@ -808,8 +808,7 @@ WindowsDiskCleanupExecutionResult execute_recycle_bin(const api::WindowsApi& win
 enum class SystemLogDeletion : std::uint8_t { deleted, vanished, refused };
 
 SystemLogDeletion delete_system_log_file(const SystemLogCandidate& candidate,
-                                         platform::host::WallTime ages_at,
-                                         const std::shared_ptr<pd::DeletionJournal>& journal) {
+                                         platform::host::WallTime ages_at, const pd::Deleter& deleter) {
   auto status = platform::host::symlink_status(candidate.path);
   if (!status) {
     return status.error().kind == platform::error::IoErrorKind::NotFound ? SystemLogDeletion::vanished
@@ -821,7 +820,7 @@ SystemLogDeletion delete_system_log_file(const SystemLogCandidate& candidate,
       metadata.size != candidate.size) {
     return SystemLogDeletion::refused;
   }
-  auto target = pd::inspect_permanent_delete_target(candidate.path);
+  auto target = pd::inspect_permanent_delete_target(candidate.path, deleter);
   if (!target) {
     auto again = platform::host::symlink_status(candidate.path);
     return !again && again.error().kind == platform::error::IoErrorKind::NotFound ? SystemLogDeletion::vanished
@@ -831,14 +830,13 @@ SystemLogDeletion delete_system_log_file(const SystemLogCandidate& candidate,
       target->metadata.size != candidate.size) {
     return SystemLogDeletion::refused;
   }
-  target->journal = journal;
-  auto deleted = pd::permanently_delete_item(std::move(*target), candidate.size, 1);
+  auto deleted = pd::permanently_delete_item(std::move(*target), candidate.size, 1, deleter);
   return deleted ? SystemLogDeletion::deleted : SystemLogDeletion::refused;
 }
 
 WindowsDiskCleanupExecutionResult execute_system_logs(const api::WindowsApi& windows,
                                                       const DiskCleanupCancellation& cancellation,
-                                                      const std::shared_ptr<pd::DeletionJournal>& journal) {
+                                                      const pd::Deleter& deleter) {
   WindowsDiskCleanupExecutionResult result{WindowsDiskCleanupKind::SystemLogs, Failed};
   auto collected = collect_system_log_files(windows, cancellation);
   if (!collected) {
@@ -859,7 +857,7 @@ WindowsDiskCleanupExecutionResult execute_system_logs(const api::WindowsApi& win
       stopped = true;
       break;
     }
-    switch (delete_system_log_file(candidate, collected->ages_at, journal)) {
+    switch (delete_system_log_file(candidate, collected->ages_at, deleter)) {
       case SystemLogDeletion::deleted:
         result.affected_item_count = saturating_add(result.affected_item_count, 1);
         break;
@@ -1012,8 +1010,7 @@ WindowsDiskCleanupExecutionResult execute_handler_kind(const api::WindowsApi& wi
 WindowsDiskCleanupExecutionResult execute_windows_disk_cleanup(const api::WindowsApi& windows,
                                                                WindowsDiskCleanupKind kind,
                                                                const DiskCleanupCancellation& cancellation,
-                                                               DiskCleanupCache* cache,
-                                                               const std::shared_ptr<pd::DeletionJournal>& journal) {
+                                                               DiskCleanupCache* cache, const pd::Deleter& deleter) {
   // Before and after: no estimate of a disk that is being changed, or was, is served.
   if (cache != nullptr) cache->invalidate();
   const auto executed = [&] {
@@ -1021,13 +1018,22 @@ WindowsDiskCleanupExecutionResult execute_windows_disk_cleanup(const api::Window
       case WindowsDiskCleanupKind::RecycleBin:
         return execute_recycle_bin(windows, cancellation);
       case WindowsDiskCleanupKind::SystemLogs:
-        return execute_system_logs(windows, cancellation, journal);
+        return execute_system_logs(windows, cancellation, deleter);
       default:
         return execute_handler_kind(windows, kind, cancellation);
     }
   }();
   if (cache != nullptr) cache->invalidate();
   return executed;
+}
+
+WindowsDiskCleanupExecutionResult execute_machine_disk_cleanup_handler(const api::WindowsApi& windows,
+                                                                       WindowsDiskCleanupKind kind,
+                                                                       const DiskCleanupCancellation& cancellation) {
+  if (kind == WindowsDiskCleanupKind::RecycleBin || kind == WindowsDiskCleanupKind::SystemLogs) {
+    return WindowsDiskCleanupExecutionResult{kind, Failed};
+  }
+  return execute_handler_kind(windows, kind, cancellation);
 }
 
 }  // namespace quillmere::core::cleanup::windows_system

@@ -173,10 +173,15 @@ struct DiskCleanupCache {
     std::span<const WindowsDiskCleanupKind> requested, std::span<const WindowsDiskCleanupEstimate> results);
 
 // --- execution -----------------------------------------------------------------------
-// Empties the cache it is given, before and after the change. Files it deletes are
-// noted in `journal` before they move (none: not noted).
+// Empties the cache it is given, before and after the change. Files it deletes go through
+// `deleter`, noted in its journal before they move.
 [[nodiscard]] WindowsDiskCleanupExecutionResult execute_windows_disk_cleanup(
     const api::WindowsApi& windows, WindowsDiskCleanupKind kind, const DiskCleanupCancellation& cancellation,
-    DiskCleanupCache* cache, const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal = nullptr);
+    DiskCleanupCache* cache, const filesystem::permanent_delete::Deleter& deleter);
+
+// A kind the machine's own cleanup handler empties (no file of it is deleted here), as the elevated
+// helper runs it; the recycle bin and the system logs, which this program empties, fail.
+[[nodiscard]] WindowsDiskCleanupExecutionResult execute_machine_disk_cleanup_handler(
+    const api::WindowsApi& windows, WindowsDiskCleanupKind kind, const DiskCleanupCancellation& cancellation);
 
 }  // namespace quillmere::core::cleanup::windows_system

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/cleanup/windows_system_cleaners.h"
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "platform/host/entry_owner.h"
 #include "platform/host/file_system_time.h"
 #include "platform/windows/api/registry_value.h"
@@ -443,7 +444,8 @@ TEST(WindowsDiskCleanupExecution, HandlerPurgesAreVerifiedByMeasuringAgain) {
     m.write("C:\\Data\\a.bin", 100);
     m.write("C:\\Data\\b.bin", 200);
     c.script(m, key);
-    const auto result = execute_windows_disk_cleanup(m.api(), c.kind, {}, nullptr);
+    const auto result = execute_windows_disk_cleanup(m.api(), c.kind, {}, nullptr,
+                                                     filesystem::permanent_delete::testing::shared_deleter_for_tests());
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.bytes_expected, c.expected);
     EXPECT_EQ(result.released_bytes, c.released);
@@ -464,7 +466,8 @@ TEST(WindowsDiskCleanupExecution, CancellationDuringThePurgeOfPreviousInstallati
     // The first two questions come before the purge (the loop, then the measurement).
     int asked = 0;
     const auto result = execute_windows_disk_cleanup(
-        m.api(), kind, [&] { return ++asked > 2; }, nullptr);
+        m.api(), kind, [&] { return ++asked > 2; }, nullptr,
+        filesystem::permanent_delete::testing::shared_deleter_for_tests());
     EXPECT_EQ(result.bytes_expected, 100U);
     if (kind == Kind::PreviousInstallations) {
       EXPECT_EQ(result.status, VerificationFailed);
@@ -478,12 +481,14 @@ TEST(WindowsDiskCleanupExecution, CancellationDuringThePurgeOfPreviousInstallati
 
 TEST(WindowsDiskCleanupExecution, TheRecycleBinIsEmptiedAndCheckedAfterwards) {
   DiskCleanupMachine m;
-  const auto empty = execute_windows_disk_cleanup(m.api(), Kind::RecycleBin, {}, nullptr);
+  const auto empty = execute_windows_disk_cleanup(m.api(), Kind::RecycleBin, {}, nullptr,
+                                                  filesystem::permanent_delete::testing::shared_deleter_for_tests());
   EXPECT_EQ(empty, (WindowsDiskCleanupExecutionResult{Kind::RecycleBin, Completed, 0, 0, 0, 0}));
   EXPECT_EQ(scan_one(m.api(), Kind::RecycleBin).availability, Ready);
   m.write("C:\\$Recycle.Bin\\$R1.txt", 100);
   m.write("C:\\$Recycle.Bin\\$R2\\inner.txt", 60);
-  const auto emptied = execute_windows_disk_cleanup(m.api(), Kind::RecycleBin, {}, nullptr);
+  const auto emptied = execute_windows_disk_cleanup(m.api(), Kind::RecycleBin, {}, nullptr,
+                                                    filesystem::permanent_delete::testing::shared_deleter_for_tests());
   EXPECT_EQ(emptied, (WindowsDiskCleanupExecutionResult{Kind::RecycleBin, Completed, 160, 160, 2, 0}));
   EXPECT_FALSE(fs::exists(m.host("C:\\$Recycle.Bin\\$R1.txt")));
 }
@@ -530,7 +535,8 @@ TEST(WindowsSystemLogs, TheWalkTakesOldLogFilesOnlyAndCountsWhatItCannotExamine)
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(std::holds_alternative<SystemLogsCancelled>(cancelled.error()));
 
-  const auto result = execute_windows_disk_cleanup(m.api(), Kind::SystemLogs, {}, nullptr);
+  const auto result = execute_windows_disk_cleanup(m.api(), Kind::SystemLogs, {}, nullptr,
+                                                   filesystem::permanent_delete::testing::shared_deleter_for_tests());
   EXPECT_EQ(result, (WindowsDiskCleanupExecutionResult{Kind::SystemLogs, Completed, 35, 35, 3, 0}));
   EXPECT_FALSE(fs::exists(m.host("C:\\Windows\\Panther\\setupact.LOG")));
   EXPECT_TRUE(fs::exists(m.host("C:\\Windows\\Panther\\young.log")));

@@ -59,8 +59,8 @@ class WindowsSystemCleaner final : public SpecialCleaner {
       return windows_system_failed_result(id(), action_kind(), CleanupActionStatus::failed,
                                           CleanupReasonCode::cleanerUnavailable);
     }
-    return execute_windows_system_cleaner(windows_, id(), context.dry_run, context.cancelled, elevated_, cache_.get(),
-                                          context.journal);
+    return execute_windows_system_cleaner(windows_, id(), context.dry_run, context.cancelled, elevated_,
+                                          context.deleter, cache_.get());
   }
 
  private:
@@ -148,10 +148,11 @@ CleanupActionResult windows_system_action_result(WindowsDiskCleanupKind kind,
   return result;
 }
 
-CleanupActionResult execute_windows_system_cleaner(
-    const api::WindowsApi& windows, std::string_view id, bool dry_run, const DiskCleanupCancellation& cancellation,
-    const ElevatedDiskCleanup& elevated, DiskCleanupCache* cache,
-    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
+CleanupActionResult execute_windows_system_cleaner(const api::WindowsApi& windows, std::string_view id, bool dry_run,
+                                                   const DiskCleanupCancellation& cancellation,
+                                                   const ElevatedDiskCleanup& elevated,
+                                                   const filesystem::permanent_delete::Deleter& deleter,
+                                                   DiskCleanupCache* cache) {
   const auto kind = disk_cleanup_kind_of_cleaner_id(id);
   if (!kind) {
     return windows_system_failed_result(id, CleanupActionKind::command, CleanupActionStatus::failed,
@@ -187,7 +188,7 @@ CleanupActionResult execute_windows_system_cleaner(
   }
   if (!previous)
     return windows_system_action_result(*kind,
-                                        execute_windows_disk_cleanup(windows, *kind, cancellation, cache, journal));
+                                        execute_windows_disk_cleanup(windows, *kind, cancellation, cache, deleter));
   std::expected<WindowsDiskCleanupExecutionResult, platform::error::PlatformError> executed =
       std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported,
                                                            "elevated disk cleanup is unavailable"));

@@ -38,10 +38,12 @@ struct ElevatedDiskCleanup {
                                                                const WindowsDiskCleanupExecutionResult& result);
 
 // The estimate of a dry run is measured afresh into `cache`; a run empties it.
-[[nodiscard]] CleanupActionResult execute_windows_system_cleaner(
-    const api::WindowsApi& windows, std::string_view id, bool dry_run, const DiskCleanupCancellation& cancellation,
-    const ElevatedDiskCleanup& elevated, DiskCleanupCache* cache = nullptr,
-    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal = nullptr);
+[[nodiscard]] CleanupActionResult execute_windows_system_cleaner(const api::WindowsApi& windows, std::string_view id,
+                                                                 bool dry_run,
+                                                                 const DiskCleanupCancellation& cancellation,
+                                                                 const ElevatedDiskCleanup& elevated,
+                                                                 const filesystem::permanent_delete::Deleter& deleter,
+                                                                 DiskCleanupCache* cache = nullptr);
 
 [[nodiscard]] std::expected<CleanupRuleScanResult, platform::error::PlatformError>
 scan_windows_previous_installations_elevated(const ElevatedDiskCleanup& elevated);

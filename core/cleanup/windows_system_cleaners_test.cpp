@@ -9,6 +9,7 @@
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/cleanup_test_support.h"
 #include "core/cleanup/rules/rule_environment.h"
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -95,7 +96,8 @@ TEST(WindowsSystemCleaners, PreviousInstallationsGoOnlyThroughTheElevatedHelper)
   {
     test_support::LogCapture log;
     const auto dry = execute_windows_system_cleaner(
-        no_facilities, id, true, {}, failing(PlatformErrorCode::OperationFailed, MutationState::NotAttempted));
+        no_facilities, id, true, {}, failing(PlatformErrorCode::OperationFailed, MutationState::NotAttempted),
+        filesystem::permanent_delete::testing::shared_deleter_for_tests());
     EXPECT_EQ(dry.status, CleanupActionStatus::failed);
     EXPECT_EQ(dry.reason_code, CleanupReasonCode::preflightFailed);
     EXPECT_TRUE(log.lines().empty());
@@ -117,7 +119,9 @@ TEST(WindowsSystemCleaners, PreviousInstallationsGoOnlyThroughTheElevatedHelper)
   };
   for (const auto& c : cases) {
     test_support::LogCapture log;
-    const auto result = execute_windows_system_cleaner(no_facilities, id, false, {}, failing(c.code, c.state));
+    const auto result =
+        execute_windows_system_cleaner(no_facilities, id, false, {}, failing(c.code, c.state),
+                                       filesystem::permanent_delete::testing::shared_deleter_for_tests());
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.reason_code, c.reason);
     EXPECT_EQ(result.failed_item_count, 1U);
@@ -128,7 +132,9 @@ TEST(WindowsSystemCleaners, PreviousInstallationsGoOnlyThroughTheElevatedHelper)
       scan_windows_previous_installations_with_privileges(failing(PlatformErrorCode::UserCancelled, {}));
   ASSERT_FALSE(declined.has_value());
   EXPECT_EQ(declined.error().code, shared::error::CoreErrorCode::OperationCancelled);
-  EXPECT_EQ(execute_windows_system_cleaner(no_facilities, "special.windows-nothing", false, {}, {}).reason_code,
+  EXPECT_EQ(execute_windows_system_cleaner(no_facilities, "special.windows-nothing", false, {}, {},
+                                           filesystem::permanent_delete::testing::shared_deleter_for_tests())
+                .reason_code,
             CleanupReasonCode::cleanerUnavailable);
 }
 

@@ -138,7 +138,8 @@ FeedbackDraftStore create_feedback_store(const std::filesystem::path& local_data
   return FeedbackDraftStore(local_data_folder / kFeedbackDraftsFolderName / random_uuid_v4());
 }
 
-void remove_stale_feedback_drafts(const FeedbackDraftStore& store) {
+void remove_stale_feedback_drafts(const FeedbackDraftStore& store,
+                                  const filesystem::permanent_delete::Deleter& deleter) {
   const auto root = store.run_folder().parent_path();
   std::error_code error;
   std::filesystem::directory_iterator listing(root, error);
@@ -164,8 +165,8 @@ void remove_stale_feedback_drafts(const FeedbackDraftStore& store) {
       continue;
     }
     namespace pd = filesystem::permanent_delete;
-    auto target = pd::inspect_permanent_delete_target(path);
-    auto removed = target ? pd::permanently_delete_item(std::move(*target), 0, 0)
+    auto target = pd::inspect_permanent_delete_target(path, deleter);
+    auto removed = target ? pd::permanently_delete_item(std::move(*target), 0, 0, deleter)
                           : std::expected<pd::PermanentDeleteOutcome, pd::PermanentDeleteError>(
                                 std::unexpected(std::move(target.error())));
     if (!removed) {

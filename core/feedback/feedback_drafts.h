@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/filesystem/permanent_delete/deleter.h"
+
 namespace quillmere::core::feedback {
 
 inline constexpr std::string_view kFeedbackLogTarget = "quillmere_lib::services::feedback";
@@ -87,7 +89,8 @@ class FeedbackDraftStore {
 
 // Removes everything in the drafts folder but this run's own folder; links are removed, never
 // followed. Failures only reach the log.
-void remove_stale_feedback_drafts(const FeedbackDraftStore& store);
+void remove_stale_feedback_drafts(const FeedbackDraftStore& store,
+                                  const filesystem::permanent_delete::Deleter& deleter);
 
 [[nodiscard]] std::expected<FeedbackAttachment, FeedbackFailure> stage_feedback_attachment_file(
     const FeedbackDraftStore& store, std::string_view file_name, std::string_view mime_type,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -161,7 +162,9 @@ TEST_F(FeedbackDraftsTest, ADamagedTableRefusesStagingAndLookupAndDiscardsNothin
 
 TEST_F(FeedbackDraftsTest, AStartRemovesEveryEarlierDraftButThisRunsAndNeverFollowsALink) {
   test_support::LogCapture capture;
-  remove_stale_feedback_drafts(store);  // no drafts folder yet: nothing to say
+  remove_stale_feedback_drafts(
+      store,
+      filesystem::permanent_delete::testing::shared_deleter_for_tests());  // no drafts folder yet: nothing to say
   EXPECT_TRUE(capture.messages().empty());
 
   const auto current = stage("text/plain", bytes_of("keep"))->token;
@@ -173,7 +176,7 @@ TEST_F(FeedbackDraftsTest, AStartRemovesEveryEarlierDraftButThisRunsAndNeverFoll
   fs::create_directory_symlink(outside.path(), root / "linked-folder");
   fs::create_directory_symlink(outside.path(), root / "0b7c2a4e-old-run" / "inner-link");
 
-  remove_stale_feedback_drafts(store);
+  remove_stale_feedback_drafts(store, filesystem::permanent_delete::testing::shared_deleter_for_tests());
   std::vector<fs::path> left;
   for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path());
   EXPECT_EQ(left, std::vector{store.run_folder()});

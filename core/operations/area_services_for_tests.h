@@ -6,7 +6,10 @@
 // store in them, a clock the test sets (until it does, the wall clock, which also stamps the
 // files the test writes), and a view of the machine's processes that holds only those the test
 // started (see own_processes_port), whose monotonic clock (the one the area's waits and throttles
-// read) is the machine's until the test holds it.
+// read) is the machine's until the test holds it, and the deleter on the host's file system whose
+// journal is the program's file in the data folder. The test's folder lies where this machine's
+// protected locations (the shared temporary folder) would refuse it, so the deleter protects none
+// unless the test hands the host's (as the program's does) or its own.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +23,8 @@
 #include <string>
 #include <utility>
 
+#include "core/filesystem/permanent_delete/deleter.h"
+#include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/history/history_store.h"
 #include "core/operations/area_services.h"
 #include "core/operations/operation_notes.h"
@@ -58,12 +63,23 @@ inline platform::system_resources::ProcessView own_processes_port(const platform
 
 class AreaServicesForTests {
  public:
-  // `folder` must be absolute (a test_support::TempFolder's path is).
-  explicit AreaServicesForTests(const std::filesystem::path& folder)
+  // `folder` must be absolute (a test_support::TempFolder's path is). The deleter acts on `files`
+  // (the host's, or one whose steps the test fails), which must outlive the services, and refuses
+  // the locations `protection` names (none, or the host's for a test of the user's folders).
+  explicit AreaServicesForTests(
+      const std::filesystem::path& folder,
+      const filesystem::permanent_delete::DeletionFileSystem& files =
+          filesystem::permanent_delete::host_deletion_file_system(),
+      filesystem::permanent_delete::ProtectionSource protection =
+          [] { return shared::protected_paths::HostProtectionContext{}; })
       : storage_(shared::storage_paths::storage_paths_below(folder)),
         coordinator_([storage = storage_] { return storage.runtime_directory(); }, clock_.steady()),
         history_(refusable(history::application_history_options(storage_, clock_), refusal_)),
-        area_(on_own_processes(coordinator_, history_, clock_, storage_)) {
+        journal_(std::make_shared<filesystem::permanent_delete::FileDeletionJournal>(
+            *storage_.data_directory() / filesystem::permanent_delete::kStrandedDeletionsFileName)),
+        area_(on_own_processes(
+            coordinator_, history_, clock_, storage_,
+            filesystem::permanent_delete::Deleter::reading(files, journal_, std::move(protection)))) {
     keep_program_notes(coordinator_, *storage_.data_directory());
     coordinator_.keep_notes_in(std::make_shared<QuietAheadOfTimeNoteBook>(coordinator_.notes()));
   }
@@ -74,6 +90,11 @@ class AreaServicesForTests {
   [[nodiscard]] const shared::storage_paths::StoragePaths& storage() const { return storage_; }
   [[nodiscard]] std::filesystem::path data_directory() const { return *storage_.data_directory(); }
   [[nodiscard]] std::filesystem::path notes_folder() const { return operation_notes_folder(data_directory()); }
+  // The file every deletion of the area notes its run in while the run lasts.
+  [[nodiscard]] std::filesystem::path deletion_journal_file() const { return journal_->file(); }
+  [[nodiscard]] const std::shared_ptr<filesystem::permanent_delete::FileDeletionJournal>& deletion_journal() const {
+    return journal_;
+  }
   // The clock the runs are stamped with, in Unix milliseconds.
   void set_now_ms(std::uint64_t now) { now_->store(now); }
   [[nodiscard]] std::uint64_t now_ms() const { return area_.time().unix_ms(); }
@@ -133,8 +154,9 @@ class AreaServicesForTests {
   // The area over the test's own processes, whose pauses and time are the area's clock.
   static AreaServices on_own_processes(shared::operations::OperationCoordinator& coordinator,
                                        history::HistoryStore& history, const platform::host::Clock& clock,
-                                       const shared::storage_paths::StoragePaths& storage) {
-    return AreaServices(coordinator, history, clock, storage, own_processes_port(clock));
+                                       const shared::storage_paths::StoragePaths& storage,
+                                       filesystem::permanent_delete::Deleter deleter) {
+    return AreaServices(coordinator, history, clock, storage, own_processes_port(clock), std::move(deleter));
   }
 
   test_support::FakeSteadyClock monotonic_;
@@ -147,6 +169,7 @@ class AreaServicesForTests {
   shared::storage_paths::StoragePaths storage_;
   shared::operations::OperationCoordinator coordinator_;
   history::HistoryStore history_;
+  std::shared_ptr<filesystem::permanent_delete::FileDeletionJournal> journal_;
   AreaServices area_;
 };
 

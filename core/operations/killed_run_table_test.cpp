@@ -32,7 +32,6 @@
 #include "core/applications/uninstall/uninstall_preparation.h"
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/cleanup_test_support.h"
-#include "core/filesystem/permanent_delete/selected_files_delete.h"
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/history/category_record_builders.h"
 #include "core/history/history_document.h"
@@ -45,6 +44,7 @@
 #include "core/privacy/privacy_platform_test_support.h"
 #include "core/privacy/privacy_service.h"
 #include "core/startup/startup_service.h"
+#include "core/storage/deletion/selected_files_delete.h"
 #include "core/storage/duplicates/duplicate_scan.h"
 #include "core/storage/duplicates/duplicate_session.h"
 #include "core/storage/index/analysis_cache.h"
@@ -94,10 +94,9 @@ class KilledArea {
   [[nodiscard]] virtual std::vector<bool> kept(const json& record) = 0;
 
   testing::AreaServicesForTests services;
-  // The program's one deletion journal, settled at the next start before the notes are read.
-  std::shared_ptr<filesystem::permanent_delete::FileDeletionJournal> journal =
-      std::make_shared<filesystem::permanent_delete::FileDeletionJournal>(
-          services.data_directory() / filesystem::permanent_delete::kStrandedDeletionsFileName);
+  // The program's one deletion journal (the area's deleter notes in it), settled at the next start
+  // before the notes are read.
+  std::shared_ptr<filesystem::permanent_delete::FileDeletionJournal> journal = services.deletion_journal();
 
  protected:
   // The note book kills the run as item `item` is about to be applied.
@@ -161,8 +160,6 @@ class LargeFiles final : public KilledArea {
     kill_where(cut);
     filesystem::permanent_delete::SelectedFilesDeleteContext context;
     context.cache = &cache_;
-    context.safety.protection = shared::protected_paths::HostProtectionContext{};
-    context.safety.journal = journal;
     (void)storage::large_files::delete_large_files(
         sessions_, scan_id_, std::vector<shared::paths::EntrySelection>(files_.begin(), files_.end()), context,
         services.area());
@@ -219,8 +216,6 @@ class Duplicates final : public KilledArea {
     storage::duplicates::DuplicateDeleteContext context;
     context.cache = &cache_;
     context.hash_cache = &hashes_;
-    context.safety.protection = shared::protected_paths::HostProtectionContext{};
-    context.safety.journal = journal;
     (void)storage::duplicates::delete_duplicate_files(sessions_, scan_id_, selection_, context, services.area());
   }
   std::vector<std::string> states(const json& record) const override {
@@ -267,7 +262,6 @@ class Cleanup final : public KilledArea {
   void run(Cut cut) override {
     cleanup::CleanupExecutionServices execution;
     execution.cleanup = fixture_.services;
-    execution.journal = journal;
     if (cut == Cut::inside_the_first_item) {
       // The first rule's second log is about to go: the first went, and its rule noted it.
       kill_before(3);
@@ -328,7 +322,7 @@ class Leftovers final : public KilledArea {
     sources_.guarded = [] { return std::vector<std::string>{}; };
     sources_.to_host = [this](std::string_view path) { return machine_->api().paths->to_host(path); };
     sources_.windows = machine_->api();
-    service_.emplace(sources_, applications::leftovers::LeftoverExecutionServices{journal}, services.area());
+    service_.emplace(sources_, services.area());
   }
   void make_items() override {
     std::vector<applications::uninstall::ApplicationObservation> observed;
@@ -401,7 +395,6 @@ class Privacy final : public KilledArea {
     deps.process_arguments = [](const platform::system_resources::ProcessIdentity&) {
       return std::optional<std::vector<std::string>>();
     };
-    deps.deletion_journal = journal;
     service_.emplace(std::move(deps), services.area());
     auto scan = service_->scan(privacy::PrivacyTimeRange::allTime);
     ASSERT_TRUE(scan) << scan.error().diagnostic;
@@ -782,8 +775,8 @@ TEST_P(KilledRun, IsRecordedOnceAtTheNextStartAsTheAreaJudgesEachItem) {
   ASSERT_FALSE(fs::is_empty(area->services.notes_folder())) << "the killed run leaves its note";
 
   // The next start: the stranded deletions settled first, then the notes, with the area's judge.
-  const auto settled = filesystem::permanent_delete::recover_deletion_journal(area->journal->file(),
-                                                                            area->services.area().time());
+  const auto settled = filesystem::permanent_delete::recover_deletion_journal(
+      area->journal->file(), area->services.area().time(), filesystem::permanent_delete::host_deletion_file_system());
   NoteRecovery recovery;
   recovery.save = [&](history::OperationRecord record) {
     return save_recovered_record(area->services.history(), std::move(record));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "core/history/history_store.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/operations/operation_notes_test_support.h"
@@ -40,7 +41,12 @@ class OperationNotesTest : public ::testing::Test {
   platform::host::testing::ClockForTests recovered_at_{
       platform::host::WallTime{std::chrono::milliseconds{1'700'000'009'000}}};
   history::HistoryStore history_{history::application_history_options(storage_, clock_.clock())};
-  AreaServices area_{coordinator_, history_, clock_.clock(), storage_, testing::own_processes_port(clock_.clock())};
+  AreaServices area_{coordinator_,
+                     history_,
+                     clock_.clock(),
+                     storage_,
+                     testing::own_processes_port(clock_.clock()),
+                     filesystem::permanent_delete::testing::shared_deleter_for_tests()};
   std::vector<std::string> applied_;
   OperationSteps<std::string, std::string> steps_;
   RunOptions options_;
@@ -173,7 +179,8 @@ TEST_F(OperationNotesTest, ARunThatEndsLeavesNoNoteAndAHistoryThatFailsKeepsIt) 
   // The history could not be written: the next start writes the run's final record.
   forget_saved();
   history::HistoryStore unwritable(history::application_history_options({}, area_.time()));
-  const AreaServices without_history(coordinator_, unwritable, area_.time(), storage_, area_.processes());
+  const AreaServices without_history(coordinator_, unwritable, area_.time(), storage_, area_.processes(),
+                                     area_.deleter());
   test_support::LogCapture log;
   ASSERT_TRUE(run_operation(steps_, std::span<const std::string>(items), without_history, options_).has_value());
   EXPECT_FALSE(notes_empty());

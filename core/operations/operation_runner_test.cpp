@@ -101,7 +101,8 @@ TEST_F(OperationRunnerTest, TheOutcomeSaysWhetherARecordWasKeptAndSaved) {
   EXPECT_TRUE(saved_run->history_saved);
 
   history::HistoryStore unwritable(history::application_history_options({}, services_.area().time()));
-  const AreaServices without_history(coordinator_, unwritable, services_.area().time(), {}, services_.area().processes());
+  const AreaServices without_history(coordinator_, unwritable, services_.area().time(), {},
+                                     services_.area().processes(), services_.area().deleter());
   test_support::LogCapture log;
   const auto unsaved =
       run_operation(steps_, std::span<const std::string>(std::vector<std::string>{"b"}), without_history, options_);

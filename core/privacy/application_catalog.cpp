@@ -528,8 +528,8 @@ std::vector<ApplicationPrivacyEntry> build_application_privacy_catalog(const api
 
 std::expected<bool, PlatformError> clear_application_privacy_traces(const api::WindowsApi& windows,
                                                                     ApplicationTraceKind kind,
-                                                                    const TraceJournal& journal) {
-  if (auto packaged = clear_packaged_app_history(windows, kind)) return std::move(*packaged);
+                                                                    const TraceDeleter& deleter) {
+  if (auto packaged = clear_packaged_app_history(windows, kind, deleter)) return std::move(*packaged);
   if (auto media = clear_media_player_history(windows, kind)) return std::move(*media);
   if (kind == ApplicationTraceKind::CodeEditorLocalHistory) {
     const auto roaming = windows_known_folder(windows, api::KnownFolder::RoamingAppData);
@@ -537,7 +537,7 @@ std::expected<bool, PlatformError> clear_application_privacy_traces(const api::W
       return std::unexpected(
           fixed_error(PlatformErrorCode::InvalidPath, "roaming application data directory is unavailable"));
     }
-    return clear_vscode_local_history(join_relative(*roaming, "Code/User/History"), journal);
+    return clear_vscode_local_history(join_relative(*roaming, "Code/User/History"), deleter);
   }
   const auto table = registry_trace_table(kind);
   if (auto office = office_kind(kind)) {
@@ -549,7 +549,7 @@ std::expected<bool, PlatformError> clear_application_privacy_traces(const api::W
       error.mutation_state = MutationState::MayHaveChanged;
       return std::unexpected(std::move(error));
     }
-    auto cache = clear_office_recent_item_cache(*folder, office->application, office->places);
+    auto cache = clear_office_recent_item_cache(*folder, office->application, office->places, deleter);
     if (!cache) {
       auto error = cache.error();
       error.mutation_state = MutationState::MayHaveChanged;

@@ -59,7 +59,7 @@ void add_code_editor_data_sources(ApplicationPrivacyEntry& entry, std::string_vi
 
 // The native traces of one application source on Windows; true when none remains.
 [[nodiscard]] std::expected<bool, PlatformError> clear_application_privacy_traces(
-    const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind, const TraceJournal& journal = {});
+    const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind, const TraceDeleter& deleter);
 [[nodiscard]] std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_application_privacy_details(
     const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind, std::uint64_t offset,
     std::uint32_t limit);

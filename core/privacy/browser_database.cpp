@@ -147,15 +147,24 @@ std::expected<void, CoreError> copy_snapshot_file(const std::filesystem::path& f
   return {};
 }
 
-// The copy holds the user's browsing data: it goes through the deletion engine like the data itself.
+// The copy's folder is the program's own scratch, made private for this one copy: only the copy and
+// the files the database library keeps beside it can lie in it. Each goes by its name, then the
+// empty folder; anything else in it keeps the folder, and the failure says so.
+constexpr std::string_view kSnapshotDatabaseName = "database.sqlite";
+constexpr std::array<std::string_view, 4> kSnapshotFileSuffixes{"", "-wal", "-shm", "-journal"};
+
 std::expected<void, CoreError> remove_snapshot_directory(const std::filesystem::path& directory) {
   const auto there = host::symlink_status(directory);
   if (!there && there.error().kind == IoErrorKind::NotFound) return {};
-  auto removed = remove_trace_entry(directory, true, {});
-  if (!removed) {
-    auto error = removed.error().error;
-    error.diagnostic = "privacy database snapshot cleanup failed: " + error.diagnostic;
-    return std::unexpected(std::move(error));
+  for (const auto suffix : kSnapshotFileSuffixes) {
+    const auto file = directory / (std::string(kSnapshotDatabaseName) + std::string(suffix));
+    if (auto removed = host::remove_at(host::kNoDescriptor, file.c_str(), false);
+        !removed && removed.error().kind != IoErrorKind::NotFound) {
+      return std::unexpected(with_kind("privacy database snapshot cleanup failed", removed.error()));
+    }
+  }
+  if (auto removed = host::remove_at(host::kNoDescriptor, directory.c_str(), true); !removed) {
+    return std::unexpected(with_kind("privacy database snapshot cleanup failed", removed.error()));
   }
   return {};
 }
@@ -297,7 +306,7 @@ std::expected<BrowserDatabaseSnapshot, CoreError> snapshot_browser_privacy_datab
   for (int attempt = 1;; ++attempt) {
     auto directory = create_snapshot_directory();
     if (!directory) return std::unexpected(directory.error());
-    auto database = *directory / "database.sqlite";
+    auto database = *directory / kSnapshotDatabaseName;
     auto copied = copy_consistently(source, database);
     if (copied) return BrowserDatabaseSnapshot(*directory, database);
     if (auto removed = remove_snapshot_directory(*directory); !removed) return std::unexpected(removed.error());

@@ -148,12 +148,12 @@ std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_vscode_
   return rows;
 }
 
-std::expected<bool, PlatformError> clear_vscode_local_history(const Path& history_folder, const TraceJournal& journal,
+std::expected<bool, PlatformError> clear_vscode_local_history(const Path& history_folder, const TraceDeleter& deleter,
                                                               LocationStyle style) {
   auto present = inspect_history_folder(history_folder);
   if (!present) return std::unexpected(present.error());
   if (!*present) return true;
-  if (auto removed = remove_trace_entry(history_folder, true, journal); !removed) {
+  if (auto removed = remove_trace_entry(history_folder, true, deleter); !removed) {
     auto error = fixed_error(PlatformErrorCode::OperationFailed,
                              "remove VS Code local history: " + removed.error().error.diagnostic,
                              removed.error().error.mutation_state == shared::error::MutationState::MayHaveChanged

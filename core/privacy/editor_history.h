@@ -56,9 +56,9 @@ struct VsCodeHistoryListing {
     const Path& history_folder, std::uint64_t offset, std::uint32_t limit,
     LocationStyle style = LocationStyle::windows);
 // True when no entry remains afterwards. The folder goes as one whole tree through the deletion
-// engine, noted in `journal`: a process stopped in it leaves the folder's staged rest for the
+// engine, noted in its journal: a process stopped in it leaves the folder's staged rest for the
 // journal's recovery at the next start, never half a history at its place.
 [[nodiscard]] std::expected<bool, PlatformError> clear_vscode_local_history(
-    const Path& history_folder, const TraceJournal& journal, LocationStyle style = LocationStyle::windows);
+    const Path& history_folder, const TraceDeleter& deleter, LocationStyle style = LocationStyle::windows);
 
 }  // namespace quillmere::core::privacy

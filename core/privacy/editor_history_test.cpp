@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -129,13 +130,15 @@ TEST_F(EditorHistoryTest, ClearRemovesTheWholeFolderButNothingALinkPointsTo) {
   const auto outside = temp_.write("outside/keep.txt", "keep");
   fs::create_directory_symlink(outside.parent_path(), history() / "a1/link");
   test_support::LogCapture log;
-  auto cleared = clear_vscode_local_history(history(), {});
+  auto cleared =
+      clear_vscode_local_history(history(), filesystem::permanent_delete::testing::shared_deleter_for_tests());
   ASSERT_TRUE(cleared) << cleared.error().diagnostic;
   EXPECT_TRUE(*cleared);
   EXPECT_EQ(log.events("vscode_history_cleared"), std::vector<std::string>{"vscode_history_cleared remaining_count=0"});
   EXPECT_FALSE(fs::exists(history()));
   EXPECT_TRUE(fs::exists(outside));
-  EXPECT_TRUE(*clear_vscode_local_history(history(), {}));
+  EXPECT_TRUE(
+      *clear_vscode_local_history(history(), filesystem::permanent_delete::testing::shared_deleter_for_tests()));
   EXPECT_EQ(summarize_vscode_local_history(history())->item_count, 0U);
 }
 

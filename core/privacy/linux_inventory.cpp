@@ -286,9 +286,9 @@ class LinuxPrivacySources final : public PrivacySourcePlatform {
     return std::unexpected(fixed_error(PlatformErrorCode::Unsupported, "this privacy source does not exist on Linux"));
   }
   std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind kind,
-                                                              const TraceJournal& journal) const override {
+                                                              const TraceDeleter& deleter) const override {
     if (kind == ApplicationTraceKind::CodeEditorLocalHistory) {
-      return clear_vscode_local_history(code_history(folders_), journal, LocationStyle::posix);
+      return clear_vscode_local_history(code_history(folders_), deleter, LocationStyle::posix);
     }
     if (kind == ApplicationTraceKind::VlcPlaybackHistory) {
       return clear_vlc_history(vlc_settings(folders_), LocationStyle::posix);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "core/privacy/privacy_platform.h"
 #include "test_support/temp_folder.h"
 
@@ -87,8 +88,10 @@ TEST(LinuxPrivacyInventoryTest, TheUsersOwnProfilesEditorHistoryPlayerAndShellHi
   EXPECT_EQ(*editor_rows, (std::vector<PlatformPrivacyDetailRow>{{"/home/ann/src/main.cpp", 2}}));
   auto vlc_rows = sources->read_recent_item_details(ApplicationTraceKind::VlcPlaybackHistory, 0, 10);
   EXPECT_EQ(*vlc_rows, (std::vector<PlatformPrivacyDetailRow>{{"/home/ann/Videos/a b.mp4", 1}}));
-  EXPECT_TRUE(*sources->clear_application_traces(ApplicationTraceKind::VlcPlaybackHistory, {}));
-  EXPECT_TRUE(*sources->clear_application_traces(ApplicationTraceKind::CodeEditorLocalHistory, {}));
+  EXPECT_TRUE(*sources->clear_application_traces(ApplicationTraceKind::VlcPlaybackHistory,
+                                                 filesystem::permanent_delete::testing::shared_deleter_for_tests()));
+  EXPECT_TRUE(*sources->clear_application_traces(ApplicationTraceKind::CodeEditorLocalHistory,
+                                                 filesystem::permanent_delete::testing::shared_deleter_for_tests()));
   EXPECT_FALSE(fs::exists(home / ".config/Code/User/History"));
   EXPECT_EQ(sources->clear_system_privacy_traces(SystemPrivacySourceKind::ShellHistory).error().code,
             PlatformErrorCode::Unsupported);

@@ -8,6 +8,7 @@
 #include "base/json/record.h"
 #include "base/log/log.h"
 #include "core/privacy/privacy_labels.h"
+#include "core/privacy/privacy_traces.h"
 #include "core/privacy/windows_folders.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "platform/host/file_content.h"
@@ -273,7 +274,8 @@ std::expected<HistoryListing, PlatformError> list_office_recent_item_cache(const
 }
 
 std::expected<bool, PlatformError> clear_office_recent_item_cache(const Path& office_folder,
-                                                                  OfficeApplication application, bool places) {
+                                                                  OfficeApplication application, bool places,
+                                                                  const TraceDeleter& deleter) {
   auto cache_files = collect_office_recent_item_cache_files(office_folder, application, places);
   if (!cache_files) return std::unexpected(cache_files.error());
   auto aggregate_files = collect_office_aggregate_mru_files(office_folder, application);
@@ -281,10 +283,8 @@ std::expected<bool, PlatformError> clear_office_recent_item_cache(const Path& of
   std::size_t removed = 0;
   for (const auto* list : {&*cache_files, &*aggregate_files}) {
     for (const auto& file : *list) {
-      if (auto gone = host::remove_at(host::kNoDescriptor, file.c_str(), false); !gone) {
-        auto error = platform_error_from_io("remove Office recent-item cache", gone.error());
-        error.mutation_state = MutationState::MayHaveChanged;
-        return std::unexpected(std::move(error));
+      if (auto gone = remove_trace_file(file, "remove Office recent-item cache", deleter); !gone) {
+        return std::unexpected(std::move(gone.error()));
       }
       ++removed;
     }

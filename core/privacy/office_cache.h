@@ -47,8 +47,10 @@ struct CacheRecord {
                                                                                          bool places);
 // Deletes the cache files of the application and kind and every aggregate file of the
 // application; true when afterwards nothing of either is left.
+// Each file goes through `deleter`.
 [[nodiscard]] std::expected<bool, PlatformError> clear_office_recent_item_cache(const Path& office_folder,
                                                                                 OfficeApplication application,
-                                                                                bool places);
+                                                                                bool places,
+                                                                                const TraceDeleter& deleter);
 
 }  // namespace quillmere::core::privacy

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "core/privacy/application_catalog.h"
 #include "core/privacy/privacy_test_support.h"
 #include "test_support/bind_mount.h"
@@ -159,15 +160,18 @@ TEST_F(OfficeCacheTest, ClearDeletesTheKindsFilesAndEveryAggregateFileOfTheAppli
   const auto aggregate = write("aggmru/acc/w-mru4-1.json", "{}");
   const auto excel_aggregate = write("aggmru/acc/x-mru4-1.json", "{}");
   test_support::LogCapture log;
-  auto cleared = clear_office_recent_item_cache(folder(), OfficeApplication::Word, false);
+  auto cleared = clear_office_recent_item_cache(folder(), OfficeApplication::Word, false,
+                                                filesystem::permanent_delete::testing::shared_deleter_for_tests());
   ASSERT_TRUE(cleared) << cleared.error().diagnostic;
   EXPECT_TRUE(*cleared);
   EXPECT_FALSE(fs::exists(documents));
   EXPECT_FALSE(fs::exists(aggregate));
   EXPECT_TRUE(fs::exists(places));
   EXPECT_TRUE(fs::exists(excel_aggregate));
-  EXPECT_TRUE(*clear_office_recent_item_cache(folder(), OfficeApplication::Word, false));
-  EXPECT_TRUE(*clear_office_recent_item_cache(folder(), OfficeApplication::Word, true));
+  EXPECT_TRUE(*clear_office_recent_item_cache(folder(), OfficeApplication::Word, false,
+                                              filesystem::permanent_delete::testing::shared_deleter_for_tests()));
+  EXPECT_TRUE(*clear_office_recent_item_cache(folder(), OfficeApplication::Word, true,
+                                              filesystem::permanent_delete::testing::shared_deleter_for_tests()));
   // Each clear lists what is left, and says what it removed and what remains.
   const std::string documents_scanned =
       "windows_office_service_mru_scanned application=Word kind=Documents file_count=0 item_count=0";
@@ -192,7 +196,8 @@ TEST_F(OfficeCacheTest, ADeletionThatFailsPartWaySaysSomethingChanged) {
   // A file that is a mount point cannot be unlinked: the second deletion fails.
   test_support::BindMount pinned(source, second);
   if (!pinned.failure().empty()) GTEST_SKIP() << pinned.failure();
-  auto cleared = clear_office_recent_item_cache(folder(), OfficeApplication::Word, false);
+  auto cleared = clear_office_recent_item_cache(folder(), OfficeApplication::Word, false,
+                                                filesystem::permanent_delete::testing::shared_deleter_for_tests());
   ASSERT_FALSE(cleared);
   EXPECT_TRUE(cleared.error().diagnostic.starts_with("remove Office recent-item cache")) << cleared.error().diagnostic;
   EXPECT_EQ(cleared.error().mutation_state, MutationState::MayHaveChanged);
@@ -249,7 +254,8 @@ TEST(OfficeSourcesTest, TheCacheCountWinsOverTheRegistryCountAndTheRevisionCombi
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 2U);
 
-  auto cleared = clear_application_privacy_traces(windows, ApplicationTraceKind::WordRecentDocuments);
+  auto cleared = clear_application_privacy_traces(windows, ApplicationTraceKind::WordRecentDocuments,
+                                                  filesystem::permanent_delete::testing::shared_deleter_for_tests());
   ASSERT_TRUE(cleared);
   EXPECT_TRUE(*cleared);
   EXPECT_EQ(scan_native_application_source(windows, "word", "Recent documents", ApplicationDataKind::recent_documents,

@@ -6,6 +6,7 @@
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
 #include "core/privacy/privacy_labels.h"
+#include "core/privacy/privacy_traces.h"
 #include "core/privacy/registry_traces.h"
 #include "core/privacy/windows_folders.h"
 #include "core/shared/hash/blake3_hasher.h"
@@ -369,17 +370,15 @@ std::expected<bool, PlatformError> clear_paint(const api::WindowsApi& windows) {
   return listing->items.empty();
 }
 
-std::expected<bool, PlatformError> clear_notepad(const api::WindowsApi& windows) {
+std::expected<bool, PlatformError> clear_notepad(const api::WindowsApi& windows, const TraceDeleter& deleter) {
   auto local_state = notepad_local_state_path(windows);
   if (!local_state) return std::unexpected(local_state.error());
   auto files = collect_notepad_state_files(*local_state);
   if (!files) return std::unexpected(files.error());
   std::size_t removed = 0;
   for (const auto& file : *files) {
-    if (auto gone = host::remove_at(host::kNoDescriptor, file.c_str(), false); !gone) {
-      auto error = platform_error_from_io("clear Notepad session history", gone.error());
-      error.mutation_state = MutationState::MayHaveChanged;
-      return std::unexpected(std::move(error));
+    if (auto gone = remove_trace_file(file, "clear Notepad session history", deleter); !gone) {
+      return std::unexpected(std::move(gone.error()));
     }
     ++removed;
   }
@@ -409,9 +408,10 @@ std::optional<std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError
 }
 
 std::optional<std::expected<bool, PlatformError>> clear_packaged_app_history(const api::WindowsApi& windows,
-                                                                             ApplicationTraceKind kind) {
+                                                                             ApplicationTraceKind kind,
+                                                                             const TraceDeleter& deleter) {
   if (kind == ApplicationTraceKind::PaintRecentDocuments) return clear_paint(windows);
-  if (kind == ApplicationTraceKind::NotepadOpenTabs) return clear_notepad(windows);
+  if (kind == ApplicationTraceKind::NotepadOpenTabs) return clear_notepad(windows, deleter);
   return std::nullopt;
 }
 

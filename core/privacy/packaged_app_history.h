@@ -38,7 +38,8 @@ inline constexpr std::uint64_t kNotepadStateSizeLimit = 16U * 1024U * 1024U;
 [[nodiscard]] std::optional<std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError>>
 read_packaged_app_history_details(const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind,
                                   std::uint64_t offset, std::uint32_t limit);
+// The files it deletes go through `deleter`.
 [[nodiscard]] std::optional<std::expected<bool, PlatformError>> clear_packaged_app_history(
-    const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind);
+    const platform::windows::api::WindowsApi& windows, ApplicationTraceKind kind, const TraceDeleter& deleter);
 
 }  // namespace quillmere::core::privacy

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "core/privacy/privacy_test_support.h"
 #include "platform/windows/api/standin/standin_registry.h"
 #include "test_support/log_capture.h"
@@ -77,7 +78,8 @@ TEST(NotepadHistoryTest, TabFilesAreEntriesAndEveryStateFileIsHashedAndCleared) 
   EXPECT_NE((*summarize_packaged_app_history(windows, ApplicationTraceKind::NotepadOpenTabs))->revision, revision);
 
   test_support::LogCapture log;
-  auto cleared = clear_packaged_app_history(windows, ApplicationTraceKind::NotepadOpenTabs);
+  auto cleared = clear_packaged_app_history(windows, ApplicationTraceKind::NotepadOpenTabs,
+                                            filesystem::permanent_delete::testing::shared_deleter_for_tests());
   ASSERT_TRUE(cleared && *cleared);
   EXPECT_TRUE(**cleared);
   EXPECT_EQ(log.events("windows_notepad_session_history_cleared"),
@@ -120,7 +122,8 @@ TEST(PaintHistoryTest, BothListsAreReadInNumberOrderOnceEachAndClearedOfHistoryV
   EXPECT_EQ(listing->items, (std::vector<std::string>{"C:\\one.png", "C:\\ten.png", "C:\\four.png"}));
 
   test_support::LogCapture log;
-  auto cleared = clear_packaged_app_history(windows, ApplicationTraceKind::PaintRecentDocuments);
+  auto cleared = clear_packaged_app_history(windows, ApplicationTraceKind::PaintRecentDocuments,
+                                            filesystem::permanent_delete::testing::shared_deleter_for_tests());
   ASSERT_TRUE(cleared && *cleared) << (*cleared).error().diagnostic;
   EXPECT_TRUE(**cleared);
   EXPECT_EQ(log.events("windows_paint_history_cleared"),
@@ -140,7 +143,8 @@ TEST(PaintHistoryTest, NothingInstalledListsNothingWithTheMissingMarkers) {
   auto listing = list_paint_recent_documents(windows);
   ASSERT_TRUE(listing);
   EXPECT_TRUE(listing->items.empty());
-  EXPECT_TRUE(**clear_packaged_app_history(windows, ApplicationTraceKind::PaintRecentDocuments));
+  EXPECT_TRUE(**clear_packaged_app_history(windows, ApplicationTraceKind::PaintRecentDocuments,
+                                           filesystem::permanent_delete::testing::shared_deleter_for_tests()));
   EXPECT_EQ(parse_recent_file_value_name("FILE7"), 7U);
   EXPECT_FALSE(parse_recent_file_value_name("File"));
   EXPECT_FALSE(parse_recent_file_value_name("File4294967296"));

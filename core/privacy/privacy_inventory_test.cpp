@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "core/privacy/privacy_platform.h"
 #include "core/privacy/privacy_test_support.h"
 #include "platform/windows/api/standin/standin_extensions.h"
@@ -172,7 +173,8 @@ TEST_F(WindowsPrivacyInventoryTest, EverySourceOfTheWorldClearsAndIsThenEmpty) {
   for (const auto& application : before->applications) {
     for (const auto& source : application.sources) {
       if (source.native_trace == ApplicationTraceKind::None) continue;
-      auto cleared = sources->clear_application_traces(source.native_trace, {});
+      auto cleared = sources->clear_application_traces(
+          source.native_trace, filesystem::permanent_delete::testing::shared_deleter_for_tests());
       ASSERT_TRUE(cleared) << source.id << ": " << cleared.error().diagnostic;
       EXPECT_TRUE(*cleared) << source.id;
     }

@@ -28,9 +28,9 @@ class PrivacySourcePlatform {
       const CancellationProbe& probe) const = 0;
   [[nodiscard]] virtual std::expected<bool, PlatformError> clear_system_privacy_traces(
       SystemPrivacySourceKind kind) const = 0;
-  // A clear that deletes files deletes them through the deletion engine, noted in `journal`.
+  // A clear that deletes files deletes them through `deleter`, noted in its journal.
   [[nodiscard]] virtual std::expected<bool, PlatformError> clear_application_traces(
-      ApplicationTraceKind kind, const TraceJournal& journal) const = 0;
+      ApplicationTraceKind kind, const TraceDeleter& deleter) const = 0;
   [[nodiscard]] virtual std::expected<std::optional<std::string>, PlatformError> privacy_sources_revision(
       SystemPrivacySourceKind kind) const = 0;
   [[nodiscard]] virtual std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError>

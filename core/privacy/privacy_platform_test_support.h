@@ -33,7 +33,7 @@ class FixturePlatform final : public PrivacySourcePlatform {
     return clear_confirms;
   }
   std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind,
-                                                              const TraceJournal&) const override {
+                                                              const TraceDeleter&) const override {
     return true;
   }
   std::expected<std::optional<std::string>, PlatformError> privacy_sources_revision(

@@ -166,8 +166,7 @@ struct PrivacySourceFailure {
 // unchanged since the review) and checks it gone where the means allow; the count of items
 // affected.
 [[nodiscard]] std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(
-    const PrivacySourcePlatform& platform, const PrivacySourceRecord& record,
-    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal = {});
+    const PrivacySourcePlatform& platform, const PrivacySourceRecord& record, const TraceDeleter& deleter);
 
 struct PrivacyScanSession {
   PrivacyScanResult result;
@@ -307,8 +306,6 @@ struct PrivacyServiceDependencies {
   std::function<std::expected<shared::processes::ApplicationCloseResult, CoreError>(
       const std::vector<shared::processes::ApplicationCloseTarget>&, shared::processes::ApplicationCloseMode)>
       close_applications{};
-  // Where every trace deletion is noted before its entry moves (the program's one journal).
-  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> deletion_journal{};
 };
 
 // What a privacy run's note keeps of a source the process may stop in: the source, how to count it

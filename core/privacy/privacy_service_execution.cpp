@@ -85,10 +85,10 @@ std::expected<std::uint64_t, PrivacySourceFailure> clear_native_system_source(co
 
 // The recent-items folders are emptied of their shortcuts here, never by the platform; the
 // recent document history then also has its registry list cleared when it has one.
-std::expected<std::uint64_t, PrivacySourceFailure> clear_recent_items(
-    const PrivacySourcePlatform& platform, const SystemSourceTarget& target,
-    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
-  auto removed = remove_recent_item_shortcuts(target.paths, journal);
+std::expected<std::uint64_t, PrivacySourceFailure> clear_recent_items(const PrivacySourcePlatform& platform,
+                                                                      const SystemSourceTarget& target,
+                                                                      const TraceDeleter& deleter) {
+  auto removed = remove_recent_item_shortcuts(target.paths, deleter);
   if (!removed)
     return std::unexpected(PrivacySourceFailure{removed.error().error, removed.error().confirmed_affected_count});
   if (target.kind != SystemPrivacySourceKind::RecentDocumentHistory || !target.native_revision) return *removed;
@@ -107,9 +107,9 @@ std::expected<std::uint64_t, PrivacySourceFailure> clear_recent_items(
 
 }  // namespace
 
-std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(
-    const PrivacySourcePlatform& platform, const PrivacySourceRecord& record,
-    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
+std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(const PrivacySourcePlatform& platform,
+                                                                          const PrivacySourceRecord& record,
+                                                                          const TraceDeleter& deleter) {
   using SourceFailure = PrivacySourceFailure;
   return std::visit(
       [&](const auto& target) -> std::expected<std::uint64_t, SourceFailure> {
@@ -129,7 +129,7 @@ std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(
           }
           return total;
         } else if constexpr (std::is_same_v<T, FileEntriesTarget>) {
-          auto removed = remove_privacy_trace_entries(target.paths, journal);
+          auto removed = remove_privacy_trace_entries(target.paths, deleter);
           if (!removed)
             return std::unexpected(SourceFailure{removed.error().error, removed.error().confirmed_affected_count});
           return *removed;
@@ -139,10 +139,10 @@ std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(
           if ((target.kind == SystemPrivacySourceKind::RecentItems ||
                target.kind == SystemPrivacySourceKind::RecentDocumentHistory) &&
               (!target.paths.empty() || target.native_revision)) {
-            return clear_recent_items(platform, target, journal);
+            return clear_recent_items(platform, target, deleter);
           }
           if (!target.paths.empty()) {
-            auto removed = remove_privacy_trace_entries(target.paths, journal);
+            auto removed = remove_privacy_trace_entries(target.paths, deleter);
             if (!removed) {
               return std::unexpected(SourceFailure{removed.error().error, removed.error().confirmed_affected_count});
             }
@@ -150,7 +150,7 @@ std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(
           }
           return clear_native_system_source(platform, record, target.kind);
         } else {
-          auto cleared = platform.clear_application_traces(target.key, journal);
+          auto cleared = platform.clear_application_traces(target.key, deleter);
           if (!cleared)
             return std::unexpected(SourceFailure{shared::error::core_error_from_platform_error(cleared.error()), 0});
           if (!*cleared) {
@@ -541,7 +541,7 @@ class PrivacyService::ExecutionRun {
       log_item_failure(operation_id_, item, "execution", "source_changed", nullptr, 0);
       return std::unexpected(source_failure(SourceFailure::sourceChanged));
     }
-    auto executed = execute_privacy_source(*service_.deps_.platform, item, service_.deps_.deletion_journal);
+    auto executed = execute_privacy_source(*service_.deps_.platform, item, service_.area_.deleter());
     if (!executed) {
       const auto& failure = executed.error();
       const bool uncertain = failure.error.mutation_state == MutationState::MayHaveChanged;

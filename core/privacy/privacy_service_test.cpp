@@ -14,6 +14,7 @@
 
 #include "base/json/codec.h"
 #include "base/json/enum_names.h"
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/history/category_record_builders.h"
@@ -126,8 +127,7 @@ class PrivacyServiceTest : public ::testing::Test {
         return std::expected<shared::processes::ApplicationCloseResult, CoreError>(
             shared::processes::ApplicationCloseResult{.mode = mode});
       };
-      deps.deletion_journal = journal_;
-      service_.emplace(std::move(deps), area_.area());
+      service_.emplace(std::move(deps), noting_area_);
     }
     return *service_;
   }
@@ -193,6 +193,14 @@ class PrivacyServiceTest : public ::testing::Test {
   std::set<std::uint32_t> ended_;
   std::vector<shared::processes::ApplicationCloseTarget> closed_targets_;
   std::shared_ptr<NotingJournal> journal_ = std::make_shared<NotingJournal>();
+  // The program's services, their deleter noting in `journal_`.
+  const operations::AreaServices noting_area_{
+      coordinator_,
+      area_.history(),
+      area_.area().time(),
+      area_.storage(),
+      area_.area().processes(),
+      filesystem::permanent_delete::Deleter(filesystem::permanent_delete::host_deletion_file_system(), journal_, {})};
   std::optional<PrivacyService> service_;
   // The records the history keeps, oldest first.
   std::vector<history::OperationRecord> history_records() {
@@ -1142,7 +1150,8 @@ TEST_F(PrivacyTracesTest, RemovalEmptiesListedFoldersDeletesFilesAndRefusesLinks
   folder_.write("storage/sub/c", "3");
   folder_.write("storage/sub/d/e", "4");
   const auto file = folder_.write("history.txt", "ls\n");
-  auto removed = remove_privacy_trace_entries({root, file});
+  auto removed =
+      remove_privacy_trace_entries({root, file}, filesystem::permanent_delete::testing::shared_deleter_for_tests());
   ASSERT_TRUE(removed) << removed.error().error.diagnostic;
   EXPECT_EQ(*removed, 5U);
   EXPECT_TRUE(fs::is_directory(root));
@@ -1153,7 +1162,8 @@ TEST_F(PrivacyTracesTest, RemovalEmptiesListedFoldersDeletesFilesAndRefusesLinks
   folder_.write("storage/kept", "k");
   const auto outside = folder_.write("outside/precious", "p");
   fs::create_directory_symlink(outside.parent_path(), root / "link");
-  auto refused = remove_privacy_trace_entries({root});
+  auto refused =
+      remove_privacy_trace_entries({root}, filesystem::permanent_delete::testing::shared_deleter_for_tests());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error.diagnostic, "privacy directory contains a link-like entry");
   EXPECT_EQ(refused.error().error.mutation_state, shared::error::MutationState::NotAttempted);
@@ -1174,13 +1184,15 @@ TEST_F(PrivacyTracesTest, RemovalNotesEveryEntryInTheDeletionJournalFirst) {
 
   auto journal = std::make_shared<NotingJournal>();
   journal->refuse = true;
-  auto refused = remove_privacy_trace_entries({file, root}, journal);
+  const filesystem::permanent_delete::Deleter deleter(filesystem::permanent_delete::host_deletion_file_system(),
+                                                      journal, {});
+  auto refused = remove_privacy_trace_entries({file, root}, deleter);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(fs::exists(root / "a"));
 
   journal->refuse = false;
-  auto removed = remove_privacy_trace_entries({file, root}, journal);
+  auto removed = remove_privacy_trace_entries({file, root}, deleter);
   ASSERT_TRUE(removed) << removed.error().error.diagnostic;
   EXPECT_EQ(*removed, 3U);
   std::ranges::sort(journal->noted);
@@ -1207,7 +1219,8 @@ TEST_F(PrivacyTracesTest, AFolderHoldingAMountIsNeitherMeasuredNorRemoved) {
   ASSERT_FALSE(measured);
   EXPECT_EQ(measured.error().diagnostic, "privacy directory contains a link-like entry");
 
-  auto refused = remove_privacy_trace_entries({root});
+  auto refused =
+      remove_privacy_trace_entries({root}, filesystem::permanent_delete::testing::shared_deleter_for_tests());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error.diagnostic, "privacy directory contains a link-like entry");
   EXPECT_EQ(refused.error().error.mutation_state, shared::error::MutationState::NotAttempted);

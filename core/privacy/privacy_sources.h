@@ -19,15 +19,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/filesystem/permanent_delete/deleter.h"
+
 namespace quillmere::core::filesystem::permanent_delete {
 class DeletionJournal;
 }  // namespace quillmere::core::filesystem::permanent_delete
 
 namespace quillmere::core::privacy {
 
-// The program's deletion journal, where every deletion of a trace is noted before its entry moves;
-// none: not noted.
-using TraceJournal = std::shared_ptr<filesystem::permanent_delete::DeletionJournal>;
+// The program's deleter, through which every trace is deleted, noted in its journal before its
+// entry moves.
+using TraceDeleter = filesystem::permanent_delete::Deleter;
 
 // Engine family of a browser's profile databases.
 enum class BrowserFamily : std::uint8_t { Chromium = 0, Firefox = 1, Safari = 2 };

@@ -282,8 +282,7 @@ TraceRemovalError removal_error(CoreError error, std::uint64_t confirmed, bool c
 // that was inspected, deleted there. The entry is named by its real folder: a home reached through a
 // link the user made is still the user's home, while a link in the entry's own place is refused.
 std::expected<void, TraceRemovalError> delete_through_engine(
-    const fs::path& entry, bool directory, std::uint64_t confirmed,
-    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal,
+    const fs::path& entry, bool directory, std::uint64_t confirmed, const TraceDeleter& deleter,
     std::string_view failure = "privacy entry removal failed") {
   namespace pd = filesystem::permanent_delete;
   std::error_code ec;
@@ -291,14 +290,13 @@ std::expected<void, TraceRemovalError> delete_through_engine(
   if (ec) {
     return std::unexpected(removal_error(trace_failure(std::string(failure) + ": " + ec.message()), confirmed, false));
   }
-  auto target = pd::inspect_permanent_delete_target(folder / entry.filename());
+  auto target = pd::inspect_permanent_delete_target(folder / entry.filename(), deleter);
   if (!target) {
     return std::unexpected(
         removal_error(trace_failure(std::string(failure) + ": " + target.error().message), confirmed, false));
   }
-  target->journal = journal;
-  auto removed = pd::run_staged_permanent_delete(std::move(*target), 0, 0,
-                                                 directory ? pd::DeletionMode::whole_tree : pd::DeletionMode::file);
+  auto removed = pd::run_staged_permanent_delete(
+      std::move(*target), 0, 0, directory ? pd::DeletionMode::whole_tree : pd::DeletionMode::file, {}, deleter);
   if (!removed) {
     return std::unexpected(removal_error(trace_failure(std::string(failure) + ": " + removed.error().message),
                                          confirmed, removed.error().may_have_changed || removed.error().partial));
@@ -309,12 +307,22 @@ std::expected<void, TraceRemovalError> delete_through_engine(
 }  // namespace
 
 std::expected<void, TraceRemovalError> remove_trace_entry(const fs::path& entry, bool directory,
-                                                          const TraceJournal& journal) {
-  return delete_through_engine(entry, directory, 0, journal);
+                                                          const TraceDeleter& deleter) {
+  return delete_through_engine(entry, directory, 0, deleter);
 }
 
-std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(
-    const std::vector<fs::path>& roots, const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
+std::expected<void, platform::error::PlatformError> remove_trace_file(const fs::path& file, std::string_view what,
+                                                                      const TraceDeleter& deleter) {
+  if (auto removed = remove_trace_entry(file, false, deleter); !removed) {
+    return std::unexpected(fixed_error(platform::error::PlatformErrorCode::OperationFailed,
+                                       std::string(what) + ": " + removed.error().error.diagnostic,
+                                       platform::error::MutationState::MayHaveChanged));
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(const std::vector<fs::path>& roots,
+                                                                             const TraceDeleter& deleter) {
   std::vector<std::uint64_t> counts;
   std::uint64_t total = 0;
   for (const auto& root : roots) {
@@ -338,7 +346,7 @@ std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(
     }
     was_folder.push_back(metadata->is_directory());
     if (!metadata->is_directory()) {
-      if (auto removed = delete_through_engine(root, false, confirmed, journal); !removed) {
+      if (auto removed = delete_through_engine(root, false, confirmed, deleter); !removed) {
         return std::unexpected(std::move(removed.error()));
       }
       confirmed += counts[i];
@@ -365,7 +373,7 @@ std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(
         return std::unexpected(
             removal_error(trace_failure("privacy directory changed to a link-like entry"), confirmed, removed_here));
       }
-      if (auto removed = delete_through_engine(entry, child->is_directory(), confirmed, journal); !removed) {
+      if (auto removed = delete_through_engine(entry, child->is_directory(), confirmed, deleter); !removed) {
         if (removed_here) removed.error().error.mutation_state = MutationState::MayHaveChanged;
         return std::unexpected(std::move(removed.error()));
       }
@@ -593,9 +601,8 @@ TraceRemovalError walk_failure(std::string text, std::uint64_t confirmed, bool c
 
 }  // namespace
 
-std::expected<std::uint64_t, TraceRemovalError> remove_recent_item_shortcuts(
-    const std::vector<fs::path>& folders,
-    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
+std::expected<std::uint64_t, TraceRemovalError> remove_recent_item_shortcuts(const std::vector<fs::path>& folders,
+                                                                             const TraceDeleter& deleter) {
   std::uint64_t removed_before = 0;
   for (const auto& folder : folders) {
     const auto metadata = host::read_path_metadata(folder.native());
@@ -630,7 +637,7 @@ std::expected<std::uint64_t, TraceRemovalError> remove_recent_item_shortcuts(
       if ((child->attributes & host::kPhysicalDirectoryMask) != 0) {
         return std::unexpected(walk_failure("recent item identity is unsafe", in_folder(), in_folder() > 0));
       }
-      if (auto removed = delete_through_engine(entry, false, in_folder(), journal, "recent item removal failed");
+      if (auto removed = delete_through_engine(entry, false, in_folder(), deleter, "recent item removal failed");
           !removed) {
         return std::unexpected(std::move(removed.error()));
       }

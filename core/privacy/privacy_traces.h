@@ -21,6 +21,7 @@
 #include "core/privacy/privacy_sources.h"
 #include "core/shared/error/core_error.h"
 #include "platform/error/io_error.h"
+#include "platform/error/platform_error.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 class DeletionJournal;
@@ -74,27 +75,31 @@ struct TraceRemovalError {
 };
 
 // One entry, a file or a folder as one whole tree, through the deletion engine (moved into its
-// staging folder, checked, deleted there), noted in `journal` when one is given. A link in the
+// staging folder, checked, deleted there), noted in the deleter's journal. A link in the
 // entry's own place is refused.
 [[nodiscard]] std::expected<void, TraceRemovalError> remove_trace_entry(const std::filesystem::path& entry,
-                                                                        bool directory, const TraceJournal& journal);
+                                                                        bool directory, const TraceDeleter& deleter);
+
+// One file of a trace through the deletion engine, as `remove_trace_entry` removes it; a failure
+// is "<what>: <why>" and may have changed the source.
+[[nodiscard]] std::expected<void, platform::error::PlatformError> remove_trace_file(const std::filesystem::path& file,
+                                                                                    std::string_view what,
+                                                                                    const TraceDeleter& deleter);
 
 // Counts the files of every root, then removes: a file root is deleted, a
 // folder root is emptied but kept. Verified afterwards. The number of files
 // counted before the first deletion.
-// Every deletion goes through the program's deletion engine, noted in `journal` when one is given.
+// Every deletion goes through the program's deletion engine, noted in the deleter's journal.
 [[nodiscard]] std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(
-    const std::vector<std::filesystem::path>& roots,
-    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal = {});
+    const std::vector<std::filesystem::path>& roots, const TraceDeleter& deleter);
 
 // Empties the recent-items folders of their shortcut files ("*.lnk"), leaving
 // every other entry; a folder, link or placeholder under a shortcut name stops
 // the walk. Each folder is listed again afterwards and must hold no shortcut.
-// Each shortcut goes through the deletion engine, noted in `journal` when one is given.
+// Each shortcut goes through the deletion engine, noted in the deleter's journal.
 // The number of shortcuts deleted.
 [[nodiscard]] std::expected<std::uint64_t, TraceRemovalError> remove_recent_item_shortcuts(
-    const std::vector<std::filesystem::path>& folders,
-    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal = {});
+    const std::vector<std::filesystem::path>& folders, const TraceDeleter& deleter);
 
 // One row per file root and per entry directly inside a folder root, sorted by
 // label bytes, then the page.

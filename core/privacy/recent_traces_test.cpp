@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "core/privacy/privacy_service.h"
 #include "core/privacy/privacy_traces.h"
 #include "test_support/bind_mount.h"
@@ -44,7 +45,7 @@ class ClearingPlatform final : public PrivacySourcePlatform {
     return confirmed;
   }
   std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind,
-                                                              const TraceJournal&) const override {
+                                                              const TraceDeleter&) const override {
     return true;
   }
   std::expected<std::optional<std::string>, PlatformError> privacy_sources_revision(Sys) const override {
@@ -96,7 +97,8 @@ TEST_F(RecentTracesTest, TheShortcutWalkDeletesOnlyShortcutsAndCountsThem) {
   home_.write("Recent/sub/inner.lnk", "inside a sub-folder");
   home_.write("Recent/.lnk", "no extension: the dot leads the name");
 
-  auto cleared = execute_privacy_source(platform_, system_record(Sys::RecentItems, {recent}));
+  auto cleared = execute_privacy_source(platform_, system_record(Sys::RecentItems, {recent}),
+                                        filesystem::permanent_delete::testing::shared_deleter_for_tests());
   ASSERT_TRUE(cleared) << cleared.error().error.diagnostic;
   EXPECT_EQ(*cleared, 2U);
   EXPECT_FALSE(fs::exists(recent / "a.LNK"));
@@ -139,7 +141,8 @@ TEST_F(RecentTracesTest, TheShortcutWalkStopsAtAnUnsafeEntryOrFolderAndReportsWh
     SCOPED_TRACE(c.name);
     home_.write("first/one.lnk", "shortcut");
     home_.write("first/two.lnk", "shortcut");
-    auto failed = execute_privacy_source(platform_, system_record(Sys::RecentItems, c.folders));
+    auto failed = execute_privacy_source(platform_, system_record(Sys::RecentItems, c.folders),
+                                         filesystem::permanent_delete::testing::shared_deleter_for_tests());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().error.diagnostic, c.error);
     EXPECT_EQ(failed.error().error.mutation_state, c.state);
@@ -148,9 +151,11 @@ TEST_F(RecentTracesTest, TheShortcutWalkStopsAtAnUnsafeEntryOrFolderAndReportsWh
   // Nothing behind a link is touched.
   EXPECT_TRUE(fs::exists(home_.path() / "target.txt"));
   EXPECT_TRUE(fs::is_directory(third / "folder.lnk"));
-  ASSERT_FALSE(execute_privacy_source(platform_, system_record(Sys::RecentItems, {linked})));
+  ASSERT_FALSE(execute_privacy_source(platform_, system_record(Sys::RecentItems, {linked}),
+                                      filesystem::permanent_delete::testing::shared_deleter_for_tests()));
   EXPECT_TRUE(fs::exists(first / "one.lnk"));
-  auto missing = execute_privacy_source(platform_, system_record(Sys::RecentItems, {home_.path() / "absent"}));
+  auto missing = execute_privacy_source(platform_, system_record(Sys::RecentItems, {home_.path() / "absent"}),
+                                        filesystem::permanent_delete::testing::shared_deleter_for_tests());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().error.diagnostic.starts_with("recent items metadata unavailable: "))
       << missing.error().error.diagnostic;
@@ -166,7 +171,8 @@ TEST_F(RecentTracesTest, TheShortcutWalkStopsAtAMountedShortcut) {
   test_support::BindMount mount(precious, recent / "mounted.lnk");
   if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
 
-  auto refused = execute_privacy_source(platform_, system_record(Sys::RecentItems, {recent}));
+  auto refused = execute_privacy_source(platform_, system_record(Sys::RecentItems, {recent}),
+                                        filesystem::permanent_delete::testing::shared_deleter_for_tests());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error.diagnostic, "recent item identity is unsafe");
   EXPECT_EQ(refused.error().error.mutation_state, MutationState::NotAttempted);
@@ -178,19 +184,22 @@ TEST_F(RecentTracesTest, TheShortcutWalkStopsAtAMountedShortcut) {
 TEST_F(RecentTracesTest, TheRecentDocumentRegistryIsClearedAfterTheShortcutsWhenTheSourceHasOne) {
   const auto recent = folder("Recent");
   home_.write("Recent/a.lnk", "shortcut");
-  auto with_registry = execute_privacy_source(platform_, system_record(Sys::RecentDocumentHistory, {recent}, 5, true));
+  auto with_registry = execute_privacy_source(platform_, system_record(Sys::RecentDocumentHistory, {recent}, 5, true),
+                                              filesystem::permanent_delete::testing::shared_deleter_for_tests());
   ASSERT_TRUE(with_registry);
   EXPECT_EQ(*with_registry, 1U);
   EXPECT_EQ(platform_.cleared, std::vector<Sys>{Sys::RecentDocumentHistory});
 
   // Only the registry: the count stays at the shortcuts deleted, none.
-  auto registry_only = execute_privacy_source(platform_, system_record(Sys::RecentDocumentHistory, {}, 5, true));
+  auto registry_only = execute_privacy_source(platform_, system_record(Sys::RecentDocumentHistory, {}, 5, true),
+                                              filesystem::permanent_delete::testing::shared_deleter_for_tests());
   ASSERT_TRUE(registry_only);
   EXPECT_EQ(*registry_only, 0U);
 
   home_.write("Recent/b.lnk", "shortcut");
   platform_.confirmed = false;
-  auto unconfirmed = execute_privacy_source(platform_, system_record(Sys::RecentDocumentHistory, {recent}, 5, true));
+  auto unconfirmed = execute_privacy_source(platform_, system_record(Sys::RecentDocumentHistory, {recent}, 5, true),
+                                            filesystem::permanent_delete::testing::shared_deleter_for_tests());
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(unconfirmed.error().error.diagnostic, "recent document registry verification failed");
   EXPECT_EQ(unconfirmed.error().error.mutation_state, MutationState::MayHaveChanged);
@@ -198,7 +207,8 @@ TEST_F(RecentTracesTest, TheRecentDocumentRegistryIsClearedAfterTheShortcutsWhen
 
   // Without a registry list the platform is not asked.
   platform_.cleared.clear();
-  ASSERT_TRUE(execute_privacy_source(platform_, system_record(Sys::RecentDocumentHistory, {recent}, 5, false)));
+  ASSERT_TRUE(execute_privacy_source(platform_, system_record(Sys::RecentDocumentHistory, {recent}, 5, false),
+                                     filesystem::permanent_delete::testing::shared_deleter_for_tests()));
   EXPECT_TRUE(platform_.cleared.empty());
 }
 
@@ -219,7 +229,8 @@ TEST_F(RecentTracesTest, AClearedClipboardHistoryCountsOnlyWhatTheRescanNoLonger
     SCOPED_TRACE(c.error ? c.error : "counted");
     platform_.remaining = c.remaining;
     platform_.confirmed = c.confirmed;
-    auto cleared = execute_privacy_source(platform_, system_record(Sys::ClipboardHistory, {}, 10));
+    auto cleared = execute_privacy_source(platform_, system_record(Sys::ClipboardHistory, {}, 10),
+                                          filesystem::permanent_delete::testing::shared_deleter_for_tests());
     if (c.count) {
       ASSERT_TRUE(cleared) << cleared.error().error.diagnostic;
       EXPECT_EQ(*cleared, *c.count);
@@ -232,7 +243,10 @@ TEST_F(RecentTracesTest, AClearedClipboardHistoryCountsOnlyWhatTheRescanNoLonger
   }
   // Other sources cleared by the platform count what the review showed.
   platform_.confirmed = true;
-  EXPECT_EQ(execute_privacy_source(platform_, system_record(Sys::RunDialogHistory, {}, 7)).value(), 7U);
+  EXPECT_EQ(execute_privacy_source(platform_, system_record(Sys::RunDialogHistory, {}, 7),
+                                   filesystem::permanent_delete::testing::shared_deleter_for_tests())
+                .value(),
+            7U);
 }
 
 TEST_F(RecentTracesTest, ShortcutAndJumpListDetailsShowOnlyTheirOwnFiles) {

@@ -200,8 +200,8 @@ class WindowsPrivacySources final : public PrivacySourcePlatform {
     return clear_windows_system_privacy_source(windows, kind);
   }
   std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind kind,
-                                                              const TraceJournal& journal) const override {
-    return clear_application_privacy_traces(windows, kind, journal);
+                                                              const TraceDeleter& deleter) const override {
+    return clear_application_privacy_traces(windows, kind, deleter);
   }
   std::expected<std::optional<std::string>, PlatformError> privacy_sources_revision(
       SystemPrivacySourceKind kind) const override {

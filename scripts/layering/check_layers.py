@@ -14,6 +14,13 @@ Rules:
                  rename) outside the deletion engine (core/filesystem/permanent_delete/): core
                  deletes through the engine, with its identity checks and journal, or through
                  the host seam (platform/host/);
+  tree-removal   a product source (core/, app/, platform/, desktop/) removes a tree itself: a
+                 remove_all, an nftw/ftw/fts walk, or the removal of a folder (rmdir, AT_REMOVEDIR,
+                 the host's remove_at(..., true)) in a loop or in a file that reads folders' entries.
+                 User data leaves through the deletion engine (core/filesystem/permanent_delete/),
+                 which stages, checks and journals every removal on the program's one deleter; the
+                 allow-list keeps the few others (the host's one-entry primitive the engine calls,
+                 a stand-in machine's own facility), each with its reason;
   tree-walk      a source in core/ walks a tree with std::filesystem's recursive iterator: every
                  walk of a tree goes through the walk the disk analysis uses
                  (core/filesystem/storage_traversal.h), which reads each entry once relative to
@@ -1086,6 +1093,56 @@ def string_error_problems(root: Path, ceiling: int) -> list[str]:
             "shows where they are)"]
 
 
+# A call that removes a whole tree in one go: the standard library's, or the C library's walks.
+TREE_REMOVAL_CALL_RE = re.compile(r'\b(?:remove_all|nftw(?:64)?|ftw(?:64)?|fts_open)\s*\(')
+# The removal of one folder, which removes a tree when it sits in a walk or a loop.
+FOLDER_REMOVAL_RE = re.compile(r'\brmdir\s*\(|\bAT_REMOVEDIR\b|\bremove_at\s*\([^;]*,\s*true\s*\)')
+FOLDER_WALK_RE = re.compile(
+    r'\b(?:DirectoryReader|DirectoryBatch|list_directory_names|opendir|fdopendir|readdir(?:64)?|getdents(?:64)?'
+    r'|(?:recursive_)?directory_iterator)\b')
+LOOP_HEAD_RE = re.compile(r'\b(?:for|while|do)\b')
+TREE_REMOVAL_LAYERS = ("core/", "app/", "platform/", "desktop/")
+
+
+def loop_lines(code: str) -> set[int]:
+    """The numbers of the lines inside the body of a for, while or do loop, and of a loop's own head
+    (a body without braces)."""
+    inside: set[int] = set()
+    loops: list[bool] = []  # per open brace: whether it, or one around it, is a loop's body
+    head_start, line = 0, 1
+    for index, char in enumerate(code):
+        if char == "\n":
+            line += 1
+        elif char == "{":
+            loops.append((bool(loops) and loops[-1]) or bool(LOOP_HEAD_RE.search(code[head_start:index])))
+            head_start = index + 1
+        elif char in "};":
+            if char == "}" and loops:
+                loops.pop()
+            head_start = index + 1
+        if loops and loops[-1]:
+            inside.add(line)
+    inside.update(number for number, text in enumerate(code.splitlines(), start=1) if LOOP_HEAD_RE.search(text))
+    return inside
+
+
+def tree_removal_violations(root: Path) -> list[Violation]:
+    violations = []
+    for rel in source_files(root):
+        if not rel.startswith(TREE_REMOVAL_LAYERS) or rel.startswith(DELETION_ENGINE) or is_test_support(rel):
+            continue
+        code = without_comments_and_literals((root / rel).read_text(encoding="utf-8", errors="replace"))
+        walks = bool(FOLDER_WALK_RE.search(code))
+        looped = loop_lines(code)
+        for number, line in enumerate(code.splitlines(), start=1):
+            if TREE_REMOVAL_CALL_RE.search(line) or (FOLDER_REMOVAL_RE.search(line) and (walks or number in looped)):
+                violations.append(Violation(
+                    "tree-removal", rel,
+                    f"{rel}:{number}: tree-removal: removes a tree outside the deletion engine; delete user data "
+                    "through the area's deleter (core/filesystem/permanent_delete/deleter.h)"))
+    return violations
+
+
 CYCLE_RULES = {"cycle", "subsystem-cycle"}
 
 
@@ -1098,6 +1155,7 @@ class AllowList:
 
 FILE_RULES = {"up-layer", "host-header", "platform-linux", "detach", "fs-removal", "raw-thread", "singleton",
               "global", "descriptor-walk", "test-wait", "machine-clock", "process-table"}
+FILE_RULES |= {"tree-removal"}
 
 
 def read_allow_list(path: Path) -> AllowList:
@@ -1170,6 +1228,7 @@ def check(root: Path, allow_list: Path, string_error_ceiling: int = STRING_ERROR
                   + process_table_violations(root, product)
                   + folder_cycles
                   + subsystem_cycles)
+    violations += tree_removal_violations(root)
     allowed = read_allow_list(allow_list)
     problems = list(allowed.errors) + cmake_layer_problems(root) + string_error_problems(
         root, string_error_ceiling)

@@ -170,9 +170,9 @@ class LayeringCheck(unittest.TestCase):
             """)
         self.assertEqual(self.check(), [
             "allow-list:1: expected '<file> <rule>...' with rules from descriptor-walk, detach, fs-removal, global, host-header, machine-clock, "
-            "platform-linux, process-table, raw-thread, singleton, test-wait, up-layer",
+            "platform-linux, process-table, raw-thread, singleton, test-wait, tree-removal, up-layer",
             "allow-list:2: expected '<file> <rule>...' with rules from descriptor-walk, detach, fs-removal, global, host-header, machine-clock, "
-            "platform-linux, process-table, raw-thread, singleton, test-wait, up-layer",
+            "platform-linux, process-table, raw-thread, singleton, test-wait, tree-removal, up-layer",
             "allow-list:3: a cycle needs two folders or more"])
 
     def test_only_tests_may_use_the_shared_test_support_which_uses_base_only(self):
@@ -254,8 +254,11 @@ class LayeringCheck(unittest.TestCase):
                     "platform/linux/host/files.cpp": removal})
         self.assertEqual(self.check(), [
             f"core/feedback/drafts.cpp:{line}: fs-removal: core/ removes or renames through std::filesystem; "
-            "delete through the deletion engine or the host seam" for line in (5, 6, 7)])
-        self.write({}, allow="core/feedback/drafts.cpp fs-removal\n")
+            "delete through the deletion engine or the host seam" for line in (5, 6, 7)] + [
+            f"{rel}:6: tree-removal: removes a tree outside the deletion engine; delete user data through the "
+            "area's deleter (core/filesystem/permanent_delete/deleter.h)"
+            for rel in ("platform/linux/host/files.cpp", "core/feedback/drafts.cpp")])
+        self.write({}, allow="core/feedback/drafts.cpp fs-removal tree-removal\nplatform/linux/host/files.cpp tree-removal\n")
         self.assertEqual(self.check(), [])
 
     def test_core_walks_trees_only_with_the_analysiss_walk_and_no_allow_list_excuses_it(self):
@@ -628,6 +631,67 @@ class LayeringCheck(unittest.TestCase):
             with self.subTest(header=name):
                 self.assertEqual(check_layers.is_host_header(name), host)
 
+
+
+class TreeRemovalCheck(unittest.TestCase):
+    """Only the deletion engine removes a tree; everything else is refused unless listed with a reason."""
+
+    REFUSED = {
+        "core/cleanup/sweep.cpp": "void f(const fs::path& p) {\n  std::error_code e;\n  fs::remove_all(p, e);\n}\n",
+        "app/run/reset.cpp": "void f(const char* p) {\n  std::filesystem::remove_all(p);\n}\n",
+        "desktop/cache/drop.cpp": "int f(const char* p) {\n  return nftw(p, unlink_cb, 16, FTW_DEPTH | FTW_PHYS);\n}\n",
+        "platform/linux/host/prune.cpp": "void f(char* const* p) {\n  FTS* t = fts_open(p, FTS_PHYSICAL, nullptr);\n}\n",
+        # A hand-written walk: the entries read, each folder removed after its contents.
+        "core/privacy/history_tree.cpp": ("void f(DIR* d, const char* p) {\n  while (dirent* e = readdir(d)) {\n"
+                                          "    f(opendir(e->d_name), e->d_name);\n  }\n  rmdir(p);\n}\n"),
+        # Names from a list, each removed as a folder in a loop.
+        "core/cleanup/names.cpp": ("void f(int fd, const std::vector<std::string>& names) {\n"
+                                   "  for (const auto& name : names) {\n    if (ok(name)) {\n"
+                                   "      unlinkat(fd, name.c_str(), AT_REMOVEDIR);\n    }\n  }\n}\n"),
+        "app/commands/clear.cpp": ("void f(int fd, std::span<const std::string> names) {\n  for (auto& n : names)"
+                                   " (void)host::remove_at(fd, n.c_str(), true);\n}\n"),
+    }
+    REFUSED_LINES = {"core/cleanup/sweep.cpp": 3, "app/run/reset.cpp": 2, "desktop/cache/drop.cpp": 2,
+                     "platform/linux/host/prune.cpp": 2, "core/privacy/history_tree.cpp": 5,
+                     "core/cleanup/names.cpp": 4, "app/commands/clear.cpp": 2}
+    PASSING = {
+        # The engine's own folder, a test, mentions in comments and texts, a single folder removal
+        # outside any walk or loop (the program's own empty lock folder), a file removed in a loop.
+        "core/filesystem/permanent_delete/walks.cpp": REFUSED["core/privacy/history_tree.cpp"],
+        "core/filesystem/permanent_delete/tree.cpp": REFUSED["core/cleanup/sweep.cpp"],
+        "core/cleanup/sweep_test.cpp": REFUSED["core/cleanup/sweep.cpp"],
+        "core/shared/notes.cpp": ("// never fs::remove_all(p): the engine does\nconstexpr std::string_view t = \"rmdir(p) in a loop\";\n"
+                                  "void f(const char* lock) {\n  rmdir(lock);\n}\n"),
+        "core/history/prune.cpp": ("void f(int fd, const std::vector<std::string>& names) {\n"
+                                   "  for (const auto& n : names) (void)host::remove_at(fd, n.c_str(), false);\n}\n"),
+    }
+
+    def check(self, files, allow=""):
+        """The problems of the clean tree with `files` added, in a folder of this call's own."""
+        with tempfile.TemporaryDirectory() as folder:
+            root = Path(folder)
+            for rel, text in {**CLEAN_TREE, **files}.items():
+                (root / rel).parent.mkdir(parents=True, exist_ok=True)
+                (root / rel).write_text(text)
+            (root / "allow-list").write_text(allow)
+            return check_layers.check(root, root / "allow-list")
+
+    def test_every_form_of_tree_removal_outside_the_engine_is_refused_in_every_product_layer(self):
+        # Other rules may refuse the same lines (fs-removal, descriptor-walk); this one must refuse each.
+        refused = [problem for problem in self.check(self.REFUSED) if ": tree-removal: " in problem]
+        self.assertEqual(sorted(refused), sorted(
+            f"{rel}:{line}: tree-removal: removes a tree outside the deletion engine; delete user data through "
+            "the area's deleter (core/filesystem/permanent_delete/deleter.h)" for rel, line in self.REFUSED_LINES.items()))
+
+    def test_the_engine_tests_mentions_and_single_removals_pass(self):
+        self.assertEqual(self.check(self.PASSING), [])
+
+    def test_a_listed_file_passes_and_a_listing_that_no_longer_removes_a_tree_is_refused(self):
+        listed = "platform/windows/api/standin/recycle_bin.cpp"
+        allow = f"# the stand-in machine's own facility\n{listed} tree-removal\n"
+        self.assertEqual(self.check({listed: self.REFUSED["core/cleanup/sweep.cpp"]}, allow), [])
+        self.assertEqual(self.check({listed: "void f() {}\n"}, allow), [
+            f"allow-list: {listed} no longer violates tree-removal; remove it from the allow-list"])
 
 if __name__ == "__main__":
     unittest.main()

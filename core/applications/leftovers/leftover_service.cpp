@@ -566,9 +566,9 @@ bool runs_from(const platform::windows::api::WindowsApi& windows, const Leftover
 
 }  // namespace
 
-ApplicationLeftoverService::ApplicationLeftoverService(LeftoverScanSources sources, LeftoverExecutionServices services,
+ApplicationLeftoverService::ApplicationLeftoverService(LeftoverScanSources sources,
                                                        const operations::AreaServices& area)
-    : sources_(std::move(sources)), services_(std::move(services)), area_(area) {}
+    : sources_(std::move(sources)), area_(area) {}
 
 std::expected<ApplicationLeftoverScanResult, CoreError> ApplicationLeftoverService::scan() {
   auto guard = area_.coordinator().begin_operation(shared::operations::OperationKind::application_leftover_scan);
@@ -671,15 +671,15 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
     auto action = action_for(item, ApplicationActionStatus::previewed);
     if (dry_run) return action;
     const auto& entry = *item.entry;
-    auto target = filesystem::permanent_delete::inspect_permanent_delete_target(entry.host_path);
+    auto target = filesystem::permanent_delete::inspect_permanent_delete_target(entry.host_path, area_.deleter());
     if (!target) return std::unexpected(operations::ItemFailure{target.error().message, target.error().reason, false});
     // The folder at that path must still be the one the user reviewed.
     if (target->identity != entry.identity)
       return std::unexpected(refusal(ApplicationLeftoverFailureReason::candidateChanged));
-    target->journal = services_.journal;
     auto deleted = filesystem::permanent_delete::run_staged_permanent_delete(
         std::move(*target), entry.candidate.bytes, entry.candidate.file_count,
-        filesystem::permanent_delete::DeletionMode::cancellable_tree, [&stop] { return stop.stop_requested(); });
+        filesystem::permanent_delete::DeletionMode::cancellable_tree, [&stop] { return stop.stop_requested(); },
+        area_.deleter());
     if (!deleted) {
       base::log::warn(kLeftoverLogTarget, "application_leftover_delete_failed",
                       {{"candidate_id", entry.candidate.candidate_id}, {"error", deleted.error().message}});

@@ -111,18 +111,11 @@ struct LeftoverScan {
 
 // --- the service ---------------------------------------------------------------
 
-// What the removal works with beyond the program's services (its operations, and the history its
-// record is merged into, the deep cleanup's own, come from `AreaServices`).
-struct LeftoverExecutionServices {
-  // Notes each deletion run before its item moves (the program's one journal); none: not noted.
-  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal;
-};
-
 class ApplicationLeftoverService {
  public:
-  // `area` must outlive the service.
-  ApplicationLeftoverService(LeftoverScanSources sources, LeftoverExecutionServices services,
-                             const operations::AreaServices& area);
+  // `area` must outlive the service: its operations, the history its record is merged into (the
+  // deep cleanup's own) and the deleter every leftover goes through come from it.
+  ApplicationLeftoverService(LeftoverScanSources sources, const operations::AreaServices& area);
 
   // Inside an operation of kind application_leftover_scan; the result becomes
   // the one later executions are checked against.
@@ -133,7 +126,6 @@ class ApplicationLeftoverService {
 
  private:
   LeftoverScanSources sources_;
-  LeftoverExecutionServices services_;
   const operations::AreaServices& area_;
   std::mutex mutex_;
   std::vector<LeftoverScanEntry> shown_;  // the last scan the page received

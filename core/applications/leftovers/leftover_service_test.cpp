@@ -82,7 +82,7 @@ class LeftoverServiceTest : public ::testing::Test {
     installed_.push_back(std::move(record));
   }
 
-  ApplicationLeftoverService service() { return ApplicationLeftoverService(sources_, {}, area_.area()); }
+  ApplicationLeftoverService service() { return ApplicationLeftoverService(sources_, area_.area()); }
 
   // The records the history keeps, newest first.
   std::vector<history::OperationRecord> saved() { return area_.history().list_records().value(); }
@@ -447,7 +447,7 @@ TEST(LeftoverPlanTest, RequestsAreRefusedBeforeAnyOperation) {
   test_support::TempFolder folder;
   const operations::testing::AreaServicesForTests area(folder.path());
   LeftoverScanSources sources(area.area().time());
-  ApplicationLeftoverService leftovers(sources, {}, area.area());
+  ApplicationLeftoverService leftovers(sources, area.area());
   for (const auto& c : cases) {
     auto run = leftovers.execute(c.items, false, c.id);
     ASSERT_FALSE(run) << c.text;

@@ -272,7 +272,7 @@ CleanupActionResult execute_ai_model_storage_cleaner(AiModelCandidateMemory& mem
       failed = saturating_add(failed, std::uint64_t{1});
       break;
     }
-    auto target = pd::inspect_permanent_delete_target(candidate->path);
+    auto target = pd::inspect_permanent_delete_target(candidate->path, context.deleter);
     if (!target) {
       failed = saturating_add(failed, std::uint64_t{1});
       continue;
@@ -291,8 +291,8 @@ CleanupActionResult execute_ai_model_storage_cleaner(AiModelCandidateMemory& mem
       affected = saturating_add(affected, measurement.file_count);
       continue;
     }
-    target->journal = context.journal;
-    auto removed = pd::permanently_delete_item(std::move(*target), measurement.bytes, measurement.file_count);
+    auto removed =
+        pd::permanently_delete_item(std::move(*target), measurement.bytes, measurement.file_count, context.deleter);
     if (removed) {
       released = saturating_add(released, measurement.bytes);
       affected = saturating_add(affected, measurement.file_count);

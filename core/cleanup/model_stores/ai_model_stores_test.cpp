@@ -15,6 +15,7 @@
 #include "core/cleanup/model_stores/ai_model_preview.h"
 #include "core/cleanup/model_stores/ai_model_providers.h"
 #include "core/cleanup/toolchains/rust_toolchains.h"
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -542,7 +543,8 @@ TEST(AiModelPreview, AStoreRootInAnExcludedFolderIsNotOffered) {
 }
 
 CleanerExecutionContext execution(const ValidatedSourceSelection* selection = nullptr, bool dry_run = false) {
-  CleanerExecutionContext context{.clock = platform::host::testing::ClockForTests{}.clock()};
+  CleanerExecutionContext context{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(),
+                                  .clock = platform::host::testing::ClockForTests{}.clock()};
   context.selection = selection;
   context.dry_run = dry_run;
   return context;

@@ -268,7 +268,7 @@ CleanupActionResult execute_project_artifact_cleanup(const ProjectArtifactRuleSc
                 {{"operation_id", op}, {"rule_id", rule_id}, {"path", path_text}, {"reason", "exclusionOverlap"}});
       continue;
     }
-    auto target = pd::inspect_permanent_delete_target(candidate->artifact_path);
+    auto target = pd::inspect_permanent_delete_target(candidate->artifact_path, execution.deleter);
     if (!target) {
       ++failed;
       log::warn(kProjectArtifactsLogTarget, "project_artifact_delete_skipped",
@@ -351,8 +351,8 @@ CleanupActionResult execute_project_artifact_cleanup(const ProjectArtifactRuleSc
       skip_authored(path_text, refusal->text);
       continue;
     }
-    target->journal = execution.journal;
-    auto deleted = pd::permanently_delete_item(std::move(*target), measured.bytes, measured.file_count);
+    auto deleted =
+        pd::permanently_delete_item(std::move(*target), measured.bytes, measured.file_count, execution.deleter);
     if (deleted) {
       released = saturating_add(released, measured.bytes);
       affected = saturating_add(affected, measured.file_count);
@@ -496,14 +496,13 @@ class ProjectArtifactRuleCleaner final : public SpecialCleaner {
     if (index_ >= (*state->preflight)->rules.size() || (*state->preflight)->rules[index_].candidates.empty()) {
       return new_failed_cleanup_action_result(id(), CleanupReasonCode::cleanerUnavailable);
     }
-    ProjectArtifactExecution execution;
+    ProjectArtifactExecution execution{.deleter = context.deleter};
     execution.selection = context.selection;
     execution.dry_run = context.dry_run;
     execution.is_cancelled = context.cancelled;
     execution.operation_id = context.run_id;
     execution.exclusions = context.exclusions;
     execution.report_item = context.report_item;
-    execution.journal = context.journal;
     return execute_project_artifact_cleanup((*state->preflight)->rules[index_], execution, *shared_->services);
   }
 

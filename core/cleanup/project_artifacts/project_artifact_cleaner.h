@@ -60,13 +60,14 @@ struct ProjectArtifactPreviewRequest {
     const ProjectArtifactCleanerServices& services);
 
 struct ProjectArtifactExecution {
+  // Every removal, on the program's file system and noted in its journal.
+  const filesystem::permanent_delete::Deleter& deleter;
   const ValidatedSourceSelection* selection = nullptr;
   bool dry_run = false;
-  ProbeCancelled is_cancelled;
+  ProbeCancelled is_cancelled{};
   std::uint64_t operation_id = 0;
-  CleanupExclusionPolicy exclusions;
-  std::function<void(std::string_view path, std::uint64_t affected, std::uint64_t released)> report_item;
-  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal;  // none: runs not noted
+  CleanupExclusionPolicy exclusions{};
+  std::function<void(std::string_view path, std::uint64_t affected, std::uint64_t released)> report_item{};
 };
 
 [[nodiscard]] CleanupActionResult execute_project_artifact_cleanup(const ProjectArtifactRuleScan& scan,

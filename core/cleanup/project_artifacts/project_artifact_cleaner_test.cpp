@@ -14,9 +14,10 @@
 #include "core/cleanup/project_artifacts/project_artifact_test_support.h"
 #include "core/cleanup/project_artifacts/rule_catalog.h"
 #include "core/cleanup/project_roots/codex_worktrees.h"
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "core/operations/area_services_for_tests.h"
-#include "platform/host/clock_for_tests.h"
 #include "core/shared/paths/host_path.h"
+#include "platform/host/clock_for_tests.h"
 #include "platform/host/piped_child.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -81,7 +82,8 @@ TEST(ProjectArtifactExecution, AFailedOrCutShortPreflightRunsNoRule) {
   };
   std::uint64_t run = 1;
   for (const auto& c : cases) {
-    CleanerExecutionContext context{.clock = platform::host::testing::ClockForTests{}.clock()};
+    CleanerExecutionContext context{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(),
+                                    .clock = platform::host::testing::ClockForTests{}.clock()};
     context.run_id = run++;
     context.project_roots = c.roots;
     context.cancelled = c.cancelled;
@@ -108,7 +110,7 @@ TEST(ProjectArtifactExecution, DeletesTheSelectedArtifactsAndLeavesTheProjectSou
   const auto scan = preflight_project_artifact_candidates(rules, {temp.path().string()}, false, {}, {}, services);
   ASSERT_TRUE(scan.has_value()) << scan.error();
 
-  ProjectArtifactExecution dry;
+  ProjectArtifactExecution dry{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests()};
   dry.dry_run = true;
   const auto previewed =
       execute_project_artifact_cleanup(rule_scan_of(*scan, "project.node-build-artifacts"), dry, services);
@@ -118,14 +120,14 @@ TEST(ProjectArtifactExecution, DeletesTheSelectedArtifactsAndLeavesTheProjectSou
 
   const ValidatedSourceSelection gone{{cleanup_source_key((temp.path() / "web" / "vendor").string())},
                                       CleanupSourceSelectionMode::include};
-  ProjectArtifactExecution stale;
+  ProjectArtifactExecution stale{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests()};
   stale.selection = &gone;
   const auto refused =
       execute_project_artifact_cleanup(rule_scan_of(*scan, "project.node-build-artifacts"), stale, services);
   EXPECT_EQ(refused,
             new_failed_cleanup_action_result("project.node-build-artifacts", CleanupReasonCode::preflightFailed));
 
-  ProjectArtifactExecution run;
+  ProjectArtifactExecution run{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests()};
   for (const auto* id : {"project.node-build-artifacts", "project.rust-build-artifacts"}) {
     const auto done = execute_project_artifact_cleanup(rule_scan_of(*scan, id), run, services);
     EXPECT_EQ(done.status, CleanupActionStatus::completed) << id;
@@ -156,8 +158,9 @@ TEST(ProjectArtifactExecution, AnArtifactChangedSinceThePreflightIsSkippedWithIt
   ASSERT_TRUE(scan.has_value());
   fs::remove(temp.path() / "a" / "package.json");          // no longer a project
   temp.write("b/node_modules/deploy-keypair.json", "[]");  // now holds a key pair
-  const auto result =
-      execute_project_artifact_cleanup(rule_scan_of(*scan, "project.node-build-artifacts"), {}, services);
+  const auto result = execute_project_artifact_cleanup(
+      rule_scan_of(*scan, "project.node-build-artifacts"),
+      {.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests()}, services);
   EXPECT_EQ(result.status, CleanupActionStatus::partial);
   EXPECT_EQ(result.reason_code, CleanupReasonCode::itemsSkipped);
   EXPECT_EQ(result.failed_item_count, 2u);
@@ -195,7 +198,8 @@ TEST(ProjectArtifactExecution, AnArtifactInAProtectedLocationIsRefusedEachTime) 
   ASSERT_EQ(rule.candidates.size(), 1u);
   rule.candidates[0].project_root = installed / "web";
   rule.candidates[0].artifact_path = installed / "web" / "node_modules";
-  const auto result = execute_project_artifact_cleanup(rule, {}, services);
+  const auto result = execute_project_artifact_cleanup(
+      rule, {.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests()}, services);
   EXPECT_EQ(result.status, CleanupActionStatus::failed);
   EXPECT_EQ(result.failed_item_count, 1u);
   EXPECT_TRUE(fs::exists(installed / "web" / "node_modules" / "a.js"));
@@ -239,7 +243,7 @@ TEST(ProjectArtifactWorktreeGuard, ARunningAgentHoldsBackTheArtifactsOfItsChecko
   ASSERT_TRUE(scan.has_value());
   const ValidatedSourceSelection only_checkout{{cleanup_source_key((checkout / "app" / "node_modules").string())},
                                                CleanupSourceSelectionMode::include};
-  ProjectArtifactExecution run;
+  ProjectArtifactExecution run{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests()};
   run.selection = &only_checkout;
   const auto result =
       execute_project_artifact_cleanup(rule_scan_of(*scan, "project.node-build-artifacts"), run, services);

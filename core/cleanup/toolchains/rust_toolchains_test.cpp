@@ -11,6 +11,7 @@
 #include "core/cleanup/execution_request.h"
 #include "core/cleanup/rules/applicability.h"
 #include "core/cleanup/scripted_tool_test_support.h"
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "platform/host/clock_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/scoped_environment_variable.h"
@@ -137,7 +138,8 @@ struct ToolchainHome {
   }
   [[nodiscard]] CleanerExecutionContext execution_context(const ValidatedSourceSelection* selection = nullptr,
                                                           bool dry_run = false) const {
-    CleanerExecutionContext context{.clock = kClock};
+    CleanerExecutionContext context{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(),
+                                    .clock = kClock};
     context.project_roots = project_roots;
     context.selection = selection;
     context.dry_run = dry_run;
@@ -236,7 +238,11 @@ TEST(RustToolchainsPreview, WithoutRustupTheInventoryDecides) {
     EXPECT_EQ(entry.status, complete ? ScanItemStatus::not_applicable : ScanItemStatus::limited);
     EXPECT_EQ(entry.available, !complete);
   }
-  const auto result = uninstall_rust_toolchains(missing, {}, CleanerExecutionContext{.clock = kClock}, kClock);
+  const auto result = uninstall_rust_toolchains(
+      missing, {},
+      CleanerExecutionContext{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(),
+                              .clock = kClock},
+      kClock);
   EXPECT_EQ(result.status, CleanupActionStatus::failed);
   EXPECT_EQ(result.reason_code, CleanupReasonCode::requiredToolUnavailable);
   EXPECT_EQ(result.failed_item_count, 1U);
@@ -295,7 +301,11 @@ TEST(RustToolchainsPreview, RustupSeesTheUsersRustupHomeAndNothingElseOfOurs) {
   ASSERT_EQ(entry.sources.size(), 1U);  // the toolchain the user's environment selects stays
   EXPECT_EQ(entry.sources[0].path, (home.path() / "toolchains/old-x").native());
 
-  const auto result = uninstall_rust_toolchains(rustup.locator(), {}, CleanerExecutionContext{.clock = kClock}, kClock);
+  const auto result = uninstall_rust_toolchains(
+      rustup.locator(), {},
+      CleanerExecutionContext{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(),
+                              .clock = kClock},
+      kClock);
   EXPECT_EQ(rustup.calls(),
             (std::vector<std::string>{"toolchain list -v", "override list", "toolchain list -v", "override list",
                                       "toolchain uninstall -- old-x", "toolchain list -v"}));
@@ -315,7 +325,11 @@ TEST(RustToolchainsPreview, RustupsAnswerThatItHasNoToolchainsOffersNothingToRem
   EXPECT_EQ(entry.source_count, 0U);
   EXPECT_TRUE(entry.sources.empty());
 
-  const auto result = uninstall_rust_toolchains(rustup.locator(), {}, CleanerExecutionContext{.clock = kClock}, kClock);
+  const auto result = uninstall_rust_toolchains(
+      rustup.locator(), {},
+      CleanerExecutionContext{.deleter = filesystem::permanent_delete::testing::shared_deleter_for_tests(),
+                              .clock = kClock},
+      kClock);
   EXPECT_EQ(result.status, CleanupActionStatus::completed);
   EXPECT_EQ(result.affected_item_count, 0U);
   EXPECT_EQ(result.failed_item_count, 0U);

@@ -70,16 +70,16 @@ class CrashedDeletion : public ::testing::Test {
   }
 
   void delete_whole(FaultInjectingFileSystem& faults, const fs::path& item) const {
-    auto target = inspect_permanent_delete_target(item, faults);
+    const Deleter deleter(faults, noting, {});
+    auto target = inspect_permanent_delete_target(item, deleter);
     if (!target) return;
-    target->journal = noting;
-    (void)permanently_delete_item(std::move(*target), 18, 4, faults);
+    (void)permanently_delete_item(std::move(*target), 18, 4, deleter);
   }
   void delete_contents(FaultInjectingFileSystem& faults, const fs::path& item) const {
-    auto target = inspect_permanent_delete_target(item, faults);
+    const Deleter deleter(faults, noting, {});
+    auto target = inspect_permanent_delete_target(item, deleter);
     if (!target) return;
-    target->journal = noting;
-    (void)permanently_delete_directory_contents(std::move(*target), {}, faults);
+    (void)permanently_delete_directory_contents(std::move(*target), {}, deleter);
   }
 
   // A run that ends with its item left in staging (a removal and the rename
@@ -91,10 +91,10 @@ class CrashedDeletion : public ::testing::Test {
       if (step == Step::rename && path.filename() == "target" && to.filename() == "victim") return EIO;
       return std::nullopt;
     };
-    auto target = inspect_permanent_delete_target(item, faults);
+    const Deleter deleter(faults, noting, {});
+    auto target = inspect_permanent_delete_target(item, deleter);
     ASSERT_TRUE(target);
-    target->journal = noting;
-    ASSERT_FALSE(permanently_delete_directory_tree(std::move(*target), 0, 0, {}, faults));
+    ASSERT_FALSE(permanently_delete_directory_tree(std::move(*target), 0, 0, {}, deleter));
   }
 
   std::string log_text() const { return logged.text(); }
@@ -134,7 +134,7 @@ TEST_F(CrashedDeletion, TheIntentIsOnDiskBeforeTheItemMoves) {
   EXPECT_EQ(entry.run.staging_identity, (FileIdentity{st.st_dev, st.st_ino}));
 
   // Nothing was moved: the next start only clears the empty staging folder and the entry.
-  const auto summary = recover_deletion_journal(journal, clock.clock());
+  const auto summary = recover_deletion_journal(journal, clock.clock(), host_deletion_file_system());
   EXPECT_EQ(summary.closed, 1U);
   EXPECT_EQ(snapshot_tree(base), before);
   EXPECT_FALSE(fs::exists(journal));
@@ -177,7 +177,7 @@ TEST_P(CrashRecovery, TheNextStartFinishesOrPutsBack) {
   ASSERT_TRUE(fs::is_directory(staged));
   if (row.meanwhile) row.meanwhile(staged, victim);
 
-  const auto summary = recover_deletion_journal(journal, clock.clock());
+  const auto summary = recover_deletion_journal(journal, clock.clock(), host_deletion_file_system());
   fs::remove_all(base / "moved-away");
   EXPECT_EQ(summary.finished, row.finished);
   EXPECT_EQ(summary.restored, row.restored);
@@ -302,7 +302,7 @@ TEST_P(PlantedStaging, IsSetAsideUnread) {
   std::vector<std::pair<fs::path, TreeSnapshot>> watched;
   for (const fs::path& path : row.plant(at)) watched.emplace_back(path, snapshot_tree(path));
 
-  const auto summary = recover_deletion_journal(journal, clock.clock());
+  const auto summary = recover_deletion_journal(journal, clock.clock(), host_deletion_file_system());
   EXPECT_EQ(summary.set_aside, 1U);
   EXPECT_EQ(summary.restored, 0U);
   EXPECT_EQ(summary.remaining, 0U);
@@ -341,10 +341,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CrashedDeletion, AJournalThatCannotBeWrittenKeepsTheItemInPlace) {
   const TreeSnapshot before = snapshot_tree(base);
   fs::create_directories(journal);  // a folder where the file should be
-  auto target = inspect_permanent_delete_target(victim);
+  const Deleter deleter(host_deletion_file_system(), noting, {});
+  auto target = inspect_permanent_delete_target(victim, deleter);
   ASSERT_TRUE(target);
-  target->journal = noting;
-  auto result = permanently_delete_item(std::move(*target), 18, 4);
+  auto result = permanently_delete_item(std::move(*target), 18, 4, deleter);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message.starts_with("failed to record the deletion before moving the item: "))
       << result.error().message;
@@ -395,7 +395,7 @@ TEST_F(CrashedDeletion, AJournalThatIsNoPlainFileOrTooLargeIsSetAsideUnread) {
   for (const auto& [error, plant] : cases) {
     fs::create_directories(journal.parent_path());
     plant();
-    const auto summary = recover_deletion_journal(journal, clock.clock());
+    const auto summary = recover_deletion_journal(journal, clock.clock(), host_deletion_file_system());
     EXPECT_EQ(summary.finished + summary.restored + summary.remaining + summary.closed, 0U) << error;
     EXPECT_FALSE(fs::exists(fs::symlink_status(journal))) << error;
     EXPECT_NE(log_text().find("permanent_delete_journal_unreadable"), std::string::npos) << error;
@@ -415,7 +415,7 @@ TEST_F(CrashedDeletion, WhatIsSetAsideAtOneInstantIsAllKept) {
   write_file(data / ("stranded-deletions.invalid-" + stamp + "-3.json"), "not the program's");
   for (const std::string_view text : {"first unreadable", "second unreadable", "third unreadable"}) {
     write_file(journal, text);
-    (void)recover_deletion_journal(journal, clock.clock());
+    (void)recover_deletion_journal(journal, clock.clock(), host_deletion_file_system());
   }
   // Entries the engine could not have written: each start sets its entry aside with the journal as it was.
   std::vector<fs::path> forged_targets;
@@ -424,7 +424,7 @@ TEST_F(CrashedDeletion, WhatIsSetAsideAtOneInstantIsAllKept) {
                                  folder.path() / "elsewhere" / ".quillmere-delete-1-1" / "target",
                                  FileIdentity{1, 2}, DeletionMode::whole_tree, std::nullopt};
     ASSERT_TRUE(FileDeletionJournal(journal).begin(forged));
-    EXPECT_EQ(recover_deletion_journal(journal, clock.clock()).set_aside, 1U) << name;
+    EXPECT_EQ(recover_deletion_journal(journal, clock.clock(), host_deletion_file_system()).set_aside, 1U) << name;
     forged_targets.push_back(forged.target);
   }
 
@@ -478,7 +478,7 @@ TEST_F(CrashedDeletion, AKillRightAfterTheJournalEntryLeavesNothingBehind) {
                            delete_whole(faults, victim);
                          });
   EXPECT_TRUE(staging_folders_in(base).empty());
-  const auto summary = recover_deletion_journal(journal, clock.clock());
+  const auto summary = recover_deletion_journal(journal, clock.clock(), host_deletion_file_system());
   EXPECT_EQ(summary.closed, 1U);
   EXPECT_TRUE(summary.deleted_targets.empty());
   EXPECT_EQ(snapshot_tree(base), before);

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/shared/protected_paths/host_context.h"
 #include "platform/host/paths.h"
 #include "platform/host/volumes.h"
 
@@ -11,14 +10,6 @@ namespace {
 
 namespace pp = shared::protected_paths;
 namespace host = platform::host;
-
-const DeletionFileSystem& file_system_of(const DeletionSafetyContext& context) {
-  return context.fs != nullptr ? *context.fs : host_deletion_file_system();
-}
-
-pp::HostProtectionContext protection_of(const DeletionSafetyContext& context) {
-  return context.protection ? *context.protection : pp::current_host_protection_context();
-}
 
 std::filesystem::path absolute_path(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -71,7 +62,8 @@ bool is_protected_location_itself(const std::filesystem::path& canonical_path,
 }
 
 std::expected<PermanentDeleteTarget, PermanentDeleteError> inspect_permanent_delete_target(
-    const std::filesystem::path& path, const DeletionFileSystem& fs) {
+    const std::filesystem::path& path, const Deleter& deleter) {
+  const DeletionFileSystem& fs = deleter.fs();
   if (auto linked = host::ensure_path_has_no_links(path); !linked) {
     return std::unexpected(permanent_delete_refusal(linked.error().diagnostic));
   }
@@ -128,14 +120,13 @@ std::expected<void, std::string> check_file_unchanged_since_scan(const Permanent
 }
 
 std::expected<SelectedFileDeletion, PermanentDeleteError> delete_selected_file_permanently(
-    const PermanentDeleteCandidate& candidate, const DeletionSafetyContext& context) {
-  const DeletionFileSystem& fs = file_system_of(context);
-  auto target = inspect_permanent_delete_target(candidate.path, fs);
+    const PermanentDeleteCandidate& candidate, const Deleter& deleter) {
+  auto target = inspect_permanent_delete_target(candidate.path, deleter);
   if (!target) return std::unexpected(std::move(target.error()));
   if (auto unchanged = check_file_unchanged_since_scan(*target, candidate); !unchanged) {
     return std::unexpected(permanent_delete_refusal(std::move(unchanged.error())));
   }
-  const pp::HostProtectionContext protection = protection_of(context);
+  const pp::HostProtectionContext protection = deleter.protection();
   auto canonical = canonical_twice(
       candidate.path, "failed to access the requested file: ", "the file changed during safety validation",
       [&](const std::filesystem::path& path) -> std::expected<void, PermanentDeleteError> {
@@ -149,15 +140,13 @@ std::expected<SelectedFileDeletion, PermanentDeleteError> delete_selected_file_p
   if (!canonical) return std::unexpected(std::move(canonical.error()));
 
   const host::FileSizes sizes = host::file_size_on_disk(target->metadata);
-  target->journal = context.journal;
-  auto deleted = permanently_delete_item(std::move(*target), candidate.expected_bytes, 1, fs);
+  auto deleted = permanently_delete_item(std::move(*target), candidate.expected_bytes, 1, deleter);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   return SelectedFileDeletion{std::move(*canonical), sizes.logical, sizes.on_disk};
 }
 
 std::expected<AnalysisEntryDeletion, PermanentDeleteError> delete_analysis_directory_child(
-    const AnalysisEntryDeleteRequest& request, const DeletionSafetyContext& context) {
-  const DeletionFileSystem& fs = file_system_of(context);
+    const AnalysisEntryDeleteRequest& request, const Deleter& deleter) {
   auto directory = host::canonicalize_path_without_links(request.root);
   if (!directory) {
     return std::unexpected(
@@ -166,10 +155,10 @@ std::expected<AnalysisEntryDeletion, PermanentDeleteError> delete_analysis_direc
   if (auto linked = host::ensure_path_has_no_links(request.path); !linked) {
     return std::unexpected(permanent_delete_refusal(linked.error().diagnostic));
   }
-  auto target = inspect_permanent_delete_target(request.path, fs);
+  auto target = inspect_permanent_delete_target(request.path, deleter);
   if (!target) return std::unexpected(std::move(target.error()));
 
-  const pp::HostProtectionContext protection = protection_of(context);
+  const pp::HostProtectionContext protection = deleter.protection();
   auto canonical = canonical_twice(
       request.path, "failed to access the requested item: ", "the item changed during safety validation",
       [&](const std::filesystem::path& path) -> std::expected<void, PermanentDeleteError> {
@@ -192,8 +181,7 @@ std::expected<AnalysisEntryDeletion, PermanentDeleteError> delete_analysis_direc
       });
   if (!canonical) return std::unexpected(std::move(canonical.error()));
 
-  target->journal = context.journal;
-  auto deleted = permanently_delete_item(std::move(*target), request.logical_bytes, request.file_count, fs);
+  auto deleted = permanently_delete_item(std::move(*target), request.logical_bytes, request.file_count, deleter);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   return AnalysisEntryDeletion{std::move(*canonical), request.path, request.logical_bytes, request.bytes,
                                request.file_count};

@@ -44,30 +44,24 @@ struct SelectedFileDeletion {
   std::uint64_t allocated_bytes = 0;  // read just before the deletion
 };
 
-// What the validations check against; the defaults are this machine's.
-struct DeletionSafetyContext {
-  const DeletionFileSystem* fs = nullptr;
-  std::optional<shared::protected_paths::HostProtectionContext> protection;
-  // Notes each run before its item moves (the program's one journal); none: not noted.
-  std::shared_ptr<DeletionJournal> journal;
-};
-
+// Opened through the deleter's file system.
 [[nodiscard]] std::expected<PermanentDeleteTarget, PermanentDeleteError> inspect_permanent_delete_target(
-    const std::filesystem::path& path, const DeletionFileSystem& fs = host_deletion_file_system());
+    const std::filesystem::path& path, const Deleter& deleter);
 
 // Nothing when the file is a regular file whose size and modification time
 // (to the millisecond) are those the scan recorded; otherwise the refusal text.
 [[nodiscard]] std::expected<void, std::string> check_file_unchanged_since_scan(
     const PermanentDeleteTarget& target, const PermanentDeleteCandidate& candidate);
 
-// Deletes the selected file once it is checked to be still what the scan recorded.
+// Deletes the selected file once it is checked to be still what the scan recorded and outside the
+// deleter's protected locations.
 [[nodiscard]] std::expected<SelectedFileDeletion, PermanentDeleteError> delete_selected_file_permanently(
-    const PermanentDeleteCandidate& candidate, const DeletionSafetyContext& context = {});
+    const PermanentDeleteCandidate& candidate, const Deleter& deleter);
 
 // Validates the analysis entry (still a direct child of the analysed folder, of
 // the kind the scan saw, not protected) and deletes it as a whole.
 [[nodiscard]] std::expected<AnalysisEntryDeletion, PermanentDeleteError> delete_analysis_directory_child(
-    const AnalysisEntryDeleteRequest& request, const DeletionSafetyContext& context = {});
+    const AnalysisEntryDeleteRequest& request, const Deleter& deleter);
 
 // True for a protected system location itself: a volume root, or a folder
 // that the protected-path table names (the shared temporary folders, the

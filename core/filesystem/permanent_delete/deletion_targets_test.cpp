@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/filesystem/permanent_delete/analysis_entry_delete.h"
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "core/filesystem/permanent_delete/deletion_test_support.h"
-#include "core/filesystem/permanent_delete/selected_files_delete.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/analysis/service.h"
 #include "core/storage/analysis/session.h"
+#include "core/storage/deletion/analysis_entry_delete.h"
+#include "core/storage/deletion/selected_files_delete.h"
 #include "core/storage/index/analysis_cache.h"
 #include "test_support/bind_mount.h"
 #include "test_support/temp_folder.h"
@@ -39,8 +40,6 @@ class DeletionTargets : public ::testing::Test {
     write_file(base / "analysed" / "file.bin", "0123456789");
     write_file(base / "analysed" / "folder" / "inner" / "x", "xx");
     write_file(base / "elsewhere" / "keep", "keep");
-    safety.fs = &faults;
-    safety.protection = pp::HostProtectionContext{};
   }
   PermanentDeleteCandidate candidate(const fs::path& path) {
     return {path.string(), fs::file_size(path), modified_ms(path)};
@@ -52,7 +51,7 @@ class DeletionTargets : public ::testing::Test {
   test_support::TempFolder folder;
   fs::path base = folder.path();
   FaultInjectingFileSystem faults;
-  DeletionSafetyContext safety;
+  testing::DeleterForTests safety{faults};
 };
 
 TEST_F(DeletionTargets, InspectionRefusesLinksAndMountPointsAnywhereOnThePath) {
@@ -60,7 +59,7 @@ TEST_F(DeletionTargets, InspectionRefusesLinksAndMountPointsAnywhereOnThePath) {
   fs::create_symlink(base / "analysed" / "file.bin", base / "file-link");
   const auto before = snapshot_tree(base / "analysed");
   for (const fs::path& path : {base / "via-link" / "file.bin", base / "file-link"}) {
-    auto target = inspect_permanent_delete_target(path, faults);
+    auto target = inspect_permanent_delete_target(path, safety);
     ASSERT_FALSE(target) << path;
     EXPECT_EQ(target.error().message, "path contains a link or reparse point") << path;
   }
@@ -73,7 +72,7 @@ TEST_F(DeletionTargets, InspectionRefusesLinksAndMountPointsAnywhereOnThePath) {
       return status;
     }
   } mounted;
-  auto mount = inspect_permanent_delete_target(base / "analysed" / "folder", mounted);
+  auto mount = inspect_permanent_delete_target(base / "analysed" / "folder", testing::DeleterForTests(mounted));
   ASSERT_FALSE(mount);
   EXPECT_EQ(mount.error().message, kLinkRefused);
   EXPECT_EQ(snapshot_tree(base / "analysed"), before);
@@ -112,14 +111,15 @@ TEST_F(DeletionTargets, ASelectedFileMustBeTheOneTheScanSaw) {
 
 TEST_F(DeletionTargets, ProtectedLocationsAreRefused) {
   // The temporary folder plays a volume root: its swap file and trash are the system's.
-  safety.protection->volume_roots = {base};
+  const testing::DeleterForTests protecting(faults, pp::HostProtectionContext{{base}, {}, {}});
   write_file(base / "swapfile", "swap");
-  auto swap = delete_selected_file_permanently(candidate(base / "swapfile"), safety);
+  auto swap = delete_selected_file_permanently(candidate(base / "swapfile"), protecting);
   ASSERT_FALSE(swap);
   EXPECT_EQ(swap.error().message, "Quillmere cannot process a protected system or application file");
 
   fs::create_directories(base / ".Trash-0");
-  auto trash = delete_analysis_directory_child({base.string(), (base / ".Trash-0").string(), 0, 0, 0, true}, safety);
+  auto trash =
+      delete_analysis_directory_child({base.string(), (base / ".Trash-0").string(), 0, 0, 0, true}, protecting);
   ASSERT_FALSE(trash);
   EXPECT_EQ(trash.error().message, "Quillmere cannot process a protected system or application item");
   EXPECT_TRUE(fs::exists(base / "swapfile"));
@@ -235,14 +235,14 @@ TEST_F(DeletionTargets, AnItemWithoutAnInodeNumberIsNeverDeleted) {
       return status;
     }
   } no_inodes;
-  safety.fs = &no_inodes;
+  const testing::DeleterForTests numbered(no_inodes);
   const fs::path analysed = base / "analysed";
   const auto before = snapshot_tree(base);
 
-  auto file = delete_selected_file_permanently(candidate(analysed / "file.bin"), safety);
+  auto file = delete_selected_file_permanently(candidate(analysed / "file.bin"), numbered);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(), permanent_delete_refusal(std::string(kIdentityUnreadable)));
-  auto folder = delete_analysis_directory_child(entry(analysed / "folder", true), safety);
+  auto folder = delete_analysis_directory_child(entry(analysed / "folder", true), numbered);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), permanent_delete_refusal(std::string(kIdentityUnreadable)));
   EXPECT_EQ(snapshot_tree(base), before);
@@ -253,7 +253,7 @@ TEST_F(DeletionTargets, AnItemWithoutAnInodeNumberIsNeverDeleted) {
     if (step == Step::rename) no_inodes.answers_inodes = false;
     return std::nullopt;
   };
-  auto staged = delete_analysis_directory_child(entry(analysed / "folder", true), safety);
+  auto staged = delete_analysis_directory_child(entry(analysed / "folder", true), numbered);
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().message,
             "the item was not deleted and was restored: the item was replaced before permanent deletion");
@@ -265,13 +265,12 @@ class AnalysisEntryDelete : public DeletionTargets {
  protected:
   void SetUp() override {
     DeletionTargets::SetUp();
-    area = std::make_unique<operations::testing::AreaServicesForTests>(base / "program");
+    area = std::make_unique<operations::testing::AreaServicesForTests>(base / "program", faults);
     analysis.cache = &cache;
     analysis.sessions = &sessions;
     analysis.protection = pp::HostProtectionContext{};
     context.cache = &cache;
     context.sessions = &sessions;
-    context.safety = safety;
   }
   storage::analysis::StorageAnalysisResult analyse() {
     auto result = storage::analysis::analyze_path((base / "analysed").string(), true, {}, area->coordinator(), area->area().time(), analysis);
@@ -367,7 +366,7 @@ TEST_F(AnalysisEntryDelete, ASelectedFileThatChangedFailsAloneAndTheBatchIsRecor
   }
   candidates[1].expected_bytes += 1;  // "two" changed since the scan
   std::vector<std::string> session_removed;
-  SelectedFilesDeleteContext files{&cache, safety, std::nullopt};
+  SelectedFilesDeleteContext files{&cache, std::nullopt};
   const auto saved = [this] { return area->history().list_records().value(); };
   SelectedFilesBatch batch{
       9, candidates, 12288, history::FileCleanupKind::large_files,

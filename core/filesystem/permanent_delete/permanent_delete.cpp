@@ -37,13 +37,13 @@ std::filesystem::path normalized_target_path(const std::filesystem::path& path) 
 // without following a link, and the staging folder once made), so nothing
 // planted at their paths during the run is moved into, out of or through.
 struct StagedRun {
-  StagedRun(const PermanentDeleteTarget& target, const DeletionFileSystem& fs, DeletionMode mode)
-      : target(target), fs(fs), mode(mode), journal(target.journal) {}
+  StagedRun(const PermanentDeleteTarget& target, const Deleter& deleter, DeletionMode mode)
+      : target(target), fs(deleter.fs()), mode(mode), journal(deleter.journal()) {}
 
   const PermanentDeleteTarget& target;
   const DeletionFileSystem& fs;
   DeletionMode mode = DeletionMode::file;
-  std::shared_ptr<DeletionJournal> journal;
+  DeletionJournal& journal;
   bool journalled = false;
   std::string location;  // the folder the item lies in
   // The names inside that folder.
@@ -64,7 +64,7 @@ struct StagedRun {
     staging_name = std::move(name);
     const std::string_view separator = location.ends_with('/') ? "" : "/";
     staging_location = location + std::string(separator) + staging_name;
-    if (journal) noted = {target_path(), staging_path(), staged_path(), target.identity, mode, std::nullopt};
+    noted = {target_path(), staging_path(), staged_path(), target.identity, mode, std::nullopt};
   }
   [[nodiscard]] const PendingDeletion& pending() const { return noted; }
   [[nodiscard]] EntryRef item() const { return EntryRef{folder, item_name, location}; }
@@ -89,7 +89,7 @@ class JournalEntryCloser {
   ~JournalEntryCloser() {
     if (!run_.journalled) return;
     try {
-      run_.journal->end(run_.pending(), left_in_staging_);
+      run_.journal.end(run_.pending(), left_in_staging_);
     } catch (...) {
       // The entry stays as it was; the next start looks at the disk anyway.
     }
@@ -380,9 +380,10 @@ std::expected<RemainingAmounts, StepError> measure_remaining_staged_item(const s
 
 std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent_delete(
     PermanentDeleteTarget target, std::uint64_t expected_bytes, std::uint64_t expected_files, DeletionMode mode,
-    const CancellationPredicate& cancelled, const DeletionFileSystem& fs) {
+    const CancellationPredicate& cancelled, const Deleter& deleter) {
+  const DeletionFileSystem& fs = deleter.fs();
   // The handle closes when `target` goes out of scope, whatever the result.
-  StagedRun run(target, fs, mode);
+  StagedRun run(target, deleter, mode);
   if (!target.name.empty()) {
     // A name inside the held folder: one plain component, never a way out of it.
     const std::string_view name = target.name;
@@ -415,11 +416,9 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
   bool reserved = false;
   for (int attempt = 0; attempt < kStagingNameAttempts; ++attempt) {
     run.choose_staging(next_staging_directory_name());
-    if (run.journal) {
-      if (auto noted = run.journal->begin(run.pending()); !noted) {
-        return std::unexpected(
-            permanent_delete_refusal("failed to record the deletion before moving the item: " + noted.error()));
-      }
+    if (auto noted = run.journal.begin(run.pending()); !noted) {
+      return std::unexpected(
+          permanent_delete_refusal("failed to record the deletion before moving the item: " + noted.error()));
     }
     auto created = fs.create_directory_at(run.staging_folder());
     if (created) {
@@ -427,7 +426,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
       break;
     }
     // The name is someone else's folder: its entry must not outlive this attempt.
-    if (run.journal) run.journal->end(run.pending(), false);
+    run.journal.end(run.pending(), false);
     if (created.error().kind != IoErrorKind::AlreadyExists) {
       return std::unexpected(permanent_delete_io_error("failed to create a private deletion staging directory",
                                                        StepError::system(created.error())));
@@ -436,18 +435,16 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
   if (!reserved) {
     return std::unexpected(permanent_delete_refusal("failed to reserve a unique deletion staging directory"));
   }
-  run.journalled = run.journal != nullptr;
+  run.journalled = true;
   JournalEntryCloser entry(run);
   if (auto held = hold_staging_folder(run); !held) return std::unexpected(std::move(held.error()));
-  if (run.journal) {
-    // The next start acts only inside this very folder, so its identity is
-    // on disk before the item moves in.
-    run.noted.staging_identity = run.staging->identity();
-    if (auto noted = run.journal->made_staging(run.pending()); !noted) {
-      (void)fs.remove(run.staging_folder(), true);
-      return std::unexpected(
-          permanent_delete_refusal("failed to record the deletion before moving the item: " + noted.error()));
-    }
+  // The next start acts only inside this very folder, so its identity is
+  // on disk before the item moves in.
+  run.noted.staging_identity = run.staging->identity();
+  if (auto noted = run.journal.made_staging(run.pending()); !noted) {
+    (void)fs.remove(run.staging_folder(), true);
+    return std::unexpected(
+        permanent_delete_refusal("failed to record the deletion before moving the item: " + noted.error()));
   }
   if (auto moved = fs.rename_no_replace_at(run.item(), run.staged_item()); !moved) {
     (void)fs.remove(run.staging_folder(), true);
@@ -507,42 +504,42 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
 std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_item(PermanentDeleteTarget target,
                                                                                     std::uint64_t expected_bytes,
                                                                                     std::uint64_t expected_files,
-                                                                                    const DeletionFileSystem& fs) {
+                                                                                    const Deleter& deleter) {
   // A pipe, socket or device holds no data of its own to release.
   if (!target.metadata.is_directory() && !target.metadata.is_regular_file()) {
     target.handle.close();
     return std::unexpected(permanent_delete_refusal("only regular files and directories can be permanently deleted"));
   }
   const DeletionMode mode = target.metadata.is_directory() ? DeletionMode::whole_tree : DeletionMode::file;
-  return run_staged_permanent_delete(std::move(target), expected_bytes, expected_files, mode, {}, fs);
+  return run_staged_permanent_delete(std::move(target), expected_bytes, expected_files, mode, {}, deleter);
 }
 
 std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_directory_tree(
     PermanentDeleteTarget target, std::uint64_t expected_bytes, std::uint64_t expected_files,
-    const CancellationPredicate& cancelled, const DeletionFileSystem& fs) {
+    const CancellationPredicate& cancelled, const Deleter& deleter) {
   if (auto refused = refuse_unless_directory(target, "only a regular directory can be removed as a directory tree");
       !refused) {
     return refused;
   }
   return run_staged_permanent_delete(std::move(target), expected_bytes, expected_files, DeletionMode::cancellable_tree,
-                                     cancelled, fs);
+                                     cancelled, deleter);
 }
 
 std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_directory_contents(
-    PermanentDeleteTarget target, const CancellationPredicate& cancelled, const DeletionFileSystem& fs) {
+    PermanentDeleteTarget target, const CancellationPredicate& cancelled, const Deleter& deleter) {
   if (auto refused = refuse_unless_directory(target, "only a regular directory can be cleaned as directory contents");
       !refused) {
     return refused;
   }
-  return run_staged_permanent_delete(std::move(target), 0, 0, DeletionMode::contents, cancelled, fs);
+  return run_staged_permanent_delete(std::move(target), 0, 0, DeletionMode::contents, cancelled, deleter);
 }
 
 std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_remove_empty_directory(
-    PermanentDeleteTarget target, const DeletionFileSystem& fs) {
+    PermanentDeleteTarget target, const Deleter& deleter) {
   if (auto refused = refuse_unless_directory(target, "only a regular directory can be removed as empty"); !refused) {
     return refused;
   }
-  return run_staged_permanent_delete(std::move(target), 0, 0, DeletionMode::empty_directory, {}, fs);
+  return run_staged_permanent_delete(std::move(target), 0, 0, DeletionMode::empty_directory, {}, deleter);
 }
 
 }  // namespace quillmere::core::filesystem::permanent_delete

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/filesystem/permanent_delete/deleter.h"
 #include "core/filesystem/permanent_delete/deletion_file_system.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/progress/scan_progress_event.h"
@@ -117,33 +118,30 @@ struct PermanentDeleteTarget {
   // the journal.
   std::string_view folder_path;
   std::string name;
-  // Where the run is noted before its item moves, handed down from the
-  // program's services; none: the run is not journalled.
-  std::shared_ptr<DeletionJournal> journal;
 };
 
 // --- entry operations ----------------------------------------------------
+// Each acts on the deleter's file system and notes its run in the deleter's journal before the
+// item moves.
 
 // A file is removed; a folder is removed as a whole tree (links inside are
 // removed as entries, never followed). Reports the expected amounts back.
 [[nodiscard]] std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_item(
-    PermanentDeleteTarget target, std::uint64_t expected_bytes, std::uint64_t expected_files,
-    const DeletionFileSystem& fs = host_deletion_file_system());
+    PermanentDeleteTarget target, std::uint64_t expected_bytes, std::uint64_t expected_files, const Deleter& deleter);
 
 // A folder, entry by entry, cancellable; reports what it counted.
 [[nodiscard]] std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_directory_tree(
     PermanentDeleteTarget target, std::uint64_t expected_bytes, std::uint64_t expected_files,
-    const CancellationPredicate& cancelled, const DeletionFileSystem& fs = host_deletion_file_system());
+    const CancellationPredicate& cancelled, const Deleter& deleter);
 
 // What a folder holds, with parallel workers for large folders. Folders that
 // were empty before, and their ancestors, are kept and come back to the path.
 [[nodiscard]] std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_directory_contents(
-    PermanentDeleteTarget target, const CancellationPredicate& cancelled,
-    const DeletionFileSystem& fs = host_deletion_file_system());
+    PermanentDeleteTarget target, const CancellationPredicate& cancelled, const Deleter& deleter);
 
 // One empty folder.
 [[nodiscard]] std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_remove_empty_directory(
-    PermanentDeleteTarget target, const DeletionFileSystem& fs = host_deletion_file_system());
+    PermanentDeleteTarget target, const Deleter& deleter);
 
 // --- parts of the staged run -------------------------------------------------
 
@@ -151,12 +149,12 @@ enum class DeletionMode : std::uint8_t { file, empty_directory, whole_tree, canc
 
 [[nodiscard]] std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent_delete(
     PermanentDeleteTarget target, std::uint64_t expected_bytes, std::uint64_t expected_files, DeletionMode mode,
-    const CancellationPredicate& cancelled = {}, const DeletionFileSystem& fs = host_deletion_file_system());
+    const CancellationPredicate& cancelled, const Deleter& deleter);
 
 // Opens the path without following a link and answers its physical identity;
 // refuses a link. Also a plain identity read for other deleting code.
 [[nodiscard]] std::expected<FileIdentity, PermanentDeleteError> verify_staged_deletion_target(
-    const std::filesystem::path& path, const DeletionFileSystem& fs = host_deletion_file_system());
+    const std::filesystem::path& path, const DeletionFileSystem& fs);
 
 // An item opened without following a link, with its status read through the handle.
 struct OpenedItem {
@@ -181,7 +179,7 @@ struct RemainingAmounts {
 // What is left of a staged item: logical sizes and file count, never crossing
 // a link or into another file system (neither counts, as scans leave them out).
 [[nodiscard]] std::expected<RemainingAmounts, StepError> measure_remaining_staged_item(
-    const std::filesystem::path& path, const DeletionFileSystem& fs = host_deletion_file_system());
+    const std::filesystem::path& path, const DeletionFileSystem& fs);
 
 // The name of the next staging folder attempt of this process.
 [[nodiscard]] std::string next_staging_directory_name();

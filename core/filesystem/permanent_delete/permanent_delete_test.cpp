@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "core/filesystem/permanent_delete/deleter_for_tests.h"
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/filesystem/permanent_delete/deletion_test_support.h"
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
@@ -43,7 +44,7 @@ class StagedDelete : public ::testing::Test {
   }
 
   PermanentDeleteTarget inspect(const fs::path& path) {
-    auto target = inspect_permanent_delete_target(path, faults);
+    auto target = inspect_permanent_delete_target(path, deleter);
     EXPECT_TRUE(target) << target.error().message;
     return std::move(*target);
   }
@@ -60,6 +61,7 @@ class StagedDelete : public ::testing::Test {
   fs::path victim;
   TreeSnapshot before;
   FaultInjectingFileSystem faults;
+  testing::DeleterForTests deleter{faults};
 };
 
 TEST_F(StagedDelete, AFileGoesThroughAPrivateStagingFolderBesideIt) {
@@ -70,7 +72,7 @@ TEST_F(StagedDelete, AFileGoesThroughAPrivateStagingFolderBesideIt) {
     if (step == Step::rename) staged_to = destination;
     return std::nullopt;
   };
-  auto outcome = permanently_delete_item(inspect(base / "sibling.txt"), 7, 1, faults);
+  auto outcome = permanently_delete_item(inspect(base / "sibling.txt"), 7, 1, deleter);
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(*outcome, (PermanentDeleteOutcome{7, 1, false}));
 
@@ -88,20 +90,20 @@ TEST_F(StagedDelete, AFileGoesThroughAPrivateStagingFolderBesideIt) {
 }
 
 TEST_F(StagedDelete, EveryModeRemovesItsItemAndReportsItsAmounts) {
-  auto whole = permanently_delete_item(inspect(victim), 14, 3, faults);
+  auto whole = permanently_delete_item(inspect(victim), 14, 3, deleter);
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(*whole, (PermanentDeleteOutcome{14, 3, false}));
   EXPECT_EQ(snapshot_tree(base), outside_victim(before));
 
   write_file(base / "tree" / "x", "12345");
   fs::create_directories(base / "tree" / "e");
-  auto tree = permanently_delete_directory_tree(inspect(base / "tree"), 0, 0, {}, faults);
+  auto tree = permanently_delete_directory_tree(inspect(base / "tree"), 0, 0, {}, deleter);
   ASSERT_TRUE(tree) << tree.error().message;
   EXPECT_EQ(*tree, (PermanentDeleteOutcome{5, 1, true}));
   EXPECT_FALSE(fs::exists(base / "tree"));
 
   fs::create_directories(base / "hollow");
-  auto empty = permanently_remove_empty_directory(inspect(base / "hollow"), faults);
+  auto empty = permanently_remove_empty_directory(inspect(base / "hollow"), deleter);
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(*empty, PermanentDeleteOutcome{});
   EXPECT_FALSE(fs::exists(base / "hollow"));
@@ -109,7 +111,7 @@ TEST_F(StagedDelete, EveryModeRemovesItsItemAndReportsItsAmounts) {
 }
 
 TEST_F(StagedDelete, AContentsDeletionKeepsFoldersThatWereEmptyAndPutsTheSkeletonBack) {
-  auto outcome = permanently_delete_directory_contents(inspect(victim), {}, faults);
+  auto outcome = permanently_delete_directory_contents(inspect(victim), {}, deleter);
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(*outcome, (PermanentDeleteOutcome{14, 3, true}));
   TreeSnapshot expected = outside_victim(before);
@@ -120,14 +122,14 @@ TEST_F(StagedDelete, AContentsDeletionKeepsFoldersThatWereEmptyAndPutsTheSkeleto
   // Only files: the folder itself goes too, nothing comes back.
   write_file(base / "flat" / "a", "a");
   write_file(base / "flat" / "b", "b");
-  auto flat = permanently_delete_directory_contents(inspect(base / "flat"), {}, faults);
+  auto flat = permanently_delete_directory_contents(inspect(base / "flat"), {}, deleter);
   ASSERT_TRUE(flat) << flat.error().message;
   EXPECT_EQ(*flat, (PermanentDeleteOutcome{2, 2, true}));
   EXPECT_FALSE(fs::exists(base / "flat"));
 
   // An empty folder: nothing removed, back at its path.
   fs::create_directories(base / "hollow");
-  auto hollow = permanently_delete_directory_contents(inspect(base / "hollow"), {}, faults);
+  auto hollow = permanently_delete_directory_contents(inspect(base / "hollow"), {}, deleter);
   ASSERT_TRUE(hollow) << hollow.error().message;
   EXPECT_EQ(*hollow, PermanentDeleteOutcome{});
   EXPECT_TRUE(fs::is_directory(base / "hollow"));
@@ -141,11 +143,11 @@ TEST_F(StagedDelete, EntryChecksRefuseAFileBeforeAnythingMoves) {
   };
   const std::vector<Case> cases = {
       {"only a regular directory can be removed as a directory tree",
-       [&](PermanentDeleteTarget t) { return permanently_delete_directory_tree(std::move(t), 0, 0, {}, faults); }},
+       [&](PermanentDeleteTarget t) { return permanently_delete_directory_tree(std::move(t), 0, 0, {}, deleter); }},
       {"only a regular directory can be cleaned as directory contents",
-       [&](PermanentDeleteTarget t) { return permanently_delete_directory_contents(std::move(t), {}, faults); }},
+       [&](PermanentDeleteTarget t) { return permanently_delete_directory_contents(std::move(t), {}, deleter); }},
       {"only a regular directory can be removed as empty",
-       [&](PermanentDeleteTarget t) { return permanently_remove_empty_directory(std::move(t), faults); }},
+       [&](PermanentDeleteTarget t) { return permanently_remove_empty_directory(std::move(t), deleter); }},
   };
   for (const Case& c : cases) {
     auto result = c.run(inspect(base / "sibling.txt"));
@@ -298,7 +300,7 @@ TEST_P(StagedDeleteFailure, EndsAsTheTableSaysAndTouchesNothingElse) {
   row.arrange(faults, base);
 
   auto result =
-      run_staged_permanent_delete(inspect(item), row.expected_bytes, row.expected_files, row.mode, {}, faults);
+      run_staged_permanent_delete(inspect(item), row.expected_bytes, row.expected_files, row.mode, {}, deleter);
   faults.hook = nullptr;
   ASSERT_FALSE(result);
   const PermanentDeleteError& error = result.error();
@@ -373,7 +375,7 @@ TEST_F(StagedDelete, ATargetWithoutParentIsRefusedBeforeAnythingIsCreated) {
   PermanentDeleteTarget root;
   root.path = "/";
   root.metadata.mode = S_IFDIR;
-  auto result = run_staged_permanent_delete(std::move(root), 0, 0, DeletionMode::whole_tree, {}, faults);
+  auto result = run_staged_permanent_delete(std::move(root), 0, 0, DeletionMode::whole_tree, {}, deleter);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), permanent_delete_refusal("the directory has no parent"));
 }
@@ -386,7 +388,7 @@ TEST_F(StagedDelete, AFailedStepWhoseItemVanishedAnywayIsASuccess) {
     }
     return std::nullopt;
   };
-  auto outcome = permanently_delete_item(inspect(base / "sibling.txt"), 7, 1, faults);
+  auto outcome = permanently_delete_item(inspect(base / "sibling.txt"), 7, 1, deleter);
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(*outcome, (PermanentDeleteOutcome{7, 1, false}));
   EXPECT_TRUE(staging_folders_in(base).empty());
@@ -402,7 +404,7 @@ TEST_F(StagedDelete, AStagedItemThatCannotBeReadIsNotTakenForGone) {
     if (failed_once && step == Step::status && path.filename() == "target") return EIO;
     return std::nullopt;
   };
-  auto result = permanently_delete_item(inspect(base / "sibling.txt"), 7, 1, faults);
+  auto result = permanently_delete_item(inspect(base / "sibling.txt"), 7, 1, deleter);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
             "the item was not deleted and was restored: failed to permanently delete the item: Input/output error (os "
@@ -415,7 +417,7 @@ TEST_F(StagedDelete, AStagingFolderThatCannotBeRemovedLeavesASuccessAndOneWarnin
     return step == Step::remove && path.filename().string().starts_with(".quillmere-delete-") ? std::optional(EBUSY)
                                                                                               : std::nullopt;
   };
-  auto outcome = permanently_delete_item(inspect(base / "sibling.txt"), 7, 1, faults);
+  auto outcome = permanently_delete_item(inspect(base / "sibling.txt"), 7, 1, deleter);
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(staging_folders_in(base).size(), 1U);
   EXPECT_NE(log_text().find("[WARN] permanent_delete_staging_cleanup_failed staging="), std::string::npos);
@@ -424,7 +426,7 @@ TEST_F(StagedDelete, AStagingFolderThatCannotBeRemovedLeavesASuccessAndOneWarnin
 TEST_F(StagedDelete, CancellingATreeDeletionSaysHowFarItGot) {
   // Before anything was removed: not deleted, nothing changed.
   auto early = permanently_delete_directory_tree(
-      inspect(victim), 0, 0, [] { return true; }, faults);
+      inspect(victim), 0, 0, [] { return true; }, deleter);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message,
             "the item was not deleted and was restored: failed to permanently delete the item: directory tree "
@@ -439,7 +441,7 @@ TEST_F(StagedDelete, CancellingATreeDeletionSaysHowFarItGot) {
     return std::nullopt;
   };
   auto late = permanently_delete_directory_tree(
-      inspect(victim), 0, 0, [&] { return removed_one; }, faults);
+      inspect(victim), 0, 0, [&] { return removed_one; }, deleter);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().message.starts_with("the item was partially deleted; remaining contents were restored: "))
       << late.error().message;
@@ -459,7 +461,7 @@ TEST_F(StagedDelete, AWholeTreeDeletionThatRemovedOnlyEmptyFoldersIsPartial) {
     if (step == Step::remove && ++removals == 2) return EBUSY;
     return std::nullopt;
   };
-  auto result = permanently_delete_item(inspect(victim), 0, 0, faults);
+  auto result = permanently_delete_item(inspect(victim), 0, 0, deleter);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message.starts_with("the item was partially deleted; remaining contents were restored: "))
       << result.error().message;
@@ -518,7 +520,7 @@ TEST_F(StagedDelete, AFolderWithAMountInsideIsPartlyDeletedAndTheMountedContentK
       bytes_before_mount += entry.file_size();
     }
 
-    auto result = permanently_delete_item(std::move(target), total_bytes, 10, faults);
+    auto result = permanently_delete_item(std::move(target), total_bytes, 10, deleter);
     ASSERT_FALSE(result);
     const PermanentDeleteError& error = result.error();
     EXPECT_EQ(error.message,
@@ -545,9 +547,8 @@ TEST_F(StagedDelete, AnItemLeftInStagingIsPutBackOnTheNextStart) {
     if (s == Step::rename && p.filename() == "target" && to.filename() == "victim") return EIO;
     return std::nullopt;
   };
-  PermanentDeleteTarget target = inspect(victim);
-  target.journal = std::make_shared<FileDeletionJournal>(journal);
-  auto result = permanently_delete_directory_tree(std::move(target), 0, 0, {}, faults);
+  const Deleter noting(faults, std::make_shared<FileDeletionJournal>(journal), {});
+  auto result = permanently_delete_directory_tree(inspect(victim), 0, 0, {}, noting);
   ASSERT_FALSE(result);
   ASSERT_FALSE(fs::exists(victim));
   auto noted = read_deletion_journal(journal);
@@ -559,11 +560,13 @@ TEST_F(StagedDelete, AnItemLeftInStagingIsPutBackOnTheNextStart) {
 
   // While the path is taken, the item waits in the journal.
   write_file(victim, "squatter");
-  auto blocked = recover_deletion_journal(journal, platform::host::testing::ClockForTests{}.clock());
+  auto blocked =
+      recover_deletion_journal(journal, platform::host::testing::ClockForTests{}.clock(), host_deletion_file_system());
   EXPECT_EQ(blocked.remaining, 1U);
   fs::remove(victim);
 
-  auto restored = recover_deletion_journal(journal, platform::host::testing::ClockForTests{}.clock());
+  auto restored =
+      recover_deletion_journal(journal, platform::host::testing::ClockForTests{}.clock(), host_deletion_file_system());
   EXPECT_EQ(restored.restored, 1U);
   EXPECT_TRUE(fs::exists(victim / "sub" / "f3"));
   EXPECT_TRUE(staging_folders_in(base).empty());

@@ -95,8 +95,8 @@ struct JournalRecoverySummary {
 // replaces what stands beside the journal.
 // The runs' notes are recorded after this, with the summary's
 // `deleted_targets` (core/operations/operation_notes.h).
-[[nodiscard]] JournalRecoverySummary recover_deletion_journal(
-    const std::filesystem::path& journal, const platform::host::Clock& clock,
-    const DeletionFileSystem& fs = host_deletion_file_system());
+[[nodiscard]] JournalRecoverySummary recover_deletion_journal(const std::filesystem::path& journal,
+                                                              const platform::host::Clock& clock,
+                                                              const DeletionFileSystem& fs);
 
 }  // namespace quillmere::core::filesystem::permanent_delete

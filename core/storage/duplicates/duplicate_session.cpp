@@ -271,11 +271,10 @@ struct DuplicateDeletedItem {
 };
 
 std::expected<DuplicateDeletedItem, std::string> delete_duplicate_folder(
-    const DuplicateDeletionTarget& target, const std::vector<std::string>& protected_roots,
-    const pd::DeletionSafetyContext& safety, const std::atomic<bool>& cancelled) {
+    const DuplicateDeletionTarget& target, const std::vector<std::string>& protected_roots, const pd::Deleter& deleter,
+    const std::atomic<bool>& cancelled) {
   const std::string& path = target.entry.native_path;
-  const auto* fs = safety.fs != nullptr ? safety.fs : &pd::host_deletion_file_system();
-  auto inspected = pd::inspect_permanent_delete_target(path, *fs);
+  auto inspected = pd::inspect_permanent_delete_target(path, deleter);
   if (!inspected) return std::unexpected(inspected.error().message);
   if (!inspected->metadata.is_directory())
     return std::unexpected(std::string("only regular directories can be permanently deleted"));
@@ -298,8 +297,7 @@ std::expected<DuplicateDeletedItem, std::string> delete_duplicate_folder(
   if (folder == canonical_root->native() || !duplicate_session_within(folder, canonical_root->native())) {
     return std::unexpected(std::string("the directory is outside the current duplicate scan root"));
   }
-  const auto protection =
-      safety.protection ? *safety.protection : shared::protected_paths::current_host_protection_context();
+  const auto protection = deleter.protection();
   if (shared::protected_paths::classify_protected_system_path(
           *canonical, *canonical_root, shared::protected_paths::ProtectionMode::directory, protection) !=
       shared::protected_paths::ProtectedPathClass::unprotected) {
@@ -312,9 +310,8 @@ std::expected<DuplicateDeletedItem, std::string> delete_duplicate_folder(
   auto again = host::canonicalize_path_without_links(path);
   if (!again) return std::unexpected(again.error().diagnostic);
   if (again->native() != folder) return std::unexpected(std::string("the directory changed during safety validation"));
-  inspected->journal = safety.journal;
-  auto deleted =
-      pd::permanently_delete_item(std::move(*inspected), target.entry.bytes, target.group.file_count_per_entry, *fs);
+  auto deleted = pd::permanently_delete_item(std::move(*inspected), target.entry.bytes,
+                                             target.group.file_count_per_entry, deleter);
   // A failed run is a failure even when part of the folder is gone: the
   // engine's text says where anything left behind now lies.
   if (!deleted) return std::unexpected(deleted.error().message);
@@ -397,17 +394,17 @@ std::string duplicate_record_id(const ops::OperationFacts& facts) {
 // Re-checks one chosen copy by what it was chosen for, then deletes it.
 std::expected<DuplicateDeletedItem, std::string> delete_duplicate_target(const DuplicateDeletionTarget& target,
                                                                          const DuplicateDeletionPlan& plan,
-                                                                         const pd::DeletionSafetyContext& safety,
+                                                                         const pd::Deleter& deleter,
                                                                          const std::atomic<bool>& cancelled) {
   if (target.group.kind == DuplicateGroupKind::directory) {
-    return delete_duplicate_folder(target, plan.protected_roots, safety, cancelled);
+    return delete_duplicate_folder(target, plan.protected_roots, deleter, cancelled);
   }
   if (!duplicate_file_unchanged(target.entry)) return std::unexpected(std::string("the file changed after scanning"));
   pd::PermanentDeleteCandidate file{
       target.entry.native_path, target.entry.bytes,
       target.entry.modified_at_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*target.entry.modified_at_ms))
                                   : std::nullopt};
-  auto removed = pd::delete_selected_file_permanently(file, safety);
+  auto removed = pd::delete_selected_file_permanently(file, deleter);
   if (!removed) return std::unexpected(removed.error().message);
   return DuplicateDeletedItem{removed->canonical_path.native(), removed->logical_bytes, removed->allocated_bytes, 1,
                               false};
@@ -546,7 +543,7 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
       -> std::expected<DuplicateDeletedItem, ops::ItemFailure> {
     std::atomic<bool> cancelled{false};
     std::stop_callback on_cancel(call.stop, [&cancelled] { cancelled.store(true); });
-    auto deleted = delete_duplicate_target(call.item(), *plan, context.safety, cancelled);
+    auto deleted = delete_duplicate_target(call.item(), *plan, area.deleter(), cancelled);
     if (!deleted) return std::unexpected(ops::ItemFailure{std::move(deleted.error()), std::nullopt, false});
     if (context.cache != nullptr) {
       context.cache->remove_deleted_paths(deleted->path, deleted->logical, deleted->allocated, deleted->items,

@@ -93,7 +93,6 @@ struct DuplicateDeleteContext {
   storage::index::AnalysisIndexCache* cache = nullptr;
   // The scans' digests, forgotten for what is deleted; none kept when null.
   DuplicateHashCache* hash_cache = nullptr;
-  filesystem::permanent_delete::DeletionSafetyContext safety;
 };
 
 // Each candidate names an entry by the text the page was shown or, with

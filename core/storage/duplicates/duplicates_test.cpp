@@ -558,7 +558,6 @@ class DuplicateScanTest : public ::testing::Test {
     DuplicateDeleteContext context;
     context.cache = &analysis_cache_;
     context.hash_cache = &cache_;
-    context.safety.protection = shared::protected_paths::HostProtectionContext{};
     return context;
   }
   // The records the history keeps, oldest first.
@@ -2236,9 +2235,12 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
         if (moves == 2 && step == c.kill_step) ::raise(SIGKILL);
         return std::nullopt;
       };
+      // The program's services, their deleter on the failing file system and noting in `journal`.
+      const auto noting = std::make_shared<filesystem::permanent_delete::FileDeletionJournal>(journal);
+      const operations::AreaServices failing{coordinator_, area_.history(), area_.area().time(), area_.storage(),
+                                             area_.area().processes(),
+                                             filesystem::permanent_delete::Deleter(faults, noting, {})};
       auto context = delete_context();
-      context.safety.fs = &faults;
-      context.safety.journal = std::make_shared<filesystem::permanent_delete::FileDeletionJournal>(journal);
       const auto notes = data.path() / "operation-notes";
       if (c.kill_step) {
         coordinator_.keep_notes_in(operations::file_note_book(notes));
@@ -2247,7 +2249,7 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
             notes, 1, operations::testing::CrashPoint::before_noting_removed));
       }
       try {
-        (void)delete_duplicate_files(sessions_, answer.scan_id, selection, context, area_.area());
+        (void)delete_duplicate_files(sessions_, answer.scan_id, selection, context, failing);
       } catch (const operations::testing::SimulatedCrash&) {
         ::raise(SIGKILL);
       }
@@ -2259,7 +2261,8 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
     recovery.save = [this](history::OperationRecord record) {
       return operations::save_recovered_record(area_.history(), std::move(record));
     };
-    const auto summary = filesystem::permanent_delete::recover_deletion_journal(journal, area_.area().time());
+    const auto summary = filesystem::permanent_delete::recover_deletion_journal(
+        journal, area_.area().time(), filesystem::permanent_delete::host_deletion_file_system());
     EXPECT_EQ(operations::recover_operation_notes(data.path() / "operation-notes", summary.deleted_targets, recovery,
                                                  area_.area().time()),
               1u);

@@ -7,9 +7,9 @@
 
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
-#include "core/filesystem/permanent_delete/selected_files_delete.h"
 #include "core/operations/refusals.h"
 #include "core/operations/result_sessions.h"
+#include "core/storage/deletion/selected_files_delete.h"
 
 namespace quillmere::core::storage::large_files {
 namespace {

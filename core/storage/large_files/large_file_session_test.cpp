@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/filesystem/permanent_delete/selected_files_delete.h"
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/storage/deletion/selected_files_delete.h"
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/clock_for_tests.h"
 #include "test_support/allocated_file.h"
@@ -152,10 +152,7 @@ class LargeFileDeletion : public ::testing::Test {
   filesystem::permanent_delete::SelectedFilesDeleteContext context_;
   LargeFileSessions sessions_;
 
-  void SetUp() override {
-    context_.cache = &cache_;
-    context_.safety.protection = shared::protected_paths::HostProtectionContext{};
-  }
+  void SetUp() override { context_.cache = &cache_; }
   // The records the history keeps, oldest first.
   std::vector<history::OperationRecord> saved() {
     auto records = area_.history().list_records().value();

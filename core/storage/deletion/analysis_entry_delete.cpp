@@ -1,4 +1,4 @@
-#include "core/filesystem/permanent_delete/analysis_entry_delete.h"
+#include "core/storage/deletion/analysis_entry_delete.h"
 
 #include <chrono>
 
@@ -18,8 +18,7 @@ using shared::paths::bounded_display_path;
 
 constexpr std::string_view kCommandLogTarget = "quillmere_lib::commands::permanent_delete";
 
-std::unexpected<AnalysisEntryDeleteError> failed(CoreError error,
-                                                  std::optional<DeleteRefusal> refusal = std::nullopt) {
+std::unexpected<AnalysisEntryDeleteError> failed(CoreError error, std::optional<DeleteRefusal> refusal = std::nullopt) {
   return std::unexpected(AnalysisEntryDeleteError{std::move(error), refusal});
 }
 
@@ -45,7 +44,7 @@ std::expected<AnalysisEntryDeleteResult, AnalysisEntryDeleteError> permanently_d
   std::optional<PermanentDeleteError> failure;
   steps.apply = [&](const ops::ApplyCall<AnalysisEntryDeleteRequest>& call)
       -> std::expected<AnalysisEntryDeletion, ops::ItemFailure> {
-    auto deleted = delete_analysis_directory_child(call.item(), context.safety);
+    auto deleted = delete_analysis_directory_child(call.item(), area.deleter());
     if (!deleted) {
       failure = deleted.error();
       return std::unexpected(ops::ItemFailure{failure->message, failure->reason, failure->may_have_changed});

@@ -1,4 +1,4 @@
-#include "core/filesystem/permanent_delete/selected_files_delete.h"
+#include "core/storage/deletion/selected_files_delete.h"
 
 #include <fmt/format.h>
 
@@ -62,7 +62,7 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
         refusal && *refusal) {
       return std::unexpected(ops::ItemFailure::because(**refusal, std::string(refusal_text(**refusal))));
     }
-    auto deleted = delete_selected_file_permanently(candidate, context.safety);
+    auto deleted = delete_selected_file_permanently(candidate, area.deleter());
     if (!deleted) {
       auto failure = ops::ItemFailure{deleted.error().message, deleted.error().reason, false};
       // The system refused what the folder's bits seemed to allow (an access list, a protected file).

@@ -49,7 +49,6 @@ struct SelectedFilesBatch {
 struct SelectedFilesDeleteContext {
   // The cached scan sizes to keep in step; none when null.
   DeletedPathsCache* cache = nullptr;
-  DeletionSafetyContext safety;
   // Whom the deletion is done for; the account this process acts as when absent. A file its
   // folder does not let this user remove is refused with the reason, not tried.
   std::optional<platform::host::ActingUser> user;

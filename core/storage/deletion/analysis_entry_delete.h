@@ -27,7 +27,6 @@ inline constexpr std::string_view kAnalysisServiceLogTarget = "quillmere_core::s
 struct AnalysisEntryDeleteContext {
   DeletedPathsCache* cache = nullptr;
   AnalysisEntrySessions* sessions = nullptr;
-  DeletionSafetyContext safety;
 };
 
 // The operation's error, and which refusal it was when the user is told of it in words of its own
