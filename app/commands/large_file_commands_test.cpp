@@ -313,8 +313,9 @@ TEST(LargeFileCommandsJournal, ADeletionIsInTheJournalFileBeforeTheFileMoves) {
     }
     return std::nullopt;
   };
+  platform::host::testing::RecordingLauncher launcher;
   testing::CommandHarness harness;
-  register_large_file_commands(harness.registry(), area.area(), LargeFileCommandServices{});
+  register_large_file_commands(harness.registry(), area.area(), launcher, LargeFileCommandServices{});
 
   const auto found = harness.call("find_large_files", {{"roots", {root.path().string()}},
                                                        {"minimumBytes", 0},
