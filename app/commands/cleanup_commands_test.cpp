@@ -33,6 +33,7 @@
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/processes/running_process_index.h"
+#include "platform/host/process_launcher_test_support.h"
 #include "test_support/bind_mount.h"
 #include "test_support/host_fixtures.h"
 #include "test_support/temp_folder.h"
@@ -92,7 +93,7 @@ class CleanupCommands : public ::testing::Test {
     // test or a real image editor running beside the tests must not decide whether a guarded rule
     // is held.
     register_cleanup_commands(harness_.registry(), area_.area(), services);
-    register_inline_commands(harness_.registry(), coordinator_);
+    register_inline_commands(harness_.registry(), coordinator_, {.launcher = launcher_});
   }
   ~CleanupCommands() override {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
@@ -127,6 +128,7 @@ class CleanupCommands : public ::testing::Test {
   core::shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   core::history::HistoryStore& history_ = area_.history();
   core::cleanup::SpecialCleanerRegistry cleaners_;
+  platform::host::testing::RecordingLauncher launcher_;
   std::shared_ptr<ApplicationIconSources> icon_sources_ = std::make_shared<ApplicationIconSources>();
   core::shared::protected_paths::UserChosenRootGuard fixture_guard_;
   testing::CommandHarness harness_;
