@@ -66,7 +66,9 @@ class CleanupCommands : public ::testing::Test {
     write_cache_file(home_.path() / ".cache" / "electron" / "v1" / "zip.bin", 3000);
     write_cache_file(home_.path() / "Documents" / "keep.txt", 10);
 
-    CleanupCommandServices services{.icon_sources = *icon_sources_};
+    // Built as the program builds them; the test then hands its own stand-ins.
+    CleanupCommandServices services{.icon_sources = *icon_sources_,
+                                    .execution = {.cleanup = core::cleanup::host_cleanup_services()}};
     services.execution.cleanup.cleaners = &cleaners_;
     services.execution.cleanup.inventory = [] { return std::make_unique<core::cleanup::rules::InventoryFacts>(); };
     // The installed applications: an image editor whose process the guarded rule waits for.
@@ -730,7 +732,8 @@ TEST(CleanupPrivilegedScan, AnswersOneRuleOnlyWhereWindowsIsPresented) {
   int prompts = 0;
   std::optional<platform::error::PlatformErrorCode> refuse;
   ApplicationIconSources icon_sources;
-  CleanupCommandServices services{.icon_sources = icon_sources};
+  CleanupCommandServices services{.icon_sources = icon_sources,
+                                  .execution = {.cleanup = core::cleanup::host_cleanup_services()}};
   services.elevated_disk_cleanup.estimate =
       [&]() -> std::expected<windows_system::WindowsDiskCleanupEstimate, platform::error::PlatformError> {
     ++prompts;
