@@ -106,7 +106,8 @@ struct CleanupCommandServices {
   // Where the icon paths a scan answers are admitted for "get_application_icons": the program's,
   // which must outlive the registry.
   ApplicationIconSources& icon_sources;
-  core::cleanup::CleanupExecutionServices execution{};
+  // The services the program built once for its scans and runs.
+  core::cleanup::CleanupExecutionServices execution;
   // How the elevated measurement of previous installations runs: the program's elevated helper.
   core::cleanup::windows_system::ElevatedDiskCleanup elevated_disk_cleanup{};
   // Whether the program presents the Windows areas; elsewhere no administrator prompt is started.

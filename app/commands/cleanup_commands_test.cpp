@@ -33,6 +33,7 @@
 #include "core/operations/area_services_for_tests.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/processes/running_process_index.h"
+#include "platform/host/process_launcher_test_support.h"
 #include "test_support/bind_mount.h"
 #include "test_support/host_fixtures.h"
 #include "test_support/temp_folder.h"
@@ -65,7 +66,9 @@ class CleanupCommands : public ::testing::Test {
     write_cache_file(home_.path() / ".cache" / "electron" / "v1" / "zip.bin", 3000);
     write_cache_file(home_.path() / "Documents" / "keep.txt", 10);
 
-    CleanupCommandServices services{.icon_sources = *icon_sources_};
+    // Built as the program builds them; the test then hands its own stand-ins.
+    CleanupCommandServices services{.icon_sources = *icon_sources_,
+                                    .execution = {.cleanup = core::cleanup::host_cleanup_services()}};
     services.execution.cleanup.cleaners = &cleaners_;
     services.execution.cleanup.inventory = [] { return std::make_unique<core::cleanup::rules::InventoryFacts>(); };
     // The installed applications: an image editor whose process the guarded rule waits for.
@@ -92,7 +95,7 @@ class CleanupCommands : public ::testing::Test {
     // test or a real image editor running beside the tests must not decide whether a guarded rule
     // is held.
     register_cleanup_commands(harness_.registry(), area_.area(), services);
-    register_inline_commands(harness_.registry(), coordinator_);
+    register_inline_commands(harness_.registry(), coordinator_, {.launcher = launcher_});
   }
   ~CleanupCommands() override {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
@@ -127,6 +130,7 @@ class CleanupCommands : public ::testing::Test {
   core::shared::operations::OperationCoordinator& coordinator_ = area_.coordinator();
   core::history::HistoryStore& history_ = area_.history();
   core::cleanup::SpecialCleanerRegistry cleaners_;
+  platform::host::testing::RecordingLauncher launcher_;
   std::shared_ptr<ApplicationIconSources> icon_sources_ = std::make_shared<ApplicationIconSources>();
   core::shared::protected_paths::UserChosenRootGuard fixture_guard_;
   testing::CommandHarness harness_;
@@ -728,7 +732,8 @@ TEST(CleanupPrivilegedScan, AnswersOneRuleOnlyWhereWindowsIsPresented) {
   int prompts = 0;
   std::optional<platform::error::PlatformErrorCode> refuse;
   ApplicationIconSources icon_sources;
-  CleanupCommandServices services{.icon_sources = icon_sources};
+  CleanupCommandServices services{.icon_sources = icon_sources,
+                                  .execution = {.cleanup = core::cleanup::host_cleanup_services()}};
   services.elevated_disk_cleanup.estimate =
       [&]() -> std::expected<windows_system::WindowsDiskCleanupEstimate, platform::error::PlatformError> {
     ++prompts;

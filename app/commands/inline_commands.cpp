@@ -53,11 +53,9 @@ void register_inline_commands(dispatch::CommandRegistry& registry,
   });
 
   registry.add(kOpenApplicationLogDirectory,
-               [launcher = services.launcher, storage = services.storage](
+               [&launcher = services.launcher, storage = services.storage](
                    dispatch::CommandCall& call, dispatch::NoArguments) -> dispatch::Outcome<void> {
-                 if (launcher == nullptr)
-                   return dispatch::refused(command_error_from_failure(call.name(), "no program launcher"));
-                 platform::host::FileManagerOpener opener(*launcher);
+                 platform::host::FileManagerOpener opener(launcher);
                  auto opened = core::filesystem::file_manager::open_application_log_directory(storage, opener);
                  if (!opened) {
                    const auto directory = storage.log_directory();

@@ -64,8 +64,8 @@ struct KindCancellation {
 [[nodiscard]] std::span<const KindCancellation> kind_cancellations() noexcept;
 
 struct InlineCommandServices {
-  // The program's; a group handed none (a test of another part) opens no folder.
-  platform::host::ProcessLauncher* launcher = nullptr;
+  // The program's one launcher, which opens the log folder.
+  platform::host::ProcessLauncher& launcher;
   // The program's folders, whose log folder the shell opens; without them the command is refused.
   core::shared::storage_paths::StoragePaths storage{};
 };
@@ -74,6 +74,6 @@ struct InlineCommandServices {
 // registry), "get_app_distribution", "resident_quit" and "open_application_log_directory".
 void register_inline_commands(dispatch::CommandRegistry& registry,
                               core::shared::operations::OperationCoordinator& coordinator,
-                              InlineCommandServices services = {});
+                              InlineCommandServices services);
 
 }  // namespace quillmere::app::commands

@@ -27,7 +27,7 @@ class InlineCommandsTest : public ::testing::Test {
         app_(dispatch::make_invoke_handler(registry_)) {}
 
   void install(storage::StoragePaths folders = {}) {
-    register_inline_commands(*registry_, coordinator_, {&launcher_, std::move(folders)});
+    register_inline_commands(*registry_, coordinator_, {launcher_, std::move(folders)});
   }
 
   test_support::TempFolder runtime_;
@@ -110,7 +110,7 @@ TEST_F(InlineCommandsTest, LogFolderOpening) {
   launcher_.spawned.clear();
   launcher_.spawn_answer = {};
   auto without_folders = std::make_shared<dispatch::CommandRegistry>();
-  register_inline_commands(*without_folders, coordinator_, {&launcher_});
+  register_inline_commands(*without_folders, coordinator_, {.launcher = launcher_});
   desktop::testing::TestApp unconfigured(dispatch::make_invoke_handler(without_folders));
   answer = unconfigured.call("open_application_log_directory");
   ASSERT_TRUE(answer);

@@ -76,7 +76,7 @@ class LargeFileCommands : public ::testing::Test {
     LargeFileCommandServices services;
     services.scan.producer = listing_.producer();
     register_large_file_commands(harness_.registry(), area_.area(), launcher_, services);
-    register_inline_commands(harness_.registry(), coordinator_);
+    register_inline_commands(harness_.registry(), coordinator_, {.launcher = launcher_});
   }
 
   json find_request(const json& mode = "complete") const {

@@ -76,7 +76,7 @@ class StorageCommands : public ::testing::Test {
     services.deletion.cache = &cache_;
     services.sessions = sessions_;
     register_storage_commands(harness_.registry(), area_.area(), launcher_, services);
-    register_inline_commands(harness_.registry(), coordinator_);
+    register_inline_commands(harness_.registry(), coordinator_, {.launcher = launcher_});
 
     const fs::path& root = root_.path();
     write_file(root / "docs" / "a.txt", 1);

@@ -145,10 +145,11 @@ int run(const Arguments& arguments) {
   options.deletion_journal = services->deletion_journal;
   options.history = services->history;
   options.note_judges = run::stopped_item_judges(*services);
-  options.inline_commands = {.launcher = services->launcher.get(), .storage = services->options.storage};
   options.host_plugins = run::make_host_plugins;
   options.exit_on_termination_signal = true;
-  return run::run_application(std::move(options), services->coordinator);
+  return run::run_application(std::move(options),
+                              {.launcher = *services->launcher, .storage = services->options.storage},
+                              services->coordinator);
 }
 
 }  // namespace quillmere::app::entry

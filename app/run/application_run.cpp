@@ -170,7 +170,8 @@ void window_event_handler(const ShellServices& services, const AppHandle& app, d
     app.exit(0);
 }
 
-int run_application(RunOptions options, core::shared::operations::OperationCoordinator& coordinator) {
+int run_application(RunOptions options, commands::InlineCommandServices inline_commands,
+                    core::shared::operations::OperationCoordinator& coordinator) {
   TerminationSignals termination;
   if (options.exit_on_termination_signal) termination.block();
   ShellServices services = std::move(options.services);
@@ -226,10 +227,8 @@ int run_application(RunOptions options, core::shared::operations::OperationCoord
   add(host.updater);
   add(host.window_state);
   // The window toolkit opens a link on the desktop through the program's launcher.
-  if (options.inline_commands.launcher != nullptr) {
-    builder.manage(std::shared_ptr<platform::host::ProcessLauncher>(std::shared_ptr<void>(),
-                                                                    options.inline_commands.launcher));
-  }
+  builder.manage(
+      std::shared_ptr<platform::host::ProcessLauncher>(std::shared_ptr<void>(), &inline_commands.launcher));
   // The main window's opening restores its saved state through this plugin.
   if (auto window_state = std::dynamic_pointer_cast<desktop::plugins::WindowStatePlugin>(host.window_state)) {
     builder.manage(window_state);
@@ -245,7 +244,7 @@ int run_application(RunOptions options, core::shared::operations::OperationCoord
   }}));
 
   auto registry = std::make_shared<dispatch::CommandRegistry>();
-  commands::register_inline_commands(*registry, coordinator, options.inline_commands);
+  commands::register_inline_commands(*registry, coordinator, inline_commands);
   if (options.register_commands) options.register_commands(*registry);
   builder.invoke_handler(dispatch::make_invoke_handler(registry));
 

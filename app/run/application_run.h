@@ -34,8 +34,6 @@ struct RunOptions {
   ShellServices services;
   // Registers every command body of this build.
   std::function<void(dispatch::CommandRegistry&)> register_commands;
-  // What the shell's own commands work with besides the coordinator: the program's launcher and folders.
-  commands::InlineCommandServices inline_commands;
   // The embedded front end; the program's own when null.
   const desktop::assets::EmbeddedAssetTable* assets = nullptr;
   // The folders of this user (the program's: resolved from the environment once, at start).
@@ -64,8 +62,10 @@ struct RunOptions {
 
 // Returns the exit code; a start that cannot go on returns 101 after its line on standard error.
 // The program's `coordinator` is the one the shell's cancel commands reach and the start hands the
-// note book.
-[[nodiscard]] int run_application(RunOptions options, core::shared::operations::OperationCoordinator& coordinator);
+// note book; `inline_commands` what those commands work with besides it (the program's one launcher,
+// which also opens the window toolkit's links, and its folders).
+[[nodiscard]] int run_application(RunOptions options, commands::InlineCommandServices inline_commands,
+                                  core::shared::operations::OperationCoordinator& coordinator);
 
 // The handler of window events: the main window's close request.
 void window_event_handler(const ShellServices& services, const AppHandle& app, desktop::host::Window& window,

@@ -25,6 +25,7 @@
 #include "core/shared/log/logger.h"
 #include "desktop/testdata/fixture_assets.h"
 #include "platform/host/clock_for_tests.h"
+#include "platform/host/process_launcher_test_support.h"
 #include "desktop/testdata/test_app.h"
 #include "test_support/temp_folder.h"
 
@@ -107,7 +108,7 @@ class StartTest : public ::testing::Test {
     };
     core::shared::operations::OperationCoordinator coordinator(base_->path() / "runtime",
                                                                platform::host::testing::ClockForTests{}.steady());
-    return run_application(std::move(options), coordinator);
+    return run_application(std::move(options), {.launcher = launcher_}, coordinator);
   }
 
   static std::string log_text() {
@@ -132,6 +133,7 @@ class StartTest : public ::testing::Test {
   static test_support::TempFolder* base_;
   // The run's clock, which stands still: nothing these starts check waits on a delay.
   platform::host::testing::ClockForTests time_;
+  platform::host::testing::RecordingLauncher launcher_;
   Trace trace_;
   std::shared_ptr<std::atomic<bool>> prewarmed_ = std::make_shared<std::atomic<bool>>(false);
 };

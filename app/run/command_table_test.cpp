@@ -53,7 +53,7 @@ TEST(CommandTable, EveryDeclaredCommandHasARegisteredBody) {
                                                 .processes = core::operations::testing::own_processes_port(clock.clock()),
                                                 .windows = platform::windows::api::WindowsApi(clock.clock())});
   dispatch::CommandRegistry registry;
-  commands::register_inline_commands(registry, services->coordinator);
+  commands::register_inline_commands(registry, services->coordinator, {.launcher = *services->launcher});
   register_program_commands(registry, *services);
 
   std::vector<std::string_view> without_body;

@@ -220,7 +220,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   const platform::host::DeviceAccessProber probe_device =
       [probes = std::make_shared<platform::host::DeviceAccessMemory>(services.options.clock.steady())](
           const std::filesystem::path& root) { return probes->probe(root); };
-  commands::CleanupCommandServices cleanup{.icon_sources = *services.icon_sources};
+  commands::CleanupCommandServices cleanup{.icon_sources = *services.icon_sources,
+                                           .execution = {.cleanup = core::cleanup::host_cleanup_services()}};
   cleanup.execution.cleanup.probe_device = probe_device;
   cleanup.execution.cleanup.cleaners = &services.special_cleaners;
   cleanup.windows_presented = services.options.windows_presented;

@@ -19,6 +19,7 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/commands/inline_commands.h"
+#include "app/run/setup.h"
 #include "app/commands/running_program_test_support.h"
 #include "core/cleanup/special_cleaners.h"
 #include "core/operations/area_services_for_tests.h"
@@ -150,7 +151,7 @@ TEST(ProgramServices, EveryAreaBeginsItsOperationsOnTheProgramsCoordinator) {
         return folder;
       });
   commands::testing::CommandHarness harness;
-  commands::register_inline_commands(harness.registry(), services->coordinator, {.launcher = services->launcher.get()});
+  commands::register_inline_commands(harness.registry(), services->coordinator, {.launcher = *services->launcher});
   register_program_commands(harness.registry(), *services);
 
   const std::string folder = runtime.path().string();
@@ -217,6 +218,13 @@ struct RegisteredProgram {
         [folder = runtime.path()]() -> std::expected<std::filesystem::path, core::shared::error::CoreError> {
           return folder;
         });
+    // The start names the deletion journal's file (in the program's data folder) before any command.
+    SetupInputs start(services->options.clock);
+    start.resolve_storage_paths = [folder = runtime.path()] {
+      return core::shared::storage_paths::build_application_storage_paths(folder, folder);
+    };
+    start.deletion_journal = services->deletion_journal;
+    EXPECT_TRUE(setup_application_storage_paths(start));
     register_program_commands(harness.registry(), *services);
   }
 };

@@ -14,6 +14,7 @@
 #include "core/shared/storage_paths/storage_paths.h"
 #include "desktop/testdata/fixture_assets.h"
 #include "platform/host/clock_for_tests.h"
+#include "platform/host/process_launcher_test_support.h"
 #include "test_support/scoped_environment_variable.h"
 #include "test_support/temp_folder.h"
 #include "test_support/refusing_port.h"
@@ -77,7 +78,8 @@ TEST(InstalledShellServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesI
 
   core::shared::operations::OperationCoordinator coordinator(base.path() / "runtime",
                                                              platform::host::testing::ClockForTests{}.steady());
-  EXPECT_EQ(run_application(std::move(options), coordinator), 0);
+  platform::host::testing::RecordingLauncher launcher;
+  EXPECT_EQ(run_application(std::move(options), {.launcher = launcher}, coordinator), 0);
   page.join();
   EXPECT_FALSE(visible_at_start) << "the window waits for its page";
   EXPECT_EQ(ready_answer.get_future().get(), "\"main\"");

@@ -150,7 +150,7 @@ void BM_CleanupScanOneRootAgainstAnalysisAndFind(benchmark::State& state) {
   quillmere::core::shared::operations::OperationCoordinator coordinator(
       run.folder("runtime"), quillmere::platform::host::machine_monotonic_clock());
   SpecialCleanerRegistry registry;
-  CleanupServices services;
+  CleanupServices services = quillmere::core::cleanup::host_cleanup_services();
   services.cleaners = &registry;
   // What runs, as the program sees it on this host.
   services.capture_processes = [] {

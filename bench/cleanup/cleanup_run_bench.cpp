@@ -78,7 +78,7 @@ struct HomeScope {
 };
 
 CleanupExecutionServices bench_services(SpecialCleanerRegistry& registry) {
-  CleanupExecutionServices services;
+  CleanupExecutionServices services{.cleanup = quillmere::core::cleanup::host_cleanup_services()};
   services.cleanup.cleaners = &registry;
   return services;
 }

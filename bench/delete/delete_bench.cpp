@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "bench/support/bench_folder.h"
@@ -60,11 +62,17 @@ void run_rm_rf(const fs::path& tree) {
   if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0) ::waitpid(pid, nullptr, 0);
 }
 
+// A journal that keeps nothing: the engine's cost without the journal's writes.
+class UnkeptJournal final : public pd::DeletionJournal {
+ public:
+  std::expected<void, std::string> begin(const pd::PendingDeletion&) override { return {}; }
+  void end(const pd::PendingDeletion&, bool) override {}
+};
+
 // Every run is noted durably in the deletion journal before its item moves, as
-// in the application; when `on` is false, in a journal not yet given its file
-// (as before the start names it), which keeps nothing.
+// in the application; when `on` is false, in a journal that keeps nothing.
 pd::Deleter deleter_for(const BenchFolder& run, bool on) {
-  if (!on) return pd::host_deleter(std::make_shared<pd::FileDeletionJournal>());
+  if (!on) return pd::host_deleter(std::make_shared<UnkeptJournal>());
   return pd::host_deleter(
       std::make_shared<pd::FileDeletionJournal>(run.folder("journal") / "stranded-deletions.json"));
 }

@@ -29,7 +29,7 @@ namespace quillmere::core::cleanup {
 struct CleanupExecutionServices {
   CleanupServices cleanup;
   // Test seam handed to every rule's walk.
-  std::function<void(const std::filesystem::path&)> before_entry_delete;
+  std::function<void(const std::filesystem::path&)> before_entry_delete{};
 };
 
 struct CleanupExclusionInputs {

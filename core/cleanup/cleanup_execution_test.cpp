@@ -550,9 +550,7 @@ struct ExecutionFixture : ::testing::Test {
   std::vector<CleanupExecutionProgressEvent> events;
 
   CleanupExecutionServices services() {
-    CleanupExecutionServices s;
-    s.cleanup = fixture.services;
-    return s;
+    return CleanupExecutionServices{.cleanup = fixture.services};
   }
   const operations::AreaServices& area() const { return merge_fails ? without_history : fixture.area.area(); }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -72,10 +73,29 @@ std::optional<std::uint64_t> CleanupScanRecall::bytes_of(std::string_view rule_i
   return found->second;
 }
 
+CleanupServices::CleanupServices(std::shared_ptr<const rules::RuleEnvironment> environment_in,
+                                 std::shared_ptr<const rules::CustomRootChecker> root_checker_in,
+                                 InventoryProvider inventory_in, LocalVolumeLister list_volumes_in,
+                                 SystemVolumeReader system_volume_in)
+    : environment(std::move(environment_in)),
+      root_checker(std::move(root_checker_in)),
+      inventory(std::move(inventory_in)),
+      list_volumes(std::move(list_volumes_in)),
+      system_volume(std::move(system_volume_in)) {
+  if (!environment || !root_checker || !inventory || !list_volumes || !system_volume) {
+    throw std::invalid_argument("the cleanup services need the rules' environment, the custom-root checker, the "
+                                "inventory, the volume list and the system volume");
+  }
+}
+
+CleanupServices host_cleanup_services() {
+  return CleanupServices(
+      rules::host_rule_environment(), rules::host_custom_root_checker(),
+      [] { return rules::host_application_inventory(); }, [] { return platform::host::list_local_volumes(); },
+      [] { return platform::host::system_volume_details(); });
+}
+
 CleanupServices complete_cleanup_services(CleanupServices services) {
-  if (!services.environment) services.environment = rules::host_rule_environment();
-  if (!services.root_checker) services.root_checker = rules::host_custom_root_checker();
-  if (!services.inventory) services.inventory = [] { return rules::host_application_inventory(); };
   // What runs only the program's view tells (its command group hands a capture over it): without
   // one, every question about it fails rather than reading the machine's whole list.
   if (!services.capture_processes) {
@@ -84,10 +104,6 @@ CleanupServices complete_cleanup_services(CleanupServices services) {
           std::unexpected(std::string("no process capture")));
     };
   }
-  if (!services.list_volumes) services.list_volumes = [] { return platform::host::list_local_volumes(); };
-  // No device prober given, no device probed: a probe is timed, and only the program's own prober
-  // (on its clock) may time it.
-  if (!services.system_volume) services.system_volume = [] { return platform::host::system_volume_details(); };
   if (!services.installed_applications) {
     // Handed no Windows machine, nothing is known to be installed: what a capture of no machine
     // gives, without timing a capture that has nothing to read.

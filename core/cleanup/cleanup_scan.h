@@ -68,8 +68,15 @@ class CleanupScanRecall {
   std::map<std::string, std::uint64_t, std::less<>> bytes_;
 };
 
-// What a scan and an execution ask of the machine; the defaults are this one's.
+// What a scan and an execution ask of the machine. The rules' environment, the custom-root checker,
+// the inventory, the volume list and the system volume are required (none may be empty:
+// std::invalid_argument): the program builds this machine's once with its services
+// (`host_cleanup_services`), a test hands its own stand-ins, and nothing falls back to the machine.
 struct CleanupServices {
+  CleanupServices(std::shared_ptr<const rules::RuleEnvironment> environment_in,
+                  std::shared_ptr<const rules::CustomRootChecker> root_checker_in, InventoryProvider inventory_in,
+                  LocalVolumeLister list_volumes_in, SystemVolumeReader system_volume_in);
+
   rules::SourcePlatform platform = rules::SourcePlatform::linux;
   std::shared_ptr<const rules::RuleEnvironment> environment;
   // The Windows machine whose folders serve the windows rules, when they are
@@ -100,7 +107,12 @@ struct CleanupServices {
   std::shared_ptr<CleanupScanRecall> scan_recall = std::make_shared<CleanupScanRecall>();
 };
 
-// Fills every empty service with this machine's, except what runs (see capture_processes).
+// This machine's rule environment, custom-root checker, inventory, volumes and system volume, as the
+// program builds them with its services.
+[[nodiscard]] CleanupServices host_cleanup_services();
+
+// Fills the optional services left empty: what runs (see capture_processes), the installed
+// programs and the parallelism.
 [[nodiscard]] CleanupServices complete_cleanup_services(CleanupServices services);
 
 // The home the rules' folders are named from, as the processes of this machine name homes; none

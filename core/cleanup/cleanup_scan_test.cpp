@@ -139,6 +139,31 @@ struct ScanFixture : ::testing::Test {
   FixtureServices fixture{runtime.path()};
 };
 
+// The machine's answers are inputs the program builds: one handed empty is refused when the services
+// are made, never filled in with this machine's behind the caller's back.
+TEST(CleanupServicesInputs, EachOfTheMachinesAnswersIsRequired) {
+  const test_support::TempFolder runtime;
+  const FixtureServices fixture{runtime.path()};
+  const CleanupServices& given = fixture.services;
+  for (int empty = 0; empty < 5; ++empty) {
+    SCOPED_TRACE(empty);
+    EXPECT_THROW(CleanupServices(empty == 0 ? nullptr : given.environment, empty == 1 ? nullptr : given.root_checker,
+                                 empty == 2 ? InventoryProvider{} : given.inventory,
+                                 empty == 3 ? LocalVolumeLister{} : given.list_volumes,
+                                 empty == 4 ? SystemVolumeReader{} : given.system_volume),
+                 std::invalid_argument);
+  }
+  const CleanupServices whole(given.environment, given.root_checker, given.inventory, given.list_volumes,
+                              given.system_volume);
+  // Completing the optional services keeps the ones handed in.
+  const auto completed = complete_cleanup_services(whole);
+  EXPECT_EQ(completed.environment, given.environment);
+  EXPECT_EQ(completed.root_checker, given.root_checker);
+  ASSERT_TRUE(completed.list_volumes());
+  EXPECT_TRUE(completed.list_volumes()->empty());
+  EXPECT_EQ(completed.system_volume()->mount_point, "/");
+}
+
 TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolves) {
   const auto temp = folder.path() / "temp";
   write_file(temp / "a.tmp", 40);
@@ -161,8 +186,7 @@ TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolv
   EXPECT_EQ(scan->missing_custom_root_count, 1U);
   ASSERT_TRUE(scan->custom_scan_id.has_value());
 
-  CleanupExecutionServices services;
-  services.cleanup = fixture.services;
+  CleanupExecutionServices services{.cleanup = fixture.services};
   const CleanupRequest request{{"custom.temp"}, false, {}, {}};
   auto changed = custom;
   changed[0].name_patterns = {"*.log"};
@@ -241,8 +265,7 @@ TEST_F(ScanFixture, UnusableCustomSessionsRefuseTheScanAndTheCleanup) {
   ASSERT_FALSE(rescan);
   EXPECT_EQ(rescan.error().diagnostic, "the custom cleanup result session is unavailable");
 
-  CleanupExecutionServices services;
-  services.cleanup = fixture.services;
+  CleanupExecutionServices services{.cleanup = fixture.services};
   const CleanupRequest request{{"custom.temp"}, false, {}, {}};
   auto refused = execute_cleanup(request, CleanupScanScope{CustomScanScope{custom, false, scan->custom_scan_id}}, {},
                                  "deep", {}, services, fixture.area.area());
@@ -289,8 +312,7 @@ TEST_F(ScanFixture, CleanersArePreviewedOnTheirOwnNamedThread) {
 TEST_F(ScanFixture, CleanerExecutionRefusesSelectionsAndUnknownIdsAndRunsTheRest) {
   auto cleaner = std::make_shared<FixtureCleaner>("special.fixture");
   fixture.registry.add(cleaner);
-  CleanupExecutionServices services;
-  services.cleanup = fixture.services;
+  CleanupExecutionServices services{.cleanup = fixture.services};
   auto unknown = execute_cleanup({{"special.nothing"}, false, {}, {}}, std::nullopt, {}, "deep", {}, services,
                                  fixture.area.area());
   ASSERT_FALSE(unknown);
@@ -349,8 +371,7 @@ TEST_F(ScanFixture, SpecialCleanersRunBeforeTheProjectRulesAndAnswerInRequestOrd
   std::vector<std::string> log;
   fixture.registry.add(std::make_shared<RecordingCleaner>("project.fixture-build", log));
   fixture.registry.add(std::make_shared<RecordingCleaner>("special.fixture", log));
-  CleanupExecutionServices services;
-  services.cleanup = fixture.services;
+  CleanupExecutionServices services{.cleanup = fixture.services};
   auto ran = execute_cleanup({{"project.fixture-build", "special.fixture"}, false, {}, {}}, std::nullopt, {}, "deep",
                              {}, services, fixture.area.area());
   ASSERT_TRUE(ran) << ran.error().diagnostic;
@@ -562,7 +583,7 @@ TEST_F(ScanFixture, RootsBelowALinkedAncestorAreScannedAndCleanedWhereTheyAre) {
       {"home through a link", base / "linked-home", base / "real-home" / ".cache" / "pip"},
       {"cache folder a link", base / "cache-home", base / "other-disk" / "cache" / "pip"},
   };
-  CleanupExecutionServices services;
+  CleanupExecutionServices services{.cleanup = fixture.services};
   for (const auto& layout : layouts) {
     SCOPED_TRACE(layout.name);
     write_file(layout.pip_cache / "wheels" / "a.whl", 4096);

@@ -94,31 +94,32 @@ class FixtureHomeEnvironment final : public rules::RuleEnvironment {
 // Services that touch nothing of the machine but the folders a test names.
 // The scans and closes run on the program-built coordinator of `area`, as the executions do.
 struct FixtureServices {
-  explicit FixtureServices(const std::filesystem::path& runtime) : area(runtime / "program") {
+  explicit FixtureServices(const std::filesystem::path& runtime)
+      : area(runtime / "program"),
+        services(std::make_shared<FixtureHomeEnvironment>(runtime / "home"), rules::host_custom_root_checker(),
+                 [] { return std::make_unique<rules::InventoryFacts>(); }, no_volumes, root_volume) {
     std::filesystem::create_directories(runtime / "home" / "tmp");
-    services.environment = std::make_shared<FixtureHomeEnvironment>(runtime / "home");
     services.cleaners = &registry;
-    services.inventory = [] { return std::make_unique<rules::InventoryFacts>(); };
     services.installed_applications = [this] {
       return std::make_shared<const applications::catalog::ApplicationInventory>(installed);
     };
     services.capture_processes = [this]() -> std::expected<shared::processes::RunningProcessIndex, std::string> {
       return processes;
     };
-    services.list_volumes = [] {
-      return std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError>(
-          std::vector<platform::host::VolumeDetails>{});
-    };
     // The worker plan must not follow the machine's disks: no device answers the probe.
     services.probe_device = [](const std::filesystem::path&) {
       return std::optional<platform::host::DeviceAccessVerdict>{};
     };
-    services.system_volume = [] {
-      platform::host::VolumeDetails disk;
-      disk.name = "root";
-      disk.mount_point = "/";
-      return std::expected<platform::host::VolumeDetails, platform::error::PlatformError>(disk);
-    };
+  }
+  // No volume of the machine is listed; the system volume is a root disk at "/".
+  static std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError> no_volumes() {
+    return std::vector<platform::host::VolumeDetails>{};
+  }
+  static std::expected<platform::host::VolumeDetails, platform::error::PlatformError> root_volume() {
+    platform::host::VolumeDetails disk;
+    disk.name = "root";
+    disk.mount_point = "/";
+    return disk;
   }
   operations::testing::AreaServicesForTests area;
   shared::operations::OperationCoordinator* coordinator = &area.coordinator();

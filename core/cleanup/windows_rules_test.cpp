@@ -137,8 +137,7 @@ TEST_F(WindowsRulesOverTheStandin, ScanShowsWindowsPathsAndExecutionCleansTheSel
   EXPECT_TRUE(workspace.selectable);
   EXPECT_EQ(result_of("app.discord-cache").bytes, 0U);
 
-  CleanupExecutionServices services;
-  services.cleanup = fixture_.services;
+  CleanupExecutionServices services{.cleanup = fixture_.services};
   const auto request_with = [](std::string path) {
     CleanupRequest request;
     request.rule_ids = {"browser.chrome-cache", "app.notion-cache"};
@@ -191,8 +190,7 @@ TEST_F(WindowsRulesOverTheStandin, ALocationSwappedForALinkAfterTheScanIsNamedAs
   const auto elsewhere = host(variable("APPDATA")) / "Elsewhere";
   fs::rename(host(notion) / "Cache", elsewhere);
   fs::create_directory_symlink(elsewhere, host(notion) / "Cache");
-  CleanupExecutionServices services;
-  services.cleanup = fixture_.services;
+  CleanupExecutionServices services{.cleanup = fixture_.services};
   CleanupRequest request;
   request.rule_ids = {"app.notion-cache"};
   auto executed = run_cleanup_execution(request, "deep-cleanup", false, {}, true, {}, {}, services,
@@ -253,8 +251,7 @@ TEST_F(WindowsRulesOverTheStandin, RootsLeadingOutOfTheMachinesFoldersAreLeftOut
   EXPECT_EQ(found->left_out_roots,
             (std::vector<CleanupLeftOutRoot>{{variable("APPDATA") + "\\Notion", rules::LeftOutRootReason::linked}}));
 
-  CleanupExecutionServices services;
-  services.cleanup = fixture_.services;
+  CleanupExecutionServices services{.cleanup = fixture_.services};
   CleanupRequest request;
   request.rule_ids = {"app.notion-cache"};
   (void)run_cleanup_execution(request, "deep-cleanup", false, {}, true, {}, {}, services, fixture_.area.area());
@@ -276,8 +273,7 @@ TEST_F(WindowsRulesOverTheStandin, AnApplicationFolderSwappedForALinkOutOfTheMac
   test_support::TempFolder outside{"quillmere-windows-rules-outside"};
   fs::rename(host(notion), outside.path() / "Notion");
   fs::create_directory_symlink(outside.path() / "Notion", host(notion));
-  CleanupExecutionServices services;
-  services.cleanup = fixture_.services;
+  CleanupExecutionServices services{.cleanup = fixture_.services};
   CleanupRequest request;
   request.rule_ids = {"app.notion-cache"};
   auto executed =

@@ -179,8 +179,7 @@ TEST(WindowsSystemCleaners, TheCleanupServiceScansAndCleansTheWindowsAreasOfTheF
   expect("special.windows-update-cleanup", ScanItemStatus::found, 300, 1);
   expect("special.windows-previous-installations", ScanItemStatus::not_applicable, 0, 0);
 
-  CleanupExecutionServices services;
-  services.cleanup = fixture.services;
+  CleanupExecutionServices services{.cleanup = fixture.services};
   CleanupRequest request;
   request.rule_ids = {"special.windows-recycle-bin", "special.windows-system-logs", "special.windows-internet-cache",
                       "special.windows-delivery-optimization", "special.windows-update-cleanup"};

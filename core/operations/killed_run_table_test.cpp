@@ -260,8 +260,7 @@ class Cleanup final : public KilledArea {
     }
   }
   void run(Cut cut) override {
-    cleanup::CleanupExecutionServices execution;
-    execution.cleanup = fixture_.services;
+    cleanup::CleanupExecutionServices execution{.cleanup = fixture_.services};
     if (cut == Cut::inside_the_first_item) {
       // The first rule's second log is about to go: the first went, and its rule noted it.
       kill_before(3);

@@ -380,24 +380,10 @@ int App::run(RunEventHandler on_event) {
     std::cerr << "Failed to setup app: " << error << std::endl;
     return 101;
   };
-  // Setup runs inside the loop so that it is on the loop's thread with posting already live.
-  std::optional<std::string> setup_error;
-  core_->loop.post([&] {
-    if (core_->setup) {
-      if (auto ok = core_->setup(handle); !ok) {
-        setup_error = std::move(ok.error().diagnostic);
-        core_->loop.quit();
-        return;
-      }
-    }
-    RunEvent ready{RunEvent::Kind::Ready, 0};
-    if (core_->on_run_event) core_->on_run_event(handle, ready);
-    for (const auto& plugin : core_->plugins) plugin->on_run_event(handle, ready);
-  });
   core_->loop.run();
   // Whatever is still queued can never run now; dropping it answers its calls.
   core_->loop.discard_pending();
-  if (setup_error) return fail(*setup_error);
+  if (core_->setup_error) return fail(*core_->setup_error);
   for (const auto& window : handle.windows()) window->close_pages();
   if (core_->restart) start_again(*core_);
   return core_->exit_code;
@@ -461,6 +447,25 @@ std::expected<App, std::string> AppBuilder::build(config::ApplicationContext con
   for (const auto& plugin : core->plugins) {
     if (auto ok = plugin->setup(handle); !ok) return std::unexpected(std::move(ok.error().diagnostic));
   }
+  // Setup runs inside the loop so that it is on the loop's thread with posting already live. It is
+  // queued now, before anything outside can post: a call a page sends as soon as it can (a browser
+  // page served before the loop runs) is answered only after the setup has readied what commands
+  // rely on, such as the deletion journal's file.
+  core->loop.post([weak = std::weak_ptr<AppCore>(core)] {
+    const auto core = weak.lock();
+    if (!core) return;
+    AppHandle handle(core);
+    if (core->setup) {
+      if (auto ok = core->setup(handle); !ok) {
+        core->setup_error = std::move(ok.error().diagnostic);
+        core->loop.quit();
+        return;
+      }
+    }
+    RunEvent ready{RunEvent::Kind::Ready, 0};
+    if (core->on_run_event) core->on_run_event(handle, ready);
+    for (const auto& plugin : core->plugins) plugin->on_run_event(handle, ready);
+  });
   return App(core);
 }
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <typeindex>
 
 #include "desktop/host/app.h"
@@ -25,6 +27,8 @@ class AppCore {
   WindowEventHandler window_event_handler;
   InvokeHandler invoke_handler;
   SetupHook setup;
+  // Why the setup failed; the run then ends with it.
+  std::optional<std::string> setup_error;
 
   std::mutex mutex;
   std::map<std::type_index, std::shared_ptr<void>> managed;

@@ -113,6 +113,32 @@ TEST(AppRun, SetupFailureEndsWith101AndTheMessage) {
   EXPECT_EQ(log, (std::vector<std::string>{"setup fine", "setup broken"}));
 }
 
+// A call a page sends before the loop runs (a browser page served as soon as the program listens)
+// is answered after the setup hook, never before what the commands rely on is readied.
+TEST(AppRun, ACallSentBeforeTheRunIsAnsweredAfterTheSetupHook) {
+  std::vector<std::string> log;
+  auto app = AppBuilder(testing::fixture_clock())
+                 .setup([&](AppHandle&) -> std::expected<void, platform::error::PlatformError> {
+                   log.push_back("setup hook");
+                   return {};
+                 })
+                 .invoke_handler([&](const AppHandle&, bridge::InvokeCall call) {
+                   log.push_back("call " + call.command());
+                   return false;
+                 })
+                 .build(context());
+  ASSERT_TRUE(app);
+  auto handle = app->handle();
+  ASSERT_TRUE(handle.create_window(testing::window_definition("main")));
+  handle.dispatch(bridge::InvokeCall("early", nlohmann::json::object(), {}, handle.window("main")->webview(),
+                                     bridge::Origin::Local, [](bridge::InvokeResponse) {}));
+  EXPECT_EQ(app->run([&](AppHandle& running, const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::Ready) running.post([running] { running.exit(0); });
+  }),
+            0);
+  EXPECT_EQ(log, (std::vector<std::string>{"setup hook", "call early"}));
+}
+
 // Tasks queued on a loop that never runs hold handles; dropping the app must let go of them.
 TEST(AppRun, AnAppThatNeverRanFreesItsCoreAndAnswersItsQueuedCalls) {
   auto counter = std::make_shared<Counter>();

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -338,18 +342,43 @@ INSTANTIATE_TEST_SUITE_P(
                                entry_without_staging_identity, "the entry notes no staging folder identity"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(CrashedDeletion, AJournalThatCannotBeWrittenKeepsTheItemInPlace) {
-  const TreeSnapshot before = snapshot_tree(base);
-  fs::create_directories(journal);  // a folder where the file should be
-  const Deleter deleter(host_deletion_file_system(), noting, {});
-  auto target = inspect_permanent_delete_target(victim, deleter);
-  ASSERT_TRUE(target);
-  auto result = permanently_delete_item(std::move(*target), 18, 4, deleter);
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message.starts_with("failed to record the deletion before moving the item: "))
-      << result.error().message;
-  EXPECT_FALSE(result.error().may_have_changed);
-  EXPECT_EQ(snapshot_tree(base), before);
+// A run that cannot be noted is refused before its first change: whether the journal's file cannot
+// be written, or the journal has no file yet (before the start names it), the tree and the file
+// are left as they were, with no staging folder beside them.
+TEST_F(CrashedDeletion, AJournalThatCannotNoteTheRunKeepsTheItemInPlace) {
+  struct Row {
+    std::string name;
+    std::function<std::shared_ptr<DeletionJournal>()> journal;
+    std::string reason;
+  };
+  const std::vector<Row> rows{
+      {"file that is a folder",
+       [&] {
+         fs::create_directories(journal);  // a folder where the file should be
+         return noting;
+       },
+       ""},
+      {"journal without a file", [] -> std::shared_ptr<DeletionJournal> { return std::make_shared<FileDeletionJournal>(); },
+       "has no file yet"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TreeSnapshot before = snapshot_tree(base);
+    const Deleter deleter(host_deletion_file_system(), row.journal(), {});
+    for (const auto& item : {victim, base / "keep" / "a.txt"}) {
+      auto target = inspect_permanent_delete_target(item, deleter);
+      ASSERT_TRUE(target);
+      auto result = permanently_delete_item(std::move(*target), 0, 0, deleter);
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().message.starts_with("failed to record the deletion before moving the item: "))
+          << result.error().message;
+      EXPECT_NE(result.error().message.find(row.reason), std::string::npos) << result.error().message;
+      EXPECT_FALSE(result.error().may_have_changed);
+    }
+    EXPECT_EQ(snapshot_tree(base), before);
+    EXPECT_TRUE(staging_folders_in(base).empty());
+    fs::remove(journal);  // the empty folder the first row put there
+  }
 }
 
 TEST_F(CrashedDeletion, AnyNameRoundTripsThroughTheJournal) {

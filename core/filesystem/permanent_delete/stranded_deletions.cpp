@@ -483,9 +483,15 @@ Settled settle_entry(const JournalEntry& entry, const RunFolders& folders, const
 JournalRecoverySummary recover_journal_entries(const std::filesystem::path& journal, const platform::host::Clock& clock,
                                                const DeletionFileSystem& fs);
 
+namespace {
+// Before the start names the journal's file, a run could not be noted anywhere: it is refused
+// before its item moves rather than left unjournalled.
+constexpr std::string_view kNoJournalFile = "the deletion journal has no file yet (the program has not finished starting)";
+}  // namespace
+
 std::expected<void, std::string> FileDeletionJournal::begin(const PendingDeletion& run) {
   std::lock_guard lock(g_file_mutex);
-  if (file_.empty()) return {};
+  if (file_.empty()) return std::unexpected(std::string(kNoJournalFile));
   auto entries = read_locked(file_);
   if (!entries) return std::unexpected("the deletion journal cannot be read: " + entries.error());
   entries->push_back(JournalEntry{run, JournalAction::finish});
@@ -494,7 +500,7 @@ std::expected<void, std::string> FileDeletionJournal::begin(const PendingDeletio
 
 std::expected<void, std::string> FileDeletionJournal::made_staging(const PendingDeletion& run) {
   std::lock_guard lock(g_file_mutex);
-  if (file_.empty()) return {};
+  if (file_.empty()) return std::unexpected(std::string(kNoJournalFile));
   auto entries = read_locked(file_);
   if (!entries) return std::unexpected("the deletion journal cannot be read: " + entries.error());
   const auto noted =

@@ -39,7 +39,7 @@ struct JournalEntry {
 // The journal as one file (<data>/stranded-deletions.json), rewritten durably
 // on every change; removed when it holds nothing. The program's services make
 // it before the data folder is known and name its file once it is; until then
-// runs are not noted.
+// every run is refused before its item moves.
 class FileDeletionJournal final : public DeletionJournal {
  public:
   FileDeletionJournal() = default;
@@ -47,7 +47,8 @@ class FileDeletionJournal final : public DeletionJournal {
   [[nodiscard]] std::expected<void, std::string> begin(const PendingDeletion& run) override;
   [[nodiscard]] std::expected<void, std::string> made_staging(const PendingDeletion& run) override;
   void end(const PendingDeletion& run, bool left_in_staging) override;
-  // From now on runs are noted in this file.
+  // From now on runs are noted in this file; until then every run is refused before its item moves
+  // (`begin` fails), so none goes unjournalled.
   void keep_in(std::filesystem::path file);
   // Empty while no file is named.
   [[nodiscard]] std::filesystem::path file() const;
