@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <set>
+#include <stop_token>
 
 #include "base/json/enum_names.h"
 #include "base/log/log.h"
@@ -201,164 +203,214 @@ bool item_order(const PrivacyScanItem& a, const PrivacyScanItem& b) {
   return a.kind < b.kind;
 }
 
-}  // namespace
+// One scan: the inventory it measures, the programs running when it looked, and the items, kept
+// sources and coverage it builds as members; each stage of the scan a method. A cancellation
+// asked for between sources ends it with nothing kept.
+class PrivacyScanRun {
+ public:
+  using RunningLookup = std::function<std::expected<RunningPrograms, CoreError>(const CancellationProbe&)>;
+  using Progress = std::function<void(const PrivacyScanProgress&)>;
 
-std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
-    PrivacyTimeRange range, const std::function<void(const PrivacyScanProgress&)>& progress) {
-  auto guard = area_.coordinator().begin_operation(shared::operations::OperationKind::privacy_scan);
-  if (!guard) return std::unexpected(guard.error());
-  if (auto cleared = clear_session(); !cleared) return std::unexpected(cleared.error());
-  plans_.clear();
-  const auto started = area_.time().now();
-  ScanState scan;
-  scan.range = range;
-  scan.scanned_at_ms = now();
-  const std::stop_token stop = guard->cancellation_token();
-  scan.probe = [stop] { return stop.stop_requested(); };
-  const auto emit = [&](PrivacyScanStage stage, std::optional<std::string> name, std::uint64_t done,
-                        std::uint64_t total) {
-    if (progress) progress({stage, std::move(name), done, total});
-  };
-  emit(PrivacyScanStage::discovering, std::nullopt, 0, 0);
+  PrivacyScanRun(const PrivacySourcePlatform& platform, RunningLookup running, const operations::AreaServices& area,
+                 const shared::operations::OperationGuard& guard, PrivacyTimeRange range, const Progress& progress)
+      : platform_(platform),
+        running_(std::move(running)),
+        area_(area),
+        progress_(progress),
+        operation_id_(guard.operation_id()),
+        stop_(guard.cancellation_token()),
+        started_(area.time().now()) {
+    scan_.range = range;
+    scan_.scanned_at_ms = area.time().unix_ms();
+    scan_.probe = [stop = stop_] { return stop.stop_requested(); };
+  }
+  PrivacyScanRun(const PrivacyScanRun&) = delete;
+  PrivacyScanRun& operator=(const PrivacyScanRun&) = delete;
 
-  auto inventory = deps_.platform->scan_privacy_traces(scan.probe);
-  if (!inventory) return std::unexpected(shared::error::core_error_from_platform_error(inventory.error()));
-  auto index = running(scan.probe);
-  if (!index) return std::unexpected(index.error());
-  const auto cancelled = [&] { return stop.stop_requested(); };
-  if (cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
-
-  scan.key = std::to_string(guard->operation_id()) + ":" + std::to_string(scan.scanned_at_ms);
-  const std::uint64_t total =
-      inventory->browsers.size() + inventory->applications.size() + inventory->system_sources.size();
-  std::uint64_t completed = 0;
-  std::vector<PrivacySourceCoverage> coverage;
-
-  for (const auto& browser : inventory->browsers) {
-    emit(PrivacyScanStage::browser, browser.label, completed, total);
-    for (const auto& profile : browser.profiles) {
-      if (cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
-      const BrowserInputs in{browser, profile, owner_runs(*index, browser_owner(browser, profile))};
-      if (profile.history_database) {
-        add_browser_database_source(scan, in, {*profile.history_database}, Kind::browsingHistory);
-        if (browser.family != BrowserFamily::Safari) {
-          add_browser_database_source(scan, in, {*profile.history_database}, Kind::downloadHistory);
-        }
-        if (browser.family == BrowserFamily::Chromium) {
-          add_browser_database_source(scan, in, {*profile.history_database}, Kind::searchHistory);
-        }
-      }
-      struct DatabaseRow {
-        const std::optional<fs::path>* database;
-        const std::optional<fs::path>* account;
-        Kind kind;
-      };
-      const std::optional<fs::path> none;
-      const std::array<DatabaseRow, 7> databases{{
-          {&profile.cookie_database, &none, Kind::cookies},
-          {&profile.permission_store, &none, Kind::sitePermissions},
-          {&profile.password_store, &profile.account_password_store, Kind::savedPasswords},
-          {&profile.form_data_database, &profile.account_form_data_database, Kind::autofillData},
-          {&profile.top_sites_database, &none, Kind::frequentlyVisitedSites},
-          {&profile.shortcuts_database, &none, Kind::addressBarShortcuts},
-          {&profile.favicon_database, &none, Kind::websiteIcons},
-      }};
-      for (const auto& row : databases) {
-        std::vector<fs::path> files;
-        for (const auto* file : {row.database, row.account}) {
-          if (*file) files.push_back(**file);
-        }
-        files = files_holding_kind(std::move(files), browser.family, row.kind);
-        if (!files.empty()) add_browser_database_source(scan, in, std::move(files), row.kind);
-      }
-      add_browser_file_source(scan, in, profile.session_paths, Kind::sessions);
-      add_browser_file_source(scan, in, profile.cache_paths, Kind::browserCache);
-      add_browser_file_source(scan, in, profile.site_storage_paths, Kind::siteStorage);
+  // The session the scan leaves: its result and the sources a plan may later clear.
+  std::expected<PrivacyScanSession, CoreError> run() {
+    emit(PrivacyScanStage::discovering, std::nullopt, 0, 0);
+    if (auto discovered = discover(); !discovered) return std::unexpected(discovered.error());
+    for (const auto& browser : inventory_.browsers) {
+      if (auto added = add_browser(browser); !added) return std::unexpected(added.error());
     }
-    std::uint64_t count = 0;
-    const Cap capability = browser_coverage(scan.items, browser.id, count);
-    coverage.push_back({browser.id, browser.label, icon_text(browser.executable_path), capability, count});
-    ++completed;
+    for (const auto& application : inventory_.applications) {
+      if (auto added = add_application(application); !added) return std::unexpected(added.error());
+    }
+    for (const auto& source : inventory_.system_sources) {
+      if (auto added = add_system_source(source); !added) return std::unexpected(added.error());
+    }
+    emit(PrivacyScanStage::finalizing, std::nullopt, total_, total_);
+    bind_sources();
+    return session();
   }
 
-  for (const auto& application : inventory->applications) {
-    emit(PrivacyScanStage::application, application.label, completed, total);
+ private:
+  // What an application's source holds, before it is shown as an item.
+  struct ApplicationSourceState {
+    Cap state = Cap::empty;
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    std::optional<std::string> fingerprint;
+    PrivacySourceTarget target;
+  };
+
+  void emit(PrivacyScanStage stage, std::optional<std::string> name, std::uint64_t done, std::uint64_t total) const {
+    if (progress_) progress_({stage, std::move(name), done, total});
+  }
+
+  bool cancelled() const { return stop_.stop_requested(); }
+
+  std::expected<void, CoreError> discover() {
+    auto inventory = platform_.scan_privacy_traces(scan_.probe);
+    if (!inventory) return std::unexpected(shared::error::core_error_from_platform_error(inventory.error()));
+    inventory_ = std::move(*inventory);
+    auto index = running_(scan_.probe);
+    if (!index) return std::unexpected(index.error());
+    index_.emplace(std::move(*index));
+    if (cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
+    scan_.key = std::to_string(operation_id_) + ":" + std::to_string(scan_.scanned_at_ms);
+    total_ = inventory_.browsers.size() + inventory_.applications.size() + inventory_.system_sources.size();
+    return {};
+  }
+
+  std::expected<void, CoreError> add_browser(const BrowserPrivacySource& browser) {
+    emit(PrivacyScanStage::browser, browser.label, completed_, total_);
+    for (const auto& profile : browser.profiles) {
+      if (cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
+      add_browser_profile(BrowserInputs{browser, profile, owner_runs(*index_, browser_owner(browser, profile))});
+    }
+    std::uint64_t count = 0;
+    const Cap capability = browser_coverage(scan_.items, browser.id, count);
+    coverage_.push_back({browser.id, browser.label, icon_text(browser.executable_path), capability, count});
+    ++completed_;
+    return {};
+  }
+
+  void add_browser_profile(const BrowserInputs& in) {
+    const auto& profile = in.profile;
+    const BrowserFamily family = in.browser.family;
+    if (profile.history_database) {
+      add_browser_database_source(scan_, in, {*profile.history_database}, Kind::browsingHistory);
+      if (family != BrowserFamily::Safari) {
+        add_browser_database_source(scan_, in, {*profile.history_database}, Kind::downloadHistory);
+      }
+      if (family == BrowserFamily::Chromium) {
+        add_browser_database_source(scan_, in, {*profile.history_database}, Kind::searchHistory);
+      }
+    }
+    struct DatabaseRow {
+      const std::optional<fs::path>* database;
+      const std::optional<fs::path>* account;
+      Kind kind;
+    };
+    const std::optional<fs::path> none;
+    const std::array<DatabaseRow, 7> databases{{
+        {&profile.cookie_database, &none, Kind::cookies},
+        {&profile.permission_store, &none, Kind::sitePermissions},
+        {&profile.password_store, &profile.account_password_store, Kind::savedPasswords},
+        {&profile.form_data_database, &profile.account_form_data_database, Kind::autofillData},
+        {&profile.top_sites_database, &none, Kind::frequentlyVisitedSites},
+        {&profile.shortcuts_database, &none, Kind::addressBarShortcuts},
+        {&profile.favicon_database, &none, Kind::websiteIcons},
+    }};
+    for (const auto& row : databases) {
+      std::vector<fs::path> files;
+      for (const auto* file : {row.database, row.account}) {
+        if (*file) files.push_back(**file);
+      }
+      files = files_holding_kind(std::move(files), family, row.kind);
+      if (!files.empty()) add_browser_database_source(scan_, in, std::move(files), row.kind);
+    }
+    add_browser_file_source(scan_, in, profile.session_paths, Kind::sessions);
+    add_browser_file_source(scan_, in, profile.cache_paths, Kind::browserCache);
+    add_browser_file_source(scan_, in, profile.site_storage_paths, Kind::siteStorage);
+  }
+
+  std::expected<void, CoreError> add_application(const ApplicationPrivacyEntry& application) {
+    emit(PrivacyScanStage::application, application.label, completed_, total_);
     PrivacySourceOwner owner;
     owner.process_names = application.executables;
-    const bool application_running = owner_runs(*index, owner);
+    const bool application_running = owner_runs(*index_, owner);
     std::vector<Cap> states;
     std::uint64_t application_total = 0;
     for (const auto& source : application.sources) {
       if (cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
+      auto measured = application_source_state(source);
+      const Cap capability =
+          (measured.state == Cap::ready || measured.state == Cap::empty) && measured.count != 0 && application_running
+              ? Cap::applicationRunning
+              : measured.state;
       const Kind kind = application_kind(source.data_kind);
-      const bool unsupported_range = scan.range != PrivacyTimeRange::allTime && source.all_time_only;
-      Cap state = Cap::empty;
-      std::uint64_t count = 0;
-      std::uint64_t bytes = 0;
-      std::optional<std::string> fingerprint;
-      PrivacySourceTarget target = FileEntriesTarget{source.paths};
-      if (source.availability != SourceAvailability::available) {
-        state = unsupported_range                                                ? Cap::unsupported
-                : source.availability == SourceAvailability::permission_required ? Cap::permissionRequired
-                                                                                 : Cap::unavailable;
-      } else if (unsupported_range) {
-        state = Cap::unsupported;
-      } else if (!source.paths.empty()) {
-        // One unreadable source is reported on its own; the scan goes on.
-        auto digest = privacy_directory_fingerprint(source.paths, scan.probe);
-        if (digest) {
-          fingerprint = digest->fingerprint;
-          count = digest->item_count;
-          bytes = digest->total_bytes;
-          state = count == 0 ? Cap::empty : Cap::ready;
-        } else {
-          state = digest.error().code == CoreErrorCode::PermissionDenied ? Cap::permissionRequired : Cap::unavailable;
-        }
-      } else if (source.native_trace == ApplicationTraceKind::None) {
-        fingerprint = "empty";
-      } else {
-        fingerprint = source.revision;
-        count = source.item_count;
-        state = count == 0 ? Cap::empty : Cap::ready;
-        target = ApplicationSourceTarget{source.native_trace};
-      }
-      const Cap capability = (state == Cap::ready || state == Cap::empty) && count != 0 && application_running
-                                 ? Cap::applicationRunning
-                                 : state;
       PrivacyScanItem item;
-      item.token = source_token(scan.key, application.id, "", kind);
+      item.token = source_token(scan_.key, application.id, "", kind);
       item.source_id = application.id;
       item.source_name = application.label;
       item.kind = kind;
       item.capability = capability;
-      item.item_count = count;
-      item.estimated_bytes = bytes;
+      item.item_count = measured.count;
+      item.estimated_bytes = measured.bytes;
       item.requires_browser_close = !application.executables.empty();
       item = new_privacy_scan_item(std::move(item));
-      if (fingerprint) {
-        scan.sources.insert_or_assign(
-            item.token, PrivacySourceRecord{item.token, item, *fingerprint, owner, std::move(target), {}});
+      if (measured.fingerprint) {
+        scan_.sources.insert_or_assign(
+            item.token,
+            PrivacySourceRecord{item.token, item, *measured.fingerprint, owner, std::move(measured.target), {}});
       }
       states.push_back(capability);
-      application_total = saturating_add(application_total, count);
-      scan.items.push_back(std::move(item));
+      application_total = saturating_add(application_total, measured.count);
+      scan_.items.push_back(std::move(item));
     }
-    coverage.push_back({application.id, application.label, icon_text(application.icon_path),
-                        combine_privacy_capability_states(states, application_total), application_total});
-    ++completed;
+    coverage_.push_back({application.id, application.label, icon_text(application.icon_path),
+                         combine_privacy_capability_states(states, application_total), application_total});
+    ++completed_;
+    return {};
   }
 
-  for (const auto& source : inventory->system_sources) {
-    emit(PrivacyScanStage::system, source.label, completed, total);
-    const Cap capability = !source.supported || (source.all_time_only && scan.range != PrivacyTimeRange::allTime)
+  ApplicationSourceState application_source_state(const ApplicationTraceSource& source) const {
+    const bool unsupported_range = scan_.range != PrivacyTimeRange::allTime && source.all_time_only;
+    ApplicationSourceState measured;
+    measured.target = FileEntriesTarget{source.paths};
+    if (source.availability != SourceAvailability::available) {
+      measured.state = unsupported_range                                                ? Cap::unsupported
+                       : source.availability == SourceAvailability::permission_required ? Cap::permissionRequired
+                                                                                        : Cap::unavailable;
+    } else if (unsupported_range) {
+      measured.state = Cap::unsupported;
+    } else if (!source.paths.empty()) {
+      // One unreadable source is reported on its own; the scan goes on.
+      auto digest = privacy_directory_fingerprint(source.paths, scan_.probe);
+      if (digest) {
+        measured.fingerprint = digest->fingerprint;
+        measured.count = digest->item_count;
+        measured.bytes = digest->total_bytes;
+        measured.state = measured.count == 0 ? Cap::empty : Cap::ready;
+      } else {
+        measured.state =
+            digest.error().code == CoreErrorCode::PermissionDenied ? Cap::permissionRequired : Cap::unavailable;
+      }
+    } else if (source.native_trace == ApplicationTraceKind::None) {
+      measured.fingerprint = "empty";
+    } else {
+      measured.fingerprint = source.revision;
+      measured.count = source.item_count;
+      measured.state = measured.count == 0 ? Cap::empty : Cap::ready;
+      measured.target = ApplicationSourceTarget{source.native_trace};
+    }
+    return measured;
+  }
+
+  std::expected<void, CoreError> add_system_source(const SystemPrivacySource& source) {
+    emit(PrivacyScanStage::system, source.label, completed_, total_);
+    const Cap capability = !source.supported || (source.all_time_only && scan_.range != PrivacyTimeRange::allTime)
                                ? Cap::unsupported
                            : source.item_count == 0 ? Cap::empty
                                                     : Cap::ready;
-    coverage.push_back({source.id, source.label, std::nullopt, capability, source.item_count});
+    coverage_.push_back({source.id, source.label, std::nullopt, capability, source.item_count});
     if (source.supported) {
       const Kind kind = system_kind(source.kind);
       PrivacyScanItem item;
-      item.token = source_token(scan.key, source.id, "", kind);
+      item.token = source_token(scan_.key, source.id, "", kind);
       item.source_id = source.id;
       item.source_name = source.label;
       item.kind = kind;
@@ -366,7 +418,7 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
       item.item_count = source.item_count;
       std::optional<std::string> fingerprint;
       if (!source.paths.empty()) {
-        auto digest = system_paths_fingerprint(source.kind, source.paths, scan.probe);
+        auto digest = system_paths_fingerprint(source.kind, source.paths, scan_.probe);
         if (digest) {
           std::optional<std::string> revision;
           if (!source.revision.empty()) revision = source.revision;
@@ -378,14 +430,14 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
           // One unreadable source is reported on its own; the scan goes on.
           item.capability =
               digest.error().code == CoreErrorCode::PermissionDenied ? Cap::permissionRequired : Cap::unavailable;
-          coverage.back().capability = item.capability;
+          coverage_.back().capability = item.capability;
         }
       } else {
         fingerprint = source.revision;
       }
       item = new_privacy_scan_item(std::move(item));
       if (fingerprint) {
-        scan.sources.insert_or_assign(
+        scan_.sources.insert_or_assign(
             item.token,
             PrivacySourceRecord{
                 item.token,
@@ -395,55 +447,88 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
                 SystemSourceTarget{source.kind, !source.paths.empty() && !source.revision.empty(), source.paths},
                 {}});
       }
-      scan.items.push_back(std::move(item));
+      scan_.items.push_back(std::move(item));
     }
-    ++completed;
+    ++completed_;
+    return {};
   }
 
-  emit(PrivacyScanStage::finalizing, std::nullopt, total, total);
   // Counting may leave a database's "-wal" and "-shm" files behind (a WAL
   // database read without them): what the user reviews is the state after
   // every count. A database that cannot be read again is reported alone.
   // Every file and folder a clear would touch is bound to the one the scan found (a link where one
   // is expected is refused): a profile swapped for a link to a copy later is not the one reviewed.
-  for (auto it = scan.sources.begin(); it != scan.sources.end();) {
-    const auto* database = std::get_if<BrowserDatabaseTarget>(&it->second.target);
-    auto identities = read_privacy_path_identities(it->second.target);
-    if (identities) it->second.identities = std::move(*identities);
-    if (database == nullptr && identities) {
-      ++it;
-      continue;
-    }
-    if (identities) {
-      if (auto refreshed = database_fingerprint(*database)) {
-        it->second.fingerprint = std::move(*refreshed);
+  void bind_sources() {
+    for (auto it = scan_.sources.begin(); it != scan_.sources.end();) {
+      const auto* database = std::get_if<BrowserDatabaseTarget>(&it->second.target);
+      auto identities = read_privacy_path_identities(it->second.target);
+      if (identities) it->second.identities = std::move(*identities);
+      if (database == nullptr && identities) {
         ++it;
         continue;
       }
+      if (identities) {
+        if (auto refreshed = database_fingerprint(*database)) {
+          it->second.fingerprint = std::move(*refreshed);
+          ++it;
+          continue;
+        }
+      }
+      const auto shown = std::ranges::find(scan_.items, it->first, &PrivacyScanItem::token);
+      if (shown != scan_.items.end()) {
+        shown->capability = Cap::unavailable;
+        *shown = new_privacy_scan_item(std::move(*shown));
+      }
+      it = scan_.sources.erase(it);
     }
-    const auto shown = std::ranges::find(scan.items, it->first, &PrivacyScanItem::token);
-    if (shown != scan.items.end()) {
-      shown->capability = Cap::unavailable;
-      *shown = new_privacy_scan_item(std::move(*shown));
+    for (std::size_t i = 0; i < inventory_.browsers.size(); ++i) {
+      coverage_[i].capability = browser_coverage(scan_.items, coverage_[i].source_id, coverage_[i].item_count);
     }
-    it = scan.sources.erase(it);
   }
-  for (std::size_t i = 0; i < inventory->browsers.size(); ++i) {
-    coverage[i].capability = browser_coverage(scan.items, coverage[i].source_id, coverage[i].item_count);
+
+  PrivacyScanSession session() {
+    std::ranges::stable_sort(scan_.items, item_order);
+    PrivacyScanResult result;
+    result.revision = session_revision(scan_.sources);
+    result.scan_id = digest_hex("privacy-scan:" + scan_.key + ":" + result.revision);
+    result.time_range = scan_.range;
+    result.scanned_at_ms = scan_.scanned_at_ms;
+    result.elapsed_ms = area_.time().elapsed_ms(started_);
+    result.items = std::move(scan_.items);
+    result.coverage = std::move(coverage_);
+    return PrivacyScanSession{std::move(result), std::move(scan_.sources), operation_id_};
   }
-  std::ranges::stable_sort(scan.items, item_order);
-  PrivacyScanResult result;
-  result.revision = session_revision(scan.sources);
-  result.scan_id = digest_hex("privacy-scan:" + scan.key + ":" + result.revision);
-  result.time_range = range;
-  result.scanned_at_ms = scan.scanned_at_ms;
-  result.elapsed_ms = area_.time().elapsed_ms(started);
-  result.items = std::move(scan.items);
-  result.coverage = std::move(coverage);
-  if (auto stored = store_session(PrivacyScanSession{result, std::move(scan.sources), guard->operation_id()});
-      !stored) {
-    return std::unexpected(stored.error());
-  }
+
+  const PrivacySourcePlatform& platform_;
+  RunningLookup running_;
+  const operations::AreaServices& area_;
+  const Progress& progress_;
+  std::uint64_t operation_id_ = 0;
+  std::stop_token stop_;
+  platform::host::MonotonicTime started_;
+  ScanState scan_;
+  PrivacySourceInventory inventory_;
+  std::optional<RunningPrograms> index_;
+  std::vector<PrivacySourceCoverage> coverage_;
+  std::uint64_t total_ = 0;
+  std::uint64_t completed_ = 0;
+};
+
+}  // namespace
+
+std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
+    PrivacyTimeRange range, const std::function<void(const PrivacyScanProgress&)>& progress) {
+  auto guard = area_.coordinator().begin_operation(shared::operations::OperationKind::privacy_scan);
+  if (!guard) return std::unexpected(guard.error());
+  if (auto cleared = clear_session(); !cleared) return std::unexpected(cleared.error());
+  plans_.clear();
+  PrivacyScanRun run(
+      *deps_.platform, [this](const CancellationProbe& probe) { return running(probe); }, area_, *guard, range,
+      progress);
+  auto session = run.run();
+  if (!session) return std::unexpected(session.error());
+  PrivacyScanResult result = session->result;
+  if (auto stored = store_session(std::move(*session)); !stored) return std::unexpected(stored.error());
   base::log::info(kPrivacyServiceLogTarget, "privacy_scan_completed",
                   {{"operation_id", guard->operation_id()},
                    {"source_count", result.coverage.size()},
