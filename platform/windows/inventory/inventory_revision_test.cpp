@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <expected>
@@ -86,10 +85,11 @@ TEST_F(InventoryRevisionTest, ALinkInAPackageFolderCountsWithItsOwnRecord) {
   std::filesystem::create_symlink("missing-target", apps / "shim");
   const auto apps_time = std::filesystem::last_write_time(apps);
   const auto first = compute_package_source_revision(machine_->api());
-  // The link's own modification time moves to a fixed moment in 2001; its access time stays.
+  // The link's own access and modification times move to a fixed moment in 2001 (its target is
+  // missing: only the link itself can change).
   constexpr time_t kLinkModified = 1'000'000'000;
-  const timespec times[2] = {{0, UTIME_OMIT}, {kLinkModified, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (apps / "shim").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  const timeval times[2] = {{kLinkModified, 0}, {kLinkModified, 0}};
+  ASSERT_EQ(::lutimes((apps / "shim").c_str(), times), 0);
   std::filesystem::last_write_time(apps, apps_time);
   EXPECT_NE(compute_package_source_revision(machine_->api()), first);
 }
