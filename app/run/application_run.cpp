@@ -197,7 +197,8 @@ int run_application(RunOptions options, commands::InlineCommandServices inline_c
                                    } else {
                                      show_main_window_for_second_instance(app, update_required, arguments);
                                    }
-                                 })
+                                 },
+                                 options.clock)
           : HostPlugins{};
   desktop::host::AppBuilder builder(options.clock);
   const auto add = [&builder](const std::shared_ptr<desktop::host::Plugin>& plugin) {

@@ -51,7 +51,9 @@ struct RunOptions {
   // SetupInputs); an area without one leaves such items as its note has them (tests).
   std::map<core::history::OperationCategory, core::operations::StoppedItemJudge> note_judges;
   // The host's optional plugins; a run not handed this function starts none (tests).
-  std::function<HostPlugins(const std::vector<std::string>& arguments, SecondInstanceCallback)> host_plugins;
+  std::function<HostPlugins(const std::vector<std::string>& arguments, SecondInstanceCallback,
+                            const platform::host::Clock&)>
+      host_plugins;
   // Show the pages: in windows, or on loopback for a browser; tests drive the loop without it.
   bool serve_pages = true;
   // End the run on SIGINT and SIGTERM, as an exit request with code 0.

@@ -30,14 +30,16 @@
 
 namespace quillmere::app::run {
 
-HostPlugins make_host_plugins(const std::vector<std::string>& arguments, SecondInstanceCallback on_second_instance) {
+HostPlugins make_host_plugins(const std::vector<std::string>& arguments, SecondInstanceCallback on_second_instance,
+                              const platform::host::Clock& clock) {
   HostPlugins plugins;
 #ifdef QUILLMERE_HOST_SINGLE_INSTANCE
   plugins.single_instance =
-      std::make_shared<desktop::plugins::SingleInstancePlugin>(arguments, std::move(on_second_instance));
+      std::make_shared<desktop::plugins::SingleInstancePlugin>(arguments, std::move(on_second_instance), clock.steady());
 #else
   (void)arguments;
   (void)on_second_instance;
+  (void)clock;
 #endif
 #ifdef QUILLMERE_HOST_AUTOSTART
   // A start at log-on is a background start.

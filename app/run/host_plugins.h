@@ -24,8 +24,10 @@ using SecondInstanceCallback =
     std::function<void(const AppHandle&, std::vector<std::string> arguments, std::string working_folder)>;
 
 // `arguments` are the process's own, program path first.
+// `clock` is the run's: it bounds what waits on a later start.
 [[nodiscard]] HostPlugins make_host_plugins(const std::vector<std::string>& arguments,
-                                            SecondInstanceCallback on_second_instance);
+                                            SecondInstanceCallback on_second_instance,
+                                            const platform::host::Clock& clock);
 
 // What a later start of the program does when no main-window service handles
 // it: nothing while the runtime prompt is up or for a start at log-on, else the

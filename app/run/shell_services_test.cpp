@@ -43,7 +43,7 @@ TEST(InstalledShellServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesI
   options.assets = &desktop::assets::fixture_asset_table();
   options.resolve_storage_paths = [&] { return storage::build_application_storage_paths(base.path(), base.path()); };
   options.serve_pages = false;
-  options.host_plugins = [](const std::vector<std::string>&, SecondInstanceCallback) {
+  options.host_plugins = [](const std::vector<std::string>&, SecondInstanceCallback, const platform::host::Clock&) {
     HostPlugins plugins;
     plugins.window_state =
         std::make_shared<desktop::plugins::WindowStatePlugin>(main_window::main_window_state_settings());

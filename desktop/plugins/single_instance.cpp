@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/bridge/json_input.h"
+#include "platform/elevation/socket_wait.h"
 #include "platform/host/paths.h"
 
 namespace quillmere::desktop::plugins {
@@ -51,7 +52,8 @@ bool write_all(int fd, std::string_view data) {
 }  // namespace
 
 std::expected<std::unique_ptr<SingleInstance>, platform::error::PlatformError> SingleInstance::acquire(
-    const fs::path& socket, const std::vector<std::string>& argv, const std::string& cwd, OnSecond on_second) {
+    const fs::path& socket, const std::vector<std::string>& argv, const std::string& cwd, OnSecond on_second,
+    platform::host::MonotonicClock clock) {
   auto address = address_of(socket);
   if (!address) return std::unexpected(address.error());
   // Best effort: binding below reports a folder that could not be made.
@@ -83,7 +85,7 @@ std::expected<std::unique_ptr<SingleInstance>, platform::error::PlatformError> S
       bool sent = write_all(client, message);
       ::close(client);
       if (!sent) return std::unexpected(instance_failure("the running instance did not take the arguments"));
-      return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Second, socket, -1, {}));
+      return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Second, socket, -1, {}, std::move(clock)));
     }
     ::close(client);
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,7 +94,7 @@ std::expected<std::unique_ptr<SingleInstance>, platform::error::PlatformError> S
     // it is owner-only from the moment it appears whatever the umask.
     if (::fchmod(listener, 0600) == 0 &&
         ::bind(listener, reinterpret_cast<sockaddr*>(&*address), sizeof *address) == 0 && ::listen(listener, 8) == 0) {
-      return std::unique_ptr<SingleInstance>(new SingleInstance(Role::First, socket, listener, std::move(on_second)));
+      return std::unique_ptr<SingleInstance>(new SingleInstance(Role::First, socket, listener, std::move(on_second), std::move(clock)));
     }
     int bind_error = errno;
     ::close(listener);
@@ -103,8 +105,13 @@ std::expected<std::unique_ptr<SingleInstance>, platform::error::PlatformError> S
   return std::unexpected(instance_failure("could not claim the single-instance socket"));
 }
 
-SingleInstance::SingleInstance(Role role, fs::path socket, int listener, OnSecond on_second)
-    : role_(role), socket_(std::move(socket)), listener_(listener), on_second_(std::move(on_second)) {
+SingleInstance::SingleInstance(Role role, fs::path socket, int listener, OnSecond on_second,
+                               platform::host::MonotonicClock clock)
+    : role_(role),
+      socket_(std::move(socket)),
+      listener_(listener),
+      on_second_(std::move(on_second)),
+      clock_(std::move(clock)) {
   if (role_ != Role::First) return;
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { serve(); });
@@ -137,13 +144,12 @@ void SingleInstance::serve() {
     bool same_user =
         ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == ::getuid();
     std::string message;
-    timeval timeout{2, 0};
-    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const auto deadline = platform::elevation::socket_deadline(clock_, kSecondStartLimit);
     char buffer[4096];
     while (same_user && message.size() < kMaxMessage && message.find('\n') == std::string::npos) {
-      auto n = ::recv(peer, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      message.append(buffer, static_cast<std::size_t>(n));
+      auto n = platform::elevation::receive_before(platform::host::NativeDescriptor{peer}, buffer, clock_, deadline);
+      if (!n || *n == 0) break;
+      message.append(buffer, *n);
     }
     ::close(peer);
     if (!same_user) continue;
@@ -172,7 +178,8 @@ std::expected<void, platform::error::PlatformError> SingleInstancePlugin::setup(
                                 handle.post([handle, callback, argv = std::move(argv), cwd = std::move(cwd)]() mutable {
                                   if (callback) callback(handle, std::move(argv), std::move(cwd));
                                 });
-                              });
+                              },
+                              clock_);
   if (!instance) return std::unexpected(std::move(instance.error()));
   if ((*instance)->role() == SingleInstance::Role::Second) {
     // The running instance has the arguments now; this process has nothing more to do.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/host/app.h"
+#include "platform/host/monotonic_clock.h"
 
 namespace quillmere::desktop::plugins {
 
@@ -18,19 +19,23 @@ namespace quillmere::desktop::plugins {
 // same user are heard, and only a listener of the same user is handed anything.
 class SingleInstance {
  public:
+  // How long a later start may take to send its arguments once connected.
+  static constexpr std::chrono::milliseconds kSecondStartLimit{2000};
   enum class Role { First, Second };
   using OnSecond = std::function<void(std::vector<std::string> argv, std::string cwd)>;
 
   // Fails with InvalidPath for a socket path the system cannot take, Io otherwise; the text is what
-  // the start prints.
+  // the start prints. `clock` bounds, for the first start, how long a later one may take to send
+  // its line (kSecondStartLimit), so that a start that connects and stalls cannot keep the others out.
   static std::expected<std::unique_ptr<SingleInstance>, platform::error::PlatformError> acquire(
       const std::filesystem::path& socket, const std::vector<std::string>& argv, const std::string& cwd,
-      OnSecond on_second);
+      OnSecond on_second, platform::host::MonotonicClock clock);
   ~SingleInstance();
   Role role() const { return role_; }
 
  private:
-  SingleInstance(Role role, std::filesystem::path socket, int listener, OnSecond on_second);
+  SingleInstance(Role role, std::filesystem::path socket, int listener, OnSecond on_second,
+                 platform::host::MonotonicClock clock);
   void serve();
 
   Role role_;
@@ -38,6 +43,7 @@ class SingleInstance {
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   OnSecond on_second_;
+  platform::host::MonotonicClock clock_;
   std::thread thread_;
 };
 
@@ -46,8 +52,8 @@ class SingleInstance {
 class SingleInstancePlugin : public host::Plugin {
  public:
   using Callback = std::function<void(const host::AppHandle&, std::vector<std::string>, std::string)>;
-  SingleInstancePlugin(std::vector<std::string> argv, Callback on_second)
-      : argv_(std::move(argv)), on_second_(std::move(on_second)) {}
+  SingleInstancePlugin(std::vector<std::string> argv, Callback on_second, platform::host::MonotonicClock clock)
+      : argv_(std::move(argv)), on_second_(std::move(on_second)), clock_(std::move(clock)) {}
   std::string name() const override { return "single-instance"; }
   std::expected<void, platform::error::PlatformError> setup(host::AppHandle& app) override;
   bool handle(host::AppHandle&, host::PluginCall&) override { return false; }
@@ -56,6 +62,7 @@ class SingleInstancePlugin : public host::Plugin {
  private:
   std::vector<std::string> argv_;
   Callback on_second_;
+  platform::host::MonotonicClock clock_;
   std::unique_ptr<SingleInstance> instance_;
 };
 
