@@ -560,6 +560,391 @@ std::optional<std::string> cleanup_path_from_page(const CleanupServices& service
   return host->native();
 }
 
+namespace {
+
+using ScanStep = std::expected<void, CoreError>;
+
+// One scan: the exclusions it honours, the rules it loads and plans, the process snapshot and the
+// special cleaners' previews that run beside its walk, the walk's aggregates and the result built
+// from them, as members; each step of the scan a method. A cancellation the walk or the previews
+// notice ends it with nothing kept. The workers are members declared after what they read, so a
+// scan that ends early stops and joins them before that goes.
+class CleanupScanRun {
+ public:
+  CleanupScanRun(CleanupScanParameters parameters, const shared::progress::ScanProgressCallback& progress,
+                 const CleanupServices& services, shared::operations::OperationGuard& guard,
+                 const platform::host::Clock& clock)
+      : parameters_(std::move(parameters)),
+        progress_(progress),
+        services_(services),
+        guard_(guard),
+        clock_(clock),
+        operation_id_(guard.operation_id()),
+        cancellation_(guard.cancellation_token()),
+        standard_(parameters_.include_standard_rules) {}
+  CleanupScanRun(const CleanupScanRun&) = delete;
+  CleanupScanRun& operator=(const CleanupScanRun&) = delete;
+
+  std::expected<CleanupScanResult, CoreError> run() {
+    if (auto excluded = resolve_exclusions(); !excluded) return std::unexpected(std::move(excluded.error()));
+    started_ = clock_.now();
+    if (standard_) snapshot_worker_.emplace(services_.capture_processes, clock_);
+    if (auto read = read_disk(); !read) return std::unexpected(std::move(read.error()));
+    if (auto loaded = load_rules(); !loaded) return std::unexpected(std::move(loaded.error()));
+    if (auto planned = plan_scan(); !planned) return std::unexpected(std::move(planned.error()));
+    start_previews();
+    if (auto walked = walk(); !walked) return std::unexpected(std::move(walked.error()));
+    if (auto collected = collect_workers(); !collected) return std::unexpected(std::move(collected.error()));
+    log_finished(build_result());
+    tracker_->report_scan_progress_stage(ScanProgressStage::analyzing, result_.disk.mount_point);
+    if (auto published = publish_custom_session(); !published) return std::unexpected(std::move(published.error()));
+    guard_.mark_completed();
+    result_.scanned_at_ms = clock_.unix_ms();
+    if (services_.scan_recall) services_.scan_recall->remember(started_at_ms_, plan_.ages_at, result_.rules);
+    return std::move(result_);
+  }
+
+ private:
+  static std::unexpected<CoreError> cancelled_error() {
+    return std::unexpected(shared::error::operation_cancelled_core_error());
+  }
+
+  // The user's exclusions protect every rule's content, custom rules included. What a running
+  // program holds is read before the walk: it is never offered.
+  ScanStep resolve_exclusions() {
+    auto exclusions = resolve_cleanup_exclusions(parameters_.excluded_paths);
+    if (!exclusions) return std::unexpected(exclusions.error());
+    exclusions_ = std::move(*exclusions);
+    if (services_.files_in_use) {
+      if (auto held = services_.files_in_use()) {
+        exclusions_.in_use = std::make_shared<FilesInUse>(std::move(*held));
+      } else {
+        log::warn(kScanLogTarget, "cleanup_files_in_use_unread",
+                  {{"operation_id", operation_id_}, {"error", held.error()}});
+      }
+    }
+    if (!parameters_.excluded_paths.empty()) {
+      log::info(kScanLogTarget, "cleanup_scan_exclusion_policy",
+                {{"operation_id", operation_id_},
+                 {"scope", "allRules"},
+                 {"excluded_path_count", static_cast<std::uint64_t>(parameters_.excluded_paths.size())}});
+    }
+    return {};
+  }
+
+  ScanStep read_disk() {
+    auto system_volume = services_.system_volume();
+    if (!system_volume) return scan_failed(system_volume.error().diagnostic);
+    result_.disk = CleanupDiskInfo{system_volume->name, system_volume->mount_point.native(), system_volume->total_bytes,
+                                   system_volume->available_bytes, system_volume->used_bytes};
+    return {};
+  }
+
+  // The user's own rules whose folders are all gone are left out and counted; the rest, with the
+  // catalog's when the scan takes it, are loaded as the walk will see them.
+  ScanStep load_rules() {
+    auto custom = rules::resolve_custom_cleanup_rules(parameters_.custom_rules, *services_.root_checker);
+    if (!custom) return cleanup_rules_refused(std::move(custom.error()));
+    custom_ = std::move(*custom);
+    result_.missing_custom_root_count = custom_.missing_root_count;
+    if (custom_.missing_root_count > 0) {
+      log::warn(kScanLogTarget, "custom_cleanup_scan_roots_skipped",
+                {{"operation_id", operation_id_},
+                 {"requested_rule_count", static_cast<std::uint64_t>(parameters_.custom_rules.size())},
+                 {"active_rule_count", static_cast<std::uint64_t>(custom_.rules.size())},
+                 {"missing_root_count", custom_.missing_root_count},
+                 {"reason", "notFound"}});
+    }
+    auto walkable = load_walkable_cleanup_rules(custom_.rules, standard_, services_, clock_);
+    if (!walkable) return cleanup_rules_refused(std::move(walkable.error()));
+    loaded_ = std::move(walkable->rules);
+    return {};
+  }
+
+  ScanStep plan_scan() {
+    const auto applicability_start = clock_.now();
+    judge_applicability();
+    if (auto planned = build_plan(); !planned) return planned;
+    result_.applicability_elapsed_ms = clock_.elapsed_ms(applicability_start);
+    return {};
+  }
+
+  // Which rules may apply, judged on the inventory and, when a rule asks, the running programs:
+  // the snapshot is waited for here only then.
+  void judge_applicability() {
+    inventory_ = standard_ ? services_.inventory() : std::make_unique<rules::InventoryFacts>();
+    installed_ = standard_ ? services_.installed_applications()
+                           : std::make_shared<const applications::catalog::ApplicationInventory>(
+                                 applications::catalog::empty_application_inventory());
+    if (std::ranges::any_of(loaded_, rules::applicability_requires_process_snapshot)) collect_snapshot();
+    std::optional<RunningProcessSnapshot> snapshot_view;
+    if (snapshot_) snapshot_view.emplace(*snapshot_);
+    const rules::ProcessSnapshot* snapshot_ptr = snapshot_view ? &*snapshot_view : nullptr;
+    const auto probe_environment = walkable_rule_environment(services_);
+    for (const auto& rule : loaded_) {
+      applicable_flags_.push_back(
+          rules::evaluate_rule_applicability(*inventory_, rule, snapshot_ptr, *probe_environment) !=
+          rules::RuleApplicability::not_applicable);
+    }
+  }
+
+  // The walk's plan over the machine's volumes; its age rules count to one moment, read here.
+  ScanStep build_plan() {
+    if (auto listed = services_.list_volumes()) {
+      volumes_ = std::move(*listed);
+    } else {
+      log::warn(kScanLogTarget, "scan_plan_volume_inventory_failed", {{"error", listed.error().diagnostic}});
+    }
+    std::vector<std::string> mount_points;
+    for (const auto& v : volumes_) mount_points.push_back(v.mount_point.native());
+    const std::vector<bool> may_apply(applicable_flags_.begin(), applicable_flags_.end());
+    std::unique_ptr<bool[]> flag_array(new bool[may_apply.size() + 1]);
+    for (std::size_t i = 0; i < may_apply.size(); ++i) flag_array[i] = may_apply[i];
+    auto plan =
+        rules::build_cleanup_scan_plan(std::move(loaded_), std::span<const bool>(flag_array.get(), may_apply.size()),
+                                       mount_points, walkable_rule_platform(services_));
+    if (!plan) return scan_failed(std::move(plan.error().diagnostic));
+    plan_ = std::move(*plan);
+    plan_.ages_at = ages_moment(clock_);
+    return {};
+  }
+
+  // The progress counts a step per planned rule and per special cleaner; the cleaners' previews
+  // start on their own thread, beside the walk.
+  void start_previews() {
+    auto cleaners = standard_ && services_.cleaners != nullptr ? services_.cleaners->cleaners()
+                                                               : std::vector<std::shared_ptr<const SpecialCleaner>>{};
+    tracker_ = shared::progress::new_scan_progress_tracker(
+        operation_id_, progress_,
+        saturating_add(static_cast<std::uint64_t>(plan_.rules.size()), static_cast<std::uint64_t>(cleaners.size())),
+        clock_);
+    previews_.emplace(clock_);
+    if (!standard_) return;
+    CleanerPreviewContext context{.clock = clock_};
+    context.inventory = inventory_.get();
+    context.run_id = next_special_cleaner_run_id();
+    context.project_roots = parameters_.selected_mount_points;
+    context.volume_scoped = parameters_.volume_scoped;
+    context.exclusions = exclusions_;
+    context.count_scanned = [tracker = tracker_](std::string_view path, std::uint64_t entries, std::uint64_t bytes) {
+      tracker->count_scanned_entries(ScanProgressStage::analyzing, path, entries, bytes);
+    };
+    started_previews_.emplace(std::move(cleaners), std::move(context), cancellation_);
+  }
+
+  // The plan's roots walked by the scheduler's workers; a rule that needs no walk completes as it is.
+  ScanStep walk() {
+    const auto available = std::min<std::uint64_t>(services_.available_parallelism, kMaximumScanWorkers);
+    const auto configuration = configure_cleanup_scan_workers(plan_, volumes_, available, services_.probe_device);
+    log::info(kScanLogTarget, "cleanup_scan_scheduler_configured",
+              {{"worker_count", configuration.worker_count},
+               {"available_worker_count", available},
+               {"device_classes", configuration.device_classes}});
+    // What the device probe found and how wide each root's walk goes: this program's own addition
+    // to the worker choice, on a line of its own.
+    log::debug(kScanLogTarget, "cleanup_scan_walk_planned",
+               {{"device_access", configuration.device_access}, {"walk_width", configuration.walk_width}});
+    started_at_ms_ = changes_counted_from_ms(plan_, clock_, operation_id_);
+    const auto filesystem_start = clock_.now();
+    auto aggregates = run_cleanup_scan_scheduler(plan_, *tracker_, cancellation_, configuration.worker_count,
+                                                 exclusions_, clock_.steady(), {}, configuration.walk_width);
+    if (!aggregates) {
+      // A cancellation the scheduler noticed is still a cancellation, never a failure.
+      if (cancellation_.stop_requested()) return cancelled_error();
+      return scan_failed(aggregates.error());
+    }
+    aggregates_ = std::move(*aggregates);
+    filesystem_elapsed_ms_ = clock_.elapsed_ms(filesystem_start);
+    for (auto index : plan_.completed_without_io) {
+      const auto& roots = plan_.rules[index].roots;
+      tracker_->complete_scan_progress_step(ScanProgressStage::analyzing, roots.empty() ? "/" : roots.front(), 0);
+    }
+    log::info(kScanLogTarget, "cleanup_scan_plan_compiled",
+              {{"plan_id", plan_.digest},
+               {"root_task_count", static_cast<std::uint64_t>(plan_.task_roots.size())},
+               {"rule_count", static_cast<std::uint64_t>(plan_.rules.size())},
+               {"completed_without_io", static_cast<std::uint64_t>(plan_.completed_without_io.size())}});
+    if (cancellation_.stop_requested()) return cancelled_error();
+    return {};
+  }
+
+  void collect_snapshot() {
+    if (snapshot_collected_ || !snapshot_worker_) return;
+    snapshot_collected_ = true;
+    snapshot_ = snapshot_worker_->collect();
+  }
+
+  // The snapshot and the previews that ran beside the walk, collected once it is done.
+  ScanStep collect_workers() {
+    const auto snapshot_wait_start = clock_.now();
+    collect_snapshot();
+    snapshot_wait_ms_ = clock_.elapsed_ms(snapshot_wait_start);
+    preview_outcome_ = started_previews_ ? started_previews_->finish() : previews_->finish();
+    for (const auto& item : preview_outcome_.items) {
+      tracker_->complete_scan_progress_step(ScanProgressStage::analyzing, result_.disk.mount_point, item.bytes);
+    }
+    if (cancellation_.stop_requested()) return cancelled_error();
+    return {};
+  }
+
+  // The rule items in the plan's order, then the cleaners' items; the figures of its end line.
+  ScanItemCounts build_result() {
+    result_.inventory_application_count = installed_ ? installed_->application_count : 0;
+    result_.inventory_process_count = snapshot_ ? snapshot_->process_count : 0;
+    const auto home = cleanup_rules_home(services_);
+    for (std::size_t i = 0; i < plan_.rules.size(); ++i) result_.rules.push_back(rule_item(i, home));
+    for (auto& item : preview_outcome_.items) {
+      if (item.status == ScanItemStatus::limited) ++cleaner_limited_;
+      result_.rules.push_back(std::move(item));
+    }
+    result_.warning_count = saturating_add(skipped_total_, cleaner_limited_);
+    auto counts = count_scan_items(result_.rules, plan_.rules.size());
+    result_.filtered_rule_count = counts.filtered;
+    result_.reclaimable_bytes = counts.reclaimable_bytes;
+    result_.safe_bytes = counts.safe_bytes;
+    result_.applicable_rule_count =
+        result_.rules.size() > result_.filtered_rule_count ? result_.rules.size() - result_.filtered_rule_count : 0;
+    if (installed_) {
+      result_.application_icons = resolve_cleanup_application_icons(
+          result_.rules, *installed_, snapshot_ ? &*snapshot_ : nullptr, rule_application_ids_of(plan_.rules));
+    }
+    result_.elapsed_ms = clock_.elapsed_ms(started_);
+    return counts;
+  }
+
+  CleanupRuleScanResult rule_item(std::size_t i, const std::optional<std::filesystem::path>& home) {
+    const auto& rule = plan_.rules[i];
+    auto measurement = aggregates_.rule_measurements[i];
+    // A root left out for being a link, here or where its links lead, is skipped
+    // like one the walk could not enter.
+    measurement.skipped_count =
+        saturating_add(measurement.skipped_count, static_cast<std::uint64_t>(rule.left_out_roots.size()));
+    skipped_total_ = saturating_add(skipped_total_, measurement.skipped_count);
+    CleanupRuleScanResult item;
+    item.rule_id = rule.id;
+    item.category = rule.category;
+    item.group = cleanup_group_of(rule.category);
+    item.risk = risk_of(rule.risk);
+    item.default_selected = rule.default_selected;
+    item.recommended_selected = rule.recommended_selected;
+    item.requires_app_close = rule.requires_app_close;
+    item.bytes = measurement.bytes;
+    item.file_count = measurement.file_count;
+    item.scan_elapsed_ms = aggregates_.rule_scan_times[i];
+    auto details = collect_sorted_cleanup_source_details(aggregates_.rule_sources[i]);
+    item.sources = std::move(details.details);
+    for (auto& source : item.sources) source.path = cleanup_path_for_page(services_, source.path);
+    item.source_count = details.source_count;
+    item.sources_truncated = details.truncated;
+    add_left_out_roots(i, item);
+    item.available = applicable_flags_[i] != 0;
+    if (item.bytes > 0 && rule.requires_app_close && snapshot_) {
+      for (const auto& name : rule.required_stopped_processes) {
+        if (snapshot_->runs_process_named_for(name, rule.roots, home)) item.running_processes.push_back(name);
+      }
+    }
+    item.status =
+        rule_item_status(item.bytes, item.available, !item.running_processes.empty(), measurement.skipped_count);
+    item.selectable = item.bytes > 0 && item.available;
+    return item;
+  }
+
+  // The roots the rule left out, then what running programs held below its roots, up to the shown bound.
+  void add_left_out_roots(std::size_t i, CleanupRuleScanResult& item) const {
+    for (const auto& left : plan_.rules[i].left_out_roots) {
+      if (item.left_out_roots.size() >= kLeftOutRootsShown) break;
+      item.left_out_roots.push_back({cleanup_path_for_page(services_, left.path), left.reason});
+    }
+    if (!exclusions_.in_use) return;
+    for (const auto& path : exclusions_.in_use->left_out(i)) {
+      if (item.left_out_roots.size() >= kLeftOutRootsShown) break;
+      item.left_out_roots.push_back({cleanup_path_for_page(services_, path), rules::LeftOutRootReason::in_use});
+    }
+  }
+
+  void log_finished(const ScanItemCounts& counts) const {
+    log::info(kScanLogTarget, "cleanup_scan_finished",
+              {{"operation_id", operation_id_},
+               {"rule_count", static_cast<std::uint64_t>(result_.rules.size())},
+               {"custom_rule_count", static_cast<std::uint64_t>(parameters_.custom_rules.size())},
+               {"include_standard_rules", standard_},
+               {"applicable_rule_count", result_.applicable_rule_count},
+               {"filtered_rule_count", result_.filtered_rule_count},
+               {"found_count", counts.found},
+               {"clean_count", counts.clean},
+               {"truncated_source_rule_count", counts.truncated_sources},
+               {"result_group_counts", counts.group_counts},
+               {"reclaimable_bytes", result_.reclaimable_bytes},
+               {"skipped_count", result_.warning_count},
+               {"applicability_elapsed_ms", result_.applicability_elapsed_ms},
+               {"filesystem_scan_elapsed_ms", filesystem_elapsed_ms_},
+               {"cleaner_count", counts.cleaners},
+               {"cleaner_ready_count", counts.cleaners_ready},
+               {"cleaner_limited_count", cleaner_limited_},
+               {"cleaner_not_applicable_count", counts.cleaners_not_applicable},
+               {"cleaner_scan_elapsed_ms", counts.cleaner_scan_elapsed_ms},
+               {"cleaner_wall_elapsed_ms", preview_outcome_.wall_ms},
+               {"cleaner_wait_ms", preview_outcome_.wait_ms},
+               {"process_snapshot_wait_ms", snapshot_wait_ms_},
+               {"inventory_application_count", result_.inventory_application_count},
+               {"inventory_process_count", result_.inventory_process_count},
+               {"application_icon_count", static_cast<std::uint64_t>(result_.application_icons.size())},
+               {"elapsed_ms", result_.elapsed_ms}});
+  }
+
+  // A scan of the user's own rules keeps its session (the rules, and the empty folders the walk
+  // found for each) for the cleanup that follows it.
+  ScanStep publish_custom_session() {
+    if (parameters_.custom_rules.empty()) return {};
+    CustomEmptyDirectories empties;
+    for (std::size_t i = 0; i < plan_.rules.size(); ++i) {
+      if (!aggregates_.rule_empty_directories[i].empty()) {
+        empties[plan_.rules[i].id] = std::move(aggregates_.rule_empty_directories[i]);
+      }
+    }
+    auto published = publish_custom_cleanup_session(*services_.custom_sessions, parameters_.custom_rules, custom_.rules,
+                                                    standard_, parameters_.excluded_paths, std::move(empties));
+    if (!published) return scan_failed(published.error());
+    result_.custom_scan_id = *published;
+    return {};
+  }
+
+  CleanupScanParameters parameters_;
+  const shared::progress::ScanProgressCallback& progress_;
+  const CleanupServices& services_;
+  shared::operations::OperationGuard& guard_;
+  const platform::host::Clock& clock_;
+  std::uint64_t operation_id_ = 0;
+  std::stop_token cancellation_;
+  bool standard_ = true;
+  CleanupExclusionPolicy exclusions_;
+  platform::host::MonotonicTime started_{};
+  std::optional<ProcessSnapshotWorker> snapshot_worker_;
+  std::optional<shared::processes::RunningProcessIndex> snapshot_;
+  bool snapshot_collected_ = false;
+  rules::CustomRuleResolution custom_;
+  std::vector<rules::CompiledCleanupRule> loaded_;
+  std::unique_ptr<rules::ApplicationInventory> inventory_;
+  std::shared_ptr<const applications::catalog::ApplicationInventory> installed_;
+  std::vector<char> applicable_flags_;
+  std::vector<platform::host::VolumeDetails> volumes_;
+  rules::CleanupScanPlan plan_;
+  std::shared_ptr<shared::progress::ScanProgressTracker> tracker_;
+  // Released before what they read: the idle one stands for the previews of a scan that asks none.
+  std::optional<CleanerPreviewWorker> previews_;
+  std::optional<CleanerPreviewWorker> started_previews_;
+  CleanupScanAggregates aggregates_;
+  std::uint64_t started_at_ms_ = 0;
+  std::uint64_t filesystem_elapsed_ms_ = 0;
+  std::uint64_t snapshot_wait_ms_ = 0;
+  CleanerPreviewOutcome preview_outcome_;
+  std::uint64_t skipped_total_ = 0;
+  std::uint64_t cleaner_limited_ = 0;
+  CleanupScanResult result_;
+};
+
+}  // namespace
+
 std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParameters parameters,
                                                              const shared::progress::ScanProgressCallback& progress,
                                                              shared::operations::OperationCoordinator& coordinator,
@@ -571,269 +956,8 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   const auto services = complete_cleanup_services(given);
   auto guard = coordinator.begin_operation(shared::operations::OperationKind::cleanup_scan);
   if (!guard) return std::unexpected(guard.error());
-  const auto operation_id = guard->operation_id();
-  const auto cancellation = guard->cancellation_token();
-  const bool standard = parameters.include_standard_rules;
-  // The user's exclusions protect every rule's content, custom rules included.
-  auto exclusions = resolve_cleanup_exclusions(parameters.excluded_paths);
-  if (!exclusions) return std::unexpected(exclusions.error());
-  // Read before the walk: what a running program holds is never offered.
-  if (services.files_in_use) {
-    if (auto held = services.files_in_use()) {
-      exclusions->in_use = std::make_shared<FilesInUse>(std::move(*held));
-    } else {
-      log::warn(kScanLogTarget, "cleanup_files_in_use_unread", {{"operation_id", operation_id}, {"error", held.error()}});
-    }
-  }
-  if (!parameters.excluded_paths.empty()) {
-    log::info(kScanLogTarget, "cleanup_scan_exclusion_policy",
-              {{"operation_id", operation_id},
-               {"scope", "allRules"},
-               {"excluded_path_count", static_cast<std::uint64_t>(parameters.excluded_paths.size())}});
-  }
-  const auto started = clock.now();
-
-  std::optional<ProcessSnapshotWorker> snapshot_worker;
-  if (standard) snapshot_worker.emplace(services.capture_processes, clock);
-  std::optional<shared::processes::RunningProcessIndex> snapshot;
-  bool snapshot_collected = false;
-  auto collect_snapshot = [&] {
-    if (snapshot_collected || !snapshot_worker) return;
-    snapshot_collected = true;
-    snapshot = snapshot_worker->collect();
-  };
-
-  auto system_volume = services.system_volume();
-  if (!system_volume) return scan_failed(system_volume.error().diagnostic);
-  CleanupDiskInfo disk{system_volume->name, system_volume->mount_point.native(), system_volume->total_bytes,
-                       system_volume->available_bytes, system_volume->used_bytes};
-
-  auto custom = rules::resolve_custom_cleanup_rules(parameters.custom_rules, *services.root_checker);
-  if (!custom) return cleanup_rules_refused(std::move(custom.error()));
-  if (custom->missing_root_count > 0) {
-    log::warn(kScanLogTarget, "custom_cleanup_scan_roots_skipped",
-              {{"operation_id", operation_id},
-               {"requested_rule_count", static_cast<std::uint64_t>(parameters.custom_rules.size())},
-               {"active_rule_count", static_cast<std::uint64_t>(custom->rules.size())},
-               {"missing_root_count", custom->missing_root_count},
-               {"reason", "notFound"}});
-  }
-  auto walkable = load_walkable_cleanup_rules(custom->rules, standard, services, clock);
-  if (!walkable) return cleanup_rules_refused(std::move(walkable.error()));
-  auto* loaded = &walkable->rules;
-
-  const auto applicability_start = clock.now();
-  std::unique_ptr<rules::ApplicationInventory> inventory =
-      standard ? services.inventory() : std::make_unique<rules::InventoryFacts>();
-  const auto installed = standard ? services.installed_applications()
-                                  : std::make_shared<const applications::catalog::ApplicationInventory>(
-                                        applications::catalog::empty_application_inventory());
-  if (std::ranges::any_of(*loaded, rules::applicability_requires_process_snapshot)) collect_snapshot();
-  std::optional<RunningProcessSnapshot> snapshot_view;
-  if (snapshot) snapshot_view.emplace(*snapshot);
-  const rules::ProcessSnapshot* snapshot_ptr = snapshot_view ? &*snapshot_view : nullptr;
-  std::vector<char> applicable_flags;
-  const auto probe_environment = walkable_rule_environment(services);
-  for (const auto& rule : *loaded) {
-    applicable_flags.push_back(rules::evaluate_rule_applicability(*inventory, rule, snapshot_ptr, *probe_environment) !=
-                               rules::RuleApplicability::not_applicable);
-  }
-  std::vector<platform::host::VolumeDetails> volumes;
-  if (auto listed = services.list_volumes()) {
-    volumes = std::move(*listed);
-  } else {
-    log::warn(kScanLogTarget, "scan_plan_volume_inventory_failed", {{"error", listed.error().diagnostic}});
-  }
-  std::vector<std::string> mount_points;
-  for (const auto& v : volumes) mount_points.push_back(v.mount_point.native());
-  const std::vector<bool> may_apply(applicable_flags.begin(), applicable_flags.end());
-  std::unique_ptr<bool[]> flag_array(new bool[may_apply.size() + 1]);
-  for (std::size_t i = 0; i < may_apply.size(); ++i) flag_array[i] = may_apply[i];
-  auto plan =
-      rules::build_cleanup_scan_plan(std::move(*loaded), std::span<const bool>(flag_array.get(), may_apply.size()),
-                                     mount_points, walkable_rule_platform(services));
-  if (!plan) return scan_failed(std::move(plan.error().diagnostic));
-  plan->ages_at = ages_moment(clock);
-  const auto applicability_elapsed = clock.elapsed_ms(applicability_start);
-
-  const auto cleaners = standard && services.cleaners != nullptr ? services.cleaners->cleaners()
-                                                                 : std::vector<std::shared_ptr<const SpecialCleaner>>{};
-  auto tracker = shared::progress::new_scan_progress_tracker(
-      operation_id, progress,
-      saturating_add(static_cast<std::uint64_t>(plan->rules.size()), static_cast<std::uint64_t>(cleaners.size())),
-      clock);
-
-  CleanerPreviewWorker previews(clock);
-  std::optional<CleanerPreviewWorker> started_previews;
-  if (standard) {
-    CleanerPreviewContext context{.clock = clock};
-    context.inventory = inventory.get();
-    context.run_id = next_special_cleaner_run_id();
-    context.project_roots = parameters.selected_mount_points;
-    context.volume_scoped = parameters.volume_scoped;
-    context.exclusions = *exclusions;
-    context.count_scanned = [tracker](std::string_view path, std::uint64_t entries, std::uint64_t bytes) {
-      tracker->count_scanned_entries(ScanProgressStage::analyzing, path, entries, bytes);
-    };
-    started_previews.emplace(cleaners, std::move(context), cancellation);
-  }
-
-  const auto configuration = configure_cleanup_scan_workers(
-      *plan, volumes, std::min<std::uint64_t>(services.available_parallelism, kMaximumScanWorkers),
-      services.probe_device);
-  log::info(kScanLogTarget, "cleanup_scan_scheduler_configured",
-            {{"worker_count", configuration.worker_count},
-             {"available_worker_count", std::min<std::uint64_t>(services.available_parallelism, kMaximumScanWorkers)},
-             {"device_classes", configuration.device_classes}});
-  // What the device probe found and how wide each root's walk goes: this program's own addition
-  // to the worker choice, on a line of its own.
-  log::debug(kScanLogTarget, "cleanup_scan_walk_planned",
-             {{"device_access", configuration.device_access}, {"walk_width", configuration.walk_width}});
-  const auto started_at_ms = changes_counted_from_ms(*plan, clock, operation_id);
-  const auto filesystem_start = clock.now();
-  auto aggregates = run_cleanup_scan_scheduler(*plan, *tracker, cancellation, configuration.worker_count, *exclusions,
-                                               clock.steady(), {}, configuration.walk_width);
-  if (!aggregates) {
-    // A cancellation the scheduler noticed is still a cancellation, never a failure.
-    if (cancellation.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
-    return scan_failed(aggregates.error());
-  }
-  const auto filesystem_elapsed = clock.elapsed_ms(filesystem_start);
-  for (auto index : plan->completed_without_io) {
-    const auto& roots = plan->rules[index].roots;
-    tracker->complete_scan_progress_step(ScanProgressStage::analyzing, roots.empty() ? "/" : roots.front(), 0);
-  }
-  log::info(kScanLogTarget, "cleanup_scan_plan_compiled",
-            {{"plan_id", plan->digest},
-             {"root_task_count", static_cast<std::uint64_t>(plan->task_roots.size())},
-             {"rule_count", static_cast<std::uint64_t>(plan->rules.size())},
-             {"completed_without_io", static_cast<std::uint64_t>(plan->completed_without_io.size())}});
-  if (cancellation.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
-  const auto snapshot_wait_start = clock.now();
-  collect_snapshot();
-  const auto snapshot_wait = clock.elapsed_ms(snapshot_wait_start);
-
-  auto preview_outcome = started_previews ? started_previews->finish() : previews.finish();
-  for (const auto& item : preview_outcome.items) {
-    tracker->complete_scan_progress_step(ScanProgressStage::analyzing, disk.mount_point, item.bytes);
-  }
-  if (cancellation.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
-
-  CleanupScanResult result;
-  result.disk = disk;
-  result.missing_custom_root_count = custom->missing_root_count;
-  result.applicability_elapsed_ms = applicability_elapsed;
-  result.inventory_application_count = installed ? installed->application_count : 0;
-  result.inventory_process_count = snapshot ? snapshot->process_count : 0;
-  std::uint64_t skipped_total = 0;
-  const auto home = cleanup_rules_home(services);
-  for (std::size_t i = 0; i < plan->rules.size(); ++i) {
-    const auto& rule = plan->rules[i];
-    auto measurement = aggregates->rule_measurements[i];
-    // A root left out for being a link, here or where its links lead, is skipped
-    // like one the walk could not enter.
-    measurement.skipped_count =
-        saturating_add(measurement.skipped_count, static_cast<std::uint64_t>(rule.left_out_roots.size()));
-    skipped_total = saturating_add(skipped_total, measurement.skipped_count);
-    CleanupRuleScanResult item;
-    item.rule_id = rule.id;
-    item.category = rule.category;
-    item.group = cleanup_group_of(rule.category);
-    item.risk = risk_of(rule.risk);
-    item.default_selected = rule.default_selected;
-    item.recommended_selected = rule.recommended_selected;
-    item.requires_app_close = rule.requires_app_close;
-    item.bytes = measurement.bytes;
-    item.file_count = measurement.file_count;
-    item.scan_elapsed_ms = aggregates->rule_scan_times[i];
-    auto details = collect_sorted_cleanup_source_details(aggregates->rule_sources[i]);
-    item.sources = std::move(details.details);
-    for (auto& source : item.sources) source.path = cleanup_path_for_page(services, source.path);
-    item.source_count = details.source_count;
-    item.sources_truncated = details.truncated;
-    for (const auto& left : rule.left_out_roots) {
-      if (item.left_out_roots.size() >= kLeftOutRootsShown) break;
-      item.left_out_roots.push_back({cleanup_path_for_page(services, left.path), left.reason});
-    }
-    if (exclusions->in_use) {
-      for (const auto& path : exclusions->in_use->left_out(i)) {
-        if (item.left_out_roots.size() >= kLeftOutRootsShown) break;
-        item.left_out_roots.push_back({cleanup_path_for_page(services, path), rules::LeftOutRootReason::in_use});
-      }
-    }
-    item.available = applicable_flags[i] != 0;
-    if (item.bytes > 0 && rule.requires_app_close && snapshot) {
-      for (const auto& name : rule.required_stopped_processes) {
-        if (snapshot->runs_process_named_for(name, rule.roots, home)) item.running_processes.push_back(name);
-      }
-    }
-    item.status =
-        rule_item_status(item.bytes, item.available, !item.running_processes.empty(), measurement.skipped_count);
-    item.selectable = item.bytes > 0 && item.available;
-    result.rules.push_back(std::move(item));
-  }
-  std::uint64_t cleaner_limited = 0;
-  for (auto& item : preview_outcome.items) {
-    if (item.status == ScanItemStatus::limited) ++cleaner_limited;
-    result.rules.push_back(std::move(item));
-  }
-  result.warning_count = saturating_add(skipped_total, cleaner_limited);
-  const auto counts = count_scan_items(result.rules, plan->rules.size());
-  result.filtered_rule_count = counts.filtered;
-  result.reclaimable_bytes = counts.reclaimable_bytes;
-  result.safe_bytes = counts.safe_bytes;
-  result.applicable_rule_count =
-      result.rules.size() > result.filtered_rule_count ? result.rules.size() - result.filtered_rule_count : 0;
-  if (installed) {
-    result.application_icons = resolve_cleanup_application_icons(
-        result.rules, *installed, snapshot ? &*snapshot : nullptr, rule_application_ids_of(plan->rules));
-  }
-  result.elapsed_ms = clock.elapsed_ms(started);
-  log::info(kScanLogTarget, "cleanup_scan_finished",
-            {{"operation_id", operation_id},
-             {"rule_count", static_cast<std::uint64_t>(result.rules.size())},
-             {"custom_rule_count", static_cast<std::uint64_t>(parameters.custom_rules.size())},
-             {"include_standard_rules", standard},
-             {"applicable_rule_count", result.applicable_rule_count},
-             {"filtered_rule_count", result.filtered_rule_count},
-             {"found_count", counts.found},
-             {"clean_count", counts.clean},
-             {"truncated_source_rule_count", counts.truncated_sources},
-             {"result_group_counts", counts.group_counts},
-             {"reclaimable_bytes", result.reclaimable_bytes},
-             {"skipped_count", result.warning_count},
-             {"applicability_elapsed_ms", result.applicability_elapsed_ms},
-             {"filesystem_scan_elapsed_ms", filesystem_elapsed},
-             {"cleaner_count", counts.cleaners},
-             {"cleaner_ready_count", counts.cleaners_ready},
-             {"cleaner_limited_count", cleaner_limited},
-             {"cleaner_not_applicable_count", counts.cleaners_not_applicable},
-             {"cleaner_scan_elapsed_ms", counts.cleaner_scan_elapsed_ms},
-             {"cleaner_wall_elapsed_ms", preview_outcome.wall_ms},
-             {"cleaner_wait_ms", preview_outcome.wait_ms},
-             {"process_snapshot_wait_ms", snapshot_wait},
-             {"inventory_application_count", result.inventory_application_count},
-             {"inventory_process_count", result.inventory_process_count},
-             {"application_icon_count", static_cast<std::uint64_t>(result.application_icons.size())},
-             {"elapsed_ms", result.elapsed_ms}});
-  tracker->report_scan_progress_stage(ScanProgressStage::analyzing, disk.mount_point);
-
-  if (!parameters.custom_rules.empty()) {
-    CustomEmptyDirectories empties;
-    for (std::size_t i = 0; i < plan->rules.size(); ++i) {
-      if (!aggregates->rule_empty_directories[i].empty()) {
-        empties[plan->rules[i].id] = std::move(aggregates->rule_empty_directories[i]);
-      }
-    }
-    auto published = publish_custom_cleanup_session(*services.custom_sessions, parameters.custom_rules, custom->rules,
-                                                    standard, parameters.excluded_paths, std::move(empties));
-    if (!published) return scan_failed(published.error());
-    result.custom_scan_id = *published;
-  }
-  guard->mark_completed();
-  result.scanned_at_ms = clock.unix_ms();
-  if (services.scan_recall) services.scan_recall->remember(started_at_ms, plan->ages_at, result.rules);
-  return result;
+  CleanupScanRun run(std::move(parameters), progress, services, *guard, clock);
+  return run.run();
 }
 
 std::expected<CleanupScanResult, CoreError> scan_cleanup_candidates(
