@@ -349,6 +349,7 @@ std::uint64_t write_linked_package_cache(const fs::path& cache, const fs::path& 
   fs::create_directories(yarn / ".bin");
   fs::create_symlink("../index.js", yarn / ".bin" / "left-pad");
   fs::create_directory_symlink(outside, cache / "yarn" / "v6" / "outside-link");
+  fs::create_symlink(outside / "precious.js", npx / "outside-file");
   return 40 + 300 + 60 + 500 + 100;
 }
 
@@ -378,8 +379,34 @@ TEST_F(RuleExecutionFixture, ACacheHoldingLinksIsCleanedWholeRemovingItsLinksAsL
     EXPECT_FALSE(fs::exists(cache / "yarn")) << label;
     EXPECT_EQ(fs::exists(cache), way != Way::whole_root) << label;
     EXPECT_TRUE(fs::exists(outside / "precious.js")) << label;
+    // Every removal, the links' too, was noted in the journal and cleared when it ended.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(deleter.journal_file()))) << label;
     fs::remove_all(cache);
   }
+}
+
+// Taken entry by entry, each link goes through the deletion journal like the files: a journal that
+// cannot note a run leaves every link where it was, and what they point to.
+TEST_F(RuleExecutionFixture, ALinkIsRemovedOnlyOnceTheJournalNotedIt) {
+  const auto outside = folder.path() / "outside";
+  write_file(outside / "precious.js", 7);
+  const auto cache = folder.path() / "cache";
+  (void)write_linked_package_cache(cache, outside);
+  fs::create_directories(deleter.journal_file());  // a folder where the journal's file should be
+  auto plan = fixture_plan({fixture_rule("app.packages", {cache.native()})});
+  auto ctx = context(plan, none);
+  const ValidatedSourceSelection both{
+      {cleanup_source_key((cache / "_npx").native()), cleanup_source_key((cache / "yarn").native())},
+      CleanupSourceSelectionMode::include};
+  ctx.selection = &both;
+  const auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, ctx);
+  EXPECT_NE(done.status, CleanupActionStatus::completed);
+  EXPECT_EQ(done.affected_item_count, 0U);
+  for (const auto& link : {cache / "_npx" / "3b1f2a9c" / "node_modules" / ".bin" / "cowsay",
+                           cache / "_npx" / "3b1f2a9c" / "outside-file", cache / "yarn" / "v6" / "outside-link"}) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+  }
+  EXPECT_TRUE(fs::exists(outside / "precious.js"));
 }
 
 TEST_F(RuleExecutionFixture, ExactlyWhatChangedOrAppearedSinceTheScanStaysAndTheRestOfItsFolderGoes) {

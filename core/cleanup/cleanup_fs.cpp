@@ -102,26 +102,6 @@ CleanupListing list_open_cleanup_directory(platform::host::NativeDescriptor dire
   return listing;
 }
 
-std::expected<void, platform::error::IoError> remove_cleanup_link_at(
-    platform::host::NativeDescriptor directory, const platform::host::FileIdentity& directory_identity,
-    const std::string& name, const platform::host::FileIdentity& link_identity) {
-  using platform::error::IoError;
-  using platform::error::IoErrorKind;
-  auto own = platform::host::status_of(directory);
-  if (!own || own->identity != directory_identity) {
-    return std::unexpected(IoError::custom(IoErrorKind::Other, "directory identity changed"));
-  }
-  auto link = platform::host::status_at(directory, name.c_str());
-  if (!link) return std::unexpected(std::move(link.error()));
-  if (!link->is_symlink() || link->identity != link_identity) {
-    return std::unexpected(IoError::custom(IoErrorKind::Other, "the link was replaced before deletion"));
-  }
-  if (auto removed = platform::host::remove_at(directory, name.c_str(), false); !removed) {
-    return std::unexpected(std::move(removed.error()));
-  }
-  return {};
-}
-
 namespace {
 
 // Surveys the folder held open by `opened`, expected to be `identity`, and

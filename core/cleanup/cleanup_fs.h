@@ -49,13 +49,6 @@ struct CleanupListing {
 // The names of a directory the walk holds open.
 [[nodiscard]] CleanupListing list_open_cleanup_directory(platform::host::NativeDescriptor directory);
 
-// Removes the link `name` itself (never what it points to) from a directory the walk holds open,
-// provided the directory is still the one validated and the name still holds the link that was
-// inspected.
-[[nodiscard]] std::expected<void, platform::error::IoError> remove_cleanup_link_at(
-    platform::host::NativeDescriptor directory, const platform::host::FileIdentity& directory_identity,
-    const std::string& name, const platform::host::FileIdentity& link_identity);
-
 struct CleanupTreeSurvey {
   bool changed = false;     // an entry's status changed after the given instant
   bool foreign = false;     // a folder of another file system, or a mount point, lies inside

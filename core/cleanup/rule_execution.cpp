@@ -603,9 +603,23 @@ struct CleanupWalk {
       return false;
     }
     before_delete(entry);
-    auto removed = remove_cleanup_link_at(parent.descriptor.get(), parent.identity, name, status.identity);
-    if (!removed) {
-      record_failure(entry, ItemStage::delete_file, removed.error().message);
+    if (!still_same_directory(parent)) {
+      record_failure(entry, ItemStage::delete_file, "directory identity changed");
+      fail();
+      return false;
+    }
+    // Only the link inspected goes, noted in the deletion journal like any other removal.
+    auto target = pd::inspect_permanent_delete_link(pd::EntryRef{&parent.held, name, parent.path}, context.deleter);
+    std::string failure;
+    if (!target) {
+      failure = std::move(target.error().message);
+    } else if (target->identity != status.identity) {
+      failure = pd::kLinkReplaced;
+    } else if (auto removed = pd::permanently_delete_link(std::move(*target), context.deleter); !removed) {
+      failure = std::move(removed.error().message);
+    }
+    if (!failure.empty()) {
+      record_failure(entry, ItemStage::delete_file, failure);
       fail();
       return false;
     }

@@ -219,6 +219,66 @@ INSTANTIATE_TEST_SUITE_P(
                                0, 0, 1, TreeSnapshot{{"squatter", "file:new"}}, true}),
     [](const auto& info) { return info.param.name; });
 
+// A link's run cut short is settled at the next start as any other: killed before the link moved,
+// the link stays and the run is closed; killed once it was staged, the link's removal is finished,
+// unless what is staged is no longer that link, which goes back to its path. What the link points
+// to is never touched.
+TEST_F(CrashedDeletion, ALinkRunCutShortIsFinishedOrPutBackAtTheNextStart) {
+  struct Row {
+    std::string name;
+    Step kill_at;  // the rename that stages the link, or the removal of the staged link
+    std::function<void(const fs::path& staged)> meanwhile;
+    std::uint64_t finished, restored, closed;
+    std::string at_path;  // what the link's path holds afterwards; empty: nothing
+  };
+  const fs::path link = base / "shortcut";
+  const std::vector<Row> rows{
+      {"not reached", Step::rename, nullptr, 0, 0, 1, "link:" + (base / "keep" / "a.txt").string()},
+      {"cut short", Step::remove, nullptr, 1, 0, 0, ""},
+      {"cut short and swapped for another link", Step::remove,
+       [&](const fs::path& staged) {
+         // Made before the staged link goes, so that it cannot take over its inode number.
+         fs::create_symlink(victim, staged.parent_path() / "other");
+         fs::rename(staged.parent_path() / "other", staged);
+       },
+       0, 1, 0, "link:" + victim.string()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_symlink(base / "keep" / "a.txt", link);
+    const TreeSnapshot keep_before = snapshot_tree(base / "keep");
+    const TreeSnapshot victim_before = snapshot_tree(victim);
+    delete_in_killed_child(
+        [&](Step step, const fs::path& path, const fs::path& to) {
+          return step == row.kill_at && (step == Step::rename ? to.filename() : path.filename()) == "target";
+        },
+        [&](FaultInjectingFileSystem& faults) {
+          const Deleter deleter(faults, noting, {});
+          auto target = inspect_permanent_delete_link(EntryRef{nullptr, link.native()}, deleter);
+          if (target) (void)permanently_delete_link(std::move(*target), deleter);
+        });
+    auto noted = read_deletion_journal(journal);
+    ASSERT_TRUE(noted && noted->size() == 1U);
+    EXPECT_EQ(noted->front().run.mode, DeletionMode::link);
+    ASSERT_EQ(staging_folders_in(base).size(), 1U);
+    if (row.meanwhile) row.meanwhile(base / staging_folders_in(base).front() / "target");
+
+    const auto summary = recover_deletion_journal(journal, clock.clock(), host_deletion_file_system());
+    EXPECT_EQ(summary.finished, row.finished);
+    EXPECT_EQ(summary.restored, row.restored);
+    EXPECT_EQ(summary.closed, row.closed);
+    EXPECT_EQ(summary.deleted_targets, row.finished > 0 ? std::vector<fs::path>{link} : std::vector<fs::path>{});
+    const TreeSnapshot after = snapshot_tree(base);
+    const auto at_path = after.find("shortcut");
+    EXPECT_EQ(at_path == after.end() ? std::string() : at_path->second, row.at_path);
+    EXPECT_EQ(snapshot_tree(base / "keep"), keep_before);
+    EXPECT_EQ(snapshot_tree(victim), victim_before);
+    EXPECT_TRUE(staging_folders_in(base).empty());
+    EXPECT_FALSE(fs::exists(journal));
+    fs::remove(link);
+  }
+}
+
 // What is planted, between the crash and the next start, where the run's
 // staging folder stood; answers the folders that must come out untouched.
 struct Planted {
@@ -361,14 +421,20 @@ TEST_F(CrashedDeletion, AJournalThatCannotNoteTheRunKeepsTheItemInPlace) {
       {"journal without a file", [] -> std::shared_ptr<DeletionJournal> { return std::make_shared<FileDeletionJournal>(); },
        "has no file yet"},
   };
+  // A link beside them, and what it points to, stay too.
+  const fs::path link = base / "shortcut";
+  fs::create_symlink(base / "keep" / "a.txt", link);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const TreeSnapshot before = snapshot_tree(base);
     const Deleter deleter(host_deletion_file_system(), row.journal(), {});
-    for (const auto& item : {victim, base / "keep" / "a.txt"}) {
-      auto target = inspect_permanent_delete_target(item, deleter);
+    for (const auto& item : {victim, base / "keep" / "a.txt", link}) {
+      const bool is_link = item == link;
+      auto target = is_link ? inspect_permanent_delete_link(EntryRef{nullptr, item.native()}, deleter)
+                            : inspect_permanent_delete_target(item, deleter);
       ASSERT_TRUE(target);
-      auto result = permanently_delete_item(std::move(*target), 0, 0, deleter);
+      auto result = is_link ? permanently_delete_link(std::move(*target), deleter)
+                            : permanently_delete_item(std::move(*target), 0, 0, deleter);
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().message.starts_with("failed to record the deletion before moving the item: "))
           << result.error().message;

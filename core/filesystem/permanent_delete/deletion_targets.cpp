@@ -108,6 +108,27 @@ std::expected<PermanentDeleteTarget, PermanentDeleteError> inspect_permanent_del
   return target;
 }
 
+std::expected<PermanentDeleteTarget, PermanentDeleteError> inspect_permanent_delete_link(const EntryRef& entry,
+                                                                                         const Deleter& deleter) {
+  PermanentDeleteTarget target;
+  const bool named = entry.parent != nullptr;
+  // By path, the folders above it are opened without following a link when the run names it.
+  if (!named) target.path = absolute_path(std::filesystem::path(entry.name));
+  auto opened = open_deletion_link(named ? entry : EntryRef{nullptr, target.path.native()},
+                                   "failed to read deletion target metadata", "only a link can be removed as a link",
+                                   deleter.fs());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  target.metadata = opened->status;
+  target.identity = opened->status.identity;
+  target.handle = std::move(opened->handle);
+  if (named) {
+    target.folder = entry.parent;
+    target.folder_path = entry.folder_text;
+    target.name = std::string(entry.name);
+  }
+  return target;
+}
+
 std::expected<void, std::string> check_file_unchanged_since_scan(const PermanentDeleteTarget& target,
                                                                  const PermanentDeleteCandidate& candidate) {
   if (!target.metadata.is_regular_file()) return std::unexpected("only regular files can be permanently deleted");

@@ -48,6 +48,12 @@ struct SelectedFileDeletion {
 [[nodiscard]] std::expected<PermanentDeleteTarget, PermanentDeleteError> inspect_permanent_delete_target(
     const std::filesystem::path& path, const Deleter& deleter);
 
+// A symbolic link as the target of permanently_delete_link, opened without following it: by name
+// inside an open folder (`entry.folder_text` its path, kept by the caller for the run) or by its
+// absolute path. Anything but a link is refused.
+[[nodiscard]] std::expected<PermanentDeleteTarget, PermanentDeleteError> inspect_permanent_delete_link(
+    const EntryRef& entry, const Deleter& deleter);
+
 // Nothing when the file is a regular file whose size and modification time
 // (to the millisecond) are those the scan recorded; otherwise the refusal text.
 [[nodiscard]] std::expected<void, std::string> check_file_unchanged_since_scan(

@@ -127,7 +127,8 @@ inline TreeSnapshot snapshot_tree(const std::filesystem::path& root) {
   TreeSnapshot snapshot;
   for (auto it = std::filesystem::recursive_directory_iterator(root);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
-    const auto relative = std::filesystem::relative(it->path(), root).string();
+    // Lexically: a link must be named where it lies, not where it leads.
+    const auto relative = it->path().lexically_relative(root).string();
     if (it->is_symlink()) {
       snapshot[relative] = "link:" + std::filesystem::read_symlink(it->path()).string();
     } else if (it->is_directory()) {

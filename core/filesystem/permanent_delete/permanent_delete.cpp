@@ -72,12 +72,18 @@ struct StagedRun {
   [[nodiscard]] EntryRef staged_item() const { return EntryRef{staging.get(), kStagedName, staging_location}; }
 };
 
-std::expected<FileIdentity, PermanentDeleteError> verify_staged(const StagedRun& run, std::string_view link_refusal) {
-  auto opened = open_deletion_item(run.staged_item(), "failed to read staged target metadata", link_refusal, run.fs);
+constexpr std::string_view kStagedBecameLink = "the staged item became a link or reparse point";
+constexpr std::string_view kStagedNoLongerLink = "the staged item is no longer a link";
+
+// The identity of what is staged now: a link in the link mode, never a link in the others.
+std::expected<FileIdentity, PermanentDeleteError> verify_staged(const StagedRun& run) {
+  constexpr std::string_view kContext = "failed to read staged target metadata";
+  auto opened = run.mode == DeletionMode::link
+                    ? open_deletion_link(run.staged_item(), kContext, kStagedNoLongerLink, run.fs)
+                    : open_deletion_item(run.staged_item(), kContext, kStagedBecameLink, run.fs);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return opened->status.identity;
 }
-constexpr std::string_view kStagedBecameLink = "the staged item became a link or reparse point";
 
 // Closes the run's journal entry on every way out once it was written:
 // cleared, or kept for putting the item back when it was left in staging.
@@ -171,6 +177,7 @@ StepOutcome run_mode_step(const StagedRun& run, DeletionMode mode, const Cancell
   StepOutcome outcome;
   switch (mode) {
     case DeletionMode::file:
+    case DeletionMode::link:  // the link's own entry: what it points to is never reached
       if (auto removed = run.fs.remove(run.staged_item(), false); !removed) {
         outcome.result = std::unexpected(StepError::system(removed.error()));
       }
@@ -217,7 +224,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> after_failed_step(co
     if (step.progress) return *step.progress;
     return PermanentDeleteOutcome{expected_bytes, expected_files, false};
   }
-  auto identity = verify_staged(run, kStagedBecameLink);
+  auto identity = verify_staged(run);
   if (!identity || !same_object(*identity, run.target)) {
     log::error(kLogTarget, "permanent_delete_staging_identity_changed",
                {{"staging", bounded_display_path(run.staged_path())}, {"error", log::bounded_error_text(error.text)}});
@@ -243,6 +250,26 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> refuse_unless_direct
   if (target.metadata.is_directory()) return PermanentDeleteOutcome{};
   target.handle.close();
   return std::unexpected(permanent_delete_refusal(std::string(message)));
+}
+
+// The entry itself, never what a link points to, with its status read through the handle: a link
+// when `link` is true, anything but a link otherwise (else `refusal`).
+std::expected<OpenedItem, PermanentDeleteError> open_entry_expecting(const EntryRef& entry,
+                                                                     std::string_view metadata_context, bool link,
+                                                                     std::string_view refusal,
+                                                                     const DeletionFileSystem& fs) {
+  auto handle = fs.open_entry_at(entry);
+  if (!handle) {
+    return std::unexpected(
+        permanent_delete_io_error("failed to open the deletion target", StepError::system(handle.error())));
+  }
+  auto status = fs.status_of(*handle);
+  if (!status) return std::unexpected(permanent_delete_io_error(metadata_context, StepError::system(status.error())));
+  if (status->is_symlink() != link) return std::unexpected(permanent_delete_refusal(std::string(refusal)));
+  // Every later check compares this identity; an item without one could be
+  // swapped for another unseen.
+  if (!status->identity_known) return std::unexpected(permanent_delete_refusal(std::string(kIdentityUnreadable)));
+  return OpenedItem{std::move(*handle), *status};
 }
 
 }  // namespace
@@ -316,18 +343,14 @@ std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const EntryRe
                                                                    std::string_view metadata_context,
                                                                    std::string_view link_refusal,
                                                                    const DeletionFileSystem& fs) {
-  auto handle = fs.open_entry_at(entry);
-  if (!handle) {
-    return std::unexpected(
-        permanent_delete_io_error("failed to open the deletion target", StepError::system(handle.error())));
-  }
-  auto status = fs.status_of(*handle);
-  if (!status) return std::unexpected(permanent_delete_io_error(metadata_context, StepError::system(status.error())));
-  if (status->is_symlink()) return std::unexpected(permanent_delete_refusal(std::string(link_refusal)));
-  // Every later check compares this identity; an item without one could be
-  // swapped for another unseen.
-  if (!status->identity_known) return std::unexpected(permanent_delete_refusal(std::string(kIdentityUnreadable)));
-  return OpenedItem{std::move(*handle), *status};
+  return open_entry_expecting(entry, metadata_context, false, link_refusal, fs);
+}
+
+std::expected<OpenedItem, PermanentDeleteError> open_deletion_link(const EntryRef& entry,
+                                                                   std::string_view metadata_context,
+                                                                   std::string_view refusal,
+                                                                   const DeletionFileSystem& fs) {
+  return open_entry_expecting(entry, metadata_context, true, refusal, fs);
 }
 
 std::expected<FileIdentity, PermanentDeleteError> verify_staged_deletion_target(const std::filesystem::path& path,
@@ -410,6 +433,15 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
     run.opened_folder = std::move(*opened);
     run.folder = run.opened_folder.get();
   }
+  if (mode == DeletionMode::link) {
+    // Decided before anything is noted or made: the name must still hold the link inspected.
+    auto now = fs.status(run.item());
+    if (!now || !now->is_symlink() || now->identity != target.identity) {
+      auto refusal = permanent_delete_refusal(std::string(kLinkReplaced));
+      refusal.reason = CoreErrorReason::ItemChanged;
+      return std::unexpected(std::move(refusal));
+    }
+  }
   // The intent goes to disk before anything is made or moved: a run the
   // process does not live to end is then finished or undone at the next
   // start, and a staging folder never exists without its entry.
@@ -452,10 +484,11 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
                                                      StepError::system(moved.error())));
   }
 
-  auto identity = verify_staged(run, kStagedBecameLink);
+  auto identity = verify_staged(run);
   if (!identity || !same_object(*identity, target)) {
-    return std::unexpected(rollback_staged_permanent_delete(run, entry, std::string(kReplacedBeforeDeletion),
-                                                            CoreErrorReason::ItemChanged, 0, 0, false));
+    const std::string_view replaced = mode == DeletionMode::link ? kLinkReplaced : kReplacedBeforeDeletion;
+    return std::unexpected(
+        rollback_staged_permanent_delete(run, entry, std::string(replaced), CoreErrorReason::ItemChanged, 0, 0, false));
   }
 
   StepOutcome step = run_mode_step(run, mode, cancelled);
@@ -464,7 +497,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
   const DeletionProgress progress = step.progress.value_or(DeletionProgress{});
   if (mode == DeletionMode::contents && !step.staged_removed) {
     // The retained skeleton goes back to the path.
-    auto retained = verify_staged(run, kStagedBecameLink);
+    auto retained = verify_staged(run);
     if (!retained || !same_object(*retained, target)) {
       entry.left_in_staging();
       return std::unexpected(PermanentDeleteError{"the retained directory identity changed and could not be restored",
@@ -494,6 +527,9 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
       return PermanentDeleteOutcome{expected_bytes, expected_files, false};
     case DeletionMode::empty_directory:
       return PermanentDeleteOutcome{};
+    case DeletionMode::link:
+      // Like the scans, which measure no link, the amounts leave it out.
+      return PermanentDeleteOutcome{0, 0, true};
     case DeletionMode::cancellable_tree:
     case DeletionMode::contents:
       break;
@@ -532,6 +568,15 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_d
     return refused;
   }
   return run_staged_permanent_delete(std::move(target), 0, 0, DeletionMode::contents, cancelled, deleter);
+}
+
+std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_link(PermanentDeleteTarget target,
+                                                                                    const Deleter& deleter) {
+  if (!target.metadata.is_symlink()) {
+    target.handle.close();
+    return std::unexpected(permanent_delete_refusal("only a link can be removed as a link"));
+  }
+  return run_staged_permanent_delete(std::move(target), 0, 0, DeletionMode::link, {}, deleter);
 }
 
 std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_remove_empty_directory(

@@ -143,9 +143,15 @@ struct PermanentDeleteTarget {
 [[nodiscard]] std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_remove_empty_directory(
     PermanentDeleteTarget target, const Deleter& deleter);
 
+// A symbolic link, from inspect_permanent_delete_link: the link alone goes, what it points to is
+// never followed, opened or touched. Refused before anything is noted or moved when the entry at
+// its name is no longer the link inspected.
+[[nodiscard]] std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_link(
+    PermanentDeleteTarget target, const Deleter& deleter);
+
 // --- parts of the staged run -------------------------------------------------
 
-enum class DeletionMode : std::uint8_t { file, empty_directory, whole_tree, cancellable_tree, contents };
+enum class DeletionMode : std::uint8_t { file, empty_directory, whole_tree, cancellable_tree, contents, link };
 
 [[nodiscard]] std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent_delete(
     PermanentDeleteTarget target, std::uint64_t expected_bytes, std::uint64_t expected_files, DeletionMode mode,
@@ -171,6 +177,13 @@ struct OpenedItem {
                                                                                  std::string_view metadata_context,
                                                                                  std::string_view link_refusal,
                                                                                  const DeletionFileSystem& fs);
+// The link itself, opened without following it; anything but a link is refused with `refusal`.
+[[nodiscard]] std::expected<OpenedItem, PermanentDeleteError> open_deletion_link(const EntryRef& entry,
+                                                                                 std::string_view metadata_context,
+                                                                                 std::string_view refusal,
+                                                                                 const DeletionFileSystem& fs);
+// The entry is no longer the link that was inspected.
+inline constexpr std::string_view kLinkReplaced = "the link was replaced before deletion";
 
 struct RemainingAmounts {
   std::uint64_t bytes = 0;

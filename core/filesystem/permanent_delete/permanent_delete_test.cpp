@@ -110,6 +110,100 @@ TEST_F(StagedDelete, EveryModeRemovesItsItemAndReportsItsAmounts) {
   EXPECT_TRUE(staging_folders_in(base).empty());
 }
 
+// A link goes alone, by name inside its held folder or by its path, noted in the journal before it
+// moves: whatever it points to (a file, a folder with its contents, nothing) is never followed.
+TEST_F(StagedDelete, ALinkGoesAloneNotedInTheJournalAndWhatItPointsToStays) {
+  const std::vector<std::pair<std::string, fs::path>> links{
+      {"link-to-file", base / "keep" / "a.txt"}, {"link-to-folder", victim}, {"dangling", base / "nowhere"}};
+  for (const auto& [name, points_to] : links) fs::create_symlink(points_to, base / name);
+  const TreeSnapshot with_links = snapshot_tree(base);
+  std::vector<DeletionMode> noted_before_the_move;
+  faults.hook = [&](Step step, const fs::path&, const fs::path& to) -> std::optional<int> {
+    if (step != Step::rename || to.filename() != "target") return std::nullopt;
+    auto noted = read_deletion_journal(deleter.journal_file());
+    if (noted && noted->size() == 1) noted_before_the_move.push_back(noted->front().run.mode);
+    return std::nullopt;
+  };
+  auto held = open_folder_without_links(base, faults);
+  ASSERT_TRUE(held);
+  TreeSnapshot expected = with_links;
+  for (const auto& [name, points_to] : links) {
+    SCOPED_TRACE(name);
+    const bool by_path = name == "dangling";
+    auto target = inspect_permanent_delete_link(
+        by_path ? EntryRef{nullptr, (base / name).native()} : EntryRef{held->get(), name, base.native()}, deleter);
+    ASSERT_TRUE(target) << target.error().message;
+    auto outcome = permanently_delete_link(std::move(*target), deleter);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, (PermanentDeleteOutcome{0, 0, true}));
+    expected.erase(name);
+    EXPECT_EQ(snapshot_tree(base), expected);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(deleter.journal_file())));
+  }
+  EXPECT_EQ(noted_before_the_move, std::vector<DeletionMode>(links.size(), DeletionMode::link));
+  EXPECT_EQ(snapshot_tree(base), before);
+  EXPECT_TRUE(staging_folders_in(base).empty());
+
+  // Only a link is taken as one, and the link mode takes nothing else.
+  auto file = inspect_permanent_delete_link(EntryRef{nullptr, (base / "sibling.txt").native()}, deleter);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message, "only a link can be removed as a link");
+  EXPECT_FALSE(permanently_delete_link(inspect(base / "sibling.txt"), deleter));
+  EXPECT_EQ(snapshot_tree(base), before);
+}
+
+// A link replaced after it was inspected, by a file or by another link, stays replaced: found before
+// anything is noted, or (swapped once the run was noted) found staged and put back.
+TEST_F(StagedDelete, ALinkReplacedBeforeItsRemovalIsRefusedAndTheReplacementStays) {
+  const fs::path link = base / "link";
+  struct Replacement {
+    std::string what;
+    std::function<void()> replace;
+    std::string found;  // what the link's name holds afterwards
+  };
+  const std::vector<Replacement> replacements{
+      {"file", [&] { write_file(link, "the user's new file"); }, "file:the user's new file"},
+      {"another link", [&] { fs::create_symlink(base / "sibling.txt", link); },
+       "link:" + (base / "sibling.txt").string()},
+  };
+  for (const bool once_noted : {false, true}) {
+    for (const auto& [what, replace, found] : replacements) {
+      SCOPED_TRACE(what + (once_noted ? ", once noted" : ", before the run"));
+      fs::create_symlink(base / "keep" / "a.txt", link);
+      auto target = inspect_permanent_delete_link(EntryRef{nullptr, link.native()}, deleter);
+      ASSERT_TRUE(target) << target.error().message;
+      const auto swap = [&] {
+        fs::remove(link);
+        replace();
+      };
+      bool noted = false;
+      faults.hook = [&](Step step, const fs::path&, const fs::path&) -> std::optional<int> {
+        if (once_noted && step == Step::create_directory) {
+          noted = fs::exists(deleter.journal_file());
+          swap();
+        }
+        return std::nullopt;
+      };
+      if (!once_noted) swap();
+      auto outcome = permanently_delete_link(std::move(*target), deleter);
+      faults.hook = nullptr;
+      ASSERT_FALSE(outcome);
+      EXPECT_NE(outcome.error().message.find("the link was replaced before deletion"), std::string::npos)
+          << outcome.error().message;
+      EXPECT_EQ(outcome.error().reason, CoreErrorReason::ItemChanged);
+      EXPECT_FALSE(outcome.error().may_have_changed);
+      EXPECT_EQ(noted, once_noted);
+      TreeSnapshot replaced = before;
+      replaced["link"] = found;
+      EXPECT_EQ(snapshot_tree(base), replaced);
+      EXPECT_TRUE(staging_folders_in(base).empty());
+      EXPECT_FALSE(fs::exists(fs::symlink_status(deleter.journal_file())));
+      fs::remove(link);
+    }
+  }
+  EXPECT_EQ(snapshot_tree(base), before);
+}
+
 TEST_F(StagedDelete, AContentsDeletionKeepsFoldersThatWereEmptyAndPutsTheSkeletonBack) {
   auto outcome = permanently_delete_directory_contents(inspect(victim), {}, deleter);
   ASSERT_TRUE(outcome) << outcome.error().message;

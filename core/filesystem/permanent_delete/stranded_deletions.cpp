@@ -39,7 +39,8 @@ struct JournalRecord {
 };
 
 // Version 1 held only items left in staging, with their paths unescaped;
-// version 2 did not note the staging folder's identity.
+// version 2 did not note the staging folder's identity. The link mode came
+// later within version 3: a file without it reads as ever.
 inline constexpr std::uint32_t kJournalSchemaVersion = 3;
 inline constexpr std::uint32_t kEscapedPathsSchemaVersion = 2;
 
@@ -65,7 +66,8 @@ struct Enum<core::filesystem::permanent_delete::JournalAction> {
 template <>
 struct Enum<core::filesystem::permanent_delete::DeletionMode> {
   static constexpr std::string_view name = "DeletionMode";
-  static constexpr std::array<std::string_view, 5> names{"file", "emptyDirectory", "wholeTree", "tree", "contents"};
+  static constexpr std::array<std::string_view, 6> names{"file", "emptyDirectory", "wholeTree",
+                                                         "tree", "contents",       "link"};
 };
 template <>
 struct Record<core::filesystem::permanent_delete::JournalRecord> {
@@ -399,6 +401,7 @@ std::expected<void, std::string> finish_staged_run(const PendingDeletion& run, c
   const auto system_failure = [](const IoError& error) { return std::unexpected(system_error_text(error)); };
   switch (run.mode) {
     case DeletionMode::file:
+    case DeletionMode::link:
       if (auto removed = fs.remove(folders.staged(), false); !removed) return system_failure(removed.error());
       break;
     case DeletionMode::empty_directory:
@@ -443,8 +446,11 @@ Settled settle_entry(const JournalEntry& entry, const RunFolders& folders, const
               {{"target", bounded_display_path(run.target)}, {"staging", bounded_display_path(run.staged)}});
     return Settled::closed;
   }
-  auto opened =
-      open_deletion_item(folders.staged(), "failed to read staged target metadata", "the staged item is a link", fs);
+  // A link run finishes only on the very link it staged; any other run never on a link.
+  constexpr std::string_view kContext = "failed to read staged target metadata";
+  auto opened = run.mode == DeletionMode::link
+                    ? open_deletion_link(folders.staged(), kContext, "the staged item is no link", fs)
+                    : open_deletion_item(folders.staged(), kContext, "the staged item is a link", fs);
   const bool same = opened && opened->status.identity == run.identity;
   if (entry.action == JournalAction::finish && same) {
     auto finished = finish_staged_run(run, folders, fs);
