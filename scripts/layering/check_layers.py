@@ -21,6 +21,11 @@ Rules:
                  which stages, checks and journals every removal on the program's one deleter; the
                  allow-list keeps the few others (the host's one-entry primitive the engine calls,
                  a stand-in machine's own facility), each with its reason;
+  entry-removal  a source in core/ or app/ removes one entry itself (the host's remove_at, unlink,
+                 unlinkat, rmdir, the C library's ::remove) outside the deletion engine: the
+                 areas' code lives there, and an entry of the user's removed that way is neither
+                 checked nor journalled. The allow-list keeps the program's own files (its logs,
+                 records, drafts, scratch copies), each with its reason;
   tree-walk      a source in core/ walks a tree with std::filesystem's recursive iterator: every
                  walk of a tree goes through the walk the disk analysis uses
                  (core/filesystem/storage_traversal.h), which reads each entry once relative to
@@ -1126,6 +1131,30 @@ def loop_lines(code: str) -> set[int]:
     return inside
 
 
+# The removal of one entry through the host's primitive or the C library; std::remove (the
+# algorithm) is not a removal, and std::filesystem's is the fs-removal rule's.
+# A member of the same name (a list's unlink) and a function's own definition are neither.
+ENTRY_REMOVAL_RE = re.compile(
+    r'(?<![\w.>])(?<!\bvoid )(?<!\bbool )(?:remove_at|unlinkat|unlink|rmdir)\s*\(|(?<![\w:])::remove\s*\(')
+ENTRY_REMOVAL_LAYERS = ("core/", "app/")
+
+
+def entry_removal_violations(root: Path) -> list[Violation]:
+    violations = []
+    for rel in source_files(root):
+        if not rel.startswith(ENTRY_REMOVAL_LAYERS) or rel.startswith(DELETION_ENGINE) or is_test_support(rel):
+            continue
+        code = without_comments_and_literals((root / rel).read_text(encoding="utf-8", errors="replace"))
+        for number, line in enumerate(code.splitlines(), start=1):
+            if ENTRY_REMOVAL_RE.search(line):
+                violations.append(Violation(
+                    "entry-removal", rel,
+                    f"{rel}:{number}: entry-removal: removes an entry outside the deletion engine; delete user "
+                    "data through the area's deleter (core/filesystem/permanent_delete/deleter.h), or list the "
+                    "program's own file with its reason"))
+    return violations
+
+
 def tree_removal_violations(root: Path) -> list[Violation]:
     violations = []
     for rel in source_files(root):
@@ -1155,7 +1184,7 @@ class AllowList:
 
 FILE_RULES = {"up-layer", "host-header", "platform-linux", "detach", "fs-removal", "raw-thread", "singleton",
               "global", "descriptor-walk", "test-wait", "machine-clock", "process-table"}
-FILE_RULES |= {"tree-removal"}
+FILE_RULES |= {"tree-removal", "entry-removal"}
 
 
 def read_allow_list(path: Path) -> AllowList:
@@ -1229,6 +1258,7 @@ def check(root: Path, allow_list: Path, string_error_ceiling: int = STRING_ERROR
                   + folder_cycles
                   + subsystem_cycles)
     violations += tree_removal_violations(root)
+    violations += entry_removal_violations(root)
     allowed = read_allow_list(allow_list)
     problems = list(allowed.errors) + cmake_layer_problems(root) + string_error_problems(
         root, string_error_ceiling)

@@ -171,9 +171,9 @@ class LayeringCheck(unittest.TestCase):
             cycle app/run
             """)
         self.assertEqual(self.check(), [
-            "allow-list:1: expected '<file> <rule>...' with rules from descriptor-walk, detach, fs-removal, global, host-header, machine-clock, "
+            "allow-list:1: expected '<file> <rule>...' with rules from descriptor-walk, detach, entry-removal, fs-removal, global, host-header, machine-clock, "
             "platform-linux, process-table, raw-thread, singleton, test-wait, tree-removal, up-layer",
-            "allow-list:2: expected '<file> <rule>...' with rules from descriptor-walk, detach, fs-removal, global, host-header, machine-clock, "
+            "allow-list:2: expected '<file> <rule>...' with rules from descriptor-walk, detach, entry-removal, fs-removal, global, host-header, machine-clock, "
             "platform-linux, process-table, raw-thread, singleton, test-wait, tree-removal, up-layer",
             "allow-list:3: a cycle needs two folders or more"])
 
@@ -686,7 +686,11 @@ class TreeRemovalCheck(unittest.TestCase):
             "the area's deleter (core/filesystem/permanent_delete/deleter.h)" for rel, line in self.REFUSED_LINES.items()))
 
     def test_the_engine_tests_mentions_and_single_removals_pass(self):
-        self.assertEqual(self.check(self.PASSING), [])
+        # The single removals are the entry-removal rule's; as the program's own files they are listed.
+        own = "".join(f"# the program's own file\n{rel} entry-removal\n"
+                      for rel in ("core/shared/notes.cpp", "core/history/prune.cpp"))
+        self.assertEqual(self.check(self.PASSING, own), [])
+
 
     def test_a_listed_file_passes_and_a_listing_that_no_longer_removes_a_tree_is_refused(self):
         listed = "platform/windows/api/standin/recycle_bin.cpp"
@@ -694,6 +698,49 @@ class TreeRemovalCheck(unittest.TestCase):
         self.assertEqual(self.check({listed: self.REFUSED["core/cleanup/sweep.cpp"]}, allow), [])
         self.assertEqual(self.check({listed: "void f() {}\n"}, allow), [
             f"allow-list: {listed} no longer violates tree-removal; remove it from the allow-list"])
+
+
+class EntryRemovalCheck(unittest.TestCase):
+    """In the areas' layers one entry is removed only by the deletion engine, or listed as the program's own."""
+
+    REFUSED = {
+        "core/cleanup/link.cpp": "void f(int fd, const std::string& n) {\n  (void)host::remove_at(fd, n.c_str(), false);\n}\n",
+        "core/privacy/trace.cpp": "void f(const char* p) {\n  ::unlink(p);\n}\n",
+        "app/commands/drop.cpp": "void f(int fd, const char* n) {\n  unlinkat(fd, n, 0);\n}\n",
+        "core/duplicates/copy.cpp": "void f(const char* p) {\n  if (::remove(p) != 0) return;\n}\n",
+        "core/startup/lock.cpp": "void f(const char* p) {\n  rmdir(p);\n}\n",
+    }
+    PASSING = {
+        # The engine's folder, a test, the algorithm std::remove, a list's own unlink, a mention,
+        # and the layers below the areas (the host's primitive lives in platform/).
+        "core/filesystem/permanent_delete/staged.cpp": REFUSED["core/cleanup/link.cpp"],
+        "core/cleanup/link_test.cpp": REFUSED["core/cleanup/link.cpp"],
+        "core/shared/lists.cpp": ("void f(std::vector<int>& v, Walker& w, Node& n) {\n"
+                                  "  v.erase(std::remove(v.begin(), v.end(), 0), v.end());\n  w.unlink(n);\n"
+                                  "  walker_->unlink(n);\n}\nvoid unlink(Node& node) {}\n"
+                                  "// never host::remove_at(p) here\nconstexpr std::string_view t = \"unlink(p)\";\n"),
+        "platform/linux/host/entry.cpp": REFUSED["core/privacy/trace.cpp"],
+    }
+
+    def check(self, files, allow=""):
+        return TreeRemovalCheck.check(self, files, allow)
+
+    def test_each_form_of_one_removal_in_the_areas_layers_is_refused(self):
+        refused = sorted(problem.split(": entry-removal: ")[0]
+                         for problem in self.check(self.REFUSED) if ": entry-removal: " in problem)
+        self.assertEqual(refused, sorted(f"{rel}:2" for rel in self.REFUSED))
+
+    def test_the_engine_tests_the_algorithm_a_lists_unlink_and_the_host_pass(self):
+        self.assertEqual(self.check(self.PASSING), [])
+
+    def test_the_programs_own_file_listed_passes_and_a_stale_listing_is_refused(self):
+        listed = "core/history/own_record.cpp"
+        allow = f"# the history's own record\n{listed} entry-removal\n"
+        self.assertEqual(self.check({listed: self.REFUSED["core/privacy/trace.cpp"]}, allow), [])
+        self.assertEqual(self.check({listed: "void f() {}\n"}, allow), [
+            f"allow-list: {listed} no longer violates entry-removal; remove it from the allow-list"])
+
+
 
 if __name__ == "__main__":
     unittest.main()
