@@ -241,12 +241,13 @@ FS_REMOVAL_RE = re.compile(r'\b(?:std::filesystem|fs)\s*::\s*(?:remove_all|remov
 DELETION_ENGINE = "core/filesystem/permanent_delete/"
 
 
-def core_code_violations(root: Path, pattern: re.Pattern, rule: str, advice: str, exempt) -> list[Violation]:
-    """Each line of code (comments and literals aside) of a source in core/ that matches `pattern`,
-    outside the files `exempt` names."""
+def core_code_violations(root: Path, pattern: re.Pattern, rule: str, advice: str, exempt,
+                         layers: tuple[str, ...] = ("core/",)) -> list[Violation]:
+    """Each line of code (comments and literals aside) of a source in `layers` (core/ alone unless
+    named) that matches `pattern`, outside the files `exempt` names."""
     violations = []
     for rel in source_files(root):
-        if not rel.startswith("core/") or is_test_support(rel) or exempt(rel):
+        if not rel.startswith(layers) or is_test_support(rel) or exempt(rel):
             continue
         text = without_comments_and_literals((root / rel).read_text(encoding="utf-8", errors="replace"))
         for number, line in enumerate(text.splitlines(), start=1):
@@ -1140,19 +1141,11 @@ ENTRY_REMOVAL_LAYERS = ("core/", "app/")
 
 
 def entry_removal_violations(root: Path) -> list[Violation]:
-    violations = []
-    for rel in source_files(root):
-        if not rel.startswith(ENTRY_REMOVAL_LAYERS) or rel.startswith(DELETION_ENGINE) or is_test_support(rel):
-            continue
-        code = without_comments_and_literals((root / rel).read_text(encoding="utf-8", errors="replace"))
-        for number, line in enumerate(code.splitlines(), start=1):
-            if ENTRY_REMOVAL_RE.search(line):
-                violations.append(Violation(
-                    "entry-removal", rel,
-                    f"{rel}:{number}: entry-removal: removes an entry outside the deletion engine; delete user "
-                    "data through the area's deleter (core/filesystem/permanent_delete/deleter.h), or list the "
-                    "program's own file with its reason"))
-    return violations
+    return core_code_violations(
+        root, ENTRY_REMOVAL_RE, "entry-removal",
+        "removes an entry outside the deletion engine; delete user data through the area's deleter "
+        "(core/filesystem/permanent_delete/deleter.h), or list the program's own file with its reason",
+        lambda rel: rel.startswith(DELETION_ENGINE), ENTRY_REMOVAL_LAYERS)
 
 
 def tree_removal_violations(root: Path) -> list[Violation]:
