@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -697,12 +698,13 @@ class CleanupScanRun {
     }
     std::vector<std::string> mount_points;
     for (const auto& v : volumes_) mount_points.push_back(v.mount_point.native());
-    const std::vector<bool> may_apply(applicable_flags_.begin(), applicable_flags_.end());
-    std::unique_ptr<bool[]> flag_array(new bool[may_apply.size() + 1]);
-    for (std::size_t i = 0; i < may_apply.size(); ++i) flag_array[i] = may_apply[i];
-    auto plan =
-        rules::build_cleanup_scan_plan(std::move(loaded_), std::span<const bool>(flag_array.get(), may_apply.size()),
-                                       mount_points, walkable_rule_platform(services_));
+    // The plan reads the flags as bools side by side, which neither the kept chars nor a
+    // std::vector<bool> are.
+    const auto may_apply = std::make_unique<bool[]>(applicable_flags_.size() + 1);
+    std::ranges::transform(applicable_flags_, may_apply.get(), [](char flag) { return flag != 0; });
+    auto plan = rules::build_cleanup_scan_plan(std::move(loaded_),
+                                               std::span<const bool>(may_apply.get(), applicable_flags_.size()),
+                                               mount_points, walkable_rule_platform(services_));
     if (!plan) return scan_failed(std::move(plan.error().diagnostic));
     plan_ = std::move(*plan);
     plan_.ages_at = ages_moment(clock_);

@@ -146,9 +146,11 @@ void SingleInstance::serve() {
     std::string message;
     const auto deadline = platform::elevation::socket_deadline(clock_, kSecondStartLimit);
     char buffer[4096];
-    while (same_user && message.size() < kMaxMessage && message.find('\n') == std::string::npos) {
-      auto n = platform::elevation::receive_before(platform::host::NativeDescriptor{peer}, buffer, clock_, deadline);
+    // Only what just came can hold the line's end: the message is never searched again from its start.
+    for (bool ended = false; same_user && !ended && message.size() < kMaxMessage;) {
+      auto n = platform::elevation::receive_before(peer, buffer, clock_, deadline);
       if (!n || *n == 0) break;
+      ended = std::string_view(buffer, *n).find('\n') != std::string_view::npos;
       message.append(buffer, *n);
     }
     ::close(peer);

@@ -634,6 +634,16 @@ class LayeringCheck(unittest.TestCase):
                 self.assertEqual(check_layers.is_host_header(name), host)
 
 
+def problems_with(files, allow=""):
+    """The problems of the clean tree with `files` added, in a folder of this call's own."""
+    with tempfile.TemporaryDirectory() as folder:
+        root = Path(folder)
+        for rel, text in {**CLEAN_TREE, **files}.items():
+            (root / rel).parent.mkdir(parents=True, exist_ok=True)
+            (root / rel).write_text(text)
+        (root / "allow-list").write_text(allow)
+        return check_layers.check(root, root / "allow-list")
+
 
 class TreeRemovalCheck(unittest.TestCase):
     """Only the deletion engine removes a tree; everything else is refused unless listed with a reason."""
@@ -669,14 +679,7 @@ class TreeRemovalCheck(unittest.TestCase):
     }
 
     def check(self, files, allow=""):
-        """The problems of the clean tree with `files` added, in a folder of this call's own."""
-        with tempfile.TemporaryDirectory() as folder:
-            root = Path(folder)
-            for rel, text in {**CLEAN_TREE, **files}.items():
-                (root / rel).parent.mkdir(parents=True, exist_ok=True)
-                (root / rel).write_text(text)
-            (root / "allow-list").write_text(allow)
-            return check_layers.check(root, root / "allow-list")
+        return problems_with(files, allow)
 
     def test_every_form_of_tree_removal_outside_the_engine_is_refused_in_every_product_layer(self):
         # Other rules may refuse the same lines (fs-removal, descriptor-walk); this one must refuse each.
@@ -690,7 +693,6 @@ class TreeRemovalCheck(unittest.TestCase):
         own = "".join(f"# the program's own file\n{rel} entry-removal\n"
                       for rel in ("core/shared/notes.cpp", "core/history/prune.cpp"))
         self.assertEqual(self.check(self.PASSING, own), [])
-
 
     def test_a_listed_file_passes_and_a_listing_that_no_longer_removes_a_tree_is_refused(self):
         listed = "platform/windows/api/standin/recycle_bin.cpp"
@@ -723,7 +725,7 @@ class EntryRemovalCheck(unittest.TestCase):
     }
 
     def check(self, files, allow=""):
-        return TreeRemovalCheck.check(self, files, allow)
+        return problems_with(files, allow)
 
     def test_each_form_of_one_removal_in_the_areas_layers_is_refused(self):
         refused = sorted(problem.split(": entry-removal: ")[0]
@@ -739,7 +741,6 @@ class EntryRemovalCheck(unittest.TestCase):
         self.assertEqual(self.check({listed: self.REFUSED["core/privacy/trace.cpp"]}, allow), [])
         self.assertEqual(self.check({listed: "void f() {}\n"}, allow), [
             f"allow-list: {listed} no longer violates entry-removal; remove it from the allow-list"])
-
 
 
 if __name__ == "__main__":

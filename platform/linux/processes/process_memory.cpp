@@ -44,8 +44,9 @@ std::optional<std::uint64_t> resident_bytes(const fs::path& proc, std::uint32_t 
 // Read as it was when the process started: through a link re-pointed since, the file the argument
 // names now is not known to be the one the process runs.
 std::optional<resources::ResolvedFile> program_file_of(const fs::path& root, const fs::path& folder,
-                                            const std::optional<fs::path>& working_directory, std::string_view argument,
-                                            resources::ProgramArgument kind, std::uint64_t start_time) {
+                                                       const std::optional<fs::path>& working_directory,
+                                                       std::string_view argument, resources::ProgramArgument kind,
+                                                       std::uint64_t start_time) {
   if (kind == resources::ProgramArgument::Program && argument.find('/') == std::string_view::npos) return std::nullopt;
   auto read = file_read_by_process(folder, working_directory, argument, start_time);
   if (!read) return std::nullopt;
@@ -57,35 +58,33 @@ std::optional<resources::ResolvedFile> program_file_of(const fs::path& root, con
   return resources::ResolvedFile{fs::path("/") / relative, seen.identity, read->certain};
 }
 
+// The strings of a table the kernel lays out one after another, each ended by a NUL (a command
+// line, an environment), at most `most` of them; an empty one between two NULs is kept.
+std::vector<std::string> nul_separated(std::string_view text, std::size_t most) {
+  std::vector<std::string> strings;
+  while (!text.empty() && strings.size() < most) {
+    const auto end = std::min(text.find('\0'), text.size());
+    strings.emplace_back(text.substr(0, end));
+    text = end == text.size() ? std::string_view() : text.substr(end + 1);
+  }
+  return strings;
+}
+
 // A process's environment, whole; nothing past this size, whose end would be cut off.
 constexpr std::size_t kMaxEnvironmentBytes = 256 * 1024;
 
 std::optional<std::vector<std::string>> environment_of(const fs::path& folder) {
   const auto text = read_file_start(folder / "environ", kMaxEnvironmentBytes + 1);
   if (!text || text->size() > kMaxEnvironmentBytes) return std::nullopt;
-  std::vector<std::string> entries;
-  std::string_view rest(*text);
-  while (!rest.empty()) {
-    const auto end = std::min(rest.find('\0'), rest.size());
-    entries.emplace_back(rest.substr(0, end));
-    rest = end == rest.size() ? std::string_view() : rest.substr(end + 1);
-  }
-  return entries;
+  return nul_separated(*text, std::numeric_limits<std::size_t>::max());
 }
 
 // What a process whose executable runs other programs runs: its command line and working folder.
 // The command line is read only for these, because reading it takes the process's memory lock.
 void read_program_of(const fs::path& root, const fs::path& folder, resources::ProcessMemory& process) {
-  std::vector<std::string> command_line;
   const auto cmdline = read_file_start(folder / "cmdline", resources::kMaxProgramArgumentBytes);
-  if (cmdline) {
-    std::string_view rest(*cmdline);
-    while (!rest.empty() && command_line.size() < resources::kMaxProgramArguments) {
-      const auto end = std::min(rest.find('\0'), rest.size());
-      command_line.emplace_back(rest.substr(0, end));
-      rest = end == rest.size() ? std::string_view() : rest.substr(end + 1);
-    }
-  }
+  const auto command_line =
+      cmdline ? nul_separated(*cmdline, resources::kMaxProgramArguments) : std::vector<std::string>{};
   std::error_code error;
   std::optional<fs::path> working_directory = fs::read_symlink(folder / "cwd", error);
   if (error) working_directory.reset();
@@ -99,7 +98,7 @@ void read_program_of(const fs::path& root, const fs::path& folder, resources::Pr
 
 // One process of the reading; nothing when it ended while it was read.
 std::optional<resources::ProcessMemory> process_memory_of(const fs::path& root, const fs::path& proc,
-                                               ProcProcess process) {
+                                                          ProcProcess process) {
   const auto resident = resident_bytes(proc, process.identity.pid);
   if (!resident) return std::nullopt;
   const auto folder = proc / std::to_string(process.identity.pid);
@@ -134,7 +133,8 @@ std::optional<std::vector<resources::ProcessMemory>> read_processes_memory(const
   return list;
 }
 
-std::optional<resources::ProcessMemory> read_process_memory_of(const host::ProcessIdentity& identity, const fs::path& root) {
+std::optional<resources::ProcessMemory> read_process_memory_of(const host::ProcessIdentity& identity,
+                                                               const fs::path& root) {
   const fs::path proc = proc_root_under(root);
   auto process = read_proc_process(identity.pid, proc);
   if (!process || process->identity != identity) return std::nullopt;
